@@ -1,0 +1,46 @@
+# Helpers shared by every folder of the project.
+
+# Warnings on our own code only (never on generated or system headers).
+function(velnor_warnings target)
+    target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter)
+endfunction()
+
+# velnor_library(NAME [SHARED|STATIC] SOURCES ... LIBS ...)
+# One library target per folder; static unless SHARED is given.
+function(velnor_library name)
+    cmake_parse_arguments(ARG "SHARED" "" "SOURCES;LIBS;INCLUDES" ${ARGN})
+    if(ARG_SHARED)
+        add_library(${name} SHARED ${ARG_SOURCES})
+    else()
+        add_library(${name} STATIC ${ARG_SOURCES})
+    endif()
+    target_link_libraries(${name} PUBLIC ${ARG_LIBS})
+    if(ARG_INCLUDES)
+        target_include_directories(${name} PUBLIC ${ARG_INCLUDES})
+    endif()
+    velnor_warnings(${name})
+endfunction()
+
+# velnor_test(NAME SOURCES ... LIBS ... [LABELS ...] [ENV ...] [TIMEOUT s] [SERIAL])
+# A GoogleTest executable registered with CTest. Every test finds the bundle of the build tree
+# through VELNOR_BUNDLE_ROOT. LABELS: "network" (opens sockets), "display" (needs Xvfb),
+# "dbus" (needs the system bus and avahi-daemon).
+function(velnor_test name)
+    cmake_parse_arguments(ARG "SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+    add_executable(${name} ${ARG_SOURCES})
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/bin)
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock)
+    target_compile_definitions(${name} PRIVATE
+        VELNOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}" VELNOR_BUILD_DIR="${CMAKE_BINARY_DIR}")
+    velnor_warnings(${name})
+    if(NOT ARG_TIMEOUT)
+        set(ARG_TIMEOUT 300)
+    endif()
+    add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+    set(env VELNOR_BUNDLE_ROOT=${CMAKE_BINARY_DIR} ${ARG_ENV})
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}" TIMEOUT ${ARG_TIMEOUT}
+        LABELS "${ARG_LABELS}")
+    if(ARG_SERIAL)
+        set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
+    endif()
+endfunction()

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Builds the release tree with the benchmarks and runs them. Each benchmark measures our code
+# against a peer in the same run and prints the ratio. Extra arguments go to every benchmark,
+# e.g. --benchmark_filter=Base64. Run as root on Debian 12 (network benchmarks use loopback only).
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${VELNOR_BUILD:-$root/build}"
+
+"$root/scripts/install-deps.sh"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELNOR_TESTS=OFF -DVELNOR_BENCH=ON >/dev/null
+cmake --build "$build" -j "$(nproc)"
+
+found=0
+for bench in "$build"/bench/bin/*; do
+    [ -x "$bench" ] || continue
+    found=1
+    echo "== $(basename "$bench")"
+    VELNOR_BUNDLE_ROOT="$build" "$bench" "$@"
+done
+[ $found -eq 1 ] || echo "No benchmarks are built yet."

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the application, and starts it with its embedded local bus
+# and the simulated devices. Extra arguments go to the application. Run as root on Debian 12.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${VELNOR_BUILD:-$root/build}"
+
+"$root/scripts/install-deps.sh"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELNOR_TESTS=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)"
+
+app="$build/bin/velnor-y2"
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+    cat >&2 <<MSG
+No display found. To run the application on a virtual display:
+    xvfb-run -a -s "-screen 0 1920x1080x24" bash $root/scripts/run.sh
+MSG
+    exit 2
+fi
+# The web views' sandbox refuses to run as root.
+[ "$(id -u)" -eq 0 ] && export QTWEBENGINE_DISABLE_SANDBOX=1
+exec "$app" "$@"

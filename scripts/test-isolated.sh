@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Runs inside `unshare --net --mount` (see test.sh): starts the test services, runs ctest, and
+# stops the services again by their own process ids. Arguments: BUILD JOBS [ctest args...]
+set -euo pipefail
+build="$1"; jobs="$2"; shift 2
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+
+scratch="$(mktemp -d /tmp/velnor-test.XXXXXX)"
+chmod 0700 "$scratch"
+export VELNOR_TEST_LOGS="$build/test-logs"
+rm -rf "$VELNOR_TEST_LOGS"; mkdir -p "$VELNOR_TEST_LOGS"
+
+# shellcheck source=test-services.sh
+source "$here/test-services.sh"
+cleanup_all() { services_cleanup; rm -rf "$scratch"; }
+trap cleanup_all EXIT
+
+start_loopback
+start_dbus || echo "warning: no D-Bus system bus; tests that need it will skip" >&2
+start_avahi || echo "warning: no avahi-daemon; Bonjour tests will skip" >&2
+start_xvfb || echo "warning: no Xvfb; screenshot tests will skip" >&2
+
+# A home of its own, so that no test reads or writes the user's settings.
+export HOME="$scratch/home" XDG_CONFIG_HOME="$scratch/home/.config" \
+       XDG_DATA_HOME="$scratch/home/.local/share" XDG_CACHE_HOME="$scratch/home/.cache" \
+       XDG_RUNTIME_DIR="$scratch/runtime"
+mkdir -p "$HOME" "$XDG_RUNTIME_DIR"; chmod 0700 "$XDG_RUNTIME_DIR"
+export QT_QPA_PLATFORM=offscreen
+export QTWEBENGINE_DISABLE_SANDBOX=1
+export QTWEBENGINE_CHROMIUM_FLAGS="--disable-gpu"
+export AVAHI_COMPAT_NOWARN=1
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=0}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$here/lsan.supp:print_suppressions=0}"
+
+status=0
+ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$jobs" "$@" || status=$?
+exit "$status"

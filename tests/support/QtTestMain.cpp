@@ -1,0 +1,13 @@
+#include <QApplication>
+
+#include <gtest/gtest.h>
+
+int main(int argc, char **argv)
+{
+    // Tests that grab the screen ask for a real display before the application is made.
+    if (qEnvironmentVariableIsSet("VELNOR_TEST_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", qgetenv("VELNOR_TEST_PLATFORM"));
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,53 @@
+#include "TestSupport.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QSet>
+#include <QThread>
+
+namespace testsupport {
+
+QString artifactFolder()
+{
+    QString folder = qEnvironmentVariable("VELNOR_TEST_LOGS");
+    if (folder.isEmpty())
+        folder = QStringLiteral(VELNOR_BUILD_DIR "/test-logs");
+    QDir().mkpath(folder);
+    return folder;
+}
+
+bool waitFor(const std::function<bool()> &condition, std::chrono::milliseconds timeout)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > timeout.count())
+            return condition();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(5);
+    }
+    return true;
+}
+
+int distinctColours(const QImage &image, int cap)
+{
+    QSet<QRgb> colours;
+    const QImage argb = image.convertToFormat(QImage::Format_ARGB32);
+    for (int y = 0; y < argb.height(); ++y) {
+        const auto *line = reinterpret_cast<const QRgb *>(argb.constScanLine(y));
+        for (int x = 0; x < argb.width(); ++x) {
+            colours.insert(line[x]);
+            if (colours.size() >= cap)
+                return cap;
+        }
+    }
+    return colours.size();
+}
+
+int openFileDescriptors()
+{
+    return QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size();
+}
+
+} // namespace testsupport
