@@ -44,3 +44,19 @@ function(velnor_test name)
         set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
     endif()
 endfunction()
+
+# velnor_module(NAME SOURCES ... LIBS ... [OUTPUT_DIR dir])
+# A driver or agent module: a shared library "<NAME>.so" (no "lib" prefix) that the bus loads by
+# name with velnor_load_driver. Modules of the product go into the bundle's lib/velnor-y2/;
+# test modules name another OUTPUT_DIR and are found through VELNOR_MODULE_PATH.
+function(velnor_module name)
+    cmake_parse_arguments(ARG "" "OUTPUT_DIR" "SOURCES;LIBS" ${ARGN})
+    add_library(${name} MODULE ${ARG_SOURCES})
+    set_target_properties(${name} PROPERTIES PREFIX "" C_VISIBILITY_PRESET hidden
+        CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+    if(ARG_OUTPUT_DIR)
+        set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${ARG_OUTPUT_DIR})
+    endif()
+    target_link_libraries(${name} PRIVATE velnor ${ARG_LIBS})
+    velnor_warnings(${name})
+endfunction()

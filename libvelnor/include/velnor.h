@@ -1,0 +1,552 @@
+/*
+ * velnor.h — the VELNOR device bus.
+ *
+ * Devices (cameras, mounts, focusers, agents, ...) and clients (the application, agents, remote
+ * programs) meet on one bus. A device defines properties — named vectors of text, number,
+ * switch, light or BLOB items — updates and deletes them; every attached client learns of each
+ * definition, update and deletion through its callbacks, and changes a property by name, which
+ * reaches the device that owns it.
+ *
+ * The bus of one process holds:
+ *   - local devices: records attached with velnor_attach_device, from the application itself or
+ *     from driver modules loaded with velnor_load_driver, and the devices of INDI driver
+ *     executables started with velnor_start_subprocess;
+ *   - remote devices: the devices of every server connected with velnor_connect_server, named
+ *     "<device> @ <suffix>" and marked is_remote;
+ *   - clients: records attached with velnor_attach_client, and the remote clients of the local
+ *     server started with velnor_server_start, which serves every local device.
+ *
+ * Wire protocol: INDI XML over TCP (and over the standard input and output of driver
+ * executables). Peers of this library announce version 2.0 (record version 512) and then use
+ * two extensions: a number item's target, and BLOBs delivered by URL (fetched with a plain
+ * HTTP GET from the same port). Any other peer is an INDI 1.7 peer (legacy, version below 512)
+ * and gets plain INDI 1.7.
+ *
+ * Threads, in one paragraph: every function may be called from any thread, including from
+ * inside any callback of this library (device callbacks define, update, load and unload drivers
+ * from inside themselves). The library never holds a lock of its own while it calls back. Each
+ * client receives its events in order, define before any update or delete of that property, on
+ * a dispatcher thread of its own, so one client that blocks in a callback delays no other client
+ * and no socket. Device callbacks (enumerate_properties, change_property, enable_blob) run on
+ * the thread that asked: a client's change call, a remote connection's reader, or the attaching
+ * thread.
+ *
+ * Records: the library hands each client one record per (device, property) while the property is
+ * defined. A repeated define passes the same record, updated in place; a property defined again
+ * after its delete gets a new record. The library writes values into a client-side record on the
+ * client's dispatcher thread, under the record's lock (velnor_property_lock), right before the
+ * callback that announces them. A record stays readable for as long as someone holds a reference
+ * (velnor_property_retain); the library holds one from the define until the delete callback has
+ * returned. Text values and inline BLOB bytes must be copied under the record's lock; numbers,
+ * switches, lights and states may be read at any time (a read may see a value from the update
+ * in progress).
+ *
+ * Every function returns velnor_result where it can fail; 0 is success.
+ */
+#ifndef VELNOR_H
+#define VELNOR_H
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__)
+#define VELNOR_EXPORT __attribute__((visibility("default")))
+#else
+#define VELNOR_EXPORT
+#endif
+
+/* ---------------------------------------------------------------------------------------------
+ * Sizes and versions
+ * ------------------------------------------------------------------------------------------- */
+
+#define VELNOR_NAME_SIZE 128  /* device, property, group and item names; BLOB formats */
+#define VELNOR_VALUE_SIZE 512 /* labels, number formats, BLOB URLs */
+#define VELNOR_PATH_SIZE 1024 /* subprocess paths */
+
+/* Protocol versions as records carry them: major * 256 + minor. */
+#define VELNOR_VERSION_2_0 512
+#define VELNOR_VERSION_INDI_1_7 263
+#define VELNOR_VERSION_MAJOR 2
+#define VELNOR_VERSION_MINOR 0
+#define VELNOR_VERSION_BUILD 324
+
+#define VELNOR_MAX_SUBPROCESSES 10
+#define VELNOR_DEFAULT_TCP_PORT 7624
+
+/* ---------------------------------------------------------------------------------------------
+ * Enumerations (the values are fixed: they travel in records and settings)
+ * ------------------------------------------------------------------------------------------- */
+
+typedef enum {
+    VELNOR_OK = 0,
+    VELNOR_FAILED = 1,             /* generic failure, reason in the log */
+    VELNOR_INVALID_ARGUMENT = 2,   /* NULL record, empty name, bad count */
+    VELNOR_NOT_FOUND = 3,          /* no such device, property, driver or file */
+    VELNOR_IO_ERROR = 4,           /* socket, pipe or file failure */
+    VELNOR_PROTOCOL_ERROR = 5,     /* the peer spoke something that is not INDI XML */
+    VELNOR_ALREADY_LOADED = 6,     /* the driver is loaded already; taken as loaded */
+    VELNOR_ACCESS_DENIED = 7,      /* access token missing or wrong */
+    VELNOR_NO_FREE_ENTRY = 8,      /* the subprocess table is full */
+    VELNOR_UNSUPPORTED_CPU = 9,    /* a driver module built for another processor */
+    VELNOR_INCOMPATIBLE_ABI = 10,  /* a driver module built for another library version */
+    VELNOR_NOT_RUNNING = 11,       /* velnor_start has not run, or the server is not running */
+} velnor_result;
+
+typedef enum {
+    VELNOR_STATE_IDLE = 0,
+    VELNOR_STATE_OK = 1,
+    VELNOR_STATE_BUSY = 2,
+    VELNOR_STATE_ALERT = 3,
+} velnor_property_state;
+
+typedef enum {
+    VELNOR_TYPE_TEXT = 1,
+    VELNOR_TYPE_NUMBER = 2,
+    VELNOR_TYPE_SWITCH = 3,
+    VELNOR_TYPE_LIGHT = 4,
+    VELNOR_TYPE_BLOB = 5,
+} velnor_property_type;
+
+typedef enum {
+    VELNOR_PERM_RO = 1,
+    VELNOR_PERM_RW = 2,
+    VELNOR_PERM_WO = 3,
+} velnor_property_perm;
+
+typedef enum {
+    VELNOR_RULE_ONE_OF_MANY = 1,
+    VELNOR_RULE_AT_MOST_ONE = 2,
+    VELNOR_RULE_ANY_OF_MANY = 3,
+} velnor_switch_rule;
+
+/* BLOB delivery for one client and one property (velnor_enable_blob). */
+typedef enum {
+    VELNOR_BLOB_ALSO_LEGACY = 0, /* deliver BLOBs, for a device of a legacy peer (INDI "Also") */
+    VELNOR_BLOB_NEVER = 1,       /* stop delivering BLOBs (INDI "Never"); the default */
+    VELNOR_BLOB_ALSO = 2,        /* deliver BLOBs; a 2.0 server may deliver them by URL */
+} velnor_blob_mode;
+
+/* Log levels of the library's own lines. A line reaches velnor_log_message_handler when its
+ * level is at most the level set with velnor_set_log_level; errors always do. */
+typedef enum {
+    VELNOR_LOG_ERROR = 0,
+    VELNOR_LOG_INFO = 1,  /* clients and servers coming and going, drivers loaded */
+    VELNOR_LOG_DEBUG = 2, /* connections, protocol decisions, dropped data */
+    VELNOR_LOG_TRACE = 4, /* every message on the wire, property dumps */
+} velnor_log_level;
+
+/* ---------------------------------------------------------------------------------------------
+ * Records
+ * ------------------------------------------------------------------------------------------- */
+
+typedef struct velnor_item velnor_item;
+typedef struct velnor_property velnor_property;
+typedef struct velnor_client velnor_client;
+typedef struct velnor_device velnor_device;
+
+struct velnor_item {
+    char name[VELNOR_NAME_SIZE];
+    char label[VELNOR_VALUE_SIZE];
+    union {
+        struct {
+            /* The library's text; read it with velnor_get_text_item_value. */
+            char *value;
+        } text;
+        struct {
+            char format[VELNOR_VALUE_SIZE]; /* printf-like ("%.2f") or sexagesimal "%W.Pm" */
+            double min, max, step, value;
+            double target; /* the value asked for; equals value for legacy devices */
+        } number;
+        struct {
+            bool value;
+        } sw;
+        struct {
+            velnor_property_state value;
+        } light;
+        struct {
+            char format[VELNOR_NAME_SIZE]; /* extension with its dot: ".fits", ".fits.gz", ".z" */
+            char url[VELNOR_VALUE_SIZE];   /* empty, or an absolute URL holding the bytes */
+            long size;                     /* bytes at value (inline) or at url */
+            void *value;                   /* inline bytes, or NULL */
+        } blob;
+    };
+};
+
+struct velnor_property {
+    char device[VELNOR_NAME_SIZE];
+    char name[VELNOR_NAME_SIZE];
+    char group[VELNOR_NAME_SIZE];
+    char label[VELNOR_VALUE_SIZE];
+    velnor_property_state state;
+    velnor_property_type type;
+    velnor_property_perm perm;
+    velnor_switch_rule rule; /* switches only */
+    double timeout;          /* seconds a change may take; 0 = unknown */
+    int version;             /* protocol version of the device that defined it */
+    int count;               /* items */
+    velnor_item *items;
+    void *internal;          /* the library's; never touch */
+};
+
+struct velnor_client {
+    char name[VELNOR_NAME_SIZE];
+    bool is_remote;
+    int version; /* VELNOR_VERSION_2_0 for clients of this library */
+    velnor_result (*attach)(velnor_client *self);
+    velnor_result (*define_property)(velnor_client *self, velnor_device *device,
+                                     velnor_property *property, const char *message);
+    velnor_result (*update_property)(velnor_client *self, velnor_device *device,
+                                     velnor_property *property, const char *message);
+    /* property->name empty: the whole device is gone. */
+    velnor_result (*delete_property)(velnor_client *self, velnor_device *device,
+                                     velnor_property *property, const char *message);
+    /* device or message may be NULL. */
+    velnor_result (*send_message)(velnor_client *self, velnor_device *device, const char *message);
+    velnor_result (*detach)(velnor_client *self);
+    void *context;  /* the owner's */
+    void *internal; /* the library's; zero before velnor_attach_client */
+};
+
+struct velnor_device {
+    char name[VELNOR_NAME_SIZE];
+    bool is_remote;
+    velnor_result last_result;
+    int version;           /* VELNOR_VERSION_2_0 for devices of this library; below = legacy */
+    uint64_t access_token; /* 0: anyone may change its properties; see velnor_set_master_token */
+    velnor_result (*attach)(velnor_device *self);
+    /* client NULL: every client asks; property NULL: every property. */
+    velnor_result (*enumerate_properties)(velnor_device *self, velnor_client *client,
+                                          velnor_property *property);
+    /* property carries the requested items and values (only those the client sent). */
+    velnor_result (*change_property)(velnor_device *self, velnor_client *client,
+                                     velnor_property *property);
+    /* may be NULL: BLOB delivery is then the library's business alone. */
+    velnor_result (*enable_blob)(velnor_device *self, velnor_client *client,
+                                 velnor_property *property, velnor_blob_mode mode);
+    velnor_result (*detach)(velnor_device *self);
+    void *context;  /* the owner's */
+    void *internal; /* the library's; zero before velnor_attach_device */
+};
+
+/* A server connected with velnor_connect_server; owned by the library. */
+typedef struct velnor_server_entry {
+    char name[VELNOR_NAME_SIZE]; /* the service name, or empty for host and port */
+    char host[VELNOR_NAME_SIZE];
+    int port;
+    char suffix[VELNOR_VALUE_SIZE]; /* what its devices carry after " @ " */
+    int version;                    /* the server's protocol version, once known */
+    void *internal;
+} velnor_server_entry;
+
+/* A driver executable run by velnor_start_subprocess; one of velnor_available_subprocesses. */
+typedef struct velnor_subprocess_entry {
+    char path[VELNOR_PATH_SIZE];
+    pid_t pid;
+    bool thread_started; /* the entry is in use: a process runs, or its reader has not ended */
+    void *internal;
+} velnor_subprocess_entry;
+
+/* A loaded driver module; opaque. */
+typedef struct velnor_driver_entry velnor_driver_entry;
+
+/* ---------------------------------------------------------------------------------------------
+ * Globals the application sets before velnor_start (and the server globals before
+ * velnor_server_start)
+ * ------------------------------------------------------------------------------------------- */
+
+/* The name this process's connections give themselves on servers. Not freed by the library. */
+VELNOR_EXPORT extern char *velnor_client_name;
+/* Receives every line of the library's log, on any thread; must not block. A NULL message is
+ * never passed; invalid UTF-8 is replaced. Lines go nowhere else (no stdout, no stderr). */
+VELNOR_EXPORT extern void (*velnor_log_message_handler)(int level, const char *message);
+/* When set, velnor_start_subprocess runs only executables inside the per-user "Drivers" folder
+ * (VELNOR_DRIVERS_PATH) or the system's INDI driver folder (/usr/bin). */
+VELNOR_EXPORT extern bool velnor_is_sandboxed;
+/* The port the local server listens on: 0 = any free port. velnor_server_start writes the bound
+ * port back before its first client-count report. */
+VELNOR_EXPORT extern int velnor_server_tcp_port;
+/* The local server's own service name, so that it can recognise itself. */
+VELNOR_EXPORT extern char velnor_local_service_name[VELNOR_NAME_SIZE];
+/* The subprocess table; entries are reused. */
+VELNOR_EXPORT extern velnor_subprocess_entry velnor_available_subprocesses[VELNOR_MAX_SUBPROCESSES];
+/* "All devices, all properties": a record with empty device and name. */
+VELNOR_EXPORT extern velnor_property *const VELNOR_ALL_PROPERTIES;
+
+/* ---------------------------------------------------------------------------------------------
+ * Start, log and access
+ * ------------------------------------------------------------------------------------------- */
+
+/* Starts the library's threads. Call once, before attaching anything. */
+VELNOR_EXPORT velnor_result velnor_start(void);
+/* Starts hot-plug watching for drivers that want it (none on Linux yet: succeeds). */
+VELNOR_EXPORT velnor_result velnor_start_usb_event_handler(void);
+
+VELNOR_EXPORT void velnor_set_log_level(int level);
+/* Cheap and lock-free. */
+VELNOR_EXPORT int velnor_get_log_level(void);
+
+/* The master access token (0 = none). When set, a remote client must present it to change a
+ * property of a local device whose access_token is not 0, and to change the properties that
+ * load code or start work on this machine ("DRIVERS", "SOLVER_CONTROL") of any local device.
+ * Our client presents the token of its own process with every change it sends to a 2.0 server. */
+VELNOR_EXPORT uint64_t velnor_get_master_token(void);
+VELNOR_EXPORT void velnor_set_master_token(uint64_t token);
+
+/* ---------------------------------------------------------------------------------------------
+ * Clients
+ * ------------------------------------------------------------------------------------------- */
+
+/* Registers a client: calls its attach, then defines every property on the bus to it, and from
+ * then on reports every define, update and delete of every device, local and remote. */
+VELNOR_EXPORT velnor_result velnor_attach_client(velnor_client *client);
+/* Stops the reports (waits for a callback in progress on another thread), calls detach, and
+ * releases the library's references to the client's records. Must not be called from inside
+ * one of this client's own callbacks. */
+VELNOR_EXPORT velnor_result velnor_detach_client(velnor_client *client);
+
+/* Asks devices to define their properties again: `property` names a device and property; an
+ * empty name asks for every property of the device, VELNOR_ALL_PROPERTIES for everything, on
+ * every server. Properties already known come back with the same record. */
+VELNOR_EXPORT velnor_result velnor_enumerate_properties(velnor_client *client,
+                                                        velnor_property *property);
+
+/* Switches BLOB delivery of one property (an empty property name: every BLOB property of the
+ * device) for this client. */
+VELNOR_EXPORT velnor_result velnor_enable_blob(velnor_client *client, velnor_property *property,
+                                               velnor_blob_mode mode);
+
+/* Change requests. Everything is copied during the call. Item names unknown to the device are
+ * passed on as given; count 0 is allowed. A device named "X @ suffix" is reached on that server
+ * as "X". */
+VELNOR_EXPORT velnor_result velnor_change_text_property(velnor_client *client, const char *device,
+                                                        const char *property, int count,
+                                                        const char **items, const char **values);
+VELNOR_EXPORT velnor_result velnor_change_number_property(velnor_client *client,
+                                                          const char *device,
+                                                          const char *property, int count,
+                                                          const char **items,
+                                                          const double *values);
+VELNOR_EXPORT velnor_result velnor_change_switch_property(velnor_client *client,
+                                                          const char *device,
+                                                          const char *property, int count,
+                                                          const char **items, const bool *values);
+/* An entry whose name, value, format and url are NULL and size 0 is skipped. */
+VELNOR_EXPORT velnor_result velnor_change_blob_property(velnor_client *client, const char *device,
+                                                        const char *property, int count,
+                                                        const char **items, void **values,
+                                                        const long *sizes, const char **formats,
+                                                        const char **urls);
+
+/* A client-side record's lifetime and lock (see "Records" above). */
+VELNOR_EXPORT void velnor_property_retain(velnor_property *property);
+VELNOR_EXPORT void velnor_property_release_ref(velnor_property *property);
+VELNOR_EXPORT void velnor_property_lock(velnor_property *property);
+VELNOR_EXPORT void velnor_property_unlock(velnor_property *property);
+
+/* The text of a text item: never NULL ("" when empty). Copy it under velnor_property_lock. */
+VELNOR_EXPORT const char *velnor_get_text_item_value(velnor_item *item);
+
+/* Writes a multi-line description of the record through the log handler (at any level), items
+ * and their values when `items` is set. Items named "PASSWORD" show "****". */
+VELNOR_EXPORT void velnor_trace_property(const char *message, velnor_client *client,
+                                         velnor_property *property, bool definition, bool items);
+
+/* ---------------------------------------------------------------------------------------------
+ * Devices and the records they own
+ * ------------------------------------------------------------------------------------------- */
+
+/* Registers a local device and calls its attach on the calling thread. */
+VELNOR_EXPORT velnor_result velnor_attach_device(velnor_device *device);
+/* Deletes every property of the device at every client, then calls its detach. */
+VELNOR_EXPORT velnor_result velnor_detach_device(velnor_device *device);
+
+/* Records owned by the device's code, made with these and freed with velnor_release_property.
+ * Items start zeroed; fill them with the item functions. */
+VELNOR_EXPORT velnor_property *velnor_init_text_property(const char *device, const char *name,
+                                                         const char *group, const char *label,
+                                                         velnor_property_state state,
+                                                         velnor_property_perm perm, int count);
+VELNOR_EXPORT velnor_property *velnor_init_number_property(const char *device, const char *name,
+                                                           const char *group, const char *label,
+                                                           velnor_property_state state,
+                                                           velnor_property_perm perm, int count);
+VELNOR_EXPORT velnor_property *velnor_init_switch_property(const char *device, const char *name,
+                                                           const char *group, const char *label,
+                                                           velnor_property_state state,
+                                                           velnor_property_perm perm,
+                                                           velnor_switch_rule rule, int count);
+VELNOR_EXPORT velnor_property *velnor_init_light_property(const char *device, const char *name,
+                                                          const char *group, const char *label,
+                                                          velnor_property_state state, int count);
+VELNOR_EXPORT velnor_property *velnor_init_blob_property(const char *device, const char *name,
+                                                         const char *group, const char *label,
+                                                         velnor_property_state state,
+                                                         velnor_property_perm perm, int count);
+VELNOR_EXPORT void velnor_init_text_item(velnor_item *item, const char *name, const char *label,
+                                         const char *value);
+VELNOR_EXPORT void velnor_init_number_item(velnor_item *item, const char *name, const char *label,
+                                           const char *format, double min, double max, double step,
+                                           double value);
+VELNOR_EXPORT void velnor_init_switch_item(velnor_item *item, const char *name, const char *label,
+                                           bool value);
+VELNOR_EXPORT void velnor_init_light_item(velnor_item *item, const char *name, const char *label,
+                                          velnor_property_state value);
+VELNOR_EXPORT void velnor_init_blob_item(velnor_item *item, const char *name, const char *label,
+                                         const char *format);
+/* Replaces a text item's value with a copy of `value` (NULL = ""). */
+VELNOR_EXPORT void velnor_set_text_item_value(velnor_item *item, const char *value);
+/* Points a BLOB item at `size` bytes that stay the caller's; the library copies them (or shares
+ * them without copying, for velnor_update_property) before the update call returns. */
+VELNOR_EXPORT void velnor_set_blob_item_value(velnor_item *item, const void *value, long size,
+                                              const char *format);
+/* Frees a record made with the init functions. The library keeps no pointer to it. */
+VELNOR_EXPORT void velnor_release_property(velnor_property *property);
+
+/* Sorts the items from index `first` on by label, case-sensitively (byte order), ties by name. */
+VELNOR_EXPORT void velnor_property_sort_items(velnor_property *property, int first);
+/* True when `asked` is NULL, or names the same device and property (an empty name in `asked`
+ * matches every property of the device; an empty device matches every device). */
+VELNOR_EXPORT bool velnor_property_match(velnor_property *record, velnor_property *asked);
+/* Copies item values from `src` into the items of the same name in `dst` (others are ignored);
+ * with `with_state` also the state. Text values are copied. */
+VELNOR_EXPORT void velnor_property_copy_values(velnor_property *dst, velnor_property *src,
+                                               bool with_state);
+/* Sets one switch; under VELNOR_RULE_ONE_OF_MANY switching one on switches the others off. */
+VELNOR_EXPORT void velnor_set_switch(velnor_property *property, velnor_item *item, bool value);
+VELNOR_EXPORT velnor_item *velnor_find_item(velnor_property *property, const char *name);
+
+/* Sends the definition, the current values, or the deletion of a record of `device` to every
+ * client (message may be NULL). Re-entrant: callable from inside any callback. The record stays
+ * the caller's; the library copies what it sends. velnor_delete_property with NULL deletes
+ * every property of the device. */
+VELNOR_EXPORT velnor_result velnor_define_property(velnor_device *device,
+                                                   velnor_property *property, const char *message);
+VELNOR_EXPORT velnor_result velnor_update_property(velnor_device *device,
+                                                   velnor_property *property, const char *message);
+VELNOR_EXPORT velnor_result velnor_delete_property(velnor_device *device,
+                                                   velnor_property *property, const char *message);
+/* A message of the device to every client. */
+VELNOR_EXPORT velnor_result velnor_send_message(velnor_device *device, const char *format, ...)
+        __attribute__((format(printf, 2, 3)));
+
+/* ---------------------------------------------------------------------------------------------
+ * The local server and remote servers
+ * ------------------------------------------------------------------------------------------- */
+
+/* Serves every local device on TCP port velnor_server_tcp_port (written back when 0) until
+ * velnor_server_shutdown; blocks the calling thread that long. client_count is called once right
+ * after the socket is bound, with the current count, and at every change, on a library thread;
+ * it must not block. */
+VELNOR_EXPORT velnor_result velnor_server_start(void (*client_count)(int count));
+/* Makes the blocked velnor_server_start return; its remote clients are disconnected. */
+VELNOR_EXPORT velnor_result velnor_server_shutdown(void);
+
+/* Connects a server and blocks until connected or failed. `name` is the Bonjour service name, or
+ * NULL for a server given by host and port; `host` is required. On success *entry holds the
+ * library's entry and the server's devices arrive as "<device> @ <suffix>" with is_remote set:
+ * the suffix is the service name, else the host alone for port 7624, else "host:port". */
+VELNOR_EXPORT velnor_result velnor_connect_server(const char *name, const char *host, int port,
+                                                  velnor_server_entry **entry);
+/* Disconnects; every device of that server is reported deleted. The entry stays valid memory. */
+VELNOR_EXPORT velnor_result velnor_disconnect_server(velnor_server_entry *entry);
+
+/* ---------------------------------------------------------------------------------------------
+ * Drivers
+ * ------------------------------------------------------------------------------------------- */
+
+/* Loads the driver module "<name>.so" from the library's own folder (or from the folders of
+ * VELNOR_MODULE_PATH, colon-separated, searched first) and, with `init`, initialises it: its
+ * devices attach and define. VELNOR_ALREADY_LOADED puts the loaded entry into *entry.
+ * VELNOR_UNSUPPORTED_CPU: a file for another processor; VELNOR_INCOMPATIBLE_ABI: a module built
+ * for another library version. Thread-safe and re-entrant. */
+VELNOR_EXPORT velnor_result velnor_load_driver(const char *name, bool init,
+                                               velnor_driver_entry **entry);
+/* Shuts the module down (its devices detach) and unloads it. A NULL entry changes nothing and
+ * returns VELNOR_NOT_FOUND. */
+VELNOR_EXPORT velnor_result velnor_remove_driver(velnor_driver_entry *entry);
+VELNOR_EXPORT const char *velnor_driver_name(const velnor_driver_entry *entry);
+
+/* Runs an INDI driver executable with INDI XML on its standard input and output, in a free
+ * entry of velnor_available_subprocesses. Its devices are local and legacy. A driver that exits
+ * or dies has its devices deleted and is reported in the log. `path` is absolute, or a bare name
+ * looked up in the Drivers folder and on PATH. */
+VELNOR_EXPORT velnor_result velnor_start_subprocess(const char *path,
+                                                    velnor_subprocess_entry **entry);
+/* Stops the process (SIGTERM, then SIGKILL after 2 s) and its reader, deletes its devices and
+ * frees the entry (thread_started goes false). A NULL entry returns VELNOR_NOT_FOUND. */
+VELNOR_EXPORT velnor_result velnor_kill_subprocess(velnor_subprocess_entry *entry);
+
+/* The entry point every driver module exports (see VELNOR_DRIVER_MODULE). */
+typedef enum {
+    VELNOR_DRIVER_INIT = 0,
+    VELNOR_DRIVER_SHUTDOWN = 1,
+} velnor_driver_action;
+
+#define VELNOR_DRIVER_ABI_VERSION 1
+
+typedef velnor_result (*velnor_driver_main_fn)(velnor_driver_action action,
+                                               velnor_driver_entry *self);
+
+/* In one source file of a module:  VELNOR_DRIVER_MODULE(my_main)  */
+#define VELNOR_DRIVER_MODULE(main_function)                                                        \
+    VELNOR_EXPORT const int velnor_driver_abi_version = VELNOR_DRIVER_ABI_VERSION;                 \
+    VELNOR_EXPORT velnor_result velnor_driver_main(velnor_driver_action action,                    \
+                                                   velnor_driver_entry *self)                      \
+    {                                                                                              \
+        return main_function(action, self);                                                        \
+    }
+
+/* ---------------------------------------------------------------------------------------------
+ * Astronomy helpers
+ * ------------------------------------------------------------------------------------------- */
+
+/* Local mean sidereal time in hours [0, 24) at `unix_time` (seconds since 1970 UTC; 0 = now) for
+ * `longitude` in degrees east. */
+VELNOR_EXPORT double velnor_lst(double unix_time, double longitude);
+
+/* Apparent altitude and azimuth (degrees; azimuth from north through east) of a position of date
+ * (ra hours, dec degrees) at `unix_time` (NULL = now) for the site (degrees, metres). */
+VELNOR_EXPORT void velnor_radec_to_altaz(double ra, double dec, const double *unix_time,
+                                         double latitude, double longitude, double elevation,
+                                         double *alt, double *az);
+
+/* Raw sample layouts of image buffers: the four bytes of the tag, little-endian. */
+typedef enum {
+    VELNOR_RAW_MONO8 = 0x31574152,  /* "RAW1" one 8-bit sample */
+    VELNOR_RAW_MONO16 = 0x32574152, /* "RAW2" one 16-bit sample */
+    VELNOR_RAW_RGB24 = 0x33574152,  /* "RAW3" R, G, B 8-bit */
+    VELNOR_RAW_RGBA32 = 0x36424752, /* "RGB6" R, G, B, A 8-bit */
+    VELNOR_RAW_ARGB32 = 0x36524742, /* "BGR6" A, R, G, B 8-bit */
+    VELNOR_RAW_RGB48 = 0x36574152,  /* "RAW6" R, G, B 16-bit */
+} velnor_raw_type;
+
+typedef struct velnor_frame_digest {
+    int algorithm;
+    double centroid_x, centroid_y; /* pixels, centre of pixel (i, j) at (i + 0.5, j + 0.5) */
+    double snr, flux;
+    int width, height;
+} velnor_frame_digest;
+
+/* Pixel (i, j) covers [i, i+1) x [j, j+1), rows counted from the top. */
+/* Finds the star near (*x, *y) within `radius` pixels and writes its centroid back. 0: found;
+ * 1: no star (nothing stands 5 sigma above the background); -1: bad arguments; 2: no flux. */
+VELNOR_EXPORT int velnor_selection_frame_digest(velnor_raw_type type, const void *data, double *x,
+                                                double *y, int radius, int width, int height,
+                                                velnor_frame_digest *digest);
+/* Measures the star at (x, y): fwhm and hfd in pixels, peak above the background. 0: measured;
+ * non-zero: no usable star. */
+VELNOR_EXPORT int velnor_selection_psf(velnor_raw_type type, const void *data, double x, double y,
+                                       int radius, int width, int height, double *fwhm,
+                                       double *hfd, double *peak);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VELNOR_H */
