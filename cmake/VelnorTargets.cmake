@@ -60,3 +60,13 @@ function(velnor_module name)
     target_link_libraries(${name} PRIVATE velnor ${ARG_LIBS})
     velnor_warnings(${name})
 endfunction()
+
+# Adds every immediate subfolder of the current source folder that has a CMakeLists.txt.
+function(velnor_add_subdirectories)
+    file(GLOB children LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*)
+    foreach(child IN LISTS children)
+        if(IS_DIRECTORY ${child} AND EXISTS ${child}/CMakeLists.txt)
+            add_subdirectory(${child})
+        endif()
+    endforeach()
+endfunction()
