@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tests and the application need, and nothing when
-# all of them are present (about a second). Run as root on Debian 12.
+# all of them are present (about a second). Further package lists may be named as arguments
+# (scripts/bench.sh adds packages-bench.txt). Run as root on Debian 12.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-mapfile -t wanted < <(grep -v -e '^#' -e '^[[:space:]]*$' "$here/packages.txt")
+mapfile -t wanted < <(grep -h -v -e '^#' -e '^[[:space:]]*$' "$here/packages.txt" "$@")
 
 # One dpkg-query for all: it lists the installed ones and says nothing of unknown names.
 installed=" $(dpkg-query -W -f='${db:Status-Status} ${Package}\n' "${wanted[@]}" 2>/dev/null \
