@@ -8,7 +8,7 @@ mapfile -t wanted < <(grep -h -v -e '^#' -e '^[[:space:]]*$' "$here/packages.txt
 
 # One dpkg-query for all: it lists the installed ones and says nothing of unknown names.
 installed=" $(dpkg-query -W -f='${db:Status-Status} ${Package}\n' "${wanted[@]}" 2>/dev/null \
-    | awk '$1 == "installed" { printf "%s ", $2 }')"
+    | awk '$1 == "installed" { printf "%s ", $2 }' || true)"
 missing=()
 for p in "${wanted[@]}"; do
     [[ "$installed" == *" $p "* ]] || missing+=("$p")
