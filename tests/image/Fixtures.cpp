@@ -149,3 +149,171 @@ QByteArray u16le(const std::vector<uint16_t> &v)
 }
 
 } // namespace fixtures
+
+#include <QBuffer>
+#include <QImage>
+#include <QImageWriter>
+
+#include <map>
+
+namespace fixtures {
+
+namespace {
+
+// A TIFF writer for a handful of IFDs: values that do not fit in 4 bytes go to a data area
+// after all IFDs; sub-IFD pointers are patched once the IFD offsets are known.
+struct TiffWriter
+{
+    struct Entry
+    {
+        uint16_t tag, type;
+        uint32_t count;
+        QByteArray value;
+        int subIfd = -1; // LONG pointing at that IFD
+    };
+    std::vector<std::vector<Entry>> ifds;
+
+    static QByteArray le16(uint16_t v)
+    {
+        const char b[2] = {char(v & 0xff), char(v >> 8)};
+        return QByteArray(b, 2);
+    }
+    static QByteArray le32(uint32_t v) { return le16(uint16_t(v & 0xffff)) + le16(uint16_t(v >> 16)); }
+
+    void ascii(int ifd, uint16_t tag, const QString &text)
+    {
+        QByteArray v = text.toLatin1() + '\0';
+        ifds[ifd].push_back({tag, 2, uint32_t(v.size()), v});
+    }
+    void shorts(int ifd, uint16_t tag, const std::vector<uint16_t> &values)
+    {
+        QByteArray v;
+        for (auto s : values)
+            v += le16(s);
+        ifds[ifd].push_back({tag, 3, uint32_t(values.size()), v});
+    }
+    void longs(int ifd, uint16_t tag, const std::vector<uint32_t> &values)
+    {
+        QByteArray v;
+        for (auto s : values)
+            v += le32(s);
+        ifds[ifd].push_back({tag, 4, uint32_t(values.size()), v});
+    }
+    void bytes(int ifd, uint16_t tag, uint16_t type, const QByteArray &v)
+    {
+        ifds[ifd].push_back({tag, type, uint32_t(v.size()), v});
+    }
+    void rational(int ifd, uint16_t tag, uint32_t n, uint32_t d)
+    {
+        ifds[ifd].push_back({tag, 5, 1, le32(n) + le32(d)});
+    }
+    void pointer(int ifd, uint16_t tag, int target) { ifds[ifd].push_back({tag, 4, 1, le32(0), target}); }
+    // A maker note is an IFD stored as the UNDEFINED value of its tag: written in the data area.
+    int makerNoteIfd = -1;
+
+    QByteArray write(const QByteArray &strip = {}, uint16_t stripOffsetTag = 0)
+    {
+        // Layout: header, IFDs one after another, then the data area, then the strip.
+        std::vector<uint32_t> ifdOffsets;
+        uint32_t at = 8;
+        for (auto &ifd : ifds) {
+            std::sort(ifd.begin(), ifd.end(), [](const Entry &a, const Entry &b) { return a.tag < b.tag; });
+            ifdOffsets.push_back(at);
+            at += 2 + 12 * uint32_t(ifd.size()) + 4;
+        }
+        QByteArray data;
+        const uint32_t dataStart = at;
+        std::map<std::pair<int, size_t>, uint32_t> valueOffsets;
+        for (size_t i = 0; i < ifds.size(); ++i)
+            for (size_t e = 0; e < ifds[i].size(); ++e)
+                if (ifds[i][e].value.size() > 4) {
+                    valueOffsets[{int(i), e}] = dataStart + uint32_t(data.size());
+                    data += ifds[i][e].value;
+                    if (data.size() % 2)
+                        data += '\0';
+                }
+        const uint32_t stripStart = dataStart + uint32_t(data.size());
+        QByteArray out = QByteArray("II") + le16(42) + le32(8);
+        for (size_t i = 0; i < ifds.size(); ++i) {
+            out += le16(uint16_t(ifds[i].size()));
+            for (size_t e = 0; e < ifds[i].size(); ++e) {
+                Entry entry = ifds[i][e];
+                if (entry.subIfd >= 0)
+                    entry.value = le32(ifdOffsets[size_t(entry.subIfd)]);
+                if (entry.tag == stripOffsetTag && stripOffsetTag)
+                    entry.value = le32(stripStart);
+                out += le16(entry.tag) + le16(entry.type) + le32(entry.count);
+                if (entry.value.size() > 4)
+                    out += le32(valueOffsets[{int(i), e}]);
+                else
+                    out += entry.value + QByteArray(4 - entry.value.size(), '\0');
+            }
+            out += le32(0);
+        }
+        return out + data + strip;
+    }
+};
+
+} // namespace
+
+QByteArray tiffExif(const ExifSpec &spec)
+{
+    TiffWriter w;
+    w.ifds.resize(spec.canonTemperature ? 3 : 2);
+    w.ascii(0, 0x010F, spec.make);
+    w.ascii(0, 0x0110, spec.model);
+    w.pointer(0, 0x8769, 1);
+    w.rational(1, 0x829A, 1, 30);
+    w.shorts(1, 0x8827, {800});
+    QByteArray strip;
+    if (spec.dng) {
+        w.longs(0, 0x00FE, {0});
+        w.longs(0, 0x0100, {uint32_t(spec.width)});
+        w.longs(0, 0x0101, {uint32_t(spec.height)});
+        w.shorts(0, 0x0102, {16});
+        w.shorts(0, 0x0103, {1});
+        w.shorts(0, 0x0106, {32803});
+        w.longs(0, 0x0111, {0}); // strip offset, patched
+        w.shorts(0, 0x0115, {1});
+        w.longs(0, 0x0116, {uint32_t(spec.height)});
+        w.longs(0, 0x0117, {uint32_t(spec.width * spec.height * 2)});
+        w.shorts(0, 0x011C, {1});
+        w.shorts(0, 0x828D, {2, 2});
+        w.bytes(0, 0x828E, 1, QByteArray("\x00\x01\x01\x02", 4));
+        w.bytes(0, 0xC612, 1, QByteArray("\x01\x04\x00\x00", 4));
+        w.ascii(0, 0xC614, spec.model);
+        w.shorts(0, 0xC61D, {65535}); // white level
+        for (uint16_t s : spec.cfa)
+            strip += TiffWriter::le16(s);
+    }
+    QByteArray tiff;
+    if (spec.canonTemperature) {
+        // Shot information: 13 signed shorts, index 12 the temperature + 128.
+        std::vector<uint16_t> shot(13, 0);
+        shot[0] = 26;
+        shot[12] = uint16_t(*spec.canonTemperature + 128);
+        w.shorts(2, 0x0004, shot);
+        // The maker note IFD is written among the IFDs; the MakerNote tag points at it with
+        // its byte length as count.
+        w.ifds[1].push_back({0x927C, 7, uint32_t(2 + 12 + 4 + 26), {}, 2});
+    }
+    tiff = w.write(strip, spec.dng ? 0x0111 : 0);
+    return tiff;
+}
+
+QByteArray jpegWithExif(const QByteArray &tiff, int width, int height)
+{
+    QImage picture(width, height, QImage::Format_RGB888);
+    picture.fill(QColor(40, 80, 120));
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "jpeg");
+    writer.write(picture);
+    const QByteArray segment = QByteArray("Exif\0\0", 6) + tiff;
+    const int length = int(segment.size()) + 2;
+    QByteArray app1 = QByteArray("\xff\xe1") + char(length >> 8) + char(length & 0xff) + segment;
+    return jpeg.left(2) + app1 + jpeg.mid(2);
+}
+
+} // namespace fixtures

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -49,5 +50,27 @@ QByteArray bytesOf(const std::vector<T> &v)
 {
     return QByteArray(reinterpret_cast<const char *>(v.data()), qsizetype(v.size() * sizeof(T)));
 }
+
+} // namespace fixtures
+
+namespace fixtures {
+
+// EXIF as a little-endian TIFF structure: IFD0 with Make and Model, an Exif IFD with the
+// exposure time, and, when `canonTemperature` is given, a Canon maker note whose shot
+// information holds it (stored + 128). `image` adds the tags and strip of a tiny 16-bit CFA
+// DNG (RGGB) of width x height samples, so that LibRaw can develop it.
+struct ExifSpec
+{
+    QString make = QStringLiteral("Canon");
+    QString model = QStringLiteral("Canon EOS 600D");
+    std::optional<int> canonTemperature;
+    bool dng = false;
+    int width = 32, height = 32; // LibRaw needs at least 22 x 22
+    std::vector<uint16_t> cfa; // width x height samples when dng
+};
+QByteArray tiffExif(const ExifSpec &spec);
+
+// A JPEG (written by Qt) with the EXIF block inserted as its APP1 segment.
+QByteArray jpegWithExif(const QByteArray &tiff, int width = 16, int height = 12);
 
 } // namespace fixtures
