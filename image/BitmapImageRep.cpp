@@ -1,6 +1,8 @@
 #include "BitmapImageRep.h"
 
-#include <new>
+#include <cstdlib>
+
+#include <sys/mman.h>
 
 std::shared_ptr<BitmapImageRep> BitmapImageRep::make(qint64 width, qint64 height, int bitsPerPixel,
                                                      int samplesPerPixel, bool alphaFirst,
@@ -38,12 +40,31 @@ qint64 checkedPixelBytes(qint64 width, qint64 height, qint64 bytesPerPixel)
     return row * height;
 }
 
-std::shared_ptr<uint8_t[]> allocatePixels(qint64 bytes)
+uint8_t *allocateLargeBuffer(qint64 bytes)
 {
     if (bytes <= 0 || bytes > maxPixelBytes)
         return nullptr;
-    uint8_t *p = new (std::nothrow) uint8_t[size_t(bytes)]();
+    constexpr size_t hugePage = size_t(2) << 20;
+    if (size_t(bytes) < 2 * hugePage)
+        return static_cast<uint8_t *>(std::malloc(size_t(bytes)));
+    // Aligned to and rounded up to whole huge pages, which the kernel then backs with them
+    // (transparent huge pages in "madvise" mode).
+    const size_t size = (size_t(bytes) + hugePage - 1) / hugePage * hugePage;
+    void *p = std::aligned_alloc(hugePage, size);
+    if (p)
+        madvise(p, size, MADV_HUGEPAGE);
+    return static_cast<uint8_t *>(p);
+}
+
+void releaseLargeBuffer(void *buffer)
+{
+    std::free(buffer);
+}
+
+std::shared_ptr<uint8_t[]> allocatePixels(qint64 bytes)
+{
+    uint8_t *p = allocateLargeBuffer(bytes);
     if (!p)
         return nullptr;
-    return std::shared_ptr<uint8_t[]>(p);
+    return std::shared_ptr<uint8_t[]>(p, [](uint8_t *b) { releaseLargeBuffer(b); });
 }

@@ -72,6 +72,12 @@ constexpr qint64 maxPixelBytes = qint64(1) << 32;
 // -1 otherwise. Every size read from a file goes through it before anything is allocated.
 qint64 checkedPixelBytes(qint64 width, qint64 height, qint64 bytesPerPixel);
 
-// A zero-filled byte buffer of the given size, as storage for a representation; nullptr when
-// the memory cannot be had.
+// A pixel buffer of the given size, as storage for a representation; nullptr when the memory
+// cannot be had. Its bytes are not initialised: every caller writes all of them. Large buffers
+// are asked for in huge pages, so a fresh frame costs a few page faults instead of thousands.
 std::shared_ptr<uint8_t[]> allocatePixels(qint64 bytes);
+
+// The same allocation as a plain pointer, released with releaseLargeBuffer (display pictures
+// hand it to QImage's cleanup).
+uint8_t *allocateLargeBuffer(qint64 bytes);
+void releaseLargeBuffer(void *buffer);

@@ -30,11 +30,13 @@ struct Tables
     Tables(int levels, const StretchParams &p, bool balance)
         : grey(size_t(levels)), red(size_t(levels)), blue(size_t(levels))
     {
-        for (int v = 0; v < levels; ++v) {
-            grey[v] = stretchLevel(v, p.blackPoint, p.whitePoint);
-            red[v] = balance ? stretchLevel(balancedLevel(v, p.redCoef), p.blackPoint, p.whitePoint) : grey[v];
-            blue[v] = balance ? stretchLevel(balancedLevel(v, p.blueCoef), p.blackPoint, p.whitePoint) : grey[v];
-        }
+        parallelFor(levels, 8192, [&](int64_t begin, int64_t end) {
+            for (int64_t v = begin; v < end; ++v) {
+                grey[v] = stretchLevel(v, p.blackPoint, p.whitePoint);
+                red[v] = balance ? stretchLevel(balancedLevel(v, p.redCoef), p.blackPoint, p.whitePoint) : grey[v];
+                blue[v] = balance ? stretchLevel(balancedLevel(v, p.blueCoef), p.blackPoint, p.whitePoint) : grey[v];
+            }
+        });
     }
 };
 

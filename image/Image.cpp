@@ -370,7 +370,7 @@ QImage Image::displayImage()
         m_redCoef = params.redCoef = coefs[0];
         m_blueCoef = params.blueCoef = coefs[1];
     }
-    auto *pixels = new (std::nothrow) uchar[size_t(bytes)];
+    uchar *pixels = allocateLargeBuffer(bytes);
     if (!pixels)
         return {};
     // The kernel when asked for; stacked images always on the CPU, the reference conversion.
@@ -379,7 +379,7 @@ QImage Image::displayImage()
         convertToDisplay(*m_rep, params, pixels);
     // The picture owns its bytes: they are freed with its last copy, never changed.
     QImage picture(pixels, int(m_width), int(m_height), qsizetype(m_width) * 3, QImage::Format_RGB888,
-                   [](void *p) { delete[] static_cast<uchar *>(p); }, pixels);
+                   releaseLargeBuffer, pixels);
     std::lock_guard lock(m_mutex);
     if (m_blackPoint == params.blackPoint && m_whitePoint == params.whitePoint
         && m_debayer == params.debayer)
