@@ -166,40 +166,34 @@ int main(int argc, char **argv)
         auto decoded = FITSImageRep::initWithData(file);
         benchmark::DoNotOptimize(decoded.rep->bitmapData());
     });
-    const double cfitsioTime = best(7, [&] {
-        std::unique_ptr<uint16_t[]> cfitsioPixels(new uint16_t[size_t(W) * H]);
+    // CFITSIO's own reading of the same file into unsigned 16-bit samples.
+    auto cfitsioRead = [&](uint16_t *destination) {
         fitsfile *f = nullptr;
         int status = 0;
         void *memory = const_cast<char *>(file.constData());
         size_t size = size_t(file.size());
         fits_open_memfile(&f, "", READONLY, &memory, &size, 0, nullptr, &status);
         long first[2] = {1, 1};
-        fits_read_pix(f, TUSHORT, first, LONGLONG(W) * H, nullptr, cfitsioPixels.get(), nullptr, &status);
-        benchmark::DoNotOptimize(cfitsioPixels.get());
+        fits_read_pix(f, TUSHORT, first, LONGLONG(W) * H, nullptr, destination, nullptr, &status);
         fits_close_file(f, &status);
+        benchmark::DoNotOptimize(destination);
         benchmark::ClobberMemory();
+    };
+    const double cfitsioTime = best(7, [&] {
+        std::unique_ptr<uint16_t[]> fresh(new uint16_t[size_t(W) * H]);
+        cfitsioRead(fresh.get());
     });
     ratio("FITS decode / memcpy into a new buffer", oursDecode, memcpyTime, "<= 2", oursDecode <= 2 * memcpyTime);
     ratio("FITS decode / memcpy into a mapped buffer (stricter)", oursDecode, warmMemcpy, "<= 2",
           oursDecode <= 2 * warmMemcpy);
-    ratio("FITS decode / CFITSIO fits_read_pix TUSHORT", oursDecode, cfitsioTime, "< 1", oursDecode < cfitsioTime);
+    ratio("FITS decode / CFITSIO fits_read_pix TUSHORT, new buffer", oursDecode, cfitsioTime, "< 1",
+          oursDecode < cfitsioTime);
     std::vector<uint16_t> mapped(size_t(W) * H);
-    const double cfitsioWarm = best(7, [&] {
-        fitsfile *f = nullptr;
-        int status = 0;
-        void *memory = const_cast<char *>(file.constData());
-        size_t size = size_t(file.size());
-        fits_open_memfile(&f, "", READONLY, &memory, &size, 0, nullptr, &status);
-        long first[2] = {1, 1};
-        fits_read_pix(f, TUSHORT, first, LONGLONG(W) * H, nullptr, mapped.data(), nullptr, &status);
-        fits_close_file(f, &status);
-        benchmark::ClobberMemory();
-    });
+    const double cfitsioWarm = best(7, [&] { cfitsioRead(mapped.data()); });
     ratio("FITS decode / CFITSIO into a mapped buffer (stricter)", oursDecode, cfitsioWarm, "< 1",
           oursDecode < cfitsioWarm);
 
     // --- display pipeline ---
-    Image image(file, ".fits");
     auto pipeline = [&](Image &im) {
         im.clearHistogram();
         im.histogram();
