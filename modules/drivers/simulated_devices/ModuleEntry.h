@@ -1,0 +1,47 @@
+#pragma once
+
+// The entry point of a simulator module. velnor.h's VELNOR_DRIVER_MODULE, expanded in C++,
+// needs C linkage around it, and its ABI version needs an extern declaration first (a C++ const
+// would otherwise stay internal to its file), so that the bus finds both by their plain names.
+
+#include <velnor.h>
+
+#define VELNOR_SIMULATOR_MODULE(main_function)                                                     \
+    extern "C" {                                                                                   \
+    VELNOR_EXPORT extern const int velnor_driver_abi_version;                                      \
+    VELNOR_DRIVER_MODULE(main_function)                                                            \
+    }
+
+#include <memory>
+#include <mutex>
+
+namespace velnor::devices {
+
+// The body of a module's entry point: INIT makes the module's devices (a Rig with attach() and
+// shutdown()) and attaches them; SHUTDOWN stops and detaches them and frees everything, so that
+// the module can be unloaded and loaded again.
+template <typename Rig>
+velnor_result runSimulatorModule(velnor_driver_action action)
+{
+    static std::mutex lock;
+    static std::unique_ptr<Rig> rig;
+    std::lock_guard guard(lock);
+    if (action == VELNOR_DRIVER_INIT) {
+        if (rig)
+            return VELNOR_OK;
+        rig = std::make_unique<Rig>();
+        const velnor_result result = rig->attach();
+        if (result != VELNOR_OK) {
+            rig->shutdown();
+            rig.reset();
+        }
+        return result;
+    }
+    if (rig) {
+        rig->shutdown();
+        rig.reset();
+    }
+    return VELNOR_OK;
+}
+
+} // namespace velnor::devices
