@@ -63,7 +63,7 @@ CameraConfig guideCamera()
     config.cameraAngleDeg = 30;
     config.cooler = false;
     config.selfHeatingC = 5;
-    config.gain = 200;
+    config.gain = 60;
     config.offset = 20;
     config.formats = cameraFormats();
     config.seed = 0xca3e0002;

@@ -7,7 +7,6 @@ namespace velnor::devices {
 
 namespace {
 constexpr double kTickSeconds = 0.1;
-constexpr double kStepsPerSecondPerSpeed = 250;
 constexpr double kUntilStopped = 65535;
 constexpr double kTemperatureSeconds = 5;
 } // namespace
@@ -56,7 +55,13 @@ double Focuser::defocusMicrons() const
 void Focuser::onConnect()
 {
     temperatureProperty_.setValue("TEMPERATURE", std::round(temperature_() * 100) / 100);
-    temperatureTimer_ = scheduler_.after(kTemperatureSeconds, [this] { temperatureTick(); });
+    scheduleTemperature();
+}
+
+void Focuser::scheduleTemperature()
+{
+    const uint64_t chain = temperatureChain_;
+    temperatureTimer_ = scheduler_.after(kTemperatureSeconds, [this, chain] { temperatureTick(chain); });
 }
 
 void Focuser::onDisconnect()
@@ -66,21 +71,22 @@ void Focuser::onDisconnect()
     compensation_ = 0;
     scheduler_.cancel(timer_);
     scheduler_.cancel(temperatureTimer_);
+    ++temperatureChain_;
     position_.setState(VELNOR_STATE_OK);
     steps_.setState(VELNOR_STATE_IDLE);
 }
 
-void Focuser::temperatureTick()
+void Focuser::temperatureTick(uint64_t chain)
 {
     std::lock_guard lock(lock_);
-    if (!connected())
+    if (chain != temperatureChain_ || !connected())
         return;
     const double shown = std::round(temperature_() * 100) / 100;
     if (shown != temperatureProperty_.value("TEMPERATURE")) {
         temperatureProperty_.setValue("TEMPERATURE", shown);
         update(temperatureProperty_);
     }
-    temperatureTimer_ = scheduler_.after(kTemperatureSeconds, [this] { temperatureTick(); });
+    scheduleTemperature();
 }
 
 void Focuser::onChange(Property &property, const velnor_property &request)
@@ -185,7 +191,9 @@ void Focuser::tick(uint64_t generation)
     std::lock_guard lock(lock_);
     if (generation != generation_ || !moving_)
         return;
-    double budget = speed_.value("SPEED") * kStepsPerSecondPerSpeed * kTickSeconds;
+    // Speed 1 creeps at 100 steps/s for fine focus; 10 slews 10000 steps/s across the range.
+    const double speed = speed_.value("SPEED");
+    double budget = 100.0 * speed * speed * kTickSeconds;
     const double sign = target_ > reported_ ? 1.0 : -1.0;
     const double compensating = std::min(budget, compensation_);
     moveMotor(sign * compensating);

@@ -38,7 +38,8 @@ private:
     void tick(uint64_t generation);
     void stopMove(velnor_property_state stepsState, const char *text);
     void moveMotor(double steps);
-    void temperatureTick();
+    void scheduleTemperature();
+    void temperatureTick(uint64_t chain);
     void setBasic(bool basic);
 
     Scheduler &scheduler_;
@@ -55,6 +56,7 @@ private:
     uint64_t generation_ = 0;
     uint64_t timer_ = 0;
     uint64_t temperatureTimer_ = 0;
+    uint64_t temperatureChain_ = 0;
 };
 
 } // namespace velnor::devices

@@ -351,7 +351,7 @@ void Camera::onDisconnect()
     ++generation_;
     scheduler_.cancel(timer_);
     scheduler_.cancel(thermalTimer_);
-    thermalTimer_ = 0;
+    ++thermalChain_;
     exposing_ = streaming_ = false;
     recording_.reset();
     exposure_.setState(VELNOR_STATE_IDLE);

@@ -160,6 +160,7 @@ private:
 
     double sensorTemperature_ = 20;
     uint64_t thermalTimer_ = 0;
+    uint64_t thermalChain_ = 0;
 };
 
 } // namespace velnor::devices

@@ -301,11 +301,14 @@ void Camera::abortActivity(const char *text)
         finishStreaming(false, text);
 }
 
+// One chain of thermal ticks runs while connected; a reconnection starts a new one and the
+// old one ends at its next tick.
 void Camera::scheduleThermal()
 {
-    thermalTimer_ = scheduler_.after(kThermalInterval, [this] {
+    const uint64_t chain = thermalChain_;
+    thermalTimer_ = scheduler_.after(kThermalInterval, [this, chain] {
         std::lock_guard lock(lock_);
-        if (thermalTimer_ != 0 && connected())
+        if (chain == thermalChain_ && connected())
             thermalTick();
     });
 }
