@@ -177,9 +177,12 @@ void DslrCamera::prepareCapture(Capture &capture)
         capture.request.width = width;
         capture.request.height = height;
     }
-    if (capture.format != "NATIVE" && capture.format != "NATIVE_AVI")
+    // The body's own pictures: its native JPEG files, and the RGB preview of its live view when
+    // raw frames are asked for while streaming. Black level removed, a display gamma, its white
+    // balance.
+    capture.rgbPreview = capture.streaming && capture.format == "RAW";
+    if (capture.format != "NATIVE" && capture.format != "NATIVE_AVI" && !capture.rgbPreview)
         return;
-    // The body's own picture: black level removed, a display gamma, its white balance.
     const std::string compression = compression_.onItem();
     capture.quality = compression == "JPEG_BASIC" ? 60 : compression == "JPEG_NORMAL" ? 80 : 95;
     capture.stretch.black = currentOffset() * capture.request.sensor.biasPerOffset / 257.0;

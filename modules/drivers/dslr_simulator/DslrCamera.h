@@ -10,7 +10,8 @@
 // The shutter decides the exposure time unless it or the program is "Bulb"; then the duration
 // written to "CCD_EXPOSURE" does. ISO sets the sensor's gain, the aperture stops the lens down,
 // compression sets the JPEG quality and the white balance its colours. The live view ("CCD_STREAMING")
-// shows the middle fifth of the sensor while the zoom preview is on. The battery drains with use.
+// shows the middle fifth of the sensor while the zoom preview is on, and delivers "RAW" as the
+// body's 8-bit RGB preview ("RAW3"). The battery drains with use.
 
 #include "Camera.h"
 

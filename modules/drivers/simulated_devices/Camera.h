@@ -95,6 +95,7 @@ protected:
         std::string format;
         sim::Stretch stretch;
         int quality = 90;
+        bool rgbPreview = false; // "RAW" as an 8-bit RGB picture ("RAW3") through `stretch`
     };
 
     // Hooks for a digital camera, with the lock held.

@@ -220,6 +220,8 @@ void Camera::readout(Capture capture)
         encoded = sim::encodeTiff(frame, capture.header);
     else if (format == "JPEG" || format == "NATIVE" || format == "NATIVE_AVI" || format == "JPEG_AVI")
         encoded = sim::encodeJpeg(frame, capture.header, capture.stretch, capture.quality);
+    else if (capture.rgbPreview)
+        encoded = sim::encodeRawRgb(frame.width, frame.height, sim::toRgb8(frame, capture.stretch), capture.header);
     else
         encoded = sim::encodeRaw(frame, capture.header);
     std::lock_guard lock(lock_);

@@ -2,6 +2,7 @@
 
 #include <fitsio.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -235,6 +236,39 @@ void appendMetadata(std::vector<uint8_t> &out, const FrameHeader &header)
 }
 
 } // namespace
+
+ToneMap::ToneMap(const Stretch &stretch)
+{
+    const double black = std::clamp(stretch.black, 0.0, 255.0) * 257.0;
+    const double white = std::max(black + 1.0, std::clamp(stretch.white, 0.0, 255.0) * 257.0);
+    const double inverseGamma = stretch.gamma > 0 ? 1.0 / stretch.gamma : 1.0;
+    table_.resize(65536);
+    for (int sample = 0; sample < 65536; ++sample) {
+        const double level = std::clamp((sample - black) / (white - black), 0.0, 1.0);
+        table_[sample] = static_cast<uint8_t>(std::lround(255.0 * std::pow(level, inverseGamma)));
+    }
+}
+
+std::vector<uint8_t> toRgb8(const Frame &frame, const Stretch &stretch)
+{
+    const ToneMap map(stretch);
+    const int width = frame.width, height = frame.height;
+    auto sample = [&](int x, int y) -> double {
+        return frame.pixels[static_cast<size_t>(std::min(y, height - 1)) * width + std::min(x, width - 1)];
+    };
+    std::vector<uint8_t> rgb(static_cast<size_t>(width) * height * 3);
+    uint8_t *out = rgb.data();
+    for (int y = 0; y < height; ++y) {
+        const int cellY = y & ~1;
+        for (int x = 0; x < width; ++x) {
+            const int cellX = x & ~1;
+            *out++ = map(sample(cellX, cellY) * stretch.redBalance);
+            *out++ = map(0.5 * (sample(cellX + 1, cellY) + sample(cellX, cellY + 1)));
+            *out++ = map(sample(cellX + 1, cellY + 1) * stretch.blueBalance);
+        }
+    }
+    return rgb;
+}
 
 Encoded encodeRaw(const Frame &frame, const FrameHeader &header)
 {

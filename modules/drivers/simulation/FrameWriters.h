@@ -75,6 +75,23 @@ struct Stretch {
     double blueBalance = 1.0;
 };
 
+// 16-bit samples to 8-bit ones through a Stretch.
+class ToneMap {
+public:
+    explicit ToneMap(const Stretch &stretch);
+    uint8_t operator()(double sample) const
+    {
+        return table_[static_cast<size_t>(sample <= 0 ? 0 : sample >= 65535 ? 65535 : sample)];
+    }
+
+private:
+    std::vector<uint8_t> table_;
+};
+
+// An RGGB mosaic as an 8-bit RGB picture (three bytes a pixel): each 2 × 2 cell gives the colour
+// of its four pixels, red and blue scaled by the white balance.
+std::vector<uint8_t> toRgb8(const Frame &frame, const Stretch &stretch);
+
 // A mosaic (bayerPattern "RGGB") becomes an RGB picture, each 2 × 2 cell giving its colour.
 Encoded encodeJpeg(const Frame &frame, const FrameHeader &header, const Stretch &stretch, int quality);
 // 16-bit grey samples, unchanged.

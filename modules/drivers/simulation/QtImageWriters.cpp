@@ -9,36 +9,11 @@
 #include <QImage>
 #include <QImageWriter>
 
-#include <algorithm>
-#include <cmath>
 #include <cstring>
 
 namespace velnor::sim {
 
 namespace {
-
-// A 256-entry-per-step table would not cover 16-bit input; the map is cheap enough per sample.
-class ToneMap {
-public:
-    explicit ToneMap(const Stretch &stretch)
-    {
-        const double black = std::clamp(stretch.black, 0.0, 255.0) * 257.0;
-        const double white = std::max(black + 1.0, std::clamp(stretch.white, 0.0, 255.0) * 257.0);
-        const double inverseGamma = stretch.gamma > 0 ? 1.0 / stretch.gamma : 1.0;
-        table_.resize(65536);
-        for (int sample = 0; sample < 65536; ++sample) {
-            const double level = std::clamp((sample - black) / (white - black), 0.0, 1.0);
-            table_[sample] = static_cast<uint8_t>(std::lround(255.0 * std::pow(level, inverseGamma)));
-        }
-    }
-    uint8_t operator()(double sample) const
-    {
-        return table_[static_cast<size_t>(std::clamp(sample, 0.0, 65535.0))];
-    }
-
-private:
-    std::vector<uint8_t> table_;
-};
 
 Encoded write(const QImage &image, const char *format, const char *extension, int quality)
 {
@@ -62,33 +37,17 @@ Encoded write(const QImage &image, const char *format, const char *extension, in
 
 Encoded encodeJpeg(const Frame &frame, const FrameHeader &header, const Stretch &stretch, int quality)
 {
-    const ToneMap map(stretch);
-    const int width = frame.width, height = frame.height;
-    auto sample = [&](int x, int y) -> double {
-        return frame.pixels[static_cast<size_t>(std::clamp(y, 0, height - 1)) * width + std::clamp(x, 0, width - 1)];
-    };
     if (header.bayerPattern == "RGGB") {
-        QImage image(width, height, QImage::Format_RGB888);
-        for (int y = 0; y < height; ++y) {
-            uchar *line = image.scanLine(y);
-            const int cellY = y & ~1;
-            for (int x = 0; x < width; ++x) {
-                const int cellX = x & ~1;
-                const double red = sample(cellX, cellY) * stretch.redBalance;
-                const double green = 0.5 * (sample(cellX + 1, cellY) + sample(cellX, cellY + 1));
-                const double blue = sample(cellX + 1, cellY + 1) * stretch.blueBalance;
-                line[3 * x] = map(red);
-                line[3 * x + 1] = map(green);
-                line[3 * x + 2] = map(blue);
-            }
-        }
+        const std::vector<uint8_t> rgb = toRgb8(frame, stretch);
+        const QImage image(rgb.data(), frame.width, frame.height, frame.width * 3, QImage::Format_RGB888);
         return write(image, "jpeg", ".jpeg", quality);
     }
-    QImage image(width, height, QImage::Format_Grayscale8);
-    for (int y = 0; y < height; ++y) {
+    const ToneMap map(stretch);
+    QImage image(frame.width, frame.height, QImage::Format_Grayscale8);
+    for (int y = 0; y < frame.height; ++y) {
         uchar *line = image.scanLine(y);
-        const uint16_t *row = frame.pixels.data() + static_cast<size_t>(y) * width;
-        for (int x = 0; x < width; ++x)
+        const uint16_t *row = frame.pixels.data() + static_cast<size_t>(y) * frame.width;
+        for (int x = 0; x < frame.width; ++x)
             line[x] = map(row[x]);
     }
     return write(image, "jpeg", ".jpeg", quality);

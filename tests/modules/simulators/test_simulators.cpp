@@ -399,6 +399,20 @@ TEST(Simulators, DslrTakesNativePicturesAtItsShutterSpeedAndReadsHostTime)
     EXPECT_EQ(picture.size(), QSize(5184, 3456));
     EXPECT_FALSE(picture.isGrayscale());
 
+    // The zoomed live view delivers the body's RGB preview of the middle fifth as "RAW3".
+    bus.switchOn(kDslr, "CCD_IMAGE_FORMAT", "RAW");
+    bus.switchOn(kDslr, "DSLR_ZOOM_PREVIEW", "ON");
+    const size_t streaming = bus.eventCount();
+    bus.numbers(kDslr, "CCD_STREAMING", {{"EXPOSURE", 0.01}, {"COUNT", 1}});
+    ASSERT_TRUE(bus.waitForState(kDslr, "CCD_STREAMING", VELNOR_STATE_OK));
+    const auto previews = bus.history(kDslr, "CCD_IMAGE", streaming);
+    ASSERT_EQ(previews.size(), 1u);
+    const std::vector<uint8_t> &raw = previews[0].blob;
+    ASSERT_GT(raw.size(), 12u);
+    EXPECT_EQ(std::string(raw.begin(), raw.begin() + 4), "RAW3");
+    EXPECT_EQ(raw[4] | raw[5] << 8, 1036);
+    EXPECT_EQ(raw[8] | raw[9] << 8, 690);
+
     struct Case {
         const char *time;
         velnor_property_state state;
