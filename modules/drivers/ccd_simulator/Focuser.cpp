@@ -109,14 +109,7 @@ void Focuser::onChange(Property &property, const velnor_property &request)
                                                      : reported_ + sign * std::round(value);
         startMove(target, true);
     } else if (&property == &direction_) {
-        const std::string on = requestedSwitchOn(request);
-        if (on != "MOVE_INWARD" && on != "MOVE_OUTWARD") {
-            refuse(direction_, "Unknown direction");
-            return;
-        }
-        direction_.setOn(on.c_str());
-        direction_.setState(VELNOR_STATE_OK);
-        update(direction_);
+        acceptChoice(direction_, request);
     } else if (&property == &abort_) {
         if (moving_)
             stopMove(VELNOR_STATE_ALERT, "Motion aborted");
@@ -124,25 +117,10 @@ void Focuser::onChange(Property &property, const velnor_property &request)
         abort_.setState(VELNOR_STATE_OK);
         update(abort_);
     } else if (&property == &speed_ || &property == &backlash_) {
-        const char *item = &property == &speed_ ? "SPEED" : "BACKLASH";
-        const velnor_item *limits = property.item(item);
-        if (!requestedNumber(request, item, value) || !(value >= limits->number.min && value <= limits->number.max)) {
-            refuse(property, std::string(limits->label) + " is out of range");
-            return;
-        }
-        property.setValue(item, std::round(value));
-        property.setState(VELNOR_STATE_OK);
-        update(property);
+        acceptNumbers(property, request);
     } else if (&property == &option_) {
-        const std::string on = requestedSwitchOn(request);
-        if (on != "FULL" && on != "BASIC") {
-            refuse(option_, "Unknown choice");
-            return;
-        }
-        option_.setOn(on.c_str());
-        option_.setState(VELNOR_STATE_OK);
-        update(option_);
-        setBasic(on == "BASIC");
+        if (acceptChoice(option_, request))
+            setBasic(option_.isOn("BASIC"));
     }
 }
 
@@ -162,7 +140,7 @@ void Focuser::startMove(double target, bool counted)
     const int direction = target > reported_ ? 1 : target < reported_ ? -1 : 0;
     compensation_ = 0;
     if (direction != 0 && lastDirection_ != 0 && direction != lastDirection_ && isShown(backlash_))
-        compensation_ = backlash_.value("BACKLASH");
+        compensation_ = std::round(backlash_.value("BACKLASH"));
     if (direction != 0)
         lastDirection_ = direction;
     moving_ = true;
@@ -193,7 +171,7 @@ void Focuser::tick(uint64_t generation)
         return;
     // Speed 1 creeps at 100 steps/s for fine focus; 10 slews 10000 steps/s across the range.
     const double speed = speed_.value("SPEED");
-    double budget = 100.0 * speed * speed * kTickSeconds;
+    double budget = std::round(100.0 * speed * speed * kTickSeconds);
     const double sign = target_ > reported_ ? 1.0 : -1.0;
     const double compensating = std::min(budget, compensation_);
     moveMotor(sign * compensating);

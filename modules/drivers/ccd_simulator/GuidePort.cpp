@@ -71,20 +71,8 @@ void GuidePort::onChange(Property &property, const velnor_property &request)
         pulse(decAxis_, request);
         return;
     }
-    // "GUIDER_RATE" and "SIMULATOR_MOUNT": numbers within their ranges.
-    for (int i = 0; i < request.count; ++i) {
-        const velnor_item *item = property.item(request.items[i].name);
-        const double value = request.items[i].number.value;
-        if (!item || !(value >= item->number.min && value <= item->number.max)) {
-            refuse(property, std::string("Out of range: ") + request.items[i].name);
-            return;
-        }
-    }
-    for (int i = 0; i < request.count; ++i)
-        property.setValue(request.items[i].name, request.items[i].number.value);
-    property.setState(VELNOR_STATE_OK);
-    update(property);
-    if (&property == &settings_)
+    // "GUIDER_RATE" and "SIMULATOR_MOUNT".
+    if (acceptNumbers(property, request) && &property == &settings_)
         applySettings();
 }
 

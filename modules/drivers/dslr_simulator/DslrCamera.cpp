@@ -220,17 +220,10 @@ void DslrCamera::onChange(Property &property, const velnor_property &request)
     }
     for (Property *choice : {&program_, &captureMode_, &iso_, &aperture_, &shutter_, &compression_, &compensation_,
                              &whiteBalance_, &zoom_, &bodyLock_, &mirrorLockup_, &avoidAf_, &deleteImage_}) {
-        if (choice != &property)
-            continue;
-        const std::string on = requestedSwitchOn(request);
-        if (on.empty() || !property.item(on.c_str())) {
-            refuse(property, "Unknown choice");
+        if (choice == &property) {
+            acceptChoice(property, request);
             return;
         }
-        property.setOn(on.c_str());
-        property.setState(VELNOR_STATE_OK);
-        update(property);
-        return;
     }
     Camera::onChange(property, request);
 }

@@ -207,54 +207,21 @@ void Camera::onChange(Property &property, const velnor_property &request)
             refuse(mode_, "Unknown mode");
         else
             changeBinning(bin, bin);
-    } else if (&property == &frameType_ || &property == &format_ || &property == &sensorKind_) {
-        changeSwitch(property, request);
+    } else if (&property == &sensorKind_) {
+        // A colour sensor's frames start on even pixels, so that every frame is an RGGB mosaic.
+        if (acceptChoice(sensorKind_, request) && frame_.valid()) {
+            const velnor_property current = *frame_.record();
+            changeFrame(current);
+        }
+    } else if (&property == &frameType_ || &property == &format_) {
+        acceptChoice(property, request);
     } else if (&property == &temperature_) {
         changeTemperature(request);
     } else if (&property == &cooler_) {
         changeCooler(request);
     } else {
-        changeNumbers(property, request);
+        acceptNumbers(property, request);
     }
-}
-
-void Camera::changeSwitch(Property &property, const velnor_property &request)
-{
-    const std::string on = requestedSwitchOn(request);
-    if (on.empty() || !property.item(on.c_str())) {
-        refuse(property, "Unknown choice");
-        return;
-    }
-    property.setOn(on.c_str());
-    property.setState(VELNOR_STATE_OK);
-    update(property);
-    if (&property == &sensorKind_ && frame_.valid()) {
-        // A colour sensor's frames start on even pixels, so that every frame is an RGGB mosaic.
-        velnor_property current = *frame_.record();
-        changeFrame(current);
-    }
-}
-
-// Number properties whose values are only stored: every item must lie within its range.
-void Camera::changeNumbers(Property &property, const velnor_property &request)
-{
-    for (int i = 0; i < request.count; ++i) {
-        const velnor_item *item = property.item(request.items[i].name);
-        const double value = request.items[i].number.value;
-        if (!item) {
-            refuse(property, std::string("Unknown item ") + request.items[i].name);
-            return;
-        }
-        if (!(value >= item->number.min && value <= item->number.max)) {
-            refuse(property, std::string(item->label) + " must lie between " + std::to_string(int(item->number.min)) +
-                                 " and " + std::to_string(int(item->number.max)));
-            return;
-        }
-    }
-    for (int i = 0; i < request.count; ++i)
-        property.setValue(request.items[i].name, request.items[i].number.value);
-    property.setState(VELNOR_STATE_OK);
-    update(property);
 }
 
 void Camera::changeFrame(const velnor_property &request)
@@ -324,16 +291,10 @@ void Camera::changeTemperature(const velnor_property &request)
 
 void Camera::changeCooler(const velnor_property &request)
 {
-    const std::string on = requestedSwitchOn(request);
-    if (on != "ON" && on != "OFF") {
-        refuse(cooler_, "Unknown choice");
+    if (!acceptChoice(cooler_, request))
         return;
-    }
-    cooler_.setOn(on.c_str());
-    cooler_.setState(VELNOR_STATE_OK);
-    update(cooler_);
     const double target = temperature_.item("TEMPERATURE")->number.target;
-    if (on == "ON")
+    if (cooler_.isOn("ON"))
         temperature_.setState(std::fabs(sensorTemperature_ - target) <= 0.5 ? VELNOR_STATE_OK : VELNOR_STATE_BUSY);
     else
         temperature_.setState(VELNOR_STATE_IDLE);

@@ -118,8 +118,6 @@ private:
     // Writes (Camera.cpp).
     void changeFrame(const velnor_property &request);
     void changeBinning(int binX, int binY);
-    void changeSwitch(Property &property, const velnor_property &request);
-    void changeNumbers(Property &property, const velnor_property &request);
     void changeTemperature(const velnor_property &request);
     void changeCooler(const velnor_property &request);
 

@@ -100,6 +100,43 @@ void Device::message(const std::string &text)
         velnor_send_message(&record_, "%s", text.c_str());
 }
 
+bool Device::acceptChoice(Property &property, const velnor_property &request)
+{
+    const std::string on = requestedSwitchOn(request);
+    if (on.empty() || !property.item(on.c_str())) {
+        refuse(property, "Unknown choice");
+        return false;
+    }
+    property.setOn(on.c_str());
+    property.setState(VELNOR_STATE_OK);
+    update(property);
+    return true;
+}
+
+bool Device::acceptNumbers(Property &property, const velnor_property &request)
+{
+    for (int i = 0; i < request.count; ++i) {
+        const velnor_item *item = property.item(request.items[i].name);
+        const double value = request.items[i].number.value;
+        if (!item) {
+            refuse(property, std::string("Unknown item ") + request.items[i].name);
+            return false;
+        }
+        if (!(value >= item->number.min && value <= item->number.max)) {
+            char text[VELNOR_VALUE_SIZE + 64];
+            std::snprintf(text, sizeof text, "%s must lie between %g and %g", item->label, item->number.min,
+                          item->number.max);
+            refuse(property, text);
+            return false;
+        }
+    }
+    for (int i = 0; i < request.count; ++i)
+        property.setValue(request.items[i].name, request.items[i].number.value);
+    property.setState(VELNOR_STATE_OK);
+    update(property);
+    return true;
+}
+
 void Device::defineShown(velnor_property *asked)
 {
     for (Property *property : {&connection_, &info_})

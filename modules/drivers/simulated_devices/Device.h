@@ -61,6 +61,12 @@ protected:
     // Answers a refused write: the property turns alert with the message.
     void refuse(Property &property, const std::string &message);
     void message(const std::string &text);
+    // A write of a choice (one switch on): switches the requested item on and answers ok, or
+    // refuses an unknown item. True when accepted.
+    bool acceptChoice(Property &property, const velnor_property &request);
+    // A write of numbers that are only stored: every requested item must exist and lie within
+    // its range, else nothing changes and the write is refused. True when accepted.
+    bool acceptNumbers(Property &property, const velnor_property &request);
 
     bool connected() const { return connected_; }
 
