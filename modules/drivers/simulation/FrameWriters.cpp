@@ -173,7 +173,7 @@ Encoded encodeFits(const Frame &frame, const FrameHeader &header)
     return result;
 }
 
-// XISF 1.0 (specification of 2016, §§ 8–11): the signature "XISF0100", the XML header's length
+// XISF 1.0 (2016), §§ 8–11: the signature "XISF0100", the XML header's length
 // as a little-endian 32-bit integer, four reserved bytes, the header, then the attachment at
 // the byte position its location attribute names. We align the attachment on 4 KiB.
 Encoded encodeXisf(const Frame &frame, const FrameHeader &header)
