@@ -114,7 +114,7 @@ Camera::Camera(std::mutex &lock, CameraConfig config, const CameraEnvironment &e
         coolerPower_.setState(VELNOR_STATE_OK);
         temperature_ = Property::numbers(device, "CCD_TEMPERATURE", "Cooler", "Temperature", VELNOR_PERM_RW,
                                          {{"TEMPERATURE", "Temperature (C)", "%.2f", -50, 50, 0.1, 0}});
-        temperature_.setValueOnly("TEMPERATURE", sensorTemperature_);
+        temperature_.setValueOnly("TEMPERATURE", std::round(sensorTemperature_ * 100.0) / 100.0);
         temperature_.setState(VELNOR_STATE_IDLE);
         for (Property *property : {&cooler_, &coolerPower_, &temperature_})
             addProperty(*property);

@@ -137,10 +137,10 @@ bool Device::acceptNumbers(Property &property, const velnor_property &request)
     return true;
 }
 
-void Device::defineShown(velnor_property *asked)
+void Device::defineShown(velnor_property *asked, bool withMain)
 {
     for (Property *property : {&connection_, &info_})
-        if (velnor_property_match(property->record(), asked))
+        if (withMain && velnor_property_match(property->record(), asked))
             velnor_define_property(&record_, property->record(), nullptr);
     if (!connected_)
         return;
@@ -162,7 +162,7 @@ void Device::changeConnection(const velnor_property &request)
         connection_.setOn("CONNECT");
         connection_.setState(VELNOR_STATE_OK);
         update(connection_);
-        defineShown(nullptr);
+        defineShown(nullptr, false);
         onConnect();
     } else if (!connect && connected_) {
         onDisconnect();

@@ -89,7 +89,8 @@ private:
     static velnor_result changeCallback(velnor_device *self, velnor_client *client, velnor_property *request);
     static velnor_result detachCallback(velnor_device *self);
 
-    void defineShown(velnor_property *asked);
+    // Defines what is shown and matches `asked`; "CONNECTION" and "INFO" only `withMain`.
+    void defineShown(velnor_property *asked, bool withMain = true);
     void changeConnection(const velnor_property &request);
 
     std::string name_;

@@ -17,8 +17,19 @@ double Snapshot::target(const std::string &item) const
     return it == targets.end() ? -1e300 : it->second;
 }
 
+namespace {
+
+void startBus()
+{
+    static const velnor_result started = velnor_start();
+    (void)started;
+}
+
+} // namespace
+
 BusClient::BusClient()
 {
+    startBus();
     std::snprintf(client_.name, sizeof client_.name, "simulator tests");
     client_.version = VELNOR_VERSION_2_0;
     client_.define_property = &BusClient::onDefine;
@@ -141,9 +152,8 @@ size_t BusClient::eventCount() const
 }
 
 bool BusClient::waitForState(const std::string &device, const std::string &property, velnor_property_state state,
-                             std::chrono::milliseconds timeout)
+                             size_t from, std::chrono::milliseconds timeout)
 {
-    const size_t from = eventCount();
     return waitFor([&](const BusClient &bus) {
         for (const Snapshot &s : bus.history(device, property, from))
             if (s.state == state)
@@ -198,8 +208,7 @@ bool BusClient::connect(const std::string &device, const std::string &ready)
 
 LoadedModule::LoadedModule(const char *name)
 {
-    static const velnor_result started = velnor_start();
-    (void)started;
+    startBus();
     result_ = velnor_load_driver(name, true, &entry_);
 }
 

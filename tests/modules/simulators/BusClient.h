@@ -48,9 +48,10 @@ public:
     std::vector<Snapshot> history(const std::string &device, const std::string &property, size_t from = 0) const;
     size_t eventCount() const;
 
-    // Waits for the property's state after the events so far (so not a state seen before).
+    // Waits until an event from `from` on (an eventCount() taken before the write that causes
+    // it) brings the property into `state`.
     bool waitForState(const std::string &device, const std::string &property, velnor_property_state state,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(20));
+                      size_t from, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
     void numbers(const std::string &device, const std::string &property,
                  const std::vector<std::pair<std::string, double>> &items);

@@ -181,15 +181,17 @@ TEST(Simulators, ExposureCountsDownDeliversTheFrameThenTurnsOk)
     EXPECT_EQ(bus.current(kCamera, "CCD_EXPOSURE")->state, VELNOR_STATE_OK);
     const size_t beforeAbort = bus.eventCount();
     bus.numbers(kCamera, "CCD_EXPOSURE", {{"EXPOSURE", 30}});
-    ASSERT_TRUE(bus.waitForState(kCamera, "CCD_EXPOSURE", VELNOR_STATE_BUSY));
+    ASSERT_TRUE(bus.waitForState(kCamera, "CCD_EXPOSURE", VELNOR_STATE_BUSY, beforeAbort));
+    const size_t aborting = bus.eventCount();
     bus.switchOn(kCamera, "CCD_ABORT_EXPOSURE", "ABORT_EXPOSURE");
-    ASSERT_TRUE(bus.waitForState(kCamera, "CCD_EXPOSURE", VELNOR_STATE_ALERT));
+    ASSERT_TRUE(bus.waitForState(kCamera, "CCD_EXPOSURE", VELNOR_STATE_ALERT, aborting));
     ASSERT_TRUE(expose(bus, kCamera, 0.05));
     EXPECT_EQ(bus.history(kCamera, "CCD_IMAGE", beforeAbort).size(), 1u);
 
     // Refusals turn the property alert with a message.
+    const size_t refused = bus.eventCount();
     bus.numbers(kCamera, "CCD_BIN", {{"HORIZONTAL", 9}});
-    ASSERT_TRUE(bus.waitForState(kCamera, "CCD_BIN", VELNOR_STATE_ALERT));
+    ASSERT_TRUE(bus.waitForState(kCamera, "CCD_BIN", VELNOR_STATE_ALERT, refused));
     EXPECT_FALSE(bus.current(kCamera, "CCD_BIN")->message.empty());
 }
 
@@ -206,7 +208,7 @@ TEST(Simulators, StreamingDeliversCountFramesAndASerVideo)
     }));
     const size_t from = bus.eventCount();
     bus.numbers(kGuideCamera, "CCD_STREAMING", {{"EXPOSURE", 0.05}, {"COUNT", 3}});
-    ASSERT_TRUE(bus.waitForState(kGuideCamera, "CCD_STREAMING", VELNOR_STATE_OK));
+    ASSERT_TRUE(bus.waitForState(kGuideCamera, "CCD_STREAMING", VELNOR_STATE_OK, from));
     const auto images = bus.history(kGuideCamera, "CCD_IMAGE", from);
     ASSERT_EQ(images.size(), 4u);
     for (int i = 0; i < 3; ++i) {
@@ -219,11 +221,12 @@ TEST(Simulators, StreamingDeliversCountFramesAndASerVideo)
     EXPECT_EQ(bus.history(kGuideCamera, "CCD_STREAMING", from).front().state, VELNOR_STATE_BUSY);
 
     // An endless stream runs until it is aborted.
-    bus.numbers(kGuideCamera, "CCD_STREAMING", {{"EXPOSURE", 0.01}, {"COUNT", -1}});
     const size_t streaming = bus.eventCount();
+    bus.numbers(kGuideCamera, "CCD_STREAMING", {{"EXPOSURE", 0.01}, {"COUNT", -1}});
     ASSERT_TRUE(bus.waitFor([&](const BusClient &b) { return b.history(kGuideCamera, "CCD_IMAGE", streaming).size() >= 2; }));
+    const size_t stopping = bus.eventCount();
     bus.switchOn(kGuideCamera, "CCD_ABORT_EXPOSURE", "ABORT_EXPOSURE");
-    EXPECT_TRUE(bus.waitForState(kGuideCamera, "CCD_STREAMING", VELNOR_STATE_OK));
+    EXPECT_TRUE(bus.waitForState(kGuideCamera, "CCD_STREAMING", VELNOR_STATE_OK, stopping));
 }
 
 TEST(Simulators, CoolerReachesItsSetPoint)
@@ -232,12 +235,13 @@ TEST(Simulators, CoolerReachesItsSetPoint)
     BusClient bus;
     ASSERT_TRUE(bus.connect(kCamera, "CCD_TEMPERATURE"));
     const double now = bus.current(kCamera, "CCD_TEMPERATURE")->value("TEMPERATURE");
+    const size_t from = bus.eventCount();
     bus.numbers(kCamera, "CCD_TEMPERATURE", {{"TEMPERATURE", now - 1.5}});
-    ASSERT_TRUE(bus.waitForState(kCamera, "CCD_TEMPERATURE", VELNOR_STATE_BUSY));
+    ASSERT_TRUE(bus.waitForState(kCamera, "CCD_TEMPERATURE", VELNOR_STATE_BUSY, from));
     EXPECT_TRUE(bus.current(kCamera, "CCD_COOLER")->switches.at("ON"));
-    ASSERT_TRUE(bus.waitForState(kCamera, "CCD_TEMPERATURE", VELNOR_STATE_OK));
+    ASSERT_TRUE(bus.waitForState(kCamera, "CCD_TEMPERATURE", VELNOR_STATE_OK, from));
     const Snapshot *temperature = bus.current(kCamera, "CCD_TEMPERATURE");
-    EXPECT_NEAR(temperature->value("TEMPERATURE"), now - 1.5, 0.5);
+    EXPECT_NEAR(temperature->value("TEMPERATURE"), now - 1.5, 0.51); // "within 0.5 °C", shown to 0.01
     EXPECT_DOUBLE_EQ(temperature->target("TEMPERATURE"), now - 1.5);
     EXPECT_GT(bus.current(kCamera, "CCD_COOLER_POWER")->value("POWER"), 0);
 }
@@ -255,7 +259,7 @@ TEST(Simulators, WheelTurnsSlotBySlotTheShorterWay)
     for (const Case &c : cases) {
         const size_t from = bus.eventCount();
         bus.numbers(kWheel, "WHEEL_SLOT", {{"SLOT", double(c.target)}});
-        ASSERT_TRUE(bus.waitForState(kWheel, "WHEEL_SLOT", VELNOR_STATE_OK));
+        ASSERT_TRUE(bus.waitForState(kWheel, "WHEEL_SLOT", VELNOR_STATE_OK, from));
         std::vector<int> passed;
         for (const Snapshot &s : bus.history(kWheel, "WHEEL_SLOT", from))
             if (passed.empty() || passed.back() != int(s.value("SLOT")))
@@ -277,8 +281,9 @@ TEST(Simulators, FocuserMovesAbortsStopsAtItsLimitAndCanDropAbortAndBacklash)
     const double start = bus.current(kFocuser, "FOCUSER_POSITION")->value("POSITION");
     bus.numbers(kFocuser, "FOCUSER_SPEED", {{"SPEED", 10}});
     bus.switchOn(kFocuser, "FOCUSER_DIRECTION", "MOVE_OUTWARD");
+    const size_t outward = bus.eventCount();
     bus.numbers(kFocuser, "FOCUSER_STEPS", {{"STEPS", 1500}});
-    ASSERT_TRUE(bus.waitForState(kFocuser, "FOCUSER_STEPS", VELNOR_STATE_OK));
+    ASSERT_TRUE(bus.waitForState(kFocuser, "FOCUSER_STEPS", VELNOR_STATE_OK, outward));
     EXPECT_EQ(bus.current(kFocuser, "FOCUSER_POSITION")->value("POSITION"), start + 1500);
 
     // Endless move inward, aborted: alert, position in between.
@@ -288,16 +293,18 @@ TEST(Simulators, FocuserMovesAbortsStopsAtItsLimitAndCanDropAbortAndBacklash)
     ASSERT_TRUE(bus.waitFor([&](const BusClient &b) {
         return b.history(kFocuser, "FOCUSER_POSITION", from).size() >= 3; // busy, then it moved
     }));
+    const size_t aborting = bus.eventCount();
     bus.switchOn(kFocuser, "FOCUSER_ABORT_MOTION", "ABORT_MOTION");
-    ASSERT_TRUE(bus.waitForState(kFocuser, "FOCUSER_STEPS", VELNOR_STATE_ALERT));
+    ASSERT_TRUE(bus.waitForState(kFocuser, "FOCUSER_STEPS", VELNOR_STATE_ALERT, aborting));
     const double stopped = bus.current(kFocuser, "FOCUSER_POSITION")->value("POSITION");
     EXPECT_LT(stopped, start + 1500);
     EXPECT_GT(stopped, 0);
 
     // Endless move outward runs into the limit.
     bus.switchOn(kFocuser, "FOCUSER_DIRECTION", "MOVE_OUTWARD");
+    const size_t toLimit = bus.eventCount();
     bus.numbers(kFocuser, "FOCUSER_STEPS", {{"STEPS", 65535}});
-    ASSERT_TRUE(bus.waitForState(kFocuser, "FOCUSER_STEPS", VELNOR_STATE_ALERT));
+    ASSERT_TRUE(bus.waitForState(kFocuser, "FOCUSER_STEPS", VELNOR_STATE_ALERT, toLimit));
     EXPECT_EQ(bus.current(kFocuser, "FOCUSER_POSITION")->value("POSITION"), 100000);
 
     bus.switchOn(kFocuser, "SIMULATOR_FOCUSER", "BASIC");
@@ -329,10 +336,12 @@ TEST(Simulators, StarsAreSharpestAtBestFocus)
     int index = 0;
     // Every position is reached moving outward, so the drawtube's backlash is taken up alike.
     for (double offset : {0.0, 120.0, 300.0}) {
+        const size_t below = bus.eventCount();
         bus.numbers(kFocuser, "FOCUSER_POSITION", {{"POSITION", best + offset - 200}});
-        ASSERT_TRUE(bus.waitForState(kFocuser, "FOCUSER_POSITION", VELNOR_STATE_OK));
+        ASSERT_TRUE(bus.waitForState(kFocuser, "FOCUSER_POSITION", VELNOR_STATE_OK, below));
+        const size_t reached = bus.eventCount();
         bus.numbers(kFocuser, "FOCUSER_POSITION", {{"POSITION", best + offset}});
-        ASSERT_TRUE(bus.waitForState(kFocuser, "FOCUSER_POSITION", VELNOR_STATE_OK));
+        ASSERT_TRUE(bus.waitForState(kFocuser, "FOCUSER_POSITION", VELNOR_STATE_OK, reached));
         ASSERT_TRUE(expose(bus, kCamera, 2));
         const FitsImage fits = lastFits(bus, kCamera);
         ASSERT_EQ(fits.width, 1200);
@@ -363,7 +372,7 @@ TEST(Simulators, GuidePulsesMoveTheGuideStarByTheExpectedPixels)
 
     const size_t from = bus.eventCount();
     bus.numbers(kGuidePort, "GUIDER_GUIDE_RA", {{"EAST", 0}, {"WEST", 2000}});
-    ASSERT_TRUE(bus.waitForState(kGuidePort, "GUIDER_GUIDE_RA", VELNOR_STATE_OK));
+    ASSERT_TRUE(bus.waitForState(kGuidePort, "GUIDER_GUIDE_RA", VELNOR_STATE_OK, from));
     const auto pulse = bus.history(kGuidePort, "GUIDER_GUIDE_RA", from);
     EXPECT_EQ(pulse.front().state, VELNOR_STATE_BUSY);
     EXPECT_EQ(pulse.back().value("WEST"), 0);
@@ -404,7 +413,7 @@ TEST(Simulators, DslrTakesNativePicturesAtItsShutterSpeedAndReadsHostTime)
     bus.switchOn(kDslr, "DSLR_ZOOM_PREVIEW", "ON");
     const size_t streaming = bus.eventCount();
     bus.numbers(kDslr, "CCD_STREAMING", {{"EXPOSURE", 0.01}, {"COUNT", 1}});
-    ASSERT_TRUE(bus.waitForState(kDslr, "CCD_STREAMING", VELNOR_STATE_OK));
+    ASSERT_TRUE(bus.waitForState(kDslr, "CCD_STREAMING", VELNOR_STATE_OK, streaming));
     const auto previews = bus.history(kDslr, "CCD_IMAGE", streaming);
     ASSERT_EQ(previews.size(), 1u);
     const std::vector<uint8_t> &raw = previews[0].blob;
@@ -420,8 +429,9 @@ TEST(Simulators, DslrTakesNativePicturesAtItsShutterSpeedAndReadsHostTime)
     const Case cases[] = {{"2024-03-05T21:07:09+0100", VELNOR_STATE_OK}, {"2024-02-30T21:07:09+0100", VELNOR_STATE_ALERT},
                           {"2024-03-05 21:07:09", VELNOR_STATE_ALERT}, {"2024-03-05T21:07:09-0530", VELNOR_STATE_OK}};
     for (const Case &c : cases) {
+        const size_t written = bus.eventCount();
         bus.text(kDslr, "HOST_TIME", "TIME", c.time);
-        EXPECT_TRUE(bus.waitForState(kDslr, "HOST_TIME", c.state)) << c.time;
+        EXPECT_TRUE(bus.waitForState(kDslr, "HOST_TIME", c.state, written)) << c.time;
     }
 }
 
@@ -432,7 +442,7 @@ TEST(Simulators, AuxiliaryShutterTimesAnExposure)
     ASSERT_TRUE(bus.connect(kShutter, "CCD_EXPOSURE"));
     const size_t from = bus.eventCount();
     bus.numbers(kShutter, "CCD_EXPOSURE", {{"EXPOSURE", 0.7}});
-    ASSERT_TRUE(bus.waitForState(kShutter, "CCD_EXPOSURE", VELNOR_STATE_OK));
+    ASSERT_TRUE(bus.waitForState(kShutter, "CCD_EXPOSURE", VELNOR_STATE_OK, from));
     const auto history = bus.history(kShutter, "CCD_EXPOSURE", from);
     EXPECT_EQ(history.front().state, VELNOR_STATE_BUSY);
     EXPECT_GE(history.size(), 3u); // busy, time left, ok
