@@ -158,11 +158,13 @@ void Device::changeConnection(const velnor_property &request)
     }
     const bool connect = on == "CONNECT";
     if (connect && !connected_) {
+        // The properties come first, so that a client that sees the device connected finds
+        // them all defined.
         connected_ = true;
+        defineShown(nullptr, false);
         connection_.setOn("CONNECT");
         connection_.setState(VELNOR_STATE_OK);
         update(connection_);
-        defineShown(nullptr, false);
         onConnect();
     } else if (!connect && connected_) {
         onDisconnect();

@@ -117,11 +117,12 @@ bool BusClient::waitFor(const std::function<bool(const BusClient &)> &condition,
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::unique_lock lock(mutex_);
     for (;;) {
+        const size_t seen = events_.size();
         lock.unlock();
         if (condition(*this))
             return true;
         lock.lock();
-        if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) {
+        if (!changed_.wait_until(lock, deadline, [&] { return events_.size() != seen; })) {
             lock.unlock();
             return condition(*this);
         }
@@ -203,7 +204,11 @@ bool BusClient::connect(const std::string &device, const std::string &ready)
     if (!waitFor([&](const BusClient &bus) { return bus.has(device, "CONNECTION"); }))
         return false;
     switchOn(device, "CONNECTION", "CONNECT");
-    return waitFor([&](const BusClient &bus) { return bus.has(device, ready); });
+    const bool connected = waitFor([&](const BusClient &bus) {
+        const Snapshot *connection = bus.current(device, "CONNECTION");
+        return connection && connection->switches.count("CONNECT") && connection->switches.at("CONNECT");
+    });
+    return connected && has(device, ready);
 }
 
 LoadedModule::LoadedModule(const char *name)

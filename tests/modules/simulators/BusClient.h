@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -58,7 +59,7 @@ public:
     void switchOn(const std::string &device, const std::string &property, const std::string &item);
     void text(const std::string &device, const std::string &property, const std::string &item, const std::string &value);
     void enableBlobs(const std::string &device);
-    // Connects and waits until the property `ready` is defined.
+    // Connects, waits until the device reports it, and tells whether `ready` is defined then.
     bool connect(const std::string &device, const std::string &ready);
 
 private:
@@ -70,7 +71,7 @@ private:
     velnor_client client_{};
     mutable std::mutex mutex_;
     std::condition_variable changed_;
-    std::vector<Snapshot> events_;
+    std::deque<Snapshot> events_; // a deque: the snapshots stay where they are as events arrive
     std::map<std::pair<std::string, std::string>, size_t> current_; // index into events_
 };
 

@@ -342,7 +342,7 @@ TEST(Simulators, StarsAreSharpestAtBestFocus)
         const size_t reached = bus.eventCount();
         bus.numbers(kFocuser, "FOCUSER_POSITION", {{"POSITION", best + offset}});
         ASSERT_TRUE(bus.waitForState(kFocuser, "FOCUSER_POSITION", VELNOR_STATE_OK, reached));
-        ASSERT_TRUE(expose(bus, kCamera, 2));
+        ASSERT_TRUE(expose(bus, kCamera, 1));
         const FitsImage fits = lastFits(bus, kCamera);
         ASSERT_EQ(fits.width, 1200);
         if (index == 0)
