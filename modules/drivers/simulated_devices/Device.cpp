@@ -161,11 +161,11 @@ void Device::changeConnection(const velnor_property &request)
         // The properties come first, so that a client that sees the device connected finds
         // them all defined.
         connected_ = true;
+        onConnect();
         defineShown(nullptr, false);
         connection_.setOn("CONNECT");
         connection_.setState(VELNOR_STATE_OK);
         update(connection_);
-        onConnect();
     } else if (!connect && connected_) {
         onDisconnect();
         for (const Entry &entry : entries_)

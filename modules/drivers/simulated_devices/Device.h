@@ -70,7 +70,8 @@ protected:
 
     bool connected() const { return connected_; }
 
-    // Hooks, with the lock held.
+    // Hooks, with the lock held. onConnect runs before the properties are defined: it sets
+    // their values and starts timers, and sends nothing.
     virtual void onConnect() {}
     virtual void onDisconnect() {}
     // A write to a shown property other than "CONNECTION"; must answer it.

@@ -327,7 +327,9 @@ TEST(Simulators, StarsAreSharpestAtBestFocus)
     ASSERT_TRUE(bus.waitFor([](const BusClient &b) { return b.has(kFocuser, "FOCUSER_TEMPERATURE") && b.has(kGuidePort, "SIMULATOR_MOUNT"); }));
     bus.numbers(kGuidePort, "SIMULATOR_MOUNT", {{"PE_AMPLITUDE", 0}, {"DRIFT_RA", 0}, {"DRIFT_DEC", 0}, {"JITTER", 0}});
     bus.enableBlobs(kCamera);
-    bus.numbers(kCamera, "CCD_FRAME", {{"LEFT", 1328}, {"TOP", 690}, {"WIDTH", 1200}, {"HEIGHT", 800}});
+    // The whole sensor, binned 2 × 2, holds stars bright enough to measure in a second.
+    bus.numbers(kCamera, "CCD_BIN", {{"HORIZONTAL", 2}, {"VERTICAL", 2}});
+    bus.numbers(kCamera, "CCD_GAIN", {{"GAIN", 0}});
     bus.numbers(kFocuser, "FOCUSER_SPEED", {{"SPEED", 10}});
     const double temperature = bus.current(kFocuser, "FOCUSER_TEMPERATURE")->value("TEMPERATURE");
     const double best = std::round(50000 + 6.0 * (temperature - 20.0));
@@ -335,7 +337,7 @@ TEST(Simulators, StarsAreSharpestAtBestFocus)
     std::pair<double, double> star;
     int index = 0;
     // Every position is reached moving outward, so the drawtube's backlash is taken up alike.
-    for (double offset : {0.0, 120.0, 300.0}) {
+    for (double offset : {0.0, 150.0, 400.0}) {
         const size_t below = bus.eventCount();
         bus.numbers(kFocuser, "FOCUSER_POSITION", {{"POSITION", best + offset - 200}});
         ASSERT_TRUE(bus.waitForState(kFocuser, "FOCUSER_POSITION", VELNOR_STATE_OK, below));
@@ -344,10 +346,10 @@ TEST(Simulators, StarsAreSharpestAtBestFocus)
         ASSERT_TRUE(bus.waitForState(kFocuser, "FOCUSER_POSITION", VELNOR_STATE_OK, reached));
         ASSERT_TRUE(expose(bus, kCamera, 1));
         const FitsImage fits = lastFits(bus, kCamera);
-        ASSERT_EQ(fits.width, 1200);
+        ASSERT_EQ(fits.width, 1928);
         if (index == 0)
             star = brightestStar(fits.pixels, fits.width, fits.height);
-        hfdAt[index++] = simtest::measureStar(fits.pixels, fits.width, fits.height, star.first, star.second, 18).hfd;
+        hfdAt[index++] = simtest::measureStar(fits.pixels, fits.width, fits.height, star.first, star.second, 16).hfd;
     }
     EXPECT_LT(hfdAt[0], hfdAt[1]);
     EXPECT_LT(hfdAt[1], hfdAt[2]);
