@@ -1,0 +1,245 @@
+// Speed and memory of the image core, measured side by side with peers in one run on a
+// 6000 x 4000 16-bit frame made here. Each line prints a ratio (ours / peer) and its goal:
+//   FITS decode        <= 2 x memcpy of the same bytes, < CFITSIO's fits_read_pix (TUSHORT)
+//   display pipeline   statistics + histogram + automatic points + debayered, stretched
+//                      picture <= 1.5 x OpenCV's bilinear cvtColor + a lookup-table stretch
+//   parallel speed-up  >= 0.6 x cores
+//   peak memory        decoding a frame <= 3 x its pixel bytes
+#include "DisplayConversion.h"
+#include "FITSImageRep.h"
+#include "Image.h"
+#include "Parallel.h"
+
+#include <benchmark/benchmark.h>
+#include <fitsio.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <QCoreApplication>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr int W = 6000, H = 4000;
+
+// The best of `runs` timings of f, in seconds (the least disturbed run).
+template <class F>
+double best(int runs, F &&f)
+{
+    double result = 1e30;
+    for (int i = 0; i < runs; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        f();
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        result = std::min(result, took.count());
+    }
+    return result;
+}
+
+std::string card(const std::string &key, const std::string &value)
+{
+    std::string c = key;
+    c.resize(8, ' ');
+    if (!value.empty())
+        c += "= " + std::string(20 - std::min<size_t>(20, value.size()), ' ') + value;
+    c.resize(80, ' ');
+    return c;
+}
+
+// A 16-bit Bayer frame (RGGB) of sky background with noise and some stars, as an unsigned
+// FITS file (BZERO 32768, big-endian), and its samples.
+QByteArray makeFits(std::vector<uint16_t> &samples)
+{
+    std::mt19937 rng(1);
+    std::normal_distribution<double> noise(0, 40);
+    samples.resize(size_t(W) * H);
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+            const double cell = (x % 2 == 0 && y % 2 == 0) ? 1.3 : (x % 2 && y % 2) ? 0.8 : 1.0;
+            samples[size_t(y) * W + x] = uint16_t(std::clamp(1800 * cell + noise(rng), 0.0, 65535.0));
+        }
+    for (int s = 0; s < 2000; ++s) {
+        const int cx = int(rng() % W), cy = int(rng() % H);
+        for (int dy = -3; dy <= 3; ++dy)
+            for (int dx = -3; dx <= 3; ++dx)
+                if (cx + dx >= 0 && cx + dx < W && cy + dy >= 0 && cy + dy < H)
+                    samples[size_t(cy + dy) * W + cx + dx] = uint16_t(std::min(65535, 30000 / (1 + dx * dx + dy * dy) + 1800));
+    }
+    std::string header = card("SIMPLE", "T") + card("BITPIX", "16") + card("NAXIS", "2")
+                         + card("NAXIS1", std::to_string(W)) + card("NAXIS2", std::to_string(H))
+                         + card("BZERO", "32768") + card("BSCALE", "1") + card("BAYERPAT", "'RGGB'")
+                         + card("END", "");
+    header.resize(2880, ' ');
+    QByteArray file(header.data(), qsizetype(header.size()));
+    QByteArray data(qsizetype(samples.size()) * 2, '\0');
+    for (size_t i = 0; i < samples.size(); ++i) {
+        const uint16_t v = uint16_t(samples[i] ^ 0x8000);
+        data[qsizetype(2 * i)] = char(v >> 8);
+        data[qsizetype(2 * i + 1)] = char(v & 0xff);
+    }
+    file += data;
+    file += QByteArray((2880 - file.size() % 2880) % 2880, '\0');
+    return file;
+}
+
+void ratio(const char *what, double ours, double peer, const char *goal, bool met)
+{
+    std::printf("%-58s %8.3f  (ours %.1f ms, peer %.1f ms; goal %s: %s)\n", what, ours / peer, ours * 1e3,
+                peer * 1e3, goal, met ? "met" : "NOT met");
+}
+
+long statusKilobytes(const char *field)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(field, 0) == 0)
+            return std::stol(line.substr(std::strlen(field)));
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const int cores = imageThreadCount();
+    std::printf("image core, %d x %d 16-bit frame, %d cores\n", W, H, cores);
+    std::fflush(stdout);
+    const qint64 pixelBytes = qint64(W) * H * 2;
+
+    // Peak memory first, in a child process of its own: the file in memory plus everything the
+    // decoder holds at its peak. The high-water mark is reset once the file is made (writing 5
+    // to clear_refs), so making the fixture does not count.
+    if (pid_t child = fork(); child == 0) {
+        const long before = statusKilobytes("VmRSS:");
+        QByteArray file;
+        {
+            std::vector<uint16_t> samples;
+            file = makeFits(samples);
+        }
+        std::ofstream("/proc/self/clear_refs") << "5";
+        {
+            Image image(file, ".fits");
+            benchmark::DoNotOptimize(image.width());
+        }
+        const long peak = statusKilobytes("VmHWM:");
+        const double decoding = double(peak - before) * 1024;
+        std::printf("%-58s %8.3f  (goal <= 3: %s)\n", "peak memory decoding a frame / its pixel bytes",
+                    decoding / double(pixelBytes), decoding <= 3.0 * double(pixelBytes) ? "met" : "NOT met");
+        std::fflush(stdout);
+        _exit(0);
+    } else {
+        int status = 0;
+        waitpid(child, &status, 0);
+    }
+
+    std::vector<uint16_t> samples;
+    const QByteArray file = makeFits(samples);
+
+    // --- FITS decode ---
+    // A copy into a buffer that is already mapped: the bare cost of moving the bytes.
+    std::vector<char> warm(static_cast<size_t>(pixelBytes));
+    const double warmMemcpy = best(7, [&] {
+        std::memcpy(warm.data(), file.constData() + 2880, size_t(pixelBytes));
+        benchmark::ClobberMemory();
+    });
+    // Every contender below makes a new frame buffer, as a decoder must.
+    const double memcpyTime = best(7, [&] {
+        std::unique_ptr<char[]> copy(new char[size_t(pixelBytes)]);
+        std::memcpy(copy.get(), file.constData() + 2880, size_t(pixelBytes));
+        benchmark::DoNotOptimize(copy.get());
+        benchmark::ClobberMemory();
+    });
+    const double oursDecode = best(7, [&] {
+        auto decoded = FITSImageRep::initWithData(file);
+        benchmark::DoNotOptimize(decoded.rep->bitmapData());
+    });
+    // CFITSIO's own reading of the same file into unsigned 16-bit samples.
+    auto cfitsioRead = [&](uint16_t *destination) {
+        fitsfile *f = nullptr;
+        int status = 0;
+        void *memory = const_cast<char *>(file.constData());
+        size_t size = size_t(file.size());
+        fits_open_memfile(&f, "", READONLY, &memory, &size, 0, nullptr, &status);
+        long first[2] = {1, 1};
+        fits_read_pix(f, TUSHORT, first, LONGLONG(W) * H, nullptr, destination, nullptr, &status);
+        fits_close_file(f, &status);
+        benchmark::DoNotOptimize(destination);
+        benchmark::ClobberMemory();
+    };
+    const double cfitsioTime = best(7, [&] {
+        std::unique_ptr<uint16_t[]> fresh(new uint16_t[size_t(W) * H]);
+        cfitsioRead(fresh.get());
+    });
+    ratio("FITS decode / memcpy into a new buffer", oursDecode, memcpyTime, "<= 2", oursDecode <= 2 * memcpyTime);
+    ratio("FITS decode / memcpy into a mapped buffer (stricter)", oursDecode, warmMemcpy, "<= 2",
+          oursDecode <= 2 * warmMemcpy);
+    ratio("FITS decode / CFITSIO fits_read_pix TUSHORT, new buffer", oursDecode, cfitsioTime, "< 1",
+          oursDecode < cfitsioTime);
+    std::vector<uint16_t> mapped(size_t(W) * H);
+    const double cfitsioWarm = best(7, [&] { cfitsioRead(mapped.data()); });
+    ratio("FITS decode / CFITSIO into a mapped buffer (stricter)", oursDecode, cfitsioWarm, "< 1",
+          oursDecode < cfitsioWarm);
+
+    // --- display pipeline ---
+    auto pipeline = [&](Image &im) {
+        im.clearHistogram();
+        im.histogram();
+        im.setBlackPoint(im.autoBlackPoint());
+        im.setWhitePoint(im.autoWhitePoint());
+        const QImage picture = im.displayImage();
+        benchmark::DoNotOptimize(picture.constBits());
+    };
+    ImageOptions cpu;
+    cpu.useGPU = false;
+    Image cpuImage(file, ".fits", cpu);
+    const double oursPipeline = best(5, [&] { pipeline(cpuImage); });
+    cv::Mat bayer(H, W, CV_16UC1, samples.data());
+    cv::Mat rgb16, rgb8(H, W, CV_8UC3);
+    std::vector<uint8_t> lut(65536);
+    const qint64 black = cpuImage.autoBlackPoint(), white = cpuImage.autoWhitePoint();
+    const double opencvTime = best(5, [&] {
+        cv::cvtColor(bayer, rgb16, cv::COLOR_BayerBG2RGB);
+        for (int v = 0; v < 65536; ++v)
+            lut[size_t(v)] = stretchLevel(v, black, white);
+        cv::parallel_for_(cv::Range(0, H), [&](const cv::Range &rows) {
+            for (int y = rows.start; y < rows.end; ++y) {
+                const uint16_t *in = rgb16.ptr<uint16_t>(y);
+                uint8_t *out = rgb8.ptr<uint8_t>(y);
+                for (int i = 0; i < W * 3; ++i)
+                    out[i] = lut[in[i]];
+            }
+        });
+        benchmark::DoNotOptimize(rgb8.data);
+    });
+    ratio("statistics + histogram + points + display / OpenCV", oursPipeline, opencvTime, "<= 1.5",
+          oursPipeline <= 1.5 * opencvTime);
+
+    setImageThreadCount(1);
+    const double single = best(3, [&] { pipeline(cpuImage); });
+    setImageThreadCount(0);
+    const double speedUp = single / oursPipeline;
+    std::printf("%-58s %8.3f  (speed-up %.2f on %d cores; goal >= 0.6: %s)\n",
+                "parallel speed-up / cores", speedUp / cores, speedUp, cores, speedUp >= 0.6 * cores ? "met" : "NOT met");
+
+    ImageOptions gpu;
+    gpu.useGPU = true;
+    Image gpuImage(file, ".fits", gpu);
+    pipeline(gpuImage); // builds the kernel once
+    const double gpuPipeline = best(3, [&] { pipeline(gpuImage); });
+    std::printf("%-58s %8.3f  (OpenCL display pipeline / CPU; information only)\n", "OpenCL / CPU pipeline",
+                gpuPipeline / oursPipeline);
+    return 0;
+}

@@ -1,0 +1,114 @@
+// A real-world FITS frame: Debian's indiserver runs indi_simulator_ccd on a free loopback port,
+// the test speaks INDI XML to it over a plain socket (connect, enable BLOBs, expose 0.1 s),
+// decodes the base64 of the setBLOBVector and opens the bytes as an Image.
+#include "Image.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QUuid>
+#include <QXmlStreamReader>
+
+namespace {
+
+quint16 freePort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+// Reads the INDI stream (elements without a common root) and keeps what the test waits for.
+struct IndiStream
+{
+    QXmlStreamReader reader;
+    QSet<QString> defined;
+    QByteArray frame;
+    QString frameFormat;
+    bool inBlob = false; // a BLOB's text arrives over many reads
+    QString blobFormat, blobText;
+
+    IndiStream() { reader.addData("<stream>"); }
+
+    void feed(const QByteArray &bytes)
+    {
+        reader.addData(bytes);
+        while (!reader.atEnd()) {
+            const auto token = reader.readNext();
+            if (token == QXmlStreamReader::StartElement) {
+                const QString n = reader.name().toString();
+                if (n.startsWith(QLatin1String("def")) && n.endsWith(QLatin1String("Vector")))
+                    defined.insert(reader.attributes().value("name").toString());
+                if (n == QLatin1String("oneBLOB")) {
+                    inBlob = true;
+                    blobFormat = reader.attributes().value("format").toString();
+                    blobText.clear();
+                }
+            } else if (token == QXmlStreamReader::Characters && inBlob) {
+                blobText += reader.text();
+            } else if (token == QXmlStreamReader::EndElement && reader.name() == QLatin1String("oneBLOB")) {
+                inBlob = false;
+                frame = QByteArray::fromBase64(blobText.toLatin1());
+                frameFormat = blobFormat;
+            }
+        }
+        // PrematureEndOfDocument only means "more to come".
+    }
+};
+
+TEST(IndiFrame, SimulatorFitsFrameDecodes)
+{
+    const QString server = QStandardPaths::findExecutable(QStringLiteral("indiserver"));
+    const QString driver = QStandardPaths::findExecutable(QStringLiteral("indi_simulator_ccd"));
+    if (server.isEmpty() || driver.isEmpty())
+        GTEST_SKIP() << "indiserver or indi_simulator_ccd is not installed";
+    const quint16 port = freePort();
+    ASSERT_NE(port, 0);
+    QProcess indi;
+    indi.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    const QString socketPath = QStringLiteral("/tmp/velnor-image-%1").arg(QUuid::createUuid().toString(QUuid::Id128));
+    indi.start(server, {"-p", QString::number(port), "-u", socketPath, driver});
+    ASSERT_TRUE(indi.waitForStarted());
+
+    QTcpSocket socket;
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        if (socket.state() == QAbstractSocket::ConnectedState)
+            return true;
+        if (socket.state() == QAbstractSocket::UnconnectedState)
+            socket.connectToHost(QHostAddress::LocalHost, port);
+        socket.waitForConnected(200);
+        return socket.state() == QAbstractSocket::ConnectedState;
+    }));
+    IndiStream stream;
+    QObject::connect(&socket, &QTcpSocket::readyRead, [&] { stream.feed(socket.readAll()); });
+    const QByteArray device = "CCD Simulator";
+    socket.write("<getProperties version=\"1.7\"/>\n");
+    ASSERT_TRUE(testsupport::waitFor([&] { return stream.defined.contains("CONNECTION"); }, std::chrono::seconds(20)));
+    socket.write("<enableBLOB device=\"" + device + "\">Also</enableBLOB>\n");
+    socket.write("<newSwitchVector device=\"" + device + "\" name=\"CONNECTION\"><oneSwitch name=\"CONNECT\">On</oneSwitch></newSwitchVector>\n");
+    ASSERT_TRUE(testsupport::waitFor([&] { return stream.defined.contains("CCD_EXPOSURE"); }, std::chrono::seconds(20)));
+    socket.write("<newNumberVector device=\"" + device + "\" name=\"CCD_EXPOSURE\"><oneNumber name=\"CCD_EXPOSURE_VALUE\">0.1</oneNumber></newNumberVector>\n");
+    ASSERT_TRUE(testsupport::waitFor([&] { return !stream.frame.isEmpty(); }, std::chrono::seconds(60)));
+    socket.disconnectFromHost();
+    indi.terminate();
+    indi.waitForFinished(5000);
+
+    EXPECT_EQ(stream.frameFormat, ".fits");
+    Image image(stream.frame, stream.frameFormat);
+    ASSERT_GT(image.width(), 0) << image.decodeError().toStdString();
+    EXPECT_EQ(image.bitsPerPixel(), 16);
+    EXPECT_EQ(image.index(), 1);
+    EXPECT_FALSE(image.histogram().isNull());
+    EXPECT_LE(image.autoBlackPoint(), image.autoWhitePoint());
+    const auto rows = *image.metadata();
+    EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [](const QStringList &r) { return r.value(0) == "INSTRUME"; }));
+    image.setBlackPoint(image.autoBlackPoint());
+    image.setWhitePoint(image.autoWhitePoint());
+    EXPECT_EQ(image.displayImage().width(), image.width());
+}
+
+} // namespace
