@@ -1,8 +1,8 @@
 #pragma once
 
-// A small star measurement for the tests: background from an annulus, the flux-weighted
-// centroid, and the half-flux diameter (the diameter that holds half the star's light). Pixel
-// (i, j) has its centre at (i + 0.5, j + 0.5), rows from the top.
+// A small star measurement for the tests: background from an annulus and the flux-weighted
+// centroid over a circular aperture. Pixel (i, j) has its centre at (i + 0.5, j + 0.5), rows from
+// the top. (Widths are measured with the bus library's velnor_selection_psf.)
 
 #include <algorithm>
 #include <cmath>
@@ -13,8 +13,7 @@ namespace simtest {
 
 struct StarMeasure {
     double x = 0, y = 0; // centroid
-    double flux = 0;     // above the background, ADU
-    double hfd = 0;      // pixels
+    double flux = 0; // above the background, ADU
     double background = 0;
 };
 
@@ -32,15 +31,12 @@ inline StarMeasure measureStar(const std::vector<uint16_t> &pixels, int width, i
     std::nth_element(ring.begin(), ring.begin() + ring.size() / 2, ring.end());
     m.background = ring.empty() ? 0 : ring[ring.size() / 2];
 
-    struct Sample { double x, y, value; };
-    std::vector<Sample> samples;
     double sx = 0, sy = 0, total = 0;
     for (int y = std::max(0, int(cy - radius)); y < std::min(height, int(cy + radius + 1)); ++y)
         for (int x = std::max(0, int(cx - radius)); x < std::min(width, int(cx + radius + 1)); ++x) {
             if (std::hypot(x + 0.5 - cx, y + 0.5 - cy) > radius)
                 continue;
             const double value = pixels[size_t(y) * width + x] - m.background;
-            samples.push_back({x + 0.5, y + 0.5, value});
             sx += value * (x + 0.5);
             sy += value * (y + 0.5);
             total += value;
@@ -48,18 +44,6 @@ inline StarMeasure measureStar(const std::vector<uint16_t> &pixels, int width, i
     m.flux = total;
     m.x = sx / total;
     m.y = sy / total;
-    std::vector<std::pair<double, double>> byDistance;
-    for (const Sample &s : samples)
-        byDistance.emplace_back(std::hypot(s.x - m.x, s.y - m.y), s.value);
-    std::sort(byDistance.begin(), byDistance.end());
-    double sum = 0;
-    for (const auto &[distance, value] : byDistance) {
-        sum += value;
-        if (sum >= total / 2) {
-            m.hfd = 2 * distance;
-            break;
-        }
-    }
     return m;
 }
 

@@ -1,10 +1,14 @@
 // Every frame format decodes to the pixels that were rendered: FITS through CFITSIO, TIFF and
-// JPEG through Qt's readers, XISF, RAW and SER by their published layouts. This executable
-// creates no QGuiApplication, as a driver module's host process may not have one.
+// JPEG through Qt's readers, XISF, RAW and SER by their published layouts, and FITS, XISF, RAW
+// and TIFF through the application's own image model too. This executable creates no
+// QGuiApplication, as a driver module's host process may not have one.
 
 #include "FrameRenderer.h"
 #include "FrameWriters.h"
 #include "WorkerPool.h"
+
+#include "BitmapImageRep.h"
+#include "Image.h"
 
 #include <QImage>
 #include <fitsio.h>
@@ -71,6 +75,22 @@ std::vector<uint16_t> samplesLe(const std::vector<uint8_t> &b, size_t at, size_t
     return out;
 }
 
+// The samples as the application's image model decodes them.
+std::vector<uint16_t> decodedByImageModel(const Encoded &encoded)
+{
+    ImageOptions options;
+    options.autoDebayer = false;
+    const Image image(QByteArray(reinterpret_cast<const char *>(encoded.bytes.data()), int(encoded.bytes.size())),
+                      QString::fromStdString(encoded.format), options);
+    EXPECT_TRUE(image.decodeError().isEmpty()) << image.decodeError().toStdString();
+    const auto rep = image.originalImageRep();
+    if (!rep || rep->bitsPerPixel() != 16)
+        return {};
+    std::vector<uint16_t> samples(size_t(rep->pixelsWide() * rep->pixelsHigh()));
+    std::memcpy(samples.data(), rep->bitmapData(), samples.size() * 2);
+    return samples;
+}
+
 } // namespace
 
 TEST(FrameWriters, FitsDecodesThroughCfitsioWithItsHeaderSet)
@@ -100,6 +120,7 @@ TEST(FrameWriters, FitsDecodesThroughCfitsioWithItsHeaderSet)
     int anyNull = 0;
     fits_read_img(file, TUSHORT, 1, long(pixels.size()), nullptr, pixels.data(), &anyNull, &status);
     EXPECT_EQ(pixels, frame.pixels);
+    EXPECT_EQ(decodedByImageModel(fits), frame.pixels);
 
     const std::map<std::string, std::string> expected = {
         {"BZERO", "32768"}, {"DATE-OBS", "'2024-03-05T21:07:09.123'"}, {"EXPTIME", "2.5"},
@@ -142,6 +163,7 @@ TEST(FrameWriters, XisfHoldsTheSamplesInAnAttachment)
     ASSERT_EQ(size, frame.pixels.size() * 2);
     ASSERT_EQ(position + size, xisf.bytes.size());
     EXPECT_EQ(samplesLe(xisf.bytes, position, frame.pixels.size()), frame.pixels);
+    EXPECT_EQ(decodedByImageModel(xisf), frame.pixels);
 }
 
 TEST(FrameWriters, RawCarriesTagSizeSamplesAndKeyValueTail)
@@ -152,6 +174,7 @@ TEST(FrameWriters, RawCarriesTagSizeSamplesAndKeyValueTail)
     EXPECT_EQ(le32(raw.bytes, 4), 160u);
     EXPECT_EQ(le32(raw.bytes, 8), 120u);
     EXPECT_EQ(samplesLe(raw.bytes, 12, frame.pixels.size()), frame.pixels);
+    EXPECT_EQ(decodedByImageModel(raw), frame.pixels);
     const std::string tail(raw.bytes.begin() + 12 + frame.pixels.size() * 2, raw.bytes.end());
     std::map<std::string, std::string> pairs;
     size_t start = 0;
@@ -169,6 +192,10 @@ TEST(FrameWriters, RawCarriesTagSizeSamplesAndKeyValueTail)
     ASSERT_TRUE(raw3.ok());
     EXPECT_EQ(std::string(raw3.bytes.begin(), raw3.bytes.begin() + 4), "RAW3");
     EXPECT_EQ(std::vector<uint8_t>(raw3.bytes.begin() + 12, raw3.bytes.begin() + 36), rgb);
+    const Image colour(QByteArray(reinterpret_cast<const char *>(raw3.bytes.data()), int(raw3.bytes.size())), ".raw");
+    ASSERT_TRUE(colour.originalImageRep());
+    EXPECT_EQ(colour.originalImageRep()->bitsPerPixel(), 24);
+    EXPECT_EQ(std::memcmp(colour.originalImageRep()->bitmapData(), rgb.data(), rgb.size()), 0);
     EXPECT_FALSE(encodeRawRgb(5, 2, rgb, header()).ok());
 }
 
@@ -182,6 +209,7 @@ TEST(FrameWriters, TiffKeepsTheSixteenBitSamples)
     ASSERT_EQ(image.width(), frame.width);
     for (int y = 0; y < frame.height; ++y)
         ASSERT_EQ(std::memcmp(image.constScanLine(y), frame.pixels.data() + size_t(y) * frame.width, frame.width * 2), 0);
+    EXPECT_EQ(decodedByImageModel(tiff), frame.pixels);
 }
 
 TEST(FrameWriters, JpegFollowsBlackWhiteGammaAndTheMosaic)

@@ -8,6 +8,7 @@
 #include "WorkerPool.h"
 
 #include <gtest/gtest.h>
+#include <velnor.h>
 
 #include <cmath>
 #include <numeric>
@@ -233,10 +234,12 @@ TEST(Renderer, HalfFluxDiameterGrowsWithDefocusAndIsSmallestInFocus)
         r.stars = &star;
         r.defocusUm = defocus;
         const Frame frame = render(r, pool());
-        const auto m = simtest::measureStar(frame.pixels, frame.width, frame.height, 128, 96, 40);
-        hfdByDefocus.emplace_back(defocus, m.hfd);
+        double fwhm = 0, hfd = 0, peak = 0;
+        ASSERT_EQ(velnor_selection_psf(VELNOR_RAW_MONO16, frame.pixels.data(), 128, 96, 12, frame.width,
+                                       frame.height, &fwhm, &hfd, &peak), 0) << defocus;
+        hfdByDefocus.emplace_back(defocus, hfd);
         // A Gaussian's half-flux diameter equals its FWHM.
-        EXPECT_NEAR(m.hfd, r.fwhmPixels(), 0.12 * r.fwhmPixels() + 0.3) << defocus;
+        EXPECT_NEAR(hfd, r.fwhmPixels(), 0.12 * r.fwhmPixels() + 0.3) << defocus;
     }
     for (size_t i = 0; i + 1 < hfdByDefocus.size(); ++i) {
         if (hfdByDefocus[i + 1].first <= 0)

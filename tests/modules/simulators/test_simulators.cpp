@@ -349,7 +349,9 @@ TEST(Simulators, StarsAreSharpestAtBestFocus)
         ASSERT_EQ(fits.width, 1928);
         if (index == 0)
             star = brightestStar(fits.pixels, fits.width, fits.height);
-        hfdAt[index++] = simtest::measureStar(fits.pixels, fits.width, fits.height, star.first, star.second, 16).hfd;
+        double fwhm = 0, peak = 0;
+        ASSERT_EQ(velnor_selection_psf(VELNOR_RAW_MONO16, fits.pixels.data(), star.first, star.second, 6, fits.width,
+                                       fits.height, &fwhm, &hfdAt[index++], &peak), 0);
     }
     EXPECT_LT(hfdAt[0], hfdAt[1]);
     EXPECT_LT(hfdAt[1], hfdAt[2]);
