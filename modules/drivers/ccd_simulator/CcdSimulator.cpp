@@ -170,4 +170,4 @@ velnor_result ccdSimulatorMain(velnor_driver_action action, velnor_driver_entry 
 
 } // namespace velnor::devices
 
-VELNOR_SIMULATOR_MODULE(velnor::devices::ccdSimulatorMain)
+VELNOR_DRIVER_MODULE(velnor::devices::ccdSimulatorMain)

@@ -46,4 +46,4 @@ velnor_result dslrSimulatorMain(velnor_driver_action action, velnor_driver_entry
 
 } // namespace velnor::devices
 
-VELNOR_SIMULATOR_MODULE(velnor::devices::dslrSimulatorMain)
+VELNOR_DRIVER_MODULE(velnor::devices::dslrSimulatorMain)

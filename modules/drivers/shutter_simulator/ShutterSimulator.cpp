@@ -107,4 +107,4 @@ velnor_result shutterSimulatorMain(velnor_driver_action action, velnor_driver_en
 
 } // namespace velnor::devices
 
-VELNOR_SIMULATOR_MODULE(velnor::devices::shutterSimulatorMain)
+VELNOR_DRIVER_MODULE(velnor::devices::shutterSimulatorMain)

@@ -1,16 +1,8 @@
 #pragma once
 
-// The entry point of a simulator module. velnor.h's VELNOR_DRIVER_MODULE, expanded in C++,
-// needs C linkage around it, and its ABI version needs an extern declaration first (a C++ const
-// would otherwise stay internal to its file), so that the bus finds both by their plain names.
+// The entry point of a simulator module, used with velnor.h's VELNOR_DRIVER_MODULE.
 
 #include <velnor.h>
-
-#define VELNOR_SIMULATOR_MODULE(main_function)                                                     \
-    extern "C" {                                                                                   \
-    VELNOR_EXPORT extern const int velnor_driver_abi_version;                                      \
-    VELNOR_DRIVER_MODULE(main_function)                                                            \
-    }
 
 #include <memory>
 #include <mutex>
