@@ -37,9 +37,9 @@ Camera::Camera(std::mutex &lock, CameraConfig config, const CameraEnvironment &e
     ccdInfo_.setState(VELNOR_STATE_OK);
     addProperty(ccdInfo_);
     lens_ = Property::numbers(device, "CCD_LENS", "Image", "Lens", VELNOR_PERM_RW,
-                              {{"APERTURE", "Aperture (cm)", "%.1f", 0, 1000, 0.1,
+                              {{"APERTURE", "Aperture (cm)", "%.1f", 0, 1e5, 0.1,
                                 config_.lensKnown ? config_.apertureCm : 0.0},
-                               {"FOCAL_LENGTH", "Focal length (cm)", "%.1f", 0, 10000, 0.1,
+                               {"FOCAL_LENGTH", "Focal length (cm)", "%.1f", 0, 1e6, 0.1,
                                 config_.lensKnown ? config_.focalLengthCm : 0.0}});
     lens_.setState(VELNOR_STATE_OK);
     addProperty(lens_);
