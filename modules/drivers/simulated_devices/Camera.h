@@ -109,7 +109,6 @@ protected:
     void onDisconnect() override;
     void onChange(Property &property, const velnor_property &request) override;
 
-    bool busy() const { return exposing_ || streaming_; }
     Scheduler &scheduler_;
     const CameraConfig config_;
     Property format_;

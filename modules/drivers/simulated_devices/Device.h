@@ -26,8 +26,6 @@ namespace velnor::devices {
 
 // INDI's driver-interface bits, as "DEVICE_INTERFACE" reports them.
 enum Interface : int {
-    kGeneralInterface = 0,
-    kTelescopeInterface = 1 << 0,
     kCcdInterface = 1 << 1,
     kGuiderInterface = 1 << 2,
     kFocuserInterface = 1 << 3,

@@ -135,6 +135,8 @@ void Property::setText(const char *name, const std::string &value)
         velnor_set_text_item_value(found, value.c_str());
 }
 
+namespace {
+
 const velnor_item *requestItem(const velnor_property &request, const char *name)
 {
     for (int i = 0; i < request.count; ++i)
@@ -142,6 +144,8 @@ const velnor_item *requestItem(const velnor_property &request, const char *name)
             return &request.items[i];
     return nullptr;
 }
+
+} // namespace
 
 bool requestedNumber(const velnor_property &request, const char *name, double &value)
 {

@@ -52,7 +52,6 @@ public:
 
     bool valid() const { return record_ != nullptr; }
     velnor_property *record() const { return record_; }
-    std::string name() const { return record_->name; }
     bool is(const char *name) const;
 
     velnor_property_state state() const { return record_->state; }
@@ -78,7 +77,6 @@ private:
 };
 
 // Readers for a change request as a client sent it: only the items it named.
-const velnor_item *requestItem(const velnor_property &request, const char *name);
 bool requestedNumber(const velnor_property &request, const char *name, double &value);
 // The first item the request switches on; "" when none.
 std::string requestedSwitchOn(const velnor_property &request);

@@ -167,7 +167,6 @@ std::vector<PlacedStar> placeStars(const RenderRequest &r)
             for (int c = 0; c < 3; ++c)
                 out.electrons[c] = light * weights[c] / 3.0; // each cell passes about a third
         }
-        out.magnitude = star.magnitude;
         // A star whose peak would stay far below one electron only costs time.
         const double peak = *std::max_element(out.electrons.begin(), out.electrons.end()) /
                             (2.0 * kPi * out.sigmaX * out.sigmaY);

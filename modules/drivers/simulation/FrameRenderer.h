@@ -96,7 +96,6 @@ struct PlacedStar {
     double x = 0, y = 0;
     double sigmaX = 1, sigmaY = 1;
     std::array<double, 3> electrons{};
-    double magnitude = 0;
 };
 
 struct Frame {

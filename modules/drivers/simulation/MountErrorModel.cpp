@@ -23,13 +23,6 @@ void MountErrorModel::pulse(GuideDirection direction, double milliseconds, doubl
     axis.speed = sign * rate * kSiderealArcsecPerSecond;
 }
 
-double MountErrorModel::pulseRemaining(GuideDirection direction, double now) const
-{
-    const bool ra = direction == GuideDirection::East || direction == GuideDirection::West;
-    const Axis &axis = ra ? ra_ : dec_;
-    return std::max(0.0, axis.start + axis.duration - now);
-}
-
 SkyOffset MountErrorModel::guideOffset(double now) const
 {
     return {ra_.applied(now), dec_.applied(now)};

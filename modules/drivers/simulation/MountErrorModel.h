@@ -39,8 +39,6 @@ public:
 
     // A guide pulse of `milliseconds` at `rate` (fraction of sidereal) starting at `now`.
     void pulse(GuideDirection direction, double milliseconds, double rate, double now);
-    // The seconds left of the pulse on the axis of `direction`; 0 when none runs.
-    double pulseRemaining(GuideDirection direction, double now) const;
 
     // Total guide correction applied by `now`.
     SkyOffset guideOffset(double now) const;

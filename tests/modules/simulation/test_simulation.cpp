@@ -284,13 +284,10 @@ TEST(MountErrorModel, PulsesAccumulateAndANewPulseRestartsTheTimer)
     mount.setSettings({0, 0, 0, 0, 0});
     mount.pulse(GuideDirection::East, 1000, 0.5, 10.0);
     EXPECT_DOUBLE_EQ(mount.guideOffset(10.5).eastArcsec, 3.75); // half-way through
-    EXPECT_DOUBLE_EQ(mount.pulseRemaining(GuideDirection::West, 10.5), 0.5);
     mount.pulse(GuideDirection::West, 400, 0.5, 10.5); // restarts the RA timer
-    EXPECT_NEAR(mount.pulseRemaining(GuideDirection::East, 10.5), 0.4, 1e-12);
     EXPECT_DOUBLE_EQ(mount.guideOffset(20).eastArcsec, 3.75 - 3.0);
     mount.pulse(GuideDirection::South, 2000, 1.0, 30);
     EXPECT_DOUBLE_EQ(mount.guideOffset(40).northArcsec, -30.0);
-    EXPECT_DOUBLE_EQ(mount.pulseRemaining(GuideDirection::North, 40), 0.0);
 
     // The error model: periodic error and drift, and jitter that depends on the frame only.
     MountErrorModel tracking(5);
