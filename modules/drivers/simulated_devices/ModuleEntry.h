@@ -12,11 +12,22 @@ namespace velnor::devices {
 // The body of a module's entry point: INIT makes the module's devices (a Rig with attach() and
 // shutdown()) and attaches them; SHUTDOWN stops and detaches them and frees everything, so that
 // the module can be unloaded and loaded again.
+// A process that exits with the module still loaded stops and detaches the devices on its way
+// out, while the bus library is still there.
 template <typename Rig>
 velnor_result runSimulatorModule(velnor_driver_action action)
 {
+    struct Holder {
+        std::unique_ptr<Rig> rig;
+        ~Holder()
+        {
+            if (rig)
+                rig->shutdown();
+        }
+    };
     static std::mutex lock;
-    static std::unique_ptr<Rig> rig;
+    static Holder holder;
+    std::unique_ptr<Rig> &rig = holder.rig;
     std::lock_guard guard(lock);
     if (action == VELNOR_DRIVER_INIT) {
         if (rig)
