@@ -79,14 +79,12 @@ TEST(SimulatorsOverIndi, IndiGetpropReadsTheSimulatorsThroughOurServer)
     if (!waitForServer()) {
         velnor_server_shutdown();
         server.join();
-        if (serverResult == VELNOR_FAILED || serverResult == VELNOR_NOT_RUNNING)
-            GTEST_SKIP() << "this build of the bus library has no server";
         FAIL() << "the server did not start (" << serverResult << ")";
     }
     const int port = velnor_server_tcp_port;
     ASSERT_GT(port, 0);
 
-    const std::string base = "indi_getprop -h 127.0.0.1 -p " + std::to_string(port) + " -t 5 ";
+    const std::string base = "indi_getprop -h 127.0.0.1 -p " + std::to_string(port) + " -t 3 ";
     const std::string all = run(base + "'*.INFO.DEVICE_INTERFACE' 'Focuser Simulator.FOCUSER_POSITION.POSITION' "
                                        "'Focuser Simulator.CONNECTION.CONNECT'");
     const std::set<std::string> expected = {
