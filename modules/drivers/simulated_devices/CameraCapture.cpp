@@ -218,7 +218,7 @@ void Camera::readout(Capture capture)
         encoded = sim::encodeXisf(frame, capture.header);
     else if (format == "TIFF")
         encoded = sim::encodeTiff(frame, capture.header);
-    else if (format == "JPEG" || format == "NATIVE" || format == "NATIVE_AVI" || format == "JPEG_AVI")
+    else if (format == "JPEG" || format == "NATIVE" || format == "NATIVE_AVI")
         encoded = sim::encodeJpeg(frame, capture.header, capture.stretch, capture.quality);
     else if (capture.rgbPreview)
         encoded = sim::encodeRawRgb(frame.width, frame.height, sim::toRgb8(frame, capture.stretch), capture.header);
