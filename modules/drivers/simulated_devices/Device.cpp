@@ -9,7 +9,9 @@ namespace {
 constexpr const char *kDeviceVersion = "2.0";
 }
 
-Device::Device(std::mutex &lock, std::string name, int interfaces) : lock_(lock), name_(std::move(name))
+Device::Device(std::mutex &lock, std::string name, int interfaces)
+    : lock_(lock)
+    , name_(std::move(name))
 {
     std::snprintf(record_.name, sizeof record_.name, "%s", name_.c_str());
     record_.version = VELNOR_VERSION_2_0;
@@ -19,11 +21,20 @@ Device::Device(std::mutex &lock, std::string name, int interfaces) : lock_(lock)
     record_.detach = &Device::detachCallback;
     record_.context = this;
 
-    connection_ = Property::switches(name_, "CONNECTION", "Main", "Connection", VELNOR_PERM_RW,
-                                     VELNOR_RULE_ONE_OF_MANY,
-                                     {{"CONNECT", "Connect", false}, {"DISCONNECT", "Disconnect", true}});
+    connection_ = Property::switches(
+            name_,
+            "CONNECTION",
+            "Main",
+            "Connection",
+            VELNOR_PERM_RW,
+            VELNOR_RULE_ONE_OF_MANY,
+            {{"CONNECTED", "Connect", false}, {"DISCONNECTED", "Disconnect", true}});
     connection_.setState(VELNOR_STATE_OK);
-    info_ = Property::texts(name_, "INFO", "Main", "Device info", VELNOR_PERM_RO,
+    info_ = Property::texts(name_,
+                            "INFO",
+                            "Main",
+                            "Device info",
+                            VELNOR_PERM_RO,
                             {{"DEVICE_NAME", "Device name", name_},
                              {"DEVICE_VERSION", "Device version", kDeviceVersion},
                              {"DEVICE_INTERFACE", "Interface", std::to_string(interfaces)}});
@@ -124,7 +135,11 @@ bool Device::acceptNumbers(Property &property, const velnor_property &request)
         }
         if (!(value >= item->number.min && value <= item->number.max)) {
             char text[VELNOR_VALUE_SIZE + 64];
-            std::snprintf(text, sizeof text, "%s must lie between %g and %g", item->label, item->number.min,
+            std::snprintf(text,
+                          sizeof text,
+                          "%s must lie between %g and %g",
+                          item->label,
+                          item->number.min,
                           item->number.max);
             refuse(property, text);
             return false;
@@ -152,18 +167,18 @@ void Device::defineShown(velnor_property *asked, bool withMain)
 void Device::changeConnection(const velnor_property &request)
 {
     const std::string on = requestedSwitchOn(request);
-        if (on != "CONNECT" && on != "DISCONNECT") {
+    if (on != "CONNECTED" && on != "DISCONNECTED") {
         refuse(connection_, "Unknown connection request");
         return;
     }
-    const bool connect = on == "CONNECT";
+    const bool connect = on == "CONNECTED";
     if (connect && !connected_) {
         // The properties come first, so that a client that sees the device connected finds
         // them all defined.
         connected_ = true;
         onConnect();
         defineShown(nullptr, false);
-        connection_.setOn("CONNECT");
+        connection_.setOn("CONNECTED");
         connection_.setState(VELNOR_STATE_OK);
         update(connection_);
     } else if (!connect && connected_) {
@@ -172,7 +187,7 @@ void Device::changeConnection(const velnor_property &request)
             if (entry.shown)
                 velnor_delete_property(&record_, entry.property->record(), nullptr);
         connected_ = false;
-        connection_.setOn("DISCONNECT");
+        connection_.setOn("DISCONNECTED");
         connection_.setState(VELNOR_STATE_OK);
         update(connection_);
     } else {
@@ -186,7 +201,8 @@ velnor_result Device::attachCallback(velnor_device *)
     return VELNOR_OK;
 }
 
-velnor_result Device::enumerateCallback(velnor_device *self, velnor_client *, velnor_property *asked)
+velnor_result
+Device::enumerateCallback(velnor_device *self, velnor_client *, velnor_property *asked)
 {
     auto *device = static_cast<Device *>(self->context);
     std::lock_guard lock(device->lock_);

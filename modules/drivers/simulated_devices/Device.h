@@ -3,7 +3,7 @@
 // The base of every simulated device: its bus record, "CONNECTION" and "INFO", and the rules
 // that INDI devices follow and clients rely on.
 //
-//  - "CONNECTION" ("CONNECT", "DISCONNECT") and "INFO" ("DEVICE_NAME", "DEVICE_VERSION",
+//  - "CONNECTION" ("CONNECTED", "DISCONNECTED") and "INFO" ("DEVICE_NAME", "DEVICE_VERSION",
 //    "DEVICE_INTERFACE" with INDI's driver-interface bits) are always defined; every other
 //    property appears on connect and disappears on disconnect.
 //  - Every write is answered: with an update (busy or ok) when accepted, or with the alert state

@@ -203,10 +203,10 @@ bool BusClient::connect(const std::string &device, const std::string &ready)
 {
     if (!waitFor([&](const BusClient &bus) { return bus.has(device, "CONNECTION"); }))
         return false;
-    switchOn(device, "CONNECTION", "CONNECT");
+    switchOn(device, "CONNECTION", "CONNECTED");
     const bool connected = waitFor([&](const BusClient &bus) {
         const Snapshot *connection = bus.current(device, "CONNECTION");
-        return connection && connection->switches.count("CONNECT") && connection->switches.at("CONNECT");
+        return connection && connection->switches.count("CONNECTED") && connection->switches.at("CONNECTED");
     });
     return connected && has(device, ready);
 }

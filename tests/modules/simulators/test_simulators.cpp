@@ -128,14 +128,14 @@ TEST(Simulators, ModulesDefineTheirDevicesShowPropertiesOnlyWhileConnectedAndRel
                 ASSERT_TRUE(bus.waitFor([&](const BusClient &b) { return b.has(device, "INFO"); })) << device;
                 EXPECT_EQ(bus.current(device, "INFO")->texts.at("DEVICE_INTERFACE"), interfaces);
                 EXPECT_EQ(bus.current(device, "INFO")->texts.at("DEVICE_NAME"), device);
-                EXPECT_TRUE(bus.current(device, "CONNECTION")->switches.at("DISCONNECT"));
+                EXPECT_TRUE(bus.current(device, "CONNECTION")->switches.at("DISCONNECTED"));
                 EXPECT_FALSE(bus.has(device, "CCD_EXPOSURE"));
                 const std::string probe = std::string(device) == kWheel       ? "WHEEL_SLOT"
                                           : std::string(device) == kFocuser   ? "FOCUSER_POSITION"
                                           : std::string(device) == kGuidePort ? "GUIDER_GUIDE_RA"
                                                                               : "CCD_EXPOSURE";
                 ASSERT_TRUE(bus.connect(device, probe)) << device;
-                bus.switchOn(device, "CONNECTION", "DISCONNECT");
+                bus.switchOn(device, "CONNECTION", "DISCONNECTED");
                 EXPECT_TRUE(bus.waitFor([&](const BusClient &b) { return !b.has(device, probe); })) << device;
                 EXPECT_TRUE(bus.has(device, "INFO"));
             }

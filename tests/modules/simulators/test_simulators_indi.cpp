@@ -86,13 +86,13 @@ TEST(SimulatorsOverIndi, IndiGetpropReadsTheSimulatorsThroughOurServer)
 
     const std::string base = "indi_getprop -h 127.0.0.1 -p " + std::to_string(port) + " -t 3 ";
     const std::string all = run(base + "'*.INFO.DEVICE_INTERFACE' 'Focuser Simulator.FOCUSER_POSITION.POSITION' "
-                                       "'Focuser Simulator.CONNECTION.CONNECT'");
+                                       "'Focuser Simulator.CONNECTION.CONNECTED'");
     const std::set<std::string> expected = {
         "Camera Simulator.INFO.DEVICE_INTERFACE=2",       "Guide Camera Simulator.INFO.DEVICE_INTERFACE=2",
         "Guide Port Simulator.INFO.DEVICE_INTERFACE=4",   "Wheel Simulator.INFO.DEVICE_INTERFACE=16",
         "Focuser Simulator.INFO.DEVICE_INTERFACE=8",      "DSLR Simulator.INFO.DEVICE_INTERFACE=2",
         "Shutter Simulator.INFO.DEVICE_INTERFACE=32768",  "Focuser Simulator.FOCUSER_POSITION.POSITION=50000",
-        "Focuser Simulator.CONNECTION.CONNECT=On"};
+        "Focuser Simulator.CONNECTION.CONNECTED=On"};
     for (const std::string &line : expected)
         EXPECT_NE(all.find(line + "\n"), std::string::npos) << line << "\nin:\n" << all;
 
