@@ -1,0 +1,43 @@
+#include "core/Snapshot.h"
+
+#include "protocol/Base64.h"
+
+#include <cstring>
+
+namespace velnor {
+
+std::shared_ptr<const Blob> Blob::copyOf(const void *bytes, size_t size)
+{
+    auto blob = std::make_shared<Blob>();
+    blob->data.reset(new uint8_t[size ? size : 1]);
+    if (size)
+        std::memcpy(blob->data.get(), bytes, size);
+    blob->size = size;
+    return blob;
+}
+
+const std::string &Blob::base64() const
+{
+    std::call_once(encodeOnce_, [this] { base64Append(data.get(), size, base64_); });
+    return base64_;
+}
+
+size_t PropSnap::blobBytes() const
+{
+    size_t bytes = 0;
+    if (type == VELNOR_TYPE_BLOB)
+        for (const auto &item : items)
+            if (item.blob)
+                bytes += item.blob->size;
+    return bytes;
+}
+
+const ItemSnap *PropSnap::find(std::string_view item) const
+{
+    for (const auto &i : items)
+        if (i.name == item)
+            return &i;
+    return nullptr;
+}
+
+} // namespace velnor

@@ -1,0 +1,173 @@
+// velnor_ccd_simulator: a simulated imaging rig on one mount — an imaging camera behind a filter
+// wheel and a focuser, and a guide camera on a guide scope whose mount takes guide pulses through
+// the guide port. The devices share one sky, one mount error model and one night whose
+// temperature falls slowly, so that focus drifts and guiding has something to correct.
+
+#include "Camera.h"
+#include "FilterWheel.h"
+#include "Focuser.h"
+#include "GuidePort.h"
+#include "ModuleEntry.h"
+#include "MountErrorModel.h"
+#include "SkyModel.h"
+#include "WorkerPool.h"
+
+#include <algorithm>
+#include <mutex>
+
+namespace velnor::devices {
+
+namespace {
+
+constexpr uint64_t kSkySeed = 20240601;
+
+std::vector<SwitchItem> cameraFormats()
+{
+    return {{"FITS", "FITS", true}, {"XISF", "XISF", false}, {"RAW", "RAW", false},
+            {"JPEG", "JPEG", false}, {"TIFF", "TIFF", false}, {"RAW_SER", "RAW & SER", false}};
+}
+
+CameraConfig imagingCamera()
+{
+    CameraConfig config;
+    config.name = "Camera Simulator";
+    config.sensor.width = 3856;
+    config.sensor.height = 2180;
+    config.sensor.pixelSizeUm = 2.9;
+    config.sensor.fullWellElectrons = 40000;
+    config.sensor.darkCurrentAt25C = 0.4;
+    config.sensor.serial = 0x5eed0001;
+    config.apertureCm = 8;
+    config.focalLengthCm = 50;
+    config.seeingFwhmArcsec = 2.5;
+    config.colourOption = true;
+    config.formats = cameraFormats();
+    config.seed = 0xca3e0001;
+    return config;
+}
+
+CameraConfig guideCamera()
+{
+    CameraConfig config;
+    config.name = "Guide Camera Simulator";
+    config.sensor.width = 1280;
+    config.sensor.height = 960;
+    config.sensor.pixelSizeUm = 3.75;
+    config.sensor.fullWellElectrons = 20000;
+    config.sensor.darkCurrentAt25C = 1.0;
+    config.sensor.hotPixelFraction = 5e-4;
+    config.sensor.serial = 0x5eed0002;
+    config.apertureCm = 5;
+    config.focalLengthCm = 20;
+    config.seeingFwhmArcsec = 7.0; // a small guide scope is not diffraction-limited
+    config.cameraAngleDeg = 30;
+    config.cooler = false;
+    config.selfHeatingC = 5;
+    config.gain = 60;
+    config.offset = 20;
+    config.formats = cameraFormats();
+    config.seed = 0xca3e0002;
+    return config;
+}
+
+class Rig;
+
+// What one camera of the rig sees: the imaging camera looks through the focuser and the wheel,
+// the guide camera through a guide scope of fixed focus without filters.
+class RigView final : public CameraEnvironment {
+public:
+    RigView(const Rig &rig, bool imaging) : rig_(rig), imaging_(imaging) {}
+    Scene scene(double midExposure, uint64_t frame) const override;
+    double ambientTemperature() const override;
+
+private:
+    const Rig &rig_;
+    bool imaging_;
+};
+
+class Rig {
+public:
+    Rig()
+        : focuser_(lock_, scheduler_, [this] { return ambientTemperature(); }), wheel_(lock_, scheduler_),
+          guidePort_(lock_, scheduler_, mount_), imager_(lock_, imagingCamera(), imagerView_, scheduler_, pool_),
+          guider_(lock_, guideCamera(), guiderView_, scheduler_, pool_)
+    {
+    }
+
+    velnor_result attach()
+    {
+        for (Device *device : devices()) {
+            const velnor_result result = device->attach();
+            if (result != VELNOR_OK)
+                return result;
+        }
+        return VELNOR_OK;
+    }
+
+    // Stops every timer and readout first, so that nothing touches a device once it has left.
+    void shutdown()
+    {
+        imager_.stop();
+        guider_.stop();
+        scheduler_.stop();
+        for (Device *device : devices())
+            device->detach();
+    }
+
+    // A clear night that cools by 1.5 °C an hour from 12 °C.
+    double ambientTemperature() const { return std::max(-10.0, 12.0 - 1.5 * scheduler_.now() / 3600.0); }
+
+    Scene scene(double midExposure, uint64_t frame, bool imaging) const
+    {
+        Scene scene;
+        scene.raDeg = guidePort_.raDeg();
+        scene.decDeg = guidePort_.decDeg();
+        const sim::SkyOffset offset = mount_.pointingOffset(midExposure, frame);
+        scene.offsetEastArcsec = offset.eastArcsec;
+        scene.offsetNorthArcsec = offset.northArcsec;
+        scene.stars = &stars_;
+        if (imaging) {
+            scene.defocusUm = focuser_.defocusMicrons();
+            scene.filter = wheel_.currentFilter();
+            scene.filterTransmission = FilterWheel::transmission(scene.filter);
+        }
+        return scene;
+    }
+
+private:
+    std::vector<Device *> devices() { return {&imager_, &guider_, &guidePort_, &wheel_, &focuser_}; }
+
+    std::mutex lock_;
+    sim::WorkerPool pool_;
+    Scheduler scheduler_;
+    const sim::SyntheticStarField stars_{kSkySeed};
+    sim::MountErrorModel mount_{kSkySeed};
+    RigView imagerView_{*this, true};
+    RigView guiderView_{*this, false};
+    Focuser focuser_;
+    FilterWheel wheel_;
+    GuidePort guidePort_;
+    Camera imager_;
+    Camera guider_;
+};
+
+Scene RigView::scene(double midExposure, uint64_t frame) const
+{
+    return rig_.scene(midExposure, frame, imaging_);
+}
+
+double RigView::ambientTemperature() const
+{
+    return rig_.ambientTemperature();
+}
+
+velnor_result ccdSimulatorMain(velnor_driver_action action, velnor_driver_entry *)
+{
+    return runSimulatorModule<Rig>(action);
+}
+
+} // namespace
+
+} // namespace velnor::devices
+
+VELNOR_DRIVER_MODULE(velnor::devices::ccdSimulatorMain)

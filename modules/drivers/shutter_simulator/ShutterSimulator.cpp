@@ -1,0 +1,110 @@
+// velnor_shutter_simulator: an auxiliary shutter (a release cable) that times bulb exposures.
+// Its one property besides "CONNECTION" and "INFO" is "CCD_EXPOSURE": a write opens the shutter
+// for that many seconds, busy with the time left updated about every 0.5 s, ok with 0 when it
+// closes; a new write starts over, 0 closes it at once.
+
+#include "Device.h"
+#include "ModuleEntry.h"
+#include "Scheduler.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace velnor::devices {
+
+namespace {
+
+constexpr double kProgressInterval = 0.5;
+
+class Shutter final : public Device {
+public:
+    Shutter(std::mutex &lock, Scheduler &scheduler)
+        : Device(lock, "Shutter Simulator", kAuxInterface), scheduler_(scheduler)
+    {
+        exposure_ = Property::numbers(name(), "CCD_EXPOSURE", "Main", "Exposure", VELNOR_PERM_RW,
+                                      {{"EXPOSURE", "Duration (s)", "%.3f", 0, 36000, 0.001, 0}});
+        addProperty(exposure_);
+    }
+
+protected:
+    void onDisconnect() override
+    {
+        ++generation_;
+        scheduler_.cancel(timer_);
+        exposure_.setValue("EXPOSURE", 0);
+        exposure_.setState(VELNOR_STATE_IDLE);
+    }
+
+    void onChange(Property &, const velnor_property &request) override
+    {
+        double seconds = 0;
+        if (!requestedNumber(request, "EXPOSURE", seconds) || !(seconds >= 0 && seconds <= 36000)) {
+            refuse(exposure_, "The exposure must lie between 0 and 36000 s");
+            return;
+        }
+        ++generation_;
+        scheduler_.cancel(timer_);
+        end_ = scheduler_.now() + seconds;
+        exposure_.setValue("EXPOSURE", seconds);
+        exposure_.setState(seconds > 0 ? VELNOR_STATE_BUSY : VELNOR_STATE_OK);
+        update(exposure_);
+        if (seconds > 0)
+            schedule(std::min(kProgressInterval, seconds));
+    }
+
+private:
+    void schedule(double seconds)
+    {
+        const uint64_t generation = generation_;
+        timer_ = scheduler_.after(seconds, [this, generation] { tick(generation); });
+    }
+
+    void tick(uint64_t generation)
+    {
+        std::lock_guard lock(lock_);
+        if (generation != generation_)
+            return;
+        const double left = end_ - scheduler_.now();
+        if (left > 1e-3) {
+            exposure_.setValueOnly("EXPOSURE", std::round(left * 1000.0) / 1000.0);
+            update(exposure_);
+            schedule(std::min(kProgressInterval, left));
+            return;
+        }
+        exposure_.setValueOnly("EXPOSURE", 0);
+        exposure_.setState(VELNOR_STATE_OK);
+        update(exposure_);
+    }
+
+    Scheduler &scheduler_;
+    Property exposure_;
+    double end_ = 0;
+    uint64_t generation_ = 0;
+    uint64_t timer_ = 0;
+};
+
+class ShutterRig {
+public:
+    velnor_result attach() { return shutter_.attach(); }
+    void shutdown()
+    {
+        scheduler_.stop();
+        shutter_.detach();
+    }
+
+private:
+    std::mutex lock_;
+    Scheduler scheduler_;
+    Shutter shutter_{lock_, scheduler_};
+};
+
+velnor_result shutterSimulatorMain(velnor_driver_action action, velnor_driver_entry *)
+{
+    return runSimulatorModule<ShutterRig>(action);
+}
+
+} // namespace
+
+} // namespace velnor::devices
+
+VELNOR_DRIVER_MODULE(velnor::devices::shutterSimulatorMain)

@@ -1,0 +1,164 @@
+#pragma once
+
+// A simulated astronomy camera: the one implementation behind the imaging camera, the guide
+// camera and the digital camera (which adds its own properties, see the DSLR module).
+//
+// Properties: "CCD_INFO", "CCD_LENS", "CCD_FRAME", "CCD_BIN", "CCD_MODE" (subframe cameras),
+// "CCD_FRAME_TYPE", "CCD_GAIN", "CCD_OFFSET", "CCD_GAMMA" (cameras with sensor controls),
+// "CCD_EXPOSURE", "CCD_ABORT_EXPOSURE", "CCD_STREAMING", "CCD_IMAGE_FORMAT",
+// "CCD_JPEG_SETTINGS", "CCD_IMAGE", "CCD_COOLER", "CCD_COOLER_POWER", "CCD_TEMPERATURE" (cooled
+// cameras) and "SIMULATOR_SENSOR" (monochrome or colour, where the camera offers both).
+//
+// An exposure: a write of "CCD_EXPOSURE" turns it busy with target = duration and value = time
+// left, updated about every 0.5 s; at the end the frame is rendered and encoded on the camera's
+// own task queue (the scheduler's timers go on meanwhile), delivered in "CCD_IMAGE" (ok), and
+// then "CCD_EXPOSURE" turns ok with value 0. A new exposure written while one runs starts over.
+// "CCD_ABORT_EXPOSURE" ends an exposure (alert) and streaming. Streaming delivers one frame per
+// exposure, "COUNT" of them (−1: until aborted), counting "COUNT"'s value down; with "RAW_SER"
+// the frames also go into a SER video delivered in "CCD_IMAGE" when the stream ends.
+// The cooler moves the sensor 1 °C every 2 s towards its set point (as far as its power allows)
+// and reports busy until it is within 0.5 °C of it.
+
+#include "Device.h"
+#include "FrameRenderer.h"
+#include "FrameWriters.h"
+#include "Scheduler.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace velnor::sim {
+class WorkerPool;
+}
+
+namespace velnor::devices {
+
+// What a camera sees of the rest of its rig at one moment.
+struct Scene {
+    double raDeg = 0, decDeg = 0; // where the telescope points
+    double offsetEastArcsec = 0, offsetNorthArcsec = 0; // the mount's error there
+    double defocusUm = 0;
+    std::string filter; // empty: no filter wheel
+    double filterTransmission = 1;
+    double skyMagnitudePerArcsec2 = 20.5;
+    const sim::StarSource *stars = nullptr; // outlives the camera
+};
+
+// The rig around a camera. Called with the module's lock held.
+class CameraEnvironment {
+public:
+    virtual ~CameraEnvironment() = default;
+    // `midExposure` on the scheduler's clock; `frame` numbers the frame (seeing jitter).
+    virtual Scene scene(double midExposure, uint64_t frame) const = 0;
+    virtual double ambientTemperature() const = 0;
+};
+
+struct CameraConfig {
+    std::string name;
+    int interfaces = kCcdInterface;
+    sim::SensorModel sensor;
+    double apertureCm = 8; // the optics, used while "CCD_LENS" reads 0
+    double focalLengthCm = 50;
+    bool lensKnown = true; // "CCD_LENS" starts with the optics above, else with zeros
+    double seeingFwhmArcsec = 2.5; // seeing and the optics' blur at best focus
+    double cameraAngleDeg = 0;
+    bool cooler = true;
+    double coolerMaxDeltaC = 50; // how far below the ambient temperature the cooler reaches
+    double selfHeatingC = 2;     // sensor above ambient with the cooler off
+    bool subframe = true;
+    bool sensorControls = true;
+    double gain = 100, offset = 50;
+    bool colourOption = false;
+    std::vector<SwitchItem> formats; // "CCD_IMAGE_FORMAT" items, one of them on
+    uint64_t seed = 1;
+};
+
+class Camera : public Device {
+public:
+    Camera(std::mutex &lock, CameraConfig config, const CameraEnvironment &environment, Scheduler &scheduler,
+           sim::WorkerPool &pool);
+    ~Camera() override;
+
+    // Ends readouts in progress and stops the camera's task queue; before detach().
+    void stop();
+
+protected:
+    // Everything one frame needs, taken under the lock when the exposure ends; the rest of the
+    // readout runs without it.
+    struct Capture {
+        uint64_t generation = 0;
+        bool streaming = false;
+        sim::RenderRequest request;
+        sim::FrameHeader header;
+        std::string format;
+        sim::Stretch stretch;
+        int quality = 90;
+        bool rgbPreview = false; // "RAW" as an 8-bit RGB picture ("RAW3") through `stretch`
+    };
+
+    // Hooks for a digital camera, with the lock held.
+    virtual double exposureSeconds(double requested) const { return requested; }
+    virtual double currentGain() const;
+    virtual double currentOffset() const;
+    virtual void prepareCapture(Capture &) {}
+    virtual void frameDelivered() {}
+
+    void onConnect() override;
+    void onDisconnect() override;
+    void onChange(Property &property, const velnor_property &request) override;
+
+    Scheduler &scheduler_;
+    const CameraConfig config_;
+    Property format_;
+
+private:
+    // Writes (Camera.cpp).
+    void changeFrame(const velnor_property &request);
+    void changeBinning(int binX, int binY);
+    void changeTemperature(const velnor_property &request);
+    void changeCooler(const velnor_property &request);
+
+    // Exposures, streaming, readout and cooling (CameraCapture.cpp).
+    void startExposure(double seconds);
+    void exposureTick(uint64_t generation);
+    void startStreaming(double seconds, int count);
+    void startStreamFrame(uint64_t generation);
+    void beginReadout(bool streaming);
+    void readout(Capture capture);
+    void deliver(const Capture &capture, const sim::Frame &frame, sim::Encoded encoded);
+    void finishStreaming(bool completed, const char *text);
+    void abortActivity(const char *text);
+    void deliverBlob(const sim::Encoded &encoded);
+    void thermalTick();
+    void scheduleThermal();
+    bool colour() const;
+    sim::FrameHeader frameHeader(const sim::RenderRequest &request, const Scene &scene) const;
+
+    const CameraEnvironment &environment_;
+    sim::WorkerPool &pool_;
+    std::unique_ptr<TaskQueue> queue_;
+
+    Property ccdInfo_, lens_, frame_, bin_, mode_, frameType_, gain_, offset_, gamma_;
+    Property exposure_, abort_, stream_, jpeg_, image_, cooler_, coolerPower_, temperature_, sensorKind_;
+
+    uint64_t generation_ = 0; // moves on with every start and abort; stale work checks it
+    uint64_t frameNumber_ = 0;
+    uint64_t timer_ = 0;
+    bool exposing_ = false;
+    bool streaming_ = false;
+    double exposureStart_ = 0; // scheduler clock
+    std::chrono::system_clock::time_point exposureStartUtc_;
+    double exposureLength_ = 0;
+    double lastSentLeft_ = -1;
+    int streamLeft_ = 0;
+    double streamExposure_ = 0;
+    std::unique_ptr<sim::SerRecorder> recording_;
+
+    double sensorTemperature_ = 20;
+    uint64_t thermalTimer_ = 0;
+    uint64_t thermalChain_ = 0;
+};
+
+} // namespace velnor::devices

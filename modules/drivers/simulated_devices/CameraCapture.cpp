@@ -1,0 +1,348 @@
+// Exposures, streaming, readout and cooling of the simulated camera (see Camera.h).
+
+#include "Camera.h"
+
+#include "Random.h"
+#include "WorkerPool.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace velnor::devices {
+
+namespace {
+
+constexpr double kProgressInterval = 0.5; // seconds between "time left" updates
+constexpr double kThermalInterval = 1.0;
+constexpr double kCoolingPerSecond = 0.5; // °C
+constexpr double kWarmingPerSecond = 0.25;
+constexpr size_t kMaxRecordingBytes = size_t(1) << 30;
+
+const char *imageType(const std::string &frameType)
+{
+    if (frameType == "BIAS")
+        return "Bias Frame";
+    if (frameType == "DARK")
+        return "Dark Frame";
+    if (frameType == "FLAT")
+        return "Flat Frame";
+    if (frameType == "DARKFLAT")
+        return "Dark Flat Frame";
+    return "Light Frame";
+}
+
+sim::FrameType frameTypeOf(const std::string &frameType)
+{
+    if (frameType == "BIAS")
+        return sim::FrameType::Bias;
+    if (frameType == "DARK")
+        return sim::FrameType::Dark;
+    if (frameType == "FLAT")
+        return sim::FrameType::Flat;
+    if (frameType == "DARKFLAT")
+        return sim::FrameType::DarkFlat;
+    return sim::FrameType::Light;
+}
+
+// "Time left" rounded as the property shows it, so that an unchanged text is not sent again.
+double shown(double seconds)
+{
+    return std::round(std::max(0.0, seconds) * 1000.0) / 1000.0;
+}
+
+} // namespace
+
+void Camera::startExposure(double seconds)
+{
+    ++generation_;
+    scheduler_.cancel(timer_);
+    exposing_ = true;
+    exposureStart_ = scheduler_.now();
+    exposureStartUtc_ = std::chrono::system_clock::now();
+    exposureLength_ = seconds;
+    exposure_.setValue("EXPOSURE", seconds);
+    exposure_.setState(VELNOR_STATE_BUSY);
+    lastSentLeft_ = shown(seconds);
+    update(exposure_);
+    const uint64_t generation = generation_;
+    timer_ = scheduler_.after(std::min(kProgressInterval, seconds), [this, generation] { exposureTick(generation); });
+}
+
+void Camera::exposureTick(uint64_t generation)
+{
+    std::lock_guard lock(lock_);
+    if (generation != generation_ || !exposing_)
+        return;
+    const double left = exposureLength_ - (scheduler_.now() - exposureStart_);
+    if (left > 1e-3) {
+        if (shown(left) != lastSentLeft_) {
+            lastSentLeft_ = shown(left);
+            exposure_.setValueOnly("EXPOSURE", lastSentLeft_);
+            update(exposure_);
+        }
+        timer_ = scheduler_.after(std::min(kProgressInterval, left), [this, generation] { exposureTick(generation); });
+        return;
+    }
+    exposure_.setValueOnly("EXPOSURE", 0);
+    if (lastSentLeft_ != 0) {
+        lastSentLeft_ = 0;
+        update(exposure_);
+    }
+    beginReadout(false);
+}
+
+void Camera::startStreaming(double seconds, int count)
+{
+    ++generation_;
+    scheduler_.cancel(timer_);
+    streaming_ = true;
+    streamExposure_ = seconds;
+    streamLeft_ = count;
+    recording_.reset();
+    if (format_.isOn("RAW_SER"))
+        recording_ = std::make_unique<sim::SerRecorder>(config_.name, colour() ? "RGGB" : "", kMaxRecordingBytes);
+    stream_.setValue("EXPOSURE", seconds);
+    stream_.setValue("COUNT", count);
+    stream_.setState(VELNOR_STATE_BUSY);
+    update(stream_);
+    if (count == 0) {
+        finishStreaming(true, nullptr);
+        return;
+    }
+    startStreamFrame(generation_);
+}
+
+void Camera::startStreamFrame(uint64_t generation)
+{
+    exposureStart_ = scheduler_.now();
+    exposureStartUtc_ = std::chrono::system_clock::now();
+    exposureLength_ = streamExposure_;
+    timer_ = scheduler_.after(streamExposure_, [this, generation] {
+        std::lock_guard lock(lock_);
+        if (generation == generation_ && streaming_)
+            beginReadout(true);
+    });
+}
+
+// The exposure has ended: everything the frame needs is taken now, under the lock, and the
+// readout goes on without it on the camera's task queue.
+void Camera::beginReadout(bool streaming)
+{
+    Capture capture;
+    capture.generation = generation_;
+    capture.streaming = streaming;
+    sim::RenderRequest &r = capture.request;
+    r.sensor = config_.sensor;
+    r.sensor.cfa = colour() ? sim::Cfa::RGGB : sim::Cfa::None;
+    if (frame_.valid()) {
+        r.left = static_cast<int>(frame_.value("LEFT"));
+        r.top = static_cast<int>(frame_.value("TOP"));
+        r.width = static_cast<int>(frame_.value("WIDTH"));
+        r.height = static_cast<int>(frame_.value("HEIGHT"));
+        r.binX = static_cast<int>(bin_.value("HORIZONTAL"));
+        r.binY = static_cast<int>(bin_.value("VERTICAL"));
+    } else {
+        r.width = config_.sensor.width;
+        r.height = config_.sensor.height;
+    }
+    r.type = frameTypeOf(frameType_.onItem());
+    r.exposureSeconds = exposureLength_;
+    r.gain = currentGain();
+    r.offset = currentOffset();
+    r.sensorTemperatureC = sensorTemperature_;
+    const uint64_t frameNumber = frameNumber_++;
+    const Scene scene = environment_.scene(exposureStart_ + 0.5 * exposureLength_, frameNumber);
+    r.raDeg = scene.raDeg;
+    r.decDeg = scene.decDeg;
+    r.offsetEastArcsec = scene.offsetEastArcsec;
+    r.offsetNorthArcsec = scene.offsetNorthArcsec;
+    r.cameraAngleDeg = config_.cameraAngleDeg;
+    const double aperture = lens_.value("APERTURE"), focal = lens_.value("FOCAL_LENGTH");
+    r.apertureCm = aperture > 0 ? aperture : config_.apertureCm;
+    r.focalLengthCm = focal > 0 ? focal : config_.focalLengthCm;
+    r.seeingFwhmArcsec = config_.seeingFwhmArcsec;
+    r.defocusUm = scene.defocusUm;
+    r.skyMagnitudePerArcsec2 = scene.skyMagnitudePerArcsec2;
+    r.filterTransmission = scene.filterTransmission;
+    r.stars = scene.stars;
+    r.seed = sim::mixSeed(config_.seed, frameNumber);
+
+    capture.header = frameHeader(r, scene);
+    capture.format = format_.onItem();
+    capture.quality = static_cast<int>(jpeg_.value("QUALITY"));
+    capture.stretch.black = jpeg_.value("BLACK");
+    capture.stretch.white = jpeg_.value("WHITE");
+    if (gamma_.valid())
+        capture.stretch.gamma = 50.0 / std::max(1.0, gamma_.value("GAMMA"));
+    prepareCapture(capture);
+    queue_->post([this, capture = std::move(capture)]() mutable { readout(std::move(capture)); });
+}
+
+sim::FrameHeader Camera::frameHeader(const sim::RenderRequest &r, const Scene &scene) const
+{
+    sim::FrameHeader h;
+    h.instrument = config_.name;
+    h.start = exposureStartUtc_;
+    h.exposureSeconds = r.type == sim::FrameType::Bias ? 0.0 : r.exposureSeconds;
+    h.sensorTemperatureC = std::round(r.sensorTemperatureC * 100.0) / 100.0;
+    if (cooler_.valid() && cooler_.isOn("ON")) {
+        h.hasSetTemperature = true;
+        h.setTemperatureC = temperature_.item("TEMPERATURE")->number.target;
+    }
+    h.binX = r.binX;
+    h.binY = r.binY;
+    h.pixelWidthUm = r.sensor.pixelSizeUm * r.binX;
+    h.pixelHeightUm = r.sensor.pixelSizeUm * r.binY;
+    h.frameType = imageType(frameType_.onItem());
+    h.filter = scene.filter;
+    h.focalLengthMm = r.focalLengthCm * 10.0;
+    h.apertureMm = r.apertureCm * 10.0;
+    h.gain = r.gain;
+    h.offset = r.offset;
+    if (r.sensor.cfa == sim::Cfa::RGGB && r.binX == 1 && r.binY == 1)
+        h.bayerPattern = "RGGB"; // frames of a colour sensor start on even pixels
+    h.hasPointing = r.type == sim::FrameType::Light;
+    h.raDeg = scene.raDeg;
+    h.decDeg = scene.decDeg;
+    return h;
+}
+
+void Camera::readout(Capture capture)
+{
+    const sim::Frame frame = sim::render(capture.request, pool_);
+    sim::Encoded encoded;
+    const std::string &format = capture.format;
+    if (format == "FITS")
+        encoded = sim::encodeFits(frame, capture.header);
+    else if (format == "XISF")
+        encoded = sim::encodeXisf(frame, capture.header);
+    else if (format == "TIFF")
+        encoded = sim::encodeTiff(frame, capture.header);
+    else if (format == "JPEG" || format == "NATIVE" || format == "NATIVE_AVI")
+        encoded = sim::encodeJpeg(frame, capture.header, capture.stretch, capture.quality);
+    else if (capture.rgbPreview)
+        encoded = sim::encodeRawRgb(frame.width, frame.height, sim::toRgb8(frame, capture.stretch), capture.header);
+    else
+        encoded = sim::encodeRaw(frame, capture.header);
+    std::lock_guard lock(lock_);
+    if (capture.generation == generation_)
+        deliver(capture, frame, std::move(encoded));
+}
+
+void Camera::deliverBlob(const sim::Encoded &encoded)
+{
+    velnor_set_blob_item_value(image_.item("IMAGE"), encoded.bytes.data(), static_cast<long>(encoded.bytes.size()),
+                               encoded.format.c_str());
+    image_.setState(VELNOR_STATE_OK);
+    update(image_);
+    velnor_set_blob_item_value(image_.item("IMAGE"), nullptr, 0, encoded.format.c_str());
+}
+
+void Camera::deliver(const Capture &capture, const sim::Frame &frame, sim::Encoded encoded)
+{
+    if (!encoded.ok()) {
+        image_.setState(VELNOR_STATE_ALERT);
+        update(image_, ("Cannot encode the frame: " + encoded.error).c_str());
+        if (capture.streaming) {
+            finishStreaming(false, "Streaming stopped");
+        } else {
+            exposing_ = false;
+            refuse(exposure_, "Cannot encode the frame");
+        }
+        return;
+    }
+    deliverBlob(encoded);
+    frameDelivered();
+    if (!capture.streaming) {
+        exposing_ = false;
+        exposure_.setValue("EXPOSURE", 0);
+        exposure_.setState(VELNOR_STATE_OK);
+        update(exposure_);
+        return;
+    }
+    if (recording_ && !recording_->add(frame, capture.header.start))
+        message("The SER recording is full or the frame size changed; later frames are not recorded");
+    if (streamLeft_ > 0) {
+        --streamLeft_;
+        stream_.setValueOnly("COUNT", streamLeft_);
+        update(stream_);
+    }
+    if (streamLeft_ == 0)
+        finishStreaming(true, nullptr);
+    else
+        startStreamFrame(generation_);
+}
+
+// Ends streaming: a completed or endless stream ends ok, an interrupted counted one in alert.
+// The SER video, when recorded, is delivered first.
+void Camera::finishStreaming(bool completed, const char *text)
+{
+    streaming_ = false;
+    if (recording_ && recording_->frameCount() > 0) {
+        const sim::Encoded video = recording_->finish();
+        if (video.ok())
+            deliverBlob(video);
+    }
+    recording_.reset();
+    const bool endless = stream_.item("COUNT")->number.target < 0;
+    stream_.setState(completed || endless ? VELNOR_STATE_OK : VELNOR_STATE_ALERT);
+    update(stream_, text);
+}
+
+void Camera::abortActivity(const char *text)
+{
+    ++generation_;
+    scheduler_.cancel(timer_);
+    if (exposing_) {
+        exposing_ = false;
+        exposure_.setValueOnly("EXPOSURE", 0);
+        exposure_.setState(VELNOR_STATE_ALERT);
+        update(exposure_, text);
+    }
+    if (streaming_)
+        finishStreaming(false, text);
+}
+
+// One chain of thermal ticks runs while connected; a reconnection starts a new one and the
+// old one ends at its next tick.
+void Camera::scheduleThermal()
+{
+    const uint64_t chain = thermalChain_;
+    thermalTimer_ = scheduler_.after(kThermalInterval, [this, chain] {
+        std::lock_guard lock(lock_);
+        if (chain == thermalChain_ && connected())
+            thermalTick();
+    });
+}
+
+// The sensor moves towards the set point (or, with the cooler off, back towards the ambient
+// temperature plus its own heat), by at most what the cooler's power allows.
+void Camera::thermalTick()
+{
+    const double ambient = environment_.ambientTemperature();
+    const bool on = cooler_.isOn("ON");
+    const double setPoint = temperature_.item("TEMPERATURE")->number.target;
+    const double warmest = ambient + config_.selfHeatingC;
+    const double goal = on ? std::max(setPoint, ambient - config_.coolerMaxDeltaC) : warmest;
+    const double step = goal < sensorTemperature_ ? kCoolingPerSecond : kWarmingPerSecond;
+    sensorTemperature_ += std::clamp(goal - sensorTemperature_, -step * kThermalInterval, step * kThermalInterval);
+
+    const velnor_property_state state = !on ? VELNOR_STATE_IDLE
+                                        : std::fabs(sensorTemperature_ - setPoint) <= 0.5 ? VELNOR_STATE_OK
+                                                                                         : VELNOR_STATE_BUSY;
+    const double shownTemperature = std::round(sensorTemperature_ * 100.0) / 100.0;
+    if (shownTemperature != temperature_.value("TEMPERATURE") || state != temperature_.state()) {
+        temperature_.setValueOnly("TEMPERATURE", shownTemperature);
+        temperature_.setState(state);
+        update(temperature_);
+    }
+    const double power = on ? std::round(std::clamp((warmest - sensorTemperature_) / config_.coolerMaxDeltaC, 0.0, 1.0) * 100.0)
+                            : 0.0;
+    if (power != coolerPower_.value("POWER")) {
+        coolerPower_.setValue("POWER", power);
+        update(coolerPower_);
+    }
+    scheduleThermal();
+}
+
+} // namespace velnor::devices

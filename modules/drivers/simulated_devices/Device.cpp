@@ -1,0 +1,246 @@
+#include "Device.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace velnor::devices {
+
+namespace {
+constexpr const char *kDeviceVersion = "2.0";
+}
+
+Device::Device(std::mutex &lock, std::string name, int interfaces)
+    : lock_(lock)
+    , name_(std::move(name))
+{
+    std::snprintf(record_.name, sizeof record_.name, "%s", name_.c_str());
+    record_.version = VELNOR_VERSION_2_0;
+    record_.attach = &Device::attachCallback;
+    record_.enumerate_properties = &Device::enumerateCallback;
+    record_.change_property = &Device::changeCallback;
+    record_.detach = &Device::detachCallback;
+    record_.context = this;
+
+    connection_ = Property::switches(
+            name_,
+            "CONNECTION",
+            "Main",
+            "Connection",
+            VELNOR_PERM_RW,
+            VELNOR_RULE_ONE_OF_MANY,
+            {{"CONNECTED", "Connect", false}, {"DISCONNECTED", "Disconnect", true}});
+    connection_.setState(VELNOR_STATE_OK);
+    info_ = Property::texts(name_,
+                            "INFO",
+                            "Main",
+                            "Device info",
+                            VELNOR_PERM_RO,
+                            {{"DEVICE_NAME", "Device name", name_},
+                             {"DEVICE_VERSION", "Device version", kDeviceVersion},
+                             {"DEVICE_INTERFACE", "Interface", std::to_string(interfaces)}});
+    info_.setState(VELNOR_STATE_OK);
+}
+
+Device::~Device() = default;
+
+velnor_result Device::attach()
+{
+    const velnor_result result = velnor_attach_device(&record_);
+    std::lock_guard lock(lock_);
+    attached_ = result == VELNOR_OK;
+    if (attached_)
+        defineShown(nullptr);
+    return result;
+}
+
+void Device::detach()
+{
+    {
+        std::lock_guard lock(lock_);
+        if (!attached_)
+            return;
+        attached_ = false;
+        connected_ = false;
+    }
+    velnor_detach_device(&record_);
+}
+
+void Device::addProperty(Property &property, bool shown)
+{
+    entries_.push_back({&property, shown});
+}
+
+void Device::setShown(Property &property, bool shown)
+{
+    for (Entry &entry : entries_) {
+        if (entry.property != &property || entry.shown == shown)
+            continue;
+        entry.shown = shown;
+        if (connected_ && attached_) {
+            if (shown)
+                velnor_define_property(&record_, property.record(), nullptr);
+            else
+                velnor_delete_property(&record_, property.record(), nullptr);
+        }
+    }
+}
+
+bool Device::isShown(const Property &property) const
+{
+    for (const Entry &entry : entries_)
+        if (entry.property == &property)
+            return entry.shown && connected_;
+    return &property == &connection_ || &property == &info_;
+}
+
+void Device::update(Property &property, const char *text)
+{
+    if (attached_ && isShown(property))
+        velnor_update_property(&record_, property.record(), text);
+}
+
+void Device::refuse(Property &property, const std::string &text)
+{
+    property.setState(VELNOR_STATE_ALERT);
+    update(property, text.c_str());
+}
+
+void Device::message(const std::string &text)
+{
+    if (attached_)
+        velnor_send_message(&record_, "%s", text.c_str());
+}
+
+bool Device::acceptChoice(Property &property, const velnor_property &request)
+{
+    const std::string on = requestedSwitchOn(request);
+    if (on.empty() || !property.item(on.c_str())) {
+        refuse(property, "Unknown choice");
+        return false;
+    }
+    property.setOn(on.c_str());
+    property.setState(VELNOR_STATE_OK);
+    update(property);
+    return true;
+}
+
+bool Device::acceptNumbers(Property &property, const velnor_property &request)
+{
+    for (int i = 0; i < request.count; ++i) {
+        const velnor_item *item = property.item(request.items[i].name);
+        const double value = request.items[i].number.value;
+        if (!item) {
+            refuse(property, std::string("Unknown item ") + request.items[i].name);
+            return false;
+        }
+        if (!(value >= item->number.min && value <= item->number.max)) {
+            char text[VELNOR_VALUE_SIZE + 64];
+            std::snprintf(text,
+                          sizeof text,
+                          "%s must lie between %g and %g",
+                          item->label,
+                          item->number.min,
+                          item->number.max);
+            refuse(property, text);
+            return false;
+        }
+    }
+    for (int i = 0; i < request.count; ++i)
+        property.setValue(request.items[i].name, request.items[i].number.value);
+    property.setState(VELNOR_STATE_OK);
+    update(property);
+    return true;
+}
+
+void Device::defineShown(velnor_property *asked, bool withMain)
+{
+    for (Property *property : {&connection_, &info_})
+        if (withMain && velnor_property_match(property->record(), asked))
+            velnor_define_property(&record_, property->record(), nullptr);
+    if (!connected_)
+        return;
+    for (const Entry &entry : entries_)
+        if (entry.shown && velnor_property_match(entry.property->record(), asked))
+            velnor_define_property(&record_, entry.property->record(), nullptr);
+}
+
+void Device::changeConnection(const velnor_property &request)
+{
+    const std::string on = requestedSwitchOn(request);
+    if (on != "CONNECTED" && on != "DISCONNECTED") {
+        refuse(connection_, "Unknown connection request");
+        return;
+    }
+    const bool connect = on == "CONNECTED";
+    if (connect && !connected_) {
+        // The properties come first, so that a client that sees the device connected finds
+        // them all defined.
+        connected_ = true;
+        onConnect();
+        defineShown(nullptr, false);
+        connection_.setOn("CONNECTED");
+        connection_.setState(VELNOR_STATE_OK);
+        update(connection_);
+    } else if (!connect && connected_) {
+        onDisconnect();
+        for (const Entry &entry : entries_)
+            if (entry.shown)
+                velnor_delete_property(&record_, entry.property->record(), nullptr);
+        connected_ = false;
+        connection_.setOn("DISCONNECTED");
+        connection_.setState(VELNOR_STATE_OK);
+        update(connection_);
+    } else {
+        connection_.setState(VELNOR_STATE_OK);
+        update(connection_);
+    }
+}
+
+velnor_result Device::attachCallback(velnor_device *)
+{
+    return VELNOR_OK;
+}
+
+velnor_result
+Device::enumerateCallback(velnor_device *self, velnor_client *, velnor_property *asked)
+{
+    auto *device = static_cast<Device *>(self->context);
+    std::lock_guard lock(device->lock_);
+    if (device->attached_)
+        device->defineShown(asked);
+    return VELNOR_OK;
+}
+
+velnor_result Device::changeCallback(velnor_device *self, velnor_client *, velnor_property *request)
+{
+    auto *device = static_cast<Device *>(self->context);
+    if (!request)
+        return VELNOR_INVALID_ARGUMENT;
+    std::lock_guard lock(device->lock_);
+    if (!device->attached_)
+        return VELNOR_NOT_FOUND;
+    if (std::strcmp(request->name, "CONNECTION") == 0) {
+        device->changeConnection(*request);
+        return VELNOR_OK;
+    }
+    if (!device->connected_)
+        return VELNOR_NOT_FOUND;
+    for (const Entry &entry : device->entries_) {
+        if (entry.shown && entry.property->is(request->name)) {
+            if (entry.property->record()->perm == VELNOR_PERM_RO) {
+                device->refuse(*entry.property, "The property is read-only");
+                return VELNOR_OK;
+            }
+            device->onChange(*entry.property, *request);
+            return VELNOR_OK;
+        }
+    }
+    return VELNOR_NOT_FOUND;
+}
+
+velnor_result Device::detachCallback(velnor_device *)
+{
+    return VELNOR_OK;
+}
+
+} // namespace velnor::devices

@@ -1,0 +1,104 @@
+#pragma once
+
+// The base of every simulated device: its bus record, "CONNECTION" and "INFO", and the rules
+// that INDI devices follow and clients rely on.
+//
+//  - "CONNECTION" ("CONNECTED", "DISCONNECTED") and "INFO" ("DEVICE_NAME", "DEVICE_VERSION",
+//    "DEVICE_INTERFACE" with INDI's driver-interface bits) are always defined; every other
+//    property appears on connect and disappears on disconnect.
+//  - Every write is answered: with an update (busy or ok) when accepted, or with the alert state
+//    and a message when refused. Values that did not change are not sent again unless a write
+//    asked for them.
+//
+// Threads: all devices of one module share one mutex, the module's lock. The bus calls the
+// device callbacks on the thread of the client that asked; they take the lock, do a little work
+// and return. Timers (Scheduler) and long work (TaskQueue) take it too. Everything below that
+// is protected is called with the lock held, and the bus calls made under it never wait for a
+// client.
+
+#include "Property.h"
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace velnor::devices {
+
+// INDI's driver-interface bits, as "DEVICE_INTERFACE" reports them.
+enum Interface : int {
+    kCcdInterface = 1 << 1,
+    kGuiderInterface = 1 << 2,
+    kFocuserInterface = 1 << 3,
+    kFilterInterface = 1 << 4,
+    kAuxInterface = 1 << 15,
+};
+
+class Device {
+public:
+    Device(std::mutex &lock, std::string name, int interfaces);
+    virtual ~Device();
+    Device(const Device &) = delete;
+    Device &operator=(const Device &) = delete;
+
+    // Attaches to the bus; its "CONNECTION" and "INFO" are defined at once.
+    velnor_result attach();
+    // Deletes every property at every client and leaves the bus.
+    void detach();
+
+    const std::string &name() const { return name_; }
+    velnor_device *record() { return &record_; }
+
+protected:
+    // A property shown while connected; `shown` false keeps it back until setShown.
+    void addProperty(Property &property, bool shown = true);
+    // Shows or withdraws a property (defined or deleted at once while connected).
+    void setShown(Property &property, bool shown);
+    bool isShown(const Property &property) const;
+
+    void update(Property &property, const char *message = nullptr);
+    // Answers a refused write: the property turns alert with the message.
+    void refuse(Property &property, const std::string &message);
+    void message(const std::string &text);
+    // A write of a choice (one switch on): switches the requested item on and answers ok, or
+    // refuses an unknown item. True when accepted.
+    bool acceptChoice(Property &property, const velnor_property &request);
+    // A write of numbers that are only stored: every requested item must exist and lie within
+    // its range, else nothing changes and the write is refused. True when accepted.
+    bool acceptNumbers(Property &property, const velnor_property &request);
+
+    bool connected() const { return connected_; }
+
+    // Hooks, with the lock held. onConnect runs before the properties are defined: it sets
+    // their values and starts timers, and sends nothing.
+    virtual void onConnect() {}
+    virtual void onDisconnect() {}
+    // A write to a shown property other than "CONNECTION"; must answer it.
+    virtual void onChange(Property &property, const velnor_property &request) = 0;
+
+    std::mutex &lock_;
+
+private:
+    struct Entry {
+        Property *property;
+        bool shown;
+    };
+
+    static velnor_result attachCallback(velnor_device *self);
+    static velnor_result enumerateCallback(velnor_device *self, velnor_client *client, velnor_property *asked);
+    static velnor_result changeCallback(velnor_device *self, velnor_client *client, velnor_property *request);
+    static velnor_result detachCallback(velnor_device *self);
+
+    // Defines what is shown and matches `asked`; "CONNECTION" and "INFO" only `withMain`.
+    void defineShown(velnor_property *asked, bool withMain = true);
+    void changeConnection(const velnor_property &request);
+
+    std::string name_;
+    velnor_device record_{};
+    Property connection_;
+    Property info_;
+    std::vector<Entry> entries_;
+    bool connected_ = false;
+    bool attached_ = false;
+};
+
+} // namespace velnor::devices

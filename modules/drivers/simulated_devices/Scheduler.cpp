@@ -1,0 +1,121 @@
+#include "Scheduler.h"
+
+namespace velnor::devices {
+
+Scheduler::Scheduler() : thread_([this] { loop(); }) {}
+
+Scheduler::~Scheduler()
+{
+    stop();
+}
+
+uint64_t Scheduler::after(double seconds, std::function<void()> task)
+{
+    const auto due = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                        std::chrono::duration<double>(seconds > 0 ? seconds : 0.0));
+    std::lock_guard lock(mutex_);
+    if (stopping_)
+        return 0;
+    const uint64_t id = nextId_++;
+    tasks_.emplace(due, std::make_pair(id, std::move(task)));
+    wake_.notify_all();
+    return id;
+}
+
+void Scheduler::cancel(uint64_t id)
+{
+    if (id == 0)
+        return;
+    std::lock_guard lock(mutex_);
+    for (auto it = tasks_.begin(); it != tasks_.end(); ++it) {
+        if (it->second.first == id) {
+            tasks_.erase(it);
+            return;
+        }
+    }
+}
+
+void Scheduler::stop()
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_ && !thread_.joinable())
+            return;
+        stopping_ = true;
+        tasks_.clear();
+    }
+    wake_.notify_all();
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id())
+        thread_.join();
+}
+
+double Scheduler::now() const
+{
+    return std::chrono::duration<double>(Clock::now() - epoch_).count();
+}
+
+void Scheduler::loop()
+{
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        if (tasks_.empty()) {
+            wake_.wait(lock);
+            continue;
+        }
+        const auto due = tasks_.begin()->first;
+        if (Clock::now() < due) {
+            wake_.wait_until(lock, due);
+            continue;
+        }
+        std::function<void()> task = std::move(tasks_.begin()->second.second);
+        tasks_.erase(tasks_.begin());
+        lock.unlock();
+        task();
+        lock.lock();
+    }
+}
+
+TaskQueue::TaskQueue() : thread_([this] { loop(); }) {}
+
+TaskQueue::~TaskQueue()
+{
+    stop();
+}
+
+void TaskQueue::post(std::function<void()> task)
+{
+    std::lock_guard lock(mutex_);
+    if (stopping_)
+        return;
+    tasks_.push_back(std::move(task));
+    wake_.notify_all();
+}
+
+void TaskQueue::stop()
+{
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        tasks_.clear();
+    }
+    wake_.notify_all();
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id())
+        thread_.join();
+}
+
+void TaskQueue::loop()
+{
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+        if (stopping_)
+            return;
+        std::function<void()> task = std::move(tasks_.front());
+        tasks_.pop_front();
+        lock.unlock();
+        task();
+        lock.lock();
+    }
+}
+
+} // namespace velnor::devices

@@ -1,0 +1,73 @@
+#pragma once
+
+// Time for the simulated devices.
+//
+// A Scheduler runs timed tasks on one thread of its own: an exposure counting down, a cooler
+// ramping, a wheel turning, a focuser stepping, a guide pulse ending. A TaskQueue runs long
+// tasks one after the other on another thread (a camera reading out and encoding a frame), so
+// that they never hold up the timers. Tasks take their device's lock themselves and must check,
+// under it, that what they were scheduled for still holds: cancel() cannot stop a task that has
+// already begun. stop() joins the thread and drops what is pending; later requests are ignored.
+// Modules stop both before they detach their devices.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace velnor::devices {
+
+class Scheduler {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    Scheduler();
+    ~Scheduler();
+    Scheduler(const Scheduler &) = delete;
+    Scheduler &operator=(const Scheduler &) = delete;
+
+    // Runs `task` after `seconds`; returns an id for cancel() (0 once stopped).
+    uint64_t after(double seconds, std::function<void()> task);
+    void cancel(uint64_t id);
+    void stop();
+
+    // Seconds on the scheduler's monotonic clock since it was made.
+    double now() const;
+
+private:
+    void loop();
+
+    const Clock::time_point epoch_ = Clock::now();
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::multimap<Clock::time_point, std::pair<uint64_t, std::function<void()>>> tasks_;
+    uint64_t nextId_ = 1;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+class TaskQueue {
+public:
+    TaskQueue();
+    ~TaskQueue();
+    TaskQueue(const TaskQueue &) = delete;
+    TaskQueue &operator=(const TaskQueue &) = delete;
+
+    void post(std::function<void()> task);
+    void stop();
+
+private:
+    void loop();
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> tasks_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+} // namespace velnor::devices

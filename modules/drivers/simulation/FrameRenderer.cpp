@@ -1,0 +1,262 @@
+#include "FrameRenderer.h"
+
+#include "Constants.h"
+#include "Random.h"
+#include "WorkerPool.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace velnor::sim {
+
+namespace {
+
+// Photons per second and square centimetre from a star of magnitude 0 in a broad visual band.
+constexpr double kZeroPointPhotons = 1.0e6;
+// A Gaussian's FWHM is this many sigmas.
+constexpr double kFwhmPerSigma = 2.3548200450309493;
+// The blur circle of defocus, as an equivalent Gaussian FWHM: a uniform disc of diameter d has
+// a half-flux diameter of d / √2, as a Gaussian of that FWHM has.
+constexpr double kDefocusFwhmPerDiameter = 0.70710678;
+
+// Fraction of a Gaussian (centre c, width sigma) that falls into [a, b).
+double gaussianFraction(double a, double b, double c, double sigma)
+{
+    const double scale = 1.0 / (sigma * std::sqrt(2.0));
+    return 0.5 * (std::erf((b - c) * scale) - std::erf((a - c) * scale));
+}
+
+// Relative response of a colour channel to a star of colour index B − V; the mean over the
+// four cells of an RGGB square is 1.
+std::array<double, 3> colourWeights(double colourIndex)
+{
+    const double tilt = 0.45 * (colourIndex - 0.65);
+    std::array<double, 3> weights{0.9 * (1.0 + tilt), 1.1, 0.9 * (1.0 - tilt)};
+    const double mean = (weights[0] + 2 * weights[1] + weights[2]) / 4.0;
+    for (double &weight : weights)
+        weight /= mean;
+    return weights;
+}
+
+// Per-pixel hash for the hot pixels, from the sensor's serial and the unbinned position.
+double hotPixelFactor(const SensorModel &sensor, int x, int y)
+{
+    const uint64_t hash = mix64(sensor.serial * 0x9e3779b97f4a7c15ULL + static_cast<uint64_t>(y) * 65599u + x);
+    const double u = static_cast<double>(hash >> 11) * 0x1.0p-53;
+    if (u >= sensor.hotPixelFraction)
+        return 0.0;
+    // Hot pixels run 20 to 3000 times the normal dark current, most of them at the low end.
+    return 20.0 * std::pow(150.0, u / sensor.hotPixelFraction);
+}
+
+// A star's light spread over a window of binned pixels: the fraction per column and per row.
+struct StarProfile {
+    const PlacedStar *star = nullptr;
+    int x0 = 0, y0 = 0;
+    std::vector<double> columns, rows;
+};
+
+StarProfile profileOf(const PlacedStar &star, int width, int height)
+{
+    StarProfile profile;
+    profile.star = &star;
+    const int rx = static_cast<int>(std::ceil(5.0 * star.sigmaX)) + 1;
+    const int ry = static_cast<int>(std::ceil(5.0 * star.sigmaY)) + 1;
+    profile.x0 = std::max(0, static_cast<int>(std::floor(star.x)) - rx);
+    profile.y0 = std::max(0, static_cast<int>(std::floor(star.y)) - ry);
+    const int x1 = std::min(width, static_cast<int>(std::floor(star.x)) + rx + 1);
+    const int y1 = std::min(height, static_cast<int>(std::floor(star.y)) + ry + 1);
+    for (int x = profile.x0; x < x1; ++x)
+        profile.columns.push_back(gaussianFraction(x, x + 1, star.x, star.sigmaX));
+    for (int y = profile.y0; y < y1; ++y)
+        profile.rows.push_back(gaussianFraction(y, y + 1, star.y, star.sigmaY));
+    return profile;
+}
+
+} // namespace
+
+double SensorModel::electronsPerAdu(double gain) const
+{
+    return electronsPerAduAtZeroGain * std::pow(10.0, -gain / 200.0);
+}
+
+double SensorModel::readNoiseElectrons(double gain) const
+{
+    return readNoiseFloor + (readNoiseAtZeroGain - readNoiseFloor) * std::pow(10.0, -gain / 100.0);
+}
+
+double SensorModel::darkCurrent(double sensorTemperatureC) const
+{
+    return darkCurrentAt25C * std::pow(2.0, (sensorTemperatureC - 25.0) / 6.5);
+}
+
+Channel SensorModel::channelAt(int x, int y) const
+{
+    if (cfa == Cfa::None)
+        return Green;
+    const bool oddX = x & 1;
+    const bool oddY = y & 1;
+    if (!oddY)
+        return oddX ? Green : Red;
+    return oddX ? Blue : Green;
+}
+
+double RenderRequest::pixelScaleArcsec() const
+{
+    return kArcsecPerRadian * sensor.pixelSizeUm * 1e-6 / (focalLengthCm * 1e-2);
+}
+
+double RenderRequest::fwhmPixels() const
+{
+    const double seeing = seeingFwhmArcsec / pixelScaleArcsec();
+    const double focalRatio = apertureCm > 0 ? focalLengthCm / apertureCm : 8.0;
+    const double blurDiameterUm = std::fabs(defocusUm) / focalRatio;
+    const double defocus = kDefocusFwhmPerDiameter * blurDiameterUm / sensor.pixelSizeUm;
+    return std::sqrt(seeing * seeing + defocus * defocus);
+}
+
+std::vector<PlacedStar> placeStars(const RenderRequest &r)
+{
+    std::vector<PlacedStar> placed;
+    if (!r.stars || r.type != FrameType::Light || r.focalLengthCm <= 0)
+        return placed;
+    const double scale = r.pixelScaleArcsec();
+    const double sigma = r.fwhmPixels() / kFwhmPerSigma;
+    const double margin = 5.0 * sigma + 2.0;
+    const double halfDiagonalPx = 0.5 * std::hypot(r.sensor.width, r.sensor.height) + margin;
+    const double radiusDeg = halfDiagonalPx * scale / 3600.0;
+
+    // The mount's error moves the optical axis; the stars move the other way on the sensor.
+    const double decDeg = r.decDeg + r.offsetNorthArcsec / 3600.0;
+    const double cosDec = std::max(1e-6, std::cos(r.decDeg * kPi / 180.0));
+    const double raDeg = r.raDeg + r.offsetEastArcsec / 3600.0 / cosDec;
+
+    const double angle = r.cameraAngleDeg * kPi / 180.0;
+    const double cosA = std::cos(angle), sinA = std::sin(angle);
+    const double scaleRad = scale / kArcsecPerRadian;
+    const double area = kPi * 0.25 * r.apertureCm * r.apertureCm;
+    const double photonsPerMag0 = kZeroPointPhotons * area * r.sensor.quantumEfficiency *
+                                  r.filterTransmission * r.exposureSeconds;
+    const double corner = 0.5 * std::hypot(r.sensor.width, r.sensor.height);
+
+    for (const Star &star : r.stars->starsAround(raDeg, decDeg, radiusDeg)) {
+        double xi, eta;
+        if (!projectGnomonic(star.raDeg, star.decDeg, raDeg, decDeg, xi, eta))
+            continue;
+        // North up and east left, as the sky looks; the camera angle turns both.
+        const double u = (xi * cosA + eta * sinA) / scaleRad;
+        const double v = (-xi * sinA + eta * cosA) / scaleRad;
+        const double sensorX = 0.5 * r.sensor.width - u;
+        const double sensorY = 0.5 * r.sensor.height - v;
+        PlacedStar out;
+        out.x = (sensorX - r.left) / r.binX;
+        out.y = (sensorY - r.top) / r.binY;
+        out.sigmaX = sigma / r.binX;
+        out.sigmaY = sigma / r.binY;
+        const double frameWidth = static_cast<double>(r.width) / r.binX;
+        const double frameHeight = static_cast<double>(r.height) / r.binY;
+        if (out.x < -margin || out.y < -margin || out.x > frameWidth + margin || out.y > frameHeight + margin)
+            continue;
+        const double radius = std::hypot(sensorX - 0.5 * r.sensor.width, sensorY - 0.5 * r.sensor.height);
+        const double light = photonsPerMag0 * std::pow(10.0, -0.4 * star.magnitude) *
+                             (1.0 - r.vignetting * (radius / corner) * (radius / corner));
+        if (r.sensor.cfa == Cfa::None) {
+            out.electrons.fill(light);
+        } else {
+            const auto weights = colourWeights(star.colourIndex);
+            for (int c = 0; c < 3; ++c)
+                out.electrons[c] = light * weights[c] / 3.0; // each cell passes about a third
+        }
+        // A star whose peak would stay far below one electron only costs time.
+        const double peak = *std::max_element(out.electrons.begin(), out.electrons.end()) /
+                            (2.0 * kPi * out.sigmaX * out.sigmaY);
+        if (peak >= 0.02)
+            placed.push_back(out);
+    }
+    return placed;
+}
+
+Frame render(const RenderRequest &r, WorkerPool &pool)
+{
+    Frame frame;
+    frame.width = std::max(1, r.width / std::max(1, r.binX));
+    frame.height = std::max(1, r.height / std::max(1, r.binY));
+    frame.pixels.assign(static_cast<size_t>(frame.width) * frame.height, 0);
+
+    const SensorModel &sensor = r.sensor;
+    const bool light = r.type == FrameType::Light || r.type == FrameType::Flat;
+    const double seconds = r.type == FrameType::Bias ? 0.0 : r.exposureSeconds;
+    const double scale = r.pixelScaleArcsec();
+    const double area = kPi * 0.25 * r.apertureCm * r.apertureCm;
+    const double cellFraction = sensor.cfa == Cfa::None ? 1.0 : 1.0 / 3.0;
+    // Background light per unbinned pixel in electrons.
+    double background = 0.0;
+    if (r.type == FrameType::Light)
+        background = kZeroPointPhotons * std::pow(10.0, -0.4 * r.skyMagnitudePerArcsec2) * area *
+                     sensor.quantumEfficiency * r.filterTransmission * scale * scale * seconds * cellFraction;
+    else if (r.type == FrameType::Flat)
+        background = r.flatElectronsPerSecond * r.filterTransmission * seconds * cellFraction;
+    const double dark = sensor.darkCurrent(r.sensorTemperatureC) * seconds;
+    const double electronsPerAdu = sensor.electronsPerAdu(r.gain);
+    const double readNoise = sensor.readNoiseElectrons(r.gain);
+    const double bias = r.offset * sensor.biasPerOffset;
+    const int binX = std::max(1, r.binX), binY = std::max(1, r.binY);
+    const double fullWell = sensor.fullWellElectrons * binX * binY;
+    const double corner2 = 0.25 * (double(sensor.width) * sensor.width + double(sensor.height) * sensor.height);
+    const std::array<double, 3> skyColour = colourWeights(0.65);
+
+    const std::vector<PlacedStar> stars = placeStars(r);
+    std::vector<StarProfile> profiles;
+    profiles.reserve(stars.size());
+    for (const PlacedStar &star : stars)
+        profiles.push_back(profileOf(star, frame.width, frame.height));
+
+    const int chunks = std::min(frame.height, pool.suggestedChunks());
+    const int rowsPerChunk = (frame.height + chunks - 1) / chunks;
+    pool.run(chunks, [&](int chunk) {
+        const int firstRow = chunk * rowsPerChunk;
+        const int endRow = std::min(frame.height, firstRow + rowsPerChunk);
+        std::vector<double> expected(frame.width);
+        for (int y = firstRow; y < endRow; ++y) {
+            const int sensorY0 = r.top + y * binY;
+            for (int x = 0; x < frame.width; ++x) {
+                const int sensorX0 = r.left + x * binX;
+                double signal = 0.0;
+                if (light) {
+                    const double dx = sensorX0 + 0.5 * binX - 0.5 * sensor.width;
+                    const double dy = sensorY0 + 0.5 * binY - 0.5 * sensor.height;
+                    signal = background * binX * binY * (1.0 - r.vignetting * (dx * dx + dy * dy) / corner2);
+                    if (sensor.cfa != Cfa::None && binX * binY == 1)
+                        signal *= skyColour[sensor.channelAt(sensorX0, sensorY0)];
+                }
+                double hot = 0.0;
+                for (int sy = 0; sy < binY; ++sy)
+                    for (int sx = 0; sx < binX; ++sx)
+                        hot += hotPixelFactor(sensor, sensorX0 + sx, sensorY0 + sy);
+                expected[x] = signal + dark * (binX * binY + hot);
+            }
+            for (const StarProfile &profile : profiles) {
+                const int row = y - profile.y0;
+                if (row < 0 || row >= static_cast<int>(profile.rows.size()))
+                    continue;
+                const double rowFraction = profile.rows[row];
+                const PlacedStar &star = *profile.star;
+                for (size_t column = 0; column < profile.columns.size(); ++column) {
+                    const int x = profile.x0 + static_cast<int>(column);
+                    const Channel channel = binX * binY == 1 ? sensor.channelAt(r.left + x, sensorY0) : Green;
+                    expected[x] += star.electrons[channel] * rowFraction * profile.columns[column];
+                }
+            }
+            Random random(mixSeed(r.seed, static_cast<uint64_t>(y)));
+            uint16_t *out = frame.pixels.data() + static_cast<size_t>(y) * frame.width;
+            for (int x = 0; x < frame.width; ++x) {
+                const double electrons = std::min(random.poisson(expected[x]), fullWell);
+                const double adu = bias + (electrons + readNoise * random.gaussian()) / electronsPerAdu;
+                out[x] = static_cast<uint16_t>(std::clamp(std::lround(adu), 0L, 65535L));
+            }
+        }
+    });
+    return frame;
+}
+
+} // namespace velnor::sim

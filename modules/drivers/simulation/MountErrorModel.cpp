@@ -1,0 +1,54 @@
+#include "MountErrorModel.h"
+
+#include "Random.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace velnor::sim {
+
+double MountErrorModel::Axis::applied(double now) const
+{
+    return accumulated + speed * std::clamp(now - start, 0.0, duration);
+}
+
+void MountErrorModel::pulse(GuideDirection direction, double milliseconds, double rate, double now)
+{
+    const bool ra = direction == GuideDirection::East || direction == GuideDirection::West;
+    const double sign = direction == GuideDirection::East || direction == GuideDirection::North ? 1.0 : -1.0;
+    Axis &axis = ra ? ra_ : dec_;
+    axis.accumulated = axis.applied(now);
+    axis.start = now;
+    axis.duration = std::max(0.0, milliseconds) / 1000.0;
+    axis.speed = sign * rate * kSiderealArcsecPerSecond;
+}
+
+SkyOffset MountErrorModel::guideOffset(double now) const
+{
+    return {ra_.applied(now), dec_.applied(now)};
+}
+
+SkyOffset MountErrorModel::trackingError(double now, uint64_t frame) const
+{
+    constexpr double kTwoPi = 6.283185307179586;
+    SkyOffset error;
+    if (settings_.periodSeconds > 0)
+        error.eastArcsec = settings_.periodicErrorArcsec * std::sin(kTwoPi * now / settings_.periodSeconds);
+    error.eastArcsec += settings_.driftEastArcsecPerMinute * now / 60.0;
+    error.northArcsec = settings_.driftNorthArcsecPerMinute * now / 60.0;
+    if (settings_.jitterArcsec > 0) {
+        Random random(mixSeed(seed_, frame));
+        error.eastArcsec += settings_.jitterArcsec * random.gaussian();
+        error.northArcsec += settings_.jitterArcsec * random.gaussian();
+    }
+    return error;
+}
+
+SkyOffset MountErrorModel::pointingOffset(double now, uint64_t frame) const
+{
+    const SkyOffset error = trackingError(now, frame);
+    const SkyOffset guide = guideOffset(now);
+    return {error.eastArcsec + guide.eastArcsec, error.northArcsec + guide.northArcsec};
+}
+
+} // namespace velnor::sim

@@ -1,0 +1,50 @@
+#pragma once
+
+// The sky that the simulated cameras look at.
+//
+// Stars come from a StarSource. SyntheticStarField makes them up, deterministically: the sky is
+// cut into cells of about half a degree, and every cell draws its stars from a generator seeded
+// by the field's seed and the cell's number, so the same pointing always shows the same stars
+// and neighbouring frames agree where they overlap. The counts follow the mean star density of
+// the sky at middle galactic latitudes, log10 N(<m) per square degree ≈ 0.39 m − 3.4.
+
+#include <cstdint>
+#include <vector>
+
+namespace velnor::sim {
+
+struct Star {
+    double raDeg = 0;
+    double decDeg = 0;
+    double magnitude = 0;
+    double colourIndex = 0.65; // B − V
+};
+
+class StarSource {
+public:
+    virtual ~StarSource() = default;
+    // Every star within `radiusDeg` of the position (some beyond it may come too).
+    virtual std::vector<Star> starsAround(double raDeg, double decDeg, double radiusDeg) const = 0;
+};
+
+class SyntheticStarField final : public StarSource {
+public:
+    explicit SyntheticStarField(uint64_t seed, double limitingMagnitude = 16.5);
+    std::vector<Star> starsAround(double raDeg, double decDeg, double radiusDeg) const override;
+
+    // Mean number of stars brighter than `magnitude` per square degree.
+    static double densityPerSquareDegree(double magnitude);
+
+private:
+    void cellStars(int band, int cell, std::vector<Star> &out) const;
+
+    uint64_t seed_;
+    double limitingMagnitude_;
+};
+
+// Gnomonic (tangent-plane) projection of a star about the tangent point; ξ points east and η
+// north, both in radians. False when the star is 90° or more away.
+bool projectGnomonic(double raDeg, double decDeg, double centreRaDeg, double centreDecDeg,
+                     double &xi, double &eta);
+
+} // namespace velnor::sim

@@ -1,0 +1,300 @@
+// The physics of the simulated cameras, without the bus: the sky model, the renderer (noise,
+// dark current, focus, binning, star positions), the mount error model with guide pulses.
+
+#include "FrameRenderer.h"
+#include "MountErrorModel.h"
+#include "SkyModel.h"
+#include "StarMeasure.h"
+#include "WorkerPool.h"
+
+#include <gtest/gtest.h>
+#include <velnor.h>
+
+#include <cmath>
+#include <numeric>
+
+using namespace velnor::sim;
+
+namespace {
+
+// One star of the given magnitude, placed at an offset (arcseconds east and north) from a
+// fixed position.
+class OneStar final : public StarSource {
+public:
+    OneStar(double raDeg, double decDeg, double magnitude) : star_{raDeg, decDeg, magnitude, 0.65} {}
+    std::vector<Star> starsAround(double, double, double) const override { return {star_}; }
+
+private:
+    Star star_;
+};
+
+WorkerPool &pool()
+{
+    static WorkerPool instance(3);
+    return instance;
+}
+
+RenderRequest smallCamera()
+{
+    RenderRequest r;
+    r.sensor.width = 256;
+    r.sensor.height = 192;
+    r.sensor.pixelSizeUm = 3.76;
+    r.sensor.hotPixelFraction = 0;
+    r.width = 256;
+    r.height = 192;
+    r.raDeg = 83.8;
+    r.decDeg = -5.4;
+    r.gain = 100;
+    r.offset = 50;
+    r.sensorTemperatureC = -10;
+    r.apertureCm = 8;
+    r.focalLengthCm = 40;
+    r.vignetting = 0;
+    return r;
+}
+
+double mean(const std::vector<uint16_t> &v)
+{
+    return std::accumulate(v.begin(), v.end(), 0.0) / v.size();
+}
+
+double standardDeviation(const std::vector<uint16_t> &v)
+{
+    const double m = mean(v);
+    double sum = 0;
+    for (uint16_t x : v)
+        sum += (x - m) * (x - m);
+    return std::sqrt(sum / v.size());
+}
+
+} // namespace
+
+TEST(SkyModel, SameCellsGiveSameStarsAndDensityMatchesTheSky)
+{
+    const SyntheticStarField field(42);
+    const auto first = field.starsAround(10.0, 20.0, 1.0);
+    const auto again = field.starsAround(10.0, 20.0, 1.0);
+    ASSERT_EQ(first.size(), again.size());
+    for (size_t i = 0; i < first.size(); ++i)
+        EXPECT_EQ(first[i].raDeg, again[i].raDeg);
+
+    // Stars within 1° of the position against the density the model follows.
+    int inside = 0;
+    for (const Star &star : first) {
+        double xi, eta;
+        ASSERT_TRUE(projectGnomonic(star.raDeg, star.decDeg, 10.0, 20.0, xi, eta));
+        if (std::hypot(xi, eta) * 180 / 3.141592653589793 <= 1.0)
+            ++inside;
+    }
+    const double expected = 3.141592653589793 * SyntheticStarField::densityPerSquareDegree(16.5);
+    EXPECT_NEAR(inside, expected, 0.15 * expected);
+
+    // Across RA 0/360 and near the pole the query still finds stars.
+    EXPECT_FALSE(field.starsAround(359.9, 0.0, 0.5).empty());
+    EXPECT_FALSE(field.starsAround(0.0, 89.9, 0.5).empty());
+    EXPECT_NE(SyntheticStarField(43).starsAround(10.0, 20.0, 1.0).size(), 0u);
+}
+
+TEST(Renderer, IsDeterministicForOneSeedAndNotAcrossSeeds)
+{
+    const SyntheticStarField field(7);
+    RenderRequest r = smallCamera();
+    r.stars = &field;
+    r.seed = 11;
+    const Frame a = render(r, pool());
+    WorkerPool single(1);
+    const Frame b = render(r, single); // another number of threads
+    EXPECT_EQ(a.pixels, b.pixels);
+    r.seed = 12;
+    EXPECT_NE(render(r, pool()).pixels, a.pixels);
+}
+
+// Bias, dark and flat levels and noise against the sensor model's own numbers.
+TEST(Renderer, FrameTypesHaveTheExpectedLevelAndNoise)
+{
+    struct Case {
+        FrameType type;
+        double seconds, temperature;
+    };
+    const Case cases[] = {{FrameType::Bias, 10, -10}, {FrameType::Dark, 300, 20}, {FrameType::Dark, 300, -10},
+                          {FrameType::Flat, 2, -10}, {FrameType::DarkFlat, 2, -10}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.type));
+        RenderRequest r = smallCamera();
+        r.type = c.type;
+        r.exposureSeconds = c.seconds;
+        r.sensorTemperatureC = c.temperature;
+        const Frame frame = render(r, pool());
+        const double g = r.sensor.electronsPerAdu(r.gain);
+        const double bias = r.offset * r.sensor.biasPerOffset;
+        double electrons = 0;
+        if (c.type == FrameType::Dark || c.type == FrameType::DarkFlat)
+            electrons = r.sensor.darkCurrent(c.temperature) * c.seconds;
+        if (c.type == FrameType::Flat)
+            electrons = r.flatElectronsPerSecond * c.seconds + r.sensor.darkCurrent(c.temperature) * c.seconds;
+        const double noise = std::sqrt(electrons + std::pow(r.sensor.readNoiseElectrons(r.gain), 2)) / g;
+        EXPECT_NEAR(mean(frame.pixels), bias + electrons / g, 0.02 * (bias + electrons / g));
+        EXPECT_NEAR(standardDeviation(frame.pixels), noise, 0.05 * noise);
+    }
+}
+
+TEST(Renderer, DarkCurrentFallsWithSensorTemperature)
+{
+    double previous = 1e9;
+    for (double temperature : {25.0, 10.0, 0.0, -15.0}) {
+        RenderRequest r = smallCamera();
+        r.type = FrameType::Dark;
+        r.exposureSeconds = 600;
+        r.sensorTemperatureC = temperature;
+        const double level = mean(render(r, pool()).pixels);
+        EXPECT_LT(level, previous) << temperature;
+        previous = level;
+    }
+}
+
+TEST(Renderer, HotPixelsStayInPlaceAndScaleWithExposure)
+{
+    RenderRequest r = smallCamera();
+    r.sensor.hotPixelFraction = 2e-3;
+    r.type = FrameType::Dark;
+    r.sensorTemperatureC = 20;
+    r.exposureSeconds = 60;
+    const Frame a = render(r, pool());
+    r.seed = 99;
+    const Frame b = render(r, pool());
+    const double bias = r.offset * r.sensor.biasPerOffset;
+    int hot = 0, shared = 0;
+    for (size_t i = 0; i < a.pixels.size(); ++i) {
+        if (a.pixels[i] > bias + 1000) {
+            ++hot;
+            shared += b.pixels[i] > bias + 500;
+        }
+    }
+    EXPECT_GT(hot, 10);
+    EXPECT_EQ(shared, hot);
+}
+
+// Star light is integrated over pixels, so the measured centroid lands where the star was put,
+// and a guide pulse moves it by pulse × rate × 15″/s over the pixel scale, rotated with the camera.
+TEST(Renderer, StarLandsAtItsPositionAndFollowsGuidePulses)
+{
+    struct Case {
+        GuideDirection direction;
+        double milliseconds, rate, angleDeg;
+    };
+    const Case cases[] = {{GuideDirection::West, 2000, 0.5, 0}, {GuideDirection::East, 1500, 1.0, 0},
+                          {GuideDirection::North, 1000, 0.5, 0}, {GuideDirection::West, 2000, 0.5, 30},
+                          {GuideDirection::South, 3000, 0.25, -75}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.milliseconds);
+        RenderRequest r = smallCamera();
+        const OneStar star(r.raDeg, r.decDeg, 9);
+        r.stars = &star;
+        r.cameraAngleDeg = c.angleDeg;
+        r.exposureSeconds = 1;
+        const double scale = r.pixelScaleArcsec();
+        const Frame before = render(r, pool());
+        const auto m0 = simtest::measureStar(before.pixels, before.width, before.height, 128, 96, 8);
+        EXPECT_NEAR(m0.x, 128.0, 0.05);
+        EXPECT_NEAR(m0.y, 96.0, 0.05);
+
+        MountErrorModel mount;
+        mount.setSettings({0, 0, 0, 0, 0});
+        mount.pulse(c.direction, c.milliseconds, c.rate, 100.0);
+        const SkyOffset offset = mount.pointingOffset(200.0, 0);
+        r.offsetEastArcsec = offset.eastArcsec;
+        r.offsetNorthArcsec = offset.northArcsec;
+        const double arcsec = c.milliseconds / 1000 * c.rate * 15;
+        double east = 0, north = 0;
+        switch (c.direction) {
+        case GuideDirection::East: east = arcsec; break;
+        case GuideDirection::West: east = -arcsec; break;
+        case GuideDirection::North: north = arcsec; break;
+        case GuideDirection::South: north = -arcsec; break;
+        }
+        // The field moves opposite to the telescope: east is left and north is up on the sensor.
+        const double a = c.angleDeg * 3.141592653589793 / 180;
+        const double u = east * std::cos(a) + north * std::sin(a);
+        const double v = -east * std::sin(a) + north * std::cos(a);
+        const Frame after = render(r, pool());
+        const auto m1 = simtest::measureStar(after.pixels, after.width, after.height, 128 + u / scale,
+                                             96 + v / scale, 8);
+        EXPECT_NEAR(m1.x - m0.x, u / scale, 0.08);
+        EXPECT_NEAR(m1.y - m0.y, v / scale, 0.08);
+    }
+}
+
+TEST(Renderer, HalfFluxDiameterGrowsWithDefocusAndIsSmallestInFocus)
+{
+    std::vector<std::pair<double, double>> hfdByDefocus;
+    for (double defocus : {-300.0, -150.0, -60.0, 0.0, 60.0, 150.0, 300.0}) {
+        RenderRequest r = smallCamera();
+        const OneStar star(r.raDeg, r.decDeg, 8);
+        r.stars = &star;
+        r.defocusUm = defocus;
+        const Frame frame = render(r, pool());
+        double fwhm = 0, hfd = 0, peak = 0;
+        ASSERT_EQ(velnor_selection_psf(VELNOR_RAW_MONO16, frame.pixels.data(), 128, 96, 12, frame.width,
+                                       frame.height, &fwhm, &hfd, &peak), 0) << defocus;
+        hfdByDefocus.emplace_back(defocus, hfd);
+        // A Gaussian's half-flux diameter equals its FWHM.
+        EXPECT_NEAR(hfd, r.fwhmPixels(), 0.12 * r.fwhmPixels() + 0.3) << defocus;
+    }
+    for (size_t i = 0; i + 1 < hfdByDefocus.size(); ++i) {
+        if (hfdByDefocus[i + 1].first <= 0)
+            EXPECT_GT(hfdByDefocus[i].second, hfdByDefocus[i + 1].second);
+        else
+            EXPECT_LT(hfdByDefocus[i].second, hfdByDefocus[i + 1].second);
+    }
+}
+
+TEST(Renderer, BinningAndSubframeKeepTheStarsFlux)
+{
+    RenderRequest r = smallCamera();
+    const OneStar star(r.raDeg, r.decDeg, 9);
+    r.stars = &star;
+    r.offset = 20;
+    const Frame full = render(r, pool());
+    const auto m = simtest::measureStar(full.pixels, full.width, full.height, 128, 96, 10);
+
+    r.binX = r.binY = 2;
+    const Frame binned = render(r, pool());
+    EXPECT_EQ(binned.width, 128);
+    EXPECT_EQ(binned.height, 96);
+    const auto mb = simtest::measureStar(binned.pixels, binned.width, binned.height, 64, 48, 6);
+    EXPECT_NEAR(mb.x, 64.0, 0.05);
+    EXPECT_NEAR(mb.flux, m.flux, 0.05 * m.flux);
+
+    r.binX = r.binY = 1;
+    r.left = 100;
+    r.top = 60;
+    r.width = 64;
+    r.height = 64;
+    const Frame sub = render(r, pool());
+    EXPECT_EQ(sub.width, 64);
+    const auto ms = simtest::measureStar(sub.pixels, sub.width, sub.height, 28, 36, 10);
+    EXPECT_NEAR(ms.x, 28.0, 0.05);
+    EXPECT_NEAR(ms.y, 36.0, 0.05);
+}
+
+TEST(MountErrorModel, PulsesAccumulateAndANewPulseRestartsTheTimer)
+{
+    MountErrorModel mount;
+    mount.setSettings({0, 0, 0, 0, 0});
+    mount.pulse(GuideDirection::East, 1000, 0.5, 10.0);
+    EXPECT_DOUBLE_EQ(mount.guideOffset(10.5).eastArcsec, 3.75); // half-way through
+    mount.pulse(GuideDirection::West, 400, 0.5, 10.5); // restarts the RA timer
+    EXPECT_DOUBLE_EQ(mount.guideOffset(20).eastArcsec, 3.75 - 3.0);
+    mount.pulse(GuideDirection::South, 2000, 1.0, 30);
+    EXPECT_DOUBLE_EQ(mount.guideOffset(40).northArcsec, -30.0);
+
+    // The error model: periodic error and drift, and jitter that depends on the frame only.
+    MountErrorModel tracking(5);
+    tracking.setSettings({10, 400, 1.0, 2.0, 0.5});
+    EXPECT_EQ(tracking.trackingError(100, 3).eastArcsec, tracking.trackingError(100, 3).eastArcsec);
+    EXPECT_NE(tracking.trackingError(100, 3).eastArcsec, tracking.trackingError(100, 4).eastArcsec);
+    tracking.setSettings({10, 400, 1.0, 2.0, 0});
+    EXPECT_NEAR(tracking.trackingError(100, 0).eastArcsec, 10 + 100.0 / 60, 1e-9);
+    EXPECT_NEAR(tracking.trackingError(120, 0).northArcsec, 4.0, 1e-9);
+}

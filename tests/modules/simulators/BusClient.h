@@ -1,0 +1,90 @@
+#pragma once
+
+// A client of the in-process bus for the simulator tests: it records every definition, update
+// and deletion with a copy of the values, and waits on conditions over what it has seen.
+
+#include <velnor.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace simtest {
+
+struct Snapshot {
+    enum Kind { Define, Update, Delete } kind = Define;
+    std::string device, name;
+    velnor_property_state state = VELNOR_STATE_IDLE;
+    velnor_property_perm perm = VELNOR_PERM_RW;
+    std::map<std::string, double> values, targets;
+    std::map<std::string, bool> switches;
+    std::map<std::string, std::string> texts;
+    std::vector<uint8_t> blob;
+    std::string blobFormat;
+    std::string message;
+
+    double value(const std::string &item) const;
+    double target(const std::string &item) const;
+};
+
+class BusClient {
+public:
+    BusClient();
+    ~BusClient();
+
+    // Waits until `condition` holds over the recorded events (checked at every event).
+    bool waitFor(const std::function<bool(const BusClient &)> &condition,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+    // The last snapshot of a property that is defined now; nullptr when none.
+    const Snapshot *current(const std::string &device, const std::string &property) const;
+    bool has(const std::string &device, const std::string &property) const { return current(device, property); }
+    // Every event of one property, in order, from `from` on.
+    std::vector<Snapshot> history(const std::string &device, const std::string &property, size_t from = 0) const;
+    size_t eventCount() const;
+
+    // Waits until an event from `from` on (an eventCount() taken before the write that causes
+    // it) brings the property into `state`.
+    bool waitForState(const std::string &device, const std::string &property, velnor_property_state state,
+                      size_t from, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+    void numbers(const std::string &device, const std::string &property,
+                 const std::vector<std::pair<std::string, double>> &items);
+    void switchOn(const std::string &device, const std::string &property, const std::string &item);
+    void text(const std::string &device, const std::string &property, const std::string &item, const std::string &value);
+    void enableBlobs(const std::string &device);
+    // Connects, waits until the device reports it, and tells whether `ready` is defined then.
+    bool connect(const std::string &device, const std::string &ready);
+
+private:
+    static velnor_result onDefine(velnor_client *self, velnor_device *, velnor_property *property, const char *message);
+    static velnor_result onUpdate(velnor_client *self, velnor_device *, velnor_property *property, const char *message);
+    static velnor_result onDelete(velnor_client *self, velnor_device *, velnor_property *property, const char *message);
+    void record(Snapshot::Kind kind, velnor_property *property, const char *message);
+
+    velnor_client client_{};
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Snapshot> events_; // a deque: the snapshots stay where they are as events arrive
+    std::map<std::pair<std::string, std::string>, size_t> current_; // index into events_
+};
+
+// Starts the bus once per process and loads a module; removes it at the end of the scope.
+class LoadedModule {
+public:
+    explicit LoadedModule(const char *name);
+    ~LoadedModule();
+    velnor_result result() const { return result_; }
+
+private:
+    velnor_driver_entry *entry_ = nullptr;
+    velnor_result result_ = VELNOR_FAILED;
+};
+
+} // namespace simtest
