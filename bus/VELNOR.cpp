@@ -201,7 +201,11 @@ VELNOR::VELNOR(QObject *parent)
 VELNOR::~VELNOR()
 {
     VELNOR *self = this;
-    wrapper.compare_exchange_strong(self, nullptr);
+    // A started wrapper lends its records to the library for good; others free them.
+    if (!wrapper.compare_exchange_strong(self, nullptr)) {
+        std::free(client);
+        std::free(device);
+    }
 }
 
 VELNOR *VELNOR::sharedInstance()
