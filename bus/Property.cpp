@@ -2,6 +2,7 @@
 
 #include "Device.h"
 #include "Dispatch.h"
+#include "Image.h"
 #include "SystemLog.h"
 
 #include <QEventLoop>
@@ -178,7 +179,7 @@ std::shared_ptr<Image> BLOBItem::image()
                 QMutexLocker lock(&imageMakerMutex);
                 maker = imageMaker();
             }
-            std::shared_ptr<Image> made = maker ? maker(*bytes, format()) : nullptr;
+            std::shared_ptr<Image> made = maker ? maker(*bytes, format()) : std::make_shared<Image>(*bytes, format());
             QMutexLocker lock(&cacheMutex());
             // The bytes were read for `generation`; a newer update may have arrived meanwhile.
             if (m_cachedGeneration == generation)

@@ -80,7 +80,8 @@ public:
     int value() const { return item->light.value; }
 };
 
-// Makes an Image from BLOB bytes and a format such as ".fits" (a seam to the image model).
+// Makes the Image of BLOB bytes and a format such as ".fits". Without a maker of its own (tests
+// set one) a BLOB item decodes with the image model.
 using ImageMaker = std::function<std::shared_ptr<Image>(const QByteArray &data, const QString &format)>;
 void setImageMaker(ImageMaker maker);
 
