@@ -1,6 +1,7 @@
 // The object model built from records made by hand with the library's record functions, and the
 // event handlers fed with them directly (no bus started).
 
+#include "Bundle.h"
 #include "BusFixture.h"
 #include "Colors.h"
 #include "Settings.h"
@@ -8,6 +9,7 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QUrl>
+#include <QXmlStreamReader>
 
 #include <QTemporaryDir>
 
@@ -353,6 +355,39 @@ TEST_F(Handlers, ConnectionFlagAndAgentMessages)
     m_wrapper.logMessage(QStringLiteral("barrier"));
     ASSERT_TRUE(waitUntil([] { return Recorder::messages().size() == 3; }));
     EXPECT_EQ(Recorder::messages().back().text, QStringLiteral("barrier"));
+}
+
+} // namespace
+
+namespace {
+
+TEST(DriverList, EveryEntryOfTheBundlesListIsComplete)
+{
+    // The suite points VELNOR_BUNDLE_ROOT at the build tree, whose resources hold the real list.
+    const QString path = Bundle::application().resourcePath(QStringLiteral("drivers"), QStringLiteral("xml"));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
+    QXmlStreamReader xml(&file);
+    QStringList names;
+    while (!xml.atEnd()) {
+        if (xml.readNext() != QXmlStreamReader::StartElement || xml.name() != QLatin1String("driver"))
+            continue;
+        const QXmlStreamAttributes a = xml.attributes();
+        const QString name = a.value(QLatin1String("name")).toString();
+        EXPECT_FALSE(name.isEmpty());
+        EXPECT_FALSE(a.value(QLatin1String("description")).isEmpty()) << name.toStdString();
+        EXPECT_FALSE(a.value(QLatin1String("version")).isEmpty()) << name.toStdString();
+        EXPECT_FALSE(names.contains(name)) << name.toStdString();
+        names.append(name);
+    }
+    EXPECT_FALSE(xml.hasError()) << xml.errorString().toStdString();
+    // Debian's simulators are found where the application looks for INDI executables.
+    for (const char *simulator : {"ccd", "telescope", "focus", "wheel", "guide", "dome", "gps", "rotator", "weather",
+                                  "lightpanel"}) {
+        const QString name = QStringLiteral("indi_simulator_") + QLatin1String(simulator);
+        EXPECT_TRUE(names.contains(name)) << simulator;
+        EXPECT_FALSE(Driver::executablePath(name).isEmpty()) << simulator;
+    }
 }
 
 } // namespace
