@@ -42,7 +42,7 @@ void VELNOR::logAgentMessage(velnor_property *record, const std::optional<QStrin
     if (!deviceName.contains(QLatin1String("Agent")))
         return;
     const QString text = deviceName + QStringLiteral(": ") + *message;
-    const int state = record->state;
+    const int state = recordNumber(record->state);
     if (state == VELNOR_STATE_ALERT || message->contains(QLatin1String("error"), Qt::CaseInsensitive) ||
         message->contains(QLatin1String("fail"), Qt::CaseInsensitive))
         logMessage(text, systemRedColor(), true);

@@ -217,7 +217,7 @@ Property::Property(const std::shared_ptr<Device> &device, velnor_property *recor
     for (int i = 0; i < record->count; ++i) {
         velnor_item *itemRecord = &record->items[i];
         std::shared_ptr<Item> object;
-        switch (record->type) {
+        switch (recordNumber(record->type)) {
         case VELNOR_TYPE_TEXT:
             object = std::make_shared<TextItem>(record, itemRecord);
             break;

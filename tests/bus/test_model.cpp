@@ -32,6 +32,21 @@ struct Record
     velnor_property *operator->() const { return p; }
 };
 
+// A device of the test: its properties refer back to it, so the cycle is broken at the end.
+struct TestDevice
+{
+    std::shared_ptr<Device> d;
+    explicit TestDevice(const char *name)
+        : d(std::make_shared<Device>(QLatin1String(name)))
+    {}
+    ~TestDevice()
+    {
+        d->properties.clear();
+        d->groups.clear();
+    }
+    Device *operator->() const { return d.get(); }
+};
+
 velnor_property *numbers(const char *device, const char *name)
 {
     velnor_property *p = velnor_init_number_property(device, name, "Main", "Numbers", VELNOR_STATE_OK, VELNOR_PERM_RW, 2);
@@ -42,7 +57,7 @@ velnor_property *numbers(const char *device, const char *name)
 
 TEST(Model, ItemsReadTheRecordLive)
 {
-    auto device = std::make_shared<Device>(QStringLiteral("Cam"));
+    TestDevice device("Cam");
     Record record(numbers("Cam", "GAIN"));
     const std::shared_ptr<Property> property = device->addProperty(record.p);
     const auto a = property->item<NumberItem>(QStringLiteral("A"));
@@ -69,7 +84,7 @@ TEST(Model, ItemsReadTheRecordLive)
 
 TEST(Model, SwitchesKeepTheirProposedValue)
 {
-    auto device = std::make_shared<Device>(QStringLiteral("Cam"));
+    TestDevice device("Cam");
     Record record(velnor_init_switch_property("Cam", "MODE", "Main", "Mode", VELNOR_STATE_OK, VELNOR_PERM_RW,
                                               VELNOR_RULE_ONE_OF_MANY, 2));
     velnor_init_switch_item(&record->items[0], "ON", "On", true);
@@ -84,7 +99,7 @@ TEST(Model, SwitchesKeepTheirProposedValue)
 
 TEST(Model, ItemNamesFollowTheRecord)
 {
-    auto device = std::make_shared<Device>(QStringLiteral("Cam"));
+    TestDevice device("Cam");
     Record twice(velnor_init_text_property("Cam", "TWICE", "Main", "Twice", VELNOR_STATE_OK, VELNOR_PERM_RO, 2));
     velnor_init_text_item(&twice->items[0], "X", "First", "one");
     velnor_init_text_item(&twice->items[1], "X", "Second", "two");
@@ -98,11 +113,15 @@ TEST(Model, ItemNamesFollowTheRecord)
     // An item of an unknown property type has a name but no object.
     Record odd(velnor_init_text_property("Cam", "ODD", "Main", "Odd", VELNOR_STATE_OK, VELNOR_PERM_WO, 1));
     velnor_init_text_item(&odd->items[0], "Y", "Y", "");
-    odd->type = static_cast<velnor_property_type>(9);
+    const int unknownType = 9;
+    std::memcpy(&odd->type, &unknownType, sizeof unknownType);
     const std::shared_ptr<Property> o = device->addProperty(odd.p);
     EXPECT_EQ(o->itemNames, QStringList{QStringLiteral("Y")});
     EXPECT_TRUE(o->items.isEmpty());
     EXPECT_FALSE(o->isReadOnly());
+    // The record goes back to the library as the text record it was made as.
+    const int textType = VELNOR_TYPE_TEXT;
+    std::memcpy(&odd->type, &textType, sizeof textType);
 }
 
 TEST(Model, StateImagesByState)
@@ -124,7 +143,7 @@ struct BlobFormat
 
 TEST(Model, BLOBFormatAndInlineData)
 {
-    auto device = std::make_shared<Device>(QStringLiteral("Cam"));
+    TestDevice device("Cam");
     Record record(velnor_init_blob_property("Cam", "CCD1", "Main", "Image", VELNOR_STATE_OK, VELNOR_PERM_RO, 1));
     velnor_init_blob_item(&record->items[0], "CCD1", "Image", ".fits");
     const std::shared_ptr<Property> p = device->addProperty(record.p);
@@ -164,7 +183,7 @@ TEST(Model, BLOBsAreFetchedByURL)
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write("fetched bytes");
     file.close();
-    auto device = std::make_shared<Device>(QStringLiteral("Cam"));
+    TestDevice device("Cam");
     Record record(velnor_init_blob_property("Cam", "CCD1", "Main", "Image", VELNOR_STATE_OK, VELNOR_PERM_RO, 1));
     velnor_init_blob_item(&record->items[0], "CCD1", "Image", ".fits");
     const std::shared_ptr<Property> p = device->addProperty(record.p);
@@ -182,13 +201,13 @@ TEST(Model, BLOBsAreFetchedByURL)
 
 TEST(Model, DevicesFileTheirPropertiesByGroup)
 {
-    auto device = std::make_shared<Device>(QStringLiteral("Cam"));
+    TestDevice device("Cam");
     Record record(numbers("Cam", "GAIN"));
     const std::shared_ptr<Property> first = device->addProperty(record.p);
     EXPECT_EQ(device->addProperty(record.p), first);
     EXPECT_EQ(device->groups.size(), 1);
     EXPECT_EQ(device->groups.value(QStringLiteral("Main"))->properties.size(), 1);
-    EXPECT_EQ(first->device, device);
+    EXPECT_EQ(first->device, device.d);
     device->removeProperty(QStringLiteral("GAIN"));
     EXPECT_TRUE(device->properties.isEmpty());
     EXPECT_TRUE(device->groups.isEmpty());
