@@ -113,7 +113,7 @@ void BLOBItem::loadBLOBData()
     velnor_property_unlock(m_record);
     QMutexLocker lock(&cacheMutex());
     m_cachedValue = std::move(bytes);
-    m_cachedGeneration = generation;
+    m_valueGeneration = generation;
 }
 
 void BLOBItem::fetchBLOB(const QUrl &url)
@@ -135,7 +135,7 @@ void BLOBItem::fetchBLOB(const QUrl &url)
     delete reply;
     QMutexLocker lock(&cacheMutex());
     m_cachedValue = std::move(bytes);
-    m_cachedGeneration = generation;
+    m_valueGeneration = generation;
 }
 
 std::optional<QByteArray> BLOBItem::data()
@@ -143,7 +143,7 @@ std::optional<QByteArray> BLOBItem::data()
     const quint64 generation = m_generation.load();
     const auto current = [&]() -> std::optional<QByteArray> {
         QMutexLocker lock(&cacheMutex());
-        if (m_cachedGeneration != generation)
+        if (m_valueGeneration != generation)
             return std::nullopt;
         return m_cachedValue;
     };
@@ -165,7 +165,7 @@ std::shared_ptr<Image> BLOBItem::image()
     const quint64 generation = m_generation.load();
     const auto current = [&]() -> std::shared_ptr<Image> {
         QMutexLocker lock(&cacheMutex());
-        return m_cachedGeneration == generation ? m_cachedImage : nullptr;
+        return m_imageGeneration == generation ? m_cachedImage : nullptr;
     };
     if (std::shared_ptr<Image> cached = current())
         return cached;
@@ -180,10 +180,11 @@ std::shared_ptr<Image> BLOBItem::image()
                 maker = imageMaker();
             }
             std::shared_ptr<Image> made = maker ? maker(*bytes, format()) : std::make_shared<Image>(*bytes, format());
+            // Made from the bytes of `generation`, and tagged so: a newer update that arrived
+            // meanwhile does not see it as its own.
             QMutexLocker lock(&cacheMutex());
-            // The bytes were read for `generation`; a newer update may have arrived meanwhile.
-            if (m_cachedGeneration == generation)
-                m_cachedImage = std::move(made);
+            m_cachedImage = std::move(made);
+            m_imageGeneration = generation;
         }
         m_lock.unlock();
     }

@@ -129,8 +129,9 @@ private:
     std::atomic<quint64> m_generation{0};
     // Guarded by m_lock.
     std::optional<QByteArray> m_cachedValue;
+    quint64 m_valueGeneration = 0;
     std::shared_ptr<Image> m_cachedImage;
-    quint64 m_cachedGeneration = 0;
+    quint64 m_imageGeneration = 0;
 };
 
 class Property : public std::enable_shared_from_this<Property>

@@ -98,9 +98,9 @@ public:
         defaults().setObject(QStringLiteral("velnorServiceName"), QStringLiteral("bus-test-%1").arg(::getpid()));
         solver = new SolverStandIn;
         startWrapper(false, {solver});
-        // Ready once the local server listens and the module and the own device are on the bus.
+        // Ready once the module and the own device are on the bus.
         ASSERT_TRUE(waitUntil([] {
-            return velnor_server_tcp_port != 0 && findProperty(tester, QStringLiteral("RECEIVED")) &&
+            return findProperty(tester, QStringLiteral("RECEIVED")) &&
                    findProperty(QStringLiteral("Server"), QStringLiteral("DRIVERS"));
         }));
     }
@@ -110,6 +110,12 @@ private:
 };
 
 const auto *environment = ::testing::AddGlobalTestEnvironment(new WrapperEnvironment);
+
+// The local server's port, once it listens.
+bool serverListens()
+{
+    return waitUntil([] { return velnor_server_tcp_port != 0; });
+}
 
 QStringList getprop(const QString &spec)
 {
@@ -473,6 +479,7 @@ TEST(Wrapper, LogLinesReachTheDelegatesWhole)
 TEST(Wrapper, AnIndiClientSeesAndSwitchesTheDriversProperty)
 {
     VELNOR &w = wrapper();
+    ASSERT_TRUE(serverListens());
     const QStringList info = getprop(QStringLiteral("Server.INFO.*"));
     EXPECT_TRUE(info.contains(QStringLiteral("Server.INFO.VERSION=2.0-324"))) << info.join(QLatin1Char('\n')).toStdString();
     EXPECT_TRUE(info.contains(QStringLiteral("Server.INFO.DEVICE_NAME=") + defaultServiceName()));
@@ -516,6 +523,7 @@ TEST(Wrapper, AnIndiClientSeesAndSwitchesTheDriversProperty)
 
 TEST(Wrapper, TheOwnDeviceServesThePlateSolvingProperties)
 {
+    ASSERT_TRUE(serverListens());
     const QStringList control = getprop(QStringLiteral("Server.SOLVER_CONTROL.SOLVE"));
     EXPECT_TRUE(control.contains(QStringLiteral("Server.SOLVER_CONTROL.SOLVE=Off"))) << control.join(QLatin1Char(' ')).toStdString();
     EXPECT_EQ(setprop(QStringLiteral("Server.SOLVER_CONTROL.SOLVE=On")), 0);
