@@ -497,9 +497,12 @@ TEST(Wrapper, AnIndiClientSeesAndSwitchesTheDriversProperty)
 
     // Switching an item on loads that driver; "DRIVERS" comes back updated, to every client.
     EXPECT_EQ(setprop(QStringLiteral("Server.DRIVERS.indi_simulator_ccd=On")), 0);
+    const std::shared_ptr<Driver> ccd = w.drivers.value(QStringLiteral("indi_simulator_ccd"));
     ASSERT_TRUE(waitUntil([&] { return w.devices.contains(QStringLiteral("CCD Simulator")); }));
-    EXPECT_TRUE(w.drivers.value(QStringLiteral("indi_simulator_ccd"))->state);
-    EXPECT_TRUE(defaults().boolDefault(QStringLiteral("load_indi_simulator_ccd"), false));
+    // The load returns on the library's thread after the devices may have come.
+    ASSERT_TRUE(waitUntil([&] {
+        return ccd->state && defaults().boolDefault(QStringLiteral("load_indi_simulator_ccd"), false);
+    }));
     ASSERT_TRUE(waitUntil([] {
         return switchOn(findProperty(QStringLiteral("Server"), QStringLiteral("DRIVERS")), QStringLiteral("indi_simulator_ccd"));
     }));
@@ -512,14 +515,17 @@ TEST(Wrapper, AnIndiClientSeesAndSwitchesTheDriversProperty)
     // And off again unloads it: its devices leave the model.
     EXPECT_EQ(setprop(QStringLiteral("Server.DRIVERS.indi_simulator_ccd=Off")), 0);
     ASSERT_TRUE(waitUntil([&] { return !w.devices.contains(QStringLiteral("CCD Simulator")); }));
-    EXPECT_FALSE(w.drivers.value(QStringLiteral("indi_simulator_ccd"))->state);
-    EXPECT_FALSE(defaults().boolDefault(QStringLiteral("load_indi_simulator_ccd"), true));
+    ASSERT_TRUE(waitUntil([&] {
+        return !ccd->state && !defaults().boolDefault(QStringLiteral("load_indi_simulator_ccd"), true);
+    }));
 
-    // Every change of the own device reached the delegates.
-    int changes = 0;
-    for (const Note &n : Recorder::notes())
-        changes += n.kind == QLatin1String("change") && n.name == QLatin1String("DRIVERS");
-    EXPECT_GE(changes, 4);
+    // Both changes of the own device reached both delegates (the refused one never came to it).
+    EXPECT_TRUE(waitUntil([] {
+        int changes = 0;
+        for (const Note &n : Recorder::notes())
+            changes += n.kind == QLatin1String("change") && n.name == QLatin1String("DRIVERS");
+        return changes == 4;
+    }));
 }
 
 TEST(Wrapper, TheOwnDeviceServesThePlateSolvingProperties)
