@@ -439,6 +439,11 @@ TEST(Wrapper, AgentMessagesAreLoggedByTheirWords)
             }
         }
     }
+    // A long text travels whole.
+    const QString longText = QStringLiteral("fine ") + QString(2000, QLatin1Char('x'));
+    w.changeTexts(say, {{QStringLiteral("MESSAGE"), longText}, {QStringLiteral("STATE"), QStringLiteral("1")}});
+    ASSERT_TRUE(waitUntil([&] { return textValue(say, QStringLiteral("MESSAGE")) == longText; }));
+
     // A device message of a local device carries the device's name.
     w.changeTextsByName(agent, QStringLiteral("NOTE"), {{QStringLiteral("MESSAGE"), QStringLiteral("it failed")}});
     ASSERT_TRUE(waitUntil([&] {
