@@ -118,19 +118,19 @@ bool serverListens()
     return waitUntil([] { return velnor_server_tcp_port != 0; });
 }
 
-QStringList getprop(const QString &spec)
+QStringList getprop(const QString &query)
 {
     return runTool(QStringLiteral("indi_getprop"),
                    {QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
-                    QString::number(velnor_server_tcp_port), QStringLiteral("-t"), QStringLiteral("5"), spec})
+                    QString::number(velnor_server_tcp_port), QStringLiteral("-t"), QStringLiteral("5"), query})
             .lines;
 }
 
-int setprop(const QString &spec)
+int setprop(const QString &assignment)
 {
     return runTool(QStringLiteral("indi_setprop"),
                    {QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
-                    QString::number(velnor_server_tcp_port), spec})
+                    QString::number(velnor_server_tcp_port), assignment})
             .exitCode;
 }
 
