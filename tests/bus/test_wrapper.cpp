@@ -286,6 +286,22 @@ TEST(Wrapper, ChangesReachTheDeviceInTheOrderSent)
     EXPECT_TRUE(completionsOnMain);
 }
 
+TEST(Wrapper, BLOBsAreSentWithTheirFormats)
+{
+    VELNOR &w = wrapper();
+    const std::shared_ptr<Property> upload = findProperty(tester, QStringLiteral("UPLOAD"));
+    const std::shared_ptr<Property> received = findProperty(tester, QStringLiteral("RECEIVED"));
+    ASSERT_TRUE(upload && received);
+    const QString before = textValue(received, QStringLiteral("LOG"));
+    // An item without a format keeps its place but is not sent.
+    bool done = false;
+    w.changeBLOBs(upload, {{QStringLiteral("OTHER"), QByteArray("zz")}, {QStringLiteral("FILE"), QByteArray("abcde")}},
+                  {{QStringLiteral("FILE"), QStringLiteral(".txt")}}, [&] { done = true; });
+    ASSERT_TRUE(waitUntil([&] { return done; }));
+    ASSERT_TRUE(waitUntil([&] { return textValue(received, QStringLiteral("LOG")) != before; }));
+    EXPECT_EQ(textValue(received, QStringLiteral("LOG")), before + QStringLiteral("BFILE:5.txt;"));
+}
+
 TEST(Wrapper, SendersIgnoreWhatTheyCannotSend)
 {
     VELNOR &w = wrapper();
