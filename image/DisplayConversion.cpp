@@ -1,0 +1,216 @@
+#include "DisplayConversion.h"
+
+#include "Parallel.h"
+#include "Samples.h"
+
+#include <cstring>
+#include <vector>
+
+std::array<float, 2> whiteBalance(const std::array<uint64_t, 4> &t, bool awb, int debayer)
+{
+    if (!awb || t[0] == 0 || t[1] < 2 || t[2] == 0 || t[3] == 0 || !isBayerCode(debayer))
+        return {0.0f, 0.0f};
+    const float t0 = float(t[0]), t1 = float(t[1]), t2 = float(t[2]), t3 = float(t[3]);
+    switch (debayer) {
+    case 0: return {2 * t0 / (t1 + t2), 2 * t3 / (t1 + t2)};
+    case 1: return {2 * t2 / (t0 + t3), 2 * t1 / (t0 + t3)};
+    case 16: return {2 * t1 / (t0 + t3), 2 * t2 / (t0 + t3)};
+    default: return {2 * t3 / (t1 + t2), 2 * t0 / (t1 + t2)};
+    }
+}
+
+namespace {
+
+// Lookup tables over every level of the sample width: the stretch, and the stretch after the
+// white balance for red and blue. Filled by the same functions the kernel mirrors.
+struct Tables
+{
+    std::vector<uint8_t> grey, red, blue;
+
+    Tables(int levels, const StretchParams &p, bool balance)
+        : grey(size_t(levels)), red(size_t(levels)), blue(size_t(levels))
+    {
+        for (int v = 0; v < levels; ++v) {
+            grey[v] = stretchLevel(v, p.blackPoint, p.whitePoint);
+            red[v] = balance ? stretchLevel(balancedLevel(v, p.redCoef), p.blackPoint, p.whitePoint) : grey[v];
+            blue[v] = balance ? stretchLevel(balancedLevel(v, p.blueCoef), p.blackPoint, p.whitePoint) : grey[v];
+        }
+    }
+};
+
+template <int Bytes>
+struct Source
+{
+    const uint8_t *base;
+    int64_t width;
+    unsigned at(int64_t x, int64_t y) const
+    {
+        const int64_t i = y * width + x;
+        if constexpr (Bytes == 1)
+            return base[i];
+        else
+            return loadSample16(base + 2 * i);
+    }
+};
+
+// One pixel of a Bayer frame at any position, by the edge rules: a missing neighbour is left
+// out of the mean (first/last row or column), corners use what is there.
+template <int Bytes>
+void debayerEdgePixel(const Source<Bytes> &P, int64_t x, int64_t y, int64_t W, int64_t H, int code,
+                      unsigned &R, unsigned &G, unsigned &B)
+{
+    const int key = (16 * int(x & 1) + int(y & 1)) ^ code;
+    const bool top = y == 0, bottom = y == H - 1, left = x == 0, right = x == W - 1;
+    if (key == 1 || key == 16) {
+        const unsigned v = top ? P.at(x, y + 1) : bottom ? P.at(x, y - 1) : (P.at(x, y - 1) + P.at(x, y + 1)) >> 1;
+        const unsigned h = left ? P.at(x + 1, y) : right ? P.at(x - 1, y) : (P.at(x - 1, y) + P.at(x + 1, y)) >> 1;
+        G = P.at(x, y);
+        R = key == 1 ? v : h;
+        B = key == 1 ? h : v;
+        return;
+    }
+    // Red (key 0) or blue (key 17) site: the same value, green from the sides, the other colour
+    // from the diagonals.
+    unsigned g, d;
+    if (!top && !bottom && !left && !right) {
+        g = (P.at(x, y - 1) + P.at(x, y + 1) + P.at(x - 1, y) + P.at(x + 1, y)) >> 2;
+        d = (P.at(x - 1, y - 1) + P.at(x + 1, y - 1) + P.at(x - 1, y + 1) + P.at(x + 1, y + 1)) >> 2;
+    } else if (top && !left && !right) {
+        g = (P.at(x - 1, y) + P.at(x + 1, y) + P.at(x, y + 1)) / 3;
+        d = (P.at(x - 1, y + 1) + P.at(x + 1, y + 1)) >> 1;
+    } else if (bottom && !left && !right) {
+        g = (P.at(x - 1, y) + P.at(x + 1, y) + P.at(x, y - 1)) / 3;
+        d = (P.at(x - 1, y - 1) + P.at(x + 1, y - 1)) >> 1;
+    } else if (left && !top && !bottom) {
+        g = (P.at(x, y - 1) + P.at(x, y + 1) + P.at(x + 1, y)) / 3;
+        // Blue sites take the one diagonal above on the first column (as the kernel does).
+        d = key == 17 ? P.at(x + 1, y - 1) : (P.at(x + 1, y - 1) + P.at(x + 1, y + 1)) >> 1;
+    } else if (right && !top && !bottom) {
+        g = (P.at(x, y - 1) + P.at(x, y + 1) + P.at(x - 1, y)) / 3;
+        d = (P.at(x - 1, y - 1) + P.at(x - 1, y + 1)) >> 1;
+    } else if (left && top) {
+        g = (P.at(x + 1, y) + P.at(x, y + 1)) >> 1;
+        d = P.at(x + 1, y + 1);
+    } else if (left && bottom) {
+        g = (P.at(x, y - 1) + P.at(x + 1, y)) >> 1;
+        d = P.at(x + 1, y - 1);
+    } else if (right && top) {
+        g = (P.at(x, y + 1) + P.at(x - 1, y)) >> 1;
+        d = P.at(x - 1, y + 1);
+    } else {
+        g = (P.at(x, y - 1) + P.at(x - 1, y)) >> 1;
+        d = P.at(x - 1, y - 1);
+    }
+    G = g;
+    R = key == 0 ? P.at(x, y) : d;
+    B = key == 0 ? d : P.at(x, y);
+}
+
+template <int Bytes>
+void debayerRows(const Source<Bytes> &P, int64_t W, int64_t H, int code, const Tables &t,
+                 uint8_t *out, int64_t y0, int64_t y1)
+{
+    auto put = [&](int64_t x, int64_t y, unsigned R, unsigned G, unsigned B) {
+        uint8_t *o = out + 3 * (y * W + x);
+        o[0] = t.red[R];
+        o[1] = t.grey[G];
+        o[2] = t.blue[B];
+    };
+    for (int64_t y = y0; y < y1; ++y) {
+        if (y == 0 || y == H - 1 || W < 3) {
+            for (int64_t x = 0; x < W; ++x) {
+                unsigned R, G, B;
+                debayerEdgePixel(P, x, y, W, H, code, R, G, B);
+                put(x, y, R, G, B);
+            }
+            continue;
+        }
+        unsigned R, G, B;
+        debayerEdgePixel(P, 0, y, W, H, code, R, G, B);
+        put(0, y, R, G, B);
+        // Interior: every neighbour exists.
+        const int rowBit = int(y & 1);
+        for (int64_t x = 1; x < W - 1; ++x) {
+            const int key = (16 * int(x & 1) + rowBit) ^ code;
+            const unsigned c = P.at(x, y);
+            const unsigned up = P.at(x, y - 1), down = P.at(x, y + 1);
+            const unsigned lf = P.at(x - 1, y), rt = P.at(x + 1, y);
+            if (key == 0 || key == 17) {
+                const unsigned g = (up + down + lf + rt) >> 2;
+                const unsigned d = (P.at(x - 1, y - 1) + P.at(x + 1, y - 1) + P.at(x - 1, y + 1)
+                                    + P.at(x + 1, y + 1)) >> 2;
+                if (key == 0)
+                    put(x, y, c, g, d);
+                else
+                    put(x, y, d, g, c);
+            } else {
+                const unsigned v = (up + down) >> 1;
+                const unsigned h = (lf + rt) >> 1;
+                if (key == 1)
+                    put(x, y, v, c, h);
+                else
+                    put(x, y, h, c, v);
+            }
+        }
+        debayerEdgePixel(P, W - 1, y, W, H, code, R, G, B);
+        put(W - 1, y, R, G, B);
+    }
+}
+
+} // namespace
+
+void convertToDisplay(const BitmapImageRep &rep, const StretchParams &p, uint8_t *out)
+{
+    const int64_t W = rep.pixelsWide();
+    const int64_t H = rep.pixelsHigh();
+    const int64_t n = W * H;
+    const uint8_t *base = rep.bitmapData();
+    const int bpp = p.bitsPerPixel;
+    const int64_t rowsPerChunk = std::max<int64_t>(1, (1 << 16) / std::max<int64_t>(W, 1));
+    if (!base || n == 0)
+        return;
+    if (bpp == 8 || bpp == 16) {
+        const int levels = bpp == 8 ? 256 : 65536;
+        const unsigned saturated = unsigned(levels - 1);
+        const bool bayer = isBayerCode(p.debayer) && W >= 2 && H >= 2;
+        const bool balance = bayer && p.redCoef > 0 && p.blueCoef > 0;
+        const Tables tables(levels, p, balance);
+        if (bayer) {
+            parallelFor(H, rowsPerChunk, [&](int64_t y0, int64_t y1) {
+                if (bpp == 8)
+                    debayerRows(Source<1>{base, W}, W, H, p.debayer, tables, out, y0, y1);
+                else
+                    debayerRows(Source<2>{base, W}, W, H, p.debayer, tables, out, y0, y1);
+            });
+            return;
+        }
+        parallelFor(n, 1 << 16, [&](int64_t begin, int64_t end) {
+            for (int64_t i = begin; i < end; ++i) {
+                const unsigned v = bpp == 8 ? base[i] : loadSample16(base + 2 * i);
+                uint8_t *o = out + 3 * i;
+                if (v == saturated) {
+                    o[0] = 255;
+                    o[1] = o[2] = p.highlight ? 0 : 255;
+                } else {
+                    o[0] = o[1] = o[2] = tables.grey[v];
+                }
+            }
+        });
+        return;
+    }
+    if (bpp == 24 || bpp == 32 || bpp == 48 || bpp == 64) {
+        const int samples = bpp == 24 || bpp == 48 ? 3 : 4;
+        const int bytes = bpp == 48 || bpp == 64 ? 2 : 1;
+        const int first = samples == 4 && p.alphaFirst ? 1 : 0;
+        const Tables tables(bytes == 1 ? 256 : 65536, p, false);
+        parallelFor(n, 1 << 16, [&](int64_t begin, int64_t end) {
+            for (int64_t i = begin; i < end; ++i) {
+                const int64_t s = i * samples + first;
+                for (int c = 0; c < 3; ++c)
+                    out[3 * i + c] = tables.grey[loadSample(base, s + c, bytes)];
+            }
+        });
+        return;
+    }
+    std::memset(out, 0, size_t(n) * 3);
+}

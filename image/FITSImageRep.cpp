@@ -1,0 +1,467 @@
+#include "FITSImageRep.h"
+
+#include "Parallel.h"
+#include "Samples.h"
+
+#include <fitsio.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+// CFITSIO keeps its message stack per thread; the status text is enough for a reason.
+QString statusText(int status)
+{
+    char text[FLEN_STATUS] = {};
+    fits_get_errstatus(status, text);
+    return QString::fromLatin1(text);
+}
+
+// Samples of one plane as stored in the file: big-endian, BITPIX bits each.
+template <class T>
+T loadBigEndian(const uint8_t *p)
+{
+    using U = std::conditional_t<sizeof(T) == 1, uint8_t,
+              std::conditional_t<sizeof(T) == 2, uint16_t,
+              std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>>>;
+    U u;
+    std::memcpy(&u, p, sizeof u);
+    if constexpr (sizeof(T) == 2)
+        u = __builtin_bswap16(u);
+    else if constexpr (sizeof(T) == 4)
+        u = __builtin_bswap32(u);
+    else if constexpr (sizeof(T) == 8)
+        u = __builtin_bswap64(u);
+    return std::bit_cast<T>(u);
+}
+
+// Calls f(T{}) with the C++ type of the file's samples.
+template <class F>
+void withSampleType(int bitpix, F &&f)
+{
+    switch (bitpix) {
+    case BYTE_IMG: f(uint8_t{}); break;
+    case SHORT_IMG: f(int16_t{}); break;
+    case LONG_IMG: f(int32_t{}); break;
+    case LONGLONG_IMG: f(int64_t{}); break;
+    case FLOAT_IMG: f(float{}); break;
+    case DOUBLE_IMG: f(double{}); break;
+    default: break;
+    }
+}
+
+// CFITSIO's conversion of a scaled value to an unsigned integer type: values within half a unit
+// (0.49) of the range round into it, the rest is clipped; inside, the fraction is cut.
+template <class Out>
+Out clipToUnsigned(double v)
+{
+    constexpr double top = double(std::numeric_limits<Out>::max());
+    if (!(v >= -0.49))
+        return 0;
+    if (v > top + 0.49)
+        return std::numeric_limits<Out>::max();
+    return v <= 0 ? Out(0) : Out(std::min(v, top));
+}
+
+struct Plane
+{
+    const uint8_t *bytes = nullptr; // first sample of the plane in the file
+    qint64 count = 0;               // samples
+};
+
+// Grey or RGB planes of BITPIX 8 or 16 into 8- or 16-bit samples, `channels` interleaved.
+template <class Out, class Raw>
+void convertClipped(const std::vector<Plane> &planes, double scale, double zero, uint8_t *out)
+{
+    const int channels = int(planes.size());
+    const qint64 count = planes[0].count;
+    parallelFor(count, 1 << 16, [&](int64_t begin, int64_t end) {
+        for (int c = 0; c < channels; ++c) {
+            const uint8_t *src = planes[c].bytes;
+            if constexpr (std::is_same_v<Out, uint16_t> && std::is_same_v<Raw, int16_t>) {
+                if (scale == 1.0 && zero == 32768.0) {
+                    // The usual unsigned 16-bit camera frame: flip the sign bit.
+                    for (int64_t i = begin; i < end; ++i)
+                        storeSample16(out + 2 * (i * channels + c),
+                                      uint16_t(loadBigEndian<uint16_t>(src + 2 * i) ^ 0x8000u));
+                    continue;
+                }
+                if (scale == 1.0 && zero == 0.0) {
+                    for (int64_t i = begin; i < end; ++i) {
+                        const int16_t v = loadBigEndian<int16_t>(src + 2 * i);
+                        storeSample16(out + 2 * (i * channels + c), uint16_t(v < 0 ? 0 : v));
+                    }
+                    continue;
+                }
+            }
+            if constexpr (std::is_same_v<Out, uint8_t> && std::is_same_v<Raw, uint8_t>) {
+                if (scale == 1.0 && zero == 0.0 && channels == 1) {
+                    std::memcpy(out + begin, src + begin, size_t(end - begin));
+                    continue;
+                }
+            }
+            for (int64_t i = begin; i < end; ++i) {
+                const double v = double(loadBigEndian<Raw>(src + sizeof(Raw) * i)) * scale + zero;
+                const Out o = clipToUnsigned<Out>(v);
+                if constexpr (sizeof(Out) == 1)
+                    out[i * channels + c] = o;
+                else
+                    storeSample16(out + 2 * (i * channels + c), o);
+            }
+        }
+    });
+}
+
+// Any other BITPIX: the values of all planes are scaled from [min, max] to 0..65535, where min
+// starts at the largest double and max at 0 (so the range always holds 0). NaN samples are left
+// out of the range and become 0; infinities are left out of the range and clipped.
+struct Range
+{
+    double min = std::numeric_limits<double>::max();
+    double max = 0;
+};
+
+uint16_t scaleTo16(double v, const Range &r, double step)
+{
+    if (std::isnan(v))
+        v = 0;
+    const double q = (v - r.min) / step;
+    if (!(q > 0))
+        return 0;
+    if (q >= 65535.0)
+        return 65535;
+    return uint16_t(q);
+}
+
+template <class Source>
+void convertScaled(qint64 count, int channels, Source value, uint8_t *out)
+{
+    std::mutex merge;
+    Range range;
+    parallelFor(count * channels, 1 << 16, [&](int64_t begin, int64_t end) {
+        Range local;
+        for (int64_t i = begin; i < end; ++i) {
+            const double v = value(i);
+            if (!std::isfinite(v))
+                continue;
+            local.min = std::min(local.min, v);
+            local.max = std::max(local.max, v);
+        }
+        std::lock_guard lock(merge);
+        range.min = std::min(range.min, local.min);
+        range.max = std::max(range.max, local.max);
+    });
+    const double step = (range.max - range.min) / 65535.0;
+    parallelFor(count * channels, 1 << 16, [&](int64_t begin, int64_t end) {
+        for (int64_t i = begin; i < end; ++i) {
+            // Value i is sample (i % count) of plane (i / count); it goes to pixel i % count.
+            const int64_t pixel = i % count;
+            const int64_t channel = i / count;
+            const uint16_t o = step > 0 && std::isfinite(step) ? scaleTo16(value(i), range, step) : 0;
+            storeSample16(out + 2 * (pixel * channels + channel), o);
+        }
+    });
+}
+
+// A table keeps only the rows whose bytes are present, and at most a million cells of text.
+qint64 cappedTableRows(qint64 rows, qint64 rowBytes, qint64 available, int columns)
+{
+    constexpr qint64 maxCells = 1000000;
+    if (rowBytes > 0)
+        rows = std::min(rows, available / rowBytes);
+    if (columns > 0)
+        rows = std::min<qint64>(rows, maxCells / columns);
+    return std::max<qint64>(0, rows);
+}
+
+} // namespace
+
+QString fitsStatusText(int status)
+{
+    return statusText(status);
+}
+
+bool FITSImageRep::canInitWithData(const QByteArray &data)
+{
+    return data.size() >= 6 && data.startsWith("SIMPLE");
+}
+
+Decoded<FITSImageRep> FITSImageRep::initWithData(const QByteArray &data)
+{
+    if (!canInitWithData(data))
+        return {nullptr, QStringLiteral("not a FITS file")};
+    fitsfile *file = nullptr;
+    int status = 0;
+    // CFITSIO takes a non-const pointer but never writes in READONLY mode; its size argument is
+    // a size_t* it may change only when it may reallocate (here it may not).
+    void *memory = const_cast<char *>(data.constData());
+    size_t memorySize = size_t(data.size());
+    fits_open_memfile(&file, "", READONLY, &memory, &memorySize, 0, nullptr, &status);
+    if (!file || status)
+        return {nullptr, QStringLiteral("FITS: %1").arg(statusText(status))};
+
+    int units = 0;
+    fits_get_num_hdus(file, &units, &status);
+    int mainUnit = 0;
+    std::vector<std::shared_ptr<const FITSImageRep>> extensions;
+    for (int hdu = 1; hdu <= units && !status; ++hdu) {
+        int type = -1;
+        if (fits_movabs_hdu(file, hdu, &type, &status))
+            break; // a unit that cannot be reached ends the walk: later ones cannot be either
+        if (type == IMAGE_HDU && !mainUnit) {
+            int bitpix = 0;
+            int naxis = 0;
+            long axes[3] = {1, 1, 1};
+            fits_get_img_param(file, 3, &bitpix, &naxis, axes, &status);
+            if (status)
+                break;
+            if (naxis != 0) {
+                mainUnit = hdu;
+                continue;
+            }
+        }
+        if (auto unit = readUnit(file, hdu, data))
+            extensions.push_back(std::move(unit));
+    }
+    Decoded<FITSImageRep> result;
+    if (!mainUnit) {
+        result.error = status ? QStringLiteral("FITS: %1").arg(statusText(status))
+                              : QStringLiteral("FITS file without an image unit with axes");
+    } else if (auto main = readUnit(file, mainUnit, data)) {
+        main->m_extensions = std::move(extensions);
+        result.rep = std::move(main);
+    } else {
+        result.error = QStringLiteral("FITS image unit %1 has a shape that is not shown").arg(mainUnit);
+    }
+    int closeStatus = 0;
+    fits_close_file(file, &closeStatus);
+    return result;
+}
+
+std::shared_ptr<FITSImageRep> FITSImageRep::readUnit(void *handle, int hdu, const QByteArray &data)
+{
+    auto *file = static_cast<fitsfile *>(handle);
+    std::shared_ptr<FITSImageRep> rep(new FITSImageRep);
+    rep->m_hud = hdu;
+    rep->m_metadata.append({QStringLiteral("key"), QStringLiteral("value"), QStringLiteral("comment")});
+    int status = 0;
+    int type = -1;
+    if (fits_movabs_hdu(file, hdu, &type, &status))
+        return nullptr;
+    rep->readHeader(file);
+    if (type != IMAGE_HDU) {
+        rep->readTable(file, data);
+        return rep;
+    }
+    bool usable = true;
+    rep->readImage(file, data, usable);
+    return usable ? rep : nullptr;
+}
+
+void FITSImageRep::readHeader(void *handle)
+{
+    auto *file = static_cast<fitsfile *>(handle);
+    int status = 0;
+    int keys = 0;
+    fits_get_hdrspace(file, &keys, nullptr, &status);
+    for (int card = 1; card <= keys && !status; ++card) {
+        char name[FLEN_KEYWORD + FLEN_CARD] = {};
+        char value[FLEN_VALUE + FLEN_CARD] = {};
+        char comment[FLEN_COMMENT + FLEN_CARD] = {};
+        int cardStatus = 0;
+        // A card whose keyword CFITSIO rejects keeps its row (with what was read) and does not
+        // stop the header: the cards after it and the pixels are still read.
+        fits_read_keyn(file, card, name, value, comment, &cardStatus);
+        const QString key = QString::fromLatin1(name);
+        const QString text = QString::fromLatin1(value);
+        m_metadata.append({key, text, QString::fromLatin1(comment)});
+        if (key == QLatin1String("EXTNAME")) {
+            QString n = text;
+            n.remove(u'\'');
+            while (!n.isEmpty() && (n.front() == u' ' || n.front() == u'\t'))
+                n.remove(0, 1);
+            while (!n.isEmpty() && (n.back() == u' ' || n.back() == u'\t'))
+                n.chop(1);
+            m_name = n;
+        }
+    }
+}
+
+void FITSImageRep::readTable(void *handle, const QByteArray &data)
+{
+    auto *file = static_cast<fitsfile *>(handle);
+    // The 1 x 1 placeholder bitmap of a unit without pixels.
+    setBitmap(1, 1, 8, 1, false, nullptr, nullptr);
+    MetadataRows table;
+    int status = 0;
+    int columns = 0;
+    LONGLONG rows = 0;
+    fits_get_num_cols(file, &columns, &status);
+    fits_get_num_rowsll(file, &rows, &status);
+    LONGLONG headStart = 0, dataStart = 0, dataEnd = 0;
+    fits_get_hduaddrll(file, &headStart, &dataStart, &dataEnd, &status);
+    long rowBytes = 0;
+    int keyStatus = 0;
+    fits_read_key_lng(file, "NAXIS1", &rowBytes, nullptr, &keyStatus);
+    if (status) {
+        m_tabledata = MetadataRows{QStringList{}};
+        return;
+    }
+    rows = cappedTableRows(rows, rowBytes, data.size() - dataStart, columns);
+
+    QStringList names;
+    status = 0;
+    if (columns > 0) {
+        for (;;) {
+            char colName[FLEN_VALUE + 1] = {};
+            int colNumber = 0;
+            fits_get_colname(file, CASEINSEN, const_cast<char *>("*"), colName, &colNumber, &status);
+            if (status == COL_NOT_FOUND || (status && status != COL_NOT_UNIQUE))
+                break;
+            names.append(QString::fromLatin1(colName));
+            if (colNumber >= columns)
+                break;
+        }
+    }
+    table.append(names);
+
+    // One buffer per column, sized from what the cell can print: the display width, and for
+    // strings the whole declared length (the display width may be narrower).
+    std::vector<std::vector<char>> cells(size_t(std::max(columns, 0)));
+    status = 0;
+    for (int c = 1; c <= columns && !status; ++c) {
+        int width = 0;
+        int typeCode = 0;
+        LONGLONG repeat = 0, elementWidth = 0;
+        fits_get_col_display_width(file, c, &width, &status);
+        fits_get_coltypell(file, c, &typeCode, &repeat, &elementWidth, &status);
+        const qint64 needed = std::max<qint64>({width, typeCode == TSTRING ? repeat : 0, 1});
+        cells[c - 1].assign(size_t(std::min<qint64>(needed, std::max<qint64>(rowBytes, 0) + 1) + 128), 0);
+    }
+    for (LONGLONG row = 1; row <= rows && !status; ++row) {
+        QStringList texts;
+        for (int c = 1; c <= columns && !status; ++c) {
+            char *text = cells[c - 1].data();
+            int anyNull = 0;
+            fits_read_col_str(file, c, row, 1, 1, const_cast<char *>("*"), &text, &anyNull, &status);
+            if (!status)
+                texts.append(QString::fromLatin1(text));
+        }
+        // A failed cell read ends the table: nothing after it is read.
+        if (!status)
+            table.append(texts);
+    }
+    m_tabledata = std::move(table);
+}
+
+void FITSImageRep::readImage(void *handle, const QByteArray &data, bool &usable)
+{
+    auto *file = static_cast<fitsfile *>(handle);
+    int status = 0;
+    int bitpix = 0;
+    int naxis = 0;
+    LONGLONG axes[4] = {1, 1, 1, 1};
+    fits_get_img_paramll(file, 4, &bitpix, &naxis, axes, &status);
+    const bool placeholder = status || naxis == 0;
+    if (placeholder) {
+        setBitmap(1, 1, 8, 1, false, nullptr, nullptr);
+        return;
+    }
+    if (naxis == 1 || (naxis >= 4 && axes[2] == 3)) {
+        usable = false;
+        return;
+    }
+    const bool colour = naxis == 3 && axes[2] == 3;
+    const int channels = colour ? 3 : 1;
+    const qint64 width = axes[0];
+    const qint64 height = axes[1];
+    const int outBytesPerSample = bitpix == BYTE_IMG ? 1 : 2;
+    const qint64 bytes = checkedPixelBytes(width, height, qint64(channels) * outBytesPerSample);
+    auto noPixels = [&] { setBitmap(1, 1, 8, 1, false, nullptr, nullptr); };
+    if (bytes < 0)
+        return noPixels();
+    auto buffer = allocatePixels(bytes);
+    if (!buffer)
+        return noPixels();
+    const qint64 count = width * height;
+
+    int compressed = fits_is_compressed_image(file, &status);
+    if (!compressed) {
+        // Straight from the file's bytes, when every byte of the planes is there.
+        LONGLONG headStart = 0, dataStart = 0, dataEnd = 0;
+        fits_get_hduaddrll(file, &headStart, &dataStart, &dataEnd, &status);
+        double scale = 1.0;
+        double zero = 0.0;
+        int keyStatus = 0;
+        fits_read_key_dbl(file, "BSCALE", &scale, nullptr, &keyStatus);
+        if (keyStatus)
+            scale = 1.0;
+        keyStatus = 0;
+        fits_read_key_dbl(file, "BZERO", &zero, nullptr, &keyStatus);
+        if (keyStatus)
+            zero = 0.0;
+        const qint64 rawBytes = std::abs(bitpix) / 8;
+        const qint64 planeBytes = checkedPixelBytes(width, height, rawBytes);
+        if (status || rawBytes == 0 || planeBytes < 0 || dataStart < 0
+            || dataStart > data.size() || planeBytes * channels > data.size() - dataStart)
+            return noPixels();
+        std::vector<Plane> planes;
+        const auto *start = reinterpret_cast<const uint8_t *>(data.constData()) + dataStart;
+        for (int c = 0; c < channels; ++c)
+            planes.push_back({start + c * planeBytes, count});
+        if (bitpix == BYTE_IMG) {
+            convertClipped<uint8_t, uint8_t>(planes, scale, zero, buffer.get());
+        } else if (bitpix == SHORT_IMG) {
+            convertClipped<uint16_t, int16_t>(planes, scale, zero, buffer.get());
+        } else {
+            withSampleType(bitpix, [&](auto sample) {
+                using Raw = decltype(sample);
+                convertScaled(count, channels, [&](int64_t i) {
+                    const int64_t c = i / count;
+                    const int64_t p = i % count;
+                    return double(loadBigEndian<Raw>(planes[c].bytes + sizeof(Raw) * p)) * scale + zero;
+                }, buffer.get());
+            });
+        }
+    } else {
+        // Tile-compressed: CFITSIO decompresses. Planes come one by one, then are interleaved.
+        status = 0;
+        const int type = bitpix == BYTE_IMG ? TBYTE : bitpix == SHORT_IMG ? TUSHORT : TDOUBLE;
+        const size_t sampleBytes = type == TBYTE ? 1 : type == TUSHORT ? 2 : 8;
+        if (checkedPixelBytes(count, channels, qint64(sampleBytes)) < 0)
+            return noPixels();
+        std::vector<uint8_t> planesRead;
+        try {
+            planesRead.resize(size_t(count) * channels * sampleBytes);
+        } catch (const std::bad_alloc &) {
+            return noPixels();
+        }
+        for (int c = 0; c < channels && !status; ++c) {
+            LONGLONG first[4] = {1, 1, c + 1, 1};
+            fits_read_pixll(file, type, first, count, nullptr,
+                            planesRead.data() + size_t(c) * count * sampleBytes, nullptr, &status);
+        }
+        if (status)
+            return noPixels();
+        uint8_t *out = buffer.get();
+        if (type == TDOUBLE) {
+            const auto *values = reinterpret_cast<const double *>(planesRead.data());
+            convertScaled(count, channels, [&](int64_t i) { return values[i]; }, out);
+        } else {
+            parallelFor(count, 1 << 16, [&](int64_t begin, int64_t end) {
+                for (int c = 0; c < channels; ++c)
+                    for (int64_t i = begin; i < end; ++i)
+                        std::memcpy(out + (i * channels + c) * sampleBytes,
+                                    planesRead.data() + (c * count + i) * sampleBytes, sampleBytes);
+            });
+        }
+    }
+    m_bufferSize = bytes;
+    const int bitsPerPixel = channels * outBytesPerSample * 8;
+    setBitmap(width, height, bitsPerPixel, channels, false, buffer, buffer.get());
+}

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <atomic>
+
+// The settings the image model follows, passed in so that the algorithms test alone.
+// current() reads them from the user settings (QSettings of the application):
+//   "autodebayer" (default true)            take the Bayer pattern a file names
+//   "histogramSample" (default 4, once)      statistics read every n-th cell row and column
+//   "useGPU" (default true, once)           build display pictures with the OpenCL kernel
+//   "highlightOverexposure" (default true)  saturated grey pixels show red
+struct ImageOptions
+{
+    bool autoDebayer = true;
+    int histogramSample = 4;
+    bool useGPU = false;
+    bool highlightOverexposure = true;
+
+    static ImageOptions current();
+};
+
+// The radius in pixels of the star search around a click (the imager agent may change it).
+extern std::atomic<int> selectionRadius;

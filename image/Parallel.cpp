@@ -1,0 +1,99 @@
+#include "Parallel.h"
+
+#include <QThreadPool>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+std::atomic<int> configuredThreads{0};
+
+int defaultThreads()
+{
+    return std::max(1, int(std::thread::hardware_concurrency()));
+}
+
+QThreadPool &imagePool()
+{
+    // A pool of its own, so that image work never queues behind the application's blocking
+    // tasks on the global pool. Made on first use, never destroyed (its threads end with the
+    // process).
+    static QThreadPool *pool = [] {
+        auto *p = new QThreadPool;
+        p->setMaxThreadCount(std::max(1, defaultThreads() - 1));
+        p->setExpiryTimeout(30000);
+        return p;
+    }();
+    return *pool;
+}
+
+// Shared by the caller and the helpers. Helpers that start after every chunk was taken only
+// touch this record (kept alive by their shared_ptr), never the caller's work function.
+struct Job
+{
+    const std::function<void(int64_t, int64_t)> *work = nullptr;
+    int64_t count = 0;
+    int64_t chunks = 0;
+    std::atomic<int64_t> next{0};
+    std::mutex mutex;
+    std::condition_variable finished;
+    int64_t done = 0;
+
+    void run()
+    {
+        for (;;) {
+            const int64_t c = next.fetch_add(1);
+            if (c >= chunks)
+                return;
+            const int64_t begin = count * c / chunks;
+            const int64_t end = count * (c + 1) / chunks;
+            (*work)(begin, end);
+            std::lock_guard lock(mutex);
+            if (++done == chunks)
+                finished.notify_all();
+        }
+    }
+};
+
+} // namespace
+
+void setImageThreadCount(int threads)
+{
+    configuredThreads = threads > 0 ? threads : 0;
+    imagePool().setMaxThreadCount(std::max(1, imageThreadCount() - 1));
+}
+
+int imageThreadCount()
+{
+    const int t = configuredThreads.load();
+    return t > 0 ? t : defaultThreads();
+}
+
+void parallelFor(int64_t count, int64_t minChunk,
+                 const std::function<void(int64_t begin, int64_t end)> &work)
+{
+    if (count <= 0)
+        return;
+    const int threads = imageThreadCount();
+    const int64_t wanted = int64_t(threads) * 4;
+    const int64_t chunks = std::clamp<int64_t>(count / std::max<int64_t>(1, minChunk), 1, wanted);
+    if (threads == 1 || chunks == 1) {
+        work(0, count);
+        return;
+    }
+    auto job = std::make_shared<Job>();
+    job->work = &work;
+    job->count = count;
+    job->chunks = chunks;
+    const int helpers = int(std::min<int64_t>(threads - 1, chunks - 1));
+    for (int i = 0; i < helpers; ++i)
+        imagePool().start([job] { job->run(); });
+    job->run();
+    std::unique_lock lock(job->mutex);
+    job->finished.wait(lock, [&] { return job->done == job->chunks; });
+}

@@ -1,0 +1,371 @@
+// The decoding route: FITS, the bus RAW format, XISF, gzip, Qt's readers, and hostile input.
+#include "Fixtures.h"
+
+#include "FITSImageRep.h"
+#include "Gzip.h"
+#include "Image.h"
+#include "RawImageRep.h"
+#include "Samples.h"
+#include "XISFImageRep.h"
+
+#include <gtest/gtest.h>
+
+#include <QBuffer>
+#include <QImageWriter>
+
+#include <cmath>
+
+using namespace fixtures;
+
+namespace {
+
+ImageOptions cpuOptions()
+{
+    ImageOptions o;
+    o.useGPU = false;
+    return o;
+}
+
+unsigned sampleAt(const Image &image, qint64 x, qint64 y, int channel = 0)
+{
+    const auto rep = image.originalImageRep();
+    const int samples = rep->samplesPerPixel();
+    const int bytes = rep->bitsPerSample() / 8;
+    return loadSample(rep->bitmapData(), (y * image.width() + x) * samples + channel, bytes);
+}
+
+// --- FITS ---------------------------------------------------------------------------------
+
+struct FitsCase
+{
+    const char *name;
+    int bitpix;
+    double bzero, bscale;
+    bool scaling;
+    std::function<double(long, long, long)> stored;
+    int bitsPerPixel;
+    std::function<unsigned(long, long)> expected; // sample of the bitmap
+};
+
+class FitsDepths : public ::testing::TestWithParam<FitsCase> {};
+
+TEST_P(FitsDepths, DecodesWithScaling)
+{
+    const FitsCase &c = GetParam();
+    FitsImage spec;
+    spec.bitpix = c.bitpix;
+    spec.bzero = c.bzero;
+    spec.bscale = c.bscale;
+    spec.writeScaling = c.scaling;
+    spec.value = c.stored;
+    for (bool gz : {false, true}) {
+        QByteArray bytes = fits(spec);
+        if (gz)
+            bytes = gzip(bytes);
+        Image image(bytes, QStringLiteral(".FITS"), cpuOptions());
+        ASSERT_EQ(image.width(), 8) << c.name << image.decodeError().toStdString();
+        ASSERT_EQ(image.height(), 6);
+        EXPECT_EQ(image.format(), ".fits");
+        EXPECT_EQ(image.bitsPerPixel(), c.bitsPerPixel) << c.name;
+        EXPECT_EQ(image.index(), 1);
+        EXPECT_TRUE(image.properties().isEmpty());
+        for (long y = 0; y < 6; ++y)
+            for (long x = 0; x < 8; ++x)
+                ASSERT_EQ(sampleAt(image, x, y), c.expected(x, y)) << c.name << " at " << x << "," << y;
+        EXPECT_EQ(image.metadata()->at(0), (QStringList{"key", "value", "comment"}));
+    }
+}
+
+// Stored values x + 10 y (0..57) unless said otherwise.
+INSTANTIATE_TEST_SUITE_P(
+    Image, FitsDepths,
+    ::testing::Values(
+        FitsCase{"8", 8, 0, 1, false, [](long x, long y, long) { return x + 10 * y; }, 8,
+                 [](long x, long y) { return unsigned(x + 10 * y); }},
+        FitsCase{"8 scaled", 8, 100, 2, true, [](long x, long y, long) { return x + 10 * y; }, 8,
+                 [](long x, long y) { return std::min(255u, unsigned(100 + 2 * (x + 10 * y))); }},
+        FitsCase{"16 unsigned", 16, 32768, 1, true, [](long x, long y, long) { return 1000 * x - 20000 + y; }, 16,
+                 [](long x, long y) { return unsigned(1000 * x - 20000 + y + 32768); }},
+        FitsCase{"16 signed clipped", 16, 0, 1, false, [](long x, long y, long) { return 100 * x - 300 + y; }, 16,
+                 [](long x, long y) { return unsigned(std::max<long>(0, 100 * x - 300 + y)); }},
+        FitsCase{"16 scaled", 16, 10, 0.5, true, [](long x, long y, long) { return x + 10 * y; }, 16,
+                 [](long x, long y) { return unsigned(10 + 0.5 * (x + 10 * y)); }},
+        // Other depths: [min(v), max(0, v)] to 0..65535. Values -500..-100: range -500..0.
+        FitsCase{"32", 32, 0, 1, false, [](long x, long y, long) { return -500 + 8 * (x + 8 * y); }, 16,
+                 [](long x, long y) { return unsigned((8 * (x + 8 * y)) / (500.0 / 65535)); }},
+        FitsCase{"-32", -32, 0, 1, false, [](long x, long y, long) { return x + 8 * y; }, 16,
+                 [](long x, long y) { return unsigned((x + 8 * y) / (47.0 / 65535)); }},
+        FitsCase{"-64 scaled", -64, 5, 2, true, [](long x, long y, long) { return x + 8 * y; }, 16,
+                 [](long x, long y) { return unsigned((2.0 * (x + 8 * y)) / (94.0 / 65535)); }}),
+    [](const auto &info) {
+        std::string n = info.param.name;
+        for (char &ch : n)
+            if (!isalnum(uchar(ch)))
+                ch = '_';
+        return n;
+    });
+
+TEST(FitsImage, EqualFloatSamplesGiveZeroAndNaNIsHarmless)
+{
+    FitsImage spec;
+    spec.bitpix = -32;
+    spec.value = [](long x, long, long) { return x == 3 ? std::nan("") : (x == 4 ? -INFINITY : x == 5 ? INFINITY : double(x)); };
+    Image image(fits(spec), ".fits", cpuOptions());
+    ASSERT_EQ(image.width(), 8);
+    // Range 0..7 (NaN and infinities left out): 7 -> 65535, NaN -> 0, infinities clipped.
+    EXPECT_EQ(sampleAt(image, 7, 0), 65535u);
+    EXPECT_EQ(sampleAt(image, 1, 0), 9362u);
+    EXPECT_EQ(sampleAt(image, 3, 0), 0u);
+    EXPECT_EQ(sampleAt(image, 4, 0), 0u);
+    EXPECT_EQ(sampleAt(image, 5, 0), 65535u);
+
+    spec.value = [](long, long, long) { return 3.0; };
+    spec.bitpix = -64;
+    Image flat(fits(spec), ".fits", cpuOptions());
+    ASSERT_EQ(flat.width(), 8);
+    EXPECT_EQ(sampleAt(flat, 5, 5), 0u); // all samples equal: step 0
+}
+
+TEST(FitsImage, RgbCubeAndFirstPlaneOfOtherCubes)
+{
+    FitsImage spec;
+    spec.bitpix = 8;
+    spec.planes = 3;
+    spec.value = [](long x, long y, long p) { return double(p * 50 + x + y); };
+    Image rgb(fits(spec), ".fits", cpuOptions());
+    ASSERT_EQ(rgb.bitsPerPixel(), 24);
+    EXPECT_EQ(sampleAt(rgb, 2, 1, 0), 3u);
+    EXPECT_EQ(sampleAt(rgb, 2, 1, 1), 53u);
+    EXPECT_EQ(sampleAt(rgb, 2, 1, 2), 103u);
+    EXPECT_TRUE(rgb.isColour());
+
+    spec.planes = 10;
+    spec.bitpix = 16;
+    Image cube(fits(spec), ".fits", cpuOptions());
+    EXPECT_EQ(cube.bitsPerPixel(), 16);
+    EXPECT_EQ(sampleAt(cube, 2, 1), 3u);
+}
+
+TEST(FitsImage, ExtensionsTablesNamesAndBayer)
+{
+    FitsImage spec;
+    spec.stringCards = {{"BAYERPAT", "RGGB"}, {"EXTNAME", "SCI     "}};
+    std::vector<FitsTable> tables = {
+        {"STARS", {"NAME", "MAG"}, {{"Vega", "0.03"}, {"Deneb", "1.25"}}},
+        {"EMPTY", {"A"}, {}},
+    };
+    Image image(fits(spec, tables), ".fits", cpuOptions());
+    ASSERT_EQ(image.width(), 8);
+    EXPECT_EQ(image.name(), QStringLiteral("SCI"));
+    EXPECT_TRUE(image.hasBayerpat());
+    EXPECT_EQ(image.debayer(), BayerRGGB);
+    ASSERT_EQ(image.extensions().size(), 2u);
+    Image &stars = *image.extensions()[0];
+    EXPECT_EQ(stars.name(), QStringLiteral("STARS"));
+    EXPECT_EQ(stars.index(), 2);
+    EXPECT_EQ(stars.size(), 0);
+    EXPECT_EQ(stars.autoWhitePoint(), 0);
+    EXPECT_TRUE(stars.displayImage().isNull());
+    ASSERT_TRUE(stars.tabledata());
+    EXPECT_EQ(*stars.tabledata(), (MetadataRows{{"NAME", "MAG"}, {"Vega", "0.03"}, {"Deneb", "1.25"}}));
+    EXPECT_EQ(stars.metadata()->at(0), (QStringList{"key", "value", "comment"}));
+    EXPECT_EQ(*image.extensions()[1]->tabledata(), (MetadataRows{{"A"}}));
+
+    ImageOptions noAuto = cpuOptions();
+    noAuto.autoDebayer = false;
+    Image plain(fits(spec), ".fits", noAuto);
+    EXPECT_FALSE(plain.hasBayerpat());
+    EXPECT_EQ(plain.debayer(), BayerNone);
+}
+
+TEST(FitsImage, ImageInSecondUnitAndFilesWithoutImage)
+{
+    FitsImage spec;
+    Image image(fits(spec, {}, true), ".fits", cpuOptions());
+    ASSERT_EQ(image.width(), 8);
+    EXPECT_EQ(image.index(), 2);
+    ASSERT_EQ(image.extensions().size(), 1u);
+    EXPECT_EQ(image.extensions()[0]->index(), 1);
+    EXPECT_FALSE(image.extensions()[0]->tabledata());
+
+    // A primary unit of NAXIS 0 alone: nothing to show.
+    FitsImage none;
+    none.width = 0;
+    QByteArray empty = fits(spec, {}, true).left(2880);
+    Image nothing(empty, ".fits", cpuOptions());
+    EXPECT_EQ(nothing.size(), 0);
+    EXPECT_FALSE(nothing.decodeError().isEmpty());
+}
+
+// --- bus RAW --------------------------------------------------------------------------------
+
+TEST(RawFormat, DepthsAndMetadata)
+{
+    const QByteArray meta = "BAYERPAT='RGGB';;EXPTIME=1.5;BAD;A=B=C; KEY = V ;";
+    struct Case
+    {
+        const char *sig;
+        int bpp;
+        QByteArray pixels;
+    } cases[] = {
+        {"RAW1", 8, QByteArray("\x01\x02\x03\x04\x05\x06\x07\x08", 8)},
+        {"RAW2", 16, u16le({100, 200, 300, 400, 500, 600, 700, 65535})},
+        {"RAW3", 24, QByteArray(24, '\x07')},
+    };
+    for (const Case &c : cases) {
+        for (bool gz : {false, true}) {
+            QByteArray bytes = raw(c.sig, 4, 2, c.pixels, meta);
+            Image image(gz ? gzip(bytes) : bytes, ".raw", cpuOptions());
+            ASSERT_EQ(image.width(), 4) << c.sig;
+            EXPECT_EQ(image.height(), 2);
+            EXPECT_EQ(image.bitsPerPixel(), c.bpp);
+            EXPECT_EQ(*image.metadata(), (MetadataRows{{"BAYERPAT", "'RGGB'"}, {"EXPTIME", "1.5"}, {" KEY ", " V "}}));
+            EXPECT_EQ(image.hasBayerpat(), true);
+            EXPECT_EQ(image.debayer(), BayerRGGB);
+        }
+    }
+    Image plain(raw("RAW1", 4, 2, QByteArray(8, '\x10')), ".raw", cpuOptions());
+    EXPECT_EQ(plain.width(), 4);
+    EXPECT_FALSE(plain.metadata()->size());
+    Image unquoted(raw("RAW1", 4, 2, QByteArray(8, '\x10'), "BAYERPAT=GRBG"), ".raw", cpuOptions());
+    EXPECT_FALSE(unquoted.hasBayerpat());
+    EXPECT_EQ(unquoted.debayer(), BayerNone);
+    // Metadata that is not UTF-8 is dropped, the frame kept.
+    Image latin(raw("RAW1", 4, 2, QByteArray(8, '\x10'), "A=\xff\xfe;"), ".raw", cpuOptions());
+    EXPECT_EQ(latin.width(), 4);
+    EXPECT_TRUE(latin.metadata()->isEmpty());
+}
+
+// --- XISF -----------------------------------------------------------------------------------
+
+TEST(XisfFormat, SampleFormats)
+{
+    struct Case
+    {
+        const char *attributes;
+        QByteArray samples;
+        int bpp;
+        std::vector<unsigned> expected; // first samples of the bitmap
+    } cases[] = {
+        {"geometry=\"2:2:1\" sampleFormat=\"UInt8\"", QByteArray("\x01\x02\x03\x04", 4), 8, {1, 2, 3, 4}},
+        {"geometry=\"2:2:1\" sampleFormat=\"UInt16\"", u16le({1000, 2000, 3000, 65535}), 16, {1000, 2000, 3000, 65535}},
+        // UInt32: the full range scaled to 16 bits, 70000 no longer wraps to 4464.
+        {"geometry=\"2:2:1\" sampleFormat=\"UInt32\"", bytesOf<uint32_t>({70000, 4294967295u, 65537 * 1000, 0}), 16, {1, 65535, 1000, 0}},
+        {"geometry=\"2:2:1\" sampleFormat=\"Float32\"", bytesOf<float>({1.0f, 0.25f, 0.5f, 2.0f}), 16, {65535, 16383, 32767, 65535}},
+        {"geometry=\"2:2:1\" sampleFormat=\"Float64\"", bytesOf<double>({0.0, -1.0, std::nan(""), 1e300}), 16, {0, 0, 0, 65535}},
+        // Planar RGB: planes interleaved.
+        {"geometry=\"2:1:3\" sampleFormat=\"UInt8\"", QByteArray("\x01\x02\x0b\x0c\x15\x16", 6), 24, {1, 11, 21, 2, 12, 22}},
+        {"geometry=\"2:1:3\" sampleFormat=\"Float32\"", bytesOf<float>({1, 0, 0.25f, 0, 0, 1}), 48, {65535, 16383, 0, 0, 0, 65535}},
+        {"geometry=\"2:1:3\" pixelStorage=\"Normal\" sampleFormat=\"UInt16\"", u16le({1, 2, 3, 4, 5, 6}), 48, {1, 2, 3, 4, 5, 6}},
+    };
+    for (const Case &c : cases) {
+        for (bool gz : {false, true}) {
+            QByteArray bytes = xisf(QString::fromLatin1(c.attributes), c.samples);
+            Image image(gz ? gzip(bytes) : bytes, ".xisf", cpuOptions());
+            ASSERT_EQ(image.bitsPerPixel(), c.bpp) << c.attributes << image.decodeError().toStdString();
+            const auto rep = image.originalImageRep();
+            for (size_t i = 0; i < c.expected.size(); ++i)
+                EXPECT_EQ(loadSample(rep->bitmapData(), qint64(i), rep->bitsPerSample() / 8), c.expected[i])
+                    << c.attributes << " sample " << i;
+        }
+    }
+}
+
+TEST(XisfFormat, MetadataAndBayer)
+{
+    const QString extra = QStringLiteral(
+        "<FITSKeyword name=\"BAYERPAT\" value=\"'RGGB'\" comment=\"pattern\"/>"
+        "<Property id=\"Observation:Object:Name\" type=\"String\">M 42</Property>"
+        "<ColorFilterArray pattern=\"GRBG\" width=\"2\" height=\"2\"/>");
+    Image image(xisf("geometry=\"2:2:1\" sampleFormat=\"UInt16\" colorSpace=\"Gray\"", u16le({1, 2, 3, 4}), extra),
+                ".xisf", cpuOptions());
+    ASSERT_EQ(image.width(), 2);
+    EXPECT_EQ(*image.metadata(), (MetadataRows{{"key", "value", "comment"},
+                                               {"Image:geometry", "2:2:1", ""},
+                                               {"Image:sampleFormat", "UInt16", ""},
+                                               {"Image:colorSpace", "Gray", ""},
+                                               {"FITS:BAYERPAT", "'RGGB'", "pattern"},
+                                               {"Observation:Object:Name", "M 42", "String"},
+                                               {"ColorFilterArray", "GRBG", ""}}));
+    EXPECT_EQ(image.debayer(), BayerGRBG);
+    EXPECT_TRUE(image.hasBayerpat());
+}
+
+// --- hostile and broken input ---------------------------------------------------------------
+
+TEST(HostileInput, GivesImagesWithoutPixels)
+{
+    FitsImage spec;
+    const QByteArray good = fits(spec);
+    QByteArray lyingFits = good;
+    lyingFits.replace("NAXIS1  =                    8", "NAXIS1  =           2000000000");
+    QByteArray hugeFits = good;
+    hugeFits.replace("NAXIS1  =                    8", "NAXIS1  = 9000000000000000000 ");
+    const QByteArray xisfOk = xisf("geometry=\"2:2:1\" sampleFormat=\"UInt8\"", QByteArray(4, '\x01'));
+    struct Case
+    {
+        const char *name;
+        QByteArray bytes;
+        const char *format;
+    } cases[] = {
+        {"empty", {}, ".fits"},
+        {"one byte", "R", ".raw"},
+        {"gzip magic alone", "\x1f\x8b", ".fits"},
+        {"RAW header only", "RAW2", ".raw"},
+        {"RAW4", raw("RAW4", 1, 1, "x"), ".raw"},
+        {"RAW truncated", raw("RAW2", 100, 100, QByteArray(100, '\0')), ".raw"},
+        {"RAW overflowing size", raw("RAW3", 0xffffffffu, 0xffffffffu, QByteArray(16, '\0')), ".raw"},
+        {"RAW zero width", raw("RAW1", 0, 5, QByteArray(16, '\0')), ".raw"},
+        {"FITS truncated pixels", good.left(2880 + 10), ".fits"},
+        {"FITS lying width", lyingFits, ".fits"},
+        {"FITS huge width", hugeFits, ".fits"},
+        {"FITS header cut", good.left(100), ".fits"},
+        {"SIMPLE garbage", QByteArray("SIMPLE") + QByteArray(3000, 'x'), ".fits"},
+        {"XISF preamble only", "XISF0100", ".xisf"},
+        {"XISF header past end", xisfRaw(QByteArray(5000, ' '), {}, 0).left(100), ".xisf"},
+        {"XISF block past end", xisfOk.left(xisfOk.size() - 2), ".xisf"},
+        {"XISF huge geometry", xisf("geometry=\"4000000000:4000000000:1\" sampleFormat=\"UInt8\"", QByteArray(4, '\0')), ".xisf"},
+        {"XISF inline", xisfRaw("<xisf><Image geometry=\"1:1:1\" sampleFormat=\"UInt8\" location=\"inline:base64\"/></xisf>", "x", 200), ".xisf"},
+        {"XISF Int16", xisf("geometry=\"1:1:1\" sampleFormat=\"Int16\"", "xx"), ".xisf"},
+        {"XISF two channels", xisf("geometry=\"1:1:2\" sampleFormat=\"UInt8\"", "xx"), ".xisf"},
+        {"XISF broken XML", xisfRaw("<xisf><Image geometry=\"1:1:1\" sampleFormat=", "x", 100), ".xisf"},
+        {"gzip truncated", gzip(good).left(200), ".fits"},
+        {"JPEG garbage", QByteArray("\xff\xd8\xff\xe1\x00\x10") + QByteArray(50, 'x'), ".jpg"},
+        {"camera raw garbage", QByteArray(64, 'z'), ".nef"},
+        {"text", "hello", ".txt"},
+    };
+    for (const Case &c : cases) {
+        Image image(c.bytes, QString::fromLatin1(c.format), cpuOptions());
+        EXPECT_EQ(image.size(), 0) << c.name;
+        EXPECT_FALSE(image.originalImageRep()) << c.name;
+        EXPECT_TRUE(image.displayImage().isNull()) << c.name;
+        EXPECT_TRUE(image.histogram().isNull()) << c.name;
+        EXPECT_FALSE(image.pixelValue(0, 1)) << c.name;
+        EXPECT_FALSE(image.frameDigest(0, 1)) << c.name;
+        EXPECT_EQ(image.format(), QString::fromLatin1(c.format).toLower());
+    }
+}
+
+// --- gzip -----------------------------------------------------------------------------------
+
+TEST(Gzip, MembersStreamsAndFailures)
+{
+    const QByteArray text = QByteArray("stars ") .repeated(1000);
+    Inflated one = inflateGzip(gzip(text) + gzip("second") + "trailing");
+    ASSERT_TRUE(one) << one.error.toStdString();
+    EXPECT_EQ(one.bytes, text);
+    EXPECT_EQ(inflateGzip({}).bytes, QByteArray());
+    EXPECT_TRUE(inflateGzip({}));
+    EXPECT_FALSE(inflateGzip("\x1f\x8b"));
+    EXPECT_FALSE(inflateGzip(gzip(text).left(30)));
+    EXPECT_EQ(inflateGzip(qCompress(text).mid(4)).bytes, text); // zlib header 78 9C
+    // The output is capped: a small stream cannot ask for more.
+    Inflated capped = inflateGzip(gzip(QByteArray(1 << 20, '\0')), 1 << 16);
+    EXPECT_FALSE(capped);
+    EXPECT_TRUE(capped.bytes.isEmpty());
+    // The image keeps what does not inflate, as it came.
+    Image kept("\x1f\x8b", ".fits", cpuOptions());
+    EXPECT_EQ(kept.data(), QByteArray("\x1f\x8b"));
+}
+
+} // namespace
