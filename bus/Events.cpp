@@ -42,7 +42,7 @@ void VELNOR::logAgentMessage(velnor_property *record, const std::optional<QStrin
     if (!deviceName.contains(QLatin1String("Agent")))
         return;
     const QString text = deviceName + QStringLiteral(": ") + *message;
-    const int state = record->state;
+    const int state = recordNumber(record->state);
     if (state == VELNOR_STATE_ALERT || message->contains(QLatin1String("error"), Qt::CaseInsensitive) ||
         message->contains(QLatin1String("fail"), Qt::CaseInsensitive))
         logMessage(text, systemRedColor(), true);
@@ -52,39 +52,48 @@ void VELNOR::logAgentMessage(velnor_property *record, const std::optional<QStrin
         logMessage(text, systemGreenColor(), true);
 }
 
+std::shared_ptr<Device> VELNOR::deviceNamed(const QString &name)
+{
+    std::shared_ptr<Device> &slot = devices[name];
+    if (!slot)
+        slot = std::make_shared<Device>(name);
+    return slot;
+}
+
+void VELNOR::deliver(const std::shared_ptr<Property> &property, bool update, std::function<void()> notify)
+{
+    const quint64 ticket = property->takeTicket();
+    asyncGlobal([property, ticket, update, notify = std::move(notify)] {
+        property->lockInTurn(ticket);
+        if (update)
+            ++property->seq;
+        asyncMain([property, notify] {
+            notify();
+            property->unlock();
+        });
+    });
+}
+
 void VELNOR::handleDefine(velnor_property *record, const std::optional<QString> &message, bool legacy)
 {
     logAgentMessage(record, message);
-    const QString deviceName = recordText(record, record->device, sizeof record->device);
-    std::shared_ptr<Device> &slot = devices[deviceName];
-    if (!slot)
-        slot = std::make_shared<Device>(deviceName);
-    const std::shared_ptr<Device> owner = slot;
+    const std::shared_ptr<Device> owner = deviceNamed(recordText(record, record->device, sizeof record->device));
     if (owner->properties.contains(recordText(record, record->name, sizeof record->name)))
         return;
     const std::shared_ptr<Property> property = owner->addProperty(record);
-    const quint64 ticket = property->takeTicket();
-    asyncGlobal([this, owner, property, ticket, legacy] {
-        property->lockInTurn(ticket);
-        asyncMain([this, owner, property, legacy] {
-            property->legacy = legacy;
-            if (isConnection(*property))
-                refreshConnection(*owner, *property);
-            for (VELNORDelegate *d : delegates())
-                d->propertyDefined(property);
-            property->unlock();
-        });
+    deliver(property, false, [this, owner, property, legacy] {
+        property->legacy = legacy;
+        if (isConnection(*property))
+            refreshConnection(*owner, *property);
+        for (VELNORDelegate *d : delegates())
+            d->propertyDefined(property);
     });
 }
 
 void VELNOR::handleUpdate(velnor_property *record, const std::optional<QString> &message)
 {
     logAgentMessage(record, message);
-    const QString deviceName = recordText(record, record->device, sizeof record->device);
-    std::shared_ptr<Device> &slot = devices[deviceName];
-    if (!slot)
-        slot = std::make_shared<Device>(deviceName);
-    const std::shared_ptr<Device> owner = slot;
+    const std::shared_ptr<Device> owner = deviceNamed(recordText(record, record->device, sizeof record->device));
     const std::shared_ptr<Property> property = owner->properties.value(recordText(record, record->name, sizeof record->name));
     if (!property)
         return;
@@ -93,21 +102,15 @@ void VELNOR::handleUpdate(velnor_property *record, const std::optional<QString> 
         for (const std::shared_ptr<Item> &item : std::as_const(property->items))
             static_cast<BLOBItem &>(*item).newGeneration();
     }
-    const quint64 ticket = property->takeTicket();
-    asyncGlobal([this, owner, property, ticket] {
-        property->lockInTurn(ticket);
-        ++property->seq;
-        asyncMain([this, owner, property] {
-            if (isConnection(*property)) {
-                refreshConnection(*owner, *property);
-            } else if (property->type() == VELNOR_TYPE_BLOB) {
-                for (const std::shared_ptr<Item> &item : std::as_const(property->items))
-                    static_cast<BLOBItem &>(*item).dropCaches();
-            }
-            for (VELNORDelegate *d : delegates())
-                d->propertyChanged(property);
-            property->unlock();
-        });
+    deliver(property, true, [this, owner, property] {
+        if (isConnection(*property)) {
+            refreshConnection(*owner, *property);
+        } else if (property->type() == VELNOR_TYPE_BLOB) {
+            for (const std::shared_ptr<Item> &item : std::as_const(property->items))
+                static_cast<BLOBItem &>(*item).dropCaches();
+        }
+        for (VELNORDelegate *d : delegates())
+            d->propertyChanged(property);
     });
 }
 
@@ -131,21 +134,11 @@ void VELNOR::handleDelete(velnor_property *record, const std::optional<QString> 
         owner->removeProperty(property->name);
         if (owner->properties.isEmpty() && devices.value(deviceName) == owner)
             devices.remove(deviceName);
-        deliverDeletion(property);
-    }
-}
-
-void VELNOR::deliverDeletion(const std::shared_ptr<Property> &property)
-{
-    const quint64 ticket = property->takeTicket();
-    asyncGlobal([this, property, ticket] {
-        property->lockInTurn(ticket);
-        asyncMain([this, property] {
+        deliver(property, false, [this, property] {
             for (VELNORDelegate *d : delegates())
                 d->propertyDeleted(property);
-            property->unlock();
         });
-    });
+    }
 }
 
 void VELNOR::enableBLOB(const std::shared_ptr<Property> &property, bool enable, Completion completion)

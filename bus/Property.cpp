@@ -2,6 +2,7 @@
 
 #include "Device.h"
 #include "Dispatch.h"
+#include "Image.h"
 #include "SystemLog.h"
 
 #include <QEventLoop>
@@ -112,7 +113,7 @@ void BLOBItem::loadBLOBData()
     velnor_property_unlock(m_record);
     QMutexLocker lock(&cacheMutex());
     m_cachedValue = std::move(bytes);
-    m_cachedGeneration = generation;
+    m_valueGeneration = generation;
 }
 
 void BLOBItem::fetchBLOB(const QUrl &url)
@@ -134,7 +135,7 @@ void BLOBItem::fetchBLOB(const QUrl &url)
     delete reply;
     QMutexLocker lock(&cacheMutex());
     m_cachedValue = std::move(bytes);
-    m_cachedGeneration = generation;
+    m_valueGeneration = generation;
 }
 
 std::optional<QByteArray> BLOBItem::data()
@@ -142,7 +143,7 @@ std::optional<QByteArray> BLOBItem::data()
     const quint64 generation = m_generation.load();
     const auto current = [&]() -> std::optional<QByteArray> {
         QMutexLocker lock(&cacheMutex());
-        if (m_cachedGeneration != generation)
+        if (m_valueGeneration != generation)
             return std::nullopt;
         return m_cachedValue;
     };
@@ -164,7 +165,7 @@ std::shared_ptr<Image> BLOBItem::image()
     const quint64 generation = m_generation.load();
     const auto current = [&]() -> std::shared_ptr<Image> {
         QMutexLocker lock(&cacheMutex());
-        return m_cachedGeneration == generation ? m_cachedImage : nullptr;
+        return m_imageGeneration == generation ? m_cachedImage : nullptr;
     };
     if (std::shared_ptr<Image> cached = current())
         return cached;
@@ -178,11 +179,12 @@ std::shared_ptr<Image> BLOBItem::image()
                 QMutexLocker lock(&imageMakerMutex);
                 maker = imageMaker();
             }
-            std::shared_ptr<Image> made = maker ? maker(*bytes, format()) : nullptr;
+            std::shared_ptr<Image> made = maker ? maker(*bytes, format()) : std::make_shared<Image>(*bytes, format());
+            // Made from the bytes of `generation`, and tagged so: a newer update that arrived
+            // meanwhile does not see it as its own.
             QMutexLocker lock(&cacheMutex());
-            // The bytes were read for `generation`; a newer update may have arrived meanwhile.
-            if (m_cachedGeneration == generation)
-                m_cachedImage = std::move(made);
+            m_cachedImage = std::move(made);
+            m_imageGeneration = generation;
         }
         m_lock.unlock();
     }
@@ -216,7 +218,7 @@ Property::Property(const std::shared_ptr<Device> &device, velnor_property *recor
     for (int i = 0; i < record->count; ++i) {
         velnor_item *itemRecord = &record->items[i];
         std::shared_ptr<Item> object;
-        switch (record->type) {
+        switch (recordNumber(record->type)) {
         case VELNOR_TYPE_TEXT:
             object = std::make_shared<TextItem>(record, itemRecord);
             break;

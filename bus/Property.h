@@ -20,12 +20,24 @@
 #include <QWaitCondition>
 
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
 
 class Device;
 class Image;
+
+// An enumeration field of a record as the number it holds. Records come from C and from peers,
+// so a field may hold a value outside its enumeration, which C++ must not load as the enum type.
+template<typename E>
+int recordNumber(const E &field)
+{
+    static_assert(sizeof(E) == sizeof(int));
+    int value;
+    std::memcpy(&value, &field, sizeof value);
+    return value;
+}
 
 class Item
 {
@@ -77,10 +89,11 @@ class LightItem final : public Item
 {
 public:
     using Item::Item;
-    int value() const { return item->light.value; }
+    int value() const { return recordNumber(item->light.value); }
 };
 
-// Makes an Image from BLOB bytes and a format such as ".fits" (a seam to the image model).
+// Makes the Image of BLOB bytes and a format such as ".fits". Without a maker of its own (tests
+// set one) a BLOB item decodes with the image model.
 using ImageMaker = std::function<std::shared_ptr<Image>(const QByteArray &data, const QString &format)>;
 void setImageMaker(ImageMaker maker);
 
@@ -116,8 +129,9 @@ private:
     std::atomic<quint64> m_generation{0};
     // Guarded by m_lock.
     std::optional<QByteArray> m_cachedValue;
+    quint64 m_valueGeneration = 0;
     std::shared_ptr<Image> m_cachedImage;
-    quint64 m_cachedGeneration = 0;
+    quint64 m_imageGeneration = 0;
 };
 
 class Property : public std::enable_shared_from_this<Property>
@@ -151,9 +165,9 @@ public:
     quint64 takeTicket() { return m_nextTicket++; }
     void lockInTurn(quint64 ticket);
 
-    int state() const { return property->state; }
-    int type() const { return property->type; }
-    bool isReadOnly() const { return property->perm == VELNOR_PERM_RO; }
+    int state() const { return recordNumber(property->state); }
+    int type() const { return recordNumber(property->type); }
+    bool isReadOnly() const { return recordNumber(property->perm) == VELNOR_PERM_RO; }
     QImage stateImage() const;
     // The property's label.
     QString description() const;

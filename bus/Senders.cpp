@@ -59,18 +59,18 @@ void VELNOR::sendSwitches(const QString &deviceName, const QString &propertyName
                           const QList<QPair<QString, bool>> &values, Completion completion)
 {
     std::vector<std::string> names;
-    // std::vector<bool> has no contiguous storage: the flags go into a plain array.
-    auto flags = std::make_shared<std::vector<char>>();
+    std::vector<char> flags;
     for (const auto &[name, value] : values) {
         names.push_back(nameBytes(name));
-        flags->push_back(value);
+        flags.push_back(value);
     }
     asyncSend([this, dev = deviceName.toStdString(), prop = propertyName.toStdString(), names = std::move(names),
-               flags, completion = std::move(completion)]() mutable {
+               flags = std::move(flags), completion = std::move(completion)]() mutable {
         std::vector<const char *> items = pointers(names);
-        std::unique_ptr<bool[]> on(new bool[flags->size() + 1]);
-        for (size_t i = 0; i < flags->size(); ++i)
-            on[i] = (*flags)[i] != 0;
+        // std::vector<bool> has no contiguous storage: the library gets a plain array.
+        std::unique_ptr<bool[]> on(new bool[flags.size() + 1]);
+        for (size_t i = 0; i < flags.size(); ++i)
+            on[i] = flags[i] != 0;
         velnor_change_switch_property(client, dev.c_str(), prop.c_str(), countOf(names.size()), items.data(), on.get());
         finish(std::move(completion));
     });

@@ -345,22 +345,10 @@ QString sharedContainerPath()
     return path;
 }
 
-bool gpuEnabled()
-{
-    static const bool enabled = defaults().boolDefault(QStringLiteral("useGPU"), true);
-    return enabled;
-}
-
 QHash<QString, QString> &serverAliases()
 {
     static auto *aliases = new QHash<QString, QString>;
     return *aliases;
-}
-
-int &selectionRadius()
-{
-    static int radius = 10;
-    return radius;
 }
 
 QColor &greenColor()

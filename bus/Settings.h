@@ -73,15 +73,10 @@ QString appBuild();
 QString sharedContainerPath();
 // The per-user container (the application's data folder).
 QString containerPath();
-// The setting "useGPU" (default true) as it was at first use; a change applies at the next start.
-bool gpuEnabled();
 
 // Labels of servers by Bonjour service name, by host (port 7624) or by "host:port". Filled by the
 // server list from the setting "aliases"; read on the main thread.
 QHash<QString, QString> &serverAliases();
-
-// Radius in pixels of the star selection that the image model passes to the bus library.
-int &selectionRadius();
 
 // The marker colour and the two graph colours: the system green, blue and red until the launch
 // sets them from the settings "markerColor", "graphColor1" and "graphColor2".

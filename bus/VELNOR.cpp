@@ -200,8 +200,17 @@ VELNOR::VELNOR(QObject *parent)
 
 VELNOR::~VELNOR()
 {
+    // Properties and their devices refer to each other: let go of both.
+    for (const std::shared_ptr<Device> &d : std::as_const(devices)) {
+        d->properties.clear();
+        d->groups.clear();
+    }
     VELNOR *self = this;
-    wrapper.compare_exchange_strong(self, nullptr);
+    // A started wrapper lends its records to the library for good; others free them.
+    if (!wrapper.compare_exchange_strong(self, nullptr)) {
+        std::free(client);
+        std::free(device);
+    }
 }
 
 VELNOR *VELNOR::sharedInstance()

@@ -173,7 +173,11 @@ private:
     void runServer();
     void notifyServersChanged();
     void logAgentMessage(velnor_property *record, const std::optional<QString> &message);
-    void deliverDeletion(const std::shared_ptr<Property> &property);
+    // The device of that name, made and filed when new.
+    std::shared_ptr<Device> deviceNamed(const QString &name);
+    // Stages 2 and 3 of an event: the property's turn and semaphore on a worker (an update counts
+    // in seq), then `notify` on the main thread, then the semaphore is released.
+    void deliver(const std::shared_ptr<Property> &property, bool update, std::function<void()> notify);
     void sendSwitches(const QString &device, const QString &property, const QList<QPair<QString, bool>> &values,
                       Completion completion);
     void sendTexts(const QString &device, const QString &property, const QList<QPair<QString, QString>> &values,
