@@ -1,6 +1,8 @@
-// The control panel as a generic client of the real bus: a driver module of the tests' own is
-// loaded into the started wrapper, and the tests work it through the panel's widgets.
+// The control panel as a generic client of the real bus: a driver module of the tests' own,
+// loaded into the started wrapper, and Debian's CCD simulator as an executable driver, both
+// worked through the panel's widgets.
 
+#include "CcdSimulator.h"
 #include "CtrlPanelController.h"
 #include "Fields.h"
 #include "OutlineModel.h"
@@ -52,6 +54,7 @@ public:
         bus->start(true, false);
         velnor_driver_entry *entry = nullptr;
         ASSERT_EQ(velnor_load_driver("ui_test_device", true, &entry), VELNOR_OK);
+        ASSERT_TRUE(waitForStart(*bus));
         ASSERT_TRUE(testsupport::waitFor([] { return property(QStringLiteral("VOLATILE")) != nullptr; }));
     }
 
@@ -225,4 +228,51 @@ TEST(PanelOnTheBus, WorkspaceContentsPersistByWidgetNameAcrossARestart)
     EXPECT_EQ(after, before);
     EXPECT_TRUE(after.contains(QStringLiteral("RATE @ Panel Tester")));
     EXPECT_TRUE(next->dashboardView->waitingNames().isEmpty());
+}
+
+TEST(PanelOnTheBus, TheCCDSimulatorIsWorkedLikeAnyDevice)
+{
+    if (!startCcdSimulator())
+        GTEST_SKIP() << "the bus library cannot run driver executables in this build";
+    ASSERT_TRUE(connectCcdSimulator(*controller));
+    const auto ccd = [](const QString &name) {
+        const std::shared_ptr<Device> device = bus->devices.value(ccdName);
+        return device ? device->properties.value(name) : nullptr;
+    };
+    const QModelIndex device = controller->outline->deviceIndex(ccdName);
+    QStringList groups;
+    for (int i = 0; i < controller->outline->rowCount(device); ++i)
+        groups.append(controller->outline->data(controller->outline->index(i, 0, device), Qt::DisplayRole).toString());
+    EXPECT_TRUE(groups.contains(QStringLiteral("Main Control")));
+    EXPECT_TRUE(groups.contains(QStringLiteral("Image Settings")));
+
+    // A number set in its widget arrives at the driver, which answers with it.
+    chooseCcdGroup(*controller, ccd(QStringLiteral("CCD_BINNING"))->group);
+    PropertyWidget *binning = controller->propertiesView->widgetNamed(QStringLiteral("CCD_BINNING @ ") + ccdName);
+    ASSERT_TRUE(binning);
+    QLineEdit *horizontal = binning->targets.value(QStringLiteral("HOR_BIN"));
+    ASSERT_TRUE(horizontal);
+    horizontal->selectAll();
+    QTest::keyClicks(horizontal, QStringLiteral("2"));
+    QTest::mouseClick(button(binning, QStringLiteral("Set")), Qt::LeftButton);
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        return ccd(QStringLiteral("CCD_BINNING"))->item<NumberItem>(QStringLiteral("HOR_BIN"))->value() == 2;
+    }));
+
+    // One frame type on: the others go off.
+    chooseCcdGroup(*controller, ccd(QStringLiteral("CCD_FRAME_TYPE"))->group);
+    PropertyWidget *frameType = controller->propertiesView->widgetNamed(QStringLiteral("CCD_FRAME_TYPE @ ") + ccdName);
+    ASSERT_TRUE(frameType);
+    QTest::mouseClick(static_cast<QAbstractButton *>(frameType->values.value(QStringLiteral("FRAME_DARK"))), Qt::LeftButton);
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        return ccd(QStringLiteral("CCD_FRAME_TYPE"))->item<SwitchItem>(QStringLiteral("FRAME_DARK"))->value();
+    }));
+    EXPECT_FALSE(ccd(QStringLiteral("CCD_FRAME_TYPE"))->item<SwitchItem>(QStringLiteral("FRAME_LIGHT"))->value());
+
+    // The sensor's description is read-only.
+    chooseCcdGroup(*controller, ccd(QStringLiteral("CCD_INFO"))->group);
+    PropertyWidget *info = controller->propertiesView->widgetNamed(QStringLiteral("CCD_INFO @ ") + ccdName);
+    ASSERT_TRUE(info);
+    EXPECT_TRUE(info->targets.isEmpty());
+    EXPECT_EQ(button(info, QStringLiteral("Set")), nullptr);
 }
