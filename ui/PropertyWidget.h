@@ -143,6 +143,8 @@ private:
     void placeHeader();
     bool isHeader(const QWidget *child) const;
 
+    void chooseGraphMode(int mode);
+
     // --- refresh (PropertyWidgetRefresh.cpp) ---
     void updateMapPosition(bool first);
     void updateGraph();
