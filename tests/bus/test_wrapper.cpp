@@ -550,10 +550,20 @@ TEST(Wrapper, MirrorsTheDevicesOfAnIndiServer)
             n += note.kind == QLatin1String("servers");
         return n;
     }();
-    syncGlobal([&] { w.connectServer(QStringLiteral("127.0.0.1"), freePort()); });
+    // connectServer blocks its caller and ends on the main thread: it is called from a worker, as
+    // the server list does, while the main thread goes on.
+    const auto connectFromWorker = [&](int port) {
+        std::atomic<bool> done{false};
+        asyncGlobal([&] {
+            w.connectServer(QStringLiteral("127.0.0.1"), port);
+            done = true;
+        });
+        return waitUntil([&] { return done.load(); });
+    };
+    ASSERT_TRUE(connectFromWorker(freePort()));
     EXPECT_TRUE(w.configuredServers.isEmpty());
 
-    syncGlobal([&] { w.connectServer(QStringLiteral("127.0.0.1"), server.port()); });
+    ASSERT_TRUE(connectFromWorker(server.port()));
     ASSERT_EQ(w.configuredServers.size(), 1);
     size_t after = 0;
     for (const Note &note : Recorder::notes())
@@ -597,7 +607,12 @@ TEST(Wrapper, MirrorsTheDevicesOfAnIndiServer)
     EXPECT_GT(decoded->width(), 0);
 
     velnor_server_entry *entry = w.configuredServers.first();
-    syncGlobal([&] { velnor_disconnect_server(entry); });
+    std::atomic<bool> disconnected{false};
+    asyncGlobal([&] {
+        velnor_disconnect_server(entry);
+        disconnected = true;
+    });
+    ASSERT_TRUE(waitUntil([&] { return disconnected.load(); }));
     w.disconnectServer(entry);
     EXPECT_TRUE(w.configuredServers.isEmpty());
     ASSERT_TRUE(waitUntil([&] { return !w.devices.contains(remote); }));
