@@ -325,5 +325,5 @@ TEST(PanelOnTheBus, ABLOBThatTakesTooLongToFetchIsGivenUp)
     ASSERT_TRUE(testsupport::waitFor([&] { return decodes == 1; }));
     QCoreApplication::processEvents();
     EXPECT_TRUE(view->pixmap().isNull());
-    useImageModel();
+    setImageMaker({});
 }
