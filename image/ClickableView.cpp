@@ -1,0 +1,271 @@
+#include "ClickableView.h"
+
+#include "Image.h"
+#include "Settings.h"
+
+#include <velnor.h>
+
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+
+#include <algorithm>
+#include <cmath>
+
+ClickableView::ClickableView(QWidget *parent)
+    : QWidget(parent)
+{
+    setMouseTracking(true);
+    setCursor(Qt::CrossCursor);
+    setAttribute(Qt::WA_OpaquePaintEvent, false);
+    m_frame = QSizeF(size());
+}
+
+QSize ClickableView::sizeHint() const
+{
+    return QSize(int(std::ceil(m_frame.width())), int(std::ceil(m_frame.height())));
+}
+
+void ClickableView::setFrameSize(QSizeF size)
+{
+    m_frame = size;
+    resize(QSize(int(std::ceil(size.width())), int(std::ceil(size.height()))));
+    update();
+}
+
+double ClickableView::imageHeight() const
+{
+    if (!m_originalImage.isNull())
+        return m_originalImage.height();
+    return (quarterTurn() ? m_frame.width() : m_frame.height()) * scale;
+}
+
+QPointF ClickableView::unrotatedPoint(QPointF widgetPosition) const
+{
+    const QPointF v = toView(widgetPosition);
+    const double X = v.x(), Y = v.y(), W = m_frame.width(), H = m_frame.height();
+    if (angle == -90)
+        return {flipHorizontally ? Y : H - Y, flipVertically ? W - X : X};
+    if (angle == 90)
+        return {flipHorizontally ? H - Y : Y, flipVertically ? X : W - X};
+    return {flipHorizontally ? W - X : X, flipVertically ? H - Y : Y};
+}
+
+QPointF ClickableView::rotatedPoint(QPointF point) const
+{
+    const double x = point.x(), y = point.y(), W = m_frame.width(), H = m_frame.height();
+    if (angle == -90)
+        return {flipVertically ? W - y : y, flipHorizontally ? x : H - x};
+    if (angle == 90)
+        return {flipVertically ? y : W - y, flipHorizontally ? H - x : x};
+    return {flipHorizontally ? W - x : x, flipVertically ? H - y : y};
+}
+
+QRectF ClickableView::rotatedRect(QRectF rect) const
+{
+    const double x = rect.x(), y = rect.y(), w = rect.width(), h = rect.height();
+    const double W = m_frame.width(), H = m_frame.height();
+    if (angle == -90)
+        return {flipVertically ? W - y : y, flipHorizontally ? x + w : H - x - w,
+                flipVertically ? -h : h, flipHorizontally ? -w : w};
+    if (angle == 90)
+        return {flipVertically ? y + h : W - y - h, flipHorizontally ? H - x : x,
+                flipVertically ? -h : h, flipHorizontally ? -w : w};
+    return {flipHorizontally ? W - x : x, flipVertically ? H - y : y,
+            flipHorizontally ? -w : w, flipVertically ? -h : h};
+}
+
+QImage ClickableView::cornerMosaic(const QImage &picture, QSizeF frame)
+{
+    const double tileW = (frame.width() - 20) / 3, tileH = (frame.height() - 20) / 3;
+    QImage mosaic(std::max(1, int(std::ceil(frame.width()))), std::max(1, int(std::ceil(frame.height()))),
+                  QImage::Format_ARGB32_Premultiplied);
+    mosaic.fill(Qt::transparent);
+    if (tileW <= 0 || tileH <= 0)
+        return mosaic;
+    const double iw = picture.width(), ih = picture.height();
+    QPainter painter(&mosaic);
+    painter.setCompositionMode(QPainter::CompositionMode_Source);
+    for (int c = 0; c < 3; ++c) {
+        for (int r = 0; r < 3; ++r) {
+            // Rows r count from the bottom in both pictures: turn them into top-down positions.
+            const double sx = c == 0 ? 0 : c == 1 ? (iw - tileW) / 2 : iw - tileW;
+            const double sy = r == 0 ? 0 : r == 1 ? (ih - tileH) / 2 : ih - tileH;
+            const QRectF source(sx, ih - sy - tileH, tileW, tileH);
+            const QRectF target(c * (tileW + 10), frame.height() - r * (tileH + 10) - tileH, tileW, tileH);
+            painter.drawImage(target, picture, source);
+        }
+    }
+    return mosaic;
+}
+
+void ClickableView::setImage(const QImage &image)
+{
+    m_originalImage = image;
+    if (image.isNull()) {
+        m_shownImage = QImage();
+        update();
+        return;
+    }
+    const QImage turned = Image::transformedImage(image, flipHorizontally, flipVertically, angle);
+    const double iw = turned.width(), ih = turned.height();
+    if (inspectCornersState && m_frame.width() < iw && m_frame.height() < ih)
+        m_shownImage = cornerMosaic(turned, m_frame);
+    else
+        m_shownImage = turned;
+    if (scale > 0)
+        setFrameSize(QSizeF(iw / scale, ih / scale));
+    update();
+}
+
+void ClickableView::paintEvent(QPaintEvent *event)
+{
+    if (m_shownImage.isNull())
+        return;
+    QPainter painter(this);
+    const QRectF frame(QPointF(0, 0), m_frame);
+    // Only the exposed part: a zoomed 6000 x 4000 picture is never scaled whole.
+    const QRectF exposed = QRectF(event->rect()).intersected(frame);
+    if (!exposed.isEmpty()) {
+        const double sx = m_shownImage.width() / m_frame.width(), sy = m_shownImage.height() / m_frame.height();
+        const QRectF source(exposed.x() * sx, exposed.y() * sy, exposed.width() * sx, exposed.height() * sy);
+        painter.drawImage(exposed, m_shownImage, source);
+    }
+    if (m_originalImage.isNull())
+        return;
+
+    // Straight strokes land on whole pixels; circles and text are smoothed.
+    painter.setRenderHint(QPainter::Antialiasing, false);
+    const double s = defaults().doubleDefault(QStringLiteral("markerSize"), 15);
+    const double W = m_frame.width(), H = m_frame.height();
+    // Line segments in view points (y up).
+    auto stroke = [&](const QColor &colour, std::initializer_list<std::pair<QPointF, QPointF>> segments) {
+        painter.setPen(QPen(colour, 1));
+        for (const auto &[a, b] : segments)
+            painter.drawLine(toWidget(a), toWidget(b));
+    };
+    auto cross = [&](QPointF viewPoint, double arm, const QColor &colour) {
+        const double X = viewPoint.x(), Y = viewPoint.y();
+        stroke(colour, {{{X - arm, Y}, {X - 3, Y}}, {{X + arm, Y}, {X + 3, Y}},
+                        {{X, Y - arm}, {X, Y - 3}}, {{X, Y + arm}, {X, Y + 3}}});
+    };
+    auto diagonalCross = [&](QPointF viewPoint, double arm, const QColor &colour) {
+        const double X = viewPoint.x(), Y = viewPoint.y();
+        stroke(colour, {{{X - arm, Y - arm}, {X - 3, Y - 3}}, {{X + arm, Y + arm}, {X + 3, Y + 3}},
+                        {{X + arm, Y - arm}, {X + 3, Y - 3}}, {{X - arm, Y + arm}, {X - 3, Y + 3}}});
+    };
+    auto viewOf = [this](QPointF imagePixels) { return rotatedPoint(imagePixels / scale); };
+    if (scale <= 0)
+        return; // markers are placed by the scale: none before the owner sets it
+
+    if (pointMarker)
+        cross(viewOf(*pointMarker), s, greenColor());
+    for (size_t i = 0; i < secondaryPointMarkers.size(); ++i) {
+        const QPointF p = viewOf(secondaryPointMarkers[i]);
+        cross(p, s, greenColor());
+        const double radius = 0.3 * s / scale;
+        painter.setRenderHint(QPainter::Antialiasing, true);
+        painter.setPen(QPen(blueColor(), 1));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawEllipse(toWidget(p), radius, radius);
+        QFont font = painter.font();
+        font.setPixelSize(12);
+        painter.setFont(font);
+        painter.setPen(greenColor());
+        painter.drawText(toWidget(p + QPointF(3, 3)), QString::number(i));
+        painter.setRenderHint(QPainter::Antialiasing, false);
+    }
+    if (trackingMarker)
+        diagonalCross(viewOf(*trackingMarker), 0.7 * s, redColor());
+    for (const auto &[index, marker] : additionalTrackingMarkers)
+        diagonalCross(viewOf(marker), 0.4 * s, redColor());
+    auto guide = [&](const QPointF &g, const QColor &colour) {
+        const double X = (g.x() + 0.5) / scale, Y = (g.y() + 0.5) / scale;
+        stroke(colour, {{{0, Y}, {X - 5, Y}}, {{X + 5, Y}, {W, Y}}, {{X, 0}, {X, Y - 5}}, {{X, Y + 5}, {X, H}}});
+    };
+    if (guide1)
+        guide(*guide1, blueColor());
+    if (guide2)
+        guide(*guide2, redColor());
+    if (frameMarker) {
+        const QRectF r = rotatedRect(QRectF(frameMarker->topLeft() / scale, frameMarker->size() / scale));
+        const QRectF widgetRect = QRectF(toWidget(r.topLeft()), toWidget(r.bottomRight())).normalized();
+        painter.setPen(QPen(greenColor(), 1));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRect(widgetRect);
+    }
+    if (showCrosshair) {
+        stroke(greenColor(), {{{0, H / 2}, {W / 2 - 5, H / 2}}, {{W / 2 + 5, H / 2}, {W, H / 2}},
+                              {{W / 2, 0}, {W / 2, H / 2 - 5}}, {{W / 2, H / 2 + 5}, {W / 2, H}}});
+        const double D = H * defaults().doubleDefault(QStringLiteral("crosshairCircleDiameter"), 0);
+        if (D > 0) {
+            painter.setRenderHint(QPainter::Antialiasing, true);
+            painter.setPen(QPen(greenColor(), 1));
+            painter.setBrush(Qt::NoBrush);
+            painter.drawEllipse(QPointF(W / 2, H / 2), D / 2, D / 2);
+        }
+    }
+}
+
+QPointF ClickableView::clamped(QPointF p) const
+{
+    const double limitX = quarterTurn() ? m_frame.height() : m_frame.width();
+    const double limitY = quarterTurn() ? m_frame.width() : m_frame.height();
+    return {std::clamp(p.x(), 0.0, std::max(0.0, limitX)), std::clamp(p.y(), 0.0, std::max(0.0, limitY))};
+}
+
+QRectF ClickableView::between(QPointF a, QPointF b)
+{
+    return {std::min(a.x(), b.x()), std::min(a.y(), b.y()), std::abs(a.x() - b.x()), std::abs(a.y() - b.y())};
+}
+
+void ClickableView::mousePressEvent(QMouseEvent *event)
+{
+    if (!reports())
+        return;
+    if (event->button() == Qt::LeftButton)
+        m_downPoint = unrotatedPoint(event->position());
+    else if (event->button() == Qt::RightButton)
+        delegate->deselected();
+}
+
+void ClickableView::mouseMoveEvent(QMouseEvent *event)
+{
+    if (!reports())
+        return;
+    if (event->buttons() & Qt::LeftButton) {
+        if (m_downPoint)
+            delegate->draggedWithRect(between(*m_downPoint, clamped(unrotatedPoint(event->position()))), false);
+        return;
+    }
+    // The pointer's own position decides whether it is over the visible part; the report
+    // carries the point with the orientation undone.
+    if (visibleRegion().boundingRect().contains(event->position().toPoint()))
+        delegate->movedWithPoint(unrotatedPoint(event->position()));
+    else
+        delegate->exited();
+}
+
+void ClickableView::mouseReleaseEvent(QMouseEvent *event)
+{
+    if (event->button() != Qt::LeftButton || !reports() || !m_downPoint)
+        return;
+    const QPointF p = unrotatedPoint(event->position());
+    const QPointF down = *m_downPoint;
+    m_downPoint.reset();
+    if (std::abs(p.x() - down.x()) < 5 && std::abs(p.y() - down.y()) < 5)
+        delegate->selectedWithPoint(down);
+    else
+        delegate->draggedWithRect(between(down, clamped(p)), true);
+}
+
+void ClickableView::leaveEvent(QEvent *)
+{
+    if (reports())
+        delegate->exited();
+}
+
+double localSiderealTime()
+{
+    return velnor_lst(0, defaults().doubleDefault(QStringLiteral("longitude"), 0));
+}
