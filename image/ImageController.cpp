@@ -308,34 +308,32 @@ bool ImageController::superseded(const RenderJob &job)
 
 void ImageController::renderAfterHistogram(RenderJob job)
 {
-    Image &I = *job.image;
-    if (job.kind == Render::Show) {
-        if (m_lockedStretch) {
-            I.setBlackPoint(0);
-            I.setWhitePoint(sixteenBit(I) ? 65535 : 255);
-        } else if (m_automaticStretch) {
-            I.setBlackPoint(I.autoBlackPoint());
-            setPointControls(true, I.autoBlackPoint());
-            I.setWhitePoint(I.autoWhitePoint());
-            setPointControls(false, I.autoWhitePoint());
-        } else {
-            for (bool black : {true, false}) {
-                const int v = (black ? m_ui->blackPointSlider : m_ui->whitePointSlider)->value();
-                black ? I.setBlackPoint(v) : I.setWhitePoint(v);
-                setPointControls(black, v);
-            }
-        }
-    } else {
-        // A new pattern: its histogram and, when automatic, its points.
+    // A new pattern brings a new histogram, shown at once.
+    if (job.kind == Render::Bayer)
         m_ui->histogramImageView->setPixmap(QPixmap::fromImage(job.histogram));
-        if (m_automaticStretch) {
-            I.setBlackPoint(I.autoBlackPoint());
-            setPointControls(true, I.autoBlackPoint());
-            I.setWhitePoint(I.autoWhitePoint());
-            setPointControls(false, I.autoWhitePoint());
+    applyStretchPoints(*job.image);
+    renderDisplay(std::move(job));
+}
+
+void ImageController::applyStretchPoints(Image &image)
+{
+    // Computing the statistics resets the image's points to the top of the range: they are set
+    // again here, after every histogram, from the mode the stretch is in.
+    if (m_lockedStretch) {
+        image.setBlackPoint(0);
+        image.setWhitePoint(sixteenBit(image) ? 65535 : 255);
+    } else if (m_automaticStretch) {
+        image.setBlackPoint(image.autoBlackPoint());
+        setPointControls(true, image.autoBlackPoint());
+        image.setWhitePoint(image.autoWhitePoint());
+        setPointControls(false, image.autoWhitePoint());
+    } else {
+        for (bool black : {true, false}) {
+            const int v = (black ? m_ui->blackPointSlider : m_ui->whitePointSlider)->value();
+            black ? image.setBlackPoint(v) : image.setWhitePoint(v);
+            setPointControls(black, v);
         }
     }
-    renderDisplay(std::move(job));
 }
 
 void ImageController::renderDisplay(RenderJob job)

@@ -172,6 +172,7 @@ private:
     bool superseded(const RenderJob &job);
     void renderAfterHistogram(RenderJob job);
     void renderDisplay(RenderJob job);
+    void applyStretchPoints(Image &image);
     void renderFinish(const RenderJob &job, const QImage &display);
     void setRenderIdle();
     void showDisplayPicture(const QImage &display);

@@ -239,8 +239,8 @@ TEST_F(Viewer, StretchControlsFollowTheSampleRange)
     EXPECT_EQ(viewer->whitePointSlider()->value(), 255);
 }
 
-// A grey RAW frame of an RGGB sensor turns red when RGGB is chosen (0.1 s after the click);
-// a colour image disables the choice.
+// A grey RAW frame of an RGGB sensor turns red when RGGB is chosen (0.1 s after the click) and
+// keeps a manual stretch; a colour image disables the choice.
 TEST_F(Viewer, DebayersByTheChosenPattern)
 {
     std::vector<uint16_t> mosaic(32 * 32);
@@ -249,8 +249,12 @@ TEST_F(Viewer, DebayersByTheChosenPattern)
             mosaic[size_t(y * 32 + x)] = (x % 2 == 0 && y % 2 == 0) ? 40000 : 2000;
     auto frame = decoded(raw("RAW2", 32, 32, u16le(mosaic)), ".raw");
     show(frame);
+    viewer->toggleAutomaticStretch(); // manual: 0 to the top of the slider
+    ASSERT_TRUE(idle());
     child<QAbstractButton>("rggbButton")->click();
     ASSERT_TRUE(waitFor([&] { return frame->debayer() == BayerRGGB && !viewer->isBusy(); }));
+    EXPECT_EQ(frame->blackPoint(), 0);
+    EXPECT_EQ(frame->whitePoint(), 65280);
     EXPECT_EQ(defaults().integerDefault(QStringLiteral("debayer"), -1), BayerRGGB);
     EXPECT_TRUE(child<QAbstractButton>("rggbButton")->isChecked());
     EXPECT_TRUE(child<QAbstractButton>("awbButton")->isEnabled());
@@ -294,8 +298,9 @@ TEST_F(Viewer, SelectsStarsAndMeasuresThem)
         EXPECT_EQ(text(field), QStringLiteral("--")) << field;
 
     // 64 x 48 canvas points at zoom 2 from (60, 42.5) select [120, 85] -> [128, 96].
-    const double z = viewer->zoom();
-    viewer->selectFrame(true, QRectF(120 / z, 85 / z, 128 / z, 96 / z));
+    viewer->zoomActualSizeAction();
+    viewer->zoomOutAction();
+    viewer->selectFrame(true, QRectF(60, 42.5, 64, 48));
     EXPECT_EQ(text("selectedPixelField"), QStringLiteral("[120, 85] → [128, 96]"));
     EXPECT_TRUE(viewer->clickableView()->frameMarker);
 }
