@@ -26,6 +26,13 @@ QSize ClickableView::sizeHint() const
     return QSize(int(std::ceil(m_frame.width())), int(std::ceil(m_frame.height())));
 }
 
+void ClickableView::resizeEvent(QResizeEvent *)
+{
+    // Resized from outside (a layout, the interface file): the frame follows the widget.
+    if (size() != QSize(int(std::ceil(m_frame.width())), int(std::ceil(m_frame.height()))))
+        m_frame = QSizeF(size());
+}
+
 void ClickableView::setFrameSize(QSizeF size)
 {
     m_frame = size;
@@ -75,7 +82,36 @@ QRectF ClickableView::rotatedRect(QRectF rect) const
             flipHorizontally ? -w : w, flipVertically ? -h : h};
 }
 
-QImage ClickableView::cornerMosaic(const QImage &picture, QSizeF frame)
+QTransform ClickableView::orientation() const
+{
+    // The turned picture's own frame: the canvas at one point per pixel.
+    const bool quarter = quarterTurn();
+    const double w = m_originalImage.width(), h = m_originalImage.height();
+    const double W = quarter ? h : w, H = quarter ? w : h;
+    // The orientation rules of rotatedPoint, with y counted up in both pictures.
+    auto map = [&](QPointF p) {
+        const double x = p.x(), y = h - p.y();
+        QPointF v;
+        if (angle == -90)
+            v = {flipVertically ? W - y : y, flipHorizontally ? x : H - x};
+        else if (angle == 90)
+            v = {flipVertically ? y : W - y, flipHorizontally ? H - x : x};
+        else
+            v = {flipHorizontally ? W - x : x, flipVertically ? H - y : y};
+        return QPointF(v.x(), H - v.y());
+    };
+    const QPointF origin = map({0, 0}), ex = map({1, 0}) - origin, ey = map({0, 1}) - origin;
+    return QTransform(ex.x(), ex.y(), ey.x(), ey.y(), origin.x(), origin.y());
+}
+
+QImage ClickableView::shownImage() const
+{
+    if (!m_mosaic.isNull())
+        return m_mosaic;
+    return Image::transformedImage(m_originalImage, flipHorizontally, flipVertically, quarterTurn() ? angle : 0);
+}
+
+QImage ClickableView::cornerMosaic(QSizeF frame) const
 {
     const double tileW = (frame.width() - 20) / 3, tileH = (frame.height() - 20) / 3;
     QImage mosaic(std::max(1, int(std::ceil(frame.width()))), std::max(1, int(std::ceil(frame.height()))),
@@ -83,17 +119,22 @@ QImage ClickableView::cornerMosaic(const QImage &picture, QSizeF frame)
     mosaic.fill(Qt::transparent);
     if (tileW <= 0 || tileH <= 0)
         return mosaic;
-    const double iw = picture.width(), ih = picture.height();
+    const QTransform turn = orientation();
+    const QRectF turned = turn.mapRect(QRectF(m_originalImage.rect()));
+    const double iw = turned.width(), ih = turned.height();
     QPainter painter(&mosaic);
     painter.setCompositionMode(QPainter::CompositionMode_Source);
     for (int c = 0; c < 3; ++c) {
         for (int r = 0; r < 3; ++r) {
-            // Rows r count from the bottom in both pictures: turn them into top-down positions.
+            // Tile (c, r) counts columns from the left and rows from the bottom, in both
+            // pictures; in rows from the top the tile of the turned picture starts at sy.
             const double sx = c == 0 ? 0 : c == 1 ? (iw - tileW) / 2 : iw - tileW;
-            const double sy = r == 0 ? 0 : r == 1 ? (ih - tileH) / 2 : ih - tileH;
-            const QRectF source(sx, ih - sy - tileH, tileW, tileH);
+            const double sy = ih - (r == 0 ? 0 : r == 1 ? (ih - tileH) / 2 : ih - tileH) - tileH;
             const QRectF target(c * (tileW + 10), frame.height() - r * (tileH + 10) - tileH, tileW, tileH);
-            painter.drawImage(target, picture, source);
+            painter.resetTransform();
+            painter.setClipRect(target);
+            painter.setTransform(turn * QTransform::fromTranslate(target.x() - sx, target.y() - sy));
+            painter.drawImage(QPointF(0, 0), m_originalImage);
         }
     }
     return mosaic;
@@ -102,17 +143,15 @@ QImage ClickableView::cornerMosaic(const QImage &picture, QSizeF frame)
 void ClickableView::setImage(const QImage &image)
 {
     m_originalImage = image;
+    m_mosaic = QImage();
     if (image.isNull()) {
-        m_shownImage = QImage();
         update();
         return;
     }
-    const QImage turned = Image::transformedImage(image, flipHorizontally, flipVertically, angle);
-    const double iw = turned.width(), ih = turned.height();
+    const double iw = quarterTurn() ? image.height() : image.width();
+    const double ih = quarterTurn() ? image.width() : image.height();
     if (inspectCornersState && m_frame.width() < iw && m_frame.height() < ih)
-        m_shownImage = cornerMosaic(turned, m_frame);
-    else
-        m_shownImage = turned;
+        m_mosaic = cornerMosaic(m_frame);
     if (scale > 0)
         setFrameSize(QSizeF(iw / scale, ih / scale));
     update();
@@ -120,19 +159,22 @@ void ClickableView::setImage(const QImage &image)
 
 void ClickableView::paintEvent(QPaintEvent *event)
 {
-    if (m_shownImage.isNull())
+    if (m_originalImage.isNull() || m_frame.isEmpty())
         return;
     QPainter painter(this);
     const QRectF frame(QPointF(0, 0), m_frame);
-    // Only the exposed part: a zoomed 6000 x 4000 picture is never scaled whole.
-    const QRectF exposed = QRectF(event->rect()).intersected(frame);
-    if (!exposed.isEmpty()) {
-        const double sx = m_shownImage.width() / m_frame.width(), sy = m_shownImage.height() / m_frame.height();
-        const QRectF source(exposed.x() * sx, exposed.y() * sy, exposed.width() * sx, exposed.height() * sy);
-        painter.drawImage(exposed, m_shownImage, source);
+    // Only the exposed part: a zoomed 6000 x 4000 picture is never scaled or turned whole.
+    painter.setClipRect(QRectF(event->rect()).intersected(frame));
+    if (!m_mosaic.isNull()) {
+        painter.drawImage(frame, m_mosaic);
+    } else {
+        const QRectF turned = orientation().mapRect(QRectF(m_originalImage.rect()));
+        painter.setTransform(orientation()
+                             * QTransform::fromScale(m_frame.width() / turned.width(), m_frame.height() / turned.height()));
+        painter.drawImage(QPointF(0, 0), m_originalImage);
+        painter.resetTransform();
     }
-    if (m_originalImage.isNull())
-        return;
+    painter.setClipping(false);
 
     // Straight strokes land on whole pixels; circles and text are smoothed.
     painter.setRenderHint(QPainter::Antialiasing, false);
@@ -162,7 +204,6 @@ void ClickableView::paintEvent(QPaintEvent *event)
         cross(viewOf(*pointMarker), s, greenColor());
     for (size_t i = 0; i < secondaryPointMarkers.size(); ++i) {
         const QPointF p = viewOf(secondaryPointMarkers[i]);
-        cross(p, s, greenColor());
         const double radius = 0.3 * s / scale;
         painter.setRenderHint(QPainter::Antialiasing, true);
         painter.setPen(QPen(blueColor(), 1));

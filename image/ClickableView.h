@@ -18,6 +18,7 @@
 #include <QPointF>
 #include <QRectF>
 #include <QSizeF>
+#include <QTransform>
 #include <QWidget>
 
 #include <map>
@@ -68,10 +69,13 @@ public:
     // The picture as last given, untransformed.
     QImage image() const { return m_originalImage; }
     // Keeps `image`, shows it turned, mirrored (or as the corner mosaic) and sizes the canvas to
-    // the shown picture divided by `scale`. A null image shows nothing and keeps the size.
+    // the shown picture divided by `scale`. A null image shows nothing and keeps the size. The
+    // turned picture is never copied whole: painting draws the visible part through the
+    // orientation, so turning a 6000 x 4000 picture costs no more than showing it.
     void setImage(const QImage &image);
-    // The shown picture (turned, mirrored or the mosaic).
-    QImage shownImage() const { return m_shownImage; }
+    // The shown picture (turned and mirrored, as Image::transformedImage makes it, or the mosaic);
+    // made on request.
+    QImage shownImage() const;
 
     // The canvas size in view points (the widget's size before rounding to whole pixels).
     QSizeF frameSize() const { return m_frame; }
@@ -93,10 +97,6 @@ public:
     QPointF toWidget(QPointF viewPoint) const { return {viewPoint.x(), m_frame.height() - viewPoint.y()}; }
     QPointF toView(QPointF widgetPosition) const { return {widgetPosition.x(), m_frame.height() - widgetPosition.y()}; }
 
-    // The mosaic of `picture`'s four corners, four edge middles and centre at one pixel per
-    // point, in a canvas of `frame` points: three tiles and two gaps of 10 points per axis.
-    static QImage cornerMosaic(const QImage &picture, QSizeF frame);
-
     QSize sizeHint() const override;
 
 protected:
@@ -105,15 +105,20 @@ protected:
     void mouseMoveEvent(QMouseEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
     void leaveEvent(QEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
 
 private:
     bool quarterTurn() const { return angle == -90 || angle == 90; }
     bool reports() const { return delegate && !inspectCornersState; }
     QPointF clamped(QPointF point) const;
     static QRectF between(QPointF a, QPointF b);
+    // From pixel positions of the picture as given (rows down) to the turned picture at one pixel
+    // per point (rows down).
+    QTransform orientation() const;
+    QImage cornerMosaic(QSizeF frame) const;
 
     QImage m_originalImage;
-    QImage m_shownImage;
+    QImage m_mosaic; // set while the corner mosaic is shown
     QSizeF m_frame;
     std::optional<QPointF> m_downPoint;
 };

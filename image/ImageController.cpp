@@ -173,7 +173,8 @@ void ImageController::showCurrentImage(const std::shared_ptr<Image> &image)
 
     // The point controls follow the sample range: 0-255, or 0-65280 in steps of 16.
     const bool wide = sixteenBit(I);
-    if (wide != (m_ui->blackPointSlider->maximum() == 65280) && (wide || m_ui->blackPointSlider->maximum() == 65280)) {
+    const int range = m_ui->blackPointSlider->maximum();
+    if ((wide && range == 255) || (!wide && range == 65280)) {
         const int maximum = wide ? 65280 : 255;
         auto rescale = [wide](int v) { return wide ? v * 256 : v / 256; };
         for (Slider *slider : {m_ui->blackPointSlider, m_ui->whitePointSlider}) {
@@ -356,7 +357,7 @@ void ImageController::renderFinish(const RenderJob &job, const QImage &display)
     switch (job.kind) {
     case Render::Show:
         if (m_zoomToFit)
-            fitImage(6);
+            fitImage(display.size(), 6);
         showDisplayPicture(display);
         m_ui->histogramImageView->setPixmap(QPixmap::fromImage(job.histogram));
         fillStatistics(I);

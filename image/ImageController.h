@@ -190,8 +190,10 @@ private:
     std::optional<PixelValue> pixelUnder(const Image &image, QPointF imagePixels) const;
     void runBahtinov();
 
-    // Zoom. fitImage sets the zoom that fits the display picture, turned, into the scroll view.
-    bool fitImage(double margin);
+    // Zoom. fitImage sets the zoom that fits a picture of that size, turned, into the scroll view
+    // with a margin; fitShownImage fits the shown image's display picture (false without one).
+    void fitImage(QSize picture, double margin);
+    bool fitShownImage();
     void updateCanvasTransform();
     void zoomTo(double newZoom, int buttons);
     void setZoomButtonStates(int buttons);

@@ -35,18 +35,23 @@ void ImageController::updateCanvasTransform()
     canvas->setImage(canvas->image());
 }
 
-bool ImageController::fitImage(double margin)
+void ImageController::fitImage(QSize picture, double margin)
+{
+    const QSizeF frame = m_ui->scrollView->size();
+    double a = picture.width(), b = picture.height();
+    if (m_rotation != 0)
+        std::swap(a, b);
+    m_zoomToFit = true;
+    m_zoom = std::max(a / (frame.width() - margin), b / (frame.height() - margin));
+}
+
+bool ImageController::fitShownImage()
 {
     const auto image = current();
     const QImage display = image ? image->cachedDisplayImage() : QImage();
     if (display.isNull())
         return false;
-    const QSizeF frame = m_ui->scrollView->size();
-    double a = display.width(), b = display.height();
-    if (m_rotation != 0)
-        std::swap(a, b);
-    m_zoomToFit = true;
-    m_zoom = std::max(a / (frame.width() - margin), b / (frame.height() - margin));
+    fitImage(display.size(), 10);
     return true;
 }
 
@@ -94,14 +99,14 @@ void ImageController::zoomActualSizeAction()
 
 void ImageController::zoomToFitAction()
 {
-    if (fitImage(10))
+    if (fitShownImage())
         updateCanvasTransform();
     setZoomButtonStates(FitOn);
 }
 
 void ImageController::windowDidResize()
 {
-    if (m_zoomToFit && fitImage(10))
+    if (m_zoomToFit && fitShownImage())
         updateCanvasTransform();
 }
 
@@ -133,7 +138,7 @@ void ImageController::rotateCWAction()
     m_rotation = m_ui->rotateCWButton->isChecked() ? -90 : 0;
     // A fit first, so that the turned picture is made once.
     if (m_zoomToFit)
-        fitImage(10);
+        fitShownImage();
     updateCanvasTransform();
 }
 
@@ -142,7 +147,7 @@ void ImageController::rotateCCWAction()
     m_ui->rotateCWButton->setChecked(false);
     m_rotation = m_ui->rotateCCWButton->isChecked() ? 90 : 0;
     if (m_zoomToFit)
-        fitImage(10);
+        fitShownImage();
     updateCanvasTransform();
 }
 

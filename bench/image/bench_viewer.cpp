@@ -4,7 +4,7 @@
 // gap between two ticks is the longest freeze (reading, decoding, statistics, debayering and
 // stretching run on workers; building controls and painting the canvas on the GUI thread).
 // Printed, each with its goal:
-//   longest GUI freeze / 50 ms             <= 1
+//   longest GUI freeze / 50 ms             <= 1, opening the file and turning the picture
 //   time to the first picture / CFITSIO    the whole way to the screen against CFITSIO's bare
 //                                          fits_read_pix of the same file (information)
 #include "BenchFrames.h"
@@ -14,6 +14,7 @@
 
 #include <fitsio.h>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
@@ -26,34 +27,33 @@ namespace {
 constexpr int W = 6000, H = 4000;
 constexpr double freezeBudgetSeconds = 0.050;
 
-struct Opening
+// The longest gap between two turns of the GUI thread's event loop while `action` runs and until
+// `done` holds, and a few turns more for the paints it caused; and the time until `done`.
+struct Freeze
 {
-    double longestFreeze = 0; // seconds
-    double firstPicture = 0;  // seconds
+    double longest = 0; // seconds
+    double until = 0;   // seconds
 };
 
-// Opens `path` in `viewer` and runs the event loop until the picture is shown and painted.
-Opening open(ImageController &viewer, const QString &path)
+template <class Action, class Done>
+Freeze measure(Action action, Done done)
 {
-    Opening result;
+    Freeze result;
     QElapsedTimer clock;
     qint64 lastTick = 0;
     QTimer probe;
     probe.setInterval(0);
     QObject::connect(&probe, &QTimer::timeout, [&] {
         const qint64 now = clock.nsecsElapsed();
-        result.longestFreeze = std::max(result.longestFreeze, double(now - lastTick) * 1e-9);
+        result.longest = std::max(result.longest, double(now - lastTick) * 1e-9);
         lastTick = now;
     });
-    viewer.setCurrent(nullptr);
-    viewer.clickableView()->setImage(QImage());
     clock.start();
     probe.start();
-    viewer.loadFile(path);
-    // Until the picture is on the canvas, then a few more turns of the loop for its paint.
-    while (viewer.isBusy() || viewer.clickableView()->image().isNull())
+    action();
+    while (!done())
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
-    result.firstPicture = double(clock.nsecsElapsed()) * 1e-9;
+    result.until = double(clock.nsecsElapsed()) * 1e-9;
     for (int i = 0; i < 20; ++i)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     probe.stop();
@@ -96,16 +96,32 @@ int main(int argc, char **argv)
     ImageController viewer;
     viewer.window()->resize(1400, 900);
     viewer.window()->show();
-    Opening worst;
+    Freeze opening;
     double fastest = 1e30;
     for (int run = 0; run < 5; ++run) {
-        const Opening o = open(viewer, path);
-        worst.longestFreeze = std::max(worst.longestFreeze, o.longestFreeze);
-        fastest = std::min(fastest, o.firstPicture);
+        viewer.setCurrent(nullptr);
+        viewer.clickableView()->setImage(QImage());
+        // Until the picture is on the canvas.
+        const Freeze f = measure([&] { viewer.loadFile(path); },
+                                 [&] { return !viewer.isBusy() && !viewer.clickableView()->image().isNull(); });
+        opening.longest = std::max(opening.longest, f.longest);
+        fastest = std::min(fastest, f.until);
     }
-    std::printf("%-58s %8.3f  (longest freeze of 5 openings %.1f ms; goal <= 1: %s)\n",
-                "longest GUI freeze while opening / 50 ms", worst.longestFreeze / freezeBudgetSeconds,
-                worst.longestFreeze * 1e3, worst.longestFreeze <= freezeBudgetSeconds ? "met" : "NOT met");
+    // Turning the shown picture a quarter and back, zoomed to fit, as the rotate buttons do.
+    auto *rotate = viewer.window()->findChild<QAbstractButton *>(QStringLiteral("rotateCWButton"));
+    Freeze turning;
+    for (int run = 0; run < 4; ++run) {
+        const Freeze f = measure([&] { rotate->click(); }, [] { return true; });
+        turning.longest = std::max(turning.longest, f.longest);
+    }
+    if (viewer.rotation() != 0)
+        return 1; // an even number of clicks turns back
+    auto budget = [](const char *what, const Freeze &f) {
+        std::printf("%-58s %8.3f  (longest freeze %.1f ms; goal <= 1: %s)\n", what, f.longest / freezeBudgetSeconds,
+                    f.longest * 1e3, f.longest <= freezeBudgetSeconds ? "met" : "NOT met");
+    };
+    budget("longest GUI freeze of 5 openings / 50 ms", opening);
+    budget("longest GUI freeze turning the picture / 50 ms", turning);
     std::printf("%-58s %8.3f  (first picture %.1f ms, CFITSIO %.1f ms; for information)\n",
                 "time to the first picture / CFITSIO fits_read_pix TUSHORT", fastest / cfitsio, fastest * 1e3,
                 cfitsio * 1e3);

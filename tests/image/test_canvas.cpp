@@ -2,6 +2,8 @@
 // and mirroring, checked against the picture it actually draws; the mouse reports; the mosaic.
 #include "ClickableView.h"
 
+#include "Image.h"
+
 #include "Settings.h"
 
 #include <velnor.h>
@@ -91,15 +93,18 @@ TEST(CanvasMapping, BothWaysForEveryOrientation)
     EXPECT_TRUE(near(view.rotatedPoint({50, 300}), {100, 50}));
 }
 
-// A picture with one bright pixel, shown in every orientation: the bright pixel appears where the
-// mapping puts its image position, and the point marker placed there is drawn around it. The
-// image height that turns top-origin positions over stays the picture's own height.
+// A picture with one bright pixel, shown in every orientation: the canvas shows what the image
+// model's transformedImage makes of it, the bright pixel appears where the mapping puts its image
+// position, and the point marker placed there is drawn around it. The image height that turns
+// top-origin positions over stays the picture's own height.
 TEST(CanvasMapping, MarkerLandsOnTheStarInEveryOrientation)
 {
     const int w = 40, h = 30;
     const QPoint star(31, 7); // image pixel, y counted up from the bottom
     QImage picture(w, h, QImage::Format_RGB888);
-    picture.fill(Qt::black);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            picture.setPixelColor(x, y, QColor(x * 4, y * 4, 60)); // every pixel its own colour
     picture.setPixelColor(star.x(), h - 1 - star.y(), Qt::white);
     defaults().removeObject(QStringLiteral("markerSize"));
 
@@ -114,7 +119,9 @@ TEST(CanvasMapping, MarkerLandsOnTheStarInEveryOrientation)
 
         const QPointF centre(star.x() + 0.5, star.y() + 0.5);
         const QPointF expected = view.toWidget(view.rotatedPoint(centre / view.scale));
-        const QImage plain = view.grab().toImage();
+        const QImage plain = view.grab().toImage().convertToFormat(QImage::Format_RGB32);
+        const QImage turned = Image::transformedImage(picture, o.flipH, o.flipV, o.angle);
+        EXPECT_EQ(plain, turned.scaled(view.size()).convertToFormat(QImage::Format_RGB32)) << name(o);
         EXPECT_EQ(plain.pixelColor(expected.toPoint()), QColor(Qt::white)) << name(o);
 
         view.pointMarker = centre;
@@ -224,6 +231,17 @@ TEST(CanvasMosaic, ShowsCornersAtFullResolution)
     EXPECT_EQ(mosaic.pixelColor(55, 40), QColor(Qt::blue));
     EXPECT_EQ(mosaic.pixelColor(35, 5).alpha(), 0) << "gaps are transparent";
     EXPECT_EQ(view.size(), QSize(110, 80));
+
+    // Turned a quarter counter-clockwise, the picture's top-right corner becomes the top-left one.
+    picture.setPixelColor(329, 0, Qt::yellow);
+    view.inspectCornersState = false;
+    view.angle = 90;
+    view.setImage(picture); // frame 80 x 110
+    view.inspectCornersState = true;
+    view.setImage(picture);
+    ASSERT_EQ(view.shownImage().size(), QSize(80, 110));
+    EXPECT_EQ(view.shownImage().pixelColor(0, 0), QColor(Qt::yellow));
+    EXPECT_EQ(view.shownImage().pixelColor(0, 109), QColor(Qt::red));
 }
 
 TEST(SiderealTime, FollowsTheLongitudeSetting)
