@@ -460,13 +460,9 @@ void ImageController::toggleAutomaticStretch()
 void ImageController::setDebayer(int code)
 {
     m_debayer = code;
-    if (current())
-        applyBayerChoice();
-}
-
-void ImageController::applyBayerChoice()
-{
     const auto image = current();
+    if (!image)
+        return;
     applyBayerButtons();
     image->setDebayer(m_debayer);
     defaults().setObject(debayerKey, m_debayer);
@@ -477,15 +473,10 @@ void ImageController::applyBayerChoice()
 void ImageController::setAwb(bool on)
 {
     m_awb = on;
-    if (current())
-        applyAwbChoice();
-}
-
-void ImageController::applyAwbChoice()
-{
     const auto image = current();
-    if (image->awb() != m_awb)
-        image->setAwb(m_awb);
+    if (!image)
+        return;
+    image->setAwb(m_awb); // drops the display picture only when the choice changes
     defaults().setBool(awbKey, m_awb);
     defaults().synchronize();
     requestRender(Render::Awb);

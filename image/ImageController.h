@@ -180,8 +180,6 @@ private:
     void applyBayerButtons();
     void setPointControls(bool black, qint64 value);
     void pointAction(bool black, QObject *sender);
-    void applyBayerChoice();
-    void applyAwbChoice();
     void enableZoomButtons(bool enabled);
 
     // Star following and analysis.

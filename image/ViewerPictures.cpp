@@ -44,6 +44,20 @@ struct Canvas
     QPainter painter;
 };
 
+// A line through points that may break: the next point after a break starts a new piece.
+struct BrokenLine
+{
+    void add(QPointF p)
+    {
+        open ? path.lineTo(p) : path.moveTo(p);
+        open = true;
+    }
+    void breakHere() { open = false; }
+
+    QPainterPath path;
+    bool open = false;
+};
+
 // Rounds halves away from zero, as std::round does.
 double roundHalfAway(double v)
 {
@@ -70,23 +84,16 @@ QImage metricsHistoryPicture(const std::vector<double> &fwhm, const std::vector<
         if (values.empty())
             return;
         const double top = std::max(floor, double(*std::max_element(values.begin(), values.end())));
-        QPainterPath path;
-        path.moveTo(canvas.up(0, double(values[0]) * 100 / top));
-        bool gap = false;
+        BrokenLine line;
+        line.add(canvas.up(0, double(values[0]) * 100 / top));
         for (size_t i = 1; i < values.size(); ++i) {
             const double v = double(values[i]);
-            if (v <= 0) {
-                gap = true; // a frame without a measurement leaves a gap
-                continue;
-            }
-            const QPointF p = canvas.up(2.0 * double(i), v * 100 / top);
-            if (gap)
-                path.moveTo(p);
+            if (v <= 0)
+                line.breakHere(); // a frame without a measurement leaves a gap
             else
-                path.lineTo(p);
-            gap = false;
+                line.add(canvas.up(2.0 * double(i), v * 100 / top));
         }
-        canvas.stroke(colour, path);
+        canvas.stroke(colour, line.path);
     };
     series(fwhm, 5, blueColor());
     series(hfd, 5, redColor());
@@ -171,21 +178,13 @@ QImage starDetailPicture(const QImage &display, const StarDetail &detail)
         // inside the image.
         const double k = double(hi - lo) / 160;
         auto cut = [&](auto pixel, const QColor &colour) {
-            QPainterPath path;
-            bool started = false;
+            BrokenLine line;
             for (int j = 0; j <= 8; ++j) {
                 const auto [x, y] = pixel(j - 4);
-                const auto v = detail.level8(x, y);
-                if (!v)
-                    continue;
-                const QPointF p = canvas.up(10 + 20.0 * j, 10 + (k > 0 ? double(*v - lo) / k : 0));
-                if (started)
-                    path.lineTo(p);
-                else
-                    path.moveTo(p);
-                started = true;
+                if (const auto v = detail.level8(x, y))
+                    line.add(canvas.up(10 + 20.0 * j, 10 + (k > 0 ? double(*v - lo) / k : 0)));
             }
-            canvas.stroke(colour, path);
+            canvas.stroke(colour, line.path);
         };
         cut([&](int d) { return std::pair{qx + d, qy}; }, blueColor());
         cut([&](int d) { return std::pair{qx, qy + d}; }, redColor());

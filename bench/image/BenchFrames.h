@@ -4,6 +4,8 @@
 
 #include <QByteArray>
 
+#include <fitsio.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -71,6 +73,20 @@ inline QByteArray makeFits(int W, int H, std::vector<uint16_t> &samples)
     file += data;
     file += QByteArray((2880 - file.size() % 2880) % 2880, '\0');
     return file;
+}
+
+// CFITSIO's own reading of a FITS file held in memory into `count` unsigned 16-bit samples: the
+// peer of the FITS benchmarks.
+inline void cfitsioRead(const QByteArray &file, long long count, uint16_t *destination)
+{
+    fitsfile *f = nullptr;
+    int status = 0;
+    void *memory = const_cast<char *>(file.constData());
+    size_t size = size_t(file.size());
+    fits_open_memfile(&f, "", READONLY, &memory, &size, 0, nullptr, &status);
+    long first[2] = {1, 1};
+    fits_read_pix(f, TUSHORT, first, LONGLONG(count), nullptr, destination, nullptr, &status);
+    fits_close_file(f, &status);
 }
 
 inline void ratio(const char *what, double ours, double peer, const char *goal, bool met)

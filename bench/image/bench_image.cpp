@@ -107,14 +107,7 @@ int main(int argc, char **argv)
     });
     // CFITSIO's own reading of the same file into unsigned 16-bit samples.
     auto cfitsioRead = [&](uint16_t *destination) {
-        fitsfile *f = nullptr;
-        int status = 0;
-        void *memory = const_cast<char *>(file.constData());
-        size_t size = size_t(file.size());
-        fits_open_memfile(&f, "", READONLY, &memory, &size, 0, nullptr, &status);
-        long first[2] = {1, 1};
-        fits_read_pix(f, TUSHORT, first, LONGLONG(W) * H, nullptr, destination, nullptr, &status);
-        fits_close_file(f, &status);
+        bench::cfitsioRead(file, LONGLONG(W) * H, destination);
         benchmark::DoNotOptimize(destination);
         benchmark::ClobberMemory();
     };

@@ -12,8 +12,6 @@
 #include "ClickableView.h"
 #include "ImageController.h"
 
-#include <fitsio.h>
-
 #include <QAbstractButton>
 #include <QApplication>
 #include <QElapsedTimer>
@@ -83,14 +81,7 @@ int main(int argc, char **argv)
     // The peer: CFITSIO reading the pixels of the same bytes into a new buffer.
     const double cfitsio = bench::best(5, [&] {
         std::unique_ptr<uint16_t[]> pixels(new uint16_t[size_t(W) * H]);
-        fitsfile *f = nullptr;
-        int status = 0;
-        void *memory = const_cast<char *>(file.constData());
-        size_t size = size_t(file.size());
-        fits_open_memfile(&f, "", READONLY, &memory, &size, 0, nullptr, &status);
-        long first[2] = {1, 1};
-        fits_read_pix(f, TUSHORT, first, LONGLONG(W) * H, nullptr, pixels.get(), nullptr, &status);
-        fits_close_file(f, &status);
+        bench::cfitsioRead(file, LONGLONG(W) * H, pixels.get());
     });
 
     ImageController viewer;
