@@ -1,6 +1,8 @@
 #include "ClickableView.h"
 
 #include "Image.h"
+#include "OffGui.h"
+#include "Parallel.h"
 #include "Settings.h"
 
 #include <velnor.h>
@@ -104,6 +106,56 @@ QTransform ClickableView::orientation() const
     return QTransform(ex.x(), ex.y(), ey.x(), ey.y(), origin.x(), origin.y());
 }
 
+QImage ClickableView::reducedPicture(const QImage &picture, int factor)
+{
+    const QImage source = picture.format() == QImage::Format_RGB888 ? picture
+                                                                     : picture.convertToFormat(QImage::Format_RGB888);
+    const int k = std::max(1, factor);
+    const int sw = source.width(), sh = source.height();
+    const int w = (sw + k - 1) / k, h = (sh + k - 1) / k;
+    QImage reduced(w, h, QImage::Format_RGB888);
+    if (source.isNull() || reduced.isNull())
+        return {};
+    parallelFor(h, 16, [&](int64_t begin, int64_t end) {
+        std::vector<uint32_t> sums(size_t(w) * 3);
+        for (int64_t y = begin; y < end; ++y) {
+            std::fill(sums.begin(), sums.end(), 0);
+            const int y0 = int(y) * k, y1 = std::min(sh, y0 + k);
+            for (int sy = y0; sy < y1; ++sy) {
+                const uchar *row = source.constScanLine(sy);
+                for (int x = 0; x < sw; ++x)
+                    for (int c = 0; c < 3; ++c)
+                        sums[size_t(x / k) * 3 + size_t(c)] += row[3 * x + c];
+            }
+            uchar *out = reduced.scanLine(int(y));
+            for (int x = 0; x < w; ++x) {
+                const uint32_t count = uint32_t((std::min(sw, (x + 1) * k) - x * k) * (y1 - y0));
+                for (int c = 0; c < 3; ++c)
+                    out[3 * x + c] = uchar(sums[size_t(x) * 3 + size_t(c)] / count);
+            }
+        }
+    });
+    return reduced;
+}
+
+void ClickableView::requestReduced(int factor)
+{
+    if (m_reducing)
+        return;
+    m_reducing = true;
+    const QImage picture = m_originalImage;
+    runOffGui(this, [picture, factor] { return reducedPicture(picture, factor); },
+              [this, source = picture.cacheKey(), factor](QImage reduced) {
+                  m_reducing = false;
+                  if (source == m_originalImage.cacheKey()) {
+                      m_reduced = std::move(reduced);
+                      m_reducedFactor = factor;
+                      m_reducedSource = source;
+                  }
+                  update(); // paints the copy, or asks for the one the picture or scale now needs
+              });
+}
+
 QImage ClickableView::shownImage() const
 {
     if (!m_mosaic.isNull())
@@ -144,6 +196,8 @@ void ClickableView::setImage(const QImage &image)
 {
     m_originalImage = image;
     m_mosaic = QImage();
+    if (m_reducedSource != image.cacheKey())
+        m_reduced = QImage();
     if (image.isNull()) {
         update();
         return;
@@ -169,9 +223,24 @@ void ClickableView::paintEvent(QPaintEvent *event)
         painter.drawImage(frame, m_mosaic);
     } else {
         const QRectF turned = orientation().mapRect(QRectF(m_originalImage.rect()));
-        painter.setTransform(orientation()
-                             * QTransform::fromScale(m_frame.width() / turned.width(), m_frame.height() / turned.height()));
-        painter.drawImage(QPointF(0, 0), m_originalImage);
+        const QTransform toCanvas = orientation()
+                                    * QTransform::fromScale(m_frame.width() / turned.width(), m_frame.height() / turned.height());
+        // Shown at half size or less, a picture sampled pixel by pixel loses its small stars: the
+        // canvas paints a copy reduced by block means, made on a worker, and until it is there
+        // the picture itself, interpolated.
+        // A copy made for another scale serves, interpolated, until the new one is there.
+        const int factor = scale >= 2 ? int(std::floor(scale)) : 1;
+        const bool haveCopy = !m_reduced.isNull() && m_reducedSource == m_originalImage.cacheKey();
+        if (factor > 1 && (!haveCopy || m_reducedFactor != factor))
+            requestReduced(factor);
+        painter.setRenderHint(QPainter::SmoothPixmapTransform, factor > 1 && !(haveCopy && m_reducedFactor == factor));
+        if (factor > 1 && haveCopy) {
+            painter.setTransform(QTransform::fromScale(m_reducedFactor, m_reducedFactor) * toCanvas);
+            painter.drawImage(QPointF(0, 0), m_reduced);
+        } else {
+            painter.setTransform(toCanvas);
+            painter.drawImage(QPointF(0, 0), m_originalImage);
+        }
         painter.resetTransform();
     }
     painter.setClipping(false);

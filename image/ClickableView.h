@@ -77,6 +77,12 @@ public:
     // made on request.
     QImage shownImage() const;
 
+    // A copy of `picture` smaller by `factor` in each axis, each pixel the mean of a factor x
+    // factor block (partial blocks at the right and bottom edges average what they hold), in
+    // RGB888. Shown at a scale of 2 or more, so that stars a few pixels wide do not fall between
+    // the sampled pixels.
+    static QImage reducedPicture(const QImage &picture, int factor);
+
     // The canvas size in view points (the widget's size before rounding to whole pixels).
     QSizeF frameSize() const { return m_frame; }
     void setFrameSize(QSizeF size);
@@ -117,8 +123,16 @@ private:
     QTransform orientation() const;
     QImage cornerMosaic(QSizeF frame) const;
 
+    // Asks a worker for the reduced copy of the picture at this factor; one at a time.
+    void requestReduced(int factor);
+
     QImage m_originalImage;
     QImage m_mosaic; // set while the corner mosaic is shown
+    // The reduced copy of the picture with the cache key of its source, and whether one is made.
+    QImage m_reduced;
+    int m_reducedFactor = 0;
+    qint64 m_reducedSource = 0;
+    bool m_reducing = false;
     QSizeF m_frame;
     std::optional<QPointF> m_downPoint;
 };

@@ -152,8 +152,8 @@ void ImageController::setCurrent(std::shared_ptr<Image> image)
 
 void ImageController::enableZoomButtons(bool enabled)
 {
-    for (QAbstractButton *b : {static_cast<QAbstractButton *>(m_ui->zoomInButton), static_cast<QAbstractButton *>(m_ui->actualSizeButton),
-                               static_cast<QAbstractButton *>(m_ui->zoomToFitButton), static_cast<QAbstractButton *>(m_ui->zoomOutButton)})
+    for (QAbstractButton *b : std::initializer_list<QAbstractButton *>{m_ui->zoomInButton, m_ui->actualSizeButton,
+                                                                       m_ui->zoomToFitButton, m_ui->zoomOutButton})
         b->setEnabled(enabled);
 }
 

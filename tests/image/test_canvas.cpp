@@ -5,6 +5,7 @@
 #include "Image.h"
 
 #include "Settings.h"
+#include "TestSupport.h"
 
 #include <velnor.h>
 
@@ -242,6 +243,27 @@ TEST(CanvasMosaic, ShowsCornersAtFullResolution)
     ASSERT_EQ(view.shownImage().size(), QSize(80, 110));
     EXPECT_EQ(view.shownImage().pixelColor(0, 0), QColor(Qt::yellow));
     EXPECT_EQ(view.shownImage().pixelColor(0, 109), QColor(Qt::red));
+}
+
+// Shown at a sixth of its size, a star of 2 x 2 pixels that every sixth-pixel sample misses
+// still shows, as the mean of its block.
+TEST(CanvasReduction, SmallStarsSurviveZoomingOut)
+{
+    QImage picture(600, 400, QImage::Format_RGB888);
+    picture.fill(Qt::black);
+    for (int y : {298, 299})
+        for (int x : {298, 299})
+            picture.setPixelColor(x, y, Qt::white);
+    const QImage reduced = ClickableView::reducedPicture(picture, 6);
+    ASSERT_EQ(reduced.size(), QSize(100, 67));
+    EXPECT_EQ(reduced.pixelColor(49, 49), QColor(28, 28, 28)); // 4 of 36 pixels white
+    EXPECT_EQ(reduced.pixelColor(48, 49), QColor(Qt::black));
+
+    ClickableView view;
+    view.scale = 6;
+    view.setImage(picture);
+    ASSERT_EQ(view.size(), QSize(100, 67));
+    EXPECT_TRUE(testsupport::waitFor([&] { return view.grab().toImage().pixelColor(49, 49).red() >= 20; }));
 }
 
 TEST(SiderealTime, FollowsTheLongitudeSetting)
