@@ -473,6 +473,8 @@ TEST_F(Viewer, BahtinovPanelMeasuresOnAWorker)
     viewer->showBahtinov();
     const double z = viewer->zoom();
     viewer->selectFrame(true, QRectF(10 / z, 10 / z, 180 / z, 180 / z));
+    EXPECT_TRUE(viewer->isBusy()) << "the search runs on a worker, not in the call";
+    EXPECT_EQ(text("focusErrorField"), QStringLiteral("--"));
     ASSERT_TRUE(idle());
     EXPECT_NE(text("focusErrorField"), QStringLiteral("--"));
     EXPECT_NEAR(std::abs(QLocale().toDouble(text("focusErrorField"))), 3, 1.5);
