@@ -14,12 +14,27 @@
 #include <algorithm>
 #include <cmath>
 
+namespace {
+
+// The orientation rule: a point (x, y) of the picture, y up, to its place (X, Y), y up, in a frame
+// of W x H that shows the picture turned by `angle` (-90, 90, anything else none) and mirrored.
+QPointF orient(QPointF p, double angle, bool flipHorizontally, bool flipVertically, QSizeF frame)
+{
+    const double x = p.x(), y = p.y(), W = frame.width(), H = frame.height();
+    if (angle == -90)
+        return {flipVertically ? W - y : y, flipHorizontally ? x : H - x};
+    if (angle == 90)
+        return {flipVertically ? y : W - y, flipHorizontally ? H - x : x};
+    return {flipHorizontally ? W - x : x, flipVertically ? H - y : y};
+}
+
+} // namespace
+
 ClickableView::ClickableView(QWidget *parent)
     : QWidget(parent)
 {
     setMouseTracking(true);
     setCursor(Qt::CrossCursor);
-    setAttribute(Qt::WA_OpaquePaintEvent, false);
     m_frame = QSizeF(size());
 }
 
@@ -62,12 +77,7 @@ QPointF ClickableView::unrotatedPoint(QPointF widgetPosition) const
 
 QPointF ClickableView::rotatedPoint(QPointF point) const
 {
-    const double x = point.x(), y = point.y(), W = m_frame.width(), H = m_frame.height();
-    if (angle == -90)
-        return {flipVertically ? W - y : y, flipHorizontally ? x : H - x};
-    if (angle == 90)
-        return {flipVertically ? y : W - y, flipHorizontally ? H - x : x};
-    return {flipHorizontally ? W - x : x, flipVertically ? H - y : y};
+    return orient(point, angle, flipHorizontally, flipVertically, m_frame);
 }
 
 QRectF ClickableView::rotatedRect(QRectF rect) const
@@ -87,20 +97,12 @@ QRectF ClickableView::rotatedRect(QRectF rect) const
 QTransform ClickableView::orientation() const
 {
     // The turned picture's own frame: the canvas at one point per pixel.
-    const bool quarter = quarterTurn();
     const double w = m_originalImage.width(), h = m_originalImage.height();
-    const double W = quarter ? h : w, H = quarter ? w : h;
-    // The orientation rules of rotatedPoint, with y counted up in both pictures.
+    const QSizeF turned = quarterTurn() ? QSizeF(h, w) : QSizeF(w, h);
+    // The rule of rotatedPoint, between rows counted down in both pictures.
     auto map = [&](QPointF p) {
-        const double x = p.x(), y = h - p.y();
-        QPointF v;
-        if (angle == -90)
-            v = {flipVertically ? W - y : y, flipHorizontally ? x : H - x};
-        else if (angle == 90)
-            v = {flipVertically ? y : W - y, flipHorizontally ? H - x : x};
-        else
-            v = {flipHorizontally ? W - x : x, flipVertically ? H - y : y};
-        return QPointF(v.x(), H - v.y());
+        const QPointF v = orient({p.x(), h - p.y()}, angle, flipHorizontally, flipVertically, turned);
+        return QPointF(v.x(), turned.height() - v.y());
     };
     const QPointF origin = map({0, 0}), ex = map({1, 0}) - origin, ey = map({0, 1}) - origin;
     return QTransform(ex.x(), ex.y(), ey.x(), ey.y(), origin.x(), origin.y());
@@ -226,9 +228,8 @@ void ClickableView::paintEvent(QPaintEvent *event)
         const QTransform toCanvas = orientation()
                                     * QTransform::fromScale(m_frame.width() / turned.width(), m_frame.height() / turned.height());
         // Shown at half size or less, a picture sampled pixel by pixel loses its small stars: the
-        // canvas paints a copy reduced by block means, made on a worker, and until it is there
-        // the picture itself, interpolated.
-        // A copy made for another scale serves, interpolated, until the new one is there.
+        // canvas paints a copy reduced by block means, made on a worker. Until it is there, the
+        // copy made for another scale, or else the picture itself, is painted interpolated.
         const int factor = scale >= 2 ? int(std::floor(scale)) : 1;
         const bool haveCopy = !m_reduced.isNull() && m_reducedSource == m_originalImage.cacheKey();
         if (factor > 1 && (!haveCopy || m_reducedFactor != factor))
