@@ -132,6 +132,7 @@ public:
         }
         outbox_.pushEvent(event);
     }
+    void flush() override { outbox_.flush(); }
 
 private:
     Outbox &outbox_;
@@ -164,6 +165,9 @@ public:
         if (pipe2(out, O_CLOEXEC) != 0)
             return VELNOR_IO_ERROR;
         stdout_.reset(out[0]);
+        // Frames come in tens of megabytes: a bigger pipe means fewer switches between the
+        // driver and us (the system caps it; a refusal changes nothing).
+        fcntl(out[0], F_SETPIPE_SZ, 1 << 20);
         Fd childOut(out[1]);
         if (pipe2(err, O_CLOEXEC) != 0)
             return VELNOR_IO_ERROR;
