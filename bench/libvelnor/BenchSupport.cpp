@@ -1,20 +1,8 @@
 #include "BenchSupport.h"
 
-#include <arpa/inet.h>
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
-
-extern char **environ;
 
 namespace bench {
 
@@ -28,19 +16,6 @@ std::string buildPath(const std::string &relative)
     return std::string(VELNOR_BUILD_DIR) + "/" + relative;
 }
 
-int freePort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
-
 namespace {
 void logErrors(int level, const char *line)
 {
@@ -48,17 +23,6 @@ void logErrors(int level, const char *line)
         std::fprintf(stderr, "bus: %s\n", line);
 }
 
-bool canConnect(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(uint16_t(port));
-    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-    close(fd);
-    return ok;
-}
 } // namespace
 
 void startLibrary()
@@ -72,100 +36,9 @@ void startLibrary()
     velnor_start();
 }
 
-Child::Child(const std::vector<std::string> &argv, const std::vector<std::string> &env)
-{
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
-        return;
-    std::vector<std::string> environment;
-    for (char **e = environ; *e; ++e)
-        environment.emplace_back(*e);
-    environment.insert(environment.end(), env.begin(), env.end());
-    std::vector<char *> envp, args;
-    for (auto &e : environment)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    for (const auto &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0)
-        pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-}
-
-Child::~Child()
-{
-    if (in_ >= 0)
-        close(in_);
-    if (pid_ > 0) {
-        kill(pid_, SIGTERM);
-        int status;
-        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-    }
-    if (out_ >= 0)
-        close(out_);
-}
-
-std::string Child::readLine(std::chrono::seconds timeout)
-{
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (size_t eol = pending_.find('\n'); eol != std::string::npos) {
-            std::string line = pending_.substr(0, eol);
-            pending_.erase(0, eol + 1);
-            return line;
-        }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd p{out_, POLLIN, 0};
-        if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0)
-            return {};
-        char buffer[1024];
-        ssize_t n = read(out_, buffer, sizeof buffer);
-        if (n <= 0)
-            return {};
-        pending_.append(buffer, size_t(n));
-    }
-}
-
 Host::Host(const std::vector<std::string> &args)
-    : child_([&] {
-          std::vector<std::string> argv{buildPath("bin/velnor-host")};
-          argv.insert(argv.end(), args.begin(), args.end());
-          return argv;
-      }(), {"VELNOR_MODULE_PATH=" + buildPath("bench/modules")})
+    : HostProcess(buildPath("bin/velnor-host"), args, {"VELNOR_MODULE_PATH=" + buildPath("bench/modules")})
 {
-    std::string line = child_.readLine();
-    if (line.rfind("PORT ", 0) == 0)
-        port_ = std::atoi(line.c_str() + 5);
-}
-
-Indiserver::Indiserver(const std::vector<std::string> &drivers)
-{
-    port_ = freePort();
-    socket_ = "/tmp/velnor-bench-indi-" + std::to_string(getpid());
-    std::vector<std::string> argv{"indiserver", "-p", std::to_string(port_), "-u", socket_, "-r", "0"};
-    argv.insert(argv.end(), drivers.begin(), drivers.end());
-    child_ = new Child(argv);
-    for (int i = 0; i < 3000 && !ready_; ++i) { // up to 30 s for it to listen
-        ready_ = canConnect(port_);
-        if (!ready_)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
-
-Indiserver::~Indiserver()
-{
-    delete child_;
-    unlink(socket_.c_str());
 }
 
 Client::Client()

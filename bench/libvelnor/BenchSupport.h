@@ -2,6 +2,7 @@
 // client that counts what arrives, and timing.
 #pragma once
 
+#include "ProcessSupport.h"
 #include "velnor.h"
 
 #include <chrono>
@@ -16,46 +17,16 @@ namespace bench {
 
 double seconds(); // a steady clock
 std::string buildPath(const std::string &relative);
-int freePort();
 // Starts the library once, with its errors on standard error.
 void startLibrary();
 
-class Child {
-public:
-    Child(const std::vector<std::string> &argv, const std::vector<std::string> &env = {});
-    ~Child();
-    std::string readLine(std::chrono::seconds timeout = std::chrono::seconds(30));
-    bool running() const { return pid_ > 0; }
+using Child = velnortools::ChildProcess;
+using Indiserver = velnortools::IndiServerProcess;
 
-private:
-    pid_t pid_ = -1;
-    int in_ = -1, out_ = -1;
-    std::string pending_;
-};
-
-// velnor-host with the benchmark camera module and/or driver executables.
-class Host {
+// velnor-host of the build tree with the benchmark camera module and/or driver executables.
+class Host : public velnortools::HostProcess {
 public:
     explicit Host(const std::vector<std::string> &args);
-    int port() const { return port_; }
-
-private:
-    Child child_;
-    int port_ = 0;
-};
-
-class Indiserver {
-public:
-    explicit Indiserver(const std::vector<std::string> &drivers);
-    ~Indiserver();
-    int port() const { return port_; }
-    bool ready() const { return ready_; }
-
-private:
-    int port_ = 0;
-    std::string socket_;
-    Child *child_ = nullptr;
-    bool ready_ = false;
 };
 
 // A client of the bus that counts frames and echoes of "Bench Camera" (under any suffix).

@@ -8,12 +8,10 @@
 //   bench_velnor_frames [--megabytes N] [--frames N] [--indi-frames N]
 #include "BenchSupport.h"
 
-#include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -26,14 +24,8 @@ namespace {
 // The floor: `frames` transfers of `size` bytes between two threads over loopback TCP.
 double plainTcp(size_t size, int frames)
 {
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-    listen(listener, 1);
-    getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len);
+    int port = 0;
+    int listener = velnortools::listenLoopback(port);
     std::vector<char> source(size, 7);
     std::thread sender([&] {
         int fd = accept(listener, nullptr, nullptr);
@@ -50,8 +42,7 @@ double plainTcp(size_t size, int frames)
         }
         close(fd);
     });
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    int fd = velnortools::connectLoopback(port);
     std::vector<char> target(size);
     double total = 0;
     for (int i = 0; i < frames + 1; ++i) { // the first one warms up (the target's pages)
@@ -77,10 +68,13 @@ double throughServer(const char *name, int port, size_t size, int frames)
 {
     Client client;
     velnor_server_entry *entry = nullptr;
-    if (velnor_connect_server(name, "127.0.0.1", port, &entry) != VELNOR_OK)
+    if (velnor_result result = velnor_connect_server(name, "127.0.0.1", port, &entry); result != VELNOR_OK) {
+        std::fprintf(stderr, "%s: cannot connect port %d (%d)\n", name, port, int(result));
         return -1;
+    }
     const std::string device = std::string("Bench Camera @ ") + name;
     if (!client.waitDefined(device, "FRAME")) {
+        std::fprintf(stderr, "%s: the camera was never defined\n", name);
         velnor_disconnect_server(entry);
         return -1;
     }

@@ -128,22 +128,28 @@ void Outbox::cut(std::string reason)
     shutdownSocket(fd_);
 }
 
+void Outbox::enqueue(Item item)
+{
+    // One message bigger than the limit alone is let through; what piles up is not.
+    if (!item.blob && updateBacklogBytes_ && updateBacklogBytes_ + item.bytes > limits_.maxClientBacklogBytes) {
+        cut("more than " + std::to_string(limits_.maxClientBacklogBytes) +
+            " bytes of updates waiting (maxClientBacklogBytes): the peer stopped reading");
+        wake_.notify_one();
+        return;
+    }
+    backlogBytes_ += item.bytes;
+    if (!item.blob)
+        updateBacklogBytes_ += item.bytes;
+    queue_.push_back(std::move(item));
+}
+
 void Outbox::push(Item item)
 {
     {
         std::lock_guard lock(mutex_);
         if (failed_ || stopping_)
             return;
-        if (updateBacklogBytes_ + item.bytes > limits_.maxClientBacklogBytes && updateBacklogBytes_) {
-            cut("more than " + std::to_string(limits_.maxClientBacklogBytes) +
-                " bytes waiting (maxClientBacklogBytes): the peer stopped reading");
-            wake_.notify_one();
-            return;
-        }
-        backlogBytes_ += item.bytes;
-        if (!item.blob)
-            updateBacklogBytes_ += item.bytes;
-        queue_.push_back(std::move(item));
+        enqueue(std::move(item));
     }
     flush();
 }
@@ -188,16 +194,8 @@ void Outbox::pushEvent(const EventPtr &event)
             wake_.notify_one();
             return;
         }
-    } else if (updateBacklogBytes_ + item.bytes > limits_.maxClientBacklogBytes) {
-        cut("more than " + std::to_string(limits_.maxClientBacklogBytes) +
-            " bytes of updates waiting (maxClientBacklogBytes): the client stopped reading");
-        wake_.notify_one();
-        return;
     }
-    backlogBytes_ += item.bytes;
-    if (!item.blob)
-        updateBacklogBytes_ += item.bytes;
-    queue_.push_back(std::move(item));
+    enqueue(std::move(item));
 }
 
 void Outbox::account(size_t written, size_t updates)

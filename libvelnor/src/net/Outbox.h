@@ -65,6 +65,7 @@ private:
     void run();
     void cut(std::string reason);
     void push(Item item);
+    void enqueue(Item item); // with mutex_ held
     // With writeMutex_ held: takes a batch and writes it; `wait` false stops at the first BLOB
     // and leaves what the peer does not take at once in unsent_.
     bool writeBatch(bool wait);

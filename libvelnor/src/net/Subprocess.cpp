@@ -10,6 +10,7 @@
 #include "core/Log.h"
 #include "core/Record.h"
 #include "core/PeerDevices.h"
+#include "core/Trace.h"
 #include "net/Outbox.h"
 #include "net/Socket.h"
 
@@ -249,6 +250,7 @@ public:
 
     velnor_result change(const Change &change, velnor_client *) override
     {
+        traceChange(describe(), change);
         OutBuffer out;
         writeChange(out, change, change.device, false, 0);
         outbox_->pushBuffer(std::move(out));
@@ -364,6 +366,7 @@ private:
 
     void handle(XmlMessage &message)
     {
+        traceMessage(describe(), "->", message);
         if (!message.error.empty()) {
             logf(kLogError, "Driver %s sent a damaged %s: %s", name_.c_str(), message.tag.c_str(),
                  message.error.c_str());
