@@ -31,8 +31,11 @@
  * name. The local server serves local devices only, never those of servers we are connected to.
  *
  * BLOBs: a client gets no BLOB updates until it asks (velnor_enable_blob; INDI's "Never"
- * default). A frame is stored once however many clients get it. A client that is slow to take
- * frames skips to the newest: a newer frame of a property replaces one still waiting for it.
+ * default). A frame is stored once however many clients get it. A client of this process gets
+ * every frame, until the frames waiting for it hold more than maxLocalBlobBacklogBytes (1 GiB;
+ * VELNOR_MAX_LOCAL_BLOB_BACKLOG_BYTES): from then on a newer frame of a property replaces one
+ * still waiting for it. A remote client that is slow to take frames skips to the newest: a newer
+ * frame of a property replaces one that has not started to go out.
  *
  * Server limits, per remote client (bytes waiting to be written): while more than
  * maxStreamBacklogBytes (8 MiB; environment VELNOR_MAX_STREAM_BACKLOG_BYTES) wait, new frames

@@ -2,9 +2,32 @@
 
 #include "core/Log.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+
 namespace velnor {
 
-LocalClient::LocalClient(velnor_client *record) : record_(record) {}
+namespace {
+
+constexpr size_t kDefaultMaxLocalBlobBacklogBytes = size_t(1) << 30;
+
+size_t maxLocalBlobBacklogBytes()
+{
+    const char *text = std::getenv("VELNOR_MAX_LOCAL_BLOB_BACKLOG_BYTES");
+    size_t value = 0;
+    if (!text || std::from_chars(text, text + std::strlen(text), value).ec != std::errc() || !value)
+        return kDefaultMaxLocalBlobBacklogBytes;
+    return value;
+}
+
+} // namespace
+
+LocalClient::LocalClient(velnor_client *record)
+    : record_(record)
+    , maxLocalBlobBacklogBytes_(maxLocalBlobBacklogBytes())
+{}
 
 LocalClient::~LocalClient()
 {
@@ -26,7 +49,7 @@ void LocalClient::stop()
         std::lock_guard lock(mutex_);
         stopping_ = true;
         queue_.clear();
-        queuedBlobs_ = 0;
+        queuedBlobBytes_ = 0;
     }
     wake_.notify_all();
     if (thread_.joinable())
@@ -62,19 +85,20 @@ void LocalClient::deliver(const EventPtr &event)
         if (event->isBlobUpdate()) {
             if (!blobWanted(event->prop->device, event->prop->name))
                 return;
-            if (queuedBlobs_) {
-                // A newer frame of the same property replaces one the client has not taken yet.
+            const size_t bytes = event->prop->blobBytes();
+            if (queuedBlobBytes_ + bytes > maxLocalBlobBacklogBytes_) {
+                // Too far behind: the newer frame replaces the older one of its property.
                 for (auto it = queue_.begin(); it != queue_.end(); ++it) {
                     const Event &old = **it;
                     if (old.isBlobUpdate() && old.prop->device == event->prop->device &&
                         old.prop->name == event->prop->name && !old.message) {
+                        queuedBlobBytes_ -= std::min(queuedBlobBytes_, old.prop->blobBytes());
                         queue_.erase(it);
-                        --queuedBlobs_;
                         break;
                     }
                 }
             }
-            ++queuedBlobs_;
+            queuedBlobBytes_ += bytes;
         }
         queue_.push_back(event);
     }
@@ -93,7 +117,7 @@ void LocalClient::run()
         EventPtr event = std::move(queue_.front());
         queue_.pop_front();
         if (event->isBlobUpdate())
-            --queuedBlobs_;
+            queuedBlobBytes_ -= std::min(queuedBlobBytes_, event->prop->blobBytes());
         lock.unlock();
         handle(*event);
         event.reset(); // the last reference to a frame goes here, outside the lock

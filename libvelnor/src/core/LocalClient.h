@@ -4,8 +4,11 @@
 // Events are queued by Sink::deliver on whatever thread published them, and taken in order by
 // the client's own dispatcher thread, which writes the values into the record (under the
 // record's lock) and then calls the client back. A client that blocks in a callback therefore
-// delays only itself. Its queue is bounded for BLOBs: a newer BLOB of a property replaces one
-// that is still waiting, so a slow client skips frames instead of piling them up.
+// delays only itself. Every frame reaches it — an in-process agent may be saving each one —
+// until the frames waiting for it hold more than maxLocalBlobBacklogBytes
+// (VELNOR_MAX_LOCAL_BLOB_BACKLOG_BYTES); from then on a newer BLOB of a property replaces one of
+// that property still waiting, so a client that stays behind skips frames instead of holding
+// them all in memory.
 #pragma once
 
 #include "core/Bus.h"
@@ -47,7 +50,8 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<EventPtr> queue_;
-    size_t queuedBlobs_ = 0;
+    size_t queuedBlobBytes_ = 0;
+    const size_t maxLocalBlobBacklogBytes_;
     bool stopping_ = false;
     std::map<Key, bool> blobDelivery_; // guarded by mutex_
     std::thread thread_;

@@ -280,47 +280,64 @@ TEST_F(BusTest, ChangesAreCopiedAndPassedOnAsGiven)
               VELNOR_NOT_FOUND);
 }
 
-TEST_F(BusTest, BlobsFlowOnlyWhenEnabledAndAStalledClientGetsTheNewestFrame)
+TEST_F(BusTest, BlobsFlowOnlyWhenEnabledAndOnlyAClientFarBehindSkipsFrames)
 {
     TestDevice device("Test Device");
     ASSERT_EQ(device.attach(), VELNOR_OK);
     std::binary_semaphore gate(0);
-    std::atomic<bool> holding{false};
-    TestClient viewer("viewer"), blind("blind");
-    viewer.onEvent = [&](const Seen &seen) {
-        if (seen.kind == "update" && seen.name == "FRAME" && !holding.exchange(true))
+    std::atomic<int> holding{0};
+    // Both stall on the first frame. The saver has the default budget and must get every frame
+    // (an agent may be saving them); the skimmer's budget holds two frames, so beyond that a
+    // newer frame replaces an older one still waiting.
+    TestClient saver("saver"), skimmer("skimmer"), blind("blind");
+    auto holdFirstFrame = [&](const Seen &seen, std::atomic<bool> &held) {
+        if (seen.kind == "update" && seen.name == "FRAME" && !held.exchange(true)) {
+            ++holding;
             gate.acquire();
+        }
     };
-    ASSERT_EQ(viewer.attach(), VELNOR_OK);
+    std::atomic<bool> saverHeld{false}, skimmerHeld{false};
+    saver.onEvent = [&](const Seen &seen) { holdFirstFrame(seen, saverHeld); };
+    skimmer.onEvent = [&](const Seen &seen) { holdFirstFrame(seen, skimmerHeld); };
+    ASSERT_EQ(saver.attach(), VELNOR_OK);
+    ::setenv("VELNOR_MAX_LOCAL_BLOB_BACKLOG_BYTES", "2500", 1); // read when a client attaches
+    ASSERT_EQ(skimmer.attach(), VELNOR_OK);
+    ::unsetenv("VELNOR_MAX_LOCAL_BLOB_BACKLOG_BYTES");
     ASSERT_EQ(blind.attach(), VELNOR_OK);
-    ASSERT_TRUE(viewer.waitFor("define", "Test Device", "FRAME"));
-    ASSERT_TRUE(blind.waitFor("define", "Test Device", "FRAME"));
-    ASSERT_EQ(velnor_enable_blob(viewer.record(), viewer.find("Test Device", "FRAME"), VELNOR_BLOB_ALSO), VELNOR_OK);
+    for (TestClient *client : {&saver, &skimmer, &blind})
+        ASSERT_TRUE(client->waitFor("define", "Test Device", "FRAME"));
+    for (TestClient *client : {&saver, &skimmer})
+        ASSERT_EQ(velnor_enable_blob(client->record(), client->find("Test Device", "FRAME"), VELNOR_BLOB_ALSO),
+                  VELNOR_OK);
 
-    device.sendFrame(1000, 1); // the viewer holds this one in its callback
-    ASSERT_TRUE(waitUntil([&] { return holding.load(); }));
+    device.sendFrame(1000, 1); // both hold this one in their callback
+    ASSERT_TRUE(waitUntil([&] { return holding.load() == 2; }));
     for (uint8_t seed = 2; seed <= 6; ++seed)
         device.sendFrame(1000 + seed, seed);
     velnor_update_property(device.record(), device.numbers, nullptr); // after the frames
     gate.release();
-    ASSERT_TRUE(viewer.waitFor("update", "Test Device", "NUMBERS"));
-    // The frames that waited behind the held one were replaced by the newest.
-    EXPECT_EQ(viewer.count("update", "Test Device", "FRAME"), 2u);
-    std::string format;
-    auto bytes = viewer.blob("Test Device", "FRAME", "DATA", &format);
-    ASSERT_EQ(bytes.size(), 1006u);
-    EXPECT_EQ(bytes[0], 6);
-    EXPECT_EQ(bytes[1005], uint8_t(1005 + 6));
-    EXPECT_EQ(format, ".fits");
+    gate.release();
+    for (TestClient *client : {&saver, &skimmer}) {
+        ASSERT_TRUE(client->waitFor("update", "Test Device", "NUMBERS"));
+        std::string format;
+        auto bytes = client->blob("Test Device", "FRAME", "DATA", &format);
+        ASSERT_EQ(bytes.size(), 1006u);
+        EXPECT_EQ(bytes[0], 6);
+        EXPECT_EQ(bytes[1005], uint8_t(1005 + 6));
+        EXPECT_EQ(format, ".fits");
+    }
+    EXPECT_EQ(saver.count("update", "Test Device", "FRAME"), 6u);
+    // Frames 2 and 3 waited within the budget; 4, 5 and 6 each replaced the oldest waiting one.
+    EXPECT_EQ(skimmer.count("update", "Test Device", "FRAME"), 3u);
 
     // Without asking, no BLOB; switched off again, none either.
     ASSERT_TRUE(blind.waitFor("update", "Test Device", "NUMBERS"));
     EXPECT_EQ(blind.count("update", "Test Device", "FRAME"), 0u);
-    velnor_enable_blob(viewer.record(), viewer.find("Test Device", "FRAME"), VELNOR_BLOB_NEVER);
+    velnor_enable_blob(saver.record(), saver.find("Test Device", "FRAME"), VELNOR_BLOB_NEVER);
     device.sendFrame(10, 9);
     velnor_update_property(device.record(), device.numbers, nullptr);
-    ASSERT_TRUE(viewer.waitFor("update", "Test Device", "NUMBERS", 2));
-    EXPECT_EQ(viewer.count("update", "Test Device", "FRAME"), 2u);
+    ASSERT_TRUE(saver.waitFor("update", "Test Device", "NUMBERS", 2));
+    EXPECT_EQ(saver.count("update", "Test Device", "FRAME"), 6u);
 }
 
 TEST_F(BusTest, ReadersUnderTheRecordLockNeverSeeATextHalfWritten)
