@@ -120,6 +120,8 @@ TEST_F(BusTest, RecordIdentityFollowsDefineAndDelete)
 
     // Defined again with other items and no delete: delete, then define with a new record.
     velnor_property *before = asking.find("Test Device", "MODE");
+    ASSERT_NE(before, nullptr);
+    velnor_property_retain(before); // so that the new record cannot take its address
     velnor_property *mode = velnor_init_switch_property("Test Device", "MODE", "Main", "Mode", VELNOR_STATE_OK,
                                                         VELNOR_PERM_RW, VELNOR_RULE_ONE_OF_MANY, 3);
     velnor_init_switch_item(&mode->items[0], "FAST", "Fast", false);
@@ -134,6 +136,7 @@ TEST_F(BusTest, RecordIdentityFollowsDefineAndDelete)
     EXPECT_NE(after, before);
     EXPECT_EQ(after->count, 3);
     EXPECT_TRUE(asking.sw("Test Device", "MODE", "SLOW"));
+    velnor_property_release_ref(before);
     velnor_release_property(mode);
 }
 
