@@ -155,7 +155,8 @@ struct velnor_item {
     char label[VELNOR_VALUE_SIZE];
     union {
         struct {
-            /* The library's text; read it with velnor_get_text_item_value. */
+            /* A malloc'd string owned by the record: read it with velnor_get_text_item_value,
+             * set it only with velnor_set_text_item_value. */
             char *value;
         } text;
         struct {
@@ -217,7 +218,8 @@ struct velnor_device {
     char name[VELNOR_NAME_SIZE];
     bool is_remote;
     velnor_result last_result;
-    int version;           /* VELNOR_VERSION_2_0 for devices of this library; below = legacy */
+    int version;           /* VELNOR_VERSION_2_0 for devices of this library (0 is taken as
+                              that); below = legacy */
     uint64_t access_token; /* 0: anyone may change its properties; see velnor_set_master_token */
     velnor_result (*attach)(velnor_device *self);
     /* client NULL: every client asks; property NULL: every property. */
@@ -302,8 +304,11 @@ VELNOR_EXPORT void velnor_set_master_token(uint64_t token);
  * Clients
  * ------------------------------------------------------------------------------------------- */
 
-/* Registers a client: calls its attach, then defines every property on the bus to it, and from
- * then on reports every define, update and delete of every device, local and remote. */
+/* Registers a client, defines every property on the bus to it, and from then on reports every
+ * define, update and delete of every device, local and remote. Its attach callback runs first,
+ * on the client's dispatcher thread, before any other callback.
+ * The velnor_device passed to a client's callbacks is the library's picture of the device
+ * (name, is_remote, version; no callbacks), valid during the callback. */
 VELNOR_EXPORT velnor_result velnor_attach_client(velnor_client *client);
 /* Stops the reports (waits for a callback in progress on another thread), calls detach, and
  * releases the library's references to the client's records. Must not be called from inside
@@ -343,7 +348,8 @@ VELNOR_EXPORT velnor_result velnor_change_blob_property(velnor_client *client, c
                                                         const long *sizes, const char **formats,
                                                         const char **urls);
 
-/* A client-side record's lifetime and lock (see "Records" above). */
+/* A record's lifetime and lock (see "Records" above). They work on client-side records and on
+ * records made with the init functions alike (and do nothing to records made otherwise). */
 VELNOR_EXPORT void velnor_property_retain(velnor_property *property);
 VELNOR_EXPORT void velnor_property_release_ref(velnor_property *property);
 VELNOR_EXPORT void velnor_property_lock(velnor_property *property);
@@ -361,7 +367,9 @@ VELNOR_EXPORT void velnor_trace_property(const char *message, velnor_client *cli
  * Devices and the records they own
  * ------------------------------------------------------------------------------------------- */
 
-/* Registers a local device and calls its attach on the calling thread. */
+/* Registers a local device and calls its attach on the calling thread; attach defines the
+ * device's properties (velnor_define_property). A non-zero result of attach detaches it again
+ * and is returned. */
 VELNOR_EXPORT velnor_result velnor_attach_device(velnor_device *device);
 /* Deletes every property of the device at every client, then calls its detach. */
 VELNOR_EXPORT velnor_result velnor_detach_device(velnor_device *device);
@@ -401,11 +409,13 @@ VELNOR_EXPORT void velnor_init_blob_item(velnor_item *item, const char *name, co
                                          const char *format);
 /* Replaces a text item's value with a copy of `value` (NULL = ""). */
 VELNOR_EXPORT void velnor_set_text_item_value(velnor_item *item, const char *value);
-/* Points a BLOB item at `size` bytes that stay the caller's; the library copies them (or shares
- * them without copying, for velnor_update_property) before the update call returns. */
+/* Points a BLOB item at `size` bytes that stay the caller's. velnor_update_property copies them
+ * once, before it returns, into a buffer that every client then shares. */
 VELNOR_EXPORT void velnor_set_blob_item_value(velnor_item *item, const void *value, long size,
                                               const char *format);
-/* Frees a record made with the init functions. The library keeps no pointer to it. */
+/* Drops the device code's reference to a record made with the init functions (it is freed once
+ * no one holds it). A record still defined on an attached device is first deleted at the
+ * clients. The library keeps no pointer to it. */
 VELNOR_EXPORT void velnor_release_property(velnor_property *property);
 
 /* Sorts the items from index `first` on by label, case-sensitively (byte order), ties by name. */
@@ -493,11 +503,18 @@ typedef enum {
 typedef velnor_result (*velnor_driver_main_fn)(velnor_driver_action action,
                                                velnor_driver_entry *self);
 
-/* In one source file of a module:  VELNOR_DRIVER_MODULE(my_main)  */
+/* In one source file of a module (C or C++), at file scope:  VELNOR_DRIVER_MODULE(my_main)
+ * The two symbols have C linkage (in C++ a declaration inside extern "C" has external linkage
+ * even when const) and default visibility, so the library finds them with dlsym. */
+#ifdef __cplusplus
+#define VELNOR_C_LINKAGE extern "C"
+#else
+#define VELNOR_C_LINKAGE
+#endif
 #define VELNOR_DRIVER_MODULE(main_function)                                                        \
-    VELNOR_EXPORT const int velnor_driver_abi_version = VELNOR_DRIVER_ABI_VERSION;                 \
-    VELNOR_EXPORT velnor_result velnor_driver_main(velnor_driver_action action,                    \
-                                                   velnor_driver_entry *self)                      \
+    VELNOR_C_LINKAGE VELNOR_EXPORT const int velnor_driver_abi_version = VELNOR_DRIVER_ABI_VERSION; \
+    VELNOR_C_LINKAGE VELNOR_EXPORT velnor_result velnor_driver_main(velnor_driver_action action,   \
+                                                                    velnor_driver_entry *self)     \
     {                                                                                              \
         return main_function(action, self);                                                        \
     }

@@ -1,0 +1,87 @@
+#include "Driver.h"
+
+#include "Colors.h"
+#include "Settings.h"
+#include "VELNOR.h"
+
+#include <QFileInfo>
+
+Driver::Driver(const QString &name, const QString &label, const QString &version, bool library)
+    : name(name)
+    , label(label)
+    , version(version)
+    , library(library)
+    , path(library || executablePath(name).isEmpty() ? name : executablePath(name))
+{}
+
+QString Driver::systemDriverFolder()
+{
+    return QStringLiteral("/usr/bin");
+}
+
+QString Driver::executablePath(const QString &name)
+{
+    // A name is one path component: anything else could leave the two folders.
+    if (name.isEmpty() || name.contains(QLatin1Char('/')) || name == QLatin1String("..") || name == QLatin1String("."))
+        return {};
+    const QString container = containerPath();
+    const QStringList folders = {container.isEmpty() ? QString() : container + QStringLiteral("/Drivers"),
+                                 systemDriverFolder()};
+    for (const QString &folder : folders) {
+        if (folder.isEmpty())
+            continue;
+        const QFileInfo file(folder + QLatin1Char('/') + name);
+        if (file.isFile() && file.isExecutable())
+            return file.filePath();
+    }
+    return {};
+}
+
+QString Driver::description() const
+{
+    return library ? label : label + QStringLiteral(" [INDI]");
+}
+
+bool Driver::load()
+{
+    if (state)
+        return true;
+    velnor_result result;
+    if (library)
+        result = velnor_load_driver(name.toUtf8().constData(), true, &driver);
+    else
+        result = velnor_start_subprocess(path.toUtf8().constData(), &subprocess);
+    state = result == VELNOR_OK || result == VELNOR_ALREADY_LOADED;
+    VELNOR *velnor = VELNOR::sharedInstance();
+    if (result == VELNOR_UNSUPPORTED_CPU && velnor)
+        velnor->logMessage(QStringLiteral("Driver ") + name +
+                                   QStringLiteral(" is not supported on M1 processors, run the application in Rosetta to use it"),
+                           systemRedColor(), true);
+    remember();
+    return state;
+}
+
+void Driver::unload()
+{
+    if (!state)
+        return;
+    const velnor_result result = library ? velnor_remove_driver(driver) : velnor_kill_subprocess(subprocess);
+    if (result == VELNOR_OK) {
+        state = false;
+        if (library)
+            driver = nullptr;
+        else
+            subprocess = nullptr;
+    } else if (VELNOR *velnor = VELNOR::sharedInstance()) {
+        velnor->logMessage(QStringLiteral("Can't unload driver ") + label, systemRedColor(), true);
+    }
+    remember();
+}
+
+void Driver::remember()
+{
+    defaults().setBool(QStringLiteral("load_") + name, state);
+    defaults().synchronize();
+    if (VELNOR *velnor = VELNOR::sharedInstance())
+        velnor->refreshDriversProperty();
+}

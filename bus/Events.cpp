@@ -1,0 +1,159 @@
+// Bus events into the model, in three stages:
+//  1. the library thread runs the handler on the main thread and waits (syncMain): the model is
+//     looked up or changed there;
+//  2. a worker of the global queue waits for the property's turn and semaphore (and counts an
+//     update in `seq`);
+//  3. back on the main thread, without waiting, the per-property state is refreshed, every
+//     delegate is told in registration order, and the semaphore is released.
+// So the library waits only for the model step, and one event per property is delivered at a time,
+// in the order the events arrived.
+
+#include "VELNOR.h"
+
+#include "Colors.h"
+#include "Device.h"
+#include "Dispatch.h"
+#include "Property.h"
+
+namespace {
+
+void refreshConnection(Device &device, const Property &property)
+{
+    if (property.state() == VELNOR_STATE_ALERT) {
+        device.connected = false;
+        return;
+    }
+    if (const std::shared_ptr<SwitchItem> item = property.item<SwitchItem>(QStringLiteral("CONNECTED")))
+        device.connected = item->value();
+}
+
+bool isConnection(const Property &property)
+{
+    return property.name == QLatin1String("CONNECTION");
+}
+
+} // namespace
+
+void VELNOR::logAgentMessage(velnor_property *record, const std::optional<QString> &message)
+{
+    if (!message)
+        return;
+    const QString deviceName = recordText(record, record->device, sizeof record->device);
+    if (!deviceName.contains(QLatin1String("Agent")))
+        return;
+    const QString text = deviceName + QStringLiteral(": ") + *message;
+    const int state = recordNumber(record->state);
+    if (state == VELNOR_STATE_ALERT || message->contains(QLatin1String("error"), Qt::CaseInsensitive) ||
+        message->contains(QLatin1String("fail"), Qt::CaseInsensitive))
+        logMessage(text, systemRedColor(), true);
+    else if (state == VELNOR_STATE_BUSY || message->contains(QLatin1String("warning"), Qt::CaseInsensitive))
+        logMessage(text, systemOrangeColor(), false);
+    else
+        logMessage(text, systemGreenColor(), true);
+}
+
+std::shared_ptr<Device> VELNOR::deviceNamed(const QString &name)
+{
+    std::shared_ptr<Device> &slot = devices[name];
+    if (!slot)
+        slot = std::make_shared<Device>(name);
+    return slot;
+}
+
+void VELNOR::deliver(const std::shared_ptr<Property> &property, bool update, std::function<void()> notify)
+{
+    const quint64 ticket = property->takeTicket();
+    asyncGlobal([property, ticket, update, notify = std::move(notify)] {
+        property->lockInTurn(ticket);
+        if (update)
+            ++property->seq;
+        asyncMain([property, notify] {
+            notify();
+            property->unlock();
+        });
+    });
+}
+
+void VELNOR::handleDefine(velnor_property *record, const std::optional<QString> &message, bool legacy)
+{
+    logAgentMessage(record, message);
+    const std::shared_ptr<Device> owner = deviceNamed(recordText(record, record->device, sizeof record->device));
+    if (owner->properties.contains(recordText(record, record->name, sizeof record->name)))
+        return;
+    const std::shared_ptr<Property> property = owner->addProperty(record);
+    deliver(property, false, [this, owner, property, legacy] {
+        property->legacy = legacy;
+        if (isConnection(*property))
+            refreshConnection(*owner, *property);
+        for (VELNORDelegate *d : delegates())
+            d->propertyDefined(property);
+    });
+}
+
+void VELNOR::handleUpdate(velnor_property *record, const std::optional<QString> &message)
+{
+    logAgentMessage(record, message);
+    const std::shared_ptr<Device> owner = deviceNamed(recordText(record, record->device, sizeof record->device));
+    const std::shared_ptr<Property> property = owner->properties.value(recordText(record, record->name, sizeof record->name));
+    if (!property)
+        return;
+    // New bytes are in the record now: no cache made before this point may pass for them.
+    if (property->type() == VELNOR_TYPE_BLOB) {
+        for (const std::shared_ptr<Item> &item : std::as_const(property->items))
+            static_cast<BLOBItem &>(*item).newGeneration();
+    }
+    deliver(property, true, [this, owner, property] {
+        if (isConnection(*property)) {
+            refreshConnection(*owner, *property);
+        } else if (property->type() == VELNOR_TYPE_BLOB) {
+            for (const std::shared_ptr<Item> &item : std::as_const(property->items))
+                static_cast<BLOBItem &>(*item).dropCaches();
+        }
+        for (VELNORDelegate *d : delegates())
+            d->propertyChanged(property);
+    });
+}
+
+void VELNOR::handleDelete(velnor_property *record, const std::optional<QString> &message)
+{
+    logAgentMessage(record, message);
+    const QString deviceName = recordText(record, record->device, sizeof record->device);
+    const std::shared_ptr<Device> owner = devices.value(deviceName);
+    if (!owner)
+        return;
+    const QString propertyName = recordText(record, record->name, sizeof record->name);
+    QList<std::shared_ptr<Property>> gone;
+    if (propertyName.isEmpty()) {
+        gone = owner->properties.values();
+    } else if (const std::shared_ptr<Property> property = owner->properties.value(propertyName)) {
+        gone.append(property);
+    }
+    // The model changes now, so that a definition that follows at once is not taken for a repeat;
+    // the deliveries only notify.
+    for (const std::shared_ptr<Property> &property : std::as_const(gone)) {
+        owner->removeProperty(property->name);
+        if (owner->properties.isEmpty() && devices.value(deviceName) == owner)
+            devices.remove(deviceName);
+        deliver(property, false, [this, property] {
+            for (VELNORDelegate *d : delegates())
+                d->propertyDeleted(property);
+        });
+    }
+}
+
+void VELNOR::enableBLOB(const std::shared_ptr<Property> &property, bool enable, Completion completion)
+{
+    if (!property || property->blobEnabled == enable)
+        return;
+    property->blobEnabled = enable;
+    // On the send queue, so that BLOBs are on before a change sent after this call starts an exposure.
+    asyncSend([this, property, enable, completion = std::move(completion)] {
+        if (property->type() != VELNOR_TYPE_BLOB)
+            return;
+        const velnor_blob_mode mode = !enable ? VELNOR_BLOB_NEVER
+                                              : (property->legacy ? VELNOR_BLOB_ALSO_LEGACY : VELNOR_BLOB_ALSO);
+        velnor_enable_blob(client, property->property, mode);
+        if (completion)
+            asyncMain(completion);
+    });
+}

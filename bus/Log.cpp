@@ -1,0 +1,31 @@
+// Log routing: every line the user reads goes through logMessage, whatever its source.
+
+#include "VELNOR.h"
+
+#include "Colors.h"
+#include "Dispatch.h"
+#include "SystemLog.h"
+
+void VELNOR::logMessage(const QString &text, const std::optional<QColor> &color, bool speak)
+{
+    const QStringList lines = text.split(QLatin1Char('\n'));
+    for (const QString &line : lines)
+        systemLog(line);
+    const QColor colour = color.value_or(controlTextColor());
+    // Delivered to the delegates registered when the main thread gets to it.
+    asyncMain([this, text, colour, speak] {
+        for (VELNORDelegate *d : delegates())
+            d->messageReceived(text, colour, speak);
+    });
+}
+
+void VELNOR::logError(const QString &text, bool speak)
+{
+    logMessage(text, systemRedColor(), speak);
+}
+
+void VELNOR::logDebug(const QString &text, bool speak)
+{
+    if (velnor_get_log_level() == 2)
+        logMessage(text, controlTextColor(), speak);
+}

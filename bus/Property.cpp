@@ -1,0 +1,290 @@
+#include "Property.h"
+
+#include "Device.h"
+#include "Dispatch.h"
+#include "Image.h"
+#include "SystemLog.h"
+
+#include <QEventLoop>
+#include <QMutexLocker>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPainter>
+
+#include <array>
+#include <cstring>
+
+namespace {
+
+// A BLOB fetched by URL that takes longer than this is given up.
+constexpr int blobFetchTimeoutMs = 60000;
+
+QMutex imageMakerMutex;
+
+ImageMaker &imageMaker()
+{
+    static ImageMaker maker;
+    return maker;
+}
+
+// Guards the published caches of every BLOB item: held only to copy a pointer or a byte array
+// (shared, so copying is cheap), never while loading or decoding.
+QMutex &cacheMutex()
+{
+    static QMutex mutex;
+    return mutex;
+}
+
+} // namespace
+
+QString recordText(velnor_property *record, const char *field, size_t size)
+{
+    velnor_property_lock(record);
+    const QString text = QString::fromUtf8(field, static_cast<qsizetype>(strnlen(field, size)));
+    velnor_property_unlock(record);
+    return text;
+}
+
+Item::Item(velnor_property *record, velnor_item *item)
+    : name(QString::fromUtf8(item->name, static_cast<qsizetype>(strnlen(item->name, sizeof item->name))))
+    , item(item)
+    , m_record(record)
+{}
+
+Item::~Item() = default;
+
+QString Item::description() const
+{
+    return recordText(m_record, item->label, sizeof item->label);
+}
+
+QString TextItem::value() const
+{
+    velnor_property_lock(m_record);
+    const QString text = QString::fromUtf8(velnor_get_text_item_value(item));
+    velnor_property_unlock(m_record);
+    return text;
+}
+
+QString NumberItem::format() const
+{
+    return recordText(m_record, item->number.format, sizeof item->number.format);
+}
+
+SwitchItem::SwitchItem(velnor_property *record, velnor_item *item)
+    : Item(record, item)
+    , proposedValue(item->sw.value)
+{}
+
+void setImageMaker(ImageMaker maker)
+{
+    QMutexLocker lock(&imageMakerMutex);
+    imageMaker() = std::move(maker);
+}
+
+std::optional<QUrl> BLOBItem::url() const
+{
+    const QString text = recordText(m_record, item->blob.url, sizeof item->blob.url);
+    if (text.isEmpty())
+        return std::nullopt;
+    const QUrl url(text, QUrl::StrictMode);
+    if (!url.isValid() || url.scheme().isEmpty())
+        return std::nullopt;
+    return url;
+}
+
+QString BLOBItem::format() const
+{
+    if (const std::optional<QUrl> u = url())
+        return QLatin1Char('.') + u->path().split(QLatin1Char('.')).constLast();
+    return recordText(m_record, item->blob.format, sizeof item->blob.format);
+}
+
+void BLOBItem::loadBLOBData()
+{
+    // The generation is read before the bytes: bytes newer than their tag are only reloaded once
+    // more, while older bytes can never pass for newer ones.
+    const quint64 generation = m_generation.load();
+    std::optional<QByteArray> bytes;
+    velnor_property_lock(m_record);
+    if (item->blob.value && item->blob.size >= 0)
+        bytes = QByteArray(static_cast<const char *>(item->blob.value), static_cast<qsizetype>(item->blob.size));
+    velnor_property_unlock(m_record);
+    QMutexLocker lock(&cacheMutex());
+    m_cachedValue = std::move(bytes);
+    m_valueGeneration = generation;
+}
+
+void BLOBItem::fetchBLOB(const QUrl &url)
+{
+    const quint64 generation = m_generation.load();
+    QNetworkAccessManager manager;
+    QNetworkRequest request(url);
+    request.setTransferTimeout(blobFetchTimeoutMs);
+    QNetworkReply *reply = manager.get(request);
+    QEventLoop loop;
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    if (!reply->isFinished())
+        loop.exec();
+    std::optional<QByteArray> bytes;
+    if (reply->error() == QNetworkReply::NoError)
+        bytes = reply->readAll();
+    else
+        systemLog(QStringLiteral("Failed to fetch ") + url.toString());
+    delete reply;
+    QMutexLocker lock(&cacheMutex());
+    m_cachedValue = std::move(bytes);
+    m_valueGeneration = generation;
+}
+
+std::optional<QByteArray> BLOBItem::data()
+{
+    const quint64 generation = m_generation.load();
+    const auto current = [&]() -> std::optional<QByteArray> {
+        QMutexLocker lock(&cacheMutex());
+        if (m_valueGeneration != generation)
+            return std::nullopt;
+        return m_cachedValue;
+    };
+    if (!m_lock.tryLock())
+        return current();
+    if (!current()) {
+        syncMain([this] { loadBLOBData(); });
+        if (!current()) {
+            if (const std::optional<QUrl> u = url())
+                syncGlobal([this, &u] { fetchBLOB(*u); });
+        }
+    }
+    m_lock.unlock();
+    return current();
+}
+
+std::shared_ptr<Image> BLOBItem::image()
+{
+    const quint64 generation = m_generation.load();
+    const auto current = [&]() -> std::shared_ptr<Image> {
+        QMutexLocker lock(&cacheMutex());
+        return m_imageGeneration == generation ? m_cachedImage : nullptr;
+    };
+    if (std::shared_ptr<Image> cached = current())
+        return cached;
+    const std::optional<QByteArray> bytes = data();
+    if (!bytes)
+        return nullptr;
+    if (m_lock.tryLock()) {
+        if (!current()) {
+            ImageMaker maker;
+            {
+                QMutexLocker lock(&imageMakerMutex);
+                maker = imageMaker();
+            }
+            std::shared_ptr<Image> made = maker ? maker(*bytes, format()) : std::make_shared<Image>(*bytes, format());
+            // Made from the bytes of `generation`, and tagged so: a newer update that arrived
+            // meanwhile does not see it as its own.
+            QMutexLocker lock(&cacheMutex());
+            m_cachedImage = std::move(made);
+            m_imageGeneration = generation;
+        }
+        m_lock.unlock();
+    }
+    return current();
+}
+
+void BLOBItem::newGeneration()
+{
+    ++m_generation;
+}
+
+void BLOBItem::dropCaches()
+{
+    if (!m_lock.tryLock())
+        return;
+    {
+        QMutexLocker lock(&cacheMutex());
+        m_cachedValue.reset();
+        m_cachedImage.reset();
+    }
+    m_lock.unlock();
+}
+
+Property::Property(const std::shared_ptr<Device> &device, velnor_property *record)
+    : device(device)
+    , group(recordText(record, record->group, sizeof record->group))
+    , name(recordText(record, record->name, sizeof record->name))
+    , property(record)
+{
+    velnor_property_retain(record);
+    for (int i = 0; i < record->count; ++i) {
+        velnor_item *itemRecord = &record->items[i];
+        std::shared_ptr<Item> object;
+        switch (recordNumber(record->type)) {
+        case VELNOR_TYPE_TEXT:
+            object = std::make_shared<TextItem>(record, itemRecord);
+            break;
+        case VELNOR_TYPE_NUMBER:
+            object = std::make_shared<NumberItem>(record, itemRecord);
+            break;
+        case VELNOR_TYPE_SWITCH:
+            object = std::make_shared<SwitchItem>(record, itemRecord);
+            break;
+        case VELNOR_TYPE_LIGHT:
+            object = std::make_shared<LightItem>(record, itemRecord);
+            break;
+        case VELNOR_TYPE_BLOB:
+            object = std::make_shared<BLOBItem>(record, itemRecord);
+            break;
+        }
+        const QString itemName =
+                QString::fromUtf8(itemRecord->name, static_cast<qsizetype>(strnlen(itemRecord->name, sizeof itemRecord->name)));
+        itemNames.append(itemName);
+        if (object)
+            items.insert(itemName, object);
+    }
+}
+
+Property::~Property()
+{
+    velnor_property_release_ref(property);
+}
+
+void Property::lockInTurn(quint64 ticket)
+{
+    QMutexLocker turn(&m_turnMutex);
+    while (m_serving != ticket)
+        m_turnChanged.wait(&m_turnMutex);
+    semaphore.acquire();
+    ++m_serving;
+    m_turnChanged.wakeAll();
+}
+
+QImage Property::stateImage() const
+{
+    return imageForState(state());
+}
+
+QString Property::description() const
+{
+    return recordText(property, property->label, sizeof property->label);
+}
+
+QImage imageForState(int state)
+{
+    static const std::array<QImage, 4> images = [] {
+        const std::array<QColor, 4> colours = {QColor(160, 160, 160), QColor(40, 205, 65), QColor(255, 204, 0),
+                                               QColor(255, 59, 48)};
+        std::array<QImage, 4> made;
+        for (size_t i = 0; i < made.size(); ++i) {
+            QImage image(16, 16, QImage::Format_ARGB32_Premultiplied);
+            image.fill(Qt::transparent);
+            QPainter painter(&image);
+            painter.setRenderHint(QPainter::Antialiasing);
+            painter.setPen(colours[i].darker(130));
+            painter.setBrush(i == 0 ? QColor(Qt::transparent) : colours[i]);
+            painter.drawEllipse(QRectF(2.5, 2.5, 11, 11));
+            made[i] = image;
+        }
+        return made;
+    }();
+    return state >= VELNOR_STATE_OK && state <= VELNOR_STATE_ALERT ? images[static_cast<size_t>(state)] : images[0];
+}

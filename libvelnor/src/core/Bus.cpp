@@ -1,0 +1,199 @@
+#include "core/Bus.h"
+
+#include "core/Log.h"
+#include "core/Record.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+
+namespace velnor {
+
+namespace {
+std::atomic<uint64_t> gMasterToken{0};
+std::atomic<bool> gStarted{false};
+thread_local AnswerScope *tAnswer = nullptr;
+} // namespace
+
+bool libraryStarted()
+{
+    return gStarted.load(std::memory_order_acquire);
+}
+
+double nowSeconds()
+{
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+DeviceViewPtr makeDeviceView(std::string_view name, bool remote, int version)
+{
+    auto view = std::make_shared<DeviceView>();
+    copyField(view->record.name, name);
+    view->record.is_remote = remote;
+    view->record.version = version;
+    return view;
+}
+
+Bus &Bus::get()
+{
+    // Never destroyed: library threads may still run while the process exits.
+    static Bus *bus = new Bus;
+    return *bus;
+}
+
+void Bus::addSink(const SinkPtr &sink)
+{
+    std::lock_guard lock(mutex_);
+    sinks_.push_back(sink);
+}
+
+void Bus::removeSink(const Sink *sink)
+{
+    std::lock_guard lock(mutex_);
+    std::erase_if(sinks_, [sink](const SinkPtr &s) { return s.get() == sink; });
+}
+
+void Bus::addEndpoint(const EndpointPtr &endpoint)
+{
+    std::lock_guard lock(mutex_);
+    endpoints_.push_back(endpoint);
+}
+
+void Bus::removeEndpoint(const Endpoint *endpoint)
+{
+    std::lock_guard lock(mutex_);
+    std::erase_if(endpoints_, [endpoint](const EndpointPtr &e) { return e.get() == endpoint; });
+    std::erase_if(owners_, [endpoint](const auto &entry) { return entry.second == endpoint; });
+}
+
+std::vector<EndpointPtr> Bus::endpoints()
+{
+    std::lock_guard lock(mutex_);
+    return endpoints_;
+}
+
+std::vector<SinkPtr> Bus::sinks()
+{
+    std::lock_guard lock(mutex_);
+    return sinks_;
+}
+
+EndpointPtr Bus::ownerOf(const std::string &device)
+{
+    std::lock_guard lock(mutex_);
+    const Endpoint *owner = nullptr;
+    if (auto it = owners_.find(device); it != owners_.end())
+        owner = it->second;
+    for (const auto &endpoint : endpoints_)
+        if (owner ? endpoint.get() == owner : endpoint->answersTo(device))
+            return endpoint;
+    return nullptr;
+}
+
+void Bus::claimDevice(const std::string &device, const Endpoint *endpoint)
+{
+    if (device.empty())
+        return;
+    std::lock_guard lock(mutex_);
+    owners_.emplace(device, endpoint);
+}
+
+void Bus::publish(const EventPtr &event, const Endpoint *from, const Sink *only)
+{
+    const bool local = !from || from->isLocal();
+    const std::string &device = event->deviceKey();
+    bool clash = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (from && !device.empty()) {
+            if (event->kind == EventKind::Define) {
+                auto [it, added] = owners_.emplace(device, from);
+                clash = !added && it->second != from;
+            } else if (event->kind == EventKind::Delete && event->propertyName.empty()) {
+                if (auto it = owners_.find(device); it != owners_.end() && it->second == from)
+                    owners_.erase(it);
+            }
+        }
+        for (const auto &sink : sinks_) {
+            if (only && sink.get() != only)
+                continue;
+            if (!local && sink->wantsLocalOnly())
+                continue;
+            sink->deliver(event);
+        }
+    }
+    if (clash && logEnabled(kLogDebug))
+        logf(kLogDebug, "Device \"%s\" of %s is defined by another driver as well; changes go to "
+             "the first", device.c_str(), from->describe().c_str());
+}
+
+AnswerScope::AnswerScope(const Endpoint *endpoint, SinkPtr sink)
+    : endpoint_(endpoint), sink_(std::move(sink)), outer_(tAnswer)
+{
+    tAnswer = this;
+}
+
+AnswerScope::~AnswerScope()
+{
+    tAnswer = outer_;
+}
+
+const Sink *AnswerScope::current(const Endpoint *endpoint)
+{
+    for (AnswerScope *scope = tAnswer; scope; scope = scope->outer_)
+        if (scope->endpoint_ == endpoint)
+            return scope->sink_.get();
+    return nullptr;
+}
+
+velnor_result routeChange(const Change &change, velnor_client *from, bool localOnly)
+{
+    EndpointPtr endpoint = Bus::get().ownerOf(change.device);
+    if (!endpoint || (localOnly && !endpoint->isLocal())) {
+        logf(kLogDebug, "Change of %s.%s: no such device", change.device.c_str(), change.name.c_str());
+        return VELNOR_NOT_FOUND;
+    }
+    if (localOnly) {
+        // Remote clients need the master token for guarded devices and for the properties
+        // that load code or start work on this machine.
+        uint64_t master = gMasterToken.load(std::memory_order_relaxed);
+        bool guarded = endpoint->accessToken(change.device) != 0 || change.name == "DRIVERS" ||
+                       change.name == "SOLVER_CONTROL";
+        if (master && guarded && change.token != master) {
+            logf(kLogError, "Refused the change of %s.%s from %s: %s", change.device.c_str(),
+                 change.name.c_str(), from && from->name[0] ? from->name : "a remote client",
+                 change.token ? "wrong access token" : "no access token");
+            return VELNOR_ACCESS_DENIED;
+        }
+    }
+    return endpoint->change(change, from);
+}
+
+} // namespace velnor
+
+extern "C" {
+
+VELNOR_EXPORT velnor_result velnor_start(void)
+{
+    velnor::gStarted.store(true, std::memory_order_release);
+    return VELNOR_OK;
+}
+
+VELNOR_EXPORT velnor_result velnor_start_usb_event_handler(void)
+{
+    // No driver of this platform watches hot-plug events yet.
+    return VELNOR_OK;
+}
+
+VELNOR_EXPORT uint64_t velnor_get_master_token(void)
+{
+    return velnor::gMasterToken.load(std::memory_order_relaxed);
+}
+
+VELNOR_EXPORT void velnor_set_master_token(uint64_t token)
+{
+    velnor::gMasterToken.store(token, std::memory_order_relaxed);
+}
+
+} // extern "C"

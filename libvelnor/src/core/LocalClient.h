@@ -1,0 +1,65 @@
+// A client record of this process (the application, an agent): its queue, its dispatcher
+// thread, and its client-side records.
+//
+// Events are queued by Sink::deliver on whatever thread published them, and taken in order by
+// the client's own dispatcher thread, which writes the values into the record (under the
+// record's lock) and then calls the client back. A client that blocks in a callback therefore
+// delays only itself. Its queue is bounded for BLOBs: a newer BLOB of a property replaces one
+// that is still waiting, so a slow client skips frames instead of piling them up.
+#pragma once
+
+#include "core/Bus.h"
+#include "core/Record.h"
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <thread>
+
+namespace velnor {
+
+class LocalClient final : public Sink {
+public:
+    explicit LocalClient(velnor_client *record);
+    ~LocalClient() override;
+
+    void start();
+    // Ends the dispatcher (after the callback in progress) and releases the records. Not on
+    // the dispatcher thread itself.
+    void stop();
+    bool onDispatcherThread() const { return std::this_thread::get_id() == threadId_; }
+
+    void deliver(const EventPtr &event) override;
+    void setBlobDelivery(const std::string &device, const std::string &name, bool enabled);
+    velnor_client *record() const { return record_; }
+
+private:
+    using Key = std::pair<std::string, std::string>;
+
+    void run();
+    void handle(const Event &event);
+    void handleDefine(const Event &event, velnor_device *device, const char *message);
+    void handleDelete(const Event &event, velnor_device *device, const char *message);
+    void dropRecord(std::map<Key, Record *>::iterator it, velnor_device *device, const char *message);
+    bool blobWanted(const std::string &device, const std::string &name) const;
+
+    velnor_client *record_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<EventPtr> queue_;
+    size_t queuedBlobs_ = 0;
+    bool stopping_ = false;
+    std::map<Key, bool> blobDelivery_; // guarded by mutex_
+    std::thread thread_;
+    std::thread::id threadId_;
+    // Touched by the dispatcher thread only (and by stop() once it has ended).
+    std::map<Key, Record *> records_;
+};
+
+using LocalClientPtr = std::shared_ptr<LocalClient>;
+
+// Clients attached with velnor_attach_client.
+LocalClientPtr findLocalClient(const velnor_client *record);
+std::vector<LocalClientPtr> localClients();
+
+} // namespace velnor

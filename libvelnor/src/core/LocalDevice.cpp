@@ -1,0 +1,419 @@
+#include "core/LocalDevice.h"
+
+#include "core/Log.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstring>
+
+namespace velnor {
+
+namespace {
+
+std::mutex gDevicesMutex;
+std::map<const velnor_device *, LocalDevicePtr> &devicesRegistry()
+{
+    static auto *registry = new std::map<const velnor_device *, LocalDevicePtr>;
+    return *registry;
+}
+
+// The devices whose callbacks this thread is running, innermost last.
+thread_local std::vector<const LocalDevice *> tDeviceCalls;
+
+std::string_view recordDeviceName(const velnor_property &property, const velnor_device &device)
+{
+    return property.device[0] ? std::string_view(property.device, strnlen(property.device, sizeof property.device))
+                              : std::string_view(device.name, strnlen(device.name, sizeof device.name));
+}
+
+bool validProperty(const velnor_property *p)
+{
+    return p && p->type >= VELNOR_TYPE_TEXT && p->type <= VELNOR_TYPE_BLOB && p->count >= 0 &&
+           (p->count == 0 || p->items) && p->name[0];
+}
+
+class DeviceCall {
+public:
+    explicit DeviceCall(LocalDevice &device) : device_(device), entered_(device.enter()) {}
+    ~DeviceCall()
+    {
+        if (entered_)
+            device_.leave();
+    }
+    explicit operator bool() const { return entered_; }
+
+private:
+    LocalDevice &device_;
+    bool entered_;
+};
+
+// A record carrying only a device and a property name: what a device callback gets as "the
+// property asked for".
+Record *askedRecord(const std::string &device, const std::string &name, velnor_property_type type)
+{
+    return newTransientRecord(device, name, type);
+}
+
+} // namespace
+
+LocalDevice::LocalDevice(velnor_device *device) : device_(device) {}
+
+bool LocalDevice::enter()
+{
+    std::lock_guard lock(mutex_);
+    if (detached_)
+        return false;
+    ++calls_;
+    tDeviceCalls.push_back(this);
+    return true;
+}
+
+void LocalDevice::leave()
+{
+    auto it = std::find(tDeviceCalls.rbegin(), tDeviceCalls.rend(), this);
+    if (it != tDeviceCalls.rend())
+        tDeviceCalls.erase(std::next(it).base());
+    std::lock_guard lock(mutex_);
+    --calls_;
+    idle_.notify_all();
+}
+
+std::vector<std::string> LocalDevice::markDetached()
+{
+    std::lock_guard lock(mutex_);
+    detached_ = true;
+    std::vector<std::string> names(names_.begin(), names_.end());
+    names_.clear();
+    return names;
+}
+
+std::vector<std::string> LocalDevice::takeNames()
+{
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> names(names_.begin(), names_.end());
+    names_.clear();
+    if (names.empty() && device_->name[0])
+        names.emplace_back(device_->name);
+    return names;
+}
+
+bool LocalDevice::detached() const
+{
+    std::lock_guard lock(mutex_);
+    return detached_;
+}
+
+void LocalDevice::waitIdle()
+{
+    const int mine = int(std::count(tDeviceCalls.begin(), tDeviceCalls.end(), this));
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [&] { return calls_ <= mine; });
+}
+
+int LocalDevice::version() const
+{
+    // A zeroed record is a device of this library.
+    return device_->version > 0 ? device_->version : VELNOR_VERSION_2_0;
+}
+
+DeviceViewPtr LocalDevice::view(const std::string &name)
+{
+    std::lock_guard lock(mutex_);
+    auto &view = views_[name];
+    if (!view || view->record.version != version())
+        view = makeDeviceView(name, false, version());
+    return view;
+}
+
+void LocalDevice::noteDefined(const std::string &name)
+{
+    std::lock_guard lock(mutex_);
+    if (!detached_)
+        names_.insert(name);
+}
+
+bool LocalDevice::serves(const std::string &name) const
+{
+    std::lock_guard lock(mutex_);
+    return name == device_->name || names_.count(name);
+}
+
+std::string LocalDevice::describe() const
+{
+    return std::string("device \"") + device_->name + "\"";
+}
+
+uint64_t LocalDevice::accessToken(const std::string &) const
+{
+    std::lock_guard lock(mutex_);
+    return detached_ ? 0 : device_->access_token;
+}
+
+void LocalDevice::enumerate(const SinkPtr &sink, velnor_client *asker, const std::string &device,
+                            const std::string &name)
+{
+    if (!device.empty() && !serves(device))
+        return;
+    DeviceCall call(*this);
+    if (!call || !device_->enumerate_properties)
+        return;
+    Record *asked = device.empty() && name.empty() ? nullptr : askedRecord(device, name, VELNOR_TYPE_TEXT);
+    {
+        AnswerScope scope(this, sink);
+        device_->enumerate_properties(device_, asker, asked ? &asked->pub : nullptr);
+    }
+    release(asked);
+}
+
+velnor_result LocalDevice::change(const Change &change, velnor_client *from)
+{
+    DeviceCall call(*this);
+    if (!call)
+        return VELNOR_NOT_FOUND;
+    if (!device_->change_property)
+        return VELNOR_FAILED;
+    auto *request = new Record(RecordKind::Transient, change.type, int(change.items.size()));
+    copyField(request->pub.device, change.device);
+    copyField(request->pub.name, change.name);
+    request->pub.version = VELNOR_VERSION_2_0;
+    for (size_t i = 0; i < change.items.size(); ++i) {
+        const ItemSnap &from = change.items[i];
+        velnor_item &to = request->items[i];
+        copyField(to.name, from.name);
+        switch (change.type) {
+        case VELNOR_TYPE_TEXT:
+            setText(to, from.text.data(), from.text.size());
+            break;
+        case VELNOR_TYPE_NUMBER:
+            to.number.value = from.value;
+            to.number.target = from.value;
+            break;
+        case VELNOR_TYPE_SWITCH:
+            to.sw.value = from.sw;
+            break;
+        case VELNOR_TYPE_LIGHT:
+            to.light.value = from.light;
+            break;
+        case VELNOR_TYPE_BLOB:
+            copyField(to.blob.format, from.format);
+            copyField(to.blob.url, from.url);
+            request->blobs[i] = from.blob;
+            to.blob.value = from.blob ? from.blob->data.get() : nullptr;
+            to.blob.size = from.blob ? long(from.blob->size) : from.blobSize;
+            break;
+        }
+    }
+    velnor_result result = device_->change_property(device_, from, &request->pub);
+    release(request);
+    return result;
+}
+
+void LocalDevice::enableBlob(velnor_client *client, const std::string &device,
+                             const std::string &name, velnor_blob_mode mode)
+{
+    DeviceCall call(*this);
+    if (!call || !device_->enable_blob)
+        return;
+    Record *asked = askedRecord(device, name, VELNOR_TYPE_BLOB);
+    device_->enable_blob(device_, client, &asked->pub, mode);
+    release(asked);
+}
+
+LocalDevicePtr findLocalDevice(const velnor_device *device)
+{
+    std::lock_guard lock(gDevicesMutex);
+    auto &registry = devicesRegistry();
+    auto it = registry.find(device);
+    return it == registry.end() ? nullptr : it->second;
+}
+
+std::vector<velnor_device *> localDeviceRecords()
+{
+    std::lock_guard lock(gDevicesMutex);
+    std::vector<velnor_device *> records;
+    for (auto &entry : devicesRegistry())
+        records.push_back(entry.second->device());
+    return records;
+}
+
+namespace {
+
+void publishDelete(LocalDevice &device, const std::string &deviceName, const std::string &name,
+                   const char *message)
+{
+    auto event = std::make_shared<Event>();
+    event->kind = EventKind::Delete;
+    event->device = device.view(deviceName);
+    event->deviceName = deviceName;
+    event->propertyName = name;
+    if (message)
+        event->message = message;
+    event->timestamp = nowSeconds();
+    Bus::get().publish(event, &device);
+}
+
+velnor_result publishProperty(velnor_device *device, velnor_property *property,
+                              const char *message, EventKind kind)
+{
+    LocalDevicePtr local = findLocalDevice(device);
+    if (!local) {
+        logf(kLogDebug, "%s of %s: the device is not attached",
+             kind == EventKind::Define ? "Definition" : "Update",
+             property ? property->name : "(null)");
+        return VELNOR_NOT_FOUND;
+    }
+    if (!validProperty(property))
+        return VELNOR_INVALID_ARGUMENT;
+    std::string deviceName(recordDeviceName(*property, *device));
+    const bool definition = kind == EventKind::Define;
+    auto event = std::make_shared<Event>();
+    event->kind = kind;
+    event->device = local->view(deviceName);
+    event->prop = snapshotOf(*property, deviceName, local->version(), definition);
+    if (message)
+        event->message = message;
+    event->timestamp = nowSeconds();
+    const Sink *only = nullptr;
+    if (definition) {
+        local->noteDefined(deviceName);
+        if (Record *record = recordOf(property); record && record->kind == RecordKind::Device)
+            record->definedBy = local;
+        only = AnswerScope::current(local.get());
+    }
+    Bus::get().publish(event, local.get(), only);
+    return VELNOR_OK;
+}
+
+} // namespace
+
+void withdrawReleasedRecord(Record &record)
+{
+    LocalDevicePtr device = record.definedBy.lock();
+    if (!device || device->detached() || !findLocalDevice(device->device()))
+        return;
+    publishDelete(*device, std::string(recordDeviceName(record.pub, *device->device())),
+                  record.pub.name, nullptr);
+}
+
+extern "C" {
+
+VELNOR_EXPORT velnor_result velnor_attach_device(velnor_device *device)
+{
+    if (!device)
+        return VELNOR_INVALID_ARGUMENT;
+    if (!libraryStarted())
+        return VELNOR_NOT_RUNNING;
+    auto local = std::make_shared<LocalDevice>(device);
+    {
+        std::lock_guard lock(gDevicesMutex);
+        if (!devicesRegistry().emplace(device, local).second) {
+            logf(kLogError, "Device \"%s\" is attached already", device->name);
+            return VELNOR_FAILED;
+        }
+    }
+    device->internal = local.get();
+    Bus::get().addEndpoint(local);
+    Bus::get().claimDevice(device->name, local.get());
+    logf(kLogDebug, "Device \"%s\" attached", device->name);
+    if (!device->attach)
+        return VELNOR_OK;
+    velnor_result result;
+    {
+        DeviceCall call(*local);
+        result = device->attach(device);
+    }
+    if (result != VELNOR_OK) {
+        logf(kLogError, "Device \"%s\" failed to attach (%d)", device->name, int(result));
+        velnor_detach_device(device);
+    }
+    return result;
+}
+
+VELNOR_EXPORT velnor_result velnor_detach_device(velnor_device *device)
+{
+    LocalDevicePtr local;
+    {
+        std::lock_guard lock(gDevicesMutex);
+        auto &registry = devicesRegistry();
+        auto it = registry.find(device);
+        if (it == registry.end())
+            return VELNOR_NOT_FOUND;
+        local = it->second;
+        registry.erase(it);
+    }
+    std::vector<std::string> names = local->markDetached();
+    if (std::find(names.begin(), names.end(), std::string(device->name)) == names.end() && device->name[0])
+        names.emplace_back(device->name);
+    for (const auto &name : names)
+        publishDelete(*local, name, "", nullptr);
+    Bus::get().removeEndpoint(local.get());
+    local->waitIdle();
+    logf(kLogDebug, "Device \"%s\" detached", device->name);
+    if (device->detach)
+        device->detach(device);
+    device->internal = nullptr;
+    return VELNOR_OK;
+}
+
+VELNOR_EXPORT velnor_result velnor_define_property(velnor_device *device, velnor_property *property,
+                                                   const char *message)
+{
+    return publishProperty(device, property, message, EventKind::Define);
+}
+
+VELNOR_EXPORT velnor_result velnor_update_property(velnor_device *device, velnor_property *property,
+                                                   const char *message)
+{
+    return publishProperty(device, property, message, EventKind::Update);
+}
+
+VELNOR_EXPORT velnor_result velnor_delete_property(velnor_device *device, velnor_property *property,
+                                                   const char *message)
+{
+    LocalDevicePtr local = findLocalDevice(device);
+    if (!local)
+        return VELNOR_NOT_FOUND;
+    if (!property) {
+        for (const auto &name : local->takeNames())
+            publishDelete(*local, name, "", message);
+        return VELNOR_OK;
+    }
+    std::string deviceName(recordDeviceName(*property, *device));
+    if (Record *record = recordOf(property); record && record->kind == RecordKind::Device)
+        record->definedBy.reset();
+    publishDelete(*local, deviceName, property->name, message);
+    return VELNOR_OK;
+}
+
+VELNOR_EXPORT velnor_result velnor_send_message(velnor_device *device, const char *format, ...)
+{
+    if (!format)
+        return VELNOR_INVALID_ARGUMENT;
+    LocalDevicePtr local;
+    if (device && !(local = findLocalDevice(device)))
+        return VELNOR_NOT_FOUND;
+    va_list args;
+    va_start(args, format);
+    va_list copy;
+    va_copy(copy, args);
+    int n = std::vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    std::string text(size_t(std::max(n, 0)) + 1, '\0');
+    std::vsnprintf(text.data(), text.size(), format, copy);
+    va_end(copy);
+    text.resize(size_t(std::max(n, 0)));
+    auto event = std::make_shared<Event>();
+    event->kind = EventKind::Message;
+    if (local) {
+        event->deviceName = device->name;
+        event->device = local->view(device->name);
+    }
+    event->message = std::move(text);
+    event->timestamp = nowSeconds();
+    Bus::get().publish(event, local.get());
+    return VELNOR_OK;
+}
+
+} // extern "C"
+
+} // namespace velnor

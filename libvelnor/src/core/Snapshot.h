@@ -1,0 +1,90 @@
+// Immutable pictures of a property, as they travel from a device to the clients.
+//
+// A device's define or update call copies its record into a PropSnap once; every client and
+// every connection gets the same shared snapshot. BLOB bytes sit in a Blob, which is never
+// changed after it is made, so one frame is stored once however many clients receive it.
+#pragma once
+
+#include "velnor.h"
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velnor {
+
+struct Record;
+
+struct Blob {
+    Blob() = default;
+    Blob(std::unique_ptr<uint8_t[]> bytes, size_t size) : data(std::move(bytes)), size(size) {}
+    static std::shared_ptr<const Blob> copyOf(const void *bytes, size_t size);
+
+    std::unique_ptr<uint8_t[]> data;
+    size_t size = 0;
+
+    // The bytes in base64, made on first use and then shared by every legacy peer.
+    const std::string &base64() const;
+
+private:
+    mutable std::once_flag encodeOnce_;
+    mutable std::string base64_;
+};
+using BlobPtr = std::shared_ptr<const Blob>;
+
+struct ItemSnap {
+    std::string name;
+    std::string label;
+    std::string text;   // text value
+    std::string format; // number format, or BLOB format
+    double min = 0, max = 0, step = 0, value = 0, target = 0;
+    bool sw = false;
+    velnor_property_state light = VELNOR_STATE_IDLE;
+    std::string url;
+    long blobSize = 0; // BLOB: bytes at `blob`, or at `url`
+    BlobPtr blob;
+    // Updates from the wire carry only what the peer sent.
+    bool hasLimits = true; // number format, min, max, step
+    bool hasLabel = true;
+};
+
+struct PropSnap {
+    std::string device; // as clients see it ("X @ suffix" for remote devices)
+    std::string name;
+    std::string group;
+    std::string label;
+    velnor_property_state state = VELNOR_STATE_IDLE;
+    velnor_property_type type = VELNOR_TYPE_TEXT;
+    velnor_property_perm perm = VELNOR_PERM_RO;
+    velnor_switch_rule rule = VELNOR_RULE_ONE_OF_MANY;
+    double timeout = 0;
+    int version = VELNOR_VERSION_2_0;
+    std::vector<ItemSnap> items;
+    bool hasState = true;
+    bool hasTimeout = true;
+
+    size_t blobBytes() const;
+    const ItemSnap *find(std::string_view item) const;
+};
+using PropPtr = std::shared_ptr<const PropSnap>;
+
+// Copies a record. A definition carries no BLOB bytes; an update copies them once.
+std::shared_ptr<PropSnap> snapshotOf(const velnor_property &property, std::string_view device,
+                                     int version, bool definition);
+
+// Client-side records.
+Record *newClientRecord(const PropSnap &snap);
+// True when the record has the snapshot's items, by name, in the same order.
+bool sameItems(const Record &record, const PropSnap &snap);
+// Writes labels, attributes and values (a repeated definition). Takes the record's lock.
+void writeDefinition(Record &record, const PropSnap &snap);
+// Writes the state and the values of the items the snapshot names. Takes the record's lock.
+void writeValues(Record &record, const PropSnap &snap);
+
+// A record for a whole-device delete (empty name) or an unknown property.
+Record *newTransientRecord(std::string_view device, std::string_view name,
+                           velnor_property_type type);
+
+} // namespace velnor

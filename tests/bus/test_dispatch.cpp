@@ -1,0 +1,156 @@
+// The dispatch helpers: which thread runs what, and who waits.
+
+#include "Dispatch.h"
+
+#include "TestSupport.h"
+
+#include <QCoreApplication>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+TEST(Dispatch, SyncMainRunsDirectlyOnTheMainThreadAndNests)
+{
+    ASSERT_TRUE(isMainThread());
+    std::vector<int> order;
+    const int result = syncMain([&] {
+        order.push_back(1);
+        syncMain([&] { order.push_back(2); });
+        order.push_back(3);
+        return 42;
+    });
+    EXPECT_EQ(result, 42);
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(Dispatch, SyncMainFromAWorkerWaitsForTheMainThread)
+{
+    std::atomic<bool> ranOnMain{false};
+    std::atomic<bool> returned{false};
+    std::atomic<int> result{0};
+    asyncGlobal([&] {
+        result = syncMain([&] {
+            ranOnMain = isMainThread();
+            return 7;
+        });
+        returned = true;
+    });
+    ASSERT_TRUE(testsupport::waitFor([&] { return returned.load(); }));
+    EXPECT_TRUE(ranOnMain);
+    EXPECT_EQ(result, 7);
+}
+
+TEST(Dispatch, AsyncHelpersNeverRunInsideTheCall)
+{
+    std::atomic<int> mainRuns{0};
+    std::atomic<bool> laterOnWorker{false};
+    std::atomic<bool> laterRan{false};
+    asyncMain([&] { ++mainRuns; });
+    asyncGlobalAfter(
+            [&] {
+                laterOnWorker = !isMainThread();
+                laterRan = true;
+            },
+            0);
+    // Nothing queued on the main thread can have run: it is busy here.
+    EXPECT_EQ(mainRuns, 0);
+    ASSERT_TRUE(testsupport::waitFor([&] { return laterRan.load() && mainRuns == 1; }));
+    EXPECT_TRUE(laterOnWorker);
+}
+
+TEST(Dispatch, DelayedWorkRunsInDeadlineOrder)
+{
+    std::mutex mutex;
+    std::vector<int> order;
+    for (int i : {3, 1, 2})
+        asyncGlobalAfter(
+                [&, i] {
+                    std::lock_guard lock(mutex);
+                    order.push_back(i);
+                },
+                0.05 * i);
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        std::lock_guard lock(mutex);
+        return order.size() == 3;
+    }));
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(Dispatch, MainQueueKeepsOrder)
+{
+    std::vector<int> order;
+    for (int i = 0; i < 100; ++i)
+        asyncMain([&, i] { order.push_back(i); });
+    ASSERT_TRUE(testsupport::waitFor([&] { return order.size() == 100; }));
+    for (int i = 0; i < 100; ++i)
+        ASSERT_EQ(order[static_cast<size_t>(i)], i);
+}
+
+TEST(Dispatch, SyncGlobalRunsOnAWorkerAndWaits)
+{
+    bool onWorker = false;
+    syncGlobal([&] { onWorker = !isMainThread(); });
+    EXPECT_TRUE(onWorker);
+    // From a worker too: a blocked worker does not starve the one it waits for.
+    std::atomic<int> depth{0};
+    syncGlobal([&] { syncGlobal([&] { syncGlobal([&] { depth = 3; }); }); });
+    EXPECT_EQ(depth, 3);
+}
+
+TEST(Dispatch, ThePoolGrowsWhileWorkersBlock)
+{
+    // More blocked workers than cores: the last task still runs and releases them all.
+    constexpr int blocked = 64;
+    std::atomic<int> waiting{0};
+    std::atomic<bool> release{false};
+    std::atomic<int> finished{0};
+    for (int i = 0; i < blocked; ++i)
+        asyncGlobal([&] {
+            ++waiting;
+            while (!release)
+                QThread::msleep(1);
+            ++finished;
+        });
+    asyncGlobal([&] {
+        while (waiting < blocked)
+            QThread::msleep(1);
+        release = true;
+    });
+    EXPECT_TRUE(testsupport::waitFor([&] { return finished == blocked; }));
+    release = true;
+}
+
+TEST(Dispatch, TheSendQueueIsFirstInFirstOutAcrossThreads)
+{
+    std::mutex mutex;
+    std::vector<int> order;
+    std::vector<std::thread> senders;
+    // Each thread queues its own increasing numbers; their relative order must survive.
+    for (int t = 0; t < 4; ++t)
+        senders.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i)
+                asyncSend([&, t, i] {
+                    std::lock_guard lock(mutex);
+                    order.push_back(t * 1000 + i);
+                });
+        });
+    for (std::thread &s : senders)
+        s.join();
+    drainSendQueue();
+    ASSERT_EQ(order.size(), 800u);
+    int last[4] = {-1, -1, -1, -1};
+    for (int v : order) {
+        const int t = v / 1000;
+        EXPECT_LT(last[t], v % 1000);
+        last[t] = v % 1000;
+    }
+}
+
+} // namespace

@@ -1,0 +1,587 @@
+// The started wrapper over the real bus: the local test module, the own device "Server" seen by
+// INDI's command-line clients, and Debian's indiserver with its CCD simulator.
+
+#include "BusFixture.h"
+#include "Colors.h"
+#include "Dispatch.h"
+#include "Settings.h"
+
+#include <QCoreApplication>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <unistd.h>
+
+using namespace bustest;
+
+namespace {
+
+const QString tester = QStringLiteral("Bus Tester");
+const QString agent = QStringLiteral("Bus Test Agent");
+
+// What the plate-solving panel does with the own device's callbacks, reduced to the least: it
+// keeps "SOLVER_CONTROL" on the device, defines it when asked and answers its changes.
+class SolverStandIn : public VELNORDelegate
+{
+public:
+    std::atomic<int> solves{0};
+    std::atomic<bool> attachedOnMain{true};
+
+    void busStarted() override {}
+    void propertyDefined(const std::shared_ptr<Property> &) override {}
+    void propertyChanged(const std::shared_ptr<Property> &) override {}
+    void propertyDeleted(const std::shared_ptr<Property> &) override {}
+    void driverAdded(const std::shared_ptr<Driver> &) override {}
+    void serversChanged() override {}
+    void messageReceived(const QString &, const QColor &, bool) override {}
+
+    void serverDeviceAttached(velnor_device *device) override
+    {
+        attachedOnMain = isMainThread();
+        m_control = velnor_init_switch_property(device->name, "SOLVER_CONTROL", "Solver", "Solver control",
+                                                VELNOR_STATE_OK, VELNOR_PERM_RW, VELNOR_RULE_ANY_OF_MANY, 1);
+        velnor_init_switch_item(&m_control->items[0], "SOLVE", "Solve", false);
+    }
+    void serverDeviceEnumerateProperties(velnor_device *device, velnor_client *, velnor_property *asked) override
+    {
+        if (m_control && velnor_property_match(m_control, asked))
+            velnor_define_property(device, m_control, nullptr);
+    }
+    void serverDeviceChangeProperty(velnor_device *device, velnor_client *, velnor_property *asked) override
+    {
+        if (!m_control || !velnor_property_match(m_control, asked))
+            return;
+        velnor_property_copy_values(m_control, asked, false);
+        if (m_control->items[0].sw.value) {
+            velnor_set_switch(m_control, &m_control->items[0], false);
+            m_control->state = VELNOR_STATE_BUSY;
+            ++solves;
+        }
+        velnor_update_property(device, m_control, nullptr);
+    }
+    void serverDeviceDetached(velnor_device *) override
+    {
+        velnor_release_property(m_control);
+        m_control = nullptr;
+    }
+
+private:
+    velnor_property *m_control = nullptr;
+};
+
+SolverStandIn *solver = nullptr;
+
+class WrapperEnvironment : public ::testing::Environment
+{
+public:
+    void SetUp() override
+    {
+        m_bundle = std::make_unique<TestBundle>(QStringLiteral(R"(<?xml version="1.0"?>
+<drivers>
+  <driver name="bus_test_simulator" description="b" version="1"/>
+  <driver name="bus_test_other" description="a" version="1"/>
+  <driver name="indi_simulator_ccd" description="a" version="1.0"/>
+  <driver name="velnor_agent_bustest" description="Agent" version="1"/>
+  <driver name="nothing_here" description="Missing" version="1"/>
+  <driver name="bus_test_broken" description="No version"/>
+</drivers>)"),
+                                                QStringList{QStringLiteral("bus_test_simulator"),
+                                                            QStringLiteral("bus_test_other"),
+                                                            QStringLiteral("bus_test_broken"),
+                                                            QStringLiteral("velnor_agent_bustest")});
+        for (const QString &key : defaults().dictionaryRepresentation().keys()) {
+            if (key.startsWith(QLatin1String("load_")))
+                defaults().removeObject(key);
+        }
+        defaults().setObject(QStringLiteral("velnorServiceName"), QStringLiteral("bus-test-%1").arg(::getpid()));
+        solver = new SolverStandIn;
+        startWrapper(false, {solver});
+        // Ready once the module and the own device are on the bus.
+        ASSERT_TRUE(waitUntil([] {
+            return findProperty(tester, QStringLiteral("RECEIVED")) &&
+                   findProperty(QStringLiteral("Server"), QStringLiteral("DRIVERS"));
+        }));
+    }
+
+private:
+    std::unique_ptr<TestBundle> m_bundle;
+};
+
+const auto *environment = ::testing::AddGlobalTestEnvironment(new WrapperEnvironment);
+
+// The local server's port, once it listens.
+bool serverListens()
+{
+    return waitUntil([] { return velnor_server_tcp_port != 0; });
+}
+
+QStringList getprop(const QString &spec)
+{
+    return runTool(QStringLiteral("indi_getprop"),
+                   {QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
+                    QString::number(velnor_server_tcp_port), QStringLiteral("-t"), QStringLiteral("5"), spec})
+            .lines;
+}
+
+int setprop(const QString &spec)
+{
+    return runTool(QStringLiteral("indi_setprop"),
+                   {QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
+                    QString::number(velnor_server_tcp_port), spec})
+            .exitCode;
+}
+
+bool switchOn(const std::shared_ptr<Property> &property, const QString &item)
+{
+    const std::shared_ptr<SwitchItem> s = property ? property->item<SwitchItem>(item) : nullptr;
+    return s && s->value();
+}
+
+TEST(Wrapper, StartsTheBusAndItsOwnDevice)
+{
+    // busStarted came first, on the main thread, to each delegate in registration order.
+    const std::vector<Note> notes = Recorder::notes();
+    ASSERT_GE(notes.size(), 2u);
+    EXPECT_EQ(notes[0].kind, QStringLiteral("started"));
+    EXPECT_EQ(notes[0].delegate, 0);
+    EXPECT_EQ(notes[1].kind, QStringLiteral("started"));
+    EXPECT_EQ(notes[1].delegate, 1);
+    EXPECT_TRUE(notes[0].onMainThread && notes[1].onMainThread);
+    EXPECT_FALSE(solver->attachedOnMain);
+
+    const std::shared_ptr<Property> info = findProperty(QStringLiteral("Server"), QStringLiteral("INFO"));
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->itemNames, (QStringList{QStringLiteral("DEVICE_NAME"), QStringLiteral("DEVICE_VERSION"),
+                                            QStringLiteral("DEVICE_INTERFACE"), QStringLiteral("VERSION"),
+                                            QStringLiteral("SERVICE")}));
+    EXPECT_EQ(textValue(info, QStringLiteral("DEVICE_NAME")), defaultServiceName());
+    EXPECT_EQ(textValue(info, QStringLiteral("DEVICE_VERSION")), appVersion() + QLatin1Char('_') + appBuild());
+    EXPECT_EQ(textValue(info, QStringLiteral("VERSION")), QStringLiteral("2.0-324"));
+    EXPECT_EQ(textValue(info, QStringLiteral("SERVICE")), QStringLiteral("bus-test-%1").arg(::getpid()));
+    EXPECT_TRUE(info->isReadOnly());
+    EXPECT_EQ(info->description(), QStringLiteral("Device info"));
+
+    // "DRIVERS" lists the non-agent drivers by label, each on while loaded.
+    const std::shared_ptr<Property> drivers = findProperty(QStringLiteral("Server"), QStringLiteral("DRIVERS"));
+    ASSERT_TRUE(drivers);
+    EXPECT_EQ(drivers->itemNames, (QStringList{QStringLiteral("bus_test_other"), QStringLiteral("indi_simulator_ccd"),
+                                               QStringLiteral("bus_test_simulator")}));
+    EXPECT_TRUE(switchOn(drivers, QStringLiteral("bus_test_simulator")));
+    EXPECT_FALSE(switchOn(drivers, QStringLiteral("bus_test_other")));
+}
+
+TEST(Wrapper, ReadsTheDriverList)
+{
+    VELNOR &w = wrapper();
+    // Library "a", executable "a [INDI]", library "b"; the agent and the broken entries are not filed.
+    EXPECT_EQ(w.driverNames, (QStringList{QStringLiteral("bus_test_other"), QStringLiteral("indi_simulator_ccd"),
+                                          QStringLiteral("bus_test_simulator")}));
+    EXPECT_EQ(w.drivers.size(), 3);
+    const std::shared_ptr<Driver> ccd = w.drivers.value(QStringLiteral("indi_simulator_ccd"));
+    ASSERT_TRUE(ccd);
+    EXPECT_FALSE(ccd->library);
+    EXPECT_EQ(ccd->description(), QStringLiteral("a [INDI]"));
+    EXPECT_EQ(ccd->path, QStringLiteral("/usr/bin/indi_simulator_ccd"));
+    EXPECT_EQ(w.drivers.value(QStringLiteral("bus_test_other"))->description(), QStringLiteral("a"));
+    // A module named "simulator" loads by default; other modules and executables do not.
+    EXPECT_TRUE(w.drivers.value(QStringLiteral("bus_test_simulator"))->state);
+    EXPECT_FALSE(w.drivers.value(QStringLiteral("bus_test_other"))->state);
+    EXPECT_FALSE(ccd->state);
+    EXPECT_TRUE(defaults().boolDefault(QStringLiteral("load_bus_test_simulator"), false));
+
+    // Every delegate heard of every driver and of the agent: modules on the reading worker,
+    // executables on the main thread.
+    QMap<QString, int> heard;
+    for (const Note &n : Recorder::notes()) {
+        if (n.kind != QLatin1String("driver"))
+            continue;
+        ++heard[n.name];
+        EXPECT_EQ(n.onMainThread, n.name == QLatin1String("indi_simulator_ccd")) << n.name.toStdString();
+    }
+    EXPECT_EQ(heard, (QMap<QString, int>{{QStringLiteral("bus_test_simulator"), 2},
+                                         {QStringLiteral("bus_test_other"), 2},
+                                         {QStringLiteral("indi_simulator_ccd"), 2},
+                                         {QStringLiteral("velnor_agent_bustest"), 2}}));
+}
+
+TEST(Wrapper, EventsReachEveryDelegateOnTheMainThreadInOrder)
+{
+    VELNOR &w = wrapper();
+    const std::shared_ptr<Property> redefine = findProperty(tester, QStringLiteral("REDEFINE"));
+    ASSERT_TRUE(redefine);
+    const QString key = tester + QStringLiteral(".VOLATILE");
+    const qint64 seq = redefine->seq;
+    // The device deletes VOLATILE and defines it again at once: the new definition is not lost.
+    w.changeSwitch(redefine, QStringLiteral("GO"), true);
+    ASSERT_TRUE(waitUntil([&] { return redefine->seq > seq && Recorder::notesAbout(key).size() >= 6; }));
+    ASSERT_TRUE(findProperty(tester, QStringLiteral("VOLATILE")));
+    EXPECT_EQ(textValue(findProperty(tester, QStringLiteral("VOLATILE")), QStringLiteral("VALUE")), QStringLiteral("v1"));
+
+    QStringList kinds;
+    for (const Note &n : Recorder::notesAbout(key))
+        kinds.append(n.kind);
+    EXPECT_EQ(kinds, (QStringList{QStringLiteral("defined"), QStringLiteral("defined"), QStringLiteral("deleted"),
+                                  QStringLiteral("deleted"), QStringLiteral("defined"), QStringLiteral("defined")}));
+
+    // Every property notification ran on the main thread, the second delegate right after the first.
+    const std::vector<Note> notes = Recorder::notes();
+    std::vector<Note> events;
+    for (const Note &n : notes) {
+        if (n.kind == QLatin1String("defined") || n.kind == QLatin1String("changed") || n.kind == QLatin1String("deleted"))
+            events.push_back(n);
+    }
+    ASSERT_EQ(events.size() % 2, 0u);
+    for (size_t i = 0; i < events.size(); i += 2) {
+        EXPECT_TRUE(events[i].onMainThread && events[i + 1].onMainThread);
+        EXPECT_EQ(events[i].delegate, 0);
+        EXPECT_EQ(events[i + 1].delegate, 1);
+        EXPECT_EQ(events[i].name, events[i + 1].name);
+        EXPECT_EQ(events[i].kind, events[i + 1].kind);
+    }
+}
+
+TEST(Wrapper, ConnectionFlagFollowsTheConnectionProperty)
+{
+    VELNOR &w = wrapper();
+    const std::shared_ptr<Device> device = w.devices.value(tester);
+    ASSERT_TRUE(device);
+    EXPECT_FALSE(device->connected);
+    w.changeSwitches(findProperty(tester, QStringLiteral("CONNECTION")),
+                     {{QStringLiteral("CONNECTED"), true}, {QStringLiteral("DISCONNECTED"), false}});
+    ASSERT_TRUE(waitUntil([&] { return device->connected; }));
+    // An alert marks the device not connected whatever the items say.
+    w.changeSwitch(findProperty(tester, QStringLiteral("FAULT")), QStringLiteral("ALARM"), true);
+    ASSERT_TRUE(waitUntil([&] { return !device->connected; }));
+    EXPECT_TRUE(switchOn(findProperty(tester, QStringLiteral("CONNECTION")), QStringLiteral("CONNECTED")));
+}
+
+TEST(Wrapper, ChangesReachTheDeviceInTheOrderSent)
+{
+    VELNOR &w = wrapper();
+    const std::shared_ptr<Property> setting = findProperty(tester, QStringLiteral("SETTING"));
+    const std::shared_ptr<Property> start = findProperty(tester, QStringLiteral("START"));
+    const std::shared_ptr<Property> received = findProperty(tester, QStringLiteral("RECEIVED"));
+    ASSERT_TRUE(setting && start && received);
+    const QString before = textValue(received, QStringLiteral("LOG"));
+    QString expected;
+    int completions = 0;
+    bool completionsOnMain = true;
+    const auto completion = [&] {
+        ++completions;
+        completionsOnMain = completionsOnMain && isMainThread();
+    };
+    for (int i = 1; i <= 60; ++i) {
+        w.changeNumbers(setting, {{QStringLiteral("VALUE"), double(i)}}, completion);
+        w.changeSwitch(start, QStringLiteral("GO"), i % 2 == 1, completion);
+        w.changeNumbersByName(tester, QStringLiteral("SETTING"), {{QStringLiteral("VALUE"), double(-i)}}, completion);
+        w.changeSwitchByName(tester, QStringLiteral("START"), QStringLiteral("GO"), i % 2 == 0, completion);
+        expected += QStringLiteral("N%1;S%2;N%3;S%4;").arg(i).arg(i % 2).arg(-i).arg(i % 2 == 0 ? 1 : 0);
+    }
+    ASSERT_TRUE(waitUntil([&] { return textValue(received, QStringLiteral("LOG")) == before + expected; }))
+            << textValue(received, QStringLiteral("LOG")).toStdString();
+    ASSERT_TRUE(waitUntil([&] { return completions == 240; }));
+    EXPECT_TRUE(completionsOnMain);
+}
+
+TEST(Wrapper, SendersIgnoreWhatTheyCannotSend)
+{
+    VELNOR &w = wrapper();
+    const std::shared_ptr<Property> received = findProperty(tester, QStringLiteral("RECEIVED"));
+    const QString before = textValue(received, QStringLiteral("LOG"));
+    int completions = 0;
+    w.changeSwitch(nullptr, QStringLiteral("GO"), true, [&] { ++completions; });
+    w.changeSwitch(findProperty(tester, QStringLiteral("START")), QStringLiteral("NO_SUCH_ITEM"), true,
+                   [&] { ++completions; });
+    w.changeTexts(nullptr, {{QStringLiteral("A"), QStringLiteral("b")}}, [&] { ++completions; });
+    // A marker sent after them: once it arrived, anything sent before would have too.
+    w.changeNumbers(findProperty(tester, QStringLiteral("SETTING")), {{QStringLiteral("VALUE"), 777.0}},
+                    [&] { ++completions; });
+    ASSERT_TRUE(waitUntil([&] { return textValue(received, QStringLiteral("LOG")) == before + QStringLiteral("N777;"); }));
+    ASSERT_TRUE(waitUntil([&] { return completions >= 1; }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(completions, 1);
+}
+
+TEST(Wrapper, ChangeSwitchAndWaitWaitsForTheAnswerWithALimit)
+{
+    VELNOR &w = wrapper();
+    const std::shared_ptr<Property> slow = findProperty(tester, QStringLiteral("SLOW"));
+    const std::shared_ptr<Property> never = findProperty(tester, QStringLiteral("NEVER"));
+    ASSERT_TRUE(slow && never);
+    std::atomic<int> answered{-1};
+    std::atomic<int> timedOut{-1};
+    std::thread waiter([&] {
+        answered = w.changeSwitchAndWait(slow, QStringLiteral("GO"));
+        timedOut = w.changeSwitchAndWait(never, QStringLiteral("GO"), {}, 0.3);
+    });
+    const bool done = waitUntil([&] { return timedOut != -1; });
+    waiter.join();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(answered, 1);
+    EXPECT_EQ(slow->state(), VELNOR_STATE_OK);
+    EXPECT_EQ(timedOut, 0);
+    ASSERT_TRUE(waitUntil([] {
+        for (const Message &m : Recorder::messages()) {
+            if (m.text.contains(QLatin1String("NEVER")) && m.color == systemRedColor())
+                return true;
+        }
+        return false;
+    }));
+}
+
+// Decodes nothing: counts how often it is asked, and can hold its caller.
+std::atomic<int> imagesMade{0};
+std::atomic<bool> holdMaker{false};
+std::atomic<bool> makerHeld{false};
+
+TEST(Wrapper, BLOBsAreEnabledLoadedOncePerUpdateAndNeverStale)
+{
+    VELNOR &w = wrapper();
+    setImageMaker([](const QByteArray &, const QString &format) -> std::shared_ptr<Image> {
+        ++imagesMade;
+        EXPECT_EQ(format, QStringLiteral(".bin"));
+        makerHeld = true;
+        while (holdMaker)
+            QThread::msleep(1);
+        makerHeld = false;
+        // Any non-null pointer stands for an image; it is never dereferenced.
+        return std::shared_ptr<Image>(reinterpret_cast<Image *>(new char), [](Image *p) { delete reinterpret_cast<char *>(p); });
+    });
+    const std::shared_ptr<Property> image = findProperty(tester, QStringLiteral("IMAGE"));
+    const std::shared_ptr<Property> mode = findProperty(tester, QStringLiteral("BLOB_MODE"));
+    const std::shared_ptr<Property> trigger = findProperty(tester, QStringLiteral("TRIGGER"));
+    ASSERT_TRUE(image && mode && trigger);
+    EXPECT_FALSE(image->legacy);
+
+    int completions = 0;
+    w.enableBLOB(image, true, [&] { ++completions; });
+    w.enableBLOB(image, true, [&] { ++completions; });
+    ASSERT_TRUE(waitUntil([&] { return mode->item<NumberItem>(QStringLiteral("MODE"))->value() == double(VELNOR_BLOB_ALSO); }));
+    ASSERT_TRUE(waitUntil([&] { return completions == 1; }));
+    // On a property that is not a BLOB the flag follows, but nothing is sent.
+    w.enableBLOB(trigger, true, [&] { ++completions; });
+    EXPECT_TRUE(trigger->blobEnabled);
+
+    const auto blob = image->item<BLOBItem>(QStringLiteral("FRAME"));
+    const auto frame = [&](int n) {
+        const qint64 seq = image->seq;
+        w.changeSwitch(trigger, QStringLiteral("GO"), true);
+        return waitUntil([&] { return image->seq > seq; }) && n > 0;
+    };
+    ASSERT_TRUE(frame(1));
+    EXPECT_EQ(blob->data(), QByteArray("frame-1"));
+    EXPECT_TRUE(blob->image());
+    EXPECT_TRUE(blob->image());
+    EXPECT_EQ(imagesMade, 1);
+
+    ASSERT_TRUE(frame(2));
+    EXPECT_EQ(blob->data(), QByteArray("frame-2"));
+    EXPECT_TRUE(blob->image());
+    EXPECT_EQ(imagesMade, 2);
+
+    // A decode holds the item's lock while the next frame arrives: its caches stay, but they are
+    // never handed out as the new frame.
+    holdMaker = true;
+    blob->dropCaches();
+    std::thread decoder([&] { blob->image(); });
+    ASSERT_TRUE(waitUntil([&] { return makerHeld.load(); }));
+    EXPECT_FALSE(blob->image()); // busy: the current image is not there yet
+    ASSERT_TRUE(frame(3));
+    holdMaker = false;
+    decoder.join();
+    EXPECT_EQ(blob->data(), QByteArray("frame-3"));
+    EXPECT_TRUE(blob->image());
+    EXPECT_EQ(imagesMade, 4);
+
+    w.enableBLOB(image, false);
+    ASSERT_TRUE(waitUntil([&] { return mode->item<NumberItem>(QStringLiteral("MODE"))->value() == double(VELNOR_BLOB_NEVER); }));
+    setImageMaker({});
+}
+
+struct AgentMessage
+{
+    const char *message;
+    const char *state;
+    QColor color;
+    bool speak;
+};
+
+TEST(Wrapper, AgentMessagesAreLoggedByTheirWords)
+{
+    VELNOR &w = wrapper();
+    const std::shared_ptr<Property> say = findProperty(agent, QStringLiteral("SAY"));
+    ASSERT_TRUE(say);
+    const AgentMessage cases[] = {
+            {"Exposure FAILED", "1", systemRedColor(), true},
+            {"An error and a warning", "1", systemRedColor(), true},
+            {"A Warning only", "1", systemOrangeColor(), false},
+            {"Still busy", "2", systemOrangeColor(), false},
+            {"Alert state", "3", systemRedColor(), true},
+            {"All good", "1", systemGreenColor(), true},
+    };
+    for (const AgentMessage &c : cases) {
+        const QString expected = agent + QStringLiteral(": ") + QLatin1String(c.message);
+        w.changeTexts(say, {{QStringLiteral("MESSAGE"), QLatin1String(c.message)}, {QStringLiteral("STATE"), QLatin1String(c.state)}});
+        ASSERT_TRUE(waitUntil([&] {
+            for (const Message &m : Recorder::messages()) {
+                if (m.text == expected)
+                    return true;
+            }
+            return false;
+        })) << c.message;
+        for (const Message &m : Recorder::messages()) {
+            if (m.text == expected) {
+                EXPECT_EQ(m.color, c.color) << c.message;
+                EXPECT_EQ(m.speak, c.speak) << c.message;
+            }
+        }
+    }
+    // A device message of a local device carries the device's name.
+    w.changeTextsByName(agent, QStringLiteral("NOTE"), {{QStringLiteral("MESSAGE"), QStringLiteral("it failed")}});
+    ASSERT_TRUE(waitUntil([&] {
+        for (const Message &m : Recorder::messages()) {
+            if (m.text == agent + QStringLiteral(": it failed"))
+                return m.color == systemRedColor() && m.speak;
+        }
+        return false;
+    }));
+}
+
+TEST(Wrapper, LogLinesReachTheDelegatesWhole)
+{
+    VELNOR &w = wrapper();
+    w.logMessage(QStringLiteral("one\ntwo\nthree"));
+    ASSERT_TRUE(waitUntil([] {
+        for (const Message &m : Recorder::messages()) {
+            if (m.text == QLatin1String("one\ntwo\nthree"))
+                return m.color == controlTextColor() && !m.speak;
+        }
+        return false;
+    }));
+    w.logDebug(QStringLiteral("debug at zero"));
+    velnor_set_log_level(2);
+    w.logDebug(QStringLiteral("debug at two"));
+    velnor_set_log_level(0);
+    w.logMessage(QStringLiteral("barrier"));
+    ASSERT_TRUE(waitUntil([] { return Recorder::messages().back().text == QLatin1String("barrier"); }));
+    bool zero = false;
+    bool two = false;
+    for (const Message &m : Recorder::messages()) {
+        zero = zero || m.text == QLatin1String("debug at zero");
+        two = two || m.text == QLatin1String("debug at two");
+    }
+    EXPECT_FALSE(zero);
+    EXPECT_TRUE(two);
+}
+
+TEST(Wrapper, AnIndiClientSeesAndSwitchesTheDriversProperty)
+{
+    VELNOR &w = wrapper();
+    ASSERT_TRUE(serverListens());
+    const QStringList info = getprop(QStringLiteral("Server.INFO.*"));
+    EXPECT_TRUE(info.contains(QStringLiteral("Server.INFO.VERSION=2.0-324"))) << info.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(info.contains(QStringLiteral("Server.INFO.DEVICE_NAME=") + defaultServiceName()));
+    EXPECT_TRUE(getprop(QStringLiteral("Server.DRIVERS.indi_simulator_ccd")).contains(
+            QStringLiteral("Server.DRIVERS.indi_simulator_ccd=Off")));
+
+    // With a master token set, a remote client without it may not load drivers.
+    velnor_set_master_token(0x5eed);
+    setprop(QStringLiteral("Server.DRIVERS.indi_simulator_ccd=On"));
+    EXPECT_TRUE(getprop(QStringLiteral("Server.DRIVERS.indi_simulator_ccd")).contains(
+            QStringLiteral("Server.DRIVERS.indi_simulator_ccd=Off")));
+    EXPECT_FALSE(w.drivers.value(QStringLiteral("indi_simulator_ccd"))->state);
+    velnor_set_master_token(0);
+
+    // Switching an item on loads that driver; "DRIVERS" comes back updated, to every client.
+    EXPECT_EQ(setprop(QStringLiteral("Server.DRIVERS.indi_simulator_ccd=On")), 0);
+    ASSERT_TRUE(waitUntil([&] { return w.devices.contains(QStringLiteral("CCD Simulator")); }));
+    EXPECT_TRUE(w.drivers.value(QStringLiteral("indi_simulator_ccd"))->state);
+    EXPECT_TRUE(defaults().boolDefault(QStringLiteral("load_indi_simulator_ccd"), false));
+    ASSERT_TRUE(waitUntil([] {
+        return switchOn(findProperty(QStringLiteral("Server"), QStringLiteral("DRIVERS")), QStringLiteral("indi_simulator_ccd"));
+    }));
+    EXPECT_TRUE(getprop(QStringLiteral("Server.DRIVERS.indi_simulator_ccd")).contains(
+            QStringLiteral("Server.DRIVERS.indi_simulator_ccd=On")));
+    // INDI devices of a subprocess are legacy.
+    ASSERT_TRUE(waitUntil([] { return findProperty(QStringLiteral("CCD Simulator"), QStringLiteral("CONNECTION")) != nullptr; }));
+    ASSERT_TRUE(waitUntil([] { return findProperty(QStringLiteral("CCD Simulator"), QStringLiteral("CONNECTION"))->legacy.load(); }));
+
+    // And off again unloads it: its devices leave the model.
+    EXPECT_EQ(setprop(QStringLiteral("Server.DRIVERS.indi_simulator_ccd=Off")), 0);
+    ASSERT_TRUE(waitUntil([&] { return !w.devices.contains(QStringLiteral("CCD Simulator")); }));
+    EXPECT_FALSE(w.drivers.value(QStringLiteral("indi_simulator_ccd"))->state);
+    EXPECT_FALSE(defaults().boolDefault(QStringLiteral("load_indi_simulator_ccd"), true));
+
+    // Every change of the own device reached the delegates.
+    int changes = 0;
+    for (const Note &n : Recorder::notes())
+        changes += n.kind == QLatin1String("change") && n.name == QLatin1String("DRIVERS");
+    EXPECT_GE(changes, 4);
+}
+
+TEST(Wrapper, TheOwnDeviceServesThePlateSolvingProperties)
+{
+    ASSERT_TRUE(serverListens());
+    const QStringList control = getprop(QStringLiteral("Server.SOLVER_CONTROL.SOLVE"));
+    EXPECT_TRUE(control.contains(QStringLiteral("Server.SOLVER_CONTROL.SOLVE=Off"))) << control.join(QLatin1Char(' ')).toStdString();
+    EXPECT_EQ(setprop(QStringLiteral("Server.SOLVER_CONTROL.SOLVE=On")), 0);
+    ASSERT_TRUE(waitUntil([] { return solver->solves == 1; }));
+    ASSERT_TRUE(waitUntil([] {
+        const std::shared_ptr<Property> p = findProperty(QStringLiteral("Server"), QStringLiteral("SOLVER_CONTROL"));
+        return p && p->state() == VELNOR_STATE_BUSY;
+    }));
+}
+
+TEST(Wrapper, MirrorsTheDevicesOfAnIndiServer)
+{
+    VELNOR &w = wrapper();
+    IndiServer server({QStringLiteral("indi_simulator_ccd")});
+    ASSERT_TRUE(waitForListener(server.port()));
+    const QString suffix = QStringLiteral("127.0.0.1:%1").arg(server.port());
+    const QString remote = QStringLiteral("CCD Simulator @ ") + suffix;
+
+    // A server that refuses connections is not added, and nobody is told.
+    const size_t serversNotes = [] {
+        size_t n = 0;
+        for (const Note &note : Recorder::notes())
+            n += note.kind == QLatin1String("servers");
+        return n;
+    }();
+    syncGlobal([&] { w.connectServer(QStringLiteral("127.0.0.1"), freePort()); });
+    EXPECT_TRUE(w.configuredServers.isEmpty());
+
+    syncGlobal([&] { w.connectServer(QStringLiteral("127.0.0.1"), server.port()); });
+    ASSERT_EQ(w.configuredServers.size(), 1);
+    size_t after = 0;
+    for (const Note &note : Recorder::notes())
+        after += note.kind == QLatin1String("servers");
+    EXPECT_EQ(after, serversNotes + 2); // one per delegate
+
+    ASSERT_TRUE(waitUntil([&] { return findProperty(remote, QStringLiteral("CONNECTION")) != nullptr; }));
+    const std::shared_ptr<Device> device = w.devices.value(remote);
+    EXPECT_EQ(device->remoteSuffix(), QStringLiteral(" @ ") + suffix);
+    EXPECT_EQ(device->description(), remote);
+    serverAliases().insert(suffix, QStringLiteral("Observatory"));
+    EXPECT_EQ(device->description(), QStringLiteral("CCD Simulator @ Observatory"));
+    EXPECT_EQ(device->hostLabel(), QStringLiteral("Observatory"));
+    serverAliases().remove(suffix);
+    ASSERT_TRUE(waitUntil([&] { return findProperty(remote, QStringLiteral("CONNECTION"))->legacy.load(); }));
+
+    // A change reaches the remote device, which answers with an update.
+    const std::shared_ptr<Property> connection = findProperty(remote, QStringLiteral("CONNECTION"));
+    w.changeSwitch(connection, QStringLiteral("CONNECT"), true);
+    ASSERT_TRUE(waitUntil([&] { return switchOn(connection, QStringLiteral("CONNECT")); }));
+    ASSERT_TRUE(waitUntil([&] { return findProperty(remote, QStringLiteral("CCD_EXPOSURE")) != nullptr; }));
+
+    velnor_server_entry *entry = w.configuredServers.first();
+    syncGlobal([&] { velnor_disconnect_server(entry); });
+    w.disconnectServer(entry);
+    EXPECT_TRUE(w.configuredServers.isEmpty());
+    ASSERT_TRUE(waitUntil([&] { return !w.devices.contains(remote); }));
+    // An entry that is not there changes nothing.
+    w.disconnectServer(entry);
+}
+
+} // namespace

@@ -1,0 +1,469 @@
+#include "BusTestSupport.h"
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace bustest {
+
+namespace {
+
+std::mutex gLogMutex;
+std::vector<std::string> gLog;
+
+void collectLog(int, const char *line)
+{
+    std::lock_guard lock(gLogMutex);
+    gLog.emplace_back(line ? line : "(null)");
+}
+
+std::string field(const char *text)
+{
+    return text ? text : "";
+}
+
+} // namespace
+
+void startLibrary()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        velnor_log_message_handler = collectLog;
+        velnor_set_log_level(VELNOR_LOG_DEBUG);
+        velnor_start();
+    });
+}
+
+std::vector<std::string> logLines()
+{
+    std::lock_guard lock(gLogMutex);
+    return gLog;
+}
+
+void clearLog()
+{
+    std::lock_guard lock(gLogMutex);
+    gLog.clear();
+}
+
+bool logContains(const std::string &text)
+{
+    for (const auto &line : logLines())
+        if (line.find(text) != std::string::npos)
+            return true;
+    return false;
+}
+
+bool waitUntil(const std::function<bool()> &condition, std::chrono::milliseconds timeout)
+{
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+// ----------------------------------------------------------------------------------------------
+
+TestClient::TestClient(const char *name)
+{
+    std::strncpy(record_.name, name, sizeof record_.name - 1);
+    record_.version = VELNOR_VERSION_2_0;
+    record_.define_property = onDefine;
+    record_.update_property = onUpdate;
+    record_.delete_property = onDelete;
+    record_.send_message = onMessage;
+    record_.context = this;
+}
+
+TestClient::~TestClient()
+{
+    detach();
+    for (auto &entry : known_)
+        velnor_property_release_ref(entry.second);
+}
+
+velnor_result TestClient::attach()
+{
+    velnor_result result = velnor_attach_client(&record_);
+    attached_ = result == VELNOR_OK;
+    return result;
+}
+
+velnor_result TestClient::detach()
+{
+    if (!attached_)
+        return VELNOR_OK;
+    attached_ = false;
+    return velnor_detach_client(&record_);
+}
+
+velnor_result TestClient::onDefine(velnor_client *c, velnor_device *d, velnor_property *p, const char *m)
+{
+    static_cast<TestClient *>(c->context)->record("define", d, p, m);
+    return VELNOR_OK;
+}
+
+velnor_result TestClient::onUpdate(velnor_client *c, velnor_device *d, velnor_property *p, const char *m)
+{
+    static_cast<TestClient *>(c->context)->record("update", d, p, m);
+    return VELNOR_OK;
+}
+
+velnor_result TestClient::onDelete(velnor_client *c, velnor_device *d, velnor_property *p, const char *m)
+{
+    static_cast<TestClient *>(c->context)->record("delete", d, p, m);
+    return VELNOR_OK;
+}
+
+velnor_result TestClient::onMessage(velnor_client *c, velnor_device *d, const char *m)
+{
+    static_cast<TestClient *>(c->context)->record("message", d, nullptr, m);
+    return VELNOR_OK;
+}
+
+void TestClient::record(const char *kind, velnor_device *device, velnor_property *property,
+                        const char *message)
+{
+    Seen seen;
+    seen.kind = kind;
+    seen.device = property ? field(property->device) : device ? field(device->name) : "";
+    seen.name = property ? field(property->name) : "";
+    seen.record = property;
+    seen.message = field(message);
+    seen.deviceRemote = device && device->is_remote;
+    seen.deviceVersion = device ? device->version : 0;
+    if (onEvent)
+        onEvent(seen);
+    {
+        std::lock_guard lock(mutex_);
+        auto key = std::make_pair(seen.device, seen.name);
+        if (seen.kind == "define") {
+            auto &slot = known_[key];
+            if (slot != property) {
+                if (slot)
+                    velnor_property_release_ref(slot);
+                velnor_property_retain(property);
+                slot = property;
+            }
+        } else if (seen.kind == "delete") {
+            for (auto it = known_.begin(); it != known_.end();) {
+                if (it->first.first == seen.device && (seen.name.empty() || it->first.second == seen.name)) {
+                    velnor_property_release_ref(it->second);
+                    it = known_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        seen_.push_back(std::move(seen));
+    }
+    changed_.notify_all();
+}
+
+std::vector<Seen> TestClient::seen() const
+{
+    std::lock_guard lock(mutex_);
+    return seen_;
+}
+
+size_t TestClient::count(const std::string &kind, const std::string &device, const std::string &name) const
+{
+    std::lock_guard lock(mutex_);
+    size_t n = 0;
+    for (const auto &s : seen_)
+        n += s.kind == kind && (device.empty() || s.device == device) && (name.empty() || s.name == name);
+    return n;
+}
+
+bool TestClient::waitFor(const std::string &kind, const std::string &device, const std::string &name,
+                         size_t atLeast, std::chrono::milliseconds timeout)
+{
+    return waitFor([&] { return count(kind, device, name) >= atLeast; }, timeout);
+}
+
+bool TestClient::waitFor(const std::function<bool()> &condition, std::chrono::milliseconds timeout)
+{
+    std::unique_lock lock(mutex_);
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        lock.unlock();
+        bool done = condition();
+        lock.lock();
+        if (done)
+            return true;
+        if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) {
+            lock.unlock();
+            return condition();
+        }
+    }
+}
+
+void TestClient::clear()
+{
+    std::lock_guard lock(mutex_);
+    seen_.clear();
+}
+
+velnor_property *TestClient::find(const std::string &device, const std::string &name) const
+{
+    std::lock_guard lock(mutex_);
+    auto it = known_.find({device, name});
+    return it == known_.end() ? nullptr : it->second;
+}
+
+bool TestClient::knowsDevice(const std::string &device) const
+{
+    std::lock_guard lock(mutex_);
+    for (const auto &entry : known_)
+        if (entry.first.first == device)
+            return true;
+    return false;
+}
+
+std::vector<std::string> TestClient::devices() const
+{
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> names;
+    for (const auto &entry : known_)
+        if (names.empty() || names.back() != entry.first.first)
+            names.push_back(entry.first.first);
+    return names;
+}
+
+namespace {
+
+template <typename F> auto withItem(velnor_property *p, const std::string &item, F read)
+{
+    velnor_property_lock(p);
+    velnor_item *it = velnor_find_item(p, item.c_str());
+    auto value = read(it);
+    velnor_property_unlock(p);
+    return value;
+}
+
+} // namespace
+
+std::string TestClient::text(const std::string &device, const std::string &name, const std::string &item) const
+{
+    velnor_property *p = find(device, name);
+    if (!p)
+        return "<no property>";
+    return withItem(p, item, [](velnor_item *i) { return i ? std::string(velnor_get_text_item_value(i)) : "<no item>"; });
+}
+
+double TestClient::number(const std::string &device, const std::string &name, const std::string &item,
+                          bool target) const
+{
+    velnor_property *p = find(device, name);
+    if (!p)
+        return -1e300;
+    return withItem(p, item, [target](velnor_item *i) {
+        return i ? (target ? i->number.target : i->number.value) : -1e300;
+    });
+}
+
+bool TestClient::sw(const std::string &device, const std::string &name, const std::string &item) const
+{
+    velnor_property *p = find(device, name);
+    return p && withItem(p, item, [](velnor_item *i) { return i && i->sw.value; });
+}
+
+std::vector<uint8_t> TestClient::blob(const std::string &device, const std::string &name,
+                                      const std::string &item, std::string *format) const
+{
+    velnor_property *p = find(device, name);
+    if (!p)
+        return {};
+    return withItem(p, item, [format](velnor_item *i) {
+        std::vector<uint8_t> bytes;
+        if (i && i->blob.value)
+            bytes.assign(static_cast<uint8_t *>(i->blob.value),
+                         static_cast<uint8_t *>(i->blob.value) + i->blob.size);
+        if (i && format)
+            *format = i->blob.format;
+        return bytes;
+    });
+}
+
+int TestClient::state(const std::string &device, const std::string &name) const
+{
+    velnor_property *p = find(device, name);
+    return p ? int(p->state) : -1;
+}
+
+// ----------------------------------------------------------------------------------------------
+
+TestDevice::TestDevice(const char *name, int version)
+{
+    std::strncpy(device_.name, name, sizeof device_.name - 1);
+    device_.version = version;
+    device_.attach = onAttach;
+    device_.enumerate_properties = onEnumerate;
+    device_.change_property = onChangeProperty;
+    device_.detach = onDetach;
+    device_.context = this;
+
+    texts = velnor_init_text_property(name, "TEXTS", "Main", "Texts", VELNOR_STATE_IDLE, VELNOR_PERM_RW, 2);
+    velnor_init_text_item(&texts->items[0], "NAME", "Name", "first");
+    velnor_init_text_item(&texts->items[1], "PASSWORD", "Password", "secret");
+    numbers = velnor_init_number_property(name, "NUMBERS", "Main", "Numbers", VELNOR_STATE_IDLE,
+                                          VELNOR_PERM_RW, 2);
+    velnor_init_number_item(&numbers->items[0], "A", "A", "%.2f", 0, 100, 1, 10);
+    velnor_init_number_item(&numbers->items[1], "B", "B", "%.3f", -1, 1, 0, 0.5);
+    mode = velnor_init_switch_property(name, "MODE", "Main", "Mode", VELNOR_STATE_OK, VELNOR_PERM_RW,
+                                       VELNOR_RULE_ONE_OF_MANY, 2);
+    velnor_init_switch_item(&mode->items[0], "FAST", "Fast", true);
+    velnor_init_switch_item(&mode->items[1], "SLOW", "Slow", false);
+    lights = velnor_init_light_property(name, "LIGHTS", "Status", "Lights", VELNOR_STATE_IDLE, 1);
+    velnor_init_light_item(&lights->items[0], "L1", "Light", VELNOR_STATE_OK);
+    frame = velnor_init_blob_property(name, "FRAME", "Image", "Frame", VELNOR_STATE_IDLE, VELNOR_PERM_RO, 1);
+    velnor_init_blob_item(&frame->items[0], "DATA", "Data", ".fits");
+}
+
+TestDevice::~TestDevice()
+{
+    detach();
+    for (velnor_property *p : all())
+        velnor_release_property(p);
+}
+
+velnor_result TestDevice::attach()
+{
+    velnor_result result = velnor_attach_device(&device_);
+    attached_ = result == VELNOR_OK;
+    return result;
+}
+
+velnor_result TestDevice::detach()
+{
+    if (!attached_)
+        return VELNOR_OK;
+    attached_ = false;
+    return velnor_detach_device(&device_);
+}
+
+void TestDevice::sendFrame(size_t size, uint8_t seed)
+{
+    std::lock_guard lock(mutex_);
+    frameBytes_.resize(size);
+    for (size_t i = 0; i < size; ++i)
+        frameBytes_[i] = uint8_t(i + seed);
+    velnor_set_blob_item_value(&frame->items[0], frameBytes_.data(), long(size), ".fits");
+    frame->state = VELNOR_STATE_OK;
+    velnor_update_property(&device_, frame, nullptr);
+}
+
+std::string TestDevice::lastChange() const
+{
+    std::lock_guard lock(mutex_);
+    return lastChange_;
+}
+
+velnor_result TestDevice::onAttach(velnor_device *d)
+{
+    auto *self = static_cast<TestDevice *>(d->context);
+    for (velnor_property *p : self->all())
+        velnor_define_property(d, p, nullptr);
+    return VELNOR_OK;
+}
+
+velnor_result TestDevice::onEnumerate(velnor_device *d, velnor_client *, velnor_property *asked)
+{
+    auto *self = static_cast<TestDevice *>(d->context);
+    ++self->enumerations_;
+    for (velnor_property *p : self->all())
+        if (velnor_property_match(p, asked))
+            velnor_define_property(d, p, nullptr);
+    return VELNOR_OK;
+}
+
+velnor_result TestDevice::onChangeProperty(velnor_device *d, velnor_client *, velnor_property *request)
+{
+    auto *self = static_cast<TestDevice *>(d->context);
+    ++self->changes_;
+    std::string summary = std::string(request->device) + "." + request->name;
+    for (int i = 0; i < request->count; ++i) {
+        const velnor_item &item = request->items[i];
+        summary += std::string(" ") + item.name + "=";
+        switch (request->type) {
+        case VELNOR_TYPE_TEXT: summary += velnor_get_text_item_value(const_cast<velnor_item *>(&item)); break;
+        case VELNOR_TYPE_NUMBER: summary += std::to_string(item.number.value); break;
+        case VELNOR_TYPE_SWITCH: summary += item.sw.value ? "On" : "Off"; break;
+        case VELNOR_TYPE_BLOB:
+            summary += std::to_string(item.blob.size) + item.blob.format;
+            break;
+        default: break;
+        }
+    }
+    {
+        std::lock_guard lock(self->mutex_);
+        self->lastChange_ = summary;
+    }
+    if (self->onChange)
+        self->onChange(request);
+    for (velnor_property *p : self->all()) {
+        if (!velnor_property_match(p, request))
+            continue;
+        if (p->type == VELNOR_TYPE_SWITCH) {
+            for (int i = 0; i < request->count; ++i)
+                if (velnor_item *item = velnor_find_item(p, request->items[i].name))
+                    velnor_set_switch(p, item, request->items[i].sw.value);
+        } else {
+            velnor_property_copy_values(p, request, false);
+        }
+        if (p->type == VELNOR_TYPE_NUMBER) {
+            p->state = VELNOR_STATE_BUSY;
+            velnor_update_property(d, p, "moving");
+        }
+        p->state = VELNOR_STATE_OK;
+        velnor_update_property(d, p, nullptr);
+    }
+    return VELNOR_OK;
+}
+
+velnor_result TestDevice::onDetach(velnor_device *)
+{
+    return VELNOR_OK;
+}
+
+// ----------------------------------------------------------------------------------------------
+
+int openFileDescriptors()
+{
+    int n = 0;
+    if (DIR *dir = opendir("/proc/self/fd")) {
+        while (readdir(dir))
+            ++n;
+        closedir(dir);
+    }
+    return n;
+}
+
+int freePort()
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
+        port = ntohs(addr.sin_port);
+    close(fd);
+    return port;
+}
+
+std::string buildPath(const std::string &relative)
+{
+    return std::string(VELNOR_BUILD_DIR) + "/" + relative;
+}
+
+} // namespace bustest

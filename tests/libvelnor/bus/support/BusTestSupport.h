@@ -1,0 +1,139 @@
+// Helpers for the bus tests: a client that records what it is told, a device with a few
+// properties that answers changes like a simple driver, and waiting on conditions.
+#pragma once
+
+#include "velnor.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace bustest {
+
+using namespace std::chrono_literals;
+
+// Starts the library once per process and collects its log lines.
+void startLibrary();
+std::vector<std::string> logLines();
+void clearLog();
+bool logContains(const std::string &text);
+
+// Waits until `condition` holds, re-checking every few milliseconds; false after `timeout`.
+bool waitUntil(const std::function<bool()> &condition, std::chrono::milliseconds timeout = 20s);
+
+struct Seen {
+    std::string kind; // "define", "update", "delete", "message"
+    std::string device;
+    std::string name;
+    const velnor_property *record = nullptr;
+    std::string message;
+    bool deviceRemote = false;
+    int deviceVersion = 0;
+};
+
+class TestClient {
+public:
+    explicit TestClient(const char *name = "test client");
+    ~TestClient();
+    TestClient(const TestClient &) = delete;
+
+    velnor_result attach();
+    velnor_result detach();
+    velnor_client *record() { return &record_; }
+
+    std::vector<Seen> seen() const;
+    size_t count(const std::string &kind, const std::string &device = "", const std::string &name = "") const;
+    bool waitFor(const std::string &kind, const std::string &device, const std::string &name = "",
+                 size_t atLeast = 1, std::chrono::milliseconds timeout = 20s);
+    bool waitFor(const std::function<bool()> &condition, std::chrono::milliseconds timeout = 20s);
+    void clear();
+
+    // The record the client currently holds for device/name (retained by the client), or null.
+    velnor_property *find(const std::string &device, const std::string &name) const;
+    bool knowsDevice(const std::string &device) const;
+    std::vector<std::string> devices() const;
+    // Values read under the record's lock.
+    std::string text(const std::string &device, const std::string &name, const std::string &item) const;
+    double number(const std::string &device, const std::string &name, const std::string &item,
+                  bool target = false) const;
+    bool sw(const std::string &device, const std::string &name, const std::string &item) const;
+    std::vector<uint8_t> blob(const std::string &device, const std::string &name,
+                              const std::string &item, std::string *format = nullptr) const;
+    int state(const std::string &device, const std::string &name) const;
+
+    // Runs inside every callback, on the dispatcher thread, before the event is recorded.
+    std::function<void(const Seen &)> onEvent;
+
+private:
+    static velnor_result onDefine(velnor_client *, velnor_device *, velnor_property *, const char *);
+    static velnor_result onUpdate(velnor_client *, velnor_device *, velnor_property *, const char *);
+    static velnor_result onDelete(velnor_client *, velnor_device *, velnor_property *, const char *);
+    static velnor_result onMessage(velnor_client *, velnor_device *, const char *);
+    void record(const char *kind, velnor_device *device, velnor_property *property, const char *message);
+
+    velnor_client record_{};
+    bool attached_ = false;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Seen> seen_;
+    std::map<std::pair<std::string, std::string>, velnor_property *> known_;
+};
+
+// A device with properties of every kind:
+//   TEXTS (rw): NAME, PASSWORD     NUMBERS (rw): A [0..100], B [-1..1]
+//   MODE (rw, one of many): FAST, SLOW     LIGHTS: L1     FRAME (BLOB, ro): DATA
+// A change copies the values in and updates the property with state OK (numbers go BUSY, then
+// OK: two updates). Everything it is asked is counted.
+class TestDevice {
+public:
+    explicit TestDevice(const char *name, int version = VELNOR_VERSION_2_0);
+    ~TestDevice();
+    TestDevice(const TestDevice &) = delete;
+
+    velnor_result attach();
+    velnor_result detach();
+    velnor_device *record() { return &device_; }
+
+    velnor_property *texts;
+    velnor_property *numbers;
+    velnor_property *mode;
+    velnor_property *lights;
+    velnor_property *frame;
+    std::vector<velnor_property *> all() const { return {texts, numbers, mode, lights, frame}; }
+
+    // Sends a frame of `size` bytes, each byte = its index + seed.
+    void sendFrame(size_t size, uint8_t seed);
+
+    int enumerations() const { return enumerations_; }
+    int changes() const { return changes_; }
+    std::string lastChange() const;
+    // Runs inside change_property, before the values are copied.
+    std::function<void(velnor_property *request)> onChange;
+
+private:
+    static velnor_result onAttach(velnor_device *);
+    static velnor_result onEnumerate(velnor_device *, velnor_client *, velnor_property *);
+    static velnor_result onChangeProperty(velnor_device *, velnor_client *, velnor_property *);
+    static velnor_result onDetach(velnor_device *);
+
+    velnor_device device_{};
+    bool attached_ = false;
+    std::atomic<int> enumerations_{0};
+    std::atomic<int> changes_{0};
+    mutable std::mutex mutex_;
+    std::string lastChange_;
+    std::vector<uint8_t> frameBytes_;
+};
+
+// Open file descriptors of this process.
+int openFileDescriptors();
+// A TCP port that was free a moment ago (for peers that cannot bind port 0 themselves).
+int freePort();
+// Path of a build-tree program.
+std::string buildPath(const std::string &relative);
+
+} // namespace bustest
