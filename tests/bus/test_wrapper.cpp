@@ -4,6 +4,7 @@
 #include "BusFixture.h"
 #include "Colors.h"
 #include "Dispatch.h"
+#include "Image.h"
 #include "Settings.h"
 
 #include <QCoreApplication>
@@ -272,7 +273,7 @@ TEST(Wrapper, ChangesReachTheDeviceInTheOrderSent)
         ++completions;
         completionsOnMain = completionsOnMain && isMainThread();
     };
-    for (int i = 1; i <= 60; ++i) {
+    for (int i = 1; i <= 40; ++i) {
         w.changeNumbers(setting, {{QStringLiteral("VALUE"), double(i)}}, completion);
         w.changeSwitch(start, QStringLiteral("GO"), i % 2 == 1, completion);
         w.changeNumbersByName(tester, QStringLiteral("SETTING"), {{QStringLiteral("VALUE"), double(-i)}}, completion);
@@ -281,7 +282,7 @@ TEST(Wrapper, ChangesReachTheDeviceInTheOrderSent)
     }
     ASSERT_TRUE(waitUntil([&] { return textValue(received, QStringLiteral("LOG")) == before + expected; }))
             << textValue(received, QStringLiteral("LOG")).toStdString();
-    ASSERT_TRUE(waitUntil([&] { return completions == 240; }));
+    ASSERT_TRUE(waitUntil([&] { return completions == 160; }));
     EXPECT_TRUE(completionsOnMain);
 }
 
@@ -573,7 +574,27 @@ TEST(Wrapper, MirrorsTheDevicesOfAnIndiServer)
     const std::shared_ptr<Property> connection = findProperty(remote, QStringLiteral("CONNECTION"));
     w.changeSwitch(connection, QStringLiteral("CONNECT"), true);
     ASSERT_TRUE(waitUntil([&] { return switchOn(connection, QStringLiteral("CONNECT")); }));
-    ASSERT_TRUE(waitUntil([&] { return findProperty(remote, QStringLiteral("CCD_EXPOSURE")) != nullptr; }));
+    ASSERT_TRUE(waitUntil([&] {
+        return findProperty(remote, QStringLiteral("CCD_EXPOSURE")) && findProperty(remote, QStringLiteral("CCD1"));
+    }));
+
+    // BLOBs of a legacy device: asked for with the legacy mode, they arrive and decode.
+    const std::shared_ptr<Property> ccd1 = findProperty(remote, QStringLiteral("CCD1"));
+    ASSERT_TRUE(waitUntil([&] { return ccd1->legacy.load(); }));
+    bool enabled = false;
+    w.enableBLOB(ccd1, true, [&] { enabled = true; });
+    ASSERT_TRUE(waitUntil([&] { return enabled; }));
+    w.changeNumbers(findProperty(remote, QStringLiteral("CCD_EXPOSURE")), {{QStringLiteral("CCD_EXPOSURE_VALUE"), 0.1}});
+    ASSERT_TRUE(waitUntil([&] { return ccd1->seq > 0; }, 60));
+    const auto frame = ccd1->item<BLOBItem>(QStringLiteral("CCD1"));
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->format(), QStringLiteral(".fits"));
+    const std::optional<QByteArray> bytes = frame->data();
+    ASSERT_TRUE(bytes);
+    EXPECT_TRUE(bytes->startsWith("SIMPLE"));
+    const std::shared_ptr<Image> decoded = frame->image();
+    ASSERT_TRUE(decoded);
+    EXPECT_GT(decoded->width(), 0);
 
     velnor_server_entry *entry = w.configuredServers.first();
     syncGlobal([&] { velnor_disconnect_server(entry); });

@@ -1,0 +1,10 @@
+#pragma once
+
+// Panels that hide while another application is active, and come back when this one is active
+// again (the setting "hidePanels" decides for each panel when it is shown).
+
+class QWidget;
+
+// Sets whether `window` hides while the application is inactive. GUI thread only.
+void setHidesOnDeactivate(QWidget *window, bool hides);
+bool hidesOnDeactivate(const QWidget *window);
