@@ -5,3 +5,8 @@ class QApplication;
 // Names, version and look that every window of the process relies on; called once right after
 // the QApplication is made.
 void configureApplication(QApplication &app);
+
+// The program: makes the application and its main interface, starts the launch once the event
+// loop runs, turns SIGTERM, SIGINT and SIGHUP into a termination without questions, and runs the
+// event loop until the application terminates. Returns the exit code.
+int applicationMain(int argc, char **argv);

@@ -1,17 +1,42 @@
 #include "MainWindow.h"
 
-#include "Bundle.h"
+#include "ui_MainWindow.h"
 
-#include <QLabel>
+#include <QCloseEvent>
+#include <QFontDatabase>
 
 MainWindow::MainWindow(QWidget *parent)
     : QMainWindow(parent)
+    , m_ui(std::make_unique<Ui::MainWindow>())
 {
-    setObjectName(QStringLiteral("MainWindow"));
-    setWindowTitle(QStringLiteral("VELNOR Y2"));
-    auto *label = new QLabel(tr("VELNOR Y2 %1 (%2)").arg(Bundle::shortVersion(), Bundle::buildVersion()),
-                             this);
-    label->setAlignment(Qt::AlignCenter);
-    setCentralWidget(label);
-    resize(800, 500);
+    m_ui->setupUi(this);
+    m_ui->logText->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+}
+
+MainWindow::~MainWindow() = default;
+
+QToolBar *MainWindow::toolbar() const
+{
+    return m_ui->toolbar;
+}
+
+void MainWindow::setTitleVisible(bool visible)
+{
+    if (visible == m_titleVisible)
+        return;
+    if (visible) {
+        setWindowTitle(m_title);
+    } else {
+        m_title = windowTitle();
+        setWindowTitle(QString());
+    }
+    m_titleVisible = visible;
+}
+
+void MainWindow::closeEvent(QCloseEvent *event)
+{
+    if (!onCloseRequest || onCloseRequest())
+        QMainWindow::closeEvent(event);
+    else
+        event->ignore();
 }
