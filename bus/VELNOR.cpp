@@ -159,6 +159,13 @@ velnor_result ownDetach(velnor_device *device)
     return w && device ? w->ownDeviceDetach(device) : VELNOR_OK;
 }
 
+// An integer setting the library takes as a C int (default 0), kept inside its range.
+int intSetting(const QString &key)
+{
+    return static_cast<int>(std::clamp<qint64>(defaults().integerDefault(key, 0), std::numeric_limits<int>::min(),
+                                                std::numeric_limits<int>::max()));
+}
+
 // The folders that may hold driver modules: those the library searches first (VELNOR_MODULE_PATH),
 // then the bundle's modules folder.
 QStringList moduleFolders()
@@ -246,7 +253,7 @@ void VELNOR::start(bool startLocalServer, bool browse)
     velnor_client_name = clientName.data();
     velnor_log_message_handler = &libraryLogHandler;
     velnor_is_sandboxed = true;
-    velnor_set_log_level(static_cast<int>(defaults().integerDefault(QStringLiteral("velnorLogLevel"), 0)));
+    velnor_set_log_level(intSetting(QStringLiteral("velnorLogLevel")));
 
     qputenv("VELNOR_FIRMWARE_BASE", QFile::encodeName(Bundle::application().resourceFolder()));
     const QString cache = sharedContainerPath();
@@ -292,7 +299,7 @@ void VELNOR::start(bool startLocalServer, bool browse)
 
 void VELNOR::runServer()
 {
-    velnor_server_tcp_port = static_cast<int>(defaults().integerDefault(QStringLiteral("velnorPortNumber"), 0));
+    velnor_server_tcp_port = intSetting(QStringLiteral("velnorPortNumber"));
     velnor_server_start(&clientCountCallback);
     withdrawService();
 }

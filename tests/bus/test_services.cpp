@@ -23,6 +23,7 @@ public:
     {
         m_bundle = std::make_unique<TestBundle>(QStringLiteral("<drivers/>"), QStringList{});
         defaults().setObject(QStringLiteral("velnorServiceName"), ownName);
+        defaults().setObject(QStringLiteral("velnorLogLevel"), 1);
         startWrapper(true);
         ASSERT_TRUE(waitUntil([] { return velnor_server_tcp_port != 0; }));
     }
@@ -54,6 +55,20 @@ bool connectedTo(const QString &name)
             return true;
     }
     return false;
+}
+
+TEST(Services, ClientLinesAppearAtLogLevelOne)
+{
+    // Started at level 1: the client's attach and the server's client count are logged in orange.
+    const auto seen = [](const QString &text) {
+        for (const Message &m : Recorder::messages()) {
+            if (m.text == text)
+                return m.color == systemOrangeColor() && !m.speak;
+        }
+        return false;
+    };
+    ASSERT_TRUE(waitUntil([&] { return seen(QStringLiteral("VELNOR Client attached...")); }));
+    ASSERT_TRUE(waitUntil([&] { return seen(QStringLiteral("0 clients connected")); }));
 }
 
 TEST(Services, TheLocalServerIsPublishedAndItsOwnServiceIgnored)

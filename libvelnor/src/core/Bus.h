@@ -56,15 +56,6 @@ using EventPtr = std::shared_ptr<const Event>;
 
 double nowSeconds();
 
-// A change request, copied from the caller.
-struct Change {
-    std::string device; // as the client named it
-    std::string name;
-    velnor_property_type type = VELNOR_TYPE_TEXT;
-    std::vector<ItemSnap> items; // name and value (BLOB: format, url, bytes)
-    uint64_t token = 0;          // the access token a remote client presented
-};
-
 // Something that receives events: a local client, or a remote client of the local server.
 class Sink {
 public:

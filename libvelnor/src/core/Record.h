@@ -7,6 +7,7 @@
 // the storage behind the item array. Text values are malloc'd strings owned by the record.
 #pragma once
 
+#include "core/Snapshot.h"
 #include "velnor.h"
 
 #include <atomic>
@@ -18,7 +19,6 @@
 
 namespace velnor {
 
-struct Blob;
 class LocalDevice;
 
 enum class RecordKind : uint8_t {
@@ -63,5 +63,24 @@ template <size_t N> void copyField(char (&field)[N], std::string_view text)
 
 // Replaces a text item's value by a malloc'd copy; frees the old one.
 void setText(velnor_item &item, const char *text, size_t length);
+
+// ---- Snapshots and records (RecordValues.cpp)
+
+// Copies a record. A definition carries no BLOB bytes; an update copies them once.
+std::shared_ptr<PropSnap> snapshotOf(const velnor_property &property, std::string_view device,
+                                     int version, bool definition);
+
+// Client-side records.
+Record *newClientRecord(const PropSnap &snap);
+// True when the record has the snapshot's items, by name, in the same order.
+bool sameItems(const Record &record, const PropSnap &snap);
+// Writes labels, attributes and values (a repeated definition). Takes the record's lock.
+void writeDefinition(Record &record, const PropSnap &snap);
+// Writes the state and the values of the items the snapshot names. Takes the record's lock.
+void writeValues(Record &record, const PropSnap &snap);
+
+// A record for a whole-device delete (empty name) or an unknown property.
+Record *newTransientRecord(std::string_view device, std::string_view name,
+                           velnor_property_type type);
 
 } // namespace velnor

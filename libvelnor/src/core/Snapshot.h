@@ -11,11 +11,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velnor {
-
-struct Record;
 
 struct Blob {
     Blob() = default;
@@ -70,21 +69,13 @@ struct PropSnap {
 };
 using PropPtr = std::shared_ptr<const PropSnap>;
 
-// Copies a record. A definition carries no BLOB bytes; an update copies them once.
-std::shared_ptr<PropSnap> snapshotOf(const velnor_property &property, std::string_view device,
-                                     int version, bool definition);
-
-// Client-side records.
-Record *newClientRecord(const PropSnap &snap);
-// True when the record has the snapshot's items, by name, in the same order.
-bool sameItems(const Record &record, const PropSnap &snap);
-// Writes labels, attributes and values (a repeated definition). Takes the record's lock.
-void writeDefinition(Record &record, const PropSnap &snap);
-// Writes the state and the values of the items the snapshot names. Takes the record's lock.
-void writeValues(Record &record, const PropSnap &snap);
-
-// A record for a whole-device delete (empty name) or an unknown property.
-Record *newTransientRecord(std::string_view device, std::string_view name,
-                           velnor_property_type type);
+// A change request, copied from the caller.
+struct Change {
+    std::string device; // as the client named it
+    std::string name;
+    velnor_property_type type = VELNOR_TYPE_TEXT;
+    std::vector<ItemSnap> items; // name and value (BLOB: format, url, bytes)
+    uint64_t token = 0;          // the access token a remote client presented
+};
 
 } // namespace velnor

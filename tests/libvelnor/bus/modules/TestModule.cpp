@@ -1,16 +1,21 @@
 // Driver modules for the bus tests, built from this one source:
 //   velnor_test_module   device "Module Device" and an agent client "Module Agent".
 //                        Properties: LOAD (switch OTHER: loads / removes velnor_test_second from
-//                        inside the change callback), SEEN (number: definitions its agent saw),
-//                        VALUE (number the agent sets on "Test Device" when it sees one: it
-//                        writes NUMBERS.A = 42 there).
+//                        inside the change callback), SEEN (number COUNT: definitions its agent
+//                        saw), EXPOSE (number SIZE: sends a FRAME of that many bytes, byte i =
+//                        (i * 7 + SIZE) & 255), FOCUS (number POSITION: a change sets the target
+//                        and leaves the value, state Busy), FRAME (BLOB DATA).
+//                        The agent, when it sees "Test Device".NUMBERS, sets A = 42 there.
+//                        VELNOR_TEST_DEVICE_TOKEN (hex) gives the device an access token.
 //   velnor_test_second   device "Second Device" with one text property.
 //   velnor_test_leaky    like the second, but leaves its device attached at shutdown.
 //   velnor_test_badabi   built for another driver interface version.
 #include "velnor.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -21,6 +26,9 @@ velnor_device gDevice{};
 velnor_client gAgent{};
 velnor_property *gLoad = nullptr;
 velnor_property *gSeen = nullptr;
+velnor_property *gExpose = nullptr;
+velnor_property *gFocus = nullptr;
+velnor_property *gFrame = nullptr;
 velnor_driver_entry *gSecond = nullptr;
 std::atomic<int> gDefinitions{0};
 
@@ -46,21 +54,52 @@ velnor_result deviceAttach(velnor_device *device)
     gSeen = velnor_init_number_property(device->name, "SEEN", "Main", "Seen", VELNOR_STATE_OK,
                                         VELNOR_PERM_RO, 1);
     velnor_init_number_item(&gSeen->items[0], "COUNT", "Count", "%.0f", 0, 1e9, 1, 0);
-    velnor_define_property(device, gLoad, nullptr);
-    velnor_define_property(device, gSeen, nullptr);
+    gExpose = velnor_init_number_property(device->name, "EXPOSE", "Camera", "Expose", VELNOR_STATE_IDLE,
+                                          VELNOR_PERM_RW, 1);
+    velnor_init_number_item(&gExpose->items[0], "SIZE", "Bytes", "%.0f", 0, 1e9, 1, 0);
+    gFocus = velnor_init_number_property(device->name, "FOCUS", "Focuser", "Focus", VELNOR_STATE_IDLE,
+                                         VELNOR_PERM_RW, 1);
+    velnor_init_number_item(&gFocus->items[0], "POSITION", "Position", "%.0f", 0, 100000, 1, 500);
+    gFrame = velnor_init_blob_property(device->name, "FRAME", "Camera", "Frame", VELNOR_STATE_IDLE,
+                                       VELNOR_PERM_RO, 1);
+    velnor_init_blob_item(&gFrame->items[0], "DATA", "Data", ".fits");
+    for (velnor_property *p : {gLoad, gSeen, gExpose, gFocus, gFrame})
+        velnor_define_property(device, p, nullptr);
     return VELNOR_OK;
 }
 
 velnor_result deviceEnumerate(velnor_device *device, velnor_client *, velnor_property *asked)
 {
-    for (velnor_property *p : {gLoad, gSeen})
+    for (velnor_property *p : {gLoad, gSeen, gExpose, gFocus, gFrame})
         if (velnor_property_match(p, asked))
             velnor_define_property(device, p, nullptr);
     return VELNOR_OK;
 }
 
+velnor_result expose(velnor_device *device, velnor_property *request)
+{
+    velnor_property_copy_values(gExpose, request, false);
+    size_t size = size_t(gExpose->items[0].number.value);
+    std::vector<unsigned char> bytes(size);
+    for (size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<unsigned char>(i * 7 + size);
+    velnor_set_blob_item_value(&gFrame->items[0], bytes.data(), long(size), ".fits");
+    gFrame->state = VELNOR_STATE_OK;
+    velnor_update_property(device, gFrame, nullptr);
+    velnor_set_blob_item_value(&gFrame->items[0], nullptr, 0, nullptr);
+    gExpose->state = VELNOR_STATE_OK;
+    return velnor_update_property(device, gExpose, nullptr);
+}
+
 velnor_result deviceChange(velnor_device *device, velnor_client *, velnor_property *request)
 {
+    if (velnor_property_match(gExpose, request))
+        return expose(device, request);
+    if (velnor_property_match(gFocus, request) && request->count == 1) {
+        gFocus->items[0].number.target = request->items[0].number.value; // on its way there
+        gFocus->state = VELNOR_STATE_BUSY;
+        return velnor_update_property(device, gFocus, nullptr);
+    }
     if (!velnor_property_match(gLoad, request))
         return VELNOR_OK;
     velnor_property_copy_values(gLoad, request, false);
@@ -75,9 +114,9 @@ velnor_result deviceChange(velnor_device *device, velnor_client *, velnor_proper
 
 velnor_result deviceDetach(velnor_device *)
 {
-    velnor_release_property(gLoad);
-    velnor_release_property(gSeen);
-    gLoad = gSeen = nullptr;
+    for (velnor_property *p : {gLoad, gSeen, gExpose, gFocus, gFrame})
+        velnor_release_property(p);
+    gLoad = gSeen = gExpose = gFocus = gFrame = nullptr;
     return VELNOR_OK;
 }
 
@@ -90,6 +129,8 @@ velnor_result moduleMain(velnor_driver_action action, velnor_driver_entry *)
         gDevice.enumerate_properties = deviceEnumerate;
         gDevice.change_property = deviceChange;
         gDevice.detach = deviceDetach;
+        const char *token = std::getenv("VELNOR_TEST_DEVICE_TOKEN");
+        gDevice.access_token = token ? std::strtoull(token, nullptr, 16) : 0;
         velnor_result result = velnor_attach_device(&gDevice);
         if (result != VELNOR_OK)
             return result;

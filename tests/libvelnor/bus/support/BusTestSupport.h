@@ -4,12 +4,16 @@
 
 #include "velnor.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <memory>
 #include <string>
+#include <sys/types.h>
+#include <thread>
 #include <vector>
 
 namespace bustest {
@@ -127,6 +131,90 @@ private:
     mutable std::mutex mutex_;
     std::string lastChange_;
     std::vector<uint8_t> frameBytes_;
+};
+
+// A child process with pipes on its standard input and output (its standard error is ours).
+class ChildProcess {
+public:
+    // `env` entries "NAME=value" are added to this process's environment.
+    ChildProcess(const std::vector<std::string> &argv, const std::vector<std::string> &env = {});
+    ~ChildProcess();
+    ChildProcess(const ChildProcess &) = delete;
+
+    bool running() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
+    // The next line of its output, or "" after `timeout` or at its end.
+    std::string readLine(std::chrono::milliseconds timeout = 20s);
+    void signal(int number);
+    // Closes its input and waits for it; returns its exit status (or 128 + signal).
+    int finish();
+
+private:
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1;
+    std::string pending_;
+};
+
+// velnor-host with the test modules; port() is where it listens.
+class Host {
+public:
+    explicit Host(const std::vector<std::string> &args, const std::vector<std::string> &env = {});
+    int port() const { return port_; }
+    ChildProcess &process() { return process_; }
+
+private:
+    ChildProcess process_;
+    int port_ = 0;
+};
+
+// Debian's indiserver on a free port with its own socket path, running `drivers`.
+class IndiServer {
+public:
+    explicit IndiServer(const std::vector<std::string> &drivers);
+    ~IndiServer();
+    int port() const { return port_; }
+    bool ready() const { return ready_; }
+    void stop();
+
+private:
+    int port_ = 0;
+    std::string socketPath_;
+    std::unique_ptr<ChildProcess> process_;
+    bool ready_ = false;
+};
+
+// A plain TCP client for raw XML.
+class RawClient {
+public:
+    explicit RawClient(int port);
+    ~RawClient();
+    bool connected() const { return fd_ >= 0; }
+    bool send(const std::string &text);
+    // Reads until `text` has arrived (true) or the time is up or the peer closed (false).
+    bool readUntil(const std::string &text, std::chrono::milliseconds timeout = 20s);
+    const std::string &received() const { return received_; }
+    // True once the peer has closed the connection (reads until then, dropping the data).
+    bool waitClosed(std::chrono::milliseconds timeout = 20s);
+    void close();
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+    std::string received_;
+};
+
+// Runs velnor_server_start on a thread of its own; stops it at the end.
+class LocalServer {
+public:
+    LocalServer();
+    ~LocalServer();
+    int port() const { return port_; }
+    std::vector<int> counts() const;
+
+private:
+    static void onCount(int count);
+    std::thread thread_;
+    int port_ = 0;
 };
 
 // Open file descriptors of this process.

@@ -1,0 +1,151 @@
+#include "core/PeerDevices.h"
+
+#include "protocol/IndiXml.h"
+
+namespace velnor {
+
+namespace {
+
+std::shared_ptr<Event> newEvent(EventKind kind, std::optional<std::string> message, double timestamp)
+{
+    auto event = std::make_shared<Event>();
+    event->kind = kind;
+    event->message = std::move(message);
+    event->timestamp = timestamp;
+    return event;
+}
+
+} // namespace
+
+DeviceViewPtr PeerDevices::viewFor(Device &device, const std::string &name, int version)
+{
+    if (!device.view || device.view->record.version != version)
+        device.view = makeDeviceView(name, remote_, version);
+    return device.view;
+}
+
+EventPtr PeerDevices::define(std::shared_ptr<PropSnap> snap, std::optional<std::string> message, double timestamp)
+{
+    auto event = newEvent(EventKind::Define, std::move(message), timestamp);
+    std::lock_guard lock(mutex_);
+    Device &device = devices_[snap->device];
+    event->device = viewFor(device, snap->device, snap->version);
+    auto stored = std::make_shared<PropSnap>(*definitionOnly(*snap));
+    bool replaced = false;
+    for (auto &existing : device.properties) {
+        if (existing->name == snap->name) {
+            existing = stored;
+            replaced = true;
+            break;
+        }
+    }
+    if (!replaced)
+        device.properties.push_back(stored);
+    event->prop = std::move(snap);
+    return event;
+}
+
+EventPtr PeerDevices::update(std::shared_ptr<PropSnap> update, std::optional<std::string> message, double timestamp)
+{
+    std::lock_guard lock(mutex_);
+    auto it = devices_.find(update->device);
+    if (it == devices_.end())
+        return nullptr;
+    for (auto &definition : it->second.properties) {
+        if (definition->name != update->name)
+            continue;
+        if (!mergeUpdate(*definition, *update))
+            return nullptr;
+        auto event = newEvent(EventKind::Update, std::move(message), timestamp);
+        event->device = it->second.view;
+        event->prop = std::move(update);
+        return event;
+    }
+    return nullptr;
+}
+
+EventPtr PeerDevices::remove(const std::string &device, const std::string &name, std::optional<std::string> message,
+                             double timestamp)
+{
+    std::lock_guard lock(mutex_);
+    auto it = devices_.find(device);
+    if (it == devices_.end())
+        return nullptr;
+    auto event = newEvent(EventKind::Delete, std::move(message), timestamp);
+    event->device = it->second.view;
+    event->deviceName = device;
+    event->propertyName = name;
+    auto &properties = it->second.properties;
+    if (!name.empty()) {
+        size_t before = properties.size();
+        std::erase_if(properties, [&](const auto &p) { return p->name == name; });
+        if (properties.size() == before)
+            return nullptr;
+    }
+    if (name.empty() || properties.empty())
+        devices_.erase(it);
+    return event;
+}
+
+EventPtr PeerDevices::message(const std::string &device, std::string text, double timestamp, int version)
+{
+    auto event = newEvent(EventKind::Message, std::move(text), timestamp);
+    event->deviceName = device;
+    if (!device.empty()) {
+        std::lock_guard lock(mutex_);
+        auto it = devices_.find(device);
+        event->device = it != devices_.end() ? it->second.view : makeDeviceView(device, remote_, version);
+    }
+    return event;
+}
+
+std::vector<EventPtr> PeerDevices::definitions(const std::string &device, const std::string &name) const
+{
+    std::vector<EventPtr> events;
+    std::lock_guard lock(mutex_);
+    for (const auto &[deviceName, entry] : devices_) {
+        if (!device.empty() && deviceName != device)
+            continue;
+        for (const auto &property : entry.properties) {
+            if (!name.empty() && property->name != name)
+                continue;
+            auto event = std::make_shared<Event>();
+            event->kind = EventKind::Define;
+            event->device = entry.view;
+            event->prop = std::make_shared<const PropSnap>(*property);
+            event->timestamp = nowSeconds();
+            events.push_back(std::move(event));
+        }
+    }
+    return events;
+}
+
+std::vector<EventPtr> PeerDevices::removeAll()
+{
+    std::vector<EventPtr> events;
+    std::lock_guard lock(mutex_);
+    for (auto &[name, entry] : devices_) {
+        auto event = std::make_shared<Event>();
+        event->kind = EventKind::Delete;
+        event->device = entry.view;
+        event->deviceName = name;
+        event->timestamp = nowSeconds();
+        events.push_back(std::move(event));
+    }
+    devices_.clear();
+    return events;
+}
+
+bool PeerDevices::has(const std::string &device) const
+{
+    std::lock_guard lock(mutex_);
+    return devices_.count(device) > 0;
+}
+
+void publishAll(const std::vector<EventPtr> &events, const Endpoint *endpoint, const Sink *only)
+{
+    for (const auto &event : events)
+        Bus::get().publish(event, endpoint, only);
+}
+
+} // namespace velnor

@@ -1,0 +1,241 @@
+#include "net/ServerClient.h"
+
+#include "core/Log.h"
+#include "core/Record.h"
+#include "net/Http.h"
+
+namespace velnor {
+
+namespace {
+
+// Frames smaller than this travel inline even to 2.0 peers: a second request costs more.
+constexpr size_t kUrlBlobMinBytes = 64 << 10;
+
+std::string describeChange(const Change &change)
+{
+    std::string text = change.device + "." + change.name;
+    for (const ItemSnap &item : change.items) {
+        text += " " + item.name + "=";
+        if (isSecretItem(item.name))
+            text += "****";
+        else if (change.type == VELNOR_TYPE_TEXT)
+            text += item.text.substr(0, 80);
+        else if (change.type == VELNOR_TYPE_NUMBER)
+            text += std::to_string(item.value);
+        else if (change.type == VELNOR_TYPE_SWITCH)
+            text += item.sw ? "On" : "Off";
+        else if (change.type == VELNOR_TYPE_BLOB)
+            text += std::to_string(item.blob ? item.blob->size : 0) + " bytes";
+    }
+    return text;
+}
+
+} // namespace
+
+ServerClient::ServerClient(Fd fd, int serverPort, OutboxLimits limits)
+    : fd_(std::move(fd)), peer_("client " + peerName(fd_.get())), serverPort_(serverPort),
+      urlHost_(localHostForUrl(fd_.get())),
+      outbox_(fd_.get(), peer_, [this](const Event &event, OutBuffer &out) { serialize(event, out); }, limits)
+{
+    copyField(view_.name, peer_);
+    view_.is_remote = true;
+    view_.version = VELNOR_VERSION_INDI_1_7;
+}
+
+ServerClient::~ServerClient()
+{
+    outbox_.stop();
+}
+
+void ServerClient::close()
+{
+    shutdownSocket(fd_.get());
+}
+
+void ServerClient::run(const std::string &initial)
+{
+    setNoDelay(fd_.get());
+    outbox_.start();
+    Bus::get().addSink(shared_from_this());
+    XmlReader reader([this](XmlMessage &message) { handle(message); });
+    reader_ = &reader;
+    bool ok = reader.feed(initial.data(), initial.size());
+    std::vector<char> buffer(1 << 16);
+    while (ok) {
+        ssize_t n = readSome(fd_.get(), buffer.data(), buffer.size());
+        if (n <= 0)
+            break;
+        ok = reader.feed(buffer.data(), size_t(n));
+    }
+    reader_ = nullptr;
+    if (!ok)
+        logf(kLogError, "Closed %s: %s", peer_.c_str(), reader.error().c_str());
+    Bus::get().removeSink(this);
+    close();
+    outbox_.stop();
+}
+
+void ServerClient::handle(XmlMessage &message)
+{
+    if (!message.error.empty()) {
+        logf(kLogError, "%s sent a damaged %s: %s", peer_.c_str(), message.tag.c_str(), message.error.c_str());
+        return;
+    }
+    MessageKind kind = classify(message.tag);
+    switch (kind.type) {
+    case MessageType::GetProperties:
+        handleGetProperties(message);
+        break;
+    case MessageType::Change:
+        handleChange(message, kind.propertyType);
+        break;
+    case MessageType::EnableBlob:
+        handleEnableBlob(message);
+        break;
+    case MessageType::PingRequest: {
+        std::string reply;
+        writePingReply(reply, message.attrOr("uid"));
+        outbox_.pushText(std::move(reply));
+        break;
+    }
+    default:
+        logf(kLogDebug, "%s: ignored <%s>", peer_.c_str(), message.tag.c_str());
+        break;
+    }
+}
+
+void ServerClient::handleGetProperties(const XmlMessage &message)
+{
+    std::string device(message.attrOr("device"));
+    std::string name(message.attrOr("name"));
+    bool hello = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (!v2_ && message.attrOr("velnor") == "2.0") {
+            v2_ = hello = true;
+            view_.version = VELNOR_VERSION_2_0;
+            if (const std::string *client = message.attr("client"))
+                copyField(view_.name, *client + " (" + peer_ + ")");
+        }
+        if (device.empty())
+            everything_ = true;
+        else
+            interest_.emplace(device, name);
+    }
+    if (hello) {
+        reader_->setTrimTexts(false); // our own peers send texts as they are
+        std::string text;
+        writeHello(text, velnor_local_service_name);
+        outbox_.pushText(std::move(text));
+    }
+    logf(kLogDebug, "%s asks for %s%s%s", view_.name, device.empty() ? "everything" : device.c_str(),
+         name.empty() ? "" : ".", name.c_str());
+    auto self = shared_from_this();
+    if (device.empty()) {
+        for (const auto &endpoint : Bus::get().endpoints())
+            if (endpoint->isLocal())
+                endpoint->enumerate(self, &view_, device, name);
+    } else if (EndpointPtr endpoint = Bus::get().ownerOf(device); endpoint && endpoint->isLocal()) {
+        endpoint->enumerate(self, &view_, device, name);
+    }
+}
+
+void ServerClient::handleChange(XmlMessage &message, velnor_property_type type)
+{
+    Change change;
+    std::string why;
+    if (!changeFromXml(message, type, change, why)) {
+        logf(kLogDebug, "%s: %s", peer_.c_str(), why.c_str());
+        return;
+    }
+    if (logEnabled(kLogTrace))
+        logf(kLogTrace, "%s changes %s", view_.name, describeChange(change).c_str());
+    if (routeChange(change, &view_, true) == VELNOR_ACCESS_DENIED) {
+        std::string text;
+        writeMessage(text, change.device, "Access denied: changing " + change.name + " needs the access token",
+                     nowSeconds());
+        outbox_.pushText(std::move(text));
+    }
+}
+
+void ServerClient::handleEnableBlob(const XmlMessage &message)
+{
+    std::string device(message.attrOr("device"));
+    std::string name(message.attrOr("name"));
+    std::string_view text = message.text;
+    BlobMode mode = BlobMode::Never;
+    if (text == "Also")
+        mode = BlobMode::Also;
+    else if (text == "Only")
+        mode = BlobMode::Only;
+    else if (text != "Never") {
+        logf(kLogDebug, "%s: enableBLOB with \"%s\" ignored", peer_.c_str(), message.text.c_str());
+        return;
+    }
+    std::lock_guard lock(mutex_);
+    if (name.empty())
+        std::erase_if(blobModes_, [&](const auto &entry) { return entry.first.first == device; });
+    blobModes_[{device, name}] = mode;
+}
+
+ServerClient::BlobMode ServerClient::blobMode(const std::string &device, const std::string &name) const
+{
+    if (auto it = blobModes_.find({device, name}); it != blobModes_.end())
+        return it->second;
+    if (auto it = blobModes_.find({device, std::string()}); it != blobModes_.end())
+        return it->second;
+    return BlobMode::Never;
+}
+
+void ServerClient::deliver(const EventPtr &event)
+{
+    const std::string &device = event->deviceKey();
+    const std::string &name = event->propertyKey();
+    {
+        std::lock_guard lock(mutex_);
+        bool asked = everything_;
+        if (!asked && !device.empty())
+            asked = interest_.count({device, std::string()}) || interest_.count({device, name});
+        if (!asked)
+            return;
+        if (event->kind != EventKind::Message && event->kind != EventKind::Delete) {
+            BlobMode mode = blobMode(device, name);
+            if (event->isBlobUpdate() ? mode == BlobMode::Never : mode == BlobMode::Only)
+                return;
+        }
+    }
+    outbox_.pushEvent(event);
+}
+
+void ServerClient::serialize(const Event &event, OutBuffer &out)
+{
+    WireOptions options;
+    {
+        std::lock_guard lock(mutex_);
+        options.v2 = v2_;
+    }
+    if (options.v2) {
+        options.blobUrl = [this](const PropSnap &snap, const ItemSnap &item) -> std::string {
+            if (!item.blob || item.blob->size < kUrlBlobMinBytes)
+                return {};
+            return "http://" + urlHost_ + ":" + std::to_string(serverPort_) +
+                   BlobStore::get().offer(item.blob, snap.device, snap.name, item.format);
+        };
+    }
+    switch (event.kind) {
+    case EventKind::Define:
+        writeDefinition(out, *event.prop, event.prop->device, event.message, event.timestamp, options);
+        break;
+    case EventKind::Update:
+        writeUpdate(out, *event.prop, event.prop->device, event.message, event.timestamp, options);
+        break;
+    case EventKind::Delete:
+        writeDelete(out.text(), event.deviceName, event.propertyName, event.message, event.timestamp);
+        break;
+    case EventKind::Message:
+        writeMessage(out.text(), event.deviceName, event.message ? *event.message : std::string(), event.timestamp);
+        break;
+    }
+}
+
+} // namespace velnor

@@ -1,0 +1,56 @@
+// One remote client of the local server.
+//
+// Threads: the connection's own thread reads and handles what the client sends (its
+// getProperties and changes run the device callbacks there); the Outbox's thread writes. Events
+// reach it through Sink::deliver, filtered by what the client asked for (getProperties) and by
+// its BLOB choice (enableBLOB; INDI's default is Never).
+#pragma once
+
+#include "core/Bus.h"
+#include "net/Outbox.h"
+#include "net/Socket.h"
+
+#include <map>
+#include <set>
+
+namespace velnor {
+
+class ServerClient final : public Sink, public std::enable_shared_from_this<ServerClient> {
+public:
+    ServerClient(Fd fd, int serverPort, OutboxLimits limits);
+    ~ServerClient() override;
+
+    // Reads and handles the client's messages until the connection ends. `initial` holds the
+    // bytes already read.
+    void run(const std::string &initial);
+    // Ends the connection from another thread.
+    void close();
+    const std::string &peer() const { return peer_; }
+
+    bool wantsLocalOnly() const override { return true; }
+    void deliver(const EventPtr &event) override;
+
+private:
+    enum class BlobMode { Never, Also, Only };
+    void handle(XmlMessage &message);
+    void handleGetProperties(const XmlMessage &message);
+    void handleChange(XmlMessage &message, velnor_property_type type);
+    void handleEnableBlob(const XmlMessage &message);
+    BlobMode blobMode(const std::string &device, const std::string &name) const;
+    void serialize(const Event &event, OutBuffer &out);
+
+    Fd fd_;
+    const std::string peer_;
+    const int serverPort_;
+    std::string urlHost_;
+    velnor_client view_{}; // the client as device callbacks see it
+    Outbox outbox_;
+    XmlReader *reader_ = nullptr; // while run() reads
+    mutable std::mutex mutex_;
+    bool v2_ = false;
+    bool everything_ = false;
+    std::set<std::pair<std::string, std::string>> interest_; // (device, name or empty)
+    std::map<std::pair<std::string, std::string>, BlobMode> blobModes_;
+};
+
+} // namespace velnor

@@ -1,0 +1,60 @@
+// Small POSIX socket helpers. Every descriptor is opened close-on-exec, so driver executables
+// inherit none of them; writes never raise SIGPIPE.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <sys/types.h>
+#include <utility>
+
+struct iovec;
+
+namespace velnor {
+
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(Fd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd &operator=(Fd &&other) noexcept
+    {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    void reset(int fd = -1);
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_ = -1;
+};
+
+// Listens on every interface (IPv6 with IPv4 mapped, else IPv4) on `port` (0 = any free port);
+// writes the bound port back. Empty Fd and `error` on failure.
+Fd listenTcp(int &port, std::string &error);
+// Connects with a time limit. Empty Fd and `error` on failure.
+Fd connectTcp(const std::string &host, int port, std::chrono::milliseconds timeout, std::string &error);
+
+// Writes everything (retrying short writes and EINTR); false when the peer is gone.
+bool writeAll(int fd, const char *data, size_t size);
+bool writeAllV(int fd, iovec *pieces, int count);
+// One read; 0 at end of stream, -1 on error (EINTR retried).
+ssize_t readSome(int fd, char *buffer, size_t size);
+
+// "host:port" of the peer or of our side of a connected socket, for logs and URLs.
+std::string peerName(int fd);
+std::string localHostForUrl(int fd);
+
+void setNoDelay(int fd);
+// Unblocks a thread reading or writing the socket (the descriptor stays open).
+void shutdownSocket(int fd);
+
+} // namespace velnor

@@ -1,0 +1,527 @@
+// INDI driver executables: velnor_start_subprocess and velnor_kill_subprocess.
+//
+// A driver runs as a child process speaking INDI 1.7 on its standard input and output; what it
+// writes to standard error goes to the log at debug level. Its devices are local (the server
+// serves them) and legacy. One reader thread per driver reads both pipes; what we send (changes,
+// answers to its pings, and the properties of other devices it watches with getProperties) goes
+// through an Outbox. A driver that exits or dies has its devices deleted and is reported in the
+// log; nothing else is affected. The table entry stays taken until velnor_kill_subprocess, so a
+// caller's entry never comes to stand for another driver.
+#include "core/Log.h"
+#include "core/Record.h"
+#include "core/PeerDevices.h"
+#include "net/Outbox.h"
+#include "net/Socket.h"
+
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <set>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace velnor {
+
+namespace {
+
+std::vector<std::string> splitPath(const char *text)
+{
+    std::vector<std::string> folders;
+    std::string_view rest(text ? text : "");
+    while (!rest.empty()) {
+        size_t colon = rest.find(':');
+        if (colon)
+            folders.emplace_back(rest.substr(0, colon));
+        rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    }
+    return folders;
+}
+
+bool executable(const std::string &path)
+{
+    return access(path.c_str(), X_OK) == 0;
+}
+
+// An absolute path as it is; a bare name in the Drivers folders, then on PATH.
+std::string resolveDriver(const std::string &path)
+{
+    if (path.find('/') != std::string::npos)
+        return path[0] == '/' && executable(path) ? path : std::string();
+    std::vector<std::string> folders = splitPath(std::getenv("VELNOR_DRIVERS_PATH"));
+    for (const auto &folder : splitPath(std::getenv("PATH")))
+        folders.push_back(folder);
+    for (const auto &folder : folders)
+        if (std::string candidate = folder + "/" + path; executable(candidate))
+            return candidate;
+    return {};
+}
+
+// In the sandbox only drivers from a Drivers folder or the system's INDI driver folders run.
+bool allowedInSandbox(const std::string &path)
+{
+    char real[PATH_MAX];
+    if (!realpath(path.c_str(), real))
+        return false;
+    std::string resolved = real;
+    std::string folder = resolved.substr(0, resolved.rfind('/'));
+    std::vector<std::string> allowed = splitPath(std::getenv("VELNOR_DRIVERS_PATH"));
+    allowed.insert(allowed.end(), {"/usr/bin", "/usr/local/bin"});
+    for (const auto &a : allowed) {
+        char realFolder[PATH_MAX];
+        if (realpath(a.c_str(), realFolder) && folder == realFolder)
+            return true;
+    }
+    return folder.size() >= 8 && folder.compare(folder.size() - 8, 8, "/Drivers") == 0;
+}
+
+int pidfdOpen(pid_t pid)
+{
+#ifdef SYS_pidfd_open
+    return int(syscall(SYS_pidfd_open, pid, 0));
+#else
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+class Subprocess;
+
+// The devices of other drivers a driver watches (INDI snooping): they reach it like a client.
+class SnoopSink final : public Sink {
+public:
+    explicit SnoopSink(Outbox &outbox) : outbox_(outbox) {}
+    bool wantsLocalOnly() const override { return true; }
+    void watch(const std::string &device, const std::string &name)
+    {
+        std::lock_guard lock(mutex_);
+        watched_.emplace(device, name);
+    }
+    void setBlobs(const std::string &device, bool on)
+    {
+        std::lock_guard lock(mutex_);
+        if (on)
+            blobs_.insert(device);
+        else
+            blobs_.erase(device);
+    }
+    void setOwnDevices(std::set<std::string> own)
+    {
+        std::lock_guard lock(mutex_);
+        own_ = std::move(own);
+    }
+    void deliver(const EventPtr &event) override
+    {
+        const std::string &device = event->deviceKey();
+        {
+            std::lock_guard lock(mutex_);
+            if (device.empty() || own_.count(device))
+                return;
+            if (!watched_.count({device, std::string()}) && !watched_.count({device, event->propertyKey()}))
+                return;
+            if (event->isBlobUpdate() && !blobs_.count(device))
+                return;
+        }
+        outbox_.pushEvent(event);
+    }
+
+private:
+    Outbox &outbox_;
+    std::mutex mutex_;
+    std::set<std::pair<std::string, std::string>> watched_;
+    std::set<std::string> blobs_;
+    std::set<std::string> own_;
+};
+
+class Subprocess final : public Endpoint {
+public:
+    Subprocess(velnor_subprocess_entry *entry, std::string path)
+        : entry_(entry), path_(std::move(path)), name_(path_.substr(path_.rfind('/') + 1)), devices_(false)
+    {
+    }
+
+    ~Subprocess() override
+    {
+        if (pidfd_ >= 0)
+            ::close(pidfd_);
+    }
+
+    velnor_result spawn()
+    {
+        int in[2], out[2], err[2];
+        if (pipe2(in, O_CLOEXEC) != 0)
+            return VELNOR_IO_ERROR;
+        stdin_.reset(in[1]);
+        Fd childIn(in[0]);
+        if (pipe2(out, O_CLOEXEC) != 0)
+            return VELNOR_IO_ERROR;
+        stdout_.reset(out[0]);
+        Fd childOut(out[1]);
+        if (pipe2(err, O_CLOEXEC) != 0)
+            return VELNOR_IO_ERROR;
+        stderr_.reset(err[0]);
+        Fd childErr(err[1]);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, childIn.get(), 0);
+        posix_spawn_file_actions_adddup2(&actions, childOut.get(), 1);
+        posix_spawn_file_actions_adddup2(&actions, childErr.get(), 2);
+        // The driver starts with default signal handling and nothing blocked, whatever ours are.
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t none, defaults;
+        sigemptyset(&none);
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGPIPE);
+        sigaddset(&defaults, SIGCHLD);
+        posix_spawnattr_setsigmask(&attributes, &none);
+        posix_spawnattr_setsigdefault(&attributes, &defaults);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        char *argv[] = {const_cast<char *>(path_.c_str()), nullptr};
+        int rc = posix_spawn(&pid_, path_.c_str(), &actions, &attributes, argv, environ);
+        posix_spawnattr_destroy(&attributes);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) {
+            logf(kLogError, "Driver %s cannot start: %s", path_.c_str(), std::strerror(rc));
+            return VELNOR_IO_ERROR;
+        }
+        pidfd_ = pidfdOpen(pid_);
+        outbox_ = std::make_unique<Outbox>(stdin_.get(), "driver " + name_,
+                                           [](const Event &event, OutBuffer &out) { snoopSerialize(event, out); },
+                                           OutboxLimits::fromEnvironment());
+        snoop_ = std::make_shared<SnoopSink>(*outbox_);
+        return VELNOR_OK;
+    }
+
+    void start()
+    {
+        outbox_->start();
+        Bus::get().addSink(snoop_);
+        std::string hello;
+        writeGetProperties(hello, "", "", false, "");
+        outbox_->pushText(std::move(hello));
+        auto self = std::static_pointer_cast<Subprocess>(shared_from_this());
+        std::thread([self] { self->readLoop(); }).detach();
+    }
+
+    // SIGTERM, then SIGKILL after two seconds; returns once the reader has ended.
+    void kill()
+    {
+        killing_ = true;
+        signal(SIGTERM);
+        {
+            std::unique_lock lock(mutex_);
+            if (!ended_.wait_for(lock, std::chrono::seconds(2), [this] { return readerDone_; })) {
+                lock.unlock();
+                logf(kLogDebug, "Driver %s did not end on SIGTERM: killing it", name_.c_str());
+                signal(SIGKILL);
+                lock.lock();
+                ended_.wait(lock, [this] { return readerDone_; });
+            }
+        }
+        // The process is gone, so a write in progress has failed: the writer ends at once.
+        outbox_->stop();
+        stdin_.reset();
+    }
+
+    velnor_subprocess_entry *entry() const { return entry_; }
+    pid_t pid() const { return pid_; }
+
+    bool isLocal() const override { return true; }
+    std::string describe() const override { return "driver " + name_; }
+
+    void enumerate(const SinkPtr &sink, velnor_client *, const std::string &device, const std::string &name) override
+    {
+        publishAll(devices_.definitions(device, name), this, sink.get());
+    }
+
+    velnor_result change(const Change &change, velnor_client *) override
+    {
+        OutBuffer out;
+        writeChange(out, change, change.device, false, 0);
+        outbox_->pushBuffer(std::move(out));
+        return outbox_->failed() ? VELNOR_IO_ERROR : VELNOR_OK;
+    }
+
+private:
+    static void snoopSerialize(const Event &event, OutBuffer &out)
+    {
+        WireOptions legacy;
+        switch (event.kind) {
+        case EventKind::Define:
+            writeDefinition(out, *event.prop, event.prop->device, event.message, event.timestamp, legacy);
+            break;
+        case EventKind::Update:
+            writeUpdate(out, *event.prop, event.prop->device, event.message, event.timestamp, legacy);
+            break;
+        case EventKind::Delete:
+            writeDelete(out.text(), event.deviceName, event.propertyName, event.message, event.timestamp);
+            break;
+        case EventKind::Message:
+            break;
+        }
+    }
+
+    void signal(int number)
+    {
+        std::lock_guard lock(mutex_);
+        if (reaped_)
+            return;
+#ifdef SYS_pidfd_send_signal
+        if (pidfd_ >= 0) {
+            syscall(SYS_pidfd_send_signal, pidfd_, number, nullptr, 0);
+            return;
+        }
+#endif
+        ::kill(pid_, number);
+    }
+
+    std::optional<std::string> messageOf(const XmlMessage &message) const
+    {
+        if (const std::string *text = message.attr("message"))
+            return *text;
+        return std::nullopt;
+    }
+
+    void readLoop()
+    {
+        XmlReader reader([this](XmlMessage &message) { handle(message); });
+        std::vector<char> buffer(1 << 20);
+        std::string errorLine;
+        bool outOpen = true, errOpen = true, xmlOk = true;
+        while (outOpen || errOpen) {
+            pollfd fds[2] = {{outOpen ? stdout_.get() : -1, POLLIN, 0}, {errOpen ? stderr_.get() : -1, POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR)
+                    continue;
+                break;
+            }
+            if (fds[0].revents) {
+                ssize_t n = readSome(stdout_.get(), buffer.data(), buffer.size());
+                if (n <= 0) {
+                    outOpen = false;
+                } else if (xmlOk && !(xmlOk = reader.feed(buffer.data(), size_t(n)))) {
+                    logf(kLogError, "Driver %s sent what is not INDI XML (%s): stopping it", name_.c_str(),
+                         reader.error().c_str());
+                    signal(SIGKILL);
+                }
+            }
+            if (fds[1].revents) {
+                ssize_t n = readSome(stderr_.get(), buffer.data(), buffer.size());
+                if (n <= 0) {
+                    errOpen = false;
+                } else {
+                    errorLine.append(buffer.data(), size_t(n));
+                    size_t eol;
+                    while ((eol = errorLine.find('\n')) != std::string::npos) {
+                        logf(kLogDebug, "%s: %s", name_.c_str(), errorLine.substr(0, std::min<size_t>(eol, 1000)).c_str());
+                        errorLine.erase(0, eol + 1);
+                    }
+                    if (errorLine.size() > 4096)
+                        errorLine.clear();
+                }
+            }
+        }
+        int status = 0;
+        pid_t reaped;
+        do
+            reaped = waitpid(pid_, &status, 0);
+        while (reaped < 0 && errno == EINTR);
+        {
+            std::lock_guard lock(mutex_);
+            reaped_ = true;
+        }
+        if (killing_) {
+            logf(kLogInfo, "Driver %s stopped", name_.c_str());
+        } else if (reaped == pid_ && WIFSIGNALED(status)) {
+            logf(kLogError, "Driver %s died of signal %d (%s)", name_.c_str(), WTERMSIG(status),
+                 strsignal(WTERMSIG(status)));
+        } else if (reaped == pid_ && WIFEXITED(status)) {
+            logf(WEXITSTATUS(status) ? kLogError : kLogInfo, "Driver %s exited with status %d", name_.c_str(),
+                 WEXITSTATUS(status));
+        } else {
+            logf(kLogError, "Driver %s ended", name_.c_str());
+        }
+        Bus::get().removeSink(snoop_.get());
+        publishAll(devices_.removeAll(), this);
+        Bus::get().removeEndpoint(this);
+        std::lock_guard lock(mutex_);
+        readerDone_ = true;
+        ended_.notify_all();
+    }
+
+    void handle(XmlMessage &message)
+    {
+        if (!message.error.empty()) {
+            logf(kLogError, "Driver %s sent a damaged %s: %s", name_.c_str(), message.tag.c_str(),
+                 message.error.c_str());
+            return;
+        }
+        MessageKind kind = classify(message.tag);
+        std::string device(message.attrOr("device"));
+        std::string why;
+        double now = nowSeconds();
+        EventPtr event;
+        switch (kind.type) {
+        case MessageType::Definition:
+            if (device.empty() || device.size() >= VELNOR_NAME_SIZE)
+                break;
+            if (auto snap = definitionFromXml(message, kind.propertyType, device, VELNOR_VERSION_INDI_1_7, why)) {
+                bool added = !devices_.has(device);
+                event = devices_.define(std::move(snap), messageOf(message), now);
+                if (added) {
+                    std::lock_guard lock(mutex_);
+                    own_.insert(device);
+                    snoop_->setOwnDevices(own_);
+                }
+            }
+            break;
+        case MessageType::Update:
+            if (auto snap = updateFromXml(message, kind.propertyType, device, VELNOR_VERSION_INDI_1_7, why))
+                event = devices_.update(std::move(snap), messageOf(message), now);
+            break;
+        case MessageType::Delete:
+            event = devices_.remove(device, std::string(message.attrOr("name")), messageOf(message), now);
+            break;
+        case MessageType::Message:
+            if (auto text = messageOf(message))
+                event = devices_.message(device, *text, now, VELNOR_VERSION_INDI_1_7);
+            break;
+        case MessageType::GetProperties:
+            // The driver watches another device: it gets its definitions now and its updates on.
+            if (!device.empty()) {
+                std::string name(message.attrOr("name"));
+                snoop_->watch(device, name);
+                if (EndpointPtr owner = Bus::get().ownerOf(device); owner && owner->isLocal() && owner.get() != this)
+                    owner->enumerate(snoop_, nullptr, device, name);
+            }
+            return;
+        case MessageType::EnableBlob:
+            snoop_->setBlobs(device, message.text != "Never");
+            return;
+        case MessageType::PingRequest: {
+            std::string reply;
+            writePingReply(reply, message.attrOr("uid"));
+            outbox_->pushText(std::move(reply));
+            return;
+        }
+        default:
+            return;
+        }
+        if (!why.empty())
+            logf(kLogDebug, "Driver %s: %s", name_.c_str(), why.c_str());
+        if (event)
+            Bus::get().publish(event, this);
+    }
+
+    velnor_subprocess_entry *const entry_;
+    const std::string path_;
+    const std::string name_;
+    PeerDevices devices_;
+    Fd stdin_, stdout_, stderr_;
+    pid_t pid_ = -1;
+    int pidfd_ = -1;
+    std::unique_ptr<Outbox> outbox_;
+    std::shared_ptr<SnoopSink> snoop_;
+    std::set<std::string> own_;
+    std::atomic<bool> killing_{false};
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    bool readerDone_ = false;
+    bool reaped_ = false;
+};
+
+std::mutex gSubprocessMutex;
+std::map<velnor_subprocess_entry *, std::shared_ptr<Subprocess>> &subprocesses()
+{
+    static auto *running = new std::map<velnor_subprocess_entry *, std::shared_ptr<Subprocess>>;
+    return *running;
+}
+
+} // namespace
+
+extern "C" {
+
+VELNOR_EXPORT velnor_result velnor_start_subprocess(const char *path, velnor_subprocess_entry **entry)
+{
+    if (!path || !*path)
+        return VELNOR_INVALID_ARGUMENT;
+    if (!libraryStarted())
+        return VELNOR_NOT_RUNNING;
+    std::string resolved = resolveDriver(path);
+    if (resolved.empty()) {
+        logf(kLogError, "Driver %s: no such executable", path);
+        return VELNOR_NOT_FOUND;
+    }
+    if (velnor_is_sandboxed && !allowedInSandbox(resolved)) {
+        logf(kLogError, "Driver %s: only drivers in a Drivers folder or the system's driver folder may run",
+             resolved.c_str());
+        return VELNOR_ACCESS_DENIED;
+    }
+    velnor_subprocess_entry *slot = nullptr;
+    {
+        std::lock_guard lock(gSubprocessMutex);
+        for (auto &candidate : velnor_available_subprocesses) {
+            if (!candidate.thread_started) {
+                slot = &candidate;
+                slot->thread_started = true;
+                break;
+            }
+        }
+    }
+    if (!slot) {
+        logf(kLogError, "Driver %s: all %d driver slots are taken", path, VELNOR_MAX_SUBPROCESSES);
+        return VELNOR_NO_FREE_ENTRY;
+    }
+    auto process = std::make_shared<Subprocess>(slot, resolved);
+    if (velnor_result result = process->spawn(); result != VELNOR_OK) {
+        std::lock_guard lock(gSubprocessMutex);
+        slot->thread_started = false;
+        return result;
+    }
+    {
+        std::lock_guard lock(gSubprocessMutex);
+        copyField(slot->path, resolved);
+        slot->pid = process->pid();
+        slot->internal = process.get();
+        subprocesses()[slot] = process;
+    }
+    Bus::get().addEndpoint(process);
+    process->start();
+    logf(kLogInfo, "Driver %s started (process %d)", resolved.c_str(), int(process->pid()));
+    if (entry)
+        *entry = slot;
+    return VELNOR_OK;
+}
+
+VELNOR_EXPORT velnor_result velnor_kill_subprocess(velnor_subprocess_entry *entry)
+{
+    std::shared_ptr<Subprocess> process;
+    {
+        std::lock_guard lock(gSubprocessMutex);
+        auto it = subprocesses().find(entry);
+        if (it == subprocesses().end())
+            return VELNOR_NOT_FOUND;
+        process = it->second;
+        subprocesses().erase(it);
+    }
+    process->kill();
+    std::lock_guard lock(gSubprocessMutex);
+    entry->pid = 0;
+    entry->internal = nullptr;
+    entry->path[0] = '\0';
+    entry->thread_started = false;
+    return VELNOR_OK;
+}
+
+} // extern "C"
+
+} // namespace velnor

@@ -1,0 +1,104 @@
+// Streaming reader of the INDI XML stream: a sequence of top-level elements (messages) with one
+// level of children, read with expat in pieces of any size.
+//
+// What arrives is repaired before expat sees it, because real peers send things a strict XML
+// parser refuses: an XML declaration before every message, bytes that are not UTF-8, control
+// characters. BLOB content (oneBLOB) is decoded from base64 as it streams in, straight into the
+// buffer that clients will share. Limits keep a hostile peer from growing memory without bound:
+// a tag or attribute longer than maxTagBytes, a text longer than maxTextBytes, more than
+// maxChildren children, or a BLOB beyond maxBlobBytes end the stream with an error. A message
+// whose BLOB is not valid base64 is handed over marked bad (the stream goes on).
+#pragma once
+
+#include "protocol/Base64.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct XML_ParserStruct;
+
+namespace velnor {
+
+struct XmlAttr {
+    std::string name;
+    std::string value;
+};
+
+struct XmlElement {
+    std::string tag;
+    std::vector<XmlAttr> attrs;
+    std::string text;
+    // oneBLOB: the decoded bytes (null when the element had no content).
+    std::unique_ptr<uint8_t[]> blob;
+    size_t blobSize = 0;
+    bool hasBlob = false;
+
+    const std::string *attr(std::string_view name) const;
+    std::string_view attrOr(std::string_view name, std::string_view fallback = {}) const;
+};
+
+struct XmlMessage : XmlElement {
+    std::vector<XmlElement> children;
+    std::string error; // not empty: the message is damaged and must be skipped
+};
+
+struct XmlLimits {
+    size_t maxTagBytes = 1 << 20;
+    size_t maxTextBytes = 16 << 20;
+    size_t maxChildren = 1 << 16;
+    size_t maxBlobBytes = size_t(1) << 30;
+};
+
+class XmlReader {
+public:
+    using Handler = std::function<void(XmlMessage &message)>;
+    explicit XmlReader(Handler handler, XmlLimits limits = {});
+    ~XmlReader();
+    XmlReader(const XmlReader &) = delete;
+    XmlReader &operator=(const XmlReader &) = delete;
+
+    // Feeds the next bytes. False on an error the stream cannot recover from (then error()
+    // says why); the handler may have been called for complete messages before it.
+    bool feed(const char *data, size_t length);
+    const std::string &error() const { return error_; }
+    // Legacy peers pad texts with blanks and line breaks: trim them (on by default).
+    void setTrimTexts(bool trim) { trimTexts_ = trim; }
+    // Total bytes of BLOB content decoded so far.
+    size_t blobBytes() const { return blobBytes_; }
+
+private:
+    static void onStart(void *self, const char *name, const char **attrs);
+    static void onEnd(void *self, const char *name);
+    static void onText(void *self, const char *text, int length);
+    void start(const char *name, const char **attrs);
+    void end();
+    void text(const char *data, size_t length);
+    bool parse(const char *data, size_t length);
+    bool fail(std::string why);
+    // Repairs the bytes for expat; returns what to parse (`data` itself when clean).
+    std::string_view filter(const char *data, size_t length);
+
+    Handler handler_;
+    XmlLimits limits_;
+    XML_ParserStruct *parser_ = nullptr;
+    std::string error_;
+    int depth_ = 0;
+    bool trimTexts_ = true;
+    bool progress_ = false;
+    size_t stalledBytes_ = 0;
+    size_t blobBytes_ = 0;
+    XmlMessage message_;
+    XmlElement *current_ = nullptr; // the open child
+    Base64Decoder decoder_;
+    ByteBuffer blob_;
+    // Filter state across pieces.
+    std::string carry_;
+    std::string repaired_;
+    bool inDeclaration_ = false;
+    size_t declarationBytes_ = 0;
+};
+
+} // namespace velnor

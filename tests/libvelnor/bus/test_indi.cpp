@@ -1,0 +1,263 @@
+// Against Debian's INDI 1.9.9: indiserver with its simulators, indi_getprop and indi_setprop,
+// and INDI driver executables run by the library.
+#include "BusTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <fitsio.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <sys/stat.h>
+
+using namespace bustest;
+
+class IndiTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        startLibrary();
+        clearLog();
+    }
+};
+
+namespace {
+
+velnor_result changeSwitch(velnor_client *client, const std::string &device, const char *property, const char *item)
+{
+    bool on = true;
+    return velnor_change_switch_property(client, device.c_str(), property, 1, &item, &on);
+}
+
+velnor_result changeNumbers(velnor_client *client, const std::string &device, const char *property,
+                            std::vector<const char *> items, std::vector<double> values)
+{
+    return velnor_change_number_property(client, device.c_str(), property, int(items.size()), items.data(),
+                                         values.data());
+}
+
+std::string output(ChildProcess &process)
+{
+    std::string all, line;
+    while (!(line = process.readLine()).empty() || process.running()) {
+        if (line.empty())
+            break;
+        all += line + "\n";
+    }
+    return all;
+}
+
+std::string scratchFolder(const std::string &name)
+{
+    std::string folder = buildPath("tests/scratch/" + name);
+    std::system(("rm -rf '" + folder + "' && mkdir -p '" + folder + "'").c_str());
+    return folder;
+}
+
+std::string writeScript(const std::string &folder, const std::string &name, const std::string &body)
+{
+    std::string path = folder + "/" + name;
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    chmod(path.c_str(), 0755);
+    return path;
+}
+
+} // namespace
+
+TEST_F(IndiTest, OurClientMirrorsIndiserverAndItsSimulators)
+{
+    IndiServer indi({"indi_simulator_ccd", "indi_simulator_telescope"});
+    ASSERT_TRUE(indi.ready());
+    TestClient client;
+    ASSERT_EQ(client.attach(), VELNOR_OK);
+    velnor_server_entry *entry = nullptr;
+    ASSERT_EQ(velnor_connect_server(nullptr, "127.0.0.1", indi.port(), &entry), VELNOR_OK);
+    const std::string suffix = " @ 127.0.0.1:" + std::to_string(indi.port());
+    const std::string ccd = "CCD Simulator" + suffix;
+    const std::string scope = "Telescope Simulator" + suffix;
+    ASSERT_TRUE(client.waitFor("define", ccd, "CONNECTION"));
+    ASSERT_TRUE(client.waitFor("define", scope, "CONNECTION"));
+
+    // Mirrored with types, rules, states, values; a legacy remote device.
+    velnor_property *connection = client.find(ccd, "CONNECTION");
+    EXPECT_EQ(connection->type, VELNOR_TYPE_SWITCH);
+    EXPECT_EQ(connection->rule, VELNOR_RULE_ONE_OF_MANY);
+    EXPECT_EQ(connection->perm, VELNOR_PERM_RW);
+    EXPECT_EQ(connection->version, VELNOR_VERSION_INDI_1_7);
+    EXPECT_TRUE(client.sw(ccd, "CONNECTION", "DISCONNECT"));
+    ASSERT_TRUE(client.waitFor("define", ccd, "DRIVER_INFO"));
+    EXPECT_EQ(client.text(ccd, "DRIVER_INFO", "DRIVER_EXEC"), "indi_simulator_ccd");
+    for (const Seen &seen : client.seen()) {
+        if (seen.device == ccd) {
+            EXPECT_TRUE(seen.deviceRemote);
+            EXPECT_EQ(seen.deviceVersion, VELNOR_VERSION_INDI_1_7);
+        }
+    }
+
+    // A change reaches the simulator, which answers with an update.
+    ASSERT_EQ(changeSwitch(client.record(), ccd, "CONNECTION", "CONNECT"), VELNOR_OK);
+    ASSERT_TRUE(client.waitFor("define", ccd, "CCD_BINNING", 1, 60s));
+    ASSERT_EQ(changeNumbers(client.record(), ccd, "CCD_BINNING", {"HOR_BIN", "VER_BIN"}, {2, 2}), VELNOR_OK);
+    ASSERT_TRUE(client.waitFor([&] { return client.number(ccd, "CCD_BINNING", "HOR_BIN") == 2; }));
+    EXPECT_EQ(client.number(ccd, "CCD_BINNING", "HOR_BIN", true), 2); // legacy: the target is the value
+
+    // A one second exposure delivers a FITS frame that CFITSIO opens.
+    ASSERT_TRUE(client.waitFor("define", ccd, "CCD1"));
+    ASSERT_EQ(velnor_enable_blob(client.record(), client.find(ccd, "CCD1"), VELNOR_BLOB_ALSO_LEGACY), VELNOR_OK);
+    ASSERT_EQ(changeNumbers(client.record(), ccd, "CCD_EXPOSURE", {"CCD_EXPOSURE_VALUE"}, {1}), VELNOR_OK);
+    ASSERT_TRUE(client.waitFor("update", ccd, "CCD1", 1, 60s));
+    std::string format;
+    std::vector<uint8_t> frame = client.blob(ccd, "CCD1", "CCD1", &format);
+    EXPECT_EQ(format, ".fits");
+    ASSERT_GT(frame.size(), 2880u);
+    fitsfile *fits = nullptr;
+    int status = 0;
+    void *memory = frame.data();
+    size_t size = frame.size();
+    fits_open_memfile(&fits, "frame.fits", READONLY, &memory, &size, 0, nullptr, &status);
+    ASSERT_EQ(status, 0);
+    int axes = 0;
+    long dimensions[2] = {};
+    fits_get_img_dim(fits, &axes, &status);
+    fits_get_img_size(fits, 2, dimensions, &status);
+    fits_close_file(fits, &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(axes, 2);
+    EXPECT_GT(dimensions[0] * dimensions[1], 0);
+
+    // The server stops: every device of it goes.
+    indi.stop();
+    ASSERT_TRUE(client.waitFor([&] { return client.devices().empty(); }));
+    EXPECT_EQ(velnor_disconnect_server(entry), VELNOR_OK);
+}
+
+TEST_F(IndiTest, IndiToolsListAndChangeOurDevices)
+{
+    TestDevice device("Test Device");
+    ASSERT_EQ(device.attach(), VELNOR_OK);
+    TestClient client;
+    ASSERT_EQ(client.attach(), VELNOR_OK);
+    LocalServer server;
+    const std::string port = std::to_string(server.port());
+
+    ChildProcess getprop({"indi_getprop", "-h", "127.0.0.1", "-p", port, "-t", "5", "Test Device.*.*"});
+    std::string listed = output(getprop);
+    EXPECT_EQ(getprop.finish(), 0) << listed;
+    for (const char *line : {"Test Device.NUMBERS.A=10", "Test Device.TEXTS.NAME=first", "Test Device.MODE.FAST=On",
+                             "Test Device.LIGHTS.L1=Ok"})
+        EXPECT_NE(listed.find(line), std::string::npos) << line << " in\n" << listed;
+
+    ChildProcess setprop({"indi_setprop", "-h", "127.0.0.1", "-p", port, "Test Device.NUMBERS.A;B=55;-0.5"});
+    EXPECT_EQ(setprop.finish(), 0);
+    ASSERT_TRUE(client.waitFor([&] { return client.number("Test Device", "NUMBERS", "A") == 55; }));
+    EXPECT_EQ(client.number("Test Device", "NUMBERS", "B"), -0.5);
+}
+
+TEST_F(IndiTest, DriverExecutablesRunAsLocalLegacyDevices)
+{
+    TestClient client;
+    ASSERT_EQ(client.attach(), VELNOR_OK);
+    velnor_subprocess_entry *entry = nullptr;
+    ASSERT_EQ(velnor_start_subprocess("/usr/bin/indi_simulator_ccd", &entry), VELNOR_OK);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_TRUE(entry->thread_started);
+    EXPECT_GT(entry->pid, 0);
+    ASSERT_TRUE(client.waitFor("define", "CCD Simulator", "CONNECTION"));
+    for (const Seen &seen : client.seen()) {
+        EXPECT_FALSE(seen.deviceRemote);
+        EXPECT_EQ(seen.deviceVersion, VELNOR_VERSION_INDI_1_7);
+    }
+    ASSERT_EQ(changeSwitch(client.record(), "CCD Simulator", "CONNECTION", "CONNECT"), VELNOR_OK);
+    ASSERT_TRUE(client.waitFor("define", "CCD Simulator", "CCD_EXPOSURE", 1, 60s));
+
+    ASSERT_EQ(velnor_kill_subprocess(entry), VELNOR_OK);
+    EXPECT_FALSE(entry->thread_started);
+    ASSERT_TRUE(client.waitFor([&] { return !client.knowsDevice("CCD Simulator"); }));
+    EXPECT_EQ(velnor_kill_subprocess(entry), VELNOR_NOT_FOUND);
+}
+
+TEST_F(IndiTest, ADriverThatFailsTakesOnlyItsOwnDevices)
+{
+    TestDevice device("Test Device");
+    ASSERT_EQ(device.attach(), VELNOR_OK);
+    TestClient client;
+    ASSERT_EQ(client.attach(), VELNOR_OK);
+    const std::string folder = scratchFolder("failing-drivers");
+    const std::string define = "printf '%s' \"<defNumberVector device='Junk' name='P' perm='rw'>"
+                               "<defNumber name='X'>1</defNumber></defNumberVector>\"";
+    struct Case {
+        const char *name;
+        std::string path;
+        bool crash;
+        const char *log;
+    } cases[] = {
+        {"crashes", "indi_simulator_ccd", true, "died of signal 11"},
+        {"sends garbage", writeScript(folder, "garbage", define + "; printf '<a></b>'; exec sleep 60"), false,
+         "not INDI XML"},
+        {"exits", writeScript(folder, "exits", define + "; exit 3"), false, "exited with status 3"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        client.clear();
+        velnor_subprocess_entry *entry = nullptr;
+        ASSERT_EQ(velnor_start_subprocess(c.path.c_str(), &entry), VELNOR_OK);
+        const std::string device = c.crash ? "CCD Simulator" : "Junk";
+        ASSERT_TRUE(client.waitFor("define", device));
+        if (c.crash)
+            ::kill(entry->pid, SIGSEGV);
+        ASSERT_TRUE(client.waitFor("delete", device));
+        EXPECT_TRUE(waitUntil([&] { return logContains(c.log); }));
+        EXPECT_TRUE(entry->thread_started); // the entry stays the caller's until it is killed
+        // The rest of the bus goes on.
+        const char *item = "A";
+        double value = client.count("update", "Test Device", "NUMBERS") + 1.0;
+        ASSERT_EQ(velnor_change_number_property(client.record(), "Test Device", "NUMBERS", 1, &item, &value), VELNOR_OK);
+        EXPECT_TRUE(client.waitFor([&] { return client.number("Test Device", "NUMBERS", "A") == value; }));
+        EXPECT_EQ(velnor_kill_subprocess(entry), VELNOR_OK);
+        EXPECT_FALSE(entry->thread_started);
+    }
+}
+
+TEST_F(IndiTest, TheSubprocessTableAndTheSandbox)
+{
+    const std::string outside = scratchFolder("outside");
+    const std::string drivers = scratchFolder("Drivers");
+    const std::string quiet = "exec sleep 60";
+    writeScript(outside, "quiet", quiet);
+    writeScript(drivers, "quiet", quiet);
+    struct Case {
+        std::string path;
+        velnor_result result;
+    } cases[] = {
+        {outside + "/quiet", VELNOR_ACCESS_DENIED},
+        {drivers + "/quiet", VELNOR_OK},
+        {"/usr/bin/indi_simulator_ccd", VELNOR_OK},
+        {"indi_simulator_ccd", VELNOR_OK}, // a bare name, found on PATH
+        {"no_such_driver_anywhere", VELNOR_NOT_FOUND},
+        {"relative/path", VELNOR_NOT_FOUND},
+    };
+    velnor_is_sandboxed = true;
+    std::vector<velnor_subprocess_entry *> running;
+    for (const Case &c : cases) {
+        velnor_subprocess_entry *entry = nullptr;
+        EXPECT_EQ(velnor_start_subprocess(c.path.c_str(), &entry), c.result) << c.path;
+        if (entry)
+            running.push_back(entry);
+    }
+    velnor_is_sandboxed = false;
+    // Ten entries at most.
+    while (running.size() < VELNOR_MAX_SUBPROCESSES) {
+        velnor_subprocess_entry *entry = nullptr;
+        ASSERT_EQ(velnor_start_subprocess((outside + "/quiet").c_str(), &entry), VELNOR_OK);
+        running.push_back(entry);
+    }
+    velnor_subprocess_entry *extra = nullptr;
+    EXPECT_EQ(velnor_start_subprocess((outside + "/quiet").c_str(), &extra), VELNOR_NO_FREE_ENTRY);
+    for (int i = 0; i < VELNOR_MAX_SUBPROCESSES; ++i)
+        EXPECT_TRUE(velnor_available_subprocesses[i].thread_started);
+    for (velnor_subprocess_entry *entry : running)
+        EXPECT_EQ(velnor_kill_subprocess(entry), VELNOR_OK);
+    for (int i = 0; i < VELNOR_MAX_SUBPROCESSES; ++i)
+        EXPECT_FALSE(velnor_available_subprocesses[i].thread_started);
+}

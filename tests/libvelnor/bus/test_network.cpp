@@ -1,0 +1,360 @@
+// Our server and our client over TCP: naming and routing, version 2.0 between two processes
+// (number targets, BLOBs by URL), access tokens, and peers that misbehave.
+#include "BusTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace bustest;
+
+class NetworkTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        startLibrary();
+        clearLog();
+        velnor_set_master_token(0);
+    }
+};
+
+namespace {
+
+velnor_result changeNumber(velnor_client *client, const std::string &device, const char *property,
+                           const char *item, double value)
+{
+    return velnor_change_number_property(client, device.c_str(), property, 1, &item, &value);
+}
+
+// A server of our own making for the client side: sends `script` to the first client.
+class FakeServer {
+public:
+    explicit FakeServer(std::string script) : script_(std::move(script))
+    {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        bind(listener_, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+        listen(listener_, 1);
+        getsockname(listener_, reinterpret_cast<sockaddr *>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] {
+            int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0)
+                return;
+            char buffer[4096];
+            (void)!recv(fd, buffer, sizeof buffer, 0); // the client's getProperties
+            (void)!send(fd, script_.data(), script_.size(), MSG_NOSIGNAL);
+            // Wait for the client to close (or to be closed on).
+            while (recv(fd, buffer, sizeof buffer, 0) > 0) {
+            }
+            close(fd);
+        });
+    }
+    ~FakeServer()
+    {
+        shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        close(listener_);
+    }
+    int port() const { return port_; }
+
+private:
+    std::string script_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+} // namespace
+
+TEST_F(NetworkTest, OurClientSeesTheServersDevicesUnderItsNameAndChangesThem)
+{
+    const int fdsBefore = openFileDescriptors();
+    {
+        TestDevice device("Test Device");
+        ASSERT_EQ(device.attach(), VELNOR_OK);
+        LocalServer server;
+        ASSERT_GT(server.port(), 0);
+        EXPECT_EQ(server.counts().front(), 0); // reported once at start, with the port written back
+        TestClient client;
+        ASSERT_EQ(client.attach(), VELNOR_OK);
+
+        velnor_server_entry *byPort = nullptr, *byName = nullptr, *again = nullptr;
+        ASSERT_EQ(velnor_connect_server(nullptr, "127.0.0.1", server.port(), &byPort), VELNOR_OK);
+        const std::string suffix = "127.0.0.1:" + std::to_string(server.port());
+        EXPECT_STREQ(byPort->suffix, suffix.c_str());
+        EXPECT_STREQ(byPort->host, "127.0.0.1");
+        EXPECT_EQ(byPort->port, server.port());
+        const std::string remote = "Test Device @ " + suffix;
+        ASSERT_TRUE(client.waitFor("define", remote, "NUMBERS"));
+        ASSERT_TRUE(waitUntil([&] { return !server.counts().empty() && server.counts().back() == 1; }));
+        for (const Seen &seen : client.seen()) {
+            if (seen.device == remote) {
+                EXPECT_TRUE(seen.deviceRemote);
+                EXPECT_EQ(seen.deviceVersion, VELNOR_VERSION_2_0);
+            }
+        }
+        EXPECT_EQ(byPort->version, VELNOR_VERSION_2_0);
+        // The same server again shares the connection.
+        ASSERT_EQ(velnor_connect_server(nullptr, "127.0.0.1", server.port(), &again), VELNOR_OK);
+        EXPECT_EQ(again, byPort);
+
+        // A second connection by service name sees the local device, but never the devices of
+        // the first connection: the server serves local devices only.
+        ASSERT_EQ(velnor_connect_server("Observatory", "127.0.0.1", server.port(), &byName), VELNOR_OK);
+        ASSERT_TRUE(client.waitFor("define", "Test Device @ Observatory", "NUMBERS"));
+        ASSERT_TRUE(waitUntil([&] { return server.counts().back() == 2; }));
+        EXPECT_FALSE(client.knowsDevice(remote + " @ Observatory"));
+
+        // Changes go to that server under the plain name; texts travel exactly.
+        ASSERT_EQ(changeNumber(client.record(), remote, "NUMBERS", "A", 33), VELNOR_OK);
+        ASSERT_TRUE(client.waitFor([&] { return client.number(remote, "NUMBERS", "A") == 33; }));
+        EXPECT_EQ(client.number("Test Device", "NUMBERS", "A"), 33);
+        EXPECT_EQ(client.number("Test Device @ Observatory", "NUMBERS", "A"), 33);
+        const std::string text = " a<b> & \"c\" 'd'\n\tend ";
+        const char *item = "NAME";
+        const char *value = text.c_str();
+        ASSERT_EQ(velnor_change_text_property(client.record(), remote.c_str(), "TEXTS", 1, &item, &value), VELNOR_OK);
+        ASSERT_TRUE(client.waitFor([&] { return client.text(remote, "TEXTS", "NAME") == text; }))
+            << "[" << client.text(remote, "TEXTS", "NAME") << "] local [" << client.text("Test Device", "TEXTS", "NAME") << "]";
+
+        // Disconnecting deletes the server's devices; the last of two disconnects closes it.
+        ASSERT_EQ(velnor_disconnect_server(again), VELNOR_OK);
+        EXPECT_TRUE(client.knowsDevice(remote));
+        ASSERT_EQ(velnor_disconnect_server(byPort), VELNOR_OK);
+        ASSERT_EQ(velnor_disconnect_server(byName), VELNOR_OK);
+        ASSERT_TRUE(client.waitFor([&] { return client.devices() == std::vector<std::string>{"Test Device"}; }));
+        ASSERT_TRUE(waitUntil([&] { return server.counts().back() == 0; }));
+        EXPECT_EQ(changeNumber(client.record(), remote, "NUMBERS", "A", 1), VELNOR_NOT_FOUND);
+    }
+    EXPECT_TRUE(waitUntil([&] { return openFileDescriptors() == fdsBefore; }))
+        << openFileDescriptors() << " open, " << fdsBefore << " before";
+}
+
+TEST_F(NetworkTest, TwoProcessesUseTargetsAndBlobsByUrl)
+{
+    Host host({"--module", "velnor_test_module", "--name", "second bus"});
+    ASSERT_GT(host.port(), 0);
+    TestClient client;
+    ASSERT_EQ(client.attach(), VELNOR_OK);
+    velnor_server_entry *entry = nullptr;
+    ASSERT_EQ(velnor_connect_server("second bus", "127.0.0.1", host.port(), &entry), VELNOR_OK);
+    const std::string remote = "Module Device @ second bus";
+    ASSERT_TRUE(client.waitFor("define", remote, "FRAME"));
+    EXPECT_EQ(client.find(remote, "FOCUS")->version, VELNOR_VERSION_2_0);
+
+    // A target travels apart from the value.
+    ASSERT_EQ(changeNumber(client.record(), remote, "FOCUS", "POSITION", 1234), VELNOR_OK);
+    ASSERT_TRUE(client.waitFor([&] { return client.number(remote, "FOCUS", "POSITION", true) == 1234; }));
+    EXPECT_EQ(client.number(remote, "FOCUS", "POSITION"), 500);
+    EXPECT_EQ(client.state(remote, "FOCUS"), VELNOR_STATE_BUSY);
+
+    // A big frame comes by URL and is fetched: the client gets the bytes and the URL.
+    ASSERT_EQ(velnor_enable_blob(client.record(), client.find(remote, "FRAME"), VELNOR_BLOB_ALSO), VELNOR_OK);
+    struct Case {
+        size_t size;
+        bool byUrl;
+    } cases[] = {{3000000, true}, {1000, false}};
+    size_t frames = 0;
+    for (const Case &c : cases) {
+        ASSERT_EQ(changeNumber(client.record(), remote, "EXPOSE", "SIZE", double(c.size)), VELNOR_OK);
+        ASSERT_TRUE(client.waitFor("update", remote, "FRAME", ++frames));
+        std::string format;
+        auto bytes = client.blob(remote, "FRAME", "DATA", &format);
+        ASSERT_EQ(bytes.size(), c.size);
+        size_t wrong = 0;
+        for (size_t i = 0; i < bytes.size(); ++i)
+            wrong += bytes[i] != static_cast<unsigned char>(i * 7 + c.size);
+        EXPECT_EQ(wrong, 0u);
+        EXPECT_EQ(format, ".fits");
+        velnor_property *frame = client.find(remote, "FRAME");
+        std::string url = frame->items[0].blob.url;
+        EXPECT_EQ(url.rfind("http://127.0.0.1:" + std::to_string(host.port()) + "/blob/", 0) == 0, c.byUrl) << url;
+    }
+
+    // The other process ends: its devices go.
+    EXPECT_EQ(host.process().finish(), 0);
+    ASSERT_TRUE(client.waitFor([&] { return !client.knowsDevice(remote); }));
+    EXPECT_EQ(velnor_disconnect_server(entry), VELNOR_OK);
+}
+
+TEST_F(NetworkTest, TheMasterTokenGuardsRemoteChanges)
+{
+    Host host({"--module", "velnor_test_module", "--token", "00000000000000ab"}, {"VELNOR_TEST_DEVICE_TOKEN=1"});
+    ASSERT_GT(host.port(), 0);
+    TestClient client;
+    ASSERT_EQ(client.attach(), VELNOR_OK);
+    velnor_server_entry *entry = nullptr;
+    ASSERT_EQ(velnor_connect_server("guarded", "127.0.0.1", host.port(), &entry), VELNOR_OK);
+    const std::string remote = "Module Device @ guarded";
+    ASSERT_TRUE(client.waitFor("define", remote, "FOCUS"));
+
+    velnor_set_master_token(0x99);
+    ASSERT_EQ(changeNumber(client.record(), remote, "FOCUS", "POSITION", 10), VELNOR_OK);
+    ASSERT_TRUE(client.waitFor("message", remote));
+    EXPECT_NE(client.seen().back().message.find("Access denied"), std::string::npos);
+    EXPECT_EQ(client.count("update", remote, "FOCUS"), 0u);
+
+    velnor_set_master_token(0xab);
+    ASSERT_EQ(changeNumber(client.record(), remote, "FOCUS", "POSITION", 20), VELNOR_OK);
+    ASSERT_TRUE(client.waitFor("update", remote, "FOCUS"));
+    EXPECT_EQ(client.number(remote, "FOCUS", "POSITION", true), 20);
+
+    // An INDI client cannot present a token at all.
+    RawClient legacy(host.port());
+    ASSERT_TRUE(legacy.send("<getProperties version='1.7'/>"
+                            "<newNumberVector device='Module Device' name='FOCUS'>"
+                            "<oneNumber name='POSITION'>30</oneNumber></newNumberVector>"));
+    ASSERT_TRUE(legacy.readUntil("Access denied"));
+    velnor_disconnect_server(entry);
+}
+
+TEST_F(NetworkTest, BadClientsAffectOnlyThemselves)
+{
+    TestDevice device("Test Device");
+    ASSERT_EQ(device.attach(), VELNOR_OK);
+    TestClient local;
+    ASSERT_EQ(local.attach(), VELNOR_OK);
+    LocalServer server;
+    const int fdsBefore = openFileDescriptors();
+    RawClient good(server.port());
+    ASSERT_TRUE(good.send("<getProperties version='1.7'/>"));
+    ASSERT_TRUE(good.readUntil("name=\"NUMBERS\""));
+
+    struct Case {
+        const char *name;
+        std::string bytes;
+        bool closedByServer;
+        int changesForTheDevice; // an unknown property is the device's to ignore
+    } cases[] = {
+        {"truncated", "<getProperties version='1.7'/><newNumberVector device='Test Device' name='NUMBERS'>"
+                      "<oneNumber name='A'>5", false, 0},
+        {"wrong nesting", "<getProperties version='1.7'><defText></getProperties>", true, 0},
+        {"bad base64", "<newBLOBVector device='Test Device' name='FRAME'><oneBLOB name='DATA' size='3' "
+                       "format='.raw'>AB$=</oneBLOB></newBLOBVector><pingRequest uid='after'/>", false, 0},
+        {"unknown property", "<newNumberVector device='Test Device' name='NOSUCH'><oneNumber name='X'>1"
+                             "</oneNumber></newNumberVector><pingRequest uid='after'/>", false, 1},
+        {"huge attribute", "<getProperties version='" + std::string(3 << 20, '7'), true, 0},
+        {"too many items", [] {
+             std::string many = "<newSwitchVector device='Test Device' name='MODE'>";
+             for (int i = 0; i < 70000; ++i)
+                 many += "<oneSwitch name='S'>On</oneSwitch>";
+             return many;
+         }(), true, 0},
+    };
+    int round = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int changesBefore = device.changes();
+        {
+            RawClient bad(server.port());
+            ASSERT_TRUE(bad.connected());
+            bad.send(c.bytes);
+            if (c.closedByServer) {
+                EXPECT_TRUE(bad.waitClosed());
+            } else if (c.bytes.find("pingRequest") != std::string::npos) {
+                EXPECT_TRUE(bad.readUntil("pingReply"));
+            }
+        }
+        EXPECT_EQ(device.changes(), changesBefore + c.changesForTheDevice);
+        // The others go on: a change of a local client reaches the good remote client.
+        std::string expected = "<oneNumber name=\"A\">" + std::to_string(100 + round) + "</oneNumber>";
+        ASSERT_EQ(changeNumber(local.record(), "Test Device", "NUMBERS", "A", 100 + round++), VELNOR_OK);
+        EXPECT_TRUE(good.readUntil(expected));
+    }
+    good.close();
+    EXPECT_TRUE(waitUntil([&] { return server.counts().back() == 0; }));
+    EXPECT_TRUE(waitUntil([&] { return openFileDescriptors() == fdsBefore; }))
+        << openFileDescriptors() << " open, " << fdsBefore << " before";
+}
+
+TEST_F(NetworkTest, AClientThatStopsReadingIsCutWithoutHoldingUpOthers)
+{
+    setenv("VELNOR_MAX_CLIENT_BACKLOG_BYTES", "2000000", 1);
+    setenv("VELNOR_MAX_STREAM_BACKLOG_BYTES", "1000000", 1);
+    TestDevice device("Test Device");
+    ASSERT_EQ(device.attach(), VELNOR_OK);
+    LocalServer server;
+    unsetenv("VELNOR_MAX_CLIENT_BACKLOG_BYTES");
+    unsetenv("VELNOR_MAX_STREAM_BACKLOG_BYTES");
+    TestClient client;
+    ASSERT_EQ(client.attach(), VELNOR_OK);
+    velnor_server_entry *entry = nullptr;
+    ASSERT_EQ(velnor_connect_server("reader", "127.0.0.1", server.port(), &entry), VELNOR_OK);
+    const std::string remote = "Test Device @ reader";
+    ASSERT_TRUE(client.waitFor("define", remote, "FRAME"));
+    ASSERT_EQ(velnor_enable_blob(client.record(), client.find(remote, "FRAME"), VELNOR_BLOB_ALSO), VELNOR_OK);
+
+    RawClient stalled(server.port()); // asks for everything, BLOBs too, then reads nothing
+    ASSERT_TRUE(stalled.send("<getProperties version='1.7'/><enableBLOB device='Test Device'>Also</enableBLOB>"
+                             "<pingRequest uid='ready'/>"));
+    ASSERT_TRUE(stalled.readUntil("pingReply"));
+    ASSERT_TRUE(client.waitFor([&] { return server.counts().back() == 2; }));
+
+    // 30 MB of updates, each batch sent once the reading client has the one before: it never
+    // falls behind, the other one stops at what the kernel buffers and the limits hold.
+    const std::string filler(20000, 'x');
+    for (int i = 0; i < 1500; ++i) {
+        if (i % 10 == 0)
+            device.sendFrame(200000, uint8_t(i));
+        std::string value = filler + std::to_string(i);
+        velnor_set_text_item_value(&device.texts->items[0], value.c_str());
+        velnor_update_property(device.record(), device.texts, nullptr);
+        if (i % 20 == 19)
+            ASSERT_TRUE(client.waitFor([&] { return client.text(remote, "TEXTS", "NAME") == value; }));
+    }
+    EXPECT_GE(client.count("update", remote, "FRAME"), 1u);
+    EXPECT_TRUE(logContains("Cut off client"));
+    EXPECT_TRUE(stalled.waitClosed());
+    velnor_disconnect_server(entry);
+}
+
+TEST_F(NetworkTest, BadServersAffectOnlyTheirConnection)
+{
+    const std::string define = "<defNumberVector device='Fake' name='P' state='Ok' perm='rw'>"
+                               "<defNumber name='X' format='%g' min='0' max='10' step='1'>1</defNumber>"
+                               "</defNumberVector>";
+    auto set = [](int value) {
+        return "<setNumberVector device='Fake' name='P'><oneNumber name='X'>" + std::to_string(value) +
+               "</oneNumber></setNumberVector>";
+    };
+    struct Case {
+        const char *name;
+        std::string script;
+    } cases[] = {
+        {"skipped messages, then wrong nesting",
+         define + set(2) +
+             "<setNumberVector device='Fake' name='UNKNOWN'><oneNumber name='X'>5</oneNumber></setNumberVector>"
+             "<defBLOBVector device='Fake' name='B' perm='ro'><defBLOB name='D'/></defBLOBVector>"
+             "<setBLOBVector device='Fake' name='B'><oneBLOB name='D' size='4' format='.x'>!!!!</oneBLOB>"
+             "</setBLOBVector>" +
+             set(3) + "<message device='Fake' message='still here'/><setNumberVector></defText>"},
+        {"huge attribute", define + set(3) + "<message message='" + std::string(3 << 20, 'y')},
+    };
+    TestDevice device("Test Device");
+    ASSERT_EQ(device.attach(), VELNOR_OK);
+    TestClient client;
+    ASSERT_EQ(client.attach(), VELNOR_OK);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        client.clear();
+        FakeServer fake(c.script);
+        velnor_server_entry *entry = nullptr;
+        ASSERT_EQ(velnor_connect_server("fake", "127.0.0.1", fake.port(), &entry), VELNOR_OK);
+        ASSERT_TRUE(client.waitFor("delete", "Fake @ fake")); // the connection ends: its device goes
+        EXPECT_EQ(client.count("define", "Fake @ fake", "P"), 1u);
+        EXPECT_EQ(client.count("update", "Fake @ fake", "P"), std::string(c.name) == "huge attribute" ? 1u : 2u);
+        EXPECT_EQ(client.count("update", "Fake @ fake", "B"), 0u);
+        velnor_disconnect_server(entry);
+        // The local device never noticed.
+        ASSERT_EQ(changeNumber(client.record(), "Test Device", "NUMBERS", "A", 7), VELNOR_OK);
+        EXPECT_TRUE(client.waitFor([&] { return client.number("Test Device", "NUMBERS", "A") == 7; }));
+    }
+    EXPECT_TRUE(logContains("bad base64"));
+}
