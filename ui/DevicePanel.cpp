@@ -41,7 +41,7 @@ DevicePopUpButton::DevicePopUpButton(QWidget *parent)
 void DevicePopUpButton::intAction(int index)
 {
     emit picked(index);
-    foldSection(currentIndex());
+    foldSection(index);
 }
 
 void DevicePopUpButton::selectItem(int index)

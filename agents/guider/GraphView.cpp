@@ -125,12 +125,11 @@ void GraphView::paintEvent(QPaintEvent *)
     const qsizetype first = std::max<qsizetype>(0, n - show);
     const QList<QPointF> window = all.mid(first);
 
+    // A sample with a NaN coordinate is left out of the scale, as of the dots and the lines.
     double largest = 0;
     for (const QPointF &p : window) {
-        if (!std::isnan(p.x()))
-            largest = std::max(largest, std::abs(p.x()));
-        if (!std::isnan(p.y()))
-            largest = std::max(largest, std::abs(p.y()));
+        if (!hasNaN(p))
+            largest = std::max({largest, std::abs(p.x()), std::abs(p.y())});
     }
     const double s = scaleFor(largest);
     if (scaleField)

@@ -1,0 +1,56 @@
+#include "CcdSimulator.h"
+
+#include "Device.h"
+#include "OutlineModel.h"
+#include "PropertiesView.h"
+#include "PropertyWidget.h"
+#include "TestSupport.h"
+#include "VELNOR.h"
+
+#include <QAbstractButton>
+#include <QTest>
+
+namespace uitest {
+
+bool waitForStart(VELNOR &bus)
+{
+    return testsupport::waitFor([&] {
+        const std::shared_ptr<Device> server = bus.devices.value(QStringLiteral("Server"));
+        return server && server->properties.contains(QStringLiteral("DRIVERS"));
+    });
+}
+
+bool startCcdSimulator()
+{
+    static Driver *driver = new Driver(QStringLiteral("indi_simulator_ccd"), ccdName, QStringLiteral("1.0"), false);
+    return driver->load();
+}
+
+void chooseCcdGroup(CtrlPanelController &controller, const QString &group)
+{
+    controller.chooseItem(controller.outline->groupIndex(ccdName, group));
+}
+
+bool connectCcdSimulator(CtrlPanelController &controller)
+{
+    VELNOR *bus = controller.velnor();
+    const auto defined = [bus](const char *name) {
+        const std::shared_ptr<Device> device = bus->devices.value(ccdName);
+        return device && device->properties.contains(QLatin1String(name));
+    };
+    if (!testsupport::waitFor([&] { return defined("CONNECTION"); }, std::chrono::seconds(30)))
+        return false;
+    chooseCcdGroup(controller, QStringLiteral("Main Control"));
+    PropertyWidget *connection = controller.propertiesView->widgetNamed(QStringLiteral("CONNECTION @ ") + ccdName);
+    if (!connection)
+        return false;
+    auto *connect = qobject_cast<QAbstractButton *>(connection->values.value(QStringLiteral("CONNECT")));
+    if (!connect)
+        return false;
+    if (!connect->isChecked())
+        QTest::mouseClick(connect, Qt::LeftButton);
+    return testsupport::waitFor([&] { return defined("CCD_INFO") && defined("CCD_FRAME_TYPE"); },
+                                std::chrono::seconds(30));
+}
+
+} // namespace uitest

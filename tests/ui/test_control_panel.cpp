@@ -1,0 +1,225 @@
+// The control panel over the wrapper's real event handlers: the outline, choosing rows, widgets
+// that follow definitions, changes and deletions in both workspaces, BLOB delivery, and the
+// dashboard across a restart.
+
+#include "CtrlPanelController.h"
+#include "OutlineModel.h"
+#include "PropertiesView.h"
+#include "PropertyWidget.h"
+#include "Settings.h"
+#include "TestSupport.h"
+#include "UiFixture.h"
+
+#include <QAbstractButton>
+#include <QLineEdit>
+#include <QTreeView>
+
+using namespace uitest;
+
+namespace {
+
+QStringList names(const QList<PropertyWidget *> &widgets)
+{
+    QStringList made;
+    for (const PropertyWidget *w : widgets)
+        made.append(w->name);
+    return made;
+}
+
+QStringList rows(const OutlineModel &model, const QModelIndex &parent = {})
+{
+    QStringList made;
+    for (int i = 0; i < model.rowCount(parent); ++i)
+        made.append(model.data(model.index(i, 0, parent), Qt::DisplayRole).toString());
+    return made;
+}
+
+void forgetSettings()
+{
+    for (const QString &key : defaults().dictionaryRepresentation().keys()) {
+        if (key.startsWith(QLatin1String("workspace")) || key == QLatin1String("locked") ||
+            key == QLatin1String("enableBLOBTransfer"))
+            defaults().removeObject(key);
+    }
+}
+
+} // namespace
+
+// A controller over a test wrapper, with a camera: group "Main" (EXPOSURE, CONNECTION, BINNING),
+// group "Cooler" (TEMP, read-only), and a mount without a group "Main".
+class Panel : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        forgetSettings();
+        controller = std::make_unique<CtrlPanelController>();
+        controller->setVelnor(&w);
+        controller->panel->resize(1300, 700);
+        controller->panel->show();
+        for (velnor_property *r : {exposure.p, connection.p, binning.p, temp.p, park.p})
+            w.define(r);
+    }
+
+    void TearDown() override
+    {
+        controller.reset();
+        forgetSettings();
+    }
+
+    QModelIndex row(const QString &device, const QString &group = {}, const QString &property = {})
+    {
+        const OutlineModel &m = *controller->outline;
+        if (group.isEmpty())
+            return m.deviceIndex(device);
+        if (property.isEmpty())
+            return m.groupIndex(device, group);
+        return m.propertyIndex(*w.property(device, property));
+    }
+
+    QStringList shown() const { return names(controller->propertiesView->widgets()); }
+    QStringList pinned() const { return names(controller->dashboardView->widgets()); }
+
+    TestWrapper w;
+    Record exposure{numberRecord("Cam", "EXPOSURE", VELNOR_PERM_RW, {{"SECONDS", "", 1}})};
+    Record connection{switchRecord("Cam", "CONNECTION", VELNOR_PERM_RW, VELNOR_RULE_ONE_OF_MANY,
+                                   {QStringLiteral("Connect"), QStringLiteral("Disconnect")})};
+    Record binning{numberRecord("Cam", "BINNING", VELNOR_PERM_RW, {{"X", "", 1}})};
+    Record temp{numberRecord("Cam", "TEMP", VELNOR_PERM_RO, {{"T", "%.1f", -10}}, "Cooler")};
+    Record park{switchRecord("Mount", "PARK", VELNOR_PERM_RW, VELNOR_RULE_ONE_OF_MANY, {QStringLiteral("Park")}, "Site")};
+    std::unique_ptr<CtrlPanelController> controller;
+};
+
+TEST_F(Panel, TheOutlineListsDevicesGroupsAndProperties)
+{
+    const OutlineModel &m = *controller->outline;
+    EXPECT_EQ(rows(m), (QStringList{"Cam", "Mount"}));
+    EXPECT_EQ(rows(m, row("Cam")), (QStringList{"Cooler", "Main"}));
+    // Sorted by property name, shown by label.
+    EXPECT_EQ(rows(m, row("Cam", "Main")), (QStringList{"BINNING", "CONNECTION", "EXPOSURE"}));
+    EXPECT_FALSE(m.flags(row("Cam")) & Qt::ItemIsSelectable);
+    EXPECT_TRUE(m.data(row("Cam", "Cooler", "TEMP"), Qt::ForegroundRole).isValid()) << "read-only rows are grey";
+    EXPECT_FALSE(m.data(row("Cam", "Main", "EXPOSURE"), Qt::ForegroundRole).isValid());
+    EXPECT_FALSE(m.index(9, 0, row("Cam")).isValid());
+}
+
+TEST_F(Panel, ChoosingRows)
+{
+    // A device opens and shows its group "Main", whose row is highlighted.
+    controller->chooseItem(row("Cam"));
+    EXPECT_TRUE(controller->propertiesOutlineView->isExpanded(row("Cam")));
+    EXPECT_EQ(shown(), (QStringList{"BINNING @ Cam", "CONNECTION @ Cam", "EXPOSURE @ Cam"}));
+    EXPECT_EQ(controller->propertiesOutlineView->currentIndex(), row("Cam", "Main"));
+
+    // A property alone, then its group again.
+    controller->chooseItem(row("Cam", "Main", "EXPOSURE"));
+    EXPECT_EQ(shown(), QStringList{QStringLiteral("EXPOSURE @ Cam")});
+    controller->propertiesOutlineView->setCurrentIndex(row("Cam", "Cooler"));
+    EXPECT_EQ(shown(), QStringList{QStringLiteral("TEMP @ Cam")});
+
+    // A device without "Main" only opens.
+    controller->chooseItem(row("Mount"));
+    EXPECT_TRUE(controller->propertiesOutlineView->isExpanded(row("Mount")));
+    EXPECT_EQ(shown(), QStringList{QStringLiteral("TEMP @ Cam")});
+    EXPECT_FALSE(controller->selectedProperty);
+}
+
+TEST_F(Panel, DefinitionsChangesAndDeletionsReachTheWidgets)
+{
+    controller->chooseItem(row("Cam"));
+    Record gain(numberRecord("Cam", "GAIN", VELNOR_PERM_RW, {{"G", "", 0}}));
+    w.define(gain.p);
+    EXPECT_EQ(shown(), (QStringList{"BINNING @ Cam", "CONNECTION @ Cam", "EXPOSURE @ Cam", "GAIN @ Cam"}));
+    EXPECT_EQ(rows(*controller->outline, row("Cam", "Main")).size(), 4);
+
+    PropertyWidget *widget = controller->propertiesView->widgetNamed(QStringLiteral("EXPOSURE @ Cam"));
+    widget->button1->click(); // pin
+    exposure.item(0).number.value = 30;
+    w.update(exposure.p);
+    for (PropertiesView *space : {static_cast<PropertiesView *>(controller->propertiesView),
+                                  static_cast<PropertiesView *>(controller->dashboardView)}) {
+        PropertyWidget *shownWidget = space->widgetNamed(QStringLiteral("EXPOSURE @ Cam"));
+        ASSERT_TRUE(shownWidget);
+        EXPECT_EQ(static_cast<QLineEdit *>(shownWidget->values.value(QStringLiteral("SECONDS")))->text(),
+                  QStringLiteral("30"));
+    }
+
+    w.remove(exposure.p);
+    EXPECT_EQ(shown(), (QStringList{"BINNING @ Cam", "CONNECTION @ Cam", "GAIN @ Cam"}));
+    EXPECT_TRUE(pinned().isEmpty()) << "a deleted property's widget leaves the dashboard too";
+    EXPECT_EQ(controller->dashboardView->waitingNames(), QStringList{QStringLiteral("EXPOSURE @ Cam")});
+    w.define(exposure.p);
+    EXPECT_EQ(shown().indexOf(QStringLiteral("EXPOSURE @ Cam")), 2) << "back at its sorted place";
+    EXPECT_EQ(pinned(), QStringList{QStringLiteral("EXPOSURE @ Cam")}) << "and back on the dashboard";
+}
+
+TEST_F(Panel, TheChosenGroupSurvivesTheDeviceGoingAway)
+{
+    controller->chooseItem(row("Cam"));
+    for (velnor_property *r : {exposure.p, connection.p, binning.p, temp.p})
+        w.remove(r);
+    EXPECT_FALSE(w.devices.contains(QStringLiteral("Cam")));
+    EXPECT_TRUE(shown().isEmpty());
+    for (velnor_property *r : {connection.p, exposure.p, binning.p, temp.p})
+        w.define(r);
+    EXPECT_EQ(shown(), (QStringList{"BINNING @ Cam", "CONNECTION @ Cam", "EXPOSURE @ Cam"}));
+    EXPECT_TRUE(controller->propertiesOutlineView->isExpanded(row("Cam"))) << "the outline opens as before";
+}
+
+TEST_F(Panel, ADeletedChosenPropertyIsChosenAgainWhenItReturns)
+{
+    controller->chooseItem(row("Cam"));
+    controller->propertiesOutlineView->expand(row("Cam", "Main"));
+    controller->chooseItem(row("Cam", "Main", "BINNING"));
+    w.remove(binning.p);
+    EXPECT_TRUE(shown().isEmpty());
+    EXPECT_EQ(controller->reselectName, QStringLiteral("BINNING @ Cam"));
+    w.define(binning.p);
+    ASSERT_TRUE(testsupport::waitFor([&] { return !controller->reselectName; }));
+    EXPECT_EQ(shown(), QStringList{QStringLiteral("BINNING @ Cam")});
+    EXPECT_EQ(controller->selectedProperty, w.property(QStringLiteral("Cam"), QStringLiteral("BINNING")));
+
+    // Its row hidden in a closed group: the waiting ends and nothing is chosen.
+    controller->propertiesOutlineView->collapse(row("Cam", "Main"));
+    w.remove(binning.p);
+    w.define(binning.p);
+    ASSERT_TRUE(testsupport::waitFor([&] { return !controller->reselectName; }));
+    EXPECT_FALSE(controller->selectedProperty);
+    EXPECT_TRUE(shown().isEmpty());
+}
+
+TEST_F(Panel, BLOBDeliveryIsAskedForOnlyWhenEnabled)
+{
+    Record first(blobRecord("Cam", "CCD1", VELNOR_PERM_RO));
+    Record second(blobRecord("Cam", "CCD2", VELNOR_PERM_RO));
+    w.define(first.p);
+    EXPECT_TRUE(w.blobsEnabled.isEmpty());
+    defaults().setBool(QStringLiteral("enableBLOBTransfer"), true);
+    w.define(second.p);
+    EXPECT_EQ(w.blobsEnabled, QStringList{QStringLiteral("Cam.CCD2")});
+}
+
+TEST_F(Panel, TheDashboardComesBackAfterARestart)
+{
+    controller->chooseItem(row("Cam"));
+    controller->propertiesView->widgetNamed(QStringLiteral("CONNECTION @ Cam"))->button1->click();
+    controller->propertiesView->widgetNamed(QStringLiteral("EXPOSURE @ Cam"))->button1->click();
+    controller->dashboardView->selection = {controller->dashboardView->widgets().first()};
+    controller->dashboardView->colourRedAction();
+    controller->dashboardView->widgets().first()->brk = true;
+    controller->dashboardView->layoutWidgets();
+    controller.reset();
+
+    // The next session: the properties arrive one by one, in another order.
+    TestWrapper next;
+    auto restarted = std::make_unique<CtrlPanelController>();
+    restarted->setVelnor(&next);
+    EXPECT_EQ(restarted->dashboardView->waitingNames(), (QStringList{"CONNECTION @ Cam", "EXPOSURE @ Cam"}));
+    next.define(exposure.p);
+    next.define(connection.p);
+    const QList<PropertyWidget *> back = restarted->dashboardView->widgets();
+    ASSERT_EQ(names(back), (QStringList{"CONNECTION @ Cam", "EXPOSURE @ Cam"}));
+    EXPECT_TRUE(back[0]->brk);
+    EXPECT_EQ(PropertiesView::colourCode(back[0]->fillColor()), 100);
+    EXPECT_EQ(back[1]->property, next.property(QStringLiteral("Cam"), QStringLiteral("EXPOSURE")));
+}

@@ -1,0 +1,278 @@
+// The control panel as a generic client of the real bus: a driver module of the tests' own,
+// loaded into the started wrapper, and Debian's CCD simulator as an executable driver, both
+// worked through the panel's widgets.
+
+#include "CcdSimulator.h"
+#include "CtrlPanelController.h"
+#include "Fields.h"
+#include "OutlineModel.h"
+#include "PropertiesView.h"
+#include "PropertyWidget.h"
+#include "Settings.h"
+#include "TestSupport.h"
+#include "UiFixture.h"
+
+#include <QAbstractButton>
+#include <QLineEdit>
+#include <QTest>
+#include <QToolButton>
+#include <QTreeView>
+
+#include <unistd.h>
+
+using namespace uitest;
+
+namespace {
+
+const QString tester = QStringLiteral("Panel Tester");
+
+VELNOR *bus = nullptr;
+CtrlPanelController *controller = nullptr;
+
+void forgetSettings()
+{
+    for (const QString &key : defaults().dictionaryRepresentation().keys()) {
+        if (key.startsWith(QLatin1String("workspace")) || key == QLatin1String("locked"))
+            defaults().removeObject(key);
+    }
+}
+
+class BusEnvironment : public ::testing::Environment
+{
+public:
+    void SetUp() override
+    {
+        qputenv("VELNOR_MODULE_PATH", VELNOR_BUILD_DIR "/tests/modules");
+        forgetSettings();
+        defaults().setObject(QStringLiteral("velnorServiceName"), QStringLiteral("ui-test-%1").arg(::getpid()));
+        // Both live as long as the process, as in the application.
+        bus = new VELNOR;
+        controller = new CtrlPanelController;
+        controller->setVelnor(bus);
+        controller->panel->resize(1300, 800);
+        controller->panel->show();
+        bus->start(true, false);
+        velnor_driver_entry *entry = nullptr;
+        ASSERT_EQ(velnor_load_driver("ui_test_device", true, &entry), VELNOR_OK);
+        ASSERT_TRUE(waitForStart(*bus));
+        ASSERT_TRUE(testsupport::waitFor([] { return property(QStringLiteral("VOLATILE")) != nullptr; }));
+    }
+
+    static std::shared_ptr<Property> property(const QString &name)
+    {
+        const std::shared_ptr<Device> device = bus->devices.value(tester);
+        return device ? device->properties.value(name) : nullptr;
+    }
+};
+
+const auto *environment = ::testing::AddGlobalTestEnvironment(new BusEnvironment);
+
+std::shared_ptr<Property> property(const QString &name)
+{
+    return BusEnvironment::property(name);
+}
+
+void chooseGroup(const QString &group)
+{
+    controller->chooseItem(controller->outline->groupIndex(tester, group));
+}
+
+PropertyWidget *shown(const QString &name)
+{
+    return controller->propertiesView->widgetNamed(name + QStringLiteral(" @ ") + tester);
+}
+
+PropertyWidget *pinned(const QString &name)
+{
+    return controller->dashboardView->widgetNamed(name + QStringLiteral(" @ ") + tester);
+}
+
+double number(const QString &propertyName, const QString &item)
+{
+    const std::shared_ptr<Property> p = property(propertyName);
+    const std::shared_ptr<NumberItem> n = p ? p->item<NumberItem>(item) : nullptr;
+    return n ? n->value() : -1;
+}
+
+bool switchOn(const QString &propertyName, const QString &item)
+{
+    const std::shared_ptr<Property> p = property(propertyName);
+    const std::shared_ptr<SwitchItem> s = p ? p->item<SwitchItem>(item) : nullptr;
+    return s && s->value();
+}
+
+} // namespace
+
+TEST(PanelOnTheBus, ListsDevicesGroupsAndProperties)
+{
+    const OutlineModel &outline = *controller->outline;
+    const QModelIndex device = outline.deviceIndex(tester);
+    ASSERT_TRUE(device.isValid());
+    QStringList groups;
+    for (int i = 0; i < outline.rowCount(device); ++i)
+        groups.append(outline.data(outline.index(i, 0, device), Qt::DisplayRole).toString());
+    EXPECT_EQ(groups, (QStringList{"Main", "Test"}));
+    controller->chooseItem(device);
+    QStringList names;
+    for (const PropertyWidget *w : controller->propertiesView->widgets())
+        names.append(w->name);
+    EXPECT_EQ(names, (QStringList{"CONNECTION @ Panel Tester", "POSITION @ Panel Tester", "RATE @ Panel Tester",
+                                  "STATUS @ Panel Tester"}));
+    EXPECT_EQ(controller->propertiesOutlineView->currentIndex(), outline.groupIndex(tester, QStringLiteral("Main")));
+}
+
+TEST(PanelOnTheBus, NumbersEditedAndSetArriveAtTheDevice)
+{
+    chooseGroup(QStringLiteral("Main"));
+    PropertyWidget *widget = shown(QStringLiteral("POSITION"));
+    ASSERT_TRUE(widget);
+    QLineEdit *ra = widget->targets.value(QStringLiteral("RA"));
+    QLineEdit *focus = widget->targets.value(QStringLiteral("FOCUS"));
+    ra->selectAll();
+    QTest::keyClicks(ra, QStringLiteral("2:30:00"));
+    focus->selectAll();
+    QTest::keyClicks(focus, QStringLiteral("1234"));
+    EXPECT_TRUE(hasEditMarker(ra) && hasEditMarker(focus));
+    QTest::mouseClick(button(widget, QStringLiteral("Set")), Qt::LeftButton);
+    ASSERT_TRUE(testsupport::waitFor([] { return number(QStringLiteral("POSITION"), QStringLiteral("FOCUS")) == 1234; }));
+    EXPECT_DOUBLE_EQ(number(QStringLiteral("POSITION"), QStringLiteral("RA")), 2.5);
+    ASSERT_TRUE(testsupport::waitFor([&] { return fieldText(widget->values.value(QStringLiteral("FOCUS"))) == "1234"; }));
+    EXPECT_EQ(fieldText(widget->values.value(QStringLiteral("RA"))), QStringLiteral("2:30:00"));
+    EXPECT_FALSE(hasEditMarker(focus));
+}
+
+TEST(PanelOnTheBus, AOneOfManySwitchSendsOneItemOn)
+{
+    chooseGroup(QStringLiteral("Main"));
+    PropertyWidget *widget = shown(QStringLiteral("RATE"));
+    ASSERT_TRUE(widget);
+    auto *fast = static_cast<QAbstractButton *>(widget->values.value(QStringLiteral("FAST")));
+    auto *slow = static_cast<QAbstractButton *>(widget->values.value(QStringLiteral("SLOW")));
+    QTest::mouseClick(fast, Qt::LeftButton);
+    ASSERT_TRUE(testsupport::waitFor([] { return switchOn(QStringLiteral("RATE"), QStringLiteral("FAST")); }));
+    EXPECT_FALSE(switchOn(QStringLiteral("RATE"), QStringLiteral("SLOW")));
+    ASSERT_TRUE(testsupport::waitFor([&] { return slow->isEnabled(); }));
+    EXPECT_TRUE(fast->isChecked());
+    EXPECT_FALSE(fast->isEnabled());
+    EXPECT_FALSE(slow->isChecked());
+}
+
+TEST(PanelOnTheBus, ReadOnlyPropertiesCannotBeEdited)
+{
+    chooseGroup(QStringLiteral("Main"));
+    PropertyWidget *widget = shown(QStringLiteral("STATUS"));
+    ASSERT_TRUE(widget);
+    auto *state = static_cast<QLineEdit *>(widget->values.value(QStringLiteral("STATE")));
+    EXPECT_EQ(state->text(), QStringLiteral("ready"));
+    EXPECT_TRUE(state->isReadOnly());
+    QTest::keyClicks(state, QStringLiteral("x"));
+    EXPECT_EQ(state->text(), QStringLiteral("ready"));
+    EXPECT_EQ(button(widget, QStringLiteral("Set")), nullptr);
+}
+
+TEST(PanelOnTheBus, TheEditMarkerSurvivesRefreshesUntilReset)
+{
+    chooseGroup(QStringLiteral("Main"));
+    PropertyWidget *widget = shown(QStringLiteral("POSITION"));
+    ASSERT_TRUE(widget);
+    QLineEdit *focus = widget->targets.value(QStringLiteral("FOCUS"));
+    focus->selectAll();
+    QTest::keyClicks(focus, QStringLiteral("77"));
+    for (int tick = 0; tick < 3; ++tick) {
+        const double before = number(QStringLiteral("POSITION"), QStringLiteral("FOCUS"));
+        bus->changeSwitchByName(tester, QStringLiteral("ACTIONS"), QStringLiteral("TICK"), true);
+        ASSERT_TRUE(testsupport::waitFor([&] {
+            return fieldText(widget->values.value(QStringLiteral("FOCUS"))) == QString::number(before + 1);
+        }));
+        EXPECT_EQ(focus->text(), QStringLiteral("77"));
+        EXPECT_TRUE(hasEditMarker(focus));
+    }
+    QTest::mouseClick(button(widget, QStringLiteral("Reset")), Qt::LeftButton);
+    EXPECT_EQ(focus->text(), fieldText(widget->values.value(QStringLiteral("FOCUS"))));
+    EXPECT_FALSE(hasEditMarker(focus));
+}
+
+TEST(PanelOnTheBus, ADeletedPropertyLeavesBothWorkspacesAndComesBack)
+{
+    chooseGroup(QStringLiteral("Test"));
+    PropertyWidget *widget = shown(QStringLiteral("VOLATILE"));
+    ASSERT_TRUE(widget);
+    QTest::mouseClick(widget->button1, Qt::LeftButton);
+    ASSERT_TRUE(pinned(QStringLiteral("VOLATILE")));
+
+    bus->changeSwitchByName(tester, QStringLiteral("ACTIONS"), QStringLiteral("DROP"), true);
+    ASSERT_TRUE(testsupport::waitFor([] { return !property(QStringLiteral("VOLATILE")); }));
+    ASSERT_TRUE(testsupport::waitFor([] { return !shown(QStringLiteral("VOLATILE")) && !pinned(QStringLiteral("VOLATILE")); }));
+
+    bus->changeSwitchByName(tester, QStringLiteral("ACTIONS"), QStringLiteral("RESTORE"), true);
+    ASSERT_TRUE(testsupport::waitFor([] { return shown(QStringLiteral("VOLATILE")) && pinned(QStringLiteral("VOLATILE")); }));
+    EXPECT_EQ(pinned(QStringLiteral("VOLATILE"))->property, property(QStringLiteral("VOLATILE")));
+}
+
+TEST(PanelOnTheBus, WorkspaceContentsPersistByWidgetNameAcrossARestart)
+{
+    chooseGroup(QStringLiteral("Main"));
+    for (const QString &name : {QStringLiteral("STATUS"), QStringLiteral("RATE")})
+        QTest::mouseClick(shown(name)->button1, Qt::LeftButton);
+    QStringList before;
+    for (const PropertyWidget *w : controller->dashboardView->widgets())
+        before.append(w->name);
+    defaults().synchronize();
+
+    // The panel of the next session, over the same bus; it stays registered with the wrapper.
+    auto *next = new CtrlPanelController;
+    next->setVelnor(bus);
+    QStringList after;
+    for (const PropertyWidget *w : next->dashboardView->widgets())
+        after.append(w->name);
+    EXPECT_EQ(after, before);
+    EXPECT_TRUE(after.contains(QStringLiteral("RATE @ Panel Tester")));
+    EXPECT_TRUE(next->dashboardView->waitingNames().isEmpty());
+}
+
+TEST(PanelOnTheBus, TheCCDSimulatorIsWorkedLikeAnyDevice)
+{
+    if (!startCcdSimulator())
+        GTEST_SKIP() << "the bus library cannot run driver executables in this build";
+    ASSERT_TRUE(connectCcdSimulator(*controller));
+    const auto ccd = [](const QString &name) {
+        const std::shared_ptr<Device> device = bus->devices.value(ccdName);
+        return device ? device->properties.value(name) : nullptr;
+    };
+    const QModelIndex device = controller->outline->deviceIndex(ccdName);
+    QStringList groups;
+    for (int i = 0; i < controller->outline->rowCount(device); ++i)
+        groups.append(controller->outline->data(controller->outline->index(i, 0, device), Qt::DisplayRole).toString());
+    EXPECT_TRUE(groups.contains(QStringLiteral("Main Control")));
+    EXPECT_TRUE(groups.contains(QStringLiteral("Image Settings")));
+
+    // A number set in its widget arrives at the driver, which answers with it.
+    chooseCcdGroup(*controller, ccd(QStringLiteral("CCD_BINNING"))->group);
+    PropertyWidget *binning = controller->propertiesView->widgetNamed(QStringLiteral("CCD_BINNING @ ") + ccdName);
+    ASSERT_TRUE(binning);
+    QLineEdit *horizontal = binning->targets.value(QStringLiteral("HOR_BIN"));
+    ASSERT_TRUE(horizontal);
+    horizontal->selectAll();
+    QTest::keyClicks(horizontal, QStringLiteral("2"));
+    QTest::mouseClick(button(binning, QStringLiteral("Set")), Qt::LeftButton);
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        return ccd(QStringLiteral("CCD_BINNING"))->item<NumberItem>(QStringLiteral("HOR_BIN"))->value() == 2;
+    }));
+
+    // One frame type on: the others go off.
+    chooseCcdGroup(*controller, ccd(QStringLiteral("CCD_FRAME_TYPE"))->group);
+    PropertyWidget *frameType = controller->propertiesView->widgetNamed(QStringLiteral("CCD_FRAME_TYPE @ ") + ccdName);
+    ASSERT_TRUE(frameType);
+    QTest::mouseClick(static_cast<QAbstractButton *>(frameType->values.value(QStringLiteral("FRAME_DARK"))), Qt::LeftButton);
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        return ccd(QStringLiteral("CCD_FRAME_TYPE"))->item<SwitchItem>(QStringLiteral("FRAME_DARK"))->value();
+    }));
+    EXPECT_FALSE(ccd(QStringLiteral("CCD_FRAME_TYPE"))->item<SwitchItem>(QStringLiteral("FRAME_LIGHT"))->value());
+
+    // The sensor's description is read-only.
+    chooseCcdGroup(*controller, ccd(QStringLiteral("CCD_INFO"))->group);
+    PropertyWidget *info = controller->propertiesView->widgetNamed(QStringLiteral("CCD_INFO @ ") + ccdName);
+    ASSERT_TRUE(info);
+    EXPECT_TRUE(info->targets.isEmpty());
+    EXPECT_EQ(button(info, QStringLiteral("Set")), nullptr);
+}

@@ -1,0 +1,51 @@
+// The control panel showing the CCD simulator on a real X display (the suite's Xvfb), grabbed
+// from the screen and kept as an artifact.
+
+#include "CcdSimulator.h"
+#include "PropertiesView.h"
+#include "PropertyWidget.h"
+#include "Settings.h"
+#include "TestSupport.h"
+#include "VELNOR.h"
+
+#include <QGuiApplication>
+#include <QScreen>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+using namespace uitest;
+
+TEST(Screenshot, TheControlPanelShowsTheCCDSimulator)
+{
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        GTEST_SKIP() << "needs an X display (the suite starts Xvfb)";
+    defaults().setObject(QStringLiteral("velnorServiceName"), QStringLiteral("ui-shot-%1").arg(::getpid()));
+    defaults().setBool(QStringLiteral("hidePanels"), false);
+    // Both live as long as the process, as in the application.
+    auto *bus = new VELNOR;
+    auto *controller = new CtrlPanelController;
+    controller->setVelnor(bus);
+    bus->start(true, false);
+    ASSERT_TRUE(waitForStart(*bus));
+    if (!startCcdSimulator())
+        GTEST_SKIP() << "the bus library cannot run driver executables in this build";
+    controller->panel->resize(1400, 800);
+    controller->show();
+    ASSERT_TRUE(connectCcdSimulator(*controller));
+    chooseCcdGroup(*controller, QStringLiteral("Main Control"));
+    // Something on the dashboard as well.
+    for (PropertyWidget *widget : controller->propertiesView->widgets())
+        widget->button1->click();
+
+    QImage shot;
+    testsupport::waitFor([&] {
+        shot = QGuiApplication::primaryScreen()->grabWindow(controller->panel->winId()).toImage();
+        return testsupport::distinctColours(shot) > 16;
+    });
+    shot.save(testsupport::artifactFolder() + QStringLiteral("/control-panel.png"));
+    EXPECT_EQ(shot.size(), controller->panel->size() * controller->panel->devicePixelRatio());
+    EXPECT_GT(testsupport::distinctColours(shot), 16) << "the panel is blank";
+}
