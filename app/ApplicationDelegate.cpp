@@ -40,6 +40,9 @@
 
 namespace {
 
+// Keeps the machine awake for the life of the process; never released.
+SleepInhibitor *processActivity = nullptr;
+
 // The documentation site of the product.
 const QString documentationSite = QStringLiteral("https://www.velnor.org");
 
@@ -156,8 +159,8 @@ void ApplicationDelegate::showEndOfLifeNotice()
 void ApplicationDelegate::applicationDidFinishLaunching()
 {
     // Held for the life of the process, so the machine does not sleep under a running session.
-    static SleepInhibitor *activity = new SleepInhibitor(QStringLiteral("VELNOR Y2"), QStringLiteral("Good Reason"));
-    Q_UNUSED(activity);
+    if (!processActivity)
+        processActivity = new SleepInhibitor(QStringLiteral("VELNOR Y2"), QStringLiteral("Good Reason"));
 
     if (velnor)
         velnor->logMessage(launchLine(), systemBlueColor(), false);

@@ -18,7 +18,7 @@
 
 MessagesController::MessagesController(QObject *parent, std::optional<QString> speechEngine)
     : VELNORController(parent)
-    , synthesizer(std::make_unique<SpeechQueue>(speechEngine.value_or(SpeechQueue::defaultEngine())))
+    , synthesizer(std::make_unique<SpeechQueue>(speechEngine ? *speechEngine : SpeechQueue::defaultEngine()))
 {
     const QString folder = LogFile::privateFolder();
     fileURL = folder + QLatin1Char('/') + defaultServiceName();
