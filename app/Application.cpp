@@ -1,9 +1,11 @@
 #include "Application.h"
 
 #include "Bundle.h"
+#include "Delivering.h"
 #include "MainInterface.h"
 #include "MainWindow.h"
 #include "UnixSignals.h"
+#include "VELNOR.h"
 #include "Version.h"
 #include "Y2AppDelegate.h"
 
@@ -24,7 +26,10 @@ void configureApplication(QApplication &app)
 
 int applicationMain(int argc, char **argv)
 {
-    QApplication app(argc, argv);
+    // Never destroyed, like the bus: its threads and the global queue may still hand work to the
+    // main thread while the process exits, and must find an application object there.
+    static int argumentCount = argc;
+    auto &app = *new QApplication(argumentCount, argv);
     configureApplication(app);
 
     // The delegate and everything it refers to live until the process ends: the bus keeps
@@ -44,5 +49,14 @@ int applicationMain(int argc, char **argv)
         delegate->window->show();
         delegate->applicationDidFinishLaunching();
     });
-    return app.exec();
+    const int code = app.exec();
+    leaveBus(delegate->velnor);
+    return code;
+}
+
+void leaveBus(VELNOR *velnor)
+{
+    if (!velnor || VELNOR::sharedInstance() != velnor)
+        return;
+    runWhileDelivering([client = velnor->client] { velnor_detach_client(client); }, 10000);
 }

@@ -4,6 +4,7 @@
 #include "Colors.h"
 #include "ColorWell.h"
 #include "CtrlPanelController.h"
+#include "Delivering.h"
 #include "Device.h"
 #include "Dispatch.h"
 #include "ImageOptions.h"
@@ -23,7 +24,6 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDesktopServices>
-#include <QEventLoop>
 #include <QMessageBox>
 #include <QProxyStyle>
 #include <QPushButton>
@@ -461,24 +461,15 @@ void ApplicationDelegate::terminateCommon()
     for (const velnor_subprocess_entry &entry : velnor_available_subprocesses)
         running += entry.thread_started ? 1 : 0;
     if (running > 0) {
-        auto done = std::make_shared<std::atomic<bool>>(false);
-        asyncGlobal([done] {
-            for (velnor_subprocess_entry &entry : velnor_available_subprocesses) {
-                if (entry.thread_started)
-                    velnor_kill_subprocess(&entry);
-            }
-            *done = true;
-        });
         // Each stop takes at most 2 s (SIGTERM, then SIGKILL).
-        QEventLoop loop;
-        QTimer poll;
-        connect(&poll, &QTimer::timeout, &loop, [&] {
-            if (*done)
-                loop.quit();
-        });
-        poll.start(10);
-        QTimer::singleShot((running * 2 + 5) * 1000, &loop, &QEventLoop::quit);
-        loop.exec(QEventLoop::ExcludeUserInputEvents);
+        runWhileDelivering(
+                [] {
+                    for (velnor_subprocess_entry &entry : velnor_available_subprocesses) {
+                        if (entry.thread_started)
+                            velnor_kill_subprocess(&entry);
+                    }
+                },
+                (running * 2 + 5) * 1000);
     }
 
     // The settings are written out here: nothing else does it once the event loop has ended.

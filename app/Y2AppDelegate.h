@@ -7,6 +7,7 @@
 #include "ApplicationDelegate.h"
 
 #include <QList>
+#include <QMenu>
 #include <QPair>
 #include <QPointer>
 
@@ -21,7 +22,6 @@ class MapController;
 class MountAgentController;
 class PortsController;
 class QColor;
-class QMenu;
 class QSystemTrayIcon;
 class QWidget;
 class ServicesController;

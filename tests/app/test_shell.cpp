@@ -5,6 +5,8 @@
 // launch and run in the order written; the quit comes last.
 
 #include "AppTestSupport.h"
+#include "Application.h"
+#include "Bonjour.h"
 #include "BusFixture.h"
 #include "CtrlPanelController.h"
 #include "Device.h"
@@ -158,6 +160,15 @@ public:
         app->applicationWillFinishLaunching();
         app->window->show();
         app->applicationDidFinishLaunching();
+    }
+
+    // As the program does once its event loop has ended; no server found from now on is
+    // connected either.
+    void TearDown() override
+    {
+        app->velnor->velnorBrowser->stop();
+        app->velnor->indiBrowser->stop();
+        leaveBus(app->velnor);
     }
 
 private:
