@@ -62,15 +62,19 @@ std::shared_ptr<Device> VELNOR::deviceNamed(const QString &name)
 
 void VELNOR::deliver(const std::shared_ptr<Property> &property, bool update, std::function<void()> notify)
 {
-    const quint64 ticket = property->takeTicket();
+    const quint64 ticket = property->turn->take();
     asyncGlobal([property, ticket, update, notify = std::move(notify)] {
-        property->lockInTurn(ticket);
+        // In turn, then the semaphore; the turn passes on only once this delivery is queued on the
+        // main thread, which so receives the deliveries in the order their events arrived.
+        property->turn->wait(ticket);
+        property->lock();
         if (update)
             ++property->seq;
         asyncMain([property, notify] {
             notify();
             property->unlock();
         });
+        property->turn->done();
     });
 }
 
@@ -81,6 +85,10 @@ void VELNOR::handleDefine(velnor_property *record, const std::optional<QString> 
     if (owner->properties.contains(recordText(record, record->name, sizeof record->name)))
         return;
     const std::shared_ptr<Property> property = owner->addProperty(record);
+    std::shared_ptr<DeliveryTurn> &turn = m_turns[owner->name + QLatin1Char('\n') + property->name];
+    if (!turn)
+        turn = property->turn;
+    property->turn = turn;
     deliver(property, false, [this, owner, property, legacy] {
         property->legacy = legacy;
         if (isConnection(*property))

@@ -248,14 +248,18 @@ Property::~Property()
     velnor_property_release_ref(property);
 }
 
-void Property::lockInTurn(quint64 ticket)
+void DeliveryTurn::wait(quint64 ticket)
 {
-    QMutexLocker turn(&m_turnMutex);
+    QMutexLocker lock(&m_mutex);
     while (m_serving != ticket)
-        m_turnChanged.wait(&m_turnMutex);
-    semaphore.acquire();
+        m_changed.wait(&m_mutex);
+}
+
+void DeliveryTurn::done()
+{
+    QMutexLocker lock(&m_mutex);
     ++m_serving;
-    m_turnChanged.wakeAll();
+    m_changed.wakeAll();
 }
 
 QImage Property::stateImage() const

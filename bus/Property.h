@@ -134,6 +134,25 @@ private:
     quint64 m_imageGeneration = 0;
 };
 
+// Puts the deliveries of one property name of one device in the order in which their events
+// arrived, also across a deletion and a new definition of the same name (two Property objects):
+// each event takes a ticket on the main thread, and its worker waits for its turn before it takes
+// the property's semaphore.
+class DeliveryTurn
+{
+public:
+    // Main thread.
+    quint64 take() { return m_next++; }
+    void wait(quint64 ticket);
+    void done();
+
+private:
+    quint64 m_next = 0;
+    QMutex m_mutex;
+    QWaitCondition m_changed;
+    quint64 m_serving = 0; // guarded by m_mutex
+};
+
 class Property : public std::enable_shared_from_this<Property>
 {
 public:
@@ -160,10 +179,9 @@ public:
     void unlock() { semaphore.release(); }
     bool tryLock() { return semaphore.tryAcquire(); }
 
-    // Deliveries take the semaphore in the order in which their events arrived: each event takes a
-    // ticket on the main thread, and its worker waits for its turn before it waits on the semaphore.
-    quint64 takeTicket() { return m_nextTicket++; }
-    void lockInTurn(quint64 ticket);
+    // The order of this property name's deliveries; the wrapper shares it between the objects of
+    // one name.
+    std::shared_ptr<DeliveryTurn> turn = std::make_shared<DeliveryTurn>();
 
     int state() const { return recordNumber(property->state); }
     int type() const { return recordNumber(property->type); }
@@ -177,12 +195,6 @@ public:
     {
         return std::dynamic_pointer_cast<T>(items.value(itemName));
     }
-
-private:
-    quint64 m_nextTicket = 0; // main thread
-    QMutex m_turnMutex;
-    QWaitCondition m_turnChanged;
-    quint64 m_serving = 0; // guarded by m_turnMutex
 };
 
 // The status image of a property or light state: green for OK, yellow for busy, red for alert,

@@ -16,21 +16,19 @@
 
 namespace {
 
-// Names travel in 128-byte fields: at most 127 bytes of the name.
-std::string nameBytes(const QString &name)
-{
-    std::string bytes = name.toStdString();
-    if (bytes.size() > VELNOR_NAME_SIZE - 1)
-        bytes.resize(VELNOR_NAME_SIZE - 1);
-    return bytes;
-}
-
+// Text cut to fit a fixed field of `size` bytes with its terminator.
 std::string cut(const QString &text, size_t size)
 {
     std::string bytes = text.toStdString();
     if (bytes.size() > size - 1)
         bytes.resize(size - 1);
     return bytes;
+}
+
+// Names travel in 128-byte fields: at most 127 bytes of the name.
+std::string nameBytes(const QString &name)
+{
+    return cut(name, VELNOR_NAME_SIZE);
 }
 
 std::vector<const char *> pointers(const std::vector<std::string> &strings)

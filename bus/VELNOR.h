@@ -14,6 +14,7 @@
 #include <velnor.h>
 
 #include <QColor>
+#include <QHash>
 #include <QList>
 #include <QMap>
 #include <QMutex>
@@ -32,6 +33,7 @@
 class BonjourBrowser;
 class BonjourPublication;
 class BonjourService;
+class DeliveryTurn;
 class Device;
 class Driver;
 class Property;
@@ -185,6 +187,8 @@ private:
     void sendNumbers(const QString &device, const QString &property, const QList<QPair<QString, double>> &values,
                      Completion completion);
 
+    // The delivery order of each "<device>\n<property>" name; main thread.
+    QHash<QString, std::shared_ptr<DeliveryTurn>> m_turns;
     mutable QMutex m_delegatesMutex;
     QList<VELNORDelegate *> m_delegates;
     std::atomic<bool> m_browse{false};

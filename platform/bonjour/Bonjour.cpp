@@ -383,6 +383,24 @@ private:
     std::vector<Resolve *> m_resolves;
 };
 
+// The poll lock for one scope: every use of the avahi objects from outside avahi's thread.
+class ContextLock
+{
+public:
+    ContextLock()
+        : m_context(BonjourContext::instance())
+    {
+        m_context.lock();
+    }
+    ~ContextLock() { m_context.unlock(); }
+    ContextLock(const ContextLock &) = delete;
+    ContextLock &operator=(const ContextLock &) = delete;
+    BonjourContext *operator->() { return &m_context; }
+
+private:
+    BonjourContext &m_context;
+};
+
 bool bonjourAvailable()
 {
     return BonjourContext::instance().running();
@@ -397,18 +415,14 @@ BonjourService::BonjourService(const QString &name, const QString &type, const Q
 
 BonjourService::~BonjourService()
 {
-    BonjourContext &context = BonjourContext::instance();
-    context.lock();
-    context.forgetTarget(this);
-    context.unlock();
+    ContextLock context;
+    context->forgetTarget(this);
 }
 
 void BonjourService::resolve(int timeoutMs)
 {
-    BonjourContext &context = BonjourContext::instance();
-    context.lock();
-    context.resolve(this, timeoutMs);
-    context.unlock();
+    ContextLock context;
+    context->resolve(this, timeoutMs);
 }
 
 BonjourBrowser::BonjourBrowser(QObject *parent)
@@ -416,41 +430,35 @@ BonjourBrowser::BonjourBrowser(QObject *parent)
     , m_browse(std::make_shared<Browse>())
 {
     m_browse->owner = this;
-    BonjourContext &context = BonjourContext::instance();
-    context.lock();
-    context.addBrowse(m_browse);
-    context.unlock();
+    ContextLock context;
+    context->addBrowse(m_browse);
 }
 
 BonjourBrowser::~BonjourBrowser()
 {
-    BonjourContext &context = BonjourContext::instance();
-    context.lock();
+    ContextLock context;
     m_browse->owner = nullptr;
-    context.removeBrowse(m_browse.get());
-    context.unlock();
+    context->removeBrowse(m_browse.get());
 }
 
 void BonjourBrowser::start(const QString &type, const QString &domain)
 {
-    BonjourContext &context = BonjourContext::instance();
-    context.lock();
-    context.stopBrowse(*m_browse);
+    ContextLock context;
+    context->stopBrowse(*m_browse);
     m_browse->type = type;
     m_browse->domain = domain;
     m_browse->wanted = true;
-    if (context.running())
-        context.startBrowse(*m_browse);
-    context.unlock();
+    if (context->running())
+        context->startBrowse(*m_browse);
 }
 
 void BonjourBrowser::stop()
 {
-    BonjourContext &context = BonjourContext::instance();
-    context.lock();
-    m_browse->wanted = false;
-    context.stopBrowse(*m_browse);
-    context.unlock();
+    {
+        ContextLock context;
+        m_browse->wanted = false;
+        context->stopBrowse(*m_browse);
+    }
     removeAll();
 }
 
@@ -487,49 +495,38 @@ BonjourPublication::BonjourPublication(QObject *parent)
     , m_entry(std::make_shared<Entry>())
 {
     m_entry->owner = this;
-    BonjourContext &context = BonjourContext::instance();
-    context.lock();
-    context.addEntry(m_entry);
-    context.unlock();
+    ContextLock context;
+    context->addEntry(m_entry);
 }
 
 BonjourPublication::~BonjourPublication()
 {
-    BonjourContext &context = BonjourContext::instance();
-    context.lock();
+    ContextLock context;
     m_entry->owner = nullptr;
-    context.removeEntry(m_entry.get());
-    context.unlock();
+    context->removeEntry(m_entry.get());
 }
 
 void BonjourPublication::publish(const QString &name, const QString &type, int port)
 {
-    BonjourContext &context = BonjourContext::instance();
-    context.lock();
-    context.withdraw(*m_entry);
+    ContextLock context;
+    context->withdraw(*m_entry);
     m_entry->name = name;
     m_entry->type = type;
     m_entry->port = port;
     m_entry->wanted = true;
     post(this, [this] { emit willPublish(); });
-    context.register_(*m_entry);
-    context.unlock();
+    context->register_(*m_entry);
 }
 
 void BonjourPublication::stop()
 {
-    BonjourContext &context = BonjourContext::instance();
-    context.lock();
+    ContextLock context;
     m_entry->wanted = false;
-    context.withdraw(*m_entry);
-    context.unlock();
+    context->withdraw(*m_entry);
 }
 
 bool BonjourPublication::isActive() const
 {
-    BonjourContext &context = BonjourContext::instance();
-    context.lock();
-    const bool active = m_entry->wanted;
-    context.unlock();
-    return active;
+    ContextLock context;
+    return m_entry->wanted;
 }

@@ -118,19 +118,19 @@ bool serverListens()
     return waitUntil([] { return velnor_server_tcp_port != 0; });
 }
 
-QStringList getprop(const QString &spec)
+QStringList getprop(const QString &query)
 {
     return runTool(QStringLiteral("indi_getprop"),
                    {QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
-                    QString::number(velnor_server_tcp_port), QStringLiteral("-t"), QStringLiteral("5"), spec})
+                    QString::number(velnor_server_tcp_port), QStringLiteral("-t"), QStringLiteral("5"), query})
             .lines;
 }
 
-int setprop(const QString &spec)
+int setprop(const QString &assignment)
 {
     return runTool(QStringLiteral("indi_setprop"),
                    {QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
-                    QString::number(velnor_server_tcp_port), spec})
+                    QString::number(velnor_server_tcp_port), assignment})
             .exitCode;
 }
 
@@ -286,6 +286,22 @@ TEST(Wrapper, ChangesReachTheDeviceInTheOrderSent)
     EXPECT_TRUE(completionsOnMain);
 }
 
+TEST(Wrapper, BLOBsAreSentWithTheirFormats)
+{
+    VELNOR &w = wrapper();
+    const std::shared_ptr<Property> upload = findProperty(tester, QStringLiteral("UPLOAD"));
+    const std::shared_ptr<Property> received = findProperty(tester, QStringLiteral("RECEIVED"));
+    ASSERT_TRUE(upload && received);
+    const QString before = textValue(received, QStringLiteral("LOG"));
+    // An item without a format keeps its place but is not sent.
+    bool done = false;
+    w.changeBLOBs(upload, {{QStringLiteral("OTHER"), QByteArray("zz")}, {QStringLiteral("FILE"), QByteArray("abcde")}},
+                  {{QStringLiteral("FILE"), QStringLiteral(".txt")}}, [&] { done = true; });
+    ASSERT_TRUE(waitUntil([&] { return done; }));
+    ASSERT_TRUE(waitUntil([&] { return textValue(received, QStringLiteral("LOG")) != before; }));
+    EXPECT_EQ(textValue(received, QStringLiteral("LOG")), before + QStringLiteral("BFILE:5.txt;"));
+}
+
 TEST(Wrapper, SendersIgnoreWhatTheyCannotSend)
 {
     VELNOR &w = wrapper();
@@ -439,6 +455,11 @@ TEST(Wrapper, AgentMessagesAreLoggedByTheirWords)
             }
         }
     }
+    // A long text travels whole.
+    const QString longText = QStringLiteral("fine ") + QString(2000, QLatin1Char('x'));
+    w.changeTexts(say, {{QStringLiteral("MESSAGE"), longText}, {QStringLiteral("STATE"), QStringLiteral("1")}});
+    ASSERT_TRUE(waitUntil([&] { return textValue(say, QStringLiteral("MESSAGE")) == longText; }));
+
     // A device message of a local device carries the device's name.
     w.changeTextsByName(agent, QStringLiteral("NOTE"), {{QStringLiteral("MESSAGE"), QStringLiteral("it failed")}});
     ASSERT_TRUE(waitUntil([&] {
@@ -497,9 +518,12 @@ TEST(Wrapper, AnIndiClientSeesAndSwitchesTheDriversProperty)
 
     // Switching an item on loads that driver; "DRIVERS" comes back updated, to every client.
     EXPECT_EQ(setprop(QStringLiteral("Server.DRIVERS.indi_simulator_ccd=On")), 0);
+    const std::shared_ptr<Driver> ccd = w.drivers.value(QStringLiteral("indi_simulator_ccd"));
     ASSERT_TRUE(waitUntil([&] { return w.devices.contains(QStringLiteral("CCD Simulator")); }));
-    EXPECT_TRUE(w.drivers.value(QStringLiteral("indi_simulator_ccd"))->state);
-    EXPECT_TRUE(defaults().boolDefault(QStringLiteral("load_indi_simulator_ccd"), false));
+    // The load returns on the library's thread after the devices may have come.
+    ASSERT_TRUE(waitUntil([&] {
+        return ccd->state && defaults().boolDefault(QStringLiteral("load_indi_simulator_ccd"), false);
+    }));
     ASSERT_TRUE(waitUntil([] {
         return switchOn(findProperty(QStringLiteral("Server"), QStringLiteral("DRIVERS")), QStringLiteral("indi_simulator_ccd"));
     }));
@@ -512,14 +536,17 @@ TEST(Wrapper, AnIndiClientSeesAndSwitchesTheDriversProperty)
     // And off again unloads it: its devices leave the model.
     EXPECT_EQ(setprop(QStringLiteral("Server.DRIVERS.indi_simulator_ccd=Off")), 0);
     ASSERT_TRUE(waitUntil([&] { return !w.devices.contains(QStringLiteral("CCD Simulator")); }));
-    EXPECT_FALSE(w.drivers.value(QStringLiteral("indi_simulator_ccd"))->state);
-    EXPECT_FALSE(defaults().boolDefault(QStringLiteral("load_indi_simulator_ccd"), true));
+    ASSERT_TRUE(waitUntil([&] {
+        return !ccd->state && !defaults().boolDefault(QStringLiteral("load_indi_simulator_ccd"), true);
+    }));
 
-    // Every change of the own device reached the delegates.
-    int changes = 0;
-    for (const Note &n : Recorder::notes())
-        changes += n.kind == QLatin1String("change") && n.name == QLatin1String("DRIVERS");
-    EXPECT_GE(changes, 4);
+    // Both changes of the own device reached both delegates (the refused one never came to it).
+    EXPECT_TRUE(waitUntil([] {
+        int changes = 0;
+        for (const Note &n : Recorder::notes())
+            changes += n.kind == QLatin1String("change") && n.name == QLatin1String("DRIVERS");
+        return changes == 4;
+    }));
 }
 
 TEST(Wrapper, TheOwnDeviceServesThePlateSolvingProperties)
@@ -550,10 +577,20 @@ TEST(Wrapper, MirrorsTheDevicesOfAnIndiServer)
             n += note.kind == QLatin1String("servers");
         return n;
     }();
-    syncGlobal([&] { w.connectServer(QStringLiteral("127.0.0.1"), freePort()); });
+    // connectServer blocks its caller and ends on the main thread: it is called from a worker, as
+    // the server list does, while the main thread goes on.
+    const auto connectFromWorker = [&](int port) {
+        std::atomic<bool> done{false};
+        asyncGlobal([&] {
+            w.connectServer(QStringLiteral("127.0.0.1"), port);
+            done = true;
+        });
+        return waitUntil([&] { return done.load(); });
+    };
+    ASSERT_TRUE(connectFromWorker(freePort()));
     EXPECT_TRUE(w.configuredServers.isEmpty());
 
-    syncGlobal([&] { w.connectServer(QStringLiteral("127.0.0.1"), server.port()); });
+    ASSERT_TRUE(connectFromWorker(server.port()));
     ASSERT_EQ(w.configuredServers.size(), 1);
     size_t after = 0;
     for (const Note &note : Recorder::notes())
@@ -597,7 +634,12 @@ TEST(Wrapper, MirrorsTheDevicesOfAnIndiServer)
     EXPECT_GT(decoded->width(), 0);
 
     velnor_server_entry *entry = w.configuredServers.first();
-    syncGlobal([&] { velnor_disconnect_server(entry); });
+    std::atomic<bool> disconnected{false};
+    asyncGlobal([&] {
+        velnor_disconnect_server(entry);
+        disconnected = true;
+    });
+    ASSERT_TRUE(waitUntil([&] { return disconnected.load(); }));
     w.disconnectServer(entry);
     EXPECT_TRUE(w.configuredServers.isEmpty());
     ASSERT_TRUE(waitUntil([&] { return !w.devices.contains(remote); }));

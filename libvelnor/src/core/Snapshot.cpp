@@ -9,7 +9,7 @@ namespace velnor {
 std::shared_ptr<const Blob> Blob::copyOf(const void *bytes, size_t size)
 {
     auto blob = std::make_shared<Blob>();
-    blob->data.reset(new uint8_t[size ? size : 1]);
+    blob->data = allocateBytes(size);
     if (size)
         std::memcpy(blob->data.get(), bytes, size);
     blob->size = size;

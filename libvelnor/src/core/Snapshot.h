@@ -5,6 +5,7 @@
 // changed after it is made, so one frame is stored once however many clients receive it.
 #pragma once
 
+#include "protocol/Bytes.h"
 #include "velnor.h"
 
 #include <memory>
@@ -18,10 +19,10 @@ namespace velnor {
 
 struct Blob {
     Blob() = default;
-    Blob(std::unique_ptr<uint8_t[]> bytes, size_t size) : data(std::move(bytes)), size(size) {}
+    Blob(Bytes bytes, size_t size) : data(std::move(bytes)), size(size) {}
     static std::shared_ptr<const Blob> copyOf(const void *bytes, size_t size);
 
-    std::unique_ptr<uint8_t[]> data;
+    Bytes data;
     size_t size = 0;
 
     // The bytes in base64, made on first use and then shared by every legacy peer.

@@ -251,7 +251,7 @@ bool HttpFetcher::fetchOnce(const std::string &path, BlobPtr &blob, std::string 
         error = "no usable Content-Length";
         return false;
     }
-    std::unique_ptr<uint8_t[]> body(new uint8_t[length ? length : 1]);
+    Bytes body = allocateBytes(length);
     size_t have = std::min(length, pending_.size());
     std::memcpy(body.get(), pending_.data(), have);
     pending_.erase(0, have);

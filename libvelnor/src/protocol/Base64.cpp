@@ -80,7 +80,7 @@ void ByteBuffer::reserve(size_t capacity)
 {
     if (capacity <= capacity_ && data_)
         return;
-    std::unique_ptr<uint8_t[]> bigger(new uint8_t[capacity + kSlack]);
+    Bytes bigger = allocateBytes(capacity + kSlack);
     if (size_)
         std::memcpy(bigger.get(), data_.get(), size_);
     data_ = std::move(bigger);
@@ -106,7 +106,7 @@ void ByteBuffer::append(const void *data, size_t n)
     size_ += n;
 }
 
-std::unique_ptr<uint8_t[]> ByteBuffer::release()
+Bytes ByteBuffer::release()
 {
     size_ = 0;
     capacity_ = 0;

@@ -6,6 +6,8 @@
 // decoding stops; nothing is silently dropped. It decodes a stream in pieces of any size.
 #pragma once
 
+#include "protocol/Bytes.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -29,11 +31,11 @@ public:
     size_t capacity() const { return capacity_; }
     const uint8_t *data() const { return data_.get(); }
     uint8_t *data() { return data_.get(); }
-    std::unique_ptr<uint8_t[]> release();
+    Bytes release();
     void clear() { size_ = 0; }
 
 private:
-    std::unique_ptr<uint8_t[]> data_;
+    Bytes data_;
     size_t size_ = 0;
     size_t capacity_ = 0;
 };

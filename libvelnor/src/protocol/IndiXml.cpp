@@ -162,7 +162,7 @@ void appendAttr(std::string &out, const char *name, std::string_view value)
     out.push_back(' ');
     out.append(name);
     out.append("=\"");
-    appendEscaped(out, value);
+    appendEscaped(out, value, true);
     out.push_back('"');
 }
 
@@ -348,8 +348,8 @@ std::shared_ptr<PropSnap> definitionFromXml(const XmlMessage &message, velnor_pr
     if (const std::string *state = message.attr("state"))
         parseState(*state, snap->state);
     snap->perm = type == VELNOR_TYPE_LIGHT ? VELNOR_PERM_RO : VELNOR_PERM_RW;
-    if (const std::string *perm = message.attr("perm"))
-        parsePerm(*perm, snap->perm);
+    if (const std::string *perm = message.attr("perm"); perm && type != VELNOR_TYPE_LIGHT)
+        parsePerm(*perm, snap->perm); // lights are read-only
     if (type == VELNOR_TYPE_SWITCH)
         if (const std::string *rule = message.attr("rule"))
             parseRule(*rule, snap->rule);
@@ -521,7 +521,7 @@ size_t OutBuffer::size() const
     return n;
 }
 
-void appendEscaped(std::string &out, std::string_view text)
+void appendEscaped(std::string &out, std::string_view text, bool attribute)
 {
     size_t start = 0;
     for (size_t i = 0; i < text.size(); ++i) {
@@ -532,6 +532,10 @@ void appendEscaped(std::string &out, std::string_view text)
         case '>': entity = "&gt;"; break;
         case '"': entity = "&quot;"; break;
         case '\'': entity = "&apos;"; break;
+        // A reader turns a raw CR into LF, and in attributes tabs and line breaks into blanks.
+        case '\r': entity = "&#13;"; break;
+        case '\n': entity = attribute ? "&#10;" : nullptr; break;
+        case '\t': entity = attribute ? "&#9;" : nullptr; break;
         default:
             if (static_cast<unsigned char>(text[i]) < 0x20 && text[i] != '\t' && text[i] != '\n' && text[i] != '\r')
                 entity = " "; // not allowed in XML 1.0

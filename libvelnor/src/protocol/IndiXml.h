@@ -92,7 +92,7 @@ struct WireOptions {
     std::function<std::string(const PropSnap &, const ItemSnap &)> blobUrl;
 };
 
-void appendEscaped(std::string &out, std::string_view text);
+void appendEscaped(std::string &out, std::string_view text, bool attribute = false);
 void appendNumber(std::string &out, double value);
 std::string isoTimestamp(double seconds);
 

@@ -113,6 +113,10 @@ XmlReader::XmlReader(Handler handler, XmlLimits limits) : handler_(std::move(han
     XML_SetElementHandler(parser_, &XmlReader::onStart, &XmlReader::onEnd);
     XML_SetCharacterDataHandler(parser_, &XmlReader::onText);
     XML_SetParamEntityParsing(parser_, XML_PARAM_ENTITY_PARSING_NEVER);
+    // A message must be handled as soon as its last byte is here, not when more bytes follow:
+    // no deferred reparsing. The cost of re-reading a long unfinished tag is bounded by
+    // maxTagBytes instead.
+    XML_SetReparseDeferralEnabled(parser_, XML_FALSE);
     XML_Parse(parser_, kRootStart.data(), int(kRootStart.size()), XML_FALSE);
 }
 
@@ -187,7 +191,7 @@ void XmlReader::text(const char *data, size_t length)
         if (current_->tag == "oneBLOB") {
             current_->hasBlob = true;
             if (!decoder_.feed(data, length, blob_) && message_.error.empty())
-                message_.error = std::string("bad base64 in BLOB \"") + current_->attrOr("name").data() +
+                message_.error = "bad base64 in BLOB \"" + std::string(current_->attrOr("name")) +
                                  "\": " + decoder_.error();
             if (blob_.size() > limits_.maxBlobBytes)
                 fail("a BLOB larger than the limit");
@@ -213,7 +217,7 @@ void XmlReader::end()
     if (depth_ == 3 && current_) {
         if (current_->tag == "oneBLOB" && current_->hasBlob) {
             if (!decoder_.finish(blob_) && message_.error.empty())
-                message_.error = std::string("bad base64 in BLOB \"") + current_->attrOr("name").data() +
+                message_.error = "bad base64 in BLOB \"" + std::string(current_->attrOr("name")) +
                                  "\": " + decoder_.error();
             blobBytes_ += blob_.size();
             current_->blobSize = blob_.size();

@@ -5,7 +5,7 @@
 // parser refuses: an XML declaration before every message, bytes that are not UTF-8, control
 // characters. BLOB content (oneBLOB) is decoded from base64 as it streams in, straight into the
 // buffer that clients will share. Limits keep a hostile peer from growing memory without bound:
-// a tag or attribute longer than maxTagBytes, a text longer than maxTextBytes, more than
+// a tag (with its attributes) longer than maxTagBytes, a text longer than maxTextBytes, more than
 // maxChildren children, or a BLOB beyond maxBlobBytes end the stream with an error. A message
 // whose BLOB is not valid base64 is handed over marked bad (the stream goes on).
 #pragma once
@@ -32,7 +32,7 @@ struct XmlElement {
     std::vector<XmlAttr> attrs;
     std::string text;
     // oneBLOB: the decoded bytes (null when the element had no content).
-    std::unique_ptr<uint8_t[]> blob;
+    Bytes blob;
     size_t blobSize = 0;
     bool hasBlob = false;
 
@@ -46,7 +46,7 @@ struct XmlMessage : XmlElement {
 };
 
 struct XmlLimits {
-    size_t maxTagBytes = 1 << 20;
+    size_t maxTagBytes = 64 << 10;
     size_t maxTextBytes = 16 << 20;
     size_t maxChildren = 1 << 16;
     size_t maxBlobBytes = size_t(1) << 30;

@@ -12,6 +12,8 @@
 //   TRIGGER (GO)                           sends the next frame "frame-<n>" in IMAGE (FRAME, ".bin").
 //   BLOB_MODE (MODE)                       the last BLOB mode a client asked for.
 //   REDEFINE (GO)                          deletes VOLATILE (VALUE) and defines it again at once.
+//   UPLOAD (FILE, OTHER)                   BLOBs written to it are appended to RECEIVED as
+//                                          "B<item>:<size><format>;".
 // "Bus Test Agent":
 //   SAY (MESSAGE, STATE)                   updates itself with that state and message.
 //   NOTE (MESSAGE)                         sends the text as a device message.
@@ -42,6 +44,7 @@ struct Tester
     velnor_property *blobMode = nullptr;
     velnor_property *volatileText = nullptr;
     velnor_property *redefine = nullptr;
+    velnor_property *upload = nullptr;
     velnor_property *say = nullptr;
     velnor_property *note = nullptr;
     std::string log;
@@ -68,7 +71,7 @@ velnor_property *oneSwitch(const char *device, const char *name, const char *ite
 std::vector<velnor_property *> testerProperties(Tester &t)
 {
     return {t.connection, t.fault,  t.setting,  t.start,        t.received, t.slow,
-            t.never,      t.trigger, t.image,    t.blobMode, t.volatileText, t.redefine};
+            t.never,      t.trigger, t.image,    t.blobMode, t.volatileText, t.redefine, t.upload};
 }
 
 velnor_result enumerate(velnor_device *self, velnor_client *, velnor_property *asked)
@@ -137,6 +140,12 @@ velnor_result change(velnor_device *self, velnor_client *, velnor_property *aske
         t.image->state = VELNOR_STATE_OK;
         velnor_update_property(self, t.image, nullptr);
         velnor_update_property(self, t.trigger, nullptr);
+    } else if (named(asked, "UPLOAD")) {
+        for (int i = 0; i < asked->count; ++i) {
+            const velnor_item &item = asked->items[i];
+            record(t, std::string("B") + item.name + ":" + std::to_string(item.blob.size) + item.blob.format + ";");
+        }
+        velnor_update_property(self, t.upload, nullptr);
     } else if (named(asked, "REDEFINE")) {
         velnor_delete_property(self, t.volatileText, nullptr);
         velnor_define_property(self, t.volatileText, nullptr);
@@ -191,6 +200,9 @@ velnor_result init()
     t.volatileText = velnor_init_text_property(dev, "VOLATILE", "Other", "Volatile", VELNOR_STATE_OK, VELNOR_PERM_RO, 1);
     velnor_init_text_item(&t.volatileText->items[0], "VALUE", "Value", "v1");
     t.redefine = oneSwitch(dev, "REDEFINE", "GO");
+    t.upload = velnor_init_blob_property(dev, "UPLOAD", "Tests", "Upload", VELNOR_STATE_IDLE, VELNOR_PERM_WO, 2);
+    velnor_init_blob_item(&t.upload->items[0], "FILE", "File", "");
+    velnor_init_blob_item(&t.upload->items[1], "OTHER", "Other", "");
 
     const char *agent = "Bus Test Agent";
     t.say = velnor_init_text_property(agent, "SAY", "Main", "Say", VELNOR_STATE_IDLE, VELNOR_PERM_RW, 2);

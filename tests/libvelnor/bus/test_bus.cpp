@@ -104,7 +104,7 @@ TEST_F(BusTest, RecordIdentityFollowsDefineAndDelete)
     std::strcpy(one.device, "Test Device");
     std::strcpy(one.name, "MODE");
     ASSERT_EQ(velnor_enumerate_properties(asking.record(), &one), VELNOR_OK);
-    ASSERT_TRUE(asking.waitFor("define", "Test Device", "MODE", 2));
+    ASSERT_TRUE(asking.waitFor("define", "Test Device", "MODE", 3)); // attach, everything, this one
     EXPECT_EQ(asking.count("define", "Test Device", "TEXTS"), 2u);
     EXPECT_EQ(other.count("define", "Test Device", "NUMBERS"), 1u);
 
@@ -128,8 +128,9 @@ TEST_F(BusTest, RecordIdentityFollowsDefineAndDelete)
     velnor_define_property(device.record(), mode, nullptr);
     ASSERT_TRUE(other.waitFor("define", "Test Device", "MODE", 2));
     EXPECT_EQ(other.count("delete", "Test Device", "MODE"), 1u);
-    ASSERT_TRUE(asking.waitFor("define", "Test Device", "MODE", 3));
+    ASSERT_TRUE(asking.waitFor("define", "Test Device", "MODE", 4));
     velnor_property *after = asking.find("Test Device", "MODE");
+    ASSERT_NE(after, nullptr);
     EXPECT_NE(after, before);
     EXPECT_EQ(after->count, 3);
     EXPECT_TRUE(asking.sw("Test Device", "MODE", "SLOW"));

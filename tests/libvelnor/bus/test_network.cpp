@@ -116,7 +116,7 @@ TEST_F(NetworkTest, OurClientSeesTheServersDevicesUnderItsNameAndChangesThem)
         ASSERT_EQ(changeNumber(client.record(), remote, "NUMBERS", "A", 33), VELNOR_OK);
         ASSERT_TRUE(client.waitFor([&] { return client.number(remote, "NUMBERS", "A") == 33; }));
         EXPECT_EQ(client.number("Test Device", "NUMBERS", "A"), 33);
-        EXPECT_EQ(client.number("Test Device @ Observatory", "NUMBERS", "A"), 33);
+        EXPECT_TRUE(client.waitFor([&] { return client.number("Test Device @ Observatory", "NUMBERS", "A") == 33; }));
         const std::string text = " a<b> & \"c\" 'd'\n\tend ";
         const char *item = "NAME";
         const char *value = text.c_str();
@@ -306,8 +306,9 @@ TEST_F(NetworkTest, AClientThatStopsReadingIsCutWithoutHoldingUpOthers)
         std::string value = filler + std::to_string(i);
         velnor_set_text_item_value(&device.texts->items[0], value.c_str());
         velnor_update_property(device.record(), device.texts, nullptr);
-        if (i % 20 == 19)
+        if (i % 20 == 19) {
             ASSERT_TRUE(client.waitFor([&] { return client.text(remote, "TEXTS", "NAME") == value; }));
+        }
     }
     EXPECT_GE(client.count("update", remote, "FRAME"), 1u);
     EXPECT_TRUE(logContains("Cut off client"));
