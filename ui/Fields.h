@@ -5,9 +5,8 @@
 // plain number form of number items without a format.
 
 #include <QColor>
+#include <QLabel>
 #include <QString>
-
-class QWidget;
 
 // The edit marker: a field whose background is this colour holds text that the user changed and
 // has not sent.
@@ -31,8 +30,6 @@ QString numberText(const QString &format, double value);
 // A field's number as Set reads it: sexagesimal for an "m" format, the plain number for an
 // empty format, otherwise the leading number of the text.
 double fieldNumber(const QString &format, const QString &text);
-
-#include <QLabel>
 
 // The picture of a light item or of a read-only BLOB.
 class ImageView : public QLabel

@@ -1,6 +1,6 @@
 #include "HideOnDeactivate.h"
 
-#include <QGuiApplication>
+#include <QApplication>
 #include <QPointer>
 #include <QWidget>
 

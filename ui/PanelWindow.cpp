@@ -118,31 +118,28 @@ void PanelWindow::awakeFromInterface()
     QTimer::singleShot(500, this, [this] { layoutPanels(); });
 }
 
+void PanelWindow::togglePanels(bool &flag, QAbstractButton *button, const char *name)
+{
+    flag = !flag;
+    if (button)
+        button->setChecked(flag);
+    defaults().setBool(key(name), flag);
+    layoutPanels();
+}
+
 void PanelWindow::leftPanelsAction()
 {
-    leftPanels = !leftPanels;
-    if (leftPanelsButton)
-        leftPanelsButton->setChecked(leftPanels);
-    defaults().setBool(key("leftPanels"), leftPanels);
-    layoutPanels();
+    togglePanels(leftPanels, leftPanelsButton, "leftPanels");
 }
 
 void PanelWindow::rightPanelsAction()
 {
-    rightPanels = !rightPanels;
-    if (rightPanelsButton)
-        rightPanelsButton->setChecked(rightPanels);
-    defaults().setBool(key("rightPanels"), rightPanels);
-    layoutPanels();
+    togglePanels(rightPanels, rightPanelsButton, "rightPanels");
 }
 
 void PanelWindow::bottomPanelsAction()
 {
-    bottomPanels = !bottomPanels;
-    if (bottomPanelsButton)
-        bottomPanelsButton->setChecked(bottomPanels);
-    defaults().setBool(key("bottomPanels"), bottomPanels);
-    layoutPanels();
+    togglePanels(bottomPanels, bottomPanelsButton, "bottomPanels");
 }
 
 void PanelWindow::miniViewAction()

@@ -117,6 +117,8 @@ protected:
 
 private:
     QString key(const char *name) const;
+    // Inverts a column's flag, shows it on its button, stores it under `name` and lays out.
+    void togglePanels(bool &flag, QAbstractButton *button, const char *name);
     void storeFrame(const char *name, const std::optional<QRect> &frame) const;
     std::optional<QRect> readFrame(const char *name) const;
     void setToolbarVisible(bool visible);

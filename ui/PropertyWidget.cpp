@@ -3,12 +3,12 @@
 #include "PropertyWidget.h"
 
 #include "Controls.h"
+#include "Device.h"
 #include "Fields.h"
 #include "GraphView.h"
 #include "Images.h"
 #include "PropertiesView.h"
 #include "Property.h"
-#include "Device.h"
 #include "SkyMap.h"
 
 #include <QButtonGroup>

@@ -46,8 +46,8 @@ class PropertyWidget : public QFrame
 public:
     static constexpr int defaultWidth = 400;
     static constexpr int defaultHeight = 35;
-    // A BLOB image that is not loaded and decoded within this time is given up.
-    static constexpr int blobLoadLimitMs = 30000;
+    // A BLOB image (or a BLOB to save) that is not loaded within this time is given up; GUI thread.
+    static inline int blobLoadLimitMs = 30000;
 
     // A widget for the workspace `propertiesView`, named `name` (property name, " @ ", device
     // name); `dashboardView` is where its pin button copies it, or null for a widget that is
@@ -142,6 +142,8 @@ private:
     void buildGraph();
     void placeHeader();
     bool isHeader(const QWidget *child) const;
+
+    void chooseGraphMode(int mode);
 
     // --- refresh (PropertyWidgetRefresh.cpp) ---
     void updateMapPosition(bool first);

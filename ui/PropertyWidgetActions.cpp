@@ -280,24 +280,24 @@ void PropertyWidget::zoomOutAction()
 
 void PropertyWidget::xyAction()
 {
-    if (graphView) {
-        graphView->mode = 0;
-        graphView->update();
-    }
+    chooseGraphMode(0);
 }
 
 void PropertyWidget::eqAction()
 {
-    if (graphView) {
-        graphView->mode = 1;
-        graphView->update();
-    }
+    chooseGraphMode(1);
 }
 
 void PropertyWidget::corrAction()
 {
+    chooseGraphMode(2);
+}
+
+void PropertyWidget::chooseGraphMode(int mode)
+{
+    // The buttons' own group switches the other two off.
     if (graphView) {
-        graphView->mode = 2;
+        graphView->mode = mode;
         graphView->update();
     }
 }

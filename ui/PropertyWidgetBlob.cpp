@@ -87,7 +87,7 @@ void PropertyWidget::loadBLOBImage(const std::shared_ptr<BLOBItem> &item, bool r
                     return;
                 it->running = false;
                 if (!picture && velnor)
-                    velnor->logError(tr("Gave up loading the image of %1 after %2 s").arg(name).arg(blobLoadLimitMs / 1000));
+                    velnor->logError(tr("Gave up loading the image of %1 after %2 s").arg(name).arg(blobLoadLimitMs / 1000.0));
                 if (picture && !picture->isNull())
                     showBLOBImage(item, *picture);
                 else if (refresh)

@@ -1,6 +1,5 @@
 #include "UiFixture.h"
 
-#include "Image.h"
 #include "TestSupport.h"
 
 #include <QAbstractButton>
@@ -165,11 +164,6 @@ void TestWrapper::enableBLOB(const std::shared_ptr<Property> &property, bool ena
 void TestWrapper::logMessage(const QString &text, const std::optional<QColor> &, bool)
 {
     errors.append(text);
-}
-
-void useImageModel()
-{
-    setImageMaker([](const QByteArray &data, const QString &format) { return std::make_shared<Image>(data, format); });
 }
 
 QByteArray pngBytes(int width, int height)

@@ -106,9 +106,6 @@ private:
     std::unique_ptr<Counter> m_counter;
 };
 
-// Decodes BLOBs with the image model (what the application sets up at launch).
-void useImageModel();
-
 // A small PNG picture with a horizontal gradient.
 QByteArray pngBytes(int width = 32, int height = 16);
 

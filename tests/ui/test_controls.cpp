@@ -3,6 +3,7 @@
 
 #include "BaseController.h"
 #include "Controls.h"
+#include "HideOnDeactivate.h"
 #include "TestSupport.h"
 #include "Toolbar.h"
 #include "UiFixture.h"
@@ -201,4 +202,21 @@ TEST(Controls, ToolbarMenusHoldTheTaggedButtonsWithToolTips)
     EXPECT_TRUE(item->isTextOnly());
     toolbar.setToolButtonStyle(Qt::ToolButtonIconOnly);
     EXPECT_FALSE(item->isTextOnly());
+}
+
+TEST(Controls, PanelsHideWhileTheApplicationIsInactive)
+{
+    QWidget panel;
+    QWidget other;
+    panel.show();
+    other.show();
+    setHidesOnDeactivate(&panel, true);
+    emit qGuiApp->applicationStateChanged(Qt::ApplicationInactive);
+    EXPECT_FALSE(panel.isVisible());
+    EXPECT_TRUE(other.isVisible());
+    emit qGuiApp->applicationStateChanged(Qt::ApplicationActive);
+    EXPECT_TRUE(panel.isVisible());
+    setHidesOnDeactivate(&panel, false);
+    emit qGuiApp->applicationStateChanged(Qt::ApplicationInactive);
+    EXPECT_TRUE(panel.isVisible());
 }

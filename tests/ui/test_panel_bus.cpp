@@ -11,13 +11,20 @@
 #include "Settings.h"
 #include "TestSupport.h"
 #include "UiFixture.h"
+#include "Workspaces.h"
+#include "Image.h"
 
 #include <QAbstractButton>
+#include <QLabel>
+#include <QPushButton>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QLineEdit>
 #include <QTest>
 #include <QToolButton>
 #include <QTreeView>
 
+#include <atomic>
 #include <unistd.h>
 
 using namespace uitest;
@@ -275,4 +282,48 @@ TEST(PanelOnTheBus, TheCCDSimulatorIsWorkedLikeAnyDevice)
     ASSERT_TRUE(info);
     EXPECT_TRUE(info->targets.isEmpty());
     EXPECT_EQ(button(info, QStringLiteral("Set")), nullptr);
+}
+
+TEST(PanelOnTheBus, ABLOBThatTakesTooLongToFetchIsGivenUp)
+{
+    std::atomic<int> decodes{0};
+    setImageMaker([&decodes](const QByteArray &data, const QString &format) {
+        auto image = std::make_shared<Image>(data, format);
+        ++decodes;
+        return image;
+    });
+    // A web server on loopback that holds every request until the test lets it answer.
+    QTcpServer server;
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+    QList<QTcpSocket *> held;
+    QObject::connect(&server, &QTcpServer::newConnection, [&] { held.append(server.nextPendingConnection()); });
+
+    TestWrapper w;
+    Workspaces spaces;
+    Record record(blobRecord("Cam", "CCD1", VELNOR_PERM_RO));
+    const QByteArray url = "http://127.0.0.1:" + QByteArray::number(server.serverPort()) + "/frame_001.png";
+    qstrncpy(record.item(0).blob.url, url.constData(), sizeof record.item(0).blob.url);
+    record.item(0).blob.size = 100;
+    w.define(record.p);
+    const int limit = PropertyWidget::blobLoadLimitMs;
+    PropertyWidget::blobLoadLimitMs = 300;
+    PropertyWidget *widget = spaces.make(w, w.property(QStringLiteral("Cam"), QStringLiteral("CCD1")));
+    PropertyWidget::blobLoadLimitMs = limit;
+    auto *view = static_cast<QLabel *>(widget->values.value(QStringLiteral("BLOB")));
+
+    ASSERT_TRUE(testsupport::waitFor([&] { return !w.errors.isEmpty(); }));
+    EXPECT_TRUE(w.errors.first().startsWith(QStringLiteral("Gave up loading the image of CCD1 @ Cam")));
+    EXPECT_TRUE(view->pixmap().isNull());
+    EXPECT_FALSE(widget->button3->isEnabled());
+
+    // The answer comes late: it is decoded by the worker that asked, and not shown.
+    ASSERT_TRUE(testsupport::waitFor([&] { return !held.isEmpty(); }));
+    const QByteArray png = pngBytes();
+    held.first()->write("HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nConnection: close\r\nContent-Length: " +
+                        QByteArray::number(png.size()) + "\r\n\r\n" + png);
+    held.first()->flush();
+    ASSERT_TRUE(testsupport::waitFor([&] { return decodes == 1; }));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(view->pixmap().isNull());
+    setImageMaker({});
 }

@@ -10,6 +10,7 @@
 
 #include <QGuiApplication>
 #include <QScreen>
+#include <QScrollArea>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -40,12 +41,18 @@ TEST(Screenshot, TheControlPanelShowsTheCCDSimulator)
     for (PropertyWidget *widget : controller->propertiesView->widgets())
         widget->button1->click();
 
+    // Grabbed once both workspaces show their widgets on the screen.
+    const auto area = [&](QWidget *view) {
+        return QRect(view->parentWidget()->mapTo(controller->panel, QPoint(0, 0)), view->parentWidget()->size());
+    };
     QImage shot;
-    testsupport::waitFor([&] {
+    const bool painted = testsupport::waitFor([&] {
         shot = QGuiApplication::primaryScreen()->grabWindow(controller->panel->winId()).toImage();
-        return testsupport::distinctColours(shot) > 16;
+        return testsupport::distinctColours(shot.copy(area(controller->propertiesView)), 8) >= 8 &&
+               testsupport::distinctColours(shot.copy(area(controller->dashboardView)), 8) >= 8;
     });
     shot.save(testsupport::artifactFolder() + QStringLiteral("/control-panel.png"));
     EXPECT_EQ(shot.size(), controller->panel->size() * controller->panel->devicePixelRatio());
+    EXPECT_TRUE(painted) << "the workspaces are blank";
     EXPECT_GT(testsupport::distinctColours(shot), 16) << "the panel is blank";
 }

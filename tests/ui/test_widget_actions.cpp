@@ -142,7 +142,6 @@ TEST(WidgetActions, AnUnreadableBLOBFileIsReportedAndKept)
 
 TEST(WidgetActions, AFailedSaveIsReported)
 {
-    useImageModel();
     TestWrapper w;
     Workspaces spaces;
     Record record(blobRecord("Cam", "CCD1", VELNOR_PERM_RO));

@@ -112,7 +112,7 @@ TEST(WidgetRefresh, TheGuidingGraphStartsAgainAtFrameOne)
 
 namespace {
 
-// The image maker of the application, watched: on which thread it runs.
+// The bus's image maker, watched: on which thread it runs.
 std::atomic<bool> decodedOnMainThread{false};
 std::atomic<int> decodes{0};
 
@@ -182,6 +182,7 @@ TEST(WidgetRefresh, BLOBImagesAreDecodedOffTheGuiThreadWhenTheFrameIsComplete)
     EXPECT_EQ(widget->textField->text(), QStringLiteral("m31_001.png"));
     EXPECT_GE(decodes, 2);
     EXPECT_FALSE(decodedOnMainThread);
+    setImageMaker({});
 }
 
 TEST(WidgetRefresh, UndecodableBLOBsClearThePicture)
@@ -204,6 +205,7 @@ TEST(WidgetRefresh, UndecodableBLOBsClearThePicture)
     widget->refreshWidget(current());
     ASSERT_TRUE(testsupport::waitFor([&] { return view->pixmap().isNull(); }));
     EXPECT_FALSE(widget->button3->isEnabled());
+    setImageMaker({});
 }
 
 namespace {
