@@ -118,7 +118,11 @@ bool ApplicationDelegate::hasLocalServer() const
     return shared && shared->localServer;
 }
 
-void ApplicationDelegate::awakeFromNib() {}
+void ApplicationDelegate::awakeFromNib()
+{
+    if (window)
+        window->restoreFrame();
+}
 
 // --- Launch --------------------------------------------------------------------------------------
 
@@ -453,6 +457,7 @@ void ApplicationDelegate::terminateCommon()
     if (window) {
         if (QToolBar *toolbar = window->toolbar())
             defaults().setObject(QStringLiteral("ToolbarMode"), toolbarDisplayMode(toolbar));
+        window->saveFrame();
     }
 
     // Stopping a driver executable reports its devices deleted, and those reports need this

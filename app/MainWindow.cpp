@@ -1,9 +1,13 @@
 #include "MainWindow.h"
 
+#include "Settings.h"
+
 #include "ui_MainWindow.h"
 
 #include <QCloseEvent>
 #include <QFontDatabase>
+#include <QGuiApplication>
+#include <QScreen>
 
 MainWindow::MainWindow(QWidget *parent)
     : QMainWindow(parent)
@@ -31,6 +35,24 @@ void MainWindow::setTitleVisible(bool visible)
         setWindowTitle(QString());
     }
     m_titleVisible = visible;
+}
+
+void MainWindow::restoreFrame()
+{
+    const QRect frame = defaults().object(QStringLiteral("mainWindowFrame")).toRect();
+    if (!frame.isValid())
+        return;
+    for (const QScreen *screen : QGuiApplication::screens()) {
+        if (screen->availableGeometry().intersects(frame)) {
+            setGeometry(frame);
+            return;
+        }
+    }
+}
+
+void MainWindow::saveFrame() const
+{
+    defaults().setObject(QStringLiteral("mainWindowFrame"), geometry());
 }
 
 void MainWindow::closeEvent(QCloseEvent *event)

@@ -28,6 +28,11 @@ public:
     bool titleVisible() const { return m_titleVisible; }
     void setTitleVisible(bool visible);
 
+    // The window's frame is kept in the settings ("mainWindowFrame") from one run to the next; a
+    // stored frame that no screen shows any more is not used.
+    void restoreFrame();
+    void saveFrame() const;
+
     // When set, a request to close the window goes to the handler, which tells whether the window
     // may close now (the application decides whether to quit, and the window stays until it does).
     std::function<bool()> onCloseRequest;

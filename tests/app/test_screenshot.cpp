@@ -31,22 +31,6 @@ QRect findWindow(const QString &title)
                  field("Height"));
 }
 
-// Grabs the window titled `title` once it is painted; saves it as `file` in the artifact folder.
-QImage grab(const QString &title, const QString &file)
-{
-    QRect frame;
-    if (!testsupport::waitFor([&] { return (frame = findWindow(title)).isValid() && frame.width() > 1; }))
-        return {};
-    // The first grab may come before the first paint.
-    QImage shot;
-    testsupport::waitFor([&] {
-        shot = QGuiApplication::primaryScreen()->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height()).toImage();
-        return testsupport::distinctColours(shot) > 2;
-    });
-    shot.save(testsupport::artifactFolder() + QLatin1Char('/') + file);
-    return shot;
-}
-
 TEST(Screenshot, MainWindowWithTheLogAndTheControlPanelOnXvfbAreNotBlank)
 {
     if (QGuiApplication::platformName() != QLatin1String("xcb"))
@@ -56,14 +40,32 @@ TEST(Screenshot, MainWindowWithTheLogAndTheControlPanelOnXvfbAreNotBlank)
     app.seedSettings({{QStringLiteral("DoNotShowUpgradeDialog"), true},
                       {QStringLiteral("initialized_2.0.0"), true},
                       {QStringLiteral("ControlPanelIsVisible"), true},
+                      // Beside the control panel (1280 points wide at the top left): the display
+                      // has no window manager to place them.
+                      {QStringLiteral("mainWindowFrame"), QRect(1300, 60, 600, 420)},
                       {QStringLiteral("velnorServiceName"), QStringLiteral("screenshot-test-%1").arg(::getpid())}});
     ASSERT_TRUE(app.start());
     ASSERT_TRUE(app.waitUntilReady()) << app.output().toStdString();
 
-    const QImage main = grab(QStringLiteral("VELNOR Y2"), QStringLiteral("main-window.png"));
-    EXPECT_GT(testsupport::distinctColours(main), 2) << "the main window is blank";
-    const QImage panel = grab(QStringLiteral("Control Panel"), QStringLiteral("control-panel.png"));
-    EXPECT_GT(testsupport::distinctColours(panel), 2) << "the control panel is blank";
+    QRect main;
+    QRect panel;
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        main = findWindow(QStringLiteral("VELNOR Y2"));
+        panel = findWindow(QStringLiteral("Control Panel"));
+        return main.width() > 1 && panel.width() > 1;
+    }));
+    EXPECT_FALSE(main.intersects(panel)) << "the main window was not placed at its stored frame";
+    // One picture of both; the first grab may come before the first paint.
+    const QRect both = main.united(panel);
+    QImage shot;
+    testsupport::waitFor([&] {
+        shot = QGuiApplication::primaryScreen()->grabWindow(0, both.x(), both.y(), both.width(), both.height()).toImage();
+        return testsupport::distinctColours(shot.copy(main.translated(-both.topLeft()))) > 2 &&
+                testsupport::distinctColours(shot.copy(panel.translated(-both.topLeft()))) > 2;
+    });
+    shot.save(testsupport::artifactFolder() + QStringLiteral("/main-window.png"));
+    EXPECT_GT(testsupport::distinctColours(shot.copy(main.translated(-both.topLeft()))), 2) << "the main window is blank";
+    EXPECT_GT(testsupport::distinctColours(shot.copy(panel.translated(-both.topLeft()))), 2) << "the control panel is blank";
 
     EXPECT_TRUE(app.terminate()) << app.output().toStdString();
 }
