@@ -14,6 +14,7 @@ MainWindow::MainWindow(QWidget *parent)
     , m_ui(std::make_unique<Ui::MainWindow>())
 {
     m_ui->setupUi(this);
+    m_title = windowTitle();
     m_ui->logText->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
 }
 
@@ -26,15 +27,8 @@ QToolBar *MainWindow::toolbar() const
 
 void MainWindow::setTitleVisible(bool visible)
 {
-    if (visible == m_titleVisible)
-        return;
-    if (visible) {
-        setWindowTitle(m_title);
-    } else {
-        m_title = windowTitle();
-        setWindowTitle(QString());
-    }
     m_titleVisible = visible;
+    setWindowTitle(visible ? m_title : QString());
 }
 
 void MainWindow::restoreFrame()

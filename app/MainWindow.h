@@ -43,5 +43,6 @@ protected:
 private:
     std::unique_ptr<Ui::MainWindow> m_ui;
     bool m_titleVisible = true;
+    // The title the interface file gives the window.
     QString m_title;
 };

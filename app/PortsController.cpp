@@ -1,5 +1,6 @@
 #include "PortsController.h"
 
+#include "CellTable.h"
 #include "Device.h"
 #include "Property.h"
 #include "VELNOR.h"
@@ -8,7 +9,6 @@
 
 #include <QAbstractButton>
 #include <QComboBox>
-#include <QHeaderView>
 #include <QLabel>
 #include <QPixmap>
 #include <QTableWidget>
@@ -50,14 +50,8 @@ PortsController::PortsController(QObject *parent)
 
 void PortsController::awakeFromNib()
 {
-    if (portsTableView) {
-        portsTableView->setColumnCount(1);
-        portsTableView->horizontalHeader()->setVisible(false);
-        portsTableView->horizontalHeader()->setStretchLastSection(true);
-        portsTableView->verticalHeader()->setVisible(false);
-        portsTableView->setSelectionMode(QAbstractItemView::NoSelection);
-        portsTableView->setShowGrid(false);
-    }
+    if (portsTableView)
+        setUpCellTable(portsTableView);
     if (refreshButton)
         connect(refreshButton, &QAbstractButton::clicked, this, [this] { refreshAction(); });
 }
@@ -97,16 +91,8 @@ void PortsController::propertyDeleted(const std::shared_ptr<Property> &property)
 
 void PortsController::reloadData()
 {
-    if (!portsTableView)
-        return;
-    portsTableView->clearContents();
-    portsTableView->setRowCount(static_cast<int>(devices.size()));
-    for (int row = 0; row < devices.size(); ++row) {
-        PortsCellView *cell = viewForRow(row);
-        portsTableView->setCellWidget(row, 0, cell);
-        if (cell)
-            portsTableView->setRowHeight(row, cell->sizeHint().height());
-    }
+    if (portsTableView)
+        fillCellTable(portsTableView, static_cast<int>(devices.size()), [this](int row) { return viewForRow(row); });
 }
 
 PortsCellView *PortsController::viewForRow(int row)

@@ -1,13 +1,13 @@
 #include "ServicesController.h"
 
 #include "Bonjour.h"
+#include "CellTable.h"
 #include "Dispatch.h"
 #include "ServicesCells.h"
 #include "Settings.h"
 #include "VELNOR.h"
 
 #include <QAbstractButton>
-#include <QHeaderView>
 #include <QLabel>
 #include <QTableWidget>
 
@@ -79,14 +79,8 @@ QList<QPointer<QObject>> ServicesController::bonjourRows() const
 
 void ServicesController::awakeFromNib()
 {
-    if (servicesTableView) {
-        servicesTableView->setColumnCount(1);
-        servicesTableView->horizontalHeader()->setVisible(false);
-        servicesTableView->horizontalHeader()->setStretchLastSection(true);
-        servicesTableView->verticalHeader()->setVisible(false);
-        servicesTableView->setSelectionMode(QAbstractItemView::NoSelection);
-        servicesTableView->setShowGrid(false);
-    }
+    if (servicesTableView)
+        setUpCellTable(servicesTableView);
     if (addButton)
         connect(addButton, &QAbstractButton::clicked, this, [this] { addAction(); });
     if (removeButton)
@@ -155,15 +149,8 @@ int ServicesController::numberOfRows()
 void ServicesController::reloadData()
 {
     const int rows = numberOfRows();
-    if (!servicesTableView)
-        return;
-    servicesTableView->clearContents();
-    servicesTableView->setRowCount(rows);
-    for (int row = 0; row < rows; ++row) {
-        QWidget *cell = viewForRow(row);
-        servicesTableView->setCellWidget(row, 0, cell);
-        servicesTableView->setRowHeight(row, cell ? cell->sizeHint().height() : 0);
-    }
+    if (servicesTableView)
+        fillCellTable(servicesTableView, rows, [this](int row) { return viewForRow(row); });
 }
 
 void ServicesController::setAlias(const void *row, const QString &text)

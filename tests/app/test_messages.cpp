@@ -31,6 +31,12 @@ QStringList fileLines(const QString &path)
     return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
 QString textOf(const QString &line)
 {
     static const QRegularExpression stamp(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d "));
@@ -46,11 +52,14 @@ int mode(const QString &path)
 class Messages : public ::testing::Test
 {
 protected:
-    void SetUp() override
+    void SetUp() override { open(QString()); }
+
+    // A log window speaking through `engine` (none when empty).
+    void open(const QString &engine)
     {
         apptest::isolateProcess();
         defaults().removeObject(QStringLiteral("enableSounds"));
-        log = std::make_unique<MessagesController>(nullptr, QString());
+        log = std::make_unique<MessagesController>(nullptr, engine);
         view = std::make_unique<QPlainTextEdit>();
         log->logText = view.get();
         log->awakeFromNib();
@@ -117,10 +126,7 @@ TEST_F(Messages, ClearingKeepsTheFileWithAMarkerAndSavingCopiesIt)
 
     QTemporaryDir dir;
     const QString target = dir.filePath(QStringLiteral("saved.log"));
-    QFile old(target);
-    ASSERT_TRUE(old.open(QIODevice::WriteOnly));
-    old.write("an older file the user chose to replace\n");
-    old.close();
+    ASSERT_TRUE(writeFile(target, "an older file the user chose to replace\n"));
     QString error;
     ASSERT_TRUE(log->saveLogTo(target, &error)) << error.toStdString();
     const QStringList saved = fileLines(target);
@@ -158,10 +164,7 @@ TEST_F(Messages, TheLogFileIsPrivateAndMadeAnewWithoutFollowingLinks)
     // A file of the name that is a link is replaced, and what it pointed at is left alone.
     QTemporaryDir dir;
     const QString victim = dir.filePath(QStringLiteral("victim"));
-    QFile v(victim);
-    ASSERT_TRUE(v.open(QIODevice::WriteOnly));
-    v.write("keep me");
-    v.close();
+    ASSERT_TRUE(writeFile(victim, "keep me"));
     const QString name = QStringLiteral("linked");
     ASSERT_TRUE(QFile::link(victim, folder + QLatin1Char('/') + name));
     QString error;
@@ -169,6 +172,7 @@ TEST_F(Messages, TheLogFileIsPrivateAndMadeAnewWithoutFollowingLinks)
     ASSERT_TRUE(fd) << error.toStdString();
     ::close(*fd);
     EXPECT_EQ(mode(folder + QLatin1Char('/') + name), 0600);
+    QFile v(victim);
     ASSERT_TRUE(v.open(QIODevice::ReadOnly));
     EXPECT_EQ(v.readAll(), QByteArray("keep me"));
 
@@ -215,14 +219,9 @@ class Speech : public Messages
 protected:
     void SetUp() override
     {
-        apptest::isolateProcess();
         record = dir.filePath(QStringLiteral("spoken.txt"));
         qputenv("VELNOR_SPEECH_RECORD", QFile::encodeName(record));
-        defaults().removeObject(QStringLiteral("enableSounds"));
-        log = std::make_unique<MessagesController>(nullptr, QStringLiteral("recording"));
-        view = std::make_unique<QPlainTextEdit>();
-        log->logText = view.get();
-        log->awakeFromNib();
+        open(QStringLiteral("recording"));
     }
 
     QTemporaryDir dir;

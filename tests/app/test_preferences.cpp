@@ -17,6 +17,7 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QValidator>
@@ -39,6 +40,10 @@ protected:
     void TearDown() override
     {
         VELNOR *bus = delegate->velnor;
+        // Log lines on their way to the delegates refer to the wrapper: let them arrive (a keyring
+        // answer first, then the line it logs).
+        for (int hop = 0; hop < 3; ++hop)
+            QCoreApplication::processEvents();
         delete delegate;
         // A wrapper that never started is the test's to free.
         delete bus;

@@ -85,7 +85,7 @@ QString received()
 
 // Counts how often the application's own client asks the own device "Server" for its
 // properties (the bus hands such a request to every device).
-class EnumerateCounter : public VELNORDelegate
+class EnumerateCounter : public VELNORController
 {
 public:
     std::atomic<int> count{0};
@@ -95,16 +95,6 @@ public:
         if (app && client == app->velnor->client)
             ++count;
     }
-    void busStarted() override {}
-    void propertyDefined(const std::shared_ptr<Property> &) override {}
-    void propertyChanged(const std::shared_ptr<Property> &) override {}
-    void propertyDeleted(const std::shared_ptr<Property> &) override {}
-    void driverAdded(const std::shared_ptr<Driver> &) override {}
-    void serversChanged() override {}
-    void serverDeviceAttached(velnor_device *) override {}
-    void serverDeviceChangeProperty(velnor_device *, velnor_client *, velnor_property *) override {}
-    void serverDeviceDetached(velnor_device *) override {}
-    void messageReceived(const QString &, const QColor &, bool) override {}
 };
 
 EnumerateCounter *ownEnumerations = new EnumerateCounter;
