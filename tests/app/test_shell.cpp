@@ -213,6 +213,17 @@ TEST(Shell, LaunchStartsTheBusLoadsTheDriversAndRestoresTheSession)
     app->preferencesCancel();
 }
 
+TEST(Shell, TheOwnDeviceOffersPlateSolvingAndRefusesItWithoutASolver)
+{
+    ASSERT_TRUE(waitUntil([] { return property(QStringLiteral("Server"), QStringLiteral("SOLVER_RESULT")) != nullptr; }));
+    const std::shared_ptr<Property> control = property(QStringLiteral("Server"), QStringLiteral("SOLVER_CONTROL"));
+    ASSERT_TRUE(control);
+    EXPECT_EQ(control->itemNames, (QStringList{QStringLiteral("SOLVE"), QStringLiteral("SYNC"), QStringLiteral("SYNC_CENTER")}));
+    app->velnor->changeSwitchByName(QStringLiteral("Server"), QStringLiteral("SOLVER_CONTROL"), QStringLiteral("SOLVE"), true);
+    EXPECT_TRUE(waitUntil([&] { return control->state() == VELNOR_STATE_ALERT; }));
+    EXPECT_FALSE(control->item<SwitchItem>(QStringLiteral("SOLVE"))->value());
+}
+
 // Records the order in which the sheet calls the controllers' preference hooks.
 QStringList hookTrace;
 
