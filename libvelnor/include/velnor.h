@@ -20,7 +20,28 @@
  * executables). Peers of this library announce version 2.0 (record version 512) and then use
  * two extensions: a number item's target, and BLOBs delivered by URL (fetched with a plain
  * HTTP GET from the same port). Any other peer is an INDI 1.7 peer (legacy, version below 512)
- * and gets plain INDI 1.7.
+ * and gets plain INDI 1.7. Our client connections fetch BLOBs that come by URL themselves, so
+ * every client of the library gets the bytes (with `url` kept). A device of a connected server
+ * has that server's version; a driver executable's devices are legacy; for legacy devices a
+ * number's target equals its value.
+ *
+ * Remote names: a device of a connected server is "<device> @ <suffix>" (suffix: the service
+ * name, else the host for port 7624, else "host:port") in the device record and in every
+ * property record's device field. Changes to such a name go to that server under the plain
+ * name. The local server serves local devices only, never those of servers we are connected to.
+ *
+ * BLOBs: a client gets no BLOB updates until it asks (velnor_enable_blob; INDI's "Never"
+ * default). A frame is stored once however many clients get it. A client that is slow to take
+ * frames skips to the newest: a newer frame of a property replaces one still waiting for it.
+ *
+ * Server limits, per remote client (bytes waiting to be written): while more than
+ * maxStreamBacklogBytes (8 MiB; environment VELNOR_MAX_STREAM_BACKLOG_BYTES) wait, new frames
+ * are dropped for that client; a client with more than maxClientBacklogBytes (64 MiB;
+ * VELNOR_MAX_CLIENT_BACKLOG_BYTES) of other updates waiting is cut off. Frames offered by URL
+ * are kept up to maxUrlStoreBytes (512 MiB; VELNOR_MAX_URL_STORE_BYTES), the two newest of each
+ * property. Each drop and each cut is logged with its reason. A peer that sends what is not INDI
+ * XML (or breaks the reader's limits: a tag over 64 KiB, a text over 16 MiB, more than 65536
+ * items, a BLOB over 1 GiB) is disconnected; a message with bad base64 is skipped.
  *
  * Threads, in one paragraph: every function may be called from any thread, including from
  * inside any callback of this library (device callbacks define, update, load and unload drivers
@@ -40,6 +61,9 @@
  * returned. Text values and inline BLOB bytes must be copied under the record's lock; numbers,
  * switches, lights and states may be read at any time (a read may see a value from the update
  * in progress).
+ *
+ * Log: every line of the library goes to velnor_log_message_handler, nowhere else (no stdout,
+ * no stderr): errors always, other lines up to the level of velnor_set_log_level.
  *
  * Every function returns velnor_result where it can fail; 0 is success.
  */
@@ -250,7 +274,8 @@ typedef struct velnor_server_entry {
 typedef struct velnor_subprocess_entry {
     char path[VELNOR_PATH_SIZE];
     pid_t pid;
-    bool thread_started; /* the entry is in use: a process runs, or its reader has not ended */
+    bool thread_started; /* the entry is taken: from velnor_start_subprocess until
+                            velnor_kill_subprocess, also after the driver ended by itself */
     void *internal;
 } velnor_subprocess_entry;
 
@@ -267,8 +292,9 @@ VELNOR_EXPORT extern char *velnor_client_name;
 /* Receives every line of the library's log, on any thread; must not block. A NULL message is
  * never passed; invalid UTF-8 is replaced. Lines go nowhere else (no stdout, no stderr). */
 VELNOR_EXPORT extern void (*velnor_log_message_handler)(int level, const char *message);
-/* When set, velnor_start_subprocess runs only executables inside the per-user "Drivers" folder
- * (VELNOR_DRIVERS_PATH) or the system's INDI driver folder (/usr/bin). */
+/* When set, velnor_start_subprocess runs only executables that lie (symbolic links resolved) in
+ * a folder named "Drivers", in a folder of VELNOR_DRIVERS_PATH (colon-separated), or in the
+ * system's INDI driver folders /usr/bin and /usr/local/bin; others give VELNOR_ACCESS_DENIED. */
 VELNOR_EXPORT extern bool velnor_is_sandboxed;
 /* The port the local server listens on: 0 = any free port. velnor_server_start writes the bound
  * port back before its first client-count report. */
@@ -316,19 +342,26 @@ VELNOR_EXPORT velnor_result velnor_attach_client(velnor_client *client);
 VELNOR_EXPORT velnor_result velnor_detach_client(velnor_client *client);
 
 /* Asks devices to define their properties again: `property` names a device and property; an
- * empty name asks for every property of the device, VELNOR_ALL_PROPERTIES for everything, on
- * every server. Properties already known come back with the same record. */
+ * empty name asks for every property of the device, VELNOR_ALL_PROPERTIES (or NULL) for
+ * everything, on every server. Only `client` gets the definitions (client NULL: every client).
+ * Local devices are asked (their enumerate_properties); the devices of connected servers and
+ * driver executables are answered from what they last sent, which the library keeps current.
+ * Properties already known come back with the same record. */
 VELNOR_EXPORT velnor_result velnor_enumerate_properties(velnor_client *client,
                                                         velnor_property *property);
 
 /* Switches BLOB delivery of one property (an empty property name: every BLOB property of the
- * device) for this client. */
+ * device) for this client: VELNOR_BLOB_ALSO or VELNOR_BLOB_ALSO_LEGACY deliver, VELNOR_BLOB_NEVER
+ * stops. For a device of a connected server the server is asked to send them (as long as one
+ * client of this process wants them); a local device's enable_blob callback is told. */
 VELNOR_EXPORT velnor_result velnor_enable_blob(velnor_client *client, velnor_property *property,
                                                velnor_blob_mode mode);
 
 /* Change requests. Everything is copied during the call. Item names unknown to the device are
- * passed on as given; count 0 is allowed. A device named "X @ suffix" is reached on that server
- * as "X". */
+ * passed on as given; count 0 is allowed; an entry with a NULL name is skipped. A device named
+ * "X @ suffix" is reached on that server as "X"; a local device's change_property runs on the
+ * calling thread. VELNOR_NOT_FOUND when no device has that name. To a 2.0 server the process's
+ * master token goes with every change (see velnor_set_master_token). */
 VELNOR_EXPORT velnor_result velnor_change_text_property(velnor_client *client, const char *device,
                                                         const char *property, int count,
                                                         const char **items, const char **values);
@@ -359,7 +392,8 @@ VELNOR_EXPORT void velnor_property_unlock(velnor_property *property);
 VELNOR_EXPORT const char *velnor_get_text_item_value(velnor_item *item);
 
 /* Writes a multi-line description of the record through the log handler (at any level), items
- * and their values when `items` is set. Items named "PASSWORD" show "****". */
+ * and their values when `items` is set. Items whose name holds "PASSWORD" (any case) show
+ * "****", here and in the library's own trace of the wire (log level 4). */
 VELNOR_EXPORT void velnor_trace_property(const char *message, velnor_client *client,
                                          velnor_property *property, bool definition, bool items);
 
@@ -449,21 +483,28 @@ VELNOR_EXPORT velnor_result velnor_send_message(velnor_device *device, const cha
  * The local server and remote servers
  * ------------------------------------------------------------------------------------------- */
 
-/* Serves every local device on TCP port velnor_server_tcp_port (written back when 0) until
- * velnor_server_shutdown; blocks the calling thread that long. client_count is called once right
- * after the socket is bound, with the current count, and at every change, on a library thread;
- * it must not block. */
+/* Serves every local device on TCP port velnor_server_tcp_port (0: any free port; all
+ * interfaces) until velnor_server_shutdown; blocks the calling thread that long. The bound port
+ * is written back into velnor_server_tcp_port before client_count is called the first time:
+ * once right after the socket is bound, with the current count, and then at every change, on
+ * the calling thread; it must not block. The same port answers HTTP GET for BLOBs offered by URL.
+ * One server at a time: VELNOR_FAILED while one runs, VELNOR_IO_ERROR when the port is taken. */
 VELNOR_EXPORT velnor_result velnor_server_start(void (*client_count)(int count));
-/* Makes the blocked velnor_server_start return; its remote clients are disconnected. */
+/* Makes the blocked velnor_server_start return; its remote clients are disconnected.
+ * VELNOR_NOT_RUNNING when no server runs. */
 VELNOR_EXPORT velnor_result velnor_server_shutdown(void);
 
 /* Connects a server and blocks until connected or failed. `name` is the Bonjour service name, or
  * NULL for a server given by host and port; `host` is required. On success *entry holds the
  * library's entry and the server's devices arrive as "<device> @ <suffix>" with is_remote set:
- * the suffix is the service name, else the host alone for port 7624, else "host:port". */
+ * the suffix is the service name, else the host alone for port 7624, else "host:port".
+ * Connecting a suffix that is connected already shares that connection (and its entry); it
+ * closes with the last velnor_disconnect_server. A server that goes away has all its devices
+ * deleted; the entry then stays as it is (no new connection is made by the library). */
 VELNOR_EXPORT velnor_result velnor_connect_server(const char *name, const char *host, int port,
                                                   velnor_server_entry **entry);
-/* Disconnects; every device of that server is reported deleted. The entry stays valid memory. */
+/* Disconnects; every device of that server is reported deleted before it returns. The entry
+ * stays valid memory (the library never frees entries). */
 VELNOR_EXPORT velnor_result velnor_disconnect_server(velnor_server_entry *entry);
 
 /* ---------------------------------------------------------------------------------------------
@@ -472,20 +513,27 @@ VELNOR_EXPORT velnor_result velnor_disconnect_server(velnor_server_entry *entry)
 
 /* Loads the driver module "<name>.so" from the library's own folder (or from the folders of
  * VELNOR_MODULE_PATH, colon-separated, searched first) and, with `init`, initialises it: its
- * devices attach and define. VELNOR_ALREADY_LOADED puts the loaded entry into *entry.
- * VELNOR_UNSUPPORTED_CPU: a file for another processor; VELNOR_INCOMPATIBLE_ABI: a module built
- * for another library version. Thread-safe and re-entrant. */
+ * devices attach and define. `name` is a plain file name (no '/', not starting with '.').
+ * VELNOR_ALREADY_LOADED puts the loaded entry into *entry (also for a load of the same module
+ * by the same thread while it initialises). VELNOR_UNSUPPORTED_CPU: a file for another
+ * processor or word size (ELF header); VELNOR_INCOMPATIBLE_ABI: a module built for another
+ * driver interface version; VELNOR_NOT_FOUND: no such file; VELNOR_FAILED: not loadable; each
+ * with a log line. Thread-safe and re-entrant. An entry always stands for the same module name. */
 VELNOR_EXPORT velnor_result velnor_load_driver(const char *name, bool init,
                                                velnor_driver_entry **entry);
-/* Shuts the module down (its devices detach) and unloads it. A NULL entry changes nothing and
- * returns VELNOR_NOT_FOUND. */
+/* Shuts the module down (its devices detach) and unloads it. Devices and clients whose callbacks
+ * lie in the module and that it left attached are detached first (with a log line). A NULL
+ * entry, or one not loaded, changes nothing and returns VELNOR_NOT_FOUND. */
 VELNOR_EXPORT velnor_result velnor_remove_driver(velnor_driver_entry *entry);
 VELNOR_EXPORT const char *velnor_driver_name(const velnor_driver_entry *entry);
 
 /* Runs an INDI driver executable with INDI XML on its standard input and output, in a free
- * entry of velnor_available_subprocesses. Its devices are local and legacy. A driver that exits
- * or dies has its devices deleted and is reported in the log. `path` is absolute, or a bare name
- * looked up in the Drivers folder and on PATH. */
+ * entry of velnor_available_subprocesses. Its devices are local and legacy; what it writes to
+ * standard error goes to the log at debug level; the properties of other local devices it asks
+ * for (INDI snooping) reach it. A driver that exits, dies or sends what is not INDI XML has its
+ * devices deleted and is reported in the log; its entry stays taken until
+ * velnor_kill_subprocess. `path` is absolute, or a bare name looked up in the folders of
+ * VELNOR_DRIVERS_PATH and then on PATH. VELNOR_NO_FREE_ENTRY when all ten entries are taken. */
 VELNOR_EXPORT velnor_result velnor_start_subprocess(const char *path,
                                                     velnor_subprocess_entry **entry);
 /* Stops the process (SIGTERM, then SIGKILL after 2 s) and its reader, deletes its devices and

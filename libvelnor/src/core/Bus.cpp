@@ -104,8 +104,10 @@ void Bus::publish(const EventPtr &event, const Endpoint *from, const Sink *only)
     const bool local = !from || from->isLocal();
     const std::string &device = event->deviceKey();
     bool clash = false;
+    std::vector<SinkPtr> delivered;
     {
         std::lock_guard lock(mutex_);
+        delivered.reserve(sinks_.size());
         if (from && !device.empty()) {
             if (event->kind == EventKind::Define) {
                 auto [it, added] = owners_.emplace(device, from);
@@ -121,8 +123,11 @@ void Bus::publish(const EventPtr &event, const Endpoint *from, const Sink *only)
             if (!local && sink->wantsLocalOnly())
                 continue;
             sink->deliver(event);
+            delivered.push_back(sink);
         }
     }
+    for (const auto &sink : delivered)
+        sink->flush();
     if (clash && logEnabled(kLogDebug))
         logf(kLogDebug, "Device \"%s\" of %s is defined by another driver as well; changes go to "
              "the first", device.c_str(), from->describe().c_str());

@@ -64,6 +64,8 @@ public:
     virtual bool wantsLocalOnly() const { return false; }
     // Called with Bus::mutex held: queue the event, never block, never call out.
     virtual void deliver(const EventPtr &event) = 0;
+    // Called after deliver once the lock is released, on the same thread: may write.
+    virtual void flush() {}
 };
 using SinkPtr = std::shared_ptr<Sink>;
 

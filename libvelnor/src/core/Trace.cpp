@@ -1,4 +1,6 @@
 // velnor_trace_property: a readable dump of a record, one log line per row, secrets masked.
+#include "core/Trace.h"
+
 #include "core/Log.h"
 #include "core/Record.h"
 
@@ -70,7 +72,65 @@ std::string itemValue(const velnor_property &p, const velnor_item &item)
     return "?";
 }
 
+constexpr size_t kTraceTextBytes = 80;
+
+void appendValue(std::string &out, std::string_view name, std::string_view value)
+{
+    out.append(" ").append(name).append("=");
+    if (isSecretItem(name))
+        out.append("****");
+    else if (value.size() > kTraceTextBytes)
+        out.append(value.substr(0, kTraceTextBytes)).append("...");
+    else
+        out.append(value);
+}
+
 } // namespace
+
+std::string describeChange(const Change &change)
+{
+    std::string text = change.device + "." + change.name;
+    for (const ItemSnap &item : change.items) {
+        switch (change.type) {
+        case VELNOR_TYPE_TEXT: appendValue(text, item.name, item.text); break;
+        case VELNOR_TYPE_NUMBER: appendValue(text, item.name, std::to_string(item.value)); break;
+        case VELNOR_TYPE_SWITCH: appendValue(text, item.name, item.sw ? "On" : "Off"); break;
+        case VELNOR_TYPE_BLOB:
+            appendValue(text, item.name, std::to_string(item.blob ? item.blob->size : 0) + " bytes " + item.format);
+            break;
+        default: break;
+        }
+    }
+    return text;
+}
+
+std::string describeMessage(const XmlMessage &message)
+{
+    std::string text = message.tag + " " + std::string(message.attrOr("device")) + "." +
+                       std::string(message.attrOr("name"));
+    if (const std::string *state = message.attr("state"))
+        text += " [" + *state + "]";
+    for (const XmlElement &child : message.children)
+        appendValue(text, child.attrOr("name"),
+                    child.hasBlob ? std::to_string(child.blobSize) + " bytes" : std::string_view(child.text));
+    if (!message.text.empty())
+        appendValue(text, "", message.text);
+    if (const std::string *note = message.attr("message"))
+        text += " \"" + note->substr(0, kTraceTextBytes) + "\"";
+    return text;
+}
+
+void traceMessage(const std::string &peer, const char *direction, const XmlMessage &message)
+{
+    if (logEnabled(kLogTrace))
+        logLine(kLogTrace, peer + " " + direction + " " + describeMessage(message));
+}
+
+void traceChange(const std::string &peer, const Change &change)
+{
+    if (logEnabled(kLogTrace))
+        logLine(kLogTrace, peer + " <- new " + describeChange(change));
+}
 
 extern "C" VELNOR_EXPORT void velnor_trace_property(const char *message, velnor_client *client,
                                                     velnor_property *property, bool definition,

@@ -44,6 +44,34 @@ bool sameProperty(const Event &a, const Event &b)
     return a.prop->name == b.prop->name && a.prop->device == b.prop->device;
 }
 
+// What is left of `out` after its first `written` bytes.
+OutBuffer remainderOf(OutBuffer &out, size_t written)
+{
+    OutBuffer rest;
+    for (auto &piece : out.pieces()) {
+        size_t length = piece.length();
+        if (written >= length) {
+            written -= length;
+            continue;
+        }
+        if (piece.keep)
+            rest.share(piece.keep, piece.data + written, length - written);
+        else
+            rest.text().append(piece.text, written, std::string::npos);
+        written = 0;
+    }
+    return rest;
+}
+
+std::vector<iovec> piecesOf(OutBuffer &out)
+{
+    std::vector<iovec> pieces;
+    for (const auto &piece : out.pieces())
+        if (piece.length())
+            pieces.push_back(iovec{const_cast<char *>(piece.bytes()), piece.length()});
+    return pieces;
+}
+
 } // namespace
 
 OutboxLimits OutboxLimits::fromEnvironment()
@@ -55,8 +83,10 @@ OutboxLimits OutboxLimits::fromEnvironment()
 }
 
 Outbox::Outbox(int fd, std::string peer, Serializer serializer, OutboxLimits limits)
-    : fd_(fd), peer_(std::move(peer)), serializer_(std::move(serializer)), limits_(limits)
+    : fd_(fd), socket_(isSocket(fd)), peer_(std::move(peer)), serializer_(std::move(serializer)), limits_(limits)
 {
+    if (!socket_)
+        setNonBlocking(fd_); // a pipe to a driver: written only from here
 }
 
 Outbox::~Outbox()
@@ -87,10 +117,30 @@ bool Outbox::failed() const
     return failed_;
 }
 
-size_t Outbox::backlogBytes() const
+void Outbox::cut(std::string reason)
 {
-    std::lock_guard lock(mutex_);
-    return backlogBytes_;
+    // Called with mutex_ held: the writer thread logs it.
+    if (failed_)
+        return;
+    failed_ = true;
+    cutReason_ = std::move(reason);
+    queue_.clear();
+    shutdownSocket(fd_);
+}
+
+void Outbox::enqueue(Item item)
+{
+    // One message bigger than the limit alone is let through; what piles up is not.
+    if (!item.blob && updateBacklogBytes_ && updateBacklogBytes_ + item.bytes > limits_.maxClientBacklogBytes) {
+        cut("more than " + std::to_string(limits_.maxClientBacklogBytes) +
+            " bytes of updates waiting (maxClientBacklogBytes): the peer stopped reading");
+        wake_.notify_one();
+        return;
+    }
+    backlogBytes_ += item.bytes;
+    if (!item.blob)
+        updateBacklogBytes_ += item.bytes;
+    queue_.push_back(std::move(item));
 }
 
 void Outbox::push(Item item)
@@ -99,16 +149,9 @@ void Outbox::push(Item item)
         std::lock_guard lock(mutex_);
         if (failed_ || stopping_)
             return;
-        if (updateBacklogBytes_ + item.bytes > limits_.maxClientBacklogBytes && updateBacklogBytes_) {
-            cut("more than " + std::to_string(limits_.maxClientBacklogBytes) +
-                " bytes waiting (maxClientBacklogBytes): the peer stopped reading");
-        } else {
-            backlogBytes_ += item.bytes;
-            updateBacklogBytes_ += item.bytes;
-            queue_.push_back(std::move(item));
-        }
+        enqueue(std::move(item));
     }
-    wake_.notify_one();
+    flush();
 }
 
 void Outbox::pushText(std::string text)
@@ -123,19 +166,9 @@ void Outbox::pushBuffer(OutBuffer buffer)
 {
     Item item;
     item.bytes = buffer.size();
+    item.blob = item.bytes > (64 << 10); // a big change is the writer thread's
     item.buffer = std::move(buffer);
     push(std::move(item));
-}
-
-void Outbox::cut(std::string reason)
-{
-    // Called with mutex_ held: the writer thread logs it.
-    if (failed_)
-        return;
-    failed_ = true;
-    cutReason_ = std::move(reason);
-    queue_.clear();
-    shutdownSocket(fd_);
 }
 
 void Outbox::pushEvent(const EventPtr &event)
@@ -144,36 +177,113 @@ void Outbox::pushEvent(const EventPtr &event)
     item.event = event;
     item.bytes = estimateBytes(*event);
     item.blob = event->isBlobUpdate() && event->prop->blobBytes() > 0;
-    {
-        std::lock_guard lock(mutex_);
-        if (failed_ || stopping_)
-            return;
-        if (item.blob) {
-            for (auto it = queue_.begin(); it != queue_.end(); ++it) {
-                if (it->blob && !it->event->message && sameProperty(*it->event, *event)) {
-                    backlogBytes_ -= it->bytes;
-                    queue_.erase(it);
-                    ++replacedFrames_;
-                    break;
-                }
+    std::lock_guard lock(mutex_);
+    if (failed_ || stopping_)
+        return;
+    if (item.blob) {
+        for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+            if (it->blob && it->event && !it->event->message && sameProperty(*it->event, *event)) {
+                backlogBytes_ -= it->bytes;
+                queue_.erase(it);
+                ++replacedFrames_;
+                break;
             }
-            if (backlogBytes_ > limits_.maxStreamBacklogBytes) {
-                ++droppedFrames_;
-                wake_.notify_one();
-                return;
-            }
-        } else if (updateBacklogBytes_ + item.bytes > limits_.maxClientBacklogBytes) {
-            cut("more than " + std::to_string(limits_.maxClientBacklogBytes) +
-                " bytes of updates waiting (maxClientBacklogBytes): the client stopped reading");
+        }
+        if (backlogBytes_ > limits_.maxStreamBacklogBytes) {
+            ++droppedFrames_;
             wake_.notify_one();
             return;
         }
-        backlogBytes_ += item.bytes;
-        if (!item.blob)
-            updateBacklogBytes_ += item.bytes;
-        queue_.push_back(std::move(item));
     }
-    wake_.notify_one();
+    enqueue(std::move(item));
+}
+
+void Outbox::account(size_t written, size_t updates)
+{
+    backlogBytes_ -= std::min(backlogBytes_, written);
+    updateBacklogBytes_ -= std::min(updateBacklogBytes_, updates);
+}
+
+bool Outbox::writeBatch(bool wait)
+{
+    if (!unsent_.empty()) {
+        if (!wait)
+            return true; // the writer thread finishes what a flush began
+        std::vector<iovec> pieces = piecesOf(unsent_);
+        bool ok = writeAllV(fd_, pieces.data(), int(pieces.size()));
+        unsent_.clear();
+        std::lock_guard lock(mutex_);
+        unsentWaiting_ = false;
+        account(std::exchange(unsentBytes_, 0), std::exchange(unsentUpdates_, 0));
+        if (!ok)
+            return false;
+    }
+    std::vector<Item> batch;
+    {
+        std::lock_guard lock(mutex_);
+        while (!queue_.empty() && batch.size() < 512 && !failed_ && !stopping_) {
+            if (!wait && queue_.front().blob)
+                break;
+            batch.push_back(std::move(queue_.front()));
+            queue_.pop_front();
+        }
+    }
+    if (batch.empty())
+        return true;
+    OutBuffer out;
+    size_t bytes = 0, updates = 0;
+    for (Item &item : batch) {
+        if (item.event)
+            serializer_(*item.event, out);
+        for (auto &piece : item.buffer.pieces())
+            out.pieces().push_back(std::move(piece));
+        bytes += item.bytes;
+        if (!item.blob)
+            updates += item.bytes;
+    }
+    batch.clear();
+    std::vector<iovec> pieces = piecesOf(out);
+    size_t total = out.size();
+    bool ok;
+    if (wait) {
+        ok = writeAllV(fd_, pieces.data(), int(pieces.size()));
+    } else {
+        ssize_t written = writeNowV(fd_, socket_, pieces.data(), int(pieces.size()));
+        ok = written >= 0;
+        if (ok && size_t(written) < total) {
+            unsent_ = remainderOf(out, size_t(written));
+            std::lock_guard lock(mutex_);
+            unsentWaiting_ = true;
+            unsentBytes_ = bytes;
+            unsentUpdates_ = updates;
+            return true;
+        }
+    }
+    out.clear(); // the last references to sent frames may go here
+    std::lock_guard lock(mutex_);
+    account(bytes, updates);
+    return ok;
+}
+
+void Outbox::flush()
+{
+    bool more = false;
+    {
+        std::unique_lock writing(writeMutex_, std::try_to_lock);
+        if (writing) {
+            if (!writeBatch(false)) {
+                std::lock_guard lock(mutex_);
+                if (!failed_ && !stopping_) {
+                    failed_ = true;
+                    shutdownSocket(fd_);
+                }
+            }
+        }
+        std::lock_guard lock(mutex_);
+        more = !queue_.empty() || unsentWaiting_ || failed_ || replacedFrames_ || droppedFrames_;
+    }
+    if (more)
+        wake_.notify_one();
 }
 
 void Outbox::run()
@@ -185,13 +295,10 @@ void Outbox::run()
     sigaddset(&pipe, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
 
-    std::vector<Item> batch;
-    OutBuffer out;
-    std::vector<iovec> pieces;
     std::unique_lock lock(mutex_);
     for (;;) {
         wake_.wait(lock, [this] {
-            return stopping_ || failed_ || !queue_.empty() || replacedFrames_ || droppedFrames_;
+            return stopping_ || failed_ || !queue_.empty() || unsentWaiting_ || replacedFrames_ || droppedFrames_;
         });
         size_t replaced = std::exchange(replacedFrames_, 0);
         size_t dropped = std::exchange(droppedFrames_, 0);
@@ -214,37 +321,15 @@ void Outbox::run()
         }
         if (stopping_)
             return;
-        if (queue_.empty())
+        if (queue_.empty() && !unsentWaiting_)
             continue;
-        // Everything waiting goes out in one write.
-        while (!queue_.empty() && batch.size() < 512) {
-            batch.push_back(std::move(queue_.front()));
-            queue_.pop_front();
-        }
         lock.unlock();
-        out.clear();
-        for (Item &item : batch) {
-            if (item.event)
-                serializer_(*item.event, out);
-            for (auto &piece : item.buffer.pieces())
-                out.pieces().push_back(std::move(piece));
+        bool ok;
+        {
+            std::lock_guard writing(writeMutex_);
+            ok = writeBatch(true);
         }
-        pieces.clear();
-        for (const auto &piece : out.pieces())
-            if (piece.length())
-                pieces.push_back(iovec{const_cast<char *>(piece.bytes()), piece.length()});
-        bool ok = pieces.empty() || writeAllV(fd_, pieces.data(), int(pieces.size()));
-        size_t written = 0, updates = 0;
-        for (const Item &item : batch) {
-            written += item.bytes;
-            if (!item.blob)
-                updates += item.bytes;
-        }
-        batch.clear();
-        out.clear(); // the last references to sent frames go here, outside the lock
         lock.lock();
-        backlogBytes_ -= std::min(backlogBytes_, written);
-        updateBacklogBytes_ -= std::min(updateBacklogBytes_, updates);
         if (!ok && !failed_ && !stopping_) {
             failed_ = true;
             shutdownSocket(fd_);

@@ -1,7 +1,10 @@
-// What one peer has still to receive, and the thread that writes it.
+// What one peer has still to receive, and who writes it.
 //
-// Events are queued as they are (shared snapshots) and turned into XML on the writer thread, in
-// batches, so that publishing never waits for a socket and a frame is never copied per peer.
+// Events are queued as they are (shared snapshots) and turned into XML when they are written,
+// in batches, so that publishing never waits for a socket and a frame is never copied per peer.
+// Small messages are written at once by the thread that queued them (after the bus lock is
+// released), as far as the socket takes them without waiting; frames, and whatever would have to
+// wait, are left to the Outbox's own writer thread. One writer at a time, in queue order.
 //
 // Overload policy (the limits are per peer, in bytes of what waits to be written):
 //   1. A newer BLOB of a property replaces an older one of the same property that has not
@@ -43,12 +46,14 @@ public:
     // Ends the writer; what is still queued is dropped.
     void stop();
 
+    // Queue and write what the peer takes at once.
     void pushText(std::string text);
     void pushBuffer(OutBuffer buffer);
-    // With the overload policy; safe under the bus lock.
+    // Queue only, with the overload policy; safe under the bus lock. flush() afterwards.
     void pushEvent(const EventPtr &event);
+    // Writes what waits, as far as it goes without waiting, on the calling thread.
+    void flush();
     bool failed() const;
-    size_t backlogBytes() const;
 
 private:
     struct Item {
@@ -60,8 +65,14 @@ private:
     void run();
     void cut(std::string reason);
     void push(Item item);
+    void enqueue(Item item); // with mutex_ held
+    // With writeMutex_ held: takes a batch and writes it; `wait` false stops at the first BLOB
+    // and leaves what the peer does not take at once in unsent_.
+    bool writeBatch(bool wait);
+    void account(size_t written, size_t updates);
 
     const int fd_;
+    const bool socket_;
     const std::string peer_;
     Serializer serializer_;
     OutboxLimits limits_;
@@ -75,6 +86,11 @@ private:
     std::string cutReason_;
     bool failed_ = false;
     bool stopping_ = false;
+    bool unsentWaiting_ = false; // unsent_ holds bytes (mirrors it under mutex_)
+    // Held by whoever writes: the writer thread or a flushing thread.
+    std::mutex writeMutex_;
+    OutBuffer unsent_;
+    size_t unsentBytes_ = 0, unsentUpdates_ = 0; // backlog the unsent bytes stand for
     std::thread thread_;
 };
 

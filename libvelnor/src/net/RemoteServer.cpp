@@ -9,6 +9,7 @@
 #include "core/Log.h"
 #include "core/Record.h"
 #include "core/PeerDevices.h"
+#include "core/Trace.h"
 #include "net/Http.h"
 #include "net/Outbox.h"
 
@@ -79,6 +80,7 @@ public:
     {
         if (!answersTo(change.device))
             return VELNOR_NOT_FOUND;
+        traceChange(describe(), change);
         OutBuffer out;
         bool v2 = version_ >= VELNOR_VERSION_2_0;
         writeChange(out, change, plain(change.device), v2, v2 ? velnor_get_master_token() : 0);
@@ -160,6 +162,7 @@ private:
 
     void handle(XmlMessage &message)
     {
+        traceMessage(describe(), "->", message);
         if (!message.error.empty()) {
             logf(kLogError, "Server %s sent a damaged %s: %s", suffix_.c_str(), message.tag.c_str(),
                  message.error.c_str());
@@ -317,7 +320,6 @@ VELNOR_EXPORT velnor_result velnor_connect_server(const char *name, const char *
         copyField(e.suffix, suffix);
         e.version = VELNOR_VERSION_INDI_1_7;
         server = std::make_shared<RemoteServer>(std::move(fd), &e, host, port);
-        e.internal = server.get();
         remoteServers()[suffix] = server;
     }
     Bus::get().addEndpoint(server);

@@ -1,6 +1,7 @@
 #include "net/ServerClient.h"
 
 #include "core/Log.h"
+#include "core/Trace.h"
 #include "core/Record.h"
 #include "net/Http.h"
 
@@ -10,25 +11,6 @@ namespace {
 
 // Frames smaller than this travel inline even to 2.0 peers: a second request costs more.
 constexpr size_t kUrlBlobMinBytes = 64 << 10;
-
-std::string describeChange(const Change &change)
-{
-    std::string text = change.device + "." + change.name;
-    for (const ItemSnap &item : change.items) {
-        text += " " + item.name + "=";
-        if (isSecretItem(item.name))
-            text += "****";
-        else if (change.type == VELNOR_TYPE_TEXT)
-            text += item.text.substr(0, 80);
-        else if (change.type == VELNOR_TYPE_NUMBER)
-            text += std::to_string(item.value);
-        else if (change.type == VELNOR_TYPE_SWITCH)
-            text += item.sw ? "On" : "Off";
-        else if (change.type == VELNOR_TYPE_BLOB)
-            text += std::to_string(item.blob ? item.blob->size : 0) + " bytes";
-    }
-    return text;
-}
 
 } // namespace
 
@@ -77,6 +59,7 @@ void ServerClient::run(const std::string &initial)
 
 void ServerClient::handle(XmlMessage &message)
 {
+    traceMessage(peer_, "->", message);
     if (!message.error.empty()) {
         logf(kLogError, "%s sent a damaged %s: %s", peer_.c_str(), message.tag.c_str(), message.error.c_str());
         return;
@@ -148,8 +131,6 @@ void ServerClient::handleChange(XmlMessage &message, velnor_property_type type)
         logf(kLogDebug, "%s: %s", peer_.c_str(), why.c_str());
         return;
     }
-    if (logEnabled(kLogTrace))
-        logf(kLogTrace, "%s changes %s", view_.name, describeChange(change).c_str());
     if (routeChange(change, &view_, true) == VELNOR_ACCESS_DENIED) {
         std::string text;
         writeMessage(text, change.device, "Access denied: changing " + change.name + " needs the access token",

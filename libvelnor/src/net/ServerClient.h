@@ -29,6 +29,7 @@ public:
 
     bool wantsLocalOnly() const override { return true; }
     void deliver(const EventPtr &event) override;
+    void flush() override { outbox_.flush(); }
 
 private:
     enum class BlobMode { Never, Also, Only };

@@ -163,32 +163,84 @@ bool writeAll(int fd, const char *data, size_t size)
     return true;
 }
 
+namespace {
+
+// Drops `done` bytes from the front of the pieces.
+void advance(iovec *&pieces, int &count, size_t done)
+{
+    while (count > 0 && done >= pieces->iov_len) {
+        done -= pieces->iov_len;
+        ++pieces;
+        --count;
+    }
+    if (count > 0 && done) {
+        pieces->iov_base = static_cast<char *>(pieces->iov_base) + done;
+        pieces->iov_len -= done;
+    }
+}
+
+ssize_t writeOnce(int fd, bool socket, iovec *pieces, int count, bool wait)
+{
+    int n = count < IOV_MAX ? count : IOV_MAX;
+    if (!socket)
+        return ::writev(fd, pieces, n);
+    msghdr msg{};
+    msg.msg_iov = pieces;
+    msg.msg_iovlen = size_t(n);
+    return ::sendmsg(fd, &msg, MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT));
+}
+
+} // namespace
+
+bool isSocket(int fd)
+{
+    int type;
+    socklen_t len = sizeof type;
+    return getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0;
+}
+
+void setNonBlocking(int fd)
+{
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
 bool writeAllV(int fd, iovec *pieces, int count)
 {
+    const bool socket = isSocket(fd);
     while (count > 0) {
-        msghdr msg{};
-        msg.msg_iov = pieces;
-        msg.msg_iovlen = size_t(count < IOV_MAX ? count : IOV_MAX);
-        ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
-        if (n < 0 && errno == ENOTSOCK)
-            n = ::writev(fd, pieces, int(msg.msg_iovlen));
+        ssize_t n = writeOnce(fd, socket, pieces, count, true);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) { // a non-blocking pipe: wait for room
+                pollfd p{fd, POLLOUT, 0};
+                if (::poll(&p, 1, -1) < 0 && errno != EINTR)
+                    return false;
+                continue;
+            }
             return false;
         }
-        size_t done = size_t(n);
-        while (count > 0 && done >= pieces->iov_len) {
-            done -= pieces->iov_len;
-            ++pieces;
-            --count;
-        }
-        if (count > 0 && done) {
-            pieces->iov_base = static_cast<char *>(pieces->iov_base) + done;
-            pieces->iov_len -= done;
-        }
+        advance(pieces, count, size_t(n));
     }
     return true;
+}
+
+ssize_t writeNowV(int fd, bool socket, iovec *pieces, int count)
+{
+    size_t written = 0;
+    while (count > 0) {
+        ssize_t n = writeOnce(fd, socket, pieces, count, false);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                break;
+            return -1;
+        }
+        written += size_t(n);
+        advance(pieces, count, size_t(n));
+    }
+    return ssize_t(written);
 }
 
 ssize_t readSome(int fd, char *buffer, size_t size)

@@ -46,6 +46,11 @@ Fd connectTcp(const std::string &host, int port, std::chrono::milliseconds timeo
 // Writes everything (retrying short writes and EINTR); false when the peer is gone.
 bool writeAll(int fd, const char *data, size_t size);
 bool writeAllV(int fd, iovec *pieces, int count);
+// Writes what the peer takes without waiting; the bytes written, or -1 when the peer is gone.
+// `socket` false: a pipe, which must be non-blocking.
+ssize_t writeNowV(int fd, bool socket, iovec *pieces, int count);
+bool isSocket(int fd);
+void setNonBlocking(int fd);
 // One read; 0 at end of stream, -1 on error (EINTR retried).
 ssize_t readSome(int fd, char *buffer, size_t size);
 

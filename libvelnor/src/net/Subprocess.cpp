@@ -10,6 +10,7 @@
 #include "core/Log.h"
 #include "core/Record.h"
 #include "core/PeerDevices.h"
+#include "core/Trace.h"
 #include "net/Outbox.h"
 #include "net/Socket.h"
 
@@ -132,6 +133,7 @@ public:
         }
         outbox_.pushEvent(event);
     }
+    void flush() override { outbox_.flush(); }
 
 private:
     Outbox &outbox_;
@@ -164,6 +166,9 @@ public:
         if (pipe2(out, O_CLOEXEC) != 0)
             return VELNOR_IO_ERROR;
         stdout_.reset(out[0]);
+        // Frames come in tens of megabytes: a bigger pipe means fewer switches between the
+        // driver and us (the system caps it; a refusal changes nothing).
+        fcntl(out[0], F_SETPIPE_SZ, 1 << 20);
         Fd childOut(out[1]);
         if (pipe2(err, O_CLOEXEC) != 0)
             return VELNOR_IO_ERROR;
@@ -245,6 +250,7 @@ public:
 
     velnor_result change(const Change &change, velnor_client *) override
     {
+        traceChange(describe(), change);
         OutBuffer out;
         writeChange(out, change, change.device, false, 0);
         outbox_->pushBuffer(std::move(out));
@@ -360,6 +366,7 @@ private:
 
     void handle(XmlMessage &message)
     {
+        traceMessage(describe(), "->", message);
         if (!message.error.empty()) {
             logf(kLogError, "Driver %s sent a damaged %s: %s", name_.c_str(), message.tag.c_str(),
                  message.error.c_str());

@@ -1,5 +1,6 @@
 #include "protocol/Base64.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -90,9 +91,7 @@ void ByteBuffer::reserve(size_t capacity)
 uint8_t *ByteBuffer::grow(size_t n)
 {
     if (size_ + n > capacity_ || !data_) {
-        size_t want = size_ + n;
-        if (want < capacity_ * 2)
-            want = capacity_ * 2;
+        size_t want = std::max({size_ + n, capacity_ * 2, size_t(4096)});
         reserve(want);
     }
     return data_.get() + size_;
@@ -121,8 +120,11 @@ bool Base64Decoder::fail(const char *why)
 
 void Base64Decoder::emitGroup(ByteBuffer &out)
 {
-    uint8_t *w = out.grow(3);
     int bytes = pending_ - 1; // 4 symbols give 3 bytes, 3 give 2, 2 give 1
+    // Out of room: grow once for all the input that is still to come.
+    if (out.capacity() - out.size() < size_t(bytes) || !out.data())
+        out.grow(std::max(size_t(bytes), growHint_));
+    uint8_t *w = out.data() + out.size();
     w[0] = uint8_t(group_[0] << 2 | group_[1] >> 4);
     if (bytes > 1)
         w[1] = uint8_t(group_[1] << 4 | group_[2] >> 2);
@@ -137,8 +139,11 @@ bool Base64Decoder::slowPath(const char *&p, const char *end, ByteBuffer &out)
     while (p < end) {
         unsigned char c = static_cast<unsigned char>(*p++);
         int v = kSymbols[c];
-        if (v == kSymbolWhite)
+        if (v == kSymbolWhite) {
+            if (pending_ == 0 && !ended_)
+                return true; // a line break between groups: back to the fast loop at once
             continue;
+        }
         if (v == kSymbolBad)
             return fail("a byte outside the base64 alphabet");
         if (v == kSymbolPad) {
@@ -169,40 +174,46 @@ bool Base64Decoder::feed(const char *text, size_t length, ByteBuffer &out)
         return false;
     const char *p = text;
     const char *end = text + length;
-    out.grow(length / 4 * 3 + 3);
     while (p < end) {
         if (pending_ == 0 && !ended_) {
+            // Whole groups straight into the buffer, as far as it has room (a group is stored
+            // as 4 bytes, 1 of them into the slack). The buffer grows only when a group does
+            // not fit, in the slow path: one reserved for the exact size is never copied.
             auto *s = reinterpret_cast<const unsigned char *>(p);
             const auto *stop = reinterpret_cast<const unsigned char *>(end);
             uint8_t *w = out.data() + out.size();
             uint8_t *start = w;
-            while (stop - s >= 16) {
-                uint32_t a = decodeGroup(s);
-                uint32_t b = decodeGroup(s + 4);
-                uint32_t c = decodeGroup(s + 8);
-                uint32_t d = decodeGroup(s + 12);
-                if ((a | b | c | d) & 0xFF000000u)
-                    break;
-                std::memcpy(w, &a, 4);
-                std::memcpy(w + 3, &b, 4);
-                std::memcpy(w + 6, &c, 4);
-                std::memcpy(w + 9, &d, 4);
-                w += 12;
-                s += 16;
+            uint8_t *limit = out.data() + out.capacity();
+            if (out.data()) {
+                while (stop - s >= 16 && limit - w >= 12) {
+                    uint32_t a = decodeGroup(s);
+                    uint32_t b = decodeGroup(s + 4);
+                    uint32_t c = decodeGroup(s + 8);
+                    uint32_t d = decodeGroup(s + 12);
+                    if ((a | b | c | d) & 0xFF000000u)
+                        break;
+                    std::memcpy(w, &a, 4);
+                    std::memcpy(w + 3, &b, 4);
+                    std::memcpy(w + 6, &c, 4);
+                    std::memcpy(w + 9, &d, 4);
+                    w += 12;
+                    s += 16;
+                }
+                while (stop - s >= 4 && limit - w >= 3) {
+                    uint32_t a = decodeGroup(s);
+                    if (a & 0xFF000000u)
+                        break;
+                    std::memcpy(w, &a, 4);
+                    w += 3;
+                    s += 4;
+                }
+                out.commit(size_t(w - start));
             }
-            while (stop - s >= 4) {
-                uint32_t a = decodeGroup(s);
-                if (a & 0xFF000000u)
-                    break;
-                std::memcpy(w, &a, 4);
-                w += 3;
-                s += 4;
-            }
-            out.commit(size_t(w - start));
             p = reinterpret_cast<const char *>(s);
             if (p == end)
                 break;
         }
+        growHint_ = size_t(end - p) / 4 * 3 + 3;
         if (!slowPath(p, end, out))
             return false;
     }

@@ -57,6 +57,7 @@ private:
 
     uint8_t group_[4] = {};
     int pending_ = 0;  // symbols of the current group
+    size_t growHint_ = 0; // what the rest of the current piece can decode to
     int padding_ = 0;  // '=' seen so far
     bool ended_ = false;
     const char *error_ = nullptr;

@@ -64,6 +64,30 @@ size_t nextSpecial(const char *p, size_t i, size_t n)
     return i;
 }
 
+// The index of the first byte from `i` on that plain base64 content cannot hold and that expat
+// must see ('<', '&', anything not ASCII), or `n`. Eight bytes at a time.
+size_t nextBlobStop(const char *p, size_t i, size_t n)
+{
+    constexpr uint64_t kHigh = 0x8080808080808080ull;
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    auto stops = [](unsigned char c) { return c == '<' || c == '&' || c >= 0x80; };
+    while (i + 8 <= n) {
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        uint64_t lt = w ^ (0x3C * kOnes);
+        uint64_t amp = w ^ (0x26 * kOnes);
+        if ((w & kHigh) | ((lt - kOnes) & ~lt & kHigh) | ((amp - kOnes) & ~amp & kHigh)) {
+            for (size_t k = 0; k < 8; ++k)
+                if (stops(static_cast<unsigned char>(p[i + k])))
+                    return i + k;
+        }
+        i += 8;
+    }
+    while (i < n && !stops(static_cast<unsigned char>(p[i])))
+        ++i;
+    return i;
+}
+
 // Length of a valid UTF-8 sequence at p[0..n), 0 when invalid, -1 when cut short by the end.
 int utf8Sequence(const unsigned char *s, size_t n)
 {
@@ -118,6 +142,7 @@ XmlReader::XmlReader(Handler handler, XmlLimits limits) : handler_(std::move(han
     // maxTagBytes instead.
     XML_SetReparseDeferralEnabled(parser_, XML_FALSE);
     XML_Parse(parser_, kRootStart.data(), int(kRootStart.size()), XML_FALSE);
+    parsedBytes_ = kRootStart.size();
 }
 
 XmlReader::~XmlReader()
@@ -181,7 +206,18 @@ void XmlReader::start(const char *name, const char **attrs)
         else
             hint = hint / 4 * 3 + 3;
         blob_.reserve(std::min<size_t>(hint, std::min<size_t>(limits_.maxBlobBytes, 256u << 20)));
+        blobOpen_ = true;
+        blobTagEnd_ = uint64_t(XML_GetCurrentByteIndex(parser_) + XML_GetCurrentByteCount(parser_));
     }
+}
+
+void XmlReader::blobText(const char *data, size_t length)
+{
+    current_->hasBlob = true;
+    if (!decoder_.feed(data, length, blob_) && message_.error.empty())
+        message_.error = "bad base64 in BLOB \"" + std::string(current_->attrOr("name")) + "\": " + decoder_.error();
+    if (blob_.size() > limits_.maxBlobBytes)
+        fail("a BLOB larger than the limit");
 }
 
 void XmlReader::text(const char *data, size_t length)
@@ -189,12 +225,7 @@ void XmlReader::text(const char *data, size_t length)
     progress_ = true;
     if (depth_ == 3 && current_) {
         if (current_->tag == "oneBLOB") {
-            current_->hasBlob = true;
-            if (!decoder_.feed(data, length, blob_) && message_.error.empty())
-                message_.error = "bad base64 in BLOB \"" + std::string(current_->attrOr("name")) +
-                                 "\": " + decoder_.error();
-            if (blob_.size() > limits_.maxBlobBytes)
-                fail("a BLOB larger than the limit");
+            blobText(data, length);
             return;
         }
         if (current_->text.size() + length > limits_.maxTextBytes) {
@@ -214,6 +245,7 @@ void XmlReader::text(const char *data, size_t length)
 void XmlReader::end()
 {
     progress_ = true;
+    rawBlob_ = blobOpen_ = false;
     if (depth_ == 3 && current_) {
         if (current_->tag == "oneBLOB" && current_->hasBlob) {
             if (!decoder_.finish(blob_) && message_.error.empty())
@@ -319,6 +351,7 @@ std::string_view XmlReader::filter(const char *data, size_t length)
 bool XmlReader::parse(const char *data, size_t length)
 {
     progress_ = false;
+    parsedBytes_ += length;
     if (XML_Parse(parser_, data, int(length), XML_FALSE) != XML_STATUS_OK) {
         if (error_.empty()) {
             error_ = std::string(XML_ErrorString(XML_GetErrorCode(parser_))) + " at line " +
@@ -334,6 +367,40 @@ bool XmlReader::parse(const char *data, size_t length)
     return true;
 }
 
+bool XmlReader::process(std::string_view clean)
+{
+    static constexpr std::string_view kBlobTag = "<oneBLOB";
+    while (!clean.empty()) {
+        if (rawBlob_) {
+            // Plain base64 and blanks go to the decoder; expat takes over at anything else.
+            size_t stop = nextBlobStop(clean.data(), 0, clean.size());
+            if (stop) {
+                progress_ = true;
+                stalledBytes_ = 0;
+                blobText(clean.data(), stop);
+                if (!error_.empty())
+                    return false;
+                clean.remove_prefix(stop);
+            }
+            if (!clean.empty())
+                rawBlob_ = false;
+            continue;
+        }
+        // Up to the end of the next oneBLOB start tag through expat; then its content directly.
+        size_t tag = clean.find(kBlobTag);
+        size_t close = tag == std::string_view::npos ? tag : clean.find('>', tag);
+        if (close == std::string_view::npos)
+            return parse(clean.data(), clean.size());
+        if (!parse(clean.data(), close + 1))
+            return false;
+        clean.remove_prefix(close + 1);
+        // Past expat only when expat stopped right at the end of that start tag; otherwise it
+        // has taken content already (the tag came in pieces) and goes on with it.
+        rawBlob_ = blobOpen_ && blobTagEnd_ == parsedBytes_;
+    }
+    return true;
+}
+
 bool XmlReader::feed(const char *data, size_t length)
 {
     if (!error_.empty())
@@ -345,7 +412,7 @@ bool XmlReader::feed(const char *data, size_t length)
         std::string_view clean = filter(data, take);
         if (inDeclaration_ && declarationBytes_ > kMaxDeclarationBytes)
             return fail("an XML declaration longer than the limit");
-        if (!clean.empty() && !parse(clean.data(), clean.size()))
+        if (!process(clean))
             return false;
         data += take;
         length -= take;

@@ -4,7 +4,9 @@
 // What arrives is repaired before expat sees it, because real peers send things a strict XML
 // parser refuses: an XML declaration before every message, bytes that are not UTF-8, control
 // characters. BLOB content (oneBLOB) is decoded from base64 as it streams in, straight into the
-// buffer that clients will share. Limits keep a hostile peer from growing memory without bound:
+// buffer that clients will share: once expat has reported a oneBLOB start tag, the content goes
+// to the decoder directly up to the next byte expat would have to interpret ('<', '&', or
+// anything not ASCII), so a frame is not tokenized byte by byte; the result is the same. Limits keep a hostile peer from growing memory without bound:
 // a tag (with its attributes) longer than maxTagBytes, a text longer than maxTextBytes, more than
 // maxChildren children, or a BLOB beyond maxBlobBytes end the stream with an error. A message
 // whose BLOB is not valid base64 is handed over marked bad (the stream goes on).
@@ -77,6 +79,9 @@ private:
     void end();
     void text(const char *data, size_t length);
     bool parse(const char *data, size_t length);
+    // Parses `clean`, taking the content of BLOBs past expat.
+    bool process(std::string_view clean);
+    void blobText(const char *data, size_t length);
     bool fail(std::string why);
     // Repairs the bytes for expat; returns what to parse (`data` itself when clean).
     std::string_view filter(const char *data, size_t length);
@@ -88,6 +93,10 @@ private:
     int depth_ = 0;
     bool trimTexts_ = true;
     bool progress_ = false;
+    bool rawBlob_ = false;         // taking a oneBLOB's content past expat
+    bool blobOpen_ = false;        // a oneBLOB start tag was reported and its end not yet
+    uint64_t blobTagEnd_ = 0;      // where that start tag ended, in bytes given to expat
+    uint64_t parsedBytes_ = 0;     // bytes given to expat so far
     size_t stalledBytes_ = 0;
     size_t blobBytes_ = 0;
     XmlMessage message_;

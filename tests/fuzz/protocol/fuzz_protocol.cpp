@@ -157,7 +157,10 @@ void fuzzBase64(uint8_t control, const uint8_t *data, size_t size)
     check(wholeOk == piecesOk);
     if (!wholeOk)
         return;
-    check(whole.size() == pieces.size() && std::memcmp(whole.data(), pieces.data(), whole.size()) == 0);
+    check(whole.size() == pieces.size());
+    if (whole.size() == 0)
+        return;
+    check(std::memcmp(whole.data(), pieces.data(), whole.size()) == 0);
     std::string encoded;
     base64Append(whole.data(), whole.size(), encoded);
     ByteBuffer again;

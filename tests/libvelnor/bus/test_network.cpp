@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,17 +30,8 @@ velnor_result changeNumber(velnor_client *client, const std::string &device, con
 // A server of our own making for the client side: sends `script` to the first client.
 class FakeServer {
 public:
-    explicit FakeServer(std::string script) : script_(std::move(script))
+    explicit FakeServer(std::string script) : script_(std::move(script)), listener_(velnortools::listenLoopback(port_))
     {
-        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        bind(listener_, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-        listen(listener_, 1);
-        getsockname(listener_, reinterpret_cast<sockaddr *>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
         thread_ = std::thread([this] {
             int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0)
@@ -66,8 +55,8 @@ public:
 
 private:
     std::string script_;
-    int listener_ = -1;
     int port_ = 0;
+    int listener_ = -1;
     std::thread thread_;
 };
 
@@ -121,8 +110,16 @@ TEST_F(NetworkTest, OurClientSeesTheServersDevicesUnderItsNameAndChangesThem)
         const char *item = "NAME";
         const char *value = text.c_str();
         ASSERT_EQ(velnor_change_text_property(client.record(), remote.c_str(), "TEXTS", 1, &item, &value), VELNOR_OK);
-        ASSERT_TRUE(client.waitFor([&] { return client.text(remote, "TEXTS", "NAME") == text; }))
-            << "[" << client.text(remote, "TEXTS", "NAME") << "] local [" << client.text("Test Device", "TEXTS", "NAME") << "]";
+        ASSERT_TRUE(client.waitFor([&] { return client.text(remote, "TEXTS", "NAME") == text; }));
+        // The wire trace never shows a password.
+        velnor_set_log_level(VELNOR_LOG_TRACE);
+        const char *secretItem = "PASSWORD";
+        const char *secret = "hunter2";
+        ASSERT_EQ(velnor_change_text_property(client.record(), remote.c_str(), "TEXTS", 1, &secretItem, &secret), VELNOR_OK);
+        ASSERT_TRUE(client.waitFor([&] { return client.text(remote, "TEXTS", "PASSWORD") == secret; }));
+        velnor_set_log_level(VELNOR_LOG_DEBUG);
+        EXPECT_TRUE(logContains("PASSWORD=****"));
+        EXPECT_FALSE(logContains(secret));
 
         // Disconnecting deletes the server's devices; the last of two disconnects closes it.
         ASSERT_EQ(velnor_disconnect_server(again), VELNOR_OK);

@@ -2,6 +2,7 @@
 // properties that answers changes like a simple driver, and waiting on conditions.
 #pragma once
 
+#include "ProcessSupport.h"
 #include "velnor.h"
 
 #include <atomic>
@@ -133,54 +134,14 @@ private:
     std::vector<uint8_t> frameBytes_;
 };
 
-// A child process with pipes on its standard input and output (its standard error is ours).
-class ChildProcess {
-public:
-    // `env` entries "NAME=value" are added to this process's environment.
-    ChildProcess(const std::vector<std::string> &argv, const std::vector<std::string> &env = {});
-    ~ChildProcess();
-    ChildProcess(const ChildProcess &) = delete;
+using velnortools::ChildProcess;
+// Debian's indiserver on a free port with its own socket path, running the drivers given.
+using IndiServer = velnortools::IndiServerProcess;
 
-    bool running() const { return pid_ > 0; }
-    pid_t pid() const { return pid_; }
-    // The next line of its output, or "" after `timeout` or at its end.
-    std::string readLine(std::chrono::milliseconds timeout = 20s);
-    void signal(int number);
-    // Closes its input and waits for it; returns its exit status (or 128 + signal).
-    int finish();
-
-private:
-    pid_t pid_ = -1;
-    int in_ = -1, out_ = -1;
-    std::string pending_;
-};
-
-// velnor-host with the test modules; port() is where it listens.
-class Host {
+// velnor-host of the build tree, finding the test modules.
+class Host : public velnortools::HostProcess {
 public:
     explicit Host(const std::vector<std::string> &args, const std::vector<std::string> &env = {});
-    int port() const { return port_; }
-    ChildProcess &process() { return process_; }
-
-private:
-    ChildProcess process_;
-    int port_ = 0;
-};
-
-// Debian's indiserver on a free port with its own socket path, running `drivers`.
-class IndiServer {
-public:
-    explicit IndiServer(const std::vector<std::string> &drivers);
-    ~IndiServer();
-    int port() const { return port_; }
-    bool ready() const { return ready_; }
-    void stop();
-
-private:
-    int port_ = 0;
-    std::string socketPath_;
-    std::unique_ptr<ChildProcess> process_;
-    bool ready_ = false;
 };
 
 // A plain TCP client for raw XML.

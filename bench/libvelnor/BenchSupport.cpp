@@ -1,0 +1,145 @@
+#include "BenchSupport.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+namespace bench {
+
+double seconds()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::string buildPath(const std::string &relative)
+{
+    return std::string(VELNOR_BUILD_DIR) + "/" + relative;
+}
+
+namespace {
+void logErrors(int level, const char *line)
+{
+    if (level == VELNOR_LOG_ERROR)
+        std::fprintf(stderr, "bus: %s\n", line);
+}
+
+} // namespace
+
+void startLibrary()
+{
+    static bool started = false;
+    if (started)
+        return;
+    started = true;
+    std::signal(SIGPIPE, SIG_IGN);
+    velnor_log_message_handler = logErrors;
+    velnor_start();
+}
+
+Host::Host(const std::vector<std::string> &args)
+    : HostProcess(buildPath("bin/velnor-host"), args, {"VELNOR_MODULE_PATH=" + buildPath("bench/modules")})
+{
+}
+
+Client::Client()
+{
+    startLibrary();
+    std::snprintf(record_.name, sizeof record_.name, "bench");
+    record_.version = VELNOR_VERSION_2_0;
+    record_.define_property = onDefine;
+    record_.update_property = onUpdate;
+    record_.context = this;
+    velnor_attach_client(&record_);
+}
+
+Client::~Client()
+{
+    velnor_detach_client(&record_);
+    for (auto &entry : defined_)
+        velnor_property_release_ref(entry.second);
+}
+
+velnor_result Client::onDefine(velnor_client *c, velnor_device *, velnor_property *p, const char *)
+{
+    auto *self = static_cast<Client *>(c->context);
+    std::lock_guard lock(self->mutex_);
+    auto &slot = self->defined_[{p->device, p->name}];
+    if (slot != p) {
+        if (slot)
+            velnor_property_release_ref(slot);
+        velnor_property_retain(p);
+        slot = p;
+    }
+    self->changed_.notify_all();
+    return VELNOR_OK;
+}
+
+velnor_result Client::onUpdate(velnor_client *c, velnor_device *, velnor_property *p, const char *)
+{
+    auto *self = static_cast<Client *>(c->context);
+    std::lock_guard lock(self->mutex_);
+    if (std::strcmp(p->name, "FRAME") == 0) {
+        ++self->frames_;
+        self->lastFrameSize_ = p->items[0].blob.value ? size_t(p->items[0].blob.size) : 0;
+    } else if (std::strcmp(p->name, "ECHO") == 0) {
+        self->lastEcho_ = p->items[0].number.value;
+    }
+    self->changed_.notify_all();
+    return VELNOR_OK;
+}
+
+bool Client::waitDefined(const std::string &device, const std::string &property)
+{
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return defined_.count({device, property}) > 0; });
+}
+
+void Client::enableBlobs(const std::string &device)
+{
+    velnor_property *frame;
+    {
+        std::lock_guard lock(mutex_);
+        frame = defined_[{device, "FRAME"}];
+    }
+    velnor_enable_blob(&record_, frame, frame->version < VELNOR_VERSION_2_0 ? VELNOR_BLOB_ALSO_LEGACY : VELNOR_BLOB_ALSO);
+}
+
+void Client::change(const std::string &device, const char *property, const char *item, double value)
+{
+    velnor_change_number_property(&record_, device.c_str(), property, 1, &item, &value);
+}
+
+bool Client::waitFrames(uint64_t count)
+{
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(120), [&] { return frames_ >= count; });
+}
+
+bool Client::waitEcho(double value)
+{
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(120), [&] { return lastEcho_ == value; });
+}
+
+size_t Client::lastFrameSize()
+{
+    std::lock_guard lock(mutex_);
+    return lastFrameSize_;
+}
+
+void printTime(const char *what, double secondsEach)
+{
+    if (secondsEach >= 1)
+        std::printf("  %-58s %9.3f s\n", what, secondsEach);
+    else if (secondsEach >= 1e-3)
+        std::printf("  %-58s %9.3f ms\n", what, secondsEach * 1e3);
+    else
+        std::printf("  %-58s %9.3f us\n", what, secondsEach * 1e6);
+}
+
+void printRatio(const char *what, double ratio, const char *comparison, double goal)
+{
+    std::printf("RATIO %-52s %8.2fx   (goal %s %gx)\n", what, ratio, comparison, goal);
+}
+
+} // namespace bench

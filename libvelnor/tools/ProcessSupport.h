@@ -1,0 +1,74 @@
+// Helpers for the programs that drive the bus from outside, the tests and the benchmarks: child
+// processes with pipes, velnor-host and Debian's indiserver as children, loopback ports.
+// Not part of the library.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace velnortools {
+
+// A child process with pipes on its standard input and output (its standard error is ours).
+class ChildProcess {
+public:
+    // `env` entries "NAME=value" are added to this process's environment.
+    ChildProcess(const std::vector<std::string> &argv, const std::vector<std::string> &env = {});
+    ~ChildProcess(); // kills it if it still runs
+    ChildProcess(const ChildProcess &) = delete;
+    ChildProcess &operator=(const ChildProcess &) = delete;
+
+    bool running() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
+    // The next line of its output, or "" after `timeout` or at its end.
+    std::string readLine(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    void signal(int number);
+    // Closes its input and waits for it; its exit status (or 128 + signal).
+    int finish();
+
+private:
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1;
+    std::string pending_;
+};
+
+// velnor-host (`program`) with `args`; port() is where its server listens (0 if it failed).
+class HostProcess {
+public:
+    HostProcess(const std::string &program, const std::vector<std::string> &args,
+                const std::vector<std::string> &env = {});
+    int port() const { return port_; }
+    ChildProcess &process() { return process_; }
+
+private:
+    ChildProcess process_;
+    int port_ = 0;
+};
+
+// Debian's indiserver on a free loopback port with its own socket path, running `drivers`;
+// ready() once it accepts connections (it is given up to 30 s).
+class IndiServerProcess {
+public:
+    explicit IndiServerProcess(const std::vector<std::string> &drivers);
+    ~IndiServerProcess();
+    int port() const { return port_; }
+    bool ready() const { return ready_; }
+    void stop();
+
+private:
+    int port_ = 0;
+    std::string socketPath_;
+    std::unique_ptr<ChildProcess> process_;
+    bool ready_ = false;
+};
+
+// A listening socket on 127.0.0.1 and a free port (written into `port`); -1 on failure.
+int listenLoopback(int &port);
+// A TCP port on 127.0.0.1 that was free a moment ago (for peers that cannot bind port 0).
+int freeLoopbackPort();
+// A connected socket to 127.0.0.1:port, or -1.
+int connectLoopback(int port);
+
+} // namespace velnortools
