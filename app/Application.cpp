@@ -1,9 +1,16 @@
 #include "Application.h"
 
 #include "Bundle.h"
+#include "Delivering.h"
+#include "MainInterface.h"
+#include "MainWindow.h"
+#include "UnixSignals.h"
+#include "VELNOR.h"
 #include "Version.h"
+#include "Y2AppDelegate.h"
 
 #include <QApplication>
+#include <QTimer>
 
 void configureApplication(QApplication &app)
 {
@@ -13,5 +20,43 @@ void configureApplication(QApplication &app)
     QApplication::setApplicationDisplayName(QStringLiteral(VELNOR_APPLICATION_NAME));
     QApplication::setApplicationVersion(Bundle::shortVersion());
     QApplication::setDesktopFileName(QStringLiteral("velnor-y2"));
-    app.setQuitOnLastWindowClosed(true);
+    // Closing the last window asks the delegate, which decides whether to quit.
+    app.setQuitOnLastWindowClosed(false);
+}
+
+int applicationMain(int argc, char **argv)
+{
+    // Never destroyed, like the bus: its threads and the global queue may still hand work to the
+    // main thread while the process exits, and must find an application object there.
+    static int argumentCount = argc;
+    auto &app = *new QApplication(argumentCount, argv);
+    configureApplication(app);
+
+    // The delegate and everything it refers to live until the process ends: the bus keeps
+    // calling the controllers from its own threads until then.
+    Y2AppDelegate *delegate = loadMainInterface();
+    // exit(), not quit(): the delegate has decided, so no window is asked whether it may close.
+    QObject::connect(delegate, &ApplicationDelegate::terminated, &app, [] { QCoreApplication::exit(0); },
+                     Qt::QueuedConnection);
+
+    UnixSignals unixSignals;
+    QObject::connect(&unixSignals, &UnixSignals::terminationRequested, delegate,
+                     [delegate] { delegate->terminateWithoutAsking(); });
+
+    // The launch runs inside the event loop, as the platform's launch notification would.
+    QTimer::singleShot(0, delegate, [delegate] {
+        delegate->applicationWillFinishLaunching();
+        delegate->window->show();
+        delegate->applicationDidFinishLaunching();
+    });
+    const int code = app.exec();
+    leaveBus(delegate->velnor);
+    return code;
+}
+
+void leaveBus(VELNOR *velnor)
+{
+    if (!velnor || VELNOR::sharedInstance() != velnor)
+        return;
+    runWhileDelivering([client = velnor->client] { velnor_detach_client(client); }, 10000);
 }

@@ -2,7 +2,9 @@
 
 #include "TestSupport.h"
 
+#include <QDir>
 #include <QFile>
+#include <QSettings>
 
 #include <csignal>
 
@@ -11,6 +13,16 @@ AppProcess::AppProcess(const QString &platform)
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), platform);
     env.remove(QStringLiteral("VELNOR_TEST_PLATFORM"));
+    // No speech engine: nothing is spoken and no speech service is started.
+    env.insert(QStringLiteral("VELNOR_SPEECH_ENGINE"), QStringLiteral("none"));
+    for (const char *folder : {"config", "data", "cache", "runtime"})
+        QDir(m_home.path()).mkpath(QLatin1String(folder));
+    QFile::setPermissions(m_home.filePath(QStringLiteral("runtime")), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                                              QFileDevice::ExeOwner);
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_home.filePath(QStringLiteral("config")));
+    env.insert(QStringLiteral("XDG_DATA_HOME"), m_home.filePath(QStringLiteral("data")));
+    env.insert(QStringLiteral("XDG_CACHE_HOME"), m_home.filePath(QStringLiteral("cache")));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_home.filePath(QStringLiteral("runtime")));
     m_process.setProcessEnvironment(env);
     m_process.setProgram(QStringLiteral(VELNOR_BUILD_DIR "/bin/velnor-y2"));
     m_process.setProcessChannelMode(QProcess::MergedChannels);
@@ -25,8 +37,31 @@ AppProcess::~AppProcess()
     }
 }
 
+QString AppProcess::settingsPath() const
+{
+    // QSettings' native store of organisation "velnor", application "velnor-y2".
+    return m_home.filePath(QStringLiteral("config/velnor/velnor-y2.conf"));
+}
+
+void AppProcess::seedSettings(const QVariantMap &values)
+{
+    QSettings settings(settingsPath(), QSettings::IniFormat);
+    for (auto it = values.cbegin(); it != values.cend(); ++it)
+        settings.setValue(it.key(), it.value());
+}
+
+QVariantMap AppProcess::settings() const
+{
+    QSettings settings(settingsPath(), QSettings::IniFormat);
+    QVariantMap values;
+    for (const QString &key : settings.allKeys())
+        values.insert(key, settings.value(key));
+    return values;
+}
+
 bool AppProcess::start()
 {
+    m_output.clear();
     m_process.start();
     return m_process.waitForStarted(10000);
 }
@@ -48,10 +83,8 @@ static bool catchesSigterm(qint64 pid)
 bool AppProcess::waitUntilReady(int timeoutMs)
 {
     return testsupport::waitFor(
-        [this] {
-            return m_process.state() == QProcess::Running && catchesSigterm(m_process.processId());
-        },
-        std::chrono::milliseconds(timeoutMs));
+            [this] { return m_process.state() == QProcess::Running && catchesSigterm(m_process.processId()); },
+            std::chrono::milliseconds(timeoutMs));
 }
 
 bool AppProcess::terminate(int timeoutMs)

@@ -2,23 +2,36 @@
 
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QTemporaryDir>
+#include <QVariantMap>
 
-// The application executable of the build tree, run as a child process.
+// The application executable of the build tree, run as a child process with a home of its own:
+// its settings, data, cache and runtime folders live in a temporary folder that outlives the
+// process, so that a second run finds what the first one saved.
 class AppProcess
 {
 public:
     explicit AppProcess(const QString &platform);
     ~AppProcess();
 
+    // Writes `values` into the settings store before the next start.
+    void seedSettings(const QVariantMap &values);
+    // What the settings store holds now (read from the file).
+    QVariantMap settings() const;
+
     bool start();
-    // True once the application has shown its main window and listens for SIGTERM (it installs
-    // its handler right after the window is shown).
+    // True once the application listens for SIGTERM (it installs its handler before the launch,
+    // which then runs first).
     bool waitUntilReady(int timeoutMs = 30000);
     // Sends SIGTERM and waits; true when it exited normally with code 0.
-    bool terminate(int timeoutMs = 20000);
+    bool terminate(int timeoutMs = 30000);
+    qint64 processId() const { return m_process.processId(); }
     QString output() const;
 
 private:
+    QString settingsPath() const;
+
+    QTemporaryDir m_home;
     QProcess m_process;
     QByteArray m_output;
 };

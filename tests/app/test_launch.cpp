@@ -1,11 +1,50 @@
+// The built executable: it starts offscreen, quits cleanly on SIGTERM, stops its driver
+// executables, and keeps the windows and toolbars of one run for the next.
+
 #include "AppProcess.h"
 #include "MainWindow.h"
+#include "TestSupport.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QMultiMap>
 #include <QTest>
 #include <QTimer>
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
+
+namespace {
+
+// Settings that keep a run of the executable quiet: no notice, no first-run pages, a service
+// name of its own.
+QVariantMap quietRun()
+{
+    static int runs = 0;
+    return {{QStringLiteral("DoNotShowUpgradeDialog"), true},
+            {QStringLiteral("initialized_2.0.0"), true},
+            {QStringLiteral("velnorServiceName"), QStringLiteral("launch-test-%1-%2").arg(::getpid()).arg(++runs)}};
+}
+
+// The processes whose parent is `pid`: their ids by name.
+QMultiMap<QString, qint64> children(qint64 pid)
+{
+    QMultiMap<QString, qint64> found;
+    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray line = stat.readAll();
+        // pid (comm) state ppid ...
+        const qsizetype close = line.lastIndexOf(')');
+        const QList<QByteArray> fields = line.mid(close + 2).split(' ');
+        if (close > 0 && fields.size() > 1 && fields[1].toLongLong() == pid)
+            found.insert(QString::fromLatin1(line.mid(line.indexOf('(') + 1, close - line.indexOf('(') - 1)), entry.toLongLong());
+    }
+    return found;
+}
 
 TEST(Launch, MainWindowShowsAndTheEventLoopEndsCleanly)
 {
@@ -23,8 +62,61 @@ TEST(Launch, MainWindowShowsAndTheEventLoopEndsCleanly)
 
 TEST(Launch, ExecutableStartsOffscreenAndQuitsOnSigterm)
 {
+    // A fresh settings store: the end-of-life notice waits for an answer, and SIGTERM still ends
+    // the application cleanly.
     AppProcess app(QStringLiteral("offscreen"));
     ASSERT_TRUE(app.start());
     ASSERT_TRUE(app.waitUntilReady()) << app.output().toStdString();
+    EXPECT_TRUE(testsupport::waitFor([&] { return app.output().contains(QStringLiteral("VELNOR Started...")); },
+                                     std::chrono::seconds(30)))
+            << app.output().toStdString();
     EXPECT_TRUE(app.terminate()) << app.output().toStdString();
+    EXPECT_TRUE(app.settings().value(QStringLiteral("load_velnor_ccd_ptp")).toBool());
 }
+
+TEST(Launch, QuitSavesWindowsAndToolbarsWhichTheNextLaunchRestores)
+{
+    AppProcess app(QStringLiteral("offscreen"));
+    QVariantMap seed = quietRun();
+    seed.insert({{QStringLiteral("ImagerIsVisible"), true},
+                 {QStringLiteral("ControlPanelIsVisible"), true},
+                 {QStringLiteral("GuiderToolbarMode"), 3},
+                 {QStringLiteral("MoountToolbarMode"), 1},
+                 {QStringLiteral("ScriptEditorToolbarMode"), 0},
+                 {QStringLiteral("ToolbarMode"), 3}});
+    app.seedSettings(seed);
+    const QVariantMap expected = {{QStringLiteral("ImagerIsVisible"), true},      {QStringLiteral("GuiderIsVisible"), false},
+                                  {QStringLiteral("MountIsVisible"), false},      {QStringLiteral("AuxiliaryIsVisible"), false},
+                                  {QStringLiteral("ControlPanelIsVisible"), true}, {QStringLiteral("ScriptEditorIsVisible"), false},
+                                  {QStringLiteral("ImagerToolbarMode"), 2},       {QStringLiteral("GuiderToolbarMode"), 3},
+                                  {QStringLiteral("MoountToolbarMode"), 1},       {QStringLiteral("ScriptEditorToolbarMode"), 0},
+                                  {QStringLiteral("ToolbarMode"), 3}};
+    // The second run starts from what the first one saved, and saves the same again.
+    for (int run = 1; run <= 2; ++run) {
+        ASSERT_TRUE(app.start());
+        ASSERT_TRUE(app.waitUntilReady()) << app.output().toStdString();
+        ASSERT_TRUE(app.terminate()) << app.output().toStdString();
+        const QVariantMap saved = app.settings();
+        for (auto it = expected.cbegin(); it != expected.cend(); ++it)
+            EXPECT_EQ(saved.value(it.key()).toString(), it.value().toString()) << "run " << run << ": " << it.key().toStdString();
+    }
+}
+
+TEST(Launch, QuitStopsTheDriverExecutables)
+{
+    AppProcess app(QStringLiteral("offscreen"));
+    QVariantMap seed = quietRun();
+    seed.insert(QStringLiteral("load_indi_simulator_ccd"), true);
+    app.seedSettings(seed);
+    ASSERT_TRUE(app.start());
+    ASSERT_TRUE(app.waitUntilReady()) << app.output().toStdString();
+    // The kernel keeps 15 characters of a process name.
+    const QString driver = QStringLiteral("indi_simulator_");
+    ASSERT_TRUE(testsupport::waitFor([&] { return children(app.processId()).contains(driver); }, std::chrono::seconds(30)))
+            << app.output().toStdString();
+    const qint64 driverPid = children(app.processId()).value(driver);
+    EXPECT_TRUE(app.terminate()) << app.output().toStdString();
+    EXPECT_FALSE(QFile::exists(QStringLiteral("/proc/%1").arg(driverPid))) << "the driver outlived the application";
+}
+
+} // namespace

@@ -1,3 +1,5 @@
+// The main window with its log, and the control panel, on the suite's Xvfb.
+
 #include "AppProcess.h"
 #include "TestSupport.h"
 
@@ -8,6 +10,8 @@
 #include <QScreen>
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 namespace {
 
@@ -27,31 +31,43 @@ QRect findWindow(const QString &title)
                  field("Height"));
 }
 
-} // namespace
-
-TEST(Screenshot, MainWindowOnXvfbIsNotBlank)
+TEST(Screenshot, MainWindowWithTheLogAndTheControlPanelOnXvfbAreNotBlank)
 {
     if (QGuiApplication::platformName() != QLatin1String("xcb"))
         GTEST_SKIP() << "needs an X display (the suite starts Xvfb)";
 
     AppProcess app(QStringLiteral("xcb"));
+    app.seedSettings({{QStringLiteral("DoNotShowUpgradeDialog"), true},
+                      {QStringLiteral("initialized_2.0.0"), true},
+                      {QStringLiteral("ControlPanelIsVisible"), true},
+                      // Beside the control panel (1280 points wide at the top left): the display
+                      // has no window manager to place them.
+                      {QStringLiteral("mainWindowFrame"), QRect(1300, 60, 600, 420)},
+                      {QStringLiteral("velnorServiceName"), QStringLiteral("screenshot-test-%1").arg(::getpid())}});
     ASSERT_TRUE(app.start());
     ASSERT_TRUE(app.waitUntilReady()) << app.output().toStdString();
 
-    QRect frame;
-    ASSERT_TRUE(testsupport::waitFor([&] { return (frame = findWindow(QStringLiteral("VELNOR Y2"))).isValid(); }));
-
-    // The first grab may come before the first paint.
+    QRect main;
+    QRect panel;
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        main = findWindow(QStringLiteral("VELNOR Y2"));
+        panel = findWindow(QStringLiteral("Control Panel"));
+        return main.width() > 1 && panel.width() > 1;
+    }));
+    EXPECT_FALSE(main.intersects(panel)) << "the main window was not placed at its stored frame";
+    // One picture of both; the first grab may come before the first paint.
+    const QRect both = main.united(panel);
     QImage shot;
     testsupport::waitFor([&] {
-        shot = QGuiApplication::primaryScreen()
-                       ->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height())
-                       .toImage();
-        return testsupport::distinctColours(shot) > 2;
+        shot = QGuiApplication::primaryScreen()->grabWindow(0, both.x(), both.y(), both.width(), both.height()).toImage();
+        return testsupport::distinctColours(shot.copy(main.translated(-both.topLeft()))) > 2 &&
+                testsupport::distinctColours(shot.copy(panel.translated(-both.topLeft()))) > 2;
     });
     shot.save(testsupport::artifactFolder() + QStringLiteral("/main-window.png"));
-    EXPECT_EQ(shot.size(), frame.size());
-    EXPECT_GT(testsupport::distinctColours(shot), 2) << "the window is blank";
+    EXPECT_GT(testsupport::distinctColours(shot.copy(main.translated(-both.topLeft()))), 2) << "the main window is blank";
+    EXPECT_GT(testsupport::distinctColours(shot.copy(panel.translated(-both.topLeft()))), 2) << "the control panel is blank";
 
     EXPECT_TRUE(app.terminate()) << app.output().toStdString();
 }
+
+} // namespace

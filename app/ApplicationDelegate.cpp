@@ -1,0 +1,482 @@
+#include "ApplicationDelegate.h"
+
+#include "Bundle.h"
+#include "Colors.h"
+#include "ColorWell.h"
+#include "CtrlPanelController.h"
+#include "Delivering.h"
+#include "Device.h"
+#include "Dispatch.h"
+#include "ImageOptions.h"
+#include "Keyring.h"
+#include "MainWindow.h"
+#include "PreferencesSheet.h"
+#include "ScriptEditorController.h"
+#include "Settings.h"
+#include "SleepInhibitor.h"
+#include "Sysctl.h"
+#include "VELNOR.h"
+#include "WindowState.h"
+
+#include "ui_Preferences.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QDesktopServices>
+#include <QMessageBox>
+#include <QProxyStyle>
+#include <QPushButton>
+#include <QSysInfo>
+#include <QTimer>
+#include <QTreeView>
+#include <QVersionNumber>
+
+#define CL_TARGET_OPENCL_VERSION 120
+#include <CL/cl.h>
+
+#include <atomic>
+#include <vector>
+
+namespace {
+
+// Keeps the machine awake for the life of the process; never released.
+SleepInhibitor *processActivity = nullptr;
+
+// The documentation site of the product.
+const QString documentationSite = QStringLiteral("https://www.velnor.org");
+
+// The operating system's version: the distribution's release, else the kernel's.
+QVersionNumber systemVersion()
+{
+    const QVersionNumber release = QVersionNumber::fromString(QSysInfo::productVersion());
+    return release.isNull() ? QVersionNumber::fromString(QSysInfo::kernelVersion()) : release;
+}
+
+// The OpenCL device the display stretch runs on (a GPU when there is one, else any device, as the
+// image model chooses it), or an empty text when "useGPU" is off or there is none.
+QString gpuName()
+{
+    if (!ImageOptions::current().useGPU)
+        return {};
+    cl_uint count = 0;
+    if (clGetPlatformIDs(0, nullptr, &count) != CL_SUCCESS || count == 0)
+        return {};
+    std::vector<cl_platform_id> platforms(count);
+    clGetPlatformIDs(count, platforms.data(), nullptr);
+    for (cl_device_type type : {cl_device_type(CL_DEVICE_TYPE_GPU), cl_device_type(CL_DEVICE_TYPE_ALL)}) {
+        for (cl_platform_id platform : platforms) {
+            cl_device_id device = nullptr;
+            if (clGetDeviceIDs(platform, type, 1, &device, nullptr) != CL_SUCCESS)
+                continue;
+            char name[256] = {};
+            if (clGetDeviceInfo(device, CL_DEVICE_NAME, sizeof name - 1, name, nullptr) == CL_SUCCESS)
+                return QString::fromUtf8(name).trimmed();
+        }
+    }
+    return {};
+}
+
+// Tool tips appear after the delay the settings give.
+class ToolTipDelayStyle : public QProxyStyle
+{
+public:
+    explicit ToolTipDelayStyle(int delayMs)
+        : m_delayMs(delayMs)
+    {}
+
+    int styleHint(StyleHint hint, const QStyleOption *option, const QWidget *widget,
+                  QStyleHintReturn *returnData) const override
+    {
+        if (hint == SH_ToolTip_WakeUpDelay)
+            return m_delayMs;
+        return QProxyStyle::styleHint(hint, option, widget, returnData);
+    }
+
+private:
+    int m_delayMs;
+};
+
+} // namespace
+
+ApplicationDelegate::ApplicationDelegate(QObject *parent)
+    : QObject(parent)
+    , soundOn(Bundle::application().resourcePath(QStringLiteral("SoundOn"), QStringLiteral("svg")))
+    , soundOff(Bundle::application().resourcePath(QStringLiteral("SoundOff"), QStringLiteral("svg")))
+{}
+
+ApplicationDelegate::~ApplicationDelegate() = default;
+
+Ui::Preferences &ApplicationDelegate::sheet() const
+{
+    return preferencePanel->ui();
+}
+
+bool ApplicationDelegate::hasLocalServer() const
+{
+    VELNOR *shared = VELNOR::sharedInstance();
+    return shared && shared->localServer;
+}
+
+void ApplicationDelegate::awakeFromNib()
+{
+    if (window)
+        window->restoreFrame();
+}
+
+// --- Launch --------------------------------------------------------------------------------------
+
+void ApplicationDelegate::applicationWillFinishLaunching()
+{
+    // The FITS, XISF and bus RAW readers are a Qt image-format plugin in the bundle's modules.
+    QCoreApplication::addLibraryPath(Bundle::application().frameworksFolder());
+    restoreAccessToken();
+}
+
+QString ApplicationDelegate::launchLine()
+{
+    const QVersionNumber os = systemVersion();
+    const QString gpu = gpuName();
+    return defaultServiceName() + QLatin1Char(' ') + appVersion() + QLatin1Char('_') + appBuild() +
+            QStringLiteral(" VELNOR %1.%2_%3").arg(VELNOR_VERSION_MAJOR).arg(VELNOR_VERSION_MINOR).arg(VELNOR_VERSION_BUILD) +
+            QStringLiteral(" OS %1.%2_%3").arg(os.majorVersion()).arg(os.minorVersion()).arg(os.microVersion()) +
+            QStringLiteral(" HW ") + Sysctl::modelAndMachine() + QStringLiteral(", GPU ") +
+            (gpu.isEmpty() ? QStringLiteral("not") : gpu) + QStringLiteral(" used");
+}
+
+void ApplicationDelegate::showEndOfLifeNotice()
+{
+    QMessageBox notice(QMessageBox::Warning, QStringLiteral("VELNOR Y2"), QStringLiteral("Important Information"),
+                       QMessageBox::NoButton, window);
+    notice.addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
+    auto *doNotShow = new QCheckBox(QStringLiteral("Do not show next time"));
+    notice.setCheckBox(doNotShow);
+    if (systemVersion().majorVersion() >= 13)
+        notice.setInformativeText(QStringLiteral(
+                "This application is a discontinued product and will no longer receive regular updates. We recommend "
+                "to upgrade to VELNOR Y5 (version 5) for continued support and new features."));
+    notice.exec();
+    if (doNotShow->isChecked())
+        defaults().setBool(QStringLiteral("DoNotShowUpgradeDialog"), true);
+}
+
+void ApplicationDelegate::applicationDidFinishLaunching()
+{
+    // Held for the life of the process, so the machine does not sleep under a running session.
+    if (!processActivity)
+        processActivity = new SleepInhibitor(QStringLiteral("VELNOR Y2"), QStringLiteral("Good Reason"));
+
+    if (velnor)
+        velnor->logMessage(launchLine(), systemBlueColor(), false);
+
+    if (!defaults().boolDefault(QStringLiteral("DoNotShowUpgradeDialog"), false))
+        showEndOfLifeNotice();
+    if (m_terminated)
+        return;
+
+    defaults().setObject(QStringLiteral("NSInitialToolTipDelay"), 300);
+    QApplication::setStyle(new ToolTipDelayStyle(static_cast<int>(
+            defaults().integerDefault(QStringLiteral("NSInitialToolTipDelay"), 300))));
+
+    if (defaults().boolDefault(QStringLiteral("version_switched"), false)) {
+        defaults().removeObject(QStringLiteral("version_switched"));
+        defaults().synchronize();
+        showHelp(this);
+        QPointer<ApplicationDelegate> self(this);
+        asyncGlobalAfter(
+                [self] {
+                    syncMain([self] {
+                        if (self && !self->m_terminated)
+                            self->preferences();
+                    });
+                },
+                1);
+    }
+
+    greenColor() = defaults().colorDefault(QStringLiteral("markerColor"), greenColor());
+    blueColor() = defaults().colorDefault(QStringLiteral("graphColor1"), blueColor());
+    redColor() = defaults().colorDefault(QStringLiteral("graphColor2"), redColor());
+
+    if (enableSoundsButton) {
+        const bool on = defaults().boolDefault(QStringLiteral("enableSounds"), true);
+        enableSoundsButton->setIcon(on ? soundOn : soundOff);
+        enableSoundsButton->setChecked(on);
+    }
+    if (window) {
+        setWindowBackground(window, defaults().colorDefault(QStringLiteral("backgroundColor"), systemWindowBackground()));
+        if (QToolBar *toolbar = window->toolbar())
+            setToolbarDisplayMode(toolbar, defaults().integerDefault(QStringLiteral("ToolbarMode"), 2));
+    }
+}
+
+// --- Master access token --------------------------------------------------------------------------
+
+void ApplicationDelegate::restoreAccessToken()
+{
+    // An older version kept the token in the settings, in the clear: it moves to the keyring.
+    const QVariant clear = defaults().object(accessTokenKey());
+    if (clear.isValid()) {
+        defaults().removeObject(accessTokenKey());
+        const quint64 token = clear.toULongLong();
+        if (token != 0)
+            velnor_set_master_token(token);
+        storeAccessToken(token);
+        return;
+    }
+    Keyring::read(accessTokenKey(), this, [](std::optional<QString> secret) {
+        bool ok = false;
+        const quint64 token = secret ? secret->toULongLong(&ok) : 0;
+        if (ok && token != 0)
+            velnor_set_master_token(token);
+    });
+}
+
+void ApplicationDelegate::storeAccessToken(quint64 token)
+{
+    if (token == 0) {
+        Keyring::remove(accessTokenKey(), this, [](bool) {});
+        return;
+    }
+    QPointer<VELNOR> bus = velnor;
+    Keyring::write(accessTokenKey(), QString::number(token), this, [bus](bool stored) {
+        if (!stored && bus)
+            bus->logMessage(QStringLiteral("No keyring is available: the access token is not kept for the next start"),
+                            systemOrangeColor(), false);
+    });
+}
+
+// --- Preferences sheet ------------------------------------------------------------------------------
+
+void ApplicationDelegate::preferences()
+{
+    Ui::Preferences &ui = sheet();
+    ui.markerColor->setColor(defaults().colorDefault(QStringLiteral("markerColor"), greenColor()));
+    ui.graphColor1->setColor(defaults().colorDefault(QStringLiteral("graphColor1"), blueColor()));
+    ui.graphColor2->setColor(defaults().colorDefault(QStringLiteral("graphColor2"), redColor()));
+    ui.backgroundColor->setColor(defaults().colorDefault(QStringLiteral("backgroundColor"),
+                                                         window ? windowBackground(window) : systemWindowBackground()));
+    if (hasLocalServer()) {
+        ui.velnorPortNumberField->setText(QString::number(defaults().integerDefault(QStringLiteral("velnorPortNumber"), 0)));
+        ui.velnorServiceNameField->setPlaceholderText(defaultServiceName());
+        ui.velnorServiceNameField->setText(defaults().stringDefault(QStringLiteral("velnorServiceName"), defaultServiceName()));
+        ui.velnorServiceTypeField->setText(
+                defaults().stringDefault(QStringLiteral("velnorServiceType"), QStringLiteral("_velnor._tcp")));
+    }
+    const auto select = [](QComboBox *popup, qint64 index) {
+        popup->setCurrentIndex(index >= 0 && index < popup->count() ? static_cast<int>(index) : 0);
+    };
+    select(ui.logLevelPopup, defaults().integerDefault(QStringLiteral("velnorLogLevel"), 0));
+    select(ui.profilePopup, defaults().integerDefault(QStringLiteral("velnorProfile"), 0));
+    const quint64 token = velnor_get_master_token();
+    ui.accessTokenField->setText(token ? QString::number(token) : QString());
+    // The launch treats an absent "hidePanels" as on, and so does the sheet.
+    ui.hidePanelsButton->setChecked(defaults().boolDefault(QStringLiteral("hidePanels"), true));
+    preferencePanel->open();
+}
+
+void ApplicationDelegate::preferencesOK()
+{
+    Ui::Preferences &ui = sheet();
+    preferencePanel->done(QDialog::Accepted);
+
+    greenColor() = ui.markerColor->color();
+    defaults().setColor(QStringLiteral("markerColor"), greenColor());
+    blueColor() = ui.graphColor1->color();
+    defaults().setColor(QStringLiteral("graphColor1"), blueColor());
+    redColor() = ui.graphColor2->color();
+    defaults().setColor(QStringLiteral("graphColor2"), redColor());
+    if (window) {
+        setWindowBackground(window, ui.backgroundColor->color());
+        defaults().setColor(QStringLiteral("backgroundColor"), windowBackground(window));
+    }
+
+    if (hasLocalServer()) {
+        const QString port = ui.velnorPortNumberField->text().trimmed();
+        defaults().setObject(QStringLiteral("velnorPortNumber"),
+                             leadingInteger(port.isEmpty() ? ui.velnorPortNumberField->placeholderText() : port));
+        const QString name = ui.velnorServiceNameField->text();
+        defaults().setObject(QStringLiteral("velnorServiceName"), name.isEmpty() ? defaultServiceName() : name);
+        const QString type = ui.velnorServiceTypeField->text();
+        defaults().setObject(QStringLiteral("velnorServiceType"), type.isEmpty() ? QStringLiteral("_velnor._tcp") : type);
+    }
+
+    const int level = ui.logLevelPopup->currentIndex();
+    defaults().setObject(QStringLiteral("velnorLogLevel"), level);
+    velnor_set_log_level(level);
+    defaults().setObject(QStringLiteral("velnorProfile"), ui.profilePopup->currentIndex());
+
+    // The token lives in the library and the keyring, never in the settings.
+    const QString tokenText = ui.accessTokenField->text().trimmed();
+    bool valid = true;
+    const quint64 token = tokenText.isEmpty() ? 0 : tokenText.toULongLong(&valid);
+    if (valid) {
+        velnor_set_master_token(token);
+        storeAccessToken(velnor_get_master_token());
+    } else if (velnor) {
+        velnor->logError(QStringLiteral("The access token must be a number below 18446744073709551616; it is unchanged"));
+    }
+
+    defaults().setBool(QStringLiteral("hidePanels"), ui.hidePanelsButton->isChecked());
+    if (scriptEditorController)
+        scriptEditorController->propertiesOutlineView->reset();
+}
+
+void ApplicationDelegate::preferencesCancel()
+{
+    preferencePanel->done(QDialog::Rejected);
+}
+
+void ApplicationDelegate::resetColors()
+{
+    Ui::Preferences &ui = sheet();
+    ui.markerColor->setColor(greenColor());
+    ui.graphColor1->setColor(blueColor());
+    ui.graphColor2->setColor(redColor());
+    ui.backgroundColor->setColor(systemWindowBackground());
+}
+
+void ApplicationDelegate::resetPrefs()
+{
+    QWidget *parent = preferencePanel && preferencePanel->isVisible() ? static_cast<QWidget *>(preferencePanel.data())
+                                                                     : static_cast<QWidget *>(window.data());
+    auto *alert = new QMessageBox(QMessageBox::Warning, QStringLiteral("VELNOR Y2"), QStringLiteral("Reset preferences?"),
+                                  QMessageBox::NoButton, parent);
+    alert->setInformativeText(QStringLiteral("Are you sure you would like to reset preferences?"));
+    QPushButton *reset = alert->addButton(QStringLiteral("Reset"), QMessageBox::AcceptRole);
+    alert->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+    alert->setAttribute(Qt::WA_DeleteOnClose);
+    alert->setWindowModality(Qt::WindowModal);
+    connect(alert, &QMessageBox::buttonClicked, this, [reset](QAbstractButton *button) {
+        if (button != reset)
+            return;
+        const QVariantMap all = defaults().dictionaryRepresentation();
+        for (auto it = all.cbegin(); it != all.cend(); ++it) {
+            if (!it.key().startsWith(QLatin1String("backup_")))
+                defaults().removeObject(it.key());
+        }
+        defaults().synchronize();
+    });
+    alert->open();
+}
+
+void ApplicationDelegate::soundAction()
+{
+    if (!enableSoundsButton)
+        return;
+    const bool on = enableSoundsButton->isChecked();
+    enableSoundsButton->setIcon(on ? soundOn : soundOff);
+    defaults().setBool(QStringLiteral("enableSounds"), on);
+}
+
+// --- Help and title --------------------------------------------------------------------------------
+
+QUrl ApplicationDelegate::helpURL(bool whatsNew)
+{
+    const QString page = defaultServiceName().split(QLatin1Char('-')).join(QString()).toLower();
+    return QUrl(documentationSite + QStringLiteral("/doc/velnorsuite_") + appVersion() + QLatin1Char('/') + page +
+                        QStringLiteral(".html#") + (whatsNew ? QStringLiteral("whats_new") : QStringLiteral("overview")),
+                QUrl::StrictMode);
+}
+
+void ApplicationDelegate::showHelp(QObject *sender)
+{
+    const QUrl url = helpURL(sender == this);
+    if (url.isValid())
+        QDesktopServices::openUrl(url);
+}
+
+void ApplicationDelegate::toggleTitle()
+{
+    if (!window)
+        return;
+    window->setTitleVisible(!window->titleVisible());
+    defaults().setBool(QStringLiteral("titleVisible"), window->titleVisible());
+}
+
+// --- Quit ---------------------------------------------------------------------------------------------
+
+ApplicationDelegate::TerminateReply ApplicationDelegate::applicationShouldTerminate()
+{
+    if (doTerminate)
+        return TerminateReply::TerminateNow;
+    std::shared_ptr<Device> connected;
+    if (velnor) {
+        for (const std::shared_ptr<Device> &device : std::as_const(velnor->devices)) {
+            if (device->connected) {
+                connected = device;
+                break;
+            }
+        }
+    }
+    if (!connected)
+        return TerminateReply::TerminateNow;
+    if (m_quitSheet)
+        return TerminateReply::TerminateCancel;
+    auto *alert = new QMessageBox(QMessageBox::Critical, QStringLiteral("VELNOR Y2"),
+                                  QStringLiteral("Are you sure to want to quit ") + defaultServiceName(),
+                                  QMessageBox::NoButton, window);
+    alert->setInformativeText(connected->name + QStringLiteral(" is in opened!"));
+    QPushButton *quit = alert->addButton(QStringLiteral("Quit"), QMessageBox::AcceptRole);
+    alert->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+    alert->setAttribute(Qt::WA_DeleteOnClose);
+    alert->setWindowModality(Qt::WindowModal);
+    m_quitSheet = alert;
+    connect(alert, &QMessageBox::buttonClicked, this, [this, quit](QAbstractButton *button) {
+        if (button != quit)
+            return;
+        doTerminate = true;
+        // After the sheet has gone.
+        QTimer::singleShot(0, this, [this] { terminate(this); });
+    });
+    alert->open();
+    return TerminateReply::TerminateCancel;
+}
+
+void ApplicationDelegate::terminate(QObject *)
+{
+    if (m_terminated || applicationShouldTerminate() != TerminateReply::TerminateNow)
+        return;
+    m_terminated = true;
+    applicationWillTerminate();
+    emit terminated();
+}
+
+void ApplicationDelegate::terminateWithoutAsking()
+{
+    doTerminate = true;
+    terminate(this);
+}
+
+void ApplicationDelegate::applicationWillTerminate()
+{
+    terminateCommon();
+}
+
+void ApplicationDelegate::terminateCommon()
+{
+    if (window) {
+        if (QToolBar *toolbar = window->toolbar())
+            defaults().setObject(QStringLiteral("ToolbarMode"), toolbarDisplayMode(toolbar));
+        window->saveFrame();
+    }
+
+    // Stopping a driver executable reports its devices deleted, and those reports need this
+    // thread: the stops run on a worker while this thread keeps delivering until they are done.
+    int running = 0;
+    for (const velnor_subprocess_entry &entry : velnor_available_subprocesses)
+        running += entry.thread_started ? 1 : 0;
+    if (running > 0) {
+        // Each stop takes at most 2 s (SIGTERM, then SIGKILL).
+        runWhileDelivering(
+                [] {
+                    for (velnor_subprocess_entry &entry : velnor_available_subprocesses) {
+                        if (entry.thread_started)
+                            velnor_kill_subprocess(&entry);
+                    }
+                },
+                (running * 2 + 5) * 1000);
+    }
+
+    // The settings are written out here: nothing else does it once the event loop has ended.
+    defaults().synchronize();
+}

@@ -1,0 +1,129 @@
+#include "MainInterface.h"
+
+#include "AuxiliaryController.h"
+#include "CtrlPanelController.h"
+#include "DriversController.h"
+#include "GuiderAgentController.h"
+#include "HideOnDeactivate.h"
+#include "ImageController.h"
+#include "ImagerAgentController.h"
+#include "MainWindow.h"
+#include "MapController.h"
+#include "MessagesController.h"
+#include "MountAgentController.h"
+#include "PanelWindow.h"
+#include "PortsController.h"
+#include "PreferencesSheet.h"
+#include "ScriptEditorController.h"
+#include "ServicesController.h"
+#include "Settings.h"
+#include "SolverController.h"
+#include "VELNOR.h"
+#include "WindowState.h"
+#include "Y2AppDelegate.h"
+
+#include "ui_MainWindow.h"
+#include "ui_Preferences.h"
+
+#include <QAction>
+#include <QMenu>
+#include <QPushButton>
+
+Y2AppDelegate *loadMainInterface(QObject *parent)
+{
+    auto *velnor = new VELNOR;
+    auto *delegate = new Y2AppDelegate(parent);
+    auto *window = new MainWindow;
+    QObject::connect(delegate, &QObject::destroyed, window, [window] { delete window; });
+    auto *sheet = new PreferencesSheet(window);
+    Ui::MainWindow &main = window->ui();
+    Ui::Preferences &prefs = sheet->ui();
+
+    auto *messages = new MessagesController(delegate);
+    messages->logText = main.logText;
+    auto *services = new ServicesController(delegate);
+    services->servicesTableView = prefs.servicesTableView;
+    services->addButton = prefs.addButton;
+    services->removeButton = prefs.removeButton;
+    auto *drivers = new DriversController(delegate);
+    drivers->driversTableView = prefs.driversTableView;
+    auto *ports = new PortsController(delegate);
+    ports->portsTableView = prefs.portsTableView;
+    ports->refreshButton = prefs.refreshButton;
+    auto *controlPanel = new CtrlPanelController(delegate);
+    auto *imager = new YQAgentController(delegate);
+    auto *guider = new GuiderAgentController(delegate);
+    auto *mount = new MountAgentController(delegate);
+    auto *auxiliary = new AuxiliaryController(delegate);
+    auto *scriptEditor = new ScriptEditorController(delegate);
+    auto *solver = new SolverController(delegate);
+    for (VELNORController *controller : std::initializer_list<VELNORController *>{
+                 messages, services, drivers, ports, controlPanel, imager, guider, mount, auxiliary, scriptEditor, solver})
+        controller->setVelnor(velnor);
+
+    delegate->window = window;
+    delegate->preferencePanel = sheet;
+    delegate->velnor = velnor;
+    delegate->controlPanelController = controlPanel;
+    delegate->scriptEditorController = scriptEditor;
+    delegate->enableSoundsButton = main.enableSoundsButton;
+    delegate->driversController = drivers;
+    delegate->servicesController = services;
+    delegate->portsController = ports;
+    delegate->imagerAgentController = imager;
+    delegate->guiderAgentController = guider;
+    delegate->mountAgentController = mount;
+    delegate->auxiliaryController = auxiliary;
+    delegate->mapController = new MapController(delegate);
+    delegate->imagerImageController = new ImageController(delegate);
+    delegate->guiderImageController = new ImageController(delegate);
+
+    auto *statusMenu = new QMenu(window);
+    QObject::connect(statusMenu->addAction(QObject::tr("Show VELNOR Y2")), &QAction::triggered, delegate,
+                     [delegate] { delegate->show(); });
+    statusMenu->addAction(main.actionPreferences);
+    statusMenu->addSeparator();
+    statusMenu->addAction(main.actionQuit);
+    delegate->statusItemMenu = statusMenu;
+
+    // The main window's commands.
+    const auto on = [delegate](QAction *action, auto slot) { QObject::connect(action, &QAction::triggered, delegate, slot); };
+    on(main.actionImager, [imager] { showWindow(imager->window); });
+    on(main.actionGuider, [guider] { showWindow(guider->window); });
+    on(main.actionMount, [mount] { showWindow(mount->window); });
+    on(main.actionAuxiliary, [auxiliary] {
+        setHidesOnDeactivate(auxiliary->panel, defaults().boolDefault(QStringLiteral("hidePanels"), true));
+        showWindow(auxiliary->panel);
+    });
+    on(main.actionControlPanel, [controlPanel] { controlPanel->show(); });
+    on(main.actionScriptEditor, [scriptEditor] {
+        setHidesOnDeactivate(scriptEditor->panel, defaults().boolDefault(QStringLiteral("hidePanels"), true));
+        showWindow(scriptEditor->panel);
+    });
+    on(main.enableSoundsButton, [delegate] { delegate->soundAction(); });
+    on(main.actionClearLog, [messages] { messages->clearLog(); });
+    on(main.actionSaveLog, [messages] { messages->saveLog(); });
+    on(main.actionPreferences, [delegate] { delegate->preferences(); });
+    on(main.actionToggleTitle, [delegate] { delegate->toggleTitle(); });
+    on(main.actionHelp, [delegate] { delegate->showHelp(nullptr); });
+    on(main.actionQuit, [delegate] { delegate->terminate(nullptr); });
+    window->onCloseRequest = [delegate] {
+        if (!delegate->isTerminated() && delegate->applicationShouldTerminateAfterLastWindowClosed())
+            delegate->terminate(nullptr);
+        return delegate->isTerminated();
+    };
+
+    // The sheet's commands.
+    const auto click = [delegate](QPushButton *button, auto slot) { QObject::connect(button, &QPushButton::clicked, delegate, slot); };
+    click(prefs.okButton, [delegate] { delegate->preferencesOK(); });
+    click(prefs.cancelButton, [delegate] { delegate->preferencesCancel(); });
+    click(prefs.resetColorsButton, [delegate] { delegate->resetColors(); });
+    click(prefs.resetPrefsButton, [delegate] { delegate->resetPrefs(); });
+
+    messages->awakeFromNib();
+    services->awakeFromNib();
+    drivers->awakeFromNib();
+    ports->awakeFromNib();
+    delegate->awakeFromNib();
+    return delegate;
+}

@@ -1,0 +1,295 @@
+#include "ServicesController.h"
+
+#include "Bonjour.h"
+#include "CellTable.h"
+#include "Dispatch.h"
+#include "ServicesCells.h"
+#include "Settings.h"
+#include "VELNOR.h"
+
+#include <QAbstractButton>
+#include <QLabel>
+#include <QTableWidget>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+namespace {
+
+QString entryHost(const velnor_server_entry *entry)
+{
+    return QString::fromUtf8(entry->host, static_cast<qsizetype>(strnlen(entry->host, sizeof entry->host)));
+}
+
+// Whether the wrapper holds a connection made by host and port to that server (main thread).
+bool isConnected(VELNOR *bus, const QString &host, int port)
+{
+    for (const velnor_server_entry *entry : std::as_const(bus->configuredServers)) {
+        if (entry->port == port && entryHost(entry) == host)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+ServicesController::ServicesController(QObject *parent)
+    : VELNORController(parent)
+{}
+
+QString ServicesController::key(const QString &host, int port)
+{
+    return port == defaultPort ? host : host + QLatin1Char(':') + QString::number(port);
+}
+
+std::optional<ServicesController::Server> ServicesController::parseRecord(const QVariant &record)
+{
+    if (record.typeId() != QMetaType::QVariantMap)
+        return std::nullopt;
+    const QVariantMap map = record.toMap();
+    const QVariant host = map.value(QStringLiteral("host"));
+    const QVariant port = map.value(QStringLiteral("port"));
+    if (host.typeId() != QMetaType::QString)
+        return std::nullopt;
+    bool ok = false;
+    int number = 0;
+    if (port.typeId() == QMetaType::QString || port.typeId() == QMetaType::QByteArray) {
+        // A decimal text with an optional sign, nothing else.
+        number = port.toString().trimmed().toInt(&ok, 10);
+    } else if (port.canConvert<int>() && port.typeId() != QMetaType::Double && port.typeId() != QMetaType::Bool) {
+        number = port.toInt(&ok);
+    }
+    if (!ok)
+        return std::nullopt;
+    return Server(host.toString(), number);
+}
+
+QList<QPointer<QObject>> ServicesController::bonjourRows() const
+{
+    QList<QPointer<QObject>> rows;
+    if (VELNOR *bus = velnor()) {
+        for (const QPointer<BonjourService> &service : std::as_const(bus->services)) {
+            if (service)
+                rows.append(service.data());
+        }
+    }
+    return rows;
+}
+
+void ServicesController::awakeFromNib()
+{
+    if (servicesTableView)
+        setUpCellTable(servicesTableView);
+    if (addButton)
+        connect(addButton, &QAbstractButton::clicked, this, [this] { addAction(); });
+    if (removeButton)
+        connect(removeButton, &QAbstractButton::clicked, this, [this] { removeAction(); });
+
+    serverAliases().clear();
+    const QVariant stored = defaults().object(QStringLiteral("aliases"));
+    if (stored.typeId() == QMetaType::QVariantMap) {
+        const QVariantMap map = stored.toMap();
+        bool texts = true;
+        for (auto it = map.cbegin(); it != map.cend() && texts; ++it)
+            texts = it.value().typeId() == QMetaType::QString;
+        if (texts) {
+            for (auto it = map.cbegin(); it != map.cend(); ++it)
+                serverAliases().insert(it.key(), it.value().toString());
+        }
+    }
+    if (!configuredServers.isEmpty())
+        return;
+    const QVariant servers = defaults().object(QStringLiteral("servers"));
+    if (!servers.isValid())
+        return;
+    QList<Server> records;
+    for (const QVariant &record : servers.toList()) {
+        if (const std::optional<Server> server = parseRecord(record))
+            records.append(*server);
+    }
+    QPointer<ServicesController> self(this);
+    asyncGlobalAfter(
+            [self, records] {
+                // The rows are appended on the main thread, where the table reads them.
+                syncMain([&] {
+                    if (!self)
+                        return;
+                    for (const Server &server : records)
+                        self->configuredServers.append(std::make_shared<Server>(server));
+                    self->reloadData();
+                });
+                if (self)
+                    self->connectServers(records);
+            },
+            1);
+}
+
+void ServicesController::connectServers(const QList<Server> &servers)
+{
+    QPointer<VELNOR> bus = velnor();
+    asyncGlobal([bus, servers] {
+        for (const Server &server : servers) {
+            if (!isValidPort(server.port))
+                continue;
+            const bool connected = syncMain([&] { return !bus || isConnected(bus, server.host, server.port); });
+            if (!connected)
+                bus->connectServer(server.host, server.port);
+        }
+    });
+}
+
+int ServicesController::numberOfRows()
+{
+    if (removeButton)
+        removeButton->setEnabled(false);
+    return static_cast<int>(bonjourRows().size() + configuredServers.size());
+}
+
+void ServicesController::reloadData()
+{
+    const int rows = numberOfRows();
+    if (servicesTableView)
+        fillCellTable(servicesTableView, rows, [this](int row) { return viewForRow(row); });
+}
+
+void ServicesController::setAlias(const void *row, const QString &text)
+{
+    if (text.isEmpty())
+        aliases.remove(row);
+    else
+        aliases.insert(row, text);
+}
+
+QWidget *ServicesController::viewForRow(int row)
+{
+    const QList<QPointer<QObject>> services = bonjourRows();
+    const int n = static_cast<int>(services.size());
+    if (row < n) {
+        auto *service = static_cast<BonjourService *>(services.at(row).data());
+        auto *cell = new BonjourCellView;
+        cell->serviceField->setText(service->name());
+        cell->aliasField->setText(aliases.value(service));
+        QPointer<Field> field = cell->aliasField;
+        cell->aliasField->onChange = [this, service, field] { setAlias(service, field->text()); };
+        cell->aliasField->onBecomeFirstResponder = [this] {
+            selectedRow = -1;
+            if (removeButton)
+                removeButton->setEnabled(false);
+        };
+        return cell;
+    }
+    if (row - n >= configuredServers.size())
+        return nullptr;
+    const std::shared_ptr<Server> server = configuredServers.at(row - n);
+    auto *cell = new NetworkCellView;
+    cell->hostField->setText(server->host);
+    cell->portField->setText(QString::number(server->port));
+    cell->aliasField->setText(aliases.value(server.get()));
+    QPointer<Field> host = cell->hostField;
+    QPointer<Field> port = cell->portField;
+    QPointer<Field> alias = cell->aliasField;
+    std::weak_ptr<Server> weak = server;
+    cell->hostField->onChange = [weak, host] {
+        if (const auto s = weak.lock())
+            s->host = host->text();
+    };
+    cell->portField->onChange = [weak, port] {
+        if (const auto s = weak.lock())
+            s->port = static_cast<int>(std::clamp<qint64>(leadingInteger(port->text()), INT_MIN, INT_MAX));
+    };
+    cell->aliasField->onChange = [this, key = server.get(), alias] { setAlias(key, alias->text()); };
+    const auto focused = [this, row] {
+        selectedRow = row;
+        if (removeButton)
+            removeButton->setEnabled(true);
+    };
+    for (Field *field : {cell->hostField.data(), cell->portField.data(), cell->aliasField.data()})
+        field->onBecomeFirstResponder = focused;
+    return cell;
+}
+
+void ServicesController::addAction()
+{
+    configuredServers.append(std::make_shared<Server>(QStringLiteral("localhost"), defaultPort));
+    reloadData();
+}
+
+void ServicesController::removeAction()
+{
+    const int n = static_cast<int>(bonjourRows().size());
+    if (selectedRow >= n && selectedRow - n < configuredServers.size())
+        aliases.remove(configuredServers.takeAt(selectedRow - n).get());
+    reloadData();
+}
+
+void ServicesController::saveServers()
+{
+    serverAliases().clear();
+    QVariantList records;
+    for (const std::shared_ptr<Server> &server : std::as_const(configuredServers)) {
+        records.append(QVariantMap{{QStringLiteral("host"), server->host}, {QStringLiteral("port"), server->port}});
+        if (aliases.contains(server.get()))
+            serverAliases().insert(key(server->host, server->port), aliases.value(server.get()));
+    }
+    for (const QPointer<QObject> &service : bonjourRows()) {
+        if (aliases.contains(service.data()))
+            serverAliases().insert(static_cast<BonjourService *>(service.data())->name(), aliases.value(service.data()));
+    }
+    QVariantMap stored;
+    for (auto it = serverAliases().cbegin(); it != serverAliases().cend(); ++it)
+        stored.insert(it.key(), it.value());
+    defaults().setObject(QStringLiteral("servers"), records);
+    defaults().setObject(QStringLiteral("aliases"), stored);
+}
+
+void ServicesController::loadPreferences()
+{
+    configuredServers.clear();
+    aliases.clear();
+    // The rows are the saved list: a kept server stays in it while it is offline.
+    for (const QVariant &record : defaults().arrayDefault(QStringLiteral("servers"), {})) {
+        const std::optional<Server> parsed = parseRecord(record);
+        if (!parsed)
+            continue;
+        auto server = std::make_shared<Server>(*parsed);
+        const QString serverKey = key(server->host, server->port);
+        if (serverAliases().contains(serverKey))
+            aliases.insert(server.get(), serverAliases().value(serverKey));
+        configuredServers.append(server);
+    }
+    for (const QPointer<QObject> &service : bonjourRows()) {
+        const QString name = static_cast<BonjourService *>(service.data())->name();
+        if (serverAliases().contains(name))
+            aliases.insert(service.data(), serverAliases().value(name));
+    }
+    reloadData();
+}
+
+void ServicesController::applyPreferences()
+{
+    saveServers();
+    VELNOR *bus = velnor();
+    if (!bus)
+        return;
+    const QList<velnor_server_entry *> connected = bus->configuredServers;
+    for (velnor_server_entry *entry : connected) {
+        const QString host = entryHost(entry);
+        const bool kept = std::any_of(configuredServers.cbegin(), configuredServers.cend(),
+                                      [&](const std::shared_ptr<Server> &s) { return s->host == host && s->port == entry->port; });
+        if (kept)
+            continue;
+        // The library reports the server's devices deleted, which needs the main thread: off it.
+        asyncGlobal([entry] { velnor_disconnect_server(entry); });
+        bus->disconnectServer(entry);
+    }
+    QList<Server> servers;
+    for (const std::shared_ptr<Server> &server : std::as_const(configuredServers))
+        servers.append(*server);
+    connectServers(servers);
+}
+
+void ServicesController::serversChanged()
+{
+    reloadData();
+}

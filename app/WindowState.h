@@ -1,0 +1,25 @@
+#pragma once
+
+// What the launch restores and the quit saves of a window: its toolbar's display mode and its
+// background colour, and how a window is brought to the front.
+
+#include <QColor>
+
+class QToolBar;
+class QWidget;
+
+// A toolbar's display mode as the settings store it: 0 default, 1 icon and label, 2 icon only,
+// 3 label only.
+int toolbarDisplayMode(const QToolBar *toolbar);
+// Sets the display mode; a mode outside 0 to 3 gives icon only (2), the application's default.
+void setToolbarDisplayMode(QToolBar *toolbar, qint64 mode);
+// The first toolbar of a window, or null.
+QToolBar *toolbarOf(const QWidget *window);
+
+// The system's window background, and a window's own.
+QColor systemWindowBackground();
+QColor windowBackground(const QWidget *window);
+void setWindowBackground(QWidget *window, const QColor &color);
+
+// Shows the window, brings it to the front and makes it the active one.
+void showWindow(QWidget *window);

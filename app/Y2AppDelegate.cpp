@@ -1,0 +1,285 @@
+#include "Y2AppDelegate.h"
+
+#include "AuxiliaryController.h"
+#include "Bundle.h"
+#include "CtrlPanelController.h"
+#include "Dispatch.h"
+#include "DriversController.h"
+#include "GuiderAgentController.h"
+#include "HideOnDeactivate.h"
+#include "ImageController.h"
+#include "ImagerAgentController.h"
+#include "MainWindow.h"
+#include "MapController.h"
+#include "MountAgentController.h"
+#include "PanelWindow.h"
+#include "PortsController.h"
+#include "PreferencesSheet.h"
+#include "ScriptEditorController.h"
+#include "ServicesController.h"
+#include "Settings.h"
+#include "Toolbar.h"
+#include "VELNOR.h"
+#include "WindowState.h"
+
+#include "ui_Preferences.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QStandardPaths>
+#include <QSystemTrayIcon>
+
+#include <algorithm>
+
+namespace {
+
+QSystemTrayIcon *makeStatusItem(QObject *parent)
+{
+    return QSystemTrayIcon::isSystemTrayAvailable() ? new QSystemTrayIcon(parent) : nullptr;
+}
+
+} // namespace
+
+Y2AppDelegate::Y2AppDelegate(QObject *parent)
+    : ApplicationDelegate(parent)
+    , statusItem(makeStatusItem(this))
+    , m_running(std::make_shared<std::atomic<bool>>(true))
+{}
+
+Y2AppDelegate::~Y2AppDelegate()
+{
+    *m_running = false;
+}
+
+void Y2AppDelegate::awakeFromNib()
+{
+    ApplicationDelegate::awakeFromNib();
+    if (window && window->toolbar())
+        buildToolbarMenus(window->toolbar());
+}
+
+void Y2AppDelegate::show()
+{
+    if (window)
+        showWindow(window);
+}
+
+// --- Launch --------------------------------------------------------------------------------------
+
+void Y2AppDelegate::applicationDidFinishLaunching()
+{
+    if (defaults().stringDefault(QStringLiteral("downloadFolder"), QString()).isEmpty()) {
+        const QStringList pictures = QStandardPaths::standardLocations(QStandardPaths::PicturesLocation);
+        if (!pictures.isEmpty()) {
+            const QString folder = pictures.last();
+            const QString resolved = QFileInfo(folder).canonicalFilePath();
+            defaults().setObject(QStringLiteral("downloadFolder"), resolved.isEmpty() ? QDir::cleanPath(folder) : resolved);
+        }
+    }
+    defaults().setBool(QStringLiteral("load_velnor_ccd_ptp"), true);
+    velnor_server_tcp_port = 0;
+    if (velnor)
+        velnor->start(true, true);
+
+    ApplicationDelegate::applicationDidFinishLaunching();
+    if (isTerminated())
+        return;
+
+    if (window)
+        window->setMouseTracking(true);
+    scheduleRefresh();
+
+    if (statusItem) {
+        statusItem->setIcon(QIcon(Bundle::application().resourcePath(QStringLiteral("Y2"), QStringLiteral("svg"))));
+        statusItem->setToolTip(QStringLiteral("VELNOR Y2"));
+        statusItem->setContextMenu(statusItemMenu);
+        statusItem->show();
+    }
+    restoreWindows();
+    m_launched = true;
+}
+
+void Y2AppDelegate::restoreWindows()
+{
+    const auto visible = [](const char *key) { return defaults().boolDefault(QLatin1String(key), false); };
+    const bool hidePanels = defaults().boolDefault(QStringLiteral("hidePanels"), true);
+
+    if (imagerAgentController && visible("ImagerIsVisible"))
+        showWindow(imagerAgentController->window);
+    if (guiderAgentController && visible("GuiderIsVisible"))
+        showWindow(guiderAgentController->window);
+    if (mountAgentController && visible("MountIsVisible"))
+        showWindow(mountAgentController->window);
+    if (auxiliaryController && visible("AuxiliaryIsVisible")) {
+        setHidesOnDeactivate(auxiliaryController->panel, hidePanels);
+        showWindow(auxiliaryController->panel);
+    }
+    if (controlPanelController && visible("ControlPanelIsVisible"))
+        controlPanelController->show();
+    if (scriptEditorController && visible("ScriptEditorIsVisible")) {
+        setHidesOnDeactivate(scriptEditorController->panel, hidePanels);
+        showWindow(scriptEditorController->panel);
+    }
+
+    for (const auto &[panel, key] : toolbarWindows()) {
+        if (QToolBar *toolbar = toolbarOf(panel))
+            setToolbarDisplayMode(toolbar, defaults().integerDefault(key, 2));
+    }
+
+    setPanelBackgrounds(defaults().colorDefault(QStringLiteral("backgroundColor"), systemWindowBackground()));
+}
+
+QList<QPair<QWidget *, QString>> Y2AppDelegate::panelWindows() const
+{
+    return {{imagerAgentController ? imagerAgentController->window : nullptr, QStringLiteral("ImagerIsVisible")},
+            {guiderAgentController ? guiderAgentController->window : nullptr, QStringLiteral("GuiderIsVisible")},
+            {mountAgentController ? mountAgentController->window : nullptr, QStringLiteral("MountIsVisible")},
+            {auxiliaryController ? auxiliaryController->panel : nullptr, QStringLiteral("AuxiliaryIsVisible")},
+            {controlPanelController ? controlPanelController->panel : nullptr, QStringLiteral("ControlPanelIsVisible")},
+            {scriptEditorController ? scriptEditorController->panel : nullptr, QStringLiteral("ScriptEditorIsVisible")}};
+}
+
+QList<QPair<QWidget *, QString>> Y2AppDelegate::toolbarWindows() const
+{
+    // "MoountToolbarMode" is the key's established spelling.
+    return {{imagerAgentController ? imagerAgentController->window : nullptr, QStringLiteral("ImagerToolbarMode")},
+            {guiderAgentController ? guiderAgentController->window : nullptr, QStringLiteral("GuiderToolbarMode")},
+            {mountAgentController ? mountAgentController->window : nullptr, QStringLiteral("MoountToolbarMode")},
+            {scriptEditorController ? scriptEditorController->panel : nullptr, QStringLiteral("ScriptEditorToolbarMode")}};
+}
+
+void Y2AppDelegate::setPanelBackgrounds(const QColor &color)
+{
+    for (const auto &[panel, key] : panelWindows()) {
+        if (panel)
+            setWindowBackground(panel, color);
+    }
+}
+
+// --- Periodic refresh ----------------------------------------------------------------------------
+
+void Y2AppDelegate::scheduleRefresh()
+{
+    QPointer<Y2AppDelegate> self(this);
+    std::shared_ptr<std::atomic<bool>> running = m_running;
+    asyncGlobalAfter(
+            [self, running] {
+                if (*running && self)
+                    self->refreshPeriodically();
+            },
+            // At least a second apart, whatever the setting holds.
+            static_cast<double>(std::max<qint64>(defaults().integerDefault(QStringLiteral("refreshInterval"), 10), 1)));
+}
+
+void Y2AppDelegate::refreshPeriodically()
+{
+    // What the panels hold is read on the GUI thread; the map takes the site on this worker.
+    MapView *map = nullptr;
+    const std::shared_ptr<std::atomic<bool>> running = m_running;
+    QPointer<Y2AppDelegate> self(this);
+    syncMain([&] {
+        if (!*running || !self)
+            return;
+        if (mountAgentController && mountAgentController->agent)
+            mountAgentController->updateMountPosition();
+        map = mapController ? mapController->mapView : nullptr;
+    });
+    if (!*running)
+        return;
+    if (map)
+        map->refreshMap(defaults().doubleDefault(QStringLiteral("latitude"), 0),
+                        defaults().doubleDefault(QStringLiteral("longitude"), 0),
+                        defaults().doubleDefault(QStringLiteral("elevation"), 0));
+    syncMain([&] {
+        if (*running && self)
+            scheduleRefresh();
+    });
+}
+
+// --- Title ----------------------------------------------------------------------------------------
+
+void Y2AppDelegate::toggleTitle()
+{
+    if (!window)
+        return;
+    const bool show = !window->titleVisible();
+    window->setTitleVisible(show);
+    for (PanelWindow *panel : {imagerAgentController ? imagerAgentController->window : nullptr,
+                               guiderAgentController ? guiderAgentController->window : nullptr,
+                               mountAgentController ? mountAgentController->window : nullptr}) {
+        if (panel)
+            panel->setTitleVisible(show);
+    }
+    defaults().setBool(QStringLiteral("titleVisible"), window->titleVisible());
+}
+
+// --- Preferences ----------------------------------------------------------------------------------
+
+void Y2AppDelegate::preferences()
+{
+    if (!preferencePanel || preferencePanel->isVisible())
+        return;
+    loadEditionPreferences();
+    for (BaseController *controller : std::initializer_list<BaseController *>{driversController, servicesController, portsController}) {
+        if (controller)
+            controller->loadPreferences();
+    }
+    ApplicationDelegate::preferences();
+}
+
+void Y2AppDelegate::preferencesOK()
+{
+    ApplicationDelegate::preferencesOK();
+
+    setPanelBackgrounds(sheet().backgroundColor->color());
+
+    storeEditionPreferences();
+
+    // The drivers' hook takes the ticks here and loads and unloads on the global queue, because
+    // loading blocks; the others run here, in this order.
+    const std::initializer_list<BaseController *> hooks = {
+            driversController,   servicesController,    portsController,       mountAgentController, mapController,
+            imagerImageController, guiderImageController, guiderAgentController, imagerAgentController};
+    for (BaseController *controller : hooks) {
+        if (controller)
+            controller->applyPreferences();
+    }
+
+    if (velnor && velnor->localServer) {
+        QPointer<VELNOR> bus = velnor;
+        asyncGlobal([bus] {
+            if (bus)
+                bus->restartServer();
+        });
+        asyncGlobal([bus] {
+            if (bus)
+                bus->enumeratePropertiesLater();
+        });
+    }
+    defaults().synchronize();
+}
+
+// --- Quit -------------------------------------------------------------------------------------------
+
+void Y2AppDelegate::applicationWillTerminate()
+{
+    *m_running = false;
+    // A quit while the launch still runs keeps the state saved at the last quit.
+    if (!m_launched) {
+        terminateCommon();
+        return;
+    }
+    for (const auto &[panel, key] : toolbarWindows()) {
+        if (QToolBar *toolbar = toolbarOf(panel))
+            defaults().setObject(key, toolbarDisplayMode(toolbar));
+    }
+    // A panel this edition has no controller for leaves no key behind.
+    for (const auto &[panel, key] : panelWindows()) {
+        if (panel)
+            defaults().setBool(key, panel->isVisible());
+        else
+            defaults().removeObject(key);
+    }
+
+    terminateCommon();
+}

@@ -1,0 +1,15 @@
+#include "AuxiliaryController.h"
+
+#include "StandInWindow.h"
+
+#include <QWidget>
+
+AuxiliaryController::AuxiliaryController(QObject *parent)
+    : VELNORController(parent)
+    , panel(makeStandInPanel(QStringLiteral("Auxiliary"), tr("Auxiliary")))
+{}
+
+AuxiliaryController::~AuxiliaryController()
+{
+    delete panel;
+}

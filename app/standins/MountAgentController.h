@@ -1,0 +1,27 @@
+#pragma once
+
+// Stand-in for the mount panel (see StandInWindow.h).
+
+#include "BaseController.h"
+
+#include <memory>
+
+class Device;
+class PanelWindow;
+
+class MountAgentController : public VELNORController
+{
+    Q_OBJECT
+public:
+    explicit MountAgentController(QObject *parent = nullptr);
+    ~MountAgentController() override;
+
+    // Shown at launch when "MountIsVisible" is on, with the toolbar mode "MoountToolbarMode".
+    PanelWindow *const window;
+    // The selected mount agent; the stand-in never selects one. GUI thread.
+    std::shared_ptr<Device> agent;
+
+    // Shows the mount's position for the stored site (GUI thread); nothing to show here.
+    void updateMountPosition() {}
+    void applyPreferences() override {}
+};

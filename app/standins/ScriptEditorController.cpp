@@ -1,0 +1,19 @@
+#include "ScriptEditorController.h"
+
+#include "PanelWindow.h"
+#include "StandInWindow.h"
+
+#include <QTreeView>
+
+ScriptEditorController::ScriptEditorController(QObject *parent)
+    : VELNORController(parent)
+    , panel(makeStandInWindow(QStringLiteral("ScriptEditor"), tr("Script Editor")))
+    , propertiesOutlineView(new QTreeView(panel))
+{
+    propertiesOutlineView->hide();
+}
+
+ScriptEditorController::~ScriptEditorController()
+{
+    delete panel;
+}

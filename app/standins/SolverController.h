@@ -1,0 +1,29 @@
+#pragma once
+
+// Stand-in for the plate-solving panel's part of the own device "Server" (see StandInWindow.h):
+// it defines "SOLVER_CONTROL" and "SOLVER_RESULT", so other bus clients see the device as it will
+// be, and answers a solve request with the alert state, as no solver is there to run it.
+//
+// The four notifications run on the bus library's thread for the own device; the records are
+// guarded by m_mutex and touch no interface element.
+
+#include "BaseController.h"
+
+#include <mutex>
+
+class SolverController : public VELNORController
+{
+    Q_OBJECT
+public:
+    using VELNORController::VELNORController;
+
+    void serverDeviceAttached(velnor_device *device) override;
+    void serverDeviceEnumerateProperties(velnor_device *device, velnor_client *client, velnor_property *property) override;
+    void serverDeviceChangeProperty(velnor_device *device, velnor_client *client, velnor_property *property) override;
+    void serverDeviceDetached(velnor_device *device) override;
+
+private:
+    std::mutex m_mutex;
+    velnor_property *m_control = nullptr;
+    velnor_property *m_result = nullptr;
+};

@@ -1,0 +1,514 @@
+// The whole application shell launched in this process on a bundle of the test's own: the launch
+// steps, the preferences sheet with the local server's restart, the server list against Debian's
+// indiserver, the ports and drivers tabs against a driver module of the tests, the periodic
+// refresh and the quit confirmation. The bus starts once per process, so the tests share one
+// launch and run in the order written; the quit comes last.
+
+#include "AppTestSupport.h"
+#include "Application.h"
+#include "Bonjour.h"
+#include "BusFixture.h"
+#include "CtrlPanelController.h"
+#include "Device.h"
+#include "Dispatch.h"
+#include "Driver.h"
+#include "DriversController.h"
+#include "GuiderAgentController.h"
+#include "ImageController.h"
+#include "ImagerAgentController.h"
+#include "MainInterface.h"
+#include "MainWindow.h"
+#include "MapController.h"
+#include "MessagesController.h"
+#include "MountAgentController.h"
+#include "PortsController.h"
+#include "PreferencesSheet.h"
+#include "Property.h"
+#include "ServicesCells.h"
+#include "ServicesController.h"
+#include "Settings.h"
+#include "TestSupport.h"
+#include "VELNOR.h"
+#include "Y2AppDelegate.h"
+
+#include "ui_MainWindow.h"
+#include "ui_Preferences.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTableView>
+#include <QTableWidget>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+namespace {
+
+// Lives as long as the process, as in the application.
+Y2AppDelegate *app = nullptr;
+QString noticeText;
+bool noticeHadCheckBox = false;
+
+bool waitUntil(const std::function<bool()> &condition, int seconds = 20)
+{
+    return testsupport::waitFor(condition, std::chrono::seconds(seconds));
+}
+
+std::shared_ptr<Device> device(const QString &name)
+{
+    return app->velnor->devices.value(name);
+}
+
+std::shared_ptr<Property> property(const QString &deviceName, const QString &name)
+{
+    const std::shared_ptr<Device> d = device(deviceName);
+    return d ? d->properties.value(name) : nullptr;
+}
+
+QString received()
+{
+    const std::shared_ptr<Property> p = property(QStringLiteral("Port Tester"), QStringLiteral("RECEIVED"));
+    const std::shared_ptr<TextItem> log = p ? p->item<TextItem>(QStringLiteral("LOG")) : nullptr;
+    return log ? log->value() : QString();
+}
+
+// Counts how often the application's own client asks the own device "Server" for its
+// properties (the bus hands such a request to every device).
+class EnumerateCounter : public VELNORController
+{
+public:
+    std::atomic<int> count{0};
+
+    void serverDeviceEnumerateProperties(velnor_device *, velnor_client *client, velnor_property *) override
+    {
+        if (app && client == app->velnor->client)
+            ++count;
+    }
+};
+
+EnumerateCounter *ownEnumerations = new EnumerateCounter;
+
+
+class ShellEnvironment : public ::testing::Environment
+{
+public:
+    void SetUp() override
+    {
+        apptest::isolateProcess();
+        // The bundle: the driver list and the test modules (the built application's resources
+        // are not needed: interface files are compiled in).
+        QDir root(m_bundle.path());
+        root.mkpath(QStringLiteral("share/velnor-y2"));
+        root.mkpath(QStringLiteral("lib/velnor-y2"));
+        root.mkpath(QStringLiteral("bin"));
+        QFile list(root.filePath(QStringLiteral("share/velnor-y2/drivers.xml")));
+        ASSERT_TRUE(list.open(QIODevice::WriteOnly));
+        list.write(R"(<?xml version="1.0"?>
+<drivers>
+  <driver name="app_test_simulator" description="Port Tester" version="1.0"/>
+  <driver name="app_test_extra" description="Extra Tester" version="2.1"/>
+  <driver name="indi_simulator_ccd" description="CCD Simulator" version="1.0"/>
+</drivers>
+)");
+        list.close();
+        for (const char *module : {"app_test_simulator", "app_test_extra"})
+            ASSERT_TRUE(QFile::link(QStringLiteral(VELNOR_BUILD_DIR "/tests/modules/%1.so").arg(QLatin1String(module)),
+                                    root.filePath(QStringLiteral("lib/velnor-y2/%1.so").arg(QLatin1String(module)))));
+        qputenv("VELNOR_BUNDLE_ROOT", QFile::encodeName(root.path()));
+        qputenv("VELNOR_MODULE_PATH", QFile::encodeName(root.filePath(QStringLiteral("lib/velnor-y2"))));
+        qputenv("VELNOR_SPEECH_ENGINE", "none");
+
+        defaults().setBool(QStringLiteral("load_indi_simulator_ccd"), true);
+        defaults().setObject(QStringLiteral("velnorServiceName"), QStringLiteral("shell-test-%1").arg(::getpid()));
+        defaults().setObject(QStringLiteral("refreshInterval"), 1);
+
+        app = loadMainInterface();
+        app->velnor->addDelegate(ownEnumerations);
+        // The end-of-life notice holds the launch: answer it like a user who has read it.
+        QTimer notice;
+        QObject::connect(&notice, &QTimer::timeout, [] {
+            if (QMessageBox *alert = apptest::visibleAlert(QStringLiteral("Important Information"))) {
+                noticeText = alert->text();
+                noticeHadCheckBox = alert->checkBox() && alert->checkBox()->text() == QStringLiteral("Do not show next time");
+                if (alert->checkBox())
+                    alert->checkBox()->setChecked(true);
+                apptest::clickButton(alert, QStringLiteral("OK"));
+            }
+        });
+        notice.start(20);
+        app->applicationWillFinishLaunching();
+        app->window->show();
+        app->applicationDidFinishLaunching();
+    }
+
+    // As the program does once its event loop has ended; no server found from now on is
+    // connected either.
+    void TearDown() override
+    {
+        app->velnor->velnorBrowser->stop();
+        app->velnor->indiBrowser->stop();
+        leaveBus(app->velnor);
+    }
+
+private:
+    QTemporaryDir m_bundle;
+};
+
+const auto *environment = ::testing::AddGlobalTestEnvironment(new ShellEnvironment);
+
+TEST(Shell, LaunchStartsTheBusLoadsTheDriversAndRestoresTheSession)
+{
+    EXPECT_EQ(noticeText, QStringLiteral("Important Information"));
+    EXPECT_TRUE(noticeHadCheckBox);
+    EXPECT_TRUE(defaults().boolDefault(QStringLiteral("DoNotShowUpgradeDialog"), false));
+
+    const QStringList pictures = QStandardPaths::standardLocations(QStandardPaths::PicturesLocation);
+    ASSERT_FALSE(pictures.isEmpty());
+    EXPECT_EQ(QDir::cleanPath(defaults().stringDefault(QStringLiteral("downloadFolder"), QString())),
+              QDir::cleanPath(pictures.last()));
+    EXPECT_TRUE(defaults().boolDefault(QStringLiteral("load_velnor_ccd_ptp"), false));
+    EXPECT_EQ(defaults().integerDefault(QStringLiteral("NSInitialToolTipDelay"), 0), 300);
+
+    // The local server listens and serves the own device.
+    ASSERT_TRUE(waitUntil([] { return velnor_server_tcp_port != 0; }));
+    EXPECT_TRUE(bustest::waitForListener(velnor_server_tcp_port));
+    ASSERT_TRUE(waitUntil([] { return property(QStringLiteral("Server"), QStringLiteral("DRIVERS")) != nullptr; }));
+    EXPECT_TRUE(property(QStringLiteral("Server"), QStringLiteral("INFO")));
+
+    // A module with "simulator" in its name loads unless switched off, an executable when its
+    // "load_" setting asks for it, and nothing else.
+    EXPECT_TRUE(waitUntil([] { return device(QStringLiteral("Port Tester")) != nullptr; }));
+    EXPECT_TRUE(waitUntil([] { return device(QStringLiteral("CCD Simulator")) != nullptr; }, 30));
+    EXPECT_FALSE(device(QStringLiteral("Extra Tester")));
+
+    // The log shows the bus's start before the launch line.
+    QPlainTextEdit *log = app->window->ui().logText;
+    const auto lineOf = [log](const QString &text) {
+        const QStringList lines = log->toPlainText().split(QLatin1Char('\n'));
+        for (int i = 0; i < lines.size(); ++i) {
+            if (lines[i].contains(text))
+                return i;
+        }
+        return -1;
+    };
+    ASSERT_TRUE(waitUntil([&] { return lineOf(QStringLiteral(" VELNOR 2.0_324 OS ")) >= 0; }));
+    EXPECT_GE(lineOf(QStringLiteral("VELNOR Started...")), 0);
+    EXPECT_LT(lineOf(QStringLiteral("VELNOR Started...")), lineOf(QStringLiteral(" VELNOR 2.0_324 OS ")));
+
+    // A first run of a version opens what is new, and then the preferences.
+    EXPECT_FALSE(defaults().contains(QStringLiteral("version_switched")));
+    EXPECT_TRUE(apptest::openedPages().contains(ApplicationDelegate::helpURL(true).toString()));
+    ASSERT_TRUE(waitUntil([] { return app->preferencePanel->isVisible(); }, 10));
+    app->preferencesCancel();
+}
+
+TEST(Shell, TheOwnDeviceOffersPlateSolvingAndRefusesItWithoutASolver)
+{
+    ASSERT_TRUE(waitUntil([] { return property(QStringLiteral("Server"), QStringLiteral("SOLVER_RESULT")) != nullptr; }));
+    const std::shared_ptr<Property> control = property(QStringLiteral("Server"), QStringLiteral("SOLVER_CONTROL"));
+    ASSERT_TRUE(control);
+    EXPECT_EQ(control->itemNames, (QStringList{QStringLiteral("SOLVE"), QStringLiteral("SYNC"), QStringLiteral("SYNC_CENTER")}));
+    app->velnor->changeSwitchByName(QStringLiteral("Server"), QStringLiteral("SOLVER_CONTROL"), QStringLiteral("SOLVE"), true);
+    EXPECT_TRUE(waitUntil([&] { return control->state() == VELNOR_STATE_ALERT; }));
+    EXPECT_FALSE(control->item<SwitchItem>(QStringLiteral("SOLVE"))->value());
+}
+
+// Records the order in which the sheet calls the controllers' preference hooks.
+QStringList hookTrace;
+
+template<class Base>
+class Recording : public Base
+{
+public:
+    explicit Recording(const char *name)
+        : m_name(QLatin1String(name))
+    {}
+    void loadPreferences() override { hookTrace.append(QStringLiteral("load ") + m_name); }
+    void applyPreferences() override { hookTrace.append(QStringLiteral("apply ") + m_name); }
+
+private:
+    QString m_name;
+};
+
+// Asks a server for its properties as a raw INDI client; true once it defines `property` of
+// `device`.
+bool definesProperty(int port, const QString &deviceName, const QString &name)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port));
+    if (!socket.waitForConnected(5000))
+        return false;
+    socket.write("<getProperties version=\"1.7\"/>\n");
+    QByteArray answer;
+    const QByteArray wanted = QStringLiteral("device=\"%1\" name=\"%2\"").arg(deviceName, name).toUtf8();
+    return waitUntil([&] {
+        answer += socket.readAll();
+        return answer.contains(wanted);
+    });
+}
+
+TEST(Shell, ConfirmingThePreferencesRunsTheHooksInOrderAndRestartsTheServer)
+{
+    Recording<DriversController> drivers("drivers");
+    Recording<ServicesController> services("services");
+    Recording<PortsController> ports("ports");
+    Recording<MountAgentController> mount("mount");
+    Recording<MapController> map("map");
+    Recording<ImageController> imagerImage("imager image");
+    Recording<ImageController> guiderImage("guider image");
+    Recording<GuiderAgentController> guider("guider");
+    Recording<YQAgentController> imager("imager");
+    const auto realDrivers = app->driversController;
+    const auto realServices = app->servicesController;
+    const auto realPorts = app->portsController;
+    const auto realMount = app->mountAgentController;
+    const auto realMap = app->mapController;
+    const auto realImagerImage = app->imagerImageController;
+    const auto realGuiderImage = app->guiderImageController;
+    const auto realGuider = app->guiderAgentController;
+    const auto realImager = app->imagerAgentController;
+    app->driversController = &drivers;
+    app->servicesController = &services;
+    app->portsController = &ports;
+    app->mountAgentController = &mount;
+    app->mapController = &map;
+    app->imagerImageController = &imagerImage;
+    app->guiderImageController = &guiderImage;
+    app->guiderAgentController = &guider;
+    app->imagerAgentController = &imager;
+
+    const int oldPort = velnor_server_tcp_port;
+    QTcpSocket before;
+    before.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(oldPort));
+    ASSERT_TRUE(before.waitForConnected(5000));
+    const int enumerationsBefore = ownEnumerations->count;
+
+    hookTrace.clear();
+    app->preferences();
+    Ui::Preferences &sheet = app->preferencePanel->ui();
+    EXPECT_EQ(sheet.velnorServiceNameField->placeholderText(), defaultServiceName());
+    sheet.velnorPortNumberField->clear();
+    sheet.velnorServiceTypeField->clear();
+    sheet.logLevelPopup->setCurrentIndex(2);
+    app->preferencesOK();
+
+    app->driversController = realDrivers;
+    app->servicesController = realServices;
+    app->portsController = realPorts;
+    app->mountAgentController = realMount;
+    app->mapController = realMap;
+    app->imagerImageController = realImagerImage;
+    app->guiderImageController = realGuiderImage;
+    app->guiderAgentController = realGuider;
+    app->imagerAgentController = realImager;
+
+    EXPECT_EQ(hookTrace, (QStringList{QStringLiteral("load drivers"), QStringLiteral("load services"),
+                                      QStringLiteral("load ports"), QStringLiteral("apply drivers"),
+                                      QStringLiteral("apply services"), QStringLiteral("apply ports"),
+                                      QStringLiteral("apply mount"), QStringLiteral("apply map"),
+                                      QStringLiteral("apply imager image"), QStringLiteral("apply guider image"),
+                                      QStringLiteral("apply guider"), QStringLiteral("apply imager")}));
+    // Cleared fields store their fall-backs; the log level reaches the bus library at once.
+    EXPECT_EQ(defaults().integerDefault(QStringLiteral("velnorPortNumber"), -1), 0);
+    EXPECT_EQ(defaults().stringDefault(QStringLiteral("velnorServiceType"), QString()), QStringLiteral("_velnor._tcp"));
+    EXPECT_EQ(velnor_get_log_level(), 2);
+
+    // The server went down, its clients with it, and listens again with every property.
+    EXPECT_TRUE(waitUntil([&] { return before.state() == QAbstractSocket::UnconnectedState; }));
+    EXPECT_TRUE(waitUntil([] { return definesProperty(velnor_server_tcp_port, QStringLiteral("Server"), QStringLiteral("INFO")); }, 30));
+    // And 3 s later the application's own client asks for every property again.
+    EXPECT_TRUE(waitUntil([&] { return ownEnumerations->count > enumerationsBefore; }, 20));
+
+    defaults().setObject(QStringLiteral("velnorLogLevel"), 0);
+    velnor_set_log_level(0);
+}
+
+TEST(Shell, TheServerListConnectsKeepsAndRemovesServersWithTheirAliases)
+{
+    bustest::IndiServer indiserver({QStringLiteral("indi_simulator_ccd")});
+    ASSERT_TRUE(bustest::waitForListener(indiserver.port())) << indiserver.log().toStdString();
+    const QString key = QStringLiteral("127.0.0.1:%1").arg(indiserver.port());
+    const QString remoteCamera = QStringLiteral("CCD Simulator @ ") + key;
+    ServicesController *list = app->servicesController;
+    QTableWidget *table = app->preferencePanel->ui().servicesTableView;
+
+    app->preferences();
+    list->addAction();
+    auto *row = qobject_cast<NetworkCellView *>(table->cellWidget(table->rowCount() - 1, 0));
+    ASSERT_TRUE(row);
+    row->hostField->selectAll();
+    QTest::keyClicks(row->hostField, QStringLiteral("127.0.0.1"));
+    row->portField->selectAll();
+    QTest::keyClicks(row->portField, QString::number(indiserver.port()));
+    QTest::keyClicks(row->aliasField, QStringLiteral("Rig"));
+    list->applyPreferences();
+    app->preferencesCancel();
+
+    ASSERT_TRUE(waitUntil([&] { return device(remoteCamera) != nullptr; }, 30));
+    EXPECT_EQ(device(remoteCamera)->description(), QStringLiteral("CCD Simulator @ Rig"));
+    EXPECT_EQ(defaults().object(QStringLiteral("aliases")).toMap().value(key).toString(), QStringLiteral("Rig"));
+    const auto saved = [] {
+        QStringList records;
+        for (const QVariant &r : defaults().arrayDefault(QStringLiteral("servers"), {}))
+            records.append(r.toMap().value(QStringLiteral("host")).toString() + QLatin1Char(':') +
+                           r.toMap().value(QStringLiteral("port")).toString());
+        return records;
+    };
+    EXPECT_EQ(saved(), QStringList{key});
+
+    // The next opening shows the kept server with its alias.
+    app->preferences();
+    ASSERT_EQ(list->configuredServers.size(), 1);
+    row = qobject_cast<NetworkCellView *>(table->cellWidget(table->rowCount() - 1, 0));
+    EXPECT_EQ(row->aliasField->text(), QStringLiteral("Rig"));
+
+    // Removing it disconnects the server, whose devices go.
+    row->hostField->setFocus();
+    ASSERT_TRUE(waitUntil([&] { return list->selectedRow == table->rowCount() - 1; }, 5));
+    list->removeAction();
+    list->applyPreferences();
+    app->preferencesCancel();
+    EXPECT_TRUE(waitUntil([&] { return device(remoteCamera) == nullptr; }, 30));
+    EXPECT_TRUE(app->velnor->configuredServers.isEmpty());
+    EXPECT_TRUE(saved().isEmpty());
+
+    // A kept server that does not answer stays in the list.
+    const QString offline = QStringLiteral("127.0.0.1:%1").arg(bustest::freePort());
+    defaults().setObject(QStringLiteral("servers"), QVariantList{QVariantMap{{QStringLiteral("host"), QStringLiteral("127.0.0.1")},
+                                                                             {QStringLiteral("port"), offline.section(QLatin1Char(':'), 1).toInt()}}});
+    list->loadPreferences();
+    list->applyPreferences();
+    list->loadPreferences();
+    EXPECT_EQ(list->configuredServers.size(), 1);
+    EXPECT_EQ(saved(), QStringList{offline});
+    defaults().setObject(QStringLiteral("servers"), QVariantList{});
+}
+
+TEST(Shell, ThePortsTabSendsOnlyThePortsTheUserChose)
+{
+    PortsController *ports = app->portsController;
+    const auto cellOf = [ports](const QString &name) -> PortsCellView * {
+        const qsizetype row = ports->devices.indexOf(name);
+        return row < 0 ? nullptr : ports->ports.value(row);
+    };
+    ASSERT_TRUE(waitUntil([] { return property(QStringLiteral("Port Tester"), QStringLiteral("RECEIVED")) != nullptr; }));
+    app->preferences();
+    PortsCellView *tester = cellOf(QStringLiteral("Port Tester"));
+    PortsCellView *bare = cellOf(QStringLiteral("Bare Port Tester"));
+    ASSERT_TRUE(tester && bare);
+    QStringList offered;
+    for (int i = 0; i < tester->comboBox->count(); ++i)
+        offered.append(tester->comboBox->itemText(i));
+    EXPECT_EQ(offered, (QStringList{QStringLiteral("/dev/ttyUSB0"), QStringLiteral("/dev/ttyACM0")}));
+    EXPECT_EQ(tester->comboBox->currentText(), QStringLiteral("/dev/ttyUSB0"));
+    EXPECT_EQ(bare->comboBox->currentText(), PortsController::undefinedPort());
+
+    // Unchanged rows send nothing: the refresh that follows is the first thing the device hears.
+    ports->applyPreferences();
+    ports->refreshAction();
+    ASSERT_TRUE(waitUntil([] { return received().contains(QStringLiteral("REFRESH")); }));
+    EXPECT_EQ(received(), QStringLiteral("Port Tester:REFRESH;"));
+
+    // A chosen port goes out with a save of the configuration; a row without a port never does.
+    tester = cellOf(QStringLiteral("Port Tester"));
+    bare = cellOf(QStringLiteral("Bare Port Tester"));
+    tester->comboBox->setCurrentText(QStringLiteral("/dev/ttyACM0"));
+    bare->comboBox->setCurrentText(QStringLiteral("/dev/ttyS0"));
+    ports->applyPreferences();
+    app->preferencesCancel();
+    ASSERT_TRUE(waitUntil([] { return received().contains(QStringLiteral("SAVE")); }));
+    EXPECT_EQ(received(), QStringLiteral("Port Tester:REFRESH;Port Tester:PORT=/dev/ttyACM0;Port Tester:SAVE;"));
+    // The table follows the device.
+    EXPECT_TRUE(waitUntil([&] {
+        PortsCellView *cell = cellOf(QStringLiteral("Port Tester"));
+        return cell && cell->comboBox->currentText() == QStringLiteral("/dev/ttyACM0");
+    }));
+}
+
+TEST(Shell, TheDriversTabLoadsAndUnloadsByTickAndLeavesUntickedNewcomers)
+{
+    DriversController *drivers = app->driversController;
+    QAbstractTableModel *model = drivers->model();
+    const auto rowOf = [](const QString &name) { return static_cast<int>(app->velnor->driverNames.indexOf(name)); };
+    const auto loaded = [](const char *name) {
+        const std::shared_ptr<Driver> d = app->velnor->drivers.value(QLatin1String(name));
+        return d && d->state;
+    };
+    ASSERT_TRUE(waitUntil([] { return device(QStringLiteral("CCD Simulator")) != nullptr; }, 30));
+
+    app->preferences();
+    ASSERT_EQ(model->rowCount(), 3);
+    EXPECT_EQ(model->headerData(0, Qt::Horizontal, Qt::UserRole).toString(), QStringLiteral("driver_loaded"));
+    EXPECT_EQ(model->index(rowOf(QStringLiteral("app_test_extra")), 1).data().toString(), QStringLiteral("Extra Tester (2.1)"));
+    EXPECT_EQ(model->index(rowOf(QStringLiteral("indi_simulator_ccd")), 1).data().toString(),
+              QStringLiteral("CCD Simulator [INDI] (1.0)"));
+    EXPECT_EQ(model->index(rowOf(QStringLiteral("app_test_simulator")), 0).data(Qt::CheckStateRole).value<Qt::CheckState>(), Qt::Checked);
+    EXPECT_EQ(model->index(rowOf(QStringLiteral("app_test_extra")), 0).data(Qt::CheckStateRole).value<Qt::CheckState>(), Qt::Unchecked);
+
+    model->setData(model->index(rowOf(QStringLiteral("app_test_simulator")), 0), Qt::Unchecked, Qt::CheckStateRole);
+    model->setData(model->index(rowOf(QStringLiteral("app_test_extra")), 0), Qt::Checked, Qt::CheckStateRole);
+    // A driver without a tick entry keeps its state.
+    drivers->state.remove(QStringLiteral("indi_simulator_ccd"));
+    drivers->applyPreferences();
+    app->preferencesCancel();
+
+    EXPECT_TRUE(waitUntil([] { return device(QStringLiteral("Extra Tester")) != nullptr; }));
+    EXPECT_TRUE(waitUntil([] { return device(QStringLiteral("Port Tester")) == nullptr; }));
+    EXPECT_TRUE(loaded("indi_simulator_ccd"));
+    EXPECT_TRUE(device(QStringLiteral("CCD Simulator")));
+    EXPECT_TRUE(waitUntil([] { return !defaults().boolDefault(QStringLiteral("load_app_test_simulator"), true); }));
+    EXPECT_TRUE(defaults().boolDefault(QStringLiteral("load_app_test_extra"), false));
+}
+
+TEST(Shell, ThePeriodicRefreshHandsTheStoredSiteToTheSkyMap)
+{
+    defaults().setObject(QStringLiteral("latitude"), 48.5);
+    defaults().setObject(QStringLiteral("longitude"), 9.25);
+    defaults().setObject(QStringLiteral("elevation"), 410.0);
+    EXPECT_TRUE(waitUntil([] { return app->mapController->mapView->site() == MapView::Site{48.5, 9.25, 410.0}; }, 10));
+}
+
+TEST(Shell, QuittingWithAConnectedDeviceAsksFirst)
+{
+    ASSERT_TRUE(waitUntil([] { return property(QStringLiteral("Extra Tester"), QStringLiteral("CONNECTION")) != nullptr; }));
+    app->velnor->changeSwitchByName(QStringLiteral("Extra Tester"), QStringLiteral("CONNECTION"), QStringLiteral("CONNECTED"), true);
+    ASSERT_TRUE(waitUntil([] { return device(QStringLiteral("Extra Tester"))->connected; }));
+    QSignalSpy terminated(app, &ApplicationDelegate::terminated);
+
+    const QString question = QStringLiteral("Are you sure to want to quit ") + defaultServiceName();
+    app->terminate(nullptr);
+    QMessageBox *sheet = apptest::visibleAlert(question);
+    ASSERT_TRUE(sheet);
+    EXPECT_TRUE(sheet->informativeText().endsWith(QStringLiteral(" is in opened!")));
+    EXPECT_TRUE(device(sheet->informativeText().chopped(14))->connected) << sheet->informativeText().toStdString();
+    ASSERT_TRUE(apptest::clickButton(sheet, QStringLiteral("Cancel")));
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(app->isTerminated());
+    EXPECT_TRUE(terminated.isEmpty());
+
+    app->terminate(nullptr);
+    sheet = apptest::visibleAlert(question);
+    ASSERT_TRUE(sheet);
+    ASSERT_TRUE(apptest::clickButton(sheet, QStringLiteral("Quit")));
+    ASSERT_TRUE(waitUntil([&] { return terminated.size() == 1; }, 30));
+    EXPECT_FALSE(apptest::visibleAlert(question)) << "no second sheet";
+
+    // The quit stopped the driver executables and saved the windows.
+    for (const velnor_subprocess_entry &entry : velnor_available_subprocesses)
+        EXPECT_FALSE(entry.thread_started) << entry.path;
+    EXPECT_TRUE(defaults().contains(QStringLiteral("ImagerIsVisible")));
+    EXPECT_EQ(defaults().integerDefault(QStringLiteral("MoountToolbarMode"), -1), 2);
+}
+
+} // namespace
