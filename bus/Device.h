@@ -38,7 +38,7 @@ public:
     const QString name;
     QMap<QString, std::shared_ptr<Property>> properties;
     QMap<QString, std::shared_ptr<Group>> groups;
-    // Mirrors the "CONNECTED" item of the "CONNECTION" property.
+    // Mirrors the "CONNECTED" item of the "CONNECTION" property ("CONNECT" for INDI 1.7 devices).
     bool connected = false;
     // Kept by the imager panel for agents that drive, or are driven by, other agents.
     bool isControlling = false;

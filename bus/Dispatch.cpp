@@ -106,12 +106,17 @@ bool isMainThread()
 
 void syncMain(const std::function<void()> &work)
 {
-    if (isMainThread()) {
+    QCoreApplication *app = QCoreApplication::instance();
+    if (!app) {
+        // No application (any more): there is no main thread to run model work on, and running it
+        // here would touch what the application has already torn down.
+        return;
+    }
+    if (QThread::currentThread() == app->thread()) {
         work();
         return;
     }
-    QMetaObject::invokeMethod(QCoreApplication::instance(), [&work] { work(); },
-                              Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(app, [&work] { work(); }, Qt::BlockingQueuedConnection);
 }
 
 void asyncMain(std::function<void()> work)

@@ -23,7 +23,8 @@
 
 bool isMainThread();
 
-// Runs `work` on the main thread and waits for it; directly when already there.
+// Runs `work` on the main thread and waits for it; directly when already there. Without a
+// QCoreApplication (before it is made, or after it is gone) the work is dropped.
 void syncMain(const std::function<void()> &work);
 
 template<typename F>

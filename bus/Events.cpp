@@ -25,6 +25,11 @@ void refreshConnection(Device &device, const Property &property)
     }
     if (const std::shared_ptr<SwitchItem> item = property.item<SwitchItem>(QStringLiteral("CONNECTED")))
         device.connected = item->value();
+    else if (property.legacy) {
+        // INDI 1.7 devices name the item "CONNECT".
+        if (const std::shared_ptr<SwitchItem> item = property.item<SwitchItem>(QStringLiteral("CONNECT")))
+            device.connected = item->value();
+    }
 }
 
 bool isConnection(const Property &property)

@@ -12,11 +12,15 @@ void VELNOR::logMessage(const QString &text, const std::optional<QColor> &color,
     for (const QString &line : lines)
         systemLog(line);
     const QColor colour = color.value_or(controlTextColor());
-    // Delivered to the delegates registered when the main thread gets to it.
-    asyncMain([this, text, colour, speak] {
-        for (VELNORDelegate *d : delegates())
-            d->messageReceived(text, colour, speak);
-    });
+    // Delivered to the delegates registered when the main thread gets to it; dropped when the
+    // wrapper is gone by then (lines logged from a worker while the application closes).
+    QMetaObject::invokeMethod(
+            this,
+            [this, text, colour, speak] {
+                for (VELNORDelegate *d : delegates())
+                    d->messageReceived(text, colour, speak);
+            },
+            Qt::QueuedConnection);
 }
 
 void VELNOR::logError(const QString &text, bool speak)

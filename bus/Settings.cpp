@@ -315,34 +315,36 @@ bool leadingBool(QStringView text)
     return i < n && text[i] >= u'1' && text[i] <= u'9';
 }
 
+// The application-wide texts below are made once and never destroyed: workers of the bus read
+// them while the process exits.
 QString defaultServiceName()
 {
-    static const QString name = Bundle::defaultServiceName();
-    return name;
+    static const QString *name = new QString(Bundle::defaultServiceName());
+    return *name;
 }
 
 QString appVersion()
 {
-    static const QString version = Bundle::shortVersion();
-    return version;
+    static const QString *version = new QString(Bundle::shortVersion());
+    return *version;
 }
 
 QString appBuild()
 {
-    static const QString build = Bundle::buildVersion();
-    return build;
+    static const QString *build = new QString(Bundle::buildVersion());
+    return *build;
 }
 
 QString containerPath()
 {
-    static const QString path = Bundle::containerFolder();
-    return path;
+    static const QString *path = new QString(Bundle::containerFolder());
+    return *path;
 }
 
 QString sharedContainerPath()
 {
-    static const QString path = containerPath().isEmpty() ? QString() : containerPath() + QStringLiteral("/support");
-    return path;
+    static const QString *path = new QString(containerPath().isEmpty() ? QString() : containerPath() + QStringLiteral("/support"));
+    return *path;
 }
 
 QHash<QString, QString> &serverAliases()

@@ -19,13 +19,14 @@ Bundle Bundle::fromExecutable(const QString &executablePath)
 
 const Bundle &Bundle::application()
 {
-    static const Bundle bundle = [] {
+    // Never destroyed: workers of the bus still ask for it while the process exits.
+    static const Bundle *bundle = [] {
         const QString root = qEnvironmentVariable("VELNOR_BUNDLE_ROOT");
         if (!root.isEmpty())
-            return Bundle(root);
-        return fromExecutable(QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath());
+            return new Bundle(root);
+        return new Bundle(fromExecutable(QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath()));
     }();
-    return bundle;
+    return *bundle;
 }
 
 QString Bundle::executableFolder() const

@@ -346,6 +346,23 @@ TEST_F(Handlers, DeletionsChangeTheModelBeforeAnyoneIsTold)
     settle(7);
 }
 
+TEST_F(Handlers, ConnectionFlagOfAnIndiDeviceFollowsItsConnectItem)
+{
+    Record connection(velnor_init_switch_property("CCD Simulator", "CONNECTION", "Main", "Connection",
+                                                  VELNOR_STATE_OK, VELNOR_PERM_RW, VELNOR_RULE_ONE_OF_MANY, 2));
+    velnor_init_switch_item(&connection->items[0], "CONNECT", "Connect", true);
+    velnor_init_switch_item(&connection->items[1], "DISCONNECT", "Disconnect", false);
+    m_wrapper.handleDefine(connection.p, std::nullopt, true);
+    settle(1);
+    const std::shared_ptr<Device> device = m_wrapper.devices.value(QStringLiteral("CCD Simulator"));
+    EXPECT_TRUE(device->connected);
+    connection->items[0].sw.value = false;
+    connection->items[1].sw.value = true;
+    m_wrapper.handleUpdate(connection.p, std::nullopt);
+    settle(2);
+    EXPECT_FALSE(device->connected);
+}
+
 TEST_F(Handlers, ConnectionFlagAndAgentMessages)
 {
     Record connection(velnor_init_switch_property("Cam Agent", "CONNECTION", "Main", "Connection", VELNOR_STATE_OK,

@@ -75,7 +75,9 @@ TEST(Bonjour, PublishedServiceIsFoundOnceResolvedAndRemoved)
     service->resolve(5000);
     ASSERT_TRUE(testsupport::waitFor([&] { return resolved.count() == 1; }));
     EXPECT_EQ(service->port(), 4321);
-    EXPECT_EQ(service->address(), QStringLiteral("127.0.0.1"));
+    // Resolution may answer with either loopback address.
+    EXPECT_TRUE(service->address() == QStringLiteral("127.0.0.1") || service->address() == QStringLiteral("::1"))
+            << service->address().toStdString();
     EXPECT_FALSE(service->hostName().isEmpty());
 
     publication.stop();
