@@ -6,6 +6,7 @@
 #include "GuiderAgentController.h"
 #include "HideOnDeactivate.h"
 #include "ImageController.h"
+#include "YQImageController.h"
 #include "ImagerAgentController.h"
 #include "MainWindow.h"
 #include "MapController.h"
@@ -75,7 +76,7 @@ Y2AppDelegate *loadMainInterface(QObject *parent)
     delegate->mountAgentController = mount;
     delegate->auxiliaryController = auxiliary;
     delegate->mapController = new MapController(delegate);
-    delegate->imagerImageController = new ImageController(delegate);
+    delegate->imagerImageController = new YQImageController(delegate);
     delegate->guiderImageController = new ImageController(delegate);
 
     auto *statusMenu = new QMenu(window);
