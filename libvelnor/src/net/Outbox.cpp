@@ -171,6 +171,13 @@ void Outbox::pushBuffer(OutBuffer buffer)
     push(std::move(item));
 }
 
+void Outbox::pushPingReply(const XmlMessage &ping)
+{
+    std::string reply;
+    writePingReply(reply, ping.attrOr("uid"));
+    pushText(std::move(reply));
+}
+
 void Outbox::pushEvent(const EventPtr &event)
 {
     Item item;

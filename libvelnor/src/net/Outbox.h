@@ -49,6 +49,8 @@ public:
     // Queue and write what the peer takes at once.
     void pushText(std::string text);
     void pushBuffer(OutBuffer buffer);
+    // Answers the peer's pingRequest.
+    void pushPingReply(const XmlMessage &ping);
     // Queue only, with the overload policy; safe under the bus lock. flush() afterwards.
     void pushEvent(const EventPtr &event);
     // Writes what waits, as far as it goes without waiting, on the calling thread.

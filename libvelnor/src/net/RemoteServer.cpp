@@ -30,7 +30,7 @@ std::string suffixFor(const char *name, const std::string &host, int port)
 class RemoteServer final : public Endpoint {
 public:
     RemoteServer(Fd fd, velnor_server_entry *entry, std::string host, int port)
-        : fd_(std::move(fd)), entry_(entry), suffix_(entry->suffix), devices_(true),
+        : fd_(std::move(fd)), entry_(entry), suffix_(entry->suffix), devices_(true, "Server " + suffix_),
           outbox_(fd_.get(), "server " + suffix_, nullptr, OutboxLimits::fromEnvironment()),
           fetcher_(std::move(host), port)
     {
@@ -128,13 +128,6 @@ private:
 
     std::string full(std::string_view device) const { return std::string(device) + " @ " + suffix_; }
 
-    std::optional<std::string> messageOf(const XmlMessage &message) const
-    {
-        if (const std::string *text = message.attr("message"))
-            return *text;
-        return std::nullopt;
-    }
-
     void readLoop()
     {
         XmlReader reader([this](XmlMessage &message) { handle(message); });
@@ -169,10 +162,6 @@ private:
             return;
         }
         MessageKind kind = classify(message.tag);
-        std::string device(message.attrOr("device"));
-        std::string why;
-        double now = nowSeconds();
-        EventPtr event;
         switch (kind.type) {
         case MessageType::Hello:
             version_ = VELNOR_VERSION_2_0;
@@ -181,40 +170,17 @@ private:
                 reader_->setTrimTexts(false); // our own peers send texts as they are
             logf(kLogDebug, "Server %s speaks version 2.0", suffix_.c_str());
             return;
-        case MessageType::Definition:
-            if (device.empty())
-                break;
-            if (auto snap = definitionFromXml(message, kind.propertyType, full(device), version_, why))
-                event = devices_.define(std::move(snap), messageOf(message), now);
-            break;
-        case MessageType::Update:
-            if (device.empty())
-                break;
-            if (auto snap = updateFromXml(message, kind.propertyType, full(device), version_, why)) {
-                if (!fetchBlobs(*snap))
-                    return;
-                event = devices_.update(std::move(snap), messageOf(message), now);
-            }
-            break;
-        case MessageType::Delete:
-            event = devices_.remove(full(device), std::string(message.attrOr("name")), messageOf(message), now);
-            break;
-        case MessageType::Message:
-            if (auto text = messageOf(message))
-                event = devices_.message(device.empty() ? device : full(device), *text, now, version_);
-            break;
-        case MessageType::PingRequest: {
-            std::string reply;
-            writePingReply(reply, message.attrOr("uid"));
-            outbox_.pushText(std::move(reply));
+        case MessageType::PingRequest:
+            outbox_.pushPingReply(message);
             return;
-        }
         default:
-            return;
+            break;
         }
-        if (!why.empty())
-            logf(kLogDebug, "Server %s: %s", suffix_.c_str(), why.c_str());
-        if (event)
+        std::string device(message.attrOr("device"));
+        if (!device.empty())
+            device = full(device);
+        if (EventPtr event = devices_.take(message, kind, device, version_,
+                                           [this](PropSnap &snap) { return fetchBlobs(snap); }))
             Bus::get().publish(event, this);
     }
 

@@ -75,12 +75,9 @@ void ServerClient::handle(XmlMessage &message)
     case MessageType::EnableBlob:
         handleEnableBlob(message);
         break;
-    case MessageType::PingRequest: {
-        std::string reply;
-        writePingReply(reply, message.attrOr("uid"));
-        outbox_.pushText(std::move(reply));
+    case MessageType::PingRequest:
+        outbox_.pushPingReply(message);
         break;
-    }
     default:
         logf(kLogDebug, "%s: ignored <%s>", peer_.c_str(), message.tag.c_str());
         break;

@@ -146,7 +146,8 @@ private:
 class Subprocess final : public Endpoint {
 public:
     Subprocess(velnor_subprocess_entry *entry, std::string path)
-        : entry_(entry), path_(std::move(path)), name_(path_.substr(path_.rfind('/') + 1)), devices_(false)
+        : entry_(entry), path_(std::move(path)), name_(path_.substr(path_.rfind('/') + 1)),
+          devices_(false, "Driver " + name_)
     {
     }
 
@@ -290,13 +291,6 @@ private:
         ::kill(pid_, number);
     }
 
-    std::optional<std::string> messageOf(const XmlMessage &message) const
-    {
-        if (const std::string *text = message.attr("message"))
-            return *text;
-        return std::nullopt;
-    }
-
     void readLoop()
     {
         XmlReader reader([this](XmlMessage &message) { handle(message); });
@@ -374,33 +368,10 @@ private:
         }
         MessageKind kind = classify(message.tag);
         std::string device(message.attrOr("device"));
-        std::string why;
-        double now = nowSeconds();
-        EventPtr event;
         switch (kind.type) {
         case MessageType::Definition:
-            if (device.empty() || device.size() >= VELNOR_NAME_SIZE)
-                break;
-            if (auto snap = definitionFromXml(message, kind.propertyType, device, VELNOR_VERSION_INDI_1_7, why)) {
-                bool added = !devices_.has(device);
-                event = devices_.define(std::move(snap), messageOf(message), now);
-                if (added) {
-                    std::lock_guard lock(mutex_);
-                    own_.insert(device);
-                    snoop_->setOwnDevices(own_);
-                }
-            }
-            break;
-        case MessageType::Update:
-            if (auto snap = updateFromXml(message, kind.propertyType, device, VELNOR_VERSION_INDI_1_7, why))
-                event = devices_.update(std::move(snap), messageOf(message), now);
-            break;
-        case MessageType::Delete:
-            event = devices_.remove(device, std::string(message.attrOr("name")), messageOf(message), now);
-            break;
-        case MessageType::Message:
-            if (auto text = messageOf(message))
-                event = devices_.message(device, *text, now, VELNOR_VERSION_INDI_1_7);
+            if (device.size() >= VELNOR_NAME_SIZE)
+                return; // too long for the records of local devices
             break;
         case MessageType::GetProperties:
             // The driver watches another device: it gets its definitions now and its updates on.
@@ -414,19 +385,22 @@ private:
         case MessageType::EnableBlob:
             snoop_->setBlobs(device, message.text != "Never");
             return;
-        case MessageType::PingRequest: {
-            std::string reply;
-            writePingReply(reply, message.attrOr("uid"));
-            outbox_->pushText(std::move(reply));
+        case MessageType::PingRequest:
+            outbox_->pushPingReply(message);
             return;
-        }
         default:
-            return;
+            break;
         }
-        if (!why.empty())
-            logf(kLogDebug, "Driver %s: %s", name_.c_str(), why.c_str());
-        if (event)
-            Bus::get().publish(event, this);
+        const bool added = kind.type == MessageType::Definition && !devices_.has(device);
+        EventPtr event = devices_.take(message, kind, device, VELNOR_VERSION_INDI_1_7);
+        if (!event)
+            return;
+        if (added) {
+            std::lock_guard lock(mutex_);
+            own_.insert(device);
+            snoop_->setOwnDevices(own_);
+        }
+        Bus::get().publish(event, this);
     }
 
     velnor_subprocess_entry *const entry_;
