@@ -347,4 +347,22 @@ void Outbox::run()
     }
 }
 
+void writeEvent(OutBuffer &out, const Event &event, const WireOptions &options)
+{
+    switch (event.kind) {
+    case EventKind::Define:
+        writeDefinition(out, *event.prop, event.prop->device, event.message, event.timestamp, options);
+        break;
+    case EventKind::Update:
+        writeUpdate(out, *event.prop, event.prop->device, event.message, event.timestamp, options);
+        break;
+    case EventKind::Delete:
+        writeDelete(out.text(), event.deviceName, event.propertyName, event.message, event.timestamp);
+        break;
+    case EventKind::Message:
+        writeMessage(out.text(), event.deviceName, event.message ? *event.message : std::string(), event.timestamp);
+        break;
+    }
+}
+
 } // namespace velnor

@@ -96,4 +96,7 @@ private:
     std::thread thread_;
 };
 
+// Writes an event as the message a client-side peer gets.
+void writeEvent(OutBuffer &out, const Event &event, const WireOptions &options);
+
 } // namespace velnor

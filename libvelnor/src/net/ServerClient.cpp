@@ -200,20 +200,7 @@ void ServerClient::serialize(const Event &event, OutBuffer &out)
                    BlobStore::get().offer(item.blob, snap.device, snap.name, item.format);
         };
     }
-    switch (event.kind) {
-    case EventKind::Define:
-        writeDefinition(out, *event.prop, event.prop->device, event.message, event.timestamp, options);
-        break;
-    case EventKind::Update:
-        writeUpdate(out, *event.prop, event.prop->device, event.message, event.timestamp, options);
-        break;
-    case EventKind::Delete:
-        writeDelete(out.text(), event.deviceName, event.propertyName, event.message, event.timestamp);
-        break;
-    case EventKind::Message:
-        writeMessage(out.text(), event.deviceName, event.message ? *event.message : std::string(), event.timestamp);
-        break;
-    }
+    writeEvent(out, event, options);
 }
 
 } // namespace velnor

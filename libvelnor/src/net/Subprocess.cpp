@@ -259,22 +259,11 @@ public:
     }
 
 private:
+    // A driver gets what happens to the devices it watches, as INDI 1.7, but no messages.
     static void snoopSerialize(const Event &event, OutBuffer &out)
     {
-        WireOptions legacy;
-        switch (event.kind) {
-        case EventKind::Define:
-            writeDefinition(out, *event.prop, event.prop->device, event.message, event.timestamp, legacy);
-            break;
-        case EventKind::Update:
-            writeUpdate(out, *event.prop, event.prop->device, event.message, event.timestamp, legacy);
-            break;
-        case EventKind::Delete:
-            writeDelete(out.text(), event.deviceName, event.propertyName, event.message, event.timestamp);
-            break;
-        case EventKind::Message:
-            break;
-        }
+        if (event.kind != EventKind::Message)
+            writeEvent(out, event, WireOptions());
     }
 
     void signal(int number)
