@@ -132,14 +132,8 @@ private:
     {
         XmlReader reader([this](XmlMessage &message) { handle(message); });
         reader_ = &reader;
-        std::vector<char> buffer(1 << 20);
-        bool ok = true;
-        while (ok) {
-            ssize_t n = readSome(fd_.get(), buffer.data(), buffer.size());
-            if (n <= 0)
-                break;
-            ok = reader.feed(buffer.data(), size_t(n));
-        }
+        bool ok = readStream(fd_.get(), 1 << 20,
+                             [&](const char *data, size_t size) { return reader.feed(data, size); });
         reader_ = nullptr;
         if (!ok)
             logf(kLogError, "Server %s sent what is not INDI XML: %s", suffix_.c_str(), reader.error().c_str());

@@ -41,14 +41,8 @@ void ServerClient::run(const std::string &initial)
     Bus::get().addSink(shared_from_this());
     XmlReader reader([this](XmlMessage &message) { handle(message); });
     reader_ = &reader;
-    bool ok = reader.feed(initial.data(), initial.size());
-    std::vector<char> buffer(1 << 16);
-    while (ok) {
-        ssize_t n = readSome(fd_.get(), buffer.data(), buffer.size());
-        if (n <= 0)
-            break;
-        ok = reader.feed(buffer.data(), size_t(n));
-    }
+    bool ok = reader.feed(initial.data(), initial.size()) &&
+              readStream(fd_.get(), 1 << 16, [&](const char *data, size_t size) { return reader.feed(data, size); });
     reader_ = nullptr;
     if (!ok)
         logf(kLogError, "Closed %s: %s", peer_.c_str(), reader.error().c_str());
