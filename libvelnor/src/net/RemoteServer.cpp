@@ -13,8 +13,8 @@
 #include "net/Http.h"
 #include "net/Outbox.h"
 
-#include <condition_variable>
 #include <deque>
+#include <future>
 
 namespace velnor {
 
@@ -53,9 +53,7 @@ public:
         closing_ = true;
         shutdownSocket(fd_.get());
         fetcher_.abort();
-        std::unique_lock lock(mutex_);
-        ended_.wait(lock, [this] { return readerDone_; });
-        lock.unlock();
+        readerEnded_.wait();
         outbox_.stop();
     }
 
@@ -142,9 +140,7 @@ private:
         shutdownSocket(fd_.get());
         publishAll(devices_.removeAll(), this);
         finish();
-        std::lock_guard lock(mutex_);
-        readerDone_ = true;
-        ended_.notify_all();
+        readerEnd_.set_value();
     }
 
     void handle(XmlMessage &message)
@@ -209,9 +205,9 @@ private:
     XmlReader *reader_ = nullptr;
     std::atomic<int> version_{VELNOR_VERSION_INDI_1_7};
     std::atomic<bool> closing_{false};
+    std::promise<void> readerEnd_; // kept once the reader has ended and the devices are gone
+    std::future<void> readerEnded_ = readerEnd_.get_future();
     std::mutex mutex_;
-    std::condition_variable ended_;
-    bool readerDone_ = false;
     std::map<std::pair<std::string, std::string>, std::set<velnor_client *>> blobAskers_;
 };
 

@@ -16,11 +16,11 @@
 
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <future>
 #include <poll.h>
 #include <set>
 #include <spawn.h>
@@ -223,15 +223,10 @@ public:
     {
         killing_ = true;
         signal(SIGTERM);
-        {
-            std::unique_lock lock(mutex_);
-            if (!ended_.wait_for(lock, std::chrono::seconds(2), [this] { return readerDone_; })) {
-                lock.unlock();
-                logf(kLogDebug, "Driver %s did not end on SIGTERM: killing it", name_.c_str());
-                signal(SIGKILL);
-                lock.lock();
-                ended_.wait(lock, [this] { return readerDone_; });
-            }
+        if (readerEnded_.wait_for(std::chrono::seconds(2)) == std::future_status::timeout) {
+            logf(kLogDebug, "Driver %s did not end on SIGTERM: killing it", name_.c_str());
+            signal(SIGKILL);
+            readerEnded_.wait();
         }
         // The process is gone, so a write in progress has failed: the writer ends at once.
         outbox_->stop();
@@ -342,9 +337,7 @@ private:
         Bus::get().removeSink(snoop_.get());
         publishAll(devices_.removeAll(), this);
         Bus::get().removeEndpoint(this);
-        std::lock_guard lock(mutex_);
-        readerDone_ = true;
-        ended_.notify_all();
+        readerEnd_.set_value();
     }
 
     void handle(XmlMessage &message)
@@ -403,9 +396,9 @@ private:
     std::shared_ptr<SnoopSink> snoop_;
     std::set<std::string> own_;
     std::atomic<bool> killing_{false};
+    std::promise<void> readerEnd_; // kept once the reader has ended and the devices are gone
+    std::future<void> readerEnded_ = readerEnd_.get_future();
     std::mutex mutex_;
-    std::condition_variable ended_;
-    bool readerDone_ = false;
     bool reaped_ = false;
 };
 
