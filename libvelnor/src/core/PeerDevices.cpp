@@ -178,12 +178,6 @@ std::vector<EventPtr> PeerDevices::removeAll()
     return events;
 }
 
-bool PeerDevices::has(const std::string &device) const
-{
-    std::lock_guard lock(mutex_);
-    return devices_.count(device) > 0;
-}
-
 void publishAll(const std::vector<EventPtr> &events, const Endpoint *endpoint, const Sink *only)
 {
     for (const auto &event : events)

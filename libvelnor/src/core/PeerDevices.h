@@ -31,7 +31,6 @@ public:
     std::vector<EventPtr> definitions(const std::string &device, const std::string &name) const;
     // One whole-device delete per device; the cache is left empty.
     std::vector<EventPtr> removeAll();
-    bool has(const std::string &device) const;
 
 private:
     struct Device {

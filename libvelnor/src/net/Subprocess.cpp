@@ -114,10 +114,11 @@ public:
         else
             blobs_.erase(device);
     }
-    void setOwnDevices(std::set<std::string> own)
+    // A device the driver defined itself: it never watches it.
+    void addOwnDevice(const std::string &device)
     {
         std::lock_guard lock(mutex_);
-        own_ = std::move(own);
+        own_.insert(device);
     }
     void deliver(const EventPtr &event) override
     {
@@ -373,15 +374,11 @@ private:
         default:
             break;
         }
-        const bool added = kind.type == MessageType::Definition && !devices_.has(device);
         EventPtr event = devices_.take(message, kind, device, VELNOR_VERSION_INDI_1_7);
         if (!event)
             return;
-        if (added) {
-            std::lock_guard lock(mutex_);
-            own_.insert(device);
-            snoop_->setOwnDevices(own_);
-        }
+        if (kind.type == MessageType::Definition)
+            snoop_->addOwnDevice(device);
         Bus::get().publish(event, this);
     }
 
@@ -394,7 +391,6 @@ private:
     int pidfd_ = -1;
     std::unique_ptr<Outbox> outbox_;
     std::shared_ptr<SnoopSink> snoop_;
-    std::set<std::string> own_;
     std::atomic<bool> killing_{false};
     std::promise<void> readerEnd_; // kept once the reader has ended and the devices are gone
     std::future<void> readerEnded_ = readerEnd_.get_future();
