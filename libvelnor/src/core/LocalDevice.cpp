@@ -175,33 +175,9 @@ velnor_result LocalDevice::change(const Change &change, velnor_client *from)
     auto *request = new Record(RecordKind::Transient, change.type, int(change.items.size()));
     copyField(request->pub.device, change.device);
     copyField(request->pub.name, change.name);
-    request->pub.version = VELNOR_VERSION_2_0;
     for (size_t i = 0; i < change.items.size(); ++i) {
-        const ItemSnap &from = change.items[i];
-        velnor_item &to = request->items[i];
-        copyField(to.name, from.name);
-        switch (change.type) {
-        case VELNOR_TYPE_TEXT:
-            setText(to, from.text.data(), from.text.size());
-            break;
-        case VELNOR_TYPE_NUMBER:
-            to.number.value = from.value;
-            to.number.target = from.value;
-            break;
-        case VELNOR_TYPE_SWITCH:
-            to.sw.value = from.sw;
-            break;
-        case VELNOR_TYPE_LIGHT:
-            to.light.value = from.light;
-            break;
-        case VELNOR_TYPE_BLOB:
-            copyField(to.blob.format, from.format);
-            copyField(to.blob.url, from.url);
-            request->blobs[i] = from.blob;
-            to.blob.value = from.blob ? from.blob->data.get() : nullptr;
-            to.blob.size = from.blob ? long(from.blob->size) : from.blobSize;
-            break;
-        }
+        copyField(request->items[i].name, change.items[i].name);
+        writeItemValue(*request, i, change.items[i], false);
     }
     velnor_result result = device_->change_property(device_, from, &request->pub);
     release(request);

@@ -1,10 +1,17 @@
 #include "core/PeerDevices.h"
 
-#include "protocol/IndiXml.h"
+#include "core/Log.h"
 
 namespace velnor {
 
 namespace {
+
+std::optional<std::string> messageOf(const XmlMessage &message)
+{
+    if (const std::string *text = message.attr("message"))
+        return *text;
+    return std::nullopt;
+}
 
 std::shared_ptr<Event> newEvent(EventKind kind, std::optional<std::string> message, double timestamp)
 {
@@ -16,6 +23,41 @@ std::shared_ptr<Event> newEvent(EventKind kind, std::optional<std::string> messa
 }
 
 } // namespace
+
+EventPtr PeerDevices::take(XmlMessage &message, MessageKind kind, const std::string &device, int version,
+                           const std::function<bool(PropSnap &)> &takeUpdate)
+{
+    const double now = nowSeconds();
+    std::string why;
+    EventPtr event;
+    switch (kind.type) {
+    case MessageType::Definition:
+        if (device.empty())
+            break;
+        if (auto snap = definitionFromXml(message, kind.propertyType, device, version, why))
+            event = define(std::move(snap), messageOf(message), now);
+        break;
+    case MessageType::Update:
+        if (device.empty())
+            break;
+        if (auto snap = updateFromXml(message, kind.propertyType, device, version, why))
+            if (!takeUpdate || takeUpdate(*snap))
+                event = update(std::move(snap), messageOf(message), now);
+        break;
+    case MessageType::Delete:
+        event = remove(device, std::string(message.attrOr("name")), messageOf(message), now);
+        break;
+    case MessageType::Message:
+        if (auto text = messageOf(message))
+            event = this->message(device, std::move(*text), now, version);
+        break;
+    default:
+        break;
+    }
+    if (!why.empty())
+        logf(kLogDebug, "%s: %s", peer_.c_str(), why.c_str());
+    return event;
+}
 
 DeviceViewPtr PeerDevices::viewFor(Device &device, const std::string &name, int version)
 {
@@ -134,12 +176,6 @@ std::vector<EventPtr> PeerDevices::removeAll()
     }
     devices_.clear();
     return events;
-}
-
-bool PeerDevices::has(const std::string &device) const
-{
-    std::lock_guard lock(mutex_);
-    return devices_.count(device) > 0;
 }
 
 void publishAll(const std::vector<EventPtr> &events, const Endpoint *endpoint, const Sink *only)

@@ -1,10 +1,13 @@
 // The devices of a peer that speaks the protocol (a connected server, a driver executable), as
-// last heard: every definition with its current values. Clients that attach later, or ask
-// again, are answered from here; a peer that goes away has every device deleted from here.
+// last heard: every definition with its current values. What the peer says of its devices comes
+// in through take(); clients that attach later, or ask again, are answered from here; a peer
+// that goes away has every device deleted from here.
 #pragma once
 
 #include "core/Bus.h"
+#include "protocol/IndiXml.h"
 
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -12,21 +15,22 @@ namespace velnor {
 
 class PeerDevices {
 public:
-    explicit PeerDevices(bool remote) : remote_(remote) {}
+    // `peer` names the peer in the log ("Server x", "Driver y").
+    PeerDevices(bool remote, std::string peer) : remote_(remote), peer_(std::move(peer)) {}
 
-    // Each returns the event to publish, or null when there is nothing to say (an update or a
-    // delete of something never defined).
-    EventPtr define(std::shared_ptr<PropSnap> snap, std::optional<std::string> message, double timestamp);
-    EventPtr update(std::shared_ptr<PropSnap> update, std::optional<std::string> message, double timestamp);
-    EventPtr remove(const std::string &device, const std::string &name, std::optional<std::string> message,
-                    double timestamp);
-    EventPtr message(const std::string &device, std::string text, double timestamp, int version);
+    // The event to publish for what the peer says of its devices: a definition, an update, a
+    // delete or a message. Null for any other message, and when there is nothing to say: a
+    // definition or update that names no device, an update or delete of something never defined,
+    // or a property the peer described badly (logged at debug level). `device` is the name the
+    // message's device has on the bus (empty when it names none), `version` the peer's protocol
+    // version. `takeUpdate`, when given, sees each update first and drops it by returning false.
+    EventPtr take(XmlMessage &message, MessageKind kind, const std::string &device, int version,
+                  const std::function<bool(PropSnap &)> &takeUpdate = {});
 
     // Definitions of `device` (empty: all) named `name` (empty: all).
     std::vector<EventPtr> definitions(const std::string &device, const std::string &name) const;
     // One whole-device delete per device; the cache is left empty.
     std::vector<EventPtr> removeAll();
-    bool has(const std::string &device) const;
 
 private:
     struct Device {
@@ -34,8 +38,15 @@ private:
         std::vector<std::shared_ptr<PropSnap>> properties; // in the order defined
     };
     DeviceViewPtr viewFor(Device &device, const std::string &name, int version);
+    // Each returns the event to publish, or null when there is nothing to say.
+    EventPtr define(std::shared_ptr<PropSnap> snap, std::optional<std::string> message, double timestamp);
+    EventPtr update(std::shared_ptr<PropSnap> update, std::optional<std::string> message, double timestamp);
+    EventPtr remove(const std::string &device, const std::string &name, std::optional<std::string> message,
+                    double timestamp);
+    EventPtr message(const std::string &device, std::string text, double timestamp, int version);
 
     const bool remote_;
+    const std::string peer_;
     mutable std::mutex mutex_;
     std::map<std::string, Device, std::less<>> devices_;
 };

@@ -78,6 +78,10 @@ bool sameItems(const Record &record, const PropSnap &snap);
 void writeDefinition(Record &record, const PropSnap &snap);
 // Writes the state and the values of the items the snapshot names. Takes the record's lock.
 void writeValues(Record &record, const PropSnap &snap);
+// Writes the value of item `index` (the caller holds the lock, if any). A definition also
+// writes the number format and limits, an update only when it carries them; a BLOB's bytes
+// come with an update only.
+void writeItemValue(Record &record, size_t index, const ItemSnap &from, bool definition);
 
 // A record for a whole-device delete (empty name) or an unknown property.
 Record *newTransientRecord(std::string_view device, std::string_view name,

@@ -107,8 +107,6 @@ bool sameItems(const Record &record, const PropSnap &snap)
     return true;
 }
 
-namespace {
-
 void writeItemValue(Record &record, size_t index, const ItemSnap &from, bool definition)
 {
     velnor_item &to = record.items[index];
@@ -143,8 +141,6 @@ void writeItemValue(Record &record, size_t index, const ItemSnap &from, bool def
         break;
     }
 }
-
-} // namespace
 
 void writeDefinition(Record &record, const PropSnap &snap)
 {

@@ -75,7 +75,7 @@ struct Change {
     std::string device; // as the client named it
     std::string name;
     velnor_property_type type = VELNOR_TYPE_TEXT;
-    std::vector<ItemSnap> items; // name and value (BLOB: format, url, bytes)
+    std::vector<ItemSnap> items; // name and value (number: target too; BLOB: format, url, bytes)
     uint64_t token = 0;          // the access token a remote client presented
 };
 

@@ -171,6 +171,13 @@ void Outbox::pushBuffer(OutBuffer buffer)
     push(std::move(item));
 }
 
+void Outbox::pushPingReply(const XmlMessage &ping)
+{
+    std::string reply;
+    writePingReply(reply, ping.attrOr("uid"));
+    pushText(std::move(reply));
+}
+
 void Outbox::pushEvent(const EventPtr &event)
 {
     Item item;
@@ -337,6 +344,24 @@ void Outbox::run()
             logf(kLogDebug, "%s: the connection is gone", peer_.c_str());
             return;
         }
+    }
+}
+
+void writeEvent(OutBuffer &out, const Event &event, const WireOptions &options)
+{
+    switch (event.kind) {
+    case EventKind::Define:
+        writeDefinition(out, *event.prop, event.prop->device, event.message, event.timestamp, options);
+        break;
+    case EventKind::Update:
+        writeUpdate(out, *event.prop, event.prop->device, event.message, event.timestamp, options);
+        break;
+    case EventKind::Delete:
+        writeDelete(out.text(), event.deviceName, event.propertyName, event.message, event.timestamp);
+        break;
+    case EventKind::Message:
+        writeMessage(out.text(), event.deviceName, event.message ? *event.message : std::string(), event.timestamp);
+        break;
     }
 }
 

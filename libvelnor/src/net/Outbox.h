@@ -49,6 +49,8 @@ public:
     // Queue and write what the peer takes at once.
     void pushText(std::string text);
     void pushBuffer(OutBuffer buffer);
+    // Answers the peer's pingRequest.
+    void pushPingReply(const XmlMessage &ping);
     // Queue only, with the overload policy; safe under the bus lock. flush() afterwards.
     void pushEvent(const EventPtr &event);
     // Writes what waits, as far as it goes without waiting, on the calling thread.
@@ -93,5 +95,8 @@ private:
     size_t unsentBytes_ = 0, unsentUpdates_ = 0; // backlog the unsent bytes stand for
     std::thread thread_;
 };
+
+// Writes an event as the message a client-side peer gets.
+void writeEvent(OutBuffer &out, const Event &event, const WireOptions &options);
 
 } // namespace velnor

@@ -13,8 +13,8 @@
 #include "net/Http.h"
 #include "net/Outbox.h"
 
-#include <condition_variable>
 #include <deque>
+#include <future>
 
 namespace velnor {
 
@@ -30,7 +30,7 @@ std::string suffixFor(const char *name, const std::string &host, int port)
 class RemoteServer final : public Endpoint {
 public:
     RemoteServer(Fd fd, velnor_server_entry *entry, std::string host, int port)
-        : fd_(std::move(fd)), entry_(entry), suffix_(entry->suffix), devices_(true),
+        : fd_(std::move(fd)), entry_(entry), suffix_(entry->suffix), devices_(true, "Server " + suffix_),
           outbox_(fd_.get(), "server " + suffix_, nullptr, OutboxLimits::fromEnvironment()),
           fetcher_(std::move(host), port)
     {
@@ -53,9 +53,7 @@ public:
         closing_ = true;
         shutdownSocket(fd_.get());
         fetcher_.abort();
-        std::unique_lock lock(mutex_);
-        ended_.wait(lock, [this] { return readerDone_; });
-        lock.unlock();
+        readerEnded_.wait();
         outbox_.stop();
     }
 
@@ -128,25 +126,12 @@ private:
 
     std::string full(std::string_view device) const { return std::string(device) + " @ " + suffix_; }
 
-    std::optional<std::string> messageOf(const XmlMessage &message) const
-    {
-        if (const std::string *text = message.attr("message"))
-            return *text;
-        return std::nullopt;
-    }
-
     void readLoop()
     {
         XmlReader reader([this](XmlMessage &message) { handle(message); });
         reader_ = &reader;
-        std::vector<char> buffer(1 << 20);
-        bool ok = true;
-        while (ok) {
-            ssize_t n = readSome(fd_.get(), buffer.data(), buffer.size());
-            if (n <= 0)
-                break;
-            ok = reader.feed(buffer.data(), size_t(n));
-        }
+        bool ok = readStream(fd_.get(), 1 << 20,
+                             [&](const char *data, size_t size) { return reader.feed(data, size); });
         reader_ = nullptr;
         if (!ok)
             logf(kLogError, "Server %s sent what is not INDI XML: %s", suffix_.c_str(), reader.error().c_str());
@@ -155,9 +140,7 @@ private:
         shutdownSocket(fd_.get());
         publishAll(devices_.removeAll(), this);
         finish();
-        std::lock_guard lock(mutex_);
-        readerDone_ = true;
-        ended_.notify_all();
+        readerEnd_.set_value();
     }
 
     void handle(XmlMessage &message)
@@ -169,10 +152,6 @@ private:
             return;
         }
         MessageKind kind = classify(message.tag);
-        std::string device(message.attrOr("device"));
-        std::string why;
-        double now = nowSeconds();
-        EventPtr event;
         switch (kind.type) {
         case MessageType::Hello:
             version_ = VELNOR_VERSION_2_0;
@@ -181,40 +160,17 @@ private:
                 reader_->setTrimTexts(false); // our own peers send texts as they are
             logf(kLogDebug, "Server %s speaks version 2.0", suffix_.c_str());
             return;
-        case MessageType::Definition:
-            if (device.empty())
-                break;
-            if (auto snap = definitionFromXml(message, kind.propertyType, full(device), version_, why))
-                event = devices_.define(std::move(snap), messageOf(message), now);
-            break;
-        case MessageType::Update:
-            if (device.empty())
-                break;
-            if (auto snap = updateFromXml(message, kind.propertyType, full(device), version_, why)) {
-                if (!fetchBlobs(*snap))
-                    return;
-                event = devices_.update(std::move(snap), messageOf(message), now);
-            }
-            break;
-        case MessageType::Delete:
-            event = devices_.remove(full(device), std::string(message.attrOr("name")), messageOf(message), now);
-            break;
-        case MessageType::Message:
-            if (auto text = messageOf(message))
-                event = devices_.message(device.empty() ? device : full(device), *text, now, version_);
-            break;
-        case MessageType::PingRequest: {
-            std::string reply;
-            writePingReply(reply, message.attrOr("uid"));
-            outbox_.pushText(std::move(reply));
+        case MessageType::PingRequest:
+            outbox_.pushPingReply(message);
             return;
-        }
         default:
-            return;
+            break;
         }
-        if (!why.empty())
-            logf(kLogDebug, "Server %s: %s", suffix_.c_str(), why.c_str());
-        if (event)
+        std::string device(message.attrOr("device"));
+        if (!device.empty())
+            device = full(device);
+        if (EventPtr event = devices_.take(message, kind, device, version_,
+                                           [this](PropSnap &snap) { return fetchBlobs(snap); }))
             Bus::get().publish(event, this);
     }
 
@@ -249,9 +205,9 @@ private:
     XmlReader *reader_ = nullptr;
     std::atomic<int> version_{VELNOR_VERSION_INDI_1_7};
     std::atomic<bool> closing_{false};
+    std::promise<void> readerEnd_; // kept once the reader has ended and the devices are gone
+    std::future<void> readerEnded_ = readerEnd_.get_future();
     std::mutex mutex_;
-    std::condition_variable ended_;
-    bool readerDone_ = false;
     std::map<std::pair<std::string, std::string>, std::set<velnor_client *>> blobAskers_;
 };
 

@@ -41,14 +41,8 @@ void ServerClient::run(const std::string &initial)
     Bus::get().addSink(shared_from_this());
     XmlReader reader([this](XmlMessage &message) { handle(message); });
     reader_ = &reader;
-    bool ok = reader.feed(initial.data(), initial.size());
-    std::vector<char> buffer(1 << 16);
-    while (ok) {
-        ssize_t n = readSome(fd_.get(), buffer.data(), buffer.size());
-        if (n <= 0)
-            break;
-        ok = reader.feed(buffer.data(), size_t(n));
-    }
+    bool ok = reader.feed(initial.data(), initial.size()) &&
+              readStream(fd_.get(), 1 << 16, [&](const char *data, size_t size) { return reader.feed(data, size); });
     reader_ = nullptr;
     if (!ok)
         logf(kLogError, "Closed %s: %s", peer_.c_str(), reader.error().c_str());
@@ -75,12 +69,9 @@ void ServerClient::handle(XmlMessage &message)
     case MessageType::EnableBlob:
         handleEnableBlob(message);
         break;
-    case MessageType::PingRequest: {
-        std::string reply;
-        writePingReply(reply, message.attrOr("uid"));
-        outbox_.pushText(std::move(reply));
+    case MessageType::PingRequest:
+        outbox_.pushPingReply(message);
         break;
-    }
     default:
         logf(kLogDebug, "%s: ignored <%s>", peer_.c_str(), message.tag.c_str());
         break;
@@ -203,20 +194,7 @@ void ServerClient::serialize(const Event &event, OutBuffer &out)
                    BlobStore::get().offer(item.blob, snap.device, snap.name, item.format);
         };
     }
-    switch (event.kind) {
-    case EventKind::Define:
-        writeDefinition(out, *event.prop, event.prop->device, event.message, event.timestamp, options);
-        break;
-    case EventKind::Update:
-        writeUpdate(out, *event.prop, event.prop->device, event.message, event.timestamp, options);
-        break;
-    case EventKind::Delete:
-        writeDelete(out.text(), event.deviceName, event.propertyName, event.message, event.timestamp);
-        break;
-    case EventKind::Message:
-        writeMessage(out.text(), event.deviceName, event.message ? *event.message : std::string(), event.timestamp);
-        break;
-    }
+    writeEvent(out, event, options);
 }
 
 } // namespace velnor

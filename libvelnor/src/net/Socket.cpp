@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#include <vector>
 
 namespace velnor {
 
@@ -249,6 +250,18 @@ ssize_t readSome(int fd, char *buffer, size_t size)
         ssize_t n = ::read(fd, buffer, size);
         if (n >= 0 || errno != EINTR)
             return n;
+    }
+}
+
+bool readStream(int fd, size_t chunkBytes, const std::function<bool(const char *data, size_t size)> &take)
+{
+    std::vector<char> buffer(chunkBytes);
+    for (;;) {
+        ssize_t n = readSome(fd, buffer.data(), buffer.size());
+        if (n <= 0)
+            return true;
+        if (!take(buffer.data(), size_t(n)))
+            return false;
     }
 }
 

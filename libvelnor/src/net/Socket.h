@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <utility>
@@ -53,6 +54,9 @@ bool isSocket(int fd);
 void setNonBlocking(int fd);
 // One read; 0 at end of stream, -1 on error (EINTR retried).
 ssize_t readSome(int fd, char *buffer, size_t size);
+// Reads until end of stream or an error, handing what arrives to `take` in pieces of at most
+// `chunkBytes`; false as soon as `take` refuses a piece.
+bool readStream(int fd, size_t chunkBytes, const std::function<bool(const char *data, size_t size)> &take);
 
 // "host:port" of the peer or of our side of a connected socket, for logs and URLs.
 std::string peerName(int fd);

@@ -16,11 +16,11 @@
 
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <future>
 #include <poll.h>
 #include <set>
 #include <spawn.h>
@@ -114,10 +114,11 @@ public:
         else
             blobs_.erase(device);
     }
-    void setOwnDevices(std::set<std::string> own)
+    // A device the driver defined itself: it never watches it.
+    void addOwnDevice(const std::string &device)
     {
         std::lock_guard lock(mutex_);
-        own_ = std::move(own);
+        own_.insert(device);
     }
     void deliver(const EventPtr &event) override
     {
@@ -146,7 +147,8 @@ private:
 class Subprocess final : public Endpoint {
 public:
     Subprocess(velnor_subprocess_entry *entry, std::string path)
-        : entry_(entry), path_(std::move(path)), name_(path_.substr(path_.rfind('/') + 1)), devices_(false)
+        : entry_(entry), path_(std::move(path)), name_(path_.substr(path_.rfind('/') + 1)),
+          devices_(false, "Driver " + name_)
     {
     }
 
@@ -222,15 +224,10 @@ public:
     {
         killing_ = true;
         signal(SIGTERM);
-        {
-            std::unique_lock lock(mutex_);
-            if (!ended_.wait_for(lock, std::chrono::seconds(2), [this] { return readerDone_; })) {
-                lock.unlock();
-                logf(kLogDebug, "Driver %s did not end on SIGTERM: killing it", name_.c_str());
-                signal(SIGKILL);
-                lock.lock();
-                ended_.wait(lock, [this] { return readerDone_; });
-            }
+        if (readerEnded_.wait_for(std::chrono::seconds(2)) == std::future_status::timeout) {
+            logf(kLogDebug, "Driver %s did not end on SIGTERM: killing it", name_.c_str());
+            signal(SIGKILL);
+            readerEnded_.wait();
         }
         // The process is gone, so a write in progress has failed: the writer ends at once.
         outbox_->stop();
@@ -258,22 +255,11 @@ public:
     }
 
 private:
+    // A driver gets what happens to the devices it watches, as INDI 1.7, but no messages.
     static void snoopSerialize(const Event &event, OutBuffer &out)
     {
-        WireOptions legacy;
-        switch (event.kind) {
-        case EventKind::Define:
-            writeDefinition(out, *event.prop, event.prop->device, event.message, event.timestamp, legacy);
-            break;
-        case EventKind::Update:
-            writeUpdate(out, *event.prop, event.prop->device, event.message, event.timestamp, legacy);
-            break;
-        case EventKind::Delete:
-            writeDelete(out.text(), event.deviceName, event.propertyName, event.message, event.timestamp);
-            break;
-        case EventKind::Message:
-            break;
-        }
+        if (event.kind != EventKind::Message)
+            writeEvent(out, event, WireOptions());
     }
 
     void signal(int number)
@@ -288,13 +274,6 @@ private:
         }
 #endif
         ::kill(pid_, number);
-    }
-
-    std::optional<std::string> messageOf(const XmlMessage &message) const
-    {
-        if (const std::string *text = message.attr("message"))
-            return *text;
-        return std::nullopt;
     }
 
     void readLoop()
@@ -359,9 +338,7 @@ private:
         Bus::get().removeSink(snoop_.get());
         publishAll(devices_.removeAll(), this);
         Bus::get().removeEndpoint(this);
-        std::lock_guard lock(mutex_);
-        readerDone_ = true;
-        ended_.notify_all();
+        readerEnd_.set_value();
     }
 
     void handle(XmlMessage &message)
@@ -374,33 +351,10 @@ private:
         }
         MessageKind kind = classify(message.tag);
         std::string device(message.attrOr("device"));
-        std::string why;
-        double now = nowSeconds();
-        EventPtr event;
         switch (kind.type) {
         case MessageType::Definition:
-            if (device.empty() || device.size() >= VELNOR_NAME_SIZE)
-                break;
-            if (auto snap = definitionFromXml(message, kind.propertyType, device, VELNOR_VERSION_INDI_1_7, why)) {
-                bool added = !devices_.has(device);
-                event = devices_.define(std::move(snap), messageOf(message), now);
-                if (added) {
-                    std::lock_guard lock(mutex_);
-                    own_.insert(device);
-                    snoop_->setOwnDevices(own_);
-                }
-            }
-            break;
-        case MessageType::Update:
-            if (auto snap = updateFromXml(message, kind.propertyType, device, VELNOR_VERSION_INDI_1_7, why))
-                event = devices_.update(std::move(snap), messageOf(message), now);
-            break;
-        case MessageType::Delete:
-            event = devices_.remove(device, std::string(message.attrOr("name")), messageOf(message), now);
-            break;
-        case MessageType::Message:
-            if (auto text = messageOf(message))
-                event = devices_.message(device, *text, now, VELNOR_VERSION_INDI_1_7);
+            if (device.size() >= VELNOR_NAME_SIZE)
+                return; // too long for the records of local devices
             break;
         case MessageType::GetProperties:
             // The driver watches another device: it gets its definitions now and its updates on.
@@ -414,19 +368,18 @@ private:
         case MessageType::EnableBlob:
             snoop_->setBlobs(device, message.text != "Never");
             return;
-        case MessageType::PingRequest: {
-            std::string reply;
-            writePingReply(reply, message.attrOr("uid"));
-            outbox_->pushText(std::move(reply));
+        case MessageType::PingRequest:
+            outbox_->pushPingReply(message);
             return;
-        }
         default:
-            return;
+            break;
         }
-        if (!why.empty())
-            logf(kLogDebug, "Driver %s: %s", name_.c_str(), why.c_str());
-        if (event)
-            Bus::get().publish(event, this);
+        EventPtr event = devices_.take(message, kind, device, VELNOR_VERSION_INDI_1_7);
+        if (!event)
+            return;
+        if (kind.type == MessageType::Definition)
+            snoop_->addOwnDevice(device);
+        Bus::get().publish(event, this);
     }
 
     velnor_subprocess_entry *const entry_;
@@ -438,11 +391,10 @@ private:
     int pidfd_ = -1;
     std::unique_ptr<Outbox> outbox_;
     std::shared_ptr<SnoopSink> snoop_;
-    std::set<std::string> own_;
     std::atomic<bool> killing_{false};
+    std::promise<void> readerEnd_; // kept once the reader has ended and the devices are gone
+    std::future<void> readerEnded_ = readerEnd_.get_future();
     std::mutex mutex_;
-    std::condition_variable ended_;
-    bool readerDone_ = false;
     bool reaped_ = false;
 };
 
