@@ -49,12 +49,13 @@ TEST(Screenshot, MainWindowWithTheLogAndTheControlPanelOnXvfbAreNotBlank)
 
     QRect main;
     QRect panel;
+    // Both mapped, and the main window moved to its stored frame (it may map first where the
+    // display puts it and move there a moment later).
     ASSERT_TRUE(testsupport::waitFor([&] {
         main = findWindow(QStringLiteral("VELNOR Y2"));
         panel = findWindow(QStringLiteral("Control Panel"));
-        return main.width() > 1 && panel.width() > 1;
-    }));
-    EXPECT_FALSE(main.intersects(panel)) << "the main window was not placed at its stored frame";
+        return main.width() > 1 && panel.width() > 1 && !main.intersects(panel);
+    })) << "the main window was not placed at its stored frame";
     // One picture of both; the first grab may come before the first paint.
     const QRect both = main.united(panel);
     QImage shot;

@@ -151,9 +151,12 @@ void readBlobItem(XmlElement &child, ItemSnap &item)
         item.blob = std::make_shared<Blob>(std::move(child.blob), child.blobSize);
         item.blobSize = long(child.blobSize);
     } else {
+        // The size of a frame offered by URL is the peer's word only: anything that is not a
+        // plausible byte count (negative, not finite, beyond the largest frame we take) is 0.
         double size = 0;
         readNumberAttr(child, "size", size);
-        item.blobSize = item.url.empty() || size < 0 ? 0 : long(size);
+        const bool plausible = size >= 0 && size <= double(XmlLimits{}.maxBlobBytes);
+        item.blobSize = item.url.empty() || !plausible ? 0 : long(size);
     }
 }
 
