@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 int main(int argc, char **argv)
 {
+    // Line by line into CTest's pipe, so that a test that hangs still shows how far it got.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     // Tests that grab the screen ask for a real display before the application is made.
     if (qEnvironmentVariableIsSet("VELNOR_TEST_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", qgetenv("VELNOR_TEST_PLATFORM"));
