@@ -2,7 +2,7 @@
 # Runs inside `unshare --net --mount` (see test.sh): starts the test services, runs ctest, and
 # stops the services again by their own process ids. Arguments: BUILD JOBS [ctest args...]
 set -euo pipefail
-build="$1"; jobs="$2"; shift 2
+build="$(cd "$1" && pwd)"; jobs="$2"; shift 2
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 
 scratch="$(mktemp -d /tmp/velnor-test.XXXXXX)"
