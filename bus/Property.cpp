@@ -96,8 +96,13 @@ std::optional<QUrl> BLOBItem::url() const
 
 QString BLOBItem::format() const
 {
-    if (const std::optional<QUrl> u = url())
-        return QLatin1Char('.') + u->path().split(QLatin1Char('.')).constLast();
+    // A frame offered by URL is of the kind its file name ends in; a name without a suffix
+    // says nothing, and a dot elsewhere in the path is not a suffix.
+    if (const std::optional<QUrl> u = url()) {
+        const QString name = u->fileName();
+        if (const qsizetype dot = name.lastIndexOf(QLatin1Char('.')); dot >= 0)
+            return name.mid(dot);
+    }
     return recordText(m_record, item->blob.format, sizeof item->blob.format);
 }
 

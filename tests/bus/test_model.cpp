@@ -151,7 +151,9 @@ TEST(Model, BLOBFormatAndInlineData)
     const BlobFormat cases[] = {
             {"", ".fits", ".fits"},
             {"http://127.0.0.1:7624/blob/frame.xisf", ".fits", ".xisf"},
-            {"http://127.0.0.1:7624/blob/frame", ".fits", "./blob/frame"},
+            {"http://127.0.0.1:7624/blob/frame", ".fits", ".fits"},
+            {"http://127.0.0.1:7624/v1.2/frame", ".fits", ".fits"},
+            {"http://127.0.0.1:7624/v1.2/frame.fits.fz", ".fits", ".fz"},
             {"not a url", ".fits.gz", ".fits.gz"},
     };
     for (const BlobFormat &c : cases) {
