@@ -27,7 +27,6 @@
 #include "ServicesCells.h"
 #include "ServicesController.h"
 #include "Settings.h"
-#include "TestSupport.h"
 #include "VELNOR.h"
 #include "Y2AppDelegate.h"
 
@@ -37,7 +36,6 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
-#include <QFile>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QSignalSpy>
@@ -45,11 +43,12 @@
 #include <QTableView>
 #include <QTableWidget>
 #include <QTcpSocket>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
 #include <gtest/gtest.h>
+
+#include <optional>
 
 #include <unistd.h>
 
@@ -60,10 +59,7 @@ Y2AppDelegate *app = nullptr;
 QString noticeText;
 bool noticeHadCheckBox = false;
 
-bool waitUntil(const std::function<bool()> &condition, int seconds = 20)
-{
-    return testsupport::waitFor(condition, std::chrono::seconds(seconds));
-}
+using bustest::waitUntil;
 
 std::shared_ptr<Device> device(const QString &name)
 {
@@ -78,9 +74,7 @@ std::shared_ptr<Property> property(const QString &deviceName, const QString &nam
 
 QString received()
 {
-    const std::shared_ptr<Property> p = property(QStringLiteral("Port Tester"), QStringLiteral("RECEIVED"));
-    const std::shared_ptr<TextItem> log = p ? p->item<TextItem>(QStringLiteral("LOG")) : nullptr;
-    return log ? log->value() : QString();
+    return bustest::textValue(property(QStringLiteral("Port Tester"), QStringLiteral("RECEIVED")), QStringLiteral("LOG"));
 }
 
 // Counts how often the application's own client asks the own device "Server" for its
@@ -108,25 +102,14 @@ public:
         apptest::isolateProcess();
         // The bundle: the driver list and the test modules (the built application's resources
         // are not needed: interface files are compiled in).
-        QDir root(m_bundle.path());
-        root.mkpath(QStringLiteral("share/velnor-y2"));
-        root.mkpath(QStringLiteral("lib/velnor-y2"));
-        root.mkpath(QStringLiteral("bin"));
-        QFile list(root.filePath(QStringLiteral("share/velnor-y2/drivers.xml")));
-        ASSERT_TRUE(list.open(QIODevice::WriteOnly));
-        list.write(R"(<?xml version="1.0"?>
+        m_bundle.emplace(QStringLiteral(R"(<?xml version="1.0"?>
 <drivers>
   <driver name="app_test_simulator" description="Port Tester" version="1.0"/>
   <driver name="app_test_extra" description="Extra Tester" version="2.1"/>
   <driver name="indi_simulator_ccd" description="CCD Simulator" version="1.0"/>
 </drivers>
-)");
-        list.close();
-        for (const char *module : {"app_test_simulator", "app_test_extra"})
-            ASSERT_TRUE(QFile::link(QStringLiteral(VELNOR_BUILD_DIR "/tests/modules/%1.so").arg(QLatin1String(module)),
-                                    root.filePath(QStringLiteral("lib/velnor-y2/%1.so").arg(QLatin1String(module)))));
-        qputenv("VELNOR_BUNDLE_ROOT", QFile::encodeName(root.path()));
-        qputenv("VELNOR_MODULE_PATH", QFile::encodeName(root.filePath(QStringLiteral("lib/velnor-y2"))));
+)"),
+                         QStringList{QStringLiteral("app_test_simulator"), QStringLiteral("app_test_extra")}, true);
         qputenv("VELNOR_SPEECH_ENGINE", "none");
 
         defaults().setBool(QStringLiteral("load_indi_simulator_ccd"), true);
@@ -162,7 +145,7 @@ public:
     }
 
 private:
-    QTemporaryDir m_bundle;
+    std::optional<bustest::TestBundle> m_bundle;
 };
 
 const auto *environment = ::testing::AddGlobalTestEnvironment(new ShellEnvironment);

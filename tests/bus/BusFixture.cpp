@@ -66,7 +66,7 @@ void Recorder::messageReceived(const QString &text, const QColor &color, bool sp
     messageLog.push_back({text, color, speak});
 }
 
-TestBundle::TestBundle(const QString &driverList, const QStringList &modules)
+TestBundle::TestBundle(const QString &driverList, const QStringList &modules, bool ownModules)
 {
     QDir root(m_dir.path());
     root.mkpath(QStringLiteral("share/velnor-y2"));
@@ -75,9 +75,10 @@ TestBundle::TestBundle(const QString &driverList, const QStringList &modules)
     QFile list(root.filePath(QStringLiteral("share/velnor-y2/drivers.xml")));
     if (list.open(QIODevice::WriteOnly))
         list.write(driverList.toUtf8());
-    const QString module = QStringLiteral(VELNOR_BUILD_DIR "/tests/modules/bus_test_device.so");
+    const QString built = QStringLiteral(VELNOR_BUILD_DIR "/tests/modules/");
     for (const QString &name : modules)
-        QFile::link(module, root.filePath(QStringLiteral("lib/velnor-y2/") + name + QStringLiteral(".so")));
+        QFile::link(built + (ownModules ? name : QStringLiteral("bus_test_device")) + QStringLiteral(".so"),
+                    root.filePath(QStringLiteral("lib/velnor-y2/") + name + QStringLiteral(".so")));
     qputenv("VELNOR_BUNDLE_ROOT", QFile::encodeName(root.path()));
     qputenv("VELNOR_MODULE_PATH", QFile::encodeName(root.filePath(QStringLiteral("lib/velnor-y2"))));
 }

@@ -72,11 +72,12 @@ private:
 };
 
 // A temporary bundle: share/velnor-y2/drivers.xml with `driverList`, and lib/velnor-y2/ with each
-// of `modules` as a link to the test module. Sets VELNOR_BUNDLE_ROOT and VELNOR_MODULE_PATH.
+// of `modules` as a link to the test module, or with `ownModules` to the built test module of the
+// same name. Sets VELNOR_BUNDLE_ROOT and VELNOR_MODULE_PATH.
 class TestBundle
 {
 public:
-    TestBundle(const QString &driverList, const QStringList &modules);
+    TestBundle(const QString &driverList, const QStringList &modules, bool ownModules = false);
     QString root() const { return m_dir.path(); }
 
 private:
