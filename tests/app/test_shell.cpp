@@ -210,18 +210,27 @@ TEST(Shell, TheOwnDeviceOffersPlateSolvingAndRefusesItWithoutASolver)
 // Records the order in which the sheet calls the controllers' preference hooks.
 QStringList hookTrace;
 
+// Stands in for the delegate's controller in `slot` while it lives, recording its hooks; the real
+// one goes back into the slot when it goes, also when an assertion ends the test early.
 template<class Base>
 class Recording : public Base
 {
 public:
-    explicit Recording(const char *name)
+    Recording(QPointer<Base> &slot, const char *name)
         : m_name(QLatin1String(name))
-    {}
+        , m_slot(slot)
+        , m_real(slot)
+    {
+        slot = this;
+    }
+    ~Recording() override { m_slot = m_real; }
     void loadPreferences() override { hookTrace.append(QStringLiteral("load ") + m_name); }
     void applyPreferences() override { hookTrace.append(QStringLiteral("apply ") + m_name); }
 
 private:
     QString m_name;
+    QPointer<Base> &m_slot;
+    const QPointer<Base> m_real;
 };
 
 // Asks a server for its properties as a raw INDI client; true once it defines `property` of
@@ -243,58 +252,32 @@ bool definesProperty(int port, const QString &deviceName, const QString &name)
 
 TEST(Shell, ConfirmingThePreferencesRunsTheHooksInOrderAndRestartsTheServer)
 {
-    Recording<DriversController> drivers("drivers");
-    Recording<ServicesController> services("services");
-    Recording<PortsController> ports("ports");
-    Recording<MountAgentController> mount("mount");
-    Recording<MapController> map("map");
-    Recording<ImageController> imagerImage("imager image");
-    Recording<ImageController> guiderImage("guider image");
-    Recording<GuiderAgentController> guider("guider");
-    Recording<YQAgentController> imager("imager");
-    const auto realDrivers = app->driversController;
-    const auto realServices = app->servicesController;
-    const auto realPorts = app->portsController;
-    const auto realMount = app->mountAgentController;
-    const auto realMap = app->mapController;
-    const auto realImagerImage = app->imagerImageController;
-    const auto realGuiderImage = app->guiderImageController;
-    const auto realGuider = app->guiderAgentController;
-    const auto realImager = app->imagerAgentController;
-    app->driversController = &drivers;
-    app->servicesController = &services;
-    app->portsController = &ports;
-    app->mountAgentController = &mount;
-    app->mapController = &map;
-    app->imagerImageController = &imagerImage;
-    app->guiderImageController = &guiderImage;
-    app->guiderAgentController = &guider;
-    app->imagerAgentController = &imager;
-
     const int oldPort = velnor_server_tcp_port;
     QTcpSocket before;
     before.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(oldPort));
     ASSERT_TRUE(before.waitForConnected(5000));
     const int enumerationsBefore = ownEnumerations->count;
 
-    hookTrace.clear();
-    app->preferences();
-    Ui::Preferences &sheet = app->preferencePanel->ui();
-    EXPECT_EQ(sheet.velnorServiceNameField->placeholderText(), defaultServiceName());
-    sheet.velnorPortNumberField->clear();
-    sheet.velnorServiceTypeField->clear();
-    sheet.logLevelPopup->setCurrentIndex(2);
-    app->preferencesOK();
+    {
+        Recording drivers(app->driversController, "drivers");
+        Recording services(app->servicesController, "services");
+        Recording ports(app->portsController, "ports");
+        Recording mount(app->mountAgentController, "mount");
+        Recording map(app->mapController, "map");
+        Recording imagerImage(app->imagerImageController, "imager image");
+        Recording guiderImage(app->guiderImageController, "guider image");
+        Recording guider(app->guiderAgentController, "guider");
+        Recording imager(app->imagerAgentController, "imager");
 
-    app->driversController = realDrivers;
-    app->servicesController = realServices;
-    app->portsController = realPorts;
-    app->mountAgentController = realMount;
-    app->mapController = realMap;
-    app->imagerImageController = realImagerImage;
-    app->guiderImageController = realGuiderImage;
-    app->guiderAgentController = realGuider;
-    app->imagerAgentController = realImager;
+        hookTrace.clear();
+        app->preferences();
+        Ui::Preferences &sheet = app->preferencePanel->ui();
+        EXPECT_EQ(sheet.velnorServiceNameField->placeholderText(), defaultServiceName());
+        sheet.velnorPortNumberField->clear();
+        sheet.velnorServiceTypeField->clear();
+        sheet.logLevelPopup->setCurrentIndex(2);
+        app->preferencesOK();
+    }
 
     EXPECT_EQ(hookTrace, (QStringList{QStringLiteral("load drivers"), QStringLiteral("load services"),
                                       QStringLiteral("load ports"), QStringLiteral("apply drivers"),
