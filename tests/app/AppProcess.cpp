@@ -8,6 +8,8 @@
 
 #include <csignal>
 
+#include <unistd.h>
+
 AppProcess::AppProcess(const QString &platform)
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -41,6 +43,14 @@ QString AppProcess::settingsPath() const
 {
     // QSettings' native store of organisation "velnor", application "velnor-y2".
     return m_home.filePath(QStringLiteral("config/velnor/velnor-y2.conf"));
+}
+
+QVariantMap AppProcess::quietRun(const QString &test)
+{
+    static int runs = 0;
+    return {{QStringLiteral("DoNotShowUpgradeDialog"), true},
+            {QStringLiteral("initialized_2.0.0"), true},
+            {QStringLiteral("velnorServiceName"), QStringLiteral("%1-%2-%3").arg(test).arg(::getpid()).arg(++runs)}};
 }
 
 void AppProcess::seedSettings(const QVariantMap &values)

@@ -14,6 +14,9 @@ public:
     explicit AppProcess(const QString &platform);
     ~AppProcess();
 
+    // Settings that keep a run quiet: no notice, no first-run pages, and a service name of its own
+    // made of `test`, the process id and a count.
+    static QVariantMap quietRun(const QString &test);
     // Writes `values` into the settings store before the next start.
     void seedSettings(const QVariantMap &values);
     // What the settings store holds now (read from the file).

@@ -14,19 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 namespace {
-
-// Settings that keep a run of the executable quiet: no notice, no first-run pages, a service
-// name of its own.
-QVariantMap quietRun()
-{
-    static int runs = 0;
-    return {{QStringLiteral("DoNotShowUpgradeDialog"), true},
-            {QStringLiteral("initialized_2.0.0"), true},
-            {QStringLiteral("velnorServiceName"), QStringLiteral("launch-test-%1-%2").arg(::getpid()).arg(++runs)}};
-}
 
 // The processes whose parent is `pid`: their ids by name.
 QMultiMap<QString, qint64> children(qint64 pid)
@@ -77,7 +65,7 @@ TEST(Launch, ExecutableStartsOffscreenAndQuitsOnSigterm)
 TEST(Launch, QuitSavesWindowsAndToolbarsWhichTheNextLaunchRestores)
 {
     AppProcess app(QStringLiteral("offscreen"));
-    QVariantMap seed = quietRun();
+    QVariantMap seed = AppProcess::quietRun(QStringLiteral("launch-test"));
     seed.insert({{QStringLiteral("ImagerIsVisible"), true},
                  {QStringLiteral("ControlPanelIsVisible"), true},
                  {QStringLiteral("GuiderToolbarMode"), 3},
@@ -105,7 +93,7 @@ TEST(Launch, QuitSavesWindowsAndToolbarsWhichTheNextLaunchRestores)
 TEST(Launch, QuitStopsTheDriverExecutables)
 {
     AppProcess app(QStringLiteral("offscreen"));
-    QVariantMap seed = quietRun();
+    QVariantMap seed = AppProcess::quietRun(QStringLiteral("launch-test"));
     seed.insert(QStringLiteral("load_indi_simulator_ccd"), true);
     app.seedSettings(seed);
     ASSERT_TRUE(app.start());

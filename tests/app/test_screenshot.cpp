@@ -11,8 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 namespace {
 
 // The geometry of the top-level window titled `title` on the X display, from xwininfo.
@@ -37,13 +35,12 @@ TEST(Screenshot, MainWindowWithTheLogAndTheControlPanelOnXvfbAreNotBlank)
         GTEST_SKIP() << "needs an X display (the suite starts Xvfb)";
 
     AppProcess app(QStringLiteral("xcb"));
-    app.seedSettings({{QStringLiteral("DoNotShowUpgradeDialog"), true},
-                      {QStringLiteral("initialized_2.0.0"), true},
-                      {QStringLiteral("ControlPanelIsVisible"), true},
-                      // Beside the control panel (1280 points wide at the top left): the display
-                      // has no window manager to place them.
-                      {QStringLiteral("mainWindowFrame"), QRect(1300, 60, 600, 420)},
-                      {QStringLiteral("velnorServiceName"), QStringLiteral("screenshot-test-%1").arg(::getpid())}});
+    QVariantMap seed = AppProcess::quietRun(QStringLiteral("screenshot-test"));
+    seed.insert({{QStringLiteral("ControlPanelIsVisible"), true},
+                 // Beside the control panel (1280 points wide at the top left): the display has
+                 // no window manager to place them.
+                 {QStringLiteral("mainWindowFrame"), QRect(1300, 60, 600, 420)}});
+    app.seedSettings(seed);
     ASSERT_TRUE(app.start());
     ASSERT_TRUE(app.waitUntilReady()) << app.output().toStdString();
 
