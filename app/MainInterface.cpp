@@ -17,7 +17,6 @@
 #include "PreferencesSheet.h"
 #include "ScriptEditorController.h"
 #include "ServicesController.h"
-#include "Settings.h"
 #include "SolverController.h"
 #include "VELNOR.h"
 #include "WindowState.h"
@@ -92,15 +91,9 @@ Y2AppDelegate *loadMainInterface(QObject *parent)
     on(main.actionImager, [imager] { showWindow(imager->window); });
     on(main.actionGuider, [guider] { showWindow(guider->window); });
     on(main.actionMount, [mount] { showWindow(mount->window); });
-    on(main.actionAuxiliary, [auxiliary] {
-        setHidesOnDeactivate(auxiliary->panel, defaults().boolDefault(QStringLiteral("hidePanels"), true));
-        showWindow(auxiliary->panel);
-    });
+    on(main.actionAuxiliary, [auxiliary] { showPanel(auxiliary->panel); });
     on(main.actionControlPanel, [controlPanel] { controlPanel->show(); });
-    on(main.actionScriptEditor, [scriptEditor] {
-        setHidesOnDeactivate(scriptEditor->panel, defaults().boolDefault(QStringLiteral("hidePanels"), true));
-        showWindow(scriptEditor->panel);
-    });
+    on(main.actionScriptEditor, [scriptEditor] { showPanel(scriptEditor->panel); });
     on(main.enableSoundsButton, [delegate] { delegate->soundAction(); });
     on(main.actionClearLog, [messages] { messages->clearLog(); });
     on(main.actionSaveLog, [messages] { messages->saveLog(); });

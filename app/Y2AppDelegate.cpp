@@ -101,24 +101,13 @@ void Y2AppDelegate::applicationDidFinishLaunching()
 
 void Y2AppDelegate::restoreWindows()
 {
-    const auto visible = [](const char *key) { return defaults().boolDefault(QLatin1String(key), false); };
-    const bool hidePanels = defaults().boolDefault(QStringLiteral("hidePanels"), true);
-
-    if (imagerAgentController && visible("ImagerIsVisible"))
-        showWindow(imagerAgentController->window);
-    if (guiderAgentController && visible("GuiderIsVisible"))
-        showWindow(guiderAgentController->window);
-    if (mountAgentController && visible("MountIsVisible"))
-        showWindow(mountAgentController->window);
-    if (auxiliaryController && visible("AuxiliaryIsVisible")) {
-        setHidesOnDeactivate(auxiliaryController->panel, hidePanels);
-        showWindow(auxiliaryController->panel);
-    }
-    if (controlPanelController && visible("ControlPanelIsVisible"))
-        controlPanelController->show();
-    if (scriptEditorController && visible("ScriptEditorIsVisible")) {
-        setHidesOnDeactivate(scriptEditorController->panel, hidePanels);
-        showWindow(scriptEditorController->panel);
+    for (const Panel &panel : panelWindows()) {
+        if (!panel.window || !defaults().boolDefault(panel.key, false))
+            continue;
+        if (panel.hides)
+            showPanel(panel.window);
+        else
+            showWindow(panel.window);
     }
 
     for (const auto &[panel, key] : toolbarWindows()) {
@@ -129,14 +118,14 @@ void Y2AppDelegate::restoreWindows()
     setPanelBackgrounds(defaults().colorDefault(QStringLiteral("backgroundColor"), systemWindowBackground()));
 }
 
-QList<QPair<QWidget *, QString>> Y2AppDelegate::panelWindows() const
+QList<Y2AppDelegate::Panel> Y2AppDelegate::panelWindows() const
 {
-    return {{imagerAgentController ? imagerAgentController->window : nullptr, QStringLiteral("ImagerIsVisible")},
-            {guiderAgentController ? guiderAgentController->window : nullptr, QStringLiteral("GuiderIsVisible")},
-            {mountAgentController ? mountAgentController->window : nullptr, QStringLiteral("MountIsVisible")},
-            {auxiliaryController ? auxiliaryController->panel : nullptr, QStringLiteral("AuxiliaryIsVisible")},
-            {controlPanelController ? controlPanelController->panel : nullptr, QStringLiteral("ControlPanelIsVisible")},
-            {scriptEditorController ? scriptEditorController->panel : nullptr, QStringLiteral("ScriptEditorIsVisible")}};
+    return {{imagerAgentController ? imagerAgentController->window : nullptr, QStringLiteral("ImagerIsVisible"), false},
+            {guiderAgentController ? guiderAgentController->window : nullptr, QStringLiteral("GuiderIsVisible"), false},
+            {mountAgentController ? mountAgentController->window : nullptr, QStringLiteral("MountIsVisible"), false},
+            {auxiliaryController ? auxiliaryController->panel : nullptr, QStringLiteral("AuxiliaryIsVisible"), true},
+            {controlPanelController ? controlPanelController->panel : nullptr, QStringLiteral("ControlPanelIsVisible"), true},
+            {scriptEditorController ? scriptEditorController->panel : nullptr, QStringLiteral("ScriptEditorIsVisible"), true}};
 }
 
 QList<QPair<QWidget *, QString>> Y2AppDelegate::toolbarWindows() const
@@ -150,9 +139,9 @@ QList<QPair<QWidget *, QString>> Y2AppDelegate::toolbarWindows() const
 
 void Y2AppDelegate::setPanelBackgrounds(const QColor &color)
 {
-    for (const auto &[panel, key] : panelWindows()) {
-        if (panel)
-            setWindowBackground(panel, color);
+    for (const Panel &panel : panelWindows()) {
+        if (panel.window)
+            setWindowBackground(panel.window, color);
     }
 }
 
@@ -274,11 +263,11 @@ void Y2AppDelegate::applicationWillTerminate()
             defaults().setObject(key, toolbarDisplayMode(toolbar));
     }
     // A panel this edition has no controller for leaves no key behind.
-    for (const auto &[panel, key] : panelWindows()) {
-        if (panel)
-            defaults().setBool(key, panel->isVisible());
+    for (const Panel &panel : panelWindows()) {
+        if (panel.window)
+            defaults().setBool(panel.key, panel.window->isVisible());
         else
-            defaults().removeObject(key);
+            defaults().removeObject(panel.key);
     }
 
     terminateCommon();

@@ -63,9 +63,17 @@ public:
     void refreshPeriodically();
 
 private:
-    // The panels' windows with the keys of their visibility, and those with a toolbar with the
-    // keys of its display mode; null where this edition has no controller.
-    QList<QPair<QWidget *, QString>> panelWindows() const;
+    // A panel's window with the key of its visibility, and whether it is a floating panel that
+    // hides while the application is inactive.
+    struct Panel
+    {
+        QWidget *window;
+        QString key;
+        bool hides;
+    };
+    // The panels' windows, and those with a toolbar with the keys of its display mode; null
+    // where this edition has no controller.
+    QList<Panel> panelWindows() const;
     QList<QPair<QWidget *, QString>> toolbarWindows() const;
     void setPanelBackgrounds(const QColor &color);
     void restoreWindows();

@@ -116,10 +116,7 @@ void CtrlPanelController::setVelnor(VELNOR *velnor)
 
 void CtrlPanelController::show()
 {
-    setHidesOnDeactivate(panel, defaults().boolDefault(QStringLiteral("hidePanels"), true));
-    panel->show();
-    panel->raise();
-    panel->activateWindow();
+    showPanel(panel);
 }
 
 void CtrlPanelController::reloadOutline()

@@ -1,5 +1,7 @@
 #include "HideOnDeactivate.h"
 
+#include "Settings.h"
+
 #include <QApplication>
 #include <QPointer>
 #include <QWidget>
@@ -45,4 +47,12 @@ void setHidesOnDeactivate(QWidget *window, bool hides)
 bool hidesOnDeactivate(const QWidget *window)
 {
     return window->property(hidesKey).toBool();
+}
+
+void showPanel(QWidget *panel)
+{
+    setHidesOnDeactivate(panel, defaults().boolDefault(QStringLiteral("hidePanels"), true));
+    panel->show();
+    panel->raise();
+    panel->activateWindow();
 }
