@@ -189,17 +189,15 @@ void Y2AppDelegate::refreshPeriodically()
 
 void Y2AppDelegate::toggleTitle()
 {
+    ApplicationDelegate::toggleTitle();
     if (!window)
         return;
-    const bool show = !window->titleVisible();
-    window->setTitleVisible(show);
     for (PanelWindow *panel : {imagerAgentController ? imagerAgentController->window : nullptr,
                                guiderAgentController ? guiderAgentController->window : nullptr,
                                mountAgentController ? mountAgentController->window : nullptr}) {
         if (panel)
-            panel->setTitleVisible(show);
+            panel->setTitleVisible(window->titleVisible());
     }
-    defaults().setBool(QStringLiteral("titleVisible"), window->titleVisible());
 }
 
 // --- Preferences ----------------------------------------------------------------------------------
