@@ -40,7 +40,7 @@ ServicesController::ServicesController(QObject *parent)
 
 QString ServicesController::key(const QString &host, int port)
 {
-    return port == defaultPort ? host : host + QLatin1Char(':') + QString::number(port);
+    return port == VELNOR_DEFAULT_TCP_PORT ? host : host + QLatin1Char(':') + QString::number(port);
 }
 
 std::optional<ServicesController::Server> ServicesController::parseRecord(const QVariant &record)
@@ -65,9 +65,9 @@ std::optional<ServicesController::Server> ServicesController::parseRecord(const 
     return Server(host.toString(), number);
 }
 
-QList<QPointer<QObject>> ServicesController::bonjourRows() const
+QList<BonjourService *> ServicesController::bonjourRows() const
 {
-    QList<QPointer<QObject>> rows;
+    QList<BonjourService *> rows;
     if (VELNOR *bus = velnor()) {
         for (const QPointer<BonjourService> &service : std::as_const(bus->services)) {
             if (service)
@@ -139,18 +139,19 @@ void ServicesController::connectServers(const QList<Server> &servers)
     });
 }
 
-int ServicesController::numberOfRows()
+int ServicesController::numberOfRows(const QList<BonjourService *> &services)
 {
     if (removeButton)
         removeButton->setEnabled(false);
-    return static_cast<int>(bonjourRows().size() + configuredServers.size());
+    return static_cast<int>(services.size() + configuredServers.size());
 }
 
 void ServicesController::reloadData()
 {
-    const int rows = numberOfRows();
+    const QList<BonjourService *> services = bonjourRows();
+    const int rows = numberOfRows(services);
     if (servicesTableView)
-        fillCellTable(servicesTableView, rows, [this](int row) { return viewForRow(row); });
+        fillCellTable(servicesTableView, rows, [&](int row) { return viewForRow(row, services); });
 }
 
 void ServicesController::setAlias(const void *row, const QString &text)
@@ -161,12 +162,11 @@ void ServicesController::setAlias(const void *row, const QString &text)
         aliases.insert(row, text);
 }
 
-QWidget *ServicesController::viewForRow(int row)
+QWidget *ServicesController::viewForRow(int row, const QList<BonjourService *> &services)
 {
-    const QList<QPointer<QObject>> services = bonjourRows();
     const int n = static_cast<int>(services.size());
     if (row < n) {
-        auto *service = static_cast<BonjourService *>(services.at(row).data());
+        BonjourService *service = services.at(row);
         auto *cell = new BonjourCellView;
         cell->serviceField->setText(service->name());
         cell->aliasField->setText(aliases.value(service));
@@ -211,7 +211,7 @@ QWidget *ServicesController::viewForRow(int row)
 
 void ServicesController::addAction()
 {
-    configuredServers.append(std::make_shared<Server>(QStringLiteral("localhost"), defaultPort));
+    configuredServers.append(std::make_shared<Server>(QStringLiteral("localhost"), VELNOR_DEFAULT_TCP_PORT));
     reloadData();
 }
 
@@ -232,9 +232,9 @@ void ServicesController::saveServers()
         if (aliases.contains(server.get()))
             serverAliases().insert(key(server->host, server->port), aliases.value(server.get()));
     }
-    for (const QPointer<QObject> &service : bonjourRows()) {
-        if (aliases.contains(service.data()))
-            serverAliases().insert(static_cast<BonjourService *>(service.data())->name(), aliases.value(service.data()));
+    for (BonjourService *service : bonjourRows()) {
+        if (aliases.contains(service))
+            serverAliases().insert(service->name(), aliases.value(service));
     }
     QVariantMap stored;
     for (auto it = serverAliases().cbegin(); it != serverAliases().cend(); ++it)
@@ -258,10 +258,9 @@ void ServicesController::loadPreferences()
             aliases.insert(server.get(), serverAliases().value(serverKey));
         configuredServers.append(server);
     }
-    for (const QPointer<QObject> &service : bonjourRows()) {
-        const QString name = static_cast<BonjourService *>(service.data())->name();
-        if (serverAliases().contains(name))
-            aliases.insert(service.data(), serverAliases().value(name));
+    for (BonjourService *service : bonjourRows()) {
+        if (serverAliases().contains(service->name()))
+            aliases.insert(service, serverAliases().value(service->name()));
     }
     reloadData();
 }

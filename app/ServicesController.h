@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 
+class BonjourService;
 class QAbstractButton;
 class QTableWidget;
 class QWidget;
@@ -43,8 +44,6 @@ public:
         int port;
     };
 
-    static constexpr int defaultPort = 7624;
-
     explicit ServicesController(QObject *parent = nullptr);
 
     QPointer<QTableWidget> servicesTableView;
@@ -60,12 +59,13 @@ public:
     // Loads the aliases and, unless the list is filled already, connects the saved servers 1 s later.
     void awakeFromNib();
 
-    // Bonjour rows, then the kept servers. Disables the remove button, as every reload does.
-    int numberOfRows();
     // Rebuilds the table's rows.
     void reloadData();
-    // The cell of a row: "bonjour" for a Bonjour server, "network" for a kept one.
-    QWidget *viewForRow(int row);
+    // `services` (the Bonjour rows) first, then the kept servers. Disables the remove button, as
+    // every reload does.
+    int numberOfRows(const QList<BonjourService *> &services);
+    // The cell of a row: "bonjour" for a Bonjour server of `services`, "network" for a kept one.
+    QWidget *viewForRow(int row, const QList<BonjourService *> &services);
 
     void addAction();
     void removeAction();
@@ -85,7 +85,8 @@ public:
     static bool isValidPort(int port) { return port > 0 && port <= 65535; }
 
 private:
-    QList<QPointer<QObject>> bonjourRows() const;
+    // The Bonjour services of the wrapper, in the order found.
+    QList<BonjourService *> bonjourRows() const;
     void setAlias(const void *row, const QString &text);
     // Connects each server, one after another on the global queue, unless the wrapper holds a
     // connection to its host and port by then.
