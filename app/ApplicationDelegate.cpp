@@ -3,7 +3,6 @@
 #include "Bundle.h"
 #include "Colors.h"
 #include "ColorWell.h"
-#include "CtrlPanelController.h"
 #include "Delivering.h"
 #include "Device.h"
 #include "Dispatch.h"
@@ -35,7 +34,6 @@
 #define CL_TARGET_OPENCL_VERSION 120
 #include <CL/cl.h>
 
-#include <atomic>
 #include <vector>
 
 namespace {

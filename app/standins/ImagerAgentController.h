@@ -4,8 +4,6 @@
 
 #include "BaseController.h"
 
-#include <QPointer>
-
 class PanelWindow;
 
 class ImagerAgentController : public VELNORController

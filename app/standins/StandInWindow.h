@@ -8,7 +8,6 @@
 #include <QString>
 
 class PanelWindow;
-class QMainWindow;
 class QWidget;
 
 // A panel window named `name` (its frame autosave name) with an empty toolbar and a note that
