@@ -238,6 +238,7 @@ Frame render(const RenderRequest &r, WorkerPool &pool)
 
     const int chunks = std::min(frame.height, pool.suggestedChunks());
     const int rowsPerChunk = (frame.height + chunks - 1) / chunks;
+    const int endColumn = r.left + frame.width * binX;
     pool.run(chunks, [&](int chunk) {
         const int firstRow = chunk * rowsPerChunk;
         const int endRow = std::min(frame.height, firstRow + rowsPerChunk);
@@ -245,11 +246,18 @@ Frame render(const RenderRequest &r, WorkerPool &pool)
         for (int y = firstRow; y < endRow; ++y) {
             const int sensorY0 = r.top + y * binY;
             // The hot pixels under each binned pixel, added in the order the sensor reads them.
+            // A frame narrower than one bin at the sensor's edge reaches past it: positions
+            // there are hashed as they come.
             std::fill(hot.begin(), hot.end(), 0.0);
-            for (int row = std::max(0, sensorY0); row < std::min(sensor.height, sensorY0 + binY); ++row)
-                for (const auto &[column, factor] : hotPixels[row])
-                    if (column >= r.left && column < r.left + frame.width * binX)
-                        hot[(column - r.left) / binX] += factor;
+            for (int row = sensorY0; row < sensorY0 + binY; ++row) {
+                const bool onSensor = row >= 0 && row < sensor.height;
+                if (onSensor)
+                    for (const auto &[column, factor] : hotPixels[row])
+                        if (column >= r.left && column < endColumn)
+                            hot[(column - r.left) / binX] += factor;
+                for (int column = onSensor ? std::max(r.left, sensor.width) : r.left; column < endColumn; ++column)
+                    hot[(column - r.left) / binX] += hotPixelFactor(sensor, column, row);
+            }
             for (int x = 0; x < frame.width; ++x) {
                 const int sensorX0 = r.left + x * binX;
                 double signal = 0.0;
