@@ -61,12 +61,30 @@ function(velnor_module name)
     velnor_warnings(${name})
 endfunction()
 
-# Adds every immediate subfolder of the current source folder that has a CMakeLists.txt.
+# velnor_add_subdirectories([FOLDER ...])
+# Adds every immediate subfolder of the current source folder, or of each FOLDER named (relative
+# to it), that has a CMakeLists.txt.
 function(velnor_add_subdirectories)
-    file(GLOB children LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*)
+    set(patterns ${CMAKE_CURRENT_SOURCE_DIR}/*)
+    if(ARGN)
+        list(TRANSFORM ARGN PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ OUTPUT_VARIABLE patterns)
+        list(TRANSFORM patterns APPEND /*)
+    endif()
+    file(GLOB children LIST_DIRECTORIES true CONFIGURE_DEPENDS ${patterns})
     foreach(child IN LISTS children)
         if(IS_DIRECTORY ${child} AND EXISTS ${child}/CMakeLists.txt)
             add_subdirectory(${child})
         endif()
     endforeach()
 endfunction()
+
+# velnor_add_folders(FOLDER ...)
+# Adds the folders named, in their order, each as soon as it has a CMakeLists.txt. A macro, so
+# that what a folder sets in its parent's scope reaches the caller.
+macro(velnor_add_folders)
+    foreach(velnor_folder IN ITEMS ${ARGN})
+        if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${velnor_folder}/CMakeLists.txt)
+            add_subdirectory(${velnor_folder})
+        endif()
+    endforeach()
+endmacro()

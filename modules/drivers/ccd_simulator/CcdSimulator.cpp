@@ -19,8 +19,6 @@ namespace velnor::devices {
 
 namespace {
 
-constexpr uint64_t kSkySeed = 20240601;
-
 std::vector<SwitchItem> cameraFormats()
 {
     return {{"FITS", "FITS", true}, {"XISF", "XISF", false}, {"RAW", "RAW", false},
@@ -140,8 +138,8 @@ private:
     std::mutex lock_;
     sim::WorkerPool pool_;
     Scheduler scheduler_;
-    const sim::SyntheticStarField stars_{kSkySeed};
-    sim::MountErrorModel mount_{kSkySeed};
+    const sim::SyntheticStarField stars_{sim::kSkySeed};
+    sim::MountErrorModel mount_{sim::kSkySeed};
     RigView imagerView_{*this, true};
     RigView guiderView_{*this, false};
     Focuser focuser_;

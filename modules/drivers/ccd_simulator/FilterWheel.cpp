@@ -67,8 +67,7 @@ double FilterWheel::transmission(const std::string &filter)
 
 void FilterWheel::onDisconnect()
 {
-    ++generation_;
-    scheduler_.cancel(timer_);
+    timer_.cancel();
     target_ = current_;
     slot_.setValue("SLOT", current_);
     slot_.setState(VELNOR_STATE_OK);
@@ -95,21 +94,15 @@ void FilterWheel::onChange(Property &property, const velnor_property &request)
         refuse(slot_, "The slot must lie between 1 and " + std::to_string(kSlots));
         return;
     }
-    ++generation_;
-    scheduler_.cancel(timer_);
     target_ = static_cast<int>(std::round(value));
     slot_.setTarget("SLOT", target_);
     slot_.setState(VELNOR_STATE_BUSY);
     update(slot_);
-    const uint64_t generation = generation_;
-    timer_ = scheduler_.after(target_ == current_ ? 0.0 : kSecondsPerSlot, [this, generation] { step(generation); });
+    timer_.start(target_ == current_ ? 0.0 : kSecondsPerSlot, [this] { step(); });
 }
 
-void FilterWheel::step(uint64_t generation)
+void FilterWheel::step()
 {
-    std::lock_guard lock(lock_);
-    if (generation != generation_)
-        return;
     if (current_ != target_) {
         const int forward = (target_ - current_ + kSlots) % kSlots;
         current_ = forward <= kSlots - forward ? current_ % kSlots + 1 : (current_ + kSlots - 2) % kSlots + 1;
@@ -121,7 +114,7 @@ void FilterWheel::step(uint64_t generation)
         return;
     }
     update(slot_);
-    timer_ = scheduler_.after(kSecondsPerSlot, [this, generation] { step(generation); });
+    timer_.start(kSecondsPerSlot, [this] { step(); });
 }
 
 } // namespace velnor::devices

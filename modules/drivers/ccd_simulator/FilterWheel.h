@@ -25,14 +25,13 @@ protected:
     void onChange(Property &property, const velnor_property &request) override;
 
 private:
-    void step(uint64_t generation);
+    void step();
 
     Scheduler &scheduler_;
     Property slot_, names_;
     int current_ = 1;
     int target_ = 1;
-    uint64_t generation_ = 0;
-    uint64_t timer_ = 0;
+    Timer timer_{scheduler_, lock_};
 };
 
 } // namespace velnor::devices

@@ -60,26 +60,22 @@ void Focuser::onConnect()
 
 void Focuser::scheduleTemperature()
 {
-    const uint64_t chain = temperatureChain_;
-    temperatureTimer_ = scheduler_.after(kTemperatureSeconds, [this, chain] { temperatureTick(chain); });
+    temperatureTimer_.start(kTemperatureSeconds, [this] { temperatureTick(); });
 }
 
 void Focuser::onDisconnect()
 {
-    ++generation_;
+    timer_.cancel();
+    temperatureTimer_.cancel();
     moving_ = false;
     compensation_ = 0;
-    scheduler_.cancel(timer_);
-    scheduler_.cancel(temperatureTimer_);
-    ++temperatureChain_;
     position_.setState(VELNOR_STATE_OK);
     steps_.setState(VELNOR_STATE_IDLE);
 }
 
-void Focuser::temperatureTick(uint64_t chain)
+void Focuser::temperatureTick()
 {
-    std::lock_guard lock(lock_);
-    if (chain != temperatureChain_ || !connected())
+    if (!connected())
         return;
     const double shown = std::round(temperature_() * 100) / 100;
     if (shown != temperatureProperty_.value("TEMPERATURE")) {
@@ -134,8 +130,6 @@ void Focuser::setBasic(bool basic)
 // beyond the range runs into the limit.
 void Focuser::startMove(double target, bool counted)
 {
-    ++generation_;
-    scheduler_.cancel(timer_);
     target_ = target;
     const int direction = target > reported_ ? 1 : target < reported_ ? -1 : 0;
     compensation_ = 0;
@@ -154,8 +148,7 @@ void Focuser::startMove(double target, bool counted)
         steps_.setState(VELNOR_STATE_ALERT);
         update(steps_, "Replaced by an absolute move");
     }
-    const uint64_t generation = generation_;
-    timer_ = scheduler_.after(direction == 0 ? 0.0 : kTickSeconds, [this, generation] { tick(generation); });
+    timer_.start(direction == 0 ? 0.0 : kTickSeconds, [this] { tick(); });
 }
 
 void Focuser::moveMotor(double steps)
@@ -164,10 +157,9 @@ void Focuser::moveMotor(double steps)
     optical_ = std::clamp(optical_, motor_ - kMechanicalBacklash, motor_);
 }
 
-void Focuser::tick(uint64_t generation)
+void Focuser::tick()
 {
-    std::lock_guard lock(lock_);
-    if (generation != generation_ || !moving_)
+    if (!moving_)
         return;
     // Speed 1 creeps at 100 steps/s for fine focus; 10 slews 10000 steps/s across the range.
     const double speed = speed_.value("SPEED");
@@ -192,13 +184,12 @@ void Focuser::tick(uint64_t generation)
         stopMove(hitLimit ? VELNOR_STATE_ALERT : VELNOR_STATE_OK, hitLimit ? "Limit reached" : nullptr);
         return;
     }
-    timer_ = scheduler_.after(kTickSeconds, [this, generation] { tick(generation); });
+    timer_.start(kTickSeconds, [this] { tick(); });
 }
 
 void Focuser::stopMove(velnor_property_state stepsState, const char *text)
 {
-    ++generation_;
-    scheduler_.cancel(timer_);
+    timer_.cancel();
     moving_ = false;
     compensation_ = 0;
     position_.setValue("POSITION", reported_);

@@ -35,11 +35,11 @@ protected:
 
 private:
     void startMove(double target, bool counted);
-    void tick(uint64_t generation);
+    void tick();
     void stopMove(velnor_property_state stepsState, const char *text);
     void moveMotor(double steps);
     void scheduleTemperature();
-    void temperatureTick(uint64_t chain);
+    void temperatureTick();
     void setBasic(bool basic);
 
     Scheduler &scheduler_;
@@ -53,10 +53,8 @@ private:
     double compensation_ = 0; // extra motor steps still to turn for a reversal
     int lastDirection_ = 0;   // +1 outward, −1 inward
     bool moving_ = false;
-    uint64_t generation_ = 0;
-    uint64_t timer_ = 0;
-    uint64_t temperatureTimer_ = 0;
-    uint64_t temperatureChain_ = 0;
+    Timer timer_{scheduler_, lock_};
+    Timer temperatureTimer_{scheduler_, lock_};
 };
 
 } // namespace velnor::devices

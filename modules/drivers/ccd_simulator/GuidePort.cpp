@@ -53,8 +53,7 @@ void GuidePort::applySettings()
 void GuidePort::onDisconnect()
 {
     for (Axis *axis : {&raAxis_, &decAxis_}) {
-        ++axis->generation;
-        scheduler_.cancel(axis->timer);
+        axis->timer.cancel();
         axis->property->setValue(axis->positive, 0);
         axis->property->setValue(axis->negative, 0);
         axis->property->setState(VELNOR_STATE_OK);
@@ -91,20 +90,15 @@ void GuidePort::pulse(Axis &axis, const velnor_property &request)
     const sim::GuideDirection direction = ra ? (net >= 0 ? sim::GuideDirection::East : sim::GuideDirection::West)
                                              : (net >= 0 ? sim::GuideDirection::North : sim::GuideDirection::South);
     mount_.pulse(direction, std::fabs(net), rate, scheduler_.now());
-    ++axis.generation;
-    scheduler_.cancel(axis.timer);
+    axis.timer.cancel();
     axis.property->setValue(axis.positive, positive);
     axis.property->setValue(axis.negative, negative);
     axis.property->setState(net == 0 ? VELNOR_STATE_OK : VELNOR_STATE_BUSY);
     update(*axis.property);
     if (net == 0)
         return;
-    const uint64_t generation = axis.generation;
     Axis *target = &axis;
-    axis.timer = scheduler_.after(std::fabs(net) / 1000.0, [this, target, generation] {
-        std::lock_guard lock(lock_);
-        if (generation != target->generation)
-            return;
+    axis.timer.start(std::fabs(net) / 1000.0, [this, target] {
         target->property->setValue(target->positive, 0);
         target->property->setValue(target->negative, 0);
         target->property->setState(VELNOR_STATE_OK);

@@ -32,8 +32,7 @@ private:
         Property *property;
         const char *positive; // east or north
         const char *negative;
-        uint64_t generation = 0;
-        uint64_t timer = 0;
+        Timer timer;
     };
     void pulse(Axis &axis, const velnor_property &request);
     void applySettings();
@@ -41,8 +40,8 @@ private:
     Scheduler &scheduler_;
     sim::MountErrorModel &mount_;
     Property ra_, dec_, rate_, settings_;
-    Axis raAxis_{&ra_, "EAST", "WEST"};
-    Axis decAxis_{&dec_, "NORTH", "SOUTH"};
+    Axis raAxis_{&ra_, "EAST", "WEST", {scheduler_, lock_}};
+    Axis decAxis_{&dec_, "NORTH", "SOUTH", {scheduler_, lock_}};
 };
 
 } // namespace velnor::devices

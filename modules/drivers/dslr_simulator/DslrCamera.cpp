@@ -10,36 +10,41 @@ namespace {
 
 constexpr int kFramesPerBatteryPercent = 25;
 
-// Item names carry the numbers of their settings: "ISO_800", "F_5_6" (f/5.6), "SHUTTER_1_250"
-// (1/250 s), "SHUTTER_30" (30 s).
-std::vector<SwitchItem> isoItems()
+// The body's settings, as item name, label and value: ISO, f-number and shutter seconds.
+struct Setting {
+    const char *name, *label;
+    double value;
+};
+constexpr Setting kIsos[] = {{"ISO_100", "100", 100},     {"ISO_200", "200", 200},   {"ISO_400", "400", 400},
+                             {"ISO_800", "800", 800},     {"ISO_1600", "1600", 1600}, {"ISO_3200", "3200", 3200},
+                             {"ISO_6400", "6400", 6400}};
+constexpr Setting kApertures[] = {{"F_2_8", "f/2.8", 2.8}, {"F_4", "f/4", 4}, {"F_5_6", "f/5.6", 5.6},
+                                  {"F_8", "f/8", 8},       {"F_11", "f/11", 11}, {"F_16", "f/16", 16}};
+constexpr Setting kShutters[] = {{"BULB", "Bulb", 0}, // the exposure written to "CCD_EXPOSURE"
+                                 {"SHUTTER_1_4000", "1/4000", 1.0 / 4000}, {"SHUTTER_1_1000", "1/1000", 1.0 / 1000},
+                                 {"SHUTTER_1_250", "1/250", 1.0 / 250},    {"SHUTTER_1_60", "1/60", 1.0 / 60},
+                                 {"SHUTTER_1_15", "1/15", 1.0 / 15},       {"SHUTTER_1_4", "1/4", 1.0 / 4},
+                                 {"SHUTTER_1_2", "1/2", 1.0 / 2},          {"SHUTTER_1", "1", 1},
+                                 {"SHUTTER_2", "2", 2},                    {"SHUTTER_5", "5", 5},
+                                 {"SHUTTER_10", "10", 10},                 {"SHUTTER_15", "15", 15},
+                                 {"SHUTTER_30", "30", 30}};
+
+template <size_t N>
+std::vector<SwitchItem> settingItems(const Setting (&settings)[N], const char *on)
 {
     std::vector<SwitchItem> items;
-    for (int iso : {100, 200, 400, 800, 1600, 3200, 6400})
-        items.push_back({"ISO_" + std::to_string(iso), std::to_string(iso), iso == 800});
+    for (const Setting &setting : settings)
+        items.push_back({setting.name, setting.label, std::string(on) == setting.name});
     return items;
 }
 
-std::vector<SwitchItem> apertureItems()
+template <size_t N>
+double settingValue(const Setting (&settings)[N], const std::string &name)
 {
-    std::vector<SwitchItem> items;
-    for (const char *f : {"2.8", "4", "5.6", "8", "11", "16"}) {
-        std::string name = std::string("F_") + f;
-        std::replace(name.begin(), name.end(), '.', '_');
-        items.push_back({name, std::string("f/") + f, items.empty()});
-    }
-    return items;
-}
-
-std::vector<SwitchItem> shutterItems()
-{
-    std::vector<SwitchItem> items{{"BULB", "Bulb", true}};
-    for (const char *t : {"1/4000", "1/1000", "1/250", "1/60", "1/15", "1/4", "1/2", "1", "2", "5", "10", "15", "30"}) {
-        std::string name = std::string("SHUTTER_") + t;
-        std::replace(name.begin(), name.end(), '/', '_');
-        items.push_back({name, t, false});
-    }
-    return items;
+    for (const Setting &setting : settings)
+        if (name == setting.name)
+            return setting.value;
+    return 0;
 }
 
 std::vector<SwitchItem> compensationItems()
@@ -49,19 +54,6 @@ std::vector<SwitchItem> compensationItems()
     for (int i = 0; i < 13; ++i)
         items.push_back({"EC_" + std::to_string(i), labels[i], i == 6});
     return items;
-}
-
-// The number after the first "_" of an item name, with further "_" read as "." or "/".
-double itemNumber(const std::string &name, char separator)
-{
-    std::string text = name.substr(name.find('_') + 1);
-    const size_t at = text.find('_');
-    if (at == std::string::npos)
-        return std::atof(text.c_str());
-    if (separator == '/')
-        return std::atof(text.substr(0, at).c_str()) / std::atof(text.substr(at + 1).c_str());
-    text[at] = '.';
-    return std::atof(text.c_str());
 }
 
 CameraConfig dslrConfig()
@@ -110,9 +102,9 @@ DslrCamera::DslrCamera(std::mutex &lock, const CameraEnvironment &environment, S
             {"SHUTTER_PRIORITY", "Tv", false}, {"PROGRAM", "P", false}});
     choice(captureMode_, "DSLR_CAPTURE_MODE", "Capture mode",
            {{"SINGLE", "Single shot", true}, {"CONTINUOUS", "Continuous", false}, {"SELF_TIMER", "Self-timer", false}});
-    choice(iso_, "DSLR_ISO", "ISO", isoItems());
-    choice(aperture_, "DSLR_APERTURE", "Aperture", apertureItems());
-    choice(shutter_, "DSLR_SHUTTER", "Shutter", shutterItems());
+    choice(iso_, "DSLR_ISO", "ISO", settingItems(kIsos, "ISO_800"));
+    choice(aperture_, "DSLR_APERTURE", "Aperture", settingItems(kApertures, "F_2_8"));
+    choice(shutter_, "DSLR_SHUTTER", "Shutter", settingItems(kShutters, "BULB"));
     choice(compression_, "DSLR_COMPRESSION", "Compression",
            {{"JPEG_FINE", "JPEG fine", true}, {"JPEG_NORMAL", "JPEG normal", false}, {"JPEG_BASIC", "JPEG basic", false}});
     choice(compensation_, "DSLR_EXPOSURE_COMPENSATION", "Exposure compensation", compensationItems());
@@ -151,12 +143,12 @@ double DslrCamera::exposureSeconds(double requested) const
 {
     if (program_.isOn("BULB") || shutter_.isOn("BULB"))
         return requested;
-    return itemNumber(shutter_.onItem(), '/');
+    return settingValue(kShutters, shutter_.onItem());
 }
 
 double DslrCamera::currentGain() const
 {
-    return 200.0 * std::log10(itemNumber(iso_.onItem(), '.') / 100.0);
+    return 200.0 * std::log10(settingValue(kIsos, iso_.onItem()) / 100.0);
 }
 
 double DslrCamera::currentOffset() const
@@ -167,9 +159,8 @@ double DslrCamera::currentOffset() const
 void DslrCamera::prepareCapture(Capture &capture)
 {
     // Stopping down narrows the beam: the aperture is the smaller of the optics' and focal / f.
-    const double fNumber = itemNumber(aperture_.onItem(), '.');
+    const double fNumber = settingValue(kApertures, aperture_.onItem());
     capture.request.apertureCm = std::min(capture.request.apertureCm, capture.request.focalLengthCm / fNumber);
-    capture.header.apertureMm = capture.request.apertureCm * 10.0;
     if (capture.streaming && zoom_.isOn("ON")) {
         const int width = capture.request.width / 5 & ~1, height = capture.request.height / 5 & ~1;
         capture.request.left = (capture.request.width - width) / 2 & ~1;

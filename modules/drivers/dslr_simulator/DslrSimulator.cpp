@@ -33,7 +33,7 @@ private:
     std::mutex lock_;
     sim::WorkerPool pool_;
     Scheduler scheduler_;
-    const sim::SyntheticStarField stars_{20240601};
+    const sim::SyntheticStarField stars_{sim::kSkySeed};
     DslrCamera camera_{lock_, *this, scheduler_, pool_};
 };
 

@@ -29,8 +29,7 @@ public:
 protected:
     void onDisconnect() override
     {
-        ++generation_;
-        scheduler_.cancel(timer_);
+        timer_.cancel();
         exposure_.setValue("EXPOSURE", 0);
         exposure_.setState(VELNOR_STATE_IDLE);
     }
@@ -42,8 +41,7 @@ protected:
             refuse(exposure_, "The exposure must lie between 0 and 36000 s");
             return;
         }
-        ++generation_;
-        scheduler_.cancel(timer_);
+        timer_.cancel();
         end_ = scheduler_.now() + seconds;
         exposure_.setValue("EXPOSURE", seconds);
         exposure_.setState(seconds > 0 ? VELNOR_STATE_BUSY : VELNOR_STATE_OK);
@@ -55,15 +53,11 @@ protected:
 private:
     void schedule(double seconds)
     {
-        const uint64_t generation = generation_;
-        timer_ = scheduler_.after(seconds, [this, generation] { tick(generation); });
+        timer_.start(seconds, [this] { tick(); });
     }
 
-    void tick(uint64_t generation)
+    void tick()
     {
-        std::lock_guard lock(lock_);
-        if (generation != generation_)
-            return;
         const double left = end_ - scheduler_.now();
         if (left > 1e-3) {
             exposure_.setValueOnly("EXPOSURE", std::round(left * 1000.0) / 1000.0);
@@ -79,8 +73,7 @@ private:
     Scheduler &scheduler_;
     Property exposure_;
     double end_ = 0;
-    uint64_t generation_ = 0;
-    uint64_t timer_ = 0;
+    Timer timer_{scheduler_, lock_};
 };
 
 class ShutterRig {

@@ -9,8 +9,6 @@ namespace velnor::devices {
 
 namespace {
 
-constexpr const char *kFrameTypes[][2] = {
-    {"LIGHT", "Light"}, {"BIAS", "Bias"}, {"DARK", "Dark"}, {"FLAT", "Flat"}, {"DARKFLAT", "Dark flat"}};
 constexpr int kMaxBinning = 4;
 
 std::string modeName(int bin)
@@ -65,7 +63,7 @@ Camera::Camera(std::mutex &lock, CameraConfig config, const CameraEnvironment &e
     }
     std::vector<SwitchItem> types;
     for (const auto &type : kFrameTypes)
-        types.push_back({type[0], type[1], types.empty()});
+        types.push_back({type.item, type.label, types.empty()});
     frameType_ = Property::switches(device, "CCD_FRAME_TYPE", "Image", "Frame type", VELNOR_PERM_RW,
                                     VELNOR_RULE_ONE_OF_MANY, types);
     frameType_.setState(VELNOR_STATE_OK);
@@ -138,7 +136,7 @@ void Camera::stop()
 {
     {
         std::lock_guard lock(lock_);
-        ++generation_;
+        timer_.cancel();
     }
     queue_->stop();
 }
@@ -285,19 +283,23 @@ void Camera::changeTemperature(const velnor_property &request)
         cooler_.setState(VELNOR_STATE_OK);
         update(cooler_);
     }
-    temperature_.setState(std::fabs(sensorTemperature_ - target) <= 0.5 ? VELNOR_STATE_OK : VELNOR_STATE_BUSY);
+    temperature_.setState(coolerState(target));
     update(temperature_);
+}
+
+// Idle with the cooler off, else busy until the sensor is within 0.5 °C of the set point.
+velnor_property_state Camera::coolerState(double setPoint) const
+{
+    if (!cooler_.isOn("ON"))
+        return VELNOR_STATE_IDLE;
+    return std::fabs(sensorTemperature_ - setPoint) <= 0.5 ? VELNOR_STATE_OK : VELNOR_STATE_BUSY;
 }
 
 void Camera::changeCooler(const velnor_property &request)
 {
     if (!acceptChoice(cooler_, request))
         return;
-    const double target = temperature_.item("TEMPERATURE")->number.target;
-    if (cooler_.isOn("ON"))
-        temperature_.setState(std::fabs(sensorTemperature_ - target) <= 0.5 ? VELNOR_STATE_OK : VELNOR_STATE_BUSY);
-    else
-        temperature_.setState(VELNOR_STATE_IDLE);
+    temperature_.setState(coolerState(temperature_.item("TEMPERATURE")->number.target));
     update(temperature_);
 }
 
@@ -309,10 +311,8 @@ void Camera::onConnect()
 
 void Camera::onDisconnect()
 {
-    ++generation_;
-    scheduler_.cancel(timer_);
-    scheduler_.cancel(thermalTimer_);
-    ++thermalChain_;
+    timer_.cancel();
+    thermalTimer_.cancel();
     exposing_ = streaming_ = false;
     recording_.reset();
     exposure_.setState(VELNOR_STATE_IDLE);

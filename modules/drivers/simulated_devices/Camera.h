@@ -55,6 +55,18 @@ public:
     virtual double ambientTemperature() const = 0;
 };
 
+// The frame types: the "CCD_FRAME_TYPE" item, its label, the image type a header names and what
+// is rendered. The first is the default.
+struct FrameTypeName {
+    const char *item, *label, *imageType;
+    sim::FrameType type;
+};
+inline constexpr FrameTypeName kFrameTypes[] = {{"LIGHT", "Light", "Light Frame", sim::FrameType::Light},
+                                                {"BIAS", "Bias", "Bias Frame", sim::FrameType::Bias},
+                                                {"DARK", "Dark", "Dark Frame", sim::FrameType::Dark},
+                                                {"FLAT", "Flat", "Flat Frame", sim::FrameType::Flat},
+                                                {"DARKFLAT", "Dark flat", "Dark Flat Frame", sim::FrameType::DarkFlat}};
+
 struct CameraConfig {
     std::string name;
     int interfaces = kCcdInterface;
@@ -119,12 +131,13 @@ private:
     void changeBinning(int binX, int binY);
     void changeTemperature(const velnor_property &request);
     void changeCooler(const velnor_property &request);
+    velnor_property_state coolerState(double setPoint) const;
 
     // Exposures, streaming, readout and cooling (CameraCapture.cpp).
     void startExposure(double seconds);
-    void exposureTick(uint64_t generation);
+    void exposureTick();
     void startStreaming(double seconds, int count);
-    void startStreamFrame(uint64_t generation);
+    void startStreamFrame();
     void beginReadout(bool streaming);
     void readout(Capture capture);
     void deliver(const Capture &capture, const sim::Frame &frame, sim::Encoded encoded);
@@ -143,9 +156,8 @@ private:
     Property ccdInfo_, lens_, frame_, bin_, mode_, frameType_, gain_, offset_, gamma_;
     Property exposure_, abort_, stream_, jpeg_, image_, cooler_, coolerPower_, temperature_, sensorKind_;
 
-    uint64_t generation_ = 0; // moves on with every start and abort; stale work checks it
+    Timer timer_{scheduler_, lock_}; // exposures and stream frames; readouts check its generation
     uint64_t frameNumber_ = 0;
-    uint64_t timer_ = 0;
     bool exposing_ = false;
     bool streaming_ = false;
     double exposureStart_ = 0; // scheduler clock
@@ -157,8 +169,7 @@ private:
     std::unique_ptr<sim::SerRecorder> recording_;
 
     double sensorTemperature_ = 20;
-    uint64_t thermalTimer_ = 0;
-    uint64_t thermalChain_ = 0;
+    Timer thermalTimer_{scheduler_, lock_};
 };
 
 } // namespace velnor::devices

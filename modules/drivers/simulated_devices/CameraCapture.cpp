@@ -18,30 +18,12 @@ constexpr double kCoolingPerSecond = 0.5; // °C
 constexpr double kWarmingPerSecond = 0.25;
 constexpr size_t kMaxRecordingBytes = size_t(1) << 30;
 
-const char *imageType(const std::string &frameType)
+const FrameTypeName &frameTypeNamed(const std::string &item)
 {
-    if (frameType == "BIAS")
-        return "Bias Frame";
-    if (frameType == "DARK")
-        return "Dark Frame";
-    if (frameType == "FLAT")
-        return "Flat Frame";
-    if (frameType == "DARKFLAT")
-        return "Dark Flat Frame";
-    return "Light Frame";
-}
-
-sim::FrameType frameTypeOf(const std::string &frameType)
-{
-    if (frameType == "BIAS")
-        return sim::FrameType::Bias;
-    if (frameType == "DARK")
-        return sim::FrameType::Dark;
-    if (frameType == "FLAT")
-        return sim::FrameType::Flat;
-    if (frameType == "DARKFLAT")
-        return sim::FrameType::DarkFlat;
-    return sim::FrameType::Light;
+    for (const FrameTypeName &type : kFrameTypes)
+        if (item == type.item)
+            return type;
+    return kFrameTypes[0];
 }
 
 // "Time left" rounded as the property shows it, so that an unchanged text is not sent again.
@@ -54,8 +36,6 @@ double shown(double seconds)
 
 void Camera::startExposure(double seconds)
 {
-    ++generation_;
-    scheduler_.cancel(timer_);
     exposing_ = true;
     exposureStart_ = scheduler_.now();
     exposureStartUtc_ = std::chrono::system_clock::now();
@@ -64,14 +44,12 @@ void Camera::startExposure(double seconds)
     exposure_.setState(VELNOR_STATE_BUSY);
     lastSentLeft_ = shown(seconds);
     update(exposure_);
-    const uint64_t generation = generation_;
-    timer_ = scheduler_.after(std::min(kProgressInterval, seconds), [this, generation] { exposureTick(generation); });
+    timer_.start(std::min(kProgressInterval, seconds), [this] { exposureTick(); });
 }
 
-void Camera::exposureTick(uint64_t generation)
+void Camera::exposureTick()
 {
-    std::lock_guard lock(lock_);
-    if (generation != generation_ || !exposing_)
+    if (!exposing_)
         return;
     const double left = exposureLength_ - (scheduler_.now() - exposureStart_);
     if (left > 1e-3) {
@@ -80,7 +58,7 @@ void Camera::exposureTick(uint64_t generation)
             exposure_.setValueOnly("EXPOSURE", lastSentLeft_);
             update(exposure_);
         }
-        timer_ = scheduler_.after(std::min(kProgressInterval, left), [this, generation] { exposureTick(generation); });
+        timer_.start(std::min(kProgressInterval, left), [this] { exposureTick(); });
         return;
     }
     exposure_.setValueOnly("EXPOSURE", 0);
@@ -93,8 +71,7 @@ void Camera::exposureTick(uint64_t generation)
 
 void Camera::startStreaming(double seconds, int count)
 {
-    ++generation_;
-    scheduler_.cancel(timer_);
+    timer_.cancel();
     streaming_ = true;
     streamExposure_ = seconds;
     streamLeft_ = count;
@@ -109,17 +86,16 @@ void Camera::startStreaming(double seconds, int count)
         finishStreaming(true, nullptr);
         return;
     }
-    startStreamFrame(generation_);
+    startStreamFrame();
 }
 
-void Camera::startStreamFrame(uint64_t generation)
+void Camera::startStreamFrame()
 {
     exposureStart_ = scheduler_.now();
     exposureStartUtc_ = std::chrono::system_clock::now();
     exposureLength_ = streamExposure_;
-    timer_ = scheduler_.after(streamExposure_, [this, generation] {
-        std::lock_guard lock(lock_);
-        if (generation == generation_ && streaming_)
+    timer_.start(streamExposure_, [this] {
+        if (streaming_)
             beginReadout(true);
     });
 }
@@ -129,7 +105,7 @@ void Camera::startStreamFrame(uint64_t generation)
 void Camera::beginReadout(bool streaming)
 {
     Capture capture;
-    capture.generation = generation_;
+    capture.generation = timer_.generation();
     capture.streaming = streaming;
     sim::RenderRequest &r = capture.request;
     r.sensor = config_.sensor;
@@ -145,7 +121,7 @@ void Camera::beginReadout(bool streaming)
         r.width = config_.sensor.width;
         r.height = config_.sensor.height;
     }
-    r.type = frameTypeOf(frameType_.onItem());
+    r.type = frameTypeNamed(frameType_.onItem()).type;
     r.exposureSeconds = exposureLength_;
     r.gain = currentGain();
     r.offset = currentOffset();
@@ -167,7 +143,6 @@ void Camera::beginReadout(bool streaming)
     r.stars = scene.stars;
     r.seed = sim::mixSeed(config_.seed, frameNumber);
 
-    capture.header = frameHeader(r, scene);
     capture.format = format_.onItem();
     capture.quality = static_cast<int>(jpeg_.value("QUALITY"));
     capture.stretch.black = jpeg_.value("BLACK");
@@ -175,6 +150,7 @@ void Camera::beginReadout(bool streaming)
     if (gamma_.valid())
         capture.stretch.gamma = 50.0 / std::max(1.0, gamma_.value("GAMMA"));
     prepareCapture(capture);
+    capture.header = frameHeader(r, scene);
     queue_->post([this, capture = std::move(capture)]() mutable { readout(std::move(capture)); });
 }
 
@@ -193,7 +169,7 @@ sim::FrameHeader Camera::frameHeader(const sim::RenderRequest &r, const Scene &s
     h.binY = r.binY;
     h.pixelWidthUm = r.sensor.pixelSizeUm * r.binX;
     h.pixelHeightUm = r.sensor.pixelSizeUm * r.binY;
-    h.frameType = imageType(frameType_.onItem());
+    h.frameType = frameTypeNamed(frameType_.onItem()).imageType;
     h.filter = scene.filter;
     h.focalLengthMm = r.focalLengthCm * 10.0;
     h.apertureMm = r.apertureCm * 10.0;
@@ -225,7 +201,7 @@ void Camera::readout(Capture capture)
     else
         encoded = sim::encodeRaw(frame, capture.header);
     std::lock_guard lock(lock_);
-    if (capture.generation == generation_)
+    if (capture.generation == timer_.generation())
         deliver(capture, frame, std::move(encoded));
 }
 
@@ -270,7 +246,7 @@ void Camera::deliver(const Capture &capture, const sim::Frame &frame, sim::Encod
     if (streamLeft_ == 0)
         finishStreaming(true, nullptr);
     else
-        startStreamFrame(generation_);
+        startStreamFrame();
 }
 
 // Ends streaming: a completed or endless stream ends ok, an interrupted counted one in alert.
@@ -291,8 +267,7 @@ void Camera::finishStreaming(bool completed, const char *text)
 
 void Camera::abortActivity(const char *text)
 {
-    ++generation_;
-    scheduler_.cancel(timer_);
+    timer_.cancel();
     if (exposing_) {
         exposing_ = false;
         exposure_.setValueOnly("EXPOSURE", 0);
@@ -303,14 +278,11 @@ void Camera::abortActivity(const char *text)
         finishStreaming(false, text);
 }
 
-// One chain of thermal ticks runs while connected; a reconnection starts a new one and the
-// old one ends at its next tick.
+// Thermal ticks run while connected: disconnecting cancels them, connecting starts them again.
 void Camera::scheduleThermal()
 {
-    const uint64_t chain = thermalChain_;
-    thermalTimer_ = scheduler_.after(kThermalInterval, [this, chain] {
-        std::lock_guard lock(lock_);
-        if (chain == thermalChain_ && connected())
+    thermalTimer_.start(kThermalInterval, [this] {
+        if (connected())
             thermalTick();
     });
 }
@@ -327,9 +299,7 @@ void Camera::thermalTick()
     const double step = goal < sensorTemperature_ ? kCoolingPerSecond : kWarmingPerSecond;
     sensorTemperature_ += std::clamp(goal - sensorTemperature_, -step * kThermalInterval, step * kThermalInterval);
 
-    const velnor_property_state state = !on ? VELNOR_STATE_IDLE
-                                        : std::fabs(sensorTemperature_ - setPoint) <= 0.5 ? VELNOR_STATE_OK
-                                                                                         : VELNOR_STATE_BUSY;
+    const velnor_property_state state = coolerState(setPoint);
     const double shownTemperature = std::round(sensorTemperature_ * 100.0) / 100.0;
     if (shownTemperature != temperature_.value("TEMPERATURE") || state != temperature_.state()) {
         temperature_.setValueOnly("TEMPERATURE", shownTemperature);

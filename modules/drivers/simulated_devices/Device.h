@@ -46,7 +46,6 @@ public:
     void detach();
 
     const std::string &name() const { return name_; }
-    velnor_device *record() { return &record_; }
 
 protected:
     // A property shown while connected; `shown` false keeps it back until setShown.

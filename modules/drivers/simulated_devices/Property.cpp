@@ -139,10 +139,7 @@ namespace {
 
 const velnor_item *requestItem(const velnor_property &request, const char *name)
 {
-    for (int i = 0; i < request.count; ++i)
-        if (std::strcmp(request.items[i].name, name) == 0)
-            return &request.items[i];
-    return nullptr;
+    return velnor_find_item(const_cast<velnor_property *>(&request), name);
 }
 
 } // namespace

@@ -75,6 +75,22 @@ void Scheduler::loop()
     }
 }
 
+void Timer::start(double seconds, std::function<void()> task)
+{
+    cancel();
+    id_ = scheduler_.after(seconds, [this, generation = generation_, task = std::move(task)] {
+        std::lock_guard lock(lock_);
+        if (generation == generation_)
+            task();
+    });
+}
+
+void Timer::cancel()
+{
+    ++generation_;
+    scheduler_.cancel(id_);
+}
+
 TaskQueue::TaskQueue() : thread_([this] { loop(); }) {}
 
 TaskQueue::~TaskQueue()

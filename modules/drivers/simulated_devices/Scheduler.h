@@ -50,6 +50,25 @@ private:
     std::thread thread_;
 };
 
+// One timer of a device: start() replaces what it had pending, cancel() drops it; both with the
+// device's lock held. The task runs with the lock held, and only if the timer has not been started
+// again or cancelled since: a task that has already begun then does nothing.
+class Timer {
+public:
+    Timer(Scheduler &scheduler, std::mutex &lock) : scheduler_(scheduler), lock_(lock) {}
+
+    void start(double seconds, std::function<void()> task);
+    void cancel();
+    // Moves on with every start() and cancel(); work a task hands on can check it later.
+    uint64_t generation() const { return generation_; }
+
+private:
+    Scheduler &scheduler_;
+    std::mutex &lock_;
+    uint64_t generation_ = 0;
+    uint64_t id_ = 0;
+};
+
 class TaskQueue {
 public:
     TaskQueue();

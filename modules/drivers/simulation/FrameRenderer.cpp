@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <mutex>
+#include <tuple>
 
 namespace velnor::sim {
 
@@ -47,6 +50,27 @@ double hotPixelFactor(const SensorModel &sensor, int x, int y)
         return 0.0;
     // Hot pixels run 20 to 3000 times the normal dark current, most of them at the low end.
     return 20.0 * std::pow(150.0, u / sensor.hotPixelFraction);
+}
+
+// A sensor's hot pixels row by row, as (column, factor). They depend only on the sensor, so each
+// sensor's are found once and kept.
+using HotPixelRows = std::vector<std::vector<std::pair<int, double>>>;
+
+const HotPixelRows &hotPixelsOf(const SensorModel &sensor)
+{
+    static std::mutex mutex;
+    static std::map<std::tuple<uint64_t, int, int, double>, HotPixelRows> known;
+    std::lock_guard lock(mutex);
+    auto [found, added] =
+        known.try_emplace({sensor.serial, sensor.width, sensor.height, sensor.hotPixelFraction});
+    if (added) {
+        found->second.resize(std::max(0, sensor.height));
+        for (int y = 0; y < sensor.height; ++y)
+            for (int x = 0; x < sensor.width; ++x)
+                if (const double factor = hotPixelFactor(sensor, x, y); factor > 0)
+                    found->second[y].emplace_back(x, factor);
+    }
+    return found->second;
 }
 
 // A star's light spread over a window of binned pixels: the fraction per column and per row.
@@ -128,10 +152,10 @@ std::vector<PlacedStar> placeStars(const RenderRequest &r)
 
     // The mount's error moves the optical axis; the stars move the other way on the sensor.
     const double decDeg = r.decDeg + r.offsetNorthArcsec / 3600.0;
-    const double cosDec = std::max(1e-6, std::cos(r.decDeg * kPi / 180.0));
+    const double cosDec = std::max(1e-6, std::cos(r.decDeg * kDegree));
     const double raDeg = r.raDeg + r.offsetEastArcsec / 3600.0 / cosDec;
 
-    const double angle = r.cameraAngleDeg * kPi / 180.0;
+    const double angle = r.cameraAngleDeg * kDegree;
     const double cosA = std::cos(angle), sinA = std::sin(angle);
     const double scaleRad = scale / kArcsecPerRadian;
     const double area = kPi * 0.25 * r.apertureCm * r.apertureCm;
@@ -205,6 +229,7 @@ Frame render(const RenderRequest &r, WorkerPool &pool)
     const double corner2 = 0.25 * (double(sensor.width) * sensor.width + double(sensor.height) * sensor.height);
     const std::array<double, 3> skyColour = colourWeights(0.65);
 
+    const HotPixelRows &hotPixels = hotPixelsOf(sensor);
     const std::vector<PlacedStar> stars = placeStars(r);
     std::vector<StarProfile> profiles;
     profiles.reserve(stars.size());
@@ -213,12 +238,26 @@ Frame render(const RenderRequest &r, WorkerPool &pool)
 
     const int chunks = std::min(frame.height, pool.suggestedChunks());
     const int rowsPerChunk = (frame.height + chunks - 1) / chunks;
+    const int endColumn = r.left + frame.width * binX;
     pool.run(chunks, [&](int chunk) {
         const int firstRow = chunk * rowsPerChunk;
         const int endRow = std::min(frame.height, firstRow + rowsPerChunk);
-        std::vector<double> expected(frame.width);
+        std::vector<double> expected(frame.width), hot(frame.width);
         for (int y = firstRow; y < endRow; ++y) {
             const int sensorY0 = r.top + y * binY;
+            // The hot pixels under each binned pixel, added in the order the sensor reads them.
+            // A frame narrower than one bin at the sensor's edge reaches past it: positions
+            // there are hashed as they come.
+            std::fill(hot.begin(), hot.end(), 0.0);
+            for (int row = sensorY0; row < sensorY0 + binY; ++row) {
+                const bool onSensor = row >= 0 && row < sensor.height;
+                if (onSensor)
+                    for (const auto &[column, factor] : hotPixels[row])
+                        if (column >= r.left && column < endColumn)
+                            hot[(column - r.left) / binX] += factor;
+                for (int column = onSensor ? std::max(r.left, sensor.width) : r.left; column < endColumn; ++column)
+                    hot[(column - r.left) / binX] += hotPixelFactor(sensor, column, row);
+            }
             for (int x = 0; x < frame.width; ++x) {
                 const int sensorX0 = r.left + x * binX;
                 double signal = 0.0;
@@ -229,11 +268,7 @@ Frame render(const RenderRequest &r, WorkerPool &pool)
                     if (sensor.cfa != Cfa::None && binX * binY == 1)
                         signal *= skyColour[sensor.channelAt(sensorX0, sensorY0)];
                 }
-                double hot = 0.0;
-                for (int sy = 0; sy < binY; ++sy)
-                    for (int sx = 0; sx < binX; ++sx)
-                        hot += hotPixelFactor(sensor, sensorX0 + sx, sensorY0 + sy);
-                expected[x] = signal + dark * (binX * binY + hot);
+                expected[x] = signal + dark * (binX * binY + hot[x]);
             }
             for (const StarProfile &profile : profiles) {
                 const int row = y - profile.y0;

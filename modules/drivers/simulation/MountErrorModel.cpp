@@ -1,5 +1,6 @@
 #include "MountErrorModel.h"
 
+#include "Constants.h"
 #include "Random.h"
 
 #include <algorithm>
@@ -30,10 +31,9 @@ SkyOffset MountErrorModel::guideOffset(double now) const
 
 SkyOffset MountErrorModel::trackingError(double now, uint64_t frame) const
 {
-    constexpr double kTwoPi = 6.283185307179586;
     SkyOffset error;
     if (settings_.periodSeconds > 0)
-        error.eastArcsec = settings_.periodicErrorArcsec * std::sin(kTwoPi * now / settings_.periodSeconds);
+        error.eastArcsec = settings_.periodicErrorArcsec * std::sin(2.0 * kPi * now / settings_.periodSeconds);
     error.eastArcsec += settings_.driftEastArcsecPerMinute * now / 60.0;
     error.northArcsec = settings_.driftNorthArcsecPerMinute * now / 60.0;
     if (settings_.jitterArcsec > 0) {

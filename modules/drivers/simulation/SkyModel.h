@@ -27,6 +27,9 @@ public:
     virtual std::vector<Star> starsAround(double raDeg, double decDeg, double radiusDeg) const = 0;
 };
 
+// The seed of the one synthetic sky (and mount) that every simulator module shows.
+inline constexpr uint64_t kSkySeed = 20240601;
+
 class SyntheticStarField final : public StarSource {
 public:
     explicit SyntheticStarField(uint64_t seed, double limitingMagnitude = 16.5);

@@ -37,17 +37,6 @@ velnor_result changeNumbers(velnor_client *client, const std::string &device, co
                                          values.data());
 }
 
-std::string output(ChildProcess &process)
-{
-    std::string all, line;
-    while (!(line = process.readLine()).empty() || process.running()) {
-        if (line.empty())
-            break;
-        all += line + "\n";
-    }
-    return all;
-}
-
 std::string scratchFolder(const std::string &name)
 {
     std::string folder = buildPath("tests/scratch/" + name);

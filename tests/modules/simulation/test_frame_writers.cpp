@@ -3,6 +3,7 @@
 // and TIFF through the application's own image model too. This executable creates no
 // QGuiApplication, as a driver module's host process may not have one.
 
+#include "MemoryFits.h"
 #include "FrameRenderer.h"
 #include "FrameWriters.h"
 #include "WorkerPool.h"
@@ -101,25 +102,13 @@ TEST(FrameWriters, FitsDecodesThroughCfitsioWithItsHeaderSet)
     ASSERT_EQ(fits.bytes.size() % 2880, 0u);
     EXPECT_EQ(std::string(fits.bytes.begin(), fits.bytes.begin() + 6), "SIMPLE");
 
-    std::vector<uint8_t> copy = fits.bytes;
-    void *memory = copy.data();
-    size_t size = copy.size();
-    fitsfile *file = nullptr;
-    int status = 0;
-    fits_open_memfile(&file, "frame.fits", READONLY, &memory, &size, 0, nullptr, &status);
-    ASSERT_EQ(status, 0);
-    int bitpix = 0, equivalent = 0, naxis = 0;
-    long axes[2] = {};
-    fits_get_img_param(file, 2, &bitpix, &naxis, axes, &status);
-    fits_get_img_equivtype(file, &equivalent, &status);
-    EXPECT_EQ(bitpix, 16);
-    EXPECT_EQ(equivalent, USHORT_IMG);
-    EXPECT_EQ(axes[0], frame.width);
-    EXPECT_EQ(axes[1], frame.height);
-    std::vector<uint16_t> pixels(frame.pixels.size());
-    int anyNull = 0;
-    fits_read_img(file, TUSHORT, 1, long(pixels.size()), nullptr, pixels.data(), &anyNull, &status);
-    EXPECT_EQ(pixels, frame.pixels);
+    simtest::MemoryFits read(fits.bytes);
+    ASSERT_EQ(read.status, 0);
+    EXPECT_EQ(read.bitpix, 16);
+    EXPECT_EQ(read.equivalent, USHORT_IMG);
+    EXPECT_EQ(read.width, frame.width);
+    EXPECT_EQ(read.height, frame.height);
+    EXPECT_EQ(read.pixels, frame.pixels);
     EXPECT_EQ(decodedByImageModel(fits), frame.pixels);
 
     const std::map<std::string, std::string> expected = {
@@ -132,16 +121,15 @@ TEST(FrameWriters, FitsDecodesThroughCfitsioWithItsHeaderSet)
         char text[FLEN_VALUE] = {};
         int keyStatus = 0;
         if (value.front() == '\'') {
-            fits_read_key(file, TSTRING, key.c_str(), text, nullptr, &keyStatus);
+            fits_read_key(read.file, TSTRING, key.c_str(), text, nullptr, &keyStatus);
             EXPECT_EQ("'" + std::string(text) + "'", value) << key;
         } else {
-            fits_read_keyword(file, key.c_str(), text, nullptr, &keyStatus);
+            fits_read_keyword(read.file, key.c_str(), text, nullptr, &keyStatus);
             EXPECT_DOUBLE_EQ(std::stod(text), std::stod(value)) << key;
         }
         EXPECT_EQ(keyStatus, 0) << key;
     }
-    fits_close_file(file, &status);
-    EXPECT_EQ(status, 0);
+    EXPECT_EQ(read.close(), 0);
 }
 
 TEST(FrameWriters, XisfHoldsTheSamplesInAnAttachment)

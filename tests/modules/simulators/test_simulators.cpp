@@ -2,6 +2,7 @@
 // application loads it, a client connects the devices, drives their properties and waits on the
 // states they report.
 
+#include "../simulation/MemoryFits.h"
 #include "../simulation/StarMeasure.h"
 #include "BusClient.h"
 
@@ -35,22 +36,14 @@ struct FitsImage {
 FitsImage readFits(const std::vector<uint8_t> &bytes)
 {
     FitsImage image;
-    std::vector<uint8_t> copy = bytes;
-    void *memory = copy.data();
-    size_t size = copy.size();
-    fitsfile *file = nullptr;
-    int status = 0;
-    fits_open_memfile(&file, "frame.fits", READONLY, &memory, &size, 0, nullptr, &status);
-    if (status != 0)
+    simtest::MemoryFits fits(bytes);
+    if (!fits.file)
         return image;
-    int bitpix = 0, naxis = 0;
-    long axes[2] = {};
-    fits_get_img_param(file, 2, &bitpix, &naxis, axes, &status);
-    image.width = int(axes[0]);
-    image.height = int(axes[1]);
-    image.pixels.resize(size_t(image.width) * image.height);
-    int anyNull = 0;
-    fits_read_img(file, TUSHORT, 1, long(image.pixels.size()), nullptr, image.pixels.data(), &anyNull, &status);
+    image.width = fits.width;
+    image.height = fits.height;
+    image.pixels = fits.pixels;
+    fitsfile *file = fits.file;
+    int &status = fits.status;
     int count = 0;
     fits_get_hdrspace(file, &count, nullptr, &status);
     for (int i = 1; i <= count; ++i) {
@@ -62,7 +55,6 @@ FitsImage readFits(const std::vector<uint8_t> &bytes)
         fits_parse_value(card, value, nullptr, &status);
         image.keys[name] = value;
     }
-    fits_close_file(file, &status);
     return image;
 }
 

@@ -554,4 +554,15 @@ std::string buildPath(const std::string &relative)
     return std::string(VELNOR_BUILD_DIR) + "/" + relative;
 }
 
+std::string output(ChildProcess &process)
+{
+    std::string all, line;
+    while (!(line = process.readLine()).empty() || process.running()) {
+        if (line.empty())
+            break;
+        all += line + "\n";
+    }
+    return all;
+}
+
 } // namespace bustest

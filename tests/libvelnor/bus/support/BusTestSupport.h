@@ -184,5 +184,7 @@ int openFileDescriptors();
 int freePort();
 // Path of a build-tree program.
 std::string buildPath(const std::string &relative);
+// What a child process prints on its standard output, line by line, until it closes it.
+std::string output(ChildProcess &process);
 
 } // namespace bustest
