@@ -46,8 +46,8 @@ public:
     // The first widget named `name`, or null.
     PropertyWidget *widgetNamed(const QString &name) const;
 
-    // Lays the widgets out, saves the arrangement when saveWidgets is on, and updates the
-    // action buttons.
+    // Lays the widgets out and updates the action buttons; the dashboard also saves its
+    // arrangement when saveWidgets is on.
     virtual void layoutWidgets();
     // Wires the action buttons that are set to their actions; called once after they are set.
     virtual void connectButtons();
@@ -108,19 +108,10 @@ protected:
 
     // The scroll area that shows the view, or null.
     QAbstractScrollArea *scrollView() const;
-    // What the arrangement saves: names, breaks and colour codes, in order.
-    struct Entry
-    {
-        QString name;
-        bool brk = false;
-        int colour = 111;
-    };
-    virtual QList<Entry> arrangement() const;
     // A point of the view in the y-up plane.
     QPointF upwards(const QPointF &point) const;
 
 private:
-    void saveArrangement() const;
     void updateButtons();
     void colourAction(double red, double green, double blue);
     bool isSelected(const PropertyWidget *widget) const;
@@ -159,9 +150,16 @@ protected:
     void mousePressEvent(QMouseEvent *event) override;
     void mouseMoveEvent(QMouseEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
-    QList<Entry> arrangement() const override;
 
 private:
+    // What the arrangement saves: names, breaks and colour codes, in order.
+    struct Entry
+    {
+        QString name;
+        bool brk = false;
+        int colour = 111;
+    };
+    static Entry entryFor(const PropertyWidget *widget);
     // One place of the arrangement: a widget on the view, or a waiting entry without one.
     struct Slot
     {
@@ -171,6 +169,8 @@ private:
     // Brings the slots in step with the view: the widgets in view order, each waiting entry
     // right after the widget it followed.
     void syncSlots();
+    // Writes the slots' entries to the current workspace's settings.
+    void saveArrangement() const;
     QList<Slot> m_slots;
     std::optional<QPointF> m_lastPointer;
 };
