@@ -15,6 +15,11 @@
 
 #include <cmath>
 
+const std::array<QColor, 7> PropertiesView::widgetColours = {
+        QColor::fromRgbF(0.5f, 0.5f, 0.5f), QColor::fromRgbF(0.5f, 0, 0),    QColor::fromRgbF(0, 0.5f, 0),
+        QColor::fromRgbF(0, 0, 0.5f),       QColor::fromRgbF(0.5f, 0.5f, 0), QColor::fromRgbF(0.5f, 0, 0.5f),
+        QColor::fromRgbF(0, 0.5f, 0.5f)};
+
 PropertiesView::PropertiesView(QWidget *parent)
     : QWidget(parent)
 {}
@@ -319,12 +324,17 @@ void PropertiesView::deleteAction()
     layoutWidgets();
 }
 
-void PropertiesView::colourAction(double red, double green, double blue)
+void PropertiesView::colourAction(const QColor &colour)
 {
+    QColor fill = colour;
+    fill.setAlphaF(0.5f);
+    bool coloured = false;
     for (const QPointer<PropertyWidget> &widget : std::as_const(selection)) {
         if (!widget)
             continue;
-        widget->setFillColor(QColor::fromRgbF(float(red), float(green), float(blue), 0.5f));
-        layoutWidgets();
+        widget->setFillColor(fill);
+        coloured = true;
     }
+    if (coloured)
+        layoutWidgets();
 }

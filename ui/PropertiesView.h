@@ -14,11 +14,13 @@
 // when a widget is placed. Its action buttons sit elsewhere in the window; connectButtons wires
 // the ones that are set. GUI thread only.
 
+#include <QColor>
 #include <QList>
 #include <QPointer>
 #include <QPointF>
 #include <QWidget>
 
+#include <array>
 #include <memory>
 #include <optional>
 
@@ -63,13 +65,16 @@ public:
     void upAction();
     void downAction();
     void deleteAction();
-    void colourGrayAction() { colourAction(0.5, 0.5, 0.5); }
-    void colourRedAction() { colourAction(0.5, 0, 0); }
-    void colourGreenAction() { colourAction(0, 0.5, 0); }
-    void colourBlueAction() { colourAction(0, 0, 0.5); }
-    void colourYellowAction() { colourAction(0.5, 0.5, 0); }
-    void colourMagentaAction() { colourAction(0.5, 0, 0.5); }
-    void colourCyanAction() { colourAction(0, 0.5, 0.5); }
+    // The widget colours, in the order of their buttons and actions: gray, red, green, blue,
+    // yellow, magenta and cyan.
+    static const std::array<QColor, 7> widgetColours;
+    void colourGrayAction() { colourAction(widgetColours[0]); }
+    void colourRedAction() { colourAction(widgetColours[1]); }
+    void colourGreenAction() { colourAction(widgetColours[2]); }
+    void colourBlueAction() { colourAction(widgetColours[3]); }
+    void colourYellowAction() { colourAction(widgetColours[4]); }
+    void colourMagentaAction() { colourAction(widgetColours[5]); }
+    void colourCyanAction() { colourAction(widgetColours[6]); }
 
     QPointer<QAbstractButton> lockButton;
     QPointer<QAbstractButton> breakButton;
@@ -113,7 +118,7 @@ protected:
 
 private:
     void updateButtons();
-    void colourAction(double red, double green, double blue);
+    void colourAction(const QColor &colour);
     bool isSelected(const PropertyWidget *widget) const;
 };
 
