@@ -26,14 +26,12 @@ void OutlineModel::setVelnor(VELNOR *velnor)
 {
     beginResetModel();
     m_velnor = velnor;
-    m_children.clear();
     endResetModel();
 }
 
 void OutlineModel::reload()
 {
     beginResetModel();
-    m_children.clear();
     endResetModel();
 }
 
@@ -101,15 +99,6 @@ std::shared_ptr<Property> OutlineModel::property(const QModelIndex &index) const
 }
 
 QStringList OutlineModel::childNames(const QModelIndex &parent) const
-{
-    const quintptr id = parent.isValid() ? parent.internalId() : 0;
-    auto it = m_children.constFind(id);
-    if (it == m_children.cend())
-        it = m_children.insert(id, liveChildNames(parent));
-    return *it;
-}
-
-QStringList OutlineModel::liveChildNames(const QModelIndex &parent) const
 {
     if (!m_velnor)
         return {};

@@ -1,8 +1,7 @@
 #pragma once
 
 // The control panel's outline: every device on the bus, its property groups and their
-// properties, sorted by name. The names of a row's children are read from the wrapper's live
-// model on first use after a reset (setVelnor, reload) and kept until the next one.
+// properties, read afresh from the wrapper's live model at every request and sorted by name.
 // Rows are identified by names (device; device and group; device, group and property), so an
 // index stays meaningful across changes of the model objects.
 
@@ -65,13 +64,10 @@ private:
     quintptr nodeId(Level level, const QString &device, const QString &group, const QString &property) const;
     const Node *node(const QModelIndex &index) const;
     QStringList childNames(const QModelIndex &parent) const;
-    QStringList liveChildNames(const QModelIndex &parent) const;
     QModelIndex indexFor(Level level, const QString &device, const QString &group, const QString &property) const;
 
     QPointer<VELNOR> m_velnor;
     // Nodes are made on first use and kept: an index's internal id is a node's place here.
     mutable std::deque<Node> m_nodes;
     mutable QHash<QString, quintptr> m_ids;
-    // The child names of the rows asked for since the last reset, by node id (0: the root).
-    mutable QHash<quintptr, QStringList> m_children;
 };
