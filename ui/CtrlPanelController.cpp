@@ -64,13 +64,11 @@ CtrlPanelController::CtrlPanelController(QObject *parent)
     dashboardView->yellowButton = m_ui->yellowButton;
     dashboardView->magentaButton = m_ui->magentaButton;
     dashboardView->cyanButton = m_ui->cyanButton;
-    const QList<QPair<QToolButton *, QColor>> colours = {
-            {m_ui->grayButton, QColor::fromRgbF(0.5f, 0.5f, 0.5f)},    {m_ui->redButton, QColor::fromRgbF(0.5f, 0, 0)},
-            {m_ui->greenButton, QColor::fromRgbF(0, 0.5f, 0)},         {m_ui->blueButton, QColor::fromRgbF(0, 0, 0.5f)},
-            {m_ui->yellowButton, QColor::fromRgbF(0.5f, 0.5f, 0)},     {m_ui->magentaButton, QColor::fromRgbF(0.5f, 0, 0.5f)},
-            {m_ui->cyanButton, QColor::fromRgbF(0, 0.5f, 0.5f)}};
-    for (const auto &[button, colour] : colours)
-        button->setIcon(swatch(colour));
+    const std::array<QToolButton *, 7> colourButtons = {m_ui->grayButton,   m_ui->redButton,     m_ui->greenButton,
+                                                        m_ui->blueButton,   m_ui->yellowButton,  m_ui->magentaButton,
+                                                        m_ui->cyanButton};
+    for (size_t i = 0; i < colourButtons.size(); ++i)
+        colourButtons[i]->setIcon(swatch(PropertiesView::widgetColours[i]));
     dashboardView->connectButtons();
     dashboardView->awakeFromInterface();
     dashboardView->layoutWidgets();

@@ -13,6 +13,20 @@
 
 #include <QSet>
 
+#include <array>
+
+namespace {
+
+// The settings keys of the current workspace's arrangement: its names, breaks and colour codes.
+std::array<QString, 3> arrangementKeys()
+{
+    const QString number = QString::number(defaults().integerDefault(QStringLiteral("workspace"), 1));
+    return {QStringLiteral("workspace_") + number, QStringLiteral("workspace_breaks_") + number,
+            QStringLiteral("workspace_colours_") + number};
+}
+
+} // namespace
+
 void DashboardView::awakeFromInterface()
 {
     locked = defaults().boolDefault(QStringLiteral("locked"), false);
@@ -20,10 +34,10 @@ void DashboardView::awakeFromInterface()
         lockButton->setChecked(locked);
     if (!saveWidgets)
         return;
-    const QString number = QString::number(defaults().integerDefault(QStringLiteral("workspace"), 1));
-    const QVariantList names = defaults().arrayDefault(QStringLiteral("workspace_") + number, {});
-    const QVariantList breaks = defaults().arrayDefault(QStringLiteral("workspace_breaks_") + number, {});
-    const QVariantList colours = defaults().arrayDefault(QStringLiteral("workspace_colours_") + number, {});
+    const auto [namesKey, breaksKey, coloursKey] = arrangementKeys();
+    const QVariantList names = defaults().arrayDefault(namesKey, {});
+    const QVariantList breaks = defaults().arrayDefault(breaksKey, {});
+    const QVariantList colours = defaults().arrayDefault(coloursKey, {});
     m_slots.clear();
     for (qsizetype i = 0; i < names.size(); ++i) {
         Entry entry{names.at(i).toString(), i < breaks.size() && breaks.at(i).toBool(),
@@ -41,6 +55,11 @@ QStringList DashboardView::waitingNames() const
             names.append(slot.entry.name);
     }
     return names;
+}
+
+DashboardView::Entry DashboardView::entryFor(const PropertyWidget *widget)
+{
+    return Entry{widget->name, widget->brk, colourCode(widget->fillColor())};
 }
 
 void DashboardView::syncSlots()
@@ -61,7 +80,7 @@ void DashboardView::syncSlots()
     }
     QList<Slot> synced = leading;
     for (PropertyWidget *widget : shown) {
-        synced.append(Slot{Entry{widget->name, widget->brk, colourCode(widget->fillColor())}, widget});
+        synced.append(Slot{entryFor(widget), widget});
         synced += following.value(widget);
     }
     m_slots = synced;
@@ -71,14 +90,24 @@ void DashboardView::layoutWidgets()
 {
     syncSlots();
     PropertiesView::layoutWidgets();
+    if (saveWidgets && scrollView())
+        saveArrangement();
 }
 
-QList<PropertiesView::Entry> DashboardView::arrangement() const
+void DashboardView::saveArrangement() const
 {
-    QList<Entry> entries;
-    for (const Slot &slot : m_slots)
-        entries.append(slot.entry);
-    return entries;
+    QStringList names;
+    QVariantList breaks;
+    QVariantList colours;
+    for (const Slot &slot : m_slots) {
+        names.append(slot.entry.name);
+        breaks.append(slot.entry.brk);
+        colours.append(slot.entry.colour);
+    }
+    const auto [namesKey, breaksKey, coloursKey] = arrangementKeys();
+    defaults().setObject(namesKey, names);
+    defaults().setObject(breaksKey, breaks);
+    defaults().setObject(coloursKey, colours);
 }
 
 void DashboardView::propertyDefined(const std::shared_ptr<Property> &property, VELNOR *velnor)
@@ -123,7 +152,7 @@ void DashboardView::propertyDeleted(const std::shared_ptr<Property> &property)
         if (!slot.widget || slot.widget->name != name)
             continue;
         PropertyWidget *widget = slot.widget;
-        slot.entry = Entry{name, widget->brk, colourCode(widget->fillColor())};
+        slot.entry = entryFor(widget);
         slot.widget = nullptr;
         selection.removeAll(widget);
         if (active == widget)

@@ -22,25 +22,6 @@ QImage statusPartiallyAvailableImage()
     return imageForState(VELNOR_STATE_BUSY);
 }
 
-QImage statusUnavailableImage()
-{
-    return imageForState(VELNOR_STATE_ALERT);
-}
-
-QImage lightImage(int state)
-{
-    switch (state) {
-    case 1:
-        return statusAvailableImage();
-    case 2:
-        return statusPartiallyAvailableImage();
-    case 3:
-        return statusUnavailableImage();
-    default:
-        return statusNoneImage();
-    }
-}
-
 namespace {
 
 // A push pin seen from the side, 16 x 16, in the text colour; crossed out for "unpin".

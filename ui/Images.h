@@ -10,9 +10,6 @@
 QImage statusNoneImage();
 QImage statusAvailableImage();
 QImage statusPartiallyAvailableImage();
-QImage statusUnavailableImage();
-// 1 available, 2 partially available, 3 unavailable, anything else none.
-QImage lightImage(int state);
 
 QIcon pinIcon();
 QIcon unpinIcon();

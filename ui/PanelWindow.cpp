@@ -40,11 +40,6 @@ void PanelWindow::storeFrame(const char *name, const std::optional<QRect> &frame
         defaults().setObject(key(name), QVariantList{frame->x(), frame->y(), frame->width(), frame->height()});
 }
 
-bool PanelWindow::hasToolbar() const
-{
-    return findChild<QToolBar *>() != nullptr;
-}
-
 bool PanelWindow::toolbarVisible() const
 {
     const QToolBar *toolbar = findChild<QToolBar *>();
@@ -85,9 +80,8 @@ void PanelWindow::awakeFromInterface()
         normalMinWidth = minimumWidth();
         normalMaxWidth = maximumWidth();
         normalTitleVisible = m_titleVisible;
-        if (hasToolbar())
-            setToolbarVisible(true);
-        normalToolbarVisible = hasToolbar();
+        setToolbarVisible(true);
+        normalToolbarVisible = toolbarVisible();
         miniView = defaults().boolDefault(key("miniView"), false);
         normalFrame = readFrame("normalFrame").value_or(geometry());
         if (const std::optional<QRect> stored = readFrame("miniFrame"))
@@ -232,7 +226,7 @@ void PanelWindow::layoutPanels()
             }
             miniFrame->setWidth(L + 9 + R + 7);
             normalTitleVisible = m_titleVisible;
-            normalToolbarVisible = hasToolbar() && toolbarVisible();
+            normalToolbarVisible = toolbarVisible();
             setTitleVisible(true);
             setToolbarVisible(false);
             setWidths(miniFrame->width(), miniFrame->width());

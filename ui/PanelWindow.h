@@ -123,7 +123,6 @@ private:
     std::optional<QRect> readFrame(const char *name) const;
     void setToolbarVisible(bool visible);
     bool toolbarVisible() const;
-    bool hasToolbar() const;
     void setWidths(int minWidth, int maxWidth);
 
     bool m_titleVisible = true;

@@ -15,6 +15,11 @@
 
 #include <cmath>
 
+const std::array<QColor, 7> PropertiesView::widgetColours = {
+        QColor::fromRgbF(0.5f, 0.5f, 0.5f), QColor::fromRgbF(0.5f, 0, 0),    QColor::fromRgbF(0, 0.5f, 0),
+        QColor::fromRgbF(0, 0, 0.5f),       QColor::fromRgbF(0.5f, 0.5f, 0), QColor::fromRgbF(0.5f, 0, 0.5f),
+        QColor::fromRgbF(0, 0.5f, 0.5f)};
+
 PropertiesView::PropertiesView(QWidget *parent)
     : QWidget(parent)
 {}
@@ -153,8 +158,6 @@ void PropertiesView::layoutWidgets()
         }
         if (dashboard)
             resize(std::max(visible.width(), int(x) + PropertyWidget::defaultWidth), viewHeight);
-        if (dashboard && saveWidgets)
-            saveArrangement();
     }
     updateButtons();
 }
@@ -205,30 +208,6 @@ QColor PropertiesView::colourForCode(int code)
 {
     const auto part = [](int digit) { return digit > 0 ? 0.5f : 0.0f; };
     return QColor::fromRgbF(part(code / 100 % 10), part(code / 10 % 10), part(code % 10), 0.2f);
-}
-
-QList<PropertiesView::Entry> PropertiesView::arrangement() const
-{
-    QList<Entry> entries;
-    for (const PropertyWidget *widget : widgets())
-        entries.append(Entry{widget->name, widget->brk, colourCode(widget->fillColor())});
-    return entries;
-}
-
-void PropertiesView::saveArrangement() const
-{
-    const QString number = QString::number(defaults().integerDefault(QStringLiteral("workspace"), 1));
-    QStringList names;
-    QVariantList breaks;
-    QVariantList colours;
-    for (const Entry &entry : arrangement()) {
-        names.append(entry.name);
-        breaks.append(entry.brk);
-        colours.append(entry.colour);
-    }
-    defaults().setObject(QStringLiteral("workspace_") + number, names);
-    defaults().setObject(QStringLiteral("workspace_breaks_") + number, breaks);
-    defaults().setObject(QStringLiteral("workspace_colours_") + number, colours);
 }
 
 void PropertiesView::connectButtons()
@@ -345,12 +324,17 @@ void PropertiesView::deleteAction()
     layoutWidgets();
 }
 
-void PropertiesView::colourAction(double red, double green, double blue)
+void PropertiesView::colourAction(const QColor &colour)
 {
+    QColor fill = colour;
+    fill.setAlphaF(0.5f);
+    bool coloured = false;
     for (const QPointer<PropertyWidget> &widget : std::as_const(selection)) {
         if (!widget)
             continue;
-        widget->setFillColor(QColor::fromRgbF(float(red), float(green), float(blue), 0.5f));
-        layoutWidgets();
+        widget->setFillColor(fill);
+        coloured = true;
     }
+    if (coloured)
+        layoutWidgets();
 }

@@ -14,11 +14,13 @@
 // when a widget is placed. Its action buttons sit elsewhere in the window; connectButtons wires
 // the ones that are set. GUI thread only.
 
+#include <QColor>
 #include <QList>
 #include <QPointer>
 #include <QPointF>
 #include <QWidget>
 
+#include <array>
 #include <memory>
 #include <optional>
 
@@ -46,8 +48,8 @@ public:
     // The first widget named `name`, or null.
     PropertyWidget *widgetNamed(const QString &name) const;
 
-    // Lays the widgets out, saves the arrangement when saveWidgets is on, and updates the
-    // action buttons.
+    // Lays the widgets out and updates the action buttons; the dashboard also saves its
+    // arrangement when saveWidgets is on.
     virtual void layoutWidgets();
     // Wires the action buttons that are set to their actions; called once after they are set.
     virtual void connectButtons();
@@ -63,13 +65,16 @@ public:
     void upAction();
     void downAction();
     void deleteAction();
-    void colourGrayAction() { colourAction(0.5, 0.5, 0.5); }
-    void colourRedAction() { colourAction(0.5, 0, 0); }
-    void colourGreenAction() { colourAction(0, 0.5, 0); }
-    void colourBlueAction() { colourAction(0, 0, 0.5); }
-    void colourYellowAction() { colourAction(0.5, 0.5, 0); }
-    void colourMagentaAction() { colourAction(0.5, 0, 0.5); }
-    void colourCyanAction() { colourAction(0, 0.5, 0.5); }
+    // The widget colours, in the order of their buttons and actions: gray, red, green, blue,
+    // yellow, magenta and cyan.
+    static const std::array<QColor, 7> widgetColours;
+    void colourGrayAction() { colourAction(widgetColours[0]); }
+    void colourRedAction() { colourAction(widgetColours[1]); }
+    void colourGreenAction() { colourAction(widgetColours[2]); }
+    void colourBlueAction() { colourAction(widgetColours[3]); }
+    void colourYellowAction() { colourAction(widgetColours[4]); }
+    void colourMagentaAction() { colourAction(widgetColours[5]); }
+    void colourCyanAction() { colourAction(widgetColours[6]); }
 
     QPointer<QAbstractButton> lockButton;
     QPointer<QAbstractButton> breakButton;
@@ -108,21 +113,12 @@ protected:
 
     // The scroll area that shows the view, or null.
     QAbstractScrollArea *scrollView() const;
-    // What the arrangement saves: names, breaks and colour codes, in order.
-    struct Entry
-    {
-        QString name;
-        bool brk = false;
-        int colour = 111;
-    };
-    virtual QList<Entry> arrangement() const;
     // A point of the view in the y-up plane.
     QPointF upwards(const QPointF &point) const;
 
 private:
-    void saveArrangement() const;
     void updateButtons();
-    void colourAction(double red, double green, double blue);
+    void colourAction(const QColor &colour);
     bool isSelected(const PropertyWidget *widget) const;
 };
 
@@ -159,9 +155,16 @@ protected:
     void mousePressEvent(QMouseEvent *event) override;
     void mouseMoveEvent(QMouseEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
-    QList<Entry> arrangement() const override;
 
 private:
+    // What the arrangement saves: names, breaks and colour codes, in order.
+    struct Entry
+    {
+        QString name;
+        bool brk = false;
+        int colour = 111;
+    };
+    static Entry entryFor(const PropertyWidget *widget);
     // One place of the arrangement: a widget on the view, or a waiting entry without one.
     struct Slot
     {
@@ -171,6 +174,8 @@ private:
     // Brings the slots in step with the view: the widgets in view order, each waiting entry
     // right after the widget it followed.
     void syncSlots();
+    // Writes the slots' entries to the current workspace's settings.
+    void saveArrangement() const;
     QList<Slot> m_slots;
     std::optional<QPointF> m_lastPointer;
 };

@@ -410,7 +410,7 @@ void PropertyWidget::buildLightItem(const QString &itemName, int row, int column
     auto *image = new ImageView(this);
     image->setGeometry(frame(imageX, fullHeight - 60 - 25 * line, 18, 20));
     image->setAlignment(Qt::AlignCenter);
-    image->setPixmap(QPixmap::fromImage(lightImage(item->value())));
+    image->setPixmap(QPixmap::fromImage(imageForState(item->value())));
     auto *label = new QLabel(this);
     label->setGeometry(frame(labelX, fullHeight - 61 - 25 * line, labelWidth, 20));
     setElidedText(label, item->description(), Qt::ElideRight);

@@ -44,7 +44,7 @@ void PropertyWidget::refreshWidget(const std::shared_ptr<Property> &changed)
             }
         } else if (const auto light = std::dynamic_pointer_cast<LightItem>(item)) {
             if (auto *image = qobject_cast<ImageView *>(control))
-                image->setPixmap(QPixmap::fromImage(lightImage(light->value())));
+                image->setPixmap(QPixmap::fromImage(imageForState(light->value())));
         } else if (const auto blob = std::dynamic_pointer_cast<BLOBItem>(item)) {
             // A frame still being delivered (busy) leaves the previous picture up.
             if (changed->state() == VELNOR_STATE_OK && qobject_cast<ImageView *>(control))

@@ -5,6 +5,7 @@
 #include "PropertiesView.h"
 #include "PropertyWidget.h"
 #include "TestSupport.h"
+#include "UiFixture.h"
 #include "VELNOR.h"
 
 #include <QAbstractButton>
@@ -26,11 +27,6 @@ bool startCcdSimulator()
     return driver->load();
 }
 
-void chooseCcdGroup(CtrlPanelController &controller, const QString &group)
-{
-    controller.chooseItem(controller.outline->groupIndex(ccdName, group));
-}
-
 bool connectCcdSimulator(CtrlPanelController &controller)
 {
     VELNOR *bus = controller.velnor();
@@ -40,7 +36,7 @@ bool connectCcdSimulator(CtrlPanelController &controller)
     };
     if (!testsupport::waitFor([&] { return defined("CONNECTION"); }, std::chrono::seconds(30)))
         return false;
-    chooseCcdGroup(controller, QStringLiteral("Main Control"));
+    chooseGroup(controller, ccdName, QStringLiteral("Main Control"));
     PropertyWidget *connection = controller.propertiesView->widgetNamed(QStringLiteral("CONNECTION @ ") + ccdName);
     if (!connection)
         return false;

@@ -21,9 +21,6 @@ bool waitForStart(VELNOR &bus);
 // Runs the simulator (once per process); false when the bus cannot run driver executables.
 bool startCcdSimulator();
 
-// Chooses the simulator's group in the panel.
-void chooseCcdGroup(CtrlPanelController &controller, const QString &group);
-
 // Clicks "Connect" in the simulator's CONNECTION widget and waits for its camera properties.
 bool connectCcdSimulator(CtrlPanelController &controller);
 

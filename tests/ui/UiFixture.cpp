@@ -1,5 +1,9 @@
 #include "UiFixture.h"
 
+#include "CtrlPanelController.h"
+#include "OutlineModel.h"
+#include "PropertyWidget.h"
+#include "Settings.h"
 #include "TestSupport.h"
 
 #include <QAbstractButton>
@@ -187,6 +191,36 @@ QAbstractButton *button(const QWidget *parent, const QString &title)
             return candidate;
     }
     return nullptr;
+}
+
+void forgetSettings()
+{
+    for (const QString &key : defaults().dictionaryRepresentation().keys()) {
+        if (key.startsWith(QLatin1String("workspace")) || key == QLatin1String("locked") ||
+            key == QLatin1String("enableBLOBTransfer"))
+            defaults().removeObject(key);
+    }
+}
+
+QStringList widgetNames(const QList<PropertyWidget *> &widgets)
+{
+    QStringList names;
+    for (const PropertyWidget *widget : widgets)
+        names.append(widget->name);
+    return names;
+}
+
+QStringList outlineRows(const OutlineModel &model, const QModelIndex &parent)
+{
+    QStringList rows;
+    for (int i = 0; i < model.rowCount(parent); ++i)
+        rows.append(model.data(model.index(i, 0, parent), Qt::DisplayRole).toString());
+    return rows;
+}
+
+void chooseGroup(CtrlPanelController &controller, const QString &device, const QString &group)
+{
+    controller.chooseItem(controller.outline->groupIndex(device, group));
 }
 
 } // namespace uitest

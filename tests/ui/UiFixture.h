@@ -9,6 +9,7 @@
 #include "Property.h"
 #include "VELNOR.h"
 
+#include <QModelIndex>
 #include <QString>
 #include <QVariant>
 
@@ -18,6 +19,9 @@
 #include <ostream>
 #include <vector>
 
+class CtrlPanelController;
+class OutlineModel;
+class PropertyWidget;
 class QAbstractButton;
 class QWidget;
 
@@ -111,5 +115,18 @@ QByteArray pngBytes(int width = 32, int height = 16);
 
 // The direct child button of `parent` titled `title`, or null.
 QAbstractButton *button(const QWidget *parent, const QString &title);
+
+// Removes what the workspaces and the control panel keep in the settings (the arrangements,
+// "locked", "enableBLOBTransfer"), so that a test starts without them.
+void forgetSettings();
+
+// The names of `widgets`, in order.
+QStringList widgetNames(const QList<PropertyWidget *> &widgets);
+
+// The titles of the outline's rows under `parent`.
+QStringList outlineRows(const OutlineModel &model, const QModelIndex &parent = {});
+
+// Chooses the group `group` of `device` in the control panel.
+void chooseGroup(CtrlPanelController &controller, const QString &device, const QString &group);
 
 } // namespace uitest

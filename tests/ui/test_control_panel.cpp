@@ -16,35 +16,6 @@
 
 using namespace uitest;
 
-namespace {
-
-QStringList names(const QList<PropertyWidget *> &widgets)
-{
-    QStringList made;
-    for (const PropertyWidget *w : widgets)
-        made.append(w->name);
-    return made;
-}
-
-QStringList rows(const OutlineModel &model, const QModelIndex &parent = {})
-{
-    QStringList made;
-    for (int i = 0; i < model.rowCount(parent); ++i)
-        made.append(model.data(model.index(i, 0, parent), Qt::DisplayRole).toString());
-    return made;
-}
-
-void forgetSettings()
-{
-    for (const QString &key : defaults().dictionaryRepresentation().keys()) {
-        if (key.startsWith(QLatin1String("workspace")) || key == QLatin1String("locked") ||
-            key == QLatin1String("enableBLOBTransfer"))
-            defaults().removeObject(key);
-    }
-}
-
-} // namespace
-
 // A controller over a test wrapper, with a camera: group "Main" (EXPOSURE, CONNECTION, BINNING),
 // group "Cooler" (TEMP, read-only), and a mount without a group "Main".
 class Panel : public ::testing::Test
@@ -77,8 +48,8 @@ protected:
         return m.propertyIndex(*w.property(device, property));
     }
 
-    QStringList shown() const { return names(controller->propertiesView->widgets()); }
-    QStringList pinned() const { return names(controller->dashboardView->widgets()); }
+    QStringList shown() const { return widgetNames(controller->propertiesView->widgets()); }
+    QStringList pinned() const { return widgetNames(controller->dashboardView->widgets()); }
 
     TestWrapper w;
     Record exposure{numberRecord("Cam", "EXPOSURE", VELNOR_PERM_RW, {{"SECONDS", "", 1}})};
@@ -93,10 +64,10 @@ protected:
 TEST_F(Panel, TheOutlineListsDevicesGroupsAndProperties)
 {
     const OutlineModel &m = *controller->outline;
-    EXPECT_EQ(rows(m), (QStringList{"Cam", "Mount"}));
-    EXPECT_EQ(rows(m, row("Cam")), (QStringList{"Cooler", "Main"}));
+    EXPECT_EQ(outlineRows(m), (QStringList{"Cam", "Mount"}));
+    EXPECT_EQ(outlineRows(m, row("Cam")), (QStringList{"Cooler", "Main"}));
     // Sorted by property name, shown by label.
-    EXPECT_EQ(rows(m, row("Cam", "Main")), (QStringList{"BINNING", "CONNECTION", "EXPOSURE"}));
+    EXPECT_EQ(outlineRows(m, row("Cam", "Main")), (QStringList{"BINNING", "CONNECTION", "EXPOSURE"}));
     EXPECT_FALSE(m.flags(row("Cam")) & Qt::ItemIsSelectable);
     EXPECT_TRUE(m.data(row("Cam", "Cooler", "TEMP"), Qt::ForegroundRole).isValid()) << "read-only rows are grey";
     EXPECT_FALSE(m.data(row("Cam", "Main", "EXPOSURE"), Qt::ForegroundRole).isValid());
@@ -130,7 +101,7 @@ TEST_F(Panel, DefinitionsChangesAndDeletionsReachTheWidgets)
     Record gain(numberRecord("Cam", "GAIN", VELNOR_PERM_RW, {{"G", "", 0}}));
     w.define(gain.p);
     EXPECT_EQ(shown(), (QStringList{"BINNING @ Cam", "CONNECTION @ Cam", "EXPOSURE @ Cam", "GAIN @ Cam"}));
-    EXPECT_EQ(rows(*controller->outline, row("Cam", "Main")).size(), 4);
+    EXPECT_EQ(outlineRows(*controller->outline, row("Cam", "Main")).size(), 4);
 
     PropertyWidget *widget = controller->propertiesView->widgetNamed(QStringLiteral("EXPOSURE @ Cam"));
     widget->button1->click(); // pin
@@ -218,7 +189,7 @@ TEST_F(Panel, TheDashboardComesBackAfterARestart)
     next.define(exposure.p);
     next.define(connection.p);
     const QList<PropertyWidget *> back = restarted->dashboardView->widgets();
-    ASSERT_EQ(names(back), (QStringList{"CONNECTION @ Cam", "EXPOSURE @ Cam"}));
+    ASSERT_EQ(widgetNames(back), (QStringList{"CONNECTION @ Cam", "EXPOSURE @ Cam"}));
     EXPECT_TRUE(back[0]->brk);
     EXPECT_EQ(PropertiesView::colourCode(back[0]->fillColor()), 100);
     EXPECT_EQ(back[1]->property, next.property(QStringLiteral("Cam"), QStringLiteral("EXPOSURE")));

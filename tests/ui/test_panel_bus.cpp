@@ -36,14 +36,6 @@ const QString tester = QStringLiteral("Panel Tester");
 VELNOR *bus = nullptr;
 CtrlPanelController *controller = nullptr;
 
-void forgetSettings()
-{
-    for (const QString &key : defaults().dictionaryRepresentation().keys()) {
-        if (key.startsWith(QLatin1String("workspace")) || key == QLatin1String("locked"))
-            defaults().removeObject(key);
-    }
-}
-
 class BusEnvironment : public ::testing::Environment
 {
 public:
@@ -79,11 +71,6 @@ std::shared_ptr<Property> property(const QString &name)
     return BusEnvironment::property(name);
 }
 
-void chooseGroup(const QString &group)
-{
-    controller->chooseItem(controller->outline->groupIndex(tester, group));
-}
-
 PropertyWidget *shown(const QString &name)
 {
     return controller->propertiesView->widgetNamed(name + QStringLiteral(" @ ") + tester);
@@ -115,22 +102,16 @@ TEST(PanelOnTheBus, ListsDevicesGroupsAndProperties)
     const OutlineModel &outline = *controller->outline;
     const QModelIndex device = outline.deviceIndex(tester);
     ASSERT_TRUE(device.isValid());
-    QStringList groups;
-    for (int i = 0; i < outline.rowCount(device); ++i)
-        groups.append(outline.data(outline.index(i, 0, device), Qt::DisplayRole).toString());
-    EXPECT_EQ(groups, (QStringList{"Main", "Test"}));
+    EXPECT_EQ(outlineRows(outline, device), (QStringList{"Main", "Test"}));
     controller->chooseItem(device);
-    QStringList names;
-    for (const PropertyWidget *w : controller->propertiesView->widgets())
-        names.append(w->name);
-    EXPECT_EQ(names, (QStringList{"CONNECTION @ Panel Tester", "POSITION @ Panel Tester", "RATE @ Panel Tester",
+    EXPECT_EQ(widgetNames(controller->propertiesView->widgets()), (QStringList{"CONNECTION @ Panel Tester", "POSITION @ Panel Tester", "RATE @ Panel Tester",
                                   "STATUS @ Panel Tester"}));
     EXPECT_EQ(controller->propertiesOutlineView->currentIndex(), outline.groupIndex(tester, QStringLiteral("Main")));
 }
 
 TEST(PanelOnTheBus, NumbersEditedAndSetArriveAtTheDevice)
 {
-    chooseGroup(QStringLiteral("Main"));
+    chooseGroup(*controller, tester, QStringLiteral("Main"));
     PropertyWidget *widget = shown(QStringLiteral("POSITION"));
     ASSERT_TRUE(widget);
     QLineEdit *ra = widget->targets.value(QStringLiteral("RA"));
@@ -150,7 +131,7 @@ TEST(PanelOnTheBus, NumbersEditedAndSetArriveAtTheDevice)
 
 TEST(PanelOnTheBus, AOneOfManySwitchSendsOneItemOn)
 {
-    chooseGroup(QStringLiteral("Main"));
+    chooseGroup(*controller, tester, QStringLiteral("Main"));
     PropertyWidget *widget = shown(QStringLiteral("RATE"));
     ASSERT_TRUE(widget);
     auto *fast = static_cast<QAbstractButton *>(widget->values.value(QStringLiteral("FAST")));
@@ -166,7 +147,7 @@ TEST(PanelOnTheBus, AOneOfManySwitchSendsOneItemOn)
 
 TEST(PanelOnTheBus, ReadOnlyPropertiesCannotBeEdited)
 {
-    chooseGroup(QStringLiteral("Main"));
+    chooseGroup(*controller, tester, QStringLiteral("Main"));
     PropertyWidget *widget = shown(QStringLiteral("STATUS"));
     ASSERT_TRUE(widget);
     auto *state = static_cast<QLineEdit *>(widget->values.value(QStringLiteral("STATE")));
@@ -179,7 +160,7 @@ TEST(PanelOnTheBus, ReadOnlyPropertiesCannotBeEdited)
 
 TEST(PanelOnTheBus, TheEditMarkerSurvivesRefreshesUntilReset)
 {
-    chooseGroup(QStringLiteral("Main"));
+    chooseGroup(*controller, tester, QStringLiteral("Main"));
     PropertyWidget *widget = shown(QStringLiteral("POSITION"));
     ASSERT_TRUE(widget);
     QLineEdit *focus = widget->targets.value(QStringLiteral("FOCUS"));
@@ -201,7 +182,7 @@ TEST(PanelOnTheBus, TheEditMarkerSurvivesRefreshesUntilReset)
 
 TEST(PanelOnTheBus, ADeletedPropertyLeavesBothWorkspacesAndComesBack)
 {
-    chooseGroup(QStringLiteral("Test"));
+    chooseGroup(*controller, tester, QStringLiteral("Test"));
     PropertyWidget *widget = shown(QStringLiteral("VOLATILE"));
     ASSERT_TRUE(widget);
     QTest::mouseClick(widget->button1, Qt::LeftButton);
@@ -218,20 +199,16 @@ TEST(PanelOnTheBus, ADeletedPropertyLeavesBothWorkspacesAndComesBack)
 
 TEST(PanelOnTheBus, WorkspaceContentsPersistByWidgetNameAcrossARestart)
 {
-    chooseGroup(QStringLiteral("Main"));
+    chooseGroup(*controller, tester, QStringLiteral("Main"));
     for (const QString &name : {QStringLiteral("STATUS"), QStringLiteral("RATE")})
         QTest::mouseClick(shown(name)->button1, Qt::LeftButton);
-    QStringList before;
-    for (const PropertyWidget *w : controller->dashboardView->widgets())
-        before.append(w->name);
+    const QStringList before = widgetNames(controller->dashboardView->widgets());
     defaults().synchronize();
 
     // The panel of the next session, over the same bus; it stays registered with the wrapper.
     auto *next = new CtrlPanelController;
     next->setVelnor(bus);
-    QStringList after;
-    for (const PropertyWidget *w : next->dashboardView->widgets())
-        after.append(w->name);
+    const QStringList after = widgetNames(next->dashboardView->widgets());
     EXPECT_EQ(after, before);
     EXPECT_TRUE(after.contains(QStringLiteral("RATE @ Panel Tester")));
     EXPECT_TRUE(next->dashboardView->waitingNames().isEmpty());
@@ -247,14 +224,12 @@ TEST(PanelOnTheBus, TheCCDSimulatorIsWorkedLikeAnyDevice)
         return device ? device->properties.value(name) : nullptr;
     };
     const QModelIndex device = controller->outline->deviceIndex(ccdName);
-    QStringList groups;
-    for (int i = 0; i < controller->outline->rowCount(device); ++i)
-        groups.append(controller->outline->data(controller->outline->index(i, 0, device), Qt::DisplayRole).toString());
+    const QStringList groups = outlineRows(*controller->outline, device);
     EXPECT_TRUE(groups.contains(QStringLiteral("Main Control")));
     EXPECT_TRUE(groups.contains(QStringLiteral("Image Settings")));
 
     // A number set in its widget arrives at the driver, which answers with it.
-    chooseCcdGroup(*controller, ccd(QStringLiteral("CCD_BINNING"))->group);
+    chooseGroup(*controller, ccdName, ccd(QStringLiteral("CCD_BINNING"))->group);
     PropertyWidget *binning = controller->propertiesView->widgetNamed(QStringLiteral("CCD_BINNING @ ") + ccdName);
     ASSERT_TRUE(binning);
     QLineEdit *horizontal = binning->targets.value(QStringLiteral("HOR_BIN"));
@@ -267,7 +242,7 @@ TEST(PanelOnTheBus, TheCCDSimulatorIsWorkedLikeAnyDevice)
     }));
 
     // One frame type on: the others go off.
-    chooseCcdGroup(*controller, ccd(QStringLiteral("CCD_FRAME_TYPE"))->group);
+    chooseGroup(*controller, ccdName, ccd(QStringLiteral("CCD_FRAME_TYPE"))->group);
     PropertyWidget *frameType = controller->propertiesView->widgetNamed(QStringLiteral("CCD_FRAME_TYPE @ ") + ccdName);
     ASSERT_TRUE(frameType);
     QTest::mouseClick(static_cast<QAbstractButton *>(frameType->values.value(QStringLiteral("FRAME_DARK"))), Qt::LeftButton);
@@ -277,7 +252,7 @@ TEST(PanelOnTheBus, TheCCDSimulatorIsWorkedLikeAnyDevice)
     EXPECT_FALSE(ccd(QStringLiteral("CCD_FRAME_TYPE"))->item<SwitchItem>(QStringLiteral("FRAME_LIGHT"))->value());
 
     // The sensor's description is read-only.
-    chooseCcdGroup(*controller, ccd(QStringLiteral("CCD_INFO"))->group);
+    chooseGroup(*controller, ccdName, ccd(QStringLiteral("CCD_INFO"))->group);
     PropertyWidget *info = controller->propertiesView->widgetNamed(QStringLiteral("CCD_INFO @ ") + ccdName);
     ASSERT_TRUE(info);
     EXPECT_TRUE(info->targets.isEmpty());

@@ -6,6 +6,7 @@
 #include "PropertyWidget.h"
 #include "Settings.h"
 #include "TestSupport.h"
+#include "UiFixture.h"
 #include "VELNOR.h"
 
 #include <QGuiApplication>
@@ -36,7 +37,7 @@ TEST(Screenshot, TheControlPanelShowsTheCCDSimulator)
     controller->panel->resize(1400, 800);
     controller->show();
     ASSERT_TRUE(connectCcdSimulator(*controller));
-    chooseCcdGroup(*controller, QStringLiteral("Main Control"));
+    chooseGroup(*controller, ccdName, QStringLiteral("Main Control"));
     // Something on the dashboard as well.
     for (PropertyWidget *widget : controller->propertiesView->widgets())
         widget->button1->click();

@@ -56,13 +56,7 @@ struct Board
         return made;
     }
 
-    QStringList order() const
-    {
-        QStringList names;
-        for (const PropertyWidget *w : view->widgets())
-            names.append(w->name);
-        return names;
-    }
+    QStringList order() const { return widgetNames(view->widgets()); }
 
     PropertyWidget *at(int i) const { return view->widgets().at(i); }
 
@@ -76,14 +70,6 @@ struct Board
     DashboardView *view = new DashboardView;
     QAbstractButton *buttons[6] = {};
 };
-
-void forgetArrangements()
-{
-    for (const QString &key : defaults().dictionaryRepresentation().keys()) {
-        if (key.startsWith(QLatin1String("workspace")) || key == QLatin1String("locked"))
-            defaults().removeObject(key);
-    }
-}
 
 } // namespace
 
@@ -230,7 +216,7 @@ TEST(Workspaces, DraggingMovesAWidgetBeforeTheOneUnderThePointer)
 
 TEST(Workspaces, TheArrangementIsSavedByName)
 {
-    forgetArrangements();
+    forgetSettings();
     Board board(300, 3);
     board.view->saveWidgets = true;
     board.view->selection = {board.at(0)};
@@ -245,7 +231,7 @@ TEST(Workspaces, TheArrangementIsSavedByName)
     defaults().setObject(QStringLiteral("workspace"), 3);
     board.view->layoutWidgets();
     EXPECT_TRUE(defaults().contains(QStringLiteral("workspace_3")));
-    forgetArrangements();
+    forgetSettings();
 }
 
 TEST(Workspaces, ColourCodes)
@@ -265,7 +251,7 @@ TEST(Workspaces, ColourCodes)
 
 TEST(Workspaces, LockingIsRememberedAndForbidsEditing)
 {
-    forgetArrangements();
+    forgetSettings();
     Board board(300, 2);
     board.view->selection = {board.at(0)};
     board.view->lockAction();
@@ -280,5 +266,5 @@ TEST(Workspaces, LockingIsRememberedAndForbidsEditing)
     next.view->awakeFromInterface();
     EXPECT_TRUE(next.view->locked);
     EXPECT_TRUE(next.view->lockButton->isChecked());
-    forgetArrangements();
+    forgetSettings();
 }
