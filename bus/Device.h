@@ -40,9 +40,6 @@ public:
     QMap<QString, std::shared_ptr<Group>> groups;
     // Mirrors the "CONNECTED" item of the "CONNECTION" property ("CONNECT" for INDI 1.7 devices).
     bool connected = false;
-    // Kept by the imager panel for agents that drive, or are driven by, other agents.
-    bool isControlling = false;
-    bool isControlled = false;
 
     // The device's Property for `record`, made and filed under its group on first use.
     std::shared_ptr<Property> addProperty(velnor_property *record);

@@ -6,12 +6,23 @@
 
 #include <QFileInfo>
 
+namespace {
+
+// The path of an executable driver, or its bare name when neither folder holds it.
+QString executableOrName(const QString &name)
+{
+    const QString path = Driver::executablePath(name);
+    return path.isEmpty() ? name : path;
+}
+
+} // namespace
+
 Driver::Driver(const QString &name, const QString &label, const QString &version, bool library)
     : name(name)
     , label(label)
     , version(version)
     , library(library)
-    , path(library || executablePath(name).isEmpty() ? name : executablePath(name))
+    , path(library ? name : executableOrName(name))
 {}
 
 QString Driver::systemDriverFolder()

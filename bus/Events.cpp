@@ -10,7 +10,6 @@
 
 #include "VELNOR.h"
 
-#include "Colors.h"
 #include "Device.h"
 #include "Dispatch.h"
 #include "Property.h"
@@ -47,14 +46,7 @@ void VELNOR::logAgentMessage(velnor_property *record, const std::optional<QStrin
     if (!deviceName.contains(QLatin1String("Agent")))
         return;
     const QString text = deviceName + QStringLiteral(": ") + *message;
-    const int state = recordNumber(record->state);
-    if (state == VELNOR_STATE_ALERT || message->contains(QLatin1String("error"), Qt::CaseInsensitive) ||
-        message->contains(QLatin1String("fail"), Qt::CaseInsensitive))
-        logMessage(text, systemRedColor(), true);
-    else if (state == VELNOR_STATE_BUSY || message->contains(QLatin1String("warning"), Qt::CaseInsensitive))
-        logMessage(text, systemOrangeColor(), false);
-    else
-        logMessage(text, systemGreenColor(), true);
+    logByWords(text, *message, recordNumber(record->state));
 }
 
 std::shared_ptr<Device> VELNOR::deviceNamed(const QString &name)

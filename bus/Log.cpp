@@ -33,3 +33,14 @@ void VELNOR::logDebug(const QString &text, bool speak)
     if (velnor_get_log_level() == 2)
         logMessage(text, controlTextColor(), speak);
 }
+
+void VELNOR::logByWords(const QString &line, const QString &message, int state)
+{
+    if (state == VELNOR_STATE_ALERT || message.contains(QLatin1String("error"), Qt::CaseInsensitive) ||
+        message.contains(QLatin1String("fail"), Qt::CaseInsensitive))
+        logMessage(line, systemRedColor(), true);
+    else if (state == VELNOR_STATE_BUSY || message.contains(QLatin1String("warning"), Qt::CaseInsensitive))
+        logMessage(line, systemOrangeColor(), false);
+    else
+        logMessage(line, systemGreenColor(), true);
+}

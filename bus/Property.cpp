@@ -46,8 +46,14 @@ QString recordText(velnor_property *record, const char *field, size_t size)
     return text;
 }
 
+QString fileNameSuffix(const QString &fileName)
+{
+    const qsizetype dot = fileName.lastIndexOf(QLatin1Char('.'));
+    return dot < 0 ? QString() : fileName.mid(dot);
+}
+
 Item::Item(velnor_property *record, velnor_item *item)
-    : name(QString::fromUtf8(item->name, static_cast<qsizetype>(strnlen(item->name, sizeof item->name))))
+    : name(recordField(item->name))
     , item(item)
     , m_record(record)
 {}
@@ -99,9 +105,8 @@ QString BLOBItem::format() const
     // A frame offered by URL is of the kind its file name ends in; a name without a suffix
     // says nothing, and a dot elsewhere in the path is not a suffix.
     if (const std::optional<QUrl> u = url()) {
-        const QString name = u->fileName();
-        if (const qsizetype dot = name.lastIndexOf(QLatin1Char('.')); dot >= 0)
-            return name.mid(dot);
+        if (QString suffix = fileNameSuffix(u->fileName()); !suffix.isEmpty())
+            return suffix;
     }
     return recordText(m_record, item->blob.format, sizeof item->blob.format);
 }
@@ -240,8 +245,7 @@ Property::Property(const std::shared_ptr<Device> &device, velnor_property *recor
             object = std::make_shared<BLOBItem>(record, itemRecord);
             break;
         }
-        const QString itemName =
-                QString::fromUtf8(itemRecord->name, static_cast<qsizetype>(strnlen(itemRecord->name, sizeof itemRecord->name)));
+        const QString itemName = object ? object->name : recordField(itemRecord->name);
         itemNames.append(itemName);
         if (object)
             items.insert(itemName, object);

@@ -203,3 +203,14 @@ QImage imageForState(int state);
 
 // Copies a text field of a record under the record's lock.
 QString recordText(velnor_property *record, const char *field, size_t size);
+
+// A fixed-size text field of a record, up to its first NUL or its end; the caller keeps the record
+// from changing meanwhile.
+template<size_t N>
+QString recordField(const char (&field)[N])
+{
+    return QString::fromUtf8(field, static_cast<qsizetype>(strnlen(field, N)));
+}
+
+// The suffix of a file name: from its last "." on, that "." included; empty without a ".".
+QString fileNameSuffix(const QString &fileName);

@@ -104,16 +104,8 @@ velnor_result sendMessageCallback(velnor_client *, velnor_device *device, const 
     const std::optional<QString> text = decodeMessage(message);
     if (!text)
         return VELNOR_OK;
-    const QString line = device->is_remote
-            ? *text
-            : QString::fromUtf8(device->name, static_cast<qsizetype>(strnlen(device->name, sizeof device->name))) +
-                      QStringLiteral(": ") + *text;
-    if (text->contains(QLatin1String("error"), Qt::CaseInsensitive) || text->contains(QLatin1String("fail"), Qt::CaseInsensitive))
-        w->logMessage(line, systemRedColor(), true);
-    else if (text->contains(QLatin1String("warning"), Qt::CaseInsensitive))
-        w->logMessage(line, systemOrangeColor(), false);
-    else
-        w->logMessage(line, systemGreenColor(), true);
+    const QString line = device->is_remote ? *text : recordField(device->name) + QStringLiteral(": ") + *text;
+    w->logByWords(line, *text);
     return VELNOR_OK;
 }
 
@@ -246,7 +238,6 @@ void VELNOR::start(bool startLocalServer, bool browse)
 {
     wrapper = this;
     localServer = startLocalServer;
-    m_browse = browse;
 
     // The library keeps the name for the process's lifetime.
     static QByteArray clientName = defaultServiceName().toLatin1();
@@ -401,8 +392,8 @@ void VELNOR::handleDriverElement(const QString &name, const QString &description
             driver->load();
         return;
     }
-    if (!Driver::executablePath(name).isEmpty()) {
-        auto driver = std::make_shared<Driver>(name, description, version, false);
+    // An executable driver's path is its bare name only when no folder holds it.
+    if (auto driver = std::make_shared<Driver>(name, description, version, false); driver->path != name) {
         if (!agent)
             syncMain([&] { addDriver(name, driver); });
         syncMain([&] {
@@ -436,7 +427,7 @@ void VELNOR::refreshDriversProperty()
             return;
         for (int i = 0; i < driversProperty->count; ++i) {
             velnor_item *item = &driversProperty->items[i];
-            const QString name = QString::fromUtf8(item->name, static_cast<qsizetype>(strnlen(item->name, sizeof item->name)));
+            const QString name = recordField(item->name);
             if (const std::shared_ptr<Driver> driver = drivers.value(name))
                 velnor_set_switch(driversProperty, item, driver->state);
         }
@@ -513,7 +504,7 @@ velnor_result VELNOR::ownDeviceChange(velnor_device *ownDevice, velnor_client *a
             velnor_property_copy_values(driversProperty, property, false);
             for (int i = 0; i < driversProperty->count; ++i) {
                 const velnor_item &item = driversProperty->items[i];
-                const QString name = QString::fromUtf8(item.name, static_cast<qsizetype>(strnlen(item.name, sizeof item.name)));
+                const QString name = recordField(item.name);
                 if (const std::shared_ptr<Driver> driver = drivers.value(name))
                     wanted.append({driver, item.sw.value});
             }

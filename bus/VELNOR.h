@@ -21,7 +21,6 @@
 #include <QObject>
 #include <QPointer>
 #include <QStringList>
-#include <QVariantMap>
 
 #include <atomic>
 #include <functional>
@@ -67,6 +66,10 @@ public:
     virtual void logError(const QString &text, bool speak = false);
     // Only when the library's log level is exactly 2.
     virtual void logDebug(const QString &text, bool speak = false);
+    // Logs a device's or agent's `line` in the colour its `message` words or `state` call for:
+    // red and spoken for an alert or "error"/"fail", orange for busy or "warning", green and spoken
+    // otherwise (words matched without case).
+    void logByWords(const QString &line, const QString &message, int state = VELNOR_STATE_IDLE);
 
     // --- Local server and own device -------------------------------------------------------------
     // Runs the local server on the calling worker until it is shut down.
@@ -191,5 +194,4 @@ private:
     QHash<QString, std::shared_ptr<DeliveryTurn>> m_turns;
     mutable QMutex m_delegatesMutex;
     QList<VELNORDelegate *> m_delegates;
-    std::atomic<bool> m_browse{false};
 };

@@ -20,33 +20,34 @@
 class Driver;
 class Property;
 
+// Every notification does nothing by default: a delegate overrides only those it handles.
 class VELNORDelegate
 {
 public:
     virtual ~VELNORDelegate() = default;
 
     // The client is attached and the bus runs.
-    virtual void busStarted() = 0;
+    virtual void busStarted() {}
     // A device defined a property; the model already holds it.
-    virtual void propertyDefined(const std::shared_ptr<Property> &property) = 0;
+    virtual void propertyDefined(const std::shared_ptr<Property> &property) {}
     // A property's state or values changed.
-    virtual void propertyChanged(const std::shared_ptr<Property> &property) = 0;
+    virtual void propertyChanged(const std::shared_ptr<Property> &property) {}
     // A property was deleted and is already gone from the model; use only its stored fields.
-    virtual void propertyDeleted(const std::shared_ptr<Property> &property) = 0;
+    virtual void propertyDeleted(const std::shared_ptr<Property> &property) {}
     // A driver or agent became known.
-    virtual void driverAdded(const std::shared_ptr<Driver> &driver) = 0;
+    virtual void driverAdded(const std::shared_ptr<Driver> &driver) {}
     // The list of servers or their connection state changed.
-    virtual void serversChanged() = 0;
+    virtual void serversChanged() {}
     // The own device "Server" was attached to the local bus.
-    virtual void serverDeviceAttached(velnor_device *device) = 0;
+    virtual void serverDeviceAttached(velnor_device *device) {}
     // A client asked for the own device's properties (client or property may be null).
     virtual void serverDeviceEnumerateProperties(velnor_device *device, velnor_client *client,
-                                                 velnor_property *property) = 0;
+                                                 velnor_property *property) {}
     // A client asked to change a property of the own device; `property` holds the requested values.
     virtual void serverDeviceChangeProperty(velnor_device *device, velnor_client *client,
-                                            velnor_property *property) = 0;
+                                            velnor_property *property) {}
     // The own device was detached.
-    virtual void serverDeviceDetached(velnor_device *device) = 0;
+    virtual void serverDeviceDetached(velnor_device *device) {}
     // One log or bus message.
-    virtual void messageReceived(const QString &text, const QColor &color, bool speak) = 0;
+    virtual void messageReceived(const QString &text, const QColor &color, bool speak) {}
 };

@@ -50,18 +50,6 @@ public:
     // this controller too.
     virtual void setVelnor(VELNOR *velnor);
 
-    void busStarted() override {}
-    void propertyDefined(const std::shared_ptr<Property> &) override {}
-    void propertyChanged(const std::shared_ptr<Property> &) override {}
-    void propertyDeleted(const std::shared_ptr<Property> &) override {}
-    void driverAdded(const std::shared_ptr<Driver> &) override {}
-    void messageReceived(const QString &, const QColor &, bool) override {}
-    void serversChanged() override {}
-    void serverDeviceAttached(velnor_device *) override {}
-    void serverDeviceEnumerateProperties(velnor_device *, velnor_client *, velnor_property *) override {}
-    void serverDeviceChangeProperty(velnor_device *, velnor_client *, velnor_property *) override {}
-    void serverDeviceDetached(velnor_device *) override {}
-
 private:
     QPointer<VELNOR> m_velnor;
 };

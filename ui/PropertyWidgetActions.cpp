@@ -32,9 +32,7 @@ namespace {
 // the empty text. Only the file name counts: a "." in a folder name is no suffix.
 QString blobFormat(const QString &path)
 {
-    const QString fileName = QFileInfo(path).fileName();
-    const qsizetype dot = fileName.lastIndexOf(QLatin1Char('.'));
-    return dot < 0 ? QString() : fileName.mid(dot);
+    return fileNameSuffix(QFileInfo(path).fileName());
 }
 
 // Ends the edit in progress in the widget's window, committing what was typed.

@@ -53,9 +53,6 @@ public:
     int mode = 0;
     // 0 radial, 1 linear; only a square view draws a single plot.
     int type = 0;
-    // The limits of the zoom commands: the window length stays within them.
-    int minZoom = 25;
-    int maxZoom = 400;
     // The number of newest samples drawn.
     int show = 50;
     // Fill of the dithering bars.

@@ -44,6 +44,23 @@ std::vector<Message> Recorder::messages()
     return messageLog;
 }
 
+std::optional<Message> Recorder::message(const QString &text)
+{
+    for (const Message &m : messages()) {
+        if (m.text == text)
+            return m;
+    }
+    return std::nullopt;
+}
+
+size_t Recorder::count(const QString &kind, const QString &name)
+{
+    size_t n = 0;
+    for (const Note &note : notes())
+        n += note.kind == kind && (name.isNull() || note.name == name);
+    return n;
+}
+
 void Recorder::clear()
 {
     std::lock_guard lock(logMutex);

@@ -16,6 +16,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace bustest {
@@ -47,6 +48,10 @@ public:
     static std::vector<Note> notes();
     static std::vector<Note> notesAbout(const QString &name);
     static std::vector<Message> messages();
+    // The first message logged with exactly this text, if any.
+    static std::optional<Message> message(const QString &text);
+    // How many notes of this kind were taken (about `name` only, when one is given).
+    static size_t count(const QString &kind, const QString &name = QString());
     static void clear();
 
     void busStarted() override { note(QStringLiteral("started"), {}); }
@@ -56,7 +61,6 @@ public:
     void driverAdded(const std::shared_ptr<Driver> &d) override { note(QStringLiteral("driver"), d->name); }
     void serversChanged() override { note(QStringLiteral("servers"), {}); }
     void serverDeviceAttached(velnor_device *) override { note(QStringLiteral("attached"), {}); }
-    void serverDeviceEnumerateProperties(velnor_device *, velnor_client *, velnor_property *) override {}
     void serverDeviceChangeProperty(velnor_device *, velnor_client *, velnor_property *p) override
     {
         note(QStringLiteral("change"), QString::fromUtf8(p->name));

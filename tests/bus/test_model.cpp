@@ -4,6 +4,7 @@
 #include "Bundle.h"
 #include "BusFixture.h"
 #include "Colors.h"
+#include "Record.h"
 #include "Settings.h"
 
 #include <QCoreApplication>
@@ -20,17 +21,6 @@
 using namespace bustest;
 
 namespace {
-
-// A record made with the library's functions, released when the test ends.
-struct Record
-{
-    velnor_property *p;
-    explicit Record(velnor_property *property)
-        : p(property)
-    {}
-    ~Record() { velnor_release_property(p); }
-    velnor_property *operator->() const { return p; }
-};
 
 // A device of the test: its properties refer back to it, so the cycle is broken at the end.
 struct TestDevice

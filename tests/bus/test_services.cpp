@@ -61,11 +61,8 @@ TEST(Services, ClientLinesAppearAtLogLevelOne)
 {
     // Started at level 1: the client's attach and the server's client count are logged in orange.
     const auto seen = [](const QString &text) {
-        for (const Message &m : Recorder::messages()) {
-            if (m.text == text)
-                return m.color == systemOrangeColor() && !m.speak;
-        }
-        return false;
+        const std::optional<Message> m = Recorder::message(text);
+        return m && m->color == systemOrangeColor() && !m->speak;
     };
     ASSERT_TRUE(waitUntil([&] { return seen(QStringLiteral("VELNOR Client attached...")); }));
     ASSERT_TRUE(waitUntil([&] { return seen(QStringLiteral("0 clients connected")); }));

@@ -30,14 +30,6 @@ public:
     std::atomic<int> solves{0};
     std::atomic<bool> attachedOnMain{true};
 
-    void busStarted() override {}
-    void propertyDefined(const std::shared_ptr<Property> &) override {}
-    void propertyChanged(const std::shared_ptr<Property> &) override {}
-    void propertyDeleted(const std::shared_ptr<Property> &) override {}
-    void driverAdded(const std::shared_ptr<Driver> &) override {}
-    void serversChanged() override {}
-    void messageReceived(const QString &, const QColor &, bool) override {}
-
     void serverDeviceAttached(velnor_device *device) override
     {
         attachedOnMain = isMainThread();
@@ -441,19 +433,10 @@ TEST(Wrapper, AgentMessagesAreLoggedByTheirWords)
     for (const AgentMessage &c : cases) {
         const QString expected = agent + QStringLiteral(": ") + QLatin1String(c.message);
         w.changeTexts(say, {{QStringLiteral("MESSAGE"), QLatin1String(c.message)}, {QStringLiteral("STATE"), QLatin1String(c.state)}});
-        ASSERT_TRUE(waitUntil([&] {
-            for (const Message &m : Recorder::messages()) {
-                if (m.text == expected)
-                    return true;
-            }
-            return false;
-        })) << c.message;
-        for (const Message &m : Recorder::messages()) {
-            if (m.text == expected) {
-                EXPECT_EQ(m.color, c.color) << c.message;
-                EXPECT_EQ(m.speak, c.speak) << c.message;
-            }
-        }
+        ASSERT_TRUE(waitUntil([&] { return Recorder::message(expected).has_value(); })) << c.message;
+        const Message m = *Recorder::message(expected);
+        EXPECT_EQ(m.color, c.color) << c.message;
+        EXPECT_EQ(m.speak, c.speak) << c.message;
     }
     // A long text travels whole.
     const QString longText = QStringLiteral("fine ") + QString(2000, QLatin1Char('x'));
@@ -463,11 +446,8 @@ TEST(Wrapper, AgentMessagesAreLoggedByTheirWords)
     // A device message of a local device carries the device's name.
     w.changeTextsByName(agent, QStringLiteral("NOTE"), {{QStringLiteral("MESSAGE"), QStringLiteral("it failed")}});
     ASSERT_TRUE(waitUntil([&] {
-        for (const Message &m : Recorder::messages()) {
-            if (m.text == agent + QStringLiteral(": it failed"))
-                return m.color == systemRedColor() && m.speak;
-        }
-        return false;
+        const std::optional<Message> m = Recorder::message(agent + QStringLiteral(": it failed"));
+        return m && m->color == systemRedColor() && m->speak;
     }));
 }
 
@@ -476,11 +456,8 @@ TEST(Wrapper, LogLinesReachTheDelegatesWhole)
     VELNOR &w = wrapper();
     w.logMessage(QStringLiteral("one\ntwo\nthree"));
     ASSERT_TRUE(waitUntil([] {
-        for (const Message &m : Recorder::messages()) {
-            if (m.text == QLatin1String("one\ntwo\nthree"))
-                return m.color == controlTextColor() && !m.speak;
-        }
-        return false;
+        const std::optional<Message> m = Recorder::message(QStringLiteral("one\ntwo\nthree"));
+        return m && m->color == controlTextColor() && !m->speak;
     }));
     w.logDebug(QStringLiteral("debug at zero"));
     velnor_set_log_level(2);
@@ -541,12 +518,7 @@ TEST(Wrapper, AnIndiClientSeesAndSwitchesTheDriversProperty)
     }));
 
     // Both changes of the own device reached both delegates (the refused one never came to it).
-    EXPECT_TRUE(waitUntil([] {
-        int changes = 0;
-        for (const Note &n : Recorder::notes())
-            changes += n.kind == QLatin1String("change") && n.name == QLatin1String("DRIVERS");
-        return changes == 4;
-    }));
+    EXPECT_TRUE(waitUntil([] { return Recorder::count(QStringLiteral("change"), QStringLiteral("DRIVERS")) == 4; }));
 }
 
 TEST(Wrapper, TheOwnDeviceServesThePlateSolvingProperties)
@@ -571,12 +543,7 @@ TEST(Wrapper, MirrorsTheDevicesOfAnIndiServer)
     const QString remote = QStringLiteral("CCD Simulator @ ") + suffix;
 
     // A server that refuses connections is not added, and nobody is told.
-    const size_t serversNotes = [] {
-        size_t n = 0;
-        for (const Note &note : Recorder::notes())
-            n += note.kind == QLatin1String("servers");
-        return n;
-    }();
+    const size_t serversNotes = Recorder::count(QStringLiteral("servers"));
     // connectServer blocks its caller and ends on the main thread: it is called from a worker, as
     // the server list does, while the main thread goes on.
     const auto connectFromWorker = [&](int port) {
@@ -592,10 +559,7 @@ TEST(Wrapper, MirrorsTheDevicesOfAnIndiServer)
 
     ASSERT_TRUE(connectFromWorker(server.port()));
     ASSERT_EQ(w.configuredServers.size(), 1);
-    size_t after = 0;
-    for (const Note &note : Recorder::notes())
-        after += note.kind == QLatin1String("servers");
-    EXPECT_EQ(after, serversNotes + 2); // one per delegate
+    EXPECT_EQ(Recorder::count(QStringLiteral("servers")), serversNotes + 2); // one per delegate
 
     ASSERT_TRUE(waitUntil([&] { return findProperty(remote, QStringLiteral("CONNECTION")) != nullptr; }));
     const std::shared_ptr<Device> device = w.devices.value(remote);

@@ -67,17 +67,9 @@ class TestWrapper::Counter : public VELNORDelegate
 {
 public:
     std::atomic<int> count{0};
-    void busStarted() override {}
     void propertyDefined(const std::shared_ptr<Property> &) override { ++count; }
     void propertyChanged(const std::shared_ptr<Property> &) override { ++count; }
     void propertyDeleted(const std::shared_ptr<Property> &) override { ++count; }
-    void driverAdded(const std::shared_ptr<Driver> &) override {}
-    void serversChanged() override {}
-    void serverDeviceAttached(velnor_device *) override {}
-    void serverDeviceEnumerateProperties(velnor_device *, velnor_client *, velnor_property *) override {}
-    void serverDeviceChangeProperty(velnor_device *, velnor_client *, velnor_property *) override {}
-    void serverDeviceDetached(velnor_device *) override {}
-    void messageReceived(const QString &, const QColor &, bool) override {}
 };
 
 TestWrapper::TestWrapper()

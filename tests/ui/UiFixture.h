@@ -7,6 +7,8 @@
 
 #include "Device.h"
 #include "Property.h"
+#include "QStringPrinter.h"
+#include "Record.h"
 #include "VELNOR.h"
 
 #include <QModelIndex>
@@ -16,7 +18,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <ostream>
 #include <vector>
 
 class CtrlPanelController;
@@ -25,27 +26,7 @@ class PropertyWidget;
 class QAbstractButton;
 class QWidget;
 
-inline void PrintTo(const QString &text, std::ostream *os)
-{
-    *os << '"' << text.toStdString() << '"';
-}
-
 namespace uitest {
-
-// A record of the test's own, released when the test ends.
-class Record
-{
-public:
-    explicit Record(velnor_property *record)
-        : p(record)
-    {}
-    ~Record() { velnor_release_property(p); }
-    Record(const Record &) = delete;
-    Record &operator=(const Record &) = delete;
-    velnor_property *operator->() const { return p; }
-    velnor_item &item(int i) const { return p->items[i]; }
-    velnor_property *const p;
-};
 
 struct NumberSpec
 {

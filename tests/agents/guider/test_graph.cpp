@@ -1,6 +1,7 @@
 // The guiding graph: its sample window, its scale, and what it draws where.
 
 #include "GraphView.h"
+#include "QStringPrinter.h"
 
 #include <QLabel>
 
@@ -11,11 +12,6 @@
 inline void PrintTo(const QColor &colour, std::ostream *os)
 {
     *os << colour.name(QColor::HexArgb).toStdString();
-}
-
-inline void PrintTo(const QString &text, std::ostream *os)
-{
-    *os << '"' << text.toStdString() << '"';
 }
 
 namespace {
