@@ -73,12 +73,6 @@ std::vector<EndpointPtr> Bus::endpoints()
     return endpoints_;
 }
 
-std::vector<SinkPtr> Bus::sinks()
-{
-    std::lock_guard lock(mutex_);
-    return sinks_;
-}
-
 EndpointPtr Bus::ownerOf(const std::string &device)
 {
     std::lock_guard lock(mutex_);

@@ -106,7 +106,6 @@ public:
     void addEndpoint(const EndpointPtr &endpoint);
     void removeEndpoint(const Endpoint *endpoint);
     std::vector<EndpointPtr> endpoints();
-    std::vector<SinkPtr> sinks();
 
     // The endpoint that defined `device` first (or claimed it when it attached).
     EndpointPtr ownerOf(const std::string &device);

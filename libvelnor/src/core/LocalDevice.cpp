@@ -47,13 +47,6 @@ private:
     bool entered_;
 };
 
-// A record carrying only a device and a property name: what a device callback gets as "the
-// property asked for".
-Record *askedRecord(const std::string &device, const std::string &name, velnor_property_type type)
-{
-    return newTransientRecord(device, name, type);
-}
-
 } // namespace
 
 LocalDevice::LocalDevice(velnor_device *device) : device_(device) {}
@@ -157,7 +150,7 @@ void LocalDevice::enumerate(const SinkPtr &sink, velnor_client *asker, const std
     DeviceCall call(*this);
     if (!call || !device_->enumerate_properties)
         return;
-    Record *asked = device.empty() && name.empty() ? nullptr : askedRecord(device, name, VELNOR_TYPE_TEXT);
+    Record *asked = device.empty() && name.empty() ? nullptr : newTransientRecord(device, name, VELNOR_TYPE_TEXT);
     {
         AnswerScope scope(this, sink);
         device_->enumerate_properties(device_, asker, asked ? &asked->pub : nullptr);
@@ -190,7 +183,7 @@ void LocalDevice::enableBlob(velnor_client *client, const std::string &device,
     DeviceCall call(*this);
     if (!call || !device_->enable_blob)
         return;
-    Record *asked = askedRecord(device, name, VELNOR_TYPE_BLOB);
+    Record *asked = newTransientRecord(device, name, VELNOR_TYPE_BLOB);
     device_->enable_blob(device_, client, &asked->pub, mode);
     release(asked);
 }

@@ -251,7 +251,6 @@ void XmlReader::end()
             if (!decoder_.finish(blob_) && message_.error.empty())
                 message_.error = "bad base64 in BLOB \"" + std::string(current_->attrOr("name")) +
                                  "\": " + decoder_.error();
-            blobBytes_ += blob_.size();
             current_->blobSize = blob_.size();
             current_->blob = blob_.release();
         } else if (trimTexts_) {

@@ -376,7 +376,6 @@ velnor_result TestDevice::onAttach(velnor_device *d)
 velnor_result TestDevice::onEnumerate(velnor_device *d, velnor_client *, velnor_property *asked)
 {
     auto *self = static_cast<TestDevice *>(d->context);
-    ++self->enumerations_;
     for (velnor_property *p : self->all())
         if (velnor_property_match(p, asked))
             velnor_define_property(d, p, nullptr);

@@ -113,7 +113,6 @@ public:
     // Sends a frame of `size` bytes, each byte = its index + seed.
     void sendFrame(size_t size, uint8_t seed);
 
-    int enumerations() const { return enumerations_; }
     int changes() const { return changes_; }
     std::string lastChange() const;
     // Runs inside change_property, before the values are copied.
@@ -127,7 +126,6 @@ private:
 
     velnor_device device_{};
     bool attached_ = false;
-    std::atomic<int> enumerations_{0};
     std::atomic<int> changes_{0};
     mutable std::mutex mutex_;
     std::string lastChange_;
@@ -157,7 +155,6 @@ public:
     // True once the peer has closed the connection (reads until then, dropping the data).
     bool waitClosed(std::chrono::milliseconds timeout = 20s);
     void close();
-    int fd() const { return fd_; }
 
 private:
     int fd_ = -1;
@@ -180,8 +177,6 @@ private:
 
 // Open file descriptors of this process.
 int openFileDescriptors();
-// A TCP port that was free a moment ago (for peers that cannot bind port 0 themselves).
-int freePort();
 // Path of a build-tree program.
 std::string buildPath(const std::string &relative);
 
