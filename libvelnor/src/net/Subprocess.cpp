@@ -34,19 +34,6 @@ namespace velnor {
 
 namespace {
 
-std::vector<std::string> splitPath(const char *text)
-{
-    std::vector<std::string> folders;
-    std::string_view rest(text ? text : "");
-    while (!rest.empty()) {
-        size_t colon = rest.find(':');
-        if (colon)
-            folders.emplace_back(rest.substr(0, colon));
-        rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-    }
-    return folders;
-}
-
 bool executable(const std::string &path)
 {
     return access(path.c_str(), X_OK) == 0;
