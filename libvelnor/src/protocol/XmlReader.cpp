@@ -88,7 +88,14 @@ size_t nextBlobStop(const char *p, size_t i, size_t n)
     return i;
 }
 
-// Length of a valid UTF-8 sequence at p[0..n), 0 when invalid, -1 when cut short by the end.
+template <typename T> bool parseUnsigned(std::string_view text, T &value)
+{
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return ec == std::errc() && end == text.data() + text.size();
+}
+
+} // namespace
+
 int utf8Sequence(const unsigned char *s, size_t n)
 {
     unsigned char c = s[0];
@@ -107,14 +114,6 @@ int utf8Sequence(const unsigned char *s, size_t n)
         return 0;
     return len;
 }
-
-template <typename T> bool parseUnsigned(std::string_view text, T &value)
-{
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return ec == std::errc() && end == text.data() + text.size();
-}
-
-} // namespace
 
 const std::string *XmlElement::attr(std::string_view name) const
 {

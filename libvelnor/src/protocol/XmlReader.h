@@ -24,6 +24,9 @@ struct XML_ParserStruct;
 
 namespace velnor {
 
+// Length of a valid UTF-8 sequence at s[0..n), 0 when invalid, -1 when cut short by the end.
+int utf8Sequence(const unsigned char *s, size_t n);
+
 struct XmlAttr {
     std::string name;
     std::string value;
