@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdarg>
-#include <cstring>
 
 namespace velnor {
 
@@ -22,8 +21,7 @@ thread_local std::vector<const LocalDevice *> tDeviceCalls;
 
 std::string_view recordDeviceName(const velnor_property &property, const velnor_device &device)
 {
-    return property.device[0] ? std::string_view(property.device, strnlen(property.device, sizeof property.device))
-                              : std::string_view(device.name, strnlen(device.name, sizeof device.name));
+    return property.device[0] ? fieldView(property.device) : fieldView(device.name);
 }
 
 bool validProperty(const velnor_property *p)
