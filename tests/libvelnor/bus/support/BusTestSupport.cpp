@@ -68,6 +68,19 @@ bool waitUntil(const std::function<bool()> &condition, std::chrono::milliseconds
     return true;
 }
 
+velnor_result changeNumbers(velnor_client *client, const std::string &device, const char *property,
+                            std::vector<const char *> items, std::vector<double> values)
+{
+    return velnor_change_number_property(client, device.c_str(), property, int(items.size()), items.data(),
+                                         values.data());
+}
+
+velnor_result changeNumber(velnor_client *client, const std::string &device, const char *property,
+                           const char *item, double value)
+{
+    return changeNumbers(client, device, property, {item}, {value});
+}
+
 // ----------------------------------------------------------------------------------------------
 
 TestClient::TestClient(const char *name)

@@ -30,6 +30,12 @@ bool logContains(const std::string &text);
 // Waits until `condition` holds, re-checking every few milliseconds; false after `timeout`.
 bool waitUntil(const std::function<bool()> &condition, std::chrono::milliseconds timeout = 20s);
 
+// Asks for the number items `items` of `device`'s `property` to take `values`.
+velnor_result changeNumbers(velnor_client *client, const std::string &device, const char *property,
+                            std::vector<const char *> items, std::vector<double> values);
+velnor_result changeNumber(velnor_client *client, const std::string &device, const char *property,
+                           const char *item, double value);
+
 struct Seen {
     std::string kind; // "define", "update", "delete", "message"
     std::string device;
