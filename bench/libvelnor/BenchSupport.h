@@ -20,7 +20,6 @@ std::string buildPath(const std::string &relative);
 // Starts the library once, with its errors on standard error.
 void startLibrary();
 
-using Child = velnortools::ChildProcess;
 using Indiserver = velnortools::IndiServerProcess;
 
 // velnor-host of the build tree with the benchmark camera module and/or driver executables.

@@ -133,10 +133,8 @@ int main(int argc, char **argv)
     }
     double direct;
     {
-        Child listening({driver, "--listen"});
-        std::string line = listening.readLine();
-        direct = throughServer("bench-direct", line.rfind("PORT ", 0) == 0 ? std::atoi(line.c_str() + 5) : 0, size,
-                               frames);
+        velnortools::HostProcess listening(driver, {"--listen"});
+        direct = throughServer("bench-direct", listening.port(), size, frames);
         printTime("the driver executable directly, no server", direct);
     }
     {

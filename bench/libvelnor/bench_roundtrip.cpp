@@ -63,9 +63,7 @@ int main(int argc, char **argv)
     // server in another process, and the camera module in a server.
     Host driverHost({"--driver", driver});
     Host moduleHost({"--module", "velnor_bench_camera"});
-    Child listening({driver, "--listen"});
-    std::string line = listening.readLine();
-    int listeningPort = line.rfind("PORT ", 0) == 0 ? std::atoi(line.c_str() + 5) : 0;
+    velnortools::HostProcess listening(driver, {"--listen"});
     Client client;
     velnor_subprocess_entry *direct = nullptr;
     velnor_server_entry *byDriver = nullptr, *byModule = nullptr, *byTcp = nullptr;
@@ -74,7 +72,7 @@ int main(int argc, char **argv)
     if (velnor_start_subprocess(driver.c_str(), &direct) != VELNOR_OK ||
         velnor_connect_server("rt-driver", "127.0.0.1", driverHost.port(), &byDriver) != VELNOR_OK ||
         velnor_connect_server("rt-module", "127.0.0.1", moduleHost.port(), &byModule) != VELNOR_OK ||
-        velnor_connect_server("rt-direct", "127.0.0.1", listeningPort, &byTcp) != VELNOR_OK) {
+        velnor_connect_server("rt-direct", "127.0.0.1", listening.port(), &byTcp) != VELNOR_OK) {
         std::printf("the setup failed\n");
         return 1;
     }

@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 
 namespace velnor {
 
@@ -24,6 +27,28 @@ double nowSeconds()
 {
     using namespace std::chrono;
     return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+size_t sizeFromEnvironment(const char *name, size_t fallback)
+{
+    const char *text = std::getenv(name);
+    size_t value = 0;
+    if (!text || std::from_chars(text, text + std::strlen(text), value).ec != std::errc() || !value)
+        return fallback;
+    return value;
+}
+
+std::vector<std::string> splitPath(const char *text)
+{
+    std::vector<std::string> folders;
+    std::string_view rest(text ? text : "");
+    while (!rest.empty()) {
+        size_t colon = rest.find(':');
+        if (colon)
+            folders.emplace_back(rest.substr(0, colon));
+        rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    }
+    return folders;
 }
 
 DeviceViewPtr makeDeviceView(std::string_view name, bool remote, int version)
@@ -71,12 +96,6 @@ std::vector<EndpointPtr> Bus::endpoints()
 {
     std::lock_guard lock(mutex_);
     return endpoints_;
-}
-
-std::vector<SinkPtr> Bus::sinks()
-{
-    std::lock_guard lock(mutex_);
-    return sinks_;
 }
 
 EndpointPtr Bus::ownerOf(const std::string &device)

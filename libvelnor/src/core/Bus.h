@@ -55,6 +55,10 @@ struct Event {
 using EventPtr = std::shared_ptr<const Event>;
 
 double nowSeconds();
+// A size set by the environment variable `name`; `fallback` when it is unset, 0 or not a number.
+size_t sizeFromEnvironment(const char *name, size_t fallback);
+// The folders of a colon-separated search path (empty entries skipped; null gives none).
+std::vector<std::string> splitPath(const char *text);
 
 // Something that receives events: a local client, or a remote client of the local server.
 class Sink {
@@ -106,7 +110,6 @@ public:
     void addEndpoint(const EndpointPtr &endpoint);
     void removeEndpoint(const Endpoint *endpoint);
     std::vector<EndpointPtr> endpoints();
-    std::vector<SinkPtr> sinks();
 
     // The endpoint that defined `device` first (or claimed it when it attached).
     EndpointPtr ownerOf(const std::string &device);

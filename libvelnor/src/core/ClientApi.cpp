@@ -2,7 +2,6 @@
 #include "core/LocalClient.h"
 #include "core/Log.h"
 
-#include <cstring>
 
 namespace velnor {
 
@@ -13,11 +12,6 @@ std::map<const velnor_client *, LocalClientPtr> &clientsRegistry()
 {
     static auto *registry = new std::map<const velnor_client *, LocalClientPtr>;
     return *registry;
-}
-
-std::string fieldText(const char *field, size_t size)
-{
-    return std::string(field, strnlen(field, size));
 }
 
 bool validChange(const char *device, const char *property, int count, const void *items,
@@ -111,8 +105,8 @@ VELNOR_EXPORT velnor_result velnor_enumerate_properties(velnor_client *client,
     LocalClientPtr local;
     if (client && !(local = findLocalClient(client)))
         return VELNOR_NOT_FOUND;
-    std::string device = property ? fieldText(property->device, sizeof property->device) : "";
-    std::string name = property ? fieldText(property->name, sizeof property->name) : "";
+    std::string device = property ? std::string(fieldView(property->device)) : "";
+    std::string name = property ? std::string(fieldView(property->name)) : "";
     if (device.empty()) {
         for (const auto &endpoint : Bus::get().endpoints())
             endpoint->enumerate(local, client, device, name);
@@ -130,8 +124,8 @@ VELNOR_EXPORT velnor_result velnor_enable_blob(velnor_client *client, velnor_pro
     LocalClientPtr local = findLocalClient(client);
     if (!local)
         return VELNOR_NOT_FOUND;
-    std::string device = fieldText(property->device, sizeof property->device);
-    std::string name = fieldText(property->name, sizeof property->name);
+    std::string device(fieldView(property->device));
+    std::string name(fieldView(property->name));
     local->setBlobDelivery(device, name, mode != VELNOR_BLOB_NEVER);
     if (EndpointPtr endpoint = Bus::get().ownerOf(device))
         endpoint->enableBlob(client, device, name, mode);

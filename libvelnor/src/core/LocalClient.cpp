@@ -3,9 +3,6 @@
 #include "core/Log.h"
 
 #include <algorithm>
-#include <charconv>
-#include <cstdlib>
-#include <cstring>
 
 namespace velnor {
 
@@ -13,20 +10,11 @@ namespace {
 
 constexpr size_t kDefaultMaxLocalBlobBacklogBytes = size_t(1) << 30;
 
-size_t maxLocalBlobBacklogBytes()
-{
-    const char *text = std::getenv("VELNOR_MAX_LOCAL_BLOB_BACKLOG_BYTES");
-    size_t value = 0;
-    if (!text || std::from_chars(text, text + std::strlen(text), value).ec != std::errc() || !value)
-        return kDefaultMaxLocalBlobBacklogBytes;
-    return value;
-}
-
 } // namespace
 
 LocalClient::LocalClient(velnor_client *record)
     : record_(record)
-    , maxLocalBlobBacklogBytes_(maxLocalBlobBacklogBytes())
+    , maxLocalBlobBacklogBytes_(sizeFromEnvironment("VELNOR_MAX_LOCAL_BLOB_BACKLOG_BYTES", kDefaultMaxLocalBlobBacklogBytes))
 {}
 
 LocalClient::~LocalClient()

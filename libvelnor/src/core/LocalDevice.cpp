@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdarg>
-#include <cstring>
 
 namespace velnor {
 
@@ -22,8 +21,7 @@ thread_local std::vector<const LocalDevice *> tDeviceCalls;
 
 std::string_view recordDeviceName(const velnor_property &property, const velnor_device &device)
 {
-    return property.device[0] ? std::string_view(property.device, strnlen(property.device, sizeof property.device))
-                              : std::string_view(device.name, strnlen(device.name, sizeof device.name));
+    return property.device[0] ? fieldView(property.device) : fieldView(device.name);
 }
 
 bool validProperty(const velnor_property *p)
@@ -46,13 +44,6 @@ private:
     LocalDevice &device_;
     bool entered_;
 };
-
-// A record carrying only a device and a property name: what a device callback gets as "the
-// property asked for".
-Record *askedRecord(const std::string &device, const std::string &name, velnor_property_type type)
-{
-    return newTransientRecord(device, name, type);
-}
 
 } // namespace
 
@@ -157,7 +148,7 @@ void LocalDevice::enumerate(const SinkPtr &sink, velnor_client *asker, const std
     DeviceCall call(*this);
     if (!call || !device_->enumerate_properties)
         return;
-    Record *asked = device.empty() && name.empty() ? nullptr : askedRecord(device, name, VELNOR_TYPE_TEXT);
+    Record *asked = device.empty() && name.empty() ? nullptr : newTransientRecord(device, name, VELNOR_TYPE_TEXT);
     {
         AnswerScope scope(this, sink);
         device_->enumerate_properties(device_, asker, asked ? &asked->pub : nullptr);
@@ -190,7 +181,7 @@ void LocalDevice::enableBlob(velnor_client *client, const std::string &device,
     DeviceCall call(*this);
     if (!call || !device_->enable_blob)
         return;
-    Record *asked = askedRecord(device, name, VELNOR_TYPE_BLOB);
+    Record *asked = newTransientRecord(device, name, VELNOR_TYPE_BLOB);
     device_->enable_blob(device_, client, &asked->pub, mode);
     release(asked);
 }

@@ -1,5 +1,6 @@
 #include "core/Log.h"
 
+#include "protocol/XmlReader.h"
 #include "velnor.h"
 
 #include <atomic>
@@ -41,17 +42,10 @@ bool sanitizeUtf8(std::string_view text, std::string &out)
             ++i;
             continue;
         }
-        int len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-        bool ok = len > 0 && c <= 0xF4 && i + len <= n;
-        for (int k = 1; ok && k < len; ++k)
-            ok = (s[i + k] & 0xC0) == 0x80;
-        if (ok && len == 3) // no overlong forms, no surrogates
-            ok = !(c == 0xE0 && s[i + 1] < 0xA0) && !(c == 0xED && s[i + 1] >= 0xA0);
-        if (ok && len == 4)
-            ok = !(c == 0xF0 && s[i + 1] < 0x90) && !(c == 0xF4 && s[i + 1] >= 0x90);
-        if (ok) {
-            out.append(text.substr(i, len));
-            i += len;
+        // A sequence cut short by the end (-1) is as bad as an invalid one (0).
+        if (int len = utf8Sequence(s + i, n - i); len > 0) {
+            out.append(text.substr(i, size_t(len)));
+            i += size_t(len);
         } else {
             out.append("\xEF\xBF\xBD");
             ++i;

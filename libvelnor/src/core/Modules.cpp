@@ -73,16 +73,7 @@ std::string libraryFolder()
 
 std::string findModule(const std::string &name)
 {
-    std::vector<std::string> folders;
-    if (const char *extra = std::getenv("VELNOR_MODULE_PATH")) {
-        std::string_view rest(extra);
-        while (!rest.empty()) {
-            auto colon = rest.find(':');
-            if (colon)
-                folders.emplace_back(rest.substr(0, colon));
-            rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-        }
-    }
+    std::vector<std::string> folders = splitPath(std::getenv("VELNOR_MODULE_PATH"));
     folders.push_back(libraryFolder());
     for (const auto &folder : folders) {
         std::string path = folder + "/" + name + ".so";

@@ -72,7 +72,7 @@ EventPtr PeerDevices::define(std::shared_ptr<PropSnap> snap, std::optional<std::
     std::lock_guard lock(mutex_);
     Device &device = devices_[snap->device];
     event->device = viewFor(device, snap->device, snap->version);
-    auto stored = std::make_shared<PropSnap>(*definitionOnly(*snap));
+    auto stored = definitionOnly(*snap);
     bool replaced = false;
     for (auto &existing : device.properties) {
         if (existing->name == snap->name) {

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -59,6 +60,11 @@ void copyField(char *field, size_t size, const char *text, size_t length);
 template <size_t N> void copyField(char (&field)[N], std::string_view text)
 {
     copyField(field, N, text.data(), text.size());
+}
+// The text of a fixed field: up to its terminator, or all of it when it has none.
+template <size_t N> std::string_view fieldView(const char (&field)[N])
+{
+    return std::string_view(field, strnlen(field, N));
 }
 
 // Replaces a text item's value by a malloc'd copy; frees the old one.

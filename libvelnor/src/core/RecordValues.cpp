@@ -2,22 +2,8 @@
 #include "core/Record.h"
 #include "core/Snapshot.h"
 
-#include <cstring>
 
 namespace velnor {
-
-namespace {
-
-std::string_view fieldView(const char *field, size_t size)
-{
-    return std::string_view(field, strnlen(field, size));
-}
-template <size_t N> std::string_view fieldView(const char (&field)[N])
-{
-    return fieldView(field, N);
-}
-
-} // namespace
 
 std::shared_ptr<PropSnap> snapshotOf(const velnor_property &p, std::string_view device, int version,
                                      bool definition)

@@ -1,9 +1,10 @@
 #include "net/Http.h"
 
+#include "core/Bus.h"
 #include "core/Log.h"
 
+#include <cctype>
 #include <charconv>
-#include <cstdlib>
 #include <cstring>
 #include <sys/random.h>
 
@@ -88,14 +89,7 @@ BlobStore &BlobStore::get()
     return *store;
 }
 
-BlobStore::BlobStore() : maxBytes_(size_t(512) << 20)
-{
-    if (const char *text = std::getenv("VELNOR_MAX_URL_STORE_BYTES")) {
-        size_t value = 0;
-        if (std::from_chars(text, text + std::strlen(text), value).ec == std::errc() && value)
-            maxBytes_ = value;
-    }
-}
+BlobStore::BlobStore() : maxBytes_(sizeFromEnvironment("VELNOR_MAX_URL_STORE_BYTES", size_t(512) << 20)) {}
 
 std::string BlobStore::offer(const BlobPtr &blob, const std::string &device, const std::string &name,
                              const std::string &format)

@@ -3,24 +3,12 @@
 #include "core/Log.h"
 #include "net/Socket.h"
 
-#include <charconv>
 #include <csignal>
-#include <cstdlib>
-#include <cstring>
 #include <sys/uio.h>
 
 namespace velnor {
 
 namespace {
-
-size_t sizeFromEnvironment(const char *name, size_t fallback)
-{
-    const char *text = std::getenv(name);
-    size_t value = 0;
-    if (!text || std::from_chars(text, text + std::strlen(text), value).ec != std::errc() || !value)
-        return fallback;
-    return value;
-}
 
 // What an event will take on the wire, roughly; BLOB bytes are counted as they are.
 size_t estimateBytes(const Event &event)

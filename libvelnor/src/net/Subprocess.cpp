@@ -34,19 +34,6 @@ namespace velnor {
 
 namespace {
 
-std::vector<std::string> splitPath(const char *text)
-{
-    std::vector<std::string> folders;
-    std::string_view rest(text ? text : "");
-    while (!rest.empty()) {
-        size_t colon = rest.find(':');
-        if (colon)
-            folders.emplace_back(rest.substr(0, colon));
-        rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-    }
-    return folders;
-}
-
 bool executable(const std::string &path)
 {
     return access(path.c_str(), X_OK) == 0;
@@ -146,8 +133,8 @@ private:
 
 class Subprocess final : public Endpoint {
 public:
-    Subprocess(velnor_subprocess_entry *entry, std::string path)
-        : entry_(entry), path_(std::move(path)), name_(path_.substr(path_.rfind('/') + 1)),
+    explicit Subprocess(std::string path)
+        : path_(std::move(path)), name_(path_.substr(path_.rfind('/') + 1)),
           devices_(false, "Driver " + name_)
     {
     }
@@ -234,7 +221,6 @@ public:
         stdin_.reset();
     }
 
-    velnor_subprocess_entry *entry() const { return entry_; }
     pid_t pid() const { return pid_; }
 
     bool isLocal() const override { return true; }
@@ -382,7 +368,6 @@ private:
         Bus::get().publish(event, this);
     }
 
-    velnor_subprocess_entry *const entry_;
     const std::string path_;
     const std::string name_;
     PeerDevices devices_;
@@ -440,7 +425,7 @@ VELNOR_EXPORT velnor_result velnor_start_subprocess(const char *path, velnor_sub
         logf(kLogError, "Driver %s: all %d driver slots are taken", path, VELNOR_MAX_SUBPROCESSES);
         return VELNOR_NO_FREE_ENTRY;
     }
-    auto process = std::make_shared<Subprocess>(slot, resolved);
+    auto process = std::make_shared<Subprocess>(resolved);
     if (velnor_result result = process->spawn(); result != VELNOR_OK) {
         std::lock_guard lock(gSubprocessMutex);
         slot->thread_started = false;

@@ -97,14 +97,6 @@ uint8_t *ByteBuffer::grow(size_t n)
     return data_.get() + size_;
 }
 
-void ByteBuffer::append(const void *data, size_t n)
-{
-    if (!n)
-        return;
-    std::memcpy(grow(n), data, n);
-    size_ += n;
-}
-
 Bytes ByteBuffer::release()
 {
     size_ = 0;

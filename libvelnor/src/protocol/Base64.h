@@ -20,19 +20,16 @@ namespace velnor {
 class ByteBuffer {
 public:
     ByteBuffer() = default;
-    explicit ByteBuffer(size_t capacity) { reserve(capacity); }
 
     void reserve(size_t capacity);
     // Room for `n` more bytes (plus a few bytes of slack the decoder writes past the end).
     uint8_t *grow(size_t n);
     void commit(size_t n) { size_ += n; }
-    void append(const void *data, size_t n);
     size_t size() const { return size_; }
     size_t capacity() const { return capacity_; }
     const uint8_t *data() const { return data_.get(); }
     uint8_t *data() { return data_.get(); }
     Bytes release();
-    void clear() { size_ = 0; }
 
 private:
     Bytes data_;

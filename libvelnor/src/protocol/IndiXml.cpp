@@ -488,7 +488,7 @@ bool mergeUpdate(PropSnap &definition, const PropSnap &update)
     return true;
 }
 
-std::shared_ptr<const PropSnap> definitionOnly(const PropSnap &snap)
+std::shared_ptr<PropSnap> definitionOnly(const PropSnap &snap)
 {
     auto copy = std::make_shared<PropSnap>(snap);
     for (ItemSnap &item : copy->items) {

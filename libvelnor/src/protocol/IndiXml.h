@@ -58,7 +58,7 @@ bool changeFromXml(XmlMessage &message, velnor_property_type type, Change &chang
 // kept. False when the update does not fit the definition.
 bool mergeUpdate(PropSnap &definition, const PropSnap &update);
 // A copy of a definition fit to be defined again: BLOB bytes dropped.
-std::shared_ptr<const PropSnap> definitionOnly(const PropSnap &snap);
+std::shared_ptr<PropSnap> definitionOnly(const PropSnap &snap);
 
 // ---- Writing
 

@@ -88,7 +88,14 @@ size_t nextBlobStop(const char *p, size_t i, size_t n)
     return i;
 }
 
-// Length of a valid UTF-8 sequence at p[0..n), 0 when invalid, -1 when cut short by the end.
+template <typename T> bool parseUnsigned(std::string_view text, T &value)
+{
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return ec == std::errc() && end == text.data() + text.size();
+}
+
+} // namespace
+
 int utf8Sequence(const unsigned char *s, size_t n)
 {
     unsigned char c = s[0];
@@ -107,14 +114,6 @@ int utf8Sequence(const unsigned char *s, size_t n)
         return 0;
     return len;
 }
-
-template <typename T> bool parseUnsigned(std::string_view text, T &value)
-{
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return ec == std::errc() && end == text.data() + text.size();
-}
-
-} // namespace
 
 const std::string *XmlElement::attr(std::string_view name) const
 {
@@ -251,7 +250,6 @@ void XmlReader::end()
             if (!decoder_.finish(blob_) && message_.error.empty())
                 message_.error = "bad base64 in BLOB \"" + std::string(current_->attrOr("name")) +
                                  "\": " + decoder_.error();
-            blobBytes_ += blob_.size();
             current_->blobSize = blob_.size();
             current_->blob = blob_.release();
         } else if (trimTexts_) {

@@ -24,6 +24,9 @@ struct XML_ParserStruct;
 
 namespace velnor {
 
+// Length of a valid UTF-8 sequence at s[0..n), 0 when invalid, -1 when cut short by the end.
+int utf8Sequence(const unsigned char *s, size_t n);
+
 struct XmlAttr {
     std::string name;
     std::string value;
@@ -68,8 +71,6 @@ public:
     const std::string &error() const { return error_; }
     // Legacy peers pad texts with blanks and line breaks: trim them (on by default).
     void setTrimTexts(bool trim) { trimTexts_ = trim; }
-    // Total bytes of BLOB content decoded so far.
-    size_t blobBytes() const { return blobBytes_; }
 
 private:
     static void onStart(void *self, const char *name, const char **attrs);
@@ -98,7 +99,6 @@ private:
     uint64_t blobTagEnd_ = 0;      // where that start tag ended, in bytes given to expat
     uint64_t parsedBytes_ = 0;     // bytes given to expat so far
     size_t stalledBytes_ = 0;
-    size_t blobBytes_ = 0;
     XmlMessage message_;
     XmlElement *current_ = nullptr; // the open child
     Base64Decoder decoder_;

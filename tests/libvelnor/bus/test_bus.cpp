@@ -32,11 +32,6 @@ int indexOf(const std::vector<Seen> &seen, const std::string &kind, const std::s
     return -1;
 }
 
-void changeNumber(velnor_client *client, const char *device, const char *item, double value)
-{
-    velnor_change_number_property(client, device, "NUMBERS", 1, &item, &value);
-}
-
 } // namespace
 
 TEST_F(BusTest, EveryClientSeesDefinesUpdatesAndDeletesInOrder)
@@ -50,7 +45,7 @@ TEST_F(BusTest, EveryClientSeesDefinesUpdatesAndDeletesInOrder)
 
     for (TestClient *client : {&early, &late}) {
         ASSERT_TRUE(client->waitFor("define", "Test Device", "", 5));
-        changeNumber(client->record(), "Test Device", "A", 12.5);
+        changeNumber(client->record(), "Test Device", "NUMBERS", "A", 12.5);
     }
     for (TestClient *client : {&early, &late}) {
         ASSERT_TRUE(client->waitFor("update", "Test Device", "NUMBERS", 4));
@@ -77,10 +72,7 @@ TEST_F(BusTest, EveryClientSeesDefinesUpdatesAndDeletesInOrder)
         EXPECT_EQ(seen.back().name, ""); // the whole device
     }
     // Changes to a detached device go nowhere.
-    double value = 1;
-    const char *item = "A";
-    EXPECT_EQ(velnor_change_number_property(early.record(), "Test Device", "NUMBERS", 1, &item, &value),
-              VELNOR_NOT_FOUND);
+    EXPECT_EQ(changeNumber(early.record(), "Test Device", "NUMBERS", "A", 1), VELNOR_NOT_FOUND);
 }
 
 TEST_F(BusTest, RecordIdentityFollowsDefineAndDelete)
@@ -178,7 +170,7 @@ TEST_F(BusTest, ABlockedClientHoldsUpNoOneElse)
     ASSERT_EQ(quick.attach(), VELNOR_OK);
     ASSERT_TRUE(slow.waitFor("define", "Test Device", "", 5));
     for (int i = 1; i <= 20; ++i)
-        changeNumber(quick.record(), "Test Device", "A", i);
+        changeNumber(quick.record(), "Test Device", "NUMBERS", "A", i);
     ASSERT_TRUE(quick.waitFor("update", "Test Device", "NUMBERS", 40));
     ASSERT_TRUE(waitUntil([&] { return blocked.load(); }));
     EXPECT_EQ(slow.count("update", "Test Device", "NUMBERS"), 0u);

@@ -30,13 +30,6 @@ velnor_result changeSwitch(velnor_client *client, const std::string &device, con
     return velnor_change_switch_property(client, device.c_str(), property, 1, &item, &on);
 }
 
-velnor_result changeNumbers(velnor_client *client, const std::string &device, const char *property,
-                            std::vector<const char *> items, std::vector<double> values)
-{
-    return velnor_change_number_property(client, device.c_str(), property, int(items.size()), items.data(),
-                                         values.data());
-}
-
 std::string scratchFolder(const std::string &name)
 {
     std::string folder = buildPath("tests/scratch/" + name);
@@ -199,9 +192,8 @@ TEST_F(IndiTest, ADriverThatFailsTakesOnlyItsOwnDevices)
         EXPECT_TRUE(waitUntil([&] { return logContains(c.log); }));
         EXPECT_TRUE(entry->thread_started); // the entry stays the caller's until it is killed
         // The rest of the bus goes on.
-        const char *item = "A";
         double value = client.count("update", "Test Device", "NUMBERS") + 1.0;
-        ASSERT_EQ(velnor_change_number_property(client.record(), "Test Device", "NUMBERS", 1, &item, &value), VELNOR_OK);
+        ASSERT_EQ(changeNumber(client.record(), "Test Device", "NUMBERS", "A", value), VELNOR_OK);
         EXPECT_TRUE(client.waitFor([&] { return client.number("Test Device", "NUMBERS", "A") == value; }));
         EXPECT_EQ(velnor_kill_subprocess(entry), VELNOR_OK);
         EXPECT_FALSE(entry->thread_started);

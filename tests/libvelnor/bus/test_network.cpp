@@ -21,12 +21,6 @@ protected:
 
 namespace {
 
-velnor_result changeNumber(velnor_client *client, const std::string &device, const char *property,
-                           const char *item, double value)
-{
-    return velnor_change_number_property(client, device.c_str(), property, 1, &item, &value);
-}
-
 // A server of our own making for the client side: sends `script` to the first client.
 class FakeServer {
 public:

@@ -68,6 +68,19 @@ bool waitUntil(const std::function<bool()> &condition, std::chrono::milliseconds
     return true;
 }
 
+velnor_result changeNumbers(velnor_client *client, const std::string &device, const char *property,
+                            std::vector<const char *> items, std::vector<double> values)
+{
+    return velnor_change_number_property(client, device.c_str(), property, int(items.size()), items.data(),
+                                         values.data());
+}
+
+velnor_result changeNumber(velnor_client *client, const std::string &device, const char *property,
+                           const char *item, double value)
+{
+    return changeNumbers(client, device, property, {item}, {value});
+}
+
 // ----------------------------------------------------------------------------------------------
 
 TestClient::TestClient(const char *name)
@@ -376,7 +389,6 @@ velnor_result TestDevice::onAttach(velnor_device *d)
 velnor_result TestDevice::onEnumerate(velnor_device *d, velnor_client *, velnor_property *asked)
 {
     auto *self = static_cast<TestDevice *>(d->context);
-    ++self->enumerations_;
     for (velnor_property *p : self->all())
         if (velnor_property_match(p, asked))
             velnor_define_property(d, p, nullptr);

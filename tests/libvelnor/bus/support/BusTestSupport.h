@@ -30,6 +30,12 @@ bool logContains(const std::string &text);
 // Waits until `condition` holds, re-checking every few milliseconds; false after `timeout`.
 bool waitUntil(const std::function<bool()> &condition, std::chrono::milliseconds timeout = 20s);
 
+// Asks for the number items `items` of `device`'s `property` to take `values`.
+velnor_result changeNumbers(velnor_client *client, const std::string &device, const char *property,
+                            std::vector<const char *> items, std::vector<double> values);
+velnor_result changeNumber(velnor_client *client, const std::string &device, const char *property,
+                           const char *item, double value);
+
 struct Seen {
     std::string kind; // "define", "update", "delete", "message"
     std::string device;
@@ -113,7 +119,6 @@ public:
     // Sends a frame of `size` bytes, each byte = its index + seed.
     void sendFrame(size_t size, uint8_t seed);
 
-    int enumerations() const { return enumerations_; }
     int changes() const { return changes_; }
     std::string lastChange() const;
     // Runs inside change_property, before the values are copied.
@@ -127,7 +132,6 @@ private:
 
     velnor_device device_{};
     bool attached_ = false;
-    std::atomic<int> enumerations_{0};
     std::atomic<int> changes_{0};
     mutable std::mutex mutex_;
     std::string lastChange_;
@@ -157,7 +161,6 @@ public:
     // True once the peer has closed the connection (reads until then, dropping the data).
     bool waitClosed(std::chrono::milliseconds timeout = 20s);
     void close();
-    int fd() const { return fd_; }
 
 private:
     int fd_ = -1;
@@ -180,8 +183,6 @@ private:
 
 // Open file descriptors of this process.
 int openFileDescriptors();
-// A TCP port that was free a moment ago (for peers that cannot bind port 0 themselves).
-int freePort();
 // Path of a build-tree program.
 std::string buildPath(const std::string &relative);
 // What a child process prints on its standard output, line by line, until it closes it.
