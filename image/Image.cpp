@@ -351,7 +351,29 @@ QImage Image::displayImage()
     if (size() == 0 || m_bitsPerPixel == 0)
         return {};
     computeStatistics();
-    if (!m_rep)
+    qint64 black, white;
+    int debayer;
+    {
+        std::lock_guard lock(m_mutex);
+        black = m_blackPoint;
+        white = m_whitePoint;
+        debayer = m_debayer;
+    }
+    const QImage picture = displayPicture(black, white, m_options.highlightOverexposure);
+    if (picture.isNull())
+        return {};
+    std::lock_guard lock(m_mutex);
+    const auto coefs = whiteBalance(m_statistics->total4, m_awb, m_debayer);
+    m_redCoef = coefs[0];
+    m_blueCoef = coefs[1];
+    if (m_blackPoint == black && m_whitePoint == white && m_debayer == debayer)
+        m_display = picture;
+    return picture;
+}
+
+QImage Image::displayPicture(qint64 black, qint64 white, bool highlight) const
+{
+    if (!m_rep || size() == 0 || m_bitsPerPixel == 0)
         return {};
     const qint64 bytes = checkedPixelBytes(m_width, m_height, 3);
     if (bytes < 0 || m_width > std::numeric_limits<int>::max() || m_height > std::numeric_limits<int>::max())
@@ -362,13 +384,13 @@ QImage Image::displayImage()
         std::lock_guard lock(m_mutex);
         params.bitsPerPixel = m_bitsPerPixel;
         params.alphaFirst = m_rep->alphaFirst();
-        params.highlight = m_options.highlightOverexposure;
-        params.blackPoint = m_blackPoint;
-        params.whitePoint = m_whitePoint;
+        params.highlight = highlight;
+        params.blackPoint = black;
+        params.whitePoint = white;
         params.debayer = m_debayer;
         const auto coefs = whiteBalance(m_statistics->total4, m_awb, m_debayer);
-        m_redCoef = params.redCoef = coefs[0];
-        m_blueCoef = params.blueCoef = coefs[1];
+        params.redCoef = coefs[0];
+        params.blueCoef = coefs[1];
     }
     uchar *pixels = allocateLargeBuffer(bytes);
     if (!pixels)
@@ -378,13 +400,8 @@ QImage Image::displayImage()
     if (!onGpu)
         convertToDisplay(*m_rep, params, pixels);
     // The picture owns its bytes: they are freed with its last copy, never changed.
-    QImage picture(pixels, int(m_width), int(m_height), qsizetype(m_width) * 3, QImage::Format_RGB888,
-                   releaseLargeBuffer, pixels);
-    std::lock_guard lock(m_mutex);
-    if (m_blackPoint == params.blackPoint && m_whitePoint == params.whitePoint
-        && m_debayer == params.debayer)
-        m_display = picture;
-    return picture;
+    return QImage(pixels, int(m_width), int(m_height), qsizetype(m_width) * 3, QImage::Format_RGB888,
+                  releaseLargeBuffer, pixels);
 }
 
 std::shared_ptr<Image> Image::stacked(const Image &other) const
