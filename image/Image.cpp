@@ -75,17 +75,7 @@ Image::Image(const Image &parent, const std::shared_ptr<const FITSImageRep> &uni
 {
     m_data = parent.m_data;
     m_format = parent.m_format;
-    m_name = unit->name();
-    m_index = unit->hud();
-    m_metadata = unit->metadata();
-    m_tabledata = unit->tabledata();
-    if (unit->bufferSize() > 0) {
-        adopt(unit);
-    } else {
-        auto noPixels = std::make_shared<ImageStatistics>();
-        noPixels->autoWhitePoint = 0;
-        m_statistics = noPixels;
-    }
+    adoptUnit(unit);
     computeStatistics();
 }
 
@@ -130,6 +120,21 @@ void Image::adopt(std::shared_ptr<const BitmapImageRep> rep)
         m_width = m_height = 0;
 }
 
+void Image::adoptUnit(const std::shared_ptr<const FITSImageRep> &unit)
+{
+    m_name = unit->name();
+    m_index = unit->hud();
+    m_metadata = unit->metadata();
+    m_tabledata = unit->tabledata();
+    if (unit->bufferSize() > 0) {
+        adopt(unit);
+    } else {
+        auto noPixels = std::make_shared<ImageStatistics>();
+        noPixels->autoWhitePoint = 0;
+        m_statistics = noPixels;
+    }
+}
+
 void Image::decode(const QByteArray &bytes)
 {
     // The own formats by their signatures, in the order RAW, FITS, XISF: the first that
@@ -152,17 +157,8 @@ void Image::decode(const QByteArray &bytes)
             return;
         }
         const auto &fits = decoded.rep;
-        m_metadata = fits->metadata();
-        m_name = fits->name();
-        m_index = fits->hud();
+        adoptUnit(fits);
         detectBayer(QStringLiteral("BAYERPAT"), true);
-        if (fits->bufferSize() > 0) {
-            adopt(fits);
-        } else {
-            auto noPixels = std::make_shared<ImageStatistics>();
-            noPixels->autoWhitePoint = 0;
-            m_statistics = noPixels;
-        }
         for (const auto &unit : fits->extensions())
             m_extensions.push_back(std::shared_ptr<Image>(new Image(*this, unit, Child{})));
         return;

@@ -191,6 +191,9 @@ private:
     explicit Image(const Image &source, std::shared_ptr<const BitmapImageRep> samples);
     void decode(const QByteArray &bytes);
     void adopt(std::shared_ptr<const BitmapImageRep> rep);
+    // Takes a FITS unit's names, header, table and pixels (a unit without pixels gets
+    // statistics with a zero white point).
+    void adoptUnit(const std::shared_ptr<const FITSImageRep> &unit);
     void detectBayer(const QString &key, bool quoted);
     void computeStatistics();
     std::optional<int> rawType() const;
