@@ -355,7 +355,7 @@ QImage Image::displayImage()
         white = m_whitePoint;
         debayer = m_debayer;
     }
-    const QImage picture = displayPicture(black, white, m_options.highlightOverexposure);
+    const QImage picture = displayPicture(black, white, m_options);
     if (picture.isNull())
         return {};
     std::lock_guard lock(m_mutex);
@@ -367,7 +367,7 @@ QImage Image::displayImage()
     return picture;
 }
 
-QImage Image::displayPicture(qint64 black, qint64 white, bool highlight) const
+QImage Image::displayPicture(qint64 black, qint64 white, const ImageOptions &options) const
 {
     if (!m_rep || size() == 0 || m_bitsPerPixel == 0)
         return {};
@@ -380,7 +380,7 @@ QImage Image::displayPicture(qint64 black, qint64 white, bool highlight) const
         std::lock_guard lock(m_mutex);
         params.bitsPerPixel = m_bitsPerPixel;
         params.alphaFirst = m_rep->alphaFirst();
-        params.highlight = highlight;
+        params.highlight = options.highlightOverexposure;
         params.blackPoint = black;
         params.whitePoint = white;
         params.debayer = m_debayer;
@@ -392,7 +392,7 @@ QImage Image::displayPicture(qint64 black, qint64 white, bool highlight) const
     if (!pixels)
         return {};
     // The kernel when asked for; stacked images always on the CPU, the reference conversion.
-    const bool onGpu = m_options.useGPU && m_stackCount < 2 && GpuStretch::run(*m_rep, params, pixels);
+    const bool onGpu = options.useGPU && m_stackCount < 2 && GpuStretch::run(*m_rep, params, pixels);
     if (!onGpu)
         convertToDisplay(*m_rep, params, pixels);
     // The picture owns its bytes: they are freed with its last copy, never changed.

@@ -158,9 +158,9 @@ public:
     // and kept; null when the image has no pixels. Built by the OpenCL kernel when useGPU is on
     // and the image is not stacked, else on the CPU; both give the same bytes.
     QImage displayImage();
-    // A display picture for the given points and highlight setting, built the same way but
-    // neither kept nor changing this image's settings (a preview with other points).
-    QImage displayPicture(qint64 black, qint64 white, bool highlight) const;
+    // A display picture for the given points, built the same way with `options`' highlight and
+    // GPU choice, but neither kept nor changing this image's settings (a preview with other points).
+    QImage displayPicture(qint64 black, qint64 white, const ImageOptions &options) const;
     void clearDisplayImage();
     // The kept display picture, if any (Bahtinov reads it).
     QImage cachedDisplayImage() const;

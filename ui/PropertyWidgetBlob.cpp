@@ -18,12 +18,14 @@
 namespace {
 
 // The image's display picture for its automatic black and white points and the highlight
-// setting of now, without touching the Image's own display settings.
+// setting of now, without touching the Image's own display settings. It is built on the CPU,
+// so that the load's time limit never pays for compiling the OpenCL kernel on first use.
 QImage autoStretchedPicture(const Image &image)
 {
+    ImageOptions options; // GPU off
+    options.highlightOverexposure = ImageOptions::current().highlightOverexposure;
     const ImageStatistics statistics = image.statistics();
-    return image.displayPicture(statistics.autoBlackPoint, statistics.autoWhitePoint,
-                                ImageOptions::current().highlightOverexposure);
+    return image.displayPicture(statistics.autoBlackPoint, statistics.autoWhitePoint, options);
 }
 
 } // namespace
