@@ -27,11 +27,6 @@ struct Picture
     }
 };
 
-qint64 roundHalfAway(double v)
-{
-    return qint64(std::round(v));
-}
-
 // Mean brightness along the segment, at most 101 points, the middle third left out; the sum is
 // divided by the step count n.
 double segmentMean(const Picture &picture, qint64 xa, qint64 ya, qint64 xb, qint64 yb)
@@ -58,7 +53,7 @@ double segmentMean(const Picture &picture, qint64 xa, qint64 ya, qint64 xb, qint
         px += stepX;
         py += stepY;
         if (j < third || j > 2 * third)
-            total += picture.sample(roundHalfAway(px), roundHalfAway(py));
+            total += picture.sample(qint64(std::round(px)), qint64(std::round(py)));
     }
     return double(total) / double(n);
 }

@@ -181,11 +181,6 @@ qint64 cappedTableRows(qint64 rows, qint64 rowBytes, qint64 available, int colum
 
 } // namespace
 
-QString fitsStatusText(int status)
-{
-    return statusText(status);
-}
-
 bool FITSImageRep::canInitWithData(const QByteArray &data)
 {
     return data.size() >= 6 && data.startsWith("SIMPLE");

@@ -47,6 +47,3 @@ private:
     std::optional<QString> m_name;
     int m_hud = 0;
 };
-
-// CFITSIO's text for a status code.
-QString fitsStatusText(int status);

@@ -75,17 +75,7 @@ Image::Image(const Image &parent, const std::shared_ptr<const FITSImageRep> &uni
 {
     m_data = parent.m_data;
     m_format = parent.m_format;
-    m_name = unit->name();
-    m_index = unit->hud();
-    m_metadata = unit->metadata();
-    m_tabledata = unit->tabledata();
-    if (unit->bufferSize() > 0) {
-        adopt(unit);
-    } else {
-        auto noPixels = std::make_shared<ImageStatistics>();
-        noPixels->autoWhitePoint = 0;
-        m_statistics = noPixels;
-    }
+    adoptUnit(unit);
     computeStatistics();
 }
 
@@ -130,6 +120,21 @@ void Image::adopt(std::shared_ptr<const BitmapImageRep> rep)
         m_width = m_height = 0;
 }
 
+void Image::adoptUnit(const std::shared_ptr<const FITSImageRep> &unit)
+{
+    m_name = unit->name();
+    m_index = unit->hud();
+    m_metadata = unit->metadata();
+    m_tabledata = unit->tabledata();
+    if (unit->bufferSize() > 0) {
+        adopt(unit);
+    } else {
+        auto noPixels = std::make_shared<ImageStatistics>();
+        noPixels->autoWhitePoint = 0;
+        m_statistics = noPixels;
+    }
+}
+
 void Image::decode(const QByteArray &bytes)
 {
     // The own formats by their signatures, in the order RAW, FITS, XISF: the first that
@@ -152,17 +157,8 @@ void Image::decode(const QByteArray &bytes)
             return;
         }
         const auto &fits = decoded.rep;
-        m_metadata = fits->metadata();
-        m_name = fits->name();
-        m_index = fits->hud();
+        adoptUnit(fits);
         detectBayer(QStringLiteral("BAYERPAT"), true);
-        if (fits->bufferSize() > 0) {
-            adopt(fits);
-        } else {
-            auto noPixels = std::make_shared<ImageStatistics>();
-            noPixels->autoWhitePoint = 0;
-            m_statistics = noPixels;
-        }
         for (const auto &unit : fits->extensions())
             m_extensions.push_back(std::shared_ptr<Image>(new Image(*this, unit, Child{})));
         return;
@@ -351,7 +347,29 @@ QImage Image::displayImage()
     if (size() == 0 || m_bitsPerPixel == 0)
         return {};
     computeStatistics();
-    if (!m_rep)
+    qint64 black, white;
+    int debayer;
+    {
+        std::lock_guard lock(m_mutex);
+        black = m_blackPoint;
+        white = m_whitePoint;
+        debayer = m_debayer;
+    }
+    const QImage picture = displayPicture(black, white, m_options);
+    if (picture.isNull())
+        return {};
+    std::lock_guard lock(m_mutex);
+    const auto coefs = whiteBalance(m_statistics->total4, m_awb, m_debayer);
+    m_redCoef = coefs[0];
+    m_blueCoef = coefs[1];
+    if (m_blackPoint == black && m_whitePoint == white && m_debayer == debayer)
+        m_display = picture;
+    return picture;
+}
+
+QImage Image::displayPicture(qint64 black, qint64 white, const ImageOptions &options) const
+{
+    if (!m_rep || size() == 0 || m_bitsPerPixel == 0)
         return {};
     const qint64 bytes = checkedPixelBytes(m_width, m_height, 3);
     if (bytes < 0 || m_width > std::numeric_limits<int>::max() || m_height > std::numeric_limits<int>::max())
@@ -362,29 +380,24 @@ QImage Image::displayImage()
         std::lock_guard lock(m_mutex);
         params.bitsPerPixel = m_bitsPerPixel;
         params.alphaFirst = m_rep->alphaFirst();
-        params.highlight = m_options.highlightOverexposure;
-        params.blackPoint = m_blackPoint;
-        params.whitePoint = m_whitePoint;
+        params.highlight = options.highlightOverexposure;
+        params.blackPoint = black;
+        params.whitePoint = white;
         params.debayer = m_debayer;
         const auto coefs = whiteBalance(m_statistics->total4, m_awb, m_debayer);
-        m_redCoef = params.redCoef = coefs[0];
-        m_blueCoef = params.blueCoef = coefs[1];
+        params.redCoef = coefs[0];
+        params.blueCoef = coefs[1];
     }
     uchar *pixels = allocateLargeBuffer(bytes);
     if (!pixels)
         return {};
     // The kernel when asked for; stacked images always on the CPU, the reference conversion.
-    const bool onGpu = m_options.useGPU && m_stackCount < 2 && GpuStretch::run(*m_rep, params, pixels);
+    const bool onGpu = options.useGPU && m_stackCount < 2 && GpuStretch::run(*m_rep, params, pixels);
     if (!onGpu)
         convertToDisplay(*m_rep, params, pixels);
     // The picture owns its bytes: they are freed with its last copy, never changed.
-    QImage picture(pixels, int(m_width), int(m_height), qsizetype(m_width) * 3, QImage::Format_RGB888,
-                   releaseLargeBuffer, pixels);
-    std::lock_guard lock(m_mutex);
-    if (m_blackPoint == params.blackPoint && m_whitePoint == params.whitePoint
-        && m_debayer == params.debayer)
-        m_display = picture;
-    return picture;
+    return QImage(pixels, int(m_width), int(m_height), qsizetype(m_width) * 3, QImage::Format_RGB888,
+                  releaseLargeBuffer, pixels);
 }
 
 std::shared_ptr<Image> Image::stacked(const Image &other) const

@@ -158,6 +158,9 @@ public:
     // and kept; null when the image has no pixels. Built by the OpenCL kernel when useGPU is on
     // and the image is not stacked, else on the CPU; both give the same bytes.
     QImage displayImage();
+    // A display picture for the given points, built the same way with `options`' highlight and
+    // GPU choice, but neither kept nor changing this image's settings (a preview with other points).
+    QImage displayPicture(qint64 black, qint64 white, const ImageOptions &options) const;
     void clearDisplayImage();
     // The kept display picture, if any (Bahtinov reads it).
     QImage cachedDisplayImage() const;
@@ -188,6 +191,9 @@ private:
     explicit Image(const Image &source, std::shared_ptr<const BitmapImageRep> samples);
     void decode(const QByteArray &bytes);
     void adopt(std::shared_ptr<const BitmapImageRep> rep);
+    // Takes a FITS unit's names, header, table and pixels (a unit without pixels gets
+    // statistics with a zero white point).
+    void adoptUnit(const std::shared_ptr<const FITSImageRep> &unit);
     void detectBayer(const QString &key, bool quoted);
     void computeStatistics();
     std::optional<int> rawType() const;

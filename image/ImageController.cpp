@@ -86,10 +86,7 @@ void ImageController::wireControls()
     on(m_ui->bahtinovButton, &ImageController::showBahtinov);
 
     // The Bayer and white-balance choices take effect 0.1 s after the click, on the GUI thread.
-    const std::pair<QAbstractButton *, int> patterns[] = {
-        {m_ui->rggbButton, BayerRGGB}, {m_ui->grbgButton, BayerGRBG}, {m_ui->gbrgButton, BayerGBRG},
-        {m_ui->bggrButton, BayerBGGR}, {m_ui->rawButton, BayerNone}};
-    for (const auto &[button, code] : patterns)
+    for (const auto &[button, code] : bayerButtons())
         on(button, [this, code = code] { QTimer::singleShot(100, this, [this, code] { setDebayer(code); }); });
     on(m_ui->awbButton, [this] {
         const bool state = m_ui->awbButton->isChecked();
@@ -210,13 +207,19 @@ void ImageController::showCurrentImage(const std::shared_ptr<Image> &image)
     requestRender(Render::Show);
 }
 
+std::array<std::pair<QAbstractButton *, int>, 5> ImageController::bayerButtons() const
+{
+    return {{{m_ui->rggbButton, BayerRGGB},
+             {m_ui->gbrgButton, BayerGBRG},
+             {m_ui->grbgButton, BayerGRBG},
+             {m_ui->bggrButton, BayerBGGR},
+             {m_ui->rawButton, BayerNone}}};
+}
+
 void ImageController::applyBayerButtons()
 {
-    const std::pair<QAbstractButton *, int> patterns[] = {
-        {m_ui->rggbButton, BayerRGGB}, {m_ui->gbrgButton, BayerGBRG}, {m_ui->grbgButton, BayerGRBG},
-        {m_ui->bggrButton, BayerBGGR}, {m_ui->rawButton, BayerNone}};
     bool known = false;
-    for (const auto &[button, code] : patterns) {
+    for (const auto &[button, code] : bayerButtons()) {
         button->setEnabled(true);
         button->setChecked(code == m_debayer);
         known = known || (code == m_debayer && code != BayerNone);
@@ -384,6 +387,11 @@ void ImageController::renderFinish(const RenderJob &job, const QImage &display)
 void ImageController::setRenderIdle()
 {
     m_rendering = false;
+    emitIfIdle();
+}
+
+void ImageController::emitIfIdle()
+{
     if (!isBusy())
         emit renderingFinished();
 }
@@ -491,9 +499,7 @@ void ImageController::toggleCrossHair()
     const bool shown = !defaults().boolDefault(crosshairKey, false);
     defaults().setBool(crosshairKey, shown);
     defaults().synchronize();
-    m_ui->clickableView->showCrosshair = shown;
-    m_ui->toggleCrossHairButton->setChecked(shown);
-    m_ui->clickableView->update();
+    applyCrosshairSetting();
 }
 
 void ImageController::applyCrosshairSetting()

@@ -25,6 +25,7 @@
 #include <QPointF>
 #include <QRectF>
 
+#include <array>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -175,8 +176,12 @@ private:
     void applyStretchPoints(Image &image);
     void renderFinish(const RenderJob &job, const QImage &display);
     void setRenderIdle();
+    // Tells that rendering is finished once nothing renders, loads or saves.
+    void emitIfIdle();
     void showDisplayPicture(const QImage &display);
     void fillStatistics(Image &image);
+    // The Bayer pattern buttons with the code each one chooses.
+    std::array<std::pair<QAbstractButton *, int>, 5> bayerButtons() const;
     void applyBayerButtons();
     void setPointControls(bool black, qint64 value);
     void pointAction(bool black, QObject *sender);
@@ -187,12 +192,17 @@ private:
     void resetHistories();
     std::optional<PixelValue> pixelUnder(const Image &image, QPointF imagePixels) const;
     void runBahtinov();
+    // Shows a panel in front, hiding when the application is not active if "hidePanels" says so.
+    void showPanel(QWidget *panel);
 
     // Zoom. fitImage sets the zoom that fits a picture of that size, turned, into the scroll view
     // with a margin; fitShownImage fits the shown image's display picture (false without one).
     void fitImage(QSize picture, double margin);
     bool fitShownImage();
     void updateCanvasTransform();
+    // A rotate button's action: the other button goes off, the picture turns by `degrees`
+    // while `pressed` is on.
+    void rotate(QAbstractButton *pressed, QAbstractButton *other, int degrees);
     void zoomTo(double newZoom, int buttons);
     void setZoomButtonStates(int buttons);
     void showAlert(const QString &informative);

@@ -245,25 +245,26 @@ void ImageController::runBahtinov()
                       m_bahtinovUi->bahtinovImageView->setPixmap(QPixmap::fromImage(bahtinovPicture(
                           image->cachedDisplayImage(), rect, readout.found ? lines : BahtinovResult{}, colour)));
                   }
-                  if (!isBusy())
-                      emit renderingFinished();
+                  emitIfIdle();
               });
+}
+
+void ImageController::showPanel(QWidget *panel)
+{
+    setHidesOnDeactivate(panel, defaults().boolDefault(QStringLiteral("hidePanels"), true));
+    panel->show();
+    panel->raise();
+    panel->activateWindow();
 }
 
 void ImageController::showDrift()
 {
-    setHidesOnDeactivate(m_driftPanel, defaults().boolDefault(QStringLiteral("hidePanels"), true));
-    m_driftPanel->show();
-    m_driftPanel->raise();
-    m_driftPanel->activateWindow();
+    showPanel(m_driftPanel);
 }
 
 void ImageController::showBahtinov()
 {
-    setHidesOnDeactivate(m_bahtinovPanel, defaults().boolDefault(QStringLiteral("hidePanels"), true));
-    m_bahtinovPanel->show();
-    m_bahtinovPanel->raise();
-    m_bahtinovPanel->activateWindow();
+    showPanel(m_bahtinovPanel);
     if (m_ui->clickableView->frameMarker)
         updateBahtinov();
 }

@@ -27,12 +27,7 @@ enum ZoomButtons { NeitherOn = 0, ActualSizeOn = 1, FitOn = 2 };
 
 void ImageController::updateCanvasTransform()
 {
-    ClickableView *canvas = m_ui->clickableView;
-    canvas->scale = m_zoom;
-    canvas->angle = m_rotation;
-    canvas->flipHorizontally = m_flipHorizontally;
-    canvas->flipVertically = m_flipVertically;
-    canvas->setImage(canvas->image());
+    showDisplayPicture(m_ui->clickableView->image());
 }
 
 void ImageController::fitImage(QSize picture, double margin)
@@ -134,18 +129,19 @@ void ImageController::flipVerticallyAction()
 
 void ImageController::rotateCWAction()
 {
-    m_ui->rotateCCWButton->setChecked(false);
-    m_rotation = m_ui->rotateCWButton->isChecked() ? -90 : 0;
-    // A fit first, so that the turned picture is made once.
-    if (m_zoomToFit)
-        fitShownImage();
-    updateCanvasTransform();
+    rotate(m_ui->rotateCWButton, m_ui->rotateCCWButton, -90);
 }
 
 void ImageController::rotateCCWAction()
 {
-    m_ui->rotateCWButton->setChecked(false);
-    m_rotation = m_ui->rotateCCWButton->isChecked() ? 90 : 0;
+    rotate(m_ui->rotateCCWButton, m_ui->rotateCWButton, 90);
+}
+
+void ImageController::rotate(QAbstractButton *pressed, QAbstractButton *other, int degrees)
+{
+    other->setChecked(false);
+    m_rotation = pressed->isChecked() ? degrees : 0;
+    // A fit first, so that the turned picture is made once.
     if (m_zoomToFit)
         fitShownImage();
     updateCanvasTransform();
@@ -198,8 +194,7 @@ void ImageController::loadFile(const QString &path)
                       setCurrent(*image);
                   else
                       showAlert(QStringLiteral("Failed to load image from ") + path);
-                  if (!isBusy())
-                      emit renderingFinished();
+                  emitIfIdle();
               });
 }
 
@@ -242,7 +237,6 @@ void ImageController::saveFile(const QString &path)
                   --m_fileJobs;
                   if (outcome == Outcome::Failed)
                       showAlert(QStringLiteral("Failed to save image to ") + path);
-                  if (!isBusy())
-                      emit renderingFinished();
+                  emitIfIdle();
               });
 }

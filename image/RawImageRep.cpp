@@ -1,18 +1,8 @@
 #include "RawImageRep.h"
 
+#include "Samples.h"
+
 #include <QStringDecoder>
-
-#include <cstring>
-
-namespace {
-
-uint32_t readLE32(const char *p)
-{
-    const auto *b = reinterpret_cast<const unsigned char *>(p);
-    return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
-}
-
-} // namespace
 
 bool RawImageRep::canInitWithData(const QByteArray &data)
 {
@@ -53,8 +43,8 @@ Decoded<RawImageRep> RawImageRep::initWithData(const QByteArray &data)
     } else {
         return {nullptr, QStringLiteral("unknown RAW signature")};
     }
-    const qint64 width = readLE32(data.constData() + 4);
-    const qint64 height = readLE32(data.constData() + 8);
+    const qint64 width = loadLE<uint32_t>(data.constData() + 4);
+    const qint64 height = loadLE<uint32_t>(data.constData() + 8);
     const qint64 pixelBytes = checkedPixelBytes(width, height, bitsPerPixel / 8);
     if (pixelBytes < 0)
         return {nullptr, QStringLiteral("RAW frame size %1 x %2 is not usable").arg(width).arg(height)};

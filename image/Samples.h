@@ -16,6 +16,15 @@ inline uint16_t loadSample16(const uint8_t *p)
     return v;
 }
 
+// A little-endian value of type T at any alignment (a header field, a 32-bit or float sample).
+template <class T>
+T loadLE(const void *p)
+{
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
 inline void storeSample16(uint8_t *p, uint16_t v) { std::memcpy(p, &v, sizeof v); }
 
 // Sample i of a bitmap with `bytesPerSample` 1 or 2.

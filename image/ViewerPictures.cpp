@@ -58,12 +58,6 @@ struct BrokenLine
     bool open = false;
 };
 
-// Rounds halves away from zero, as std::round does.
-double roundHalfAway(double v)
-{
-    return std::round(v);
-}
-
 } // namespace
 
 QColor secondaryLabelColor()
@@ -157,7 +151,7 @@ QImage starDetailPicture(const QImage &display, const StarDetail &detail)
     const QPointF s = detail.star;
     // The pixel that holds the star, and the 9 x 9 display pixels around it (rows from the top
     // in the picture); parts outside the picture stay black.
-    const double px = roundHalfAway(s.x() - 0.5), py = roundHalfAway(s.y() - 0.5);
+    const double px = std::round(s.x() - 0.5), py = std::round(s.y() - 0.5);
     const QRect source(int(px) - 4, display.height() - (int(py) + 5), 9, 9);
     canvas.painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
     canvas.painter.drawImage(QRectF(0, 0, 180, 180), display.copy(source));

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 namespace {
 
@@ -16,14 +15,6 @@ qint64 decimal(const QString &text)
     bool ok = false;
     const qint64 v = text.toLongLong(&ok);
     return ok ? v : 0;
-}
-
-template <class T>
-T loadLE(const uint8_t *p)
-{
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
 }
 
 // Float samples: 0..1 to 0..65535 (times 65535 in the sample's own precision, integer part),

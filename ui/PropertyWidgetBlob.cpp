@@ -6,7 +6,6 @@
 #include "PropertyWidget.h"
 
 #include "Background.h"
-#include "DisplayConversion.h"
 #include "Fields.h"
 #include "Image.h"
 #include "Property.h"
@@ -16,47 +15,17 @@
 #include <QPushButton>
 #include <QUrl>
 
-#include <cstring>
-#include <limits>
-#include <vector>
-
 namespace {
 
-// The image's display picture for its automatic black and white points, built from its samples
-// without touching the Image's own display settings.
-QImage autoStretchedPicture(Image &image)
+// The image's display picture for its automatic black and white points and the highlight
+// setting of now, without touching the Image's own display settings. It is built on the CPU,
+// so that the load's time limit never pays for compiling the OpenCL kernel on first use.
+QImage autoStretchedPicture(const Image &image)
 {
-    const std::shared_ptr<const BitmapImageRep> rep = image.originalImageRep();
-    if (!rep || image.size() == 0 || image.bitsPerPixel() == 0)
-        return {};
-    const qint64 bytes = checkedPixelBytes(image.width(), image.height(), 3);
-    if (bytes < 0 || image.width() > std::numeric_limits<int>::max() || image.height() > std::numeric_limits<int>::max())
-        return {};
+    ImageOptions options; // GPU off
+    options.highlightOverexposure = ImageOptions::current().highlightOverexposure;
     const ImageStatistics statistics = image.statistics();
-    StretchParams params;
-    params.bitsPerPixel = image.bitsPerPixel();
-    params.alphaFirst = rep->alphaFirst();
-    params.highlight = ImageOptions::current().highlightOverexposure;
-    params.blackPoint = statistics.autoBlackPoint;
-    params.whitePoint = statistics.autoWhitePoint;
-    params.debayer = image.debayer();
-    const auto coefficients = whiteBalance(statistics.total4, image.awb(), params.debayer);
-    params.redCoef = coefficients[0];
-    params.blueCoef = coefficients[1];
-    QImage picture(int(image.width()), int(image.height()), QImage::Format_RGB888);
-    if (picture.isNull() || picture.bytesPerLine() != image.width() * 3) {
-        // Rows padded to 4 bytes: convert into a packed buffer, then copy row by row.
-        std::vector<uint8_t> packed(static_cast<size_t>(bytes));
-        convertToDisplay(*rep, params, packed.data());
-        if (picture.isNull())
-            return {};
-        for (int y = 0; y < picture.height(); ++y)
-            std::memcpy(picture.scanLine(y), packed.data() + size_t(y) * size_t(image.width()) * 3,
-                        size_t(image.width()) * 3);
-        return picture;
-    }
-    convertToDisplay(*rep, params, picture.bits());
-    return picture;
+    return image.displayPicture(statistics.autoBlackPoint, statistics.autoWhitePoint, options);
 }
 
 } // namespace

@@ -19,13 +19,6 @@ using namespace fixtures;
 
 namespace {
 
-ImageOptions cpuOptions()
-{
-    ImageOptions o;
-    o.useGPU = false;
-    return o;
-}
-
 unsigned sampleAt(const Image &image, qint64 x, qint64 y, int channel = 0)
 {
     const auto rep = image.originalImageRep();
@@ -62,7 +55,7 @@ TEST_P(FitsDepths, DecodesWithScaling)
         QByteArray bytes = fits(spec);
         if (gz)
             bytes = gzip(bytes);
-        Image image(bytes, QStringLiteral(".FITS"), cpuOptions());
+        Image image(bytes, QStringLiteral(".FITS"), ImageOptions{});
         ASSERT_EQ(image.width(), 8) << c.name << image.decodeError().toStdString();
         ASSERT_EQ(image.height(), 6);
         EXPECT_EQ(image.format(), ".fits");
@@ -110,7 +103,7 @@ TEST(FitsImage, EqualFloatSamplesGiveZeroAndNaNIsHarmless)
     FitsImage spec;
     spec.bitpix = -32;
     spec.value = [](long x, long, long) { return x == 3 ? std::nan("") : (x == 4 ? -INFINITY : x == 5 ? INFINITY : double(x)); };
-    Image image(fits(spec), ".fits", cpuOptions());
+    Image image(fits(spec), ".fits", ImageOptions{});
     ASSERT_EQ(image.width(), 8);
     // Range 0..7 (NaN and infinities left out): 7 -> 65535, NaN -> 0, infinities clipped.
     EXPECT_EQ(sampleAt(image, 7, 0), 65535u);
@@ -121,7 +114,7 @@ TEST(FitsImage, EqualFloatSamplesGiveZeroAndNaNIsHarmless)
 
     spec.value = [](long, long, long) { return 3.0; };
     spec.bitpix = -64;
-    Image flat(fits(spec), ".fits", cpuOptions());
+    Image flat(fits(spec), ".fits", ImageOptions{});
     ASSERT_EQ(flat.width(), 8);
     EXPECT_EQ(sampleAt(flat, 5, 5), 0u); // all samples equal: step 0
 }
@@ -132,7 +125,7 @@ TEST(FitsImage, RgbCubeAndFirstPlaneOfOtherCubes)
     spec.bitpix = 8;
     spec.planes = 3;
     spec.value = [](long x, long y, long p) { return double(p * 50 + x + y); };
-    Image rgb(fits(spec), ".fits", cpuOptions());
+    Image rgb(fits(spec), ".fits", ImageOptions{});
     ASSERT_EQ(rgb.bitsPerPixel(), 24);
     EXPECT_EQ(sampleAt(rgb, 2, 1, 0), 3u);
     EXPECT_EQ(sampleAt(rgb, 2, 1, 1), 53u);
@@ -141,7 +134,7 @@ TEST(FitsImage, RgbCubeAndFirstPlaneOfOtherCubes)
 
     spec.planes = 10;
     spec.bitpix = 16;
-    Image cube(fits(spec), ".fits", cpuOptions());
+    Image cube(fits(spec), ".fits", ImageOptions{});
     EXPECT_EQ(cube.bitsPerPixel(), 16);
     EXPECT_EQ(sampleAt(cube, 2, 1), 3u);
 }
@@ -154,7 +147,7 @@ TEST(FitsImage, ExtensionsTablesNamesAndBayer)
         {"STARS", {"NAME", "MAG"}, {{"Vega", "0.03"}, {"Deneb", "1.25"}}},
         {"EMPTY", {"A"}, {}},
     };
-    Image image(fits(spec, tables), ".fits", cpuOptions());
+    Image image(fits(spec, tables), ".fits", ImageOptions{});
     ASSERT_EQ(image.width(), 8);
     EXPECT_EQ(image.name(), QStringLiteral("SCI"));
     EXPECT_TRUE(image.hasBayerpat());
@@ -171,7 +164,7 @@ TEST(FitsImage, ExtensionsTablesNamesAndBayer)
     EXPECT_EQ(stars.metadata()->at(0), (QStringList{"key", "value", "comment"}));
     EXPECT_EQ(*image.extensions()[1]->tabledata(), (MetadataRows{{"A"}}));
 
-    ImageOptions noAuto = cpuOptions();
+    ImageOptions noAuto;
     noAuto.autoDebayer = false;
     Image plain(fits(spec), ".fits", noAuto);
     EXPECT_FALSE(plain.hasBayerpat());
@@ -181,7 +174,7 @@ TEST(FitsImage, ExtensionsTablesNamesAndBayer)
 TEST(FitsImage, ImageInSecondUnitAndFilesWithoutImage)
 {
     FitsImage spec;
-    Image image(fits(spec, {}, true), ".fits", cpuOptions());
+    Image image(fits(spec, {}, true), ".fits", ImageOptions{});
     ASSERT_EQ(image.width(), 8);
     EXPECT_EQ(image.index(), 2);
     ASSERT_EQ(image.extensions().size(), 1u);
@@ -192,7 +185,7 @@ TEST(FitsImage, ImageInSecondUnitAndFilesWithoutImage)
     FitsImage none;
     none.width = 0;
     QByteArray empty = fits(spec, {}, true).left(2880);
-    Image nothing(empty, ".fits", cpuOptions());
+    Image nothing(empty, ".fits", ImageOptions{});
     EXPECT_EQ(nothing.size(), 0);
     EXPECT_FALSE(nothing.decodeError().isEmpty());
 }
@@ -215,7 +208,7 @@ TEST(RawFormat, DepthsAndMetadata)
     for (const Case &c : cases) {
         for (bool gz : {false, true}) {
             QByteArray bytes = raw(c.sig, 4, 2, c.pixels, meta);
-            Image image(gz ? gzip(bytes) : bytes, ".raw", cpuOptions());
+            Image image(gz ? gzip(bytes) : bytes, ".raw", ImageOptions{});
             ASSERT_EQ(image.width(), 4) << c.sig;
             EXPECT_EQ(image.height(), 2);
             EXPECT_EQ(image.bitsPerPixel(), c.bpp);
@@ -224,14 +217,14 @@ TEST(RawFormat, DepthsAndMetadata)
             EXPECT_EQ(image.debayer(), BayerRGGB);
         }
     }
-    Image plain(raw("RAW1", 4, 2, QByteArray(8, '\x10')), ".raw", cpuOptions());
+    Image plain(raw("RAW1", 4, 2, QByteArray(8, '\x10')), ".raw", ImageOptions{});
     EXPECT_EQ(plain.width(), 4);
     EXPECT_FALSE(plain.metadata()->size());
-    Image unquoted(raw("RAW1", 4, 2, QByteArray(8, '\x10'), "BAYERPAT=GRBG"), ".raw", cpuOptions());
+    Image unquoted(raw("RAW1", 4, 2, QByteArray(8, '\x10'), "BAYERPAT=GRBG"), ".raw", ImageOptions{});
     EXPECT_FALSE(unquoted.hasBayerpat());
     EXPECT_EQ(unquoted.debayer(), BayerNone);
     // Metadata that is not UTF-8 is dropped, the frame kept.
-    Image latin(raw("RAW1", 4, 2, QByteArray(8, '\x10'), "A=\xff\xfe;"), ".raw", cpuOptions());
+    Image latin(raw("RAW1", 4, 2, QByteArray(8, '\x10'), "A=\xff\xfe;"), ".raw", ImageOptions{});
     EXPECT_EQ(latin.width(), 4);
     EXPECT_TRUE(latin.metadata()->isEmpty());
 }
@@ -261,7 +254,7 @@ TEST(XisfFormat, SampleFormats)
     for (const Case &c : cases) {
         for (bool gz : {false, true}) {
             QByteArray bytes = xisf(QString::fromLatin1(c.attributes), c.samples);
-            Image image(gz ? gzip(bytes) : bytes, ".xisf", cpuOptions());
+            Image image(gz ? gzip(bytes) : bytes, ".xisf", ImageOptions{});
             ASSERT_EQ(image.bitsPerPixel(), c.bpp) << c.attributes << image.decodeError().toStdString();
             const auto rep = image.originalImageRep();
             for (size_t i = 0; i < c.expected.size(); ++i)
@@ -278,7 +271,7 @@ TEST(XisfFormat, MetadataAndBayer)
         "<Property id=\"Observation:Object:Name\" type=\"String\">M 42</Property>"
         "<ColorFilterArray pattern=\"GRBG\" width=\"2\" height=\"2\"/>");
     Image image(xisf("geometry=\"2:2:1\" sampleFormat=\"UInt16\" colorSpace=\"Gray\"", u16le({1, 2, 3, 4}), extra),
-                ".xisf", cpuOptions());
+                ".xisf", ImageOptions{});
     ASSERT_EQ(image.width(), 2);
     EXPECT_EQ(*image.metadata(), (MetadataRows{{"key", "value", "comment"},
                                                {"Image:geometry", "2:2:1", ""},
@@ -335,7 +328,7 @@ TEST(HostileInput, GivesImagesWithoutPixels)
         {"text", "hello", ".txt"},
     };
     for (const Case &c : cases) {
-        Image image(c.bytes, QString::fromLatin1(c.format), cpuOptions());
+        Image image(c.bytes, QString::fromLatin1(c.format), ImageOptions{});
         EXPECT_EQ(image.size(), 0) << c.name;
         EXPECT_FALSE(image.originalImageRep()) << c.name;
         EXPECT_TRUE(image.displayImage().isNull()) << c.name;
@@ -364,7 +357,7 @@ TEST(Gzip, MembersStreamsAndFailures)
     EXPECT_FALSE(capped);
     EXPECT_TRUE(capped.bytes.isEmpty());
     // The image keeps what does not inflate, as it came.
-    Image kept("\x1f\x8b", ".fits", cpuOptions());
+    Image kept("\x1f\x8b", ".fits", ImageOptions{});
     EXPECT_EQ(kept.data(), QByteArray("\x1f\x8b"));
 }
 

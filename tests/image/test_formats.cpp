@@ -14,13 +14,6 @@ using namespace fixtures;
 
 namespace {
 
-ImageOptions formatOptions()
-{
-    ImageOptions o;
-    o.useGPU = false;
-    return o;
-}
-
 std::optional<double> canonTemperature(const Image &image)
 {
     const QVariant group = image.properties().value(QStringLiteral("{MakerCanon}"));
@@ -34,7 +27,7 @@ TEST(Formats, JpegKeepsExifAndCanonTemperature)
 {
     ExifSpec spec;
     spec.canonTemperature = 23;
-    Image jpeg(jpegWithExif(tiffExif(spec)), ".jpg", formatOptions());
+    Image jpeg(jpegWithExif(tiffExif(spec)), ".jpg", ImageOptions{});
     ASSERT_EQ(jpeg.width(), 16) << jpeg.decodeError().toStdString();
     EXPECT_EQ(jpeg.bitsPerPixel(), 24);
     EXPECT_EQ(canonTemperature(jpeg), 23.0);
@@ -44,17 +37,17 @@ TEST(Formats, JpegKeepsExifAndCanonTemperature)
 
     // Other makers, and models whose shot information has no temperature, give none.
     spec.make = "NIKON CORPORATION";
-    EXPECT_FALSE(canonTemperature(Image(jpegWithExif(tiffExif(spec)), ".jpg", formatOptions())));
+    EXPECT_FALSE(canonTemperature(Image(jpegWithExif(tiffExif(spec)), ".jpg", ImageOptions{})));
     spec.make = "Canon";
     spec.model = "Canon EOS-1D";
-    EXPECT_FALSE(canonTemperature(Image(jpegWithExif(tiffExif(spec)), ".jpg", formatOptions())));
+    EXPECT_FALSE(canonTemperature(Image(jpegWithExif(tiffExif(spec)), ".jpg", ImageOptions{})));
     // A maker note pointing outside the file is ignored, the picture kept.
     spec.model = "Canon EOS 600D";
     QByteArray broken = jpegWithExif(tiffExif(spec));
     broken.replace(QByteArray("\x7c\x92\x07\x00", 4), QByteArray("\x7c\x92\x07\x00\xff\xff", 4));
-    EXPECT_EQ(Image(broken, ".jpg", formatOptions()).width(), 16);
+    EXPECT_EQ(Image(broken, ".jpg", ImageOptions{}).width(), 16);
     // Own formats have no properties.
-    EXPECT_TRUE(Image(raw("RAW1", 1, 1, "x"), ".raw", formatOptions()).properties().isEmpty());
+    EXPECT_TRUE(Image(raw("RAW1", 1, 1, "x"), ".raw", ImageOptions{}).properties().isEmpty());
 }
 
 TEST(Formats, CameraRawFromMemoryWithTemperature)
@@ -66,7 +59,7 @@ TEST(Formats, CameraRawFromMemoryWithTemperature)
         for (int x = 0; x < spec.width; ++x)
             spec.cfa.push_back(uint16_t(4000 + 1000 * ((x % 2) + (y % 2))));
     for (const char *format : {".dng", ".DNG"}) {
-        Image image(tiffExif(spec), QString::fromLatin1(format), formatOptions());
+        Image image(tiffExif(spec), QString::fromLatin1(format), ImageOptions{});
         ASSERT_GT(image.width(), 0) << format << " " << image.decodeError().toStdString();
         EXPECT_EQ(image.format(), ".dng");
         EXPECT_EQ(image.bitsPerPixel(), 48);

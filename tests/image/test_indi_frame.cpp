@@ -2,25 +2,16 @@
 // the test speaks INDI XML to it over a plain socket (connect, enable BLOBs, expose 0.1 s),
 // decodes the base64 of the setBLOBVector and opens the bytes as an Image.
 #include "Image.h"
+#include "ProcessSupport.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
-#include <QProcess>
 #include <QStandardPaths>
-#include <QTcpServer>
 #include <QTcpSocket>
-#include <QUuid>
 #include <QXmlStreamReader>
 
 namespace {
-
-quint16 freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
 
 // Reads the INDI stream (elements without a common root) and keeps what the test waits for.
 struct IndiStream
@@ -66,23 +57,12 @@ TEST(IndiFrame, SimulatorFitsFrameDecodes)
     const QString driver = QStandardPaths::findExecutable(QStringLiteral("indi_simulator_ccd"));
     if (server.isEmpty() || driver.isEmpty())
         GTEST_SKIP() << "indiserver or indi_simulator_ccd is not installed";
-    const quint16 port = freePort();
-    ASSERT_NE(port, 0);
-    QProcess indi;
-    indi.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    const QString socketPath = QStringLiteral("/tmp/velnor-image-%1").arg(QUuid::createUuid().toString(QUuid::Id128));
-    indi.start(server, {"-p", QString::number(port), "-u", socketPath, driver});
-    ASSERT_TRUE(indi.waitForStarted());
+    velnortools::IndiServerProcess indi({driver.toStdString()});
+    ASSERT_TRUE(indi.ready());
 
     QTcpSocket socket;
-    ASSERT_TRUE(testsupport::waitFor([&] {
-        if (socket.state() == QAbstractSocket::ConnectedState)
-            return true;
-        if (socket.state() == QAbstractSocket::UnconnectedState)
-            socket.connectToHost(QHostAddress::LocalHost, port);
-        socket.waitForConnected(200);
-        return socket.state() == QAbstractSocket::ConnectedState;
-    }));
+    socket.connectToHost(QHostAddress::LocalHost, quint16(indi.port()));
+    ASSERT_TRUE(socket.waitForConnected(5000));
     IndiStream stream;
     QObject::connect(&socket, &QTcpSocket::readyRead, [&] { stream.feed(socket.readAll()); });
     const QByteArray device = "CCD Simulator";
@@ -94,8 +74,7 @@ TEST(IndiFrame, SimulatorFitsFrameDecodes)
     socket.write("<newNumberVector device=\"" + device + "\" name=\"CCD_EXPOSURE\"><oneNumber name=\"CCD_EXPOSURE_VALUE\">0.1</oneNumber></newNumberVector>\n");
     ASSERT_TRUE(testsupport::waitFor([&] { return !stream.frame.isEmpty(); }, std::chrono::seconds(60)));
     socket.disconnectFromHost();
-    indi.terminate();
-    indi.waitForFinished(5000);
+    indi.stop();
 
     EXPECT_EQ(stream.frameFormat, ".fits");
     Image image(stream.frame, stream.frameFormat);

@@ -17,13 +17,6 @@ using namespace fixtures;
 
 namespace {
 
-ImageOptions measureOptions()
-{
-    ImageOptions o;
-    o.useGPU = false;
-    return o;
-}
-
 QByteArray flatFrame(const char *sig, int w, int h, int level)
 {
     const int bytes = sig[3] == '2' ? 2 : sig[3] == '3' ? 3 : 1;
@@ -45,30 +38,30 @@ unsigned firstSample(const Image &image)
 
 TEST(Stacking, RunningMeanInNewImages)
 {
-    auto shown = std::make_shared<Image>(flatFrame("RAW1", 4, 4, 200), ".raw", measureOptions());
+    auto shown = std::make_shared<Image>(flatFrame("RAW1", 4, 4, 200), ".raw", ImageOptions{});
     shown->setBlackPoint(0);
     shown->setWhitePoint(256);
     const QImage before = shown->displayImage();
-    auto two = shown->stacked(Image(flatFrame("RAW1", 4, 4, 100), ".raw", measureOptions()));
+    auto two = shown->stacked(Image(flatFrame("RAW1", 4, 4, 100), ".raw", ImageOptions{}));
     EXPECT_EQ(firstSample(*two), 150u);
     EXPECT_EQ(two->stackCount(), 2);
     // The shown image and its picture are untouched: a reader holding them sees no change.
     EXPECT_EQ(firstSample(*shown), 200u);
     EXPECT_EQ(shown->stackCount(), 1);
     EXPECT_EQ(before.constBits()[0], 200);
-    auto three = two->stacked(Image(flatFrame("RAW1", 4, 4, 0), ".raw", measureOptions()));
+    auto three = two->stacked(Image(flatFrame("RAW1", 4, 4, 0), ".raw", ImageOptions{}));
     EXPECT_EQ(firstSample(*three), 100u);
     EXPECT_EQ(three->stackCount(), 3);
     // Settings and statistics carry over; the picture is built anew from the mean.
     EXPECT_EQ(three->whitePoint(), 256);
     EXPECT_EQ(three->displayImage().constBits()[0], 100);
 
-    auto wide = Image(flatFrame("RAW2", 2, 2, 65535), ".raw", measureOptions())
-                    .stacked(Image(flatFrame("RAW2", 2, 2, 65534), ".raw", measureOptions()));
+    auto wide = Image(flatFrame("RAW2", 2, 2, 65535), ".raw", ImageOptions{})
+                    .stacked(Image(flatFrame("RAW2", 2, 2, 65534), ".raw", ImageOptions{}));
     EXPECT_EQ(firstSample(*wide), 65534u);
     // Another size is not averaged (it would read past the other frame); the frame counts.
-    auto mismatched = Image(flatFrame("RAW1", 4, 4, 10), ".raw", measureOptions())
-                          .stacked(Image(flatFrame("RAW1", 2, 2, 250), ".raw", measureOptions()));
+    auto mismatched = Image(flatFrame("RAW1", 4, 4, 10), ".raw", ImageOptions{})
+                          .stacked(Image(flatFrame("RAW1", 2, 2, 250), ".raw", ImageOptions{}));
     EXPECT_EQ(firstSample(*mismatched), 10u);
     EXPECT_EQ(mismatched->stackCount(), 2);
 }
@@ -76,7 +69,7 @@ TEST(Stacking, RunningMeanInNewImages)
 TEST(Probes, PixelValuesAndPeaks)
 {
     // 16-bit grey 3 x 2, rows from the top: 40000 at column 1 of the first row.
-    Image grey(raw("RAW2", 3, 2, u16le({1, 40000, 3, 4, 5, 6})), ".raw", measureOptions());
+    Image grey(raw("RAW2", 3, 2, u16le({1, 40000, 3, 4, 5, 6})), ".raw", ImageOptions{});
     // y counts up from the bottom: y = height reads the first row; y = 0.5 would be row 2.
     EXPECT_EQ(grey.pixelValue(1.7, 2), (PixelValue{{40000}, 156, 40000}));
     EXPECT_EQ(grey.pixelValue(0.5, 1.2)->value, std::vector<qint64>{4});
@@ -88,9 +81,9 @@ TEST(Probes, PixelValuesAndPeaks)
     EXPECT_EQ(grey.peakValue(100, 100), 0);
     EXPECT_EQ(grey.peakValue(INFINITY, 0), 0);
 
-    Image rgb(raw("RAW3", 1, 1, QByteArray("\x0a\x14\x1f", 3)), ".raw", measureOptions());
+    Image rgb(raw("RAW3", 1, 1, QByteArray("\x0a\x14\x1f", 3)), ".raw", ImageOptions{});
     EXPECT_EQ(rgb.pixelValue(0, 1), (PixelValue{{10, 20, 31}, 20, 20}));
-    Image rgb48(xisf("geometry=\"1:1:3\" sampleFormat=\"UInt16\"", u16le({30000, 40000, 50000})), ".xisf", measureOptions());
+    Image rgb48(xisf("geometry=\"1:1:3\" sampleFormat=\"UInt16\"", u16le({30000, 40000, 50000})), ".xisf", ImageOptions{});
     EXPECT_EQ(rgb48.pixelValue(0, 1), (PixelValue{{30000, 40000, 50000}, 156, 40000}));
 }
 
@@ -112,7 +105,7 @@ QByteArray starFrame(double cx, double cy, int w = 64, int h = 48, double sigma 
 TEST(Stars, DigestAndPsfInViewerCoordinates)
 {
     const double cx = 30.3, cyTop = 20.7;
-    Image image(starFrame(cx, cyTop), ".raw", measureOptions());
+    Image image(starFrame(cx, cyTop), ".raw", ImageOptions{});
     // The viewer's y counts up: the star is at height - cyTop.
     const auto star = image.frameDigest(29, 48 - 21);
     ASSERT_TRUE(star);
@@ -123,10 +116,10 @@ TEST(Stars, DigestAndPsfInViewerCoordinates)
     EXPECT_NEAR((*psf)[0], 2 * std::sqrt(2 * std::log(2.0)) * 1.5, 0.05 * 3.532);
 
     // Noise alone: no star, so the viewer clears its selection.
-    Image empty(starFrame(-100, -100), ".raw", measureOptions());
+    Image empty(starFrame(-100, -100), ".raw", ImageOptions{});
     EXPECT_FALSE(empty.frameDigest(30, 20));
     // A star at the edge and a click outside the frame: no crash, an answer either way.
-    Image edge(starFrame(0.6, 0.6), ".raw", measureOptions());
+    Image edge(starFrame(0.6, 0.6), ".raw", ImageOptions{});
     const auto corner = edge.frameDigest(0.5, 47.5);
     if (corner) {
         EXPECT_LT(corner->x(), 3);
@@ -137,7 +130,7 @@ TEST(Stars, DigestAndPsfInViewerCoordinates)
 
 TEST(Bahtinov, SizeLimits)
 {
-    Image image(flatFrame("RAW1", 600, 600, 10), ".raw", measureOptions());
+    Image image(flatFrame("RAW1", 600, 600, 10), ".raw", ImageOptions{});
     EXPECT_EQ(image.bahtinovFocus(0, 0, 50, 100).message, QStringLiteral("Too small or too large rectangle (50x100)"));
     EXPECT_EQ(image.bahtinovFocus(0, 0, 500, 100).message, QStringLiteral("Too small or too large rectangle (500x100)"));
     const BahtinovResult ok = image.bahtinovFocus(0, 0, 51, 499);
@@ -177,7 +170,7 @@ TEST(Bahtinov, FindsSpikesAndFocusErrorForEveryOrientation)
             QByteArray s;
             for (int y = 0; y < 200; ++y)
                 s.append(reinterpret_cast<const char *>(picture.constScanLine(y)), 600);
-            Image image(raw("RAW3", 200, 200, s), ".raw", measureOptions());
+            Image image(raw("RAW3", 200, 200, s), ".raw", ImageOptions{});
             image.setBlackPoint(0);
             image.setWhitePoint(256);
             image.displayImage();
