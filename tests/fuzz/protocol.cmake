@@ -1,6 +1,6 @@
 # The bus library's protocol reader (expat stream, INDI messages, base64) and writer.
 set(velnor_protocol_src ${CMAKE_SOURCE_DIR}/libvelnor/src)
-find_package(EXPAT REQUIRED)
+include(VelnorExpat)
 velnor_fuzzer(velnor_fuzz_protocol
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/protocol/fuzz_protocol.cpp
             ${velnor_protocol_src}/protocol/XmlReader.cpp
@@ -9,5 +9,5 @@ velnor_fuzzer(velnor_fuzz_protocol
             ${velnor_protocol_src}/protocol/Bytes.cpp
             ${velnor_protocol_src}/core/Snapshot.cpp
     INCLUDES ${velnor_protocol_src} ${CMAKE_SOURCE_DIR}/libvelnor/include
-    LIBS EXPAT::EXPAT
+    LIBS velnor_expat
     SEEDS ${CMAKE_CURRENT_LIST_DIR}/protocol/seeds)

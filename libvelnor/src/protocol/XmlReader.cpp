@@ -138,8 +138,11 @@ XmlReader::XmlReader(Handler handler, XmlLimits limits) : handler_(std::move(han
     XML_SetParamEntityParsing(parser_, XML_PARAM_ENTITY_PARSING_NEVER);
     // A message must be handled as soon as its last byte is here, not when more bytes follow:
     // no deferred reparsing. The cost of re-reading a long unfinished tag is bounded by
-    // maxTagBytes instead.
+    // maxTagBytes instead. An expat without the call (before 2.6, and Debian 12's first 2.5.0
+    // builds) never defers, so there is nothing to turn off.
+#if VELNOR_HAVE_XML_REPARSE_DEFERRAL
     XML_SetReparseDeferralEnabled(parser_, XML_FALSE);
+#endif
     XML_Parse(parser_, kRootStart.data(), int(kRootStart.size()), XML_FALSE);
     parsedBytes_ = kRootStart.size();
 }
