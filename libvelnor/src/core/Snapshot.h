@@ -62,6 +62,8 @@ struct PropSnap {
     double timeout = 0;
     int version = VELNOR_VERSION_2_0;
     std::vector<ItemSnap> items;
+    // A frame of a stream (VELNOR_PROPERTY_STREAM): remote clients that fall behind may skip it.
+    bool stream = false;
     bool hasState = true;
     bool hasTimeout = true;
 
