@@ -486,7 +486,9 @@ bool RawClient::send(const std::string &text)
 bool RawClient::readUntil(const std::string &text, std::chrono::milliseconds timeout)
 {
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (received_.find(text) == std::string::npos) {
+    size_t from = 0; // where `text` may begin that was not searched yet (megabytes may arrive)
+    while (received_.find(text, from) == std::string::npos) {
+        from = received_.size() >= text.size() ? received_.size() - text.size() + 1 : 0;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         pollfd p{fd_, POLLIN, 0};
         if (fd_ < 0 || left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0)
