@@ -233,7 +233,7 @@ void appendBlobItem(OutBuffer &out, const char *tag, const PropSnap *snap, const
         text.append("></").append(tag).append(">\n");
         return;
     }
-    const std::string &encoded = item.blob->base64();
+    const std::string_view encoded = item.blob->base64();
     appendNumberAttr(text, "size", double(item.blob->size));
     if (options && options->v2) {
         appendNumberAttr(text, "enclen", double(encoded.size()));
@@ -245,7 +245,7 @@ void appendBlobItem(OutBuffer &out, const char *tag, const PropSnap *snap, const
         appendNumberAttr(text, "len", double(item.blob->size));
     }
     text.push_back('>');
-    out.share(std::shared_ptr<const void>(item.blob, &encoded), encoded.data(), encoded.size());
+    out.share(std::shared_ptr<const void>(item.blob, encoded.data()), encoded.data(), encoded.size());
     out.text().append("</").append(tag).append(">\n");
 }
 
