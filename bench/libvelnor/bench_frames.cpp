@@ -315,7 +315,8 @@ int main(int argc, char **argv)
                 burst);
     double memoryStart, memoryPeak, memoryAfter;
     {
-        Host host({"--module", "velnor_bench_camera"}, {"VELNOR_MAX_CLIENT_BACKLOG_BYTES=" + std::to_string(size_t(4) << 30)});
+        const std::string roomForAll = "VELNOR_MAX_CLIENT_BACKLOG_BYTES=" + std::to_string(size_t(4) << 30);
+        Host host({"--module", "velnor_bench_camera"}, {roomForAll});
         InlineReader reader(host.port(), size);
         reader.readUntilAnswers(0, 0.5);
         reader.expose(size, 1); // the camera makes its frame once: that buffer is the camera's

@@ -238,8 +238,8 @@ struct velnor_property {
 /* velnor_property flags. VELNOR_PROPERTY_STREAM: this update of a BLOB property is a frame of a
  * stream (video, live view), which a remote client that falls behind may skip; a device sets or
  * clears it before each velnor_update_property. Frames without it (exposures) are never skipped.
- * Client-side records carry the flag of the last update (from INDI peers: a format that begins
- * ".stream"). */
+ * Client-side records carry the flag of the last update; for devices of other processes it is set
+ * where the frame's format begins ".stream" (INDI's video streams). */
 #define VELNOR_PROPERTY_STREAM 1u
 
 struct velnor_client {

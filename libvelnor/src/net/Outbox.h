@@ -37,7 +37,7 @@ namespace velnor {
 
 struct OutboxLimits {
     size_t maxStreamBacklogBytes = size_t(8) << 20;
-    size_t maxClientBacklogBytes = size_t(256) << 20; // four 24-megapixel frames in base64
+    size_t maxClientBacklogBytes = size_t(256) << 20; // four 24-megapixel 16-bit frames, base64 or not
     // From VELNOR_MAX_STREAM_BACKLOG_BYTES and VELNOR_MAX_CLIENT_BACKLOG_BYTES when set.
     static OutboxLimits fromEnvironment();
 };

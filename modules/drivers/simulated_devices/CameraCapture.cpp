@@ -213,7 +213,10 @@ void Camera::deliverBlob(const sim::Encoded &encoded, bool streamFrame)
     // A remote client that falls behind may skip stream frames, never exposures (nor the video
     // recorded from a stream).
     velnor_property *record = image_.record();
-    record->flags = streamFrame ? (record->flags | VELNOR_PROPERTY_STREAM) : (record->flags & ~VELNOR_PROPERTY_STREAM);
+    if (streamFrame)
+        record->flags |= VELNOR_PROPERTY_STREAM;
+    else
+        record->flags &= ~VELNOR_PROPERTY_STREAM;
     update(image_);
     velnor_set_blob_item_value(image_.item("IMAGE"), nullptr, 0, encoded.format.c_str());
 }

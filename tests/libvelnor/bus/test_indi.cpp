@@ -82,7 +82,8 @@ TEST_F(IndiTest, IndiserverRelaysOurCameraFrames)
     ASSERT_TRUE(client.waitFor("define", camera, "CONNECTION", 1, 60s));
     ASSERT_EQ(changeSwitch(client.record(), camera, "CONNECTION", "CONNECTED"), VELNOR_OK);
     ASSERT_TRUE(client.waitFor("define", camera, "CCD_IMAGE", 1, 60s));
-    ASSERT_EQ(velnor_enable_blob(client.record(), client.find(camera, "CCD_IMAGE"), VELNOR_BLOB_ALSO_LEGACY), VELNOR_OK);
+    velnor_property *image = client.find(camera, "CCD_IMAGE");
+    ASSERT_EQ(velnor_enable_blob(client.record(), image, VELNOR_BLOB_ALSO_LEGACY), VELNOR_OK);
     ASSERT_EQ(changeNumbers(client.record(), camera, "CCD_BIN", {"HORIZONTAL", "VERTICAL"}, {4, 4}), VELNOR_OK);
     ASSERT_TRUE(client.waitFor([&] { return client.number(camera, "CCD_BIN", "HORIZONTAL") == 4; }));
 

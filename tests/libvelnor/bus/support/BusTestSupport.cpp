@@ -175,6 +175,7 @@ void TestClient::record(const char *kind, velnor_device *device, velnor_property
             }
         }
         seen_.push_back(std::move(seen));
+        ++events_;
     }
     changed_.notify_all();
 }
@@ -205,12 +206,14 @@ bool TestClient::waitFor(const std::function<bool()> &condition, std::chrono::mi
     std::unique_lock lock(mutex_);
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
+        // An event that arrives while the condition is read (without the lock) is not missed.
+        const uint64_t before = events_;
         lock.unlock();
         bool done = condition();
         lock.lock();
         if (done)
             return true;
-        if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) {
+        if (!changed_.wait_until(lock, deadline, [&] { return events_ != before; })) {
             lock.unlock();
             return condition();
         }
