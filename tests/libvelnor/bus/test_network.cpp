@@ -265,6 +265,32 @@ TEST_F(NetworkTest, BadClientsAffectOnlyThemselves)
         << openFileDescriptors() << " open, " << fdsBefore << " before";
 }
 
+// A message is handled as soon as its last byte arrives, even when that byte comes alone and
+// the start of the tag came in an earlier read: a reader that defers reparsing a partial token
+// until more bytes follow would answer only when the client sends again.
+TEST_F(NetworkTest, AMessageIsHandledWhenItsLastByteArrives)
+{
+    TestDevice device("Test Device");
+    ASSERT_EQ(device.attach(), VELNOR_OK);
+    LocalServer server;
+    RawClient client(server.port());
+    ASSERT_TRUE(client.connected());
+    const std::string message = "<getProperties version='1.7' device='Test Device'/>";
+    for (char c : message) {
+        ASSERT_TRUE(client.send(std::string(1, c)));
+        std::this_thread::sleep_for(2ms); // each byte in a read of its own
+    }
+    EXPECT_TRUE(client.readUntil("name=\"NUMBERS\"", 10s)) << client.received();
+
+    // The same for a change split before its closing '>'.
+    const int before = device.changes();
+    ASSERT_TRUE(client.send("<newNumberVector device='Test Device' name='NUMBERS'><oneNumber name='A'>7"
+                            "</oneNumber></newNumberVector"));
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(client.send(">"));
+    EXPECT_TRUE(waitUntil([&] { return device.changes() == before + 1; }, 10s));
+}
+
 TEST_F(NetworkTest, AClientThatStopsReadingIsCutWithoutHoldingUpOthers)
 {
     setenv("VELNOR_MAX_CLIENT_BACKLOG_BYTES", "2000000", 1);
