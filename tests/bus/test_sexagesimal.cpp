@@ -82,7 +82,7 @@ TEST(Sexagesimal, FormatsByTheBusNumberFormat)
             {"%5.4m", 12.999, "12:59"},
             {"%10.6m", 1 + 59.96 / 3600, "1:00:59"},   // seconds truncated
             {"%10.8m", 1 + 59.96 / 3600, "1:01:00.0"}, // rounded, and carried
-            {"%6.5m", 12.9999, "13:00.0"},              // minutes rounded to 60.0 carry too
+            {"%6.5m", 12.9999, "13:00.0"},             // minutes rounded to 60.0 carry too
             {"%9.3m", 12.5, "12:30:00.0"},             // any other "m" ending
             {"%m", -0.0, "0:00:00.0"},                 // negative zero has no sign
             // What the sexagesimal form cannot show is written as "%g" text.

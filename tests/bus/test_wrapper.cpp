@@ -568,8 +568,8 @@ TEST(Wrapper, TheOwnDeviceLetsGoOfItsRecordsWhenDetached)
     // Attached again, the own device serves new records.
     ASSERT_EQ(onWorker([&w] { return velnor_attach_device(w.device); }), VELNOR_OK);
     ASSERT_TRUE(waitUntil([] {
-        return findProperty(QStringLiteral("Server"), QStringLiteral("INFO")) &&
-               findProperty(QStringLiteral("Server"), QStringLiteral("DRIVERS"));
+        return findProperty(QStringLiteral("Server"), QStringLiteral("INFO"))
+               && findProperty(QStringLiteral("Server"), QStringLiteral("DRIVERS"));
     }));
     {
         std::lock_guard lock(w.ownDeviceMutex);
