@@ -44,7 +44,8 @@
  * are kept up to maxUrlStoreBytes (512 MiB; VELNOR_MAX_URL_STORE_BYTES), the two newest of each
  * property. Each drop and each cut is logged with its reason. A peer that sends what is not INDI
  * XML (or breaks the reader's limits: a tag over 64 KiB, a text over 16 MiB, more than 65536
- * items, a BLOB over 1 GiB) is disconnected; a message with bad base64 is skipped.
+ * items, a BLOB over 1 GiB: VELNOR_MAX_BLOB_BYTES) is disconnected; a message with bad base64
+ * is skipped.
  *
  * Threads, in one paragraph: every function may be called from any thread, including from
  * inside any callback of this library (device callbacks define, update, load and unload drivers
@@ -104,6 +105,8 @@ extern "C" {
 #define VELNOR_VERSION_BUILD 324
 
 #define VELNOR_MAX_SUBPROCESSES 10
+/* The largest BLOB, in bytes, a peer may send: a larger one ends its connection. */
+#define VELNOR_MAX_BLOB_BYTES (1L << 30)
 #define VELNOR_DEFAULT_TCP_PORT 7624
 
 /* ---------------------------------------------------------------------------------------------

@@ -12,6 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <mutex>
 #include <thread>
 #include <unistd.h>
 
@@ -532,6 +535,50 @@ TEST(Wrapper, TheOwnDeviceServesThePlateSolvingProperties)
         const std::shared_ptr<Property> p = findProperty(QStringLiteral("Server"), QStringLiteral("SOLVER_CONTROL"));
         return p && p->state() == VELNOR_STATE_BUSY;
     }));
+}
+
+TEST(Wrapper, TheOwnDeviceLetsGoOfItsRecordsWhenDetached)
+{
+    VELNOR &w = wrapper();
+    ASSERT_TRUE(findProperty(QStringLiteral("Server"), QStringLiteral("DRIVERS")));
+    const size_t detachedNotes = Recorder::count(QStringLiteral("detached"));
+    // The library calls back into the wrapper, which waits on the main thread: from a worker.
+    const auto onWorker = [](const std::function<velnor_result()> &call) {
+        std::atomic<bool> done{false};
+        std::atomic<velnor_result> result{VELNOR_FAILED};
+        asyncGlobal([&] {
+            result = call();
+            done = true;
+        });
+        return waitUntil([&] { return done.load(); }) ? result.load() : VELNOR_FAILED;
+    };
+
+    ASSERT_EQ(onWorker([&w] { return velnor_detach_device(w.device); }), VELNOR_OK);
+    EXPECT_EQ(Recorder::count(QStringLiteral("detached")), detachedNotes + 2); // one per delegate
+    {
+        std::lock_guard lock(w.ownDeviceMutex);
+        EXPECT_EQ(w.infoProperty, nullptr);
+        EXPECT_EQ(w.driversProperty, nullptr);
+    }
+    ASSERT_TRUE(waitUntil([] { return !wrapper().devices.contains(QStringLiteral("Server")); }));
+    // A driver loaded or unloaded now refreshes "DRIVERS": there is none to touch (a released
+    // record would be a use after free under AddressSanitizer).
+    w.refreshDriversProperty();
+
+    // Attached again, the own device serves new records.
+    ASSERT_EQ(onWorker([&w] { return velnor_attach_device(w.device); }), VELNOR_OK);
+    ASSERT_TRUE(waitUntil([] {
+        return findProperty(QStringLiteral("Server"), QStringLiteral("INFO"))
+               && findProperty(QStringLiteral("Server"), QStringLiteral("DRIVERS"));
+    }));
+    {
+        std::lock_guard lock(w.ownDeviceMutex);
+        EXPECT_NE(w.infoProperty, nullptr);
+        EXPECT_NE(w.driversProperty, nullptr);
+    }
+    w.refreshDriversProperty();
+    EXPECT_TRUE(switchOn(findProperty(QStringLiteral("Server"), QStringLiteral("DRIVERS")),
+                         QStringLiteral("bus_test_simulator")));
 }
 
 TEST(Wrapper, MirrorsTheDevicesOfAnIndiServer)

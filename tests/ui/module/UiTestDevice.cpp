@@ -8,11 +8,15 @@
 //   ACTIONS (TICK, DROP, RESTORE)      TICK moves FOCUS on by 1 without touching its target;
 //                                      DROP deletes VOLATILE; RESTORE defines it again.
 //   VOLATILE (VALUE)                   read-only text in group "Test".
+//   UPLOAD (FILE)                      writable BLOB in group "Test"; what arrives is told in
+//   UPLOADED (FORMAT, SIZE, TEXT)      read-only texts in group "Test": the BLOB's format, its size
+//                                      in bytes, and its bytes as text when they are few.
 
 #include <velnor.h>
 
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace {
@@ -26,10 +30,15 @@ struct Tester
     velnor_property *status = nullptr;
     velnor_property *actions = nullptr;
     velnor_property *volatileText = nullptr;
+    velnor_property *upload = nullptr;
+    velnor_property *uploaded = nullptr;
     bool volatileDefined = true;
     std::mutex mutex;
 
-    std::vector<velnor_property *> all() const { return {connection, position, rate, status, actions, volatileText}; }
+    std::vector<velnor_property *> all() const
+    {
+        return {connection, position, rate, status, actions, volatileText, upload, uploaded};
+    }
 };
 
 Tester *instance = nullptr;
@@ -75,10 +84,35 @@ void takeAsAsked(velnor_device *self, velnor_property *p, velnor_property *asked
     velnor_update_property(self, p, nullptr);
 }
 
+// Tells in UPLOADED what arrived in UPLOAD.
+void takeUpload(velnor_device *self, Tester &t, velnor_property *asked)
+{
+    const velnor_item *file = velnor_find_item(asked, "FILE");
+    if (!file)
+        return;
+    // Texts longer than this are not worth showing: the size tells enough.
+    constexpr long maxShownBytes = 256;
+    const long size = file->blob.size;
+    const bool shown = file->blob.value && size <= maxShownBytes;
+    velnor_set_text_item_value(velnor_find_item(t.uploaded, "FORMAT"), file->blob.format);
+    velnor_set_text_item_value(velnor_find_item(t.uploaded, "SIZE"), std::to_string(size).c_str());
+    velnor_set_text_item_value(
+            velnor_find_item(t.uploaded, "TEXT"),
+            shown ? std::string(static_cast<const char *>(file->blob.value), size_t(size)).c_str()
+                  : "");
+    velnor_update_property(self, t.uploaded, nullptr);
+    t.upload->state = VELNOR_STATE_OK;
+    velnor_update_property(self, t.upload, nullptr);
+}
+
 velnor_result change(velnor_device *self, velnor_client *, velnor_property *asked)
 {
     Tester &t = *instance;
     std::lock_guard lock(t.mutex);
+    if (named(asked, "UPLOAD")) {
+        takeUpload(self, t, asked);
+        return VELNOR_OK;
+    }
     for (velnor_property *p : {t.connection, t.position, t.rate}) {
         if (named(asked, p->name)) {
             takeAsAsked(self, p, asked);
@@ -137,6 +171,14 @@ velnor_result init()
     velnor_init_switch_item(&t.actions->items[2], "RESTORE", "Restore", false);
     t.volatileText = velnor_init_text_property(dev, "VOLATILE", "Test", "Volatile", VELNOR_STATE_OK, VELNOR_PERM_RO, 1);
     velnor_init_text_item(&t.volatileText->items[0], "VALUE", "Value", "here");
+    t.upload = velnor_init_blob_property(
+            dev, "UPLOAD", "Test", "Upload", VELNOR_STATE_IDLE, VELNOR_PERM_WO, 1);
+    velnor_init_blob_item(&t.upload->items[0], "FILE", "File", "");
+    t.uploaded = velnor_init_text_property(
+            dev, "UPLOADED", "Test", "Uploaded", VELNOR_STATE_OK, VELNOR_PERM_RO, 3);
+    velnor_init_text_item(&t.uploaded->items[0], "FORMAT", "Format", "");
+    velnor_init_text_item(&t.uploaded->items[1], "SIZE", "Size", "");
+    velnor_init_text_item(&t.uploaded->items[2], "TEXT", "Text", "");
 
     std::strncpy(t.device.name, dev, sizeof t.device.name - 1);
     t.device.version = VELNOR_VERSION_2_0;
