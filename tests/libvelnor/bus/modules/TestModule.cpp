@@ -6,13 +6,16 @@
 //                        (i * 7 + SIZE) & 255), FOCUS (number POSITION: a change sets the target
 //                        and leaves the value, state Busy), FRAME (BLOB DATA).
 //                        The agent, when it sees "Test Device".NUMBERS, sets A = 42 there.
-//                        VELNOR_TEST_DEVICE_TOKEN (hex) gives the device an access token.
+//                        VELNOR_TEST_DEVICE_TOKEN (hex) gives the device an access token,
+//                        VELNOR_TEST_DEVICE_NAME another name; VELNOR_TEST_SHUTDOWN_FILE names a
+//                        file to which its shutdown appends "shutdown <device name>".
 //   velnor_test_second   device "Second Device" with one text property.
 //   velnor_test_leaky    like the second, but leaves its device attached at shutdown.
 //   velnor_test_badabi   built for another driver interface version.
 #include "velnor.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -123,7 +126,8 @@ velnor_result deviceDetach(velnor_device *)
 velnor_result moduleMain(velnor_driver_action action, velnor_driver_entry *)
 {
     if (action == VELNOR_DRIVER_INIT) {
-        std::strcpy(gDevice.name, "Module Device");
+        const char *name = std::getenv("VELNOR_TEST_DEVICE_NAME");
+        std::snprintf(gDevice.name, sizeof gDevice.name, "%s", name && *name ? name : "Module Device");
         gDevice.version = VELNOR_VERSION_2_0;
         gDevice.attach = deviceAttach;
         gDevice.enumerate_properties = deviceEnumerate;
@@ -145,6 +149,12 @@ velnor_result moduleMain(velnor_driver_action action, velnor_driver_entry *)
         velnor_remove_driver(gSecond);
     gSecond = nullptr;
     gDefinitions = 0;
+    if (const char *path = std::getenv("VELNOR_TEST_SHUTDOWN_FILE")) {
+        if (FILE *file = std::fopen(path, "a")) {
+            std::fprintf(file, "shutdown %s\n", gDevice.name);
+            std::fclose(file);
+        }
+    }
     return VELNOR_OK;
 }
 
