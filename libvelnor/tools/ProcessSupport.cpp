@@ -17,8 +17,8 @@ extern char **environ;
 
 namespace velnortools {
 
-ChildProcess::ChildProcess(const std::vector<std::string> &argv, const std::vector<std::string> &env,
-                           ChildInput input)
+ChildProcess::ChildProcess(const std::vector<std::string> &argv,
+                           const std::vector<std::string> &env, ChildInput input)
 {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0)

@@ -129,7 +129,8 @@ struct Started {
 bool inputIsPipe()
 {
     struct stat status {};
-    return fstat(STDIN_FILENO, &status) == 0 && (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode));
+    return fstat(STDIN_FILENO, &status) == 0 &&
+           (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode));
 }
 
 // Waits for SIGTERM or SIGINT, or for the end of a piped standard input.
@@ -236,14 +237,15 @@ int main(int argc, char **argv)
     }
     for (const auto &[text, address] : servers) {
         velnor_server_entry *entry = nullptr;
-        velnor_result result = velnor_connect_server(nullptr, address.host.c_str(), address.port, &entry);
+        velnor_result result =
+            velnor_connect_server(nullptr, address.host.c_str(), address.port, &entry);
         if (result != VELNOR_OK) {
-            std::fprintf(stderr, "velnor-host: cannot connect %s (result %d); going on without it\n",
-                         text.c_str(), int(result));
+            std::fprintf(stderr, "velnor-host: cannot connect %s (result %d); going on without it"
+                                 "\n", text.c_str(), int(result));
             continue;
         }
-        std::fprintf(stderr, "velnor-host: connected %s: its devices are \"<device> @ %s\"\n", text.c_str(),
-                     entry->suffix);
+        std::fprintf(stderr, "velnor-host: connected %s: its devices are \"<device> @ %s\"\n",
+                     text.c_str(), entry->suffix);
         started.servers.push_back(entry);
     }
 
@@ -256,7 +258,8 @@ int main(int argc, char **argv)
     if (!gListening.get_future().get()) {
         started.server.join();
         started.server = {};
-        std::fprintf(stderr, "velnor-host: the server did not start (result %d)\n", int(serverResult));
+        std::fprintf(stderr, "velnor-host: the server did not start (result %d)\n",
+                     int(serverResult));
         started.stop();
         return 1;
     }

@@ -487,16 +487,18 @@ TEST(Wrapper, ARefusedDeviceNameIsLoggedInRed)
     const QString path = folder + QStringLiteral("/bus_test_twin");
     QFile script(path);
     ASSERT_TRUE(script.open(QIODevice::WriteOnly));
-    script.write("#!/bin/sh\nprintf '%s\\n' \"<defSwitchVector device='Bus Tester' name='TWIN' perm='rw' "
-                 "state='Idle' rule='OneOfMany'><defSwitch name='ON'>Off</defSwitch></defSwitchVector>\"\n"
+    script.write("#!/bin/sh\n"
+                 "printf '%s\\n' \"<defSwitchVector device='Bus Tester' name='TWIN' perm='rw' "
+                 "state='Idle' rule='OneOfMany'><defSwitch name='ON'>Off</defSwitch>"
+                 "</defSwitchVector>\"\n"
                  "exec cat > /dev/null\n");
     script.close();
     script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 
     velnor_subprocess_entry *entry = nullptr;
     ASSERT_EQ(velnor_start_subprocess(QFile::encodeName(path).constData(), &entry), VELNOR_OK);
-    const QString refusal = QStringLiteral("Refused device \"Bus Tester\" of driver bus_test_twin: the name belongs "
-                                           "to module bus_test_");
+    const QString refusal = QStringLiteral("Refused device \"Bus Tester\" of driver bus_test_twin: "
+                                           "the name belongs to module bus_test_");
     std::optional<Message> line;
     ASSERT_TRUE(waitUntil([&] {
         for (const Message &m : Recorder::messages())

@@ -32,7 +32,8 @@ std::string readFile(const std::string &path)
     return text.str();
 }
 
-std::unique_ptr<HostProcess> startHost(const std::vector<std::string> &args, std::vector<std::string> env = {},
+std::unique_ptr<HostProcess> startHost(const std::vector<std::string> &args,
+                                       std::vector<std::string> env = {},
                                        ChildInput input = ChildInput::Pipe)
 {
     env.push_back("VELNOR_MODULE_PATH=" + buildPath("tests/modules"));
@@ -49,9 +50,11 @@ TEST(HostTest, StopsOnSigtermAndSigintAndShutsItsDriversDown)
     // A driver executable that notes that it was asked to end.
     const std::string driver = folder + "/noting_driver";
     std::ofstream(driver) << "#!/bin/sh\n"
-                          << "trap 'kill $sleeper 2>/dev/null; echo ended >> \"" << driverEnded << "\"; exit 0' TERM\n"
-                          << "printf '%s\\n' \"<defTextVector device='Noting Device' name='INFO' perm='ro' "
-                             "state='Idle'><defText name='T'>x</defText></defTextVector>\"\n"
+                          << "trap 'kill $sleeper 2>/dev/null; echo ended >> \"" << driverEnded
+                          << "\"; exit 0' TERM\n"
+                          << "printf '%s\\n' \"<defTextVector device='Noting Device' "
+                             "name='INFO' perm='ro' state='Idle'><defText name='T'>x</defText>"
+                             "</defTextVector>\"\n"
                           << "sleep 600 & sleeper=$!\nwait $sleeper\n";
     chmod(driver.c_str(), 0755);
 
@@ -103,9 +106,9 @@ TEST(HostTest, ConnectJoinsAnotherServersDevicesToItsBus)
     velnor_server_entry *entry = nullptr;
     ASSERT_EQ(velnor_connect_server("first", "127.0.0.1", first->port(), &entry), VELNOR_OK);
     const std::string agentDevice = "Module Device @ first";
+    const std::string seen = "Second Device @ " + address + "\n";
     EXPECT_TRUE(client.waitFor([&] {
-        return client.text(agentDevice, "DEVICES", "NAMES").find("Second Device @ " + address + "\n") !=
-               std::string::npos;
+        return client.text(agentDevice, "DEVICES", "NAMES").find(seen) != std::string::npos;
     })) << client.text(agentDevice, "DEVICES", "NAMES");
     // The first serves its own devices only, as every server of the library does.
     EXPECT_FALSE(client.knowsDevice("Second Device @ " + address + " @ first"));

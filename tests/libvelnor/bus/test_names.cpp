@@ -56,7 +56,8 @@ void settle(TestClient &client)
     ASSERT_EQ(barrier.detach(), VELNOR_OK);
 }
 
-velnor_result changeSwitch(TestClient &client, const std::string &device, const char *property, const char *item)
+velnor_result changeSwitch(TestClient &client, const std::string &device, const char *property,
+                           const char *item)
 {
     bool on = true;
     return velnor_change_switch_property(client.record(), device.c_str(), property, 1, &item, &on);
@@ -82,20 +83,23 @@ TEST_F(NamesTest, AModuleAndAnExecutableOfOneDeviceNameAreNeverMerged)
     // lacks, and then a device of another name, which tells that all before it has been read.
     // What it is sent goes to `received`.
     const std::string script = folder + "/twin_driver";
-    std::ofstream(script) << "#!/bin/sh\ncat <<'XML'\n"
-                          << "<defNumberVector device='" << twin << "' name='FOCUS' perm='rw' state='Idle'>"
-                          << "<defNumber name='POSITION' format='%.0f' min='0' max='100000' step='1'>7"
-                          << "</defNumber></defNumberVector>\n"
-                          << "<defTextVector device='" << twin << "' name='SCRIPT_ONLY' perm='ro' state='Idle'>"
-                          << "<defText name='T'>script</defText></defTextVector>\n"
-                          << "<defTextVector device='Twin Marker' name='DONE' perm='ro' state='Idle'>"
-                          << "<defText name='T'>done</defText></defTextVector>\n"
-                          << "XML\nexec cat > '" << received << "'\n";
+    std::ofstream(script)
+        << "#!/bin/sh\ncat <<'XML'\n"
+        << "<defNumberVector device='" << twin << "' name='FOCUS' perm='rw' state='Idle'>"
+        << "<defNumber name='POSITION' format='%.0f' min='0' max='100000' step='1'>7"
+        << "</defNumber></defNumberVector>\n"
+        << "<defTextVector device='" << twin << "' name='SCRIPT_ONLY' perm='ro' state='Idle'>"
+        << "<defText name='T'>script</defText></defTextVector>\n"
+        << "<defTextVector device='Twin Marker' name='DONE' perm='ro' state='Idle'>"
+        << "<defText name='T'>done</defText></defTextVector>\n"
+        << "XML\nexec cat > '" << received << "'\n";
     chmod(script.c_str(), 0755);
-    const std::string refusedDriver = "Refused device \"" + twin + "\" of driver twin_driver: the name "
-                                      "belongs to module velnor_test_module";
-    const std::string refusedModule = "Refused device \"" + twin + "\" of module velnor_test_module: the "
-                                      "name belongs to driver twin_driver";
+    const std::string refusedDriver = "Refused device \"" + twin +
+                                      "\" of driver twin_driver: the name belongs to module "
+                                      "velnor_test_module";
+    const std::string refusedModule = "Refused device \"" + twin +
+                                      "\" of module velnor_test_module: the name belongs to "
+                                      "driver twin_driver";
 
     struct Case {
         const char *name;
@@ -129,16 +133,19 @@ TEST_F(NamesTest, AModuleAndAnExecutableOfOneDeviceNameAreNeverMerged)
         EXPECT_EQ(client.count("define", twin, "SCRIPT_ONLY"), c.moduleFirst ? 0u : 1u);
         EXPECT_EQ(client.count("define", twin, "EXPOSE"), c.moduleFirst ? 1u : 0u);
         if (!c.moduleFirst) {
-            EXPECT_EQ(client.count("update", twin, "SEEN"), 0u); // the module's agent counts what it sees
+            // The module's agent counts what it sees in SEEN.
+            EXPECT_EQ(client.count("update", twin, "SEEN"), 0u);
         }
         EXPECT_EQ(client.count("delete", twin), 0u);
 
         // A change reaches the holder.
         ASSERT_EQ(changeNumber(client.record(), twin, "FOCUS", "POSITION", 1234), VELNOR_OK);
         if (c.moduleFirst) {
-            EXPECT_TRUE(client.waitFor([&] { return client.number(twin, "FOCUS", "POSITION", true) == 1234; }));
+            EXPECT_TRUE(client.waitFor(
+                [&] { return client.number(twin, "FOCUS", "POSITION", true) == 1234; }));
         } else {
-            EXPECT_TRUE(waitUntil([&] { return readFile(received).find("1234") != std::string::npos; }));
+            EXPECT_TRUE(
+                waitUntil([&] { return readFile(received).find("1234") != std::string::npos; }));
         }
 
         // The holder goes: the name is free, and the one refused it takes it.
@@ -175,12 +182,14 @@ TEST_F(NamesTest, DebiansFocuserSimulatorNeverMergesWithOurs)
     ASSERT_TRUE(client.waitFor("define", focuser, "FOCUSER_SPEED"));
     velnor_subprocess_entry *debian = nullptr;
     ASSERT_EQ(velnor_start_subprocess("indi_simulator_focus", &debian), VELNOR_OK);
-    const std::string refusedDebian = "Refused device \"Focuser Simulator\" of driver indi_simulator_focus: the "
-                                      "name belongs to module velnor_ccd_simulator";
+    const std::string refusedDebian = "Refused device \"Focuser Simulator\" of driver "
+                                      "indi_simulator_focus: the name belongs to module "
+                                      "velnor_ccd_simulator";
     ASSERT_TRUE(waitUntil([&] { return logContains(refusedDebian); }));
     EXPECT_EQ(logLevelOf(refusedDebian), VELNOR_LOG_ERROR);
     ASSERT_EQ(changeNumber(client.record(), focuser, "FOCUSER_SPEED", "SPEED", 7), VELNOR_OK);
-    EXPECT_TRUE(client.waitFor([&] { return client.number(focuser, "FOCUSER_SPEED", "SPEED") == 7; }));
+    EXPECT_TRUE(
+        client.waitFor([&] { return client.number(focuser, "FOCUSER_SPEED", "SPEED") == 7; }));
     // Once it has ended everything it said has been taken, its delete of the device too.
     ASSERT_EQ(velnor_kill_subprocess(debian), VELNOR_OK);
     settle(client);
@@ -200,8 +209,8 @@ TEST_F(NamesTest, DebiansFocuserSimulatorNeverMergesWithOurs)
     ASSERT_EQ(velnor_start_subprocess("indi_simulator_focus", &debian), VELNOR_OK);
     ASSERT_TRUE(client.waitFor("define", focuser, "DRIVER_INFO"));
     ASSERT_EQ(velnor_load_driver("velnor_ccd_simulator", true, &ours), VELNOR_OK);
-    EXPECT_TRUE(logContains("Refused device \"Focuser Simulator\" of module velnor_ccd_simulator: the name "
-                            "belongs to driver indi_simulator_focus"));
+    EXPECT_TRUE(logContains("Refused device \"Focuser Simulator\" of module velnor_ccd_simulator: "
+                            "the name belongs to driver indi_simulator_focus"));
     ASSERT_TRUE(client.waitFor("define", "Camera Simulator", "INFO"));
     settle(client);
     EXPECT_EQ(client.count("define", focuser, "INFO"), 0u);

@@ -3,9 +3,10 @@
 //                        Properties: LOAD (switch OTHER: loads / removes velnor_test_second from
 //                        inside the change callback), SEEN (number COUNT: definitions its agent
 //                        saw), DEVICES (text NAMES: the device names its agent saw, one per line,
-//                        in the order first seen), EXPOSE (number SIZE: sends a FRAME of that many bytes, byte i =
-//                        (i * 7 + SIZE) & 255), FOCUS (number POSITION: a change sets the target
-//                        and leaves the value, state Busy), FRAME (BLOB DATA).
+//                        in the order first seen), EXPOSE (number SIZE: sends a FRAME of that
+//                        many bytes, byte i = (i * 7 + SIZE) & 255), FOCUS (number POSITION: a
+//                        change sets the target and leaves the value, state Busy), FRAME (BLOB
+//                        DATA).
 //                        The agent, when it sees "Test Device".NUMBERS, sets A = 42 there.
 //                        VELNOR_TEST_DEVICE_TOKEN (hex) gives the device an access token,
 //                        VELNOR_TEST_DEVICE_NAME another name; VELNOR_TEST_SHUTDOWN_FILE names a
@@ -72,8 +73,8 @@ velnor_result deviceAttach(velnor_device *device)
     gSeen = velnor_init_number_property(device->name, "SEEN", "Main", "Seen", VELNOR_STATE_OK,
                                         VELNOR_PERM_RO, 1);
     velnor_init_number_item(&gSeen->items[0], "COUNT", "Count", "%.0f", 0, 1e9, 1, 0);
-    gDevices = velnor_init_text_property(device->name, "DEVICES", "Main", "Devices seen", VELNOR_STATE_OK,
-                                         VELNOR_PERM_RO, 1);
+    gDevices = velnor_init_text_property(device->name, "DEVICES", "Main", "Devices seen",
+                                         VELNOR_STATE_OK, VELNOR_PERM_RO, 1);
     velnor_init_text_item(&gDevices->items[0], "NAMES", "Names", "");
     gExpose = velnor_init_number_property(device->name, "EXPOSE", "Camera", "Expose", VELNOR_STATE_IDLE,
                                           VELNOR_PERM_RW, 1);
@@ -147,7 +148,8 @@ velnor_result moduleMain(velnor_driver_action action, velnor_driver_entry *)
 {
     if (action == VELNOR_DRIVER_INIT) {
         const char *name = std::getenv("VELNOR_TEST_DEVICE_NAME");
-        std::snprintf(gDevice.name, sizeof gDevice.name, "%s", name && *name ? name : "Module Device");
+        std::snprintf(gDevice.name, sizeof gDevice.name, "%s",
+                      name && *name ? name : "Module Device");
         gDevice.version = VELNOR_VERSION_2_0;
         gDevice.attach = deviceAttach;
         gDevice.enumerate_properties = deviceEnumerate;
