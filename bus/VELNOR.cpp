@@ -109,12 +109,15 @@ velnor_result sendMessageCallback(velnor_client *, velnor_device *device, const 
     return VELNOR_OK;
 }
 
-void libraryLogHandler(int, const char *message)
+void libraryLogHandler(int level, const char *message)
 {
     VELNOR *w = VELNOR::sharedInstance();
     if (!w || !message)
         return;
-    w->logMessage(QString::fromUtf8(message), disabledControlTextColor(), false);
+    // The library's errors (a device name refused, a driver that died, a peer cut off) need the
+    // user: they are shown in red. Everything else is detail for the log file.
+    const QColor color = level == VELNOR_LOG_ERROR ? systemRedColor() : disabledControlTextColor();
+    w->logMessage(QString::fromUtf8(message), color, false);
 }
 
 void clientCountCallback(int count)

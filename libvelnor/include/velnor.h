@@ -30,6 +30,16 @@
  * property record's device field. Changes to such a name go to that server under the plain
  * name. The local server serves local devices only, never those of servers we are connected to.
  *
+ * Device names: a name belongs to the first driver that defines it (a device attached with
+ * velnor_attach_device, also from a driver module, claims its name when it attaches; a driver
+ * executable or a connected server when it first defines it). What another driver says under a
+ * name that is held (definitions, updates, deletes, messages) is refused: no client sees it, and
+ * changes of that name reach the holder alone. The first refusal of each name and driver is
+ * logged as an error naming the device, the driver refused and the holder. The name is free
+ * again once its holder deletes the whole device or goes away (device detached, module
+ * unloaded, executable ended, server disconnected); the drivers that were refused it are then
+ * asked for its definitions, and the first to define it holds it.
+ *
  * BLOBs: a client gets no BLOB updates until it asks (velnor_enable_blob; INDI's "Never"
  * default). A frame is stored once however many clients get it. A client of this process gets
  * every frame, until the frames waiting for it hold more than maxLocalBlobBacklogBytes (1 GiB;

@@ -8,6 +8,8 @@
 #include "Settings.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -476,6 +478,42 @@ TEST(Wrapper, LogLinesReachTheDelegatesWhole)
     }
     EXPECT_FALSE(zero);
     EXPECT_TRUE(two);
+}
+
+TEST(Wrapper, ARefusedDeviceNameIsLoggedInRed)
+{
+    // An INDI driver that defines a device of the test module's name: the library refuses it
+    // and the refusal, one of its errors, reaches the log window in red.
+    const QString folder = QString::fromLocal8Bit(qgetenv("VELNOR_DRIVERS_PATH"));
+    ASSERT_FALSE(folder.isEmpty());
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString path = folder + QStringLiteral("/bus_test_twin");
+    QFile script(path);
+    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+    script.write("#!/bin/sh\n"
+                 "printf '%s\\n' \"<defSwitchVector device='Bus Tester' name='TWIN' perm='rw' "
+                 "state='Idle' rule='OneOfMany'><defSwitch name='ON'>Off</defSwitch>"
+                 "</defSwitchVector>\"\n"
+                 "exec cat > /dev/null\n");
+    script.close();
+    script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+
+    velnor_subprocess_entry *entry = nullptr;
+    ASSERT_EQ(velnor_start_subprocess(QFile::encodeName(path).constData(), &entry), VELNOR_OK);
+    const QString refusal = QStringLiteral("Refused device \"Bus Tester\" of driver bus_test_twin: "
+                                           "the name belongs to module bus_test_");
+    std::optional<Message> line;
+    ASSERT_TRUE(waitUntil([&] {
+        for (const Message &m : Recorder::messages())
+            if (m.text.startsWith(refusal))
+                line = m;
+        return line.has_value();
+    }));
+    EXPECT_EQ(line->color, systemRedColor());
+    EXPECT_FALSE(line->speak);
+    EXPECT_EQ(findProperty(tester, QStringLiteral("TWIN")), nullptr);
+    EXPECT_EQ(velnor_kill_subprocess(entry), VELNOR_OK);
+    QFile::remove(path);
 }
 
 TEST(Wrapper, AnIndiClientSeesAndSwitchesTheDriversProperty)

@@ -87,15 +87,58 @@ void Bus::addEndpoint(const EndpointPtr &endpoint)
 
 void Bus::removeEndpoint(const Endpoint *endpoint)
 {
-    std::lock_guard lock(mutex_);
-    std::erase_if(endpoints_, [endpoint](const EndpointPtr &e) { return e.get() == endpoint; });
-    std::erase_if(owners_, [endpoint](const auto &entry) { return entry.second == endpoint; });
+    std::vector<std::pair<std::string, std::vector<EndpointPtr>>> freed;
+    {
+        std::lock_guard lock(mutex_);
+        std::erase_if(endpoints_, [endpoint](const EndpointPtr &e) { return e.get() == endpoint; });
+        std::erase_if(refused_, [endpoint](const auto &entry) { return entry.second == endpoint; });
+        std::vector<std::string> names;
+        for (const auto &[name, owner] : owners_)
+            if (owner == endpoint)
+                names.push_back(name);
+        for (const auto &name : names)
+            freed.emplace_back(name, freeName(name));
+    }
+    for (const auto &[name, waiting] : freed)
+        offerName(name, waiting);
 }
 
 std::vector<EndpointPtr> Bus::endpoints()
 {
     std::lock_guard lock(mutex_);
     return endpoints_;
+}
+
+bool Bus::registered(const Endpoint *endpoint) const
+{
+    return std::any_of(endpoints_.begin(), endpoints_.end(),
+                       [endpoint](const EndpointPtr &e) { return e.get() == endpoint; });
+}
+
+std::vector<EndpointPtr> Bus::freeName(const std::string &device)
+{
+    owners_.erase(device);
+    std::vector<EndpointPtr> waiting;
+    for (auto it = refused_.begin(); it != refused_.end();) {
+        if (it->first != device) {
+            ++it;
+            continue;
+        }
+        for (const auto &endpoint : endpoints_)
+            if (endpoint.get() == it->second)
+                waiting.push_back(endpoint);
+        it = refused_.erase(it);
+    }
+    return waiting;
+}
+
+void Bus::offerName(const std::string &device, const std::vector<EndpointPtr> &waiting)
+{
+    for (const auto &endpoint : waiting) {
+        logf(kLogInfo, "Device \"%s\" is free: offering it to %s", device.c_str(),
+             endpoint->describe().c_str());
+        endpoint->enumerate(nullptr, nullptr, device, "");
+    }
 }
 
 EndpointPtr Bus::ownerOf(const std::string &device)
@@ -115,41 +158,54 @@ void Bus::claimDevice(const std::string &device, const Endpoint *endpoint)
     if (device.empty())
         return;
     std::lock_guard lock(mutex_);
-    owners_.emplace(device, endpoint);
+    if (registered(endpoint))
+        owners_.emplace(device, endpoint);
 }
 
 void Bus::publish(const EventPtr &event, const Endpoint *from, const Sink *only)
 {
     const bool local = !from || from->isLocal();
     const std::string &device = event->deviceKey();
-    bool clash = false;
+    bool refused = false;
+    std::string holder; // set at the first refusal of this name to `from`
+    std::vector<EndpointPtr> waiting;
     std::vector<SinkPtr> delivered;
     {
         std::lock_guard lock(mutex_);
-        delivered.reserve(sinks_.size());
         if (from && !device.empty()) {
-            if (event->kind == EventKind::Define) {
-                auto [it, added] = owners_.emplace(device, from);
-                clash = !added && it->second != from;
+            auto it = owners_.find(device);
+            // An endpoint already removed (an event racing its detach) is never remembered.
+            if (it != owners_.end() && it->second != from) {
+                refused = true;
+                if (!refused_.count({device, from}) && registered(from)) {
+                    refused_.emplace(device, from);
+                    holder = it->second->describe(); // registered while it holds a name
+                }
+            } else if (it == owners_.end()) {
+                if (event->kind == EventKind::Define && registered(from))
+                    owners_.emplace(device, from);
             } else if (event->kind == EventKind::Delete && event->propertyName.empty()) {
-                if (auto it = owners_.find(device); it != owners_.end() && it->second == from)
-                    owners_.erase(it);
+                waiting = freeName(device);
             }
         }
-        for (const auto &sink : sinks_) {
-            if (only && sink.get() != only)
-                continue;
-            if (!local && sink->wantsLocalOnly())
-                continue;
-            sink->deliver(event);
-            delivered.push_back(sink);
+        if (!refused) {
+            delivered.reserve(sinks_.size());
+            for (const auto &sink : sinks_) {
+                if (only && sink.get() != only)
+                    continue;
+                if (!local && sink->wantsLocalOnly())
+                    continue;
+                sink->deliver(event);
+                delivered.push_back(sink);
+            }
         }
     }
     for (const auto &sink : delivered)
         sink->flush();
-    if (clash && logEnabled(kLogDebug))
-        logf(kLogDebug, "Device \"%s\" of %s is defined by another driver as well; changes go to "
-             "the first", device.c_str(), from->describe().c_str());
+    if (!holder.empty())
+        logf(kLogError, "Refused device \"%s\" of %s: the name belongs to %s", device.c_str(),
+             from->describe().c_str(), holder.c_str());
+    offerName(device, waiting);
 }
 
 AnswerScope::AnswerScope(const Endpoint *endpoint, SinkPtr sink)

@@ -2,19 +2,26 @@
 //   velnor_test_module   device "Module Device" and an agent client "Module Agent".
 //                        Properties: LOAD (switch OTHER: loads / removes velnor_test_second from
 //                        inside the change callback), SEEN (number COUNT: definitions its agent
-//                        saw), EXPOSE (number SIZE: sends a FRAME of that many bytes, byte i =
-//                        (i * 7 + SIZE) & 255), FOCUS (number POSITION: a change sets the target
-//                        and leaves the value, state Busy), FRAME (BLOB DATA).
+//                        saw), DEVICES (text NAMES: the device names its agent saw, one per line,
+//                        in the order first seen), EXPOSE (number SIZE: sends a FRAME of that
+//                        many bytes, byte i = (i * 7 + SIZE) & 255), FOCUS (number POSITION: a
+//                        change sets the target and leaves the value, state Busy), FRAME (BLOB
+//                        DATA).
 //                        The agent, when it sees "Test Device".NUMBERS, sets A = 42 there.
-//                        VELNOR_TEST_DEVICE_TOKEN (hex) gives the device an access token.
+//                        VELNOR_TEST_DEVICE_TOKEN (hex) gives the device an access token,
+//                        VELNOR_TEST_DEVICE_NAME another name; VELNOR_TEST_SHUTDOWN_FILE names a
+//                        file to which its shutdown appends "shutdown <device name>".
 //   velnor_test_second   device "Second Device" with one text property.
 //   velnor_test_leaky    like the second, but leaves its device attached at shutdown.
 //   velnor_test_badabi   built for another driver interface version.
 #include "velnor.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <string>
 #include <vector>
 
 namespace {
@@ -26,6 +33,9 @@ velnor_device gDevice{};
 velnor_client gAgent{};
 velnor_property *gLoad = nullptr;
 velnor_property *gSeen = nullptr;
+velnor_property *gDevices = nullptr;
+std::mutex gDevicesMutex; // its text is written by the agent and read by enumerations
+std::string gDeviceNames;
 velnor_property *gExpose = nullptr;
 velnor_property *gFocus = nullptr;
 velnor_property *gFrame = nullptr;
@@ -38,6 +48,15 @@ velnor_result agentDefine(velnor_client *self, velnor_device *, velnor_property 
         return VELNOR_OK;
     gSeen->items[0].number.value = ++gDefinitions;
     velnor_update_property(&gDevice, gSeen, nullptr);
+    {
+        std::lock_guard lock(gDevicesMutex);
+        const std::string line = std::string(property->device) + "\n";
+        if (("\n" + gDeviceNames).find("\n" + line) == std::string::npos) {
+            gDeviceNames += line;
+            velnor_set_text_item_value(&gDevices->items[0], gDeviceNames.c_str());
+            velnor_update_property(&gDevice, gDevices, nullptr);
+        }
+    }
     if (std::strcmp(property->device, "Test Device") == 0 && std::strcmp(property->name, "NUMBERS") == 0) {
         const char *item = "A";
         double value = 42;
@@ -54,6 +73,9 @@ velnor_result deviceAttach(velnor_device *device)
     gSeen = velnor_init_number_property(device->name, "SEEN", "Main", "Seen", VELNOR_STATE_OK,
                                         VELNOR_PERM_RO, 1);
     velnor_init_number_item(&gSeen->items[0], "COUNT", "Count", "%.0f", 0, 1e9, 1, 0);
+    gDevices = velnor_init_text_property(device->name, "DEVICES", "Main", "Devices seen",
+                                         VELNOR_STATE_OK, VELNOR_PERM_RO, 1);
+    velnor_init_text_item(&gDevices->items[0], "NAMES", "Names", "");
     gExpose = velnor_init_number_property(device->name, "EXPOSE", "Camera", "Expose", VELNOR_STATE_IDLE,
                                           VELNOR_PERM_RW, 1);
     velnor_init_number_item(&gExpose->items[0], "SIZE", "Bytes", "%.0f", 0, 1e9, 1, 0);
@@ -63,14 +85,15 @@ velnor_result deviceAttach(velnor_device *device)
     gFrame = velnor_init_blob_property(device->name, "FRAME", "Camera", "Frame", VELNOR_STATE_IDLE,
                                        VELNOR_PERM_RO, 1);
     velnor_init_blob_item(&gFrame->items[0], "DATA", "Data", ".fits");
-    for (velnor_property *p : {gLoad, gSeen, gExpose, gFocus, gFrame})
+    for (velnor_property *p : {gLoad, gSeen, gDevices, gExpose, gFocus, gFrame})
         velnor_define_property(device, p, nullptr);
     return VELNOR_OK;
 }
 
 velnor_result deviceEnumerate(velnor_device *device, velnor_client *, velnor_property *asked)
 {
-    for (velnor_property *p : {gLoad, gSeen, gExpose, gFocus, gFrame})
+    std::lock_guard lock(gDevicesMutex);
+    for (velnor_property *p : {gLoad, gSeen, gDevices, gExpose, gFocus, gFrame})
         if (velnor_property_match(p, asked))
             velnor_define_property(device, p, nullptr);
     return VELNOR_OK;
@@ -114,16 +137,19 @@ velnor_result deviceChange(velnor_device *device, velnor_client *, velnor_proper
 
 velnor_result deviceDetach(velnor_device *)
 {
-    for (velnor_property *p : {gLoad, gSeen, gExpose, gFocus, gFrame})
+    for (velnor_property *p : {gLoad, gSeen, gDevices, gExpose, gFocus, gFrame})
         velnor_release_property(p);
-    gLoad = gSeen = gExpose = gFocus = gFrame = nullptr;
+    gLoad = gSeen = gDevices = gExpose = gFocus = gFrame = nullptr;
+    gDeviceNames.clear();
     return VELNOR_OK;
 }
 
 velnor_result moduleMain(velnor_driver_action action, velnor_driver_entry *)
 {
     if (action == VELNOR_DRIVER_INIT) {
-        std::strcpy(gDevice.name, "Module Device");
+        const char *name = std::getenv("VELNOR_TEST_DEVICE_NAME");
+        std::snprintf(gDevice.name, sizeof gDevice.name, "%s",
+                      name && *name ? name : "Module Device");
         gDevice.version = VELNOR_VERSION_2_0;
         gDevice.attach = deviceAttach;
         gDevice.enumerate_properties = deviceEnumerate;
@@ -145,6 +171,12 @@ velnor_result moduleMain(velnor_driver_action action, velnor_driver_entry *)
         velnor_remove_driver(gSecond);
     gSecond = nullptr;
     gDefinitions = 0;
+    if (const char *path = std::getenv("VELNOR_TEST_SHUTDOWN_FILE")) {
+        if (FILE *file = std::fopen(path, "a")) {
+            std::fprintf(file, "shutdown %s\n", gDevice.name);
+            std::fclose(file);
+        }
+    }
     return VELNOR_OK;
 }
 
