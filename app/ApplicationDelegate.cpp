@@ -101,6 +101,7 @@ ApplicationDelegate::ApplicationDelegate(QObject *parent)
     : QObject(parent)
     , soundOn(Bundle::application().resourcePath(QStringLiteral("SoundOn"), QStringLiteral("svg")))
     , soundOff(Bundle::application().resourcePath(QStringLiteral("SoundOff"), QStringLiteral("svg")))
+    , keyring(Keyring::desktop())
 {}
 
 ApplicationDelegate::~ApplicationDelegate() = default;
@@ -221,9 +222,9 @@ void ApplicationDelegate::restoreAccessToken()
         storeAccessToken(token);
         return;
     }
-    Keyring::read(accessTokenKey(), this, [](std::optional<QString> secret) {
+    keyring->read(accessTokenKey(), this, [](const Keyring::Answer &answer) {
         bool ok = false;
-        const quint64 token = secret ? secret->toULongLong(&ok) : 0;
+        const quint64 token = answer.outcome == Keyring::Answer::Outcome::Found ? answer.secret.toULongLong(&ok) : 0;
         if (ok && token != 0)
             velnor_set_master_token(token);
     });
@@ -232,11 +233,11 @@ void ApplicationDelegate::restoreAccessToken()
 void ApplicationDelegate::storeAccessToken(quint64 token)
 {
     if (token == 0) {
-        Keyring::remove(accessTokenKey(), this, [](bool) {});
+        keyring->remove(accessTokenKey(), this, [](bool) {});
         return;
     }
     QPointer<VELNOR> bus = velnor;
-    Keyring::write(accessTokenKey(), QString::number(token), this, [bus](bool stored) {
+    keyring->write(accessTokenKey(), QString::number(token), this, [bus](bool stored) {
         if (!stored && bus)
             bus->logMessage(QStringLiteral("No keyring is available: the access token is not kept for the next start"),
                             systemOrangeColor(), false);

@@ -14,6 +14,8 @@
 #include <QPointer>
 #include <QUrl>
 
+#include <memory>
+
 class CtrlPanelController;
 class MainWindow;
 class PreferencesSheet;
@@ -21,6 +23,9 @@ class QAction;
 class ScriptEditorController;
 class VELNOR;
 
+namespace Keyring {
+class Store;
+}
 namespace Ui {
 class Preferences;
 }
@@ -44,6 +49,9 @@ public:
     QPointer<QAction> enableSoundsButton;
     QIcon soundOn;
     QIcon soundOff;
+    // Where the master access token is kept: the desktop's keyring, or a stand-in that a test
+    // puts here before applicationWillFinishLaunching.
+    std::shared_ptr<Keyring::Store> keyring;
     // Set once the user confirmed the quit sheet.
     bool doTerminate = false;
 
