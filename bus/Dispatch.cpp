@@ -43,6 +43,18 @@ QThreadPool &sendPool()
     return *pool;
 }
 
+// One worker, as the send queue, for connecting and disconnecting servers.
+QThreadPool &connectionPool()
+{
+    static QThreadPool *pool = [] {
+        auto *p = new QThreadPool;
+        p->setMaxThreadCount(1);
+        p->setExpiryTimeout(-1);
+        return p;
+    }();
+    return *pool;
+}
+
 // The timer thread of asyncGlobalAfter: deadlines in order, each handed to the pool when due.
 class DelayedQueue
 {
@@ -160,4 +172,9 @@ void drainSendQueue()
     std::binary_semaphore done(0);
     sendPool().start([&] { done.release(); });
     done.acquire();
+}
+
+void asyncConnection(std::function<void()> work)
+{
+    connectionPool().start(std::move(work));
 }

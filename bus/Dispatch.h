@@ -13,6 +13,9 @@
 //   Work queued there may run concurrently and in any order.
 // - Property changes leave through the send queue: one worker, first in first out, so the bus sees
 //   changes in the order in which the panels made them.
+// - Server connections and disconnections asked for by host and port go through the connection
+//   queue: one worker of its own, first in first out, so a disconnection asked before a connection
+//   is done before it starts, and a slow connection never holds up property changes.
 // - Delayed work (asyncGlobalAfter) waits on a timer thread of its own and then runs on the pool.
 //
 // Each callback runs exactly once. Callbacks of syncMain and syncGlobal do not outlive the call;
@@ -53,3 +56,6 @@ void asyncSend(std::function<void()> work);
 
 // Waits until everything queued on the send queue before this call has run.
 void drainSendQueue();
+
+// Queues `work` on the connection queue (one worker, first in first out) and returns at once.
+void asyncConnection(std::function<void()> work);

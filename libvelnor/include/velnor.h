@@ -340,7 +340,19 @@ VELNOR_EXPORT int velnor_get_log_level(void);
  * load code or start work on this machine ("DRIVERS", "SOLVER_CONTROL") of any local device.
  * Our client presents the token of its own process with every change it sends to a 2.0 server. */
 VELNOR_EXPORT uint64_t velnor_get_master_token(void);
+/* Also ends the pending state (velnor_set_master_token_pending). */
 VELNOR_EXPORT void velnor_set_master_token(uint64_t token);
+/* The pending master token: a token is kept (in the application's keyring, say) but not known
+ * yet. While pending, every change of a remote client that the master token guards — a property
+ * of a local device whose access_token is not 0, "DRIVERS" or "SOLVER_CONTROL" of any local
+ * device — is refused with an error line in the log and an "Access denied" message to that
+ * client, whatever token it presents; the master token set meanwhile is not consulted. Other
+ * changes, and every change of a client of this process, go through as usual. Pending ends with
+ * velnor_set_master_token (with the token read, or 0 when none is kept any more) or with
+ * velnor_set_master_token_pending(false). Off at start; may be set before velnor_start, so that
+ * no server runs a moment unguarded. */
+VELNOR_EXPORT bool velnor_get_master_token_pending(void);
+VELNOR_EXPORT void velnor_set_master_token_pending(bool pending);
 
 /* ---------------------------------------------------------------------------------------------
  * Clients

@@ -153,4 +153,41 @@ TEST(Dispatch, TheSendQueueIsFirstInFirstOutAcrossThreads)
     }
 }
 
+TEST(Dispatch, TheConnectionQueueRunsOneThingAtATimeInOrderAndHoldsUpNoSends)
+{
+    std::atomic<bool> release{false};
+    std::mutex mutex;
+    std::vector<int> order;
+    const auto note = [&](int step) {
+        std::lock_guard lock(mutex);
+        order.push_back(step);
+    };
+    // A slow first step: the next ones wait for it, however long it blocks.
+    asyncConnection([&] {
+        note(1);
+        while (!release)
+            QThread::msleep(1);
+        note(2);
+    });
+    for (int step = 3; step <= 5; ++step)
+        asyncConnection([&, step] { note(step); });
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        std::lock_guard lock(mutex);
+        return !order.empty();
+    }));
+    // Property changes go on meanwhile.
+    drainSendQueue();
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(order, std::vector<int>{1});
+    }
+    release = true;
+    EXPECT_TRUE(testsupport::waitFor([&] {
+        std::lock_guard lock(mutex);
+        return order.size() == 5;
+    }));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4, 5}));
+}
+
 } // namespace

@@ -14,6 +14,9 @@ namespace velnor {
 
 namespace {
 std::atomic<uint64_t> gMasterToken{0};
+// Set while the application knows that a master token is kept but has not read it yet: the
+// guarded changes of remote clients are refused, since no token can be checked.
+std::atomic<bool> gMasterTokenPending{false};
 std::atomic<bool> gStarted{false};
 thread_local AnswerScope *tAnswer = nullptr;
 } // namespace
@@ -236,14 +239,19 @@ velnor_result routeChange(const Change &change, velnor_client *from, bool localO
     }
     if (localOnly) {
         // Remote clients need the master token for guarded devices and for the properties
-        // that load code or start work on this machine.
-        uint64_t master = gMasterToken.load(std::memory_order_relaxed);
+        // that load code or start work on this machine. While the token is pending, no token
+        // can be checked, so every guarded change is refused. The pending flag is read first:
+        // velnor_set_master_token stores the token before it clears the flag.
+        bool pending = gMasterTokenPending.load(std::memory_order_acquire);
+        uint64_t master = gMasterToken.load(std::memory_order_acquire);
         bool guarded = endpoint->accessToken(change.device) != 0 || change.name == "DRIVERS" ||
                        change.name == "SOLVER_CONTROL";
-        if (master && guarded && change.token != master) {
+        if (guarded && (pending || (master && change.token != master))) {
             logf(kLogError, "Refused the change of %s.%s from %s: %s", change.device.c_str(),
                  change.name.c_str(), from && from->name[0] ? from->name : "a remote client",
-                 change.token ? "wrong access token" : "no access token");
+                 pending        ? "the access token is not known yet"
+                 : change.token ? "wrong access token"
+                                : "no access token");
             return VELNOR_ACCESS_DENIED;
         }
     }
@@ -273,7 +281,18 @@ VELNOR_EXPORT uint64_t velnor_get_master_token(void)
 
 VELNOR_EXPORT void velnor_set_master_token(uint64_t token)
 {
-    velnor::gMasterToken.store(token, std::memory_order_relaxed);
+    velnor::gMasterToken.store(token, std::memory_order_release);
+    velnor::gMasterTokenPending.store(false, std::memory_order_release);
+}
+
+VELNOR_EXPORT bool velnor_get_master_token_pending(void)
+{
+    return velnor::gMasterTokenPending.load(std::memory_order_acquire);
+}
+
+VELNOR_EXPORT void velnor_set_master_token_pending(bool pending)
+{
+    velnor::gMasterTokenPending.store(pending, std::memory_order_release);
 }
 
 } // extern "C"
