@@ -458,3 +458,20 @@ TEST_F(IndiTest, OnlyADriverThatDiedByItselfIsStartedAgain)
         EXPECT_FALSE(entry->thread_started);
     }
 }
+
+TEST_F(IndiTest, AChangeForADriverThatClosedItsInputFailsWithoutEndingUs)
+{
+    // Its input is closed once it has defined its device, while it runs on: what we write to it
+    // then meets a pipe without reader, which raises SIGPIPE on the writing thread.
+    TestClient client;
+    ASSERT_EQ(client.attach(), VELNOR_OK);
+    const std::string folder = scratchFolder("deaf-driver");
+    const std::string path = writeScript(folder, "deaf",
+                                         "exec 0<&-; printf '%s' \"<defNumberVector device='Deaf' name='P' perm='rw'>"
+                                         "<defNumber name='X'>1</defNumber></defNumberVector>\"; exec sleep 60");
+    velnor_subprocess_entry *entry = nullptr;
+    ASSERT_EQ(velnor_start_subprocess(path.c_str(), &entry), VELNOR_OK);
+    ASSERT_TRUE(client.waitFor("define", "Deaf", "P"));
+    EXPECT_EQ(changeNumber(client.record(), "Deaf", "P", "X", 2), VELNOR_IO_ERROR);
+    EXPECT_EQ(velnor_kill_subprocess(entry), VELNOR_OK);
+}
