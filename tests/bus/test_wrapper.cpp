@@ -530,11 +530,16 @@ TEST(Wrapper, AnExecutableThatKeepsDyingIsSwitchedOffAndStartsAgainWhenSwitchedO
     const QString device = QStringLiteral("CCD Simulator");
     const std::shared_ptr<Driver> ccd = w.drivers.value(name);
     ASSERT_TRUE(ccd);
-    const auto itemOn = [&] { return switchOn(findProperty(QStringLiteral("Server"), QStringLiteral("DRIVERS")), name); };
-    const auto running = [&] {
-        return ccd->state && ccd->subprocess && ccd->subprocess->pid > 0 &&
-               findProperty(device, QStringLiteral("CONNECTION")) != nullptr;
+    const auto itemOn = [&] {
+        return switchOn(findProperty(QStringLiteral("Server"), QStringLiteral("DRIVERS")), name);
     };
+    // The driver's process once it runs with its devices defined, else 0.
+    const auto runningPid = [&] {
+        const velnor_subprocess_entry *entry = ccd->subprocess;
+        const pid_t pid = ccd->state && entry ? entry->pid : 0;
+        return findProperty(device, QStringLiteral("CONNECTION")) ? pid : 0;
+    };
+    const auto running = [&] { return runningPid() > 0; };
     EXPECT_EQ(setprop(QStringLiteral("Server.DRIVERS.indi_simulator_ccd=On")), 0);
     ASSERT_TRUE(waitUntil(running));
     ASSERT_TRUE(waitUntil(itemOn));
@@ -543,9 +548,13 @@ TEST(Wrapper, AnExecutableThatKeepsDyingIsSwitchedOffAndStartsAgainWhenSwitchedO
     pid_t last = 0;
     for (int run = 1; run <= 4; ++run) {
         SCOPED_TRACE(run);
-        ASSERT_TRUE(waitUntil([&] { return running() && ccd->subprocess->pid != last; }));
-        last = ccd->subprocess->pid;
-        ::kill(last, SIGKILL);
+        pid_t pid = 0;
+        ASSERT_TRUE(waitUntil([&] {
+            pid = runningPid();
+            return pid > 0 && pid != last;
+        }));
+        last = pid;
+        ::kill(pid, SIGKILL);
         ASSERT_TRUE(waitUntil([&] { return !w.devices.contains(device); }));
         if (run < 4) {
             EXPECT_TRUE(ccd->state);
@@ -557,8 +566,8 @@ TEST(Wrapper, AnExecutableThatKeepsDyingIsSwitchedOffAndStartsAgainWhenSwitchedO
     ASSERT_TRUE(waitUntil([&] { return !itemOn(); }));
     EXPECT_TRUE(getprop(QStringLiteral("Server.DRIVERS.indi_simulator_ccd")).contains(
             QStringLiteral("Server.DRIVERS.indi_simulator_ccd=Off")));
-    const std::optional<Message> gaveUp =
-            Recorder::message(QStringLiteral("Gave up on driver a [INDI]: it died of signal 9 (Killed) after 3 restarts"));
+    const std::optional<Message> gaveUp = Recorder::message(
+            QStringLiteral("Gave up on driver a [INDI]: it died of signal 9 (Killed) after 3 restarts"));
     ASSERT_TRUE(gaveUp);
     EXPECT_EQ(gaveUp->color, systemRedColor());
     EXPECT_TRUE(gaveUp->speak);

@@ -389,7 +389,9 @@ TEST_F(IndiTest, ADriverThatKeepsDyingIsGivenUpAndStartsAfreshWhenAskedAgain)
     // Started again, it runs, and has its three restarts again.
     ASSERT_EQ(velnor_start_subprocess("indi_simulator_ccd", &entry), VELNOR_OK);
     ASSERT_TRUE(client.waitFor("define", ccd, "CONNECTION", 5));
-    ::kill(entry->pid, SIGKILL);
+    const pid_t fresh = entry->pid;
+    ASSERT_GT(fresh, 0);
+    ::kill(fresh, SIGKILL);
     ASSERT_TRUE(client.waitFor("define", ccd, "CONNECTION", 6));
     EXPECT_EQ(logCount("restarts in 1 s (restart 1 of 3)"), 2u);
     ASSERT_EQ(velnor_kill_subprocess(entry), VELNOR_OK);
