@@ -87,6 +87,10 @@ public:
     void addDriver(const QString &name, const std::shared_ptr<Driver> &driver);
     // Sets every "DRIVERS" item to its driver's state and sends "DRIVERS" from the global queue.
     void refreshDriversProperty();
+    // The library's word that the executable in `entry` ended for good by itself (`died`: it gave
+    // it up after its restarts; else it exited with status 0): logs `reason` (red and spoken for
+    // a death) and shows the driver unloaded. On the library's thread.
+    void subprocessEnded(velnor_subprocess_entry *entry, bool died, const QString &reason);
 
     virtual velnor_result ownDeviceAttach(velnor_device *device);
     virtual velnor_result ownDeviceEnumerate(velnor_device *device, velnor_client *client, velnor_property *property);

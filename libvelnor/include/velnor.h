@@ -289,7 +289,8 @@ typedef struct velnor_server_entry {
 /* A driver executable run by velnor_start_subprocess; one of velnor_available_subprocesses. */
 typedef struct velnor_subprocess_entry {
     char path[VELNOR_PATH_SIZE];
-    pid_t pid;
+    pid_t pid;           /* the driver's process while one runs; 0 between a death and its
+                            restart, and once the driver has ended for good */
     bool thread_started; /* the entry is taken: from velnor_start_subprocess until
                             velnor_kill_subprocess, also after the driver ended by itself */
     void *internal;
@@ -308,6 +309,14 @@ VELNOR_EXPORT extern char *velnor_client_name;
 /* Receives every line of the library's log, on any thread; must not block. A NULL message is
  * never passed; invalid UTF-8 is replaced. Lines go nowhere else (no stdout, no stderr). */
 VELNOR_EXPORT extern void (*velnor_log_message_handler)(int level, const char *message);
+/* Told, on a thread of the library with no lock of it held, when a driver executable started with
+ * velnor_start_subprocess has ended for good by itself: `died` true when it died again after its
+ * last restart (the library gave it up), false when it exited with status 0. `reason` says how,
+ * e.g. "died of signal 9 (Killed) after 3 restarts"; it lives until the handler returns. The
+ * entry stays taken (pid 0) until velnor_kill_subprocess, which the handler may call. Never told
+ * for a driver stopped with velnor_kill_subprocess. Set before velnor_start, or NULL. */
+VELNOR_EXPORT extern void (*velnor_subprocess_ended_handler)(velnor_subprocess_entry *entry,
+                                                             bool died, const char *reason);
 /* When set, velnor_start_subprocess runs only executables that lie (symbolic links resolved) in
  * a folder named "Drivers", in a folder of VELNOR_DRIVERS_PATH (colon-separated), or in the
  * system's INDI driver folders /usr/bin and /usr/local/bin; others give VELNOR_ACCESS_DENIED. */
@@ -559,13 +568,19 @@ VELNOR_EXPORT const char *velnor_driver_name(const velnor_driver_entry *entry);
  * entry of velnor_available_subprocesses. Its devices are local and legacy; what it writes to
  * standard error goes to the log at debug level; the properties of other local devices it asks
  * for (INDI snooping) reach it. A driver that exits, dies or sends what is not INDI XML has its
- * devices deleted and is reported in the log; its entry stays taken until
- * velnor_kill_subprocess. `path` is absolute, or a bare name looked up in the folders of
- * VELNOR_DRIVERS_PATH and then on PATH. VELNOR_NO_FREE_ENTRY when all ten entries are taken. */
+ * devices deleted and is reported in the log. One that died (a signal, also the SIGKILL for what
+ * is not INDI XML, or an exit status other than 0) is started again in the same entry, as
+ * indiserver does, after 1 s, 2 s and 4 s: at most 3 restarts in a row, each logged; a run that
+ * lasted 60 s or more counts as good, so its death starts the count afresh. When the third
+ * restart dies too the library gives the driver up (an error line in the log); that, or an exit
+ * with status 0, ends it for good and is told to velnor_subprocess_ended_handler. Its entry stays
+ * taken until velnor_kill_subprocess. `path` is absolute, or a bare name looked up in the folders
+ * of VELNOR_DRIVERS_PATH and then on PATH. VELNOR_NO_FREE_ENTRY when all ten entries are taken. */
 VELNOR_EXPORT velnor_result velnor_start_subprocess(const char *path,
                                                     velnor_subprocess_entry **entry);
 /* Stops the process (SIGTERM, then SIGKILL after 2 s) and its reader, deletes its devices and
- * frees the entry (thread_started goes false). A NULL entry returns VELNOR_NOT_FOUND. */
+ * frees the entry (thread_started goes false); a driver stopped so is never restarted, and a
+ * restart that waits is called off. A NULL entry returns VELNOR_NOT_FOUND. */
 VELNOR_EXPORT velnor_result velnor_kill_subprocess(velnor_subprocess_entry *entry);
 
 /* The entry point every driver module exports (see VELNOR_DRIVER_MODULE). */

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -560,6 +561,71 @@ TEST(Wrapper, AnIndiClientSeesAndSwitchesTheDriversProperty)
 
     // Both changes of the own device reached both delegates (the refused one never came to it).
     EXPECT_TRUE(waitUntil([] { return Recorder::count(QStringLiteral("change"), QStringLiteral("DRIVERS")) == 4; }));
+}
+
+TEST(Wrapper, AnExecutableThatKeepsDyingIsSwitchedOffAndStartsAgainWhenSwitchedOn)
+{
+    VELNOR &w = wrapper();
+    ASSERT_TRUE(serverListens());
+    const QString name = QStringLiteral("indi_simulator_ccd");
+    const QString device = QStringLiteral("CCD Simulator");
+    const std::shared_ptr<Driver> ccd = w.drivers.value(name);
+    ASSERT_TRUE(ccd);
+    const auto itemOn = [&] {
+        return switchOn(findProperty(QStringLiteral("Server"), QStringLiteral("DRIVERS")), name);
+    };
+    // The driver's process once it runs with its devices defined, else 0.
+    const auto runningPid = [&] {
+        const velnor_subprocess_entry *entry = ccd->subprocess;
+        const pid_t pid = ccd->state && entry ? entry->pid : 0;
+        return findProperty(device, QStringLiteral("CONNECTION")) ? pid : 0;
+    };
+    const auto running = [&] { return runningPid() > 0; };
+    EXPECT_EQ(setprop(QStringLiteral("Server.DRIVERS.indi_simulator_ccd=On")), 0);
+    ASSERT_TRUE(waitUntil(running));
+    ASSERT_TRUE(waitUntil(itemOn));
+
+    // Killed four times: the first three deaths are restarted and the item stays on meanwhile.
+    pid_t last = 0;
+    for (int run = 1; run <= 4; ++run) {
+        SCOPED_TRACE(run);
+        pid_t pid = 0;
+        ASSERT_TRUE(waitUntil([&] {
+            pid = runningPid();
+            return pid > 0 && pid != last;
+        }));
+        last = pid;
+        ::kill(pid, SIGKILL);
+        ASSERT_TRUE(waitUntil([&] { return !w.devices.contains(device); }));
+        if (run < 4) {
+            EXPECT_TRUE(ccd->state);
+            EXPECT_TRUE(itemOn());
+        }
+    }
+    // Then the library gives it up: the item goes off, to every client, and the log says why.
+    ASSERT_TRUE(waitUntil([&] { return !ccd->state; }));
+    ASSERT_TRUE(waitUntil([&] { return !itemOn(); }));
+    EXPECT_TRUE(getprop(QStringLiteral("Server.DRIVERS.indi_simulator_ccd")).contains(
+            QStringLiteral("Server.DRIVERS.indi_simulator_ccd=Off")));
+    const std::optional<Message> gaveUp = Recorder::message(
+            QStringLiteral("Gave up on driver a [INDI]: it died of signal 9 (Killed) after 3 restarts"));
+    ASSERT_TRUE(gaveUp);
+    EXPECT_EQ(gaveUp->color, systemRedColor());
+    EXPECT_TRUE(gaveUp->speak);
+    // Its entry is freed; the user's choice stays for the next launch.
+    EXPECT_EQ(ccd->subprocess, nullptr);
+    for (const velnor_subprocess_entry &entry : velnor_available_subprocesses)
+        EXPECT_FALSE(entry.thread_started);
+    EXPECT_TRUE(defaults().boolDefault(QStringLiteral("load_indi_simulator_ccd"), false));
+
+    // Switched on again, it runs again.
+    EXPECT_EQ(setprop(QStringLiteral("Server.DRIVERS.indi_simulator_ccd=On")), 0);
+    ASSERT_TRUE(waitUntil(running));
+    ASSERT_TRUE(waitUntil(itemOn));
+    EXPECT_TRUE(waitUntil([&] { return w.devices.contains(device); }));
+
+    EXPECT_EQ(setprop(QStringLiteral("Server.DRIVERS.indi_simulator_ccd=Off")), 0);
+    ASSERT_TRUE(waitUntil([&] { return !ccd->state && !w.devices.contains(device); }));
 }
 
 TEST(Wrapper, TheOwnDeviceServesThePlateSolvingProperties)
