@@ -72,13 +72,14 @@ void VELNOR::deliver(const std::shared_ptr<Property> &property, bool update, std
 
 void VELNOR::startDelivery(const QString &key, PendingDelivery delivery)
 {
-    asyncDelivery([this, key, delivery = std::move(delivery)] {
+    asyncDelivery([this, key, delivery = std::move(delivery)]() mutable {
         // Free unless code outside the deliveries holds the property's lock: the delivery before
         // released it before this one was started.
         delivery.property->lock();
         if (delivery.update)
             ++delivery.property->seq;
-        asyncMain([this, key, delivery] {
+        // Moved on, so that what the event holds is let go on the main thread.
+        asyncMain([this, key = std::move(key), delivery = std::move(delivery)] {
             delivery.notify();
             delivery.property->unlock();
             // Looked up anew: a delegate may have run the event loop, and events handled meanwhile
