@@ -13,8 +13,8 @@
 
 namespace {
 
-// Workers that block (a server, a delivery waiting for its property) hold a thread each, so the
-// pool is allowed to grow far beyond the core count; idle workers end after a while.
+// Workers that block (a server, a connection with retries) hold a thread each, so the pool is
+// allowed to grow far beyond the core count; idle workers end after a while.
 constexpr int maxGlobalWorkers = 1024;
 constexpr int idleWorkerExpiryMs = 30000;
 
@@ -25,6 +25,20 @@ QThreadPool &globalPool()
     static QThreadPool *pool = [] {
         auto *p = new QThreadPool;
         p->setMaxThreadCount(maxGlobalWorkers);
+        p->setExpiryTimeout(idleWorkerExpiryMs);
+        return p;
+    }();
+    return *pool;
+}
+
+// The second stage of bus events. A task waits only for a property's semaphore, and only while
+// code outside the delivery holds it, so a few threads carry every delivery; the cap keeps
+// properties locked from outside from parking more than maxDeliveryWorkers threads.
+QThreadPool &deliveryPool()
+{
+    static QThreadPool *pool = [] {
+        auto *p = new QThreadPool;
+        p->setMaxThreadCount(maxDeliveryWorkers);
         p->setExpiryTimeout(idleWorkerExpiryMs);
         return p;
     }();
@@ -160,6 +174,11 @@ void syncGlobal(const std::function<void()> &work)
         done.release();
     });
     done.acquire();
+}
+
+void asyncDelivery(std::function<void()> work)
+{
+    deliveryPool().start(std::move(work));
 }
 
 void asyncSend(std::function<void()> work)

@@ -127,6 +127,32 @@ TEST(Dispatch, ThePoolGrowsWhileWorkersBlock)
     release = true;
 }
 
+TEST(Dispatch, DeliveryWorkersParkNoMoreThanTheirLimitAndTheRestWaitTheirTurn)
+{
+    // Deliveries of properties locked from outside park their workers: never more than the
+    // limit at once, and those queued behind them run once the locks are let go.
+    constexpr int tasks = 3 * maxDeliveryWorkers;
+    std::atomic<int> running{0};
+    std::atomic<int> peak{0};
+    std::atomic<int> finished{0};
+    std::atomic<bool> release{false};
+    for (int i = 0; i < tasks; ++i)
+        asyncDelivery([&] {
+            const int now = ++running;
+            for (int seen = peak; now > seen && !peak.compare_exchange_weak(seen, now);) {
+            }
+            while (!release)
+                QThread::msleep(1);
+            --running;
+            ++finished;
+        });
+    const bool filled = testsupport::waitFor([&] { return running == maxDeliveryWorkers; });
+    release = true;
+    ASSERT_TRUE(filled);
+    ASSERT_TRUE(testsupport::waitFor([&] { return finished == tasks; }));
+    EXPECT_EQ(peak, maxDeliveryWorkers);
+}
+
 TEST(Dispatch, TheSendQueueIsFirstInFirstOutAcrossThreads)
 {
     std::mutex mutex;
