@@ -101,6 +101,7 @@ ApplicationDelegate::ApplicationDelegate(QObject *parent)
     : QObject(parent)
     , soundOn(Bundle::application().resourcePath(QStringLiteral("SoundOn"), QStringLiteral("svg")))
     , soundOff(Bundle::application().resourcePath(QStringLiteral("SoundOff"), QStringLiteral("svg")))
+    , keyring(Keyring::desktop())
 {}
 
 ApplicationDelegate::~ApplicationDelegate() = default;
@@ -221,23 +222,77 @@ void ApplicationDelegate::restoreAccessToken()
         storeAccessToken(token);
         return;
     }
-    Keyring::read(accessTokenKey(), this, [](std::optional<QString> secret) {
-        bool ok = false;
-        const quint64 token = secret ? secret->toULongLong(&ok) : 0;
-        if (ok && token != 0)
-            velnor_set_master_token(token);
+    // The keyring may take a long while (a prompt to unlock it) or never answer well, and the
+    // local server starts right after this. While a token is kept, the library refuses the
+    // changes it guards until the token is known: from here, before any server runs.
+    const bool kept = defaults().boolDefault(accessTokenKeptKey(), false);
+    if (kept)
+        velnor_set_master_token_pending(true);
+    const int changesBefore = m_accessTokenChanges;
+    keyring->read(accessTokenKey(), this, [this, kept, changesBefore](const Keyring::Answer &a) {
+        // The user set or cleared the token meanwhile: theirs stands.
+        if (m_accessTokenChanges == changesBefore)
+            takeAccessToken(a, kept);
     });
+}
+
+void ApplicationDelegate::takeAccessToken(const Keyring::Answer &answer, bool kept)
+{
+    using Outcome = Keyring::Answer::Outcome;
+    bool number = false;
+    const quint64 token = answer.outcome == Outcome::Found ? answer.secret.toULongLong(&number) : 0;
+    if (number && token != 0) {
+        velnor_set_master_token(token);
+        // Kept by a version that did not say so in the settings: from now on it does.
+        if (!kept)
+            defaults().setBool(accessTokenKeptKey(), true);
+        return;
+    }
+    if (!kept)
+        return;
+    if (answer.outcome == Outcome::NotFound) {
+        // Removed from the keyring by other means: there is no token any more.
+        defaults().removeObject(accessTokenKeptKey());
+        velnor_set_master_token(0);
+        if (velnor)
+            velnor->logMessage(QStringLiteral("The access token is no longer in the keyring: "
+                                              "remote clients may change every device"),
+                               systemOrangeColor(), false);
+        return;
+    }
+    // Unreadable: the guard stays closed until the user enters the token again, or clears it.
+    const QString why = answer.outcome == Outcome::Failed ? answer.error
+                                                          : QStringLiteral("it is not a token");
+    if (velnor)
+        velnor->logError(QStringLiteral("The access token could not be read from the keyring (%1): "
+                                        "remote clients may not change protected devices, drivers "
+                                        "or the solver until the token is entered again in "
+                                        "Preferences")
+                                 .arg(why));
 }
 
 void ApplicationDelegate::storeAccessToken(quint64 token)
 {
+    // The settings say only whether the keyring keeps a token, as far as its answers tell, so
+    // that the next start knows, before the keyring answers, that it must wait for it.
+    QPointer<VELNOR> bus = velnor;
     if (token == 0) {
-        Keyring::remove(accessTokenKey(), this, [](bool) {});
+        keyring->remove(accessTokenKey(), this, [bus](bool removed) {
+            if (removed)
+                defaults().removeObject(accessTokenKeptKey());
+            else if (bus && defaults().boolDefault(accessTokenKeptKey(), false))
+                bus->logMessage(QStringLiteral("The access token could not be removed from the "
+                                               "keyring: the next start waits for it again"),
+                                systemOrangeColor(), false);
+        });
         return;
     }
-    QPointer<VELNOR> bus = velnor;
-    Keyring::write(accessTokenKey(), QString::number(token), this, [bus](bool stored) {
-        if (!stored && bus)
+    defaults().setBool(accessTokenKeptKey(), true);
+    keyring->write(accessTokenKey(), QString::number(token), this, [bus](bool stored) {
+        if (stored)
+            return;
+        defaults().removeObject(accessTokenKeptKey());
+        if (bus)
             bus->logMessage(QStringLiteral("No keyring is available: the access token is not kept for the next start"),
                             systemOrangeColor(), false);
     });
@@ -265,8 +320,14 @@ void ApplicationDelegate::preferences()
     };
     select(ui.logLevelPopup, defaults().integerDefault(QStringLiteral("velnorLogLevel"), 0));
     select(ui.profilePopup, defaults().integerDefault(QStringLiteral("velnorProfile"), 0));
+    // A token still pending in the keyring is not known, so not shown; the field stays empty and
+    // an unchanged field leaves the kept token alone.
+    const bool pending = velnor_get_master_token_pending();
     const quint64 token = velnor_get_master_token();
-    ui.accessTokenField->setText(token ? QString::number(token) : QString());
+    ui.accessTokenField->setText(token && !pending ? QString::number(token) : QString());
+    ui.accessTokenField->setPlaceholderText(
+            pending ? QStringLiteral("Kept in the keyring, not read") : QString());
+    m_shownAccessToken = ui.accessTokenField->text();
     // The launch treats an absent "hidePanels" as on, and so does the sheet.
     ui.hidePanelsButton->setChecked(defaults().boolDefault(QStringLiteral("hidePanels"), true));
     preferencePanel->open();
@@ -303,15 +364,20 @@ void ApplicationDelegate::preferencesOK()
     velnor_set_log_level(level);
     defaults().setObject(QStringLiteral("velnorProfile"), ui.profilePopup->currentIndex());
 
-    // The token lives in the library and the keyring, never in the settings.
+    // The token lives in the library and the keyring, never in the settings. Only a field the
+    // user changed (also one typed into and emptied again) sets it, writes it or removes it.
     const QString tokenText = ui.accessTokenField->text().trimmed();
-    bool valid = true;
-    const quint64 token = tokenText.isEmpty() ? 0 : tokenText.toULongLong(&valid);
-    if (valid) {
-        velnor_set_master_token(token);
-        storeAccessToken(velnor_get_master_token());
-    } else if (velnor) {
-        velnor->logError(QStringLiteral("The access token must be a number below 18446744073709551616; it is unchanged"));
+    if (ui.accessTokenField->isModified() || tokenText != m_shownAccessToken) {
+        bool valid = true;
+        const quint64 token = tokenText.isEmpty() ? 0 : tokenText.toULongLong(&valid);
+        if (valid) {
+            ++m_accessTokenChanges;
+            velnor_set_master_token(token);
+            storeAccessToken(token);
+        } else if (velnor) {
+            velnor->logError(QStringLiteral("The access token must be a number below "
+                                            "18446744073709551616; it is unchanged"));
+        }
     }
 
     defaults().setBool(QStringLiteral("hidePanels"), ui.hidePanelsButton->isChecked());

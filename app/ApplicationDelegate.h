@@ -14,6 +14,8 @@
 #include <QPointer>
 #include <QUrl>
 
+#include <memory>
+
 class CtrlPanelController;
 class MainWindow;
 class PreferencesSheet;
@@ -21,6 +23,10 @@ class QAction;
 class ScriptEditorController;
 class VELNOR;
 
+namespace Keyring {
+struct Answer;
+class Store;
+}
 namespace Ui {
 class Preferences;
 }
@@ -44,6 +50,9 @@ public:
     QPointer<QAction> enableSoundsButton;
     QIcon soundOn;
     QIcon soundOff;
+    // Where the master access token is kept: the desktop's keyring, or a stand-in that a test
+    // puts here before applicationWillFinishLaunching.
+    std::shared_ptr<Keyring::Store> keyring;
     // Set once the user confirmed the quit sheet.
     bool doTerminate = false;
 
@@ -80,6 +89,8 @@ public:
     static QString launchLine();
     // The name the master access token has in the keyring.
     static QString accessTokenKey() { return QStringLiteral("velnorAccessaToken"); }
+    // The setting that says a token is kept in the keyring (never the token itself).
+    static QString accessTokenKeptKey() { return QStringLiteral("velnorAccessTokenInKeyring"); }
 
 signals:
     void terminated();
@@ -94,9 +105,16 @@ protected:
 
 private:
     void restoreAccessToken();
+    // The keyring's answer to the launch's read; `kept`: the settings said a token is kept.
+    void takeAccessToken(const Keyring::Answer &answer, bool kept);
     void storeAccessToken(quint64 token);
     void showEndOfLifeNotice();
 
     bool m_terminated = false;
+    // The access token field as the sheet last showed it.
+    QString m_shownAccessToken;
+    // Tokens the user set or cleared in the sheet: a keyring answer that comes later does not
+    // undo them.
+    int m_accessTokenChanges = 0;
     QPointer<QWidget> m_quitSheet;
 };

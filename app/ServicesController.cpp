@@ -32,6 +32,20 @@ bool isConnected(VELNOR *bus, const QString &host, int port)
     return false;
 }
 
+// Connects each server in order, unless the wrapper holds a connection to it by then (the
+// wrapper's list is read again for each, so a row repeated is connected once). Off the main
+// thread: the library call blocks until connected or failed.
+void connectEach(const QPointer<VELNOR> &bus, const QList<ServicesController::Server> &servers)
+{
+    for (const ServicesController::Server &server : servers) {
+        if (!ServicesController::isValidPort(server.port))
+            continue;
+        const bool connected = syncMain([&] { return !bus || isConnected(bus, server.host, server.port); });
+        if (!connected)
+            bus->connectServer(server.host, server.port);
+    }
+}
+
 } // namespace
 
 ServicesController::ServicesController(QObject *parent)
@@ -128,15 +142,7 @@ void ServicesController::awakeFromNib()
 void ServicesController::connectServers(const QList<Server> &servers)
 {
     QPointer<VELNOR> bus = velnor();
-    asyncGlobal([bus, servers] {
-        for (const Server &server : servers) {
-            if (!isValidPort(server.port))
-                continue;
-            const bool connected = syncMain([&] { return !bus || isConnected(bus, server.host, server.port); });
-            if (!connected)
-                bus->connectServer(server.host, server.port);
-        }
-    });
+    asyncConnection([bus, servers] { connectEach(bus, servers); });
 }
 
 int ServicesController::numberOfRows(const QList<BonjourService *> &services)
@@ -268,24 +274,41 @@ void ServicesController::loadPreferences()
 void ServicesController::applyPreferences()
 {
     saveServers();
-    VELNOR *bus = velnor();
+    QPointer<VELNOR> bus = velnor();
     if (!bus)
         return;
-    const QList<velnor_server_entry *> connected = bus->configuredServers;
-    for (velnor_server_entry *entry : connected) {
-        const QString host = entryHost(entry);
-        const bool kept = std::any_of(configuredServers.cbegin(), configuredServers.cend(),
-                                      [&](const std::shared_ptr<Server> &s) { return s->host == host && s->port == entry->port; });
-        if (kept)
-            continue;
-        // The library reports the server's devices deleted, which needs the main thread: off it.
-        asyncGlobal([entry] { velnor_disconnect_server(entry); });
-        bus->disconnectServer(entry);
-    }
     QList<Server> servers;
     for (const std::shared_ptr<Server> &server : std::as_const(configuredServers))
         servers.append(*server);
-    connectServers(servers);
+    // Every disconnection before any connection, all on the connection queue: an edited host or
+    // port closes the old connection before the new one opens, and a confirmation queued behind
+    // another one finds the connections that one made. Which connections go is decided there,
+    // from the wrapper's list as it is by then.
+    asyncConnection([bus, servers] {
+        const QList<velnor_server_entry *> gone = syncMain([&] {
+            QList<velnor_server_entry *> entries;
+            if (!bus)
+                return entries;
+            for (velnor_server_entry *entry : std::as_const(bus->configuredServers)) {
+                const QString host = entryHost(entry);
+                const bool kept = std::any_of(servers.cbegin(), servers.cend(), [&](const Server &s) {
+                    return s.host == host && s.port == entry->port;
+                });
+                if (!kept)
+                    entries.append(entry);
+            }
+            return entries;
+        });
+        for (velnor_server_entry *entry : gone) {
+            // The library reports the server's devices deleted, which needs the main thread.
+            velnor_disconnect_server(entry);
+            syncMain([&] {
+                if (bus)
+                    bus->disconnectServer(entry);
+            });
+        }
+        connectEach(bus, servers);
+    });
 }
 
 void ServicesController::serversChanged()

@@ -8,9 +8,10 @@
 //
 // The kept servers are connected 1 s after start. The sheet's rows come from the saved list, so a
 // kept server that is offline stays in the list; confirming the sheet saves the list, disconnects
-// the servers no row names any more and connects the rows that have no connection.
+// the servers no row names any more and then connects the rows that have no connection.
 //
-// GUI thread, apart from the connection attempts, which run on the global queue.
+// GUI thread, apart from the connections and disconnections, which run one after another on the
+// connection queue (Dispatch.h), in the order asked.
 
 #include "BaseController.h"
 
@@ -88,7 +89,7 @@ private:
     // The Bonjour services of the wrapper, in the order found.
     QList<BonjourService *> bonjourRows() const;
     void setAlias(const void *row, const QString &text);
-    // Connects each server, one after another on the global queue, unless the wrapper holds a
+    // Connects each server, one after another on the connection queue, unless the wrapper holds a
     // connection to its host and port by then.
     void connectServers(const QList<Server> &servers);
 };

@@ -13,8 +13,8 @@
 
 namespace {
 
-// Workers that block (a server, a delivery waiting for its property) hold a thread each, so the
-// pool is allowed to grow far beyond the core count; idle workers end after a while.
+// Workers that block (a server, a connection with retries) hold a thread each, so the pool is
+// allowed to grow far beyond the core count; idle workers end after a while.
 constexpr int maxGlobalWorkers = 1024;
 constexpr int idleWorkerExpiryMs = 30000;
 
@@ -31,8 +31,34 @@ QThreadPool &globalPool()
     return *pool;
 }
 
+// The second stage of bus events. A task waits only for a property's semaphore, and only while
+// code outside the delivery holds it, so a few threads carry every delivery; the cap keeps
+// properties locked from outside from parking more than maxDeliveryWorkers threads.
+QThreadPool &deliveryPool()
+{
+    static QThreadPool *pool = [] {
+        auto *p = new QThreadPool;
+        p->setMaxThreadCount(maxDeliveryWorkers);
+        p->setExpiryTimeout(idleWorkerExpiryMs);
+        return p;
+    }();
+    return *pool;
+}
+
 // One worker: QThreadPool runs tasks of equal priority in the order they were started.
 QThreadPool &sendPool()
+{
+    static QThreadPool *pool = [] {
+        auto *p = new QThreadPool;
+        p->setMaxThreadCount(1);
+        p->setExpiryTimeout(-1);
+        return p;
+    }();
+    return *pool;
+}
+
+// One worker, as the send queue, for connecting and disconnecting servers.
+QThreadPool &connectionPool()
 {
     static QThreadPool *pool = [] {
         auto *p = new QThreadPool;
@@ -150,6 +176,11 @@ void syncGlobal(const std::function<void()> &work)
     done.acquire();
 }
 
+void asyncDelivery(std::function<void()> work)
+{
+    deliveryPool().start(std::move(work));
+}
+
 void asyncSend(std::function<void()> work)
 {
     sendPool().start(std::move(work));
@@ -160,4 +191,9 @@ void drainSendQueue()
     std::binary_semaphore done(0);
     sendPool().start([&] { done.release(); });
     done.acquire();
+}
+
+void asyncConnection(std::function<void()> work)
+{
+    connectionPool().start(std::move(work));
 }

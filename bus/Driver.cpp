@@ -89,6 +89,18 @@ void Driver::unload()
     remember();
 }
 
+void Driver::ended()
+{
+    velnor_subprocess_entry *const entry = subprocess;
+    if (library || !state || !entry)
+        return;
+    velnor_kill_subprocess(entry);
+    subprocess = nullptr;
+    state = false;
+    if (VELNOR *velnor = VELNOR::sharedInstance())
+        velnor->refreshDriversProperty();
+}
+
 void Driver::remember()
 {
     defaults().setBool(QStringLiteral("load_") + name, state);

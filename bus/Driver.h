@@ -36,6 +36,9 @@ public:
     bool load();
     // Unloads the driver if it is loaded; a refusal keeps it loaded and is logged.
     void unload();
+    // For an executable that ended for good by itself: frees its entry and shows it unloaded in
+    // "DRIVERS", so that switching it on starts it afresh. The setting keeps the user's choice.
+    void ended();
 
     // Where an executable driver of this name is found, or an empty text.
     static QString executablePath(const QString &name);

@@ -1,12 +1,13 @@
 // Bus events into the model, in three stages:
 //  1. the library thread runs the handler on the main thread and waits (syncMain): the model is
 //     looked up or changed there;
-//  2. a worker of the global queue waits for the property's turn and semaphore (and counts an
-//     update in `seq`);
+//  2. a delivery worker takes the property's semaphore (and counts an update in `seq`);
 //  3. back on the main thread, without waiting, the per-property state is refreshed, every
 //     delegate is told in registration order, and the semaphore is released.
 // So the library waits only for the model step, and one event per property is delivered at a time,
-// in the order the events arrived.
+// in the order the events arrived: an event whose property has a delivery under way waits in that
+// property's queue (memory, not a thread), and the main thread starts it at the end of stage 3 of
+// the one before, after the release. See Dispatch.h for why the delivery workers stay few.
 
 #include "VELNOR.h"
 
@@ -59,19 +60,41 @@ std::shared_ptr<Device> VELNOR::deviceNamed(const QString &name)
 
 void VELNOR::deliver(const std::shared_ptr<Property> &property, bool update, std::function<void()> notify)
 {
-    const quint64 ticket = property->turn->take();
-    asyncGlobal([property, ticket, update, notify = std::move(notify)] {
-        // In turn, then the semaphore; the turn passes on only once this delivery is queued on the
-        // main thread, which so receives the deliveries in the order their events arrived.
-        property->turn->wait(ticket);
-        property->lock();
-        if (update)
-            ++property->seq;
-        asyncMain([property, notify] {
-            notify();
-            property->unlock();
+    const QString key = property->device->name + QLatin1Char('\n') + property->name;
+    PendingDelivery delivery{property, update, std::move(notify)};
+    if (const auto line = m_deliveries.find(key); line != m_deliveries.end()) {
+        line->push_back(std::move(delivery));
+        return;
+    }
+    m_deliveries.insert(key, {});
+    startDelivery(key, std::move(delivery));
+}
+
+void VELNOR::startDelivery(const QString &key, PendingDelivery delivery)
+{
+    asyncDelivery([this, key, delivery = std::move(delivery)]() mutable {
+        // Free unless code outside the deliveries holds the property's lock: the delivery before
+        // released it before this one was started.
+        delivery.property->lock();
+        if (delivery.update)
+            ++delivery.property->seq;
+        // Moved on, so that what the event holds is let go on the main thread.
+        asyncMain([this, key = std::move(key), delivery = std::move(delivery)] {
+            delivery.notify();
+            delivery.property->unlock();
+            // Looked up anew: a delegate may have run the event loop, and events handled meanwhile
+            // were queued behind this one.
+            const auto line = m_deliveries.find(key);
+            if (line == m_deliveries.end())
+                return;
+            if (line->empty()) {
+                m_deliveries.erase(line);
+                return;
+            }
+            PendingDelivery next = std::move(line->front());
+            line->pop_front();
+            startDelivery(key, std::move(next));
         });
-        property->turn->done();
     });
 }
 
@@ -82,10 +105,6 @@ void VELNOR::handleDefine(velnor_property *record, const std::optional<QString> 
     if (owner->properties.contains(recordText(record, record->name, sizeof record->name)))
         return;
     const std::shared_ptr<Property> property = owner->addProperty(record);
-    std::shared_ptr<DeliveryTurn> &turn = m_turns[owner->name + QLatin1Char('\n') + property->name];
-    if (!turn)
-        turn = property->turn;
-    property->turn = turn;
     deliver(property, false, [this, owner, property, legacy] {
         property->legacy = legacy;
         if (isConnection(*property))

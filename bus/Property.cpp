@@ -257,20 +257,6 @@ Property::~Property()
     velnor_property_release_ref(property);
 }
 
-void DeliveryTurn::wait(quint64 ticket)
-{
-    QMutexLocker lock(&m_mutex);
-    while (m_serving != ticket)
-        m_changed.wait(&m_mutex);
-}
-
-void DeliveryTurn::done()
-{
-    QMutexLocker lock(&m_mutex);
-    ++m_serving;
-    m_changed.wakeAll();
-}
-
 QImage Property::stateImage() const
 {
     return imageForState(state());

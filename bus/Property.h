@@ -17,7 +17,6 @@
 #include <QString>
 #include <QStringList>
 #include <QUrl>
-#include <QWaitCondition>
 
 #include <atomic>
 #include <cstring>
@@ -134,25 +133,6 @@ private:
     quint64 m_imageGeneration = 0;
 };
 
-// Puts the deliveries of one property name of one device in the order in which their events
-// arrived, also across a deletion and a new definition of the same name (two Property objects):
-// each event takes a ticket on the main thread, and its worker waits for its turn before it takes
-// the property's semaphore.
-class DeliveryTurn
-{
-public:
-    // Main thread.
-    quint64 take() { return m_next++; }
-    void wait(quint64 ticket);
-    void done();
-
-private:
-    quint64 m_next = 0;
-    QMutex m_mutex;
-    QWaitCondition m_changed;
-    quint64 m_serving = 0; // guarded by m_mutex
-};
-
 class Property : public std::enable_shared_from_this<Property>
 {
 public:
@@ -178,10 +158,6 @@ public:
     void lock() { semaphore.acquire(); }
     void unlock() { semaphore.release(); }
     bool tryLock() { return semaphore.tryAcquire(); }
-
-    // The order of this property name's deliveries; the wrapper shares it between the objects of
-    // one name.
-    std::shared_ptr<DeliveryTurn> turn = std::make_shared<DeliveryTurn>();
 
     int state() const { return recordNumber(property->state); }
     int type() const { return recordNumber(property->type); }

@@ -23,6 +23,16 @@ struct Fields
     double seconds;
 };
 
+// The first magnitude whose whole part no longer fits the qint64 that split() makes of it.
+constexpr double wholePartLimit = 0x1p63;
+
+// Whether split() may take |value|: finite, with a whole part that a qint64 holds (a carry of
+// one stays below the qint64 maximum, as no double lies between 2^63 - 1024 and 2^63).
+bool fitsFields(double value)
+{
+    return std::isfinite(value) && std::fabs(value) < wholePartLimit;
+}
+
 Fields split(double magnitude)
 {
     Fields f;
@@ -129,12 +139,21 @@ QString applyFloatFormat(const FloatFormat &format, double value)
     return format.prefix + QString::fromLatin1(buffer.data()) + format.suffix;
 }
 
+// The text of a value that no other format can show.
+QString generalText(double value)
+{
+    static const FloatFormat general = *parseFloatFormat(QStringLiteral("%g"));
+    return applyFloatFormat(general, value);
+}
+
 } // namespace
 
 QString sexagesimalString(double value, const QString &sep1, const QString &sep2)
 {
     if (!std::isfinite(value))
         value = 0;
+    if (!fitsFields(value))
+        return generalText(value);
     const bool highPrecision = defaults().boolDefault(QStringLiteral("highPrecision"), true);
     const Fields f = split(std::fabs(value));
     QString text;
@@ -167,8 +186,8 @@ QString formattedSexagesimal(const QString &format, double value)
     // The sexagesimal form: "%", an optional width, an optional precision, "m".
     static const QRegularExpression sexagesimal(QStringLiteral("^%[0-9]*(?:\\.[0-9]*)?m$"));
     if (sexagesimal.match(format).hasMatch()) {
-        if (!std::isfinite(value))
-            value = 0;
+        if (!fitsFields(value))
+            return generalText(value);
         const Fields f = split(std::fabs(value));
         const QString colon = QStringLiteral(":");
         QString text;
@@ -189,9 +208,8 @@ QString formattedSexagesimal(const QString &format, double value)
             text = wholeMinutesSeconds(f, 1, colon, colon);
         return value < 0 ? QLatin1Char('-') + text : text;
     }
-    static const FloatFormat fallback = *parseFloatFormat(QStringLiteral("%g"));
     const std::optional<FloatFormat> parsed = parseFloatFormat(format);
-    return applyFloatFormat(parsed ? *parsed : fallback, value);
+    return parsed ? applyFloatFormat(*parsed, value) : generalText(value);
 }
 
 double parseSexagesimal(const QString &text)

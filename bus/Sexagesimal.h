@@ -10,7 +10,8 @@ class QObject;
 
 // Whole part, sep1, minutes, sep2, seconds; the seconds with one decimal while the setting
 // "highPrecision" (default true) is on, else whole. Seconds that round to 60 carry into the
-// minutes, and minutes into the whole part. NaN and infinities are taken as 0.
+// minutes, and minutes into the whole part. NaN and infinities are taken as 0; a magnitude of
+// 2^63 or more, whose whole part no 64-bit integer holds, is written as "%g" text.
 QString sexagesimalString(double value, const QString &sep1, const QString &sep2);
 QString colonSexagesimalString(double value);
 
@@ -20,7 +21,8 @@ void setSexagesimal(QObject *field, double value);
 
 // A bus number item's value by its format: the sexagesimal form "%W.Pm" by its precision, or a
 // printf-style format holding exactly one floating-point conversion; any other format is read
-// as "%g". The format text never reaches printf itself.
+// as "%g". A value the sexagesimal form cannot show (NaN, an infinity, a magnitude of 2^63 or
+// more) is written as "%g" text too. The format text never reaches printf itself.
 QString formattedSexagesimal(const QString &format, double value);
 
 // Reads text with ':', '*', '\'' or blanks between up to three fields; never fails (0 when the

@@ -109,12 +109,22 @@ velnor_result sendMessageCallback(velnor_client *, velnor_device *device, const 
     return VELNOR_OK;
 }
 
-void libraryLogHandler(int, const char *message)
+void libraryLogHandler(int level, const char *message)
 {
     VELNOR *w = VELNOR::sharedInstance();
     if (!w || !message)
         return;
-    w->logMessage(QString::fromUtf8(message), disabledControlTextColor(), false);
+    // The library's errors (a device name refused, a driver that died, a peer cut off) need the
+    // user: they are shown in red. Everything else is detail for the log file.
+    const QColor color = level == VELNOR_LOG_ERROR ? systemRedColor() : disabledControlTextColor();
+    w->logMessage(QString::fromUtf8(message), color, false);
+}
+
+// Called by the library, on its thread, for a driver executable that ended for good by itself.
+void subprocessEndedHandler(velnor_subprocess_entry *entry, bool died, const char *reason)
+{
+    if (VELNOR *w = VELNOR::sharedInstance(); w && entry)
+        w->subprocessEnded(entry, died, QString::fromUtf8(reason ? reason : ""));
 }
 
 void clientCountCallback(int count)
@@ -243,6 +253,7 @@ void VELNOR::start(bool startLocalServer, bool browse)
     static QByteArray clientName = defaultServiceName().toLatin1();
     velnor_client_name = clientName.data();
     velnor_log_message_handler = &libraryLogHandler;
+    velnor_subprocess_ended_handler = &subprocessEndedHandler;
     velnor_is_sandboxed = true;
     velnor_set_log_level(intSetting(QStringLiteral("velnorLogLevel")));
 
@@ -417,6 +428,26 @@ void VELNOR::addDriver(const QString &name, const std::shared_ptr<Driver> &drive
         const std::shared_ptr<Driver> db = drivers.value(b);
         return (da ? da->description() : QString()) < (db ? db->description() : QString());
     });
+}
+
+void VELNOR::subprocessEnded(velnor_subprocess_entry *entry, bool died, const QString &reason)
+{
+    std::shared_ptr<Driver> driver;
+    {
+        std::lock_guard lock(ownDeviceMutex);
+        for (const std::shared_ptr<Driver> &candidate : std::as_const(drivers)) {
+            if (!candidate->library && candidate->subprocess == entry)
+                driver = candidate;
+        }
+    }
+    if (!driver)
+        return;
+    if (died)
+        logError(QStringLiteral("Gave up on driver ") + driver->description() + QStringLiteral(": it ") + reason,
+                 true);
+    else
+        logMessage(QStringLiteral("Driver ") + driver->description() + QStringLiteral(" ended: it ") + reason);
+    driver->ended();
 }
 
 void VELNOR::refreshDriversProperty()

@@ -23,6 +23,7 @@
 #include <QStringList>
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -32,7 +33,6 @@
 class BonjourBrowser;
 class BonjourPublication;
 class BonjourService;
-class DeliveryTurn;
 class Device;
 class Driver;
 class Property;
@@ -87,6 +87,10 @@ public:
     void addDriver(const QString &name, const std::shared_ptr<Driver> &driver);
     // Sets every "DRIVERS" item to its driver's state and sends "DRIVERS" from the global queue.
     void refreshDriversProperty();
+    // The library's word that the executable in `entry` ended for good by itself (`died`: it gave
+    // it up after its restarts; else it exited with status 0): logs `reason` (red and spoken for
+    // a death) and shows the driver unloaded. On the library's thread.
+    void subprocessEnded(velnor_subprocess_entry *entry, bool died, const QString &reason);
 
     virtual velnor_result ownDeviceAttach(velnor_device *device);
     virtual velnor_result ownDeviceEnumerate(velnor_device *device, velnor_client *client, velnor_property *property);
@@ -180,9 +184,20 @@ private:
     void logAgentMessage(velnor_property *record, const std::optional<QString> &message);
     // The device of that name, made and filed when new.
     std::shared_ptr<Device> deviceNamed(const QString &name);
-    // Stages 2 and 3 of an event: the property's turn and semaphore on a worker (an update counts
-    // in seq), then `notify` on the main thread, then the semaphore is released.
+    // An event's delivery that has not started: stage 2 takes the property's semaphore on a
+    // delivery worker (an update counts in seq), stage 3 runs `notify` on the main thread and then
+    // releases the semaphore.
+    struct PendingDelivery
+    {
+        std::shared_ptr<Property> property;
+        bool update;
+        std::function<void()> notify;
+    };
+    // Queues an event's delivery behind those of the same property name; starts it when none of
+    // them is under way. Main thread.
     void deliver(const std::shared_ptr<Property> &property, bool update, std::function<void()> notify);
+    // Stages 2 and 3 of `delivery`; at the end of stage 3, the next one waiting under `key`.
+    void startDelivery(const QString &key, PendingDelivery delivery);
     void sendSwitches(const QString &device, const QString &property, const QList<QPair<QString, bool>> &values,
                       Completion completion);
     void sendTexts(const QString &device, const QString &property, const QList<QPair<QString, QString>> &values,
@@ -190,8 +205,10 @@ private:
     void sendNumbers(const QString &device, const QString &property, const QList<QPair<QString, double>> &values,
                      Completion completion);
 
-    // The delivery order of each "<device>\n<property>" name; main thread.
-    QHash<QString, std::shared_ptr<DeliveryTurn>> m_turns;
+    // For each "<device>\n<property>" name with a delivery under way, the deliveries waiting
+    // behind it in the order their events arrived (one name across a deletion and a new
+    // definition: two Property objects); main thread.
+    QHash<QString, std::deque<PendingDelivery>> m_deliveries;
     mutable QMutex m_delegatesMutex;
     QList<VELNORDelegate *> m_delegates;
 };

@@ -36,7 +36,11 @@ function(velnor_test name)
     if(NOT ARG_TIMEOUT)
         set(ARG_TIMEOUT 300)
     endif()
-    add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+    # A watchdog prints every thread's stack of a test still running 30 s before CTest's
+    # time-out, and ends it: a hang says where it is instead of ending in silence.
+    math(EXPR watchdog_seconds "${ARG_TIMEOUT} - 30")
+    add_test(NAME ${name} COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/test-watchdog.sh ${watchdog_seconds}
+             $<TARGET_FILE:${name}> --gtest_color=no)
     set(env VELNOR_BUNDLE_ROOT=${CMAKE_BINARY_DIR} ${ARG_ENV})
     set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}" TIMEOUT ${ARG_TIMEOUT}
         LABELS "${ARG_LABELS}")

@@ -44,20 +44,28 @@ bool sessionBusPresent()
     return !runtime.isEmpty() && QFileInfo::exists(runtime + QStringLiteral("/bus"));
 }
 
-void read(const QString &key, QObject *context, std::function<void(std::optional<QString>)> done)
+void read(const QString &key, QObject *context, std::function<void(Answer)> done)
 {
     if (!sessionBusPresent()) {
-        answerLater<std::optional<QString>>(context, std::move(done), std::nullopt);
+        answerLater(context, std::move(done),
+                    Answer{Answer::Outcome::Failed, QString(),
+                           QStringLiteral("the session has no D-Bus")});
         return;
     }
     auto *job = new QKeychain::ReadPasswordJob(service());
     job->setKey(key);
     run(job, context, [done = std::move(done)](QKeychain::Job *j) {
-        if (j->error() != QKeychain::NoError) {
-            done(std::nullopt);
+        switch (j->error()) {
+        case QKeychain::NoError:
+            done({Answer::Outcome::Found,
+                  static_cast<QKeychain::ReadPasswordJob *>(j)->textData(), QString()});
             return;
+        case QKeychain::EntryNotFound:
+            done({Answer::Outcome::NotFound, QString(), QString()});
+            return;
+        default:
+            done({Answer::Outcome::Failed, QString(), j->errorString()});
         }
-        done(static_cast<QKeychain::ReadPasswordJob *>(j)->textData());
     });
 }
 
@@ -84,6 +92,33 @@ void remove(const QString &key, QObject *context, std::function<void(bool)> done
     run(job, context, [done = std::move(done)](QKeychain::Job *j) {
         done(j->error() == QKeychain::NoError || j->error() == QKeychain::EntryNotFound);
     });
+}
+
+namespace {
+
+class DesktopStore final : public Store
+{
+public:
+    void read(const QString &key, QObject *context, std::function<void(Answer)> done) override
+    {
+        Keyring::read(key, context, std::move(done));
+    }
+    void write(const QString &key, const QString &secret, QObject *context,
+               std::function<void(bool)> done) override
+    {
+        Keyring::write(key, secret, context, std::move(done));
+    }
+    void remove(const QString &key, QObject *context, std::function<void(bool)> done) override
+    {
+        Keyring::remove(key, context, std::move(done));
+    }
+};
+
+} // namespace
+
+std::shared_ptr<Store> desktop()
+{
+    return std::make_shared<DesktopStore>();
 }
 
 } // namespace Keyring

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the application, and starts it with its embedded local bus
-# and the simulated devices. Extra arguments go to the application. Run as root on Debian 12.
+# and the simulated devices. It builds only what it runs: the application, its modules and
+# resources (no tests, no benchmarks). Extra arguments go to the application. Run as root on
+# Debian 12.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${VELNOR_BUILD:-$root/build}"
 
 "$root/scripts/install-deps.sh"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELNOR_TESTS=OFF >/dev/null
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELNOR_TESTS=OFF -DVELNOR_BENCH=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)"
 
 app="$build/bin/velnor-y2"

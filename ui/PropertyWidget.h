@@ -15,8 +15,9 @@
 // at the box's bottom left; frame() turns them into Qt's top-left coordinates for the box's full
 // height. So rows hang from the top edge and the Set and Reset buttons sit on the bottom edge.
 //
-// Threads: everything runs on the GUI thread, except the loading and decoding of BLOB images,
-// which run on the global queue and come back through the event loop (PropertyWidgetBlob.cpp).
+// Threads: everything runs on the GUI thread, except the loading and decoding of BLOB images
+// (PropertyWidgetBlob.cpp) and the reading of a file that Set sends as a BLOB
+// (PropertyWidgetActions.cpp), which run on the global queue and come back through the event loop.
 
 #include <QColor>
 #include <QFrame>
@@ -46,7 +47,8 @@ class PropertyWidget : public QFrame
 public:
     static constexpr int defaultWidth = 400;
     static constexpr int defaultHeight = 35;
-    // A BLOB image (or a BLOB to save) that is not loaded within this time is given up; GUI thread.
+    // A BLOB image (or a BLOB to save, or a file to send as a BLOB) that is not loaded within this
+    // time is given up; GUI thread.
     static inline int blobLoadLimitMs = 30000;
 
     // A widget for the workspace `propertiesView`, named `name` (property name, " @ ", device
@@ -144,6 +146,10 @@ private:
     bool isHeader(const QWidget *child) const;
 
     void chooseGraphMode(int mode);
+    // Set of a writable BLOB: reads the regular file named in the item's field off the GUI thread,
+    // up to the bus library's BLOB limit, and sends it; a file that cannot be sent is logged in
+    // red. One file at a time: Set does nothing while one is read.
+    void sendBLOBFile(const QString &itemName);
 
     // --- refresh (PropertyWidgetRefresh.cpp) ---
     void updateMapPosition(bool first);
@@ -163,6 +169,7 @@ private:
     };
     QHash<QString, BlobLoad> m_blobLoads;
     quint64 m_blobTokens = 0;
+    bool m_blobFileReading = false; // sendBLOBFile waits for its file
 
     QColor m_fillColor;
     std::unique_ptr<SkyMap> m_map;

@@ -1,6 +1,6 @@
-// What the controls of a PropertyWidget do when the user works them: send the edited values,
-// show the bus values again, switch, save a BLOB, choose folders and files, zoom and steer the
-// embedded map and graph, pin, unpin and fold.
+// What the controls of a PropertyWidget do when the user works them: send the edited values (a
+// file for a BLOB is read off the GUI thread), show the bus values again, switch, save a BLOB,
+// choose folders and files, zoom and steer the embedded map and graph, pin, unpin and fold.
 
 #include "PropertyWidget.h"
 
@@ -19,12 +19,20 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QPushButton>
 #include <QSaveFile>
 #include <QStandardPaths>
 #include <QToolButton>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -33,6 +41,64 @@ namespace {
 QString blobFormat(const QString &path)
 {
     return fileNameSuffix(QFileInfo(path).fileName());
+}
+
+// A file's bytes to send as a BLOB, or why they cannot be sent.
+struct BLOBFile
+{
+    QByteArray bytes;
+    QString error; // not empty: nothing is sent
+};
+
+QString errnoText(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+// Reads the regular file at `path` whole, when it holds at most `maxBytes`; off the GUI thread.
+// The file is opened without blocking (a FIFO would wait for a writer) and checked before anything
+// is read, so that a device such as /dev/zero, a folder or an oversized file costs no memory.
+BLOBFile readBLOBFile(const QString &path, qint64 maxBytes)
+{
+    BLOBFile result;
+    const int fd = ::open(QFile::encodeName(path).constData(),
+                          O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        result.error = errnoText(errno);
+        return result;
+    }
+    struct stat info = {};
+    if (::fstat(fd, &info) != 0) {
+        result.error = errnoText(errno);
+    } else if (!S_ISREG(info.st_mode)) {
+        result.error = PropertyWidget::tr("not a regular file");
+    } else if (info.st_size > maxBytes) {
+        const QLocale locale;
+        result.error = PropertyWidget::tr("%1 is more than a BLOB may hold (%2)")
+                               .arg(locale.formattedDataSize(info.st_size),
+                                    locale.formattedDataSize(maxBytes));
+    } else {
+        QByteArray bytes(static_cast<qsizetype>(info.st_size), Qt::Uninitialized);
+        qsizetype done = 0;
+        while (result.error.isEmpty() && done < bytes.size()) {
+            const ssize_t n
+                    = ::read(fd, bytes.data() + done, static_cast<size_t>(bytes.size() - done));
+            if (n > 0)
+                done += n;
+            else if (n == 0)
+                result.error = PropertyWidget::tr("it changed while it was read");
+            else if (errno != EINTR)
+                result.error = errnoText(errno);
+        }
+        // A file that grew meanwhile would be sent cut short.
+        char more = 0;
+        if (result.error.isEmpty() && ::read(fd, &more, 1) > 0)
+            result.error = PropertyWidget::tr("it changed while it was read");
+        if (result.error.isEmpty())
+            result.bytes = std::move(bytes);
+    }
+    ::close(fd);
+    return result;
 }
 
 // Ends the edit in progress in the widget's window, committing what was typed.
@@ -70,30 +136,52 @@ void PropertyWidget::setAction()
             velnor->changeNumbers(property, numbers);
             break;
         }
-        case VELNOR_TYPE_BLOB: {
-            if (property->itemNames.isEmpty())
-                break;
-            const QString first = property->itemNames.first();
-            auto *pathField = qobject_cast<QLineEdit *>(values.value(first));
-            if (!pathField)
-                break;
-            const QString path = pathField->text();
-            QFile file(path);
-            if (!file.open(QIODevice::ReadOnly)) {
-                // Nothing is sent, and the field keeps the path so that the user can correct it.
-                velnor->logError(tr("Cannot read %1: %2").arg(path, file.errorString()));
-                return;
-            }
-            const QByteArray contents = file.readAll();
-            velnor->changeBLOBs(property, {{first, contents}}, {{first, blobFormat(path)}});
-            setFieldBackground(pathField, textBackgroundColor());
-            break;
-        }
+        case VELNOR_TYPE_BLOB:
+            // The file is read off the GUI thread; its end sends it and clears the field.
+            if (!property->itemNames.isEmpty())
+                sendBLOBFile(property->itemNames.first());
+            return;
         default:
             break;
         }
     }
     resetAction();
+}
+
+void PropertyWidget::sendBLOBFile(const QString &itemName)
+{
+    const auto *pathField = qobject_cast<QLineEdit *>(values.value(itemName));
+    if (!pathField || m_blobFileReading)
+        return;
+    const QString path = pathField->text();
+    const std::shared_ptr<Property> target = property;
+    m_blobFileReading = true;
+    runWithLimit<BLOBFile>(
+            this,
+            blobLoadLimitMs,
+            [path] { return readBLOBFile(path, VELNOR_MAX_BLOB_BYTES); },
+            [this, target, itemName, path](std::optional<BLOBFile> file) {
+                m_blobFileReading = false;
+                // Unless sent, the field keeps the path, marked, so that the user can correct it.
+                if (!file) {
+                    velnor->logError(tr("Gave up reading %1 after %2 s")
+                                             .arg(path)
+                                             .arg(blobLoadLimitMs / 1000.0));
+                    return;
+                }
+                if (!file->error.isEmpty()) {
+                    velnor->logError(tr("Cannot read %1: %2").arg(path, file->error));
+                    return;
+                }
+                velnor->changeBLOBs(
+                        target, {{itemName, file->bytes}}, {{itemName, blobFormat(path)}});
+                // Set ends with Reset, unless another path has been typed meanwhile.
+                auto *field = qobject_cast<QLineEdit *>(values.value(itemName));
+                if (field && field->text() == path) {
+                    field->clear();
+                    setFieldBackground(field, textBackgroundColor());
+                }
+            });
 }
 
 void PropertyWidget::resetAction()

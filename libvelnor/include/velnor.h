@@ -30,6 +30,16 @@
  * property record's device field. Changes to such a name go to that server under the plain
  * name. The local server serves local devices only, never those of servers we are connected to.
  *
+ * Device names: a name belongs to the first driver that defines it (a device attached with
+ * velnor_attach_device, also from a driver module, claims its name when it attaches; a driver
+ * executable or a connected server when it first defines it). What another driver says under a
+ * name that is held (definitions, updates, deletes, messages) is refused: no client sees it, and
+ * changes of that name reach the holder alone. The first refusal of each name and driver is
+ * logged as an error naming the device, the driver refused and the holder. The name is free
+ * again once its holder deletes the whole device or goes away (device detached, module
+ * unloaded, executable ended, server disconnected); the drivers that were refused it are then
+ * asked for its definitions, and the first to define it holds it.
+ *
  * BLOBs: a client gets no BLOB updates until it asks (velnor_enable_blob; INDI's "Never"
  * default). A frame is stored once however many clients get it. A client of this process gets
  * every frame, until the frames waiting for it hold more than maxLocalBlobBacklogBytes (1 GiB;
@@ -50,8 +60,9 @@
  * Each drop is logged with its reason; a cut is logged as an error, and the client is sent an
  * INDI <message> with the reason before the connection closes (it reaches a client that still
  * reads within a few seconds). A peer that sends what is not INDI XML (or breaks the reader's
- * limits: a tag over 64 KiB, a text over 16 MiB, more than 65536 items, a BLOB over 1 GiB) gets
- * such a <message> too and is disconnected; a message with bad base64 is skipped.
+ * limits: a tag over 64 KiB, a text over 16 MiB, more than 65536 items, a BLOB over 1 GiB:
+ * VELNOR_MAX_BLOB_BYTES) gets such a <message> too and is disconnected; a message with bad
+ * base64 is skipped.
  *
  * Connections: the server takes up to 128 connections. One that has sent no complete message
  * within 10 s of connecting (VELNOR_MAX_SILENT_MILLISECONDS) is closed, with a <message> saying
@@ -116,6 +127,8 @@ extern "C" {
 #define VELNOR_VERSION_BUILD 324
 
 #define VELNOR_MAX_SUBPROCESSES 10
+/* The largest BLOB, in bytes, a peer may send: a larger one ends its connection. */
+#define VELNOR_MAX_BLOB_BYTES (1L << 30)
 #define VELNOR_DEFAULT_TCP_PORT 7624
 
 /* ---------------------------------------------------------------------------------------------
@@ -296,7 +309,8 @@ typedef struct velnor_server_entry {
 /* A driver executable run by velnor_start_subprocess; one of velnor_available_subprocesses. */
 typedef struct velnor_subprocess_entry {
     char path[VELNOR_PATH_SIZE];
-    pid_t pid;
+    pid_t pid;           /* the driver's process while one runs; 0 between a death and its
+                            restart, and once the driver has ended for good */
     bool thread_started; /* the entry is taken: from velnor_start_subprocess until
                             velnor_kill_subprocess, also after the driver ended by itself */
     void *internal;
@@ -315,6 +329,14 @@ VELNOR_EXPORT extern char *velnor_client_name;
 /* Receives every line of the library's log, on any thread; must not block. A NULL message is
  * never passed; invalid UTF-8 is replaced. Lines go nowhere else (no stdout, no stderr). */
 VELNOR_EXPORT extern void (*velnor_log_message_handler)(int level, const char *message);
+/* Told, on a thread of the library with no lock of it held, when a driver executable started with
+ * velnor_start_subprocess has ended for good by itself: `died` true when it died again after its
+ * last restart (the library gave it up), false when it exited with status 0. `reason` says how,
+ * e.g. "died of signal 9 (Killed) after 3 restarts"; it lives until the handler returns. The
+ * entry stays taken (pid 0) until velnor_kill_subprocess, which the handler may call. Never told
+ * for a driver stopped with velnor_kill_subprocess. Set before velnor_start, or NULL. */
+VELNOR_EXPORT extern void (*velnor_subprocess_ended_handler)(velnor_subprocess_entry *entry,
+                                                             bool died, const char *reason);
 /* When set, velnor_start_subprocess runs only executables that lie (symbolic links resolved) in
  * a folder named "Drivers", in a folder of VELNOR_DRIVERS_PATH (colon-separated), or in the
  * system's INDI driver folders /usr/bin and /usr/local/bin; others give VELNOR_ACCESS_DENIED. */
@@ -347,7 +369,19 @@ VELNOR_EXPORT int velnor_get_log_level(void);
  * load code or start work on this machine ("DRIVERS", "SOLVER_CONTROL") of any local device.
  * Our client presents the token of its own process with every change it sends to a 2.0 server. */
 VELNOR_EXPORT uint64_t velnor_get_master_token(void);
+/* Also ends the pending state (velnor_set_master_token_pending). */
 VELNOR_EXPORT void velnor_set_master_token(uint64_t token);
+/* The pending master token: a token is kept (in the application's keyring, say) but not known
+ * yet. While pending, every change of a remote client that the master token guards — a property
+ * of a local device whose access_token is not 0, "DRIVERS" or "SOLVER_CONTROL" of any local
+ * device — is refused with an error line in the log and an "Access denied" message to that
+ * client, whatever token it presents; the master token set meanwhile is not consulted. Other
+ * changes, and every change of a client of this process, go through as usual. Pending ends with
+ * velnor_set_master_token (with the token read, or 0 when none is kept any more) or with
+ * velnor_set_master_token_pending(false). Off at start; may be set before velnor_start, so that
+ * no server runs a moment unguarded. */
+VELNOR_EXPORT bool velnor_get_master_token_pending(void);
+VELNOR_EXPORT void velnor_set_master_token_pending(bool pending);
 
 /* ---------------------------------------------------------------------------------------------
  * Clients
@@ -554,13 +588,19 @@ VELNOR_EXPORT const char *velnor_driver_name(const velnor_driver_entry *entry);
  * entry of velnor_available_subprocesses. Its devices are local and legacy; what it writes to
  * standard error goes to the log at debug level; the properties of other local devices it asks
  * for (INDI snooping) reach it. A driver that exits, dies or sends what is not INDI XML has its
- * devices deleted and is reported in the log; its entry stays taken until
- * velnor_kill_subprocess. `path` is absolute, or a bare name looked up in the folders of
- * VELNOR_DRIVERS_PATH and then on PATH. VELNOR_NO_FREE_ENTRY when all ten entries are taken. */
+ * devices deleted and is reported in the log. One that died (a signal, also the SIGKILL for what
+ * is not INDI XML, or an exit status other than 0) is started again in the same entry, as
+ * indiserver does, after 1 s, 2 s and 4 s: at most 3 restarts in a row, each logged; a run that
+ * lasted 60 s or more counts as good, so its death starts the count afresh. When the third
+ * restart dies too the library gives the driver up (an error line in the log); that, or an exit
+ * with status 0, ends it for good and is told to velnor_subprocess_ended_handler. Its entry stays
+ * taken until velnor_kill_subprocess. `path` is absolute, or a bare name looked up in the folders
+ * of VELNOR_DRIVERS_PATH and then on PATH. VELNOR_NO_FREE_ENTRY when all ten entries are taken. */
 VELNOR_EXPORT velnor_result velnor_start_subprocess(const char *path,
                                                     velnor_subprocess_entry **entry);
 /* Stops the process (SIGTERM, then SIGKILL after 2 s) and its reader, deletes its devices and
- * frees the entry (thread_started goes false). A NULL entry returns VELNOR_NOT_FOUND. */
+ * frees the entry (thread_started goes false); a driver stopped so is never restarted, and a
+ * restart that waits is called off. A NULL entry returns VELNOR_NOT_FOUND. */
 VELNOR_EXPORT velnor_result velnor_kill_subprocess(velnor_subprocess_entry *entry);
 
 /* The entry point every driver module exports (see VELNOR_DRIVER_MODULE). */

@@ -17,7 +17,8 @@ extern char **environ;
 
 namespace velnortools {
 
-ChildProcess::ChildProcess(const std::vector<std::string> &argv, const std::vector<std::string> &env)
+ChildProcess::ChildProcess(const std::vector<std::string> &argv,
+                           const std::vector<std::string> &env, ChildInput input)
 {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0)
@@ -40,7 +41,10 @@ ChildProcess::ChildProcess(const std::vector<std::string> &argv, const std::vect
     args.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    if (input == ChildInput::Null)
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    else
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0)
         pid_ = -1;
@@ -102,20 +106,52 @@ int ChildProcess::finish()
     while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
     pid_ = -1;
+    return exitStatus(status);
+}
+
+std::optional<int> ChildProcess::waitForExit(std::chrono::milliseconds timeout)
+{
+    if (pid_ <= 0)
+        return std::nullopt;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int status = 0;
+        pid_t reaped = waitpid(pid_, &status, WNOHANG);
+        if (reaped == pid_) {
+            pid_ = -1;
+            return exitStatus(status);
+        }
+        if ((reaped < 0 && errno != EINTR) || std::chrono::steady_clock::now() > deadline)
+            return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+int ChildProcess::exitStatus(int status)
+{
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 HostProcess::HostProcess(const std::string &program, const std::vector<std::string> &args,
-                         const std::vector<std::string> &env)
+                         const std::vector<std::string> &env, ChildInput input)
     : process_([&] {
           std::vector<std::string> argv{program};
           argv.insert(argv.end(), args.begin(), args.end());
           return argv;
-      }(), env)
+      }(), env, input)
 {
     std::string line = process_.readLine();
     if (line.rfind("PORT ", 0) == 0)
         port_ = std::atoi(line.c_str() + 5);
+}
+
+HostProcess::~HostProcess()
+{
+    if (!process_.running())
+        return;
+    process_.signal(SIGTERM);
+    if (!process_.waitForExit(std::chrono::milliseconds(kStopGraceMilliseconds)))
+        process_.signal(SIGKILL); // the ChildProcess reaps it
 }
 
 IndiServerProcess::IndiServerProcess(const std::vector<std::string> &drivers)

@@ -5,17 +5,25 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
 
 namespace velnortools {
 
-// A child process with pipes on its standard input and output (its standard error is ours).
+// What a child process reads on its standard input.
+enum class ChildInput {
+    Pipe, // a pipe from us: finish() closes it
+    Null, // /dev/null, as a service manager gives it
+};
+
+// A child process with a pipe on its standard output (its standard error is ours).
 class ChildProcess {
 public:
     // `env` entries "NAME=value" are added to this process's environment.
-    ChildProcess(const std::vector<std::string> &argv, const std::vector<std::string> &env = {});
+    ChildProcess(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
+                 ChildInput input = ChildInput::Pipe);
     ~ChildProcess(); // kills it if it still runs
     ChildProcess(const ChildProcess &) = delete;
     ChildProcess &operator=(const ChildProcess &) = delete;
@@ -27,18 +35,30 @@ public:
     void signal(int number);
     // Closes its input and waits for it; its exit status (or 128 + signal).
     int finish();
+    // Its exit status (or 128 + signal) once it has ended, or nothing while it still runs after
+    // `timeout`. Its input stays open.
+    std::optional<int> waitForExit(std::chrono::milliseconds timeout);
 
 private:
+    static int exitStatus(int status);
+
     pid_t pid_ = -1;
     int in_ = -1, out_ = -1;
     std::string pending_;
 };
 
 // velnor-host (`program`) with `args`; port() is where its server listens (0 if it failed).
+// Destroyed while it runs, it is stopped as a user would: SIGTERM, so that its modules shut
+// down, and SIGKILL only if it has not ended within kStopGraceMilliseconds.
 class HostProcess {
 public:
+    static constexpr int kStopGraceMilliseconds = 10000;
+
     HostProcess(const std::string &program, const std::vector<std::string> &args,
-                const std::vector<std::string> &env = {});
+                const std::vector<std::string> &env = {}, ChildInput input = ChildInput::Pipe);
+    ~HostProcess();
+    HostProcess(const HostProcess &) = delete;
+    HostProcess &operator=(const HostProcess &) = delete;
     int port() const { return port_; }
     ChildProcess &process() { return process_; }
 

@@ -1,137 +1,273 @@
-// velnor-host: the bus server without the application, for tests and benchmarks that need a
-// second bus in another process.
+// velnor-host: the bus without the application. It is the headless server of a computer without
+// a display (an observatory computer), and the second bus in another process that tests and
+// benchmarks need.
 //
 //   velnor-host [--port N] [--name NAME] [--token HEX] [--log-level N]
-//               [--module NAME]... [--driver PATH]...
+//               [--module NAME]... [--driver PATH]... [--connect HOST[:PORT]]...
 //
-// Loads the driver modules, starts the driver executables, runs the local server and writes
-// "PORT <n>" on its standard output once the server listens. It runs until its standard input
-// ends or it gets SIGTERM or SIGINT, then stops the server, the drivers and the modules. The
-// library's log goes to standard error.
+// Loads the driver modules, starts the driver executables, connects to the servers given (their
+// devices join this bus as "<device> @ <suffix>", as with the application's server list; a
+// server that cannot be reached is reported and left out), runs the local server and writes
+// "PORT <n>" on its standard output once the server listens. It runs until SIGTERM or SIGINT,
+// or until its standard input ends when that is a pipe or a socket (a parent that holds the pipe
+// stops it by closing it; a terminal or /dev/null never ends it). Then it stops the local
+// server, disconnects the servers, unloads the modules (their shutdown runs), ends the driver
+// executables and exits 0. The library's log goes to standard error.
+//
+// Signals: SIGTERM and SIGINT are blocked in every thread from the start and taken from a
+// signalfd by the main thread, so no code runs in a signal handler, and a signal that comes while
+// the host is still starting is taken as soon as it runs.
 #include "velnor.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
+#include <future>
+#include <optional>
 #include <poll.h>
 #include <string>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
-int gSignalPipe[2] = {-1, -1};
-
-void onSignal(int)
-{
-    char byte = 1;
-    (void)!write(gSignalPipe[1], &byte, 1);
-}
-
 void logToStderr(int, const char *line)
 {
     std::fprintf(stderr, "velnor-host: %s\n", line);
 }
 
-void reportPort(int)
-{
-    static bool reported = false;
-    if (reported)
-        return;
-    reported = true;
-    std::printf("PORT %d\n", velnor_server_tcp_port);
-    std::fflush(stdout);
-}
-
 int usage()
 {
     std::fprintf(stderr, "usage: velnor-host [--port N] [--name NAME] [--token HEX] [--log-level N] "
-                         "[--module NAME]... [--driver PATH]...\n");
+                         "[--module NAME]... [--driver PATH]... [--connect HOST[:PORT]]...\n");
     return 2;
+}
+
+struct ServerAddress {
+    std::string host;
+    int port = VELNOR_DEFAULT_TCP_PORT;
+};
+
+// "HOST", "HOST:PORT", "[IPv6]" or "[IPv6]:PORT" (an IPv6 address alone too); nothing for an
+// empty host, or a port that is missing after the colon or out of range.
+std::optional<ServerAddress> parseAddress(const std::string &text)
+{
+    ServerAddress address;
+    std::string port;
+    bool portGiven = false;
+    if (!text.empty() && text[0] == '[') {
+        size_t close = text.find(']');
+        if (close == std::string::npos)
+            return std::nullopt;
+        address.host = text.substr(1, close - 1);
+        std::string rest = text.substr(close + 1);
+        if (!rest.empty() && rest[0] != ':')
+            return std::nullopt;
+        portGiven = !rest.empty();
+        port = portGiven ? rest.substr(1) : "";
+    } else if (std::count(text.begin(), text.end(), ':') == 1) {
+        size_t colon = text.find(':');
+        address.host = text.substr(0, colon);
+        port = text.substr(colon + 1);
+        portGiven = true;
+    } else {
+        address.host = text;
+    }
+    if (address.host.empty())
+        return std::nullopt;
+    if (portGiven) {
+        char *end = nullptr;
+        long value = std::strtol(port.c_str(), &end, 10);
+        if (port.empty() || *end || value <= 0 || value > 65535)
+            return std::nullopt;
+        address.port = int(value);
+    }
+    return address;
+}
+
+// The local server runs on a thread of its own; the main thread learns whether it listens.
+std::promise<bool> gListening;
+std::atomic<bool> gListeningKnown{false};
+
+void reportListening(int)
+{
+    // Called at start with no client, then with every change of the client count.
+    if (!gListeningKnown.exchange(true))
+        gListening.set_value(true);
+}
+
+// Everything the host started, stopped in the order that lets each part end cleanly.
+struct Started {
+    std::vector<velnor_driver_entry *> modules;
+    std::vector<velnor_subprocess_entry *> drivers;
+    std::vector<velnor_server_entry *> servers;
+    std::thread server;
+
+    void stop()
+    {
+        if (server.joinable()) {
+            velnor_server_shutdown();
+            server.join();
+        }
+        for (auto *entry : servers)
+            velnor_disconnect_server(entry);
+        for (auto *entry : modules)
+            velnor_remove_driver(entry);
+        for (auto *entry : drivers)
+            velnor_kill_subprocess(entry);
+    }
+};
+
+// True when standard input is a pipe or a socket: its end means the parent is gone.
+bool inputIsPipe()
+{
+    struct stat status {};
+    return fstat(STDIN_FILENO, &status) == 0 &&
+           (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode));
+}
+
+// Waits for SIGTERM or SIGINT, or for the end of a piped standard input.
+void waitForStop(int signals)
+{
+    const bool watchInput = inputIsPipe();
+    pollfd fds[2] = {{signals, POLLIN, 0}, {watchInput ? STDIN_FILENO : -1, POLLIN, 0}};
+    for (;;) {
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            std::fprintf(stderr, "velnor-host: poll: %s; stopping\n", std::strerror(errno));
+            return;
+        }
+        if (fds[0].revents) {
+            signalfd_siginfo info{};
+            if (read(signals, &info, sizeof info) == ssize_t(sizeof info))
+                std::fprintf(stderr, "velnor-host: %s: stopping\n", strsignal(int(info.ssi_signo)));
+            return;
+        }
+        if (fds[1].revents) {
+            char buffer[256];
+            ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
+            if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))
+                return;
+        }
+    }
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
+    // Before any thread starts, so that every thread inherits the mask.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    if (pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr) != 0)
+        return 1;
+    const int signals = signalfd(-1, &stopSignals, SFD_CLOEXEC);
+    if (signals < 0) {
+        std::fprintf(stderr, "velnor-host: signalfd: %s\n", std::strerror(errno));
+        return 1;
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+
     std::vector<std::string> modules, drivers;
+    std::vector<std::pair<std::string, ServerAddress>> servers;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (i + 1 >= argc)
             return usage();
         const char *value = argv[++i];
-        if (arg == "--port")
+        if (arg == "--port") {
             velnor_server_tcp_port = std::atoi(value);
-        else if (arg == "--name")
+        } else if (arg == "--name") {
             std::snprintf(velnor_local_service_name, sizeof velnor_local_service_name, "%s", value);
-        else if (arg == "--token")
+        } else if (arg == "--token") {
             velnor_set_master_token(std::strtoull(value, nullptr, 16));
-        else if (arg == "--log-level")
+        } else if (arg == "--log-level") {
             velnor_set_log_level(std::atoi(value));
-        else if (arg == "--module")
+        } else if (arg == "--module") {
             modules.emplace_back(value);
-        else if (arg == "--driver")
+        } else if (arg == "--driver") {
             drivers.emplace_back(value);
-        else
+        } else if (arg == "--connect") {
+            std::optional<ServerAddress> address = parseAddress(value);
+            if (!address) {
+                std::fprintf(stderr, "velnor-host: --connect %s: not HOST or HOST:PORT\n", value);
+                return usage();
+            }
+            servers.emplace_back(value, *address);
+        } else {
             return usage();
+        }
     }
-    if (pipe2(gSignalPipe, O_CLOEXEC) != 0)
-        return 1;
-    std::signal(SIGTERM, onSignal);
-    std::signal(SIGINT, onSignal);
-    std::signal(SIGPIPE, SIG_IGN);
 
     static char clientName[] = "velnor-host";
     velnor_client_name = clientName;
     velnor_log_message_handler = logToStderr;
     velnor_start();
 
-    std::vector<velnor_driver_entry *> loaded;
+    Started started;
     for (const auto &name : modules) {
         velnor_driver_entry *entry = nullptr;
         velnor_result result = velnor_load_driver(name.c_str(), true, &entry);
         if (result != VELNOR_OK) {
             std::fprintf(stderr, "velnor-host: module %s: result %d\n", name.c_str(), int(result));
+            started.stop();
             return 1;
         }
-        loaded.push_back(entry);
+        started.modules.push_back(entry);
     }
-    std::vector<velnor_subprocess_entry *> started;
     for (const auto &path : drivers) {
         velnor_subprocess_entry *entry = nullptr;
         velnor_result result = velnor_start_subprocess(path.c_str(), &entry);
         if (result != VELNOR_OK) {
             std::fprintf(stderr, "velnor-host: driver %s: result %d\n", path.c_str(), int(result));
+            started.stop();
             return 1;
         }
-        started.push_back(entry);
+        started.drivers.push_back(entry);
+    }
+    for (const auto &[text, address] : servers) {
+        velnor_server_entry *entry = nullptr;
+        velnor_result result =
+            velnor_connect_server(nullptr, address.host.c_str(), address.port, &entry);
+        if (result != VELNOR_OK) {
+            std::fprintf(stderr, "velnor-host: cannot connect %s (result %d); going on without it"
+                                 "\n", text.c_str(), int(result));
+            continue;
+        }
+        std::fprintf(stderr, "velnor-host: connected %s: its devices are \"<device> @ %s\"\n",
+                     text.c_str(), entry->suffix);
+        started.servers.push_back(entry);
     }
 
     velnor_result serverResult = VELNOR_OK;
-    std::thread server([&] { serverResult = velnor_server_start(reportPort); });
-
-    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {gSignalPipe[0], POLLIN, 0}};
-    for (bool running = true; running;) {
-        if (poll(fds, 2, -1) < 0 && errno != EINTR)
-            break;
-        if (fds[1].revents)
-            running = false;
-        if (fds[0].revents) {
-            char buffer[256];
-            if (read(STDIN_FILENO, buffer, sizeof buffer) <= 0)
-                running = false;
-        }
+    started.server = std::thread([&serverResult] {
+        serverResult = velnor_server_start(reportListening);
+        if (!gListeningKnown.exchange(true))
+            gListening.set_value(false);
+    });
+    if (!gListening.get_future().get()) {
+        started.server.join();
+        started.server = {};
+        std::fprintf(stderr, "velnor-host: the server did not start (result %d)\n",
+                     int(serverResult));
+        started.stop();
+        return 1;
     }
+    std::printf("PORT %d\n", velnor_server_tcp_port);
+    std::fflush(stdout);
 
-    velnor_server_shutdown();
-    server.join();
-    for (auto *entry : started)
-        velnor_kill_subprocess(entry);
-    for (auto *entry : loaded)
-        velnor_remove_driver(entry);
+    waitForStop(signals);
+    started.stop();
+    close(signals);
     return serverResult == VELNOR_OK ? 0 : 1;
 }

@@ -175,9 +175,11 @@ public:
         const QByteArray name = service->name().toUtf8();
         const QByteArray type = service->type().toUtf8();
         const QByteArray domain = service->domain().toUtf8();
+        // The host's IPv4 address: INDI servers (Debian's indiserver among them) listen on IPv4
+        // only, so an IPv6 address of the same host, which avahi may return first, is refused.
         job->resolver = avahi_service_resolver_new(m_client, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, name.constData(),
                                                    type.constData(), domain.isEmpty() ? nullptr : domain.constData(),
-                                                   AVAHI_PROTO_UNSPEC, AvahiLookupFlags(0),
+                                                   AVAHI_PROTO_INET, AvahiLookupFlags(0),
                                                    &BonjourContext::resolveCallback, job);
         if (!job->resolver) {
             const QString error = QString::fromUtf8(avahi_strerror(avahi_client_errno(m_client)));

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace {
 
 TEST(Desktop, TheSleepInhibitorSettles)
@@ -28,13 +30,15 @@ TEST(Desktop, WithoutASessionBusTheKeyringKeepsNothingAndAnswersLater)
 
     QObject context;
     std::optional<bool> written;
-    std::optional<std::optional<QString>> read;
+    std::optional<Keyring::Answer> read;
     Keyring::write(QStringLiteral("test-secret"), QStringLiteral("42"), &context, [&](bool stored) { written = stored; });
-    Keyring::read(QStringLiteral("test-secret"), &context, [&](std::optional<QString> secret) { read = secret; });
+    Keyring::read(QStringLiteral("test-secret"), &context, [&](Keyring::Answer answer) { read = answer; });
     EXPECT_FALSE(written) << "the answer comes from the event loop, as the keyring's own would";
     ASSERT_TRUE(testsupport::waitFor([&] { return written && read; }));
     EXPECT_FALSE(*written);
-    EXPECT_FALSE(*read);
+    // Not "no such entry": a keyring that cannot be asked does not know.
+    EXPECT_EQ(read->outcome, Keyring::Answer::Outcome::Failed);
+    EXPECT_FALSE(read->error.isEmpty());
     if (!address.isEmpty())
         qputenv("DBUS_SESSION_BUS_ADDRESS", address);
 }

@@ -1,13 +1,17 @@
 // The preferences sheet without a running bus: what it shows for absent settings, what confirming
-// stores, the colour, reset, sound and help commands, and the master access token.
+// stores, the colour, reset, sound and help commands, and the master access token with keyrings
+// that answer late, fail or refuse to keep it.
 
 #include "AppTestSupport.h"
 #include "ApplicationDelegate.h"
 #include "ColorWell.h"
+#include "Colors.h"
+#include "KeyringStandIn.h"
 #include "MainInterface.h"
 #include "MainWindow.h"
 #include "PreferencesSheet.h"
 #include "Settings.h"
+#include "TestSupport.h"
 #include "VELNOR.h"
 #include "WindowState.h"
 #include "Y2AppDelegate.h"
@@ -20,10 +24,14 @@
 #include <QCoreApplication>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QTest>
 #include <QValidator>
 #include <QToolBar>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
 
 namespace {
 
@@ -236,6 +244,167 @@ TEST_F(Preferences, TheAccessTokenGoesToTheBusAndNeverIntoTheSettings)
     sheet().accessTokenField->clear();
     delegate->preferencesOK();
     EXPECT_EQ(velnor_get_master_token(), 0u);
+}
+
+// The settings flag that says a token is kept in the keyring (never the token itself).
+const QString tokenKeptKey = QStringLiteral("velnorAccessTokenInKeyring");
+
+// The log lines as the wrapper hands them to its delegates.
+class LogLines : public VELNORDelegate
+{
+public:
+    void messageReceived(const QString &text, const QColor &color, bool) override { lines.append({text, color}); }
+    bool contains(const QString &part, const QColor &color) const
+    {
+        return std::any_of(lines.cbegin(), lines.cend(),
+                           [&](const auto &line) { return line.first.contains(part) && line.second == color; });
+    }
+    QList<QPair<QString, QColor>> lines;
+};
+
+class AccessToken : public Preferences
+{
+protected:
+    void SetUp() override
+    {
+        Preferences::SetUp();
+        velnor_set_master_token(0);
+        delegate->velnor->addDelegate(&log);
+    }
+
+    // Launches with `keyring` holding the token 4242 that an earlier run kept there.
+    std::shared_ptr<KeyringStandIn> launchWithKeptToken(KeyringStandIn::Reads reads)
+    {
+        auto keyring = std::make_shared<KeyringStandIn>(reads);
+        keyring->entries.insert(ApplicationDelegate::accessTokenKey(), QStringLiteral("4242"));
+        defaults().setBool(tokenKeptKey, true);
+        delegate->keyring = keyring;
+        delegate->applicationWillFinishLaunching();
+        return keyring;
+    }
+
+    // Lets answers and the log lines they cause arrive.
+    static void settle()
+    {
+        for (int hop = 0; hop < 3; ++hop)
+            QCoreApplication::processEvents();
+    }
+
+    LogLines log;
+};
+
+TEST_F(AccessToken, UntilAKeptTokenIsReadTheGuardStaysClosedAndAnUnchangedOKKeepsTheToken)
+{
+    const QString readCall = QStringLiteral("read ") + ApplicationDelegate::accessTokenKey();
+    const struct
+    {
+        const char *name;
+        KeyringStandIn::Reads reads;
+    } cases[] = {{"a keyring that has not answered yet", KeyringStandIn::Reads::Hold},
+                 {"a keyring that cannot be read", KeyringStandIn::Reads::Fail}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        velnor_set_master_token(0);
+        const std::shared_ptr<KeyringStandIn> keyring = launchWithKeptToken(c.reads);
+        // Closed from the launch on, before any server can run.
+        EXPECT_TRUE(velnor_get_master_token_pending());
+        settle();
+        EXPECT_EQ(keyring->answeredReads, c.reads == KeyringStandIn::Reads::Fail ? 1 : 0);
+        EXPECT_TRUE(velnor_get_master_token_pending());
+
+        // The sheet cannot show a token it does not know, and confirming it changes nothing.
+        delegate->preferences();
+        EXPECT_TRUE(sheet().accessTokenField->text().isEmpty());
+        delegate->preferencesOK();
+        settle();
+        EXPECT_EQ(keyring->calls, QStringList{readCall});
+        EXPECT_EQ(keyring->entries.value(ApplicationDelegate::accessTokenKey()), QStringLiteral("4242"));
+        EXPECT_TRUE(defaults().boolDefault(tokenKeptKey, false));
+        EXPECT_TRUE(velnor_get_master_token_pending());
+
+        if (c.reads == KeyringStandIn::Reads::Hold) {
+            keyring->releaseReads(false);
+            ASSERT_TRUE(testsupport::waitFor([&] { return keyring->answeredReads == 1; }));
+            EXPECT_FALSE(velnor_get_master_token_pending());
+            EXPECT_EQ(velnor_get_master_token(), 4242u);
+            // Known now: shown, and an unchanged OK still writes nothing.
+            delegate->preferences();
+            EXPECT_EQ(sheet().accessTokenField->text(), QStringLiteral("4242"));
+            delegate->preferencesOK();
+            settle();
+            EXPECT_EQ(keyring->calls, QStringList{readCall});
+        } else {
+            EXPECT_TRUE(log.contains(QStringLiteral("could not be read from the keyring"), systemRedColor()));
+            // The user clears the token: the field typed into and emptied again.
+            delegate->preferences();
+            QTest::keyClick(sheet().accessTokenField, Qt::Key_7);
+            QTest::keyClick(sheet().accessTokenField, Qt::Key_Backspace);
+            delegate->preferencesOK();
+            settle();
+            EXPECT_FALSE(velnor_get_master_token_pending());
+            EXPECT_EQ(velnor_get_master_token(), 0u);
+            EXPECT_EQ(keyring->calls.last(), QStringLiteral("remove ") + ApplicationDelegate::accessTokenKey());
+            EXPECT_TRUE(keyring->entries.isEmpty());
+            EXPECT_FALSE(defaults().contains(tokenKeptKey));
+        }
+    }
+}
+
+TEST_F(AccessToken, ATokenTheUserEntersWhileTheKeyringIsSilentIsNotUndoneByItsLateAnswer)
+{
+    const std::shared_ptr<KeyringStandIn> keyring = launchWithKeptToken(KeyringStandIn::Reads::Hold);
+    delegate->preferences();
+    sheet().accessTokenField->setText(QStringLiteral("99"));
+    delegate->preferencesOK();
+    EXPECT_FALSE(velnor_get_master_token_pending());
+    EXPECT_EQ(velnor_get_master_token(), 99u);
+    keyring->releaseReads(false);
+    ASSERT_TRUE(testsupport::waitFor([&] { return keyring->answeredReads == 1; }));
+    EXPECT_EQ(velnor_get_master_token(), 99u);
+    EXPECT_EQ(keyring->entries.value(ApplicationDelegate::accessTokenKey()), QStringLiteral("99"));
+}
+
+TEST_F(AccessToken, TheSettingsSayWhetherATokenIsKeptAndNeverWhichOne)
+{
+    auto keyring = std::make_shared<KeyringStandIn>(KeyringStandIn::Reads::Answer);
+    delegate->keyring = keyring;
+    delegate->applicationWillFinishLaunching();
+    settle();
+    // Nothing kept, nothing pending.
+    EXPECT_FALSE(velnor_get_master_token_pending());
+    EXPECT_FALSE(defaults().contains(tokenKeptKey));
+
+    delegate->preferences();
+    sheet().accessTokenField->setText(QStringLiteral("31337"));
+    delegate->preferencesOK();
+    settle();
+    EXPECT_EQ(keyring->entries.value(ApplicationDelegate::accessTokenKey()), QStringLiteral("31337"));
+    EXPECT_TRUE(defaults().boolDefault(tokenKeptKey, false));
+    for (const QString &key : defaults().dictionaryRepresentation().keys())
+        EXPECT_FALSE(defaults().object(key).toString().contains(QStringLiteral("31337"))) << key.toStdString();
+
+    // A keyring that does not take it: not kept, so the next start waits for nothing.
+    keyring->refuseWrites = true;
+    delegate->preferences();
+    sheet().accessTokenField->setText(QStringLiteral("31338"));
+    delegate->preferencesOK();
+    settle();
+    EXPECT_FALSE(defaults().contains(tokenKeptKey));
+    EXPECT_TRUE(log.contains(QStringLiteral("the access token is not kept for the next start"), systemOrangeColor()));
+    EXPECT_EQ(velnor_get_master_token(), 31338u);
+
+    keyring->refuseWrites = false;
+    delegate->preferences();
+    sheet().accessTokenField->setText(QStringLiteral("5"));
+    delegate->preferencesOK();
+    settle();
+    EXPECT_TRUE(defaults().boolDefault(tokenKeptKey, false));
+    delegate->preferences();
+    sheet().accessTokenField->clear();
+    delegate->preferencesOK();
+    settle();
+    EXPECT_TRUE(keyring->entries.isEmpty());
+    EXPECT_FALSE(defaults().contains(tokenKeptKey));
 }
 
 TEST(ToolbarModes, StoredNumbersMapToButtonStylesAndBack)

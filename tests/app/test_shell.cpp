@@ -48,8 +48,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <mutex>
 #include <optional>
+#include <thread>
+#include <vector>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -346,7 +355,8 @@ TEST(Shell, TheServerListConnectsKeepsAndRemovesServersWithTheirAliases)
     list->applyPreferences();
     app->preferencesCancel();
     EXPECT_TRUE(waitUntil([&] { return device(remoteCamera) == nullptr; }, 30));
-    EXPECT_TRUE(app->velnor->configuredServers.isEmpty());
+    // The wrapper forgets the entry on the connection queue, right after the library's disconnect.
+    EXPECT_TRUE(waitUntil([] { return app->velnor->configuredServers.isEmpty(); }));
     EXPECT_TRUE(saved().isEmpty());
 
     // A kept server that does not answer stays in the list.
@@ -359,6 +369,174 @@ TEST(Shell, TheServerListConnectsKeepsAndRemovesServersWithTheirAliases)
     EXPECT_EQ(list->configuredServers.size(), 1);
     EXPECT_EQ(saved(), QStringList{offline});
     defaults().setObject(QStringLiteral("servers"), QVariantList{});
+}
+
+// Listens on 127.0.0.1 under a few names, a port each, and writes down in the order it sees them
+// each connection that opens ("open <name>") and each that the other side closes ("close
+// <name>"). Within one look at its sockets it takes the closes before the new connections, so a
+// close that came before a connection is written before it.
+class ConnectionRecorder
+{
+public:
+    explicit ConnectionRecorder(const QStringList &names)
+    {
+        for (const QString &name : names) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t length = sizeof address;
+            if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+                ::listen(fd, 8) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+                ADD_FAILURE() << "cannot listen for " << name.toStdString();
+                if (fd >= 0)
+                    ::close(fd);
+                continue;
+            }
+            m_listeners.push_back({name, fd, ntohs(address.sin_port)});
+        }
+        if (::pipe2(m_stop, O_CLOEXEC) != 0)
+            ADD_FAILURE() << "no pipe";
+        m_thread = std::thread([this] { run(); });
+    }
+
+    ~ConnectionRecorder()
+    {
+        (void)!::write(m_stop[1], "x", 1);
+        m_thread.join();
+        for (const Socket &s : m_listeners)
+            ::close(s.fd);
+        for (const Socket &s : m_connections)
+            ::close(s.fd);
+        ::close(m_stop[0]);
+        ::close(m_stop[1]);
+    }
+
+    int port(const QString &name) const
+    {
+        for (const Socket &s : m_listeners) {
+            if (s.name == name)
+                return s.port;
+        }
+        return 0;
+    }
+
+    QStringList events() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_events;
+    }
+
+private:
+    struct Socket
+    {
+        QString name;
+        int fd;
+        int port;
+    };
+
+    void note(const QString &event)
+    {
+        std::lock_guard lock(m_mutex);
+        m_events.append(event);
+    }
+
+    void run()
+    {
+        for (;;) {
+            std::vector<pollfd> fds{{m_stop[0], POLLIN, 0}};
+            for (const Socket &s : m_connections)
+                fds.push_back({s.fd, POLLIN, 0});
+            for (const Socket &s : m_listeners)
+                fds.push_back({s.fd, POLLIN, 0});
+            if (::poll(fds.data(), fds.size(), -1) < 0)
+                return;
+            if (fds[0].revents)
+                return;
+            // Closes first: what the other side says is read and dropped until its end.
+            const size_t open = m_connections.size();
+            for (size_t i = open; i-- > 0;) {
+                if (!fds[1 + i].revents)
+                    continue;
+                char buffer[4096];
+                const ssize_t n = ::recv(m_connections[i].fd, buffer, sizeof buffer, MSG_DONTWAIT);
+                if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR)))
+                    continue;
+                note(QStringLiteral("close ") + m_connections[i].name);
+                ::close(m_connections[i].fd);
+                m_connections.erase(m_connections.begin() + static_cast<std::ptrdiff_t>(i));
+            }
+            for (size_t i = 0; i < m_listeners.size(); ++i) {
+                if (!fds[1 + open + i].revents)
+                    continue;
+                const int fd = ::accept4(m_listeners[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd < 0)
+                    continue;
+                note(QStringLiteral("open ") + m_listeners[i].name);
+                m_connections.push_back({m_listeners[i].name, fd, 0});
+            }
+        }
+    }
+
+    std::vector<Socket> m_listeners;
+    std::vector<Socket> m_connections;
+    int m_stop[2] = {-1, -1};
+    mutable std::mutex m_mutex;
+    QStringList m_events;
+    std::thread m_thread;
+};
+
+TEST(Shell, AnEditedServerAddressClosesTheOldConnectionBeforeTheNewOneOpens)
+{
+    ConnectionRecorder peers({QStringLiteral("A"), QStringLiteral("B"), QStringLiteral("C")});
+    ServicesController *list = app->servicesController;
+    QTableWidget *table = app->preferencePanel->ui().servicesTableView;
+    // Opens the sheet, gives the last kept row the peer's address, confirms the list and closes
+    // the sheet again, as the user would; the connections go on behind it.
+    const auto confirmAddress = [&](const QString &peer, bool addRow) {
+        app->preferences();
+        if (addRow)
+            list->addAction();
+        auto *row = qobject_cast<NetworkCellView *>(table->cellWidget(table->rowCount() - 1, 0));
+        ASSERT_TRUE(row);
+        row->hostField->selectAll();
+        QTest::keyClicks(row->hostField, QStringLiteral("127.0.0.1"));
+        row->portField->selectAll();
+        QTest::keyClicks(row->portField, QString::number(peers.port(peer)));
+        list->applyPreferences();
+        app->preferencesCancel();
+    };
+    const auto connectedPorts = [] {
+        QList<int> ports;
+        for (const velnor_server_entry *entry : std::as_const(app->velnor->configuredServers))
+            ports.append(entry->port);
+        return ports;
+    };
+
+    confirmAddress(QStringLiteral("A"), true);
+    ASSERT_TRUE(waitUntil([&] { return connectedPorts() == QList<int>{peers.port(QStringLiteral("A"))}; }));
+
+    // A new address: the peer sees the old connection closed before the new one opens.
+    confirmAddress(QStringLiteral("B"), false);
+    ASSERT_TRUE(waitUntil([&] { return connectedPorts() == QList<int>{peers.port(QStringLiteral("B"))}; }));
+    EXPECT_EQ(peers.events(), (QStringList{QStringLiteral("open A"), QStringLiteral("close A"), QStringLiteral("open B")}));
+
+    // Two confirmations in a row, the second before the first has connected anything: the second
+    // closes what the first opened, and only the last address stays connected.
+    confirmAddress(QStringLiteral("A"), false);
+    confirmAddress(QStringLiteral("C"), false);
+    EXPECT_TRUE(waitUntil([&] { return peers.events().size() >= 7; }));
+    EXPECT_EQ(peers.events().mid(3), (QStringList{QStringLiteral("close B"), QStringLiteral("open A"),
+                                                  QStringLiteral("close A"), QStringLiteral("open C")}));
+    EXPECT_TRUE(waitUntil([&] { return connectedPorts() == QList<int>{peers.port(QStringLiteral("C"))}; }));
+
+    // Leave no kept server behind for the tests that follow.
+    app->preferences();
+    list->configuredServers.clear();
+    list->applyPreferences();
+    app->preferencesCancel();
+    EXPECT_TRUE(waitUntil([&] { return peers.events().endsWith(QStringLiteral("close C")); }));
+    EXPECT_TRUE(waitUntil([] { return app->velnor->configuredServers.isEmpty(); }));
 }
 
 TEST(Shell, ThePortsTabSendsOnlyThePortsTheUserChose)

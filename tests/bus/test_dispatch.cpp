@@ -127,6 +127,32 @@ TEST(Dispatch, ThePoolGrowsWhileWorkersBlock)
     release = true;
 }
 
+TEST(Dispatch, DeliveryWorkersParkNoMoreThanTheirLimitAndTheRestWaitTheirTurn)
+{
+    // Deliveries of properties locked from outside park their workers: never more than the
+    // limit at once, and those queued behind them run once the locks are let go.
+    constexpr int tasks = 3 * maxDeliveryWorkers;
+    std::atomic<int> running{0};
+    std::atomic<int> peak{0};
+    std::atomic<int> finished{0};
+    std::atomic<bool> release{false};
+    for (int i = 0; i < tasks; ++i)
+        asyncDelivery([&] {
+            const int now = ++running;
+            for (int seen = peak; now > seen && !peak.compare_exchange_weak(seen, now);) {
+            }
+            while (!release)
+                QThread::msleep(1);
+            --running;
+            ++finished;
+        });
+    const bool filled = testsupport::waitFor([&] { return running == maxDeliveryWorkers; });
+    release = true;
+    ASSERT_TRUE(filled);
+    ASSERT_TRUE(testsupport::waitFor([&] { return finished == tasks; }));
+    EXPECT_EQ(peak, maxDeliveryWorkers);
+}
+
 TEST(Dispatch, TheSendQueueIsFirstInFirstOutAcrossThreads)
 {
     std::mutex mutex;
@@ -151,6 +177,43 @@ TEST(Dispatch, TheSendQueueIsFirstInFirstOutAcrossThreads)
         EXPECT_LT(last[t], v % 1000);
         last[t] = v % 1000;
     }
+}
+
+TEST(Dispatch, TheConnectionQueueRunsOneThingAtATimeInOrderAndHoldsUpNoSends)
+{
+    std::atomic<bool> release{false};
+    std::mutex mutex;
+    std::vector<int> order;
+    const auto note = [&](int step) {
+        std::lock_guard lock(mutex);
+        order.push_back(step);
+    };
+    // A slow first step: the next ones wait for it, however long it blocks.
+    asyncConnection([&] {
+        note(1);
+        while (!release)
+            QThread::msleep(1);
+        note(2);
+    });
+    for (int step = 3; step <= 5; ++step)
+        asyncConnection([&, step] { note(step); });
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        std::lock_guard lock(mutex);
+        return !order.empty();
+    }));
+    // Property changes go on meanwhile.
+    drainSendQueue();
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(order, std::vector<int>{1});
+    }
+    release = true;
+    EXPECT_TRUE(testsupport::waitFor([&] {
+        std::lock_guard lock(mutex);
+        return order.size() == 5;
+    }));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4, 5}));
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "Bundle.h"
 #include "BusFixture.h"
 #include "Colors.h"
+#include "Dispatch.h"
 #include "Record.h"
 #include "Settings.h"
 
@@ -16,7 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 using namespace bustest;
 
@@ -336,6 +339,94 @@ TEST_F(Handlers, DeletionsChangeTheModelBeforeAnyoneIsTold)
     // Deleting what the model does not hold tells no one.
     m_wrapper.handleDelete(wholeDevice.p, std::nullopt);
     settle(7);
+}
+
+// What a delegate was told about one property name, with the update count it saw.
+class TurnRecorder : public VELNORDelegate
+{
+public:
+    struct Told
+    {
+        QString kind;
+        const Property *property;
+        qint64 seq;
+    };
+    std::vector<Told> told;
+
+    void propertyDefined(const std::shared_ptr<Property> &p) override
+    {
+        told.push_back({QStringLiteral("defined"), p.get(), p->seq});
+    }
+    void propertyChanged(const std::shared_ptr<Property> &p) override
+    {
+        told.push_back({QStringLiteral("changed"), p.get(), p->seq});
+    }
+    void propertyDeleted(const std::shared_ptr<Property> &p) override
+    {
+        told.push_back({QStringLiteral("deleted"), p.get(), p->seq});
+    }
+};
+
+// Threads of this process, from /proc/self/status.
+int threadCount()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("Threads:"))
+            return line.mid(8).trimmed().toInt();
+    }
+    return -1;
+}
+
+TEST_F(Handlers, AFloodWhileTheMainThreadIsBlockedParksNoThreadPerEventAndArrivesInOrder)
+{
+    // The main thread is busy here the whole time, as a GUI that has fallen behind a fast device:
+    // no delivery can finish. The events must wait without a thread each, and all of them arrive
+    // in the order they came once the main thread runs again, also across a deletion and a new
+    // definition of the same name.
+    // Far more than the delivery workers, few enough that the waiting loop (a turn of the event
+    // loop per delivery) sees them through in a few seconds.
+    constexpr int updatesEach = 300;
+    // The deliveries' workers, plus a few threads other parts of the process may start meanwhile.
+    constexpr int maxExtraThreads = maxDeliveryWorkers + 8;
+    TurnRecorder turns;
+    m_wrapper.addDelegate(&turns);
+    const int threadsBefore = threadCount();
+    Record gain(numbers("Fast", "GAIN"));
+    int peakThreads = threadsBefore;
+    for (int round = 0; round < 2; ++round) {
+        m_wrapper.handleDefine(gain.p, std::nullopt, false);
+        for (int i = 0; i < updatesEach; ++i) {
+            m_wrapper.handleUpdate(gain.p, std::nullopt);
+            peakThreads = std::max(peakThreads, threadCount());
+        }
+        if (round == 0)
+            m_wrapper.handleDelete(gain.p, std::nullopt);
+    }
+    EXPECT_LE(peakThreads - threadsBefore, maxExtraThreads);
+
+    ASSERT_TRUE(waitUntil([&] { return turns.told.size() >= size_t(2 * updatesEach + 3); }, 120));
+    settle(2 * updatesEach + 3);
+    ASSERT_EQ(turns.told.size(), size_t(2 * updatesEach + 3));
+    size_t at = 0;
+    for (int round = 0; round < 2; ++round) {
+        const Property *object = turns.told[at].property;
+        EXPECT_EQ(turns.told[at].kind, QStringLiteral("defined")) << at;
+        ++at;
+        for (qint64 seq = 1; seq <= updatesEach; ++seq, ++at) {
+            ASSERT_EQ(turns.told[at].kind, QStringLiteral("changed")) << at;
+            ASSERT_EQ(turns.told[at].property, object) << at;
+            ASSERT_EQ(turns.told[at].seq, seq) << at;
+        }
+        if (round == 0) {
+            EXPECT_EQ(turns.told[at].kind, QStringLiteral("deleted"));
+            EXPECT_EQ(turns.told[at].property, object);
+            ++at;
+            EXPECT_NE(turns.told[at].property, object) << "a new definition is a new object";
+        }
+    }
 }
 
 TEST_F(Handlers, ConnectionFlagOfAnIndiDeviceFollowsItsConnectItem)

@@ -39,6 +39,13 @@ bool daemonRuns()
     return waitUntil([] { return bonjourAvailable(); }, 3);
 }
 
+// The test runner says so when it started its loopback avahi-daemon (scripts/test-isolated.sh);
+// a Bonjour test then fails when it cannot reach the daemon, and skips only where none was started.
+bool runnerStartedDaemon()
+{
+    return !qEnvironmentVariableIsEmpty("VELNOR_TEST_AVAHI");
+}
+
 bool listed(const QString &name)
 {
     for (const QPointer<BonjourService> &s : wrapper().services) {
@@ -70,8 +77,10 @@ TEST(Services, ClientLinesAppearAtLogLevelOne)
 
 TEST(Services, TheLocalServerIsPublishedAndItsOwnServiceIgnored)
 {
-    if (!daemonRuns())
+    if (!daemonRuns()) {
+        ASSERT_FALSE(runnerStartedDaemon()) << "the test runner's avahi-daemon does not answer";
         GTEST_SKIP() << "no avahi-daemon";
+    }
     BonjourBrowser browser;
     BonjourService *own = nullptr;
     QObject::connect(&browser, &BonjourBrowser::serviceFound, [&](BonjourService *s) {
@@ -91,8 +100,10 @@ TEST(Services, TheLocalServerIsPublishedAndItsOwnServiceIgnored)
 
 TEST(Services, AnotherInstancesServiceIsFoundConnectedAndLost)
 {
-    if (!daemonRuns())
+    if (!daemonRuns()) {
+        ASSERT_FALSE(runnerStartedDaemon()) << "the test runner's avahi-daemon does not answer";
         GTEST_SKIP() << "no avahi-daemon";
+    }
     IndiServer server({QStringLiteral("indi_simulator_ccd")});
     ASSERT_TRUE(waitForListener(server.port()));
     const QString other = QStringLiteral("other-%1").arg(::getpid());
@@ -121,8 +132,10 @@ TEST(Services, AnotherInstancesServiceIsFoundConnectedAndLost)
 
 TEST(Services, AServiceLostWhileConnectingIsDisconnectedOnceConnected)
 {
-    if (!daemonRuns())
+    if (!daemonRuns()) {
+        ASSERT_FALSE(runnerStartedDaemon()) << "the test runner's avahi-daemon does not answer";
         GTEST_SKIP() << "no avahi-daemon";
+    }
     velnor_set_log_level(2);
     const int port = freePort();
     const QString late = QStringLiteral("late-%1").arg(::getpid());

@@ -45,6 +45,12 @@ TEST(Sexagesimal, WritesHoursAndDegrees)
             {23.999999, "24:00:00.0", "24:00:00"},
             {1 + 59.97 / 3600, "1:01:00.0", "1:01:00"},
             {-(10 + 59 / 60.0 + 59.99 / 3600), "-11:00:00.0", "-11:00:00"},
+            // A whole part no 64-bit integer holds is written as "%g" text; the largest that fits
+            // is written in full.
+            {1e20, "1e+20", "1e+20"},
+            {-1e20, "-1e+20", "-1e+20"},
+            {0x1p63, "9.22337e+18", "9.22337e+18"},
+            {0x1p63 - 1024, "9223372036854774784:00:00.0", "9223372036854774784:00:00"},
     };
     for (const Written &c : cases) {
         {
@@ -76,9 +82,17 @@ TEST(Sexagesimal, FormatsByTheBusNumberFormat)
             {"%5.4m", 12.999, "12:59"},
             {"%10.6m", 1 + 59.96 / 3600, "1:00:59"},   // seconds truncated
             {"%10.8m", 1 + 59.96 / 3600, "1:01:00.0"}, // rounded, and carried
-            {"%6.5m", 12.9999, "13:00.0"},              // minutes rounded to 60.0 carry too
+            {"%6.5m", 12.9999, "13:00.0"},             // minutes rounded to 60.0 carry too
             {"%9.3m", 12.5, "12:30:00.0"},             // any other "m" ending
             {"%m", -0.0, "0:00:00.0"},                 // negative zero has no sign
+            // What the sexagesimal form cannot show is written as "%g" text.
+            {"%10.6m", 1e20, "1e+20"},
+            {"%10.8m", -1e20, "-1e+20"},
+            {"%5.4m", 0x1p63, "9.22337e+18"},
+            {"%10.6m", -(0x1p63 - 1024), "-9223372036854774784:00:00"},
+            {"%10.6m", std::numeric_limits<double>::quiet_NaN(), "nan"},
+            {"%6.5m", std::numeric_limits<double>::infinity(), "inf"},
+            {"%12.10m", -std::numeric_limits<double>::infinity(), "-inf"},
             {"%8.3f", 1.23456, "   1.235"},
             {"%.2f mm", 3.14159, "3.14 mm"},
             {"%+e", 1500.0, "+1.500000e+03"},

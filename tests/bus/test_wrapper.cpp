@@ -8,10 +8,16 @@
 #include "Settings.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QThread>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <csignal>
+#include <functional>
+#include <mutex>
 #include <thread>
 #include <unistd.h>
 
@@ -475,6 +481,42 @@ TEST(Wrapper, LogLinesReachTheDelegatesWhole)
     EXPECT_TRUE(two);
 }
 
+TEST(Wrapper, ARefusedDeviceNameIsLoggedInRed)
+{
+    // An INDI driver that defines a device of the test module's name: the library refuses it
+    // and the refusal, one of its errors, reaches the log window in red.
+    const QString folder = QString::fromLocal8Bit(qgetenv("VELNOR_DRIVERS_PATH"));
+    ASSERT_FALSE(folder.isEmpty());
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString path = folder + QStringLiteral("/bus_test_twin");
+    QFile script(path);
+    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+    script.write("#!/bin/sh\n"
+                 "printf '%s\\n' \"<defSwitchVector device='Bus Tester' name='TWIN' perm='rw' "
+                 "state='Idle' rule='OneOfMany'><defSwitch name='ON'>Off</defSwitch>"
+                 "</defSwitchVector>\"\n"
+                 "exec cat > /dev/null\n");
+    script.close();
+    script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+
+    velnor_subprocess_entry *entry = nullptr;
+    ASSERT_EQ(velnor_start_subprocess(QFile::encodeName(path).constData(), &entry), VELNOR_OK);
+    const QString refusal = QStringLiteral("Refused device \"Bus Tester\" of driver bus_test_twin: "
+                                           "the name belongs to module bus_test_");
+    std::optional<Message> line;
+    ASSERT_TRUE(waitUntil([&] {
+        for (const Message &m : Recorder::messages())
+            if (m.text.startsWith(refusal))
+                line = m;
+        return line.has_value();
+    }));
+    EXPECT_EQ(line->color, systemRedColor());
+    EXPECT_FALSE(line->speak);
+    EXPECT_EQ(findProperty(tester, QStringLiteral("TWIN")), nullptr);
+    EXPECT_EQ(velnor_kill_subprocess(entry), VELNOR_OK);
+    QFile::remove(path);
+}
+
 TEST(Wrapper, AnIndiClientSeesAndSwitchesTheDriversProperty)
 {
     VELNOR &w = wrapper();
@@ -521,6 +563,71 @@ TEST(Wrapper, AnIndiClientSeesAndSwitchesTheDriversProperty)
     EXPECT_TRUE(waitUntil([] { return Recorder::count(QStringLiteral("change"), QStringLiteral("DRIVERS")) == 4; }));
 }
 
+TEST(Wrapper, AnExecutableThatKeepsDyingIsSwitchedOffAndStartsAgainWhenSwitchedOn)
+{
+    VELNOR &w = wrapper();
+    ASSERT_TRUE(serverListens());
+    const QString name = QStringLiteral("indi_simulator_ccd");
+    const QString device = QStringLiteral("CCD Simulator");
+    const std::shared_ptr<Driver> ccd = w.drivers.value(name);
+    ASSERT_TRUE(ccd);
+    const auto itemOn = [&] {
+        return switchOn(findProperty(QStringLiteral("Server"), QStringLiteral("DRIVERS")), name);
+    };
+    // The driver's process once it runs with its devices defined, else 0.
+    const auto runningPid = [&] {
+        const velnor_subprocess_entry *entry = ccd->subprocess;
+        const pid_t pid = ccd->state && entry ? entry->pid : 0;
+        return findProperty(device, QStringLiteral("CONNECTION")) ? pid : 0;
+    };
+    const auto running = [&] { return runningPid() > 0; };
+    EXPECT_EQ(setprop(QStringLiteral("Server.DRIVERS.indi_simulator_ccd=On")), 0);
+    ASSERT_TRUE(waitUntil(running));
+    ASSERT_TRUE(waitUntil(itemOn));
+
+    // Killed four times: the first three deaths are restarted and the item stays on meanwhile.
+    pid_t last = 0;
+    for (int run = 1; run <= 4; ++run) {
+        SCOPED_TRACE(run);
+        pid_t pid = 0;
+        ASSERT_TRUE(waitUntil([&] {
+            pid = runningPid();
+            return pid > 0 && pid != last;
+        }));
+        last = pid;
+        ::kill(pid, SIGKILL);
+        ASSERT_TRUE(waitUntil([&] { return !w.devices.contains(device); }));
+        if (run < 4) {
+            EXPECT_TRUE(ccd->state);
+            EXPECT_TRUE(itemOn());
+        }
+    }
+    // Then the library gives it up: the item goes off, to every client, and the log says why.
+    ASSERT_TRUE(waitUntil([&] { return !ccd->state; }));
+    ASSERT_TRUE(waitUntil([&] { return !itemOn(); }));
+    EXPECT_TRUE(getprop(QStringLiteral("Server.DRIVERS.indi_simulator_ccd")).contains(
+            QStringLiteral("Server.DRIVERS.indi_simulator_ccd=Off")));
+    const std::optional<Message> gaveUp = Recorder::message(
+            QStringLiteral("Gave up on driver a [INDI]: it died of signal 9 (Killed) after 3 restarts"));
+    ASSERT_TRUE(gaveUp);
+    EXPECT_EQ(gaveUp->color, systemRedColor());
+    EXPECT_TRUE(gaveUp->speak);
+    // Its entry is freed; the user's choice stays for the next launch.
+    EXPECT_EQ(ccd->subprocess, nullptr);
+    for (const velnor_subprocess_entry &entry : velnor_available_subprocesses)
+        EXPECT_FALSE(entry.thread_started);
+    EXPECT_TRUE(defaults().boolDefault(QStringLiteral("load_indi_simulator_ccd"), false));
+
+    // Switched on again, it runs again.
+    EXPECT_EQ(setprop(QStringLiteral("Server.DRIVERS.indi_simulator_ccd=On")), 0);
+    ASSERT_TRUE(waitUntil(running));
+    ASSERT_TRUE(waitUntil(itemOn));
+    EXPECT_TRUE(waitUntil([&] { return w.devices.contains(device); }));
+
+    EXPECT_EQ(setprop(QStringLiteral("Server.DRIVERS.indi_simulator_ccd=Off")), 0);
+    ASSERT_TRUE(waitUntil([&] { return !ccd->state && !w.devices.contains(device); }));
+}
+
 TEST(Wrapper, TheOwnDeviceServesThePlateSolvingProperties)
 {
     ASSERT_TRUE(serverListens());
@@ -532,6 +639,50 @@ TEST(Wrapper, TheOwnDeviceServesThePlateSolvingProperties)
         const std::shared_ptr<Property> p = findProperty(QStringLiteral("Server"), QStringLiteral("SOLVER_CONTROL"));
         return p && p->state() == VELNOR_STATE_BUSY;
     }));
+}
+
+TEST(Wrapper, TheOwnDeviceLetsGoOfItsRecordsWhenDetached)
+{
+    VELNOR &w = wrapper();
+    ASSERT_TRUE(findProperty(QStringLiteral("Server"), QStringLiteral("DRIVERS")));
+    const size_t detachedNotes = Recorder::count(QStringLiteral("detached"));
+    // The library calls back into the wrapper, which waits on the main thread: from a worker.
+    const auto onWorker = [](const std::function<velnor_result()> &call) {
+        std::atomic<bool> done{false};
+        std::atomic<velnor_result> result{VELNOR_FAILED};
+        asyncGlobal([&] {
+            result = call();
+            done = true;
+        });
+        return waitUntil([&] { return done.load(); }) ? result.load() : VELNOR_FAILED;
+    };
+
+    ASSERT_EQ(onWorker([&w] { return velnor_detach_device(w.device); }), VELNOR_OK);
+    EXPECT_EQ(Recorder::count(QStringLiteral("detached")), detachedNotes + 2); // one per delegate
+    {
+        std::lock_guard lock(w.ownDeviceMutex);
+        EXPECT_EQ(w.infoProperty, nullptr);
+        EXPECT_EQ(w.driversProperty, nullptr);
+    }
+    ASSERT_TRUE(waitUntil([] { return !wrapper().devices.contains(QStringLiteral("Server")); }));
+    // A driver loaded or unloaded now refreshes "DRIVERS": there is none to touch (a released
+    // record would be a use after free under AddressSanitizer).
+    w.refreshDriversProperty();
+
+    // Attached again, the own device serves new records.
+    ASSERT_EQ(onWorker([&w] { return velnor_attach_device(w.device); }), VELNOR_OK);
+    ASSERT_TRUE(waitUntil([] {
+        return findProperty(QStringLiteral("Server"), QStringLiteral("INFO"))
+               && findProperty(QStringLiteral("Server"), QStringLiteral("DRIVERS"));
+    }));
+    {
+        std::lock_guard lock(w.ownDeviceMutex);
+        EXPECT_NE(w.infoProperty, nullptr);
+        EXPECT_NE(w.driversProperty, nullptr);
+    }
+    w.refreshDriversProperty();
+    EXPECT_TRUE(switchOn(findProperty(QStringLiteral("Server"), QStringLiteral("DRIVERS")),
+                         QStringLiteral("bus_test_simulator")));
 }
 
 TEST(Wrapper, MirrorsTheDevicesOfAnIndiServer)

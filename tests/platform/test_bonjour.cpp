@@ -26,6 +26,13 @@ bool daemonRuns()
     return testsupport::waitFor([] { return bonjourAvailable(); }, std::chrono::seconds(3));
 }
 
+// The suite's runner says so when it started its loopback avahi-daemon: then a daemon that does
+// not answer is a failure, not a reason to skip.
+bool runnerStartedDaemon()
+{
+    return !qEnvironmentVariableIsEmpty("VELNOR_TEST_AVAHI");
+}
+
 TEST(Bonjour, WithoutADaemonNothingFails)
 {
     BonjourBrowser browser;
@@ -46,8 +53,10 @@ TEST(Bonjour, WithoutADaemonNothingFails)
 
 TEST(Bonjour, PublishedServiceIsFoundOnceResolvedAndRemoved)
 {
-    if (!daemonRuns())
+    if (!daemonRuns()) {
+        ASSERT_FALSE(runnerStartedDaemon()) << "the test runner's avahi-daemon does not answer";
         GTEST_SKIP() << "no avahi-daemon";
+    }
     const QString type = uniqueType();
     const QString name = QStringLiteral("bonjour-test-%1").arg(::getpid());
 
@@ -89,8 +98,10 @@ TEST(Bonjour, PublishedServiceIsFoundOnceResolvedAndRemoved)
 
 TEST(Bonjour, ATakenNameIsReportedAsNotPublished)
 {
-    if (!daemonRuns())
+    if (!daemonRuns()) {
+        ASSERT_FALSE(runnerStartedDaemon()) << "the test runner's avahi-daemon does not answer";
         GTEST_SKIP() << "no avahi-daemon";
+    }
     const QString type = uniqueType();
     const QString name = QStringLiteral("taken-%1").arg(::getpid());
     BonjourPublication first;

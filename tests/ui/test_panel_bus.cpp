@@ -3,8 +3,10 @@
 // worked through the panel's widgets.
 
 #include "CcdSimulator.h"
+#include "Colors.h"
 #include "CtrlPanelController.h"
 #include "Fields.h"
+#include "Image.h"
 #include "OutlineModel.h"
 #include "PropertiesView.h"
 #include "PropertyWidget.h"
@@ -12,14 +14,15 @@
 #include "TestSupport.h"
 #include "UiFixture.h"
 #include "Workspaces.h"
-#include "Image.h"
 
 #include <QAbstractButton>
+#include <QFile>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QLineEdit>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
 #include <QTreeView>
@@ -94,6 +97,40 @@ bool switchOn(const QString &propertyName, const QString &item)
     const std::shared_ptr<SwitchItem> s = p ? p->item<SwitchItem>(item) : nullptr;
     return s && s->value();
 }
+
+QString text(const QString &propertyName, const QString &item)
+{
+    const std::shared_ptr<Property> p = property(propertyName);
+    const std::shared_ptr<TextItem> t = p ? p->item<TextItem>(item) : nullptr;
+    return t ? t->value() : QString();
+}
+
+// The log lines the panels are told of, with their colours; registered once, as the wrapper
+// never lets go of a delegate.
+class LogLines : public VELNORDelegate
+{
+public:
+    static LogLines &shared()
+    {
+        static LogLines *lines = [] {
+            auto *made = new LogLines;
+            bus->addDelegate(made);
+            return made;
+        }();
+        return *lines;
+    }
+    void messageReceived(const QString &text, const QColor &color, bool) override
+    {
+        lines.append({text, color});
+    }
+    bool has(const QString &text, const QColor &color) const
+    {
+        return lines.contains({text, color});
+    }
+
+private:
+    QList<QPair<QString, QColor>> lines;
+};
 
 } // namespace
 
@@ -257,6 +294,42 @@ TEST(PanelOnTheBus, TheCCDSimulatorIsWorkedLikeAnyDevice)
     ASSERT_TRUE(info);
     EXPECT_TRUE(info->targets.isEmpty());
     EXPECT_EQ(button(info, QStringLiteral("Set")), nullptr);
+}
+
+TEST(PanelOnTheBus, ABLOBFileSetInItsWidgetArrivesAtTheDeviceUnlessItCannotBeSent)
+{
+    const LogLines &log = LogLines::shared();
+    chooseGroup(*controller, tester, QStringLiteral("Test"));
+    PropertyWidget *widget = shown(QStringLiteral("UPLOAD"));
+    ASSERT_TRUE(widget && widget->textField);
+
+    // A device file is refused in red, and nothing is sent.
+    widget->takeChosenPath(QStringLiteral("/dev/zero"), false);
+    QTest::mouseClick(button(widget, QStringLiteral("Set")), Qt::LeftButton);
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        return log.has(QStringLiteral("Cannot read /dev/zero: not a regular file"),
+                       systemRedColor());
+    }));
+    EXPECT_EQ(widget->textField->text(), QStringLiteral("/dev/zero"));
+
+    // A file arrives whole, with its suffix as its format; the field is emptied.
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("flat_001.fits"));
+    const QByteArray contents = "SIMPLE  =                    T / an upload";
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write(contents) == contents.size());
+    file.close();
+    widget->takeChosenPath(path, false);
+    QTest::mouseClick(button(widget, QStringLiteral("Set")), Qt::LeftButton);
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        return text(QStringLiteral("UPLOADED"), QStringLiteral("SIZE"))
+               == QString::number(contents.size());
+    }));
+    EXPECT_EQ(text(QStringLiteral("UPLOADED"), QStringLiteral("FORMAT")), QStringLiteral(".fits"));
+    EXPECT_EQ(text(QStringLiteral("UPLOADED"), QStringLiteral("TEXT")),
+              QString::fromLatin1(contents));
+    EXPECT_EQ(widget->textField->text(), QString());
+    EXPECT_FALSE(hasEditMarker(widget->textField));
 }
 
 TEST(PanelOnTheBus, ABLOBThatTakesTooLongToFetchIsGivenUp)

@@ -14,6 +14,8 @@
 #include <QTest>
 #include <QToolButton>
 
+#include <sys/stat.h>
+
 using namespace uitest;
 
 namespace {
@@ -116,6 +118,8 @@ TEST(WidgetActions, BLOBFilesAreSentWithTheirFileNamesSuffix)
         widget->takeChosenPath(path, false);
         EXPECT_TRUE(hasEditMarker(widget->textField));
         button(widget, QStringLiteral("Set"))->click();
+        // The file is read off the GUI thread.
+        ASSERT_TRUE(testsupport::waitFor([&] { return !w.sent.empty(); })) << c.file;
         ASSERT_EQ(w.sent.size(), 1u) << c.file;
         EXPECT_EQ(w.sent[0].values.value(QStringLiteral("BLOB")).toByteArray(), QByteArray("bytes"));
         EXPECT_EQ(w.sent[0].formats.value(QStringLiteral("BLOB")), QLatin1String(c.format)) << c.file;
@@ -133,11 +137,60 @@ TEST(WidgetActions, AnUnreadableBLOBFileIsReportedAndKept)
     const QString missing = QStringLiteral("/nonexistent/velnor/m31.fits");
     widget->takeChosenPath(missing, false);
     button(widget, QStringLiteral("Set"))->click();
+    ASSERT_TRUE(testsupport::waitFor([&] { return !w.errors.isEmpty(); }));
     EXPECT_TRUE(w.sent.empty());
     ASSERT_EQ(w.errors.size(), 1);
     EXPECT_TRUE(w.errors[0].contains(missing));
     EXPECT_EQ(widget->textField->text(), missing);
     EXPECT_TRUE(hasEditMarker(widget->textField));
+}
+
+TEST(WidgetActions, OnlyRegularFilesWithinTheBLOBLimitAreSent)
+{
+    TestWrapper w;
+    Workspaces spaces;
+    Record record(blobRecord("Cam", "UPLOAD", VELNOR_PERM_RW));
+    w.define(record.p);
+    PropertyWidget *widget
+            = spaces.make(w, w.property(QStringLiteral("Cam"), QStringLiteral("UPLOAD")));
+    QTemporaryDir dir;
+    // One byte over the limit, sparse (ftruncate): no block of it is ever written.
+    const QString huge = dir.filePath(QStringLiteral("huge.fits"));
+    {
+        QFile file(huge);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(file.resize(qint64(VELNOR_MAX_BLOB_BYTES) + 1));
+    }
+    // Opening a FIFO to read waits for a writer, which never comes.
+    const QString fifo = dir.filePath(QStringLiteral("pipe.fits"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const struct
+    {
+        QString path;
+        QString reason;
+    } cases[] = {
+            {QStringLiteral("/dev/zero"), QStringLiteral("not a regular file")},
+            {dir.path(), QStringLiteral("not a regular file")},
+            {fifo, QStringLiteral("not a regular file")},
+            {huge, QStringLiteral("is more than a BLOB may hold")},
+    };
+    const int descriptors = testsupport::openFileDescriptors();
+    for (const auto &c : cases) {
+        w.errors.clear();
+        widget->takeChosenPath(c.path, false);
+        button(widget, QStringLiteral("Set"))->click();
+        ASSERT_TRUE(testsupport::waitFor([&] { return !w.errors.isEmpty(); }))
+                << c.path.toStdString();
+        ASSERT_EQ(w.errors.size(), 1) << c.path.toStdString();
+        EXPECT_TRUE(w.errors[0].startsWith(QStringLiteral("Cannot read ") + c.path))
+                << w.errors[0].toStdString();
+        EXPECT_TRUE(w.errors[0].contains(c.reason)) << w.errors[0].toStdString();
+        EXPECT_TRUE(w.sent.empty()) << c.path.toStdString();
+        // The field keeps the path, marked, for the user to correct.
+        EXPECT_EQ(widget->textField->text(), c.path);
+        EXPECT_TRUE(hasEditMarker(widget->textField));
+    }
+    EXPECT_EQ(testsupport::openFileDescriptors(), descriptors);
 }
 
 TEST(WidgetActions, AFailedSaveIsReported)

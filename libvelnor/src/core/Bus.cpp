@@ -14,6 +14,9 @@ namespace velnor {
 
 namespace {
 std::atomic<uint64_t> gMasterToken{0};
+// Set while the application knows that a master token is kept but has not read it yet: the
+// guarded changes of remote clients are refused, since no token can be checked.
+std::atomic<bool> gMasterTokenPending{false};
 std::atomic<bool> gStarted{false};
 thread_local AnswerScope *tAnswer = nullptr;
 } // namespace
@@ -87,15 +90,58 @@ void Bus::addEndpoint(const EndpointPtr &endpoint)
 
 void Bus::removeEndpoint(const Endpoint *endpoint)
 {
-    std::lock_guard lock(mutex_);
-    std::erase_if(endpoints_, [endpoint](const EndpointPtr &e) { return e.get() == endpoint; });
-    std::erase_if(owners_, [endpoint](const auto &entry) { return entry.second == endpoint; });
+    std::vector<std::pair<std::string, std::vector<EndpointPtr>>> freed;
+    {
+        std::lock_guard lock(mutex_);
+        std::erase_if(endpoints_, [endpoint](const EndpointPtr &e) { return e.get() == endpoint; });
+        std::erase_if(refused_, [endpoint](const auto &entry) { return entry.second == endpoint; });
+        std::vector<std::string> names;
+        for (const auto &[name, owner] : owners_)
+            if (owner == endpoint)
+                names.push_back(name);
+        for (const auto &name : names)
+            freed.emplace_back(name, freeName(name));
+    }
+    for (const auto &[name, waiting] : freed)
+        offerName(name, waiting);
 }
 
 std::vector<EndpointPtr> Bus::endpoints()
 {
     std::lock_guard lock(mutex_);
     return endpoints_;
+}
+
+bool Bus::registered(const Endpoint *endpoint) const
+{
+    return std::any_of(endpoints_.begin(), endpoints_.end(),
+                       [endpoint](const EndpointPtr &e) { return e.get() == endpoint; });
+}
+
+std::vector<EndpointPtr> Bus::freeName(const std::string &device)
+{
+    owners_.erase(device);
+    std::vector<EndpointPtr> waiting;
+    for (auto it = refused_.begin(); it != refused_.end();) {
+        if (it->first != device) {
+            ++it;
+            continue;
+        }
+        for (const auto &endpoint : endpoints_)
+            if (endpoint.get() == it->second)
+                waiting.push_back(endpoint);
+        it = refused_.erase(it);
+    }
+    return waiting;
+}
+
+void Bus::offerName(const std::string &device, const std::vector<EndpointPtr> &waiting)
+{
+    for (const auto &endpoint : waiting) {
+        logf(kLogInfo, "Device \"%s\" is free: offering it to %s", device.c_str(),
+             endpoint->describe().c_str());
+        endpoint->enumerate(nullptr, nullptr, device, "");
+    }
 }
 
 EndpointPtr Bus::ownerOf(const std::string &device)
@@ -115,41 +161,54 @@ void Bus::claimDevice(const std::string &device, const Endpoint *endpoint)
     if (device.empty())
         return;
     std::lock_guard lock(mutex_);
-    owners_.emplace(device, endpoint);
+    if (registered(endpoint))
+        owners_.emplace(device, endpoint);
 }
 
 void Bus::publish(const EventPtr &event, const Endpoint *from, const Sink *only)
 {
     const bool local = !from || from->isLocal();
     const std::string &device = event->deviceKey();
-    bool clash = false;
+    bool refused = false;
+    std::string holder; // set at the first refusal of this name to `from`
+    std::vector<EndpointPtr> waiting;
     std::vector<SinkPtr> delivered;
     {
         std::lock_guard lock(mutex_);
-        delivered.reserve(sinks_.size());
         if (from && !device.empty()) {
-            if (event->kind == EventKind::Define) {
-                auto [it, added] = owners_.emplace(device, from);
-                clash = !added && it->second != from;
+            auto it = owners_.find(device);
+            // An endpoint already removed (an event racing its detach) is never remembered.
+            if (it != owners_.end() && it->second != from) {
+                refused = true;
+                if (!refused_.count({device, from}) && registered(from)) {
+                    refused_.emplace(device, from);
+                    holder = it->second->describe(); // registered while it holds a name
+                }
+            } else if (it == owners_.end()) {
+                if (event->kind == EventKind::Define && registered(from))
+                    owners_.emplace(device, from);
             } else if (event->kind == EventKind::Delete && event->propertyName.empty()) {
-                if (auto it = owners_.find(device); it != owners_.end() && it->second == from)
-                    owners_.erase(it);
+                waiting = freeName(device);
             }
         }
-        for (const auto &sink : sinks_) {
-            if (only && sink.get() != only)
-                continue;
-            if (!local && sink->wantsLocalOnly())
-                continue;
-            sink->deliver(event);
-            delivered.push_back(sink);
+        if (!refused) {
+            delivered.reserve(sinks_.size());
+            for (const auto &sink : sinks_) {
+                if (only && sink.get() != only)
+                    continue;
+                if (!local && sink->wantsLocalOnly())
+                    continue;
+                sink->deliver(event);
+                delivered.push_back(sink);
+            }
         }
     }
     for (const auto &sink : delivered)
         sink->flush();
-    if (clash && logEnabled(kLogDebug))
-        logf(kLogDebug, "Device \"%s\" of %s is defined by another driver as well; changes go to "
-             "the first", device.c_str(), from->describe().c_str());
+    if (!holder.empty())
+        logf(kLogError, "Refused device \"%s\" of %s: the name belongs to %s", device.c_str(),
+             from->describe().c_str(), holder.c_str());
+    offerName(device, waiting);
 }
 
 AnswerScope::AnswerScope(const Endpoint *endpoint, SinkPtr sink)
@@ -180,14 +239,19 @@ velnor_result routeChange(const Change &change, velnor_client *from, bool localO
     }
     if (localOnly) {
         // Remote clients need the master token for guarded devices and for the properties
-        // that load code or start work on this machine.
-        uint64_t master = gMasterToken.load(std::memory_order_relaxed);
+        // that load code or start work on this machine. While the token is pending, no token
+        // can be checked, so every guarded change is refused. The pending flag is read first:
+        // velnor_set_master_token stores the token before it clears the flag.
+        bool pending = gMasterTokenPending.load(std::memory_order_acquire);
+        uint64_t master = gMasterToken.load(std::memory_order_acquire);
         bool guarded = endpoint->accessToken(change.device) != 0 || change.name == "DRIVERS" ||
                        change.name == "SOLVER_CONTROL";
-        if (master && guarded && change.token != master) {
+        if (guarded && (pending || (master && change.token != master))) {
             logf(kLogError, "Refused the change of %s.%s from %s: %s", change.device.c_str(),
                  change.name.c_str(), from && from->name[0] ? from->name : "a remote client",
-                 change.token ? "wrong access token" : "no access token");
+                 pending        ? "the access token is not known yet"
+                 : change.token ? "wrong access token"
+                                : "no access token");
             return VELNOR_ACCESS_DENIED;
         }
     }
@@ -217,7 +281,18 @@ VELNOR_EXPORT uint64_t velnor_get_master_token(void)
 
 VELNOR_EXPORT void velnor_set_master_token(uint64_t token)
 {
-    velnor::gMasterToken.store(token, std::memory_order_relaxed);
+    velnor::gMasterToken.store(token, std::memory_order_release);
+    velnor::gMasterTokenPending.store(false, std::memory_order_release);
+}
+
+VELNOR_EXPORT bool velnor_get_master_token_pending(void)
+{
+    return velnor::gMasterTokenPending.load(std::memory_order_acquire);
+}
+
+VELNOR_EXPORT void velnor_set_master_token_pending(bool pending)
+{
+    velnor::gMasterTokenPending.store(pending, std::memory_order_release);
 }
 
 } // extern "C"

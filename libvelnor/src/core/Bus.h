@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -111,20 +112,35 @@ public:
     void removeEndpoint(const Endpoint *endpoint);
     std::vector<EndpointPtr> endpoints();
 
-    // The endpoint that defined `device` first (or claimed it when it attached).
+    // The endpoint that holds the name `device`: the first that defined it (or claimed it when
+    // it attached).
     EndpointPtr ownerOf(const std::string &device);
     void claimDevice(const std::string &device, const Endpoint *endpoint);
 
-    // Hands the event to `only`, or to every sink that may see it. Define claims the device
-    // name for `from`; a whole-device delete gives it up.
+    // Hands the event to `only`, or to every sink that may see it.
+    //
+    // Device names: a name belongs to the endpoint that defines it first. Every event another
+    // endpoint publishes under a name that is held (definitions, updates, deletes, messages)
+    // is refused: no sink gets it, and the first refusal of each name and endpoint is logged as
+    // an error naming both. The holder gives the name up with a whole-device delete or when it
+    // is removed; the endpoints refused it are then asked to define it again, and the first to
+    // do so holds it.
     void publish(const EventPtr &event, const Endpoint *from, const Sink *only = nullptr);
 
 private:
     Bus() = default;
+    bool registered(const Endpoint *endpoint) const;
+    // Frees `device` (lock held) and returns the endpoints that were refused it.
+    std::vector<EndpointPtr> freeName(const std::string &device);
+    // Asks each of `waiting` to define `device` to every client (no lock held).
+    static void offerName(const std::string &device, const std::vector<EndpointPtr> &waiting);
+
     std::mutex mutex_;
     std::vector<SinkPtr> sinks_;
     std::vector<EndpointPtr> endpoints_;
     std::map<std::string, const Endpoint *, std::less<>> owners_;
+    // (device name, endpoint) for each endpoint refused a name: logged once, offered it when free.
+    std::set<std::pair<std::string, const Endpoint *>> refused_;
 };
 
 // While a device answers one client's request for definitions, its defines go to that client

@@ -47,7 +47,10 @@ private:
 
 } // namespace
 
-LocalDevice::LocalDevice(velnor_device *device) : device_(device) {}
+LocalDevice::LocalDevice(velnor_device *device, std::string module)
+    : device_(device), module_(std::move(module))
+{
+}
 
 bool LocalDevice::enter()
 {
@@ -131,7 +134,9 @@ bool LocalDevice::serves(const std::string &name) const
 
 std::string LocalDevice::describe() const
 {
-    return std::string("device \"") + device_->name + "\"";
+    if (!module_.empty())
+        return "module " + module_;
+    return std::string("device \"") + device_->name + "\" of this process";
 }
 
 uint64_t LocalDevice::accessToken(const std::string &) const
@@ -270,7 +275,7 @@ VELNOR_EXPORT velnor_result velnor_attach_device(velnor_device *device)
         return VELNOR_INVALID_ARGUMENT;
     if (!libraryStarted())
         return VELNOR_NOT_RUNNING;
-    auto local = std::make_shared<LocalDevice>(device);
+    auto local = std::make_shared<LocalDevice>(device, moduleNameOf(*device));
     {
         std::lock_guard lock(gDevicesMutex);
         if (!devicesRegistry().emplace(device, local).second) {

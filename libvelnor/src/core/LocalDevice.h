@@ -17,7 +17,8 @@ namespace velnor {
 
 class LocalDevice final : public Endpoint {
 public:
-    explicit LocalDevice(velnor_device *device);
+    // `module`: the driver module whose code serves the device, empty for this process's own.
+    LocalDevice(velnor_device *device, std::string module);
 
     bool isLocal() const override { return true; }
     void enumerate(const SinkPtr &sink, velnor_client *asker, const std::string &device,
@@ -47,6 +48,7 @@ public:
 
 private:
     velnor_device *const device_;
+    const std::string module_;
     mutable std::mutex mutex_;
     std::condition_variable idle_;
     int calls_ = 0;
@@ -58,6 +60,8 @@ private:
 using LocalDevicePtr = std::shared_ptr<LocalDevice>;
 
 LocalDevicePtr findLocalDevice(const velnor_device *device);
+// The name of the loaded driver module whose code the device's callbacks lie in, or "".
+std::string moduleNameOf(const velnor_device &device);
 std::vector<velnor_device *> localDeviceRecords();
 
 // velnor_release_property of a record that is still defined withdraws it from the clients.

@@ -200,6 +200,24 @@ velnor_result openModule(velnor_driver_entry *entry, bool init)
 
 } // namespace
 
+std::string moduleNameOf(const velnor_device &device)
+{
+    const void *base = nullptr;
+    for (const void *code : {reinterpret_cast<const void *>(device.attach),
+                             reinterpret_cast<const void *>(device.enumerate_properties),
+                             reinterpret_cast<const void *>(device.change_property),
+                             reinterpret_cast<const void *>(device.detach)})
+        if (code && (base = moduleOf(code)))
+            break;
+    if (!base)
+        return {};
+    std::lock_guard lock(gModulesMutex);
+    for (const auto &[name, entry] : modulesRegistry())
+        if (entry->handle && entry->base == base)
+            return name;
+    return {};
+}
+
 extern "C" {
 
 VELNOR_EXPORT velnor_result velnor_load_driver(const char *name, bool init, velnor_driver_entry **entry)

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
@@ -147,12 +148,41 @@ Fd connectTcp(const std::string &host, int port, std::chrono::milliseconds timeo
     return result;
 }
 
+namespace {
+
+// A write to a pipe whose reader is gone (a driver that closed its input or died) raises SIGPIPE
+// on the writing thread, which would end the process: the signal is kept blocked for the write,
+// and the one it raised is taken back, so that the write just fails with EPIPE.
+ssize_t writePipe(int fd, const iovec *pieces, int count)
+{
+    sigset_t pipe, old, pending;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, &old);
+    sigpending(&pending);
+    const bool pendingBefore = sigismember(&pending, SIGPIPE);
+    ssize_t n = ::writev(fd, pieces, count);
+    const int error = errno;
+    if (n < 0 && error == EPIPE && !pendingBefore) {
+        const timespec now{};
+        while (sigtimedwait(&pipe, nullptr, &now) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = error;
+    return n;
+}
+
+} // namespace
+
 bool writeAll(int fd, const char *data, size_t size)
 {
     while (size > 0) {
         ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-        if (n < 0 && errno == ENOTSOCK)
-            n = ::write(fd, data, size); // a pipe
+        if (n < 0 && errno == ENOTSOCK) { // a pipe
+            iovec piece{const_cast<char *>(data), size};
+            n = writePipe(fd, &piece, 1);
+        }
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -184,7 +214,7 @@ ssize_t writeOnce(int fd, bool socket, iovec *pieces, int count, bool wait)
 {
     int n = count < IOV_MAX ? count : IOV_MAX;
     if (!socket)
-        return ::writev(fd, pieces, n);
+        return writePipe(fd, pieces, n);
     msghdr msg{};
     msg.msg_iov = pieces;
     msg.msg_iovlen = size_t(n);

@@ -5,8 +5,15 @@
 // serves them) and legacy. One reader thread per driver reads both pipes; what we send (changes,
 // answers to its pings, and the properties of other devices it watches with getProperties) goes
 // through an Outbox. A driver that exits or dies has its devices deleted and is reported in the
-// log; nothing else is affected. The table entry stays taken until velnor_kill_subprocess, so a
-// caller's entry never comes to stand for another driver.
+// log; nothing else is affected. One that died (a signal or a status other than 0) is started
+// again, as INDI users expect of a server, by the reader thread of the run that ended: after
+// kFirstRestartPause, then twice as long each time, at most kMaxRestarts times in a row; a run
+// that lasted kSteadyRunSeconds counts as a good one, so its death starts the count afresh. After
+// that, or after an exit with status 0, the driver stays ended and velnor_subprocess_ended_handler
+// is told. The table entry stays taken until velnor_kill_subprocess, so a caller's entry never
+// comes to stand for another driver; each run is a Subprocess of its own, and the run the table
+// holds for an entry is the one that may restart, so a kill (which takes it out of the table
+// first) cancels a pending restart.
 #include "core/Log.h"
 #include "core/Record.h"
 #include "core/PeerDevices.h"
@@ -18,6 +25,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
 #include <future>
@@ -33,6 +41,11 @@ extern char **environ;
 namespace velnor {
 
 namespace {
+
+// The restart policy for drivers that die (see the top of this file).
+constexpr int kMaxRestarts = 3;
+constexpr std::chrono::seconds kFirstRestartPause{1};
+constexpr std::chrono::seconds kSteadyRunSeconds{60};
 
 bool executable(const std::string &path)
 {
@@ -82,6 +95,20 @@ int pidfdOpen(pid_t pid)
 }
 
 class Subprocess;
+
+// The table's runs: the one each taken entry stands for now. Entries are written under the mutex.
+std::mutex gSubprocessMutex;
+std::map<velnor_subprocess_entry *, std::shared_ptr<Subprocess>> &subprocesses()
+{
+    static auto *running = new std::map<velnor_subprocess_entry *, std::shared_ptr<Subprocess>>;
+    return *running;
+}
+// Notified when velnor_kill_subprocess takes a run out of the table: it wakes a pending restart.
+std::condition_variable &subprocessesChanged()
+{
+    static auto *changed = new std::condition_variable;
+    return *changed;
+}
 
 // The devices of other drivers a driver watches (INDI snooping): they reach it like a client.
 class SnoopSink final : public Sink {
@@ -133,9 +160,10 @@ private:
 
 class Subprocess final : public Endpoint {
 public:
-    explicit Subprocess(std::string path)
-        : path_(std::move(path)), name_(path_.substr(path_.rfind('/') + 1)),
-          devices_(false, "Driver " + name_)
+    // `restarts`: how many restarts in a row led to this run (0 for one the caller started).
+    Subprocess(std::string path, velnor_subprocess_entry *slot, int restarts)
+        : path_(std::move(path)), name_(path_.substr(path_.rfind('/') + 1)), slot_(slot),
+          restarts_(restarts), devices_(false, "Driver " + name_)
     {
     }
 
@@ -188,6 +216,7 @@ public:
             return VELNOR_IO_ERROR;
         }
         pidfd_ = pidfdOpen(pid_);
+        started_ = std::chrono::steady_clock::now();
         outbox_ = std::make_unique<Outbox>(stdin_.get(), "driver " + name_,
                                            [](const Event &event, OutBuffer &out) { snoopSerialize(event, out); },
                                            OutboxLimits::fromEnvironment());
@@ -219,6 +248,17 @@ public:
         // The process is gone, so a write in progress has failed: the writer ends at once.
         outbox_->stop();
         stdin_.reset();
+    }
+
+    // Ends a run that was spawned but never started: its entry was stopped while it was spawned.
+    void discard()
+    {
+        killing_ = true;
+        signal(SIGKILL);
+        while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        std::lock_guard lock(mutex_);
+        reaped_ = true;
     }
 
     pid_t pid() const { return pid_; }
@@ -310,21 +350,93 @@ private:
             std::lock_guard lock(mutex_);
             reaped_ = true;
         }
-        if (killing_) {
-            logf(kLogInfo, "Driver %s stopped", name_.c_str());
-        } else if (reaped == pid_ && WIFSIGNALED(status)) {
-            logf(kLogError, "Driver %s died of signal %d (%s)", name_.c_str(), WTERMSIG(status),
-                 strsignal(WTERMSIG(status)));
+        // How it ended, for the log; anything but an exit with status 0 counts as a death.
+        char how[128];
+        bool died = true;
+        if (reaped == pid_ && WIFSIGNALED(status)) {
+            std::snprintf(how, sizeof how, "died of signal %d (%s)", WTERMSIG(status),
+                          strsignal(WTERMSIG(status)));
         } else if (reaped == pid_ && WIFEXITED(status)) {
-            logf(WEXITSTATUS(status) ? kLogError : kLogInfo, "Driver %s exited with status %d", name_.c_str(),
-                 WEXITSTATUS(status));
+            std::snprintf(how, sizeof how, "exited with status %d", WEXITSTATUS(status));
+            died = WEXITSTATUS(status) != 0;
         } else {
-            logf(kLogError, "Driver %s ended", name_.c_str());
+            std::snprintf(how, sizeof how, "ended");
         }
+        if (killing_)
+            logf(kLogInfo, "Driver %s stopped", name_.c_str());
+        else
+            logf(died ? kLogError : kLogInfo, "Driver %s %s", name_.c_str(), how);
         Bus::get().removeSink(snoop_.get());
         publishAll(devices_.removeAll(), this);
         Bus::get().removeEndpoint(this);
         readerEnd_.set_value();
+        if (!killing_)
+            afterEnd(died, how);
+    }
+
+    // With gSubprocessMutex held: the table still has this run for its entry, so nobody stopped it.
+    bool holdsEntry() const
+    {
+        auto it = subprocesses().find(slot_);
+        return it != subprocesses().end() && it->second.get() == this;
+    }
+
+    // On the reader thread, once this run ended by itself and its devices are gone: a driver that
+    // died is started again after a pause, unless its entry is stopped meanwhile; one that stays
+    // ended is reported to velnor_subprocess_ended_handler (no lock held).
+    void afterEnd(bool died, std::string how)
+    {
+        const bool steady = std::chrono::steady_clock::now() - started_ >= kSteadyRunSeconds;
+        int restarts = steady ? 0 : restarts_;
+        for (; died && restarts < kMaxRestarts; ++restarts) {
+            const std::chrono::seconds pause = kFirstRestartPause * (1 << restarts);
+            logf(kLogInfo, "Driver %s restarts in %lld s (restart %d of %d)", name_.c_str(),
+                 static_cast<long long>(pause.count()), restarts + 1, kMaxRestarts);
+            {
+                std::unique_lock lock(gSubprocessMutex);
+                if (!holdsEntry())
+                    return;
+                slot_->pid = 0;
+                if (subprocessesChanged().wait_for(lock, pause, [this] { return !holdsEntry(); }))
+                    return;
+            }
+            auto next = std::make_shared<Subprocess>(path_, slot_, restarts + 1);
+            if (next->spawn() != VELNOR_OK) {
+                how = "could not be started again";
+                continue;
+            }
+            bool stopped;
+            {
+                std::lock_guard lock(gSubprocessMutex);
+                stopped = !holdsEntry();
+                if (!stopped) {
+                    subprocesses()[slot_] = next;
+                    slot_->pid = next->pid();
+                    slot_->internal = next.get();
+                }
+            }
+            if (stopped) {
+                next->discard();
+                return;
+            }
+            Bus::get().addEndpoint(next);
+            next->start();
+            logf(kLogInfo, "Driver %s restarted (process %d, restart %d of %d)", path_.c_str(),
+                 int(next->pid()), restarts + 1, kMaxRestarts);
+            return;
+        }
+        {
+            std::lock_guard lock(gSubprocessMutex);
+            if (!holdsEntry())
+                return;
+            slot_->pid = 0;
+        }
+        if (died) {
+            how += " after " + std::to_string(kMaxRestarts) + " restarts";
+            logf(kLogError, "Gave up on driver %s: it %s", name_.c_str(), how.c_str());
+        }
+        if (auto handler = __atomic_load_n(&velnor_subprocess_ended_handler, __ATOMIC_ACQUIRE))
+            handler(slot_, died, how.c_str());
     }
 
     void handle(XmlMessage &message)
@@ -370,6 +482,9 @@ private:
 
     const std::string path_;
     const std::string name_;
+    velnor_subprocess_entry *const slot_;
+    const int restarts_;
+    std::chrono::steady_clock::time_point started_;
     PeerDevices devices_;
     Fd stdin_, stdout_, stderr_;
     pid_t pid_ = -1;
@@ -382,13 +497,6 @@ private:
     std::mutex mutex_;
     bool reaped_ = false;
 };
-
-std::mutex gSubprocessMutex;
-std::map<velnor_subprocess_entry *, std::shared_ptr<Subprocess>> &subprocesses()
-{
-    static auto *running = new std::map<velnor_subprocess_entry *, std::shared_ptr<Subprocess>>;
-    return *running;
-}
 
 } // namespace
 
@@ -425,7 +533,7 @@ VELNOR_EXPORT velnor_result velnor_start_subprocess(const char *path, velnor_sub
         logf(kLogError, "Driver %s: all %d driver slots are taken", path, VELNOR_MAX_SUBPROCESSES);
         return VELNOR_NO_FREE_ENTRY;
     }
-    auto process = std::make_shared<Subprocess>(resolved);
+    auto process = std::make_shared<Subprocess>(resolved, slot, 0);
     if (velnor_result result = process->spawn(); result != VELNOR_OK) {
         std::lock_guard lock(gSubprocessMutex);
         slot->thread_started = false;
@@ -457,6 +565,7 @@ VELNOR_EXPORT velnor_result velnor_kill_subprocess(velnor_subprocess_entry *entr
         process = it->second;
         subprocesses().erase(it);
     }
+    subprocessesChanged().notify_all();
     process->kill();
     std::lock_guard lock(gSubprocessMutex);
     entry->pid = 0;

@@ -1,5 +1,6 @@
 #include "protocol/XmlReader.h"
 
+#include <dlfcn.h>
 #include <expat.h>
 
 #include <algorithm>
@@ -129,6 +130,27 @@ std::string_view XmlElement::attrOr(std::string_view name, std::string_view fall
     return value ? std::string_view(*value) : fallback;
 }
 
+namespace {
+
+// expat 2.6 (and Debian 12's later 2.5.0 builds) may defer reparsing an unfinished token until
+// more bytes arrive; older ones never defer and lack the call. A build against an older header
+// may run with a newer library, so without the declaration the call is looked up in the library
+// that is loaded.
+void disableReparseDeferral(XML_Parser parser)
+{
+#if VELNOR_HAVE_XML_REPARSE_DEFERRAL
+    XML_SetReparseDeferralEnabled(parser, XML_FALSE);
+#else
+    using SetDeferral = XML_Bool (*)(XML_Parser, XML_Bool);
+    static const auto setDeferral =
+        reinterpret_cast<SetDeferral>(dlsym(RTLD_DEFAULT, "XML_SetReparseDeferralEnabled"));
+    if (setDeferral)
+        setDeferral(parser, XML_FALSE);
+#endif
+}
+
+} // namespace
+
 XmlReader::XmlReader(Handler handler, XmlLimits limits) : handler_(std::move(handler)), limits_(limits)
 {
     parser_ = XML_ParserCreate("UTF-8");
@@ -138,11 +160,8 @@ XmlReader::XmlReader(Handler handler, XmlLimits limits) : handler_(std::move(han
     XML_SetParamEntityParsing(parser_, XML_PARAM_ENTITY_PARSING_NEVER);
     // A message must be handled as soon as its last byte is here, not when more bytes follow:
     // no deferred reparsing. The cost of re-reading a long unfinished tag is bounded by
-    // maxTagBytes instead. An expat without the call (before 2.6, and Debian 12's first 2.5.0
-    // builds) never defers, so there is nothing to turn off.
-#if VELNOR_HAVE_XML_REPARSE_DEFERRAL
-    XML_SetReparseDeferralEnabled(parser_, XML_FALSE);
-#endif
+    // maxTagBytes instead.
+    disableReparseDeferral(parser_);
     XML_Parse(parser_, kRootStart.data(), int(kRootStart.size()), XML_FALSE);
     parsedBytes_ = kRootStart.size();
 }

@@ -13,6 +13,7 @@
 #pragma once
 
 #include "protocol/Base64.h"
+#include "velnor.h"
 
 #include <functional>
 #include <memory>
@@ -54,7 +55,7 @@ struct XmlLimits {
     size_t maxTagBytes = 64 << 10;
     size_t maxTextBytes = 16 << 20;
     size_t maxChildren = 1 << 16;
-    size_t maxBlobBytes = size_t(1) << 30;
+    size_t maxBlobBytes = size_t(VELNOR_MAX_BLOB_BYTES);
 };
 
 class XmlReader {

@@ -7,10 +7,10 @@
 #include "FilterWheel.h"
 #include "Focuser.h"
 #include "GuidePort.h"
-#include "ModuleEntry.h"
 #include "MountErrorModel.h"
 #include "SkyModel.h"
 #include "WorkerPool.h"
+#include "modules/common/ModuleEntry.h"
 
 #include <algorithm>
 #include <mutex>
@@ -161,7 +161,7 @@ double RigView::ambientTemperature() const
 
 velnor_result ccdSimulatorMain(velnor_driver_action action, velnor_driver_entry *)
 {
-    return runSimulatorModule<Rig>(action);
+    return runModule<Rig>(action);
 }
 
 } // namespace

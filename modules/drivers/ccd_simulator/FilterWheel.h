@@ -5,7 +5,7 @@
 // "WHEEL_SLOT_NAME" ("SLOT_NAME_1" … "SLOT_NAME_7": L, R, G, B, Ha, OIII, SII, editable).
 
 #include "Device.h"
-#include "Scheduler.h"
+#include "modules/common/Scheduler.h"
 
 namespace velnor::devices {
 

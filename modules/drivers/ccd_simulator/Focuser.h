@@ -12,7 +12,7 @@
 // (the tube shrinks as the night cools), so focus drifts unless it is redone.
 
 #include "Device.h"
-#include "Scheduler.h"
+#include "modules/common/Scheduler.h"
 
 namespace velnor::devices {
 

@@ -11,7 +11,7 @@
 
 #include "Device.h"
 #include "MountErrorModel.h"
-#include "Scheduler.h"
+#include "modules/common/Scheduler.h"
 
 namespace velnor::devices {
 

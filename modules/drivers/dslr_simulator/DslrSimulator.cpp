@@ -1,9 +1,9 @@
 // velnor_dslr_simulator: a digital camera body on a telescope that tracks perfectly.
 
 #include "DslrCamera.h"
-#include "ModuleEntry.h"
 #include "SkyModel.h"
 #include "WorkerPool.h"
+#include "modules/common/ModuleEntry.h"
 
 namespace velnor::devices {
 
@@ -39,7 +39,7 @@ private:
 
 velnor_result dslrSimulatorMain(velnor_driver_action action, velnor_driver_entry *)
 {
-    return runSimulatorModule<DslrRig>(action);
+    return runModule<DslrRig>(action);
 }
 
 } // namespace

@@ -4,8 +4,8 @@
 // closes; a new write starts over, 0 closes it at once.
 
 #include "Device.h"
-#include "ModuleEntry.h"
-#include "Scheduler.h"
+#include "modules/common/ModuleEntry.h"
+#include "modules/common/Scheduler.h"
 
 #include <algorithm>
 #include <cmath>
@@ -93,7 +93,7 @@ private:
 
 velnor_result shutterSimulatorMain(velnor_driver_action action, velnor_driver_entry *)
 {
-    return runSimulatorModule<ShutterRig>(action);
+    return runModule<ShutterRig>(action);
 }
 
 } // namespace

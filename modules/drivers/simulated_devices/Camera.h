@@ -22,7 +22,7 @@
 #include "Device.h"
 #include "FrameRenderer.h"
 #include "FrameWriters.h"
-#include "Scheduler.h"
+#include "modules/common/Scheduler.h"
 
 #include <chrono>
 #include <memory>

@@ -16,7 +16,7 @@
 // is protected is called with the lock held, and the bus calls made under it never wait for a
 // client.
 
-#include "Property.h"
+#include "modules/common/Property.h"
 
 #include <mutex>
 #include <string>

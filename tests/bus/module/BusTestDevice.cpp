@@ -9,234 +9,269 @@
 //   RECEIVED (LOG)                         read-only text.
 //   SLOW (GO)                              answers busy, then OK.
 //   NEVER (GO)                             never answers.
-//   TRIGGER (GO)                           sends the next frame "frame-<n>" in IMAGE (FRAME, ".bin").
-//   BLOB_MODE (MODE)                       the last BLOB mode a client asked for.
-//   REDEFINE (GO)                          deletes VOLATILE (VALUE) and defines it again at once.
-//   UPLOAD (FILE, OTHER)                   BLOBs written to it are appended to RECEIVED as
+//   TRIGGER (GO)                           sends the next frame "frame-<n>" in IMAGE (FRAME,
+//   ".bin"). BLOB_MODE (MODE)                       the last BLOB mode a client asked for. REDEFINE
+//   (GO)                          deletes VOLATILE (VALUE) and defines it again at once. UPLOAD
+//   (FILE, OTHER)                   BLOBs written to it are appended to RECEIVED as
 //                                          "B<item>:<size><format>;".
 // "Bus Test Agent":
 //   SAY (MESSAGE, STATE)                   updates itself with that state and message.
 //   NOTE (MESSAGE)                         sends the text as a device message.
 
+#include "modules/common/ModuleEntry.h"
+#include "modules/common/Property.h"
+
 #include <velnor.h>
 
+#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
 
 namespace {
 
-struct Tester
+using velnor::devices::Property;
+
+constexpr const char *kTester = "Bus Tester";
+constexpr const char *kAgent = "Bus Test Agent";
+
+Property oneSwitch(const char *name, const char *item)
 {
-    velnor_device tester{};
-    velnor_device agent{};
-    velnor_property *connection = nullptr;
-    velnor_property *fault = nullptr;
-    velnor_property *setting = nullptr;
-    velnor_property *start = nullptr;
-    velnor_property *received = nullptr;
-    velnor_property *slow = nullptr;
-    velnor_property *never = nullptr;
-    velnor_property *trigger = nullptr;
-    velnor_property *image = nullptr;
-    velnor_property *blobMode = nullptr;
-    velnor_property *volatileText = nullptr;
-    velnor_property *redefine = nullptr;
-    velnor_property *upload = nullptr;
-    velnor_property *say = nullptr;
-    velnor_property *note = nullptr;
-    std::string log;
-    std::string frame;
-    int frames = 0;
-    std::mutex mutex;
+    return Property::switches(kTester,
+                              name,
+                              "Tests",
+                              name,
+                              VELNOR_PERM_RW,
+                              VELNOR_RULE_ANY_OF_MANY,
+                              {{item, item, false}});
+}
+
+class BusTester
+{
+public:
+    BusTester()
+    {
+        received_.setState(VELNOR_STATE_OK);
+        blobMode_.setState(VELNOR_STATE_OK);
+        volatileText_.setState(VELNOR_STATE_OK);
+        setUp(tester_, kTester);
+        setUp(agent_, kAgent);
+    }
+
+    // The two devices attach whatever the bus answers, as they always have.
+    velnor_result attach()
+    {
+        velnor_attach_device(&tester_);
+        velnor_attach_device(&agent_);
+        return VELNOR_OK;
+    }
+
+    void shutdown()
+    {
+        velnor_detach_device(&tester_);
+        velnor_detach_device(&agent_);
+    }
+
+private:
+    void setUp(velnor_device &device, const char *name)
+    {
+        std::snprintf(device.name, sizeof device.name, "%s", name);
+        device.version = VELNOR_VERSION_2_0;
+        device.context = this;
+        device.attach = &BusTester::attachCallback;
+        device.enumerate_properties = &BusTester::enumerateCallback;
+        device.change_property = &BusTester::changeCallback;
+        device.enable_blob = &BusTester::enableBlobCallback;
+    }
+
+    static BusTester &of(velnor_device *self) { return *static_cast<BusTester *>(self->context); }
+
+    static velnor_result attachCallback(velnor_device *self)
+    {
+        return enumerateCallback(self, nullptr, nullptr);
+    }
+
+    static velnor_result
+    enumerateCallback(velnor_device *self, velnor_client *, velnor_property *asked)
+    {
+        for (Property *p : of(self).propertiesOf(self)) {
+            if (velnor_property_match(p->record(), asked))
+                velnor_define_property(self, p->record(), nullptr);
+        }
+        return VELNOR_OK;
+    }
+
+    static velnor_result
+    changeCallback(velnor_device *self, velnor_client *, velnor_property *asked)
+    {
+        BusTester &t = of(self);
+        std::lock_guard lock(t.mutex_);
+        if (self == &t.agent_)
+            t.changeAgent(*asked);
+        else
+            t.changeTester(*asked);
+        return VELNOR_OK;
+    }
+
+    static velnor_result enableBlobCallback(velnor_device *self,
+                                            velnor_client *,
+                                            velnor_property *,
+                                            velnor_blob_mode mode)
+    {
+        BusTester &t = of(self);
+        std::lock_guard lock(t.mutex_);
+        t.blobMode_.setValueOnly("MODE", mode);
+        velnor_update_property(self, t.blobMode_.record(), nullptr);
+        return VELNOR_OK;
+    }
+
+    std::vector<Property *> propertiesOf(velnor_device *self)
+    {
+        if (self == &agent_)
+            return {&say_, &note_};
+        return {&connection_,
+                &fault_,
+                &setting_,
+                &start_,
+                &received_,
+                &slow_,
+                &never_,
+                &trigger_,
+                &image_,
+                &blobMode_,
+                &volatileText_,
+                &redefine_,
+                &upload_};
+    }
+
+    void update(velnor_device *self, Property &p)
+    {
+        velnor_update_property(self, p.record(), nullptr);
+    }
+
+    void record(const std::string &entry)
+    {
+        log_ += entry;
+        received_.setText("LOG", log_);
+        update(&tester_, received_);
+    }
+
+    void changeAgent(velnor_property &asked)
+    {
+        if (say_.is(asked.name)) {
+            velnor_property_copy_values(say_.record(), &asked, false);
+            say_.setState(
+                    static_cast<velnor_property_state>(std::atoi(say_.text("STATE").c_str())));
+            velnor_update_property(&agent_, say_.record(), say_.text("MESSAGE").c_str());
+        } else if (note_.is(asked.name)) {
+            velnor_property_copy_values(note_.record(), &asked, false);
+            velnor_send_message(&agent_, "%s", note_.text("MESSAGE").c_str());
+        }
+    }
+
+    void changeTester(velnor_property &asked)
+    {
+        velnor_device *self = &tester_;
+        if (connection_.is(asked.name)) {
+            velnor_property_copy_values(connection_.record(), &asked, false);
+            connection_.setState(VELNOR_STATE_OK);
+            update(self, connection_);
+        } else if (fault_.is(asked.name)) {
+            connection_.setState(VELNOR_STATE_ALERT);
+            update(self, connection_);
+        } else if (setting_.is(asked.name)) {
+            velnor_property_copy_values(setting_.record(), &asked, false);
+            record("N" + std::to_string(static_cast<long long>(setting_.value("VALUE"))) + ";");
+            update(self, setting_);
+        } else if (start_.is(asked.name)) {
+            velnor_property_copy_values(start_.record(), &asked, false);
+            record(std::string("S") + (start_.isOn("GO") ? "1" : "0") + ";");
+            update(self, start_);
+        } else if (slow_.is(asked.name)) {
+            slow_.setState(VELNOR_STATE_BUSY);
+            update(self, slow_);
+            slow_.setState(VELNOR_STATE_OK);
+            update(self, slow_);
+        } else if (trigger_.is(asked.name)) {
+            frame_ = "frame-" + std::to_string(++frames_);
+            velnor_set_blob_item_value(
+                    image_.item("FRAME"), frame_.data(), static_cast<long>(frame_.size()), ".bin");
+            image_.setState(VELNOR_STATE_OK);
+            update(self, image_);
+            update(self, trigger_);
+        } else if (upload_.is(asked.name)) {
+            for (int i = 0; i < asked.count; ++i) {
+                const velnor_item &item = asked.items[i];
+                record(std::string("B") + item.name + ":" + std::to_string(item.blob.size)
+                       + item.blob.format + ";");
+            }
+            update(self, upload_);
+        } else if (redefine_.is(asked.name)) {
+            velnor_delete_property(self, volatileText_.record(), nullptr);
+            velnor_define_property(self, volatileText_.record(), nullptr);
+            update(self, redefine_);
+        }
+    }
+
+    Property connection_ = Property::switches(
+            kTester,
+            "CONNECTION",
+            "Main",
+            "Connection",
+            VELNOR_PERM_RW,
+            VELNOR_RULE_ONE_OF_MANY,
+            {{"CONNECTED", "Connect", false}, {"DISCONNECTED", "Disconnect", true}});
+    Property fault_ = oneSwitch("FAULT", "ALARM");
+    Property setting_ = Property::numbers(kTester,
+                                          "SETTING",
+                                          "Tests",
+                                          "Setting",
+                                          VELNOR_PERM_RW,
+                                          {{"VALUE", "Value", "%.0f", -1e9, 1e9, 1, 0}});
+    Property start_ = oneSwitch("START", "GO");
+    Property received_ = Property::texts(
+            kTester, "RECEIVED", "Tests", "Received", VELNOR_PERM_RO, {{"LOG", "Log", ""}});
+    Property slow_ = oneSwitch("SLOW", "GO");
+    Property never_ = oneSwitch("NEVER", "GO");
+    Property trigger_ = oneSwitch("TRIGGER", "GO");
+    Property image_ = Property::blobs(
+            kTester, "IMAGE", "Tests", "Image", VELNOR_PERM_RO, {{"FRAME", "Frame", ".bin"}});
+    Property blobMode_ = Property::numbers(kTester,
+                                           "BLOB_MODE",
+                                           "Tests",
+                                           "BLOB mode",
+                                           VELNOR_PERM_RO,
+                                           {{"MODE", "Mode", "%.0f", -1, 10, 1, -1}});
+    Property volatileText_ = Property::texts(
+            kTester, "VOLATILE", "Other", "Volatile", VELNOR_PERM_RO, {{"VALUE", "Value", "v1"}});
+    Property redefine_ = oneSwitch("REDEFINE", "GO");
+    Property upload_ = Property::blobs(kTester,
+                                       "UPLOAD",
+                                       "Tests",
+                                       "Upload",
+                                       VELNOR_PERM_WO,
+                                       {{"FILE", "File", ""}, {"OTHER", "Other", ""}});
+    Property say_ = Property::texts(kAgent,
+                                    "SAY",
+                                    "Main",
+                                    "Say",
+                                    VELNOR_PERM_RW,
+                                    {{"MESSAGE", "Message", ""}, {"STATE", "State", "1"}});
+    Property note_ = Property::texts(
+            kAgent, "NOTE", "Main", "Note", VELNOR_PERM_RW, {{"MESSAGE", "Message", ""}});
+
+    velnor_device tester_{};
+    velnor_device agent_{};
+    std::string log_;
+    std::string frame_;
+    int frames_ = 0;
+    std::mutex mutex_;
 };
-
-Tester *instance = nullptr;
-
-bool named(const velnor_property *p, const char *name)
-{
-    return std::strcmp(p->name, name) == 0;
-}
-
-velnor_property *oneSwitch(const char *device, const char *name, const char *item)
-{
-    velnor_property *p = velnor_init_switch_property(device, name, "Tests", name, VELNOR_STATE_IDLE, VELNOR_PERM_RW,
-                                                     VELNOR_RULE_ANY_OF_MANY, 1);
-    velnor_init_switch_item(&p->items[0], item, item, false);
-    return p;
-}
-
-std::vector<velnor_property *> testerProperties(Tester &t)
-{
-    return {t.connection, t.fault,  t.setting,  t.start,        t.received, t.slow,
-            t.never,      t.trigger, t.image,    t.blobMode, t.volatileText, t.redefine, t.upload};
-}
-
-velnor_result enumerate(velnor_device *self, velnor_client *, velnor_property *asked)
-{
-    std::vector<velnor_property *> properties =
-            self == &instance->agent ? std::vector<velnor_property *>{instance->say, instance->note}
-                                     : testerProperties(*instance);
-    for (velnor_property *p : properties) {
-        if (velnor_property_match(p, asked))
-            velnor_define_property(self, p, nullptr);
-    }
-    return VELNOR_OK;
-}
-
-velnor_result attach(velnor_device *self)
-{
-    return enumerate(self, nullptr, nullptr);
-}
-
-void record(Tester &t, const std::string &entry)
-{
-    t.log += entry;
-    velnor_set_text_item_value(&t.received->items[0], t.log.c_str());
-    velnor_update_property(&t.tester, t.received, nullptr);
-}
-
-velnor_result change(velnor_device *self, velnor_client *, velnor_property *asked)
-{
-    Tester &t = *instance;
-    std::lock_guard lock(t.mutex);
-    if (self == &t.agent) {
-        if (named(asked, "SAY")) {
-            velnor_property_copy_values(t.say, asked, false);
-            const char *message = velnor_get_text_item_value(velnor_find_item(t.say, "MESSAGE"));
-            t.say->state = static_cast<velnor_property_state>(std::atoi(velnor_get_text_item_value(velnor_find_item(t.say, "STATE"))));
-            velnor_update_property(self, t.say, message);
-        } else if (named(asked, "NOTE")) {
-            velnor_property_copy_values(t.note, asked, false);
-            velnor_send_message(self, "%s", velnor_get_text_item_value(velnor_find_item(t.note, "MESSAGE")));
-        }
-        return VELNOR_OK;
-    }
-    if (named(asked, "CONNECTION")) {
-        velnor_property_copy_values(t.connection, asked, false);
-        t.connection->state = VELNOR_STATE_OK;
-        velnor_update_property(self, t.connection, nullptr);
-    } else if (named(asked, "FAULT")) {
-        t.connection->state = VELNOR_STATE_ALERT;
-        velnor_update_property(self, t.connection, nullptr);
-    } else if (named(asked, "SETTING")) {
-        velnor_property_copy_values(t.setting, asked, false);
-        record(t, "N" + std::to_string(static_cast<long long>(t.setting->items[0].number.value)) + ";");
-        velnor_update_property(self, t.setting, nullptr);
-    } else if (named(asked, "START")) {
-        velnor_property_copy_values(t.start, asked, false);
-        record(t, std::string("S") + (t.start->items[0].sw.value ? "1" : "0") + ";");
-        velnor_update_property(self, t.start, nullptr);
-    } else if (named(asked, "SLOW")) {
-        t.slow->state = VELNOR_STATE_BUSY;
-        velnor_update_property(self, t.slow, nullptr);
-        t.slow->state = VELNOR_STATE_OK;
-        velnor_update_property(self, t.slow, nullptr);
-    } else if (named(asked, "TRIGGER")) {
-        t.frame = "frame-" + std::to_string(++t.frames);
-        velnor_set_blob_item_value(&t.image->items[0], t.frame.data(), static_cast<long>(t.frame.size()), ".bin");
-        t.image->state = VELNOR_STATE_OK;
-        velnor_update_property(self, t.image, nullptr);
-        velnor_update_property(self, t.trigger, nullptr);
-    } else if (named(asked, "UPLOAD")) {
-        for (int i = 0; i < asked->count; ++i) {
-            const velnor_item &item = asked->items[i];
-            record(t, std::string("B") + item.name + ":" + std::to_string(item.blob.size) + item.blob.format + ";");
-        }
-        velnor_update_property(self, t.upload, nullptr);
-    } else if (named(asked, "REDEFINE")) {
-        velnor_delete_property(self, t.volatileText, nullptr);
-        velnor_define_property(self, t.volatileText, nullptr);
-        velnor_update_property(self, t.redefine, nullptr);
-    }
-    return VELNOR_OK;
-}
-
-velnor_result enableBlob(velnor_device *self, velnor_client *, velnor_property *, velnor_blob_mode mode)
-{
-    Tester &t = *instance;
-    std::lock_guard lock(t.mutex);
-    t.blobMode->items[0].number.value = mode;
-    velnor_update_property(self, t.blobMode, nullptr);
-    return VELNOR_OK;
-}
-
-void setUp(velnor_device &device, const char *name)
-{
-    std::strncpy(device.name, name, sizeof device.name - 1);
-    device.version = VELNOR_VERSION_2_0;
-    device.attach = &attach;
-    device.enumerate_properties = &enumerate;
-    device.change_property = &change;
-    device.enable_blob = &enableBlob;
-}
-
-velnor_result init()
-{
-    if (instance)
-        return VELNOR_ALREADY_LOADED;
-    instance = new Tester;
-    Tester &t = *instance;
-    const char *dev = "Bus Tester";
-    t.connection = velnor_init_switch_property(dev, "CONNECTION", "Main", "Connection", VELNOR_STATE_IDLE,
-                                               VELNOR_PERM_RW, VELNOR_RULE_ONE_OF_MANY, 2);
-    velnor_init_switch_item(&t.connection->items[0], "CONNECTED", "Connect", false);
-    velnor_init_switch_item(&t.connection->items[1], "DISCONNECTED", "Disconnect", true);
-    t.fault = oneSwitch(dev, "FAULT", "ALARM");
-    t.setting = velnor_init_number_property(dev, "SETTING", "Tests", "Setting", VELNOR_STATE_IDLE, VELNOR_PERM_RW, 1);
-    velnor_init_number_item(&t.setting->items[0], "VALUE", "Value", "%.0f", -1e9, 1e9, 1, 0);
-    t.start = oneSwitch(dev, "START", "GO");
-    t.received = velnor_init_text_property(dev, "RECEIVED", "Tests", "Received", VELNOR_STATE_OK, VELNOR_PERM_RO, 1);
-    velnor_init_text_item(&t.received->items[0], "LOG", "Log", "");
-    t.slow = oneSwitch(dev, "SLOW", "GO");
-    t.never = oneSwitch(dev, "NEVER", "GO");
-    t.trigger = oneSwitch(dev, "TRIGGER", "GO");
-    t.image = velnor_init_blob_property(dev, "IMAGE", "Tests", "Image", VELNOR_STATE_IDLE, VELNOR_PERM_RO, 1);
-    velnor_init_blob_item(&t.image->items[0], "FRAME", "Frame", ".bin");
-    t.blobMode = velnor_init_number_property(dev, "BLOB_MODE", "Tests", "BLOB mode", VELNOR_STATE_OK, VELNOR_PERM_RO, 1);
-    velnor_init_number_item(&t.blobMode->items[0], "MODE", "Mode", "%.0f", -1, 10, 1, -1);
-    t.volatileText = velnor_init_text_property(dev, "VOLATILE", "Other", "Volatile", VELNOR_STATE_OK, VELNOR_PERM_RO, 1);
-    velnor_init_text_item(&t.volatileText->items[0], "VALUE", "Value", "v1");
-    t.redefine = oneSwitch(dev, "REDEFINE", "GO");
-    t.upload = velnor_init_blob_property(dev, "UPLOAD", "Tests", "Upload", VELNOR_STATE_IDLE, VELNOR_PERM_WO, 2);
-    velnor_init_blob_item(&t.upload->items[0], "FILE", "File", "");
-    velnor_init_blob_item(&t.upload->items[1], "OTHER", "Other", "");
-
-    const char *agent = "Bus Test Agent";
-    t.say = velnor_init_text_property(agent, "SAY", "Main", "Say", VELNOR_STATE_IDLE, VELNOR_PERM_RW, 2);
-    velnor_init_text_item(&t.say->items[0], "MESSAGE", "Message", "");
-    velnor_init_text_item(&t.say->items[1], "STATE", "State", "1");
-    t.note = velnor_init_text_property(agent, "NOTE", "Main", "Note", VELNOR_STATE_IDLE, VELNOR_PERM_RW, 1);
-    velnor_init_text_item(&t.note->items[0], "MESSAGE", "Message", "");
-
-    setUp(t.tester, dev);
-    setUp(t.agent, agent);
-    velnor_attach_device(&t.tester);
-    velnor_attach_device(&t.agent);
-    return VELNOR_OK;
-}
-
-velnor_result shutdown()
-{
-    if (!instance)
-        return VELNOR_OK;
-    Tester *t = instance;
-    velnor_detach_device(&t->tester);
-    velnor_detach_device(&t->agent);
-    for (velnor_property *p : testerProperties(*t))
-        velnor_release_property(p);
-    velnor_release_property(t->say);
-    velnor_release_property(t->note);
-    instance = nullptr;
-    delete t;
-    return VELNOR_OK;
-}
 
 velnor_result moduleMain(velnor_driver_action action, velnor_driver_entry *)
 {
-    return action == VELNOR_DRIVER_INIT ? init() : shutdown();
+    return velnor::devices::runModule<BusTester>(action);
 }
 
 } // namespace

@@ -6,9 +6,12 @@
 
 #include <fitsio.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sys/stat.h>
 
 using namespace bustest;
@@ -63,6 +66,66 @@ std::vector<long> fitsAxes(std::vector<uint8_t> &frame)
     if (status || axes != 2)
         return {};
     return {dimensions[0], dimensions[1]};
+}
+
+// The pixels of the image in a FITS frame, 0 when CFITSIO cannot read it.
+long fitsPixels(std::vector<uint8_t> frame)
+{
+    fitsfile *fits = nullptr;
+    int status = 0;
+    void *memory = frame.data();
+    size_t size = frame.size();
+    if (fits_open_memfile(&fits, "frame.fits", READONLY, &memory, &size, 0, nullptr, &status) != 0)
+        return 0;
+    int axes = 0;
+    long dimensions[2] = {};
+    fits_get_img_dim(fits, &axes, &status);
+    fits_get_img_size(fits, 2, dimensions, &status);
+    fits_close_file(fits, &status);
+    return status == 0 && axes == 2 ? dimensions[0] * dimensions[1] : 0;
+}
+
+// What velnor_subprocess_ended_handler is told while one of these lives.
+class EndedDrivers {
+public:
+    struct Told {
+        velnor_subprocess_entry *entry;
+        bool died;
+        std::string reason;
+    };
+    EndedDrivers()
+    {
+        instance_ = this;
+        velnor_subprocess_ended_handler = &onEnded;
+    }
+    ~EndedDrivers()
+    {
+        velnor_subprocess_ended_handler = nullptr;
+        instance_ = nullptr;
+    }
+    std::vector<Told> told() const
+    {
+        std::lock_guard lock(mutex_);
+        return told_;
+    }
+
+private:
+    static void onEnded(velnor_subprocess_entry *entry, bool died, const char *reason)
+    {
+        std::lock_guard lock(instance_->mutex_);
+        instance_->told_.push_back({entry, died, reason ? reason : "(null)"});
+    }
+    static inline EndedDrivers *instance_ = nullptr;
+    mutable std::mutex mutex_;
+    std::vector<Told> told_;
+};
+
+size_t logCount(const std::string &text)
+{
+    size_t count = 0;
+    for (const auto &line : logLines())
+        count += line.find(text) != std::string::npos ? 1 : 0;
+    return count;
 }
 
 } // namespace
@@ -298,4 +361,176 @@ TEST_F(IndiTest, TheSubprocessTableAndTheSandbox)
         EXPECT_EQ(velnor_kill_subprocess(entry), VELNOR_OK);
     for (int i = 0; i < VELNOR_MAX_SUBPROCESSES; ++i)
         EXPECT_FALSE(velnor_available_subprocesses[i].thread_started);
+}
+
+TEST_F(IndiTest, ADriverKilledDuringAnExposureComesBackAndExposes)
+{
+    EndedDrivers ended;
+    TestClient client;
+    ASSERT_EQ(client.attach(), VELNOR_OK);
+    const std::string ccd = "CCD Simulator";
+    velnor_subprocess_entry *entry = nullptr;
+    ASSERT_EQ(velnor_start_subprocess("indi_simulator_ccd", &entry), VELNOR_OK);
+    ASSERT_TRUE(client.waitFor("define", ccd, "CONNECTION"));
+    ASSERT_EQ(changeSwitch(client.record(), ccd, "CONNECTION", "CONNECT"), VELNOR_OK);
+    ASSERT_TRUE(client.waitFor("define", ccd, "CCD_EXPOSURE", 1, 60s));
+    ASSERT_EQ(changeNumbers(client.record(), ccd, "CCD_EXPOSURE", {"CCD_EXPOSURE_VALUE"}, {30}), VELNOR_OK);
+    ASSERT_TRUE(client.waitFor([&] { return client.state(ccd, "CCD_EXPOSURE") == VELNOR_STATE_BUSY; }));
+
+    const pid_t first = entry->pid;
+    ASSERT_GT(first, 0);
+    ::kill(first, SIGKILL);
+    const auto killed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client.waitFor([&] { return !client.knowsDevice(ccd); }));
+    EXPECT_TRUE(logContains("Driver indi_simulator_ccd died of signal 9"));
+    // Back after the first pause, in the same entry, as a new process with its devices defined anew.
+    ASSERT_TRUE(client.waitFor("define", ccd, "CONNECTION", 2));
+    const auto back = std::chrono::steady_clock::now();
+    RecordProperty("backAfterMilliseconds",
+                   int(std::chrono::duration_cast<std::chrono::milliseconds>(back - killed).count()));
+    EXPECT_TRUE(logContains("Driver indi_simulator_ccd restarts in 1 s (restart 1 of 3)"));
+    EXPECT_TRUE(logContains("Driver /usr/bin/indi_simulator_ccd restarted (process "));
+    EXPECT_TRUE(entry->thread_started);
+    EXPECT_GT(entry->pid, 0);
+    EXPECT_NE(entry->pid, first);
+
+    // An exposure works on the new process.
+    ASSERT_EQ(changeSwitch(client.record(), ccd, "CONNECTION", "CONNECT"), VELNOR_OK);
+    ASSERT_TRUE(client.waitFor("define", ccd, "CCD1", 2, 60s));
+    ASSERT_EQ(velnor_enable_blob(client.record(), client.find(ccd, "CCD1"), VELNOR_BLOB_ALSO_LEGACY), VELNOR_OK);
+    ASSERT_EQ(changeNumbers(client.record(), ccd, "CCD_EXPOSURE", {"CCD_EXPOSURE_VALUE"}, {1}), VELNOR_OK);
+    ASSERT_TRUE(client.waitFor("update", ccd, "CCD1", 1, 60s));
+    EXPECT_GT(fitsPixels(client.blob(ccd, "CCD1", "CCD1")), 0);
+
+    ASSERT_EQ(velnor_kill_subprocess(entry), VELNOR_OK);
+    ASSERT_TRUE(client.waitFor([&] { return !client.knowsDevice(ccd); }));
+    EXPECT_TRUE(ended.told().empty());
+}
+
+TEST_F(IndiTest, ADriverThatKeepsDyingIsGivenUpAndStartsAfreshWhenAskedAgain)
+{
+    EndedDrivers ended;
+    TestClient client;
+    ASSERT_EQ(client.attach(), VELNOR_OK);
+    const std::string ccd = "CCD Simulator";
+    velnor_subprocess_entry *entry = nullptr;
+    ASSERT_EQ(velnor_start_subprocess("indi_simulator_ccd", &entry), VELNOR_OK);
+    // Killed four times: three restarts, 1, 2 and 4 s after each death, then none.
+    for (size_t run = 1; run <= 4; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        ASSERT_TRUE(client.waitFor("define", ccd, "CONNECTION", run));
+        const pid_t pid = entry->pid;
+        ASSERT_GT(pid, 0);
+        const size_t deletes = client.count("delete", ccd);
+        ::kill(pid, SIGKILL);
+        ASSERT_TRUE(client.waitFor("delete", ccd, "", deletes + 1));
+    }
+    ASSERT_TRUE(waitUntil([&] { return !ended.told().empty(); }));
+    for (const char *line : {"restarts in 1 s (restart 1 of 3)", "restarts in 2 s (restart 2 of 3)",
+                             "restarts in 4 s (restart 3 of 3)"})
+        EXPECT_EQ(logCount(line), 1u) << line;
+    EXPECT_EQ(logCount("Driver /usr/bin/indi_simulator_ccd restarted"), 3u);
+    EXPECT_TRUE(logContains("Gave up on driver indi_simulator_ccd: it died of signal 9 (Killed) after 3 restarts"));
+    const std::vector<EndedDrivers::Told> told = ended.told();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].entry, entry);
+    EXPECT_TRUE(told[0].died);
+    EXPECT_EQ(told[0].reason, "died of signal 9 (Killed) after 3 restarts");
+    // Given up: the entry stays the caller's, with no process, until it is killed.
+    EXPECT_TRUE(entry->thread_started);
+    EXPECT_EQ(entry->pid, 0);
+    EXPECT_EQ(client.count("define", ccd, "CONNECTION"), 4u);
+    ASSERT_EQ(velnor_kill_subprocess(entry), VELNOR_OK);
+    EXPECT_FALSE(entry->thread_started);
+
+    // Started again, it runs, and has its three restarts again.
+    ASSERT_EQ(velnor_start_subprocess("indi_simulator_ccd", &entry), VELNOR_OK);
+    ASSERT_TRUE(client.waitFor("define", ccd, "CONNECTION", 5));
+    const pid_t fresh = entry->pid;
+    ASSERT_GT(fresh, 0);
+    ::kill(fresh, SIGKILL);
+    ASSERT_TRUE(client.waitFor("define", ccd, "CONNECTION", 6));
+    EXPECT_EQ(logCount("restarts in 1 s (restart 1 of 3)"), 2u);
+    ASSERT_EQ(velnor_kill_subprocess(entry), VELNOR_OK);
+    EXPECT_EQ(ended.told().size(), 1u);
+}
+
+TEST_F(IndiTest, OnlyADriverThatDiedByItselfIsStartedAgain)
+{
+    EndedDrivers ended;
+    TestClient client;
+    ASSERT_EQ(client.attach(), VELNOR_OK);
+    const std::string folder = scratchFolder("ending-drivers");
+    // Each run counts itself in a file, defines a device and then ends as the case says.
+    const std::string define = "echo run >> '" + folder + "/runs'; printf '%s' \"<defNumberVector device='Ends' "
+                               "name='P' perm='rw'><defNumber name='X'>1</defNumber></defNumberVector>\"";
+    const std::string waitForTerm = "trap 'kill $!; exit 1' TERM; sleep 60 </dev/null >/dev/null 2>&1 & wait";
+    enum class Stop { ByItself, OnRequest, DuringThePause };
+    struct Case {
+        const char *name;
+        std::string body;
+        Stop stop;
+    } cases[] = {
+        // Told as ended for good, not as a death.
+        {"exits with status 0", define + "; exit 0", Stop::ByItself},
+        // A stop on request is no death, whatever status the driver gives on SIGTERM.
+        {"stopped, exiting with status 1", define + "; " + waitForTerm, Stop::OnRequest},
+        // Stopping it while it waits to be restarted calls the restart off.
+        {"stopped before its restart", define + "; exit 3", Stop::DuringThePause},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        clearLog();
+        client.clear();
+        std::remove((folder + "/runs").c_str());
+        const size_t toldBefore = ended.told().size();
+        const std::string path = writeScript(folder, "ends", c.body);
+        velnor_subprocess_entry *entry = nullptr;
+        ASSERT_EQ(velnor_start_subprocess(path.c_str(), &entry), VELNOR_OK);
+        ASSERT_TRUE(client.waitFor("define", "Ends"));
+        switch (c.stop) {
+        case Stop::ByItself:
+            ASSERT_TRUE(waitUntil([&] { return ended.told().size() > toldBefore; }));
+            EXPECT_EQ(ended.told().back().entry, entry);
+            EXPECT_FALSE(ended.told().back().died);
+            EXPECT_EQ(ended.told().back().reason, "exited with status 0");
+            EXPECT_EQ(entry->pid, 0);
+            EXPECT_TRUE(entry->thread_started);
+            break;
+        case Stop::OnRequest:
+            ASSERT_EQ(velnor_kill_subprocess(entry), VELNOR_OK);
+            EXPECT_TRUE(logContains("Driver ends stopped"));
+            break;
+        case Stop::DuringThePause:
+            ASSERT_TRUE(waitUntil([] { return logContains("Driver ends restarts in 1 s"); }));
+            ASSERT_EQ(velnor_kill_subprocess(entry), VELNOR_OK);
+            break;
+        }
+        // No second run comes, even after the first pause has passed.
+        EXPECT_FALSE(waitUntil([&] { return client.count("define", "Ends") > 1; }, 3s));
+        std::ifstream runs(folder + "/runs");
+        EXPECT_EQ(std::count(std::istreambuf_iterator<char>(runs), std::istreambuf_iterator<char>(), '\n'), 1);
+        EXPECT_EQ(ended.told().size(), toldBefore + (c.stop == Stop::ByItself ? 1 : 0));
+        if (c.stop == Stop::ByItself) {
+            EXPECT_EQ(velnor_kill_subprocess(entry), VELNOR_OK);
+        }
+        EXPECT_FALSE(entry->thread_started);
+    }
+}
+
+TEST_F(IndiTest, AChangeForADriverThatClosedItsInputFailsWithoutEndingUs)
+{
+    // Its input is closed once it has defined its device, while it runs on: what we write to it
+    // then meets a pipe without reader, which raises SIGPIPE on the writing thread.
+    TestClient client;
+    ASSERT_EQ(client.attach(), VELNOR_OK);
+    const std::string folder = scratchFolder("deaf-driver");
+    const std::string path = writeScript(folder, "deaf",
+                                         "exec 0<&-; printf '%s' \"<defNumberVector device='Deaf' name='P' perm='rw'>"
+                                         "<defNumber name='X'>1</defNumber></defNumberVector>\"; exec sleep 60");
+    velnor_subprocess_entry *entry = nullptr;
+    ASSERT_EQ(velnor_start_subprocess(path.c_str(), &entry), VELNOR_OK);
+    ASSERT_TRUE(client.waitFor("define", "Deaf", "P"));
+    EXPECT_EQ(changeNumber(client.record(), "Deaf", "P", "X", 2), VELNOR_IO_ERROR);
+    EXPECT_EQ(velnor_kill_subprocess(entry), VELNOR_OK);
 }

@@ -261,6 +261,70 @@ TEST_F(NetworkTest, TheMasterTokenGuardsRemoteChanges)
     velnor_disconnect_server(entry);
 }
 
+TEST_F(NetworkTest, APendingMasterTokenRefusesEveryGuardedRemoteChangeUntilTheTokenIsSet)
+{
+    TestDevice open("Open Device");
+    TestDevice guarded("Guarded Device");
+    guarded.record()->access_token = 7;
+    ASSERT_EQ(open.attach(), VELNOR_OK);
+    ASSERT_EQ(guarded.attach(), VELNOR_OK);
+    LocalServer server;
+
+    // A token left from before does not count while the real one is pending.
+    velnor_set_master_token(0xab);
+    velnor_set_master_token_pending(true);
+    EXPECT_TRUE(velnor_get_master_token_pending());
+
+    const std::string token = " token='00000000000000ab'";
+    struct Case {
+        const char *name;
+        TestDevice *device;
+        const char *vector; // newNumberVector or newSwitchVector
+        const char *property;
+        const char *item;
+        bool guarded;
+        bool presentsToken;
+    } cases[] = {
+        {"a guarded device's property", &guarded, "newNumberVector", "NUMBERS", "<oneNumber name='A'>5</oneNumber>", true, false},
+        {"a guarded device's property, with the token", &guarded, "newNumberVector", "NUMBERS",
+         "<oneNumber name='A'>6</oneNumber>", true, true},
+        {"DRIVERS, with the token", &open, "newSwitchVector", "DRIVERS", "<oneSwitch name='X'>On</oneSwitch>", true, true},
+        {"SOLVER_CONTROL, with the token", &open, "newSwitchVector", "SOLVER_CONTROL",
+         "<oneSwitch name='SOLVE'>On</oneSwitch>", true, true},
+        {"an open device's property", &open, "newNumberVector", "NUMBERS", "<oneNumber name='A'>7</oneNumber>", false, false},
+    };
+    // Sends the change and a ping behind it: once the ping is answered the change went its way.
+    const auto send = [&](const Case &c, bool *denied) {
+        const int before = c.device->changes();
+        RawClient client(server.port());
+        EXPECT_TRUE(client.send(std::string("<getProperties version='1.7'/><") + c.vector + " device='" +
+                                c.device->record()->name + "' name='" + c.property + "'" +
+                                (c.presentsToken ? token : "") + ">" + c.item + "</" + c.vector +
+                                "><pingRequest uid='after'/>"));
+        EXPECT_TRUE(client.readUntil("pingReply"));
+        *denied = client.received().find("Access denied") != std::string::npos;
+        return c.device->changes() - before;
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        bool denied = false;
+        EXPECT_EQ(send(c, &denied), c.guarded ? 0 : 1);
+        EXPECT_EQ(denied, c.guarded);
+    }
+    EXPECT_TRUE(logContains("the access token is not known yet"));
+
+    // The token arrives: the usual rule again.
+    velnor_set_master_token(0xab);
+    EXPECT_FALSE(velnor_get_master_token_pending());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + ", token known");
+        const bool refused = c.guarded && !c.presentsToken;
+        bool denied = false;
+        EXPECT_EQ(send(c, &denied), refused ? 0 : 1);
+        EXPECT_EQ(denied, refused);
+    }
+}
+
 TEST_F(NetworkTest, BadClientsAffectOnlyThemselves)
 {
     TestDevice device("Test Device");
@@ -410,6 +474,32 @@ TEST_F(NetworkTest, ExposuresReachEveryRemoteReaderWholeAndStreamsAreThinned)
         EXPECT_FALSE(logContains("Cut off"));
     }
     device.frame->flags = 0;
+}
+
+// A message is handled as soon as its last byte arrives, even when that byte comes alone and
+// the start of the tag came in an earlier read: a reader that defers reparsing a partial token
+// until more bytes follow would answer only when the client sends again.
+TEST_F(NetworkTest, AMessageIsHandledWhenItsLastByteArrives)
+{
+    TestDevice device("Test Device");
+    ASSERT_EQ(device.attach(), VELNOR_OK);
+    LocalServer server;
+    RawClient client(server.port());
+    ASSERT_TRUE(client.connected());
+    const std::string message = "<getProperties version='1.7' device='Test Device'/>";
+    for (char c : message) {
+        ASSERT_TRUE(client.send(std::string(1, c)));
+        std::this_thread::sleep_for(2ms); // each byte in a read of its own
+    }
+    EXPECT_TRUE(client.readUntil("name=\"NUMBERS\"", 10s)) << client.received();
+
+    // The same for a change split before its closing '>'.
+    const int before = device.changes();
+    ASSERT_TRUE(client.send("<newNumberVector device='Test Device' name='NUMBERS'><oneNumber name='A'>7"
+                            "</oneNumber></newNumberVector"));
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(client.send(">"));
+    EXPECT_TRUE(waitUntil([&] { return device.changes() == before + 1; }, 10s));
 }
 
 TEST_F(NetworkTest, AClientThatStopsReadingIsCutWithoutHoldingUpOthers)

@@ -2,199 +2,325 @@
 //   velnor_test_module   device "Module Device" and an agent client "Module Agent".
 //                        Properties: LOAD (switch OTHER: loads / removes velnor_test_second from
 //                        inside the change callback), SEEN (number COUNT: definitions its agent
-//                        saw), EXPOSE (number SIZE: sends a FRAME of that many bytes, byte i =
-//                        (i * 7 + SIZE) & 255), FOCUS (number POSITION: a change sets the target
-//                        and leaves the value, state Busy), FRAME (BLOB DATA).
+//                        saw), DEVICES (text NAMES: the device names its agent saw, one per line,
+//                        in the order first seen), EXPOSE (number SIZE: sends a FRAME of that
+//                        many bytes, byte i = (i * 7 + SIZE) & 255), FOCUS (number POSITION: a
+//                        change sets the target and leaves the value, state Busy), FRAME (BLOB
+//                        DATA).
 //                        The agent, when it sees "Test Device".NUMBERS, sets A = 42 there.
-//                        VELNOR_TEST_DEVICE_TOKEN (hex) gives the device an access token.
+//                        VELNOR_TEST_DEVICE_TOKEN (hex) gives the device an access token,
+//                        VELNOR_TEST_DEVICE_NAME another name; VELNOR_TEST_SHUTDOWN_FILE names a
+//                        file to which its shutdown appends "shutdown <device name>".
 //   velnor_test_second   device "Second Device" with one text property.
 //   velnor_test_leaky    like the second, but leaves its device attached at shutdown.
 //   velnor_test_badabi   built for another driver interface version.
-#include "velnor.h"
+#include "modules/common/ModuleEntry.h"
+#include "modules/common/Property.h"
+
+#include <velnor.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <vector>
 
 namespace {
 
-velnor_device gDevice{};
+using velnor::devices::Property;
 
 #if defined(TEST_MODULE_MAIN)
 
-velnor_client gAgent{};
-velnor_property *gLoad = nullptr;
-velnor_property *gSeen = nullptr;
-velnor_property *gExpose = nullptr;
-velnor_property *gFocus = nullptr;
-velnor_property *gFrame = nullptr;
-velnor_driver_entry *gSecond = nullptr;
-std::atomic<int> gDefinitions{0};
-
-velnor_result agentDefine(velnor_client *self, velnor_device *, velnor_property *property, const char *)
+std::string deviceName()
 {
-    if (!property)
-        return VELNOR_OK;
-    gSeen->items[0].number.value = ++gDefinitions;
-    velnor_update_property(&gDevice, gSeen, nullptr);
-    if (std::strcmp(property->device, "Test Device") == 0 && std::strcmp(property->name, "NUMBERS") == 0) {
-        const char *item = "A";
-        double value = 42;
-        velnor_change_number_property(self, property->device, "NUMBERS", 1, &item, &value);
-    }
-    return VELNOR_OK;
+    const char *name = std::getenv("VELNOR_TEST_DEVICE_NAME");
+    return name && *name ? name : "Module Device";
 }
 
-velnor_result deviceAttach(velnor_device *device)
+class ModuleDevice
 {
-    gLoad = velnor_init_switch_property(device->name, "LOAD", "Main", "Load", VELNOR_STATE_OK,
-                                        VELNOR_PERM_RW, VELNOR_RULE_ANY_OF_MANY, 1);
-    velnor_init_switch_item(&gLoad->items[0], "OTHER", "Other module", false);
-    gSeen = velnor_init_number_property(device->name, "SEEN", "Main", "Seen", VELNOR_STATE_OK,
-                                        VELNOR_PERM_RO, 1);
-    velnor_init_number_item(&gSeen->items[0], "COUNT", "Count", "%.0f", 0, 1e9, 1, 0);
-    gExpose = velnor_init_number_property(device->name, "EXPOSE", "Camera", "Expose", VELNOR_STATE_IDLE,
-                                          VELNOR_PERM_RW, 1);
-    velnor_init_number_item(&gExpose->items[0], "SIZE", "Bytes", "%.0f", 0, 1e9, 1, 0);
-    gFocus = velnor_init_number_property(device->name, "FOCUS", "Focuser", "Focus", VELNOR_STATE_IDLE,
-                                         VELNOR_PERM_RW, 1);
-    velnor_init_number_item(&gFocus->items[0], "POSITION", "Position", "%.0f", 0, 100000, 1, 500);
-    gFrame = velnor_init_blob_property(device->name, "FRAME", "Camera", "Frame", VELNOR_STATE_IDLE,
-                                       VELNOR_PERM_RO, 1);
-    velnor_init_blob_item(&gFrame->items[0], "DATA", "Data", ".fits");
-    for (velnor_property *p : {gLoad, gSeen, gExpose, gFocus, gFrame})
-        velnor_define_property(device, p, nullptr);
-    return VELNOR_OK;
-}
-
-velnor_result deviceEnumerate(velnor_device *device, velnor_client *, velnor_property *asked)
-{
-    for (velnor_property *p : {gLoad, gSeen, gExpose, gFocus, gFrame})
-        if (velnor_property_match(p, asked))
-            velnor_define_property(device, p, nullptr);
-    return VELNOR_OK;
-}
-
-velnor_result expose(velnor_device *device, velnor_property *request)
-{
-    velnor_property_copy_values(gExpose, request, false);
-    size_t size = size_t(gExpose->items[0].number.value);
-    std::vector<unsigned char> bytes(size);
-    for (size_t i = 0; i < size; ++i)
-        bytes[i] = static_cast<unsigned char>(i * 7 + size);
-    velnor_set_blob_item_value(&gFrame->items[0], bytes.data(), long(size), ".fits");
-    gFrame->state = VELNOR_STATE_OK;
-    velnor_update_property(device, gFrame, nullptr);
-    velnor_set_blob_item_value(&gFrame->items[0], nullptr, 0, nullptr);
-    gExpose->state = VELNOR_STATE_OK;
-    return velnor_update_property(device, gExpose, nullptr);
-}
-
-velnor_result deviceChange(velnor_device *device, velnor_client *, velnor_property *request)
-{
-    if (velnor_property_match(gExpose, request))
-        return expose(device, request);
-    if (velnor_property_match(gFocus, request) && request->count == 1) {
-        gFocus->items[0].number.target = request->items[0].number.value; // on its way there
-        gFocus->state = VELNOR_STATE_BUSY;
-        return velnor_update_property(device, gFocus, nullptr);
-    }
-    if (!velnor_property_match(gLoad, request))
-        return VELNOR_OK;
-    velnor_property_copy_values(gLoad, request, false);
-    // Loading and removing from inside a device callback: the library must allow it.
-    if (gLoad->items[0].sw.value && !gSecond)
-        velnor_load_driver("velnor_test_second", true, &gSecond);
-    else if (!gLoad->items[0].sw.value && gSecond && velnor_remove_driver(gSecond) == VELNOR_OK)
-        gSecond = nullptr;
-    velnor_update_property(device, gLoad, nullptr);
-    return VELNOR_OK;
-}
-
-velnor_result deviceDetach(velnor_device *)
-{
-    for (velnor_property *p : {gLoad, gSeen, gExpose, gFocus, gFrame})
-        velnor_release_property(p);
-    gLoad = gSeen = gExpose = gFocus = gFrame = nullptr;
-    return VELNOR_OK;
-}
-
-velnor_result moduleMain(velnor_driver_action action, velnor_driver_entry *)
-{
-    if (action == VELNOR_DRIVER_INIT) {
-        std::strcpy(gDevice.name, "Module Device");
-        gDevice.version = VELNOR_VERSION_2_0;
-        gDevice.attach = deviceAttach;
-        gDevice.enumerate_properties = deviceEnumerate;
-        gDevice.change_property = deviceChange;
-        gDevice.detach = deviceDetach;
+public:
+    ModuleDevice()
+    {
+        for (Property *p : {&load_, &seen_, &devices_})
+            p->setState(VELNOR_STATE_OK);
+        std::snprintf(device_.name, sizeof device_.name, "%s", name_.c_str());
+        device_.version = VELNOR_VERSION_2_0;
+        device_.context = this;
+        device_.attach = &ModuleDevice::attachCallback;
+        device_.enumerate_properties = &ModuleDevice::enumerateCallback;
+        device_.change_property = &ModuleDevice::changeCallback;
         const char *token = std::getenv("VELNOR_TEST_DEVICE_TOKEN");
-        gDevice.access_token = token ? std::strtoull(token, nullptr, 16) : 0;
-        velnor_result result = velnor_attach_device(&gDevice);
+        device_.access_token = token ? std::strtoull(token, nullptr, 16) : 0;
+        std::snprintf(agent_.name, sizeof agent_.name, "%s", "Module Agent");
+        agent_.version = VELNOR_VERSION_2_0;
+        agent_.context = this;
+        agent_.define_property = &ModuleDevice::agentDefineCallback;
+    }
+
+    // The device first, then its agent; a device the bus refuses fails the load.
+    velnor_result attach()
+    {
+        velnor_result result = velnor_attach_device(&device_);
         if (result != VELNOR_OK)
             return result;
-        std::strcpy(gAgent.name, "Module Agent");
-        gAgent.version = VELNOR_VERSION_2_0;
-        gAgent.define_property = agentDefine;
-        return velnor_attach_client(&gAgent);
+        result = velnor_attach_client(&agent_);
+        attached_ = result == VELNOR_OK;
+        return result;
     }
-    velnor_detach_client(&gAgent);
-    velnor_detach_device(&gDevice);
-    if (gSecond)
-        velnor_remove_driver(gSecond);
-    gSecond = nullptr;
-    gDefinitions = 0;
-    return VELNOR_OK;
-}
+
+    void shutdown()
+    {
+        velnor_detach_client(&agent_);
+        velnor_detach_device(&device_);
+        if (second_)
+            velnor_remove_driver(second_);
+        second_ = nullptr;
+        if (!attached_)
+            return;
+        if (const char *path = std::getenv("VELNOR_TEST_SHUTDOWN_FILE")) {
+            if (FILE *file = std::fopen(path, "a")) {
+                std::fprintf(file, "shutdown %s\n", device_.name);
+                std::fclose(file);
+            }
+        }
+    }
+
+private:
+    static ModuleDevice &of(velnor_device *self)
+    {
+        return *static_cast<ModuleDevice *>(self->context);
+    }
+
+    static velnor_result attachCallback(velnor_device *self)
+    {
+        for (Property *p : of(self).all())
+            velnor_define_property(self, p->record(), nullptr);
+        return VELNOR_OK;
+    }
+
+    static velnor_result
+    enumerateCallback(velnor_device *self, velnor_client *, velnor_property *asked)
+    {
+        ModuleDevice &d = of(self);
+        std::lock_guard lock(d.devicesMutex_);
+        for (Property *p : d.all())
+            if (velnor_property_match(p->record(), asked))
+                velnor_define_property(self, p->record(), nullptr);
+        return VELNOR_OK;
+    }
+
+    static velnor_result
+    changeCallback(velnor_device *self, velnor_client *, velnor_property *request)
+    {
+        return of(self).change(*request);
+    }
+
+    static velnor_result agentDefineCallback(velnor_client *self,
+                                             velnor_device *,
+                                             velnor_property *property,
+                                             const char *)
+    {
+        if (property)
+            static_cast<ModuleDevice *>(self->context)->agentSaw(*property);
+        return VELNOR_OK;
+    }
+
+    std::vector<Property *> all()
+    {
+        return {&load_, &seen_, &devices_, &expose_, &focus_, &frame_};
+    }
+
+    // Counts what the agent sees, notes the device names, and answers "Test Device".NUMBERS.
+    void agentSaw(const velnor_property &property)
+    {
+        seen_.setValueOnly("COUNT", ++definitions_);
+        velnor_update_property(&device_, seen_.record(), nullptr);
+        {
+            std::lock_guard lock(devicesMutex_);
+            const std::string line = std::string(property.device) + "\n";
+            if (("\n" + deviceNames_).find("\n" + line) == std::string::npos) {
+                deviceNames_ += line;
+                devices_.setText("NAMES", deviceNames_);
+                velnor_update_property(&device_, devices_.record(), nullptr);
+            }
+        }
+        if (std::strcmp(property.device, "Test Device") == 0
+            && std::strcmp(property.name, "NUMBERS") == 0) {
+            const char *item = "A";
+            double value = 42;
+            velnor_change_number_property(&agent_, property.device, "NUMBERS", 1, &item, &value);
+        }
+    }
+
+    velnor_result expose(const velnor_property &request)
+    {
+        double size = expose_.value("SIZE");
+        if (velnor::devices::requestedNumber(request, "SIZE", size))
+            expose_.setValue("SIZE", size);
+        const size_t bytes = size_t(size);
+        std::vector<unsigned char> data(bytes);
+        for (size_t i = 0; i < bytes; ++i)
+            data[i] = static_cast<unsigned char>(i * 7 + bytes);
+        velnor_set_blob_item_value(frame_.item("DATA"), data.data(), long(bytes), ".fits");
+        frame_.setState(VELNOR_STATE_OK);
+        velnor_update_property(&device_, frame_.record(), nullptr);
+        velnor_set_blob_item_value(frame_.item("DATA"), nullptr, 0, nullptr);
+        expose_.setState(VELNOR_STATE_OK);
+        return velnor_update_property(&device_, expose_.record(), nullptr);
+    }
+
+    velnor_result change(velnor_property &request)
+    {
+        if (expose_.is(request.name))
+            return expose(request);
+        double target = 0;
+        if (focus_.is(request.name) && request.count == 1
+            && velnor::devices::requestedNumber(request, "POSITION", target)) {
+            focus_.setTarget("POSITION", target); // on its way there
+            focus_.setState(VELNOR_STATE_BUSY);
+            return velnor_update_property(&device_, focus_.record(), nullptr);
+        }
+        if (!load_.is(request.name))
+            return VELNOR_OK;
+        velnor_property_copy_values(load_.record(), &request, false);
+        // Loading and removing from inside a device callback: the library must allow it.
+        if (load_.isOn("OTHER") && !second_)
+            velnor_load_driver("velnor_test_second", true, &second_);
+        else if (!load_.isOn("OTHER") && second_ && velnor_remove_driver(second_) == VELNOR_OK)
+            second_ = nullptr;
+        velnor_update_property(&device_, load_.record(), nullptr);
+        return VELNOR_OK;
+    }
+
+    const std::string name_ = deviceName();
+    Property load_ = Property::switches(name_,
+                                        "LOAD",
+                                        "Main",
+                                        "Load",
+                                        VELNOR_PERM_RW,
+                                        VELNOR_RULE_ANY_OF_MANY,
+                                        {{"OTHER", "Other module", false}});
+    Property seen_ = Property::numbers(name_,
+                                       "SEEN",
+                                       "Main",
+                                       "Seen",
+                                       VELNOR_PERM_RO,
+                                       {{"COUNT", "Count", "%.0f", 0, 1e9, 1, 0}});
+    Property devices_ = Property::texts(
+            name_, "DEVICES", "Main", "Devices seen", VELNOR_PERM_RO, {{"NAMES", "Names", ""}});
+    Property expose_ = Property::numbers(name_,
+                                         "EXPOSE",
+                                         "Camera",
+                                         "Expose",
+                                         VELNOR_PERM_RW,
+                                         {{"SIZE", "Bytes", "%.0f", 0, 1e9, 1, 0}});
+    Property focus_ = Property::numbers(name_,
+                                        "FOCUS",
+                                        "Focuser",
+                                        "Focus",
+                                        VELNOR_PERM_RW,
+                                        {{"POSITION", "Position", "%.0f", 0, 100000, 1, 500}});
+    Property frame_ = Property::blobs(
+            name_, "FRAME", "Camera", "Frame", VELNOR_PERM_RO, {{"DATA", "Data", ".fits"}});
+
+    velnor_device device_{};
+    velnor_client agent_{};
+    // The text of DEVICES is written by the agent and read by enumerations.
+    std::mutex devicesMutex_;
+    std::string deviceNames_;
+    velnor_driver_entry *second_ = nullptr;
+    std::atomic<int> definitions_{0};
+    bool attached_ = false;
+};
+
+using Module = ModuleDevice;
 
 #else // the small modules
 
-velnor_property *gInfo = nullptr;
-
-velnor_result smallAttach(velnor_device *device)
+// One device with one text property, INFO (TEXT "hello").
+class SmallDevice
 {
-    gInfo = velnor_init_text_property(device->name, "INFO", "Main", "Info", VELNOR_STATE_OK, VELNOR_PERM_RO, 1);
-    velnor_init_text_item(&gInfo->items[0], "TEXT", "Text", "hello");
-    return velnor_define_property(device, gInfo, nullptr);
-}
+public:
+    SmallDevice()
+    {
+        info_.setState(VELNOR_STATE_OK);
+        std::snprintf(record_.name, sizeof record_.name, "%s", TEST_MODULE_DEVICE);
+        record_.context = this;
+        record_.attach = &SmallDevice::attachCallback;
+        record_.enumerate_properties = &SmallDevice::enumerateCallback;
+    }
 
-velnor_result smallEnumerate(velnor_device *device, velnor_client *, velnor_property *asked)
-{
-    if (velnor_property_match(gInfo, asked))
-        velnor_define_property(device, gInfo, nullptr);
-    return VELNOR_OK;
-}
+    velnor_result attach() { return velnor_attach_device(&record_); }
+    void detach() { velnor_detach_device(&record_); }
 
-velnor_result smallDetach(velnor_device *)
+private:
+    static velnor_result attachCallback(velnor_device *self)
+    {
+        auto *device = static_cast<SmallDevice *>(self->context);
+        return velnor_define_property(self, device->info_.record(), nullptr);
+    }
+
+    static velnor_result
+    enumerateCallback(velnor_device *self, velnor_client *, velnor_property *asked)
+    {
+        auto *device = static_cast<SmallDevice *>(self->context);
+        if (velnor_property_match(device->info_.record(), asked))
+            velnor_define_property(self, device->info_.record(), nullptr);
+        return VELNOR_OK;
+    }
+
+    Property info_ = Property::texts(TEST_MODULE_DEVICE,
+                                     "INFO",
+                                     "Main",
+                                     "Info",
+                                     VELNOR_PERM_RO,
+                                     {{"TEXT", "Text", "hello"}});
+    velnor_device record_{};
+};
+
+#if defined(TEST_MODULE_LEAKY)
+// The device the leaky module leaves attached. The library detaches it after the shutdown and
+// before it unloads the code, so it must live until the unload.
+std::unique_ptr<SmallDevice> gLeftAttached;
+#endif
+
+class SmallModule
 {
-    velnor_release_property(gInfo);
-    gInfo = nullptr;
-    return VELNOR_OK;
-}
+public:
+    velnor_result attach() { return device_->attach(); }
+
+    void shutdown()
+    {
+#if defined(TEST_MODULE_LEAKY)
+        gLeftAttached = std::move(device_);
+#else
+        device_->detach();
+#endif
+    }
+
+private:
+    std::unique_ptr<SmallDevice> device_ = std::make_unique<SmallDevice>();
+};
+
+using Module = SmallModule;
+
+#endif
 
 velnor_result moduleMain(velnor_driver_action action, velnor_driver_entry *)
 {
-    if (action == VELNOR_DRIVER_INIT) {
-        std::strcpy(gDevice.name, TEST_MODULE_DEVICE);
-        gDevice.attach = smallAttach;
-        gDevice.enumerate_properties = smallEnumerate;
-        gDevice.detach = smallDetach;
-        return velnor_attach_device(&gDevice);
-    }
-#if !defined(TEST_MODULE_LEAKY)
-    velnor_detach_device(&gDevice);
-#endif
-    return VELNOR_OK;
+    return velnor::devices::runModule<Module>(action);
 }
-
-#endif
 
 } // namespace
 
 #if defined(TEST_MODULE_BAD_ABI)
 extern "C" VELNOR_EXPORT const int velnor_driver_abi_version = VELNOR_DRIVER_ABI_VERSION + 98;
-extern "C" VELNOR_EXPORT velnor_result velnor_driver_main(velnor_driver_action action, velnor_driver_entry *self)
+extern "C" VELNOR_EXPORT velnor_result velnor_driver_main(velnor_driver_action action,
+                                                          velnor_driver_entry *self)
 {
     return moduleMain(action, self);
 }

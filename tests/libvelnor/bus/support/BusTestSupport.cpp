@@ -13,11 +13,13 @@ namespace {
 
 std::mutex gLogMutex;
 std::vector<std::string> gLog;
+std::vector<int> gLogLevels; // the level of each line of gLog
 
-void collectLog(int, const char *line)
+void collectLog(int level, const char *line)
 {
     std::lock_guard lock(gLogMutex);
     gLog.emplace_back(line ? line : "(null)");
+    gLogLevels.push_back(level);
 }
 
 std::string field(const char *text)
@@ -47,6 +49,16 @@ void clearLog()
 {
     std::lock_guard lock(gLogMutex);
     gLog.clear();
+    gLogLevels.clear();
+}
+
+int logLevelOf(const std::string &text)
+{
+    std::lock_guard lock(gLogMutex);
+    for (size_t i = 0; i < gLog.size(); ++i)
+        if (gLog[i].find(text) != std::string::npos)
+            return gLogLevels[i];
+    return -1;
 }
 
 bool logContains(const std::string &text)

@@ -26,6 +26,8 @@ void startLibrary();
 std::vector<std::string> logLines();
 void clearLog();
 bool logContains(const std::string &text);
+// The level the first line containing `text` was logged at, or -1.
+int logLevelOf(const std::string &text);
 
 // Waits until `condition` holds, re-checking every few milliseconds; false after `timeout`.
 bool waitUntil(const std::function<bool()> &condition, std::chrono::milliseconds timeout = 20s);

@@ -1,9 +1,10 @@
 #pragma once
 
-// Owning C++ handles for the property records a simulated device publishes on the bus, and
+// Owning C++ handles for the property records a module's devices publish on the bus, and
 // readers for the change requests that clients send. A Property holds one record made with the
-// velnor_init_*_property functions and frees it when destroyed; it is read and written only with
-// its device's lock held (see Device.h).
+// velnor_init_*_property functions and frees it when destroyed, so it must outlive the device's
+// attachment (a module detaches its devices before it frees their properties). It is read and
+// written only under the lock the module keeps for its device.
 
 #include <velnor.h>
 
@@ -31,6 +32,13 @@ struct TextItem {
     std::string value;
 };
 
+struct BlobItem {
+    std::string name;
+    std::string label;
+    // The extension with its dot (".fits"), or "".
+    std::string format;
+};
+
 class Property {
 public:
     Property() = default;
@@ -47,8 +55,11 @@ public:
                              const std::vector<SwitchItem> &items);
     static Property texts(const std::string &device, const char *name, const char *group, const char *label,
                           velnor_property_perm perm, const std::vector<TextItem> &items);
+    // One read-only BLOB with an empty format.
     static Property blob(const std::string &device, const char *name, const char *group, const char *label,
                          const char *item, const char *itemLabel);
+    static Property blobs(const std::string &device, const char *name, const char *group, const char *label,
+                          velnor_property_perm perm, const std::vector<BlobItem> &items);
 
     bool valid() const { return record_ != nullptr; }
     velnor_property *record() const { return record_; }

@@ -1,4 +1,4 @@
-#include "Property.h"
+#include "modules/common/Property.h"
 
 #include <cstring>
 #include <utility>
@@ -61,9 +61,17 @@ Property Property::texts(const std::string &device, const char *name, const char
 Property Property::blob(const std::string &device, const char *name, const char *group, const char *label,
                         const char *item, const char *itemLabel)
 {
-    velnor_property *record =
-        velnor_init_blob_property(device.c_str(), name, group, label, VELNOR_STATE_IDLE, VELNOR_PERM_RO, 1);
-    velnor_init_blob_item(&record->items[0], item, itemLabel, "");
+    return blobs(device, name, group, label, VELNOR_PERM_RO, {{item, itemLabel, ""}});
+}
+
+Property Property::blobs(const std::string &device, const char *name, const char *group, const char *label,
+                         velnor_property_perm perm, const std::vector<BlobItem> &items)
+{
+    velnor_property *record = velnor_init_blob_property(device.c_str(), name, group, label, VELNOR_STATE_IDLE, perm,
+                                                        static_cast<int>(items.size()));
+    for (size_t i = 0; i < items.size(); ++i)
+        velnor_init_blob_item(&record->items[i], items[i].name.c_str(), items[i].label.c_str(),
+                              items[i].format.c_str());
     return Property(record);
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// Time for the simulated devices.
+// Time for a module's devices.
 //
 // A Scheduler runs timed tasks on one thread of its own: an exposure counting down, a cooler
 // ramping, a wheel turning, a focuser stepping, a guide pulse ending. A TaskQueue runs long

@@ -1,4 +1,4 @@
-#include "Scheduler.h"
+#include "modules/common/Scheduler.h"
 
 namespace velnor::devices {
 

@@ -1,0 +1,137 @@
+// velnor-host as the headless server: it stops cleanly on SIGTERM and SIGINT whatever its
+// standard input is (a service manager gives it /dev/null), and joins other servers' devices to
+// its bus with --connect.
+#include "BusTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <sys/stat.h>
+
+using namespace bustest;
+using velnortools::ChildInput;
+using velnortools::HostProcess;
+
+namespace {
+
+std::string scratchFolder(const std::string &name)
+{
+    std::string folder = buildPath("tests/scratch/" + name);
+    std::system(("rm -rf '" + folder + "' && mkdir -p '" + folder + "'").c_str());
+    return folder;
+}
+
+std::string readFile(const std::string &path)
+{
+    std::ostringstream text;
+    text << std::ifstream(path).rdbuf();
+    return text.str();
+}
+
+std::unique_ptr<HostProcess> startHost(const std::vector<std::string> &args,
+                                       std::vector<std::string> env = {},
+                                       ChildInput input = ChildInput::Pipe)
+{
+    env.push_back("VELNOR_MODULE_PATH=" + buildPath("tests/modules"));
+    return std::make_unique<HostProcess>(buildPath("bin/velnor-host"), args, env, input);
+}
+
+} // namespace
+
+TEST(HostTest, StopsOnSigtermAndSigintAndShutsItsDriversDown)
+{
+    const std::string folder = scratchFolder("host-stop");
+    const std::string moduleEnded = folder + "/module-ended";
+    const std::string driverEnded = folder + "/driver-ended";
+    // A driver executable that notes that it was asked to end.
+    const std::string driver = folder + "/noting_driver";
+    std::ofstream(driver) << "#!/bin/sh\n"
+                          << "trap 'kill $sleeper 2>/dev/null; echo ended >> \"" << driverEnded
+                          << "\"; exit 0' TERM\n"
+                          << "printf '%s\\n' \"<defTextVector device='Noting Device' "
+                             "name='INFO' perm='ro' state='Idle'><defText name='T'>x</defText>"
+                             "</defTextVector>\"\n"
+                          << "sleep 600 & sleeper=$!\nwait $sleeper\n";
+    chmod(driver.c_str(), 0755);
+
+    struct Case {
+        const char *name;
+        int signal;
+        ChildInput input;
+    } cases[] = {
+        {"SIGTERM, input from /dev/null", SIGTERM, ChildInput::Null},
+        {"SIGINT, input from /dev/null", SIGINT, ChildInput::Null},
+        {"SIGTERM, input from a pipe left open", SIGTERM, ChildInput::Pipe},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(moduleEnded.c_str());
+        std::remove(driverEnded.c_str());
+        auto host = startHost({"--module", "velnor_test_module", "--driver", driver},
+                              {"VELNOR_TEST_SHUTDOWN_FILE=" + moduleEnded}, c.input);
+        ASSERT_GT(host->port(), 0);
+        // It serves, with the module's device and the driver's.
+        RawClient client(host->port());
+        ASSERT_TRUE(client.send("<getProperties version='1.7'/>"));
+        ASSERT_TRUE(client.readUntil("Module Device"));
+        ASSERT_TRUE(client.readUntil("Noting Device"));
+
+        host->process().signal(c.signal);
+        const std::optional<int> status = host->process().waitForExit(20s);
+        ASSERT_TRUE(status.has_value()) << "still running 20 s after the signal";
+        EXPECT_EQ(*status, 0);
+        EXPECT_EQ(readFile(moduleEnded), "shutdown Module Device\n");
+        EXPECT_EQ(readFile(driverEnded), "ended\n");
+        EXPECT_TRUE(client.waitClosed());
+    }
+}
+
+TEST(HostTest, ConnectJoinsAnotherServersDevicesToItsBus)
+{
+    startLibrary();
+    auto second = startHost({"--module", "velnor_test_second"});
+    ASSERT_GT(second->port(), 0);
+    const std::string address = "127.0.0.1:" + std::to_string(second->port());
+    auto first = startHost({"--module", "velnor_test_module", "--connect", address});
+    ASSERT_GT(first->port(), 0);
+
+    // The first's module has a client on its bus (its agent), which sees the second's device
+    // under the second's suffix, and says so in its DEVICES property.
+    TestClient client;
+    ASSERT_EQ(client.attach(), VELNOR_OK);
+    velnor_server_entry *entry = nullptr;
+    ASSERT_EQ(velnor_connect_server("first", "127.0.0.1", first->port(), &entry), VELNOR_OK);
+    const std::string agentDevice = "Module Device @ first";
+    const std::string seen = "Second Device @ " + address + "\n";
+    EXPECT_TRUE(client.waitFor([&] {
+        return client.text(agentDevice, "DEVICES", "NAMES").find(seen) != std::string::npos;
+    })) << client.text(agentDevice, "DEVICES", "NAMES");
+    // The first serves its own devices only, as every server of the library does.
+    EXPECT_FALSE(client.knowsDevice("Second Device @ " + address + " @ first"));
+    EXPECT_EQ(velnor_disconnect_server(entry), VELNOR_OK);
+}
+
+TEST(HostTest, ConnectTakesHostAndPortAndGoesOnWithoutAServerThatIsNotThere)
+{
+    // Nothing listens on `port`: a server given there is reported and left out, the host runs.
+    const std::string port = std::to_string(velnortools::freeLoopbackPort());
+    struct Case {
+        std::string address;
+        bool accepted;
+    } cases[] = {
+        {"127.0.0.1:" + port, true}, {"[::1]:" + port, true}, {"localhost", true}, {"::1", true},
+        {"", false}, {"host:", false}, {":7624", false}, {"host:0", false}, {"host:70000", false},
+        {"host:12x", false}, {"[::1", false}, {"[::1]x", false}, {"[]:7624", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.address);
+        velnortools::ChildProcess host({buildPath("bin/velnor-host"), "--connect", c.address});
+        const std::string line = host.readLine();
+        EXPECT_EQ(line.rfind("PORT ", 0) == 0, c.accepted) << line;
+        EXPECT_EQ(host.finish(), c.accepted ? 0 : 2);
+    }
+}
