@@ -36,8 +36,12 @@ void startLibrary()
     velnor_start();
 }
 
-Host::Host(const std::vector<std::string> &args)
-    : HostProcess(buildPath("bin/velnor-host"), args, {"VELNOR_MODULE_PATH=" + buildPath("bench/modules")})
+Host::Host(const std::vector<std::string> &args, const std::vector<std::string> &env)
+    : HostProcess(buildPath("bin/velnor-host"), args, [&] {
+          std::vector<std::string> all{"VELNOR_MODULE_PATH=" + buildPath("bench/modules")};
+          all.insert(all.end(), env.begin(), env.end());
+          return all;
+      }())
 {
 }
 
@@ -109,10 +113,16 @@ void Client::change(const std::string &device, const char *property, const char 
     velnor_change_number_property(&record_, device.c_str(), property, 1, &item, &value);
 }
 
-bool Client::waitFrames(uint64_t count)
+bool Client::waitFrames(uint64_t count, std::chrono::seconds timeout)
 {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(120), [&] { return frames_ >= count; });
+    return changed_.wait_for(lock, timeout, [&] { return frames_ >= count; });
+}
+
+uint64_t Client::frames()
+{
+    std::lock_guard lock(mutex_);
+    return frames_;
 }
 
 bool Client::waitEcho(double value)

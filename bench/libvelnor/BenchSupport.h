@@ -25,7 +25,8 @@ using Indiserver = velnortools::IndiServerProcess;
 // velnor-host of the build tree with the benchmark camera module and/or driver executables.
 class Host : public velnortools::HostProcess {
 public:
-    explicit Host(const std::vector<std::string> &args);
+    // `env` entries "NAME=value" are added to its environment.
+    explicit Host(const std::vector<std::string> &args, const std::vector<std::string> &env = {});
 };
 
 // A client of the bus that counts frames and echoes of "Bench Camera" (under any suffix).
@@ -38,7 +39,8 @@ public:
     void enableBlobs(const std::string &device);
     void change(const std::string &device, const char *property, const char *item, double value);
     // Waits until `count` frames (or echoes) have arrived in all.
-    bool waitFrames(uint64_t count);
+    bool waitFrames(uint64_t count, std::chrono::seconds timeout = std::chrono::seconds(120));
+    uint64_t frames();
     bool waitEcho(double value);
     size_t lastFrameSize();
 

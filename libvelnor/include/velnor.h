@@ -44,18 +44,30 @@
  * default). A frame is stored once however many clients get it. A client of this process gets
  * every frame, until the frames waiting for it hold more than maxLocalBlobBacklogBytes (1 GiB;
  * VELNOR_MAX_LOCAL_BLOB_BACKLOG_BYTES): from then on a newer frame of a property replaces one
- * still waiting for it. A remote client that is slow to take frames skips to the newest: a newer
- * frame of a property replaces one that has not started to go out.
+ * still waiting for it. For remote clients, frames are of two kinds. Frames of a stream (video,
+ * live view) may be thinned: an update whose record has VELNOR_PROPERTY_STREAM in its flags, or a
+ * frame of an INDI peer whose format begins ".stream". Every other frame (an exposure) reaches
+ * every remote client that enabled it, whole and in order, or that client is cut off.
  *
- * Server limits, per remote client (bytes waiting to be written): while more than
- * maxStreamBacklogBytes (8 MiB; environment VELNOR_MAX_STREAM_BACKLOG_BYTES) wait, new frames
- * are dropped for that client; a client with more than maxClientBacklogBytes (64 MiB;
- * VELNOR_MAX_CLIENT_BACKLOG_BYTES) of other updates waiting is cut off. Frames offered by URL
- * are kept up to maxUrlStoreBytes (512 MiB; VELNOR_MAX_URL_STORE_BYTES), the two newest of each
- * property. Each drop and each cut is logged with its reason. A peer that sends what is not INDI
- * XML (or breaks the reader's limits: a tag over 64 KiB, a text over 16 MiB, more than 65536
- * items, a BLOB over 1 GiB: VELNOR_MAX_BLOB_BYTES) is disconnected; a message with bad base64
- * is skipped.
+ * Server limits, per remote client (bytes waiting to be written): a newer stream frame of a
+ * property replaces one that has not started to go out, and while more than
+ * maxStreamBacklogBytes (8 MiB; environment VELNOR_MAX_STREAM_BACKLOG_BYTES) wait, new stream
+ * frames are dropped for that client. A client with more than maxClientBacklogBytes (256 MiB;
+ * VELNOR_MAX_CLIENT_BACKLOG_BYTES) of other updates and frames waiting is cut off; to a 2.0
+ * client an exposure offered by URL counts as waiting until it has fetched it. Frames offered by
+ * URL are kept up to maxUrlStoreBytes (512 MiB; VELNOR_MAX_URL_STORE_BYTES), the two newest of
+ * each property, and an exposure until the client it was offered to has fetched it or has gone.
+ * Each drop is logged with its reason; a cut is logged as an error, and the client is sent an
+ * INDI <message> with the reason before the connection closes (it reaches a client that still
+ * reads within a few seconds). A peer that sends what is not INDI XML (or breaks the reader's
+ * limits: a tag over 64 KiB, a text over 16 MiB, more than 65536 items, a BLOB over 1 GiB:
+ * VELNOR_MAX_BLOB_BYTES) gets such a <message> too and is disconnected; a message with bad
+ * base64 is skipped.
+ *
+ * Connections: the server takes up to 128 connections. One that has sent no complete message
+ * within 10 s of connecting (VELNOR_MAX_SILENT_MILLISECONDS) is closed, with a <message> saying
+ * why. At the limit a new connection is refused with a <message> saying the server is full, and
+ * the oldest connection that has not yet sent a message is closed to make room for the next.
  *
  * Threads, in one paragraph: every function may be called from any thread, including from
  * inside any callback of this library (device callbacks define, update, load and unload drivers
@@ -231,9 +243,17 @@ struct velnor_property {
     double timeout;          /* seconds a change may take; 0 = unknown */
     int version;             /* protocol version of the device that defined it */
     int count;               /* items */
+    unsigned flags;          /* VELNOR_PROPERTY_* bits, see below */
     velnor_item *items;
     void *internal;          /* the library's; never touch */
 };
+
+/* velnor_property flags. VELNOR_PROPERTY_STREAM: this update of a BLOB property is a frame of a
+ * stream (video, live view), which a remote client that falls behind may skip; a device sets or
+ * clears it before each velnor_update_property. Frames without it (exposures) are never skipped.
+ * Client-side records carry the flag of the last update; for devices of other processes it is set
+ * where the frame's format begins ".stream" (INDI's video streams). */
+#define VELNOR_PROPERTY_STREAM 1u
 
 struct velnor_client {
     char name[VELNOR_NAME_SIZE];
@@ -589,7 +609,7 @@ typedef enum {
     VELNOR_DRIVER_SHUTDOWN = 1,
 } velnor_driver_action;
 
-#define VELNOR_DRIVER_ABI_VERSION 1
+#define VELNOR_DRIVER_ABI_VERSION 2
 
 typedef velnor_result (*velnor_driver_main_fn)(velnor_driver_action action,
                                                velnor_driver_entry *self);

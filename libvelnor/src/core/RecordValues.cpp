@@ -19,6 +19,7 @@ std::shared_ptr<PropSnap> snapshotOf(const velnor_property &p, std::string_view 
     snap->rule = p.rule;
     snap->timeout = p.timeout;
     snap->version = version;
+    snap->stream = !definition && p.type == VELNOR_TYPE_BLOB && (p.flags & VELNOR_PROPERTY_STREAM);
     int count = p.items ? p.count : 0;
     snap->items.resize(size_t(count > 0 ? count : 0));
     for (int i = 0; i < count; ++i) {
@@ -153,6 +154,8 @@ void writeValues(Record &record, const PropSnap &snap)
         p.state = snap.state;
     if (snap.hasTimeout)
         p.timeout = snap.timeout;
+    if (snap.type == VELNOR_TYPE_BLOB)
+        p.flags = snap.stream ? (p.flags | VELNOR_PROPERTY_STREAM) : (p.flags & ~VELNOR_PROPERTY_STREAM);
     const size_t n = record.items.size();
     for (size_t k = 0; k < snap.items.size(); ++k) {
         const ItemSnap &from = snap.items[k];

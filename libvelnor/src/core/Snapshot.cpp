@@ -16,10 +16,14 @@ std::shared_ptr<const Blob> Blob::copyOf(const void *bytes, size_t size)
     return blob;
 }
 
-const std::string &Blob::base64() const
+std::string_view Blob::base64() const
 {
-    std::call_once(encodeOnce_, [this] { base64Append(data.get(), size, base64_); });
-    return base64_;
+    std::call_once(encodeOnce_, [this] {
+        base64Size_ = base64EncodedSize(size);
+        base64_ = allocateBytes(base64Size_);
+        base64Encode(data.get(), size, reinterpret_cast<char *>(base64_.get()));
+    });
+    return {reinterpret_cast<const char *>(base64_.get()), base64Size_};
 }
 
 size_t PropSnap::blobBytes() const

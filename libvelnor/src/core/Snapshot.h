@@ -25,12 +25,14 @@ struct Blob {
     Bytes data;
     size_t size = 0;
 
-    // The bytes in base64, made on first use and then shared by every legacy peer.
-    const std::string &base64() const;
+    // The bytes in base64, made on first use and then shared by every legacy peer. They live in a
+    // frame buffer (pooled, never zeroed first), valid as long as the Blob.
+    std::string_view base64() const;
 
 private:
     mutable std::once_flag encodeOnce_;
-    mutable std::string base64_;
+    mutable Bytes base64_;
+    mutable size_t base64Size_ = 0;
 };
 using BlobPtr = std::shared_ptr<const Blob>;
 
@@ -62,6 +64,8 @@ struct PropSnap {
     double timeout = 0;
     int version = VELNOR_VERSION_2_0;
     std::vector<ItemSnap> items;
+    // A frame of a stream (VELNOR_PROPERTY_STREAM): remote clients that fall behind may skip it.
+    bool stream = false;
     bool hasState = true;
     bool hasTimeout = true;
 

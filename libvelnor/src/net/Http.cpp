@@ -3,6 +3,7 @@
 #include "core/Bus.h"
 #include "core/Log.h"
 
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <cstring>
@@ -91,37 +92,57 @@ BlobStore &BlobStore::get()
 
 BlobStore::BlobStore() : maxBytes_(sizeFromEnvironment("VELNOR_MAX_URL_STORE_BYTES", size_t(512) << 20)) {}
 
+uint64_t BlobStore::newHolder()
+{
+    static std::atomic<uint64_t> next{1};
+    return next++;
+}
+
 std::string BlobStore::offer(const BlobPtr &blob, const std::string &device, const std::string &name,
-                             const std::string &format)
+                             const std::string &format, uint64_t holder)
 {
     std::lock_guard lock(mutex_);
-    for (const Entry &entry : entries_)
-        if (entry.blob == blob)
-            return entry.path;
-    std::string key = device + '\n' + name;
-    Entry entry{blob, key, "/blob/" + randomName()};
+    if (!holder)
+        for (const Entry &entry : entries_)
+            if (entry.blob == blob && !entry.holder)
+                return entry.path;
+    Entry entry{blob, device + '\n' + name, "/blob/" + randomName(), holder};
     // The format keeps its dots so that the URL ends like a file of that kind.
     for (char c : format)
         if (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-')
             entry.path.push_back(c);
     std::string path = entry.path;
-    // Of this property only the newest frame before this one stays.
-    int older = 0;
-    for (auto it = entries_.rbegin(); it != entries_.rend();) {
-        if (it->key == key && ++older > 1) {
-            bytes_ -= it->blob->size;
-            it = std::make_reverse_iterator(entries_.erase(std::next(it).base()));
-        } else {
-            ++it;
+    if (holder) {
+        held_[holder] += blob->size;
+    } else {
+        // Of this property only the newest stream frame before this one stays.
+        int older = 0;
+        for (auto it = entries_.rbegin(); it != entries_.rend();) {
+            if (!it->holder && it->key == entry.key && ++older > 1) {
+                bytes_ -= it->blob->size;
+                it = std::make_reverse_iterator(entries_.erase(std::next(it).base()));
+            } else {
+                ++it;
+            }
         }
     }
     bytes_ += blob->size;
     entries_.push_back(std::move(entry));
-    while (bytes_ > maxBytes_ && entries_.size() > 1) {
-        bytes_ -= entries_.front().blob->size;
-        entries_.pop_front();
-    }
+    evict();
     return path;
+}
+
+void BlobStore::evict()
+{
+    // Held frames are bounded by their holders' limits, not here.
+    for (auto it = entries_.begin(); bytes_ > maxBytes_ && it != entries_.end();) {
+        if (it->holder || std::next(it) == entries_.end()) {
+            ++it;
+            continue;
+        }
+        bytes_ -= it->blob->size;
+        it = entries_.erase(it);
+    }
 }
 
 BlobPtr BlobStore::find(std::string_view path)
@@ -133,10 +154,53 @@ BlobPtr BlobStore::find(std::string_view path)
     return nullptr;
 }
 
+void BlobStore::fetched(std::string_view path)
+{
+    BlobPtr last; // freed after the lock
+    std::lock_guard lock(mutex_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+        if (it->path != path)
+            continue;
+        if (it->holder) {
+            if (auto held = held_.find(it->holder); held != held_.end() && (held->second -= it->blob->size) == 0)
+                held_.erase(held);
+            bytes_ -= it->blob->size;
+            last = std::move(it->blob);
+            entries_.erase(it);
+        }
+        return;
+    }
+}
+
+size_t BlobStore::heldBytes(uint64_t holder)
+{
+    std::lock_guard lock(mutex_);
+    auto it = held_.find(holder);
+    return it == held_.end() ? 0 : it->second;
+}
+
+void BlobStore::release(uint64_t holder)
+{
+    std::vector<BlobPtr> gone; // freed after the lock
+    std::lock_guard lock(mutex_);
+    if (!held_.erase(holder))
+        return;
+    for (auto it = entries_.begin(); it != entries_.end();) {
+        if (it->holder == holder) {
+            bytes_ -= it->blob->size;
+            gone.push_back(std::move(it->blob));
+            it = entries_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
 void BlobStore::clear()
 {
     std::lock_guard lock(mutex_);
     entries_.clear();
+    held_.clear();
     bytes_ = 0;
 }
 
@@ -145,7 +209,7 @@ bool looksLikeHttp(std::string_view firstBytes)
     return firstBytes.substr(0, 4) == "GET " || firstBytes.substr(0, 5) == "HEAD ";
 }
 
-void serveHttp(int fd, std::string buffer)
+void serveHttp(int fd, std::string buffer, const std::function<void()> &onRequest)
 {
     for (;;) {
         std::string head;
@@ -154,6 +218,8 @@ void serveHttp(int fd, std::string buffer)
                 sendResponse(fd, "431 Request Header Fields Too Large", 0, false);
             return;
         }
+        if (onRequest)
+            onRequest();
         size_t sp1 = head.find(' ');
         size_t sp2 = sp1 == std::string::npos ? sp1 : head.find(' ', sp1 + 1);
         size_t eol = head.find("\r\n");
@@ -181,8 +247,11 @@ void serveHttp(int fd, std::string buffer)
         }
         if (!sendResponse(fd, "200 OK", blob->size, keepAlive))
             return;
-        if (method == "GET" && !writeAll(fd, reinterpret_cast<const char *>(blob->data.get()), blob->size))
-            return;
+        if (method == "GET") {
+            if (!writeAll(fd, reinterpret_cast<const char *>(blob->data.get()), blob->size))
+                return;
+            BlobStore::get().fetched(target);
+        }
         if (!keepAlive)
             return;
     }

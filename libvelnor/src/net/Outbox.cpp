@@ -2,7 +2,9 @@
 
 #include "core/Log.h"
 #include "net/Socket.h"
+#include "protocol/Bytes.h"
 
+#include <algorithm>
 #include <csignal>
 #include <sys/uio.h>
 
@@ -95,8 +97,24 @@ void Outbox::stop()
         queue_.clear();
     }
     wake_.notify_all();
-    if (thread_.joinable())
+    join();
+}
+
+void Outbox::join()
+{
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id())
         thread_.join();
+}
+
+void Outbox::close(std::string reason, bool logged)
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_)
+            return;
+        cut(std::move(reason), logged);
+    }
+    wake_.notify_all();
 }
 
 bool Outbox::failed() const
@@ -105,29 +123,36 @@ bool Outbox::failed() const
     return failed_;
 }
 
-void Outbox::cut(std::string reason)
+void Outbox::cut(std::string reason, bool logged)
 {
-    // Called with mutex_ held: the writer thread logs it.
+    // Called with mutex_ held: the writer thread logs it and says goodbye.
     if (failed_)
         return;
     failed_ = true;
     cutReason_ = std::move(reason);
+    cutLogged_ = logged;
     queue_.clear();
-    shutdownSocket(fd_);
+    backlogBytes_ = keptBacklogBytes_ = 0;
+    goodbyeDeadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(kGoodbyeSeconds);
+    if (!tellWhy_)
+        shutdownSocket(fd_);
 }
 
 void Outbox::enqueue(Item item)
 {
     // One message bigger than the limit alone is let through; what piles up is not.
-    if (!item.blob && updateBacklogBytes_ && updateBacklogBytes_ + item.bytes > limits_.maxClientBacklogBytes) {
-        cut("more than " + std::to_string(limits_.maxClientBacklogBytes) +
-            " bytes of updates waiting (maxClientBacklogBytes): the peer stopped reading");
-        wake_.notify_one();
-        return;
+    if (item.kept) {
+        size_t waiting = keptBacklogBytes_ + (heldBytes_ ? heldBytes_() : 0);
+        if (waiting && waiting + item.bytes > limits_.maxClientBacklogBytes) {
+            cut("more than " + std::to_string(limits_.maxClientBacklogBytes) +
+                " bytes of updates and frames waiting (maxClientBacklogBytes): the peer does not keep up");
+            wake_.notify_one();
+            return;
+        }
+        keptBacklogBytes_ += item.bytes;
     }
     backlogBytes_ += item.bytes;
-    if (!item.blob)
-        updateBacklogBytes_ += item.bytes;
+    peakBacklogBytes_ = std::max(peakBacklogBytes_, backlogBytes_);
     queue_.push_back(std::move(item));
 }
 
@@ -154,7 +179,8 @@ void Outbox::pushBuffer(OutBuffer buffer)
 {
     Item item;
     item.bytes = buffer.size();
-    item.blob = item.bytes > (64 << 10); // a big change is the writer thread's
+    item.big = item.bytes > (64 << 10); // a big change is the writer thread's
+    item.kept = !item.big;               // a change the caller sent: its bytes wait, never more
     item.buffer = std::move(buffer);
     push(std::move(item));
 }
@@ -171,45 +197,70 @@ void Outbox::pushEvent(const EventPtr &event)
     Item item;
     item.event = event;
     item.bytes = estimateBytes(*event);
-    item.blob = event->isBlobUpdate() && event->prop->blobBytes() > 0;
+    item.big = event->isBlobUpdate() && event->prop->blobBytes() > 0;
+    item.stream = item.big && event->prop->stream;
+    item.kept = !item.stream;
     std::lock_guard lock(mutex_);
     if (failed_ || stopping_)
         return;
-    if (item.blob) {
-        for (auto it = queue_.begin(); it != queue_.end(); ++it) {
-            if (it->blob && it->event && !it->event->message && sameProperty(*it->event, *event)) {
-                backlogBytes_ -= it->bytes;
-                queue_.erase(it);
-                ++replacedFrames_;
-                break;
-            }
-        }
-        if (backlogBytes_ > limits_.maxStreamBacklogBytes) {
-            ++droppedFrames_;
+    if (item.stream) {
+        auto older = std::find_if(queue_.begin(), queue_.end(), [&](const Item &queued) {
+            return queued.stream && !queued.event->message && sameProperty(*queued.event, *event);
+        });
+        const size_t olderBytes = older == queue_.end() ? 0 : older->bytes;
+        if (backlogBytes_ - olderBytes > limits_.maxStreamBacklogBytes) {
+            ++droppedFrames_; // the older frame, if any, still goes out
             wake_.notify_one();
             return;
+        }
+        if (older != queue_.end()) {
+            backlogBytes_ -= olderBytes;
+            queue_.erase(older);
+            ++replacedFrames_;
         }
     }
     enqueue(std::move(item));
 }
 
-void Outbox::account(size_t written, size_t updates)
+void Outbox::account(size_t written, size_t kept)
 {
     backlogBytes_ -= std::min(backlogBytes_, written);
-    updateBacklogBytes_ -= std::min(updateBacklogBytes_, updates);
+    keptBacklogBytes_ -= std::min(keptBacklogBytes_, kept);
+}
+
+bool Outbox::keepWriting()
+{
+    std::unique_lock lock(mutex_);
+    if (stopping_)
+        return false;
+    if (!failed_)
+        return true;
+    // Cut: the batch in progress may still go out whole, so that the reason can follow it.
+    if (!tellWhy_ || std::chrono::steady_clock::now() >= goodbyeDeadline_)
+        return false;
+    if (cutLogged_ && !cutReason_.empty()) {
+        std::string reason = cutReason_;
+        cutLogged_ = false;
+        lock.unlock();
+        logf(kLogError, "Cut off %s: %s", peer_.c_str(), reason.c_str());
+    }
+    return true;
 }
 
 bool Outbox::writeBatch(bool wait)
 {
+    auto goOn = [this] { return keepWriting(); };
+    constexpr auto checkEvery = std::chrono::milliseconds(100);
     if (!unsent_.empty()) {
         if (!wait)
             return true; // the writer thread finishes what a flush began
         std::vector<iovec> pieces = piecesOf(unsent_);
-        bool ok = writeAllV(fd_, pieces.data(), int(pieces.size()));
+        bool ok = writeAllWhile(fd_, socket_, pieces.data(), int(pieces.size()), goOn, checkEvery);
+        broken_ = !ok;
         unsent_.clear();
         std::lock_guard lock(mutex_);
         unsentWaiting_ = false;
-        account(std::exchange(unsentBytes_, 0), std::exchange(unsentUpdates_, 0));
+        account(std::exchange(unsentBytes_, 0), std::exchange(unsentKept_, 0));
         if (!ok)
             return false;
     }
@@ -217,7 +268,7 @@ bool Outbox::writeBatch(bool wait)
     {
         std::lock_guard lock(mutex_);
         while (!queue_.empty() && batch.size() < 512 && !failed_ && !stopping_) {
-            if (!wait && queue_.front().blob)
+            if (!wait && queue_.front().big)
                 break;
             batch.push_back(std::move(queue_.front()));
             queue_.pop_front();
@@ -226,22 +277,23 @@ bool Outbox::writeBatch(bool wait)
     if (batch.empty())
         return true;
     OutBuffer out;
-    size_t bytes = 0, updates = 0;
+    size_t bytes = 0, kept = 0;
     for (Item &item : batch) {
         if (item.event)
             serializer_(*item.event, out);
         for (auto &piece : item.buffer.pieces())
             out.pieces().push_back(std::move(piece));
         bytes += item.bytes;
-        if (!item.blob)
-            updates += item.bytes;
+        if (item.kept)
+            kept += item.bytes;
     }
     batch.clear();
     std::vector<iovec> pieces = piecesOf(out);
     size_t total = out.size();
     bool ok;
     if (wait) {
-        ok = writeAllV(fd_, pieces.data(), int(pieces.size()));
+        ok = writeAllWhile(fd_, socket_, pieces.data(), int(pieces.size()), goOn, checkEvery);
+        broken_ = !ok;
     } else {
         ssize_t written = writeNowV(fd_, socket_, pieces.data(), int(pieces.size()));
         ok = written >= 0;
@@ -250,13 +302,13 @@ bool Outbox::writeBatch(bool wait)
             std::lock_guard lock(mutex_);
             unsentWaiting_ = true;
             unsentBytes_ = bytes;
-            unsentUpdates_ = updates;
+            unsentKept_ = kept;
             return true;
         }
     }
     out.clear(); // the last references to sent frames may go here
     std::lock_guard lock(mutex_);
-    account(bytes, updates);
+    account(bytes, kept);
     return ok;
 }
 
@@ -281,6 +333,28 @@ void Outbox::flush()
         wake_.notify_one();
 }
 
+void Outbox::sayGoodbye(const std::string &reason)
+{
+    {
+        std::lock_guard writing(writeMutex_);
+        // Only at a message boundary: after what a flush left half written, if the peer takes it.
+        bool whole = !broken_;
+        if (whole && !unsent_.empty()) {
+            std::vector<iovec> pieces = piecesOf(unsent_);
+            whole = writeAllWhile(fd_, socket_, pieces.data(), int(pieces.size()),
+                                  [this] { return keepWriting(); }, std::chrono::milliseconds(100));
+        }
+        unsent_.clear();
+        if (whole) {
+            std::string text;
+            writeMessage(text, {}, "Closing the connection: " + reason, nowSeconds());
+            iovec piece{text.data(), text.size()};
+            writeAllWhile(fd_, socket_, &piece, 1, [this] { return keepWriting(); }, std::chrono::milliseconds(100));
+        }
+    }
+    shutdownSocket(fd_);
+}
+
 void Outbox::run()
 {
     // A peer that is a pipe (a driver's input) raises SIGPIPE when it is gone: keep it from
@@ -290,28 +364,48 @@ void Outbox::run()
     sigaddset(&pipe, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
 
+    const auto idleBeforeTrim = std::chrono::seconds(1);
     std::unique_lock lock(mutex_);
     for (;;) {
-        wake_.wait(lock, [this] {
+        auto ready = [this] {
             return stopping_ || failed_ || !queue_.empty() || unsentWaiting_ || replacedFrames_ || droppedFrames_;
-        });
+        };
+        if (peakBacklogBytes_ > kLargeBacklogBytes && backlogBytes_ == 0) {
+            // A large queue has drained: once nothing more comes for a while, give the memory
+            // it held back (a stream keeps coming, and keeps its buffers).
+            if (!wake_.wait_for(lock, idleBeforeTrim, ready)) {
+                peakBacklogBytes_ = 0;
+                lock.unlock();
+                returnFreeMemory();
+                logf(kLogDebug, "%s: the queue has drained; memory given back", peer_.c_str());
+                lock.lock();
+                continue;
+            }
+        } else {
+            wake_.wait(lock, ready);
+        }
         size_t replaced = std::exchange(replacedFrames_, 0);
         size_t dropped = std::exchange(droppedFrames_, 0);
         if (replaced || dropped) {
             lock.unlock();
             if (replaced)
-                logf(kLogDebug, "%s: %zu older frame(s) replaced by newer ones before they went out", peer_.c_str(),
-                     replaced);
+                logf(kLogDebug, "%s: %zu older stream frame(s) replaced by newer ones before they went out",
+                     peer_.c_str(), replaced);
             if (dropped)
-                logf(kLogDebug, "%s: %zu frame(s) dropped: more than %zu bytes waiting (maxStreamBacklogBytes)",
+                logf(kLogDebug, "%s: %zu stream frame(s) dropped: more than %zu bytes waiting (maxStreamBacklogBytes)",
                      peer_.c_str(), dropped, limits_.maxStreamBacklogBytes);
             lock.lock();
         }
         if (failed_) {
             std::string reason = cutReason_;
+            bool logIt = cutLogged_;
+            cutLogged_ = false;
+            bool goodbye = tellWhy_ && !reason.empty() && !stopping_;
             lock.unlock();
-            if (!reason.empty())
+            if (logIt && !reason.empty())
                 logf(kLogError, "Cut off %s: %s", peer_.c_str(), reason.c_str());
+            if (goodbye)
+                sayGoodbye(reason);
             return;
         }
         if (stopping_)

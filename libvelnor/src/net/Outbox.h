@@ -7,19 +7,27 @@
 // wait, are left to the Outbox's own writer thread. One writer at a time, in queue order.
 //
 // Overload policy (the limits are per peer, in bytes of what waits to be written):
-//   1. A newer BLOB of a property replaces an older one of the same property that has not
-//      started to go out (the older frame is dropped).
-//   2. While more than maxStreamBacklogBytes wait, new BLOBs are dropped: a slow peer gets the
-//      frames it can take, not all of them.
-//   3. Everything else is never dropped (it would leave the peer with wrong values); when more
-//      than maxClientBacklogBytes of it wait, the peer is cut off.
+//   1. Frames of a stream (PropSnap::stream) may be thinned: a newer stream frame of a property
+//      replaces an older one that has not started to go out, and while more than
+//      maxStreamBacklogBytes wait, new stream frames are dropped. A slow peer gets the frames it
+//      can take, not all of them.
+//   2. Everything else, exposures included, is never dropped (a lost exposure is the user's data
+//      lost; a lost update leaves the peer with wrong values). When more than
+//      maxClientBacklogBytes of it would wait (with what the peer has still to fetch by URL, see
+//      setHeldBytes), the peer is cut off.
 // Drops are counted and written to the log by the writer thread with the reason; a cut is logged
-// as an error. Nothing here calls out while the bus lock is held.
+// as an error. A peer that is told why (tellWhy) gets an INDI <message> with the reason before
+// the connection closes: the writer finishes the message in progress and writes it, if the peer
+// takes them within kGoodbyeSeconds. Nothing here calls out while the bus lock is held.
+//
+// Memory: once a queue that held more than kLargeBacklogBytes has drained and stayed empty for a
+// second, the writer gives the freed frame buffers back to the system.
 #pragma once
 
 #include "core/Bus.h"
 #include "protocol/IndiXml.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -29,22 +37,38 @@ namespace velnor {
 
 struct OutboxLimits {
     size_t maxStreamBacklogBytes = size_t(8) << 20;
-    size_t maxClientBacklogBytes = size_t(64) << 20;
+    size_t maxClientBacklogBytes = size_t(256) << 20; // four 24-megapixel 16-bit frames, base64 or not
     // From VELNOR_MAX_STREAM_BACKLOG_BYTES and VELNOR_MAX_CLIENT_BACKLOG_BYTES when set.
     static OutboxLimits fromEnvironment();
 };
 
 class Outbox {
 public:
+    // How long a cut peer is given to take the message in progress and the reason.
+    static constexpr int kGoodbyeSeconds = 5;
+    // A queue that held more than this gives the memory back once it has drained.
+    static constexpr size_t kLargeBacklogBytes = size_t(16) << 20;
+
     using Serializer = std::function<void(const Event &event, OutBuffer &out)>;
     Outbox(int fd, std::string peer, Serializer serializer, OutboxLimits limits = {});
     ~Outbox();
     Outbox(const Outbox &) = delete;
     Outbox &operator=(const Outbox &) = delete;
 
+    // Before start(): the peer is told why before a cut (an INDI client).
+    void tellWhy() { tellWhy_ = true; }
+    // Before start(): what else the peer has still to take (frames offered to it by URL), counted
+    // with the backlog. Called with the Outbox's lock held; must not call out.
+    void setHeldBytes(std::function<size_t()> heldBytes) { heldBytes_ = std::move(heldBytes); }
+
     void start();
     // Ends the writer; what is still queued is dropped.
     void stop();
+    // Closes the connection for `reason`, which is logged (as an error when `logged`) and told
+    // to the peer when it is told why; returns at once, the writer thread does it.
+    void close(std::string reason, bool logged = true);
+    // Waits until the writer thread has ended (after close(), or a cut, or a broken connection).
+    void join();
 
     // Queue and write what the peer takes at once.
     void pushText(std::string text);
@@ -62,16 +86,23 @@ private:
         EventPtr event;
         OutBuffer buffer;
         size_t bytes = 0;
-        bool blob = false;
+        bool big = false;    // a frame or a big change: the writer thread's
+        bool stream = false; // a stream frame: may be replaced or dropped
+        bool kept = true;    // counted against maxClientBacklogBytes
     };
     void run();
-    void cut(std::string reason);
+    // With mutex_ held.
+    void cut(std::string reason, bool logged = true);
     void push(Item item);
     void enqueue(Item item); // with mutex_ held
-    // With writeMutex_ held: takes a batch and writes it; `wait` false stops at the first BLOB
-    // and leaves what the peer does not take at once in unsent_.
+    // With writeMutex_ held: takes a batch and writes it; `wait` false stops at the first big
+    // item and leaves what the peer does not take at once in unsent_.
     bool writeBatch(bool wait);
-    void account(size_t written, size_t updates);
+    void account(size_t written, size_t kept);
+    // While the writer waits for the socket: false once it is to give up.
+    bool keepWriting();
+    // The writer thread's end after a cut: the <message> with the reason, then the close.
+    void sayGoodbye(const std::string &reason);
 
     const int fd_;
     const bool socket_;
@@ -81,18 +112,24 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<Item> queue_;
+    bool tellWhy_ = false;
+    std::function<size_t()> heldBytes_;
     size_t backlogBytes_ = 0;
-    size_t updateBacklogBytes_ = 0; // the part that is not BLOB
+    size_t keptBacklogBytes_ = 0; // the part that is not stream frames
+    size_t peakBacklogBytes_ = 0; // since the memory was last given back
     size_t replacedFrames_ = 0;
     size_t droppedFrames_ = 0;
     std::string cutReason_;
+    bool cutLogged_ = true;
     bool failed_ = false;
     bool stopping_ = false;
+    std::chrono::steady_clock::time_point goodbyeDeadline_;
+    bool broken_ = false; // writer only: a batch was left half written
     bool unsentWaiting_ = false; // unsent_ holds bytes (mirrors it under mutex_)
     // Held by whoever writes: the writer thread or a flushing thread.
     std::mutex writeMutex_;
     OutBuffer unsent_;
-    size_t unsentBytes_ = 0, unsentUpdates_ = 0; // backlog the unsent bytes stand for
+    size_t unsentBytes_ = 0, unsentKept_ = 0; // backlog the unsent bytes stand for
     std::thread thread_;
 };
 

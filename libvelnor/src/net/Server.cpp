@@ -5,11 +5,18 @@
 // bytes: "GET " or "HEAD " is an HTTP request for a BLOB, anything else an INDI client (see
 // ServerClient). Shutdown closes the listening socket and every connection and waits for their
 // threads.
+//
+// Connections that never speak must not hold the server: one that has sent no whole message
+// (INDI) or request (HTTP) within maxSilentMilliseconds of connecting is closed by the accept
+// loop. At kMaxConnections a newcomer is refused, and the oldest connection that has not spoken
+// yet is closed, so that the next one gets in. Each is told why in an INDI <message> first.
 #include "core/Log.h"
 #include "net/Http.h"
 #include "net/ServerClient.h"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <list>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -21,13 +28,30 @@ namespace velnor {
 namespace {
 
 constexpr size_t kMaxConnections = 128;
+constexpr size_t kDefaultMaxSilentMilliseconds = 10000;
+
+using Clock = std::chrono::steady_clock;
 
 struct Connection {
     std::thread thread;
     int fd = -1;
     std::shared_ptr<ServerClient> client; // set while it is an INDI client
     bool done = false;
+    Clock::time_point accepted;
+    std::atomic<bool> httpSpoke{false}; // a whole HTTP request has arrived
+    bool closing = false;               // told to go: no longer counted against the limit
+
+    bool spoke() const { return httpSpoke || (client && client->spoke()); }
 };
+
+// Tells a peer that has not been read from why it is closed, without waiting.
+void sayAndShutdown(int fd, const std::string &reason)
+{
+    std::string text;
+    writeMessage(text, {}, reason, nowSeconds());
+    (void)!::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    shutdownSocket(fd);
+}
 
 struct ServerState {
     std::mutex mutex;
@@ -58,7 +82,7 @@ void serveConnection(Connection *connection, int port, OutboxLimits limits)
     ssize_t n = readSome(fd.get(), initial.data(), initial.size());
     initial.resize(n > 0 ? size_t(n) : 0);
     if (n > 0 && looksLikeHttp(initial)) {
-        serveHttp(fd.get(), std::move(initial));
+        serveHttp(fd.get(), std::move(initial), [connection] { connection->httpSpoke = true; });
     } else if (n > 0) {
         auto client = std::make_shared<ServerClient>(std::move(fd), port, limits);
         {
@@ -79,6 +103,59 @@ void serveConnection(Connection *connection, int port, OutboxLimits limits)
     connection->fd = -1;
     connection->done = true;
     state.signal();
+}
+
+// Refuses a connection that was never served: the reason, then the close. What the peer sent
+// already is read first, so that the close does not reset the connection before the reason
+// arrives.
+void refuse(int fd, const std::string &reason)
+{
+    char discard[4096];
+    while (::recv(fd, discard, sizeof discard, MSG_DONTWAIT) > 0) {
+    }
+    std::string text;
+    writeMessage(text, {}, reason, nowSeconds());
+    (void)!::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(fd, SHUT_WR);
+    ::close(fd);
+}
+
+// Closes `connection` (with state.mutex held) for `reason`, which its peer is told.
+void closeConnection(Connection &connection, const std::string &reason)
+{
+    connection.closing = true;
+    if (connection.client)
+        connection.client->closeFor(reason);
+    else if (connection.fd >= 0)
+        sayAndShutdown(connection.fd, "Closing the connection: " + reason);
+}
+
+// Closes the connections that have been silent too long; the time until the next one would be.
+int closeSilent(ServerState &state, std::chrono::milliseconds maxSilent)
+{
+    std::vector<std::string> closed;
+    Clock::time_point next = Clock::time_point::max();
+    const Clock::time_point now = Clock::now();
+    {
+        std::lock_guard lock(state.mutex);
+        for (Connection &connection : state.connections) {
+            if (connection.done || connection.closing || connection.spoke())
+                continue;
+            if (now - connection.accepted >= maxSilent) {
+                closeConnection(connection, "no message within " + std::to_string(maxSilent.count()) +
+                                                " ms of connecting (maxSilentMilliseconds)");
+                closed.push_back(connection.client ? connection.client->peer() : "a connection");
+            } else {
+                next = std::min(next, connection.accepted + maxSilent);
+            }
+        }
+    }
+    for (const std::string &peer : closed)
+        logf(kLogInfo, "Closed %s: silent for %lld ms", peer.c_str(), static_cast<long long>(maxSilent.count()));
+    if (next == Clock::time_point::max())
+        return -1;
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;
+    return int(std::min<long long>(wait, 60000));
 }
 
 // Joins the threads of ended connections; returns the number of INDI clients.
@@ -133,14 +210,17 @@ VELNOR_EXPORT velnor_result velnor_server_start(void (*client_count)(int count))
     }
     __atomic_store_n(&velnor_server_tcp_port, port, __ATOMIC_RELEASE);
     const OutboxLimits limits = OutboxLimits::fromEnvironment();
+    const std::chrono::milliseconds maxSilent(
+        sizeFromEnvironment("VELNOR_MAX_SILENT_MILLISECONDS", kDefaultMaxSilentMilliseconds));
     logf(kLogInfo, "Bus server listening on port %d", port);
     int reported = 0;
     if (client_count)
         client_count(0);
 
+    int timeout = -1;
     for (;;) {
         pollfd fds[2] = {{listener.get(), POLLIN, 0}, {state.wake.get(), POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0 && errno != EINTR)
+        if (::poll(fds, 2, timeout) < 0 && errno != EINTR)
             break;
         if (fds[1].revents & POLLIN) {
             uint64_t drained;
@@ -154,17 +234,41 @@ VELNOR_EXPORT velnor_result velnor_server_start(void (*client_count)(int count))
         if (fds[0].revents & POLLIN) {
             int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
             if (fd >= 0) {
-                std::lock_guard lock(state.mutex);
-                if (state.connections.size() >= kMaxConnections) {
-                    ::close(fd);
-                    logf(kLogError, "Refused a connection: %zu connections are open (the limit)", kMaxConnections);
-                } else {
-                    Connection &connection = state.connections.emplace_back();
-                    connection.fd = fd;
-                    connection.thread = std::thread(serveConnection, &connection, port, limits);
+                bool refused = false, madeRoom = false;
+                {
+                    std::lock_guard lock(state.mutex);
+                    size_t open = 0;
+                    Connection *oldestSilent = nullptr;
+                    for (Connection &connection : state.connections) {
+                        if (connection.done || connection.closing)
+                            continue;
+                        ++open;
+                        if (!connection.spoke() && (!oldestSilent || connection.accepted < oldestSilent->accepted))
+                            oldestSilent = &connection;
+                    }
+                    if (open >= kMaxConnections) {
+                        refused = true;
+                        if (oldestSilent) {
+                            closeConnection(*oldestSilent, "the server is full, and this connection has sent no "
+                                                           "message: closed to make room");
+                            madeRoom = true;
+                        }
+                    } else {
+                        Connection &connection = state.connections.emplace_back();
+                        connection.fd = fd;
+                        connection.accepted = Clock::now();
+                        connection.thread = std::thread(serveConnection, &connection, port, limits);
+                    }
+                }
+                if (refused) {
+                    refuse(fd, "The server is full: " + std::to_string(kMaxConnections) +
+                                   " connections are open. Try again" + (madeRoom ? "." : " later."));
+                    logf(kLogError, "Refused a connection: %zu connections are open (the limit)%s", kMaxConnections,
+                         madeRoom ? "; closed the oldest that has sent no message to make room" : "");
                 }
             }
         }
+        timeout = closeSilent(state, maxSilent);
         int clients = reap(state);
         if (clients != reported) {
             reported = clients;

@@ -16,9 +16,11 @@ constexpr size_t kUrlBlobMinBytes = 64 << 10;
 
 ServerClient::ServerClient(Fd fd, int serverPort, OutboxLimits limits)
     : fd_(std::move(fd)), peer_("client " + peerName(fd_.get())), serverPort_(serverPort),
-      urlHost_(localHostForUrl(fd_.get())),
+      urlHost_(localHostForUrl(fd_.get())), holder_(BlobStore::newHolder()),
       outbox_(fd_.get(), peer_, [this](const Event &event, OutBuffer &out) { serialize(event, out); }, limits)
 {
+    outbox_.tellWhy();
+    outbox_.setHeldBytes([holder = holder_] { return BlobStore::get().heldBytes(holder); });
     copyField(view_.name, peer_);
     view_.is_remote = true;
     view_.version = VELNOR_VERSION_INDI_1_7;
@@ -27,6 +29,7 @@ ServerClient::ServerClient(Fd fd, int serverPort, OutboxLimits limits)
 ServerClient::~ServerClient()
 {
     outbox_.stop();
+    BlobStore::get().release(holder_);
 }
 
 void ServerClient::close()
@@ -44,15 +47,21 @@ void ServerClient::run(const std::string &initial)
     bool ok = reader.feed(initial.data(), initial.size()) &&
               readStream(fd_.get(), 1 << 16, [&](const char *data, size_t size) { return reader.feed(data, size); });
     reader_ = nullptr;
-    if (!ok)
+    if (!ok) {
         logf(kLogError, "Closed %s: %s", peer_.c_str(), reader.error().c_str());
+        // The client is told why before the close, if it takes it within a few seconds.
+        outbox_.close(reader.error(), false);
+        outbox_.join();
+    }
     Bus::get().removeSink(this);
     close();
     outbox_.stop();
+    BlobStore::get().release(holder_);
 }
 
 void ServerClient::handle(XmlMessage &message)
 {
+    firstMessage_ = !spoke_.exchange(true);
     traceMessage(peer_, "->", message);
     if (!message.error.empty()) {
         logf(kLogError, "%s sent a damaged %s: %s", peer_.c_str(), message.tag.c_str(), message.error.c_str());
@@ -85,7 +94,9 @@ void ServerClient::handleGetProperties(const XmlMessage &message)
     bool hello = false;
     {
         std::lock_guard lock(mutex_);
-        if (!v2_ && message.attrOr("velnor") == "2.0") {
+        // Only the first message announces: a server that relays its clients' getProperties to
+        // us (indiserver chained to ours) has sent its own first, and is an INDI 1.7 peer.
+        if (!v2_ && firstMessage_ && message.attrOr("velnor") == "2.0") {
             v2_ = hello = true;
             view_.version = VELNOR_VERSION_2_0;
             if (const std::string *client = message.attr("client"))
@@ -190,8 +201,10 @@ void ServerClient::serialize(const Event &event, OutBuffer &out)
         options.blobUrl = [this](const PropSnap &snap, const ItemSnap &item) -> std::string {
             if (!item.blob || item.blob->size < kUrlBlobMinBytes)
                 return {};
+            // An exposure is kept for this client until it has fetched it; stream frames are
+            // shared and may go before.
             return "http://" + urlHost_ + ":" + std::to_string(serverPort_) +
-                   BlobStore::get().offer(item.blob, snap.device, snap.name, item.format);
+                   BlobStore::get().offer(item.blob, snap.device, snap.name, item.format, snap.stream ? 0 : holder_);
         };
     }
     writeEvent(out, event, options);

@@ -10,6 +10,7 @@
 #include "net/Outbox.h"
 #include "net/Socket.h"
 
+#include <atomic>
 #include <map>
 #include <set>
 
@@ -25,6 +26,10 @@ public:
     void run(const std::string &initial);
     // Ends the connection from another thread.
     void close();
+    // Ends the connection from another thread, telling the client why first; returns at once.
+    void closeFor(std::string reason) { outbox_.close(std::move(reason), false); }
+    // True once the client has sent a whole message.
+    bool spoke() const { return spoke_; }
     const std::string &peer() const { return peer_; }
 
     bool wantsLocalOnly() const override { return true; }
@@ -45,6 +50,9 @@ private:
     const int serverPort_;
     std::string urlHost_;
     velnor_client view_{}; // the client as device callbacks see it
+    const uint64_t holder_; // of the exposures offered to it by URL
+    std::atomic<bool> spoke_{false};
+    bool firstMessage_ = false; // reader thread: the message being handled is the first
     Outbox outbox_;
     XmlReader *reader_ = nullptr; // while run() reads
     mutable std::mutex mutex_;

@@ -256,6 +256,28 @@ bool writeAllV(int fd, iovec *pieces, int count)
     return true;
 }
 
+bool writeAllWhile(int fd, bool socket, iovec *pieces, int count, const std::function<bool()> &goOn,
+                   std::chrono::milliseconds checkEvery)
+{
+    while (count > 0) {
+        ssize_t n = writeOnce(fd, socket, pieces, count, false);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                return false;
+            if (!goOn())
+                return false;
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, int(checkEvery.count())) < 0 && errno != EINTR)
+                return false;
+            continue;
+        }
+        advance(pieces, count, size_t(n));
+    }
+    return true;
+}
+
 ssize_t writeNowV(int fd, bool socket, iovec *pieces, int count)
 {
     size_t written = 0;

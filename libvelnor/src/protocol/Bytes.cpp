@@ -1,5 +1,6 @@
 #include "protocol/Bytes.h"
 
+#include <malloc.h>
 #include <mutex>
 #include <vector>
 
@@ -63,6 +64,20 @@ Bytes allocateBytes(size_t size)
     }
     size_t capacity = size ? size : 1;
     return Bytes(new uint8_t[capacity], BytesDeleter{capacity});
+}
+
+void returnFreeMemory()
+{
+    std::vector<std::pair<uint8_t *, size_t>> buffers;
+    {
+        Pool &p = pool();
+        std::lock_guard lock(p.mutex);
+        buffers.swap(p.buffers);
+        p.bytes = 0;
+    }
+    for (auto &[bytes, capacity] : buffers)
+        delete[] bytes;
+    malloc_trim(0);
 }
 
 } // namespace velnor

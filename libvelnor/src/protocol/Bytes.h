@@ -19,4 +19,8 @@ using Bytes = std::unique_ptr<uint8_t[], BytesDeleter>;
 // At least `size` bytes, uninitialised.
 Bytes allocateBytes(size_t size);
 
+// Gives the pooled buffers and the allocator's free memory back to the system: for when a large
+// queue has drained and no frames are expected soon.
+void returnFreeMemory();
+
 } // namespace velnor

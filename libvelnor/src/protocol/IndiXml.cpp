@@ -233,12 +233,19 @@ void appendBlobItem(OutBuffer &out, const char *tag, const PropSnap *snap, const
         text.append("></").append(tag).append(">\n");
         return;
     }
-    const std::string &encoded = item.blob->base64();
+    const std::string_view encoded = item.blob->base64();
     appendNumberAttr(text, "size", double(item.blob->size));
-    appendNumberAttr(text, "enclen", double(encoded.size()));
-    appendAttr(text, "format", item.format);
+    if (options && options->v2) {
+        appendNumberAttr(text, "enclen", double(encoded.size()));
+        appendAttr(text, "format", item.format);
+    } else {
+        // What indiserver itself sends: it drops a oneBLOB that carries "enclen", and the
+        // message after it, when it relays our frames to its clients.
+        appendAttr(text, "format", item.format);
+        appendNumberAttr(text, "len", double(item.blob->size));
+    }
     text.push_back('>');
-    out.share(std::shared_ptr<const void>(item.blob, &encoded), encoded.data(), encoded.size());
+    out.share(std::shared_ptr<const void>(item.blob, encoded.data()), encoded.data(), encoded.size());
     out.text().append("</").append(tag).append(">\n");
 }
 
@@ -416,6 +423,9 @@ std::shared_ptr<PropSnap> updateFromXml(XmlMessage &message, velnor_property_typ
             item.format = child.attrOr("format");
         } else if (type == VELNOR_TYPE_BLOB) {
             readBlobItem(child, item);
+            // INDI's video streams send their frames in formats ".stream", ".stream_jpg", ...
+            if (item.format.rfind(".stream", 0) == 0)
+                snap->stream = true;
         }
         if (!readItemValue(child, type, item, version >= VELNOR_VERSION_2_0)) {
             why = "a bad value of " + snap->name + "." + item.name;

@@ -5,7 +5,8 @@
 // travel by URL (oneBLOB with a "url" attribute and no content; the bytes are fetched with an
 // HTTP GET from the same port). The version is announced with a "velnor" attribute on
 // getProperties, which INDI peers ignore, and answered with a <velnorServer> element that only
-// announced peers receive.
+// announced peers receive. Only a connection's first message announces: indiserver relays its
+// clients' getProperties to the servers chained to it, after its own.
 #pragma once
 
 #include "core/Snapshot.h"

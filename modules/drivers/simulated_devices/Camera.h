@@ -143,7 +143,8 @@ private:
     void deliver(const Capture &capture, const sim::Frame &frame, sim::Encoded encoded);
     void finishStreaming(bool completed, const char *text);
     void abortActivity(const char *text);
-    void deliverBlob(const sim::Encoded &encoded);
+    // `streamFrame`: a frame of "CCD_STREAMING", marked VELNOR_PROPERTY_STREAM.
+    void deliverBlob(const sim::Encoded &encoded, bool streamFrame);
     void thermalTick();
     void scheduleThermal();
     bool colour() const;

@@ -205,11 +205,18 @@ void Camera::readout(Capture capture)
         deliver(capture, frame, std::move(encoded));
 }
 
-void Camera::deliverBlob(const sim::Encoded &encoded)
+void Camera::deliverBlob(const sim::Encoded &encoded, bool streamFrame)
 {
     velnor_set_blob_item_value(image_.item("IMAGE"), encoded.bytes.data(), static_cast<long>(encoded.bytes.size()),
                                encoded.format.c_str());
     image_.setState(VELNOR_STATE_OK);
+    // A remote client that falls behind may skip stream frames, never exposures (nor the video
+    // recorded from a stream).
+    velnor_property *record = image_.record();
+    if (streamFrame)
+        record->flags |= VELNOR_PROPERTY_STREAM;
+    else
+        record->flags &= ~VELNOR_PROPERTY_STREAM;
     update(image_);
     velnor_set_blob_item_value(image_.item("IMAGE"), nullptr, 0, encoded.format.c_str());
 }
@@ -227,7 +234,7 @@ void Camera::deliver(const Capture &capture, const sim::Frame &frame, sim::Encod
         }
         return;
     }
-    deliverBlob(encoded);
+    deliverBlob(encoded, capture.streaming);
     frameDelivered();
     if (!capture.streaming) {
         exposing_ = false;
@@ -257,7 +264,7 @@ void Camera::finishStreaming(bool completed, const char *text)
     if (recording_ && recording_->frameCount() > 0) {
         const sim::Encoded video = recording_->finish();
         if (video.ok())
-            deliverBlob(video);
+            deliverBlob(video, false);
     }
     recording_.reset();
     const bool endless = stream_.item("COUNT")->number.target < 0;

@@ -48,6 +48,26 @@ std::string writeScript(const std::string &folder, const std::string &name, cons
     return path;
 }
 
+// The image axes of a FITS file in memory; empty when CFITSIO cannot read it.
+std::vector<long> fitsAxes(std::vector<uint8_t> &frame)
+{
+    fitsfile *fits = nullptr;
+    int status = 0;
+    void *memory = frame.data();
+    size_t size = frame.size();
+    fits_open_memfile(&fits, "frame.fits", READONLY, &memory, &size, 0, nullptr, &status);
+    if (status)
+        return {};
+    int axes = 0;
+    long dimensions[2] = {};
+    fits_get_img_dim(fits, &axes, &status);
+    fits_get_img_size(fits, 2, dimensions, &status);
+    fits_close_file(fits, &status);
+    if (status || axes != 2)
+        return {};
+    return {dimensions[0], dimensions[1]};
+}
+
 // The pixels of the image in a FITS frame, 0 when CFITSIO cannot read it.
 long fitsPixels(std::vector<uint8_t> frame)
 {
@@ -109,6 +129,43 @@ size_t logCount(const std::string &text)
 }
 
 } // namespace
+
+TEST_F(IndiTest, IndiserverRelaysOurCameraFrames)
+{
+    // Debian's indiserver chained to our server, as INDI users chain servers: "device@host:port".
+    Host host({"--module", "velnor_ccd_simulator"});
+    ASSERT_GT(host.port(), 0);
+    IndiServer indi({"Camera Simulator@127.0.0.1:" + std::to_string(host.port())});
+    ASSERT_TRUE(indi.ready());
+    TestClient client;
+    ASSERT_EQ(client.attach(), VELNOR_OK);
+    velnor_server_entry *entry = nullptr;
+    ASSERT_EQ(velnor_connect_server(nullptr, "127.0.0.1", indi.port(), &entry), VELNOR_OK);
+    const std::string camera = "Camera Simulator @ 127.0.0.1:" + std::to_string(indi.port());
+    ASSERT_TRUE(client.waitFor("define", camera, "CONNECTION", 1, 60s));
+    ASSERT_EQ(changeSwitch(client.record(), camera, "CONNECTION", "CONNECTED"), VELNOR_OK);
+    ASSERT_TRUE(client.waitFor("define", camera, "CCD_IMAGE", 1, 60s));
+    velnor_property *image = client.find(camera, "CCD_IMAGE");
+    ASSERT_EQ(velnor_enable_blob(client.record(), image, VELNOR_BLOB_ALSO_LEGACY), VELNOR_OK);
+    ASSERT_EQ(changeNumbers(client.record(), camera, "CCD_BIN", {"HORIZONTAL", "VERTICAL"}, {4, 4}), VELNOR_OK);
+    ASSERT_TRUE(client.waitFor([&] { return client.number(camera, "CCD_BIN", "HORIZONTAL") == 4; }));
+
+    for (size_t frames = 1; frames <= 3; ++frames) {
+        SCOPED_TRACE("frame " + std::to_string(frames));
+        ASSERT_EQ(changeNumbers(client.record(), camera, "CCD_EXPOSURE", {"EXPOSURE"}, {0.1}), VELNOR_OK);
+        ASSERT_TRUE(client.waitFor("update", camera, "CCD_IMAGE", frames, 30s));
+        std::string format;
+        std::vector<uint8_t> frame = client.blob(camera, "CCD_IMAGE", "IMAGE", &format);
+        EXPECT_EQ(format, ".fits");
+        EXPECT_EQ(fitsAxes(frame), (std::vector<long>{3856 / 4, 2180 / 4}));
+        // The message after the frame comes through too.
+        ASSERT_TRUE(client.waitFor([&] { return client.state(camera, "CCD_EXPOSURE") == VELNOR_STATE_OK; }, 30s));
+    }
+    // The link still answers.
+    ASSERT_EQ(changeNumbers(client.record(), camera, "CCD_BIN", {"HORIZONTAL", "VERTICAL"}, {2, 2}), VELNOR_OK);
+    EXPECT_TRUE(client.waitFor([&] { return client.number(camera, "CCD_BIN", "HORIZONTAL") == 2; }, 30s));
+    EXPECT_EQ(velnor_disconnect_server(entry), VELNOR_OK);
+}
 
 TEST_F(IndiTest, OurClientMirrorsIndiserverAndItsSimulators)
 {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -53,6 +55,59 @@ private:
     int listener_ = -1;
     std::thread thread_;
 };
+
+std::vector<uint8_t> fromBase64(std::string_view text)
+{
+    static const auto values = [] {
+        std::array<int8_t, 256> table;
+        table.fill(-1);
+        const char *alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (int i = 0; i < 64; ++i)
+            table[static_cast<unsigned char>(alphabet[i])] = int8_t(i);
+        return table;
+    }();
+    std::vector<uint8_t> bytes;
+    bytes.reserve(text.size() / 4 * 3);
+    uint32_t bits = 0;
+    int count = 0;
+    for (char c : text) {
+        int value = values[static_cast<unsigned char>(c)];
+        if (value < 0)
+            continue; // line breaks, padding
+        bits = bits << 6 | uint32_t(value);
+        if ((count += 6) >= 8) {
+            count -= 8;
+            bytes.push_back(uint8_t(bits >> count));
+        }
+    }
+    return bytes;
+}
+
+// The BLOB contents, decoded, of every <oneBLOB> an INDI 1.7 reader received, in order.
+std::vector<std::vector<uint8_t>> inlineFrames(const std::string &xml)
+{
+    std::vector<std::vector<uint8_t>> frames;
+    for (size_t at = 0; (at = xml.find("<oneBLOB", at)) != std::string::npos;) {
+        size_t start = xml.find('>', at) + 1;
+        size_t end = xml.find("</oneBLOB>", start);
+        if (start == 0 || end == std::string::npos)
+            break;
+        frames.push_back(fromBase64(std::string_view(xml).substr(start, end - start)));
+        at = end;
+    }
+    return frames;
+}
+
+// A frame of TestDevice::sendFrame.
+bool isFrame(const std::vector<uint8_t> &bytes, size_t size, uint8_t seed)
+{
+    if (bytes.size() != size)
+        return false;
+    for (size_t i = 0; i < size; ++i)
+        if (bytes[i] != uint8_t(i + seed))
+            return false;
+    return true;
+}
 
 } // namespace
 
@@ -312,6 +367,9 @@ TEST_F(NetworkTest, BadClientsAffectOnlyThemselves)
             ASSERT_TRUE(bad.connected());
             bad.send(c.bytes);
             if (c.closedByServer) {
+                // Told why, then closed.
+                EXPECT_TRUE(bad.readUntil("<message"));
+                EXPECT_NE(bad.received().find("Closing the connection"), std::string::npos) << bad.received();
                 EXPECT_TRUE(bad.waitClosed());
             } else if (c.bytes.find("pingRequest") != std::string::npos) {
                 EXPECT_TRUE(bad.readUntil("pingReply"));
@@ -327,6 +385,95 @@ TEST_F(NetworkTest, BadClientsAffectOnlyThemselves)
     EXPECT_TRUE(waitUntil([&] { return server.counts().back() == 0; }));
     EXPECT_TRUE(waitUntil([&] { return openFileDescriptors() == fdsBefore; }))
         << openFileDescriptors() << " open, " << fdsBefore << " before";
+}
+
+TEST_F(NetworkTest, ExposuresReachEveryRemoteReaderWholeAndStreamsAreThinned)
+{
+    // Frames above the stream limit, as a camera's frames are above the default 8 MiB, and small
+    // enough for a burst of eight to stay cheap.
+    constexpr size_t kFrameBytes = 3000000;
+    constexpr int kFrames = 8;
+    setenv("VELNOR_MAX_STREAM_BACKLOG_BYTES", "2000000", 1);
+    TestDevice device("Test Device");
+    ASSERT_EQ(device.attach(), VELNOR_OK);
+    LocalServer server;
+    unsetenv("VELNOR_MAX_STREAM_BACKLOG_BYTES");
+
+    struct Case {
+        const char *name;
+        bool stream;    // the frames are marked VELNOR_PROPERTY_STREAM
+        bool ourClient; // our client (2.0: by URL), else an INDI 1.7 reader (inline base64)
+        bool slow;      // the reader reads only once the burst has been published
+    } cases[] = {
+        {"exposures to our client", false, true, false},
+        {"exposures to an INDI 1.7 reader", false, false, false},
+        {"exposures to a slow INDI 1.7 reader", false, false, true},
+        {"a stream to a slow INDI 1.7 reader", true, false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        clearLog();
+        std::vector<std::vector<uint8_t>> frames;
+        device.frame->flags = c.stream ? VELNOR_PROPERTY_STREAM : 0;
+        const std::string done = "burst done " + std::string(c.name);
+        auto sendBurst = [&] {
+            for (int i = 0; i < kFrames; ++i)
+                device.sendFrame(kFrameBytes, uint8_t(i));
+            velnor_set_text_item_value(&device.texts->items[0], done.c_str());
+            velnor_update_property(device.record(), device.texts, nullptr);
+        };
+        if (c.ourClient) {
+            TestClient client;
+            std::mutex mutex;
+            client.onEvent = [&](const Seen &seen) {
+                if (seen.kind != "update" || seen.name != "FRAME")
+                    return;
+                const velnor_item &item = seen.record->items[0];
+                const auto *bytes = static_cast<const uint8_t *>(item.blob.value);
+                std::lock_guard lock(mutex);
+                frames.emplace_back(bytes, bytes + item.blob.size);
+            };
+            ASSERT_EQ(client.attach(), VELNOR_OK);
+            velnor_server_entry *entry = nullptr;
+            ASSERT_EQ(velnor_connect_server("reader", "127.0.0.1", server.port(), &entry), VELNOR_OK);
+            const std::string remote = "Test Device @ reader";
+            ASSERT_TRUE(client.waitFor("define", remote, "FRAME"));
+            ASSERT_EQ(velnor_enable_blob(client.record(), client.find(remote, "FRAME"), VELNOR_BLOB_ALSO), VELNOR_OK);
+            ASSERT_TRUE(waitUntil([&] { return server.counts().back() == 1; }));
+            sendBurst();
+            EXPECT_TRUE(client.waitFor([&] { return client.text(remote, "TEXTS", "NAME") == done; }));
+            velnor_disconnect_server(entry);
+            client.detach();
+        } else {
+            RawClient reader(server.port());
+            ASSERT_TRUE(reader.send("<getProperties version='1.7'/><enableBLOB device='Test Device'>Also</enableBLOB>"
+                                    "<pingRequest uid='ready'/>"));
+            ASSERT_TRUE(reader.readUntil("pingReply"));
+            if (c.slow) {
+                sendBurst();
+                EXPECT_TRUE(reader.readUntil(done));
+            } else {
+                std::thread reading([&] { EXPECT_TRUE(reader.readUntil(done)); });
+                sendBurst();
+                reading.join();
+            }
+            frames = inlineFrames(reader.received());
+        }
+        if (c.stream) {
+            // A slow reader gets the frames it can take, and the log says why it got no more.
+            EXPECT_GE(frames.size(), 1u);
+            EXPECT_LT(frames.size(), size_t(kFrames));
+            EXPECT_TRUE(logContains("stream frame(s) dropped") || logContains("stream frame(s) replaced"));
+            for (const auto &frame : frames)
+                EXPECT_EQ(frame.size(), kFrameBytes);
+        } else {
+            ASSERT_EQ(frames.size(), size_t(kFrames));
+            for (int i = 0; i < kFrames; ++i)
+                EXPECT_TRUE(isFrame(frames[size_t(i)], kFrameBytes, uint8_t(i))) << "frame " << i;
+        }
+        EXPECT_FALSE(logContains("Cut off"));
+    }
+    device.frame->flags = 0;
 }
 
 // A message is handled as soon as its last byte arrives, even when that byte comes alone and
@@ -378,9 +525,11 @@ TEST_F(NetworkTest, AClientThatStopsReadingIsCutWithoutHoldingUpOthers)
     ASSERT_TRUE(stalled.readUntil("pingReply"));
     ASSERT_TRUE(client.waitFor([&] { return server.counts().back() == 2; }));
 
-    // 30 MB of updates, each batch sent once the reading client has the one before: it never
-    // falls behind, the other one stops at what the kernel buffers and the limits hold.
+    // 30 MB of updates and exposures, each batch sent once the reading client has the one
+    // before: it never falls behind, the other one stops at what the kernel buffers and the
+    // limits hold. Once it is cut off, it reads again: the reason comes, then the close.
     const std::string filler(20000, 'x');
+    bool cut = false;
     for (int i = 0; i < 1500; ++i) {
         if (i % 10 == 0)
             device.sendFrame(200000, uint8_t(i));
@@ -390,11 +539,76 @@ TEST_F(NetworkTest, AClientThatStopsReadingIsCutWithoutHoldingUpOthers)
         if (i % 20 == 19) {
             ASSERT_TRUE(client.waitFor([&] { return client.text(remote, "TEXTS", "NAME") == value; }));
         }
+        if (!cut && logContains("Cut off client")) {
+            cut = true;
+            EXPECT_TRUE(stalled.readUntil("maxClientBacklogBytes"));
+            EXPECT_NE(stalled.received().find("<message"), std::string::npos);
+            EXPECT_TRUE(stalled.waitClosed());
+        }
     }
-    EXPECT_GE(client.count("update", remote, "FRAME"), 1u);
-    EXPECT_TRUE(logContains("Cut off client"));
-    EXPECT_TRUE(stalled.waitClosed());
+    EXPECT_GE(client.count("update", remote, "FRAME"), 150u); // every exposure
+    EXPECT_TRUE(cut);
     velnor_disconnect_server(entry);
+}
+
+TEST_F(NetworkTest, SilentConnectionsAreToldWhyAndClosed)
+{
+    setenv("VELNOR_MAX_SILENT_MILLISECONDS", "300", 1);
+    TestDevice device("Test Device");
+    ASSERT_EQ(device.attach(), VELNOR_OK);
+    LocalServer server;
+    unsetenv("VELNOR_MAX_SILENT_MILLISECONDS");
+    RawClient talking(server.port());
+    ASSERT_TRUE(talking.send("<getProperties version='1.7'/>"));
+    struct Case {
+        const char *name;
+        std::string bytes;
+    } cases[] = {
+        {"says nothing", ""},
+        {"sends half a message", "<getProperties version='1.7'"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient silent(server.port());
+        ASSERT_TRUE(silent.send(c.bytes));
+        EXPECT_TRUE(silent.readUntil("no message within 300 ms"));
+        EXPECT_NE(silent.received().find("<message"), std::string::npos);
+        EXPECT_TRUE(silent.waitClosed());
+    }
+    // A client that has spoken stays.
+    ASSERT_TRUE(talking.send("<pingRequest uid='still'/>"));
+    EXPECT_TRUE(talking.readUntil("pingReply"));
+}
+
+TEST_F(NetworkTest, IdleConnectionsAtTheLimitDoNotLockClientsOut)
+{
+    // The real default: 128 connections, 10 s of silence at most.
+    TestDevice device("Test Device");
+    ASSERT_EQ(device.attach(), VELNOR_OK);
+    LocalServer server;
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int i = 0; i < 130; ++i) {
+        idle.push_back(std::make_unique<RawClient>(server.port()));
+        ASSERT_TRUE(idle.back()->connected());
+    }
+    // A client that asks again when it is told the server is full gets in: a connection that
+    // never spoke makes room for it.
+    const auto deadline = std::chrono::steady_clock::now() + 11s;
+    bool served = false, toldFull = false;
+    while (!served && std::chrono::steady_clock::now() < deadline) {
+        RawClient client(server.port());
+        client.send("<getProperties version='1.7'/><pingRequest uid='served'/>");
+        served = client.readUntil("pingReply", 1s);
+        toldFull = toldFull || client.received().find("The server is full") != std::string::npos;
+    }
+    EXPECT_TRUE(served);
+    EXPECT_TRUE(toldFull);
+    // The idle connections were told why they were closed.
+    size_t toldToMakeRoom = 0;
+    for (auto &connection : idle)
+        if (connection->readUntil("<message", 10ms) && connection->received().find("make room") != std::string::npos)
+            ++toldToMakeRoom;
+    EXPECT_GE(toldToMakeRoom, 1u);
 }
 
 TEST_F(NetworkTest, BadServersAffectOnlyTheirConnection)

@@ -71,6 +71,7 @@ void BusClient::record(Snapshot::Kind kind, velnor_property *property, const cha
     s.name = property->name;
     s.state = property->state;
     s.perm = property->perm;
+    s.stream = property->flags & VELNOR_PROPERTY_STREAM;
     for (int i = 0; i < property->count && kind != Snapshot::Delete; ++i) {
         velnor_item &item = property->items[i];
         switch (property->type) {

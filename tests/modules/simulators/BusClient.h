@@ -27,6 +27,7 @@ struct Snapshot {
     std::map<std::string, std::string> texts;
     std::vector<uint8_t> blob;
     std::string blobFormat;
+    bool stream = false; // VELNOR_PROPERTY_STREAM: a frame a remote client may skip
     std::string message;
 
     double value(const std::string &item) const;

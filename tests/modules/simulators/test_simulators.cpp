@@ -162,6 +162,7 @@ TEST(Simulators, ExposureCountsDownDeliversTheFrameThenTurnsOk)
     ASSERT_EQ(images.size(), 1u);
     EXPECT_EQ(images[0].state, VELNOR_STATE_OK);
     EXPECT_EQ(images[0].blobFormat, ".fits");
+    EXPECT_FALSE(images[0].stream); // an exposure: never skipped
     const FitsImage fits = readFits(images[0].blob);
     EXPECT_EQ(fits.width, 56);
     EXPECT_EQ(fits.height, 200);
@@ -206,8 +207,10 @@ TEST(Simulators, StreamingDeliversCountFramesAndASerVideo)
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(images[i].blobFormat, ".raw");
         EXPECT_EQ(std::string(images[i].blob.begin(), images[i].blob.begin() + 4), "RAW2");
+        EXPECT_TRUE(images[i].stream); // a remote client that falls behind may skip these
     }
     EXPECT_EQ(images[3].blobFormat, ".ser");
+    EXPECT_FALSE(images[3].stream); // the recording is kept whole
     ASSERT_GT(images[3].blob.size(), 178u);
     EXPECT_EQ(images[3].blob[38], 3); // frames
     EXPECT_EQ(bus.history(kGuideCamera, "CCD_STREAMING", from).front().state, VELNOR_STATE_BUSY);

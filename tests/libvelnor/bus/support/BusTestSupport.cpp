@@ -187,6 +187,7 @@ void TestClient::record(const char *kind, velnor_device *device, velnor_property
             }
         }
         seen_.push_back(std::move(seen));
+        ++events_;
     }
     changed_.notify_all();
 }
@@ -217,12 +218,14 @@ bool TestClient::waitFor(const std::function<bool()> &condition, std::chrono::mi
     std::unique_lock lock(mutex_);
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
+        // An event that arrives while the condition is read (without the lock) is not missed.
+        const uint64_t before = events_;
         lock.unlock();
         bool done = condition();
         lock.lock();
         if (done)
             return true;
-        if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) {
+        if (!changed_.wait_until(lock, deadline, [&] { return events_ != before; })) {
             lock.unlock();
             return condition();
         }
@@ -498,7 +501,9 @@ bool RawClient::send(const std::string &text)
 bool RawClient::readUntil(const std::string &text, std::chrono::milliseconds timeout)
 {
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (received_.find(text) == std::string::npos) {
+    size_t from = 0; // where `text` may begin that was not searched yet (megabytes may arrive)
+    while (received_.find(text, from) == std::string::npos) {
+        from = received_.size() >= text.size() ? received_.size() - text.size() + 1 : 0;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         pollfd p{fd_, POLLIN, 0};
         if (fd_ < 0 || left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0)

@@ -92,6 +92,7 @@ private:
     bool attached_ = false;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
+    uint64_t events_ = 0; // every event recorded, under mutex_
     std::vector<Seen> seen_;
     std::map<std::pair<std::string, std::string>, velnor_property *> known_;
 };
