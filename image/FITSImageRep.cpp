@@ -5,9 +5,12 @@
 
 #include <fitsio.h>
 
+#include <QLocale>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <vector>
@@ -38,6 +41,22 @@ T loadBigEndian(const uint8_t *p)
     else if constexpr (sizeof(T) == 8)
         u = __builtin_bswap64(u);
     return std::bit_cast<T>(u);
+}
+
+// Where a plane's samples come from: the file's own bytes (big-endian), or a buffer that CFITSIO
+// decompressed into (host order).
+enum class ByteOrder { Big, Host };
+
+template <class T, ByteOrder order>
+T loadRaw(const uint8_t *p)
+{
+    if constexpr (order == ByteOrder::Big) {
+        return loadBigEndian<T>(p);
+    } else {
+        T v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    }
 }
 
 // Calls f(T{}) with the C++ type of the file's samples.
@@ -75,7 +94,7 @@ struct Plane
 };
 
 // Grey or RGB planes of BITPIX 8 or 16 into 8- or 16-bit samples, `channels` interleaved.
-template <class Out, class Raw>
+template <class Out, class Raw, ByteOrder order>
 void convertClipped(const std::vector<Plane> &planes, double scale, double zero, uint8_t *out)
 {
     const int channels = int(planes.size());
@@ -88,12 +107,12 @@ void convertClipped(const std::vector<Plane> &planes, double scale, double zero,
                     // The usual unsigned 16-bit camera frame: flip the sign bit.
                     for (int64_t i = begin; i < end; ++i)
                         storeSample16(out + 2 * (i * channels + c),
-                                      uint16_t(loadBigEndian<uint16_t>(src + 2 * i) ^ 0x8000u));
+                                      uint16_t(loadRaw<uint16_t, order>(src + 2 * i) ^ 0x8000u));
                     continue;
                 }
                 if (scale == 1.0 && zero == 0.0) {
                     for (int64_t i = begin; i < end; ++i) {
-                        const int16_t v = loadBigEndian<int16_t>(src + 2 * i);
+                        const int16_t v = loadRaw<int16_t, order>(src + 2 * i);
                         storeSample16(out + 2 * (i * channels + c), uint16_t(v < 0 ? 0 : v));
                     }
                     continue;
@@ -106,7 +125,7 @@ void convertClipped(const std::vector<Plane> &planes, double scale, double zero,
                 }
             }
             for (int64_t i = begin; i < end; ++i) {
-                const double v = double(loadBigEndian<Raw>(src + sizeof(Raw) * i)) * scale + zero;
+                const double v = double(loadRaw<Raw, order>(src + sizeof(Raw) * i)) * scale + zero;
                 const Out o = clipToUnsigned<Out>(v);
                 if constexpr (sizeof(Out) == 1)
                     out[i * channels + c] = o;
@@ -168,15 +187,234 @@ void convertScaled(qint64 count, int channels, Source value, uint8_t *out)
     });
 }
 
-// A table keeps only the rows whose bytes are present, and at most a million cells of text.
+// The planes of one image, BITPIX samples each, into the bitmap: 8 and 16 bits clipped, every
+// other BITPIX scaled to 16 bits.
+template <ByteOrder order>
+void convertPlanes(int bitpix, const std::vector<Plane> &planes, double scale, double zero,
+                   uint8_t *out)
+{
+    if (bitpix == BYTE_IMG)
+        return convertClipped<uint8_t, uint8_t, order>(planes, scale, zero, out);
+    if (bitpix == SHORT_IMG)
+        return convertClipped<uint16_t, int16_t, order>(planes, scale, zero, out);
+    const qint64 count = planes[0].count;
+    withSampleType(bitpix, [&](auto sample) {
+        using Raw = decltype(sample);
+        convertScaled(count, int(planes.size()), [&](int64_t i) {
+            const int64_t c = i / count;
+            const int64_t p = i % count;
+            return double(loadRaw<Raw, order>(planes[c].bytes + sizeof(Raw) * p)) * scale + zero;
+        }, out);
+    });
+}
+
+// CFITSIO's data type of the samples of a BITPIX, 0 for none.
+int nativeType(int bitpix)
+{
+    switch (bitpix) {
+    case BYTE_IMG: return TBYTE;
+    case SHORT_IMG: return TSHORT;
+    case LONG_IMG: return TINT;
+    case LONGLONG_IMG: return TLONGLONG;
+    case FLOAT_IMG: return TFLOAT;
+    case DOUBLE_IMG: return TDOUBLE;
+    default: return 0;
+    }
+}
+
+// A table keeps only the rows whose bytes are present, and at most a million cells of text; a
+// table without columns (rows of no bytes) at most a million empty rows.
 qint64 cappedTableRows(qint64 rows, qint64 rowBytes, qint64 available, int columns)
 {
     constexpr qint64 maxCells = 1000000;
     if (rowBytes > 0)
         rows = std::min(rows, available / rowBytes);
-    if (columns > 0)
-        rows = std::min<qint64>(rows, maxCells / columns);
+    rows = std::min<qint64>(rows, maxCells / std::max(columns, 1));
     return std::max<qint64>(0, rows);
+}
+
+// --- table cells ------------------------------------------------------------------------------
+//
+// Cells are read as CFITSIO's text (fits_read_col_str, element 1) into a buffer per column that
+// holds the most CFITSIO writes for that column. Where that is not bounded by anything sound (a
+// display format of absurd width, or one longer than CFITSIO's own buffers), numbers are read as
+// numbers and written here.
+
+// Longest string cell handed to CFITSIO: it refuses wider fixed string columns (status 236), and
+// reads a variable-length string through a stack buffer of this size without checking the
+// descriptor's length.
+constexpr qint64 maxStringCellChars = 28800;
+// Widest display of a number (of each part of a complex number) taken from CFITSIO: it formats
+// into a 400-byte buffer, so a wider display gives a cut text, and it pads a null cell to the
+// display width, whatever TDISPn says (up to 2^31).
+constexpr qint64 maxNumberDisplayChars = 399;
+// Longest TDISPn or TFORMn given to CFITSIO's number formatting, which copies them into 20-byte
+// buffers unchecked.
+constexpr size_t maxNumberFormatChars = 16;
+// All cell texts of one table together, in characters: rows past it are left out, so that a
+// small file cannot grow into gigabytes of padded text.
+constexpr qint64 maxTableTextChars = qint64(32) << 20;
+
+enum class CellSource
+{
+    Cfitsio,        // fits_read_col_str into `text`
+    VariableString, // the same, `text` sized from each row's descriptor
+    OwnNumber,      // read as a number, written here
+    OwnBits,        // read as bits, written here
+    Unreadable,     // every read fails with `failure`
+};
+
+struct TableColumn
+{
+    int number = 0;
+    int type = 0; // CFITSIO's type code, negative for variable-length arrays
+    LONGLONG repeat = 0;
+    CellSource source = CellSource::Unreadable;
+    int failure = 0;
+    std::vector<char> text; // CFITSIO's output, its terminating NUL included
+};
+
+// True when TDISPn and TFORMn (those present) are short enough for CFITSIO's formatting.
+bool shortNumberFormats(fitsfile *file, int column)
+{
+    for (const char *root : {"TDISP", "TFORM"}) {
+        char key[FLEN_KEYWORD] = {};
+        char value[FLEN_VALUE] = {};
+        int status = 0;
+        fits_make_keyn(root, column, key, &status);
+        fits_read_key_str(file, key, value, nullptr, &status);
+        if (!status && std::strlen(value) > maxNumberFormatChars)
+            return false;
+    }
+    return true;
+}
+
+TableColumn describeColumn(fitsfile *file, int column)
+{
+    TableColumn c;
+    c.number = column;
+    int status = 0;
+    LONGLONG width = 0;
+    fits_get_coltypell(file, column, &c.type, &c.repeat, &width, &status);
+    if (status) {
+        c.failure = status;
+        return c;
+    }
+    const int type = std::abs(c.type);
+    if (c.type == -TSTRING) {
+        c.source = CellSource::VariableString;
+    } else if (type == TSTRING) {
+        // The element's width, or the null text "*".
+        if (width > maxStringCellChars) {
+            c.failure = COL_TOO_WIDE;
+            return c;
+        }
+        c.text.assign(size_t(std::max<LONGLONG>(width, 1) + 1), 0);
+        c.source = CellSource::Cfitsio;
+    } else if (type == TLOGICAL) {
+        c.text.assign(2, 0); // "T", "F" or "N"
+        c.source = CellSource::Cfitsio;
+    } else {
+        int display = 0;
+        if (shortNumberFormats(file, column))
+            fits_get_col_display_width(file, column, &display, &status);
+        // A complex number shows as "(real,imaginary)", each part cut to (display - 3) / 2.
+        const bool complex = type == TCOMPLEX || type == TDBLCOMPLEX;
+        const qint64 part = complex ? (qint64(display) - 3) / 2 : display;
+        if (status || part < 1 || part > maxNumberDisplayChars || width > maxNumberDisplayChars) {
+            c.source = type == TBIT ? CellSource::OwnBits : CellSource::OwnNumber;
+            return c;
+        }
+        // Values are cut to the display width and nulls padded to it; an ASCII table's field
+        // may be read as it stands (its width), 64-bit integers take 20 characters, bits 8.
+        c.text.assign(size_t(std::max<qint64>({display, width, 20}) + 1), 0);
+        c.source = CellSource::Cfitsio;
+    }
+    return c;
+}
+
+QString shortestText(double v)
+{
+    return QString::number(v, 'g', QLocale::FloatingPointShortest);
+}
+
+// Element 1 of a number cell, null as "*".
+QString ownNumberText(fitsfile *file, const TableColumn &c, LONGLONG row, int &status)
+{
+    const QString null = QStringLiteral("*");
+    int anyNull = 0;
+    char isNull = 0;
+    const int type = std::abs(c.type);
+    if (type == TCOMPLEX || type == TDBLCOMPLEX) {
+        double parts[2] = {};
+        fits_read_col(file, TDBLCOMPLEX, c.number, row, 1, 1, nullptr, parts, &anyNull, &status);
+        return QStringLiteral("(%1,%2)").arg(shortestText(parts[0]), shortestText(parts[1]));
+    }
+    int equivalent = 0;
+    fits_get_eqcoltypell(file, c.number, &equivalent, nullptr, nullptr, &status);
+    if (std::abs(equivalent) == TLONGLONG) {
+        LONGLONG v = 0;
+        fits_read_colnull(file, TLONGLONG, c.number, row, 1, 1, &v, &isNull, &anyNull, &status);
+        return isNull ? null : QString::number(v);
+    }
+    if (std::abs(equivalent) == TULONGLONG) {
+        ULONGLONG v = 0;
+        fits_read_colnull(file, TULONGLONG, c.number, row, 1, 1, &v, &isNull, &anyNull, &status);
+        return isNull ? null : QString::number(v);
+    }
+    double v = 0;
+    fits_read_colnull(file, TDOUBLE, c.number, row, 1, 1, &v, &isNull, &anyNull, &status);
+    return isNull ? null : shortestText(v);
+}
+
+// The first 8 bits of a bit cell as "0" and "1".
+QString ownBitsText(fitsfile *file, const TableColumn &c, LONGLONG row, int &status)
+{
+    char bits[8] = {};
+    const int count = int(std::clamp<LONGLONG>(c.repeat, 0, 8));
+    fits_read_col_bit(file, c.number, row, 1, count, bits, &status);
+    QString text;
+    for (int i = 0; i < count; ++i)
+        text.append(bits[i] ? u'1' : u'0');
+    return text;
+}
+
+// One cell as text; false (and `status` set) when it cannot be read.
+bool readCell(fitsfile *file, TableColumn &c, LONGLONG row, QString &text, int &status)
+{
+    switch (c.source) {
+    case CellSource::Unreadable:
+        status = c.failure;
+        return false;
+    case CellSource::OwnNumber:
+        text = ownNumberText(file, c, row, status);
+        return !status;
+    case CellSource::OwnBits:
+        text = ownBitsText(file, c, row, status);
+        return !status;
+    case CellSource::VariableString: {
+        // CFITSIO writes the string's whole length, or the null text "*".
+        LONGLONG length = 0, offset = 0;
+        fits_read_descriptll(file, c.number, row, &length, &offset, &status);
+        if (status)
+            return false;
+        if (length < 0 || length > maxStringCellChars) {
+            status = COL_TOO_WIDE;
+            return false;
+        }
+        c.text.assign(size_t(std::max<LONGLONG>(length, 1) + 1), 0);
+        break;
+    }
+    case CellSource::Cfitsio:
+        break;
+    }
+    char *out = c.text.data();
+    int anyNull = 0;
+    fits_read_col_str(file, c.number, row, 1, 1, const_cast<char *>("*"), &out, &anyNull, &status);
+    if (status)
+        return false;
+    text = QString::fromLatin1(out, qsizetype(strnlen(out, c.text.size())));
+    return true;
 }
 
 } // namespace
@@ -325,31 +563,27 @@ void FITSImageRep::readTable(void *handle, const QByteArray &data)
     }
     table.append(names);
 
-    // One buffer per column, sized from what the cell can print: the display width, and for
-    // strings the whole declared length (the display width may be narrower).
-    std::vector<std::vector<char>> cells(size_t(std::max(columns, 0)));
+    std::vector<TableColumn> cells;
+    for (int c = 1; c <= columns; ++c)
+        cells.push_back(describeColumn(file, c));
     status = 0;
-    for (int c = 1; c <= columns && !status; ++c) {
-        int width = 0;
-        int typeCode = 0;
-        LONGLONG repeat = 0, elementWidth = 0;
-        fits_get_col_display_width(file, c, &width, &status);
-        fits_get_coltypell(file, c, &typeCode, &repeat, &elementWidth, &status);
-        const qint64 needed = std::max<qint64>({width, typeCode == TSTRING ? repeat : 0, 1});
-        cells[c - 1].assign(size_t(std::min<qint64>(needed, std::max<qint64>(rowBytes, 0) + 1) + 128), 0);
-    }
-    for (LONGLONG row = 1; row <= rows && !status; ++row) {
+    qint64 textChars = 0;
+    bool failed = false;
+    for (LONGLONG row = 1; row <= rows && !failed; ++row) {
         QStringList texts;
-        for (int c = 1; c <= columns && !status; ++c) {
-            char *text = cells[c - 1].data();
-            int anyNull = 0;
-            fits_read_col_str(file, c, row, 1, 1, const_cast<char *>("*"), &text, &anyNull, &status);
-            if (!status)
-                texts.append(QString::fromLatin1(text));
+        for (TableColumn &column : cells) {
+            QString text;
+            if (!readCell(file, column, row, text, status)) {
+                failed = true;
+                break;
+            }
+            textChars += text.size();
+            texts.append(std::move(text));
         }
-        // A failed cell read ends the table: nothing after it is read.
-        if (!status)
-            table.append(texts);
+        // A failed cell read ends the table: nothing after it is read. So does the text limit.
+        if (failed || textChars > maxTableTextChars)
+            break;
+        table.append(texts);
     }
     m_tabledata = std::move(table);
 }
@@ -385,76 +619,67 @@ void FITSImageRep::readImage(void *handle, const QByteArray &data, bool &usable)
         return noPixels();
     const qint64 count = width * height;
 
-    int compressed = fits_is_compressed_image(file, &status);
+    // BSCALE and BZERO are applied here, to uncompressed and compressed samples alike.
+    double scale = 1.0;
+    double zero = 0.0;
+    int keyStatus = 0;
+    fits_read_key_dbl(file, "BSCALE", &scale, nullptr, &keyStatus);
+    if (keyStatus)
+        scale = 1.0;
+    keyStatus = 0;
+    fits_read_key_dbl(file, "BZERO", &zero, nullptr, &keyStatus);
+    if (keyStatus)
+        zero = 0.0;
+    const qint64 rawBytes = std::abs(bitpix) / 8;
+    const qint64 planeBytes = checkedPixelBytes(width, height, rawBytes);
+    if (status || rawBytes == 0 || planeBytes < 0)
+        return noPixels();
+    std::vector<Plane> planes;
+
+    const int compressed = fits_is_compressed_image(file, &status);
     if (!compressed) {
         // Straight from the file's bytes, when every byte of the planes is there.
         LONGLONG headStart = 0, dataStart = 0, dataEnd = 0;
         fits_get_hduaddrll(file, &headStart, &dataStart, &dataEnd, &status);
-        double scale = 1.0;
-        double zero = 0.0;
-        int keyStatus = 0;
-        fits_read_key_dbl(file, "BSCALE", &scale, nullptr, &keyStatus);
-        if (keyStatus)
-            scale = 1.0;
-        keyStatus = 0;
-        fits_read_key_dbl(file, "BZERO", &zero, nullptr, &keyStatus);
-        if (keyStatus)
-            zero = 0.0;
-        const qint64 rawBytes = std::abs(bitpix) / 8;
-        const qint64 planeBytes = checkedPixelBytes(width, height, rawBytes);
-        if (status || rawBytes == 0 || planeBytes < 0 || dataStart < 0
-            || dataStart > data.size() || planeBytes * channels > data.size() - dataStart)
+        if (status || dataStart < 0 || dataStart > data.size()
+            || planeBytes * channels > data.size() - dataStart)
             return noPixels();
-        std::vector<Plane> planes;
         const auto *start = reinterpret_cast<const uint8_t *>(data.constData()) + dataStart;
         for (int c = 0; c < channels; ++c)
             planes.push_back({start + c * planeBytes, count});
-        if (bitpix == BYTE_IMG) {
-            convertClipped<uint8_t, uint8_t>(planes, scale, zero, buffer.get());
-        } else if (bitpix == SHORT_IMG) {
-            convertClipped<uint16_t, int16_t>(planes, scale, zero, buffer.get());
-        } else {
-            withSampleType(bitpix, [&](auto sample) {
-                using Raw = decltype(sample);
-                convertScaled(count, channels, [&](int64_t i) {
-                    const int64_t c = i / count;
-                    const int64_t p = i % count;
-                    return double(loadBigEndian<Raw>(planes[c].bytes + sizeof(Raw) * p)) * scale + zero;
-                }, buffer.get());
-            });
-        }
+        convertPlanes<ByteOrder::Big>(bitpix, planes, scale, zero, buffer.get());
     } else {
-        // Tile-compressed: CFITSIO decompresses. Planes come one by one, then are interleaved.
+        // Tile-compressed: CFITSIO decompresses each plane in the file's own sample type, with
+        // its scaling turned off, so that no value can be out of range for the type read; the
+        // planes then take the same conversion as uncompressed ones. Blank float samples come
+        // back as NaN, as an uncompressed file stores them.
         status = 0;
-        const int type = bitpix == BYTE_IMG ? TBYTE : bitpix == SHORT_IMG ? TUSHORT : TDOUBLE;
-        const size_t sampleBytes = type == TBYTE ? 1 : type == TUSHORT ? 2 : 8;
-        if (checkedPixelBytes(count, channels, qint64(sampleBytes)) < 0)
+        const int type = nativeType(bitpix);
+        if (!type || checkedPixelBytes(planeBytes, channels, 1) < 0)
             return noPixels();
-        std::vector<uint8_t> planesRead;
+        std::vector<uint8_t> decompressed;
         try {
-            planesRead.resize(size_t(count) * channels * sampleBytes);
+            decompressed.resize(size_t(planeBytes * channels));
         } catch (const std::bad_alloc &) {
             return noPixels();
         }
+        fits_set_bscale(file, 1.0, 0.0, &status);
+        float floatBlank = std::numeric_limits<float>::quiet_NaN();
+        double doubleBlank = std::numeric_limits<double>::quiet_NaN();
+        void *blank = nullptr;
+        if (type == TFLOAT)
+            blank = &floatBlank;
+        else if (type == TDOUBLE)
+            blank = &doubleBlank;
         for (int c = 0; c < channels && !status; ++c) {
             LONGLONG first[4] = {1, 1, c + 1, 1};
-            fits_read_pixll(file, type, first, count, nullptr,
-                            planesRead.data() + size_t(c) * count * sampleBytes, nullptr, &status);
+            uint8_t *plane = decompressed.data() + c * planeBytes;
+            fits_read_pixll(file, type, first, count, blank, plane, nullptr, &status);
+            planes.push_back({plane, count});
         }
         if (status)
             return noPixels();
-        uint8_t *out = buffer.get();
-        if (type == TDOUBLE) {
-            const auto *values = reinterpret_cast<const double *>(planesRead.data());
-            convertScaled(count, channels, [&](int64_t i) { return values[i]; }, out);
-        } else {
-            parallelFor(count, 1 << 16, [&](int64_t begin, int64_t end) {
-                for (int c = 0; c < channels; ++c)
-                    for (int64_t i = begin; i < end; ++i)
-                        std::memcpy(out + (i * channels + c) * sampleBytes,
-                                    planesRead.data() + (c * count + i) * sampleBytes, sampleBytes);
-            });
-        }
+        convertPlanes<ByteOrder::Host>(bitpix, planes, scale, zero, buffer.get());
     }
     m_bufferSize = bytes;
     const int bitsPerPixel = channels * outBytesPerSample * 8;
