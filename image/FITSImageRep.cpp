@@ -17,6 +17,21 @@
 
 namespace {
 
+// FITS files are made of blocks of this many bytes; CFITSIO reads whole blocks.
+constexpr qsizetype fitsBlockBytes = 2880;
+
+// The bytes of the blocks that the file being decoded on this thread has in memory.
+thread_local size_t t_blockBytes = 0;
+
+// CFITSIO's reallocation function for the read-only memory file. Moving to a unit, CFITSIO grows
+// the file to the end that the unit's header declares and then reads up to there as if the
+// bytes were present; it may grow only within the blocks in memory. Asked for more, this
+// fails, and the unit (whose data is not all there) cannot be reached.
+void *growWithinBlocks(void *memory, size_t bytes)
+{
+    return bytes <= t_blockBytes ? memory : nullptr;
+}
+
 // CFITSIO keeps its message stack per thread; the status text is enough for a reason.
 QString statusText(int status)
 {
@@ -430,11 +445,20 @@ Decoded<FITSImageRep> FITSImageRep::initWithData(const QByteArray &data)
         return {nullptr, QStringLiteral("not a FITS file")};
     fitsfile *file = nullptr;
     int status = 0;
+    // CFITSIO reads whole blocks: a file whose last block is short is read from a copy padded
+    // with zeros. Every size is still checked against `data`, the bytes that came.
+    QByteArray padded;
+    if (data.size() % fitsBlockBytes) {
+        padded = data;
+        padded.append(QByteArray(fitsBlockBytes - data.size() % fitsBlockBytes, '\0'));
+    }
+    const QByteArray &blocks = padded.isEmpty() ? data : padded;
     // CFITSIO takes a non-const pointer but never writes in READONLY mode; its size argument is
-    // a size_t* it may change only when it may reallocate (here it may not).
-    void *memory = const_cast<char *>(data.constData());
-    size_t memorySize = size_t(data.size());
-    fits_open_memfile(&file, "", READONLY, &memory, &memorySize, 0, nullptr, &status);
+    // a size_t* it changes when it grows the file (within the blocks, see growWithinBlocks).
+    void *memory = const_cast<char *>(blocks.constData());
+    size_t memorySize = size_t(blocks.size());
+    t_blockBytes = memorySize;
+    fits_open_memfile(&file, "", READONLY, &memory, &memorySize, 0, growWithinBlocks, &status);
     if (!file || status)
         return {nullptr, QStringLiteral("FITS: %1").arg(statusText(status))};
 

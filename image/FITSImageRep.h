@@ -16,7 +16,9 @@
 // Uncompressed pixels are converted straight from the file's bytes, on the image pool; tile
 // compressed images are decompressed by CFITSIO in their own sample type (its scaling off) and
 // then take the same conversion, so both give the same pixels. Every size from a header is
-// checked against the bytes present: a unit whose pixels are not all there has no pixels.
+// checked against the bytes present: a unit whose pixels are not all there has no pixels, and a
+// unit whose data ends past the last 2880-byte block present cannot be reached at all (it ends
+// the walk over the units; CFITSIO would read past the bytes otherwise).
 //
 // Table cells are CFITSIO's text of the first element (null "*"), read into buffers sized for
 // what it writes for each column; numbers whose display format is absurdly wide, or longer than

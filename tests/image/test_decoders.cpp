@@ -284,6 +284,47 @@ TEST(FitsTables, HostileShapesEndTheTableWithinLimits)
     EXPECT_EQ(rows.back(), QStringList{QString(398, u' ') + u'7'});
 }
 
+// CFITSIO reads whole 2880-byte blocks and takes a unit's data for present up to the end its
+// header declares: a file cut short must still be read only within its own bytes.
+TEST(FitsTables, FilesCutShortAreReadWithinTheirBytes)
+{
+    FitsImage spec;
+    spec.bitpix = 8;
+    spec.width = spec.height = 4;
+    FitsTable numbers{"T", {"X"}, {}, {"1D"}};
+    for (int i = 0; i < 1000; ++i)
+        numbers.rows.push_back({QString::number(i + 0.5)});
+    const QByteArray whole = fits(spec, {numbers}); // 8000 bytes of rows: three blocks
+    const qsizetype rows = tableDataStart(whole);
+    ASSERT_EQ(whole.size(), rows + 3 * 2880);
+
+    // Without the fill of the last block: every row is there.
+    Image unfilled(whole.left(rows + 8000), ".fits", ImageOptions{});
+    ASSERT_EQ(unfilled.extensions().size(), 1u);
+    const MetadataRows &cells = *unfilled.extensions()[0]->tabledata();
+    ASSERT_EQ(cells.size(), 1001);
+    EXPECT_EQ(cells.back().value(0).trimmed(), QStringLiteral("999.500000000000"));
+
+    // Cut inside its last block: the rows that are there.
+    Image lastBlock(whole.left(rows + 7000), ".fits", ImageOptions{});
+    ASSERT_EQ(lastBlock.extensions().size(), 1u);
+    EXPECT_EQ(lastBlock.extensions()[0]->tabledata()->size(), 1 + 7000 / 8);
+
+    // Cut in a block before the last: the table cannot be reached, the image before it can.
+    for (qsizetype cut : {rows, rows + 100, rows + 2880 + 5}) {
+        Image image(whole.left(cut), ".fits", ImageOptions{});
+        EXPECT_EQ(image.width(), 4) << cut;
+        EXPECT_TRUE(image.extensions().empty()) << cut;
+    }
+
+    // An image without the fill of its last block decodes whole.
+    FitsImage frame;
+    const QByteArray image = fits(frame);
+    Image short16(image.left(2880 + 8 * 6 * 2), ".fits", ImageOptions{});
+    ASSERT_EQ(short16.width(), 8);
+    EXPECT_EQ(sampleAt(short16, 7, 5), 57u);
+}
+
 // --- tile-compressed FITS -------------------------------------------------------------------
 
 struct CompressedCase
