@@ -1,5 +1,6 @@
 #include "FITSImageRep.h"
 
+#include "Gzip.h"
 #include "Parallel.h"
 #include "Samples.h"
 
@@ -235,6 +236,45 @@ int nativeType(int bitpix)
     case DOUBLE_IMG: return TDOUBLE;
     default: return 0;
     }
+}
+
+// CFITSIO inflates a GZIP tile until its stream ends, and on a stream cut short it loops for
+// ever. Every GZIP tile of the current (tile-compressed) unit is inflated here first, to at most
+// `maxTileBytes`; false when one does not inflate whole.
+bool gzipTilesInflate(fitsfile *file, qint64 fileBytes, qint64 maxTileBytes)
+{
+    int status = 0;
+    char method[FLEN_VALUE] = {};
+    fits_read_key_str(file, "ZCMPTYPE", method, nullptr, &status);
+    const bool gzipMethod = !status && std::strncmp(method, "GZIP", 4) == 0;
+    LONGLONG tiles = 0;
+    status = 0;
+    if (fits_get_num_rowsll(file, &tiles, &status))
+        return false;
+    // The tiles of a GZIP image, and those of any image that kept some tiles in GZIP.
+    for (const char *name : {"COMPRESSED_DATA", "GZIP_COMPRESSED_DATA"}) {
+        int column = 0;
+        status = 0;
+        if ((!gzipMethod && std::strcmp(name, "COMPRESSED_DATA") == 0)
+            || fits_get_colnum(file, CASESEN, const_cast<char *>(name), &column, &status))
+            continue;
+        for (LONGLONG tile = 1; tile <= tiles; ++tile) {
+            LONGLONG length = 0, offset = 0;
+            if (fits_read_descriptll(file, column, tile, &length, &offset, &status)
+                || length < 0 || length > fileBytes)
+                return false;
+            if (length == 0)
+                continue;
+            QByteArray bytes(qsizetype(length), Qt::Uninitialized);
+            int anyNull = 0;
+            if (fits_read_col(file, TBYTE, column, tile, 1, length, nullptr, bytes.data(), &anyNull,
+                              &status))
+                return false;
+            if (isGzip(bytes) && !inflateGzip(bytes, maxTileBytes))
+                return false;
+        }
+    }
+    return true;
 }
 
 // A table keeps only the rows whose bytes are present, and at most a million cells of text; a
@@ -680,6 +720,10 @@ void FITSImageRep::readImage(void *handle, const QByteArray &data, bool &usable)
         status = 0;
         const int type = nativeType(bitpix);
         if (!type || checkedPixelBytes(planeBytes, channels, 1) < 0)
+            return noPixels();
+        // No tile holds more than the whole image at 8 bytes a sample.
+        const qint64 maxTileBytes = std::min(count * channels * 8, maxPixelBytes);
+        if (!gzipTilesInflate(file, data.size(), maxTileBytes))
             return noPixels();
         std::vector<uint8_t> decompressed;
         try {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <QBuffer>
+#include <QtEndian>
 #include <QImageWriter>
 
 #include <cmath>
@@ -395,6 +396,26 @@ std::vector<CompressedCase> compressedCases()
 
 INSTANTIATE_TEST_SUITE_P(Image, FitsCompressed, ::testing::ValuesIn(compressedCases()),
                          [](const auto &info) { return info.param.name; });
+
+// A GZIP tile cut short (its descriptor's length reduced) gives an image without pixels:
+// CFITSIO never returns from a GZIP stream cut short, so such tiles are checked first.
+TEST(FitsCompressedTiles, TileCutShortGivesNoPixels)
+{
+    for (int method : {GZIP_1, GZIP_2}) {
+        FitsImage spec;
+        spec.compression = method;
+        spec.value = [](long x, long y, long) { return double((x * 3701 + y * 1013) % 30000); };
+        QByteArray bytes = fits(spec);
+        const qsizetype descriptor = tableDataStart(bytes); // tile 1: length, then offset
+        const auto length = qFromBigEndian<qint32>(bytes.constData() + descriptor);
+        ASSERT_GT(length, 8) << method;
+        const qint32 shorter = qToBigEndian<qint32>(length - 4);
+        bytes.replace(descriptor, 4, QByteArray(reinterpret_cast<const char *>(&shorter), 4));
+        Image image(bytes, ".fits", ImageOptions{});
+        EXPECT_EQ(image.size(), 0) << method;
+        EXPECT_FALSE(image.originalImageRep()) << method;
+    }
+}
 
 // --- bus RAW --------------------------------------------------------------------------------
 
