@@ -354,18 +354,39 @@ TEST_P(FitsCompressed, SamePixelsAsUncompressed)
     spec.planes = c.planes;
     spec.bzero = c.bzero;
     spec.writeScaling = c.bzero != 0;
+    // Integers: 100 samples a row, so that each row has blocks of every kind a coder makes:
+    // x < 32 equal samples, 32 <= x < 64 noise over the whole range, then a ramp. Floats are
+    // quantized by the coders but GZIP: 8 samples a row of a ramp of quarters stay exact.
+    spec.width = c.bitpix > 0 ? 100 : 8;
+    const auto noise = [](long x, long y) { return uint32_t(x * 2654435761u ^ y * 40503u) * 2246822519u; };
     switch (c.bitpix) {
-    case 8: spec.value = [](long x, long y, long p) { return double(30 * x + y + 5 * p); }; break;
-    case 16: spec.value = [](long x, long y, long p) { return x % 3 == 0 ? -50.0 : double(100 * x + 7 * y + p); }; break;
-    case 32: spec.value = [](long x, long y, long) { return double(-500000 + 8000 * (x + 8 * y)); }; break;
+    case 8:
+        spec.value = [noise](long x, long y, long p) {
+            return x < 32 ? 7.0 : x < 64 ? double(noise(x, y) >> 24) : double(2 * (x - 64) + y + 5 * p);
+        };
+        break;
+    case 16:
+        spec.value = [noise](long x, long y, long p) {
+            if (x < 32)
+                return 1000.0;
+            if (x < 64)
+                return double(int16_t(noise(x, y) >> 16));
+            return x % 3 == 0 ? -50.0 : double(100 * (x - 64) + 7 * y + p);
+        };
+        break;
+    case 32:
+        spec.value = [noise](long x, long y, long) {
+            return x < 32 ? -500000.0 : x < 64 ? double(int32_t(noise(x, y))) : double(-500000 + 8000 * (x + 8 * y));
+        };
+        break;
     default:
         spec.value = [](long x, long y, long) { return x == 2 && y == 1 ? std::nan("") : (x + 8 * y) * 0.25 - 3; };
     }
     Image plain(fits(spec), ".fits", ImageOptions{});
     spec.compression = c.compression;
     Image packed(fits(spec), ".fits", ImageOptions{});
-    ASSERT_EQ(plain.width(), 8);
-    ASSERT_EQ(packed.width(), 8) << packed.decodeError().toStdString();
+    ASSERT_EQ(plain.width(), spec.width);
+    ASSERT_EQ(packed.width(), spec.width) << packed.decodeError().toStdString();
     EXPECT_EQ(packed.index(), 2); // the compressed unit, after the empty primary one
     ASSERT_EQ(packed.height(), 6);
     ASSERT_EQ(packed.bitsPerPixel(), plain.bitsPerPixel());
@@ -374,9 +395,10 @@ TEST_P(FitsCompressed, SamePixelsAsUncompressed)
         return QByteArray(reinterpret_cast<const char *>(rep->bitmapData()), qsizetype(rep->byteCount()));
     };
     EXPECT_EQ(bytes(packed), bytes(plain));
-    if (c.bitpix == 16 && c.bzero == 0) {
-        EXPECT_EQ(sampleAt(packed, 3, 2), 0u); // -50 clipped
-        EXPECT_EQ(sampleAt(packed, 4, 2), 414u);
+    if (c.bitpix == 16 && c.bzero == 0 && c.planes == 0) {
+        EXPECT_EQ(sampleAt(packed, 66, 2), 0u); // -50 clipped
+        EXPECT_EQ(sampleAt(packed, 67, 2), 314u);
+        EXPECT_EQ(sampleAt(packed, 5, 2), 1000u);
     }
 }
 
@@ -397,11 +419,12 @@ std::vector<CompressedCase> compressedCases()
 INSTANTIATE_TEST_SUITE_P(Image, FitsCompressed, ::testing::ValuesIn(compressedCases()),
                          [](const auto &info) { return info.param.name; });
 
-// A GZIP tile cut short (its descriptor's length reduced) gives an image without pixels:
-// CFITSIO never returns from a GZIP stream cut short, so such tiles are checked first.
+// A tile cut short (its descriptor's length reduced) gives an image without pixels: CFITSIO
+// never returns from a GZIP stream cut short and reads past a Rice tile cut short, so such
+// tiles are checked first.
 TEST(FitsCompressedTiles, TileCutShortGivesNoPixels)
 {
-    for (int method : {GZIP_1, GZIP_2}) {
+    for (int method : {GZIP_1, GZIP_2, RICE_1}) {
         FitsImage spec;
         spec.compression = method;
         spec.value = [](long x, long y, long) { return double((x * 3701 + y * 1013) % 30000); };
