@@ -314,6 +314,9 @@ struct TileGrid
     LONGLONG length[6] = {};
     LONGLONG tile[6] = {};
 
+    // Axis lengths past this are refused (no image we show comes near).
+    static constexpr LONGLONG maxAxisLength = LONGLONG(1) << 32;
+
     LONGLONG pixels(LONGLONG index) const
     {
         LONGLONG count = 1;
@@ -321,7 +324,10 @@ struct TileGrid
             const LONGLONG across = (length[a] + tile[a] - 1) / tile[a];
             const LONGLONG position = index % across;
             index /= across;
-            count *= std::min(tile[a], length[a] - position * tile[a]);
+            // Past 2^40 samples a tile is walked to the end of its bytes anyway.
+            constexpr LONGLONG maxTilePixels = LONGLONG(1) << 40;
+            const LONGLONG extent = std::min(tile[a], length[a] - position * tile[a]);
+            count = count > maxTilePixels / extent ? maxTilePixels : count * extent;
         }
         return count;
     }
@@ -344,8 +350,9 @@ std::optional<TileGrid> readTileGrid(fitsfile *file)
         fits_make_keyn("ZTILE", a + 1, key, &tileStatus);
         grid.tile[a] = a == 0 ? grid.length[0] : 1; // rows, when not given
         fits_read_key_lnglng(file, key, &grid.tile[a], nullptr, &tileStatus);
-        if (status || grid.length[a] < 1 || grid.tile[a] < 1)
+        if (status || grid.length[a] < 1 || grid.length[a] > TileGrid::maxAxisLength || grid.tile[a] < 1)
             return std::nullopt;
+        grid.tile[a] = std::min(grid.tile[a], grid.length[a]);
     }
     return grid;
 }
