@@ -1,12 +1,11 @@
 #include "FITSImageRep.h"
 
-#include "Gzip.h"
+#include "FITSTable.h"
+#include "FITSTiles.h"
 #include "Parallel.h"
 #include "Samples.h"
 
 #include <fitsio.h>
-
-#include <QLocale>
 
 #include <algorithm>
 #include <bit>
@@ -14,7 +13,6 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
-#include <optional>
 #include <vector>
 
 namespace {
@@ -239,198 +237,6 @@ int nativeType(int bitpix)
     }
 }
 
-// Whether a Rice-coded tile of `pixels` samples lies within its `length` bytes: walks the tile
-// as CFITSIO's decoder (fits_rdecomp and its 8- and 16-bit forms) reads it, byte for byte, and
-// fails where that decoder would read past the end. CFITSIO checks the end only after each
-// block of samples; within a block it reads on for as long as zero bytes follow.
-bool riceTileWithinBytes(const uint8_t *bytes, qint64 length, qint64 pixels, qint64 blockSize,
-                         int bytesPerPixel)
-{
-    const int fsBits = bytesPerPixel == 1 ? 3 : bytesPerPixel == 2 ? 4 : 5;
-    const int fsMax = bytesPerPixel == 1 ? 6 : bytesPerPixel == 2 ? 14 : 25;
-    const int rawBits = 1 << fsBits;
-    if (length < bytesPerPixel)
-        return false;
-    qint64 at = bytesPerPixel; // the first sample is stored as it is
-    bool within = true;
-    const auto next = [&]() -> uint32_t {
-        if (at >= length) {
-            within = false;
-            return 0;
-        }
-        return bytes[at++];
-    };
-    uint32_t b = next();
-    int nbits = 8;
-    for (qint64 i = 0; i < pixels && within;) {
-        nbits -= fsBits;
-        while (nbits < 0 && within) {
-            b = (b << 8) | next();
-            nbits += 8;
-        }
-        if (!within)
-            break;
-        const int fs = int(b >> nbits) - 1;
-        b &= (1u << nbits) - 1;
-        const qint64 end = std::min(i + blockSize, pixels);
-        if (fs < 0) {
-            i = std::max(i, end); // a block of equal samples
-        } else if (fs == fsMax) {
-            for (; i < end && within; ++i) { // samples stored as they are
-                for (int k = rawBits - nbits - 8; k >= 0 && within; k -= 8)
-                    b = next();
-                b = nbits > 0 ? next() & ((1u << nbits) - 1) : 0;
-            }
-        } else {
-            for (; i < end && within; ++i) {
-                while (b == 0 && within) { // the leading zeros
-                    nbits += 8;
-                    b = next();
-                }
-                if (!within)
-                    break;
-                const int zeros = nbits - int(std::bit_width(b));
-                nbits -= zeros + 1;
-                b ^= 1u << nbits;
-                nbits -= fs;
-                while (nbits < 0 && within) {
-                    b = (b << 8) | next();
-                    nbits += 8;
-                }
-                if (!within)
-                    break;
-                b &= (1u << nbits) - 1;
-            }
-        }
-    }
-    return within;
-}
-
-// The tiles of a tile-compressed unit: the image's axes and the tiles' (ZNAXISn, ZTILEn), tiles
-// in order with axis 1 fastest, edge tiles cut to the image.
-struct TileGrid
-{
-    int axes = 0;
-    LONGLONG length[6] = {};
-    LONGLONG tile[6] = {};
-
-    // Axis lengths past this are refused (no image we show comes near).
-    static constexpr LONGLONG maxAxisLength = LONGLONG(1) << 32;
-
-    LONGLONG pixels(LONGLONG index) const
-    {
-        LONGLONG count = 1;
-        for (int a = 0; a < axes; ++a) {
-            const LONGLONG across = (length[a] + tile[a] - 1) / tile[a];
-            const LONGLONG position = index % across;
-            index /= across;
-            // Past 2^40 samples a tile is walked to the end of its bytes anyway.
-            constexpr LONGLONG maxTilePixels = LONGLONG(1) << 40;
-            const LONGLONG extent = std::min(tile[a], length[a] - position * tile[a]);
-            count = count > maxTilePixels / extent ? maxTilePixels : count * extent;
-        }
-        return count;
-    }
-};
-
-std::optional<TileGrid> readTileGrid(fitsfile *file)
-{
-    TileGrid grid;
-    int status = 0;
-    long axes = 0;
-    fits_read_key_lng(file, "ZNAXIS", &axes, nullptr, &status);
-    if (status || axes < 1 || axes > 6)
-        return std::nullopt;
-    grid.axes = int(axes);
-    for (int a = 0; a < grid.axes; ++a) {
-        char key[FLEN_KEYWORD] = {};
-        fits_make_keyn("ZNAXIS", a + 1, key, &status);
-        fits_read_key_lnglng(file, key, &grid.length[a], nullptr, &status);
-        int tileStatus = 0;
-        fits_make_keyn("ZTILE", a + 1, key, &tileStatus);
-        grid.tile[a] = a == 0 ? grid.length[0] : 1; // rows, when not given
-        fits_read_key_lnglng(file, key, &grid.tile[a], nullptr, &tileStatus);
-        if (status || grid.length[a] < 1 || grid.length[a] > TileGrid::maxAxisLength || grid.tile[a] < 1)
-            return std::nullopt;
-        grid.tile[a] = std::min(grid.tile[a], grid.length[a]);
-    }
-    return grid;
-}
-
-// A ZNAMEn/ZVALn parameter of the compression (BLOCKSIZE, BYTEPIX), or `fallback`.
-LONGLONG compressionParameter(fitsfile *file, const char *name, LONGLONG fallback)
-{
-    for (int n = 1;; ++n) {
-        char key[FLEN_KEYWORD] = {};
-        char value[FLEN_VALUE] = {};
-        int status = 0;
-        fits_make_keyn("ZNAME", n, key, &status);
-        if (fits_read_key_str(file, key, value, nullptr, &status))
-            return fallback;
-        if (std::strcmp(value, name) == 0) {
-            LONGLONG v = fallback;
-            fits_make_keyn("ZVAL", n, key, &status);
-            fits_read_key_lnglng(file, key, &v, nullptr, &status);
-            return status ? fallback : v;
-        }
-    }
-}
-
-// The tiles of the current tile-compressed unit, checked before CFITSIO decompresses them, as
-// its GZIP and Rice decoders do not keep to a tile's bytes: a GZIP stream cut short makes it
-// loop for ever, a Rice tile cut short makes it read past the tile. GZIP tiles are inflated here
-// first (to at most `maxTileBytes`), Rice tiles walked; false when a tile fails.
-bool tilesWithinBytes(fitsfile *file, qint64 fileBytes, qint64 maxTileBytes)
-{
-    int status = 0;
-    char method[FLEN_VALUE] = {};
-    fits_read_key_str(file, "ZCMPTYPE", method, nullptr, &status);
-    const bool gzipMethod = !status && std::strncmp(method, "GZIP", 4) == 0;
-    const bool riceMethod = !status && (std::strcmp(method, "RICE_1") == 0 || std::strcmp(method, "RICE_ONE") == 0);
-    std::optional<TileGrid> grid;
-    // CFITSIO's defaults: blocks of 32 samples, 4 bytes a sample.
-    const LONGLONG blockSize = compressionParameter(file, "BLOCKSIZE", 32);
-    const LONGLONG bytesPerPixel = compressionParameter(file, "BYTEPIX", 4);
-    if (riceMethod && !(grid = readTileGrid(file)))
-        return false;
-    LONGLONG tiles = 0;
-    status = 0;
-    if (fits_get_num_rowsll(file, &tiles, &status))
-        return false;
-    // The tiles of the image's method, and those that an image kept in GZIP.
-    for (const char *name : {"COMPRESSED_DATA", "GZIP_COMPRESSED_DATA"}) {
-        const bool ownMethod = std::strcmp(name, "COMPRESSED_DATA") == 0;
-        int column = 0;
-        status = 0;
-        if ((ownMethod && !gzipMethod && !riceMethod)
-            || fits_get_colnum(file, CASESEN, const_cast<char *>(name), &column, &status))
-            continue;
-        for (LONGLONG tile = 1; tile <= tiles; ++tile) {
-            LONGLONG length = 0, offset = 0;
-            if (fits_read_descriptll(file, column, tile, &length, &offset, &status)
-                || length < 0 || length > fileBytes)
-                return false;
-            if (length == 0)
-                continue;
-            QByteArray bytes(qsizetype(length), Qt::Uninitialized);
-            int anyNull = 0;
-            if (fits_read_col(file, TBYTE, column, tile, 1, length, nullptr, bytes.data(), &anyNull,
-                              &status))
-                return false;
-            if (ownMethod && riceMethod) {
-                const auto *data = reinterpret_cast<const uint8_t *>(bytes.constData());
-                // CFITSIO decodes 1- and 2-byte samples as such, anything else as 4 bytes.
-                const int sampleBytes = bytesPerPixel == 1 || bytesPerPixel == 2 ? int(bytesPerPixel) : 4;
-                if (!riceTileWithinBytes(data, length, grid->pixels(tile - 1), blockSize, sampleBytes))
-                    return false;
-            } else if (isGzip(bytes) && !inflateGzip(bytes, maxTileBytes)) {
-                return false;
-            }
-        }
-    }
-    return true;
-}
-
 // A table keeps only the rows whose bytes are present, and at most a million cells of text; a
 // table without columns (rows of no bytes) at most a million empty rows.
 qint64 cappedTableRows(qint64 rows, qint64 rowBytes, qint64 available, int columns)
@@ -440,190 +246,6 @@ qint64 cappedTableRows(qint64 rows, qint64 rowBytes, qint64 available, int colum
         rows = std::min(rows, available / rowBytes);
     rows = std::min<qint64>(rows, maxCells / std::max(columns, 1));
     return std::max<qint64>(0, rows);
-}
-
-// --- table cells ------------------------------------------------------------------------------
-//
-// Cells are read as CFITSIO's text (fits_read_col_str, element 1) into a buffer per column that
-// holds the most CFITSIO writes for that column. Where that is not bounded by anything sound (a
-// display format of absurd width, or one longer than CFITSIO's own buffers), numbers are read as
-// numbers and written here.
-
-// Longest string cell handed to CFITSIO: it refuses wider fixed string columns (status 236), and
-// reads a variable-length string through a stack buffer of this size without checking the
-// descriptor's length.
-constexpr qint64 maxStringCellChars = 28800;
-// Widest display of a number (of each part of a complex number) taken from CFITSIO: it formats
-// into a 400-byte buffer, so a wider display gives a cut text, and it pads a null cell to the
-// display width, whatever TDISPn says (up to 2^31).
-constexpr qint64 maxNumberDisplayChars = 399;
-// Longest TDISPn or TFORMn given to CFITSIO's number formatting, which copies them into 20-byte
-// buffers unchecked.
-constexpr size_t maxNumberFormatChars = 16;
-// All cell texts of one table together, in characters: rows past it are left out, so that a
-// small file cannot grow into gigabytes of padded text.
-constexpr qint64 maxTableTextChars = qint64(32) << 20;
-
-enum class CellSource
-{
-    Cfitsio,        // fits_read_col_str into `text`
-    VariableString, // the same, `text` sized from each row's descriptor
-    OwnNumber,      // read as a number, written here
-    OwnBits,        // read as bits, written here
-    Unreadable,     // every read fails with `failure`
-};
-
-struct TableColumn
-{
-    int number = 0;
-    int type = 0; // CFITSIO's type code, negative for variable-length arrays
-    LONGLONG repeat = 0;
-    CellSource source = CellSource::Unreadable;
-    int failure = 0;
-    std::vector<char> text; // CFITSIO's output, its terminating NUL included
-};
-
-// True when TDISPn and TFORMn (those present) are short enough for CFITSIO's formatting.
-bool shortNumberFormats(fitsfile *file, int column)
-{
-    for (const char *root : {"TDISP", "TFORM"}) {
-        char key[FLEN_KEYWORD] = {};
-        char value[FLEN_VALUE] = {};
-        int status = 0;
-        fits_make_keyn(root, column, key, &status);
-        fits_read_key_str(file, key, value, nullptr, &status);
-        if (!status && std::strlen(value) > maxNumberFormatChars)
-            return false;
-    }
-    return true;
-}
-
-TableColumn describeColumn(fitsfile *file, int column)
-{
-    TableColumn c;
-    c.number = column;
-    int status = 0;
-    LONGLONG width = 0;
-    fits_get_coltypell(file, column, &c.type, &c.repeat, &width, &status);
-    if (status) {
-        c.failure = status;
-        return c;
-    }
-    const int type = std::abs(c.type);
-    if (c.type == -TSTRING) {
-        c.source = CellSource::VariableString;
-    } else if (type == TSTRING) {
-        // The element's width, or the null text "*".
-        if (width > maxStringCellChars) {
-            c.failure = COL_TOO_WIDE;
-            return c;
-        }
-        c.text.assign(size_t(std::max<LONGLONG>(width, 1) + 1), 0);
-        c.source = CellSource::Cfitsio;
-    } else if (type == TLOGICAL) {
-        c.text.assign(2, 0); // "T", "F" or "N"
-        c.source = CellSource::Cfitsio;
-    } else {
-        int display = 0;
-        if (shortNumberFormats(file, column))
-            fits_get_col_display_width(file, column, &display, &status);
-        // A complex number shows as "(real,imaginary)", each part cut to (display - 3) / 2.
-        const bool complex = type == TCOMPLEX || type == TDBLCOMPLEX;
-        const qint64 part = complex ? (qint64(display) - 3) / 2 : display;
-        if (status || part < 1 || part > maxNumberDisplayChars || width > maxNumberDisplayChars) {
-            c.source = type == TBIT ? CellSource::OwnBits : CellSource::OwnNumber;
-            return c;
-        }
-        // Values are cut to the display width and nulls padded to it; an ASCII table's field
-        // may be read as it stands (its width), 64-bit integers take 20 characters, bits 8.
-        c.text.assign(size_t(std::max<qint64>({display, width, 20}) + 1), 0);
-        c.source = CellSource::Cfitsio;
-    }
-    return c;
-}
-
-QString shortestText(double v)
-{
-    return QString::number(v, 'g', QLocale::FloatingPointShortest);
-}
-
-// Element 1 of a number cell, null as "*".
-QString ownNumberText(fitsfile *file, const TableColumn &c, LONGLONG row, int &status)
-{
-    const QString null = QStringLiteral("*");
-    int anyNull = 0;
-    char isNull = 0;
-    const int type = std::abs(c.type);
-    if (type == TCOMPLEX || type == TDBLCOMPLEX) {
-        double parts[2] = {};
-        fits_read_col(file, TDBLCOMPLEX, c.number, row, 1, 1, nullptr, parts, &anyNull, &status);
-        return QStringLiteral("(%1,%2)").arg(shortestText(parts[0]), shortestText(parts[1]));
-    }
-    int equivalent = 0;
-    fits_get_eqcoltypell(file, c.number, &equivalent, nullptr, nullptr, &status);
-    if (std::abs(equivalent) == TLONGLONG) {
-        LONGLONG v = 0;
-        fits_read_colnull(file, TLONGLONG, c.number, row, 1, 1, &v, &isNull, &anyNull, &status);
-        return isNull ? null : QString::number(v);
-    }
-    if (std::abs(equivalent) == TULONGLONG) {
-        ULONGLONG v = 0;
-        fits_read_colnull(file, TULONGLONG, c.number, row, 1, 1, &v, &isNull, &anyNull, &status);
-        return isNull ? null : QString::number(v);
-    }
-    double v = 0;
-    fits_read_colnull(file, TDOUBLE, c.number, row, 1, 1, &v, &isNull, &anyNull, &status);
-    return isNull ? null : shortestText(v);
-}
-
-// The first 8 bits of a bit cell as "0" and "1".
-QString ownBitsText(fitsfile *file, const TableColumn &c, LONGLONG row, int &status)
-{
-    char bits[8] = {};
-    const int count = int(std::clamp<LONGLONG>(c.repeat, 0, 8));
-    fits_read_col_bit(file, c.number, row, 1, count, bits, &status);
-    QString text;
-    for (int i = 0; i < count; ++i)
-        text.append(bits[i] ? u'1' : u'0');
-    return text;
-}
-
-// One cell as text; false (and `status` set) when it cannot be read.
-bool readCell(fitsfile *file, TableColumn &c, LONGLONG row, QString &text, int &status)
-{
-    switch (c.source) {
-    case CellSource::Unreadable:
-        status = c.failure;
-        return false;
-    case CellSource::OwnNumber:
-        text = ownNumberText(file, c, row, status);
-        return !status;
-    case CellSource::OwnBits:
-        text = ownBitsText(file, c, row, status);
-        return !status;
-    case CellSource::VariableString: {
-        // CFITSIO writes the string's whole length, or the null text "*".
-        LONGLONG length = 0, offset = 0;
-        fits_read_descriptll(file, c.number, row, &length, &offset, &status);
-        if (status)
-            return false;
-        if (length < 0 || length > maxStringCellChars) {
-            status = COL_TOO_WIDE;
-            return false;
-        }
-        c.text.assign(size_t(std::max<LONGLONG>(length, 1) + 1), 0);
-        break;
-    }
-    case CellSource::Cfitsio:
-        break;
-    }
-    char *out = c.text.data();
-    int anyNull = 0;
-    fits_read_col_str(file, c.number, row, 1, 1, const_cast<char *>("*"), &out, &anyNull, &status);
-    if (status)
-        return false;
-    text = QString::fromLatin1(out, qsizetype(strnlen(out, c.text.size())));
-    return true;
 }
 
 } // namespace
@@ -781,17 +403,17 @@ void FITSImageRep::readTable(void *handle, const QByteArray &data)
     }
     table.append(names);
 
-    std::vector<TableColumn> cells;
+    std::vector<fits::TableColumn> cells;
     for (int c = 1; c <= columns; ++c)
-        cells.push_back(describeColumn(file, c));
+        cells.push_back(fits::describeColumn(file, c));
     status = 0;
     qint64 textChars = 0;
     bool failed = false;
     for (LONGLONG row = 1; row <= rows && !failed; ++row) {
         QStringList texts;
-        for (TableColumn &column : cells) {
+        for (fits::TableColumn &column : cells) {
             QString text;
-            if (!readCell(file, column, row, text, status)) {
+            if (!fits::readCell(file, column, row, text, status)) {
                 failed = true;
                 break;
             }
@@ -799,7 +421,7 @@ void FITSImageRep::readTable(void *handle, const QByteArray &data)
             texts.append(std::move(text));
         }
         // A failed cell read ends the table: nothing after it is read. So does the text limit.
-        if (failed || textChars > maxTableTextChars)
+        if (failed || textChars > fits::maxTableTextChars)
             break;
         table.append(texts);
     }
@@ -877,7 +499,7 @@ void FITSImageRep::readImage(void *handle, const QByteArray &data, bool &usable)
             return noPixels();
         // No tile holds more than the whole image at 8 bytes a sample.
         const qint64 maxTileBytes = std::min(count * channels * 8, maxPixelBytes);
-        if (!tilesWithinBytes(file, data.size(), maxTileBytes))
+        if (!fits::tilesWithinBytes(file, data.size(), maxTileBytes))
             return noPixels();
         std::vector<uint8_t> decompressed;
         try {

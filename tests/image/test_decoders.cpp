@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <QBuffer>
-#include <QtEndian>
 #include <QImageWriter>
+#include <QtEndian>
 
 #include <cmath>
 
@@ -217,22 +217,34 @@ TEST(FitsTables, CellsAsTheyAreShown)
         FitsTable table;
         MetadataRows cells; // without the names row
     } cases[] = {
-        {"display wider than the row", {"T", {"X"}, {{"1.5"}}, {"1D"}, {"TDISP1 = 'F300.290'"}},
-         {{pad8 + f300}}},
-        {"complex with a wide display", {"T", {"Z"}, {{"1.5 2.5"}}, {"1M"}, {"TDISP1 = 'F300.290'"}},
-         {{u'(' + pad8 + f300 + u',' + pad8 + f300b + u')'}}},
-        {"variable-length string longer than the row", {"T", {"S", "N"}, {{longString, "4"}, {"ab", "5"}}, {"PA", "1J"}},
-         {{longString, "          4"}, {"ab", "          5"}}},
-        {"vector column, first element, and nulls", {"T", {"V", "E"}, {{"5 6 7", "1.25"}, {"-99 1 2", "2"}}, {"3J", "1E"}, {"TNULL1 = -99"}},
-         {{"          5", "       1.25000"}, {"          *", "       2.00000"}}},
-        {"strings, logicals and bits", {"T", {"S", "L", "B"}, {{"Vega", "T", "10110001"}}, {"20A", "1L", "8X"}},
-         {{"Vega", "T", "10110001"}}},
-        {"null padded to a display past any sound width", {"T", {"N"}, {{"7"}, {"-99"}}, {"1J"}, {"TDISP1 = 'I2000'", "TNULL1 = -99"}},
-         {{"7"}, {"*"}}},
-        {"display format longer than CFITSIO's buffers", {"T", {"X"}, {{"1.5"}}, {"1D"}, {"TDISP1 = 'F0000000000000000000000000000010.2'"}},
-         {{"1.5"}}},
-        {"ASCII table with a wide display", {"T", {"S", "N"}, {{"Vega", "1.25"}}, {"A8", "F8.2"}, {"TDISP2 = 'F300.290'"}, true},
-         {{"Vega", "    1.25"}}},
+            {"display wider than the row",
+             {"T", {"X"}, {{"1.5"}}, {"1D"}, {"TDISP1 = 'F300.290'"}},
+             {{pad8 + f300}}},
+            {"complex with a wide display",
+             {"T", {"Z"}, {{"1.5 2.5"}}, {"1M"}, {"TDISP1 = 'F300.290'"}},
+             {{u'(' + pad8 + f300 + u',' + pad8 + f300b + u')'}}},
+            {"variable-length string longer than the row",
+             {"T", {"S", "N"}, {{longString, "4"}, {"ab", "5"}}, {"PA", "1J"}},
+             {{longString, "          4"}, {"ab", "          5"}}},
+            {"vector column, first element, and nulls",
+             {"T",
+              {"V", "E"},
+              {{"5 6 7", "1.25"}, {"-99 1 2", "2"}},
+              {"3J", "1E"},
+              {"TNULL1 = -99"}},
+             {{"          5", "       1.25000"}, {"          *", "       2.00000"}}},
+            {"strings, logicals and bits",
+             {"T", {"S", "L", "B"}, {{"Vega", "T", "10110001"}}, {"20A", "1L", "8X"}},
+             {{"Vega", "T", "10110001"}}},
+            {"null padded to a display past any sound width",
+             {"T", {"N"}, {{"7"}, {"-99"}}, {"1J"}, {"TDISP1 = 'I2000'", "TNULL1 = -99"}},
+             {{"7"}, {"*"}}},
+            {"display format longer than CFITSIO's buffers",
+             {"T", {"X"}, {{"1.5"}}, {"1D"}, {"TDISP1 = 'F0000000000000000000000000000010.2'"}},
+             {{"1.5"}}},
+            {"ASCII table with a wide display",
+             {"T", {"S", "N"}, {{"Vega", "1.25"}}, {"A8", "F8.2"}, {"TDISP2 = 'F300.290'"}, true},
+             {{"Vega", "    1.25"}}},
     };
     FitsImage spec;
     spec.bitpix = 8;
@@ -358,11 +370,15 @@ TEST_P(FitsCompressed, SamePixelsAsUncompressed)
     // x < 32 equal samples, 32 <= x < 64 noise over the whole range, then a ramp. Floats are
     // quantized by the coders but GZIP: 8 samples a row of a ramp of quarters stay exact.
     spec.width = c.bitpix > 0 ? 100 : 8;
-    const auto noise = [](long x, long y) { return uint32_t(x * 2654435761u ^ y * 40503u) * 2246822519u; };
+    const auto noise = [](long x, long y) {
+        return uint32_t(x * 2654435761u ^ y * 40503u) * 2246822519u;
+    };
     switch (c.bitpix) {
     case 8:
         spec.value = [noise](long x, long y, long p) {
-            return x < 32 ? 7.0 : x < 64 ? double(noise(x, y) >> 24) : double(2 * (x - 64) + y + 5 * p);
+            return x < 32   ? 7.0
+                   : x < 64 ? double(noise(x, y) >> 24)
+                            : double(2 * (x - 64) + y + 5 * p);
         };
         break;
     case 16:
@@ -376,11 +392,15 @@ TEST_P(FitsCompressed, SamePixelsAsUncompressed)
         break;
     case 32:
         spec.value = [noise](long x, long y, long) {
-            return x < 32 ? -500000.0 : x < 64 ? double(int32_t(noise(x, y))) : double(-500000 + 8000 * (x + 8 * y));
+            return x < 32   ? -500000.0
+                   : x < 64 ? double(int32_t(noise(x, y)))
+                            : double(-500000 + 8000 * (x + 8 * y));
         };
         break;
     default:
-        spec.value = [](long x, long y, long) { return x == 2 && y == 1 ? std::nan("") : (x + 8 * y) * 0.25 - 3; };
+        spec.value = [](long x, long y, long) {
+            return x == 2 && y == 1 ? std::nan("") : (x + 8 * y) * 0.25 - 3;
+        };
     }
     Image plain(fits(spec), ".fits", ImageOptions{});
     spec.compression = c.compression;
@@ -392,7 +412,8 @@ TEST_P(FitsCompressed, SamePixelsAsUncompressed)
     ASSERT_EQ(packed.bitsPerPixel(), plain.bitsPerPixel());
     const auto bytes = [](const Image &image) {
         const auto rep = image.originalImageRep();
-        return QByteArray(reinterpret_cast<const char *>(rep->bitmapData()), qsizetype(rep->byteCount()));
+        return QByteArray(reinterpret_cast<const char *>(rep->bitmapData()),
+                          qsizetype(rep->byteCount()));
     };
     EXPECT_EQ(bytes(packed), bytes(plain));
     if (c.bitpix == 16 && c.bzero == 0 && c.planes == 0) {
@@ -405,18 +426,22 @@ TEST_P(FitsCompressed, SamePixelsAsUncompressed)
 std::vector<CompressedCase> compressedCases()
 {
     std::vector<CompressedCase> cases;
-    const std::pair<const char *, int> methods[] = {{"rice", RICE_1}, {"gzip", GZIP_1}, {"hcompress", HCOMPRESS_1}};
-    for (int bitpix : {8, 16, 32, -32, -64})
+    const std::pair<const char *, int> methods[]
+            = {{"rice", RICE_1}, {"gzip", GZIP_1}, {"hcompress", HCOMPRESS_1}};
+    for (int bitpix : {8, 16, 32, -32, -64}) {
+        const std::string depth = (bitpix < 0 ? "minus" : "") + std::to_string(std::abs(bitpix));
         for (const auto &[name, method] : methods)
-            cases.push_back({std::string(bitpix < 0 ? "minus" : "") + std::to_string(std::abs(bitpix)) + "_" + name,
-                             bitpix, method, 0, 0});
+            cases.push_back({depth + "_" + name, bitpix, method, 0, 0});
+    }
     cases.push_back({"16_unsigned_rice", 16, RICE_1, 32768, 0});
     cases.push_back({"8_signed_gzip", 8, GZIP_1, -128, 0});
     cases.push_back({"16_rgb_rice", 16, RICE_1, 0, 3});
     return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(Image, FitsCompressed, ::testing::ValuesIn(compressedCases()),
+INSTANTIATE_TEST_SUITE_P(Image,
+                         FitsCompressed,
+                         ::testing::ValuesIn(compressedCases()),
                          [](const auto &info) { return info.param.name; });
 
 // A tile cut short (its descriptor's length reduced) gives an image without pixels: CFITSIO
@@ -427,7 +452,9 @@ TEST(FitsCompressedTiles, TileCutShortGivesNoPixels)
     for (int method : {GZIP_1, GZIP_2, RICE_1}) {
         FitsImage spec;
         spec.compression = method;
-        spec.value = [](long x, long y, long) { return double((x * 3701 + y * 1013) % 30000); };
+        spec.value = [](long x, long y, long) {
+            return double((x * 3701 + y * 1013) % 30000);
+        };
         QByteArray bytes = fits(spec);
         const qsizetype descriptor = tableDataStart(bytes); // tile 1: length, then offset
         const auto length = qFromBigEndian<qint32>(bytes.constData() + descriptor);
