@@ -290,17 +290,27 @@ std::string_view XmlReader::filter(const char *data, size_t length)
     size_t i = 0;
     while (i < n) {
         if (inDeclaration_) {
+            // Its length counts the bytes between "<?xml" and "?>" however the stream is cut: a
+            // '?' that ends the piece is looked at again with the next one, and counted then.
             size_t close = in.find("?>", i);
             if (close == std::string_view::npos) {
-                declarationBytes_ += n - i;
-                if (in.back() == '?')
+                const bool question = in.back() == '?';
+                declarationBytes_ += n - i - (question ? 1 : 0);
+                if (question)
                     rest = "?";
                 i = n;
+            } else {
+                declarationBytes_ += close - i;
+                i = close + 2;
+                inDeclaration_ = false;
+            }
+            if (declarationBytes_ > kMaxDeclarationBytes) {
+                // Nothing after it is read; feed() ends the stream once what came before it is
+                // parsed.
+                declarationTooLong_ = true;
+                rest.clear();
                 break;
             }
-            i = close + 2;
-            inDeclaration_ = false;
-            declarationBytes_ = 0;
             continue;
         }
         size_t next = nextSpecial(in.data(), i, n);
@@ -320,6 +330,7 @@ std::string_view XmlReader::filter(const char *data, size_t length)
             }
             if (head.substr(0, kDecl.size()) == kDecl && (isBlank(head[kDecl.size()]) || head[kDecl.size()] == '?')) {
                 inDeclaration_ = true;
+                declarationBytes_ = 0;
                 i += kDecl.size();
                 continue;
             }
@@ -411,10 +422,12 @@ bool XmlReader::feed(const char *data, size_t length)
     while (length > 0) {
         size_t take = std::min(length, kSlice);
         std::string_view clean = filter(data, take);
-        if (inDeclaration_ && declarationBytes_ > kMaxDeclarationBytes)
-            return fail("an XML declaration longer than the limit");
+        // The messages before an over-long declaration are read, as they are when the stream
+        // comes in smaller pieces.
         if (!process(clean))
             return false;
+        if (declarationTooLong_)
+            return fail("an XML declaration longer than the limit");
         data += take;
         length -= take;
     }

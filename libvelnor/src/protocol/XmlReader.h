@@ -108,6 +108,7 @@ private:
     std::string repaired_;
     bool inDeclaration_ = false;
     size_t declarationBytes_ = 0;
+    bool declarationTooLong_ = false; // filter() stopped at it; the stream ends
 };
 
 } // namespace velnor

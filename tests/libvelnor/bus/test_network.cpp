@@ -232,6 +232,10 @@ TEST_F(NetworkTest, BadClientsAffectOnlyThemselves)
         {"unknown property", "<newNumberVector device='Test Device' name='NOSUCH'><oneNumber name='X'>1"
                              "</oneNumber></newNumberVector><pingRequest uid='after'/>", false, 1},
         {"huge attribute", "<getProperties version='" + std::string(3 << 20, '7'), true, 0},
+        // The change before the declaration is applied, however the bytes are cut into reads.
+        {"change, then an endless declaration", "<newNumberVector device='Test Device' name='NUMBERS'>"
+             "<oneNumber name='A'>5</oneNumber></newNumberVector><?xml version='1.0' " + std::string(2000, 'x'),
+         true, 1},
         {"too many items", [] {
              std::string many = "<newSwitchVector device='Test Device' name='MODE'>";
              for (int i = 0; i < 70000; ++i)
