@@ -65,18 +65,21 @@ size_t nextSpecial(const char *p, size_t i, size_t n)
 }
 
 // The index of the first byte from `i` on that plain base64 content cannot hold and that expat
-// must see ('<', '&', anything not ASCII), or `n`. Eight bytes at a time.
+// must see ('<', '&', ']' which may begin the "]]>" that XML forbids in text, anything not
+// ASCII), or `n`. Eight bytes at a time.
 size_t nextBlobStop(const char *p, size_t i, size_t n)
 {
     constexpr uint64_t kHigh = 0x8080808080808080ull;
     constexpr uint64_t kOnes = 0x0101010101010101ull;
-    auto stops = [](unsigned char c) { return c == '<' || c == '&' || c >= 0x80; };
+    auto stops = [](unsigned char c) { return c == '<' || c == '&' || c == ']' || c >= 0x80; };
     while (i + 8 <= n) {
         uint64_t w;
         std::memcpy(&w, p + i, 8);
         uint64_t lt = w ^ (0x3C * kOnes);
         uint64_t amp = w ^ (0x26 * kOnes);
-        if ((w & kHigh) | ((lt - kOnes) & ~lt & kHigh) | ((amp - kOnes) & ~amp & kHigh)) {
+        uint64_t bracket = w ^ (0x5D * kOnes);
+        if ((w & kHigh) | ((lt - kOnes) & ~lt & kHigh) | ((amp - kOnes) & ~amp & kHigh)
+            | ((bracket - kOnes) & ~bracket & kHigh)) {
             for (size_t k = 0; k < 8; ++k)
                 if (stops(static_cast<unsigned char>(p[i + k])))
                     return i + k;

@@ -229,6 +229,9 @@ TEST_F(NetworkTest, BadClientsAffectOnlyThemselves)
         {"wrong nesting", "<getProperties version='1.7'><defText></getProperties>", true, 0},
         {"bad base64", "<newBLOBVector device='Test Device' name='FRAME'><oneBLOB name='DATA' size='3' "
                        "format='.raw'>AB$=</oneBLOB></newBLOBVector><pingRequest uid='after'/>", false, 0},
+        {"']]>' in a BLOB, which XML forbids in text", "<newBLOBVector device='Test Device' name='FRAME'>"
+             "<oneBLOB name='DATA' size='3' format='.raw'>AB]]>CD</oneBLOB></newBLOBVector>"
+             "<pingRequest uid='after'/>", true, 0},
         {"unknown property", "<newNumberVector device='Test Device' name='NOSUCH'><oneNumber name='X'>1"
                              "</oneNumber></newNumberVector><pingRequest uid='after'/>", false, 1},
         {"huge attribute", "<getProperties version='" + std::string(3 << 20, '7'), true, 0},
