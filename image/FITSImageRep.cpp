@@ -32,6 +32,31 @@ void *growWithinBlocks(void *memory, size_t bytes)
     return bytes <= t_blockBytes ? memory : nullptr;
 }
 
+// CFITSIO divides by each ZTILEn of a tile-compressed unit when it moves there, unchecked: a 0
+// stops the process (SIGFPE). True when every ZTILEn card (a header card lies on an 80-byte
+// boundary) has a value of at least 1.
+bool tileSizesSound(const QByteArray &data)
+{
+    constexpr qsizetype cardBytes = 80;
+    for (qsizetype at = 0; at + cardBytes <= data.size(); at += cardBytes) {
+        const QByteArrayView card(data.constData() + at, cardBytes);
+        if (!card.startsWith("ZTILE") || card[8] != '=')
+            continue;
+        const QByteArrayView number = card.sliced(5, 3).trimmed();
+        const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+        if (number.isEmpty() || !std::all_of(number.begin(), number.end(), digit))
+            continue; // another keyword
+        QByteArrayView value = card.sliced(10);
+        if (const qsizetype comment = value.indexOf('/'); comment >= 0)
+            value = value.first(comment);
+        bool ok = false;
+        const double size = value.trimmed().toDouble(&ok);
+        if (!ok || !(size >= 1))
+            return false;
+    }
+    return true;
+}
+
 // CFITSIO keeps its message stack per thread; the status text is enough for a reason.
 QString statusText(int status)
 {
@@ -259,6 +284,8 @@ Decoded<FITSImageRep> FITSImageRep::initWithData(const QByteArray &data)
 {
     if (!canInitWithData(data))
         return {nullptr, QStringLiteral("not a FITS file")};
+    if (!tileSizesSound(data))
+        return {nullptr, QStringLiteral("FITS file with a tile size (ZTILEn) below 1")};
     fitsfile *file = nullptr;
     int status = 0;
     // CFITSIO reads whole blocks: a file whose last block is short is read from a copy padded

@@ -18,7 +18,8 @@
 // then take the same conversion, so both give the same pixels. Every size from a header is
 // checked against the bytes present: a unit whose pixels are not all there has no pixels, and a
 // unit whose data ends past the last 2880-byte block present cannot be reached at all (it ends
-// the walk over the units; CFITSIO would read past the bytes otherwise).
+// the walk over the units; CFITSIO would read past the bytes otherwise). A file with a tile size
+// (ZTILEn) below 1 is refused whole: CFITSIO would divide by it.
 //
 // Table cells are CFITSIO's text of the first element (null "*"), read into buffers sized for
 // what it writes for each column; numbers whose display format is absurdly wide, or longer than

@@ -467,6 +467,26 @@ TEST(FitsCompressedTiles, TileCutShortGivesNoPixels)
     }
 }
 
+// CFITSIO divides by the tile sizes of a compressed unit as it moves there: a ZTILEn of 0
+// (or one that reads as 0) makes the file unreadable instead of stopping the process.
+TEST(FitsCompressedTiles, TileSizeBelowOneGivesNoImage)
+{
+    FitsImage spec;
+    spec.compression = RICE_1;
+    const QByteArray good = fits(spec);
+    const QByteArray tile2 = "ZTILE2  =                    1";
+    ASSERT_TRUE(good.contains(tile2));
+    for (const char *value : {"                   0", "                -3", "               0.5",
+                              "          'BYTEPIX'"}) {
+        QByteArray bytes = good;
+        bytes.replace(tile2, "ZTILE2  = " + QByteArray(value));
+        Image image(bytes, ".fits", ImageOptions{});
+        EXPECT_EQ(image.size(), 0) << value;
+        EXPECT_FALSE(image.decodeError().isEmpty()) << value;
+    }
+    EXPECT_EQ(Image(good, ".fits", ImageOptions{}).width(), 8);
+}
+
 // --- bus RAW --------------------------------------------------------------------------------
 
 TEST(RawFormat, DepthsAndMetadata)
