@@ -1,5 +1,7 @@
 #include "FITSImageRep.h"
 
+#include "FITSTable.h"
+#include "FITSTiles.h"
 #include "Parallel.h"
 #include "Samples.h"
 
@@ -8,11 +10,52 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <vector>
 
 namespace {
+
+// FITS files are made of blocks of this many bytes; CFITSIO reads whole blocks.
+constexpr qsizetype fitsBlockBytes = 2880;
+
+// The bytes of the blocks that the file being decoded on this thread has in memory.
+thread_local size_t t_blockBytes = 0;
+
+// CFITSIO's reallocation function for the read-only memory file. Moving to a unit, CFITSIO grows
+// the file to the end that the unit's header declares and then reads up to there as if the
+// bytes were present; it may grow only within the blocks in memory. Asked for more, this
+// fails, and the unit (whose data is not all there) cannot be reached.
+void *growWithinBlocks(void *memory, size_t bytes)
+{
+    return bytes <= t_blockBytes ? memory : nullptr;
+}
+
+// CFITSIO divides by each ZTILEn of a tile-compressed unit when it moves there, unchecked: a 0
+// stops the process (SIGFPE). True when every ZTILEn card (a header card lies on an 80-byte
+// boundary) has a value of at least 1.
+bool tileSizesSound(const QByteArray &data)
+{
+    constexpr qsizetype cardBytes = 80;
+    for (qsizetype at = 0; at + cardBytes <= data.size(); at += cardBytes) {
+        const QByteArrayView card(data.constData() + at, cardBytes);
+        if (!card.startsWith("ZTILE") || card[8] != '=')
+            continue;
+        const QByteArrayView number = card.sliced(5, 3).trimmed();
+        const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+        if (number.isEmpty() || !std::all_of(number.begin(), number.end(), digit))
+            continue; // another keyword
+        QByteArrayView value = card.sliced(10);
+        if (const qsizetype comment = value.indexOf('/'); comment >= 0)
+            value = value.first(comment);
+        bool ok = false;
+        const double size = value.trimmed().toDouble(&ok);
+        if (!ok || !(size >= 1))
+            return false;
+    }
+    return true;
+}
 
 // CFITSIO keeps its message stack per thread; the status text is enough for a reason.
 QString statusText(int status)
@@ -38,6 +81,22 @@ T loadBigEndian(const uint8_t *p)
     else if constexpr (sizeof(T) == 8)
         u = __builtin_bswap64(u);
     return std::bit_cast<T>(u);
+}
+
+// Where a plane's samples come from: the file's own bytes (big-endian), or a buffer that CFITSIO
+// decompressed into (host order).
+enum class ByteOrder { Big, Host };
+
+template <class T, ByteOrder order>
+T loadRaw(const uint8_t *p)
+{
+    if constexpr (order == ByteOrder::Big) {
+        return loadBigEndian<T>(p);
+    } else {
+        T v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    }
 }
 
 // Calls f(T{}) with the C++ type of the file's samples.
@@ -75,7 +134,7 @@ struct Plane
 };
 
 // Grey or RGB planes of BITPIX 8 or 16 into 8- or 16-bit samples, `channels` interleaved.
-template <class Out, class Raw>
+template <class Out, class Raw, ByteOrder order>
 void convertClipped(const std::vector<Plane> &planes, double scale, double zero, uint8_t *out)
 {
     const int channels = int(planes.size());
@@ -88,12 +147,12 @@ void convertClipped(const std::vector<Plane> &planes, double scale, double zero,
                     // The usual unsigned 16-bit camera frame: flip the sign bit.
                     for (int64_t i = begin; i < end; ++i)
                         storeSample16(out + 2 * (i * channels + c),
-                                      uint16_t(loadBigEndian<uint16_t>(src + 2 * i) ^ 0x8000u));
+                                      uint16_t(loadRaw<uint16_t, order>(src + 2 * i) ^ 0x8000u));
                     continue;
                 }
                 if (scale == 1.0 && zero == 0.0) {
                     for (int64_t i = begin; i < end; ++i) {
-                        const int16_t v = loadBigEndian<int16_t>(src + 2 * i);
+                        const int16_t v = loadRaw<int16_t, order>(src + 2 * i);
                         storeSample16(out + 2 * (i * channels + c), uint16_t(v < 0 ? 0 : v));
                     }
                     continue;
@@ -106,7 +165,7 @@ void convertClipped(const std::vector<Plane> &planes, double scale, double zero,
                 }
             }
             for (int64_t i = begin; i < end; ++i) {
-                const double v = double(loadBigEndian<Raw>(src + sizeof(Raw) * i)) * scale + zero;
+                const double v = double(loadRaw<Raw, order>(src + sizeof(Raw) * i)) * scale + zero;
                 const Out o = clipToUnsigned<Out>(v);
                 if constexpr (sizeof(Out) == 1)
                     out[i * channels + c] = o;
@@ -168,14 +227,49 @@ void convertScaled(qint64 count, int channels, Source value, uint8_t *out)
     });
 }
 
-// A table keeps only the rows whose bytes are present, and at most a million cells of text.
+// The planes of one image, BITPIX samples each, into the bitmap: 8 and 16 bits clipped, every
+// other BITPIX scaled to 16 bits.
+template <ByteOrder order>
+void convertPlanes(int bitpix, const std::vector<Plane> &planes, double scale, double zero,
+                   uint8_t *out)
+{
+    if (bitpix == BYTE_IMG)
+        return convertClipped<uint8_t, uint8_t, order>(planes, scale, zero, out);
+    if (bitpix == SHORT_IMG)
+        return convertClipped<uint16_t, int16_t, order>(planes, scale, zero, out);
+    const qint64 count = planes[0].count;
+    withSampleType(bitpix, [&](auto sample) {
+        using Raw = decltype(sample);
+        convertScaled(count, int(planes.size()), [&](int64_t i) {
+            const int64_t c = i / count;
+            const int64_t p = i % count;
+            return double(loadRaw<Raw, order>(planes[c].bytes + sizeof(Raw) * p)) * scale + zero;
+        }, out);
+    });
+}
+
+// CFITSIO's data type of the samples of a BITPIX, 0 for none.
+int nativeType(int bitpix)
+{
+    switch (bitpix) {
+    case BYTE_IMG: return TBYTE;
+    case SHORT_IMG: return TSHORT;
+    case LONG_IMG: return TINT;
+    case LONGLONG_IMG: return TLONGLONG;
+    case FLOAT_IMG: return TFLOAT;
+    case DOUBLE_IMG: return TDOUBLE;
+    default: return 0;
+    }
+}
+
+// A table keeps only the rows whose bytes are present, and at most a million cells of text; a
+// table without columns (rows of no bytes) at most a million empty rows.
 qint64 cappedTableRows(qint64 rows, qint64 rowBytes, qint64 available, int columns)
 {
     constexpr qint64 maxCells = 1000000;
     if (rowBytes > 0)
         rows = std::min(rows, available / rowBytes);
-    if (columns > 0)
-        rows = std::min<qint64>(rows, maxCells / columns);
+    rows = std::min<qint64>(rows, maxCells / std::max(columns, 1));
     return std::max<qint64>(0, rows);
 }
 
@@ -190,13 +284,24 @@ Decoded<FITSImageRep> FITSImageRep::initWithData(const QByteArray &data)
 {
     if (!canInitWithData(data))
         return {nullptr, QStringLiteral("not a FITS file")};
+    if (!tileSizesSound(data))
+        return {nullptr, QStringLiteral("FITS file with a tile size (ZTILEn) below 1")};
     fitsfile *file = nullptr;
     int status = 0;
+    // CFITSIO reads whole blocks: a file whose last block is short is read from a copy padded
+    // with zeros. Every size is still checked against `data`, the bytes that came.
+    QByteArray padded;
+    if (data.size() % fitsBlockBytes) {
+        padded = data;
+        padded.append(QByteArray(fitsBlockBytes - data.size() % fitsBlockBytes, '\0'));
+    }
+    const QByteArray &blocks = padded.isEmpty() ? data : padded;
     // CFITSIO takes a non-const pointer but never writes in READONLY mode; its size argument is
-    // a size_t* it may change only when it may reallocate (here it may not).
-    void *memory = const_cast<char *>(data.constData());
-    size_t memorySize = size_t(data.size());
-    fits_open_memfile(&file, "", READONLY, &memory, &memorySize, 0, nullptr, &status);
+    // a size_t* it changes when it grows the file (within the blocks, see growWithinBlocks).
+    void *memory = const_cast<char *>(blocks.constData());
+    size_t memorySize = size_t(blocks.size());
+    t_blockBytes = memorySize;
+    fits_open_memfile(&file, "", READONLY, &memory, &memorySize, 0, growWithinBlocks, &status);
     if (!file || status)
         return {nullptr, QStringLiteral("FITS: %1").arg(statusText(status))};
 
@@ -325,31 +430,27 @@ void FITSImageRep::readTable(void *handle, const QByteArray &data)
     }
     table.append(names);
 
-    // One buffer per column, sized from what the cell can print: the display width, and for
-    // strings the whole declared length (the display width may be narrower).
-    std::vector<std::vector<char>> cells(size_t(std::max(columns, 0)));
+    std::vector<fits::TableColumn> cells;
+    for (int c = 1; c <= columns; ++c)
+        cells.push_back(fits::describeColumn(file, c));
     status = 0;
-    for (int c = 1; c <= columns && !status; ++c) {
-        int width = 0;
-        int typeCode = 0;
-        LONGLONG repeat = 0, elementWidth = 0;
-        fits_get_col_display_width(file, c, &width, &status);
-        fits_get_coltypell(file, c, &typeCode, &repeat, &elementWidth, &status);
-        const qint64 needed = std::max<qint64>({width, typeCode == TSTRING ? repeat : 0, 1});
-        cells[c - 1].assign(size_t(std::min<qint64>(needed, std::max<qint64>(rowBytes, 0) + 1) + 128), 0);
-    }
-    for (LONGLONG row = 1; row <= rows && !status; ++row) {
+    qint64 textChars = 0;
+    bool failed = false;
+    for (LONGLONG row = 1; row <= rows && !failed; ++row) {
         QStringList texts;
-        for (int c = 1; c <= columns && !status; ++c) {
-            char *text = cells[c - 1].data();
-            int anyNull = 0;
-            fits_read_col_str(file, c, row, 1, 1, const_cast<char *>("*"), &text, &anyNull, &status);
-            if (!status)
-                texts.append(QString::fromLatin1(text));
+        for (fits::TableColumn &column : cells) {
+            QString text;
+            if (!fits::readCell(file, column, row, text, status)) {
+                failed = true;
+                break;
+            }
+            textChars += text.size();
+            texts.append(std::move(text));
         }
-        // A failed cell read ends the table: nothing after it is read.
-        if (!status)
-            table.append(texts);
+        // A failed cell read ends the table: nothing after it is read. So does the text limit.
+        if (failed || textChars > fits::maxTableTextChars)
+            break;
+        table.append(texts);
     }
     m_tabledata = std::move(table);
 }
@@ -385,76 +486,71 @@ void FITSImageRep::readImage(void *handle, const QByteArray &data, bool &usable)
         return noPixels();
     const qint64 count = width * height;
 
-    int compressed = fits_is_compressed_image(file, &status);
+    // BSCALE and BZERO are applied here, to uncompressed and compressed samples alike.
+    double scale = 1.0;
+    double zero = 0.0;
+    int keyStatus = 0;
+    fits_read_key_dbl(file, "BSCALE", &scale, nullptr, &keyStatus);
+    if (keyStatus)
+        scale = 1.0;
+    keyStatus = 0;
+    fits_read_key_dbl(file, "BZERO", &zero, nullptr, &keyStatus);
+    if (keyStatus)
+        zero = 0.0;
+    const qint64 rawBytes = std::abs(bitpix) / 8;
+    const qint64 planeBytes = checkedPixelBytes(width, height, rawBytes);
+    if (status || rawBytes == 0 || planeBytes < 0)
+        return noPixels();
+    std::vector<Plane> planes;
+
+    const int compressed = fits_is_compressed_image(file, &status);
     if (!compressed) {
         // Straight from the file's bytes, when every byte of the planes is there.
         LONGLONG headStart = 0, dataStart = 0, dataEnd = 0;
         fits_get_hduaddrll(file, &headStart, &dataStart, &dataEnd, &status);
-        double scale = 1.0;
-        double zero = 0.0;
-        int keyStatus = 0;
-        fits_read_key_dbl(file, "BSCALE", &scale, nullptr, &keyStatus);
-        if (keyStatus)
-            scale = 1.0;
-        keyStatus = 0;
-        fits_read_key_dbl(file, "BZERO", &zero, nullptr, &keyStatus);
-        if (keyStatus)
-            zero = 0.0;
-        const qint64 rawBytes = std::abs(bitpix) / 8;
-        const qint64 planeBytes = checkedPixelBytes(width, height, rawBytes);
-        if (status || rawBytes == 0 || planeBytes < 0 || dataStart < 0
-            || dataStart > data.size() || planeBytes * channels > data.size() - dataStart)
+        if (status || dataStart < 0 || dataStart > data.size()
+            || planeBytes * channels > data.size() - dataStart)
             return noPixels();
-        std::vector<Plane> planes;
         const auto *start = reinterpret_cast<const uint8_t *>(data.constData()) + dataStart;
         for (int c = 0; c < channels; ++c)
             planes.push_back({start + c * planeBytes, count});
-        if (bitpix == BYTE_IMG) {
-            convertClipped<uint8_t, uint8_t>(planes, scale, zero, buffer.get());
-        } else if (bitpix == SHORT_IMG) {
-            convertClipped<uint16_t, int16_t>(planes, scale, zero, buffer.get());
-        } else {
-            withSampleType(bitpix, [&](auto sample) {
-                using Raw = decltype(sample);
-                convertScaled(count, channels, [&](int64_t i) {
-                    const int64_t c = i / count;
-                    const int64_t p = i % count;
-                    return double(loadBigEndian<Raw>(planes[c].bytes + sizeof(Raw) * p)) * scale + zero;
-                }, buffer.get());
-            });
-        }
+        convertPlanes<ByteOrder::Big>(bitpix, planes, scale, zero, buffer.get());
     } else {
-        // Tile-compressed: CFITSIO decompresses. Planes come one by one, then are interleaved.
+        // Tile-compressed: CFITSIO decompresses each plane in the file's own sample type, with
+        // its scaling turned off, so that no value can be out of range for the type read; the
+        // planes then take the same conversion as uncompressed ones. Blank float samples come
+        // back as NaN, as an uncompressed file stores them.
         status = 0;
-        const int type = bitpix == BYTE_IMG ? TBYTE : bitpix == SHORT_IMG ? TUSHORT : TDOUBLE;
-        const size_t sampleBytes = type == TBYTE ? 1 : type == TUSHORT ? 2 : 8;
-        if (checkedPixelBytes(count, channels, qint64(sampleBytes)) < 0)
+        const int type = nativeType(bitpix);
+        if (!type || checkedPixelBytes(planeBytes, channels, 1) < 0)
             return noPixels();
-        std::vector<uint8_t> planesRead;
+        // No tile holds more than the whole image at 8 bytes a sample.
+        const qint64 maxTileBytes = std::min(count * channels * 8, maxPixelBytes);
+        if (!fits::tilesWithinBytes(file, data.size(), maxTileBytes))
+            return noPixels();
+        std::vector<uint8_t> decompressed;
         try {
-            planesRead.resize(size_t(count) * channels * sampleBytes);
+            decompressed.resize(size_t(planeBytes * channels));
         } catch (const std::bad_alloc &) {
             return noPixels();
         }
+        fits_set_bscale(file, 1.0, 0.0, &status);
+        float floatBlank = std::numeric_limits<float>::quiet_NaN();
+        double doubleBlank = std::numeric_limits<double>::quiet_NaN();
+        void *blank = nullptr;
+        if (type == TFLOAT)
+            blank = &floatBlank;
+        else if (type == TDOUBLE)
+            blank = &doubleBlank;
         for (int c = 0; c < channels && !status; ++c) {
             LONGLONG first[4] = {1, 1, c + 1, 1};
-            fits_read_pixll(file, type, first, count, nullptr,
-                            planesRead.data() + size_t(c) * count * sampleBytes, nullptr, &status);
+            uint8_t *plane = decompressed.data() + c * planeBytes;
+            fits_read_pixll(file, type, first, count, blank, plane, nullptr, &status);
+            planes.push_back({plane, count});
         }
         if (status)
             return noPixels();
-        uint8_t *out = buffer.get();
-        if (type == TDOUBLE) {
-            const auto *values = reinterpret_cast<const double *>(planesRead.data());
-            convertScaled(count, channels, [&](int64_t i) { return values[i]; }, out);
-        } else {
-            parallelFor(count, 1 << 16, [&](int64_t begin, int64_t end) {
-                for (int c = 0; c < channels; ++c)
-                    for (int64_t i = begin; i < end; ++i)
-                        std::memcpy(out + (i * channels + c) * sampleBytes,
-                                    planesRead.data() + (c * count + i) * sampleBytes, sampleBytes);
-            });
-        }
+        convertPlanes<ByteOrder::Host>(bitpix, planes, scale, zero, buffer.get());
     }
     m_bufferSize = bytes;
     const int bitsPerPixel = channels * outBytesPerSample * 8;

@@ -14,8 +14,17 @@
 // keep the file's order (no flip). Units without pixels get no bitmap (bufferSize() 0).
 //
 // Uncompressed pixels are converted straight from the file's bytes, on the image pool; tile
-// compressed images go through fits_read_pix. Every size from a header is checked against the
-// bytes present: a unit whose pixels are not all there has no pixels.
+// compressed images are decompressed by CFITSIO in their own sample type (its scaling off) and
+// then take the same conversion, so both give the same pixels. Every size from a header is
+// checked against the bytes present: a unit whose pixels are not all there has no pixels, and a
+// unit whose data ends past the last 2880-byte block present cannot be reached at all (it ends
+// the walk over the units; CFITSIO would read past the bytes otherwise). A file with a tile size
+// (ZTILEn) below 1 is refused whole: CFITSIO would divide by it.
+//
+// Table cells are CFITSIO's text of the first element (null "*"), read into buffers sized for
+// what it writes for each column; numbers whose display format is absurdly wide, or longer than
+// CFITSIO handles, are formatted here (shortest text). A table keeps at most a million cells and
+// 32 Mi characters of text; a cell that cannot be read ends it.
 class FITSImageRep final : public BitmapImageRep
 {
 public:

@@ -10,7 +10,8 @@ set(image_src ${CMAKE_SOURCE_DIR}/image)
 velnor_fuzzer(fuzz_image
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/image/fuzz_image.cpp
         ${image_src}/BitmapImageRep.cpp ${image_src}/DisplayConversion.cpp ${image_src}/Exif.cpp
-        ${image_src}/FITSImageRep.cpp ${image_src}/Gzip.cpp ${image_src}/Parallel.cpp
+        ${image_src}/FITSImageRep.cpp ${image_src}/FITSTable.cpp ${image_src}/FITSTiles.cpp
+        ${image_src}/Gzip.cpp ${image_src}/Parallel.cpp
         ${image_src}/RawImageRep.cpp ${image_src}/Statistics.cpp ${image_src}/XISFImageRep.cpp
     INCLUDES ${image_src}
     LIBS ${fuzz_image_libs}

@@ -3,6 +3,9 @@
 #include <fitsio.h>
 #include <zlib.h>
 
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
 #include <QStringList>
 
 #include <cstdlib>
@@ -23,6 +26,99 @@ void check(int status)
 
 } // namespace
 
+namespace {
+
+// CFITSIO's type for writing samples of a BITPIX unconverted (compressed images take no other).
+int sampleType(int bitpix)
+{
+    switch (bitpix) {
+    case BYTE_IMG: return TBYTE;
+    case SHORT_IMG: return TSHORT;
+    case LONG_IMG: return TINT;
+    case LONGLONG_IMG: return TLONGLONG;
+    case FLOAT_IMG: return TFLOAT;
+    default: return TDOUBLE;
+    }
+}
+
+void writeSamples(fitsfile *f, int bitpix, const std::vector<double> &values, int *status)
+{
+    const auto write = [&](auto sample) {
+        using T = decltype(sample);
+        std::vector<T> native(values.begin(), values.end());
+        fits_write_img(f, sampleType(bitpix), 1, LONGLONG(native.size()), native.data(), status);
+    };
+    switch (bitpix) {
+    case BYTE_IMG: return write(uint8_t{});
+    case SHORT_IMG: return write(int16_t{});
+    case LONG_IMG: return write(int32_t{});
+    case LONGLONG_IMG: return write(LONGLONG{});
+    case FLOAT_IMG: return write(float{});
+    default: return write(double{});
+    }
+}
+
+void writeTable(fitsfile *f, const FitsTable &t)
+{
+    int status = 0;
+    std::vector<QByteArray> names, forms;
+    for (int c = 0; c < t.columns.size(); ++c) {
+        names.push_back(t.columns[c].toLatin1());
+        forms.push_back(c < t.forms.size() ? t.forms[c].toLatin1() : QByteArray(t.ascii ? "A16" : "16A"));
+    }
+    std::vector<char *> namePtrs, formPtrs;
+    for (size_t i = 0; i < names.size(); ++i) {
+        namePtrs.push_back(names[i].data());
+        formPtrs.push_back(forms[i].data());
+    }
+    QByteArray ext = t.extname.toLatin1();
+    fits_create_tbl(f, t.ascii ? ASCII_TBL : BINARY_TBL, LONGLONG(t.rows.size()), int(names.size()),
+                    namePtrs.data(), formPtrs.data(), nullptr, ext.isEmpty() ? nullptr : ext.data(),
+                    &status);
+    check(status);
+    for (const QString &card : t.cards) {
+        QByteArray templ = card.toLatin1();
+        char record[FLEN_CARD] = {};
+        int keyType = 0;
+        fits_parse_template(templ.data(), record, &keyType, &status);
+        fits_write_record(f, record, &status);
+        check(status);
+    }
+    for (size_t r = 0; r < t.rows.size(); ++r) {
+        const LONGLONG row = LONGLONG(r + 1);
+        for (int c = 0; c < t.rows[r].size(); ++c) {
+            const int column = c + 1;
+            int type = 0;
+            long repeat = 0, width = 0;
+            fits_get_coltype(f, column, &type, &repeat, &width, &status);
+            QByteArray cell = t.rows[r][c].toLatin1();
+            if (std::abs(type) == TSTRING) {
+                char *p = cell.data();
+                fits_write_col(f, TSTRING, column, row, 1, 1, &p, &status);
+            } else if (type == TLOGICAL) {
+                char v = cell == "T";
+                fits_write_col(f, TLOGICAL, column, row, 1, 1, &v, &status);
+            } else if (type == TBIT) {
+                std::vector<char> bits;
+                for (char b : cell)
+                    bits.push_back(b == '1');
+                fits_write_col_bit(f, column, row, 1, LONGLONG(bits.size()), bits.data(), &status);
+            } else {
+                std::vector<double> values;
+                for (const QString &v : t.rows[r][c].split(u' ', Qt::SkipEmptyParts))
+                    values.push_back(v.toDouble());
+                const bool complex = std::abs(type) == TCOMPLEX || std::abs(type) == TDBLCOMPLEX;
+                // Complex elements are written as pairs of values (real, imaginary).
+                fits_write_col(f, complex ? TDBLCOMPLEX : TDOUBLE, column, row, 1,
+                               LONGLONG(values.size() / (complex ? 2 : 1)), values.data(), &status);
+            }
+            check(status);
+        }
+    }
+}
+
+} // namespace
+
 QByteArray fits(const FitsImage &image, const std::vector<FitsTable> &tables, bool emptyPrimary)
 {
     size_t size = 2880;
@@ -33,6 +129,12 @@ QByteArray fits(const FitsImage &image, const std::vector<FitsTable> &tables, bo
     check(status);
     if (emptyPrimary) {
         fits_create_img(f, BYTE_IMG, 0, nullptr, &status);
+        check(status);
+    }
+    if (image.compression) {
+        fits_set_compression_type(f, image.compression, &status);
+        if (image.compression == GZIP_1 && image.bitpix < 0)
+            fits_set_quantize_level(f, 0, &status); // no quantization: exact floats
         check(status);
     }
     long axes[3] = {image.width, image.height, image.planes};
@@ -56,31 +158,13 @@ QByteArray fits(const FitsImage &image, const std::vector<FitsTable> &tables, bo
         for (long y = 0; y < image.height; ++y)
             for (long x = 0; x < image.width; ++x)
                 values.push_back(image.value(x, y, p));
-    fits_write_img(f, TDOUBLE, 1, LONGLONG(values.size()), values.data(), &status);
+    if (image.compression)
+        writeSamples(f, image.bitpix, values, &status); // compressed images take no conversion
+    else
+        fits_write_img(f, TDOUBLE, 1, LONGLONG(values.size()), values.data(), &status);
     check(status);
-    for (const FitsTable &t : tables) {
-        std::vector<QByteArray> names, forms;
-        std::vector<char *> namePtrs, formPtrs;
-        for (const QString &c : t.columns) {
-            names.push_back(c.toLatin1());
-            forms.push_back("16A");
-        }
-        for (size_t i = 0; i < names.size(); ++i) {
-            namePtrs.push_back(names[i].data());
-            formPtrs.push_back(forms[i].data());
-        }
-        QByteArray ext = t.extname.toLatin1();
-        fits_create_tbl(f, BINARY_TBL, LONGLONG(t.rows.size()), int(names.size()), namePtrs.data(),
-                        formPtrs.data(), nullptr, ext.isEmpty() ? nullptr : ext.data(), &status);
-        check(status);
-        for (size_t r = 0; r < t.rows.size(); ++r)
-            for (int c = 0; c < t.rows[r].size(); ++c) {
-                QByteArray cell = t.rows[r][c].toLatin1();
-                char *p = cell.data();
-                fits_write_col(f, TSTRING, c + 1, LONGLONG(r + 1), 1, 1, &p, &status);
-                check(status);
-            }
-    }
+    for (const FitsTable &t : tables)
+        writeTable(f, t);
     fits_flush_file(f, &status);
     check(status);
     // The file's length is the HDUs written so far.
@@ -90,7 +174,19 @@ QByteArray fits(const FitsImage &image, const std::vector<FitsTable> &tables, bo
     QByteArray out(static_cast<const char *>(memory), qsizetype(dataEnd));
     fits_close_file(f, &status);
     std::free(memory);
-    return out;
+    return kept(out, image.compression ? "fits.fz" : "fits");
+}
+
+QByteArray kept(const QByteArray &bytes, const char *extension)
+{
+    const QString folder = qEnvironmentVariable("VELNOR_FIXTURE_DIR");
+    if (folder.isEmpty())
+        return bytes;
+    const QString name = QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha1).toHex());
+    QFile file(QDir(folder).filePath(name + u'.' + QLatin1String(extension)));
+    if (file.open(QIODevice::WriteOnly))
+        file.write(bytes);
+    return bytes;
 }
 
 QByteArray raw(const char signature[4], uint32_t width, uint32_t height, const QByteArray &pixels,
@@ -100,7 +196,7 @@ QByteArray raw(const char signature[4], uint32_t width, uint32_t height, const Q
     for (uint32_t v : {width, height})
         for (int i = 0; i < 4; ++i)
             out.append(char((v >> (8 * i)) & 0xff));
-    return out + pixels + metadata;
+    return kept(out + pixels + metadata, "raw");
 }
 
 QByteArray xisfRaw(const QByteArray &header, const QByteArray &samples, qint64 offset)
@@ -114,7 +210,7 @@ QByteArray xisfRaw(const QByteArray &header, const QByteArray &samples, qint64 o
     if (out.size() < offset)
         out.append(QByteArray(offset - out.size(), '\0'));
     out.append(samples);
-    return out;
+    return kept(out, "xisf");
 }
 
 QByteArray xisf(const QString &imageAttributes, const QByteArray &samples, const QString &extraXml)
@@ -140,7 +236,7 @@ QByteArray gzip(const QByteArray &bytes)
     deflate(&s, Z_FINISH);
     out.truncate(qsizetype(s.total_out));
     deflateEnd(&s);
-    return out;
+    return kept(out, "gz");
 }
 
 QByteArray u16le(const std::vector<uint16_t> &v)
@@ -298,7 +394,7 @@ QByteArray tiffExif(const ExifSpec &spec)
         w.ifds[1].push_back({0x927C, 7, uint32_t(2 + 12 + 4 + 26), {}, 2});
     }
     tiff = w.write(strip, spec.dng ? 0x0111 : 0);
-    return tiff;
+    return kept(tiff, spec.dng ? "dng" : "tif");
 }
 
 QByteArray jpegWithExif(const QByteArray &tiff, int width, int height)
@@ -313,7 +409,7 @@ QByteArray jpegWithExif(const QByteArray &tiff, int width, int height)
     const QByteArray segment = QByteArray("Exif\0\0", 6) + tiff;
     const int length = int(segment.size()) + 2;
     QByteArray app1 = QByteArray("\xff\xe1") + char(length >> 8) + char(length & 0xff) + segment;
-    return jpeg.left(2) + app1 + jpeg.mid(2);
+    return kept(jpeg.left(2) + app1 + jpeg.mid(2), "jpg");
 }
 
 } // namespace fixtures

@@ -14,8 +14,11 @@
 namespace fixtures {
 
 // A FITS file written by CFITSIO into memory. `value(x, y, plane)` gives each sample as stored
-// (before BSCALE/BZERO). Cards are extra header cards written as they are. Tables: a BINTABLE
-// with the given column names and rows of text-like cells.
+// (before BSCALE/BZERO). Cards are extra header cards written as they are. `compression` is a
+// CFITSIO compression type (RICE_1, GZIP_1, HCOMPRESS_1...): the image is then written
+// tile-compressed, one row a tile, after an empty primary unit; floats are quantized as CFITSIO
+// does by default, except with GZIP, which keeps them exact. Tables: a BINTABLE (or an ASCII
+// TABLE) with the given columns and rows of cells as text.
 struct FitsImage
 {
     int bitpix = 16;
@@ -24,12 +27,20 @@ struct FitsImage
     bool writeScaling = false;
     std::function<double(long x, long y, long plane)> value = [](long x, long y, long) { return double(x + 10 * y); };
     std::vector<std::pair<QString, QString>> stringCards;
+    int compression = 0;
 };
 struct FitsTable
 {
     QString extname;
-    QStringList columns;          // written as 16A text columns
+    QStringList columns; // names
+    // Cells as text: strings as they are, numbers as decimal text (the elements of a vector cell
+    // apart by blanks), logicals "T" or "F", bits as "0" and "1".
     std::vector<QStringList> rows;
+    QStringList forms = {}; // TFORMn of each column, "16A" where none is given
+    // More header cards, as "KEY = value" (CFITSIO's template syntax), written before the rows:
+    // TDISPn, TNULLn and the like.
+    QStringList cards = {};
+    bool ascii = false;
 };
 QByteArray fits(const FitsImage &image, const std::vector<FitsTable> &tables = {},
                 bool emptyPrimary = false);
@@ -42,6 +53,11 @@ QByteArray xisf(const QString &imageAttributes, const QByteArray &samples, const
 QByteArray xisfRaw(const QByteArray &header, const QByteArray &samples, qint64 offset);
 
 QByteArray gzip(const QByteArray &bytes);
+
+// When VELNOR_FIXTURE_DIR names a folder, every fixture made above is also written there (named
+// by its digest), so that the fuzz targets can start from what the tests decode
+// (scripts/fuzz.sh).
+QByteArray kept(const QByteArray &bytes, const char *extension);
 
 // Samples as bytes.
 QByteArray u16le(const std::vector<uint16_t> &v);

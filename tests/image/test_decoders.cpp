@@ -8,10 +8,12 @@
 #include "Samples.h"
 #include "XISFImageRep.h"
 
+#include <fitsio.h>
 #include <gtest/gtest.h>
 
 #include <QBuffer>
 #include <QImageWriter>
+#include <QtEndian>
 
 #include <cmath>
 
@@ -188,6 +190,301 @@ TEST(FitsImage, ImageInSecondUnitAndFilesWithoutImage)
     Image nothing(empty, ".fits", ImageOptions{});
     EXPECT_EQ(nothing.size(), 0);
     EXPECT_FALSE(nothing.decodeError().isEmpty());
+}
+
+// --- FITS tables --------------------------------------------------------------------------
+
+// The data of the first table unit: after the header block that holds XTENSION= 'BINTABLE'.
+qsizetype tableDataStart(const QByteArray &file)
+{
+    const qsizetype header = file.indexOf("XTENSION= 'BINTABLE'");
+    const qsizetype end = file.indexOf(QByteArray("END") + QByteArray(77, ' '), header);
+    return (end / 2880 + 1) * 2880;
+}
+
+// Cells are CFITSIO's text (fits_read_col_str, first element, null "*"), however wide the
+// column's display or its strings; displays past any sound width, or with formats longer than
+// CFITSIO's buffers, are written here from the numbers.
+TEST(FitsTables, CellsAsTheyAreShown)
+{
+    const QString longString = QString(1000, u'q');
+    const QString pad8 = QString(8, u' ');
+    const QString f300 = QStringLiteral("1.5") + QString(289, u'0');
+    const QString f300b = QStringLiteral("2.5") + QString(289, u'0');
+    struct Case
+    {
+        const char *name;
+        FitsTable table;
+        MetadataRows cells; // without the names row
+    } cases[] = {
+            {"display wider than the row",
+             {"T", {"X"}, {{"1.5"}}, {"1D"}, {"TDISP1 = 'F300.290'"}},
+             {{pad8 + f300}}},
+            {"complex with a wide display",
+             {"T", {"Z"}, {{"1.5 2.5"}}, {"1M"}, {"TDISP1 = 'F300.290'"}},
+             {{u'(' + pad8 + f300 + u',' + pad8 + f300b + u')'}}},
+            {"variable-length string longer than the row",
+             {"T", {"S", "N"}, {{longString, "4"}, {"ab", "5"}}, {"PA", "1J"}},
+             {{longString, "          4"}, {"ab", "          5"}}},
+            {"vector column, first element, and nulls",
+             {"T",
+              {"V", "E"},
+              {{"5 6 7", "1.25"}, {"-99 1 2", "2"}},
+              {"3J", "1E"},
+              {"TNULL1 = -99"}},
+             {{"          5", "       1.25000"}, {"          *", "       2.00000"}}},
+            {"strings, logicals and bits",
+             {"T", {"S", "L", "B"}, {{"Vega", "T", "10110001"}}, {"20A", "1L", "8X"}},
+             {{"Vega", "T", "10110001"}}},
+            {"null padded to a display past any sound width",
+             {"T", {"N"}, {{"7"}, {"-99"}}, {"1J"}, {"TDISP1 = 'I2000'", "TNULL1 = -99"}},
+             {{"7"}, {"*"}}},
+            {"display format longer than CFITSIO's buffers",
+             {"T", {"X"}, {{"1.5"}}, {"1D"}, {"TDISP1 = 'F0000000000000000000000000000010.2'"}},
+             {{"1.5"}}},
+            {"ASCII table with a wide display",
+             {"T", {"S", "N"}, {{"Vega", "1.25"}}, {"A8", "F8.2"}, {"TDISP2 = 'F300.290'"}, true},
+             {{"Vega", "    1.25"}}},
+    };
+    FitsImage spec;
+    spec.bitpix = 8;
+    spec.width = spec.height = 4;
+    for (const Case &c : cases) {
+        Image image(fits(spec, {c.table}), ".fits", ImageOptions{});
+        ASSERT_EQ(image.width(), 4) << c.name;
+        ASSERT_EQ(image.extensions().size(), 1u) << c.name;
+        const Image &table = *image.extensions()[0];
+        EXPECT_EQ(table.size(), 0) << c.name;
+        EXPECT_EQ(table.metadata()->at(0), (QStringList{"key", "value", "comment"})) << c.name;
+        ASSERT_TRUE(table.tabledata()) << c.name;
+        MetadataRows expected{c.table.columns};
+        expected.append(c.cells);
+        EXPECT_EQ(*table.tabledata(), expected) << c.name;
+    }
+}
+
+TEST(FitsTables, HostileShapesEndTheTableWithinLimits)
+{
+    FitsImage spec;
+    spec.bitpix = 8;
+    spec.width = spec.height = 4;
+
+    // A variable-length string whose descriptor claims more than CFITSIO can read: that cell
+    // fails, and the table ends before it.
+    QByteArray lyingString = fits(spec, {{"T", {"S"}, {{"abcd"}, {"efgh"}}, {"PA"}}});
+    const qsizetype descriptor = tableDataStart(lyingString);
+    ASSERT_EQ(lyingString.mid(descriptor, 4), QByteArray("\0\0\0\x04", 4));
+    lyingString.replace(descriptor, 4, QByteArray("\0\1\0\0", 4)); // 65536 characters
+    Image lying(lyingString, ".fits", ImageOptions{});
+    ASSERT_EQ(lying.extensions().size(), 1u);
+    EXPECT_EQ(*lying.extensions()[0]->tabledata(), (MetadataRows{{"S"}}));
+
+    // No columns and a hundred billion rows: at most a million empty rows.
+    QByteArray noColumns = fits(spec, {{"T", {}, {}}});
+    ASSERT_TRUE(noColumns.contains("NAXIS2  =                    0"));
+    noColumns.replace("NAXIS2  =                    0", "NAXIS2  =         100000000000");
+    Image empty(noColumns, ".fits", ImageOptions{});
+    ASSERT_EQ(empty.extensions().size(), 1u);
+    EXPECT_EQ(empty.extensions()[0]->tabledata()->size(), 1000001);
+
+    // One byte a cell shown 399 characters wide: the texts stop at 32 Mi characters.
+    FitsTable padded{"T", {"B"}, {}, {"1B"}, {"TDISP1 = 'I399'"}};
+    padded.rows.assign(90000, QStringList{"7"});
+    Image wide(fits(spec, {padded}), ".fits", ImageOptions{});
+    ASSERT_EQ(wide.extensions().size(), 1u);
+    const MetadataRows &rows = *wide.extensions()[0]->tabledata();
+    EXPECT_EQ(rows.size(), 1 + (qsizetype(32) << 20) / 399);
+    EXPECT_EQ(rows.back(), QStringList{QString(398, u' ') + u'7'});
+}
+
+// CFITSIO reads whole 2880-byte blocks and takes a unit's data for present up to the end its
+// header declares: a file cut short must still be read only within its own bytes.
+TEST(FitsTables, FilesCutShortAreReadWithinTheirBytes)
+{
+    FitsImage spec;
+    spec.bitpix = 8;
+    spec.width = spec.height = 4;
+    FitsTable numbers{"T", {"X"}, {}, {"1D"}};
+    for (int i = 0; i < 1000; ++i)
+        numbers.rows.push_back({QString::number(i + 0.5)});
+    const QByteArray whole = fits(spec, {numbers}); // 8000 bytes of rows: three blocks
+    const qsizetype rows = tableDataStart(whole);
+    ASSERT_EQ(whole.size(), rows + 3 * 2880);
+
+    // Without the fill of the last block: every row is there.
+    Image unfilled(whole.left(rows + 8000), ".fits", ImageOptions{});
+    ASSERT_EQ(unfilled.extensions().size(), 1u);
+    const MetadataRows &cells = *unfilled.extensions()[0]->tabledata();
+    ASSERT_EQ(cells.size(), 1001);
+    EXPECT_EQ(cells.back().value(0).trimmed(), QStringLiteral("999.500000000000"));
+
+    // Cut inside its last block: the rows that are there.
+    Image lastBlock(whole.left(rows + 7000), ".fits", ImageOptions{});
+    ASSERT_EQ(lastBlock.extensions().size(), 1u);
+    EXPECT_EQ(lastBlock.extensions()[0]->tabledata()->size(), 1 + 7000 / 8);
+
+    // Cut in a block before the last: the table cannot be reached, the image before it can.
+    for (qsizetype cut : {rows, rows + 100, rows + 2880 + 5}) {
+        Image image(whole.left(cut), ".fits", ImageOptions{});
+        EXPECT_EQ(image.width(), 4) << cut;
+        EXPECT_TRUE(image.extensions().empty()) << cut;
+    }
+
+    // An image without the fill of its last block decodes whole.
+    FitsImage frame;
+    const QByteArray image = fits(frame);
+    Image short16(image.left(2880 + 8 * 6 * 2), ".fits", ImageOptions{});
+    ASSERT_EQ(short16.width(), 8);
+    EXPECT_EQ(sampleAt(short16, 7, 5), 57u);
+}
+
+// --- tile-compressed FITS -------------------------------------------------------------------
+
+struct CompressedCase
+{
+    std::string name;
+    int bitpix;
+    int compression;
+    double bzero;
+    long planes;
+};
+
+void PrintTo(const CompressedCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class FitsCompressed : public ::testing::TestWithParam<CompressedCase> {};
+
+// A compressed frame gives the pixels of the same frame uncompressed, negative and out-of-range
+// values included.
+TEST_P(FitsCompressed, SamePixelsAsUncompressed)
+{
+    const CompressedCase &c = GetParam();
+    FitsImage spec;
+    spec.bitpix = c.bitpix;
+    spec.planes = c.planes;
+    spec.bzero = c.bzero;
+    spec.writeScaling = c.bzero != 0;
+    // Integers: 100 samples a row, so that each row has blocks of every kind a coder makes:
+    // x < 32 equal samples, 32 <= x < 64 noise over the whole range, then a ramp. Floats are
+    // quantized by the coders but GZIP: 8 samples a row of a ramp of quarters stay exact.
+    spec.width = c.bitpix > 0 ? 100 : 8;
+    const auto noise = [](long x, long y) {
+        return uint32_t(x * 2654435761u ^ y * 40503u) * 2246822519u;
+    };
+    switch (c.bitpix) {
+    case 8:
+        spec.value = [noise](long x, long y, long p) {
+            return x < 32   ? 7.0
+                   : x < 64 ? double(noise(x, y) >> 24)
+                            : double(2 * (x - 64) + y + 5 * p);
+        };
+        break;
+    case 16:
+        spec.value = [noise](long x, long y, long p) {
+            if (x < 32)
+                return 1000.0;
+            if (x < 64)
+                return double(int16_t(noise(x, y) >> 16));
+            return x % 3 == 0 ? -50.0 : double(100 * (x - 64) + 7 * y + p);
+        };
+        break;
+    case 32:
+        spec.value = [noise](long x, long y, long) {
+            return x < 32   ? -500000.0
+                   : x < 64 ? double(int32_t(noise(x, y)))
+                            : double(-500000 + 8000 * (x + 8 * y));
+        };
+        break;
+    default:
+        spec.value = [](long x, long y, long) {
+            return x == 2 && y == 1 ? std::nan("") : (x + 8 * y) * 0.25 - 3;
+        };
+    }
+    Image plain(fits(spec), ".fits", ImageOptions{});
+    spec.compression = c.compression;
+    Image packed(fits(spec), ".fits", ImageOptions{});
+    ASSERT_EQ(plain.width(), spec.width);
+    ASSERT_EQ(packed.width(), spec.width) << packed.decodeError().toStdString();
+    EXPECT_EQ(packed.index(), 2); // the compressed unit, after the empty primary one
+    ASSERT_EQ(packed.height(), 6);
+    ASSERT_EQ(packed.bitsPerPixel(), plain.bitsPerPixel());
+    const auto bytes = [](const Image &image) {
+        const auto rep = image.originalImageRep();
+        return QByteArray(reinterpret_cast<const char *>(rep->bitmapData()),
+                          qsizetype(rep->byteCount()));
+    };
+    EXPECT_EQ(bytes(packed), bytes(plain));
+    if (c.bitpix == 16 && c.bzero == 0 && c.planes == 0) {
+        EXPECT_EQ(sampleAt(packed, 66, 2), 0u); // -50 clipped
+        EXPECT_EQ(sampleAt(packed, 67, 2), 314u);
+        EXPECT_EQ(sampleAt(packed, 5, 2), 1000u);
+    }
+}
+
+std::vector<CompressedCase> compressedCases()
+{
+    std::vector<CompressedCase> cases;
+    const std::pair<const char *, int> methods[]
+            = {{"rice", RICE_1}, {"gzip", GZIP_1}, {"hcompress", HCOMPRESS_1}};
+    for (int bitpix : {8, 16, 32, -32, -64}) {
+        const std::string depth = (bitpix < 0 ? "minus" : "") + std::to_string(std::abs(bitpix));
+        for (const auto &[name, method] : methods)
+            cases.push_back({depth + "_" + name, bitpix, method, 0, 0});
+    }
+    cases.push_back({"16_unsigned_rice", 16, RICE_1, 32768, 0});
+    cases.push_back({"8_signed_gzip", 8, GZIP_1, -128, 0});
+    cases.push_back({"16_rgb_rice", 16, RICE_1, 0, 3});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Image,
+                         FitsCompressed,
+                         ::testing::ValuesIn(compressedCases()),
+                         [](const auto &info) { return info.param.name; });
+
+// A tile cut short (its descriptor's length reduced) gives an image without pixels: CFITSIO
+// never returns from a GZIP stream cut short and reads past a Rice tile cut short, so such
+// tiles are checked first.
+TEST(FitsCompressedTiles, TileCutShortGivesNoPixels)
+{
+    for (int method : {GZIP_1, GZIP_2, RICE_1}) {
+        FitsImage spec;
+        spec.compression = method;
+        spec.value = [](long x, long y, long) {
+            return double((x * 3701 + y * 1013) % 30000);
+        };
+        QByteArray bytes = fits(spec);
+        const qsizetype descriptor = tableDataStart(bytes); // tile 1: length, then offset
+        const auto length = qFromBigEndian<qint32>(bytes.constData() + descriptor);
+        ASSERT_GT(length, 8) << method;
+        const qint32 shorter = qToBigEndian<qint32>(length - 4);
+        bytes.replace(descriptor, 4, QByteArray(reinterpret_cast<const char *>(&shorter), 4));
+        Image image(bytes, ".fits", ImageOptions{});
+        EXPECT_EQ(image.size(), 0) << method;
+        EXPECT_FALSE(image.originalImageRep()) << method;
+    }
+}
+
+// CFITSIO divides by the tile sizes of a compressed unit as it moves there: a ZTILEn of 0
+// (or one that reads as 0) makes the file unreadable instead of stopping the process.
+TEST(FitsCompressedTiles, TileSizeBelowOneGivesNoImage)
+{
+    FitsImage spec;
+    spec.compression = RICE_1;
+    const QByteArray good = fits(spec);
+    const QByteArray tile2 = "ZTILE2  =                    1";
+    ASSERT_TRUE(good.contains(tile2));
+    for (const char *value : {"                   0", "                -3", "               0.5",
+                              "          'BYTEPIX'"}) {
+        QByteArray bytes = good;
+        bytes.replace(tile2, "ZTILE2  = " + QByteArray(value));
+        Image image(bytes, ".fits", ImageOptions{});
+        EXPECT_EQ(image.size(), 0) << value;
+        EXPECT_FALSE(image.decodeError().isEmpty()) << value;
+    }
+    EXPECT_EQ(Image(good, ".fits", ImageOptions{}).width(), 8);
 }
 
 // --- bus RAW --------------------------------------------------------------------------------

@@ -66,18 +66,21 @@ size_t nextSpecial(const char *p, size_t i, size_t n)
 }
 
 // The index of the first byte from `i` on that plain base64 content cannot hold and that expat
-// must see ('<', '&', anything not ASCII), or `n`. Eight bytes at a time.
+// must see ('<', '&', ']' which may begin the "]]>" that XML forbids in text, anything not
+// ASCII), or `n`. Eight bytes at a time.
 size_t nextBlobStop(const char *p, size_t i, size_t n)
 {
     constexpr uint64_t kHigh = 0x8080808080808080ull;
     constexpr uint64_t kOnes = 0x0101010101010101ull;
-    auto stops = [](unsigned char c) { return c == '<' || c == '&' || c >= 0x80; };
+    auto stops = [](unsigned char c) { return c == '<' || c == '&' || c == ']' || c >= 0x80; };
     while (i + 8 <= n) {
         uint64_t w;
         std::memcpy(&w, p + i, 8);
         uint64_t lt = w ^ (0x3C * kOnes);
         uint64_t amp = w ^ (0x26 * kOnes);
-        if ((w & kHigh) | ((lt - kOnes) & ~lt & kHigh) | ((amp - kOnes) & ~amp & kHigh)) {
+        uint64_t bracket = w ^ (0x5D * kOnes);
+        if ((w & kHigh) | ((lt - kOnes) & ~lt & kHigh) | ((amp - kOnes) & ~amp & kHigh)
+            | ((bracket - kOnes) & ~bracket & kHigh)) {
             for (size_t k = 0; k < 8; ++k)
                 if (stops(static_cast<unsigned char>(p[i + k])))
                     return i + k;
@@ -309,17 +312,27 @@ std::string_view XmlReader::filter(const char *data, size_t length)
     size_t i = 0;
     while (i < n) {
         if (inDeclaration_) {
+            // Its length counts the bytes between "<?xml" and "?>" however the stream is cut: a
+            // '?' that ends the piece is looked at again with the next one, and counted then.
             size_t close = in.find("?>", i);
             if (close == std::string_view::npos) {
-                declarationBytes_ += n - i;
-                if (in.back() == '?')
+                const bool question = in.back() == '?';
+                declarationBytes_ += n - i - (question ? 1 : 0);
+                if (question)
                     rest = "?";
                 i = n;
+            } else {
+                declarationBytes_ += close - i;
+                i = close + 2;
+                inDeclaration_ = false;
+            }
+            if (declarationBytes_ > kMaxDeclarationBytes) {
+                // Nothing after it is read; feed() ends the stream once what came before it is
+                // parsed.
+                declarationTooLong_ = true;
+                rest.clear();
                 break;
             }
-            i = close + 2;
-            inDeclaration_ = false;
-            declarationBytes_ = 0;
             continue;
         }
         size_t next = nextSpecial(in.data(), i, n);
@@ -339,6 +352,7 @@ std::string_view XmlReader::filter(const char *data, size_t length)
             }
             if (head.substr(0, kDecl.size()) == kDecl && (isBlank(head[kDecl.size()]) || head[kDecl.size()] == '?')) {
                 inDeclaration_ = true;
+                declarationBytes_ = 0;
                 i += kDecl.size();
                 continue;
             }
@@ -430,10 +444,12 @@ bool XmlReader::feed(const char *data, size_t length)
     while (length > 0) {
         size_t take = std::min(length, kSlice);
         std::string_view clean = filter(data, take);
-        if (inDeclaration_ && declarationBytes_ > kMaxDeclarationBytes)
-            return fail("an XML declaration longer than the limit");
+        // The messages before an over-long declaration are read, as they are when the stream
+        // comes in smaller pieces.
         if (!process(clean))
             return false;
+        if (declarationTooLong_)
+            return fail("an XML declaration longer than the limit");
         data += take;
         length -= take;
     }

@@ -5,7 +5,7 @@
 // parser refuses: an XML declaration before every message, bytes that are not UTF-8, control
 // characters. BLOB content (oneBLOB) is decoded from base64 as it streams in, straight into the
 // buffer that clients will share: once expat has reported a oneBLOB start tag, the content goes
-// to the decoder directly up to the next byte expat would have to interpret ('<', '&', or
+// to the decoder directly up to the next byte expat would have to interpret ('<', '&', ']', or
 // anything not ASCII), so a frame is not tokenized byte by byte; the result is the same. Limits keep a hostile peer from growing memory without bound:
 // a tag (with its attributes) longer than maxTagBytes, a text longer than maxTextBytes, more than
 // maxChildren children, or a BLOB beyond maxBlobBytes end the stream with an error. A message
@@ -109,6 +109,7 @@ private:
     std::string repaired_;
     bool inDeclaration_ = false;
     size_t declarationBytes_ = 0;
+    bool declarationTooLong_ = false; // filter() stopped at it; the stream ends
 };
 
 } // namespace velnor

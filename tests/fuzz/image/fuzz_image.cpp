@@ -13,6 +13,21 @@
 #include <cstdint>
 #include <vector>
 
+// Sanitizer defaults of this target (the environment's options come on top of them).
+// CFITSIO sizes some allocations from header values it has not checked (a broken binary-table
+// header has asked calloc for petabytes): such an allocation is refused, as outside the
+// sanitizer, and CFITSIO reports an error. CFITSIO also loses a tile's buffer when a
+// tile-compressed image has a broken tile (imcomp_decompress_tile, Rice and HCOMPRESS).
+extern "C" const char *__asan_default_options()
+{
+    return "allocator_may_return_null=1";
+}
+
+extern "C" const char *__lsan_default_suppressions()
+{
+    return "leak:libcfitsio.so\n";
+}
+
 namespace {
 
 void exercise(const BitmapImageRep &rep)

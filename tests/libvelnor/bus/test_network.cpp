@@ -348,9 +348,16 @@ TEST_F(NetworkTest, BadClientsAffectOnlyThemselves)
         {"wrong nesting", "<getProperties version='1.7'><defText></getProperties>", true, 0},
         {"bad base64", "<newBLOBVector device='Test Device' name='FRAME'><oneBLOB name='DATA' size='3' "
                        "format='.raw'>AB$=</oneBLOB></newBLOBVector><pingRequest uid='after'/>", false, 0},
+        {"']]>' in a BLOB, which XML forbids in text", "<newBLOBVector device='Test Device' name='FRAME'>"
+             "<oneBLOB name='DATA' size='3' format='.raw'>AB]]>CD</oneBLOB></newBLOBVector>"
+             "<pingRequest uid='after'/>", true, 0},
         {"unknown property", "<newNumberVector device='Test Device' name='NOSUCH'><oneNumber name='X'>1"
                              "</oneNumber></newNumberVector><pingRequest uid='after'/>", false, 1},
         {"huge attribute", "<getProperties version='" + std::string(3 << 20, '7'), true, 0},
+        // The change before the declaration is applied, however the bytes are cut into reads.
+        {"change, then an endless declaration", "<newNumberVector device='Test Device' name='NUMBERS'>"
+             "<oneNumber name='A'>5</oneNumber></newNumberVector><?xml version='1.0' " + std::string(2000, 'x'),
+         true, 1},
         {"too many items", [] {
              std::string many = "<newSwitchVector device='Test Device' name='MODE'>";
              for (int i = 0; i < 70000; ++i)
