@@ -18,16 +18,20 @@ namespace {
 constexpr int maxGlobalWorkers = 1024;
 constexpr int idleWorkerExpiryMs = 30000;
 
+// A pool of at most `maxThreads` workers whose idle workers end after `expiryMs` (never: -1).
+QThreadPool *makePool(int maxThreads, int expiryMs)
+{
+    auto *pool = new QThreadPool;
+    pool->setMaxThreadCount(maxThreads);
+    pool->setExpiryTimeout(expiryMs);
+    return pool;
+}
+
 // Made once and never destroyed: workers may still block (a server runs until shutdown) when the
 // process exits, and destroying a pool waits for its workers.
 QThreadPool &globalPool()
 {
-    static QThreadPool *pool = [] {
-        auto *p = new QThreadPool;
-        p->setMaxThreadCount(maxGlobalWorkers);
-        p->setExpiryTimeout(idleWorkerExpiryMs);
-        return p;
-    }();
+    static QThreadPool *pool = makePool(maxGlobalWorkers, idleWorkerExpiryMs);
     return *pool;
 }
 
@@ -36,36 +40,21 @@ QThreadPool &globalPool()
 // properties locked from outside from parking more than maxDeliveryWorkers threads.
 QThreadPool &deliveryPool()
 {
-    static QThreadPool *pool = [] {
-        auto *p = new QThreadPool;
-        p->setMaxThreadCount(maxDeliveryWorkers);
-        p->setExpiryTimeout(idleWorkerExpiryMs);
-        return p;
-    }();
+    static QThreadPool *pool = makePool(maxDeliveryWorkers, idleWorkerExpiryMs);
     return *pool;
 }
 
 // One worker: QThreadPool runs tasks of equal priority in the order they were started.
 QThreadPool &sendPool()
 {
-    static QThreadPool *pool = [] {
-        auto *p = new QThreadPool;
-        p->setMaxThreadCount(1);
-        p->setExpiryTimeout(-1);
-        return p;
-    }();
+    static QThreadPool *pool = makePool(1, -1);
     return *pool;
 }
 
 // One worker, as the send queue, for connecting and disconnecting servers.
 QThreadPool &connectionPool()
 {
-    static QThreadPool *pool = [] {
-        auto *p = new QThreadPool;
-        p->setMaxThreadCount(1);
-        p->setExpiryTimeout(-1);
-        return p;
-    }();
+    static QThreadPool *pool = makePool(1, -1);
     return *pool;
 }
 

@@ -18,20 +18,6 @@ using velnortools::HostProcess;
 
 namespace {
 
-std::string scratchFolder(const std::string &name)
-{
-    std::string folder = buildPath("tests/scratch/" + name);
-    std::system(("rm -rf '" + folder + "' && mkdir -p '" + folder + "'").c_str());
-    return folder;
-}
-
-std::string readFile(const std::string &path)
-{
-    std::ostringstream text;
-    text << std::ifstream(path).rdbuf();
-    return text.str();
-}
-
 std::unique_ptr<HostProcess> startHost(const std::vector<std::string> &args,
                                        std::vector<std::string> env = {},
                                        ChildInput input = ChildInput::Pipe)

@@ -33,13 +33,6 @@ velnor_result changeSwitch(velnor_client *client, const std::string &device, con
     return velnor_change_switch_property(client, device.c_str(), property, 1, &item, &on);
 }
 
-std::string scratchFolder(const std::string &name)
-{
-    std::string folder = buildPath("tests/scratch/" + name);
-    std::system(("rm -rf '" + folder + "' && mkdir -p '" + folder + "'").c_str());
-    return folder;
-}
-
 std::string writeScript(const std::string &folder, const std::string &name, const std::string &body)
 {
     std::string path = folder + "/" + name;

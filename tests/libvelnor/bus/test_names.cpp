@@ -24,20 +24,6 @@ protected:
 
 namespace {
 
-std::string scratchFolder(const std::string &name)
-{
-    std::string folder = buildPath("tests/scratch/" + name);
-    std::system(("rm -rf '" + folder + "' && mkdir -p '" + folder + "'").c_str());
-    return folder;
-}
-
-std::string readFile(const std::string &path)
-{
-    std::ostringstream text;
-    text << std::ifstream(path).rdbuf();
-    return text.str();
-}
-
 size_t linesContaining(const std::string &text)
 {
     size_t n = 0;

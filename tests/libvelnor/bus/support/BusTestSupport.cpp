@@ -1,8 +1,11 @@
 #include "BusTestSupport.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fstream>
+#include <sstream>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -576,6 +579,20 @@ int openFileDescriptors()
         closedir(dir);
     }
     return n;
+}
+
+std::string scratchFolder(const std::string &name)
+{
+    std::string folder = buildPath("tests/scratch/" + name);
+    std::system(("rm -rf '" + folder + "' && mkdir -p '" + folder + "'").c_str());
+    return folder;
+}
+
+std::string readFile(const std::string &path)
+{
+    std::ostringstream text;
+    text << std::ifstream(path).rdbuf();
+    return text.str();
 }
 
 std::string buildPath(const std::string &relative)

@@ -188,6 +188,10 @@ private:
 int openFileDescriptors();
 // Path of a build-tree program.
 std::string buildPath(const std::string &relative);
+// An empty folder tests/scratch/<name> of the build tree (emptied when it exists).
+std::string scratchFolder(const std::string &name);
+// The whole content of a file; empty when it cannot be read.
+std::string readFile(const std::string &path);
 // What a child process prints on its standard output, line by line, until it closes it.
 std::string output(ChildProcess &process);
 
