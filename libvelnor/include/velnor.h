@@ -150,6 +150,10 @@ typedef enum {
     VELNOR_NOT_RUNNING = 11,       /* velnor_start has not run, or the server is not running */
 } velnor_result;
 
+/* A short English text for a result, for log lines ("access denied"); "unknown result" for a
+ * value that is none of the above. The text is static: never freed, valid for the process. */
+VELNOR_EXPORT const char *velnor_result_string(velnor_result result);
+
 typedef enum {
     VELNOR_STATE_IDLE = 0,
     VELNOR_STATE_OK = 1,

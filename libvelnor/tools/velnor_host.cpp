@@ -219,7 +219,7 @@ int main(int argc, char **argv)
         velnor_driver_entry *entry = nullptr;
         velnor_result result = velnor_load_driver(name.c_str(), true, &entry);
         if (result != VELNOR_OK) {
-            std::fprintf(stderr, "velnor-host: module %s: result %d\n", name.c_str(), int(result));
+            std::fprintf(stderr, "velnor-host: module %s: %s\n", name.c_str(), velnor_result_string(result));
             started.stop();
             return 1;
         }
@@ -229,7 +229,7 @@ int main(int argc, char **argv)
         velnor_subprocess_entry *entry = nullptr;
         velnor_result result = velnor_start_subprocess(path.c_str(), &entry);
         if (result != VELNOR_OK) {
-            std::fprintf(stderr, "velnor-host: driver %s: result %d\n", path.c_str(), int(result));
+            std::fprintf(stderr, "velnor-host: driver %s: %s\n", path.c_str(), velnor_result_string(result));
             started.stop();
             return 1;
         }
@@ -240,8 +240,8 @@ int main(int argc, char **argv)
         velnor_result result =
             velnor_connect_server(nullptr, address.host.c_str(), address.port, &entry);
         if (result != VELNOR_OK) {
-            std::fprintf(stderr, "velnor-host: cannot connect %s (result %d); going on without it"
-                                 "\n", text.c_str(), int(result));
+            std::fprintf(stderr, "velnor-host: cannot connect %s (%s); going on without it\n",
+                         text.c_str(), velnor_result_string(result));
             continue;
         }
         std::fprintf(stderr, "velnor-host: connected %s: its devices are \"<device> @ %s\"\n",
@@ -258,8 +258,8 @@ int main(int argc, char **argv)
     if (!gListening.get_future().get()) {
         started.server.join();
         started.server = {};
-        std::fprintf(stderr, "velnor-host: the server did not start (result %d)\n",
-                     int(serverResult));
+        std::fprintf(stderr, "velnor-host: the server did not start (%s)\n",
+                     velnor_result_string(serverResult));
         started.stop();
         return 1;
     }

@@ -1,4 +1,5 @@
-// The globals of the C interface that the application sets before it starts the library.
+// The globals of the C interface that the application sets before it starts the library, and
+// the texts of the results.
 #include "velnor.h"
 
 extern "C" {
@@ -9,4 +10,23 @@ VELNOR_EXPORT char velnor_local_service_name[VELNOR_NAME_SIZE] = {};
 VELNOR_EXPORT velnor_subprocess_entry velnor_available_subprocesses[VELNOR_MAX_SUBPROCESSES] = {};
 VELNOR_EXPORT void (*velnor_subprocess_ended_handler)(velnor_subprocess_entry *entry, bool died,
                                                       const char *reason) = nullptr;
+}
+
+extern "C" VELNOR_EXPORT const char *velnor_result_string(velnor_result result)
+{
+    switch (result) {
+    case VELNOR_OK: return "ok";
+    case VELNOR_FAILED: return "failed";
+    case VELNOR_INVALID_ARGUMENT: return "invalid argument";
+    case VELNOR_NOT_FOUND: return "not found";
+    case VELNOR_IO_ERROR: return "input or output error";
+    case VELNOR_PROTOCOL_ERROR: return "not INDI XML";
+    case VELNOR_ALREADY_LOADED: return "already loaded";
+    case VELNOR_ACCESS_DENIED: return "access denied";
+    case VELNOR_NO_FREE_ENTRY: return "no free subprocess entry";
+    case VELNOR_UNSUPPORTED_CPU: return "built for another processor";
+    case VELNOR_INCOMPATIBLE_ABI: return "built for another library version";
+    case VELNOR_NOT_RUNNING: return "not running";
+    }
+    return "unknown result";
 }

@@ -295,7 +295,7 @@ VELNOR_EXPORT velnor_result velnor_attach_device(velnor_device *device)
         result = device->attach(device);
     }
     if (result != VELNOR_OK) {
-        logf(kLogError, "Device \"%s\" failed to attach (%d)", device->name, int(result));
+        logf(kLogError, "Device \"%s\" failed to attach: %s", device->name, velnor_result_string(result));
         velnor_detach_device(device);
     }
     return result;

@@ -186,7 +186,7 @@ velnor_result openModule(velnor_driver_entry *entry, bool init)
     if (init) {
         velnor_result result = main(VELNOR_DRIVER_INIT, entry);
         if (result != VELNOR_OK) {
-            logf(kLogError, "Driver %s failed to start (%d)", entry->name.c_str(), int(result));
+            logf(kLogError, "Driver %s failed to start: %s", entry->name.c_str(), velnor_result_string(result));
             detachLeftovers(entry);
             dlclose(handle);
             entry->handle = nullptr;
@@ -277,7 +277,8 @@ VELNOR_EXPORT velnor_result velnor_remove_driver(velnor_driver_entry *entry)
     if (entry->initialised) {
         velnor_result result = entry->main(VELNOR_DRIVER_SHUTDOWN, entry);
         if (result != VELNOR_OK)
-            logf(kLogError, "Driver %s reported %d while shutting down", entry->name.c_str(), int(result));
+            logf(kLogError, "Driver %s reported \"%s\" while shutting down", entry->name.c_str(),
+                 velnor_result_string(result));
     }
     detachLeftovers(entry);
     dlclose(entry->handle);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <semaphore>
+#include <set>
 #include <thread>
 
 using namespace bustest;
@@ -544,6 +545,22 @@ TEST_F(BusTest, DriverModulesThatCannotRunAreRefused)
             EXPECT_TRUE(logContains(c.log)) << c.name;
         }
     }
+}
+
+// Every result has a text of its own for log lines; a value outside the enumeration has one too.
+TEST_F(BusTest, ResultsHaveTexts)
+{
+    std::set<std::string> texts;
+    for (int r = VELNOR_OK; r <= VELNOR_NOT_RUNNING; ++r) {
+        const std::string text = velnor_result_string(velnor_result(r));
+        EXPECT_FALSE(text.empty()) << r;
+        EXPECT_NE(text, "unknown result") << r;
+        texts.insert(text);
+    }
+    EXPECT_EQ(texts.size(), size_t(VELNOR_NOT_RUNNING + 1));
+    EXPECT_STREQ(velnor_result_string(VELNOR_ACCESS_DENIED), "access denied");
+    EXPECT_STREQ(velnor_result_string(velnor_result(VELNOR_NOT_RUNNING + 1)), "unknown result");
+    EXPECT_STREQ(velnor_result_string(velnor_result(-1)), "unknown result");
 }
 
 // ---------------------------------------------------------------------------------------------
