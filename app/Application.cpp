@@ -1,13 +1,13 @@
-#include "Application.h"
+#include "app/Application.h"
 
-#include "Bundle.h"
-#include "Delivering.h"
-#include "MainInterface.h"
-#include "MainWindow.h"
-#include "UnixSignals.h"
-#include "VELNOR.h"
-#include "Version.h"
-#include "Y2AppDelegate.h"
+#include "platform/Bundle.h"
+#include "app/Delivering.h"
+#include "app/MainInterface.h"
+#include "app/MainWindow.h"
+#include "platform/UnixSignals.h"
+#include "bus/VELNOR.h"
+#include "platform/Version.h"
+#include "app/Y2AppDelegate.h"
 
 #include <QApplication>
 #include <QTimer>

@@ -1,4 +1,4 @@
-#include "CellTable.h"
+#include "app/CellTable.h"
 
 #include <QHeaderView>
 #include <QTableWidget>

@@ -1,6 +1,6 @@
-#include "Delivering.h"
+#include "app/Delivering.h"
 
-#include "Dispatch.h"
+#include "bus/Dispatch.h"
 
 #include <QEventLoop>
 #include <QTimer>

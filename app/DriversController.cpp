@@ -1,8 +1,8 @@
-#include "DriversController.h"
+#include "app/DriversController.h"
 
-#include "Dispatch.h"
-#include "Driver.h"
-#include "VELNOR.h"
+#include "bus/Dispatch.h"
+#include "bus/Driver.h"
+#include "bus/VELNOR.h"
 
 #include <QHeaderView>
 #include <QTableView>

@@ -9,7 +9,7 @@
 // The table runs on the GUI thread; loading and unloading block, so confirmation takes what it
 // needs there and does the work on the global queue.
 
-#include "BaseController.h"
+#include "ui/BaseController.h"
 
 #include <QAbstractTableModel>
 #include <QHash>

@@ -1,6 +1,6 @@
-#include "MainWindow.h"
+#include "app/MainWindow.h"
 
-#include "Settings.h"
+#include "bus/Settings.h"
 
 #include "ui_MainWindow.h"
 

@@ -1,11 +1,11 @@
-#include "MessagesController.h"
+#include "app/MessagesController.h"
 
-#include "Colors.h"
-#include "LogFile.h"
-#include "Settings.h"
-#include "SpeechQueue.h"
-#include "SystemLog.h"
-#include "VELNOR.h"
+#include "bus/Colors.h"
+#include "app/LogFile.h"
+#include "bus/Settings.h"
+#include "app/SpeechQueue.h"
+#include "bus/SystemLog.h"
+#include "bus/VELNOR.h"
 
 #include <QDateTime>
 #include <QFileDialog>

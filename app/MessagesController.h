@@ -7,7 +7,7 @@
 //
 // GUI thread only, apart from the speech, which runs on its own queue (SpeechQueue).
 
-#include "BaseController.h"
+#include "ui/BaseController.h"
 
 #include <QFile>
 #include <QList>

@@ -1,9 +1,9 @@
-#include "PortsController.h"
+#include "app/PortsController.h"
 
-#include "CellTable.h"
-#include "Device.h"
-#include "Property.h"
-#include "VELNOR.h"
+#include "app/CellTable.h"
+#include "bus/Device.h"
+#include "bus/Property.h"
+#include "bus/VELNOR.h"
 
 #include "ui_PortsCell.h"
 

@@ -7,7 +7,7 @@
 // its configuration ("CONFIG" item "SAVE"); a row left as it was shown, or showing "undefined",
 // sends nothing. The rows follow the bus for the whole run. GUI thread only.
 
-#include "BaseController.h"
+#include "ui/BaseController.h"
 
 #include <QList>
 #include <QPointer>

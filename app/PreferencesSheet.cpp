@@ -1,6 +1,6 @@
-#include "PreferencesSheet.h"
+#include "app/PreferencesSheet.h"
 
-#include "Settings.h"
+#include "bus/Settings.h"
 
 #include "ui_Preferences.h"
 

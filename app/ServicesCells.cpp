@@ -1,4 +1,4 @@
-#include "ServicesCells.h"
+#include "app/ServicesCells.h"
 
 #include "ui_BonjourCell.h"
 #include "ui_NetworkCell.h"

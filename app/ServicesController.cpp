@@ -1,11 +1,11 @@
-#include "ServicesController.h"
+#include "app/ServicesController.h"
 
-#include "Bonjour.h"
-#include "CellTable.h"
-#include "Dispatch.h"
-#include "ServicesCells.h"
-#include "Settings.h"
-#include "VELNOR.h"
+#include "platform/bonjour/Bonjour.h"
+#include "app/CellTable.h"
+#include "bus/Dispatch.h"
+#include "app/ServicesCells.h"
+#include "bus/Settings.h"
+#include "bus/VELNOR.h"
 
 #include <QAbstractButton>
 #include <QLabel>

@@ -13,7 +13,7 @@
 // GUI thread, apart from the connections and disconnections, which run one after another on the
 // connection queue (Dispatch.h), in the order asked.
 
-#include "BaseController.h"
+#include "ui/BaseController.h"
 
 #include <QHash>
 #include <QList>

@@ -1,4 +1,4 @@
-#include "SpeechQueue.h"
+#include "app/SpeechQueue.h"
 
 #include <QTextToSpeech>
 #include <QTimer>

@@ -1,4 +1,4 @@
-#include "Sysctl.h"
+#include "app/Sysctl.h"
 
 #include <QFile>
 #include <QStringDecoder>

@@ -4,7 +4,7 @@
 // last quit with their toolbar modes and background colour, shows the status item, refreshes the
 // mount position and the sky map periodically, and stores this edition's preferences.
 
-#include "ApplicationDelegate.h"
+#include "app/ApplicationDelegate.h"
 
 #include <QList>
 #include <QMenu>

@@ -1,10 +1,10 @@
 // This edition's controls of the preferences sheet: one table says for each control its setting,
 // what it shows when the setting is absent and how its value is stored.
 
-#include "Y2AppDelegate.h"
+#include "app/Y2AppDelegate.h"
 
-#include "PreferencesSheet.h"
-#include "Settings.h"
+#include "app/PreferencesSheet.h"
+#include "bus/Settings.h"
 
 #include <QCheckBox>
 #include <QComboBox>

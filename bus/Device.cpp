@@ -1,7 +1,7 @@
-#include "Device.h"
+#include "bus/Device.h"
 
-#include "Property.h"
-#include "Settings.h"
+#include "bus/Property.h"
+#include "bus/Settings.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "Dispatch.h"
+#include "bus/Dispatch.h"
 
 #include <QCoreApplication>
 #include <QThread>

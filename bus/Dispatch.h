@@ -47,8 +47,11 @@
 //   With the deliveries off it, only such blocking work holds its threads: a few servers,
 //   connections and driver loads.
 
+#include <QPointer>
+
 #include <functional>
 #include <type_traits>
+#include <utility>
 
 bool isMainThread();
 
@@ -93,3 +96,18 @@ void drainSendQueue();
 
 // Queues `work` on the connection queue (one worker, first in first out) and returns at once.
 void asyncConnection(std::function<void()> work);
+
+// Runs `work` on the global queue and hands what it returns to `then` on the main thread, unless
+// `receiver` (a QObject living on the main thread) is gone by then.
+template <class Receiver, class Work, class Then>
+void runOffGui(Receiver *receiver, Work work, Then then)
+{
+    QPointer<Receiver> alive(receiver);
+    asyncGlobal([alive, work = std::move(work), then = std::move(then)]() mutable {
+        auto result = work();
+        asyncMain([alive, then = std::move(then), result = std::move(result)]() mutable {
+            if (alive)
+                then(std::move(result));
+        });
+    });
+}

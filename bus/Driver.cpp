@@ -1,8 +1,8 @@
-#include "Driver.h"
+#include "bus/Driver.h"
 
-#include "Colors.h"
-#include "Settings.h"
-#include "VELNOR.h"
+#include "bus/Colors.h"
+#include "bus/Settings.h"
+#include "bus/VELNOR.h"
 
 #include <QFileInfo>
 

@@ -9,11 +9,11 @@
 // property's queue (memory, not a thread), and the main thread starts it at the end of stage 3 of
 // the one before, after the release. See Dispatch.h for why the delivery workers stay few.
 
-#include "VELNOR.h"
+#include "bus/VELNOR.h"
 
-#include "Device.h"
-#include "Dispatch.h"
-#include "Property.h"
+#include "bus/Device.h"
+#include "bus/Dispatch.h"
+#include "bus/Property.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
 // Log routing: every line the user reads goes through logMessage, whatever its source.
 
-#include "VELNOR.h"
+#include "bus/VELNOR.h"
 
-#include "Colors.h"
-#include "Dispatch.h"
-#include "SystemLog.h"
+#include "bus/Colors.h"
+#include "bus/Dispatch.h"
+#include "bus/SystemLog.h"
 
 void VELNOR::logMessage(const QString &text, const std::optional<QColor> &color, bool speak)
 {

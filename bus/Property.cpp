@@ -1,9 +1,9 @@
-#include "Property.h"
+#include "bus/Property.h"
 
-#include "Device.h"
-#include "Dispatch.h"
-#include "Image.h"
-#include "SystemLog.h"
+#include "bus/Device.h"
+#include "bus/Dispatch.h"
+#include "image/Image.h"
+#include "bus/SystemLog.h"
 
 #include <QEventLoop>
 #include <QMutexLocker>

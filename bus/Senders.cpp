@@ -3,11 +3,11 @@
 // they were made (a start switch never overtakes the settings written just before it) — and runs
 // the completion on the main thread once the call has returned (not when the device answered).
 
-#include "VELNOR.h"
+#include "bus/VELNOR.h"
 
-#include "Device.h"
-#include "Dispatch.h"
-#include "Property.h"
+#include "bus/Device.h"
+#include "bus/Dispatch.h"
+#include "bus/Property.h"
 
 #include <QThread>
 

@@ -2,11 +2,11 @@
 // "_indi._tcp" services are browsed, resolved and connected (10 attempts, 1 s apart), and servers
 // given by host and port are connected once.
 
-#include "VELNOR.h"
+#include "bus/VELNOR.h"
 
-#include "Bonjour.h"
-#include "Colors.h"
-#include "Dispatch.h"
+#include "platform/bonjour/Bonjour.h"
+#include "bus/Colors.h"
+#include "bus/Dispatch.h"
 
 #include <QThread>
 

@@ -1,8 +1,8 @@
-#include "Settings.h"
+#include "bus/Settings.h"
 
-#include "Bundle.h"
-#include "Colors.h"
-#include "SystemLog.h"
+#include "platform/Bundle.h"
+#include "bus/Colors.h"
+#include "bus/SystemLog.h"
 
 #include <QDataStream>
 #include <QIODevice>

@@ -1,7 +1,7 @@
-#include "Sexagesimal.h"
+#include "bus/Sexagesimal.h"
 
-#include "Dispatch.h"
-#include "Settings.h"
+#include "bus/Dispatch.h"
+#include "bus/Settings.h"
 
 #include <QObject>
 #include <QRegularExpression>

@@ -1,4 +1,4 @@
-#include "SystemLog.h"
+#include "bus/SystemLog.h"
 
 #include <QLoggingCategory>
 

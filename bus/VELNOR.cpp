@@ -1,14 +1,14 @@
-#include "VELNOR.h"
+#include "bus/VELNOR.h"
 
-#include "Bonjour.h"
-#include "Bundle.h"
-#include "Colors.h"
-#include "Device.h"
-#include "Dispatch.h"
-#include "Driver.h"
-#include "Property.h"
-#include "Settings.h"
-#include "SystemLog.h"
+#include "platform/bonjour/Bonjour.h"
+#include "platform/Bundle.h"
+#include "bus/Colors.h"
+#include "bus/Device.h"
+#include "bus/Dispatch.h"
+#include "bus/Driver.h"
+#include "bus/Property.h"
+#include "bus/Settings.h"
+#include "bus/SystemLog.h"
 
 #include <QDir>
 #include <QFile>

@@ -9,7 +9,7 @@
 // VELNORDelegate.h. The model (devices, drivers, driverNames, services, servers,
 // configuredServers) is changed only on the main thread.
 
-#include "VELNORDelegate.h"
+#include "bus/VELNORDelegate.h"
 
 #include <velnor.h>
 

@@ -5,19 +5,26 @@ function(velnor_warnings target)
     target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter)
 endfunction()
 
-# velnor_library(NAME [SHARED|STATIC] SOURCES ... LIBS ...)
-# One library target per folder; static unless SHARED is given.
+# Project headers are included by their path from the source root ("bus/Device.h"), generated
+# ones by their path from the build root ("platform/Version.h"): every target of the project has
+# both roots, and no folder of its own, on its include path.
+function(velnor_source_root target scope)
+    target_include_directories(${target} ${scope} ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
+endfunction()
+
+# velnor_library(NAME [SHARED|STATIC] SOURCES ... LIBS ... [PRIVATE_LIBS ...])
+# One library target per folder; static unless SHARED is given. LIBS are what its headers need
+# (passed on to whoever links it); PRIVATE_LIBS only its sources (third-party libraries whose
+# headers never appear in ours).
 function(velnor_library name)
-    cmake_parse_arguments(ARG "SHARED" "" "SOURCES;LIBS;INCLUDES" ${ARGN})
+    cmake_parse_arguments(ARG "SHARED" "" "SOURCES;LIBS;PRIVATE_LIBS" ${ARGN})
     if(ARG_SHARED)
         add_library(${name} SHARED ${ARG_SOURCES})
     else()
         add_library(${name} STATIC ${ARG_SOURCES})
     endif()
-    target_link_libraries(${name} PUBLIC ${ARG_LIBS})
-    if(ARG_INCLUDES)
-        target_include_directories(${name} PUBLIC ${ARG_INCLUDES})
-    endif()
+    target_link_libraries(${name} PUBLIC ${ARG_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
+    velnor_source_root(${name} PUBLIC)
     velnor_warnings(${name})
 endfunction()
 
@@ -30,6 +37,7 @@ function(velnor_test name)
     add_executable(${name} ${ARG_SOURCES})
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/bin)
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock)
+    velnor_source_root(${name} PRIVATE)
     target_compile_definitions(${name} PRIVATE
         VELNOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}" VELNOR_BUILD_DIR="${CMAKE_BINARY_DIR}")
     velnor_warnings(${name})
@@ -62,6 +70,7 @@ function(velnor_module name)
         set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${ARG_OUTPUT_DIR})
     endif()
     target_link_libraries(${name} PRIVATE velnor ${ARG_LIBS})
+    velnor_source_root(${name} PRIVATE)
     velnor_warnings(${name})
 endfunction()
 

@@ -1,6 +1,6 @@
-#include "Bahtinov.h"
+#include "image/Bahtinov.h"
 
-#include "Parallel.h"
+#include "image/Parallel.h"
 
 #include <cmath>
 #include <numbers>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Image.h"
+#include "image/Image.h"
 
 // Bahtinov mask analysis on the display picture: inside the rectangle (image pixels, y up,
 // inset by 5 pixels) every straight segment from the left to the right edge and from the bottom

@@ -1,4 +1,4 @@
-#include "BitmapImageRep.h"
+#include "image/BitmapImageRep.h"
 
 #include <cstdlib>
 

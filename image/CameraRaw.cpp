@@ -1,6 +1,6 @@
-#include "CameraRaw.h"
+#include "image/CameraRaw.h"
 
-#include "Samples.h"
+#include "image/Samples.h"
 
 #include <libraw/libraw.h>
 

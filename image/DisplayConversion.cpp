@@ -1,7 +1,7 @@
-#include "DisplayConversion.h"
+#include "image/DisplayConversion.h"
 
-#include "Parallel.h"
-#include "Samples.h"
+#include "image/Parallel.h"
+#include "image/Samples.h"
 
 #include <cstring>
 #include <vector>

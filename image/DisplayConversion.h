@@ -1,6 +1,6 @@
 #pragma once
 
-#include "BitmapImageRep.h"
+#include "image/BitmapImageRep.h"
 
 #include <array>
 #include <cstdint>

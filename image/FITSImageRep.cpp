@@ -1,9 +1,9 @@
-#include "FITSImageRep.h"
+#include "image/FITSImageRep.h"
 
-#include "FITSTable.h"
-#include "FITSTiles.h"
-#include "Parallel.h"
-#include "Samples.h"
+#include "image/FITSTable.h"
+#include "image/FITSTiles.h"
+#include "image/Parallel.h"
+#include "image/Samples.h"
 
 #include <fitsio.h>
 

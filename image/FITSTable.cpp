@@ -1,4 +1,4 @@
-#include "FITSTable.h"
+#include "image/FITSTable.h"
 
 #include <QLocale>
 

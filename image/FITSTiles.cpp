@@ -1,6 +1,6 @@
-#include "FITSTiles.h"
+#include "image/FITSTiles.h"
 
-#include "Gzip.h"
+#include "image/Gzip.h"
 
 #include <QByteArray>
 

@@ -1,9 +1,9 @@
-#include "GpuStretch.h"
+#include "image/GpuStretch.h"
 
 #define CL_TARGET_OPENCL_VERSION 120
 #include <CL/cl.h>
 
-#include "stretch_kernel.h"
+#include "image/stretch_kernel.h"
 
 #include <mutex>
 #include <vector>

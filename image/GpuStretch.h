@@ -1,6 +1,6 @@
 #pragma once
 
-#include "DisplayConversion.h"
+#include "image/DisplayConversion.h"
 
 #include <QString>
 

@@ -1,4 +1,4 @@
-#include "Gzip.h"
+#include "image/Gzip.h"
 
 #include <zlib.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "BitmapImageRep.h"
-#include "ImageOptions.h"
+#include "image/BitmapImageRep.h"
+#include "image/ImageOptions.h"
 
 #include <QByteArray>
 #include <QImage>

@@ -1,4 +1,4 @@
-#include "ImageOptions.h"
+#include "image/ImageOptions.h"
 
 #include <QSettings>
 

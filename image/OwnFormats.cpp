@@ -1,9 +1,9 @@
-#include "OwnFormats.h"
+#include "image/OwnFormats.h"
 
-#include "FITSImageRep.h"
-#include "RawImageRep.h"
-#include "Samples.h"
-#include "XISFImageRep.h"
+#include "image/FITSImageRep.h"
+#include "image/RawImageRep.h"
+#include "image/Samples.h"
+#include "image/XISFImageRep.h"
 
 #include <cstring>
 #include <limits>

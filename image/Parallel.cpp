@@ -1,4 +1,4 @@
-#include "Parallel.h"
+#include "image/Parallel.h"
 
 #include <QThreadPool>
 

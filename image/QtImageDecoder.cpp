@@ -1,6 +1,6 @@
-#include "QtImageDecoder.h"
+#include "image/QtImageDecoder.h"
 
-#include "Samples.h"
+#include "image/Samples.h"
 
 #include <QBuffer>
 #include <QImageReader>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "BitmapImageRep.h"
+#include "image/BitmapImageRep.h"
 
 // JPEG, TIFF, PNG and the other formats Qt's image readers know (the content decides; the
 // format text is a hint). Grey pictures become 8- or 16-bit grey bitmaps, colour pictures 24-bit

@@ -1,6 +1,6 @@
-#include "RawImageRep.h"
+#include "image/RawImageRep.h"
 
-#include "Samples.h"
+#include "image/Samples.h"
 
 #include <QStringDecoder>
 

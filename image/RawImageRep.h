@@ -1,6 +1,6 @@
 #pragma once
 
-#include "BitmapImageRep.h"
+#include "image/BitmapImageRep.h"
 
 // The bus's own uncompressed frame format:
 //   bytes 0-3   "RAW1" (8-bit grey), "RAW2" (16-bit grey, little-endian) or "RAW3" (8-bit RGB)

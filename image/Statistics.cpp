@@ -1,7 +1,7 @@
-#include "Statistics.h"
+#include "image/Statistics.h"
 
-#include "Parallel.h"
-#include "Samples.h"
+#include "image/Parallel.h"
+#include "image/Samples.h"
 
 #include <QGuiApplication>
 #include <QPainter>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Image.h"
+#include "image/Image.h"
 
 // One pass over a sample of the source pixels: min, max, mean, quartiles, the 256-bin
 // histogram, the automatic black and white points, the Bayer cell sums and the picture.

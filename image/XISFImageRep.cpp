@@ -1,7 +1,7 @@
-#include "XISFImageRep.h"
+#include "image/XISFImageRep.h"
 
-#include "Parallel.h"
-#include "Samples.h"
+#include "image/Parallel.h"
+#include "image/Samples.h"
 
 #include <QXmlStreamReader>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "BitmapImageRep.h"
+#include "image/BitmapImageRep.h"
 
 // An XISF 1.0 file: "XISF0100", the XML header length (unsigned 32-bit little-endian) at byte
 // 8, the header from byte 16, and the pixels of the Image element's "attachment:position:size"

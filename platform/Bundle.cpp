@@ -1,6 +1,6 @@
-#include "Bundle.h"
+#include "platform/Bundle.h"
 
-#include "Version.h"
+#include "platform/Version.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -1,6 +1,6 @@
-#include "Keyring.h"
+#include "platform/Keyring.h"
 
-#include "Bundle.h"
+#include "platform/Bundle.h"
 
 #include <QFileInfo>
 #include <QPointer>

@@ -16,6 +16,9 @@ if [ "$(id -u)" -ne 0 ]; then
     exit 1
 fi
 
+# The include lines first: they take a second, the build takes minutes.
+bash "$root/scripts/check-layers.sh"
+
 # libFuzzer targets need clang; they are a separate small build whose binaries the suite runs.
 fuzz_args=()
 if [ -f "$root/tests/fuzz/CMakeLists.txt" ]; then

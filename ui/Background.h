@@ -2,7 +2,7 @@
 
 // Work that must not block the GUI thread but whose result the GUI waits for, with a limit.
 
-#include "OffGui.h"
+#include "bus/Dispatch.h"
 
 #include <QObject>
 #include <QTimer>

@@ -1,6 +1,6 @@
-#include "BaseController.h"
+#include "ui/BaseController.h"
 
-#include "VELNOR.h"
+#include "bus/VELNOR.h"
 
 BaseController::BaseController(QObject *parent)
     : QObject(parent)

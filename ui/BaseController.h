@@ -10,7 +10,7 @@
 // registers it as a delegate, so it receives every notification in registration order. Each
 // notification does nothing here; subclasses override the ones they care about.
 
-#include "VELNORDelegate.h"
+#include "bus/VELNORDelegate.h"
 
 #include <QObject>
 #include <QPointer>

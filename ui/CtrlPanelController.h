@@ -11,7 +11,7 @@
 // The chosen group is kept by its device's and its own name, so it stays chosen when the device
 // goes away and comes back. GUI thread only.
 
-#include "BaseController.h"
+#include "ui/BaseController.h"
 
 #include <QPointer>
 #include <QSet>

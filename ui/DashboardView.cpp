@@ -2,11 +2,11 @@
 // sessions and reconnections. Widgets of properties that are not defined (yet, or any more) wait
 // in the arrangement at their places and come back when their properties are defined.
 
-#include "PropertiesView.h"
+#include "ui/PropertiesView.h"
 
-#include "Property.h"
-#include "PropertyWidget.h"
-#include "Settings.h"
+#include "bus/Property.h"
+#include "ui/PropertyWidget.h"
+#include "bus/Settings.h"
 
 #include <QAbstractButton>
 #include <QMouseEvent>

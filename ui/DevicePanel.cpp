@@ -1,4 +1,4 @@
-#include "DevicePanel.h"
+#include "ui/DevicePanel.h"
 
 void DevicePanel::awakeFromInterface()
 {

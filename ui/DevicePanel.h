@@ -6,7 +6,7 @@
 // selects its first item, which stands for "no device", and shows everything when a device is
 // selected. Sections start collapsed.
 
-#include "PanelWindow.h"
+#include "ui/PanelWindow.h"
 
 #include <QComboBox>
 

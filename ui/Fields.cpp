@@ -1,7 +1,7 @@
-#include "Fields.h"
+#include "ui/Fields.h"
 
-#include "Settings.h"
-#include "Sexagesimal.h"
+#include "bus/Settings.h"
+#include "bus/Sexagesimal.h"
 
 #include <QApplication>
 #include <QLineEdit>

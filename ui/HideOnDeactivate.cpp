@@ -1,6 +1,6 @@
-#include "HideOnDeactivate.h"
+#include "ui/HideOnDeactivate.h"
 
-#include "Settings.h"
+#include "bus/Settings.h"
 
 #include <QApplication>
 #include <QPointer>

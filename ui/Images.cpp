@@ -1,6 +1,6 @@
-#include "Images.h"
+#include "ui/Images.h"
 
-#include "Property.h"
+#include "bus/Property.h"
 
 #include <QPainter>
 #include <QPainterPath>

@@ -1,9 +1,9 @@
-#include "OutlineModel.h"
+#include "ui/OutlineModel.h"
 
-#include "Device.h"
-#include "Images.h"
-#include "Property.h"
-#include "VELNOR.h"
+#include "bus/Device.h"
+#include "ui/Images.h"
+#include "bus/Property.h"
+#include "bus/VELNOR.h"
 
 #include <QApplication>
 #include <QPalette>

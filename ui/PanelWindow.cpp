@@ -1,7 +1,7 @@
-#include "PanelWindow.h"
+#include "ui/PanelWindow.h"
 
-#include "DevicePanel.h"
-#include "Settings.h"
+#include "ui/DevicePanel.h"
+#include "bus/Settings.h"
 
 #include <QAbstractButton>
 #include <QCloseEvent>

@@ -1,11 +1,11 @@
 // The layout and the actions that both kinds of workspace share.
 
-#include "PropertiesView.h"
+#include "ui/PropertiesView.h"
 
-#include "Dispatch.h"
-#include "Property.h"
-#include "PropertyWidget.h"
-#include "Settings.h"
+#include "bus/Dispatch.h"
+#include "bus/Property.h"
+#include "ui/PropertyWidget.h"
+#include "bus/Settings.h"
 
 #include <QAbstractButton>
 #include <QEvent>

@@ -1,15 +1,15 @@
 // PropertyWidget: the header at construction, and the rows that buildWidget makes per item type.
 
-#include "PropertyWidget.h"
+#include "ui/PropertyWidget.h"
 
-#include "Controls.h"
-#include "Device.h"
-#include "Fields.h"
-#include "GraphView.h"
-#include "Images.h"
-#include "PropertiesView.h"
-#include "Property.h"
-#include "SkyMap.h"
+#include "ui/Controls.h"
+#include "bus/Device.h"
+#include "ui/Fields.h"
+#include "ui/GraphView.h"
+#include "ui/Images.h"
+#include "ui/PropertiesView.h"
+#include "bus/Property.h"
+#include "ui/SkyMap.h"
 
 #include <QButtonGroup>
 #include <QDoubleValidator>

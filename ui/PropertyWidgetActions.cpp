@@ -2,16 +2,16 @@
 // file for a BLOB is read off the GUI thread), show the bus values again, switch, save a BLOB,
 // choose folders and files, zoom and steer the embedded map and graph, pin, unpin and fold.
 
-#include "PropertyWidget.h"
+#include "ui/PropertyWidget.h"
 
-#include "Background.h"
-#include "Fields.h"
-#include "GraphView.h"
-#include "PropertiesView.h"
-#include "Property.h"
-#include "Sexagesimal.h"
-#include "SkyMap.h"
-#include "VELNOR.h"
+#include "ui/Background.h"
+#include "ui/Fields.h"
+#include "ui/GraphView.h"
+#include "ui/PropertiesView.h"
+#include "bus/Property.h"
+#include "bus/Sexagesimal.h"
+#include "ui/SkyMap.h"
+#include "bus/VELNOR.h"
 
 #include <QAbstractButton>
 #include <QFile>

@@ -3,13 +3,13 @@
 // the finished picture. The picture gets the image's automatic stretch without changing the
 // stretch of the Image itself, which the image viewers share.
 
-#include "PropertyWidget.h"
+#include "ui/PropertyWidget.h"
 
-#include "Background.h"
-#include "Fields.h"
-#include "Image.h"
-#include "Property.h"
-#include "VELNOR.h"
+#include "ui/Background.h"
+#include "ui/Fields.h"
+#include "image/Image.h"
+#include "bus/Property.h"
+#include "bus/VELNOR.h"
 
 #include <QLineEdit>
 #include <QPushButton>

@@ -2,15 +2,15 @@
 // numbers, button states, lights, images and the embedded map and graph, never the layout, and
 // leaves every field with the edit marker alone.
 
-#include "PropertyWidget.h"
+#include "ui/PropertyWidget.h"
 
-#include "Device.h"
-#include "Fields.h"
-#include "GraphView.h"
-#include "Images.h"
-#include "Property.h"
-#include "Settings.h"
-#include "SkyMap.h"
+#include "bus/Device.h"
+#include "ui/Fields.h"
+#include "ui/GraphView.h"
+#include "ui/Images.h"
+#include "bus/Property.h"
+#include "bus/Settings.h"
+#include "ui/SkyMap.h"
 
 #include <QAbstractButton>
 #include <QLineEdit>

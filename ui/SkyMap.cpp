@@ -1,4 +1,4 @@
-#include "SkyMap.h"
+#include "ui/SkyMap.h"
 
 namespace {
 

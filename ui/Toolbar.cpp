@@ -1,6 +1,6 @@
-#include "Toolbar.h"
+#include "ui/Toolbar.h"
 
-#include "Controls.h"
+#include "ui/Controls.h"
 
 #include <QAbstractButton>
 #include <QAction>

@@ -1,6 +1,6 @@
-#include "AuxiliaryController.h"
+#include "app/standins/AuxiliaryController.h"
 
-#include "StandInWindow.h"
+#include "app/standins/StandInWindow.h"
 
 #include <QWidget>
 

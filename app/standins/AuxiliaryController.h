@@ -2,7 +2,7 @@
 
 // Stand-in for the auxiliary panel (see StandInWindow.h).
 
-#include "BaseController.h"
+#include "ui/BaseController.h"
 
 class QWidget;
 

@@ -1,7 +1,7 @@
-#include "GuiderAgentController.h"
+#include "app/standins/GuiderAgentController.h"
 
-#include "PanelWindow.h"
-#include "StandInWindow.h"
+#include "ui/PanelWindow.h"
+#include "app/standins/StandInWindow.h"
 
 GuiderAgentController::GuiderAgentController(QObject *parent)
     : VELNORController(parent)

@@ -1,7 +1,7 @@
-#include "ImagerAgentController.h"
+#include "app/standins/ImagerAgentController.h"
 
-#include "PanelWindow.h"
-#include "StandInWindow.h"
+#include "ui/PanelWindow.h"
+#include "app/standins/StandInWindow.h"
 
 ImagerAgentController::ImagerAgentController(QObject *parent)
     : VELNORController(parent)

@@ -2,7 +2,7 @@
 
 // Stand-in for the imager panel (see StandInWindow.h).
 
-#include "BaseController.h"
+#include "ui/BaseController.h"
 
 class PanelWindow;
 

@@ -1,6 +1,6 @@
-#include "MapController.h"
+#include "app/standins/MapController.h"
 
-#include "Settings.h"
+#include "bus/Settings.h"
 
 void MapView::refreshMap(double latitude, double longitude, double elevation)
 {

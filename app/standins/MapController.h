@@ -2,7 +2,7 @@
 
 // Stand-in for the sky-map window and its map (see StandInWindow.h).
 
-#include "BaseController.h"
+#include "ui/BaseController.h"
 
 #include <QMutex>
 

@@ -1,7 +1,7 @@
-#include "MountAgentController.h"
+#include "app/standins/MountAgentController.h"
 
-#include "PanelWindow.h"
-#include "StandInWindow.h"
+#include "ui/PanelWindow.h"
+#include "app/standins/StandInWindow.h"
 
 MountAgentController::MountAgentController(QObject *parent)
     : VELNORController(parent)

@@ -2,7 +2,7 @@
 
 // Stand-in for the mount panel (see StandInWindow.h).
 
-#include "BaseController.h"
+#include "ui/BaseController.h"
 
 #include <memory>
 

@@ -1,7 +1,7 @@
-#include "ScriptEditorController.h"
+#include "app/standins/ScriptEditorController.h"
 
-#include "PanelWindow.h"
-#include "StandInWindow.h"
+#include "ui/PanelWindow.h"
+#include "app/standins/StandInWindow.h"
 
 #include <QTreeView>
 

@@ -2,7 +2,7 @@
 
 // Stand-in for the script editor (see StandInWindow.h).
 
-#include "BaseController.h"
+#include "ui/BaseController.h"
 
 class PanelWindow;
 class QTreeView;

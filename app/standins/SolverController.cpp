@@ -1,4 +1,4 @@
-#include "SolverController.h"
+#include "app/standins/SolverController.h"
 
 void SolverController::serverDeviceAttached(velnor_device *device)
 {

@@ -7,7 +7,7 @@
 // The four notifications run on the bus library's thread for the own device; the records are
 // guarded by m_mutex and touch no interface element.
 
-#include "BaseController.h"
+#include "ui/BaseController.h"
 
 #include <mutex>
 

@@ -1,6 +1,6 @@
-#include "StandInWindow.h"
+#include "app/standins/StandInWindow.h"
 
-#include "PanelWindow.h"
+#include "ui/PanelWindow.h"
 
 #include <QLabel>
 #include <QToolBar>

@@ -9,8 +9,8 @@
 //                                                         workers however far the GUI is behind
 //   peak memory (VmHWM) and the drain time                for information
 //   bench_delivery [--seconds 10]
-#include "Property.h"
-#include "VELNOR.h"
+#include "bus/Property.h"
+#include "bus/VELNOR.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

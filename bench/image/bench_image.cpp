@@ -5,11 +5,11 @@
 //                      picture <= 1.5 x OpenCV's bilinear cvtColor + a lookup-table stretch
 //   parallel speed-up  >= 0.6 x cores
 //   peak memory        decoding a frame <= 3 x its pixel bytes
-#include "BenchFrames.h"
-#include "DisplayConversion.h"
-#include "FITSImageRep.h"
-#include "Image.h"
-#include "Parallel.h"
+#include "bench/image/BenchFrames.h"
+#include "image/DisplayConversion.h"
+#include "image/FITSImageRep.h"
+#include "image/Image.h"
+#include "image/Parallel.h"
 
 #include <benchmark/benchmark.h>
 #include <fitsio.h>

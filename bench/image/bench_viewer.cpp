@@ -7,10 +7,10 @@
 //   longest GUI freeze / 50 ms             <= 1, opening the file and turning the picture
 //   time to the first picture / CFITSIO    the whole way to the screen against CFITSIO's bare
 //                                          fits_read_pix of the same file (information)
-#include "BenchFrames.h"
+#include "bench/image/BenchFrames.h"
 
-#include "ClickableView.h"
-#include "ImageController.h"
+#include "imageview/ClickableView.h"
+#include "imageview/ImageController.h"
 
 #include <QAbstractButton>
 #include <QApplication>

@@ -1,4 +1,4 @@
-#include "BenchSupport.h"
+#include "bench/libvelnor/BenchSupport.h"
 
 #include <csignal>
 #include <cstdio>

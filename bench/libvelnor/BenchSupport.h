@@ -2,7 +2,7 @@
 // client that counts what arrives, and timing.
 #pragma once
 
-#include "ProcessSupport.h"
+#include "libvelnor/tools/ProcessSupport.h"
 #include "velnor.h"
 
 #include <chrono>

@@ -14,7 +14,7 @@
 // are queued, at the peak, and once that reader has drained them.
 //   bench_velnor_frames [--megabytes N] [--frames N] [--indi-frames N] [--burst N]
 //                       [--burst-interval-ms N]
-#include "BenchSupport.h"
+#include "bench/libvelnor/BenchSupport.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -4,7 +4,7 @@
 //     velnor-host, TCP between it and the client);
 //   - updates a second, pipelined, through our server, for a driver module and the executable.
 //   bench_velnor_roundtrip [--trips N] [--rounds N] [--updates N]
-#include "BenchSupport.h"
+#include "bench/libvelnor/BenchSupport.h"
 
 #include <algorithm>
 #include <cstdio>

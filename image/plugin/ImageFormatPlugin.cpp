@@ -1,7 +1,7 @@
 // Qt image-format plugin for the three own formats (bus RAW, FITS, XISF), so that QImageReader
 // and everything built on it open them. The application finds it in the bundle's
 // lib/velnor-y2/imageformats/ once it adds lib/velnor-y2/ to its library paths.
-#include "OwnFormats.h"
+#include "image/OwnFormats.h"
 
 #include <QImageIOHandler>
 #include <QImageIOPlugin>

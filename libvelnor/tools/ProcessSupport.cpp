@@ -1,4 +1,4 @@
-#include "ProcessSupport.h"
+#include "libvelnor/tools/ProcessSupport.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

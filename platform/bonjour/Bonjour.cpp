@@ -1,4 +1,4 @@
-#include "Bonjour.h"
+#include "platform/bonjour/Bonjour.h"
 
 #include <avahi-client/client.h>
 #include <avahi-client/lookup.h>

@@ -1,6 +1,6 @@
-#include "AppProcess.h"
+#include "tests/app/AppProcess.h"
 
-#include "TestSupport.h"
+#include "tests/support/TestSupport.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,6 +1,6 @@
-#include "AppTestSupport.h"
+#include "tests/app/AppTestSupport.h"
 
-#include "Application.h"
+#include "app/Application.h"
 
 #include <QAbstractButton>
 #include <QApplication>

@@ -4,7 +4,7 @@
 // settings store, log folder and data folders), a recorder of the web pages the application
 // opens, and helpers for the alerts and sheets it shows.
 
-#include "QStringPrinter.h"
+#include "tests/support/QStringPrinter.h"
 
 #include <QObject>
 #include <QString>

@@ -1,4 +1,4 @@
-#include "KeyringStandIn.h"
+#include "tests/app/KeyringStandIn.h"
 
 #include <QTimer>
 

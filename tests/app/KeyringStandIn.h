@@ -6,7 +6,7 @@
 // that waits on its unlock prompt), or with a failure (no keyring, or the prompt dismissed).
 // Writes and removals take effect and succeed, unless `refuseWrites` is set.
 
-#include "Keyring.h"
+#include "platform/Keyring.h"
 
 #include <QMap>
 #include <QPointer>

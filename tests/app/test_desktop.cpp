@@ -1,10 +1,10 @@
 // The desktop services of the shell settle quietly where the session has none: the sleep
 // inhibitor without logind, the keyring without a session bus.
 
-#include "AppTestSupport.h"
-#include "Keyring.h"
-#include "SleepInhibitor.h"
-#include "TestSupport.h"
+#include "tests/app/AppTestSupport.h"
+#include "platform/Keyring.h"
+#include "platform/SleepInhibitor.h"
+#include "tests/support/TestSupport.h"
 
 #include <QObject>
 

@@ -1,9 +1,9 @@
 // The built executable: it starts offscreen, quits cleanly on SIGTERM, stops its driver
 // executables, and keeps the windows and toolbars of one run for the next.
 
-#include "AppProcess.h"
-#include "MainWindow.h"
-#include "TestSupport.h"
+#include "tests/app/AppProcess.h"
+#include "app/MainWindow.h"
+#include "tests/support/TestSupport.h"
 
 #include <QApplication>
 #include <QDir>

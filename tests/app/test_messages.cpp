@@ -1,13 +1,13 @@
 // The log window: the last 100 lines in view, every line in the private log file, saving,
 // clearing, the system log for errors, and speech through a recording engine.
 
-#include "AppTestSupport.h"
-#include "Colors.h"
-#include "LogFile.h"
-#include "MessagesController.h"
-#include "Settings.h"
-#include "SpeechQueue.h"
-#include "TestSupport.h"
+#include "tests/app/AppTestSupport.h"
+#include "bus/Colors.h"
+#include "app/LogFile.h"
+#include "app/MessagesController.h"
+#include "bus/Settings.h"
+#include "app/SpeechQueue.h"
+#include "tests/support/TestSupport.h"
 
 #include <QCoreApplication>
 #include <QFile>

@@ -2,19 +2,19 @@
 // stores, the colour, reset, sound and help commands, and the master access token with keyrings
 // that answer late, fail or refuse to keep it.
 
-#include "AppTestSupport.h"
-#include "ApplicationDelegate.h"
-#include "ColorWell.h"
-#include "Colors.h"
-#include "KeyringStandIn.h"
-#include "MainInterface.h"
-#include "MainWindow.h"
-#include "PreferencesSheet.h"
-#include "Settings.h"
-#include "TestSupport.h"
-#include "VELNOR.h"
-#include "WindowState.h"
-#include "Y2AppDelegate.h"
+#include "tests/app/AppTestSupport.h"
+#include "app/ApplicationDelegate.h"
+#include "app/ColorWell.h"
+#include "bus/Colors.h"
+#include "tests/app/KeyringStandIn.h"
+#include "app/MainInterface.h"
+#include "app/MainWindow.h"
+#include "app/PreferencesSheet.h"
+#include "bus/Settings.h"
+#include "tests/support/TestSupport.h"
+#include "bus/VELNOR.h"
+#include "app/WindowState.h"
+#include "app/Y2AppDelegate.h"
 
 #include "ui_Preferences.h"
 

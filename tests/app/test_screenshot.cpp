@@ -1,7 +1,7 @@
 // The main window with its log, and the control panel, on the suite's Xvfb.
 
-#include "AppProcess.h"
-#include "TestSupport.h"
+#include "tests/app/AppProcess.h"
+#include "tests/support/TestSupport.h"
 
 #include <QGuiApplication>
 #include <QPixmap>

@@ -1,11 +1,11 @@
 // The server list without a running bus: alias keys, reading saved records, and how the rows,
 // their fields and the remove button keep the list and the aliases.
 
-#include "AppTestSupport.h"
-#include "ServicesCells.h"
-#include "ServicesController.h"
-#include "Settings.h"
-#include "VELNOR.h"
+#include "tests/app/AppTestSupport.h"
+#include "app/ServicesCells.h"
+#include "app/ServicesController.h"
+#include "bus/Settings.h"
+#include "bus/VELNOR.h"
 
 #include <QApplication>
 #include <QPushButton>

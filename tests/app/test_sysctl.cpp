@@ -1,8 +1,8 @@
 // The machine's names for the launch line, read by MIB from files and uname.
 
-#include "Sysctl.h"
+#include "app/Sysctl.h"
 
-#include "QStringPrinter.h"
+#include "tests/support/QStringPrinter.h"
 
 #include <QFile>
 #include <QTemporaryDir>

@@ -6,19 +6,19 @@
 // through the own device's "DRIVERS". The bus starts once per process, so the tests share one
 // launch and run in the order written.
 
-#include "AppTestSupport.h"
-#include "Application.h"
-#include "Bonjour.h"
-#include "BusFixture.h"
-#include "Colors.h"
-#include "Driver.h"
-#include "KeyringStandIn.h"
-#include "MainInterface.h"
-#include "MainWindow.h"
-#include "PreferencesSheet.h"
-#include "Settings.h"
-#include "VELNOR.h"
-#include "Y2AppDelegate.h"
+#include "tests/app/AppTestSupport.h"
+#include "app/Application.h"
+#include "platform/bonjour/Bonjour.h"
+#include "tests/bus/BusFixture.h"
+#include "bus/Colors.h"
+#include "bus/Driver.h"
+#include "tests/app/KeyringStandIn.h"
+#include "app/MainInterface.h"
+#include "app/MainWindow.h"
+#include "app/PreferencesSheet.h"
+#include "bus/Settings.h"
+#include "bus/VELNOR.h"
+#include "app/Y2AppDelegate.h"
 
 #include "ui_Preferences.h"
 

@@ -1,8 +1,8 @@
-#include "BusFixture.h"
+#include "tests/bus/BusFixture.h"
 
-#include "Dispatch.h"
-#include "Settings.h"
-#include "TestSupport.h"
+#include "bus/Dispatch.h"
+#include "bus/Settings.h"
+#include "tests/support/TestSupport.h"
 
 #include <QDir>
 #include <QFile>

@@ -4,11 +4,11 @@
 // delegates that record what they are told, the started wrapper, peers (Debian's indiserver, INDI
 // command-line clients) and waiting helpers. One wrapper per process: the bus starts once.
 
-#include "Device.h"
-#include "Driver.h"
-#include "Property.h"
-#include "QStringPrinter.h"
-#include "VELNOR.h"
+#include "bus/Device.h"
+#include "bus/Driver.h"
+#include "bus/Property.h"
+#include "tests/support/QStringPrinter.h"
+#include "bus/VELNOR.h"
 
 #include <QProcess>
 #include <QStringList>

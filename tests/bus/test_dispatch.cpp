@@ -1,8 +1,8 @@
 // The dispatch helpers: which thread runs what, and who waits.
 
-#include "Dispatch.h"
+#include "bus/Dispatch.h"
 
-#include "TestSupport.h"
+#include "tests/support/TestSupport.h"
 
 #include <QCoreApplication>
 #include <QThread>

@@ -1,12 +1,12 @@
 // The object model built from records made by hand with the library's record functions, and the
 // event handlers fed with them directly (no bus started).
 
-#include "Bundle.h"
-#include "BusFixture.h"
-#include "Colors.h"
-#include "Dispatch.h"
-#include "Record.h"
-#include "Settings.h"
+#include "platform/Bundle.h"
+#include "tests/bus/BusFixture.h"
+#include "bus/Colors.h"
+#include "bus/Dispatch.h"
+#include "tests/support/Record.h"
+#include "bus/Settings.h"
 
 #include <QCoreApplication>
 #include <QFile>

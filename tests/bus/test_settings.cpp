@@ -1,6 +1,6 @@
 // The settings store: typed readers over what QSettings gives back, and the versioned migration.
 
-#include "Settings.h"
+#include "bus/Settings.h"
 
 #include <QTemporaryDir>
 

@@ -1,11 +1,11 @@
 // The started wrapper over the real bus: the local test module, the own device "Server" seen by
 // INDI's command-line clients, and Debian's indiserver with its CCD simulator.
 
-#include "BusFixture.h"
-#include "Colors.h"
-#include "Dispatch.h"
-#include "Image.h"
-#include "Settings.h"
+#include "tests/bus/BusFixture.h"
+#include "bus/Colors.h"
+#include "bus/Dispatch.h"
+#include "image/Image.h"
+#include "bus/Settings.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -13,6 +13,6 @@ velnor_fuzzer(fuzz_image
         ${image_src}/FITSImageRep.cpp ${image_src}/FITSTable.cpp ${image_src}/FITSTiles.cpp
         ${image_src}/Gzip.cpp ${image_src}/Parallel.cpp
         ${image_src}/RawImageRep.cpp ${image_src}/Statistics.cpp ${image_src}/XISFImageRep.cpp
-    INCLUDES ${image_src}
+    INCLUDES ${CMAKE_SOURCE_DIR}
     LIBS ${fuzz_image_libs}
     SEEDS ${CMAKE_CURRENT_LIST_DIR}/image/seeds)

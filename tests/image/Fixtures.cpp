@@ -1,4 +1,4 @@
-#include "Fixtures.h"
+#include "tests/image/Fixtures.h"
 
 #include <fitsio.h>
 #include <zlib.h>

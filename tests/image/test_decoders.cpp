@@ -1,12 +1,12 @@
 // The decoding route: FITS, the bus RAW format, XISF, gzip, Qt's readers, and hostile input.
-#include "Fixtures.h"
+#include "tests/image/Fixtures.h"
 
-#include "FITSImageRep.h"
-#include "Gzip.h"
-#include "Image.h"
-#include "RawImageRep.h"
-#include "Samples.h"
-#include "XISFImageRep.h"
+#include "image/FITSImageRep.h"
+#include "image/Gzip.h"
+#include "image/Image.h"
+#include "image/RawImageRep.h"
+#include "image/Samples.h"
+#include "image/XISFImageRep.h"
 
 #include <fitsio.h>
 #include <gtest/gtest.h>

@@ -1,10 +1,10 @@
 // Statistics, histogram, automatic points and the display conversion (CPU and OpenCL).
-#include "Fixtures.h"
+#include "tests/image/Fixtures.h"
 
-#include "DisplayConversion.h"
-#include "GpuStretch.h"
-#include "Image.h"
-#include "Samples.h"
+#include "image/DisplayConversion.h"
+#include "image/GpuStretch.h"
+#include "image/Image.h"
+#include "image/Samples.h"
 
 #include <gtest/gtest.h>
 

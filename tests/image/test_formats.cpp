@@ -1,8 +1,8 @@
 // Qt's readers with EXIF and maker notes, camera raw through LibRaw, and the Qt image-format
 // plugin for the own formats.
-#include "Fixtures.h"
+#include "tests/image/Fixtures.h"
 
-#include "Image.h"
+#include "image/Image.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // A real-world FITS frame: Debian's indiserver runs indi_simulator_ccd on a free loopback port,
 // the test speaks INDI XML to it over a plain socket (connect, enable BLOBs, expose 0.1 s),
 // decodes the base64 of the setBLOBVector and opens the bytes as an Image.
-#include "Image.h"
-#include "ProcessSupport.h"
-#include "TestSupport.h"
+#include "image/Image.h"
+#include "libvelnor/tools/ProcessSupport.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // Stacking, pixel probes, star measurement through the image, Bahtinov analysis, transforms.
-#include "Fixtures.h"
+#include "tests/image/Fixtures.h"
 
-#include "Bahtinov.h"
-#include "Image.h"
-#include "Samples.h"
+#include "image/Bahtinov.h"
+#include "image/Image.h"
+#include "image/Samples.h"
 
 #include <gtest/gtest.h>
 

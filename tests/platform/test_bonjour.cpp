@@ -1,9 +1,9 @@
 // Bonjour over avahi-client against the suite's loopback-only avahi-daemon. Without a daemon the
 // objects work and stay quiet, and the tests that need one skip.
 
-#include "Bonjour.h"
+#include "platform/bonjour/Bonjour.h"
 
-#include "TestSupport.h"
+#include "tests/support/TestSupport.h"
 
 #include <QCoreApplication>
 #include <QSignalSpy>

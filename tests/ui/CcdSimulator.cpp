@@ -1,12 +1,12 @@
-#include "CcdSimulator.h"
+#include "tests/ui/CcdSimulator.h"
 
-#include "Device.h"
-#include "OutlineModel.h"
-#include "PropertiesView.h"
-#include "PropertyWidget.h"
-#include "TestSupport.h"
-#include "UiFixture.h"
-#include "VELNOR.h"
+#include "bus/Device.h"
+#include "ui/OutlineModel.h"
+#include "ui/PropertiesView.h"
+#include "ui/PropertyWidget.h"
+#include "tests/support/TestSupport.h"
+#include "tests/ui/UiFixture.h"
+#include "bus/VELNOR.h"
 
 #include <QAbstractButton>
 #include <QTest>

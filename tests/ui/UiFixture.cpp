@@ -1,10 +1,10 @@
-#include "UiFixture.h"
+#include "tests/ui/UiFixture.h"
 
-#include "CtrlPanelController.h"
-#include "OutlineModel.h"
-#include "PropertyWidget.h"
-#include "Settings.h"
-#include "TestSupport.h"
+#include "ui/CtrlPanelController.h"
+#include "ui/OutlineModel.h"
+#include "ui/PropertyWidget.h"
+#include "bus/Settings.h"
+#include "tests/support/TestSupport.h"
 
 #include <QAbstractButton>
 #include <QBuffer>

@@ -5,11 +5,11 @@
 // records through its real event handlers, and which keeps what the panels send instead of
 // sending it, and small helpers to find and work controls.
 
-#include "Device.h"
-#include "Property.h"
-#include "QStringPrinter.h"
-#include "Record.h"
-#include "VELNOR.h"
+#include "bus/Device.h"
+#include "bus/Property.h"
+#include "tests/support/QStringPrinter.h"
+#include "tests/support/Record.h"
+#include "bus/VELNOR.h"
 
 #include <QModelIndex>
 #include <QString>

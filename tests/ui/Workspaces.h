@@ -2,8 +2,8 @@
 
 // A window with the two workspaces in their scroll areas, as the control panel has them.
 
-#include "PropertiesView.h"
-#include "PropertyWidget.h"
+#include "ui/PropertiesView.h"
+#include "ui/PropertyWidget.h"
 
 #include <QHBoxLayout>
 #include <QScrollArea>

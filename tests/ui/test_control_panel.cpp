@@ -2,13 +2,13 @@
 // that follow definitions, changes and deletions in both workspaces, BLOB delivery, and the
 // dashboard across a restart.
 
-#include "CtrlPanelController.h"
-#include "OutlineModel.h"
-#include "PropertiesView.h"
-#include "PropertyWidget.h"
-#include "Settings.h"
-#include "TestSupport.h"
-#include "UiFixture.h"
+#include "ui/CtrlPanelController.h"
+#include "ui/OutlineModel.h"
+#include "ui/PropertiesView.h"
+#include "ui/PropertyWidget.h"
+#include "bus/Settings.h"
+#include "tests/support/TestSupport.h"
+#include "tests/ui/UiFixture.h"
 
 #include <QAbstractButton>
 #include <QLineEdit>

@@ -1,12 +1,12 @@
 // The controller bases and the shared controls: the controllers' lock and registration, the
 // slider's tracking flag, the centring scroll area, the toolbar button and the toolbar menus.
 
-#include "BaseController.h"
-#include "Controls.h"
-#include "HideOnDeactivate.h"
-#include "TestSupport.h"
-#include "Toolbar.h"
-#include "UiFixture.h"
+#include "ui/BaseController.h"
+#include "ui/Controls.h"
+#include "ui/HideOnDeactivate.h"
+#include "tests/support/TestSupport.h"
+#include "ui/Toolbar.h"
+#include "tests/ui/UiFixture.h"
 
 #include <QAction>
 #include <QHBoxLayout>

@@ -2,18 +2,18 @@
 // loaded into the started wrapper, and Debian's CCD simulator as an executable driver, both
 // worked through the panel's widgets.
 
-#include "CcdSimulator.h"
-#include "Colors.h"
-#include "CtrlPanelController.h"
-#include "Fields.h"
-#include "Image.h"
-#include "OutlineModel.h"
-#include "PropertiesView.h"
-#include "PropertyWidget.h"
-#include "Settings.h"
-#include "TestSupport.h"
-#include "UiFixture.h"
-#include "Workspaces.h"
+#include "tests/ui/CcdSimulator.h"
+#include "bus/Colors.h"
+#include "ui/CtrlPanelController.h"
+#include "ui/Fields.h"
+#include "image/Image.h"
+#include "ui/OutlineModel.h"
+#include "ui/PropertiesView.h"
+#include "ui/PropertyWidget.h"
+#include "bus/Settings.h"
+#include "tests/support/TestSupport.h"
+#include "tests/ui/UiFixture.h"
+#include "tests/ui/Workspaces.h"
 
 #include <QAbstractButton>
 #include <QFile>

@@ -1,11 +1,11 @@
 // What the controls of a property widget do: Set and Reset, the edit marker, switches, BLOB
 // files, the guiding graph's zoom and modes, pinning, unpinning and folding.
 
-#include "Fields.h"
-#include "GraphView.h"
-#include "TestSupport.h"
-#include "UiFixture.h"
-#include "Workspaces.h"
+#include "ui/Fields.h"
+#include "ui/GraphView.h"
+#include "tests/support/TestSupport.h"
+#include "tests/ui/UiFixture.h"
+#include "tests/ui/Workspaces.h"
 
 #include <QAbstractButton>
 #include <QFileDialog>

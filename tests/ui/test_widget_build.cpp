@@ -1,10 +1,10 @@
 // The property widget as built: its height and rows by property type, the controls each item
 // gets, and a rebuild that leaves no old control behind.
 
-#include "Fields.h"
-#include "GraphView.h"
-#include "UiFixture.h"
-#include "Workspaces.h"
+#include "ui/Fields.h"
+#include "ui/GraphView.h"
+#include "tests/ui/UiFixture.h"
+#include "tests/ui/Workspaces.h"
 
 #include <QAbstractButton>
 #include <QLineEdit>

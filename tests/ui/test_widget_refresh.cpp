@@ -2,14 +2,14 @@
 // lights, the guiding graph and read-only BLOB images follow the bus; BLOBs are decoded off the
 // GUI thread and shown without changing the stretch of the shared image.
 
-#include "Fields.h"
-#include "GraphView.h"
-#include "Image.h"
-#include "Images.h"
-#include "SkyMap.h"
-#include "TestSupport.h"
-#include "UiFixture.h"
-#include "Workspaces.h"
+#include "ui/Fields.h"
+#include "ui/GraphView.h"
+#include "image/Image.h"
+#include "ui/Images.h"
+#include "ui/SkyMap.h"
+#include "tests/support/TestSupport.h"
+#include "tests/ui/UiFixture.h"
+#include "tests/ui/Workspaces.h"
 
 #include <QAbstractButton>
 #include <QLabel>

@@ -1,9 +1,9 @@
 // The workspaces: columns, breaks, selection, reordering, colours, locking, dragging, and the
 // dashboard's arrangement in the settings.
 
-#include "Settings.h"
-#include "TestSupport.h"
-#include "UiFixture.h"
+#include "bus/Settings.h"
+#include "tests/support/TestSupport.h"
+#include "tests/ui/UiFixture.h"
 
 #include <QAbstractButton>
 #include <QMouseEvent>
@@ -11,8 +11,8 @@
 #include <QScrollArea>
 #include <QTest>
 
-#include "PropertiesView.h"
-#include "PropertyWidget.h"
+#include "ui/PropertiesView.h"
+#include "ui/PropertyWidget.h"
 
 using namespace uitest;
 

@@ -3,13 +3,13 @@
 // the guide port. The devices share one sky, one mount error model and one night whose
 // temperature falls slowly, so that focus drifts and guiding has something to correct.
 
-#include "Camera.h"
-#include "FilterWheel.h"
-#include "Focuser.h"
-#include "GuidePort.h"
-#include "MountErrorModel.h"
-#include "SkyModel.h"
-#include "WorkerPool.h"
+#include "modules/drivers/simulated_devices/Camera.h"
+#include "modules/drivers/ccd_simulator/FilterWheel.h"
+#include "modules/drivers/ccd_simulator/Focuser.h"
+#include "modules/drivers/ccd_simulator/GuidePort.h"
+#include "modules/drivers/simulation/MountErrorModel.h"
+#include "modules/drivers/simulation/SkyModel.h"
+#include "modules/drivers/simulation/WorkerPool.h"
 #include "modules/common/ModuleEntry.h"
 
 #include <algorithm>

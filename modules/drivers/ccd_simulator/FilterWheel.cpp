@@ -1,4 +1,4 @@
-#include "FilterWheel.h"
+#include "modules/drivers/ccd_simulator/FilterWheel.h"
 
 #include <algorithm>
 #include <cctype>

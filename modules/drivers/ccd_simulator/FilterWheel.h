@@ -4,7 +4,7 @@
 // about one second per slot, reporting each slot it passes, busy until it stops) and
 // "WHEEL_SLOT_NAME" ("SLOT_NAME_1" … "SLOT_NAME_7": L, R, G, B, Ha, OIII, SII, editable).
 
-#include "Device.h"
+#include "modules/drivers/simulated_devices/Device.h"
 #include "modules/common/Scheduler.h"
 
 namespace velnor::devices {

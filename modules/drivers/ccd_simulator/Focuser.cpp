@@ -1,4 +1,4 @@
-#include "Focuser.h"
+#include "modules/drivers/ccd_simulator/Focuser.h"
 
 #include <algorithm>
 #include <cmath>

@@ -11,7 +11,7 @@
 // every reversal itself; without it the client has to. Best focus moves with the temperature
 // (the tube shrinks as the night cools), so focus drifts unless it is redone.
 
-#include "Device.h"
+#include "modules/drivers/simulated_devices/Device.h"
 #include "modules/common/Scheduler.h"
 
 namespace velnor::devices {

@@ -1,4 +1,4 @@
-#include "GuidePort.h"
+#include "modules/drivers/ccd_simulator/GuidePort.h"
 
 #include <cmath>
 

@@ -9,8 +9,8 @@
 // "SIMULATOR_MOUNT" sets that model: where the telescope points ("RA" hours, "DEC" degrees), the
 // periodic error, the drift and the seeing jitter.
 
-#include "Device.h"
-#include "MountErrorModel.h"
+#include "modules/drivers/simulated_devices/Device.h"
+#include "modules/drivers/simulation/MountErrorModel.h"
 #include "modules/common/Scheduler.h"
 
 namespace velnor::devices {

@@ -1,4 +1,4 @@
-#include "DslrCamera.h"
+#include "modules/drivers/dslr_simulator/DslrCamera.h"
 
 #include <algorithm>
 #include <cmath>

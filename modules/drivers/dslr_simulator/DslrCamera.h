@@ -13,7 +13,7 @@
 // shows the middle fifth of the sensor while the zoom preview is on, and delivers "RAW" as the
 // body's 8-bit RGB preview ("RAW3"). The battery drains with use.
 
-#include "Camera.h"
+#include "modules/drivers/simulated_devices/Camera.h"
 
 namespace velnor::devices {
 

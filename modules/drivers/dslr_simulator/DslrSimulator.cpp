@@ -1,8 +1,8 @@
 // velnor_dslr_simulator: a digital camera body on a telescope that tracks perfectly.
 
-#include "DslrCamera.h"
-#include "SkyModel.h"
-#include "WorkerPool.h"
+#include "modules/drivers/dslr_simulator/DslrCamera.h"
+#include "modules/drivers/simulation/SkyModel.h"
+#include "modules/drivers/simulation/WorkerPool.h"
 #include "modules/common/ModuleEntry.h"
 
 namespace velnor::devices {

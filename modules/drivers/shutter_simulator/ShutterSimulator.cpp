@@ -3,7 +3,7 @@
 // for that many seconds, busy with the time left updated about every 0.5 s, ok with 0 when it
 // closes; a new write starts over, 0 closes it at once.
 
-#include "Device.h"
+#include "modules/drivers/simulated_devices/Device.h"
 #include "modules/common/ModuleEntry.h"
 #include "modules/common/Scheduler.h"
 

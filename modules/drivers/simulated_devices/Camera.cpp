@@ -1,6 +1,6 @@
-#include "Camera.h"
+#include "modules/drivers/simulated_devices/Camera.h"
 
-#include "WorkerPool.h"
+#include "modules/drivers/simulation/WorkerPool.h"
 
 #include <algorithm>
 #include <cmath>

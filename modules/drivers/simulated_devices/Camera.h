@@ -19,9 +19,9 @@
 // The cooler moves the sensor 1 °C every 2 s towards its set point (as far as its power allows)
 // and reports busy until it is within 0.5 °C of it.
 
-#include "Device.h"
-#include "FrameRenderer.h"
-#include "FrameWriters.h"
+#include "modules/drivers/simulated_devices/Device.h"
+#include "modules/drivers/simulation/FrameRenderer.h"
+#include "modules/drivers/simulation/FrameWriters.h"
 #include "modules/common/Scheduler.h"
 
 #include <chrono>

@@ -1,9 +1,9 @@
 // Exposures, streaming, readout and cooling of the simulated camera (see Camera.h).
 
-#include "Camera.h"
+#include "modules/drivers/simulated_devices/Camera.h"
 
-#include "Random.h"
-#include "WorkerPool.h"
+#include "modules/drivers/simulation/Random.h"
+#include "modules/drivers/simulation/WorkerPool.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "Device.h"
+#include "modules/drivers/simulated_devices/Device.h"
 
 #include <cstdio>
 #include <cstring>

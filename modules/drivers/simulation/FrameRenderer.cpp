@@ -1,8 +1,8 @@
-#include "FrameRenderer.h"
+#include "modules/drivers/simulation/FrameRenderer.h"
 
-#include "Constants.h"
-#include "Random.h"
-#include "WorkerPool.h"
+#include "modules/drivers/simulation/Constants.h"
+#include "modules/drivers/simulation/Random.h"
+#include "modules/drivers/simulation/WorkerPool.h"
 
 #include <algorithm>
 #include <cmath>

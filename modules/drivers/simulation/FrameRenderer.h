@@ -14,7 +14,7 @@
 // render() is a pure function of its request: every row draws its noise from a generator seeded
 // by the request's seed and the row, so a frame does not depend on the number of cores.
 
-#include "SkyModel.h"
+#include "modules/drivers/simulation/SkyModel.h"
 
 #include <array>
 #include <cstdint>

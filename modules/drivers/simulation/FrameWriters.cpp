@@ -1,4 +1,4 @@
-#include "FrameWriters.h"
+#include "modules/drivers/simulation/FrameWriters.h"
 
 #include <fitsio.h>
 

@@ -13,7 +13,7 @@
 //
 // Every encoder reports failure with a reason; none throws.
 
-#include "FrameRenderer.h"
+#include "modules/drivers/simulation/FrameRenderer.h"
 
 #include <chrono>
 #include <cstdint>

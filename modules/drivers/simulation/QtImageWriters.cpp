@@ -2,7 +2,7 @@
 // the format plugins are found through the Qt installation's plugin folder, so these encoders
 // work in any process that loads a driver module, on any thread.
 
-#include "FrameWriters.h"
+#include "modules/drivers/simulation/FrameWriters.h"
 
 #include <QBuffer>
 #include <QByteArray>

@@ -1,7 +1,7 @@
-#include "SkyModel.h"
+#include "modules/drivers/simulation/SkyModel.h"
 
-#include "Constants.h"
-#include "Random.h"
+#include "modules/drivers/simulation/Constants.h"
+#include "modules/drivers/simulation/Random.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "WorkerPool.h"
+#include "modules/drivers/simulation/WorkerPool.h"
 
 #include <atomic>
 

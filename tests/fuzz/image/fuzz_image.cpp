@@ -2,13 +2,13 @@
 // EXIF, then the statistics and the display conversion of whatever decoded. Camera raws (LibRaw)
 // and the OpenCL kernel are outside; the route must give an image without pixels or a valid
 // bitmap, never a crash.
-#include "DisplayConversion.h"
-#include "Exif.h"
-#include "FITSImageRep.h"
-#include "Gzip.h"
-#include "RawImageRep.h"
-#include "Statistics.h"
-#include "XISFImageRep.h"
+#include "image/DisplayConversion.h"
+#include "image/Exif.h"
+#include "image/FITSImageRep.h"
+#include "image/Gzip.h"
+#include "image/RawImageRep.h"
+#include "image/Statistics.h"
+#include "image/XISFImageRep.h"
 
 #include <cstdint>
 #include <vector>

@@ -1,5 +1,5 @@
 // The in-process bus: clients, devices, records, changes, BLOB delivery, driver modules, log.
-#include "BusTestSupport.h"
+#include "tests/libvelnor/bus/support/BusTestSupport.h"
 
 #include <gtest/gtest.h>
 

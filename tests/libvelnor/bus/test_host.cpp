@@ -1,7 +1,7 @@
 // velnor-host as the headless server: it stops cleanly on SIGTERM and SIGINT whatever its
 // standard input is (a service manager gives it /dev/null), and joins other servers' devices to
 // its bus with --connect.
-#include "BusTestSupport.h"
+#include "tests/libvelnor/bus/support/BusTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Against Debian's INDI 1.9.9: indiserver with its simulators, indi_getprop and indi_setprop,
 // and INDI driver executables run by the library.
-#include "BusTestSupport.h"
+#include "tests/libvelnor/bus/support/BusTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // executable and Debian's INDI simulator that define the same device name are never merged:
 // the later one is refused with a log line, changes reach the holder, and the name passes on
 // when the holder goes.
-#include "BusTestSupport.h"
+#include "tests/libvelnor/bus/support/BusTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Our server and our client over TCP: naming and routing, version 2.0 between two processes
 // (number targets, BLOBs by URL), access tokens, and peers that misbehave.
-#include "BusTestSupport.h"
+#include "tests/libvelnor/bus/support/BusTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -3,13 +3,13 @@
 // and TIFF through the application's own image model too. This executable creates no
 // QGuiApplication, as a driver module's host process may not have one.
 
-#include "MemoryFits.h"
-#include "FrameRenderer.h"
-#include "FrameWriters.h"
-#include "WorkerPool.h"
+#include "tests/modules/simulation/MemoryFits.h"
+#include "modules/drivers/simulation/FrameRenderer.h"
+#include "modules/drivers/simulation/FrameWriters.h"
+#include "modules/drivers/simulation/WorkerPool.h"
 
-#include "BitmapImageRep.h"
-#include "Image.h"
+#include "image/BitmapImageRep.h"
+#include "image/Image.h"
 
 #include <QImage>
 #include <fitsio.h>

@@ -1,11 +1,11 @@
 // The physics of the simulated cameras, without the bus: the sky model, the renderer (noise,
 // dark current, focus, binning, star positions), the mount error model with guide pulses.
 
-#include "FrameRenderer.h"
-#include "MountErrorModel.h"
-#include "SkyModel.h"
-#include "StarMeasure.h"
-#include "WorkerPool.h"
+#include "modules/drivers/simulation/FrameRenderer.h"
+#include "modules/drivers/simulation/MountErrorModel.h"
+#include "modules/drivers/simulation/SkyModel.h"
+#include "tests/modules/simulation/StarMeasure.h"
+#include "modules/drivers/simulation/WorkerPool.h"
 
 #include <gtest/gtest.h>
 #include <velnor.h>

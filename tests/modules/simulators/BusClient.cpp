@@ -1,4 +1,4 @@
-#include "BusClient.h"
+#include "tests/modules/simulators/BusClient.h"
 
 #include <cstdio>
 #include <cstring>

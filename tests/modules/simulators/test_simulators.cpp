@@ -2,9 +2,9 @@
 // application loads it, a client connects the devices, drives their properties and waits on the
 // states they report.
 
-#include "../simulation/MemoryFits.h"
-#include "../simulation/StarMeasure.h"
-#include "BusClient.h"
+#include "tests/modules/simulation/MemoryFits.h"
+#include "tests/modules/simulation/StarMeasure.h"
+#include "tests/modules/simulators/BusClient.h"
 
 #include <fitsio.h>
 #include <gtest/gtest.h>

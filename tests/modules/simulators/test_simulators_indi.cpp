@@ -1,8 +1,8 @@
 // Debian's INDI client sees the simulators through our bus server: indi_getprop, a plain INDI
 // 1.7 client, lists their devices and reads their properties over TCP on 127.0.0.1.
 
-#include "BusClient.h"
-#include "BusTestSupport.h"
+#include "tests/modules/simulators/BusClient.h"
+#include "tests/libvelnor/bus/support/BusTestSupport.h"
 
 #include <gtest/gtest.h>
 

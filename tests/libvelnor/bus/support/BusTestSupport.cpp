@@ -1,4 +1,4 @@
-#include "BusTestSupport.h"
+#include "tests/libvelnor/bus/support/BusTestSupport.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -2,7 +2,7 @@
 // properties that answers changes like a simple driver, and waiting on conditions.
 #pragma once
 
-#include "ProcessSupport.h"
+#include "libvelnor/tools/ProcessSupport.h"
 #include "velnor.h"
 
 #include <atomic>

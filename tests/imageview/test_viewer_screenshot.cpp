@@ -1,11 +1,11 @@
 // The image viewer on a real X display (Xvfb): a synthetic star field with a selected star,
 // grabbed from the screen, must not be blank; the picture is kept as a test artifact.
-#include "Fixtures.h"
-#include "StarField.h"
+#include "tests/image/Fixtures.h"
+#include "tests/image/StarField.h"
 
-#include "ImageController.h"
-#include "Settings.h"
-#include "TestSupport.h"
+#include "imageview/ImageController.h"
+#include "bus/Settings.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "GraphView.h"
+#include "ui/GraphView.h"
 
-#include "Colors.h"
+#include "bus/Colors.h"
 
 #include <QLabel>
 #include <QPainter>

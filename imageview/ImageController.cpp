@@ -1,12 +1,12 @@
 // The viewer's window, the way an image is shown and stretched, the Bayer and white-balance
 // choices, the crosshair and guide lines, and the render queue that keeps the heavy work off the
 // GUI thread.
-#include "ImageController.h"
+#include "imageview/ImageController.h"
 
-#include "OffGui.h"
-#include "Sexagesimal.h"
-#include "Settings.h"
-#include "Stepper.h"
+#include "bus/Dispatch.h"
+#include "bus/Sexagesimal.h"
+#include "bus/Settings.h"
+#include "imageview/Stepper.h"
 
 #include "ui_BahtinovPanel.h"
 #include "ui_DriftPanel.h"

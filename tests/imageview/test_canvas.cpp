@@ -1,11 +1,11 @@
 // The marker canvas: the mapping between widget, view and image coordinates for every rotation
 // and mirroring, checked against the picture it actually draws; the mouse reports; the mosaic.
-#include "ClickableView.h"
+#include "imageview/ClickableView.h"
 
-#include "Image.h"
+#include "image/Image.h"
 
-#include "Settings.h"
-#include "TestSupport.h"
+#include "bus/Settings.h"
+#include "tests/support/TestSupport.h"
 
 #include <velnor.h>
 

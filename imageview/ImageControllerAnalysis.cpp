@@ -1,13 +1,13 @@
 // The viewer's star selection, the pixel readout, following the selected star from frame to frame,
 // and the analysis views: star detail, FWHM/HFD/peak history, drift graph and Bahtinov panel.
-#include "ImageController.h"
+#include "imageview/ImageController.h"
 
-#include "HideOnDeactivate.h"
-#include "OffGui.h"
-#include "Settings.h"
-#include "Sexagesimal.h"
-#include "VELNOR.h"
-#include "ViewerPictures.h"
+#include "ui/HideOnDeactivate.h"
+#include "bus/Dispatch.h"
+#include "bus/Settings.h"
+#include "bus/Sexagesimal.h"
+#include "bus/VELNOR.h"
+#include "imageview/ViewerPictures.h"
 
 #include "ui_BahtinovPanel.h"
 #include "ui_DriftPanel.h"

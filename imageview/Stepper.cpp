@@ -1,4 +1,4 @@
-#include "Stepper.h"
+#include "imageview/Stepper.h"
 
 #include <QToolButton>
 #include <QVBoxLayout>

@@ -1,18 +1,18 @@
 // The image viewer in its window: opening files of each format, statistics and stretch, the
 // Bayer choice, star selection and following, the pixel readout, zoom, saving, the crosshair
 // setting, the Bahtinov panel and the camera temperature.
-#include "Fixtures.h"
-#include "StarField.h"
+#include "tests/image/Fixtures.h"
+#include "tests/image/StarField.h"
 
-#include "ImageController.h"
-#include "Sexagesimal.h"
-#include "Settings.h"
-#include "ViewerPictures.h"
-#include "YQImageController.h"
+#include "imageview/ImageController.h"
+#include "bus/Sexagesimal.h"
+#include "bus/Settings.h"
+#include "imageview/ViewerPictures.h"
+#include "imageview/YQImageController.h"
 
-#include "Controls.h"
-#include "Stepper.h"
-#include "TestSupport.h"
+#include "ui/Controls.h"
+#include "imageview/Stepper.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 // Celsius or, with the setting "useFahrenheit", Fahrenheit. An image without the value leaves the
 // last temperature on show.
 
-#include "ImageController.h"
+#include "imageview/ImageController.h"
 
 #include <QVariantMap>
 

@@ -1,8 +1,8 @@
 // The viewer's zoom ladder and fit, rotation, mirroring and corner inspection, and opening and
 // saving image files.
-#include "ImageController.h"
+#include "imageview/ImageController.h"
 
-#include "OffGui.h"
+#include "bus/Dispatch.h"
 
 #include "ui_ImageViewer.h"
 

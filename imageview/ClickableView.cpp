@@ -1,9 +1,9 @@
-#include "ClickableView.h"
+#include "imageview/ClickableView.h"
 
-#include "Image.h"
-#include "OffGui.h"
-#include "Parallel.h"
-#include "Settings.h"
+#include "image/Image.h"
+#include "bus/Dispatch.h"
+#include "image/Parallel.h"
+#include "bus/Settings.h"
 
 #include <velnor.h>
 

@@ -1,6 +1,6 @@
-#include "YQImageController.h"
+#include "imageview/YQImageController.h"
 
-#include "Settings.h"
+#include "bus/Settings.h"
 
 #include "ui_CameraTemperature.h"
 

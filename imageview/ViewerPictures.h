@@ -4,7 +4,7 @@
 // picture is transparent where nothing is drawn, and its drawing coordinates have the origin at
 // the bottom left with y up, as positions on the image have.
 
-#include "Image.h"
+#include "image/Image.h"
 
 #include <QColor>
 #include <QImage>

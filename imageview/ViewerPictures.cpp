@@ -1,7 +1,7 @@
-#include "ViewerPictures.h"
+#include "imageview/ViewerPictures.h"
 
-#include "Bahtinov.h"
-#include "Settings.h"
+#include "image/Bahtinov.h"
+#include "bus/Settings.h"
 
 #include <QLocale>
 #include <QPainter>

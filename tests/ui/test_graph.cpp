@@ -1,7 +1,7 @@
 // The guiding graph: its sample window, its scale, and what it draws where.
 
-#include "GraphView.h"
-#include "QStringPrinter.h"
+#include "ui/GraphView.h"
+#include "tests/support/QStringPrinter.h"
 
 #include <QLabel>
 

@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Checks the include lines of the tree against two rules, and names every line that breaks one:
+#   - project headers are included by their path from the source root ("bus/Device.h"), so that
+#     no header is found by the order of the include folders;
+#   - layers point one way: a folder includes headers of its own layer and of the layers below
+#     it, never of one above (the order is in the README, "Layers").
+# Tests and benchmarks may include anything. Run from anywhere; exits 1 on a broken rule.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+
+# What each layer may include besides itself, from the bottom up.
+declare -A below=(
+    [libvelnor]=""
+    [libvelnorcat]="libvelnor"
+    [platform]="libvelnor"
+    [image]="platform libvelnor"
+    [bus]="image platform libvelnor"
+    [ui]="bus image platform libvelnor"
+    [imageview]="ui bus image platform libvelnor"
+    [agents]="imageview ui bus image platform libvelnor libvelnorcat"
+    [app]="agents imageview ui bus image platform libvelnor libvelnorcat"
+    [modules/common]="libvelnor"
+    [modules/drivers]="modules/common image libvelnor"
+    [modules/agents]="modules/common image libvelnor libvelnorcat"
+    [tests]="*"
+    [bench]="*"
+)
+
+layers=""
+for layer in "${!below[@]}"; do layers+="$layer=${below[$layer]};"; done
+
+git ls-files -- '*.h' '*.cpp' '*.c' '*.h.in' | grep -E '^(libvelnor|libvelnorcat|platform|image|bus|ui|imageview|agents|app|modules|tests|bench)/' \
+    | xargs grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' /dev/null \
+    | awk -v layers="$layers" '
+        # The layer a path belongs to: its first folder, or the first two below modules/.
+        function layer_of(path,   parts) {
+            split(path, parts, "/")
+            return parts[1] == "modules" ? parts[1] "/" parts[2] : parts[1]
+        }
+        BEGIN {
+            n = split(layers, entries, ";")
+            for (i = 1; i <= n; i++) {
+                if (entries[i] == "") continue
+                split(entries[i], kv, "=")
+                known[kv[1]] = 1
+                allowed[kv[1]] = " " kv[2] " "
+            }
+        }
+        {
+            split($0, at, ":"); file = at[1]; line = at[2]
+            included = $0; sub(/^[^"]*"/, "", included); sub(/".*$/, "", included)
+            from = layer_of(file)
+            if (included !~ /\//) {
+                # Bare names: the libraries public headers, the output of uic and moc.
+                if (included ~ /^(velnor\.h|velnorcat\.h|ui_.*\.h|moc_.*\.cpp|.*\.moc)$/) next
+                printf "%s:%s: include project headers by their folder: \"%s\"\n", file, line, included
+                failed = 1; next
+            }
+            to = layer_of(included)
+            if (!(to in known) || to == from || allowed[from] == " * ") next
+            if (index(allowed[from], " " to " ") == 0) {
+                printf "%s:%s: %s/ must not include \"%s\" (%s/ is not below it)\n", file, line, from, included, to
+                failed = 1
+            }
+        }
+        END { exit failed }' || {
+    echo "Include check failed: move the code to the right layer or include by folder (README, \"Layers\")." >&2
+    exit 1
+}
