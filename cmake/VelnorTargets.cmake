@@ -28,12 +28,15 @@ function(velnor_library name)
     velnor_warnings(${name})
 endfunction()
 
-# velnor_test(NAME SOURCES ... LIBS ... [LABELS ...] [ENV ...] [TIMEOUT s] [SERIAL])
-# A GoogleTest executable registered with CTest. Every test finds the bundle of the build tree
-# through VELNOR_BUNDLE_ROOT. LABELS: "network" (opens sockets), "display" (needs Xvfb),
-# "dbus" (needs the system bus and avahi-daemon).
+# velnor_test(NAME SOURCES ... LIBS ... [LABELS ...] [ENV ...] [TIMEOUT s] [SERIAL] [STORY])
+# A GoogleTest executable whose cases CTest runs and reports one by one (listed when the tests
+# run, so a build never runs a test program). Cases of one program never run at the same time,
+# as they did when the program ran whole; programs do. STORY: the cases are the steps of one
+# session, each starting where the one before ended; the program runs whole, as one test. Every test finds the bundle of the build
+# tree through VELNOR_BUNDLE_ROOT. LABELS: "network" (opens sockets), "display" (needs Xvfb),
+# "dbus" (needs the system bus and avahi-daemon). TIMEOUT is per case.
 function(velnor_test name)
-    cmake_parse_arguments(ARG "SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+    cmake_parse_arguments(ARG "SERIAL;STORY" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/bin)
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock)
@@ -47,20 +50,37 @@ function(velnor_test name)
     # A watchdog prints every thread's stack of a test still running 30 s before CTest's
     # time-out, and ends it: a hang says where it is instead of ending in silence.
     math(EXPR watchdog_seconds "${ARG_TIMEOUT} - 30")
-    add_test(NAME ${name} COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/test-watchdog.sh ${watchdog_seconds}
-             $<TARGET_FILE:${name}> --gtest_color=no)
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
+        "bash;${CMAKE_SOURCE_DIR}/scripts/test-watchdog.sh;${watchdog_seconds}")
     set(env VELNOR_BUNDLE_ROOT=${CMAKE_BINARY_DIR} ${ARG_ENV})
-    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}" TIMEOUT ${ARG_TIMEOUT}
-        LABELS "${ARG_LABELS}")
-    if(ARG_SERIAL)
-        set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
+    if(ARG_STORY)
+        add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+        set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}" TIMEOUT ${ARG_TIMEOUT}
+            LABELS "${ARG_LABELS}" RESOURCE_LOCK ${name})
+        if(ARG_SERIAL)
+            set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
+        endif()
+        return()
     endif()
+    set(properties TIMEOUT ${ARG_TIMEOUT} RESOURCE_LOCK ${name})
+    if(ARG_SERIAL)
+        list(APPEND properties RUN_SERIAL TRUE)
+    endif()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 TEST_PREFIX "${name}."
+        EXTRA_ARGS --gtest_color=no PROPERTIES ${properties})
+    # List-valued properties do not survive the discovery's arguments: they are set on the
+    # listed cases by a file of our own, read after the discovery's.
+    set(lists_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_lists.cmake)
+    file(WRITE ${lists_file} "set_tests_properties(\${${name}_TESTS} PROPERTIES\n"
+        "    ENVIRONMENT [==[${env}]==] LABELS [==[${ARG_LABELS}]==])\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${lists_file})
 endfunction()
 
 # velnor_module(NAME SOURCES ... LIBS ... [OUTPUT_DIR dir])
 # A driver or agent module: a shared library "<NAME>.so" (no "lib" prefix) that the bus loads by
-# name with velnor_load_driver. Modules of the product go into the bundle's lib/velnor-y2/;
-# test modules name another OUTPUT_DIR and are found through VELNOR_MODULE_PATH.
+# name with velnor_load_driver. Modules of the product go into the bundle's lib/velnor-y2/, in
+# the build tree and when installed; test modules name another OUTPUT_DIR and are found through
+# VELNOR_MODULE_PATH.
 function(velnor_module name)
     cmake_parse_arguments(ARG "" "OUTPUT_DIR" "SOURCES;LIBS" ${ARGN})
     add_library(${name} MODULE ${ARG_SOURCES})
@@ -68,6 +88,8 @@ function(velnor_module name)
         CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
     if(ARG_OUTPUT_DIR)
         set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${ARG_OUTPUT_DIR})
+    else()
+        install(TARGETS ${name} LIBRARY DESTINATION lib/velnor-y2)
     endif()
     target_link_libraries(${name} PRIVATE velnor ${ARG_LIBS})
     velnor_source_root(${name} PRIVATE)
@@ -92,12 +114,20 @@ function(velnor_add_subdirectories)
 endfunction()
 
 # velnor_add_folders(FOLDER ...)
-# Adds the folders named, in their order, each as soon as it has a CMakeLists.txt. A macro, so
-# that what a folder sets in its parent's scope reaches the caller.
+# Adds the folders named, in their order, each as soon as it has a CMakeLists.txt, and says
+# which it skipped. A macro, so that what a folder sets in its parent's scope reaches the caller.
 macro(velnor_add_folders)
+    set(velnor_skipped_folders)
     foreach(velnor_folder IN ITEMS ${ARGN})
         if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${velnor_folder}/CMakeLists.txt)
             add_subdirectory(${velnor_folder})
+        else()
+            file(RELATIVE_PATH velnor_skipped ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/${velnor_folder})
+            list(APPEND velnor_skipped_folders ${velnor_skipped})
         endif()
     endforeach()
+    if(velnor_skipped_folders)
+        list(JOIN velnor_skipped_folders ", " velnor_skipped_folders)
+        message(STATUS "Not built yet (no CMakeLists.txt): ${velnor_skipped_folders}")
+    endif()
 endmacro()

@@ -7,7 +7,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${VELNOR_BUILD:-$root/build}"
 
 "$root/scripts/install-deps.sh" "$root/scripts/packages-bench.txt"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELNOR_TESTS=OFF -DVELNOR_BENCH=ON >/dev/null
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELNOR_TESTS=OFF -DVELNOR_BENCH=ON -DVELNOR_UNITY_BUILD=ON >/dev/null
 cmake --build "$build" -j "$(nproc)"
 
 found=0

@@ -8,7 +8,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${VELNOR_BUILD:-$root/build}"
 
 "$root/scripts/install-deps.sh"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELNOR_TESTS=OFF -DVELNOR_BENCH=OFF >/dev/null
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELNOR_TESTS=OFF -DVELNOR_BENCH=OFF -DVELNOR_UNITY_BUILD=ON >/dev/null
 cmake --build "$build" -j "$(nproc)"
 
 app="$build/bin/velnor-y2"

@@ -31,7 +31,7 @@ fi
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
-    -DVELNOR_SANITIZE=ON -DVELNOR_TESTS=ON -DVELNOR_BENCH=OFF "${fuzz_args[@]}" >/dev/null
+    -DVELNOR_SANITIZE=ON -DVELNOR_TESTS=ON -DVELNOR_BENCH=OFF -DVELNOR_UNITY_BUILD=ON "${fuzz_args[@]}" >/dev/null
 cmake --build "$build" -j "$jobs"
 
 exec unshare --net --mount --propagation private \

@@ -25,19 +25,23 @@ namespace velnor::devices {
 template<typename Devices>
 velnor_result runModule(velnor_driver_action action)
 {
+    // The lock lives in the holder, so that a process exiting while another thread is still
+    // inside INIT waits for it before the devices are shut down and freed.
     struct Holder
     {
+        std::mutex lock;
         std::unique_ptr<Devices> devices;
         ~Holder()
         {
+            std::lock_guard guard(lock);
             if (devices)
                 devices->shutdown();
+            devices.reset();
         }
     };
-    static std::mutex lock;
     static Holder holder;
     std::unique_ptr<Devices> &devices = holder.devices;
-    std::lock_guard guard(lock);
+    std::lock_guard guard(holder.lock);
     if (action == VELNOR_DRIVER_INIT) {
         if (devices)
             return VELNOR_OK;

@@ -3,11 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 
 int main(int argc, char **argv)
 {
     // Line by line into CTest's pipe, so that a test that hangs still shows how far it got.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // CTest lists the cases before it runs them, wherever there is no display: no application.
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--gtest_list_tests") == 0) {
+            ::testing::InitGoogleTest(&argc, argv);
+            return RUN_ALL_TESTS();
+        }
+    }
     // Tests that grab the screen ask for a real display before the application is made.
     if (qEnvironmentVariableIsSet("VELNOR_TEST_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", qgetenv("VELNOR_TEST_PLATFORM"));

@@ -12,6 +12,7 @@
 
 #include <QAbstractButton>
 #include <QLineEdit>
+#include <QToolButton>
 #include <QTreeView>
 
 using namespace uitest;

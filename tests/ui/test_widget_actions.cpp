@@ -10,6 +10,7 @@
 #include <QAbstractButton>
 #include <QFileDialog>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
@@ -174,13 +175,17 @@ TEST(WidgetActions, OnlyRegularFilesWithinTheBLOBLimitAreSent)
             {fifo, QStringLiteral("not a regular file")},
             {huge, QStringLiteral("is more than a BLOB may hold")},
     };
+    const auto attempt = [&](const QString &path) {
+        w.errors.clear();
+        widget->takeChosenPath(path, false);
+        button(widget, QStringLiteral("Set"))->click();
+        return testsupport::waitFor([&] { return !w.errors.isEmpty(); });
+    };
+    // The first attempt starts the workers that read files, with descriptors of their own.
+    ASSERT_TRUE(attempt(QStringLiteral("/dev/zero")));
     const int descriptors = testsupport::openFileDescriptors();
     for (const auto &c : cases) {
-        w.errors.clear();
-        widget->takeChosenPath(c.path, false);
-        button(widget, QStringLiteral("Set"))->click();
-        ASSERT_TRUE(testsupport::waitFor([&] { return !w.errors.isEmpty(); }))
-                << c.path.toStdString();
+        ASSERT_TRUE(attempt(c.path)) << c.path.toStdString();
         ASSERT_EQ(w.errors.size(), 1) << c.path.toStdString();
         EXPECT_TRUE(w.errors[0].startsWith(QStringLiteral("Cannot read ") + c.path))
                 << w.errors[0].toStdString();

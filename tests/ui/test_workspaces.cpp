@@ -8,6 +8,7 @@
 #include <QAbstractButton>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QToolButton>
 #include <QScrollArea>
 #include <QTest>
 
