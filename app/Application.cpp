@@ -1,13 +1,13 @@
 #include "app/Application.h"
 
-#include "platform/Bundle.h"
 #include "app/Delivering.h"
 #include "app/MainInterface.h"
 #include "app/MainWindow.h"
-#include "platform/UnixSignals.h"
-#include "bus/VELNOR.h"
-#include "platform/Version.h"
 #include "app/Y2AppDelegate.h"
+#include "bus/VELNOR.h"
+#include "platform/Bundle.h"
+#include "platform/UnixSignals.h"
+#include "platform/Version.h"
 
 #include <QApplication>
 #include <QTimer>
@@ -36,8 +36,8 @@ int applicationMain(int argc, char **argv)
     // calling the controllers from its own threads until then.
     Y2AppDelegate *delegate = loadMainInterface();
     // exit(), not quit(): the delegate has decided, so no window is asked whether it may close.
-    QObject::connect(delegate, &ApplicationDelegate::terminated, &app, [] { QCoreApplication::exit(0); },
-                     Qt::QueuedConnection);
+    QObject::connect(
+            delegate, &ApplicationDelegate::terminated, &app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
 
     UnixSignals unixSignals;
     QObject::connect(&unixSignals, &UnixSignals::terminationRequested, delegate,

@@ -26,7 +26,7 @@ class VELNOR;
 namespace Keyring {
 struct Answer;
 class Store;
-}
+} // namespace Keyring
 namespace Ui {
 class Preferences;
 }

@@ -63,8 +63,8 @@ std::optional<int> create(const QString &folder, const QString &name, QString *e
     const QByteArray fileName = QFile::encodeName(name);
     ::unlinkat(dir, fileName.constData(), 0);
     const int fd = ::openat(dir, fileName.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    const QString text = fd < 0 ? reason(QStringLiteral("Can't create the log file"), folder + QLatin1Char('/') + name)
-                                : QString();
+    const QString text =
+            fd < 0 ? reason(QStringLiteral("Can't create the log file"), folder + QLatin1Char('/') + name) : QString();
     ::close(dir);
     if (fd < 0)
         return fail(text);

@@ -1,26 +1,26 @@
 #include "app/MainInterface.h"
 
-#include "app/standins/AuxiliaryController.h"
-#include "ui/CtrlPanelController.h"
 #include "app/DriversController.h"
-#include "app/standins/GuiderAgentController.h"
-#include "ui/HideOnDeactivate.h"
-#include "imageview/ImageController.h"
-#include "imageview/YQImageController.h"
-#include "app/standins/ImagerAgentController.h"
 #include "app/MainWindow.h"
-#include "app/standins/MapController.h"
 #include "app/MessagesController.h"
-#include "app/standins/MountAgentController.h"
-#include "ui/PanelWindow.h"
 #include "app/PortsController.h"
 #include "app/PreferencesSheet.h"
-#include "app/standins/ScriptEditorController.h"
 #include "app/ServicesController.h"
-#include "app/standins/SolverController.h"
-#include "bus/VELNOR.h"
 #include "app/WindowState.h"
 #include "app/Y2AppDelegate.h"
+#include "app/standins/AuxiliaryController.h"
+#include "app/standins/GuiderAgentController.h"
+#include "app/standins/ImagerAgentController.h"
+#include "app/standins/MapController.h"
+#include "app/standins/MountAgentController.h"
+#include "app/standins/ScriptEditorController.h"
+#include "app/standins/SolverController.h"
+#include "bus/VELNOR.h"
+#include "imageview/ImageController.h"
+#include "imageview/YQImageController.h"
+#include "ui/CtrlPanelController.h"
+#include "ui/HideOnDeactivate.h"
+#include "ui/PanelWindow.h"
 
 #include "ui_MainWindow.h"
 #include "ui_Preferences.h"
@@ -57,8 +57,9 @@ Y2AppDelegate *loadMainInterface(QObject *parent)
     auto *auxiliary = new AuxiliaryController(delegate);
     auto *scriptEditor = new ScriptEditorController(delegate);
     auto *solver = new SolverController(delegate);
-    for (VELNORController *controller : std::initializer_list<VELNORController *>{
-                 messages, services, drivers, ports, controlPanel, imager, guider, mount, auxiliary, scriptEditor, solver})
+    for (VELNORController *controller :
+         std::initializer_list<VELNORController *>{messages, services, drivers, ports, controlPanel, imager, guider,
+                                                   mount, auxiliary, scriptEditor, solver})
         controller->setVelnor(velnor);
 
     delegate->window = window;
@@ -87,7 +88,9 @@ Y2AppDelegate *loadMainInterface(QObject *parent)
     delegate->statusItemMenu = statusMenu;
 
     // The main window's commands.
-    const auto on = [delegate](QAction *action, auto slot) { QObject::connect(action, &QAction::triggered, delegate, slot); };
+    const auto on = [delegate](QAction *action, auto slot) {
+        QObject::connect(action, &QAction::triggered, delegate, slot);
+    };
     on(main.actionImager, [imager] { showWindow(imager->window); });
     on(main.actionGuider, [guider] { showWindow(guider->window); });
     on(main.actionMount, [mount] { showWindow(mount->window); });
@@ -108,7 +111,9 @@ Y2AppDelegate *loadMainInterface(QObject *parent)
     };
 
     // The sheet's commands.
-    const auto click = [delegate](QPushButton *button, auto slot) { QObject::connect(button, &QPushButton::clicked, delegate, slot); };
+    const auto click = [delegate](QPushButton *button, auto slot) {
+        QObject::connect(button, &QPushButton::clicked, delegate, slot);
+    };
     click(prefs.okButton, [delegate] { delegate->preferencesOK(); });
     click(prefs.cancelButton, [delegate] { delegate->preferencesCancel(); });
     click(prefs.resetColorsButton, [delegate] { delegate->resetColors(); });

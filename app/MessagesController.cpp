@@ -1,9 +1,9 @@
 #include "app/MessagesController.h"
 
-#include "bus/Colors.h"
 #include "app/LogFile.h"
-#include "bus/Settings.h"
 #include "app/SpeechQueue.h"
+#include "bus/Colors.h"
+#include "bus/Settings.h"
 #include "bus/SystemLog.h"
 #include "bus/VELNOR.h"
 
@@ -50,7 +50,8 @@ void MessagesController::messageReceived(const QString &text, const QColor &colo
 {
     if (text.contains(QLatin1String("error")))
         systemLog(text);
-    const QString line = QTime::currentTime().toString(timeFormat.isEmpty() ? QStringLiteral("HH:mm:ss.zzz") : timeFormat) +
+    const QString line =
+            QTime::currentTime().toString(timeFormat.isEmpty() ? QStringLiteral("HH:mm:ss.zzz") : timeFormat) +
             QLatin1Char(' ') + text;
     writeToFile(line.toUtf8() + '\n');
     // The bus library's own log goes to the file only.
@@ -126,7 +127,8 @@ void MessagesController::saveLog()
             return;
         if (VELNOR *bus = velnor())
             bus->logError(QStringLiteral("Can't save the log to ") + path + QStringLiteral(": ") + error);
-        auto *alert = new QMessageBox(QMessageBox::Warning, tr("The log was not saved"), error, QMessageBox::Ok, window);
+        auto *alert =
+                new QMessageBox(QMessageBox::Warning, tr("The log was not saved"), error, QMessageBox::Ok, window);
         alert->setAttribute(Qt::WA_DeleteOnClose);
         alert->setWindowModality(Qt::WindowModal);
         alert->open();

@@ -15,7 +15,8 @@ PreferencesSheet::PreferencesSheet(QWidget *parent)
     setWindowModality(Qt::WindowModal);
     m_ui->velnorPortNumberField->setValidator(new QIntValidator(0, 65535, this));
     // The master token is an unsigned 64-bit number: digits only, no sign.
-    m_ui->accessTokenField->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]{0,20}")), this));
+    m_ui->accessTokenField->setValidator(
+            new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]{0,20}")), this));
 }
 
 PreferencesSheet::~PreferencesSheet() = default;

@@ -1,11 +1,11 @@
 #include "app/ServicesController.h"
 
-#include "platform/bonjour/Bonjour.h"
 #include "app/CellTable.h"
-#include "bus/Dispatch.h"
 #include "app/ServicesCells.h"
+#include "bus/Dispatch.h"
 #include "bus/Settings.h"
 #include "bus/VELNOR.h"
+#include "platform/bonjour/Bonjour.h"
 
 #include <QAbstractButton>
 #include <QLabel>
@@ -177,7 +177,9 @@ QWidget *ServicesController::viewForRow(int row, const QList<BonjourService *> &
         cell->serviceField->setText(service->name());
         cell->aliasField->setText(aliases.value(service));
         QPointer<Field> field = cell->aliasField;
-        cell->aliasField->onChange = [this, service, field] { setAlias(service, field->text()); };
+        cell->aliasField->onChange = [this, service, field] {
+            setAlias(service, field->text());
+        };
         cell->aliasField->onBecomeFirstResponder = [this] {
             selectedRow = -1;
             if (removeButton)
@@ -204,7 +206,9 @@ QWidget *ServicesController::viewForRow(int row, const QList<BonjourService *> &
         if (const auto s = weak.lock())
             s->port = static_cast<int>(std::clamp<qint64>(leadingInteger(port->text()), INT_MIN, INT_MAX));
     };
-    cell->aliasField->onChange = [this, key = server.get(), alias] { setAlias(key, alias->text()); };
+    cell->aliasField->onChange = [this, key = server.get(), alias] {
+        setAlias(key, alias->text());
+    };
     const auto focused = [this, row] {
         selectedRow = row;
         if (removeButton)
@@ -291,9 +295,8 @@ void ServicesController::applyPreferences()
                 return entries;
             for (velnor_server_entry *entry : std::as_const(bus->configuredServers)) {
                 const QString host = entryHost(entry);
-                const bool kept = std::any_of(servers.cbegin(), servers.cend(), [&](const Server &s) {
-                    return s.host == host && s.port == entry->port;
-                });
+                const bool kept = std::any_of(servers.cbegin(), servers.cend(),
+                                              [&](const Server &s) { return s.host == host && s.port == entry->port; });
                 if (!kept)
                     entries.append(entry);
             }

@@ -118,8 +118,8 @@ SpeechQueue::~SpeechQueue()
 
 void SpeechQueue::say(const QString &text)
 {
-    QMetaObject::invokeMethod(m_speaker, [speaker = m_speaker, text] { speaker->enqueue(text); },
-                              Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+            m_speaker, [speaker = m_speaker, text] { speaker->enqueue(text); }, Qt::QueuedConnection);
 }
 
 QString SpeechQueue::defaultEngine()

@@ -44,11 +44,14 @@ int readFile(const QString &path, QByteArray &bytes)
 QList<Sysctl::Source> Sysctl::machineSources()
 {
     return {
-            {{CTL_HW, HW_MACHINE}, {}, [](QByteArray &bytes) {
+            {{CTL_HW, HW_MACHINE},
+             {},
+             [](QByteArray &bytes) {
                  struct utsname names = {};
                  if (::uname(&names) != 0)
                      return errno;
-                 bytes = QByteArray(names.machine, static_cast<qsizetype>(strnlen(names.machine, sizeof names.machine)));
+                 bytes = QByteArray(names.machine,
+                                    static_cast<qsizetype>(strnlen(names.machine, sizeof names.machine)));
                  return 0;
              }},
             {{CTL_HW, HW_MODEL},

@@ -9,14 +9,10 @@ int toolbarDisplayMode(const QToolBar *toolbar)
 {
     switch (toolbar->toolButtonStyle()) {
     case Qt::ToolButtonTextUnderIcon:
-    case Qt::ToolButtonTextBesideIcon:
-        return 1;
-    case Qt::ToolButtonIconOnly:
-        return 2;
-    case Qt::ToolButtonTextOnly:
-        return 3;
-    case Qt::ToolButtonFollowStyle:
-        break;
+    case Qt::ToolButtonTextBesideIcon: return 1;
+    case Qt::ToolButtonIconOnly: return 2;
+    case Qt::ToolButtonTextOnly: return 3;
+    case Qt::ToolButtonFollowStyle: break;
     }
     return 0;
 }

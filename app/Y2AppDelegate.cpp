@@ -1,26 +1,26 @@
 #include "app/Y2AppDelegate.h"
 
-#include "app/standins/AuxiliaryController.h"
-#include "platform/Bundle.h"
-#include "ui/CtrlPanelController.h"
-#include "bus/Dispatch.h"
 #include "app/DriversController.h"
-#include "app/standins/GuiderAgentController.h"
-#include "ui/HideOnDeactivate.h"
-#include "imageview/ImageController.h"
-#include "app/standins/ImagerAgentController.h"
 #include "app/MainWindow.h"
-#include "app/standins/MapController.h"
-#include "app/standins/MountAgentController.h"
-#include "ui/PanelWindow.h"
 #include "app/PortsController.h"
 #include "app/PreferencesSheet.h"
-#include "app/standins/ScriptEditorController.h"
 #include "app/ServicesController.h"
-#include "bus/Settings.h"
-#include "ui/Toolbar.h"
-#include "bus/VELNOR.h"
 #include "app/WindowState.h"
+#include "app/standins/AuxiliaryController.h"
+#include "app/standins/GuiderAgentController.h"
+#include "app/standins/ImagerAgentController.h"
+#include "app/standins/MapController.h"
+#include "app/standins/MountAgentController.h"
+#include "app/standins/ScriptEditorController.h"
+#include "bus/Dispatch.h"
+#include "bus/Settings.h"
+#include "bus/VELNOR.h"
+#include "imageview/ImageController.h"
+#include "platform/Bundle.h"
+#include "ui/CtrlPanelController.h"
+#include "ui/HideOnDeactivate.h"
+#include "ui/PanelWindow.h"
+#include "ui/Toolbar.h"
 
 #include "ui_Preferences.h"
 
@@ -73,7 +73,8 @@ void Y2AppDelegate::applicationDidFinishLaunching()
         if (!pictures.isEmpty()) {
             const QString folder = pictures.last();
             const QString resolved = QFileInfo(folder).canonicalFilePath();
-            defaults().setObject(QStringLiteral("downloadFolder"), resolved.isEmpty() ? QDir::cleanPath(folder) : resolved);
+            defaults().setObject(QStringLiteral("downloadFolder"),
+                                 resolved.isEmpty() ? QDir::cleanPath(folder) : resolved);
         }
     }
     defaults().setBool(QStringLiteral("load_velnor_ccd_ptp"), true);
@@ -124,8 +125,10 @@ QList<Y2AppDelegate::Panel> Y2AppDelegate::panelWindows() const
             {guiderAgentController ? guiderAgentController->window : nullptr, QStringLiteral("GuiderIsVisible"), false},
             {mountAgentController ? mountAgentController->window : nullptr, QStringLiteral("MountIsVisible"), false},
             {auxiliaryController ? auxiliaryController->panel : nullptr, QStringLiteral("AuxiliaryIsVisible"), true},
-            {controlPanelController ? controlPanelController->panel : nullptr, QStringLiteral("ControlPanelIsVisible"), true},
-            {scriptEditorController ? scriptEditorController->panel : nullptr, QStringLiteral("ScriptEditorIsVisible"), true}};
+            {controlPanelController ? controlPanelController->panel : nullptr, QStringLiteral("ControlPanelIsVisible"),
+             true},
+            {scriptEditorController ? scriptEditorController->panel : nullptr, QStringLiteral("ScriptEditorIsVisible"),
+             true}};
 }
 
 QList<QPair<QWidget *, QString>> Y2AppDelegate::toolbarWindows() const
@@ -134,7 +137,8 @@ QList<QPair<QWidget *, QString>> Y2AppDelegate::toolbarWindows() const
     return {{imagerAgentController ? imagerAgentController->window : nullptr, QStringLiteral("ImagerToolbarMode")},
             {guiderAgentController ? guiderAgentController->window : nullptr, QStringLiteral("GuiderToolbarMode")},
             {mountAgentController ? mountAgentController->window : nullptr, QStringLiteral("MoountToolbarMode")},
-            {scriptEditorController ? scriptEditorController->panel : nullptr, QStringLiteral("ScriptEditorToolbarMode")}};
+            {scriptEditorController ? scriptEditorController->panel : nullptr,
+             QStringLiteral("ScriptEditorToolbarMode")}};
 }
 
 void Y2AppDelegate::setPanelBackgrounds(const QColor &color)
@@ -207,7 +211,8 @@ void Y2AppDelegate::preferences()
     if (!preferencePanel || preferencePanel->isVisible())
         return;
     loadEditionPreferences();
-    for (BaseController *controller : std::initializer_list<BaseController *>{driversController, servicesController, portsController}) {
+    for (BaseController *controller :
+         std::initializer_list<BaseController *>{driversController, servicesController, portsController}) {
         if (controller)
             controller->loadPreferences();
     }
@@ -225,7 +230,7 @@ void Y2AppDelegate::preferencesOK()
     // The drivers' hook takes the ticks here and loads and unloads on the global queue, because
     // loading blocks; the others run here, in this order.
     const std::initializer_list<BaseController *> hooks = {
-            driversController,   servicesController,    portsController,       mountAgentController, mapController,
+            driversController,     servicesController,    portsController,       mountAgentController, mapController,
             imagerImageController, guiderImageController, guiderAgentController, imagerAgentController};
     for (BaseController *controller : hooks) {
         if (controller)

@@ -13,12 +13,12 @@
 namespace {
 
 enum class Kind {
-    Check,                // a check box: on or off
-    Number,               // a number field
-    NumberUnlessEmpty,    // a number field; an empty field stores `fallback`
-    NumberUnlessZero,     // a number field; 0 (or no number) stores `fallback`
-    TitlePopup,           // a pop-up: the title of the selected item
-    TagPopup,             // a pop-up: the tag of the selected item
+    Check,             // a check box: on or off
+    Number,            // a number field
+    NumberUnlessEmpty, // a number field; an empty field stores `fallback`
+    NumberUnlessZero,  // a number field; 0 (or no number) stores `fallback`
+    TitlePopup,        // a pop-up: the title of the selected item
+    TagPopup,          // a pop-up: the tag of the selected item
 };
 
 struct EditionSetting
@@ -121,12 +121,8 @@ void Y2AppDelegate::storeEditionPreferences()
         QWidget *control = preferencePanel->findChild<QWidget *>(QLatin1String(setting.control));
         const QString key = QLatin1String(setting.key);
         switch (setting.kind) {
-        case Kind::Check:
-            defaults().setBool(key, static_cast<QCheckBox *>(control)->isChecked());
-            break;
-        case Kind::Number:
-            defaults().setObject(key, leadingDouble(static_cast<QLineEdit *>(control)->text()));
-            break;
+        case Kind::Check: defaults().setBool(key, static_cast<QCheckBox *>(control)->isChecked()); break;
+        case Kind::Number: defaults().setObject(key, leadingDouble(static_cast<QLineEdit *>(control)->text())); break;
         case Kind::NumberUnlessEmpty: {
             const QString text = static_cast<QLineEdit *>(control)->text();
             defaults().setObject(key, text.trimmed().isEmpty() ? setting.fallback : leadingDouble(text));

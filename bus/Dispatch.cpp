@@ -131,7 +131,8 @@ void syncMain(const std::function<void()> &work)
         work();
         return;
     }
-    QMetaObject::invokeMethod(app, [&work] { work(); }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+            app, [&work] { work(); }, Qt::BlockingQueuedConnection);
 }
 
 void asyncMain(std::function<void()> work)
@@ -150,9 +151,9 @@ void asyncGlobal(std::function<void()> work)
 void asyncGlobalAfter(std::function<void()> work, double delaySeconds)
 {
     const auto delay = std::chrono::duration<double>(delaySeconds > 0 ? delaySeconds : 0);
-    DelayedQueue::instance().add(
-            std::move(work), std::chrono::steady_clock::now() +
-                                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(delay));
+    DelayedQueue::instance().add(std::move(work),
+                                 std::chrono::steady_clock::now() +
+                                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(delay));
 }
 
 void syncGlobal(const std::function<void()> &work)

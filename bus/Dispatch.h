@@ -60,8 +60,7 @@ bool isMainThread();
 void syncMain(const std::function<void()> &work);
 
 template<typename F>
-    requires(!std::is_void_v<std::invoke_result_t<F>>)
-auto syncMain(F &&work) -> std::invoke_result_t<F>
+requires(!std::is_void_v<std::invoke_result_t<F>>) auto syncMain(F &&work) -> std::invoke_result_t<F>
 {
     std::invoke_result_t<F> result{};
     syncMain(std::function<void()>([&] { result = work(); }));
@@ -99,7 +98,7 @@ void asyncConnection(std::function<void()> work);
 
 // Runs `work` on the global queue and hands what it returns to `then` on the main thread, unless
 // `receiver` (a QObject living on the main thread) is gone by then.
-template <class Receiver, class Work, class Then>
+template<class Receiver, class Work, class Then>
 void runOffGui(Receiver *receiver, Work work, Then then)
 {
     QPointer<Receiver> alive(receiver);

@@ -65,9 +65,10 @@ bool Driver::load()
     state = result == VELNOR_OK || result == VELNOR_ALREADY_LOADED;
     VELNOR *velnor = VELNOR::sharedInstance();
     if (result == VELNOR_UNSUPPORTED_CPU && velnor)
-        velnor->logMessage(QStringLiteral("Driver ") + name +
-                                   QStringLiteral(" is not supported on M1 processors, run the application in Rosetta to use it"),
-                           systemRedColor(), true);
+        velnor->logMessage(
+                QStringLiteral("Driver ") + name +
+                        QStringLiteral(" is not supported on M1 processors, run the application in Rosetta to use it"),
+                systemRedColor(), true);
     remember();
     return state;
 }

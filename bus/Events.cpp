@@ -118,7 +118,8 @@ void VELNOR::handleUpdate(velnor_property *record, const std::optional<QString> 
 {
     logAgentMessage(record, message);
     const std::shared_ptr<Device> owner = deviceNamed(recordText(record, record->device, sizeof record->device));
-    const std::shared_ptr<Property> property = owner->properties.value(recordText(record, record->name, sizeof record->name));
+    const std::shared_ptr<Property> property =
+            owner->properties.value(recordText(record, record->name, sizeof record->name));
     if (!property)
         return;
     // New bytes are in the record now: no cache made before this point may pass for them.
@@ -174,8 +175,8 @@ void VELNOR::enableBLOB(const std::shared_ptr<Property> &property, bool enable, 
     asyncSend([this, property, enable, completion = std::move(completion)] {
         if (property->type() != VELNOR_TYPE_BLOB)
             return;
-        const velnor_blob_mode mode = !enable ? VELNOR_BLOB_NEVER
-                                              : (property->legacy ? VELNOR_BLOB_ALSO_LEGACY : VELNOR_BLOB_ALSO);
+        const velnor_blob_mode mode =
+                !enable ? VELNOR_BLOB_NEVER : (property->legacy ? VELNOR_BLOB_ALSO_LEGACY : VELNOR_BLOB_ALSO);
         velnor_enable_blob(client, property->property, mode);
         if (completion)
             asyncMain(completion);

@@ -2,8 +2,8 @@
 
 #include "bus/Device.h"
 #include "bus/Dispatch.h"
-#include "image/Image.h"
 #include "bus/SystemLog.h"
+#include "image/Image.h"
 
 #include <QEventLoop>
 #include <QMutexLocker>
@@ -229,21 +229,11 @@ Property::Property(const std::shared_ptr<Device> &device, velnor_property *recor
         velnor_item *itemRecord = &record->items[i];
         std::shared_ptr<Item> object;
         switch (recordNumber(record->type)) {
-        case VELNOR_TYPE_TEXT:
-            object = std::make_shared<TextItem>(record, itemRecord);
-            break;
-        case VELNOR_TYPE_NUMBER:
-            object = std::make_shared<NumberItem>(record, itemRecord);
-            break;
-        case VELNOR_TYPE_SWITCH:
-            object = std::make_shared<SwitchItem>(record, itemRecord);
-            break;
-        case VELNOR_TYPE_LIGHT:
-            object = std::make_shared<LightItem>(record, itemRecord);
-            break;
-        case VELNOR_TYPE_BLOB:
-            object = std::make_shared<BLOBItem>(record, itemRecord);
-            break;
+        case VELNOR_TYPE_TEXT: object = std::make_shared<TextItem>(record, itemRecord); break;
+        case VELNOR_TYPE_NUMBER: object = std::make_shared<NumberItem>(record, itemRecord); break;
+        case VELNOR_TYPE_SWITCH: object = std::make_shared<SwitchItem>(record, itemRecord); break;
+        case VELNOR_TYPE_LIGHT: object = std::make_shared<LightItem>(record, itemRecord); break;
+        case VELNOR_TYPE_BLOB: object = std::make_shared<BLOBItem>(record, itemRecord); break;
         }
         const QString itemName = object ? object->name : recordField(itemRecord->name);
         itemNames.append(itemName);

@@ -143,8 +143,8 @@ void VELNOR::changeNumbers(const std::shared_ptr<Property> &property, const QLis
         sendNumbers(property->device->name, property->name, values, std::move(completion));
 }
 
-void VELNOR::changeSwitchByName(const QString &deviceName, const QString &propertyName, const QString &item,
-                                bool value, Completion completion)
+void VELNOR::changeSwitchByName(const QString &deviceName, const QString &propertyName, const QString &item, bool value,
+                                Completion completion)
 {
     sendSwitches(deviceName, propertyName, {{item, value}}, std::move(completion));
 }
@@ -212,8 +212,8 @@ void VELNOR::changeBLOBs(const std::shared_ptr<Property> &property, const QList<
     });
 }
 
-bool VELNOR::changeSwitchAndWait(const std::shared_ptr<Property> &property, const QString &item,
-                                 Completion completion, double timeoutSeconds)
+bool VELNOR::changeSwitchAndWait(const std::shared_ptr<Property> &property, const QString &item, Completion completion,
+                                 double timeoutSeconds)
 {
     if (!property)
         return false;

@@ -4,9 +4,9 @@
 
 #include "bus/VELNOR.h"
 
-#include "platform/bonjour/Bonjour.h"
 #include "bus/Colors.h"
 #include "bus/Dispatch.h"
+#include "platform/bonjour/Bonjour.h"
 
 #include <QThread>
 
@@ -46,8 +46,8 @@ void VELNOR::serviceResolved(BonjourService *service)
     logDebug(serviceText(service->name()) + QStringLiteral(" was successfully resolved to ") + service->hostName() +
              QLatin1Char(':') + QString::number(service->port()));
     // The address, not the announced host name: the bus library resolves no Bonjour host names.
-    asyncGlobal([this, target = QPointer<BonjourService>(service), name = service->name(),
-                 host = service->address(), port = service->port()] { connectService(target, name, host, port); });
+    asyncGlobal([this, target = QPointer<BonjourService>(service), name = service->name(), host = service->address(),
+                 port = service->port()] { connectService(target, name, host, port); });
 }
 
 void VELNOR::connectService(QPointer<BonjourService> service, QString name, QString host, int port)

@@ -1,8 +1,8 @@
 #include "bus/Settings.h"
 
-#include "platform/Bundle.h"
 #include "bus/Colors.h"
 #include "bus/SystemLog.h"
+#include "platform/Bundle.h"
 
 #include <QDataStream>
 #include <QIODevice>
@@ -30,10 +30,8 @@ bool isNumberType(const QVariant &value)
     case QMetaType::Long:
     case QMetaType::ULong:
     case QMetaType::Short:
-    case QMetaType::UShort:
-        return true;
-    default:
-        return false;
+    case QMetaType::UShort: return true;
+    default: return false;
     }
 }
 
@@ -343,7 +341,8 @@ QString containerPath()
 
 QString sharedContainerPath()
 {
-    static const QString *path = new QString(containerPath().isEmpty() ? QString() : containerPath() + QStringLiteral("/support"));
+    static const QString *path =
+            new QString(containerPath().isEmpty() ? QString() : containerPath() + QStringLiteral("/support"));
     return *path;
 }
 

@@ -59,8 +59,8 @@ QString wholeMinutesSeconds(const Fields &f, int decimals, const QString &sep1, 
     if (decimals < 0) {
         seconds = QStringLiteral("%1").arg(static_cast<qint64>(f.seconds), 2, 10, QLatin1Char('0'));
     } else {
-        const QByteArray format = QByteArray("%0") + QByteArray::number(decimals == 0 ? 2 : decimals + 3) +
-                                  "." + QByteArray::number(decimals) + "f";
+        const QByteArray format = QByteArray("%0") + QByteArray::number(decimals == 0 ? 2 : decimals + 3) + "." +
+                                  QByteArray::number(decimals) + "f";
         seconds = printDouble(format.constData(), f.seconds);
         if (seconds.toDouble() >= 60.0) {
             seconds = printDouble(format.constData(), 0.0);
@@ -70,8 +70,7 @@ QString wholeMinutesSeconds(const Fields &f, int decimals, const QString &sep1, 
             }
         }
     }
-    return QString::number(whole) + sep1 + QStringLiteral("%1").arg(minutes, 2, 10, QLatin1Char('0')) + sep2 +
-           seconds;
+    return QString::number(whole) + sep1 + QStringLiteral("%1").arg(minutes, 2, 10, QLatin1Char('0')) + sep2 + seconds;
 }
 
 // whole:MM.m, the minutes with one decimal; a printed 60.0 carries into the whole part.
@@ -216,7 +215,9 @@ double parseSexagesimal(const QString &text)
 {
     static const QRegularExpression separators(QStringLiteral("[:*' ]"));
     const QStringList fields = text.split(separators);
-    const auto field = [&fields](int i) { return i < fields.size() ? leadingDouble(fields[i]) : 0.0; };
+    const auto field = [&fields](int i) {
+        return i < fields.size() ? leadingDouble(fields[i]) : 0.0;
+    };
     const double d = field(0);
     const double m = field(1);
     const double s = field(2);

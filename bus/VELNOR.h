@@ -61,8 +61,7 @@ public:
     // --- Log -------------------------------------------------------------------------------------
     // Writes each line to the system log now and hands the whole text to every delegate's
     // messageReceived on the main thread (the control text colour when none is given).
-    virtual void logMessage(const QString &text, const std::optional<QColor> &color = std::nullopt,
-                            bool speak = false);
+    virtual void logMessage(const QString &text, const std::optional<QColor> &color = std::nullopt, bool speak = false);
     virtual void logError(const QString &text, bool speak = false);
     // Only when the library's log level is exactly 2.
     virtual void logDebug(const QString &text, bool speak = false);
@@ -126,8 +125,8 @@ public:
                                    const QList<QPair<QString, QString>> &values, Completion completion = {});
     // Switches `item` on and waits, off the main thread, until the property has been updated and
     // is no longer busy, or `timeoutSeconds` passed (logged as a failure). True when answered.
-    bool changeSwitchAndWait(const std::shared_ptr<Property> &property, const QString &item,
-                             Completion completion = {}, double timeoutSeconds = changeSwitchAndWaitSeconds);
+    bool changeSwitchAndWait(const std::shared_ptr<Property> &property, const QString &item, Completion completion = {},
+                             double timeoutSeconds = changeSwitchAndWaitSeconds);
     // Long enough for the slowest device action (a slew across the sky, a dome turning).
     static constexpr double changeSwitchAndWaitSeconds = 600;
 

@@ -42,10 +42,10 @@ public:
     virtual void serverDeviceAttached(velnor_device *device) {}
     // A client asked for the own device's properties (client or property may be null).
     virtual void serverDeviceEnumerateProperties(velnor_device *device, velnor_client *client,
-                                                 velnor_property *property) {}
+                                                 velnor_property *property)
+    {}
     // A client asked to change a property of the own device; `property` holds the requested values.
-    virtual void serverDeviceChangeProperty(velnor_device *device, velnor_client *client,
-                                            velnor_property *property) {}
+    virtual void serverDeviceChangeProperty(velnor_device *device, velnor_client *client, velnor_property *property) {}
     // The own device was detached.
     virtual void serverDeviceDetached(velnor_device *device) {}
     // One log or bus message.

@@ -80,8 +80,11 @@ BahtinovResult findBahtinovLines(const QImage &display, double x, double y, doub
 {
     BahtinovResult result;
     if (!(width > 50 && width < 500 && height > 50 && height < 500)) {
-        const auto integer = [](double v) { return std::isfinite(v) ? QString::number(qint64(std::clamp(v, -1e15, 1e15))) : QStringLiteral("0"); };
-        result.message = QStringLiteral("Too small or too large rectangle (%1x%2)").arg(integer(width), integer(height));
+        const auto integer = [](double v) {
+            return std::isfinite(v) ? QString::number(qint64(std::clamp(v, -1e15, 1e15))) : QStringLiteral("0");
+        };
+        result.message =
+                QStringLiteral("Too small or too large rectangle (%1x%2)").arg(integer(width), integer(height));
         return result;
     }
     if (!std::isfinite(x) || !std::isfinite(y) || std::abs(x) > 1e9 || std::abs(y) > 1e9)
@@ -108,17 +111,17 @@ BahtinovResult findBahtinovLines(const QImage &display, double x, double y, doub
             BahtinovLine best;
             bool found = false;
             for (qint64 e = first; e < last; ++e) {
-                const double mean = horizontalFamily ? segmentMean(picture, L, s, R, e)
-                                                     : segmentMean(picture, s, B, e, T);
+                const double mean =
+                        horizontalFamily ? segmentMean(picture, L, s, R, e) : segmentMean(picture, s, B, e, T);
                 if (!found || mean > best.mean) {
                     found = true;
                     best.mean = mean;
                     if (horizontalFamily) {
-                        best = {5, int(s - y0), int(R - x0), int(e - y0), mean,
-                                wrapAngle(std::atan2(double(s - e), double(w)))};
+                        best = {5,           int(s - y0), int(R - x0),
+                                int(e - y0), mean,        wrapAngle(std::atan2(double(s - e), double(w)))};
                     } else {
-                        best = {int(s - x0), 5, int(e - x0), int(T - y0), mean,
-                                wrapAngle(std::atan2(double(h), double(s - e)))};
+                        best = {int(s - x0), 5,    int(e - x0),
+                                int(T - y0), mean, wrapAngle(std::atan2(double(h), double(s - e)))};
                     }
                 }
             }
@@ -147,8 +150,8 @@ BahtinovResult findBahtinovLines(const QImage &display, double x, double y, doub
     return result;
 }
 
-std::optional<BahtinovFocusError> bahtinovFocusError(const BahtinovResult &r, double aperture,
-                                                     double focalLength, double pixelSizeMicrons)
+std::optional<BahtinovFocusError> bahtinovFocusError(const BahtinovResult &r, double aperture, double focalLength,
+                                                     double pixelSizeMicrons)
 {
     if (!r.lines[0] || !r.lines[1] || !r.lines[2])
         return std::nullopt;
@@ -170,7 +173,8 @@ std::optional<BahtinovFocusError> bahtinovFocusError(const BahtinovResult &r, do
         const double d1 = wrapDifference(a.angle - c.angle);
         const double d2 = wrapDifference(b.angle - c.angle);
         const double tangent = std::tan((d1 - d2) / 2);
-        const double scale = ((tangent + 1) * 0.707106781 + 1) * (0.28125 / (focalLength / aperture) / pixelSizeMicrons);
+        const double scale =
+                ((tangent + 1) * 0.707106781 + 1) * (0.28125 / (focalLength / aperture) / pixelSizeMicrons);
         e.micrometres = e.pixels / scale;
         e.criticalFocusZone = focalLength * pixelSizeMicrons / aperture;
         if (!std::isfinite(*e.micrometres))

@@ -8,8 +8,7 @@
 // third left out); the best per start point are the candidates. The brightest is the central
 // spike; the brightest at 15 to 30 degrees on either side are the side spikes.
 // Rectangles not wider and higher than 50 or not below 500 pixels are refused with a message.
-BahtinovResult findBahtinovLines(const QImage &display, double x, double y, double width,
-                                 double height);
+BahtinovResult findBahtinovLines(const QImage &display, double x, double y, double width, double height);
 
 // The focus error of three found spikes.
 struct BahtinovFocusError
@@ -28,5 +27,5 @@ struct BahtinovFocusError
 // The side spikes' angles are taken relative to the central one and wrapped into (-90, 90]
 // degrees before their half difference, so spikes on either side of the 0/180 degree wrap
 // measure the same.
-std::optional<BahtinovFocusError> bahtinovFocusError(const BahtinovResult &lines, double aperture,
-                                                     double focalLength, double pixelSizeMicrons);
+std::optional<BahtinovFocusError> bahtinovFocusError(const BahtinovResult &lines, double aperture, double focalLength,
+                                                     double pixelSizeMicrons);

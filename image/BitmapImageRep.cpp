@@ -4,20 +4,17 @@
 
 #include <sys/mman.h>
 
-std::shared_ptr<BitmapImageRep> BitmapImageRep::make(qint64 width, qint64 height, int bitsPerPixel,
-                                                     int samplesPerPixel, bool alphaFirst,
-                                                     std::shared_ptr<const void> storage,
+std::shared_ptr<BitmapImageRep> BitmapImageRep::make(qint64 width, qint64 height, int bitsPerPixel, int samplesPerPixel,
+                                                     bool alphaFirst, std::shared_ptr<const void> storage,
                                                      const uint8_t *pixels)
 {
     std::shared_ptr<BitmapImageRep> rep(new BitmapImageRep);
-    rep->setBitmap(width, height, bitsPerPixel, samplesPerPixel, alphaFirst, std::move(storage),
-                   pixels);
+    rep->setBitmap(width, height, bitsPerPixel, samplesPerPixel, alphaFirst, std::move(storage), pixels);
     return rep;
 }
 
-void BitmapImageRep::setBitmap(qint64 width, qint64 height, int bitsPerPixel, int samplesPerPixel,
-                               bool alphaFirst, std::shared_ptr<const void> storage,
-                               const uint8_t *pixels)
+void BitmapImageRep::setBitmap(qint64 width, qint64 height, int bitsPerPixel, int samplesPerPixel, bool alphaFirst,
+                               std::shared_ptr<const void> storage, const uint8_t *pixels)
 {
     m_width = width;
     m_height = height;

@@ -33,15 +33,14 @@ public:
     qint64 byteCount() const { return bytesPerRow() * m_height; }
 
     // A bitmap over pixels kept alive by `storage` (an owned buffer or the decoded file).
-    static std::shared_ptr<BitmapImageRep> make(qint64 width, qint64 height, int bitsPerPixel,
-                                                int samplesPerPixel, bool alphaFirst,
-                                                std::shared_ptr<const void> storage,
+    static std::shared_ptr<BitmapImageRep> make(qint64 width, qint64 height, int bitsPerPixel, int samplesPerPixel,
+                                                bool alphaFirst, std::shared_ptr<const void> storage,
                                                 const uint8_t *pixels);
 
 protected:
     BitmapImageRep() = default;
-    void setBitmap(qint64 width, qint64 height, int bitsPerPixel, int samplesPerPixel,
-                   bool alphaFirst, std::shared_ptr<const void> storage, const uint8_t *pixels);
+    void setBitmap(qint64 width, qint64 height, int bitsPerPixel, int samplesPerPixel, bool alphaFirst,
+                   std::shared_ptr<const void> storage, const uint8_t *pixels);
 
 private:
     qint64 m_width = 0;
@@ -57,7 +56,7 @@ private:
 using MetadataRows = QList<QStringList>;
 
 // The result of a decoder: the representation, or none and the reason.
-template <class Rep>
+template<class Rep>
 struct Decoded
 {
     std::shared_ptr<Rep> rep;

@@ -13,16 +13,16 @@
 bool isCameraRawFormat(const QString &format)
 {
     static const QSet<QString> extensions = {
-        QStringLiteral(".3fr"), QStringLiteral(".ari"), QStringLiteral(".arw"), QStringLiteral(".bay"),
-        QStringLiteral(".cap"), QStringLiteral(".cr2"), QStringLiteral(".cr3"), QStringLiteral(".crw"),
-        QStringLiteral(".dcr"), QStringLiteral(".dcs"), QStringLiteral(".dng"), QStringLiteral(".drf"),
-        QStringLiteral(".eip"), QStringLiteral(".erf"), QStringLiteral(".fff"), QStringLiteral(".gpr"),
-        QStringLiteral(".iiq"), QStringLiteral(".k25"), QStringLiteral(".kdc"), QStringLiteral(".mdc"),
-        QStringLiteral(".mef"), QStringLiteral(".mos"), QStringLiteral(".mrw"), QStringLiteral(".nef"),
-        QStringLiteral(".nrw"), QStringLiteral(".orf"), QStringLiteral(".ori"), QStringLiteral(".pef"),
-        QStringLiteral(".ptx"), QStringLiteral(".pxn"), QStringLiteral(".r3d"), QStringLiteral(".raf"),
-        QStringLiteral(".rw2"), QStringLiteral(".rwl"), QStringLiteral(".rwz"), QStringLiteral(".sr2"),
-        QStringLiteral(".srf"), QStringLiteral(".srw"), QStringLiteral(".sti"), QStringLiteral(".x3f"),
+            QStringLiteral(".3fr"), QStringLiteral(".ari"), QStringLiteral(".arw"), QStringLiteral(".bay"),
+            QStringLiteral(".cap"), QStringLiteral(".cr2"), QStringLiteral(".cr3"), QStringLiteral(".crw"),
+            QStringLiteral(".dcr"), QStringLiteral(".dcs"), QStringLiteral(".dng"), QStringLiteral(".drf"),
+            QStringLiteral(".eip"), QStringLiteral(".erf"), QStringLiteral(".fff"), QStringLiteral(".gpr"),
+            QStringLiteral(".iiq"), QStringLiteral(".k25"), QStringLiteral(".kdc"), QStringLiteral(".mdc"),
+            QStringLiteral(".mef"), QStringLiteral(".mos"), QStringLiteral(".mrw"), QStringLiteral(".nef"),
+            QStringLiteral(".nrw"), QStringLiteral(".orf"), QStringLiteral(".ori"), QStringLiteral(".pef"),
+            QStringLiteral(".ptx"), QStringLiteral(".pxn"), QStringLiteral(".r3d"), QStringLiteral(".raf"),
+            QStringLiteral(".rw2"), QStringLiteral(".rwl"), QStringLiteral(".rwz"), QStringLiteral(".sr2"),
+            QStringLiteral(".srf"), QStringLiteral(".srw"), QStringLiteral(".sti"), QStringLiteral(".x3f"),
     };
     return extensions.contains(format);
 }
@@ -49,12 +49,12 @@ CameraRawResult decodeCameraRaw(const QByteArray &bytes)
         return result;
     }
     std::unique_ptr<libraw_processed_image_t, void (*)(libraw_processed_image_t *)> owned(
-        image, [](libraw_processed_image_t *p) { LibRaw::dcraw_clear_mem(p); });
+            image, [](libraw_processed_image_t *p) { LibRaw::dcraw_clear_mem(p); });
     const int channels = image->colors;
     const int bytesPerSample = image->bits / 8;
     const qint64 size = checkedPixelBytes(image->width, image->height, qint64(channels) * bytesPerSample);
-    if (image->type != LIBRAW_IMAGE_BITMAP || (channels != 1 && channels != 3)
-        || (bytesPerSample != 1 && bytesPerSample != 2) || size < 0 || size > qint64(image->data_size)) {
+    if (image->type != LIBRAW_IMAGE_BITMAP || (channels != 1 && channels != 3) ||
+        (bytesPerSample != 1 && bytesPerSample != 2) || size < 0 || size > qint64(image->data_size)) {
         result.error = QStringLiteral("camera raw: unexpected developed image");
         return result;
     }
@@ -64,8 +64,8 @@ CameraRawResult decodeCameraRaw(const QByteArray &bytes)
         return result;
     }
     std::memcpy(buffer.get(), image->data, size_t(size));
-    result.rep = BitmapImageRep::make(image->width, image->height, channels * bytesPerSample * 8,
-                                      channels, false, buffer, buffer.get());
+    result.rep = BitmapImageRep::make(image->width, image->height, channels * bytesPerSample * 8, channels, false,
+                                      buffer, buffer.get());
 
     const auto &idata = raw->imgdata.idata;
     const auto &other = raw->imgdata.other;
@@ -85,9 +85,9 @@ CameraRawResult decodeCameraRaw(const QByteArray &bytes)
         result.properties[QStringLiteral("{Exif}")] = exif;
     // LibRaw leaves temperatures it did not find far below absolute zero.
     const float temperature = raw->imgdata.makernotes.common.CameraTemperature;
-    if (QString::fromLatin1(idata.make).startsWith(QLatin1String("Canon")) && std::isfinite(temperature)
-        && temperature > -273.0f && temperature < 200.0f)
+    if (QString::fromLatin1(idata.make).startsWith(QLatin1String("Canon")) && std::isfinite(temperature) &&
+        temperature > -273.0f && temperature < 200.0f)
         result.properties[QStringLiteral("{MakerCanon}")] =
-            QVariantMap{{QStringLiteral("CameraTemperatur"), double(temperature)}};
+                QVariantMap{{QStringLiteral("CameraTemperatur"), double(temperature)}};
     return result;
 }

@@ -28,7 +28,9 @@ struct Tables
     std::vector<uint8_t> grey, red, blue;
 
     Tables(int levels, const StretchParams &p, bool balance)
-        : grey(size_t(levels)), red(size_t(levels)), blue(size_t(levels))
+        : grey(size_t(levels))
+        , red(size_t(levels))
+        , blue(size_t(levels))
     {
         parallelFor(levels, 8192, [&](int64_t begin, int64_t end) {
             for (int64_t v = begin; v < end; ++v) {
@@ -40,7 +42,7 @@ struct Tables
     }
 };
 
-template <int Bytes>
+template<int Bytes>
 struct Source
 {
     const uint8_t *base;
@@ -57,9 +59,9 @@ struct Source
 
 // One pixel of a Bayer frame at any position, by the edge rules: a missing neighbour is left
 // out of the mean (first/last row or column), corners use what is there.
-template <int Bytes>
-void debayerEdgePixel(const Source<Bytes> &P, int64_t x, int64_t y, int64_t W, int64_t H, int code,
-                      unsigned &R, unsigned &G, unsigned &B)
+template<int Bytes>
+void debayerEdgePixel(const Source<Bytes> &P, int64_t x, int64_t y, int64_t W, int64_t H, int code, unsigned &R,
+                      unsigned &G, unsigned &B)
 {
     const int key = (16 * int(x & 1) + int(y & 1)) ^ code;
     const bool top = y == 0, bottom = y == H - 1, left = x == 0, right = x == W - 1;
@@ -108,9 +110,9 @@ void debayerEdgePixel(const Source<Bytes> &P, int64_t x, int64_t y, int64_t W, i
     B = key == 0 ? d : P.at(x, y);
 }
 
-template <int Bytes>
-void debayerRows(const Source<Bytes> &P, int64_t W, int64_t H, int code, const Tables &t,
-                 uint8_t *out, int64_t y0, int64_t y1)
+template<int Bytes>
+void debayerRows(const Source<Bytes> &P, int64_t W, int64_t H, int code, const Tables &t, uint8_t *out, int64_t y0,
+                 int64_t y1)
 {
     auto put = [&](int64_t x, int64_t y, unsigned R, unsigned G, unsigned B) {
         uint8_t *o = out + 3 * (y * W + x);
@@ -139,8 +141,8 @@ void debayerRows(const Source<Bytes> &P, int64_t W, int64_t H, int code, const T
             const unsigned lf = P.at(x - 1, y), rt = P.at(x + 1, y);
             if (key == 0 || key == 17) {
                 const unsigned g = (up + down + lf + rt) >> 2;
-                const unsigned d = (P.at(x - 1, y - 1) + P.at(x + 1, y - 1) + P.at(x - 1, y + 1)
-                                    + P.at(x + 1, y + 1)) >> 2;
+                const unsigned d =
+                        (P.at(x - 1, y - 1) + P.at(x + 1, y - 1) + P.at(x - 1, y + 1) + P.at(x + 1, y + 1)) >> 2;
                 if (key == 0)
                     put(x, y, c, g, d);
                 else

@@ -50,7 +50,10 @@ inline int64_t balancedLevel(int64_t v, float coef)
 std::array<float, 2> whiteBalance(const std::array<uint64_t, 4> &total4, bool awb, int debayer);
 
 // Whether a Bayer code is one of the four patterns.
-inline bool isBayerCode(int code) { return code == 0 || code == 1 || code == 16 || code == 17; }
+inline bool isBayerCode(int code)
+{
+    return code == 0 || code == 1 || code == 16 || code == 17;
+}
 
 // Converts the whole bitmap into `out` (width x height x 3 bytes), in chunks on the image pool.
 // Debayering runs only for the four codes on grey images at least 2 x 2 pixels; other grey

@@ -12,7 +12,9 @@ namespace {
 class Tiff
 {
 public:
-    Tiff(const QByteArray &bytes, qint64 base) : m_bytes(bytes), m_base(base)
+    Tiff(const QByteArray &bytes, qint64 base)
+        : m_bytes(bytes)
+        , m_base(base)
     {
         if (base + 8 <= bytes.size()) {
             const char *p = bytes.constData() + base;
@@ -97,10 +99,18 @@ private:
     static qint64 typeSize(quint16 type)
     {
         switch (type) {
-        case 1: case 2: case 6: case 7: return 1;
-        case 3: case 8: return 2;
-        case 4: case 9: case 11: return 4;
-        case 5: case 10: case 12: return 8;
+        case 1:
+        case 2:
+        case 6:
+        case 7: return 1;
+        case 3:
+        case 8: return 2;
+        case 4:
+        case 9:
+        case 11: return 4;
+        case 5:
+        case 10:
+        case 12: return 8;
         default: return 0;
         }
     }
@@ -143,8 +153,8 @@ qint64 jpegExifBase(const QByteArray &b)
         const qint64 length = (uchar(b[at + 2]) << 8) | uchar(b[at + 3]);
         if (length < 2)
             return -1;
-        if (marker == 0xE1 && length >= 8 && at + 4 + 6 <= b.size()
-            && std::memcmp(b.constData() + at + 4, "Exif\0\0", 6) == 0)
+        if (marker == 0xE1 && length >= 8 && at + 4 + 6 <= b.size() &&
+            std::memcmp(b.constData() + at + 4, "Exif\0\0", 6) == 0)
             return at + 10;
         at += 2 + length;
     }
@@ -205,8 +215,8 @@ QVariantMap readExifProperties(const QByteArray &file)
     // degrees C + 128 on EOS bodies other than the EOS-1D and EOS-1Ds; 0 means not recorded.
     const QString make = tiffGroup.value(QStringLiteral("Make")).toString();
     const QString model = tiffGroup.value(QStringLiteral("Model")).toString();
-    const bool eos = model.contains(QLatin1String("EOS")) && !model.endsWith(QLatin1String("EOS-1D"))
-                     && !model.endsWith(QLatin1String("EOS-1DS"));
+    const bool eos = model.contains(QLatin1String("EOS")) && !model.endsWith(QLatin1String("EOS-1D")) &&
+                     !model.endsWith(QLatin1String("EOS-1DS"));
     if (make.startsWith(QLatin1String("Canon")) && eos && makerNote.valueOffset >= 0) {
         for (const auto &e : tiff.entries(quint32(makerNote.valueOffset))) {
             if (e.tag != 0x0004 || (e.type != 3 && e.type != 8))

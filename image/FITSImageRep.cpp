@@ -43,7 +43,9 @@ bool tileSizesSound(const QByteArray &data)
         if (!card.startsWith("ZTILE") || card[8] != '=')
             continue;
         const QByteArrayView number = card.sliced(5, 3).trimmed();
-        const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+        const auto digit = [](char c) {
+            return c >= '0' && c <= '9';
+        };
         if (number.isEmpty() || !std::all_of(number.begin(), number.end(), digit))
             continue; // another keyword
         QByteArrayView value = card.sliced(10);
@@ -66,12 +68,12 @@ QString statusText(int status)
 }
 
 // Samples of one plane as stored in the file: big-endian, BITPIX bits each.
-template <class T>
+template<class T>
 T loadBigEndian(const uint8_t *p)
 {
-    using U = std::conditional_t<sizeof(T) == 1, uint8_t,
-              std::conditional_t<sizeof(T) == 2, uint16_t,
-              std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>>>;
+    using U = std::conditional_t<
+            sizeof(T) == 1, uint8_t,
+            std::conditional_t<sizeof(T) == 2, uint16_t, std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>>>;
     U u;
     std::memcpy(&u, p, sizeof u);
     if constexpr (sizeof(T) == 2)
@@ -87,7 +89,7 @@ T loadBigEndian(const uint8_t *p)
 // decompressed into (host order).
 enum class ByteOrder { Big, Host };
 
-template <class T, ByteOrder order>
+template<class T, ByteOrder order>
 T loadRaw(const uint8_t *p)
 {
     if constexpr (order == ByteOrder::Big) {
@@ -100,7 +102,7 @@ T loadRaw(const uint8_t *p)
 }
 
 // Calls f(T{}) with the C++ type of the file's samples.
-template <class F>
+template<class F>
 void withSampleType(int bitpix, F &&f)
 {
     switch (bitpix) {
@@ -116,7 +118,7 @@ void withSampleType(int bitpix, F &&f)
 
 // CFITSIO's conversion of a scaled value to an unsigned integer type: values within half a unit
 // (0.49) of the range round into it, the rest is clipped; inside, the fraction is cut.
-template <class Out>
+template<class Out>
 Out clipToUnsigned(double v)
 {
     constexpr double top = double(std::numeric_limits<Out>::max());
@@ -134,7 +136,7 @@ struct Plane
 };
 
 // Grey or RGB planes of BITPIX 8 or 16 into 8- or 16-bit samples, `channels` interleaved.
-template <class Out, class Raw, ByteOrder order>
+template<class Out, class Raw, ByteOrder order>
 void convertClipped(const std::vector<Plane> &planes, double scale, double zero, uint8_t *out)
 {
     const int channels = int(planes.size());
@@ -197,7 +199,7 @@ uint16_t scaleTo16(double v, const Range &r, double step)
     return uint16_t(q);
 }
 
-template <class Source>
+template<class Source>
 void convertScaled(qint64 count, int channels, Source value, uint8_t *out)
 {
     std::mutex merge;
@@ -229,9 +231,8 @@ void convertScaled(qint64 count, int channels, Source value, uint8_t *out)
 
 // The planes of one image, BITPIX samples each, into the bitmap: 8 and 16 bits clipped, every
 // other BITPIX scaled to 16 bits.
-template <ByteOrder order>
-void convertPlanes(int bitpix, const std::vector<Plane> &planes, double scale, double zero,
-                   uint8_t *out)
+template<ByteOrder order>
+void convertPlanes(int bitpix, const std::vector<Plane> &planes, double scale, double zero, uint8_t *out)
 {
     if (bitpix == BYTE_IMG)
         return convertClipped<uint8_t, uint8_t, order>(planes, scale, zero, out);
@@ -240,11 +241,14 @@ void convertPlanes(int bitpix, const std::vector<Plane> &planes, double scale, d
     const qint64 count = planes[0].count;
     withSampleType(bitpix, [&](auto sample) {
         using Raw = decltype(sample);
-        convertScaled(count, int(planes.size()), [&](int64_t i) {
-            const int64_t c = i / count;
-            const int64_t p = i % count;
-            return double(loadRaw<Raw, order>(planes[c].bytes + sizeof(Raw) * p)) * scale + zero;
-        }, out);
+        convertScaled(
+                count, int(planes.size()),
+                [&](int64_t i) {
+                    const int64_t c = i / count;
+                    const int64_t p = i % count;
+                    return double(loadRaw<Raw, order>(planes[c].bytes + sizeof(Raw) * p)) * scale + zero;
+                },
+                out);
     });
 }
 
@@ -478,7 +482,9 @@ void FITSImageRep::readImage(void *handle, const QByteArray &data, bool &usable)
     const qint64 height = axes[1];
     const int outBytesPerSample = bitpix == BYTE_IMG ? 1 : 2;
     const qint64 bytes = checkedPixelBytes(width, height, qint64(channels) * outBytesPerSample);
-    auto noPixels = [&] { setBitmap(1, 1, 8, 1, false, nullptr, nullptr); };
+    auto noPixels = [&] {
+        setBitmap(1, 1, 8, 1, false, nullptr, nullptr);
+    };
     if (bytes < 0)
         return noPixels();
     auto buffer = allocatePixels(bytes);
@@ -508,8 +514,7 @@ void FITSImageRep::readImage(void *handle, const QByteArray &data, bool &usable)
         // Straight from the file's bytes, when every byte of the planes is there.
         LONGLONG headStart = 0, dataStart = 0, dataEnd = 0;
         fits_get_hduaddrll(file, &headStart, &dataStart, &dataEnd, &status);
-        if (status || dataStart < 0 || dataStart > data.size()
-            || planeBytes * channels > data.size() - dataStart)
+        if (status || dataStart < 0 || dataStart > data.size() || planeBytes * channels > data.size() - dataStart)
             return noPixels();
         const auto *start = reinterpret_cast<const uint8_t *>(data.constData()) + dataStart;
         for (int c = 0; c < channels; ++c)

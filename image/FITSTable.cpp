@@ -131,15 +131,9 @@ TableColumn describeColumn(fitsfile *file, int column)
 bool readCell(fitsfile *file, TableColumn &c, LONGLONG row, QString &text, int &status)
 {
     switch (c.source) {
-    case CellSource::Unreadable:
-        status = c.failure;
-        return false;
-    case CellSource::OwnNumber:
-        text = ownNumberText(file, c, row, status);
-        return !status;
-    case CellSource::OwnBits:
-        text = ownBitsText(file, c, row, status);
-        return !status;
+    case CellSource::Unreadable: status = c.failure; return false;
+    case CellSource::OwnNumber: text = ownNumberText(file, c, row, status); return !status;
+    case CellSource::OwnBits: text = ownBitsText(file, c, row, status); return !status;
     case CellSource::VariableString: {
         // CFITSIO writes the string's whole length, or the null text "*".
         LONGLONG length = 0, offset = 0;
@@ -153,8 +147,7 @@ bool readCell(fitsfile *file, TableColumn &c, LONGLONG row, QString &text, int &
         c.text.assign(size_t(std::max<LONGLONG>(length, 1) + 1), 0);
         break;
     }
-    case CellSource::Cfitsio:
-        break;
+    case CellSource::Cfitsio: break;
     }
     char *out = c.text.data();
     int anyNull = 0;

@@ -17,8 +17,7 @@ namespace fits {
 constexpr qint64 maxTableTextChars = qint64(32) << 20;
 
 // Where the text of a column's cells comes from.
-enum class CellSource
-{
+enum class CellSource {
     Cfitsio,        // fits_read_col_str into `text`
     VariableString, // the same, `text` sized from each row's descriptor
     OwnNumber,      // read as a number, written here

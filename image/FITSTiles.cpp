@@ -57,8 +57,7 @@ std::optional<TileGrid> readTileGrid(fitsfile *file)
         fits_make_keyn("ZTILE", a + 1, key, &tileStatus);
         grid.tile[a] = a == 0 ? grid.length[0] : 1; // rows, when not given
         fits_read_key_lnglng(file, key, &grid.tile[a], nullptr, &tileStatus);
-        if (status || grid.length[a] < 1 || grid.length[a] > TileGrid::maxAxisLength
-            || grid.tile[a] < 1)
+        if (status || grid.length[a] < 1 || grid.length[a] > TileGrid::maxAxisLength || grid.tile[a] < 1)
             return std::nullopt;
         grid.tile[a] = std::min(grid.tile[a], grid.length[a]);
     }
@@ -89,8 +88,7 @@ LONGLONG compressionParameter(fitsfile *file, const char *name, LONGLONG fallbac
 // CFITSIO checks the end of a Rice tile only after each block of samples: within a block it
 // reads on for as long as zero bytes follow. This walk fails where that decoder would read past
 // the end.
-bool riceTileWithinBytes(const uint8_t *bytes, qint64 length, qint64 pixels, qint64 blockSize,
-                         int bytesPerPixel)
+bool riceTileWithinBytes(const uint8_t *bytes, qint64 length, qint64 pixels, qint64 blockSize, int bytesPerPixel)
 {
     const int fsBits = bytesPerPixel == 1 ? 3 : bytesPerPixel == 2 ? 4 : 5;
     const int fsMax = bytesPerPixel == 1 ? 6 : bytesPerPixel == 2 ? 14 : 25;
@@ -177,25 +175,22 @@ bool tilesWithinBytes(fitsfile *file, qint64 fileBytes, qint64 maxTileBytes)
         const bool ownMethod = std::strcmp(name, "COMPRESSED_DATA") == 0;
         int column = 0;
         status = 0;
-        if ((ownMethod && !gzipMethod && !riceMethod)
-            || fits_get_colnum(file, CASESEN, const_cast<char *>(name), &column, &status))
+        if ((ownMethod && !gzipMethod && !riceMethod) ||
+            fits_get_colnum(file, CASESEN, const_cast<char *>(name), &column, &status))
             continue;
         for (LONGLONG tile = 1; tile <= tiles; ++tile) {
             LONGLONG length = 0, offset = 0;
-            if (fits_read_descriptll(file, column, tile, &length, &offset, &status)
-                || length < 0 || length > fileBytes)
+            if (fits_read_descriptll(file, column, tile, &length, &offset, &status) || length < 0 || length > fileBytes)
                 return false;
             if (length == 0)
                 continue;
             QByteArray bytes(qsizetype(length), Qt::Uninitialized);
             int anyNull = 0;
-            if (fits_read_col(file, TBYTE, column, tile, 1, length, nullptr, bytes.data(), &anyNull,
-                              &status))
+            if (fits_read_col(file, TBYTE, column, tile, 1, length, nullptr, bytes.data(), &anyNull, &status))
                 return false;
             if (ownMethod && riceMethod) {
                 const auto *data = reinterpret_cast<const uint8_t *>(bytes.constData());
-                if (!riceTileWithinBytes(data, length, grid->pixels(tile - 1), blockSize,
-                                         sampleBytes))
+                if (!riceTileWithinBytes(data, length, grid->pixels(tile - 1), blockSize, sampleBytes))
                     return false;
             } else if (isGzip(bytes) && !inflateGzip(bytes, maxTileBytes)) {
                 return false;

@@ -20,7 +20,6 @@ bool tilesWithinBytes(fitsfile *file, qint64 fileBytes, qint64 maxTileBytes);
 // Whether a Rice-coded tile of `pixels` samples lies within its `length` bytes, walked as
 // CFITSIO's decoder (fits_rdecomp and its 8- and 16-bit forms) reads it, byte for byte.
 // `bytesPerPixel` is 1, 2 or 4 (CFITSIO's BYTEPIX), `blockSize` its BLOCKSIZE.
-bool riceTileWithinBytes(const uint8_t *bytes, qint64 length, qint64 pixels, qint64 blockSize,
-                         int bytesPerPixel);
+bool riceTileWithinBytes(const uint8_t *bytes, qint64 length, qint64 pixels, qint64 blockSize, int bytesPerPixel);
 
 } // namespace fits

@@ -62,9 +62,8 @@ Gpu &gpu()
         // so the kernel must too.
         cl_device_fp_config fp = 0;
         clGetDeviceInfo(g.device, CL_DEVICE_SINGLE_FP_CONFIG, sizeof fp, &fp, nullptr);
-        const char *options = (fp & CL_FP_CORRECTLY_ROUNDED_DIVIDE_SQRT)
-                                  ? "-cl-fp32-correctly-rounded-divide-sqrt"
-                                  : "";
+        const char *options =
+                (fp & CL_FP_CORRECTLY_ROUNDED_DIVIDE_SQRT) ? "-cl-fp32-correctly-rounded-divide-sqrt" : "";
         if (clBuildProgram(g.program, 1, &g.device, options, nullptr, nullptr) != CL_SUCCESS) {
             size_t length = 0;
             clGetProgramBuildInfo(g.program, g.device, CL_PROGRAM_BUILD_LOG, 0, nullptr, &length);
@@ -150,9 +149,7 @@ bool GpuStretch::run(const BitmapImageRep &rep, const StretchParams &p, uint8_t 
     if (err != CL_SUCCESS)
         return false;
     const size_t global[2] = {width, height};
-    if (clEnqueueNDRangeKernel(g.queue, r.kernel, 2, nullptr, global, nullptr, 0, nullptr, nullptr)
-        != CL_SUCCESS)
+    if (clEnqueueNDRangeKernel(g.queue, r.kernel, 2, nullptr, global, nullptr, 0, nullptr, nullptr) != CL_SUCCESS)
         return false;
-    return clEnqueueReadBuffer(g.queue, r.output, CL_TRUE, 0, outBytes, out, 0, nullptr, nullptr)
-           == CL_SUCCESS;
+    return clEnqueueReadBuffer(g.queue, r.output, CL_TRUE, 0, outBytes, out, 0, nullptr, nullptr) == CL_SUCCESS;
 }

@@ -50,7 +50,9 @@ Inflated inflateGzip(const QByteArray &input, qint64 maxOutputBytes)
     if (tooLarge) {
         result.error = QStringLiteral("inflated data exceeds %1 bytes").arg(maxOutputBytes);
     } else if (status != Z_STREAM_END || endStatus != Z_OK) {
-        result.error = QStringLiteral("zlib status %1%2").arg(status).arg(message.isEmpty() ? QString() : QStringLiteral(": ") + message);
+        result.error = QStringLiteral("zlib status %1%2")
+                               .arg(status)
+                               .arg(message.isEmpty() ? QString() : QStringLiteral(": ") + message);
     } else {
         out.truncate(qint64(stream.total_out));
         result.bytes = std::move(out);

@@ -7,8 +7,8 @@
 struct Inflated
 {
     QByteArray bytes;
-    int status = 0;  // zlib's last status; Z_STREAM_END (1) on success
-    QString error;   // empty on success
+    int status = 0; // zlib's last status; Z_STREAM_END (1) on success
+    QString error;  // empty on success
     explicit operator bool() const { return error.isEmpty(); }
 };
 

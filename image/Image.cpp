@@ -38,7 +38,7 @@ std::optional<int> bayerCode(QString value, bool quoted)
         value.append(u'\'');
     }
     static const std::pair<const char *, int> patterns[] = {
-        {"RGGB", BayerRGGB}, {"GBRG", BayerGBRG}, {"GRBG", BayerGRBG}, {"BGGR", BayerBGGR}};
+            {"RGGB", BayerRGGB}, {"GBRG", BayerGBRG}, {"GRBG", BayerGRBG}, {"BGGR", BayerBGGR}};
     for (const auto &[name, code] : patterns) {
         const QString text = quoted ? QStringLiteral("'%1'").arg(QLatin1String(name)) : QLatin1String(name);
         if (value == text)
@@ -57,7 +57,8 @@ bool usablePosition(double v)
 } // namespace
 
 Image::Image(const QByteArray &bytes, const QString &format, const ImageOptions &options)
-    : m_options(options), m_statistics(std::make_shared<ImageStatistics>())
+    : m_options(options)
+    , m_statistics(std::make_shared<ImageStatistics>())
 {
     m_format = format.toLower();
     m_data = bytes;
@@ -71,7 +72,8 @@ Image::Image(const QByteArray &bytes, const QString &format, const ImageOptions 
 }
 
 Image::Image(const Image &parent, const std::shared_ptr<const FITSImageRep> &unit, Child)
-    : m_options(parent.m_options), m_statistics(std::make_shared<ImageStatistics>())
+    : m_options(parent.m_options)
+    , m_statistics(std::make_shared<ImageStatistics>())
 {
     m_data = parent.m_data;
     m_format = parent.m_format;
@@ -225,7 +227,7 @@ void Image::computeStatistics()
         previous = m_statistics;
     }
     auto computed = std::make_shared<ImageStatistics>(
-        m_rep ? ::computeStatistics(*m_rep, debayer, m_options.histogramSample, *previous) : *previous);
+            m_rep ? ::computeStatistics(*m_rep, debayer, m_options.histogramSample, *previous) : *previous);
     std::lock_guard lock(m_mutex);
     if (m_debayer != debayer)
         return; // the pattern changed meanwhile: the next request computes again
@@ -406,8 +408,8 @@ std::shared_ptr<Image> Image::stacked(const Image &other) const
     const auto &b = other.m_rep;
     std::shared_ptr<const BitmapImageRep> samples = a;
     const int bpp = m_bitsPerPixel;
-    const bool sameShape = a && b && b->pixelsWide() == a->pixelsWide() && b->pixelsHigh() == a->pixelsHigh()
-                           && b->bitsPerPixel() == bpp;
+    const bool sameShape = a && b && b->pixelsWide() == a->pixelsWide() && b->pixelsHigh() == a->pixelsHigh() &&
+                           b->bitsPerPixel() == bpp;
     const int bytesPerSample = bpp == 8 || bpp == 24 || bpp == 32 ? 1 : bpp == 16 || bpp == 48 || bpp == 64 ? 2 : 0;
     if (sameShape && bytesPerSample) {
         const qint64 count = a->byteCount() / bytesPerSample;
@@ -428,8 +430,8 @@ std::shared_ptr<Image> Image::stacked(const Image &other) const
                         storeSample16(out + 2 * i, uint16_t(mean));
                 }
             });
-            samples = BitmapImageRep::make(a->pixelsWide(), a->pixelsHigh(), bpp, a->samplesPerPixel(),
-                                           a->alphaFirst(), buffer, out);
+            samples = BitmapImageRep::make(a->pixelsWide(), a->pixelsHigh(), bpp, a->samplesPerPixel(), a->alphaFirst(),
+                                           buffer, out);
         }
     }
     return std::shared_ptr<Image>(new Image(*this, samples));
@@ -459,7 +461,10 @@ std::optional<PixelValue> Image::pixelValue(double x, double y) const
         v.level = s;
         return v;
     }
-    case 24: case 32: case 48: case 64: {
+    case 24:
+    case 32:
+    case 48:
+    case 64: {
         const int samples = m_bitsPerPixel == 24 || m_bitsPerPixel == 48 ? 3 : 4;
         const int bytes = m_bitsPerPixel >= 48 ? 2 : 1;
         const qint64 first = i * samples + (samples == 4 && m_rep->alphaFirst() ? 1 : 0);
@@ -470,8 +475,7 @@ std::optional<PixelValue> Image::pixelValue(double x, double y) const
         v.level8 = bytes == 2 ? level / 256 : level;
         return v;
     }
-    default:
-        return std::nullopt;
+    default: return std::nullopt;
     }
 }
 
@@ -510,8 +514,8 @@ std::optional<QPointF> Image::frameDigest(double x, double y) const
     double cx = x;
     double cy = double(m_height) - y; // y up (viewer) to rows from the top (bus library)
     velnor_frame_digest digest{};
-    if (velnor_selection_frame_digest(velnor_raw_type(*type), m_rep->bitmapData(), &cx, &cy,
-                                      selectionRadius.load(), int(m_width), int(m_height), &digest) != 0)
+    if (velnor_selection_frame_digest(velnor_raw_type(*type), m_rep->bitmapData(), &cx, &cy, selectionRadius.load(),
+                                      int(m_width), int(m_height), &digest) != 0)
         return std::nullopt;
     return QPointF(cx, double(m_height) - cy);
 }
@@ -522,8 +526,8 @@ std::optional<std::array<double, 3>> Image::psf(double x, double y) const
     if (!type || !usablePosition(x) || !usablePosition(y))
         return std::nullopt;
     std::array<double, 3> r{};
-    if (velnor_selection_psf(velnor_raw_type(*type), m_rep->bitmapData(), x, double(m_height) - y, 4,
-                             int(m_width), int(m_height), &r[0], &r[1], &r[2]) != 0)
+    if (velnor_selection_psf(velnor_raw_type(*type), m_rep->bitmapData(), x, double(m_height) - y, 4, int(m_width),
+                             int(m_height), &r[0], &r[1], &r[2]) != 0)
         return std::nullopt;
     return r;
 }
@@ -533,8 +537,7 @@ BahtinovResult Image::bahtinovFocus(double x, double y, double width, double hei
     return findBahtinovLines(cachedDisplayImage(), x, y, width, height);
 }
 
-QImage Image::transformedImage(const QImage &image, bool flipHorizontally, bool flipVertically,
-                               double degrees)
+QImage Image::transformedImage(const QImage &image, bool flipHorizontally, bool flipVertically, double degrees)
 {
     if (degrees == 0 && !flipHorizontally && !flipVertically)
         return image;
@@ -544,8 +547,8 @@ QImage Image::transformedImage(const QImage &image, bool flipHorizontally, bool 
     const double radians = degrees * std::numbers::pi / 180;
     const int W = int(std::lround(std::abs(w * std::cos(radians) - h * std::sin(radians))));
     const int H = int(std::lround(std::abs(w * std::sin(radians) + h * std::cos(radians))));
-    QImage out(std::max(W, 1), std::max(H, 1), image.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied
-                                                                       : QImage::Format_RGB32);
+    QImage out(std::max(W, 1), std::max(H, 1),
+               image.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32);
     out.fill(Qt::transparent);
     QPainter painter(&out);
     painter.setCompositionMode(QPainter::CompositionMode_Source);

@@ -68,7 +68,7 @@ struct ImageStatistics
     bool isColour = false;
     std::array<uint64_t, 4> total4{}; // sums of the four positions of the 2 x 2 cells
     std::array<uint64_t, 256> bins{};
-    QImage histogram;                // 256 x 128 picture; null when there are no statistics
+    QImage histogram; // 256 x 128 picture; null when there are no statistics
 };
 
 // One decoded image: the bytes and format it was made from, the bitmap of its samples, header
@@ -95,8 +95,7 @@ class Image
 {
 public:
     // Decodes `bytes`; `format` is the file extension or BLOB format with its dot (".fits").
-    Image(const QByteArray &bytes, const QString &format,
-          const ImageOptions &options = ImageOptions::current());
+    Image(const QByteArray &bytes, const QString &format, const ImageOptions &options = ImageOptions::current());
     Image(const Image &) = delete;
     Image &operator=(const Image &) = delete;
     ~Image();
@@ -118,7 +117,7 @@ public:
     const QVariantMap &properties() const { return m_properties; }
     const std::vector<std::shared_ptr<Image>> &extensions() const { return m_extensions; }
     const std::optional<QString> &name() const { return m_name; } // FITS EXTNAME
-    std::optional<int> index() const { return m_index; }           // FITS unit number
+    std::optional<int> index() const { return m_index; }          // FITS unit number
     const std::optional<MetadataRows> &tabledata() const { return m_tabledata; }
     int stackCount() const { return m_stackCount; }
     // The bitmap every computation reads; null without pixels.
@@ -182,11 +181,12 @@ public:
 
     // The picture rotated by `degrees` and mirrored, for the canvas; the same picture when
     // nothing is asked.
-    static QImage transformedImage(const QImage &image, bool flipHorizontally,
-                                   bool flipVertically, double degrees);
+    static QImage transformedImage(const QImage &image, bool flipHorizontally, bool flipVertically, double degrees);
 
 private:
-    struct Child {};
+    struct Child
+    {
+    };
     Image(const Image &parent, const std::shared_ptr<const FITSImageRep> &unit, Child);
     explicit Image(const Image &source, std::shared_ptr<const BitmapImageRep> samples);
     void decode(const QByteArray &bytes);

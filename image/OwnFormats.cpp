@@ -40,8 +40,8 @@ QImage toQImage(const QByteArray &bytes, QString *error)
     }
     if (rep && !rep->bitmapData())
         rep.reset(), reason = QStringLiteral("the file has no pixels");
-    if (!rep || rep->pixelsWide() > std::numeric_limits<int>::max()
-        || rep->pixelsHigh() > std::numeric_limits<int>::max()) {
+    if (!rep || rep->pixelsWide() > std::numeric_limits<int>::max() ||
+        rep->pixelsHigh() > std::numeric_limits<int>::max()) {
         if (error)
             *error = reason.isEmpty() ? QStringLiteral("picture too large") : reason;
         return {};

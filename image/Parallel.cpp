@@ -74,8 +74,7 @@ int imageThreadCount()
     return t > 0 ? t : defaultThreads();
 }
 
-void parallelFor(int64_t count, int64_t minChunk,
-                 const std::function<void(int64_t begin, int64_t end)> &work)
+void parallelFor(int64_t count, int64_t minChunk, const std::function<void(int64_t begin, int64_t end)> &work)
 {
     if (count <= 0)
         return;

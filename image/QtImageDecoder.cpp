@@ -27,10 +27,10 @@ QtDecoded decodeWithQt(const QByteArray &bytes, const QString &format)
     const qint64 w = image.width(), h = image.height();
     int channels = 3;
     int bytesPerSample = 1;
-    const bool deep = image.depth() > 32 || image.format() == QImage::Format_Grayscale16
-                      || image.format() == QImage::Format_A2BGR30_Premultiplied
-                      || image.format() == QImage::Format_BGR30 || image.format() == QImage::Format_RGB30
-                      || image.format() == QImage::Format_A2RGB30_Premultiplied;
+    const bool deep = image.depth() > 32 || image.format() == QImage::Format_Grayscale16 ||
+                      image.format() == QImage::Format_A2BGR30_Premultiplied ||
+                      image.format() == QImage::Format_BGR30 || image.format() == QImage::Format_RGB30 ||
+                      image.format() == QImage::Format_A2RGB30_Premultiplied;
     if (image.isGrayscale()) {
         channels = 1;
         bytesPerSample = image.format() == QImage::Format_Grayscale16 ? 2 : 1;

@@ -50,8 +50,8 @@ Decoded<RawImageRep> RawImageRep::initWithData(const QByteArray &data)
         return {nullptr, QStringLiteral("RAW frame size %1 x %2 is not usable").arg(width).arg(height)};
     if (pixelBytes > data.size() - 12)
         return {nullptr, QStringLiteral("RAW frame holds %1 pixel bytes, its header announces %2")
-                             .arg(data.size() - 12)
-                             .arg(pixelBytes)};
+                                 .arg(data.size() - 12)
+                                 .arg(pixelBytes)};
 
     std::shared_ptr<RawImageRep> rep(new RawImageRep);
     // The QByteArray copy shares the caller's buffer; it keeps the pixels alive.

@@ -162,15 +162,14 @@ QImage histogramPicture(const std::array<uint64_t, 256> &bins)
     path.lineTo(255, 128);
     path.closeSubpath();
     const QColor colour = qobject_cast<QGuiApplication *>(QCoreApplication::instance())
-                              ? QGuiApplication::palette().color(QPalette::Text)
-                              : QColor(Qt::black);
+                                  ? QGuiApplication::palette().color(QPalette::Text)
+                                  : QColor(Qt::black);
     QPainter painter(&picture);
     painter.fillPath(path, colour);
     return picture;
 }
 
-ImageStatistics computeStatistics(const BitmapImageRep &rep, int debayer, int step,
-                                  const ImageStatistics &previous)
+ImageStatistics computeStatistics(const BitmapImageRep &rep, int debayer, int step, const ImageStatistics &previous)
 {
     ImageStatistics s = previous;
     s.histogram = QImage();
@@ -197,7 +196,9 @@ ImageStatistics computeStatistics(const BitmapImageRep &rep, int debayer, int st
     if (walk.sum == 0 || n == 0)
         return s;
     const bool wide = rep.bitsPerSample() == 16;
-    const auto toLevel = [wide](qint64 bin) { return wide ? bin * 256 : bin; };
+    const auto toLevel = [wide](qint64 bin) {
+        return wide ? bin * 256 : bin;
+    };
     s.average = qint64(walk.sum / quint64(n));
     s.total4 = walk.total4;
     s.bins = walk.bins;

@@ -11,8 +11,7 @@
 // Returns the statistics with `histogram` null (and `previous` kept for what was not computed)
 // when the samples give none: no usable depth, one grey row, an all-black sample, or fewer than
 // step x step pixels.
-ImageStatistics computeStatistics(const BitmapImageRep &rep, int debayer, int step,
-                                  const ImageStatistics &previous);
+ImageStatistics computeStatistics(const BitmapImageRep &rep, int debayer, int step, const ImageStatistics &previous);
 
 // The automatic black and white bins from the histogram (n counts in all); widened to at
 // least 4 bins apart.

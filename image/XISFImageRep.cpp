@@ -19,7 +19,7 @@ qint64 decimal(const QString &text)
 
 // Float samples: 0..1 to 0..65535 (times 65535 in the sample's own precision, integer part),
 // clamped; NaN becomes 0, so no non-finite or huge value reaches the integer conversion.
-template <class F>
+template<class F>
 uint16_t floatTo16(F v)
 {
     const F q = v * F(65535);
@@ -56,8 +56,12 @@ XISFImageRep::Header XISFImageRep::parseHeader(const QByteArray &xml)
         if (token == QXmlStreamReader::StartElement) {
             const QString element = reader.qualifiedName().toString();
             const QXmlStreamAttributes a = reader.attributes();
-            auto has = [&](const char *n) { return a.hasAttribute(QLatin1String(n)); };
-            auto value = [&](const char *n) { return a.value(QLatin1String(n)).toString(); };
+            auto has = [&](const char *n) {
+                return a.hasAttribute(QLatin1String(n));
+            };
+            auto value = [&](const char *n) {
+                return a.value(QLatin1String(n)).toString();
+            };
             if (element == QLatin1String("Image") && !a.isEmpty()) {
                 if (has("geometry")) {
                     const QStringList parts = value("geometry").split(u':', Qt::SkipEmptyParts);
@@ -134,12 +138,13 @@ Decoded<XISFImageRep> XISFImageRep::initWithData(const QByteArray &data)
     const bool interleaved = !h.planar && h.depth > 1;
     // Interleaved storage is read for 3 channels of UInt8 or UInt16 only.
     if (!channels || (interleaved && (h.depth != 3 || (h.sampleCode != 1 && h.sampleCode != 2))))
-        return {nullptr, QStringLiteral("XISF layout not shown (%1 channels, sample code %2)").arg(h.depth).arg(h.sampleCode)};
+        return {nullptr,
+                QStringLiteral("XISF layout not shown (%1 channels, sample code %2)").arg(h.depth).arg(h.sampleCode)};
     // The block holds width x height x depth samples; all of it must be in the file.
     const qint64 planeSamples = checkedPixelBytes(h.width, h.height, 1);
     const qint64 blockBytes = checkedPixelBytes(h.width, h.height, h.depth * sampleBytes);
-    if (planeSamples < 0 || blockBytes < 0 || h.offset < 0 || h.offset > data.size()
-        || blockBytes > data.size() - h.offset)
+    if (planeSamples < 0 || blockBytes < 0 || h.offset < 0 || h.offset > data.size() ||
+        blockBytes > data.size() - h.offset)
         return {nullptr, QStringLiteral("XISF image block runs past the end of the file")};
 
     std::shared_ptr<XISFImageRep> rep(new XISFImageRep);

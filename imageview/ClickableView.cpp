@@ -1,9 +1,9 @@
 #include "imageview/ClickableView.h"
 
-#include "image/Image.h"
 #include "bus/Dispatch.h"
-#include "image/Parallel.h"
 #include "bus/Settings.h"
+#include "image/Image.h"
+#include "image/Parallel.h"
 
 #include <velnor.h>
 
@@ -85,13 +85,13 @@ QRectF ClickableView::rotatedRect(QRectF rect) const
     const double x = rect.x(), y = rect.y(), w = rect.width(), h = rect.height();
     const double W = m_frame.width(), H = m_frame.height();
     if (angle == -90)
-        return {flipVertically ? W - y : y, flipHorizontally ? x + w : H - x - w,
-                flipVertically ? -h : h, flipHorizontally ? -w : w};
+        return {flipVertically ? W - y : y, flipHorizontally ? x + w : H - x - w, flipVertically ? -h : h,
+                flipHorizontally ? -w : w};
     if (angle == 90)
-        return {flipVertically ? y + h : W - y - h, flipHorizontally ? H - x : x,
-                flipVertically ? -h : h, flipHorizontally ? -w : w};
-    return {flipHorizontally ? W - x : x, flipVertically ? H - y : y,
-            flipHorizontally ? -w : w, flipVertically ? -h : h};
+        return {flipVertically ? y + h : W - y - h, flipHorizontally ? H - x : x, flipVertically ? -h : h,
+                flipHorizontally ? -w : w};
+    return {flipHorizontally ? W - x : x, flipVertically ? H - y : y, flipHorizontally ? -w : w,
+            flipVertically ? -h : h};
 }
 
 QTransform ClickableView::orientation() const
@@ -110,8 +110,8 @@ QTransform ClickableView::orientation() const
 
 QImage ClickableView::reducedPicture(const QImage &picture, int factor)
 {
-    const QImage source = picture.format() == QImage::Format_RGB888 ? picture
-                                                                     : picture.convertToFormat(QImage::Format_RGB888);
+    const QImage source =
+            picture.format() == QImage::Format_RGB888 ? picture : picture.convertToFormat(QImage::Format_RGB888);
     const int k = std::max(1, factor);
     const int sw = source.width(), sh = source.height();
     const int w = (sw + k - 1) / k, h = (sh + k - 1) / k;
@@ -146,16 +146,17 @@ void ClickableView::requestReduced(int factor)
         return;
     m_reducing = true;
     const QImage picture = m_originalImage;
-    runOffGui(this, [picture, factor] { return reducedPicture(picture, factor); },
-              [this, source = picture.cacheKey(), factor](QImage reduced) {
-                  m_reducing = false;
-                  if (source == m_originalImage.cacheKey()) {
-                      m_reduced = std::move(reduced);
-                      m_reducedFactor = factor;
-                      m_reducedSource = source;
-                  }
-                  update(); // paints the copy, or asks for the one the picture or scale now needs
-              });
+    runOffGui(
+            this, [picture, factor] { return reducedPicture(picture, factor); },
+            [this, source = picture.cacheKey(), factor](QImage reduced) {
+                m_reducing = false;
+                if (source == m_originalImage.cacheKey()) {
+                    m_reduced = std::move(reduced);
+                    m_reducedFactor = factor;
+                    m_reducedSource = source;
+                }
+                update(); // paints the copy, or asks for the one the picture or scale now needs
+            });
 }
 
 QImage ClickableView::shownImage() const
@@ -225,8 +226,8 @@ void ClickableView::paintEvent(QPaintEvent *event)
         painter.drawImage(frame, m_mosaic);
     } else {
         const QRectF turned = orientation().mapRect(QRectF(m_originalImage.rect()));
-        const QTransform toCanvas = orientation()
-                                    * QTransform::fromScale(m_frame.width() / turned.width(), m_frame.height() / turned.height());
+        const QTransform toCanvas = orientation() * QTransform::fromScale(m_frame.width() / turned.width(),
+                                                                          m_frame.height() / turned.height());
         // Shown at half size or less, a picture sampled pixel by pixel loses its small stars: the
         // canvas paints a copy reduced by block means, made on a worker. Until it is there, the
         // copy made for another scale, or else the picture itself, is painted interpolated.
@@ -258,15 +259,21 @@ void ClickableView::paintEvent(QPaintEvent *event)
     };
     auto cross = [&](QPointF viewPoint, double arm, const QColor &colour) {
         const double X = viewPoint.x(), Y = viewPoint.y();
-        stroke(colour, {{{X - arm, Y}, {X - 3, Y}}, {{X + arm, Y}, {X + 3, Y}},
-                        {{X, Y - arm}, {X, Y - 3}}, {{X, Y + arm}, {X, Y + 3}}});
+        stroke(colour, {{{X - arm, Y}, {X - 3, Y}},
+                        {{X + arm, Y}, {X + 3, Y}},
+                        {{X, Y - arm}, {X, Y - 3}},
+                        {{X, Y + arm}, {X, Y + 3}}});
     };
     auto diagonalCross = [&](QPointF viewPoint, double arm, const QColor &colour) {
         const double X = viewPoint.x(), Y = viewPoint.y();
-        stroke(colour, {{{X - arm, Y - arm}, {X - 3, Y - 3}}, {{X + arm, Y + arm}, {X + 3, Y + 3}},
-                        {{X + arm, Y - arm}, {X + 3, Y - 3}}, {{X - arm, Y + arm}, {X - 3, Y + 3}}});
+        stroke(colour, {{{X - arm, Y - arm}, {X - 3, Y - 3}},
+                        {{X + arm, Y + arm}, {X + 3, Y + 3}},
+                        {{X + arm, Y - arm}, {X + 3, Y - 3}},
+                        {{X - arm, Y + arm}, {X - 3, Y + 3}}});
     };
-    auto viewOf = [this](QPointF imagePixels) { return rotatedPoint(imagePixels / scale); };
+    auto viewOf = [this](QPointF imagePixels) {
+        return rotatedPoint(imagePixels / scale);
+    };
     if (scale <= 0)
         return; // markers are placed by the scale: none before the owner sets it
 
@@ -306,8 +313,10 @@ void ClickableView::paintEvent(QPaintEvent *event)
         painter.drawRect(widgetRect);
     }
     if (showCrosshair) {
-        stroke(greenColor(), {{{0, H / 2}, {W / 2 - 5, H / 2}}, {{W / 2 + 5, H / 2}, {W, H / 2}},
-                              {{W / 2, 0}, {W / 2, H / 2 - 5}}, {{W / 2, H / 2 + 5}, {W / 2, H}}});
+        stroke(greenColor(), {{{0, H / 2}, {W / 2 - 5, H / 2}},
+                              {{W / 2 + 5, H / 2}, {W, H / 2}},
+                              {{W / 2, 0}, {W / 2, H / 2 - 5}},
+                              {{W / 2, H / 2 + 5}, {W / 2, H}}});
         const double D = H * defaults().doubleDefault(QStringLiteral("crosshairCircleDiameter"), 0);
         if (D > 0) {
             painter.setRenderHint(QPainter::Antialiasing, true);

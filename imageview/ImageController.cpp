@@ -4,8 +4,8 @@
 #include "imageview/ImageController.h"
 
 #include "bus/Dispatch.h"
-#include "bus/Sexagesimal.h"
 #include "bus/Settings.h"
+#include "bus/Sexagesimal.h"
 #include "imageview/Stepper.h"
 
 #include "ui_BahtinovPanel.h"
@@ -32,8 +32,11 @@ const QString crosshairKey = QStringLiteral("showCrosshair");
 } // namespace
 
 ImageController::ImageController(QObject *parent)
-    : BaseController(parent), m_window(new QWidget), m_ui(std::make_unique<Ui::ImageViewer>()),
-      m_driftUi(std::make_unique<Ui::DriftPanel>()), m_bahtinovUi(std::make_unique<Ui::BahtinovPanel>())
+    : BaseController(parent)
+    , m_window(new QWidget)
+    , m_ui(std::make_unique<Ui::ImageViewer>())
+    , m_driftUi(std::make_unique<Ui::DriftPanel>())
+    , m_bahtinovUi(std::make_unique<Ui::BahtinovPanel>())
 {
     m_ui->setupUi(m_window);
     m_driftPanel = new QWidget(m_window, Qt::Tool);
@@ -51,13 +54,34 @@ ImageController::~ImageController()
     delete m_window;
 }
 
-QScrollArea *ImageController::scrollView() const { return m_ui->scrollView; }
-ClickableView *ImageController::clickableView() const { return m_ui->clickableView; }
-Slider *ImageController::blackPointSlider() const { return m_ui->blackPointSlider; }
-Slider *ImageController::whitePointSlider() const { return m_ui->whitePointSlider; }
-QAbstractButton *ImageController::automaticStretchButton() const { return m_ui->automaticStretchButton; }
-QLabel *ImageController::selectedPixelField() const { return m_ui->selectedPixelField; }
-QWidget *ImageController::accessoryArea() const { return m_ui->accessoryArea; }
+QScrollArea *ImageController::scrollView() const
+{
+    return m_ui->scrollView;
+}
+ClickableView *ImageController::clickableView() const
+{
+    return m_ui->clickableView;
+}
+Slider *ImageController::blackPointSlider() const
+{
+    return m_ui->blackPointSlider;
+}
+Slider *ImageController::whitePointSlider() const
+{
+    return m_ui->whitePointSlider;
+}
+QAbstractButton *ImageController::automaticStretchButton() const
+{
+    return m_ui->automaticStretchButton;
+}
+QLabel *ImageController::selectedPixelField() const
+{
+    return m_ui->selectedPixelField;
+}
+QWidget *ImageController::accessoryArea() const
+{
+    return m_ui->accessoryArea;
+}
 
 void ImageController::wireControls()
 {
@@ -93,10 +117,12 @@ void ImageController::wireControls()
         QTimer::singleShot(100, this, [this, state] { setAwb(state); });
     });
 
-    connect(m_ui->blackPointField, &QLineEdit::editingFinished, this, [this] { blackPointAction(m_ui->blackPointField); });
+    connect(m_ui->blackPointField, &QLineEdit::editingFinished, this,
+            [this] { blackPointAction(m_ui->blackPointField); });
     connect(m_ui->blackPointSlider, &Slider::action, this, [this] { blackPointAction(m_ui->blackPointSlider); });
     connect(m_ui->blackPointStepper, &Stepper::action, this, [this] { blackPointAction(m_ui->blackPointStepper); });
-    connect(m_ui->whitePointField, &QLineEdit::editingFinished, this, [this] { whitePointAction(m_ui->whitePointField); });
+    connect(m_ui->whitePointField, &QLineEdit::editingFinished, this,
+            [this] { whitePointAction(m_ui->whitePointField); });
     connect(m_ui->whitePointSlider, &Slider::action, this, [this] { whitePointAction(m_ui->whitePointSlider); });
     connect(m_ui->whitePointStepper, &Stepper::action, this, [this] { whitePointAction(m_ui->whitePointStepper); });
 
@@ -163,9 +189,9 @@ void ImageController::showCurrentImage(const std::shared_ptr<Image> &image)
         b->setEnabled(true);
 
     const bool locked = m_lockedStretch;
-    for (QWidget *w : std::initializer_list<QWidget *>{m_ui->automaticStretchButton, m_ui->blackPointField, m_ui->whitePointField,
-                                                       m_ui->blackPointSlider, m_ui->blackPointStepper,
-                                                       m_ui->whitePointSlider, m_ui->whitePointStepper})
+    for (QWidget *w : std::initializer_list<QWidget *>{
+                 m_ui->automaticStretchButton, m_ui->blackPointField, m_ui->whitePointField, m_ui->blackPointSlider,
+                 m_ui->blackPointStepper, m_ui->whitePointSlider, m_ui->whitePointStepper})
         w->setEnabled(!locked);
 
     // The point controls follow the sample range: 0-255, or 0-65280 in steps of 16.
@@ -173,7 +199,9 @@ void ImageController::showCurrentImage(const std::shared_ptr<Image> &image)
     const int range = m_ui->blackPointSlider->maximum();
     if ((wide && range == 255) || (!wide && range == 65280)) {
         const int maximum = wide ? 65280 : 255;
-        auto rescale = [wide](int v) { return wide ? v * 256 : v / 256; };
+        auto rescale = [wide](int v) {
+            return wide ? v * 256 : v / 256;
+        };
         for (Slider *slider : {m_ui->blackPointSlider, m_ui->whitePointSlider}) {
             const int v = slider->value();
             slider->setMaximum(maximum);
@@ -195,8 +223,8 @@ void ImageController::showCurrentImage(const std::shared_ptr<Image> &image)
         I.setDebayer(m_debayer);
     }
     if (I.isColour()) {
-        for (QAbstractButton *b : {m_ui->rawButton, m_ui->rggbButton, m_ui->grbgButton, m_ui->gbrgButton,
-                                   m_ui->bggrButton, m_ui->awbButton})
+        for (QAbstractButton *b :
+             {m_ui->rawButton, m_ui->rggbButton, m_ui->grbgButton, m_ui->gbrgButton, m_ui->bggrButton, m_ui->awbButton})
             b->setEnabled(false);
         m_debayer = BayerNone;
     } else {
@@ -286,13 +314,14 @@ void ImageController::startRender()
     RenderJob job = *std::exchange(m_pendingRender, std::nullopt);
     m_rendering = true;
     if (job.kind == Render::Show || job.kind == Render::Bayer) {
-        runOffGui(this, [image = job.image] { return image->histogram(); },
-               [this, job](QImage histogram) mutable {
-                   if (superseded(job))
-                       return;
-                   job.histogram = std::move(histogram);
-                   renderAfterHistogram(std::move(job));
-               });
+        runOffGui(
+                this, [image = job.image] { return image->histogram(); },
+                [this, job](QImage histogram) mutable {
+                    if (superseded(job))
+                        return;
+                    job.histogram = std::move(histogram);
+                    renderAfterHistogram(std::move(job));
+                });
     } else {
         renderDisplay(std::move(job));
     }
@@ -342,16 +371,17 @@ void ImageController::applyStretchPoints(Image &image)
 
 void ImageController::renderDisplay(RenderJob job)
 {
-    runOffGui(this, [image = job.image] { return image->displayImage(); },
-           [this, job](QImage display) {
-               if (superseded(job))
-                   return;
-               // Without a display picture the canvas, histogram and fields keep the last image.
-               if (!display.isNull())
-                   renderFinish(job, display);
-               m_rendering = false;
-               startRender();
-           });
+    runOffGui(
+            this, [image = job.image] { return image->displayImage(); },
+            [this, job](QImage display) {
+                if (superseded(job))
+                    return;
+                // Without a display picture the canvas, histogram and fields keep the last image.
+                if (!display.isNull())
+                    renderFinish(job, display);
+                m_rendering = false;
+                startRender();
+            });
 }
 
 void ImageController::renderFinish(const RenderJob &job, const QImage &display)

@@ -18,9 +18,9 @@
 // set on the GUI thread. The controller lock of BaseController belongs to the panels that feed
 // the viewer; the viewer never takes it.
 
-#include "ui/BaseController.h"
-#include "imageview/ClickableView.h"
 #include "image/Image.h"
+#include "imageview/ClickableView.h"
+#include "ui/BaseController.h"
 
 #include <QPointF>
 #include <QRectF>

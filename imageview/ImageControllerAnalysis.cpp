@@ -2,12 +2,12 @@
 // and the analysis views: star detail, FWHM/HFD/peak history, drift graph and Bahtinov panel.
 #include "imageview/ImageController.h"
 
-#include "ui/HideOnDeactivate.h"
 #include "bus/Dispatch.h"
 #include "bus/Settings.h"
 #include "bus/Sexagesimal.h"
 #include "bus/VELNOR.h"
 #include "imageview/ViewerPictures.h"
+#include "ui/HideOnDeactivate.h"
 
 #include "ui_BahtinovPanel.h"
 #include "ui_DriftPanel.h"
@@ -76,9 +76,11 @@ void ImageController::selectFrame(bool finished, QRectF rect)
     const QRectF r(scaled(rect.topLeft(), m_zoom), QSizeF(rect.width() * m_zoom, rect.height() * m_zoom));
     m_ui->clickableView->frameMarker = r;
     m_ui->clickableView->pointMarker.reset();
-    auto whole = [](double v) { return QString::number(qint64(std::trunc(v))); };
-    m_ui->selectedPixelField->setText(QStringLiteral("[%1, %2] → [%3, %4]")
-                                          .arg(whole(r.x()), whole(r.y()), whole(r.width()), whole(r.height())));
+    auto whole = [](double v) {
+        return QString::number(qint64(std::trunc(v)));
+    };
+    m_ui->selectedPixelField->setText(
+            QStringLiteral("[%1, %2] → [%3, %4]").arg(whole(r.x()), whole(r.y()), whole(r.width()), whole(r.height())));
     if (finished && m_bahtinovPanel->isVisible())
         updateBahtinov();
     m_ui->clickableView->update();
@@ -110,10 +112,8 @@ void ImageController::showPixelValue(QPointF point)
         value = QStringLiteral("(%1, %2, %3)").arg(v->value[0]).arg(v->value[1]).arg(v->value[2]);
     else if (!v->value.empty())
         value = QString::number(v->value[0]);
-    m_ui->selectedPixelField->setText(QStringLiteral("[%1, %2] → %3")
-                                          .arg(qint64(std::trunc(p.x())))
-                                          .arg(qint64(std::trunc(p.y())))
-                                          .arg(value));
+    m_ui->selectedPixelField->setText(
+            QStringLiteral("[%1, %2] → %3").arg(qint64(std::trunc(p.x()))).arg(qint64(std::trunc(p.y()))).arg(value));
 }
 
 void ImageController::followSelectedStar(Image &image)
@@ -168,7 +168,8 @@ void ImageController::updateStarMetrics()
     m_fwhmHistory.push_back(m_shownFwhm);
     m_hfdHistory.push_back(m_shownHfd);
     m_peakHistory.push_back(m_shownPeak);
-    m_ui->psfImageView->setPixmap(QPixmap::fromImage(metricsHistoryPicture(m_fwhmHistory, m_hfdHistory, m_peakHistory)));
+    m_ui->psfImageView->setPixmap(
+            QPixmap::fromImage(metricsHistoryPicture(m_fwhmHistory, m_hfdHistory, m_peakHistory)));
 }
 
 void ImageController::updateStarDetail()
@@ -220,33 +221,34 @@ void ImageController::runBahtinov()
     const auto image = current();
     const QRectF rect = *m_ui->clickableView->frameMarker;
     m_bahtinovRunning = true;
-    runOffGui(this, [image, rect] { return image->bahtinovFocus(rect.x(), rect.y(), rect.width(), rect.height()); },
-              [this, image, rect](BahtinovResult lines) {
-                  m_bahtinovRunning = false;
-                  if (!lines.message.isEmpty() && VELNOR::sharedInstance())
-                      VELNOR::sharedInstance()->logMessage(lines.message, std::nullopt, false);
-                  if (std::exchange(m_bahtinovAgain, false)) {
-                      updateBahtinov();
-                  } else if (image == current() && m_ui->clickableView->frameMarker == rect) {
-                      const BahtinovReadout readout = bahtinovReadout(
-                          lines, defaults().doubleDefault(QStringLiteral("aperture"), 0),
-                          defaults().doubleDefault(QStringLiteral("focalLength"), 0),
-                          defaults().doubleDefault(QStringLiteral("pixelSize"), 0)
-                              * double(defaults().integerDefault(QStringLiteral("binning"), 1)));
-                      const QColor colour = readout.inFocus ? greenColor() : redColor();
-                      m_bahtinovUi->focusErrorField->setText(readout.error);
-                      if (readout.found) {
-                          m_bahtinovUi->focusErrorUnitField->setText(readout.unit);
-                          m_bahtinovUi->cfzField->setText(readout.cfz);
-                      }
-                      const QString style = QStringLiteral("color: %1;").arg(colour.name());
-                      m_bahtinovUi->focusErrorField->setStyleSheet(style);
-                      m_bahtinovUi->focusErrorUnitField->setStyleSheet(style);
-                      m_bahtinovUi->bahtinovImageView->setPixmap(QPixmap::fromImage(bahtinovPicture(
-                          image->cachedDisplayImage(), rect, readout.found ? lines : BahtinovResult{}, colour)));
-                  }
-                  emitIfIdle();
-              });
+    runOffGui(
+            this, [image, rect] { return image->bahtinovFocus(rect.x(), rect.y(), rect.width(), rect.height()); },
+            [this, image, rect](BahtinovResult lines) {
+                m_bahtinovRunning = false;
+                if (!lines.message.isEmpty() && VELNOR::sharedInstance())
+                    VELNOR::sharedInstance()->logMessage(lines.message, std::nullopt, false);
+                if (std::exchange(m_bahtinovAgain, false)) {
+                    updateBahtinov();
+                } else if (image == current() && m_ui->clickableView->frameMarker == rect) {
+                    const BahtinovReadout readout =
+                            bahtinovReadout(lines, defaults().doubleDefault(QStringLiteral("aperture"), 0),
+                                            defaults().doubleDefault(QStringLiteral("focalLength"), 0),
+                                            defaults().doubleDefault(QStringLiteral("pixelSize"), 0) *
+                                                    double(defaults().integerDefault(QStringLiteral("binning"), 1)));
+                    const QColor colour = readout.inFocus ? greenColor() : redColor();
+                    m_bahtinovUi->focusErrorField->setText(readout.error);
+                    if (readout.found) {
+                        m_bahtinovUi->focusErrorUnitField->setText(readout.unit);
+                        m_bahtinovUi->cfzField->setText(readout.cfz);
+                    }
+                    const QString style = QStringLiteral("color: %1;").arg(colour.name());
+                    m_bahtinovUi->focusErrorField->setStyleSheet(style);
+                    m_bahtinovUi->focusErrorUnitField->setStyleSheet(style);
+                    m_bahtinovUi->bahtinovImageView->setPixmap(QPixmap::fromImage(bahtinovPicture(
+                            image->cachedDisplayImage(), rect, readout.found ? lines : BahtinovResult{}, colour)));
+                }
+                emitIfIdle();
+            });
 }
 
 void ImageController::showPanel(QWidget *panel)

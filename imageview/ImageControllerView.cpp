@@ -66,8 +66,8 @@ void ImageController::zoomTo(double newZoom, int buttons)
     const QPointF middle(viewport->width() / 2.0, viewport->height() / 2.0);
     // The point to keep in the middle, in image pixels: the selected star, or what is in the
     // middle of the visible area now.
-    const QPointF anchor = m_selectedStar ? *m_selectedStar
-                                          : canvas->unrotatedPoint(canvas->mapFrom(viewport, middle)) * m_zoom;
+    const QPointF anchor =
+            m_selectedStar ? *m_selectedStar : canvas->unrotatedPoint(canvas->mapFrom(viewport, middle)) * m_zoom;
     m_zoom = newZoom;
     m_zoomToFit = false;
     updateCanvasTransform();
@@ -175,27 +175,28 @@ void ImageController::loadAction()
 void ImageController::loadFile(const QString &path)
 {
     ++m_fileJobs;
-    runOffGui(this,
-              [path]() -> std::optional<std::shared_ptr<Image>> {
-                  QFile file(path);
-                  if (!file.open(QIODevice::ReadOnly))
-                      return std::nullopt;
-                  const QByteArray bytes = file.readAll();
-                  if (file.error() != QFileDevice::NoError)
-                      return std::nullopt;
-                  // The format is the path's extension; a path without a "." gives itself.
-                  const qsizetype dot = path.lastIndexOf(u'.');
-                  const QString format = QStringLiteral(".") + (dot < 0 ? path : path.mid(dot + 1));
-                  return std::make_shared<Image>(bytes, format);
-              },
-              [this, path](std::optional<std::shared_ptr<Image>> image) {
-                  --m_fileJobs;
-                  if (image)
-                      setCurrent(*image);
-                  else
-                      showAlert(QStringLiteral("Failed to load image from ") + path);
-                  emitIfIdle();
-              });
+    runOffGui(
+            this,
+            [path]() -> std::optional<std::shared_ptr<Image>> {
+                QFile file(path);
+                if (!file.open(QIODevice::ReadOnly))
+                    return std::nullopt;
+                const QByteArray bytes = file.readAll();
+                if (file.error() != QFileDevice::NoError)
+                    return std::nullopt;
+                // The format is the path's extension; a path without a "." gives itself.
+                const qsizetype dot = path.lastIndexOf(u'.');
+                const QString format = QStringLiteral(".") + (dot < 0 ? path : path.mid(dot + 1));
+                return std::make_shared<Image>(bytes, format);
+            },
+            [this, path](std::optional<std::shared_ptr<Image>> image) {
+                --m_fileJobs;
+                if (image)
+                    setCurrent(*image);
+                else
+                    showAlert(QStringLiteral("Failed to load image from ") + path);
+                emitIfIdle();
+            });
 }
 
 void ImageController::saveAction()
@@ -221,22 +222,23 @@ void ImageController::saveFile(const QString &path)
         return;
     enum class Outcome { Written, NoData, Failed };
     ++m_fileJobs;
-    runOffGui(this,
-              [display, path] {
-                  QByteArray bytes;
-                  QBuffer buffer(&bytes);
-                  buffer.open(QIODevice::WriteOnly);
-                  if (!QImageWriter(&buffer, "jpeg").write(display) || bytes.isEmpty())
-                      return Outcome::NoData;
-                  QSaveFile file(path);
-                  if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
-                      return Outcome::Failed;
-                  return Outcome::Written;
-              },
-              [this, path](Outcome outcome) {
-                  --m_fileJobs;
-                  if (outcome == Outcome::Failed)
-                      showAlert(QStringLiteral("Failed to save image to ") + path);
-                  emitIfIdle();
-              });
+    runOffGui(
+            this,
+            [display, path] {
+                QByteArray bytes;
+                QBuffer buffer(&bytes);
+                buffer.open(QIODevice::WriteOnly);
+                if (!QImageWriter(&buffer, "jpeg").write(display) || bytes.isEmpty())
+                    return Outcome::NoData;
+                QSaveFile file(path);
+                if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
+                    return Outcome::Failed;
+                return Outcome::Written;
+            },
+            [this, path](Outcome outcome) {
+                --m_fileJobs;
+                if (outcome == Outcome::Failed)
+                    showAlert(QStringLiteral("Failed to save image to ") + path);
+                emitIfIdle();
+            });
 }

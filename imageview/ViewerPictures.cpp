@@ -1,7 +1,7 @@
 #include "imageview/ViewerPictures.h"
 
-#include "image/Bahtinov.h"
 #include "bus/Settings.h"
+#include "image/Bahtinov.h"
 
 #include <QLocale>
 #include <QPainter>

@@ -40,10 +40,10 @@ DriftGraph driftGraph(const std::vector<QPointF> &history);
 // whose diameters are the FWHM and the HFD.
 struct StarDetail
 {
-    QPointF star;                 // image pixels, y up
+    QPointF star; // image pixels, y up
     bool profile = false;
-    std::optional<double> fwhm;   // pixels
-    std::optional<double> hfd;    // pixels
+    std::optional<double> fwhm; // pixels
+    std::optional<double> hfd;  // pixels
     // The 8-bit level of the pixel at column x, row y counted from the bottom; none outside.
     std::function<std::optional<qint64>(qint64 x, qint64 y)> level8;
 };

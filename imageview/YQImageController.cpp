@@ -7,7 +7,8 @@
 #include <QLayout>
 
 YQImageController::YQImageController(QObject *parent)
-    : ImageController(parent), m_temperatureUi(std::make_unique<Ui::CameraTemperature>())
+    : ImageController(parent)
+    , m_temperatureUi(std::make_unique<Ui::CameraTemperature>())
 {
     auto *row = new QWidget(accessoryArea());
     m_temperatureUi->setupUi(row);
@@ -30,12 +31,17 @@ std::optional<double> YQImageController::cameraTemperature(const QVariantMap &pr
     const QVariant value = group.toMap().value(QStringLiteral("CameraTemperatur"));
     // Numbers only: a text that happens to read as a number is not a temperature.
     switch (value.typeId()) {
-    case QMetaType::Int: case QMetaType::UInt: case QMetaType::LongLong: case QMetaType::ULongLong:
-    case QMetaType::Double: case QMetaType::Float: case QMetaType::Short: case QMetaType::UShort:
-    case QMetaType::Long: case QMetaType::ULong:
-        return value.toDouble();
-    default:
-        return std::nullopt;
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Double:
+    case QMetaType::Float:
+    case QMetaType::Short:
+    case QMetaType::UShort:
+    case QMetaType::Long:
+    case QMetaType::ULong: return value.toDouble();
+    default: return std::nullopt;
     }
 }
 
@@ -54,7 +60,8 @@ QString YQImageController::temperatureText(std::optional<double> celsius, bool f
 
 void YQImageController::showTemperature()
 {
-    temperatureField()->setText(temperatureText(m_temperature, defaults().boolDefault(QStringLiteral("useFahrenheit"), false)));
+    temperatureField()->setText(
+            temperatureText(m_temperature, defaults().boolDefault(QStringLiteral("useFahrenheit"), false)));
 }
 
 void YQImageController::setCurrent(std::shared_ptr<Image> image)

@@ -48,8 +48,7 @@ void read(const QString &key, QObject *context, std::function<void(Answer)> done
 {
     if (!sessionBusPresent()) {
         answerLater(context, std::move(done),
-                    Answer{Answer::Outcome::Failed, QString(),
-                           QStringLiteral("the session has no D-Bus")});
+                    Answer{Answer::Outcome::Failed, QString(), QStringLiteral("the session has no D-Bus")});
         return;
     }
     auto *job = new QKeychain::ReadPasswordJob(service());
@@ -57,14 +56,10 @@ void read(const QString &key, QObject *context, std::function<void(Answer)> done
     run(job, context, [done = std::move(done)](QKeychain::Job *j) {
         switch (j->error()) {
         case QKeychain::NoError:
-            done({Answer::Outcome::Found,
-                  static_cast<QKeychain::ReadPasswordJob *>(j)->textData(), QString()});
+            done({Answer::Outcome::Found, static_cast<QKeychain::ReadPasswordJob *>(j)->textData(), QString()});
             return;
-        case QKeychain::EntryNotFound:
-            done({Answer::Outcome::NotFound, QString(), QString()});
-            return;
-        default:
-            done({Answer::Outcome::Failed, QString(), j->errorString()});
+        case QKeychain::EntryNotFound: done({Answer::Outcome::NotFound, QString(), QString()}); return;
+        default: done({Answer::Outcome::Failed, QString(), j->errorString()});
         }
     });
 }
@@ -103,8 +98,7 @@ public:
     {
         Keyring::read(key, context, std::move(done));
     }
-    void write(const QString &key, const QString &secret, QObject *context,
-               std::function<void(bool)> done) override
+    void write(const QString &key, const QString &secret, QObject *context, std::function<void(bool)> done) override
     {
         Keyring::write(key, secret, context, std::move(done));
     }

@@ -43,8 +43,7 @@ class Store
 public:
     virtual ~Store() = default;
     virtual void read(const QString &key, QObject *context, std::function<void(Answer)> done) = 0;
-    virtual void write(const QString &key, const QString &secret, QObject *context,
-                       std::function<void(bool)> done) = 0;
+    virtual void write(const QString &key, const QString &secret, QObject *context, std::function<void(bool)> done) = 0;
     virtual void remove(const QString &key, QObject *context, std::function<void(bool)> done) = 0;
 };
 

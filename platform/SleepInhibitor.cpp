@@ -27,8 +27,8 @@ SleepInhibitor::SleepInhibitor(const QString &who, const QString &why, QObject *
         const QDBusPendingReply<QDBusUnixFileDescriptor> reply = *finished;
         // The reply's descriptor is closed with the reply: keep a copy of our own.
         const int fd = reply.isValid() && reply.value().isValid()
-                ? ::fcntl(reply.value().fileDescriptor(), F_DUPFD_CLOEXEC, 0)
-                : -1;
+                               ? ::fcntl(reply.value().fileDescriptor(), F_DUPFD_CLOEXEC, 0)
+                               : -1;
         if (fd < 0) {
             settle(State::Unavailable);
             return;

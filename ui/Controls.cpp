@@ -101,8 +101,8 @@ void ToolbarButton::paintEvent(QPaintEvent *)
     painter.drawControl(QStyle::CE_PushButtonBevel, option);
     QRect contents = style()->subElementRect(QStyle::SE_PushButtonContents, &option, this);
     if (!option.icon.isNull()) {
-        const QPixmap pixmap = option.icon.pixmap(option.iconSize, devicePixelRatio(),
-                                                  isEnabled() ? QIcon::Normal : QIcon::Disabled);
+        const QPixmap pixmap =
+                option.icon.pixmap(option.iconSize, devicePixelRatio(), isEnabled() ? QIcon::Normal : QIcon::Disabled);
         const QRect place(contents.left(), contents.center().y() - option.iconSize.height() / 2,
                           option.iconSize.width(), option.iconSize.height());
         painter.drawPixmap(place, pixmap);

@@ -2,13 +2,13 @@
 
 #include "bus/Device.h"
 #include "bus/Dispatch.h"
-#include "ui/HideOnDeactivate.h"
-#include "ui/OutlineModel.h"
 #include "bus/Property.h"
-#include "ui/PropertiesView.h"
-#include "ui/PropertyWidget.h"
 #include "bus/Settings.h"
 #include "bus/VELNOR.h"
+#include "ui/HideOnDeactivate.h"
+#include "ui/OutlineModel.h"
+#include "ui/PropertiesView.h"
+#include "ui/PropertyWidget.h"
 
 #include "ui_ControlPanel.h"
 
@@ -64,8 +64,8 @@ CtrlPanelController::CtrlPanelController(QObject *parent)
     dashboardView->yellowButton = m_ui->yellowButton;
     dashboardView->magentaButton = m_ui->magentaButton;
     dashboardView->cyanButton = m_ui->cyanButton;
-    const std::array<QToolButton *, 7> colourButtons = {m_ui->grayButton,   m_ui->redButton,     m_ui->greenButton,
-                                                        m_ui->blueButton,   m_ui->yellowButton,  m_ui->magentaButton,
+    const std::array<QToolButton *, 7> colourButtons = {m_ui->grayButton, m_ui->redButton,    m_ui->greenButton,
+                                                        m_ui->blueButton, m_ui->yellowButton, m_ui->magentaButton,
                                                         m_ui->cyanButton};
     for (size_t i = 0; i < colourButtons.size(); ++i)
         colourButtons[i]->setIcon(swatch(PropertiesView::widgetColours[i]));

@@ -5,8 +5,8 @@
 #include "ui/PropertiesView.h"
 
 #include "bus/Property.h"
-#include "ui/PropertyWidget.h"
 #include "bus/Settings.h"
+#include "ui/PropertyWidget.h"
 
 #include <QAbstractButton>
 #include <QMouseEvent>

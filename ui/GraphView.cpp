@@ -153,7 +153,9 @@ void GraphView::paintEvent(QPaintEvent *)
     stroke(grid, secondary, whole ? Qt::SolidLine : Qt::CustomDashLine);
 
     if (radial) {
-        const auto dot = [&](const QPointF &p) { return QRectF(c + p.x() * u - 2, c - p.y() * u - 2, 4, 4); };
+        const auto dot = [&](const QPointF &p) {
+            return QRectF(c + p.x() * u - 2, c - p.y() * u - 2, 4, 4);
+        };
         QPainterPath dots;
         for (const QPointF &p : window) {
             if (!hasNaN(p))

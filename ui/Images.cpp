@@ -2,10 +2,10 @@
 
 #include "bus/Property.h"
 
+#include <QApplication>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPalette>
-#include <QApplication>
 
 QImage statusNoneImage()
 {

@@ -1,9 +1,9 @@
 #include "ui/OutlineModel.h"
 
 #include "bus/Device.h"
-#include "ui/Images.h"
 #include "bus/Property.h"
 #include "bus/VELNOR.h"
+#include "ui/Images.h"
 
 #include <QApplication>
 #include <QPalette>

@@ -1,7 +1,7 @@
 #include "ui/PanelWindow.h"
 
-#include "ui/DevicePanel.h"
 #include "bus/Settings.h"
+#include "ui/DevicePanel.h"
 
 #include <QAbstractButton>
 #include <QCloseEvent>

@@ -4,8 +4,8 @@
 
 #include "bus/Dispatch.h"
 #include "bus/Property.h"
-#include "ui/PropertyWidget.h"
 #include "bus/Settings.h"
+#include "ui/PropertyWidget.h"
 
 #include <QAbstractButton>
 #include <QEvent>
@@ -172,8 +172,8 @@ void PropertiesView::updateButtons()
     } else if (breakButton) {
         breakButton->setEnabled(false);
     }
-    const QList<QPointer<QAbstractButton>> editing = {grayButton, redButton,  greenButton, blueButton, yellowButton,
-                                                      magentaButton, cyanButton, upButton,   downButton, deleteButton};
+    const QList<QPointer<QAbstractButton>> editing = {grayButton,    redButton,  greenButton, blueButton, yellowButton,
+                                                      magentaButton, cyanButton, upButton,    downButton, deleteButton};
     if (!selection.isEmpty()) {
         if (infoButton)
             infoButton->setEnabled(true);
@@ -200,13 +200,17 @@ void PropertiesView::updateButtons()
 int PropertiesView::colourCode(const QColor &colour)
 {
     // Components are stored in 16 bits: a hair of slack keeps 0.5 from reading as 0.49999.
-    const auto part = [](float component) { return int(std::floor(2 * component + 1e-3)); };
+    const auto part = [](float component) {
+        return int(std::floor(2 * component + 1e-3));
+    };
     return 100 * part(colour.redF()) + 10 * part(colour.greenF()) + part(colour.blueF());
 }
 
 QColor PropertiesView::colourForCode(int code)
 {
-    const auto part = [](int digit) { return digit > 0 ? 0.5f : 0.0f; };
+    const auto part = [](int digit) {
+        return digit > 0 ? 0.5f : 0.0f;
+    };
     return QColor::fromRgbF(part(code / 100 % 10), part(code / 10 % 10), part(code % 10), 0.2f);
 }
 

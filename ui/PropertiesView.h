@@ -16,8 +16,8 @@
 
 #include <QColor>
 #include <QList>
-#include <QPointer>
 #include <QPointF>
+#include <QPointer>
 #include <QWidget>
 
 #include <array>

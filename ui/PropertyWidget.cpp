@@ -2,13 +2,13 @@
 
 #include "ui/PropertyWidget.h"
 
-#include "ui/Controls.h"
 #include "bus/Device.h"
+#include "bus/Property.h"
+#include "ui/Controls.h"
 #include "ui/Fields.h"
 #include "ui/GraphView.h"
 #include "ui/Images.h"
 #include "ui/PropertiesView.h"
-#include "bus/Property.h"
 #include "ui/SkyMap.h"
 
 #include <QButtonGroup>
@@ -110,7 +110,9 @@ PropertyWidget::PropertyWidget(PropertiesView *propertiesView, VELNOR *velnor, c
         // The fold button: on means unfolded.
         button1->setCheckable(true);
         if (showButtons) {
-            const auto arrow = [this](bool unfolded) { button1->setArrowType(unfolded ? Qt::DownArrow : Qt::RightArrow); };
+            const auto arrow = [this](bool unfolded) {
+                button1->setArrowType(unfolded ? Qt::DownArrow : Qt::RightArrow);
+            };
             arrow(false);
             connect(button1, &QToolButton::toggled, this, arrow);
             button2->setIcon(unpinIcon());
@@ -223,8 +225,8 @@ void PropertyWidget::buildWidget(const std::shared_ptr<Property> &newProperty)
     const bool textOrNumber = type == VELNOR_TYPE_TEXT || type == VELNOR_TYPE_NUMBER;
     const bool hasScript = property->itemNames.contains(QStringLiteral("SCRIPT"));
     // Without a map the coordinates are shown like those of any other number property.
-    const bool withMap = textOrNumber && property->name == QLatin1String("MOUNT_EQUATORIAL_COORDINATES") &&
-                         bool(skyMapFactory());
+    const bool withMap =
+            textOrNumber && property->name == QLatin1String("MOUNT_EQUATORIAL_COORDINATES") && bool(skyMapFactory());
 
     int columns = 1;
     if (type == VELNOR_TYPE_SWITCH || type == VELNOR_TYPE_LIGHT) {
@@ -252,8 +254,7 @@ void PropertyWidget::buildWidget(const std::shared_ptr<Property> &newProperty)
     resize(fullWidth, fullHeight);
     placeHeader();
     stateIcon->setPixmap(QPixmap::fromImage(property->stateImage()));
-    setElidedText(titleField, property->description() + QStringLiteral(" @ ") + property->device->name,
-                  Qt::ElideRight);
+    setElidedText(titleField, property->description() + QStringLiteral(" @ ") + property->device->name, Qt::ElideRight);
     button1->setChecked(true);
     button1->setEnabled(true);
 
@@ -367,15 +368,9 @@ void PropertyWidget::buildSwitchItem(const QString &itemName, int row, int colum
     const auto item = property->item<SwitchItem>(itemName);
     QRect place;
     switch (columns) {
-    case 3:
-        place = frame(5 + 127 * (row % 3), fullHeight - 60 - 25 * (row / 3), 126, 20);
-        break;
-    case 2:
-        place = frame(5 + 191 * (row % 2), fullHeight - 60 - 25 * (row / 2), 189, 20);
-        break;
-    default:
-        place = frame(5, rowY(fullHeight, row), 380, 20);
-        break;
+    case 3: place = frame(5 + 127 * (row % 3), fullHeight - 60 - 25 * (row / 3), 126, 20); break;
+    case 2: place = frame(5 + 191 * (row % 2), fullHeight - 60 - 25 * (row / 2), 189, 20); break;
+    default: place = frame(5, rowY(fullHeight, row), 380, 20); break;
     }
     auto *button = new ToolbarButton(item->description(), this);
     button->setGeometry(place);
@@ -466,8 +461,12 @@ void PropertyWidget::buildSkyMap()
     m_map = skyMapFactory()(scroll);
     m_map->view()->resize(1024, 1024);
     scroll->setWidget(m_map->view());
-    m_map->selectedWithEntry = [this](const std::optional<SkyMapEntry> &entry) { selectedWithEntry(entry); };
-    m_map->addHistoryWithEntry = [this](const SkyMapEntry &entry) { addHistoryWithEntry(entry); };
+    m_map->selectedWithEntry = [this](const std::optional<SkyMapEntry> &entry) {
+        selectedWithEntry(entry);
+    };
+    m_map->addHistoryWithEntry = [this](const SkyMapEntry &entry) {
+        addHistoryWithEntry(entry);
+    };
 
     connect(addButton(QStringLiteral("+"), 5, 5, 25), &QPushButton::clicked, this, [this] { zoomInAction(); });
     connect(addButton(QStringLiteral("-"), 35, 5, 25), &QPushButton::clicked, this, [this] { zoomOutAction(); });

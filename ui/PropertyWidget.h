@@ -54,8 +54,7 @@ public:
     // A widget for the workspace `propertiesView`, named `name` (property name, " @ ", device
     // name); `dashboardView` is where its pin button copies it, or null for a widget that is
     // itself on the dashboard. Only the header exists until buildWidget.
-    PropertyWidget(PropertiesView *propertiesView, VELNOR *velnor, const QString &name,
-                   PropertiesView *dashboardView);
+    PropertyWidget(PropertiesView *propertiesView, VELNOR *velnor, const QString &name, PropertiesView *dashboardView);
     ~PropertyWidget() override;
 
     // The widget name of a property: its name, " @ ", its device's name.
@@ -101,8 +100,8 @@ public:
 
     QLabel *const stateIcon;
     QLabel *const titleField;
-    QToolButton *const button1; // pin (control panel) or fold (dashboard)
-    QToolButton *const button2; // unpin (dashboard)
+    QToolButton *const button1;    // pin (control panel) or fold (dashboard)
+    QToolButton *const button2;    // unpin (dashboard)
     QPointer<QPushButton> button3; // "Save" of a read-only BLOB
     // The field the "..." buttons fill, or the file-name field of a read-only BLOB.
     QPointer<QLineEdit> textField;

@@ -4,14 +4,14 @@
 
 #include "ui/PropertyWidget.h"
 
+#include "bus/Property.h"
+#include "bus/Sexagesimal.h"
+#include "bus/VELNOR.h"
 #include "ui/Background.h"
 #include "ui/Fields.h"
 #include "ui/GraphView.h"
 #include "ui/PropertiesView.h"
-#include "bus/Property.h"
-#include "bus/Sexagesimal.h"
 #include "ui/SkyMap.h"
-#include "bus/VELNOR.h"
 
 #include <QAbstractButton>
 #include <QFile>
@@ -61,8 +61,7 @@ QString errnoText(int error)
 BLOBFile readBLOBFile(const QString &path, qint64 maxBytes)
 {
     BLOBFile result;
-    const int fd = ::open(QFile::encodeName(path).constData(),
-                          O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         result.error = errnoText(errno);
         return result;
@@ -75,14 +74,12 @@ BLOBFile readBLOBFile(const QString &path, qint64 maxBytes)
     } else if (info.st_size > maxBytes) {
         const QLocale locale;
         result.error = PropertyWidget::tr("%1 is more than a BLOB may hold (%2)")
-                               .arg(locale.formattedDataSize(info.st_size),
-                                    locale.formattedDataSize(maxBytes));
+                               .arg(locale.formattedDataSize(info.st_size), locale.formattedDataSize(maxBytes));
     } else {
         QByteArray bytes(static_cast<qsizetype>(info.st_size), Qt::Uninitialized);
         qsizetype done = 0;
         while (result.error.isEmpty() && done < bytes.size()) {
-            const ssize_t n
-                    = ::read(fd, bytes.data() + done, static_cast<size_t>(bytes.size() - done));
+            const ssize_t n = ::read(fd, bytes.data() + done, static_cast<size_t>(bytes.size() - done));
             if (n > 0)
                 done += n;
             else if (n == 0)
@@ -141,8 +138,7 @@ void PropertyWidget::setAction()
             if (!property->itemNames.isEmpty())
                 sendBLOBFile(property->itemNames.first());
             return;
-        default:
-            break;
+        default: break;
         }
     }
     resetAction();
@@ -157,24 +153,19 @@ void PropertyWidget::sendBLOBFile(const QString &itemName)
     const std::shared_ptr<Property> target = property;
     m_blobFileReading = true;
     runWithLimit<BLOBFile>(
-            this,
-            blobLoadLimitMs,
-            [path] { return readBLOBFile(path, VELNOR_MAX_BLOB_BYTES); },
+            this, blobLoadLimitMs, [path] { return readBLOBFile(path, VELNOR_MAX_BLOB_BYTES); },
             [this, target, itemName, path](std::optional<BLOBFile> file) {
                 m_blobFileReading = false;
                 // Unless sent, the field keeps the path, marked, so that the user can correct it.
                 if (!file) {
-                    velnor->logError(tr("Gave up reading %1 after %2 s")
-                                             .arg(path)
-                                             .arg(blobLoadLimitMs / 1000.0));
+                    velnor->logError(tr("Gave up reading %1 after %2 s").arg(path).arg(blobLoadLimitMs / 1000.0));
                     return;
                 }
                 if (!file->error.isEmpty()) {
                     velnor->logError(tr("Cannot read %1: %2").arg(path, file->error));
                     return;
                 }
-                velnor->changeBLOBs(
-                        target, {{itemName, file->bytes}}, {{itemName, blobFormat(path)}});
+                velnor->changeBLOBs(target, {{itemName, file->bytes}}, {{itemName, blobFormat(path)}});
                 // Set ends with Reset, unless another path has been typed meanwhile.
                 auto *field = qobject_cast<QLineEdit *>(values.value(itemName));
                 if (field && field->text() == path) {
@@ -223,8 +214,7 @@ void PropertyWidget::resetAction()
             }
         }
         break;
-    default:
-        break;
+    default: break;
     }
 }
 

@@ -5,11 +5,11 @@
 
 #include "ui/PropertyWidget.h"
 
-#include "ui/Background.h"
-#include "ui/Fields.h"
-#include "image/Image.h"
 #include "bus/Property.h"
 #include "bus/VELNOR.h"
+#include "image/Image.h"
+#include "ui/Background.h"
+#include "ui/Fields.h"
 
 #include <QLineEdit>
 #include <QPushButton>
@@ -56,7 +56,8 @@ void PropertyWidget::loadBLOBImage(const std::shared_ptr<BLOBItem> &item, bool r
                     return;
                 it->running = false;
                 if (!picture && velnor)
-                    velnor->logError(tr("Gave up loading the image of %1 after %2 s").arg(name).arg(blobLoadLimitMs / 1000.0));
+                    velnor->logError(
+                            tr("Gave up loading the image of %1 after %2 s").arg(name).arg(blobLoadLimitMs / 1000.0));
                 if (picture && !picture->isNull())
                     showBLOBImage(item, *picture);
                 else if (refresh)

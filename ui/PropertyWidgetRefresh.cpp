@@ -5,11 +5,11 @@
 #include "ui/PropertyWidget.h"
 
 #include "bus/Device.h"
+#include "bus/Property.h"
+#include "bus/Settings.h"
 #include "ui/Fields.h"
 #include "ui/GraphView.h"
 #include "ui/Images.h"
-#include "bus/Property.h"
-#include "bus/Settings.h"
 #include "ui/SkyMap.h"
 
 #include <QAbstractButton>
@@ -109,7 +109,8 @@ void PropertyWidget::updateGraph()
 {
     if (!property)
         return;
-    static const char *const names[] = {"DRIFT_X", "DRIFT_Y", "DRIFT_RA", "DRIFT_DEC", "CORR_RA", "CORR_DEC", "DITHERING"};
+    static const char *const names[] = {"DRIFT_X", "DRIFT_Y",  "DRIFT_RA", "DRIFT_DEC",
+                                        "CORR_RA", "CORR_DEC", "DITHERING"};
     const std::optional<double> frameNumber = numberValue(property, "FRAME");
     double sample[7];
     for (int i = 0; i < 7; ++i) {

@@ -1,7 +1,7 @@
 #include "app/standins/GuiderAgentController.h"
 
-#include "ui/PanelWindow.h"
 #include "app/standins/StandInWindow.h"
+#include "ui/PanelWindow.h"
 
 GuiderAgentController::GuiderAgentController(QObject *parent)
     : VELNORController(parent)

@@ -1,7 +1,7 @@
 #include "app/standins/ImagerAgentController.h"
 
-#include "ui/PanelWindow.h"
 #include "app/standins/StandInWindow.h"
+#include "ui/PanelWindow.h"
 
 ImagerAgentController::ImagerAgentController(QObject *parent)
     : VELNORController(parent)

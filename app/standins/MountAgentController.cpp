@@ -1,7 +1,7 @@
 #include "app/standins/MountAgentController.h"
 
-#include "ui/PanelWindow.h"
 #include "app/standins/StandInWindow.h"
+#include "ui/PanelWindow.h"
 
 MountAgentController::MountAgentController(QObject *parent)
     : VELNORController(parent)

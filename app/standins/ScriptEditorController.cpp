@@ -1,7 +1,7 @@
 #include "app/standins/ScriptEditorController.h"
 
-#include "ui/PanelWindow.h"
 #include "app/standins/StandInWindow.h"
+#include "ui/PanelWindow.h"
 
 #include <QTreeView>
 

@@ -16,7 +16,8 @@ void SolverController::serverDeviceAttached(velnor_device *device)
     velnor_init_number_item(&m_result->items[3], "SCALE", "Scale", "%0.2f", 0, 1000, 0, 0);
 }
 
-void SolverController::serverDeviceEnumerateProperties(velnor_device *device, velnor_client *, velnor_property *property)
+void SolverController::serverDeviceEnumerateProperties(velnor_device *device, velnor_client *,
+                                                       velnor_property *property)
 {
     std::lock_guard lock(m_mutex);
     for (velnor_property *record : {m_control, m_result}) {

@@ -18,7 +18,8 @@ public:
     using VELNORController::VELNORController;
 
     void serverDeviceAttached(velnor_device *device) override;
-    void serverDeviceEnumerateProperties(velnor_device *device, velnor_client *client, velnor_property *property) override;
+    void serverDeviceEnumerateProperties(velnor_device *device, velnor_client *client,
+                                         velnor_property *property) override;
     void serverDeviceChangeProperty(velnor_device *device, velnor_client *client, velnor_property *property) override;
     void serverDeviceDetached(velnor_device *device) override;
 

@@ -85,12 +85,10 @@ bool isCounter(const velnor_property *p)
 
 // The wrapper's client: its update callback, wrapped so that the device learns when the client
 // has taken an update (the main-thread model step has returned).
-velnor_result (*wrapperUpdate)(velnor_client *, velnor_device *, velnor_property *, const char *)
-        = nullptr;
+velnor_result (*wrapperUpdate)(velnor_client *, velnor_device *, velnor_property *, const char *) = nullptr;
 std::atomic<long long> taken{0};
 
-velnor_result
-countingUpdate(velnor_client *client, velnor_device *from, velnor_property *p, const char *message)
+velnor_result countingUpdate(velnor_client *client, velnor_device *from, velnor_property *p, const char *message)
 {
     const velnor_result result = wrapperUpdate(client, from, p, message);
     if (isCounter(p)) {
@@ -169,9 +167,7 @@ int main(int argc, char **argv)
     std::printf("bus event delivery: one number updated as fast as taken for %.0f s, the GUI "
                 "thread busy "
                 "%d ms in every %d ms\n",
-                runSeconds,
-                guiBusyMs,
-                guiPeriodMs);
+                runSeconds, guiBusyMs, guiPeriodMs);
     std::fflush(stdout);
 
     CountingDelegate delegate;
@@ -187,8 +183,8 @@ int main(int argc, char **argv)
     bare.update_property = &bareUpdate;
     velnor_attach_client(&bare);
 
-    counter = velnor_init_number_property(
-            deviceName, propertyName, "Main", "Count", VELNOR_STATE_OK, VELNOR_PERM_RO, 1);
+    counter =
+            velnor_init_number_property(deviceName, propertyName, "Main", "Count", VELNOR_STATE_OK, VELNOR_PERM_RO, 1);
     velnor_init_number_item(&counter->items[0], "VALUE", "Value", "%.0f", 0, 1e15, 1, 0);
     std::snprintf(device.name, sizeof device.name, "%s", deviceName);
     device.version = VELNOR_VERSION_2_0;
@@ -218,8 +214,7 @@ int main(int argc, char **argv)
     std::atomic<bool> deviceDone{false};
     std::thread sender([&] {
         go.wait(false);
-        const auto end
-                = std::chrono::steady_clock::now() + std::chrono::duration<double>(runSeconds);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(runSeconds);
         while (std::chrono::steady_clock::now() < end) {
             for (long long seen = taken; sent - seen >= maxUpdatesAhead; seen = taken)
                 taken.wait(seen);
@@ -260,29 +255,18 @@ int main(int argc, char **argv)
     std::printf("  %-58s %9lld\n", "updates told out of turn", delegate.outOfOrder);
     std::printf("  %-58s %9lld\n", "threads at the start", threadsAtStart);
     std::printf("  %-58s %9lld\n", "peak threads", peakThreads.load());
-    std::printf("  %-58s %9.1f MiB (%.1f MiB at the start)\n",
-                "peak memory (VmHWM)",
-                double(peakKiB) / 1024,
+    std::printf("  %-58s %9.1f MiB (%.1f MiB at the start)\n", "peak memory (VmHWM)", double(peakKiB) / 1024,
                 double(rssAtStartKiB) / 1024);
-    std::printf("  %-58s %9.3f s%s\n",
-                "drain after the device stopped",
-                drainSeconds,
+    std::printf("  %-58s %9.3f s%s\n", "drain after the device stopped", drainSeconds,
                 drained ? "" : " (the limit: not drained)");
-    const double deliveredRatio
-            = total ? double(delegate.delivered - delegate.outOfOrder) / double(total) : 0;
-    std::printf("RATIO %-52s %8.3fx   (goal = 1x: %s)\n",
-                "updates told in order / sent",
-                deliveredRatio,
+    const double deliveredRatio = total ? double(delegate.delivered - delegate.outOfOrder) / double(total) : 0;
+    std::printf("RATIO %-52s %8.3fx   (goal = 1x: %s)\n", "updates told in order / sent", deliveredRatio,
                 deliveredRatio == 1 ? "met" : "NOT met");
     const double bareRatio = total ? double(bareReceived) / double(total) : 0;
-    std::printf("RATIO %-52s %8.3fx   (goal = 1x: %s)\n",
-                "updates the bare client received / sent",
-                bareRatio,
+    std::printf("RATIO %-52s %8.3fx   (goal = 1x: %s)\n", "updates the bare client received / sent", bareRatio,
                 bareRatio == 1 ? "met" : "NOT met");
     const double threadRatio = double(extraThreads) / maxParkedWorkers;
-    std::printf("RATIO %-52s %8.3fx   (goal <= 1x: %s)\n",
-                "peak threads above the start / 64",
-                threadRatio,
+    std::printf("RATIO %-52s %8.3fx   (goal <= 1x: %s)\n", "peak threads above the start / 64", threadRatio,
                 threadRatio <= 1 ? "met" : "NOT met");
     std::fflush(stdout);
     // The wrapper and the library live until the process ends, as in the application: no

@@ -16,7 +16,7 @@
 namespace bench {
 
 // The best of `runs` timings of f, in seconds (the least disturbed run).
-template <class F>
+template<class F>
 inline double best(int runs, F &&f)
 {
     double result = 1e30;
@@ -56,12 +56,12 @@ inline QByteArray makeFits(int W, int H, std::vector<uint16_t> &samples)
         for (int dy = -3; dy <= 3; ++dy)
             for (int dx = -3; dx <= 3; ++dx)
                 if (cx + dx >= 0 && cx + dx < W && cy + dy >= 0 && cy + dy < H)
-                    samples[size_t(cy + dy) * W + cx + dx] = uint16_t(std::min(65535, 30000 / (1 + dx * dx + dy * dy) + 1800));
+                    samples[size_t(cy + dy) * W + cx + dx] =
+                            uint16_t(std::min(65535, 30000 / (1 + dx * dx + dy * dy) + 1800));
     }
-    std::string header = card("SIMPLE", "T") + card("BITPIX", "16") + card("NAXIS", "2")
-                         + card("NAXIS1", std::to_string(W)) + card("NAXIS2", std::to_string(H))
-                         + card("BZERO", "32768") + card("BSCALE", "1") + card("BAYERPAT", "'RGGB'")
-                         + card("END", "");
+    std::string header = card("SIMPLE", "T") + card("BITPIX", "16") + card("NAXIS", "2") +
+                         card("NAXIS1", std::to_string(W)) + card("NAXIS2", std::to_string(H)) +
+                         card("BZERO", "32768") + card("BSCALE", "1") + card("BAYERPAT", "'RGGB'") + card("END", "");
     header.resize(2880, ' ');
     QByteArray file(header.data(), qsizetype(header.size()));
     QByteArray data(qsizetype(samples.size()) * 2, '\0');
@@ -91,8 +91,8 @@ inline void cfitsioRead(const QByteArray &file, long long count, uint16_t *desti
 
 inline void ratio(const char *what, double ours, double peer, const char *goal, bool met)
 {
-    std::printf("%-58s %8.3f  (ours %.1f ms, peer %.1f ms; goal %s: %s)\n", what, ours / peer, ours * 1e3,
-                peer * 1e3, goal, met ? "met" : "NOT met");
+    std::printf("%-58s %8.3f  (ours %.1f ms, peer %.1f ms; goal %s: %s)\n", what, ours / peer, ours * 1e3, peer * 1e3,
+                goal, met ? "met" : "NOT met");
 }
 
 } // namespace bench

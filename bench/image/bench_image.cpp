@@ -163,8 +163,8 @@ int main(int argc, char **argv)
     const double single = best(3, [&] { pipeline(cpuImage); });
     setImageThreadCount(0);
     const double speedUp = single / oursPipeline;
-    std::printf("%-58s %8.3f  (speed-up %.2f on %d cores; goal >= 0.6: %s)\n",
-                "parallel speed-up / cores", speedUp / cores, speedUp, cores, speedUp >= 0.6 * cores ? "met" : "NOT met");
+    std::printf("%-58s %8.3f  (speed-up %.2f on %d cores; goal >= 0.6: %s)\n", "parallel speed-up / cores",
+                speedUp / cores, speedUp, cores, speedUp >= 0.6 * cores ? "met" : "NOT met");
 
     ImageOptions gpu;
     gpu.useGPU = true;

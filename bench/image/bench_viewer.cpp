@@ -33,7 +33,7 @@ struct Freeze
     double until = 0;   // seconds
 };
 
-template <class Action, class Done>
+template<class Action, class Done>
 Freeze measure(Action action, Done done)
 {
     Freeze result;

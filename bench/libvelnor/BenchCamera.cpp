@@ -16,7 +16,8 @@ std::vector<unsigned char> gBytes;
 
 velnor_result attachCamera(velnor_device *device)
 {
-    gExpose = velnor_init_number_property(device->name, "EXPOSE", "Main", "Expose", VELNOR_STATE_IDLE, VELNOR_PERM_RW, 1);
+    gExpose =
+            velnor_init_number_property(device->name, "EXPOSE", "Main", "Expose", VELNOR_STATE_IDLE, VELNOR_PERM_RW, 1);
     velnor_init_number_item(&gExpose->items[0], "SIZE", "Bytes", "%.0f", 0, 1e10, 1, 0);
     gFrame = velnor_init_blob_property(device->name, "FRAME", "Main", "Frame", VELNOR_STATE_IDLE, VELNOR_PERM_RO, 1);
     velnor_init_blob_item(&gFrame->items[0], "DATA", "Data", ".fits");

@@ -11,13 +11,13 @@
 #include <arpa/inet.h>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <cstdlib>
 #include <random>
 #include <string>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
@@ -52,8 +52,8 @@ void define()
 std::string attribute(const std::string &tag, const std::string &name)
 {
     size_t at = 0;
-    while ((at = tag.find(name + "=", at + 1)) != std::string::npos && !std::isspace(static_cast<unsigned char>(tag[at - 1]))) {
-    }
+    while ((at = tag.find(name + "=", at + 1)) != std::string::npos &&
+           !std::isspace(static_cast<unsigned char>(tag[at - 1]))) {}
     if (at == std::string::npos)
         return {};
     at += name.size() + 1;
@@ -90,7 +90,8 @@ void change(const std::string &message)
                  std::to_string(size) + "\" format=\".fits\">\n");
         writeOut(encoded);
         writeOut("\n</oneBLOB>\n</setBLOBVector>\n<setNumberVector device=\"Bench Camera\" name=\"EXPOSE\" "
-                 "state=\"Ok\">\n<oneNumber name=\"SIZE\">" + value + "</oneNumber>\n</setNumberVector>\n");
+                 "state=\"Ok\">\n<oneNumber name=\"SIZE\">" +
+                 value + "</oneNumber>\n</setNumberVector>\n");
     }
 }
 
@@ -144,7 +145,8 @@ int main(int argc, char **argv)
                 if (end == std::string::npos)
                     break;
                 ++end;
-                if (in.compare(start, 14, "<getProperties") == 0 && attribute(in.substr(start, end - start), "device").empty())
+                if (in.compare(start, 14, "<getProperties") == 0 &&
+                    attribute(in.substr(start, end - start), "device").empty())
                     define();
             }
             in.erase(0, end);

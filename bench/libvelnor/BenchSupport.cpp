@@ -38,12 +38,11 @@ void startLibrary()
 
 Host::Host(const std::vector<std::string> &args, const std::vector<std::string> &env)
     : HostProcess(buildPath("bin/velnor-host"), args, [&] {
-          std::vector<std::string> all{"VELNOR_MODULE_PATH=" + buildPath("bench/modules")};
-          all.insert(all.end(), env.begin(), env.end());
-          return all;
-      }())
-{
-}
+        std::vector<std::string> all{"VELNOR_MODULE_PATH=" + buildPath("bench/modules")};
+        all.insert(all.end(), env.begin(), env.end());
+        return all;
+    }())
+{}
 
 Client::Client()
 {
@@ -105,7 +104,8 @@ void Client::enableBlobs(const std::string &device)
         std::lock_guard lock(mutex_);
         frame = defined_[{device, "FRAME"}];
     }
-    velnor_enable_blob(&record_, frame, frame->version < VELNOR_VERSION_2_0 ? VELNOR_BLOB_ALSO_LEGACY : VELNOR_BLOB_ALSO);
+    velnor_enable_blob(&record_, frame,
+                       frame->version < VELNOR_VERSION_2_0 ? VELNOR_BLOB_ALSO_LEGACY : VELNOR_BLOB_ALSO);
 }
 
 void Client::change(const std::string &device, const char *property, const char *item, double value)

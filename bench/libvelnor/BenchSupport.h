@@ -23,14 +23,16 @@ void startLibrary();
 using Indiserver = velnortools::IndiServerProcess;
 
 // velnor-host of the build tree with the benchmark camera module and/or driver executables.
-class Host : public velnortools::HostProcess {
+class Host : public velnortools::HostProcess
+{
 public:
     // `env` entries "NAME=value" are added to its environment.
     explicit Host(const std::vector<std::string> &args, const std::vector<std::string> &env = {});
 };
 
 // A client of the bus that counts frames and echoes of "Bench Camera" (under any suffix).
-class Client {
+class Client
+{
 public:
     Client();
     ~Client();

@@ -19,7 +19,8 @@ double seconds()
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-template <typename F> double best(F run)
+template<typename F>
+double best(F run)
 {
     double fastest = 1e30;
     for (int i = 0; i < 7; ++i) {

@@ -114,9 +114,12 @@ double throughServer(const char *name, int port, size_t size, int frames)
 // An INDI 1.7 client on a plain socket that asks for the camera's frames and counts, as they
 // stream past, the frames that arrive whole (base64 of the length `size` gives) and the answers
 // to EXPOSE. Nothing is kept but counts.
-class InlineReader {
+class InlineReader
+{
 public:
-    InlineReader(int port, size_t size) : fd_(velnortools::connectLoopback(port)), expectedChars_((size + 2) / 3 * 4)
+    InlineReader(int port, size_t size)
+        : fd_(velnortools::connectLoopback(port))
+        , expectedChars_((size + 2) / 3 * 4)
     {
         send("<getProperties version='1.7'/><enableBLOB device='Bench Camera'>Also</enableBLOB>");
     }
@@ -129,8 +132,8 @@ public:
     void expose(size_t size, int count)
     {
         for (int i = 0; i < count; ++i)
-            send("<newNumberVector device='Bench Camera' name='EXPOSE'><oneNumber name='SIZE'>" +
-                 std::to_string(size) + "</oneNumber></newNumberVector>");
+            send("<newNumberVector device='Bench Camera' name='EXPOSE'><oneNumber name='SIZE'>" + std::to_string(size) +
+                 "</oneNumber></newNumberVector>");
     }
     // Reads until `answers` answers to EXPOSE have come in all, the peer closes, or `timeout`
     // seconds have passed.
@@ -334,8 +337,7 @@ int main(int argc, char **argv)
     std::printf("  %-58s %9.1f MB\n", "resident at the peak", memoryPeak);
     std::printf("  %-58s %9.1f MB\n", "resident once the reader has drained them", memoryAfter);
 
-    if (raw <= 0 || module <= 0 || executable <= 0 || direct <= 0 || indi <= 0 || burstIndi < 0 ||
-        memoryStart <= 0) {
+    if (raw <= 0 || module <= 0 || executable <= 0 || direct <= 0 || indi <= 0 || burstIndi < 0 || memoryStart <= 0) {
         std::printf("a measurement failed\n");
         return 1;
     }

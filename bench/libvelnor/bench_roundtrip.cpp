@@ -8,9 +8,9 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <vector>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 using namespace bench;
 

@@ -17,8 +17,7 @@ extern char **environ;
 
 namespace velnortools {
 
-ChildProcess::ChildProcess(const std::vector<std::string> &argv,
-                           const std::vector<std::string> &env, ChildInput input)
+ChildProcess::ChildProcess(const std::vector<std::string> &argv, const std::vector<std::string> &env, ChildInput input)
 {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0)
@@ -103,8 +102,7 @@ int ChildProcess::finish()
     if (pid_ <= 0)
         return -1;
     int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
     pid_ = -1;
     return exitStatus(status);
 }
@@ -134,11 +132,13 @@ int ChildProcess::exitStatus(int status)
 
 HostProcess::HostProcess(const std::string &program, const std::vector<std::string> &args,
                          const std::vector<std::string> &env, ChildInput input)
-    : process_([&] {
-          std::vector<std::string> argv{program};
-          argv.insert(argv.end(), args.begin(), args.end());
-          return argv;
-      }(), env, input)
+    : process_(
+              [&] {
+                  std::vector<std::string> argv{program};
+                  argv.insert(argv.end(), args.begin(), args.end());
+                  return argv;
+              }(),
+              env, input)
 {
     std::string line = process_.readLine();
     if (line.rfind("PORT ", 0) == 0)

@@ -19,7 +19,8 @@ enum class ChildInput {
 };
 
 // A child process with a pipe on its standard output (its standard error is ours).
-class ChildProcess {
+class ChildProcess
+{
 public:
     // `env` entries "NAME=value" are added to this process's environment.
     ChildProcess(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
@@ -50,7 +51,8 @@ private:
 // velnor-host (`program`) with `args`; port() is where its server listens (0 if it failed).
 // Destroyed while it runs, it is stopped as a user would: SIGTERM, so that its modules shut
 // down, and SIGKILL only if it has not ended within kStopGraceMilliseconds.
-class HostProcess {
+class HostProcess
+{
 public:
     static constexpr int kStopGraceMilliseconds = 10000;
 
@@ -69,7 +71,8 @@ private:
 
 // Debian's indiserver on a free loopback port with its own socket path, running `drivers`;
 // ready() once it accepts connections (it is given up to 30 s).
-class IndiServerProcess {
+class IndiServerProcess
+{
 public:
     explicit IndiServerProcess(const std::vector<std::string> &drivers);
     ~IndiServerProcess();

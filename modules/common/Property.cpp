@@ -11,7 +11,9 @@ Property::~Property()
         velnor_release_property(record_);
 }
 
-Property::Property(Property &&other) noexcept : record_(std::exchange(other.record_, nullptr)) {}
+Property::Property(Property &&other) noexcept
+    : record_(std::exchange(other.record_, nullptr))
+{}
 
 Property &Property::operator=(Property &&other) noexcept
 {
@@ -26,12 +28,12 @@ Property &Property::operator=(Property &&other) noexcept
 Property Property::numbers(const std::string &device, const char *name, const char *group, const char *label,
                            velnor_property_perm perm, const std::vector<NumberItem> &items)
 {
-    velnor_property *record = velnor_init_number_property(device.c_str(), name, group, label, VELNOR_STATE_IDLE,
-                                                          perm, static_cast<int>(items.size()));
+    velnor_property *record = velnor_init_number_property(device.c_str(), name, group, label, VELNOR_STATE_IDLE, perm,
+                                                          static_cast<int>(items.size()));
     for (size_t i = 0; i < items.size(); ++i) {
         const NumberItem &item = items[i];
-        velnor_init_number_item(&record->items[i], item.name, item.label, item.format, item.min, item.max,
-                                item.step, item.value);
+        velnor_init_number_item(&record->items[i], item.name, item.label, item.format, item.min, item.max, item.step,
+                                item.value);
         record->items[i].number.target = item.value;
     }
     return Property(record);
@@ -40,8 +42,8 @@ Property Property::numbers(const std::string &device, const char *name, const ch
 Property Property::switches(const std::string &device, const char *name, const char *group, const char *label,
                             velnor_property_perm perm, velnor_switch_rule rule, const std::vector<SwitchItem> &items)
 {
-    velnor_property *record = velnor_init_switch_property(device.c_str(), name, group, label, VELNOR_STATE_IDLE,
-                                                          perm, rule, static_cast<int>(items.size()));
+    velnor_property *record = velnor_init_switch_property(device.c_str(), name, group, label, VELNOR_STATE_IDLE, perm,
+                                                          rule, static_cast<int>(items.size()));
     for (size_t i = 0; i < items.size(); ++i)
         velnor_init_switch_item(&record->items[i], items[i].name.c_str(), items[i].label.c_str(), items[i].on);
     return Property(record);
@@ -53,8 +55,7 @@ Property Property::texts(const std::string &device, const char *name, const char
     velnor_property *record = velnor_init_text_property(device.c_str(), name, group, label, VELNOR_STATE_IDLE, perm,
                                                         static_cast<int>(items.size()));
     for (size_t i = 0; i < items.size(); ++i)
-        velnor_init_text_item(&record->items[i], items[i].name.c_str(), items[i].label.c_str(),
-                              items[i].value.c_str());
+        velnor_init_text_item(&record->items[i], items[i].name.c_str(), items[i].label.c_str(), items[i].value.c_str());
     return Property(record);
 }
 

@@ -13,33 +13,38 @@
 
 namespace velnor::devices {
 
-struct NumberItem {
+struct NumberItem
+{
     const char *name;
     const char *label;
     const char *format;
     double min, max, step, value;
 };
 
-struct SwitchItem {
+struct SwitchItem
+{
     std::string name;
     std::string label;
     bool on = false;
 };
 
-struct TextItem {
+struct TextItem
+{
     std::string name;
     std::string label;
     std::string value;
 };
 
-struct BlobItem {
+struct BlobItem
+{
     std::string name;
     std::string label;
     // The extension with its dot (".fits"), or "".
     std::string format;
 };
 
-class Property {
+class Property
+{
 public:
     Property() = default;
     ~Property();
@@ -51,8 +56,7 @@ public:
     static Property numbers(const std::string &device, const char *name, const char *group, const char *label,
                             velnor_property_perm perm, const std::vector<NumberItem> &items);
     static Property switches(const std::string &device, const char *name, const char *group, const char *label,
-                             velnor_property_perm perm, velnor_switch_rule rule,
-                             const std::vector<SwitchItem> &items);
+                             velnor_property_perm perm, velnor_switch_rule rule, const std::vector<SwitchItem> &items);
     static Property texts(const std::string &device, const char *name, const char *group, const char *label,
                           velnor_property_perm perm, const std::vector<TextItem> &items);
     // One read-only BLOB with an empty format.
@@ -83,7 +87,9 @@ public:
     void setText(const char *item, const std::string &value);
 
 private:
-    explicit Property(velnor_property *record) : record_(record) {}
+    explicit Property(velnor_property *record)
+        : record_(record)
+    {}
     velnor_property *record_ = nullptr;
 };
 

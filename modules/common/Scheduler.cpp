@@ -2,7 +2,9 @@
 
 namespace velnor::devices {
 
-Scheduler::Scheduler() : thread_([this] { loop(); }) {}
+Scheduler::Scheduler()
+    : thread_([this] { loop(); })
+{}
 
 Scheduler::~Scheduler()
 {
@@ -12,7 +14,7 @@ Scheduler::~Scheduler()
 uint64_t Scheduler::after(double seconds, std::function<void()> task)
 {
     const auto due = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                        std::chrono::duration<double>(seconds > 0 ? seconds : 0.0));
+                                            std::chrono::duration<double>(seconds > 0 ? seconds : 0.0));
     std::lock_guard lock(mutex_);
     if (stopping_)
         return 0;
@@ -91,7 +93,9 @@ void Timer::cancel()
     scheduler_.cancel(id_);
 }
 
-TaskQueue::TaskQueue() : thread_([this] { loop(); }) {}
+TaskQueue::TaskQueue()
+    : thread_([this] { loop(); })
+{}
 
 TaskQueue::~TaskQueue()
 {

@@ -21,7 +21,8 @@
 
 namespace velnor::devices {
 
-class Scheduler {
+class Scheduler
+{
 public:
     using Clock = std::chrono::steady_clock;
 
@@ -53,9 +54,13 @@ private:
 // One timer of a device: start() replaces what it had pending, cancel() drops it; both with the
 // device's lock held. The task runs with the lock held, and only if the timer has not been started
 // again or cancelled since: a task that has already begun then does nothing.
-class Timer {
+class Timer
+{
 public:
-    Timer(Scheduler &scheduler, std::mutex &lock) : scheduler_(scheduler), lock_(lock) {}
+    Timer(Scheduler &scheduler, std::mutex &lock)
+        : scheduler_(scheduler)
+        , lock_(lock)
+    {}
 
     void start(double seconds, std::function<void()> task);
     void cancel();
@@ -69,7 +74,8 @@ private:
     uint64_t id_ = 0;
 };
 
-class TaskQueue {
+class TaskQueue
+{
 public:
     TaskQueue();
     ~TaskQueue();

@@ -109,8 +109,8 @@ public:
         const QByteArray type = browse.type.toUtf8();
         const QByteArray domain = browse.domain.toUtf8();
         browse.browser = avahi_service_browser_new(m_client, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, type.constData(),
-                                                   domain.isEmpty() ? nullptr : domain.constData(),
-                                                   AvahiLookupFlags(0), &BonjourContext::browseCallback, &browse);
+                                                   domain.isEmpty() ? nullptr : domain.constData(), AvahiLookupFlags(0),
+                                                   &BonjourContext::browseCallback, &browse);
     }
 
     void stopBrowse(BonjourBrowser::Browse &browse)
@@ -250,12 +250,8 @@ private:
             for (const auto &entry : self->m_entries)
                 self->withdraw(*entry);
             break;
-        case AVAHI_CLIENT_CONNECTING:
-            self->m_running = false;
-            break;
-        case AVAHI_CLIENT_FAILURE:
-            self->lost();
-            break;
+        case AVAHI_CLIENT_CONNECTING: self->m_running = false; break;
+        case AVAHI_CLIENT_FAILURE: self->lost(); break;
         }
     }
 
@@ -321,17 +317,13 @@ private:
         BonjourContext &self = instance();
         BonjourPublication *owner = entry->owner;
         switch (state) {
-        case AVAHI_ENTRY_GROUP_ESTABLISHED:
-            post(owner, [owner] { emit owner->published(); });
-            break;
-        case AVAHI_ENTRY_GROUP_COLLISION:
-            self.failEntry(*entry, QStringLiteral("The name is already in use"));
-            break;
+        case AVAHI_ENTRY_GROUP_ESTABLISHED: post(owner, [owner] { emit owner->published(); }); break;
+        case AVAHI_ENTRY_GROUP_COLLISION: self.failEntry(*entry, QStringLiteral("The name is already in use")); break;
         case AVAHI_ENTRY_GROUP_FAILURE:
-            self.failEntry(*entry, QString::fromUtf8(avahi_strerror(avahi_client_errno(avahi_entry_group_get_client(group)))));
+            self.failEntry(*entry,
+                           QString::fromUtf8(avahi_strerror(avahi_client_errno(avahi_entry_group_get_client(group)))));
             break;
-        default:
-            break;
+        default: break;
         }
     }
 
@@ -348,7 +340,8 @@ private:
             avahi_address_snprint(text, sizeof text, address);
             QString addressText = QString::fromLatin1(text);
             // An IPv6 link-local address is usable only with its interface.
-            if (address->proto == AVAHI_PROTO_INET6 && addressText.startsWith(QLatin1String("fe80"), Qt::CaseInsensitive)) {
+            if (address->proto == AVAHI_PROTO_INET6 &&
+                addressText.startsWith(QLatin1String("fe80"), Qt::CaseInsensitive)) {
                 char ifname[IF_NAMESIZE] = {};
                 if (if_indextoname(static_cast<unsigned>(interface), ifname))
                     addressText += QLatin1Char('%') + QString::fromLatin1(ifname);

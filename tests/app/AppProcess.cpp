@@ -19,8 +19,8 @@ AppProcess::AppProcess(const QString &platform)
     env.insert(QStringLiteral("VELNOR_SPEECH_ENGINE"), QStringLiteral("none"));
     for (const char *folder : {"config", "data", "cache", "runtime"})
         QDir(m_home.path()).mkpath(QLatin1String(folder));
-    QFile::setPermissions(m_home.filePath(QStringLiteral("runtime")), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                                                              QFileDevice::ExeOwner);
+    QFile::setPermissions(m_home.filePath(QStringLiteral("runtime")),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_home.filePath(QStringLiteral("config")));
     env.insert(QStringLiteral("XDG_DATA_HOME"), m_home.filePath(QStringLiteral("data")));
     env.insert(QStringLiteral("XDG_CACHE_HOME"), m_home.filePath(QStringLiteral("cache")));

@@ -1,9 +1,9 @@
 // The desktop services of the shell settle quietly where the session has none: the sleep
 // inhibitor without logind, the keyring without a session bus.
 
-#include "tests/app/AppTestSupport.h"
 #include "platform/Keyring.h"
 #include "platform/SleepInhibitor.h"
+#include "tests/app/AppTestSupport.h"
 #include "tests/support/TestSupport.h"
 
 #include <QObject>
@@ -31,7 +31,8 @@ TEST(Desktop, WithoutASessionBusTheKeyringKeepsNothingAndAnswersLater)
     QObject context;
     std::optional<bool> written;
     std::optional<Keyring::Answer> read;
-    Keyring::write(QStringLiteral("test-secret"), QStringLiteral("42"), &context, [&](bool stored) { written = stored; });
+    Keyring::write(QStringLiteral("test-secret"), QStringLiteral("42"), &context,
+                   [&](bool stored) { written = stored; });
     Keyring::read(QStringLiteral("test-secret"), &context, [&](Keyring::Answer answer) { read = answer; });
     EXPECT_FALSE(written) << "the answer comes from the event loop, as the keyring's own would";
     ASSERT_TRUE(testsupport::waitFor([&] { return written && read; }));

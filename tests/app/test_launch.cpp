@@ -1,8 +1,8 @@
 // The built executable: it starts offscreen, quits cleanly on SIGTERM, stops its driver
 // executables, and keeps the windows and toolbars of one run for the next.
 
-#include "tests/app/AppProcess.h"
 #include "app/MainWindow.h"
+#include "tests/app/AppProcess.h"
 #include "tests/support/TestSupport.h"
 
 #include <QApplication>
@@ -29,7 +29,8 @@ QMultiMap<QString, qint64> children(qint64 pid)
         const qsizetype close = line.lastIndexOf(')');
         const QList<QByteArray> fields = line.mid(close + 2).split(' ');
         if (close > 0 && fields.size() > 1 && fields[1].toLongLong() == pid)
-            found.insert(QString::fromLatin1(line.mid(line.indexOf('(') + 1, close - line.indexOf('(') - 1)), entry.toLongLong());
+            found.insert(QString::fromLatin1(line.mid(line.indexOf('(') + 1, close - line.indexOf('(') - 1)),
+                         entry.toLongLong());
     }
     return found;
 }
@@ -73,11 +74,16 @@ TEST(Launch, QuitSavesWindowsAndToolbarsWhichTheNextLaunchRestores)
                  {QStringLiteral("ScriptEditorToolbarMode"), 0},
                  {QStringLiteral("ToolbarMode"), 3}});
     app.seedSettings(seed);
-    const QVariantMap expected = {{QStringLiteral("ImagerIsVisible"), true},      {QStringLiteral("GuiderIsVisible"), false},
-                                  {QStringLiteral("MountIsVisible"), false},      {QStringLiteral("AuxiliaryIsVisible"), false},
-                                  {QStringLiteral("ControlPanelIsVisible"), true}, {QStringLiteral("ScriptEditorIsVisible"), false},
-                                  {QStringLiteral("ImagerToolbarMode"), 2},       {QStringLiteral("GuiderToolbarMode"), 3},
-                                  {QStringLiteral("MoountToolbarMode"), 1},       {QStringLiteral("ScriptEditorToolbarMode"), 0},
+    const QVariantMap expected = {{QStringLiteral("ImagerIsVisible"), true},
+                                  {QStringLiteral("GuiderIsVisible"), false},
+                                  {QStringLiteral("MountIsVisible"), false},
+                                  {QStringLiteral("AuxiliaryIsVisible"), false},
+                                  {QStringLiteral("ControlPanelIsVisible"), true},
+                                  {QStringLiteral("ScriptEditorIsVisible"), false},
+                                  {QStringLiteral("ImagerToolbarMode"), 2},
+                                  {QStringLiteral("GuiderToolbarMode"), 3},
+                                  {QStringLiteral("MoountToolbarMode"), 1},
+                                  {QStringLiteral("ScriptEditorToolbarMode"), 0},
                                   {QStringLiteral("ToolbarMode"), 3}};
     // The second run starts from what the first one saved, and saves the same again.
     for (int run = 1; run <= 2; ++run) {
@@ -86,7 +92,8 @@ TEST(Launch, QuitSavesWindowsAndToolbarsWhichTheNextLaunchRestores)
         ASSERT_TRUE(app.terminate()) << app.output().toStdString();
         const QVariantMap saved = app.settings();
         for (auto it = expected.cbegin(); it != expected.cend(); ++it)
-            EXPECT_EQ(saved.value(it.key()).toString(), it.value().toString()) << "run " << run << ": " << it.key().toStdString();
+            EXPECT_EQ(saved.value(it.key()).toString(), it.value().toString())
+                    << "run " << run << ": " << it.key().toStdString();
     }
 }
 
@@ -100,7 +107,8 @@ TEST(Launch, QuitStopsTheDriverExecutables)
     ASSERT_TRUE(app.waitUntilReady()) << app.output().toStdString();
     // The kernel keeps 15 characters of a process name.
     const QString driver = QStringLiteral("indi_simulator_");
-    ASSERT_TRUE(testsupport::waitFor([&] { return children(app.processId()).contains(driver); }, std::chrono::seconds(30)))
+    ASSERT_TRUE(
+            testsupport::waitFor([&] { return children(app.processId()).contains(driver); }, std::chrono::seconds(30)))
             << app.output().toStdString();
     const qint64 driverPid = children(app.processId()).value(driver);
     EXPECT_TRUE(app.terminate()) << app.output().toStdString();

@@ -1,12 +1,12 @@
 // The log window: the last 100 lines in view, every line in the private log file, saving,
 // clearing, the system log for errors, and speech through a recording engine.
 
-#include "tests/app/AppTestSupport.h"
-#include "bus/Colors.h"
 #include "app/LogFile.h"
 #include "app/MessagesController.h"
-#include "bus/Settings.h"
 #include "app/SpeechQueue.h"
+#include "bus/Colors.h"
+#include "bus/Settings.h"
+#include "tests/app/AppTestSupport.h"
 #include "tests/support/TestSupport.h"
 
 #include <QCoreApplication>
@@ -88,7 +88,9 @@ TEST_F(Messages, ViewKeepsTheLast100LinesAndTheFileKeepsAll)
     ASSERT_EQ(shown.size(), 100);
     EXPECT_EQ(textOf(shown.first()), QStringLiteral("message 2"));
     EXPECT_EQ(textOf(shown.last()), QStringLiteral("message 101"));
-    EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d message 2$")).match(shown.first()).hasMatch());
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d message 2$"))
+                        .match(shown.first())
+                        .hasMatch());
     ASSERT_EQ(log->lines.size(), 100);
     EXPECT_EQ(log->lines.first(), shown.first().size());
     EXPECT_EQ(log->lines.last(), view->toPlainText().size());
@@ -144,10 +146,11 @@ TEST_F(Messages, LinesWithTheWordErrorAlsoGoToTheSystemLogVerbatim)
 {
     static QStringList systemLines;
     systemLines.clear();
-    const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &context, const QString &text) {
-        if (context.category && QByteArray(context.category) == "velnor")
-            systemLines.append(text);
-    });
+    const QtMessageHandler previous =
+            qInstallMessageHandler([](QtMsgType, const QMessageLogContext &context, const QString &text) {
+                if (context.category && QByteArray(context.category) == "velnor")
+                    systemLines.append(text);
+            });
     log->messageReceived(QStringLiteral("Error only capitalised"), controlTextColor(), false);
     log->messageReceived(QStringLiteral("an error at 100% of %s"), controlTextColor(), false);
     qInstallMessageHandler(previous);

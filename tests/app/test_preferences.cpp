@@ -2,19 +2,19 @@
 // stores, the colour, reset, sound and help commands, and the master access token with keyrings
 // that answer late, fail or refuse to keep it.
 
-#include "tests/app/AppTestSupport.h"
 #include "app/ApplicationDelegate.h"
 #include "app/ColorWell.h"
-#include "bus/Colors.h"
-#include "tests/app/KeyringStandIn.h"
 #include "app/MainInterface.h"
 #include "app/MainWindow.h"
 #include "app/PreferencesSheet.h"
-#include "bus/Settings.h"
-#include "tests/support/TestSupport.h"
-#include "bus/VELNOR.h"
 #include "app/WindowState.h"
 #include "app/Y2AppDelegate.h"
+#include "bus/Colors.h"
+#include "bus/Settings.h"
+#include "bus/VELNOR.h"
+#include "tests/app/AppTestSupport.h"
+#include "tests/app/KeyringStandIn.h"
+#include "tests/support/TestSupport.h"
 
 #include "ui_Preferences.h"
 
@@ -25,8 +25,8 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QTest>
-#include <QValidator>
 #include <QToolBar>
+#include <QValidator>
 
 #include <gtest/gtest.h>
 
@@ -90,14 +90,18 @@ TEST_F(Preferences, AbsentSettingsShowTheirEffectiveDefaultsAndAnUnchangedOKKeep
         const char *key;
         QVariant readerDefault;
     } readers[] = {
-            {"hidePanels", true},          {"outputFormat", QStringLiteral("FITS")}, {"encodeFrameType", true},
-            {"encodeMode", true},          {"encodeDuration", true},                {"encodeFilter", true},
-            {"avoidAF", true},             {"deleteDownloadedImages", true},        {"highPrecision", true},
-            {"showStars", true},           {"useFahrenheit", false},                {"autodownload", false},
-            {"aperture", 0.08},            {"focalLength", 0.5},                    {"guiderAperture", 0.08},
-            {"guiderFocalLength", 0.2},    {"detectionRadius", 8.0},                {"edgeClipping", 8.0},
-            {"starCount", 3.0},            {"refreshInterval", 10},                 {"magnitudeLimit", 5},
-            {"velnorLogLevel", 0},         {"velnorProfile", 0},                    {"crosshairCircleDiameter", 0.0},
+            {"hidePanels", true},      {"outputFormat", QStringLiteral("FITS")},
+            {"encodeFrameType", true}, {"encodeMode", true},
+            {"encodeDuration", true},  {"encodeFilter", true},
+            {"avoidAF", true},         {"deleteDownloadedImages", true},
+            {"highPrecision", true},   {"showStars", true},
+            {"useFahrenheit", false},  {"autodownload", false},
+            {"aperture", 0.08},        {"focalLength", 0.5},
+            {"guiderAperture", 0.08},  {"guiderFocalLength", 0.2},
+            {"detectionRadius", 8.0},  {"edgeClipping", 8.0},
+            {"starCount", 3.0},        {"refreshInterval", 10},
+            {"magnitudeLimit", 5},     {"velnorLogLevel", 0},
+            {"velnorProfile", 0},      {"crosshairCircleDiameter", 0.0},
     };
     for (const auto &r : readers) {
         const QString key = QLatin1String(r.key);
@@ -106,14 +110,11 @@ TEST_F(Preferences, AbsentSettingsShowTheirEffectiveDefaultsAndAnUnchangedOKKeep
         case QMetaType::Bool:
             EXPECT_EQ(defaults().boolDefault(key, !r.readerDefault.toBool()), r.readerDefault.toBool()) << r.key;
             break;
-        case QMetaType::Int:
-            EXPECT_EQ(defaults().integerDefault(key, -1), r.readerDefault.toInt()) << r.key;
-            break;
+        case QMetaType::Int: EXPECT_EQ(defaults().integerDefault(key, -1), r.readerDefault.toInt()) << r.key; break;
         case QMetaType::Double:
             EXPECT_DOUBLE_EQ(defaults().doubleDefault(key, -1), r.readerDefault.toDouble()) << r.key;
             break;
-        default:
-            EXPECT_EQ(defaults().stringDefault(key, QString()), r.readerDefault.toString()) << r.key;
+        default: EXPECT_EQ(defaults().stringDefault(key, QString()), r.readerDefault.toString()) << r.key;
         }
     }
 }
@@ -127,18 +128,23 @@ TEST_F(Preferences, NumberFieldsFallBackAsEachSettingSays)
         const char *key;
         double stored;
     } cases[] = {
-            {"apertureField", "0", "aperture", 0},           {"apertureField", "", "aperture", 0.08},
-            {"focalLengthField", "", "focalLength", 0.5},     {"focalLengthField", "1.2", "focalLength", 1.2},
+            {"apertureField", "0", "aperture", 0},
+            {"apertureField", "", "aperture", 0.08},
+            {"focalLengthField", "", "focalLength", 0.5},
+            {"focalLengthField", "1.2", "focalLength", 1.2},
             {"guiderApertureField", "0", "guiderAperture", 0.04},
             {"guiderFocalLengthField", "", "guiderFocalLength", 0.2},
-            {"detectionRadiusField", "0", "detectionRadius", 8}, {"settlingLimitField", "abc", "settlingLimit", 5},
-            {"starCountField", "4", "starCount", 4},          {"crosshairCircleDiameterField", "12.5", "crosshairCircleDiameter", 12.5},
+            {"detectionRadiusField", "0", "detectionRadius", 8},
+            {"settlingLimitField", "abc", "settlingLimit", 5},
+            {"starCountField", "4", "starCount", 4},
+            {"crosshairCircleDiameterField", "12.5", "crosshairCircleDiameter", 12.5},
     };
     for (const auto &c : cases) {
         delegate->preferences();
         delegate->preferencePanel->findChild<QLineEdit *>(QLatin1String(c.control))->setText(QLatin1String(c.text));
         delegate->preferencesOK();
-        EXPECT_DOUBLE_EQ(defaults().doubleDefault(QLatin1String(c.key), -1), c.stored) << c.control << " \"" << c.text << '"';
+        EXPECT_DOUBLE_EQ(defaults().doubleDefault(QLatin1String(c.key), -1), c.stored)
+                << c.control << " \"" << c.text << '"';
     }
     // The next opening shows the fallback.
     delegate->preferences();
@@ -210,7 +216,8 @@ TEST_F(Preferences, HelpOpensWhatsNewForTheLaunchAndTheOverviewOtherwise)
     delegate->showHelp(nullptr);
     const QStringList pages = apptest::openedPages().mid(before);
     ASSERT_EQ(pages.size(), 2);
-    EXPECT_TRUE(pages[0].endsWith(QStringLiteral("/doc/velnorsuite_") + appVersion() + QStringLiteral("/velnory2.html#whats_new")))
+    EXPECT_TRUE(pages[0].endsWith(QStringLiteral("/doc/velnorsuite_") + appVersion() +
+                                  QStringLiteral("/velnory2.html#whats_new")))
             << pages[0].toStdString();
     EXPECT_TRUE(pages[1].endsWith(QStringLiteral("/velnory2.html#overview"))) << pages[1].toStdString();
 }

@@ -25,8 +25,7 @@ QRect findWindow(const QString &title)
         const QRegularExpression re(QStringLiteral("%1:\\s+(-?\\d+)").arg(QLatin1String(name)));
         return re.match(out).captured(1).toInt();
     };
-    return QRect(field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width"),
-                 field("Height"));
+    return QRect(field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width"), field("Height"));
 }
 
 TEST(Screenshot, MainWindowWithTheLogAndTheControlPanelOnXvfbAreNotBlank)
@@ -57,13 +56,17 @@ TEST(Screenshot, MainWindowWithTheLogAndTheControlPanelOnXvfbAreNotBlank)
     const QRect both = main.united(panel);
     QImage shot;
     testsupport::waitFor([&] {
-        shot = QGuiApplication::primaryScreen()->grabWindow(0, both.x(), both.y(), both.width(), both.height()).toImage();
+        shot = QGuiApplication::primaryScreen()
+                       ->grabWindow(0, both.x(), both.y(), both.width(), both.height())
+                       .toImage();
         return testsupport::distinctColours(shot.copy(main.translated(-both.topLeft()))) > 2 &&
-                testsupport::distinctColours(shot.copy(panel.translated(-both.topLeft()))) > 2;
+               testsupport::distinctColours(shot.copy(panel.translated(-both.topLeft()))) > 2;
     });
     shot.save(testsupport::artifactFolder() + QStringLiteral("/main-window.png"));
-    EXPECT_GT(testsupport::distinctColours(shot.copy(main.translated(-both.topLeft()))), 2) << "the main window is blank";
-    EXPECT_GT(testsupport::distinctColours(shot.copy(panel.translated(-both.topLeft()))), 2) << "the control panel is blank";
+    EXPECT_GT(testsupport::distinctColours(shot.copy(main.translated(-both.topLeft()))), 2)
+            << "the main window is blank";
+    EXPECT_GT(testsupport::distinctColours(shot.copy(panel.translated(-both.topLeft()))), 2)
+            << "the control panel is blank";
 
     EXPECT_TRUE(app.terminate()) << app.output().toStdString();
 }

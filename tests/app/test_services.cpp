@@ -1,11 +1,11 @@
 // The server list without a running bus: alias keys, reading saved records, and how the rows,
 // their fields and the remove button keep the list and the aliases.
 
-#include "tests/app/AppTestSupport.h"
 #include "app/ServicesCells.h"
 #include "app/ServicesController.h"
 #include "bus/Settings.h"
 #include "bus/VELNOR.h"
+#include "tests/app/AppTestSupport.h"
 
 #include <QApplication>
 #include <QPushButton>
@@ -19,7 +19,8 @@ namespace {
 TEST(ServerList, AliasKeysNameThePortOnlyWhenItIsNotTheDefault)
 {
     EXPECT_EQ(ServicesController::key(QStringLiteral("observatory.local"), 7624), QStringLiteral("observatory.local"));
-    EXPECT_EQ(ServicesController::key(QStringLiteral("observatory.local"), 7625), QStringLiteral("observatory.local:7625"));
+    EXPECT_EQ(ServicesController::key(QStringLiteral("observatory.local"), 7625),
+              QStringLiteral("observatory.local:7625"));
 }
 
 TEST(ServerList, SavedRecordsAreReadOrSkipped)
@@ -83,10 +84,13 @@ protected:
 TEST_F(ServerRows, TheRowsAreTheSavedListAndEditsReachTheSettingsOnSave)
 {
     defaults().setObject(QStringLiteral("servers"),
-                         QVariantList{QVariantMap{{QStringLiteral("host"), QStringLiteral("dome.local")}, {QStringLiteral("port"), 7624}},
-                                      QVariantMap{{QStringLiteral("host"), QStringLiteral("rig")}, {QStringLiteral("port"), QStringLiteral("7625")}},
+                         QVariantList{QVariantMap{{QStringLiteral("host"), QStringLiteral("dome.local")},
+                                                  {QStringLiteral("port"), 7624}},
+                                      QVariantMap{{QStringLiteral("host"), QStringLiteral("rig")},
+                                                  {QStringLiteral("port"), QStringLiteral("7625")}},
                                       QStringLiteral("junk")});
-    serverAliases() = {{QStringLiteral("dome.local"), QStringLiteral("Dome")}, {QStringLiteral("rig:7625"), QStringLiteral("Rig")}};
+    serverAliases() = {{QStringLiteral("dome.local"), QStringLiteral("Dome")},
+                       {QStringLiteral("rig:7625"), QStringLiteral("Rig")}};
 
     // No server is connected: the saved list still makes the rows.
     list.loadPreferences();

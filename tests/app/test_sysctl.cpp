@@ -25,7 +25,8 @@ struct FileCase
 };
 
 class SysctlFiles : public ::testing::TestWithParam<FileCase>
-{};
+{
+};
 
 TEST_P(SysctlFiles, ValueIsTheTextUpToTheFirstZeroByte)
 {
@@ -43,7 +44,8 @@ TEST_P(SysctlFiles, ValueIsTheTextUpToTheFirstZeroByte)
 INSTANTIATE_TEST_SUITE_P(
         Values, SysctlFiles,
         ::testing::Values(FileCase{"sysfsLine", "ThinkPad T14 Gen 3\n", QStringLiteral("ThinkPad T14 Gen 3")},
-                          FileCase{"deviceTreeString", QByteArray("Raspberry Pi 4 Model B\0", 23), QStringLiteral("Raspberry Pi 4 Model B")},
+                          FileCase{"deviceTreeString", QByteArray("Raspberry Pi 4 Model B\0", 23),
+                                   QStringLiteral("Raspberry Pi 4 Model B")},
                           FileCase{"bytesAfterTheZero", QByteArray("Board\0junk", 10), QStringLiteral("Board")},
                           FileCase{"utf8", "Caf\xc3\xa9 PC\n", QStringLiteral("Caf\u00e9 PC")},
                           FileCase{"malformedUtf8", "Bad \xff\xfe name", Sysctl::Error{Sysctl::Error::malformedUTF8}}),
@@ -54,10 +56,15 @@ TEST(Sysctl, RefusalsCarryTheErrorNumberAndTheSizeStepPrintsIt)
     QTemporaryDir dir;
     const QList<Sysctl::Source> sources = {
             {model, {dir.filePath(QStringLiteral("missing"))}, {}},
-            {machine, {}, [](QByteArray &) { return 4242; }},
+            {machine,
+             {},
+             [](QByteArray &) {
+                 return 4242;
+             }},
     };
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(Sysctl::systemString({Sysctl::CTL_HW, 99}, sources), (Sysctl::Result{Sysctl::Error{Sysctl::Error::posixError, ENOENT}}));
+    EXPECT_EQ(Sysctl::systemString({Sysctl::CTL_HW, 99}, sources),
+              (Sysctl::Result{Sysctl::Error{Sysctl::Error::posixError, ENOENT}}));
     EXPECT_EQ(Sysctl::systemString(model, sources), (Sysctl::Result{Sysctl::Error{Sysctl::Error::posixError, ENOENT}}));
     // An error number no one knows is no POSIX code, and nothing is printed for it.
     EXPECT_EQ(Sysctl::systemString(machine, sources), (Sysctl::Result{Sysctl::Error{Sysctl::Error::unknown, 4242}}));

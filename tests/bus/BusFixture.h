@@ -7,8 +7,8 @@
 #include "bus/Device.h"
 #include "bus/Driver.h"
 #include "bus/Property.h"
-#include "tests/support/QStringPrinter.h"
 #include "bus/VELNOR.h"
+#include "tests/support/QStringPrinter.h"
 
 #include <QProcess>
 #include <QStringList>
@@ -25,8 +25,8 @@ namespace bustest {
 struct Note
 {
     int delegate;
-    QString kind;   // "started", "defined", "changed", "deleted", "driver", "servers", "attached", ...
-    QString name;   // "<device>.<property>", a driver name, or empty
+    QString kind; // "started", "defined", "changed", "deleted", "driver", "servers", "attached", ...
+    QString name; // "<device>.<property>", a driver name, or empty
     bool onMainThread;
 };
 

@@ -139,8 +139,7 @@ TEST(Dispatch, DeliveryWorkersParkNoMoreThanTheirLimitAndTheRestWaitTheirTurn)
     for (int i = 0; i < tasks; ++i)
         asyncDelivery([&] {
             const int now = ++running;
-            for (int seen = peak; now > seen && !peak.compare_exchange_weak(seen, now);) {
-            }
+            for (int seen = peak; now > seen && !peak.compare_exchange_weak(seen, now);) {}
             while (!release)
                 QThread::msleep(1);
             --running;

@@ -1,12 +1,12 @@
 // The object model built from records made by hand with the library's record functions, and the
 // event handlers fed with them directly (no bus started).
 
-#include "platform/Bundle.h"
-#include "tests/bus/BusFixture.h"
 #include "bus/Colors.h"
 #include "bus/Dispatch.h"
-#include "tests/support/Record.h"
 #include "bus/Settings.h"
+#include "platform/Bundle.h"
+#include "tests/bus/BusFixture.h"
+#include "tests/support/Record.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -42,7 +42,8 @@ struct TestDevice
 
 velnor_property *numbers(const char *device, const char *name)
 {
-    velnor_property *p = velnor_init_number_property(device, name, "Main", "Numbers", VELNOR_STATE_OK, VELNOR_PERM_RW, 2);
+    velnor_property *p =
+            velnor_init_number_property(device, name, "Main", "Numbers", VELNOR_STATE_OK, VELNOR_PERM_RW, 2);
     velnor_init_number_item(&p->items[0], "A", "First", "%.2f", 0, 10, 1, 5);
     velnor_init_number_item(&p->items[1], "B", "Second", "%.2f", 0, 10, 1, 6);
     return p;
@@ -298,7 +299,8 @@ TEST_F(Handlers, RepeatedDefinitionsAndUnknownUpdatesAreDropped)
     m_wrapper.handleDefine(record.p, std::nullopt, true);
     m_wrapper.handleDefine(record.p, std::nullopt, false);
     settle(1);
-    const std::shared_ptr<Property> p = m_wrapper.devices.value(QStringLiteral("Cam"))->properties.value(QStringLiteral("GAIN"));
+    const std::shared_ptr<Property> p =
+            m_wrapper.devices.value(QStringLiteral("Cam"))->properties.value(QStringLiteral("GAIN"));
     EXPECT_TRUE(p->legacy);
 
     m_wrapper.handleUpdate(record.p, std::nullopt);
@@ -431,8 +433,8 @@ TEST_F(Handlers, AFloodWhileTheMainThreadIsBlockedParksNoThreadPerEventAndArrive
 
 TEST_F(Handlers, ConnectionFlagOfAnIndiDeviceFollowsItsConnectItem)
 {
-    Record connection(velnor_init_switch_property("CCD Simulator", "CONNECTION", "Main", "Connection",
-                                                  VELNOR_STATE_OK, VELNOR_PERM_RW, VELNOR_RULE_ONE_OF_MANY, 2));
+    Record connection(velnor_init_switch_property("CCD Simulator", "CONNECTION", "Main", "Connection", VELNOR_STATE_OK,
+                                                  VELNOR_PERM_RW, VELNOR_RULE_ONE_OF_MANY, 2));
     velnor_init_switch_item(&connection->items[0], "CONNECT", "Connect", true);
     velnor_init_switch_item(&connection->items[1], "DISCONNECT", "Disconnect", false);
     m_wrapper.handleDefine(connection.p, std::nullopt, true);
@@ -501,8 +503,8 @@ TEST(DriverList, EveryEntryOfTheBundlesListIsComplete)
     }
     EXPECT_FALSE(xml.hasError()) << xml.errorString().toStdString();
     // Debian's simulators are found where the application looks for INDI executables.
-    for (const char *simulator : {"ccd", "telescope", "focus", "wheel", "guide", "dome", "gps", "rotator", "weather",
-                                  "lightpanel"}) {
+    for (const char *simulator :
+         {"ccd", "telescope", "focus", "wheel", "guide", "dome", "gps", "rotator", "weather", "lightpanel"}) {
         const QString name = QStringLiteral("indi_simulator_") + QLatin1String(simulator);
         EXPECT_TRUE(names.contains(name)) << simulator;
         EXPECT_FALSE(Driver::executablePath(name).isEmpty()) << simulator;

@@ -1,10 +1,10 @@
 // The started wrapper with Bonjour browsing, against the suite's loopback-only avahi-daemon and
 // Debian's indiserver announced as another instance's service.
 
-#include "platform/bonjour/Bonjour.h"
-#include "tests/bus/BusFixture.h"
 #include "bus/Colors.h"
 #include "bus/Settings.h"
+#include "platform/bonjour/Bonjour.h"
+#include "tests/bus/BusFixture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // Sexagesimal text both ways, bus number formats, and locale number texts.
 
-#include "tests/support/QStringPrinter.h"
 #include "bus/Settings.h"
 #include "bus/Sexagesimal.h"
+#include "tests/support/QStringPrinter.h"
 
 #include <QObject>
 

@@ -72,9 +72,8 @@ void writeTable(fitsfile *f, const FitsTable &t)
         formPtrs.push_back(forms[i].data());
     }
     QByteArray ext = t.extname.toLatin1();
-    fits_create_tbl(f, t.ascii ? ASCII_TBL : BINARY_TBL, LONGLONG(t.rows.size()), int(names.size()),
-                    namePtrs.data(), formPtrs.data(), nullptr, ext.isEmpty() ? nullptr : ext.data(),
-                    &status);
+    fits_create_tbl(f, t.ascii ? ASCII_TBL : BINARY_TBL, LONGLONG(t.rows.size()), int(names.size()), namePtrs.data(),
+                    formPtrs.data(), nullptr, ext.isEmpty() ? nullptr : ext.data(), &status);
     check(status);
     for (const QString &card : t.cards) {
         QByteArray templ = card.toLatin1();
@@ -217,10 +216,13 @@ QByteArray xisf(const QString &imageAttributes, const QByteArray &samples, const
 {
     // The attachment sits at a fixed, generous offset after the header.
     const qint64 offset = 4096;
-    const QString xml = QStringLiteral(
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<xisf version=\"1.0\" xmlns=\"http://www.pixinsight.com/xisf\">"
-        "<Image %1 location=\"attachment:%2:%3\">%4</Image></xisf>")
-        .arg(imageAttributes).arg(offset).arg(samples.size()).arg(extraXml);
+    const QString xml = QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<xisf version=\"1.0\" "
+                                       "xmlns=\"http://www.pixinsight.com/xisf\">"
+                                       "<Image %1 location=\"attachment:%2:%3\">%4</Image></xisf>")
+                                .arg(imageAttributes)
+                                .arg(offset)
+                                .arg(samples.size())
+                                .arg(extraXml);
     return xisfRaw(xml.toUtf8(), samples, offset);
 }
 

@@ -25,7 +25,9 @@ struct FitsImage
     long width = 8, height = 6, planes = 0; // planes 0: NAXIS 2
     double bzero = 0, bscale = 1;
     bool writeScaling = false;
-    std::function<double(long x, long y, long plane)> value = [](long x, long y, long) { return double(x + 10 * y); };
+    std::function<double(long x, long y, long plane)> value = [](long x, long y, long) {
+        return double(x + 10 * y);
+    };
     std::vector<std::pair<QString, QString>> stringCards;
     int compression = 0;
 };
@@ -42,8 +44,7 @@ struct FitsTable
     QStringList cards = {};
     bool ascii = false;
 };
-QByteArray fits(const FitsImage &image, const std::vector<FitsTable> &tables = {},
-                bool emptyPrimary = false);
+QByteArray fits(const FitsImage &image, const std::vector<FitsTable> &tables = {}, bool emptyPrimary = false);
 
 QByteArray raw(const char signature[4], uint32_t width, uint32_t height, const QByteArray &pixels,
                const QByteArray &metadata = {});
@@ -61,7 +62,7 @@ QByteArray kept(const QByteArray &bytes, const char *extension);
 
 // Samples as bytes.
 QByteArray u16le(const std::vector<uint16_t> &v);
-template <class T>
+template<class T>
 QByteArray bytesOf(const std::vector<T> &v)
 {
     return QByteArray(reinterpret_cast<const char *>(v.data()), qsizetype(v.size() * sizeof(T)));
@@ -82,7 +83,7 @@ struct ExifSpec
     std::optional<int> canonTemperature;
     bool dng = false;
     int width = 32, height = 32; // LibRaw needs at least 22 x 22
-    std::vector<uint16_t> cfa; // width x height samples when dng
+    std::vector<uint16_t> cfa;   // width x height samples when dng
 };
 QByteArray tiffExif(const ExifSpec &spec);
 

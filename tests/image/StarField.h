@@ -15,13 +15,13 @@ namespace starfield {
 
 struct Star
 {
-    double x, y;         // image pixels, y counted up from the bottom edge
-    double sigma = 1.5;  // FWHM = 2.3548 sigma, and so is the HFD of a Gaussian
+    double x, y;        // image pixels, y counted up from the bottom edge
+    double sigma = 1.5; // FWHM = 2.3548 sigma, and so is the HFD of a Gaussian
     double peak = 20000;
 };
 
-inline std::vector<uint16_t> samples(int width, int height, const std::vector<Star> &stars,
-                                     double sky = 1000, unsigned seed = 3)
+inline std::vector<uint16_t> samples(int width, int height, const std::vector<Star> &stars, double sky = 1000,
+                                     unsigned seed = 3)
 {
     std::mt19937 rng(seed);
     std::normal_distribution<double> noise(0, 3);

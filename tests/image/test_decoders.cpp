@@ -42,7 +42,9 @@ struct FitsCase
     std::function<unsigned(long, long)> expected; // sample of the bitmap
 };
 
-class FitsDepths : public ::testing::TestWithParam<FitsCase> {};
+class FitsDepths : public ::testing::TestWithParam<FitsCase>
+{
+};
 
 TEST_P(FitsDepths, DecodesWithScaling)
 {
@@ -73,38 +75,58 @@ TEST_P(FitsDepths, DecodesWithScaling)
 
 // Stored values x + 10 y (0..57) unless said otherwise.
 INSTANTIATE_TEST_SUITE_P(
-    Image, FitsDepths,
-    ::testing::Values(
-        FitsCase{"8", 8, 0, 1, false, [](long x, long y, long) { return x + 10 * y; }, 8,
-                 [](long x, long y) { return unsigned(x + 10 * y); }},
-        FitsCase{"8 scaled", 8, 100, 2, true, [](long x, long y, long) { return x + 10 * y; }, 8,
-                 [](long x, long y) { return std::min(255u, unsigned(100 + 2 * (x + 10 * y))); }},
-        FitsCase{"16 unsigned", 16, 32768, 1, true, [](long x, long y, long) { return 1000 * x - 20000 + y; }, 16,
-                 [](long x, long y) { return unsigned(1000 * x - 20000 + y + 32768); }},
-        FitsCase{"16 signed clipped", 16, 0, 1, false, [](long x, long y, long) { return 100 * x - 300 + y; }, 16,
-                 [](long x, long y) { return unsigned(std::max<long>(0, 100 * x - 300 + y)); }},
-        FitsCase{"16 scaled", 16, 10, 0.5, true, [](long x, long y, long) { return x + 10 * y; }, 16,
-                 [](long x, long y) { return unsigned(10 + 0.5 * (x + 10 * y)); }},
-        // Other depths: [min(v), max(0, v)] to 0..65535. Values -500..-100: range -500..0.
-        FitsCase{"32", 32, 0, 1, false, [](long x, long y, long) { return -500 + 8 * (x + 8 * y); }, 16,
-                 [](long x, long y) { return unsigned((8 * (x + 8 * y)) / (500.0 / 65535)); }},
-        FitsCase{"-32", -32, 0, 1, false, [](long x, long y, long) { return x + 8 * y; }, 16,
-                 [](long x, long y) { return unsigned((x + 8 * y) / (47.0 / 65535)); }},
-        FitsCase{"-64 scaled", -64, 5, 2, true, [](long x, long y, long) { return x + 8 * y; }, 16,
-                 [](long x, long y) { return unsigned((2.0 * (x + 8 * y)) / (94.0 / 65535)); }}),
-    [](const auto &info) {
-        std::string n = info.param.name;
-        for (char &ch : n)
-            if (!isalnum(uchar(ch)))
-                ch = '_';
-        return n;
-    });
+        Image, FitsDepths,
+        ::testing::Values(FitsCase{"8", 8, 0, 1, false, [](long x, long y, long) { return x + 10 * y; }, 8,
+                                   [](long x, long y) {
+                                       return unsigned(x + 10 * y);
+                                   }},
+                          FitsCase{"8 scaled", 8, 100, 2, true, [](long x, long y, long) { return x + 10 * y; }, 8,
+                                   [](long x, long y) {
+                                       return std::min(255u, unsigned(100 + 2 * (x + 10 * y)));
+                                   }},
+                          FitsCase{"16 unsigned", 16, 32768, 1, true,
+                                   [](long x, long y, long) { return 1000 * x - 20000 + y; }, 16,
+                                   [](long x, long y) {
+                                       return unsigned(1000 * x - 20000 + y + 32768);
+                                   }},
+                          FitsCase{"16 signed clipped", 16, 0, 1, false,
+                                   [](long x, long y, long) { return 100 * x - 300 + y; }, 16,
+                                   [](long x, long y) {
+                                       return unsigned(std::max<long>(0, 100 * x - 300 + y));
+                                   }},
+                          FitsCase{"16 scaled", 16, 10, 0.5, true, [](long x, long y, long) { return x + 10 * y; }, 16,
+                                   [](long x, long y) {
+                                       return unsigned(10 + 0.5 * (x + 10 * y));
+                                   }},
+                          // Other depths: [min(v), max(0, v)] to 0..65535. Values -500..-100: range -500..0.
+                          FitsCase{"32", 32, 0, 1, false, [](long x, long y, long) { return -500 + 8 * (x + 8 * y); },
+                                   16,
+                                   [](long x, long y) {
+                                       return unsigned((8 * (x + 8 * y)) / (500.0 / 65535));
+                                   }},
+                          FitsCase{"-32", -32, 0, 1, false, [](long x, long y, long) { return x + 8 * y; }, 16,
+                                   [](long x, long y) {
+                                       return unsigned((x + 8 * y) / (47.0 / 65535));
+                                   }},
+                          FitsCase{"-64 scaled", -64, 5, 2, true, [](long x, long y, long) { return x + 8 * y; }, 16,
+                                   [](long x, long y) {
+                                       return unsigned((2.0 * (x + 8 * y)) / (94.0 / 65535));
+                                   }}),
+        [](const auto &info) {
+            std::string n = info.param.name;
+            for (char &ch : n)
+                if (!isalnum(uchar(ch)))
+                    ch = '_';
+            return n;
+        });
 
 TEST(FitsImage, EqualFloatSamplesGiveZeroAndNaNIsHarmless)
 {
     FitsImage spec;
     spec.bitpix = -32;
-    spec.value = [](long x, long, long) { return x == 3 ? std::nan("") : (x == 4 ? -INFINITY : x == 5 ? INFINITY : double(x)); };
+    spec.value = [](long x, long, long) {
+        return x == 3 ? std::nan("") : (x == 4 ? -INFINITY : x == 5 ? INFINITY : double(x));
+    };
     Image image(fits(spec), ".fits", ImageOptions{});
     ASSERT_EQ(image.width(), 8);
     // Range 0..7 (NaN and infinities left out): 7 -> 65535, NaN -> 0, infinities clipped.
@@ -114,7 +136,9 @@ TEST(FitsImage, EqualFloatSamplesGiveZeroAndNaNIsHarmless)
     EXPECT_EQ(sampleAt(image, 4, 0), 0u);
     EXPECT_EQ(sampleAt(image, 5, 0), 65535u);
 
-    spec.value = [](long, long, long) { return 3.0; };
+    spec.value = [](long, long, long) {
+        return 3.0;
+    };
     spec.bitpix = -64;
     Image flat(fits(spec), ".fits", ImageOptions{});
     ASSERT_EQ(flat.width(), 8);
@@ -126,7 +150,9 @@ TEST(FitsImage, RgbCubeAndFirstPlaneOfOtherCubes)
     FitsImage spec;
     spec.bitpix = 8;
     spec.planes = 3;
-    spec.value = [](long x, long y, long p) { return double(p * 50 + x + y); };
+    spec.value = [](long x, long y, long p) {
+        return double(p * 50 + x + y);
+    };
     Image rgb(fits(spec), ".fits", ImageOptions{});
     ASSERT_EQ(rgb.bitsPerPixel(), 24);
     EXPECT_EQ(sampleAt(rgb, 2, 1, 0), 3u);
@@ -146,8 +172,8 @@ TEST(FitsImage, ExtensionsTablesNamesAndBayer)
     FitsImage spec;
     spec.stringCards = {{"BAYERPAT", "RGGB"}, {"EXTNAME", "SCI     "}};
     std::vector<FitsTable> tables = {
-        {"STARS", {"NAME", "MAG"}, {{"Vega", "0.03"}, {"Deneb", "1.25"}}},
-        {"EMPTY", {"A"}, {}},
+            {"STARS", {"NAME", "MAG"}, {{"Vega", "0.03"}, {"Deneb", "1.25"}}},
+            {"EMPTY", {"A"}, {}},
     };
     Image image(fits(spec, tables), ".fits", ImageOptions{});
     ASSERT_EQ(image.width(), 8);
@@ -217,9 +243,7 @@ TEST(FitsTables, CellsAsTheyAreShown)
         FitsTable table;
         MetadataRows cells; // without the names row
     } cases[] = {
-            {"display wider than the row",
-             {"T", {"X"}, {{"1.5"}}, {"1D"}, {"TDISP1 = 'F300.290'"}},
-             {{pad8 + f300}}},
+            {"display wider than the row", {"T", {"X"}, {{"1.5"}}, {"1D"}, {"TDISP1 = 'F300.290'"}}, {{pad8 + f300}}},
             {"complex with a wide display",
              {"T", {"Z"}, {{"1.5 2.5"}}, {"1M"}, {"TDISP1 = 'F300.290'"}},
              {{u'(' + pad8 + f300 + u',' + pad8 + f300b + u')'}}},
@@ -227,11 +251,7 @@ TEST(FitsTables, CellsAsTheyAreShown)
              {"T", {"S", "N"}, {{longString, "4"}, {"ab", "5"}}, {"PA", "1J"}},
              {{longString, "          4"}, {"ab", "          5"}}},
             {"vector column, first element, and nulls",
-             {"T",
-              {"V", "E"},
-              {{"5 6 7", "1.25"}, {"-99 1 2", "2"}},
-              {"3J", "1E"},
-              {"TNULL1 = -99"}},
+             {"T", {"V", "E"}, {{"5 6 7", "1.25"}, {"-99 1 2", "2"}}, {"3J", "1E"}, {"TNULL1 = -99"}},
              {{"          5", "       1.25000"}, {"          *", "       2.00000"}}},
             {"strings, logicals and bits",
              {"T", {"S", "L", "B"}, {{"Vega", "T", "10110001"}}, {"20A", "1L", "8X"}},
@@ -354,7 +374,9 @@ void PrintTo(const CompressedCase &c, std::ostream *os)
     *os << c.name;
 }
 
-class FitsCompressed : public ::testing::TestWithParam<CompressedCase> {};
+class FitsCompressed : public ::testing::TestWithParam<CompressedCase>
+{
+};
 
 // A compressed frame gives the pixels of the same frame uncompressed, negative and out-of-range
 // values included.
@@ -376,9 +398,7 @@ TEST_P(FitsCompressed, SamePixelsAsUncompressed)
     switch (c.bitpix) {
     case 8:
         spec.value = [noise](long x, long y, long p) {
-            return x < 32   ? 7.0
-                   : x < 64 ? double(noise(x, y) >> 24)
-                            : double(2 * (x - 64) + y + 5 * p);
+            return x < 32 ? 7.0 : x < 64 ? double(noise(x, y) >> 24) : double(2 * (x - 64) + y + 5 * p);
         };
         break;
     case 16:
@@ -392,9 +412,7 @@ TEST_P(FitsCompressed, SamePixelsAsUncompressed)
         break;
     case 32:
         spec.value = [noise](long x, long y, long) {
-            return x < 32   ? -500000.0
-                   : x < 64 ? double(int32_t(noise(x, y)))
-                            : double(-500000 + 8000 * (x + 8 * y));
+            return x < 32 ? -500000.0 : x < 64 ? double(int32_t(noise(x, y))) : double(-500000 + 8000 * (x + 8 * y));
         };
         break;
     default:
@@ -412,8 +430,7 @@ TEST_P(FitsCompressed, SamePixelsAsUncompressed)
     ASSERT_EQ(packed.bitsPerPixel(), plain.bitsPerPixel());
     const auto bytes = [](const Image &image) {
         const auto rep = image.originalImageRep();
-        return QByteArray(reinterpret_cast<const char *>(rep->bitmapData()),
-                          qsizetype(rep->byteCount()));
+        return QByteArray(reinterpret_cast<const char *>(rep->bitmapData()), qsizetype(rep->byteCount()));
     };
     EXPECT_EQ(bytes(packed), bytes(plain));
     if (c.bitpix == 16 && c.bzero == 0 && c.planes == 0) {
@@ -426,8 +443,7 @@ TEST_P(FitsCompressed, SamePixelsAsUncompressed)
 std::vector<CompressedCase> compressedCases()
 {
     std::vector<CompressedCase> cases;
-    const std::pair<const char *, int> methods[]
-            = {{"rice", RICE_1}, {"gzip", GZIP_1}, {"hcompress", HCOMPRESS_1}};
+    const std::pair<const char *, int> methods[] = {{"rice", RICE_1}, {"gzip", GZIP_1}, {"hcompress", HCOMPRESS_1}};
     for (int bitpix : {8, 16, 32, -32, -64}) {
         const std::string depth = (bitpix < 0 ? "minus" : "") + std::to_string(std::abs(bitpix));
         for (const auto &[name, method] : methods)
@@ -439,9 +455,7 @@ std::vector<CompressedCase> compressedCases()
     return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(Image,
-                         FitsCompressed,
-                         ::testing::ValuesIn(compressedCases()),
+INSTANTIATE_TEST_SUITE_P(Image, FitsCompressed, ::testing::ValuesIn(compressedCases()),
                          [](const auto &info) { return info.param.name; });
 
 // A tile cut short (its descriptor's length reduced) gives an image without pixels: CFITSIO
@@ -476,8 +490,8 @@ TEST(FitsCompressedTiles, TileSizeBelowOneGivesNoImage)
     const QByteArray good = fits(spec);
     const QByteArray tile2 = "ZTILE2  =                    1";
     ASSERT_TRUE(good.contains(tile2));
-    for (const char *value : {"                   0", "                -3", "               0.5",
-                              "          'BYTEPIX'"}) {
+    for (const char *value :
+         {"                   0", "                -3", "               0.5", "          'BYTEPIX'"}) {
         QByteArray bytes = good;
         bytes.replace(tile2, "ZTILE2  = " + QByteArray(value));
         Image image(bytes, ".fits", ImageOptions{});
@@ -498,9 +512,9 @@ TEST(RawFormat, DepthsAndMetadata)
         int bpp;
         QByteArray pixels;
     } cases[] = {
-        {"RAW1", 8, QByteArray("\x01\x02\x03\x04\x05\x06\x07\x08", 8)},
-        {"RAW2", 16, u16le({100, 200, 300, 400, 500, 600, 700, 65535})},
-        {"RAW3", 24, QByteArray(24, '\x07')},
+            {"RAW1", 8, QByteArray("\x01\x02\x03\x04\x05\x06\x07\x08", 8)},
+            {"RAW2", 16, u16le({100, 200, 300, 400, 500, 600, 700, 65535})},
+            {"RAW3", 24, QByteArray(24, '\x07')},
     };
     for (const Case &c : cases) {
         for (bool gz : {false, true}) {
@@ -537,16 +551,37 @@ TEST(XisfFormat, SampleFormats)
         int bpp;
         std::vector<unsigned> expected; // first samples of the bitmap
     } cases[] = {
-        {"geometry=\"2:2:1\" sampleFormat=\"UInt8\"", QByteArray("\x01\x02\x03\x04", 4), 8, {1, 2, 3, 4}},
-        {"geometry=\"2:2:1\" sampleFormat=\"UInt16\"", u16le({1000, 2000, 3000, 65535}), 16, {1000, 2000, 3000, 65535}},
-        // UInt32: the full range scaled to 16 bits, 70000 no longer wraps to 4464.
-        {"geometry=\"2:2:1\" sampleFormat=\"UInt32\"", bytesOf<uint32_t>({70000, 4294967295u, 65537 * 1000, 0}), 16, {1, 65535, 1000, 0}},
-        {"geometry=\"2:2:1\" sampleFormat=\"Float32\"", bytesOf<float>({1.0f, 0.25f, 0.5f, 2.0f}), 16, {65535, 16383, 32767, 65535}},
-        {"geometry=\"2:2:1\" sampleFormat=\"Float64\"", bytesOf<double>({0.0, -1.0, std::nan(""), 1e300}), 16, {0, 0, 0, 65535}},
-        // Planar RGB: planes interleaved.
-        {"geometry=\"2:1:3\" sampleFormat=\"UInt8\"", QByteArray("\x01\x02\x0b\x0c\x15\x16", 6), 24, {1, 11, 21, 2, 12, 22}},
-        {"geometry=\"2:1:3\" sampleFormat=\"Float32\"", bytesOf<float>({1, 0, 0.25f, 0, 0, 1}), 48, {65535, 16383, 0, 0, 0, 65535}},
-        {"geometry=\"2:1:3\" pixelStorage=\"Normal\" sampleFormat=\"UInt16\"", u16le({1, 2, 3, 4, 5, 6}), 48, {1, 2, 3, 4, 5, 6}},
+            {"geometry=\"2:2:1\" sampleFormat=\"UInt8\"", QByteArray("\x01\x02\x03\x04", 4), 8, {1, 2, 3, 4}},
+            {"geometry=\"2:2:1\" sampleFormat=\"UInt16\"",
+             u16le({1000, 2000, 3000, 65535}),
+             16,
+             {1000, 2000, 3000, 65535}},
+            // UInt32: the full range scaled to 16 bits, 70000 no longer wraps to 4464.
+            {"geometry=\"2:2:1\" sampleFormat=\"UInt32\"",
+             bytesOf<uint32_t>({70000, 4294967295u, 65537 * 1000, 0}),
+             16,
+             {1, 65535, 1000, 0}},
+            {"geometry=\"2:2:1\" sampleFormat=\"Float32\"",
+             bytesOf<float>({1.0f, 0.25f, 0.5f, 2.0f}),
+             16,
+             {65535, 16383, 32767, 65535}},
+            {"geometry=\"2:2:1\" sampleFormat=\"Float64\"",
+             bytesOf<double>({0.0, -1.0, std::nan(""), 1e300}),
+             16,
+             {0, 0, 0, 65535}},
+            // Planar RGB: planes interleaved.
+            {"geometry=\"2:1:3\" sampleFormat=\"UInt8\"",
+             QByteArray("\x01\x02\x0b\x0c\x15\x16", 6),
+             24,
+             {1, 11, 21, 2, 12, 22}},
+            {"geometry=\"2:1:3\" sampleFormat=\"Float32\"",
+             bytesOf<float>({1, 0, 0.25f, 0, 0, 1}),
+             48,
+             {65535, 16383, 0, 0, 0, 65535}},
+            {"geometry=\"2:1:3\" pixelStorage=\"Normal\" sampleFormat=\"UInt16\"",
+             u16le({1, 2, 3, 4, 5, 6}),
+             48,
+             {1, 2, 3, 4, 5, 6}},
     };
     for (const Case &c : cases) {
         for (bool gz : {false, true}) {
@@ -556,17 +591,16 @@ TEST(XisfFormat, SampleFormats)
             const auto rep = image.originalImageRep();
             for (size_t i = 0; i < c.expected.size(); ++i)
                 EXPECT_EQ(loadSample(rep->bitmapData(), qint64(i), rep->bitsPerSample() / 8), c.expected[i])
-                    << c.attributes << " sample " << i;
+                        << c.attributes << " sample " << i;
         }
     }
 }
 
 TEST(XisfFormat, MetadataAndBayer)
 {
-    const QString extra = QStringLiteral(
-        "<FITSKeyword name=\"BAYERPAT\" value=\"'RGGB'\" comment=\"pattern\"/>"
-        "<Property id=\"Observation:Object:Name\" type=\"String\">M 42</Property>"
-        "<ColorFilterArray pattern=\"GRBG\" width=\"2\" height=\"2\"/>");
+    const QString extra = QStringLiteral("<FITSKeyword name=\"BAYERPAT\" value=\"'RGGB'\" comment=\"pattern\"/>"
+                                         "<Property id=\"Observation:Object:Name\" type=\"String\">M 42</Property>"
+                                         "<ColorFilterArray pattern=\"GRBG\" width=\"2\" height=\"2\"/>");
     Image image(xisf("geometry=\"2:2:1\" sampleFormat=\"UInt16\" colorSpace=\"Gray\"", u16le({1, 2, 3, 4}), extra),
                 ".xisf", ImageOptions{});
     ASSERT_EQ(image.width(), 2);
@@ -598,31 +632,35 @@ TEST(HostileInput, GivesImagesWithoutPixels)
         QByteArray bytes;
         const char *format;
     } cases[] = {
-        {"empty", {}, ".fits"},
-        {"one byte", "R", ".raw"},
-        {"gzip magic alone", "\x1f\x8b", ".fits"},
-        {"RAW header only", "RAW2", ".raw"},
-        {"RAW4", raw("RAW4", 1, 1, "x"), ".raw"},
-        {"RAW truncated", raw("RAW2", 100, 100, QByteArray(100, '\0')), ".raw"},
-        {"RAW overflowing size", raw("RAW3", 0xffffffffu, 0xffffffffu, QByteArray(16, '\0')), ".raw"},
-        {"RAW zero width", raw("RAW1", 0, 5, QByteArray(16, '\0')), ".raw"},
-        {"FITS truncated pixels", good.left(2880 + 10), ".fits"},
-        {"FITS lying width", lyingFits, ".fits"},
-        {"FITS huge width", hugeFits, ".fits"},
-        {"FITS header cut", good.left(100), ".fits"},
-        {"SIMPLE garbage", QByteArray("SIMPLE") + QByteArray(3000, 'x'), ".fits"},
-        {"XISF preamble only", "XISF0100", ".xisf"},
-        {"XISF header past end", xisfRaw(QByteArray(5000, ' '), {}, 0).left(100), ".xisf"},
-        {"XISF block past end", xisfOk.left(xisfOk.size() - 2), ".xisf"},
-        {"XISF huge geometry", xisf("geometry=\"4000000000:4000000000:1\" sampleFormat=\"UInt8\"", QByteArray(4, '\0')), ".xisf"},
-        {"XISF inline", xisfRaw("<xisf><Image geometry=\"1:1:1\" sampleFormat=\"UInt8\" location=\"inline:base64\"/></xisf>", "x", 200), ".xisf"},
-        {"XISF Int16", xisf("geometry=\"1:1:1\" sampleFormat=\"Int16\"", "xx"), ".xisf"},
-        {"XISF two channels", xisf("geometry=\"1:1:2\" sampleFormat=\"UInt8\"", "xx"), ".xisf"},
-        {"XISF broken XML", xisfRaw("<xisf><Image geometry=\"1:1:1\" sampleFormat=", "x", 100), ".xisf"},
-        {"gzip truncated", gzip(good).left(200), ".fits"},
-        {"JPEG garbage", QByteArray("\xff\xd8\xff\xe1\x00\x10") + QByteArray(50, 'x'), ".jpg"},
-        {"camera raw garbage", QByteArray(64, 'z'), ".nef"},
-        {"text", "hello", ".txt"},
+            {"empty", {}, ".fits"},
+            {"one byte", "R", ".raw"},
+            {"gzip magic alone", "\x1f\x8b", ".fits"},
+            {"RAW header only", "RAW2", ".raw"},
+            {"RAW4", raw("RAW4", 1, 1, "x"), ".raw"},
+            {"RAW truncated", raw("RAW2", 100, 100, QByteArray(100, '\0')), ".raw"},
+            {"RAW overflowing size", raw("RAW3", 0xffffffffu, 0xffffffffu, QByteArray(16, '\0')), ".raw"},
+            {"RAW zero width", raw("RAW1", 0, 5, QByteArray(16, '\0')), ".raw"},
+            {"FITS truncated pixels", good.left(2880 + 10), ".fits"},
+            {"FITS lying width", lyingFits, ".fits"},
+            {"FITS huge width", hugeFits, ".fits"},
+            {"FITS header cut", good.left(100), ".fits"},
+            {"SIMPLE garbage", QByteArray("SIMPLE") + QByteArray(3000, 'x'), ".fits"},
+            {"XISF preamble only", "XISF0100", ".xisf"},
+            {"XISF header past end", xisfRaw(QByteArray(5000, ' '), {}, 0).left(100), ".xisf"},
+            {"XISF block past end", xisfOk.left(xisfOk.size() - 2), ".xisf"},
+            {"XISF huge geometry",
+             xisf("geometry=\"4000000000:4000000000:1\" sampleFormat=\"UInt8\"", QByteArray(4, '\0')), ".xisf"},
+            {"XISF inline",
+             xisfRaw("<xisf><Image geometry=\"1:1:1\" sampleFormat=\"UInt8\" location=\"inline:base64\"/></xisf>", "x",
+                     200),
+             ".xisf"},
+            {"XISF Int16", xisf("geometry=\"1:1:1\" sampleFormat=\"Int16\"", "xx"), ".xisf"},
+            {"XISF two channels", xisf("geometry=\"1:1:2\" sampleFormat=\"UInt8\"", "xx"), ".xisf"},
+            {"XISF broken XML", xisfRaw("<xisf><Image geometry=\"1:1:1\" sampleFormat=", "x", 100), ".xisf"},
+            {"gzip truncated", gzip(good).left(200), ".fits"},
+            {"JPEG garbage", QByteArray("\xff\xd8\xff\xe1\x00\x10") + QByteArray(50, 'x'), ".jpg"},
+            {"camera raw garbage", QByteArray(64, 'z'), ".nef"},
+            {"text", "hello", ".txt"},
     };
     for (const Case &c : cases) {
         Image image(c.bytes, QString::fromLatin1(c.format), ImageOptions{});
@@ -640,7 +678,7 @@ TEST(HostileInput, GivesImagesWithoutPixels)
 
 TEST(Gzip, MembersStreamsAndFailures)
 {
-    const QByteArray text = QByteArray("stars ") .repeated(1000);
+    const QByteArray text = QByteArray("stars ").repeated(1000);
     Inflated one = inflateGzip(gzip(text) + gzip("second") + "trailing");
     ASSERT_TRUE(one) << one.error.toStdString();
     EXPECT_EQ(one.bytes, text);

@@ -96,14 +96,19 @@ TEST(Statistics, KnownMeanMedianAndQuartiles)
 TEST(Statistics, BayerCellsCountOncePerCellAndColourLevels)
 {
     // 2 x 2 cells of 200, 100 / 100, 50: per cell the mean 112 with weight 4.
-    auto cellValue = [](int x, int y) { return uint8_t((x % 2 == 0 && y % 2 == 0) ? 200 : (x % 2 && y % 2) ? 50 : 100); };
-    QByteArray bytes = raw("RAW1", 8, 8, [&] {
-        QByteArray s;
-        for (int y = 0; y < 8; ++y)
-            for (int x = 0; x < 8; ++x)
-                s.append(char(cellValue(x, y)));
-        return s;
-    }(), "BAYERPAT='RGGB'");
+    auto cellValue = [](int x, int y) {
+        return uint8_t((x % 2 == 0 && y % 2 == 0) ? 200 : (x % 2 && y % 2) ? 50 : 100);
+    };
+    QByteArray bytes = raw(
+            "RAW1", 8, 8,
+            [&] {
+                QByteArray s;
+                for (int y = 0; y < 8; ++y)
+                    for (int x = 0; x < 8; ++x)
+                        s.append(char(cellValue(x, y)));
+                return s;
+            }(),
+            "BAYERPAT='RGGB'");
     Image bayer(bytes, ".raw", options());
     EXPECT_EQ(bayer.min(), 112);
     EXPECT_EQ(bayer.max(), 112);
@@ -113,7 +118,9 @@ TEST(Statistics, BayerCellsCountOncePerCellAndColourLevels)
     EXPECT_EQ(bayer.max(), 200);
 
     // RGBA with alpha first: the level is taken from alpha, red and green (first three samples).
-    Image rgb(raw8(8, 8, [](int, int) { return uint8_t(30); }, "RAW3", 3), ".raw", options());
+    Image rgb(raw8(
+                      8, 8, [](int, int) { return uint8_t(30); }, "RAW3", 3),
+              ".raw", options());
     EXPECT_TRUE(rgb.isColour());
     EXPECT_EQ(rgb.average(), 31); // samples 30, 31, 32
 }
@@ -147,7 +154,9 @@ TEST(Statistics, AgreesWithSiril)
     std::vector<double> values;
     for (int i = 0; i < 200 * 100; ++i)
         values.push_back(std::round(noise(rng)) - 32768);
-    spec.value = [&](long x, long y, long) { return values[size_t(y * 200 + x)]; };
+    spec.value = [&](long x, long y, long) {
+        return values[size_t(y * 200 + x)];
+    };
     const QByteArray bytes = fits(spec);
     Image image(bytes, ".fits", o);
     QTemporaryDir dir;
@@ -173,7 +182,11 @@ TEST(Statistics, AgreesWithSiril)
 
 TEST(Display, GreyStretchAndHighlight)
 {
-    Image image(raw8(4, 2, [](int x, int y) { return uint8_t(x == 0 ? 254 : x == 1 ? 255 : x == 2 ? 10 : 128 + y); }), ".raw", options());
+    Image image(raw8(4, 2,
+                     [](int x, int y) {
+                         return uint8_t(x == 0 ? 254 : x == 1 ? 255 : x == 2 ? 10 : 128 + y);
+                     }),
+                ".raw", options());
     image.setBlackPoint(0);
     image.setWhitePoint(255);
     QImage picture = image.displayImage();
@@ -203,7 +216,9 @@ TEST(Display, GreyStretchAndHighlight)
 TEST(Display, WhiteBalancedDebayerGivesGrey)
 {
     // RGGB cells 200 / 100, 100 / 50: AWB gives red 2.0, blue 0.5, so every pixel is 100 grey.
-    auto v = [](int x, int y) { return uint8_t((x % 2 == 0 && y % 2 == 0) ? 200 : (x % 2 && y % 2) ? 50 : 100); };
+    auto v = [](int x, int y) {
+        return uint8_t((x % 2 == 0 && y % 2 == 0) ? 200 : (x % 2 && y % 2) ? 50 : 100);
+    };
     QByteArray s;
     for (int y = 0; y < 8; ++y)
         for (int x = 0; x < 8; ++x)
@@ -226,8 +241,10 @@ TEST(Display, WhiteBalancedDebayerGivesGrey)
 TEST(Display, DebayerNeedsTwoByTwo)
 {
     for (QSize size : {QSize(1, 5), QSize(5, 1), QSize(1, 1)}) {
-        Image image(raw16(size.width(), size.height(), [](int x, int) { return uint16_t(100 * x + 50); },
-                          "BAYERPAT='RGGB'"), ".raw", options());
+        Image image(raw16(
+                            size.width(), size.height(), [](int x, int) { return uint16_t(100 * x + 50); },
+                            "BAYERPAT='RGGB'"),
+                    ".raw", options());
         image.setBlackPoint(0);
         image.setWhitePoint(65535);
         const QImage picture = image.displayImage();
@@ -277,10 +294,11 @@ TEST(Display, CpuAndOpenClGiveTheSameBytes)
         QByteArray bytes;
     };
     const Source sources[] = {
-        {"RAW1", raw("RAW1", w, h, grey8)},
-        {"RAW2", raw("RAW2", w, h, u16le(grey16))},
-        {"RAW3", raw("RAW3", w, h, (grey8 + grey8 + grey8).left(w * h * 3))},
-        {"planar RGB 16", xisf(QStringLiteral("geometry=\"%1:%2:3\" sampleFormat=\"UInt16\"").arg(w).arg(h), rgb48)},
+            {"RAW1", raw("RAW1", w, h, grey8)},
+            {"RAW2", raw("RAW2", w, h, u16le(grey16))},
+            {"RAW3", raw("RAW3", w, h, (grey8 + grey8 + grey8).left(w * h * 3))},
+            {"planar RGB 16",
+             xisf(QStringLiteral("geometry=\"%1:%2:3\" sampleFormat=\"UInt16\"").arg(w).arg(h), rgb48)},
     };
     for (const Source &source : sources) {
         for (int code : {0, 1, 16, 17, 255}) {
@@ -301,7 +319,7 @@ TEST(Display, CpuAndOpenClGiveTheSameBytes)
                     ASSERT_FALSE(pa.isNull());
                     ASSERT_EQ(QByteArray(reinterpret_cast<const char *>(pa.constBits()), pa.sizeInBytes()),
                               QByteArray(reinterpret_cast<const char *>(pb.constBits()), pb.sizeInBytes()))
-                        << source.name << " code " << code << " awb " << awb << " highlight " << highlight;
+                            << source.name << " code " << code << " awb " << awb << " highlight " << highlight;
                 }
             }
         }
@@ -312,8 +330,10 @@ TEST(Display, SharedBetweenThreads)
 {
     // Several readers ask for statistics, pictures and probes at once while another thread
     // changes the stretch; nothing is freed or changed under a reader (the sanitizers watch).
-    auto image = std::make_shared<Image>(raw16(300, 200, [](int x, int y) { return uint16_t(x * 100 + y); },
-                                               "BAYERPAT='GRBG'"), ".raw", options());
+    auto image = std::make_shared<Image>(
+            raw16(
+                    300, 200, [](int x, int y) { return uint16_t(x * 100 + y); }, "BAYERPAT='GRBG'"),
+            ".raw", options());
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([image, t] {

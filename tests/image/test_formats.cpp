@@ -79,9 +79,11 @@ TEST(Formats, QtPluginReadsOwnFormats)
         QImage::Format format;
         QRgb firstPixel;
     } cases[] = {
-        {"fits", fits(fitsSpec), QImage::Format_Grayscale8, qRgb(0, 0, 0)},
-        {"raw", raw("RAW3", 2, 1, QByteArray("\x0a\x14\x1e\x00\x00\x00", 6)), QImage::Format_RGB888, qRgb(10, 20, 30)},
-        {"xisf", xisf("geometry=\"2:1:1\" sampleFormat=\"UInt16\"", u16le({65535, 0})), QImage::Format_Grayscale16, qRgb(255, 255, 255)},
+            {"fits", fits(fitsSpec), QImage::Format_Grayscale8, qRgb(0, 0, 0)},
+            {"raw", raw("RAW3", 2, 1, QByteArray("\x0a\x14\x1e\x00\x00\x00", 6)), QImage::Format_RGB888,
+             qRgb(10, 20, 30)},
+            {"xisf", xisf("geometry=\"2:1:1\" sampleFormat=\"UInt16\"", u16le({65535, 0})), QImage::Format_Grayscale16,
+             qRgb(255, 255, 255)},
     };
     for (const Case &c : cases) {
         QBuffer buffer;

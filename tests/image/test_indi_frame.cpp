@@ -69,9 +69,12 @@ TEST(IndiFrame, SimulatorFitsFrameDecodes)
     socket.write("<getProperties version=\"1.7\"/>\n");
     ASSERT_TRUE(testsupport::waitFor([&] { return stream.defined.contains("CONNECTION"); }, std::chrono::seconds(20)));
     socket.write("<enableBLOB device=\"" + device + "\">Also</enableBLOB>\n");
-    socket.write("<newSwitchVector device=\"" + device + "\" name=\"CONNECTION\"><oneSwitch name=\"CONNECT\">On</oneSwitch></newSwitchVector>\n");
-    ASSERT_TRUE(testsupport::waitFor([&] { return stream.defined.contains("CCD_EXPOSURE"); }, std::chrono::seconds(20)));
-    socket.write("<newNumberVector device=\"" + device + "\" name=\"CCD_EXPOSURE\"><oneNumber name=\"CCD_EXPOSURE_VALUE\">0.1</oneNumber></newNumberVector>\n");
+    socket.write("<newSwitchVector device=\"" + device +
+                 "\" name=\"CONNECTION\"><oneSwitch name=\"CONNECT\">On</oneSwitch></newSwitchVector>\n");
+    ASSERT_TRUE(
+            testsupport::waitFor([&] { return stream.defined.contains("CCD_EXPOSURE"); }, std::chrono::seconds(20)));
+    socket.write("<newNumberVector device=\"" + device +
+                 "\" name=\"CCD_EXPOSURE\"><oneNumber name=\"CCD_EXPOSURE_VALUE\">0.1</oneNumber></newNumberVector>\n");
     ASSERT_TRUE(testsupport::waitFor([&] { return !stream.frame.isEmpty(); }, std::chrono::seconds(60)));
     socket.disconnectFromHost();
     indi.stop();

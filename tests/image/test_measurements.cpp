@@ -57,11 +57,11 @@ TEST(Stacking, RunningMeanInNewImages)
     EXPECT_EQ(three->displayImage().constBits()[0], 100);
 
     auto wide = Image(flatFrame("RAW2", 2, 2, 65535), ".raw", ImageOptions{})
-                    .stacked(Image(flatFrame("RAW2", 2, 2, 65534), ".raw", ImageOptions{}));
+                        .stacked(Image(flatFrame("RAW2", 2, 2, 65534), ".raw", ImageOptions{}));
     EXPECT_EQ(firstSample(*wide), 65534u);
     // Another size is not averaged (it would read past the other frame); the frame counts.
     auto mismatched = Image(flatFrame("RAW1", 4, 4, 10), ".raw", ImageOptions{})
-                          .stacked(Image(flatFrame("RAW1", 2, 2, 250), ".raw", ImageOptions{}));
+                              .stacked(Image(flatFrame("RAW1", 2, 2, 250), ".raw", ImageOptions{}));
     EXPECT_EQ(firstSample(*mismatched), 10u);
     EXPECT_EQ(mismatched->stackCount(), 2);
 }
@@ -83,7 +83,8 @@ TEST(Probes, PixelValuesAndPeaks)
 
     Image rgb(raw("RAW3", 1, 1, QByteArray("\x0a\x14\x1f", 3)), ".raw", ImageOptions{});
     EXPECT_EQ(rgb.pixelValue(0, 1), (PixelValue{{10, 20, 31}, 20, 20}));
-    Image rgb48(xisf("geometry=\"1:1:3\" sampleFormat=\"UInt16\"", u16le({30000, 40000, 50000})), ".xisf", ImageOptions{});
+    Image rgb48(xisf("geometry=\"1:1:3\" sampleFormat=\"UInt16\"", u16le({30000, 40000, 50000})), ".xisf",
+                ImageOptions{});
     EXPECT_EQ(rgb48.pixelValue(0, 1), (PixelValue{{30000, 40000, 50000}, 156, 40000}));
 }
 
@@ -97,7 +98,8 @@ QByteArray starFrame(double cx, double cy, int w = 64, int h = 48, double sigma 
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
             const double dx = x + 0.5 - cx, dy = y + 0.5 - cy;
-            s.push_back(uint16_t(std::lround(1000 + noise(rng) + peak * std::exp(-(dx * dx + dy * dy) / (2 * sigma * sigma)))));
+            s.push_back(uint16_t(
+                    std::lround(1000 + noise(rng) + peak * std::exp(-(dx * dx + dy * dy) / (2 * sigma * sigma)))));
         }
     return raw("RAW2", uint32_t(w), uint32_t(h), u16le(s));
 }
@@ -132,7 +134,8 @@ TEST(Bahtinov, SizeLimits)
 {
     Image image(flatFrame("RAW1", 600, 600, 10), ".raw", ImageOptions{});
     EXPECT_EQ(image.bahtinovFocus(0, 0, 50, 100).message, QStringLiteral("Too small or too large rectangle (50x100)"));
-    EXPECT_EQ(image.bahtinovFocus(0, 0, 500, 100).message, QStringLiteral("Too small or too large rectangle (500x100)"));
+    EXPECT_EQ(image.bahtinovFocus(0, 0, 500, 100).message,
+              QStringLiteral("Too small or too large rectangle (500x100)"));
     const BahtinovResult ok = image.bahtinovFocus(0, 0, 51, 499);
     EXPECT_TRUE(ok.message.isEmpty());
     // No display picture yet: every mean is 0 and the first horizontal record wins.
@@ -175,10 +178,17 @@ TEST(Bahtinov, FindsSpikesAndFocusErrorForEveryOrientation)
             image.setWhitePoint(256);
             image.displayImage();
             const BahtinovResult r = image.bahtinovFocus(10, 10, 180, 180);
-            auto deg = [&](int i) { return r.lines[i] ? r.lines[i]->angle * 180 / std::numbers::pi : -1.0; };
-            ASSERT_TRUE(r.lines[0] && r.lines[1] && r.lines[2]) << "base " << base << " " << deg(0) << " " << deg(1) << " " << deg(2);
-            auto degrees = [](double rad) { return rad * 180 / std::numbers::pi; };
-            auto near = [&](double a, double b) { return std::abs(std::remainder(a - b, 180.0)) < 3; };
+            auto deg = [&](int i) {
+                return r.lines[i] ? r.lines[i]->angle * 180 / std::numbers::pi : -1.0;
+            };
+            ASSERT_TRUE(r.lines[0] && r.lines[1] && r.lines[2])
+                    << "base " << base << " " << deg(0) << " " << deg(1) << " " << deg(2);
+            auto degrees = [](double rad) {
+                return rad * 180 / std::numbers::pi;
+            };
+            auto near = [&](double a, double b) {
+                return std::abs(std::remainder(a - b, 180.0)) < 3;
+            };
             EXPECT_TRUE(near(degrees(r.lines[0]->angle), a0)) << base << " got " << degrees(r.lines[0]->angle);
             EXPECT_TRUE(near(degrees(r.lines[1]->angle), a1)) << base << " got " << degrees(r.lines[1]->angle);
             EXPECT_TRUE(near(degrees(r.lines[2]->angle), a2)) << base << " got " << degrees(r.lines[2]->angle);
@@ -196,8 +206,11 @@ TEST(Bahtinov, FocusErrorGeometry)
     // Side spikes through (100, 100) at +-20 degrees, central spike horizontal 4 px above.
     auto line = [](double cx, double cy, double deg) {
         const double a = deg * std::numbers::pi / 180;
-        return BahtinovLine{int(std::lround(cx - 80 * std::cos(a))), int(std::lround(cy - 80 * std::sin(a))),
-                            int(std::lround(cx + 80 * std::cos(a))), int(std::lround(cy + 80 * std::sin(a))), 1,
+        return BahtinovLine{int(std::lround(cx - 80 * std::cos(a))),
+                            int(std::lround(cy - 80 * std::sin(a))),
+                            int(std::lround(cx + 80 * std::cos(a))),
+                            int(std::lround(cy + 80 * std::sin(a))),
+                            1,
                             std::fmod(-deg * std::numbers::pi / 180 + 2 * std::numbers::pi, std::numbers::pi)};
     };
     BahtinovResult r;

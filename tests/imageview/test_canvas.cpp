@@ -30,9 +30,9 @@ std::string name(const Orientation &o)
 }
 
 const Orientation orientations[] = {
-    {0, false, false}, {0, true, false}, {0, false, true}, {0, true, true},
-    {-90, false, false}, {-90, true, false}, {-90, false, true}, {-90, true, true},
-    {90, false, false}, {90, true, false}, {90, false, true}, {90, true, true},
+        {0, false, false},   {0, true, false},   {0, false, true},   {0, true, true},
+        {-90, false, false}, {-90, true, false}, {-90, false, true}, {-90, true, true},
+        {90, false, false},  {90, true, false},  {90, false, true},  {90, true, true},
 };
 
 void orient(ClickableView &view, const Orientation &o)
@@ -53,10 +53,22 @@ struct Recorder : ClickableViewDelegate
     std::vector<std::string> reports;
     std::optional<QPointF> point;
     std::optional<QRectF> rect;
-    void selectedWithPoint(QPointF p) override { reports.push_back("selected"); point = p; }
-    void draggedWithRect(QRectF r, bool finished) override { reports.push_back(finished ? "dragged" : "dragging"); rect = r; }
+    void selectedWithPoint(QPointF p) override
+    {
+        reports.push_back("selected");
+        point = p;
+    }
+    void draggedWithRect(QRectF r, bool finished) override
+    {
+        reports.push_back(finished ? "dragged" : "dragging");
+        rect = r;
+    }
     void deselected() override { reports.push_back("deselected"); }
-    void movedWithPoint(QPointF p) override { reports.push_back("moved"); point = p; }
+    void movedWithPoint(QPointF p) override
+    {
+        reports.push_back("moved");
+        point = p;
+    }
     void exited() override { reports.push_back("exited"); }
 };
 
@@ -84,9 +96,9 @@ TEST(CanvasMapping, BothWaysForEveryOrientation)
         const QRectF mapped = view.rotatedRect(r).normalized();
         for (QPointF corner : {r.topLeft(), r.bottomRight()}) {
             const QPointF p = view.rotatedPoint(corner);
-            EXPECT_TRUE(near(p, mapped.topLeft()) || near(p, mapped.bottomRight()) || near(p, mapped.topRight())
-                        || near(p, mapped.bottomLeft()))
-                << name(o);
+            EXPECT_TRUE(near(p, mapped.topLeft()) || near(p, mapped.bottomRight()) || near(p, mapped.topRight()) ||
+                        near(p, mapped.bottomLeft()))
+                    << name(o);
         }
     }
     orient(view, {90, false, false});
@@ -162,7 +174,9 @@ TEST(CanvasMouse, ReportsClicksDragsAndMoves)
     view.scale = 1;
     view.setFrameSize(QSizeF(400, 300));
     view.show();
-    auto at = [&view](double x, double y) { return view.toWidget({x, y}); };
+    auto at = [&view](double x, double y) {
+        return view.toWidget({x, y});
+    };
 
     // A press and a release 4 points away: a click at the press.
     send(view, QEvent::MouseButtonPress, at(100, 100), Qt::LeftButton, Qt::LeftButton);
@@ -174,7 +188,8 @@ TEST(CanvasMouse, ReportsClicksDragsAndMoves)
     recorder.reports.clear();
     send(view, QEvent::MouseButtonPress, at(100, 100), Qt::LeftButton, Qt::LeftButton);
     send(view, QEvent::MouseMove, at(50, 150), Qt::NoButton, Qt::LeftButton);
-    EXPECT_TRUE(near(recorder.rect->topLeft(), {50, 100}) && near(QPointF(recorder.rect->width(), recorder.rect->height()), {50, 50}));
+    EXPECT_TRUE(near(recorder.rect->topLeft(), {50, 100}) &&
+                near(QPointF(recorder.rect->width(), recorder.rect->height()), {50, 50}));
     send(view, QEvent::MouseButtonRelease, at(105, 100), Qt::LeftButton, Qt::NoButton);
     EXPECT_EQ(recorder.reports, (std::vector<std::string>{"dragging", "dragged"}));
 
@@ -216,9 +231,9 @@ TEST(CanvasMosaic, ShowsCornersAtFullResolution)
     // 330 x 240 at scale 3: a frame of 110 x 80 points, tiles of 30 x 20.
     QImage picture(330, 240, QImage::Format_RGB888);
     picture.fill(Qt::darkGray);
-    picture.setPixelColor(0, 0, Qt::red);        // top-left
-    picture.setPixelColor(329, 239, Qt::green);  // bottom-right
-    picture.setPixelColor(165, 120, Qt::blue);   // centre
+    picture.setPixelColor(0, 0, Qt::red);       // top-left
+    picture.setPixelColor(329, 239, Qt::green); // bottom-right
+    picture.setPixelColor(165, 120, Qt::blue);  // centre
     ClickableView view;
     view.scale = 3;
     view.setImage(picture);

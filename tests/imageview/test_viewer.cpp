@@ -4,15 +4,15 @@
 #include "tests/image/Fixtures.h"
 #include "tests/image/StarField.h"
 
-#include "imageview/ImageController.h"
-#include "bus/Sexagesimal.h"
 #include "bus/Settings.h"
+#include "bus/Sexagesimal.h"
+#include "imageview/ImageController.h"
 #include "imageview/ViewerPictures.h"
 #include "imageview/YQImageController.h"
 
-#include "ui/Controls.h"
 #include "imageview/Stepper.h"
 #include "tests/support/TestSupport.h"
+#include "ui/Controls.h"
 
 #include <gtest/gtest.h>
 
@@ -36,11 +36,12 @@ using testsupport::waitFor;
 
 namespace {
 
-const QStringList viewerKeys = {
-    QStringLiteral("automaticStretch"), QStringLiteral("awb"), QStringLiteral("debayer"),
-    QStringLiteral("showCrosshair"), QStringLiteral("showStarProfile"), QStringLiteral("aperture"),
-    QStringLiteral("focalLength"), QStringLiteral("pixelSize"), QStringLiteral("binning"),
-    QStringLiteral("hidePanels"), QStringLiteral("useFahrenheit")};
+const QStringList viewerKeys = {QStringLiteral("automaticStretch"), QStringLiteral("awb"),
+                                QStringLiteral("debayer"),          QStringLiteral("showCrosshair"),
+                                QStringLiteral("showStarProfile"),  QStringLiteral("aperture"),
+                                QStringLiteral("focalLength"),      QStringLiteral("pixelSize"),
+                                QStringLiteral("binning"),          QStringLiteral("hidePanels"),
+                                QStringLiteral("useFahrenheit")};
 
 QByteArray starRaw(int w, int h, const std::vector<starfield::Star> &stars, unsigned seed = 3)
 {
@@ -83,14 +84,17 @@ protected:
     }
 
     // A control of the window or of its panels, by its name in the interface files.
-    template <class T>
+    template<class T>
     T *child(const char *name) const
     {
         return viewer->window()->findChild<T *>(QString::fromLatin1(name));
     }
     QString text(const char *name) const { return child<QLabel>(name)->text(); }
 
-    bool idle() { return waitFor([this] { return !viewer->isBusy(); }); }
+    bool idle()
+    {
+        return waitFor([this] { return !viewer->isBusy(); });
+    }
 
     void show(std::shared_ptr<Image> image)
     {
@@ -138,19 +142,26 @@ TEST_F(Viewer, OpensFitsXisfAndRawFiles)
     const int w = 64, h = 48;
     const auto samples = starfield::samples(w, h, {{20.5, 30.5}, {50.2, 10.7, 2.0, 9000}});
     const FormatCase cases[] = {
-        {"frame.fits", [&](const std::vector<uint16_t> &s) {
-             FitsImage spec;
-             spec.width = w;
-             spec.height = h;
-             spec.bzero = 32768;
-             spec.writeScaling = true;
-             spec.value = [&](long x, long y, long) { return double(s[size_t(y * w + x)]) - 32768; };
-             return fits(spec);
-         }},
-        {"frame.xisf", [&](const std::vector<uint16_t> &s) {
-             return xisf(QStringLiteral("geometry=\"%1:%2:1\" sampleFormat=\"UInt16\"").arg(w).arg(h), u16le(s));
-         }},
-        {"frame.raw", [&](const std::vector<uint16_t> &s) { return raw("RAW2", w, h, u16le(s)); }},
+            {"frame.fits",
+             [&](const std::vector<uint16_t> &s) {
+                 FitsImage spec;
+                 spec.width = w;
+                 spec.height = h;
+                 spec.bzero = 32768;
+                 spec.writeScaling = true;
+                 spec.value = [&](long x, long y, long) {
+                     return double(s[size_t(y * w + x)]) - 32768;
+                 };
+                 return fits(spec);
+             }},
+            {"frame.xisf",
+             [&](const std::vector<uint16_t> &s) {
+                 return xisf(QStringLiteral("geometry=\"%1:%2:1\" sampleFormat=\"UInt16\"").arg(w).arg(h), u16le(s));
+             }},
+            {"frame.raw",
+             [&](const std::vector<uint16_t> &s) {
+                 return raw("RAW2", w, h, u16le(s));
+             }},
     };
     std::optional<QStringList> first;
     for (const FormatCase &c : cases) {
@@ -164,8 +175,8 @@ TEST_F(Viewer, OpensFitsXisfAndRawFiles)
         EXPECT_TRUE(text("medianField").startsWith(QStringLiteral("~ "))) << c.name;
         EXPECT_EQ(child<QLineEdit>("blackPointField")->text().toLongLong(), image->autoBlackPoint()) << c.name;
         EXPECT_EQ(image->whitePoint(), image->autoWhitePoint()) << c.name;
-        const QStringList statistics = {text("minField"), text("maxField"), text("averageField"), text("medianField"),
-                                        text("q1Field"), text("q3Field")};
+        const QStringList statistics = {text("minField"),    text("maxField"), text("averageField"),
+                                        text("medianField"), text("q1Field"),  text("q3Field")};
         EXPECT_EQ(statistics[0], integerString(image->min())) << c.name;
         if (!first)
             first = statistics;
@@ -322,7 +333,7 @@ TEST_F(Viewer, FollowsTheSelectedStar)
     EXPECT_EQ(viewer->fwhmHistory().size(), 4u);
     // X moves by half a pixel a frame: the slope of x against the frame number.
     EXPECT_TRUE(text("driftAXField").startsWith(QStringLiteral("X 0") + QLocale().decimalPoint() + QStringLiteral("5")))
-        << text("driftAXField").toStdString();
+            << text("driftAXField").toStdString();
 
     show(decoded(starRaw(120, 90, {}), ".raw"));
     EXPECT_FALSE(viewer->selectedStar());
@@ -344,8 +355,9 @@ TEST_F(Viewer, ReadsThePixelUnderThePointer)
         QPointF at;
         QString expected;
     };
-    for (const Case &c : {Case{{0.5, 0.5}, QStringLiteral("[0, 0] → 40")}, Case{{2.9, 0.1}, QStringLiteral("[2, 0] → 60")},
-                          Case{{1.5, 1.5}, QStringLiteral("[1, 1] → 20")}, Case{{0.2, 1.99}, QStringLiteral("[0, 1] → 10")}}) {
+    for (const Case &c :
+         {Case{{0.5, 0.5}, QStringLiteral("[0, 0] → 40")}, Case{{2.9, 0.1}, QStringLiteral("[2, 0] → 60")},
+          Case{{1.5, 1.5}, QStringLiteral("[1, 1] → 20")}, Case{{0.2, 1.99}, QStringLiteral("[0, 1] → 10")}}) {
         viewer->movedWithPoint(canvasPoint(c.at));
         EXPECT_EQ(text("selectedPixelField"), c.expected) << c.at.x() << "," << c.at.y();
     }
@@ -442,7 +454,8 @@ TEST_F(Viewer, ZoomsFitsAndKeepsTheStarInTheMiddle)
         viewer->zoomInAction();
         ClickableView *canvas = viewer->clickableView();
         QWidget *viewport = viewer->scrollView()->viewport();
-        const QPointF onScreen = canvas->mapTo(viewport, canvas->toWidget(canvas->rotatedPoint(*viewer->selectedStar() / viewer->zoom())));
+        const QPointF onScreen = canvas->mapTo(
+                viewport, canvas->toWidget(canvas->rotatedPoint(*viewer->selectedStar() / viewer->zoom())));
         EXPECT_NEAR(onScreen.x(), viewport->width() / 2.0, 1.5) << turn;
         EXPECT_NEAR(onScreen.y(), viewport->height() / 2.0, 1.5) << turn;
         viewer->zoomActualSizeAction();
@@ -542,8 +555,8 @@ TEST_F(CameraViewer, ShowsTheSensorTemperatureOfCanonFrames)
     EXPECT_EQ(camera().temperatureField()->text(), QStringLiteral("73.4 °F"));
 
     EXPECT_EQ(YQImageController::temperatureText(21, true), QStringLiteral("69.80000000000001 °F"));
-    const QVariantMap textValue{{QStringLiteral("{MakerCanon}"),
-                                 QVariantMap{{QStringLiteral("CameraTemperatur"), QStringLiteral("23")}}}};
+    const QVariantMap textValue{
+            {QStringLiteral("{MakerCanon}"), QVariantMap{{QStringLiteral("CameraTemperatur"), QStringLiteral("23")}}}};
     EXPECT_FALSE(YQImageController::cameraTemperature(textValue));
 }
 

@@ -3,8 +3,8 @@
 #include "tests/image/Fixtures.h"
 #include "tests/image/StarField.h"
 
-#include "imageview/ImageController.h"
 #include "bus/Settings.h"
+#include "imageview/ImageController.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -24,8 +24,8 @@ TEST(ViewerScreenshot, StarFieldOnXvfbIsNotBlank)
     auto stars = starfield::scattered(w, h, 150);
     const starfield::Star bright{400.5, 260.5, 2.0, 45000};
     stars.push_back(bright);
-    auto image = std::make_shared<Image>(
-        fixtures::raw("RAW2", w, h, fixtures::u16le(starfield::samples(w, h, stars))), QStringLiteral(".raw"));
+    auto image = std::make_shared<Image>(fixtures::raw("RAW2", w, h, fixtures::u16le(starfield::samples(w, h, stars))),
+                                         QStringLiteral(".raw"));
 
     ImageController viewer;
     viewer.window()->resize(1100, 760);

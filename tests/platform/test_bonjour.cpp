@@ -64,8 +64,7 @@ TEST(Bonjour, PublishedServiceIsFoundOnceResolvedAndRemoved)
     QList<BonjourService *> found;
     QStringList removed;
     QObject::connect(&browser, &BonjourBrowser::serviceFound, [&](BonjourService *s) { found.append(s); });
-    QObject::connect(&browser, &BonjourBrowser::serviceRemoved,
-                     [&](BonjourService *s) { removed.append(s->name()); });
+    QObject::connect(&browser, &BonjourBrowser::serviceRemoved, [&](BonjourService *s) { removed.append(s->name()); });
     browser.start(type, QStringLiteral("local."));
 
     BonjourPublication publication;

@@ -13,8 +13,7 @@ namespace testsupport {
 QString artifactFolder();
 
 // Runs the event loop until `condition` holds or `timeout` passes; returns the condition.
-bool waitFor(const std::function<bool()> &condition,
-             std::chrono::milliseconds timeout = std::chrono::seconds(10));
+bool waitFor(const std::function<bool()> &condition, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // Number of distinct colours in an image (capped at `cap`): a blank picture has one.
 int distinctColours(const QImage &image, int cap = 64);

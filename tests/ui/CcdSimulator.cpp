@@ -1,12 +1,12 @@
 #include "tests/ui/CcdSimulator.h"
 
 #include "bus/Device.h"
+#include "bus/VELNOR.h"
+#include "tests/support/TestSupport.h"
+#include "tests/ui/UiFixture.h"
 #include "ui/OutlineModel.h"
 #include "ui/PropertiesView.h"
 #include "ui/PropertyWidget.h"
-#include "tests/support/TestSupport.h"
-#include "tests/ui/UiFixture.h"
-#include "bus/VELNOR.h"
 
 #include <QAbstractButton>
 #include <QTest>

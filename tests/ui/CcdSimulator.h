@@ -3,8 +3,8 @@
 // Debian's CCD simulator as an executable driver of the started wrapper, connected through the
 // control panel's own CONNECTION widget.
 
-#include "ui/CtrlPanelController.h"
 #include "bus/Driver.h"
+#include "ui/CtrlPanelController.h"
 
 #include <QString>
 

@@ -1,10 +1,10 @@
 #include "tests/ui/UiFixture.h"
 
+#include "bus/Settings.h"
+#include "tests/support/TestSupport.h"
 #include "ui/CtrlPanelController.h"
 #include "ui/OutlineModel.h"
 #include "ui/PropertyWidget.h"
-#include "bus/Settings.h"
-#include "tests/support/TestSupport.h"
 
 #include <QAbstractButton>
 #include <QBuffer>
@@ -27,9 +27,11 @@ velnor_property *textRecord(const char *device, const char *name, velnor_propert
 velnor_property *numberRecord(const char *device, const char *name, velnor_property_perm perm,
                               const std::vector<NumberSpec> &items, const char *group)
 {
-    velnor_property *p = velnor_init_number_property(device, name, group, name, VELNOR_STATE_OK, perm, int(items.size()));
+    velnor_property *p =
+            velnor_init_number_property(device, name, group, name, VELNOR_STATE_OK, perm, int(items.size()));
     for (size_t i = 0; i < items.size(); ++i)
-        velnor_init_number_item(&p->items[i], items[i].name, items[i].name, items[i].format, -1e6, 1e6, 1, items[i].value);
+        velnor_init_number_item(&p->items[i], items[i].name, items[i].name, items[i].format, -1e6, 1e6, 1,
+                                items[i].value);
     return p;
 }
 

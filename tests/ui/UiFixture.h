@@ -7,9 +7,9 @@
 
 #include "bus/Device.h"
 #include "bus/Property.h"
+#include "bus/VELNOR.h"
 #include "tests/support/QStringPrinter.h"
 #include "tests/support/Record.h"
-#include "bus/VELNOR.h"
 
 #include <QModelIndex>
 #include <QString>
@@ -45,7 +45,8 @@ velnor_property *numberRecord(const char *device, const char *name, velnor_prope
 velnor_property *switchRecord(const char *device, const char *name, velnor_property_perm perm, velnor_switch_rule rule,
                               const std::vector<QString> &labels, const char *group = "Main");
 velnor_property *lightRecord(const char *device, const char *name, int count, const char *group = "Main");
-velnor_property *blobRecord(const char *device, const char *name, velnor_property_perm perm, const char *group = "Main");
+velnor_property *blobRecord(const char *device, const char *name, velnor_property_perm perm,
+                            const char *group = "Main");
 
 // One change a panel asked the wrapper to send.
 struct Sent
@@ -80,7 +81,8 @@ public:
     void changeBLOBs(const std::shared_ptr<Property> &property, const QList<QPair<QString, QByteArray>> &data,
                      const QMap<QString, QString> &formats, Completion completion = {}) override;
     void enableBLOB(const std::shared_ptr<Property> &property, bool enable, Completion completion = {}) override;
-    void logMessage(const QString &text, const std::optional<QColor> &color = std::nullopt, bool speak = false) override;
+    void logMessage(const QString &text, const std::optional<QColor> &color = std::nullopt,
+                    bool speak = false) override;
 
     std::vector<Sent> sent;
     QStringList errors;

@@ -2,13 +2,13 @@
 // that follow definitions, changes and deletions in both workspaces, BLOB delivery, and the
 // dashboard across a restart.
 
+#include "bus/Settings.h"
+#include "tests/support/TestSupport.h"
+#include "tests/ui/UiFixture.h"
 #include "ui/CtrlPanelController.h"
 #include "ui/OutlineModel.h"
 #include "ui/PropertiesView.h"
 #include "ui/PropertyWidget.h"
-#include "bus/Settings.h"
-#include "tests/support/TestSupport.h"
-#include "tests/ui/UiFixture.h"
 
 #include <QAbstractButton>
 #include <QLineEdit>
@@ -58,7 +58,8 @@ protected:
                                    {QStringLiteral("Connect"), QStringLiteral("Disconnect")})};
     Record binning{numberRecord("Cam", "BINNING", VELNOR_PERM_RW, {{"X", "", 1}})};
     Record temp{numberRecord("Cam", "TEMP", VELNOR_PERM_RO, {{"T", "%.1f", -10}}, "Cooler")};
-    Record park{switchRecord("Mount", "PARK", VELNOR_PERM_RW, VELNOR_RULE_ONE_OF_MANY, {QStringLiteral("Park")}, "Site")};
+    Record park{
+            switchRecord("Mount", "PARK", VELNOR_PERM_RW, VELNOR_RULE_ONE_OF_MANY, {QStringLiteral("Park")}, "Site")};
     std::unique_ptr<CtrlPanelController> controller;
 };
 

@@ -1,12 +1,12 @@
 // The controller bases and the shared controls: the controllers' lock and registration, the
 // slider's tracking flag, the centring scroll area, the toolbar button and the toolbar menus.
 
+#include "tests/support/TestSupport.h"
+#include "tests/ui/UiFixture.h"
 #include "ui/BaseController.h"
 #include "ui/Controls.h"
 #include "ui/HideOnDeactivate.h"
-#include "tests/support/TestSupport.h"
 #include "ui/Toolbar.h"
-#include "tests/ui/UiFixture.h"
 
 #include <QAction>
 #include <QHBoxLayout>
@@ -145,7 +145,8 @@ TEST(Controls, AToolbarButtonCommitsTheFieldBeingEdited)
     field->setFocus();
     ASSERT_TRUE(testsupport::waitFor([&] { return field->hasFocus(); }));
     QStringList order;
-    QObject::connect(field, &QLineEdit::editingFinished, [&] { order.append(QStringLiteral("committed ") + field->text()); });
+    QObject::connect(field, &QLineEdit::editingFinished,
+                     [&] { order.append(QStringLiteral("committed ") + field->text()); });
     QObject::connect(button, &QPushButton::clicked, [&] { order.append(QStringLiteral("clicked")); });
     QTest::keyClicks(field, QStringLiteral("42"));
     QTest::mouseClick(button, Qt::LeftButton);
@@ -160,7 +161,8 @@ TEST(Controls, ToolbarMenusHoldTheTaggedButtonsWithToolTips)
     item->setLabel(QStringLiteral("Camera"));
     auto *view = new QWidget;
     QList<QPushButton *> buttons;
-    for (const auto &[tip, tag] : {std::pair{"Loop", 1}, std::pair{"Shoot", 0}, std::pair{"Hidden", -1}, std::pair{"", 0}}) {
+    for (const auto &[tip, tag] :
+         {std::pair{"Loop", 1}, std::pair{"Shoot", 0}, std::pair{"Hidden", -1}, std::pair{"", 0}}) {
         auto *b = new QPushButton(QLatin1String(tip), view);
         b->setToolTip(QLatin1String(tip));
         b->setProperty("tag", tag);

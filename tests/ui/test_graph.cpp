@@ -1,7 +1,7 @@
 // The guiding graph: its sample window, its scale, and what it draws where.
 
-#include "ui/GraphView.h"
 #include "tests/support/QStringPrinter.h"
+#include "ui/GraphView.h"
 
 #include <QLabel>
 
@@ -72,7 +72,8 @@ TEST(GraphView, ScaleFollowsTheLargestCoordinate)
     {
         double largest;
         double scale;
-    } cases[] = {{0, 0.1}, {0.05, 0.1}, {0.23, 0.3}, {0.4, 0.4}, {0.5, 1}, {0.99, 1}, {1, 1}, {3.2, 4}, {10, 10}, {12, 10}};
+    } cases[] = {{0, 0.1},  {0.05, 0.1}, {0.23, 0.3}, {0.4, 0.4}, {0.5, 1},
+                 {0.99, 1}, {1, 1},      {3.2, 4},    {10, 10},   {12, 10}};
     for (const auto &c : cases)
         EXPECT_DOUBLE_EQ(GraphView::scaleFor(c.largest), c.scale) << c.largest;
     EXPECT_EQ(GraphView::scaleText(0.3, 0), QStringLiteral("0.3px"));
@@ -95,7 +96,8 @@ TEST(GraphView, KeepsAWindowOf401Samples)
     EXPECT_EQ(view.corrections.last(), QPointF(4, 5));
     EXPECT_EQ(view.ditherings.last(), 6);
     view.resetGraph();
-    EXPECT_TRUE(view.driftsXY.isEmpty() && view.driftsEQ.isEmpty() && view.corrections.isEmpty() && view.ditherings.isEmpty());
+    EXPECT_TRUE(view.driftsXY.isEmpty() && view.driftsEQ.isEmpty() && view.corrections.isEmpty() &&
+                view.ditherings.isEmpty());
 }
 
 TEST(GraphView, WorkedExampleOfAWideView)

@@ -2,18 +2,18 @@
 // loaded into the started wrapper, and Debian's CCD simulator as an executable driver, both
 // worked through the panel's widgets.
 
-#include "tests/ui/CcdSimulator.h"
 #include "bus/Colors.h"
+#include "bus/Settings.h"
+#include "image/Image.h"
+#include "tests/support/TestSupport.h"
+#include "tests/ui/CcdSimulator.h"
+#include "tests/ui/UiFixture.h"
+#include "tests/ui/Workspaces.h"
 #include "ui/CtrlPanelController.h"
 #include "ui/Fields.h"
-#include "image/Image.h"
 #include "ui/OutlineModel.h"
 #include "ui/PropertiesView.h"
 #include "ui/PropertyWidget.h"
-#include "bus/Settings.h"
-#include "tests/support/TestSupport.h"
-#include "tests/ui/UiFixture.h"
-#include "tests/ui/Workspaces.h"
 
 #include <QAbstractButton>
 #include <QFile>
@@ -119,14 +119,8 @@ public:
         }();
         return *lines;
     }
-    void messageReceived(const QString &text, const QColor &color, bool) override
-    {
-        lines.append({text, color});
-    }
-    bool has(const QString &text, const QColor &color) const
-    {
-        return lines.contains({text, color});
-    }
+    void messageReceived(const QString &text, const QColor &color, bool) override { lines.append({text, color}); }
+    bool has(const QString &text, const QColor &color) const { return lines.contains({text, color}); }
 
 private:
     QList<QPair<QString, QColor>> lines;
@@ -141,8 +135,9 @@ TEST(PanelOnTheBus, ListsDevicesGroupsAndProperties)
     ASSERT_TRUE(device.isValid());
     EXPECT_EQ(outlineRows(outline, device), (QStringList{"Main", "Test"}));
     controller->chooseItem(device);
-    EXPECT_EQ(widgetNames(controller->propertiesView->widgets()), (QStringList{"CONNECTION @ Panel Tester", "POSITION @ Panel Tester", "RATE @ Panel Tester",
-                                  "STATUS @ Panel Tester"}));
+    EXPECT_EQ(widgetNames(controller->propertiesView->widgets()),
+              (QStringList{"CONNECTION @ Panel Tester", "POSITION @ Panel Tester", "RATE @ Panel Tester",
+                           "STATUS @ Panel Tester"}));
     EXPECT_EQ(controller->propertiesOutlineView->currentIndex(), outline.groupIndex(tester, QStringLiteral("Main")));
 }
 
@@ -159,9 +154,11 @@ TEST(PanelOnTheBus, NumbersEditedAndSetArriveAtTheDevice)
     QTest::keyClicks(focus, QStringLiteral("1234"));
     EXPECT_TRUE(hasEditMarker(ra) && hasEditMarker(focus));
     QTest::mouseClick(button(widget, QStringLiteral("Set")), Qt::LeftButton);
-    ASSERT_TRUE(testsupport::waitFor([] { return number(QStringLiteral("POSITION"), QStringLiteral("FOCUS")) == 1234; }));
+    ASSERT_TRUE(
+            testsupport::waitFor([] { return number(QStringLiteral("POSITION"), QStringLiteral("FOCUS")) == 1234; }));
     EXPECT_DOUBLE_EQ(number(QStringLiteral("POSITION"), QStringLiteral("RA")), 2.5);
-    ASSERT_TRUE(testsupport::waitFor([&] { return fieldText(widget->values.value(QStringLiteral("FOCUS"))) == "1234"; }));
+    ASSERT_TRUE(
+            testsupport::waitFor([&] { return fieldText(widget->values.value(QStringLiteral("FOCUS"))) == "1234"; }));
     EXPECT_EQ(fieldText(widget->values.value(QStringLiteral("RA"))), QStringLiteral("2:30:00"));
     EXPECT_FALSE(hasEditMarker(focus));
 }
@@ -227,10 +224,12 @@ TEST(PanelOnTheBus, ADeletedPropertyLeavesBothWorkspacesAndComesBack)
 
     bus->changeSwitchByName(tester, QStringLiteral("ACTIONS"), QStringLiteral("DROP"), true);
     ASSERT_TRUE(testsupport::waitFor([] { return !property(QStringLiteral("VOLATILE")); }));
-    ASSERT_TRUE(testsupport::waitFor([] { return !shown(QStringLiteral("VOLATILE")) && !pinned(QStringLiteral("VOLATILE")); }));
+    ASSERT_TRUE(testsupport::waitFor(
+            [] { return !shown(QStringLiteral("VOLATILE")) && !pinned(QStringLiteral("VOLATILE")); }));
 
     bus->changeSwitchByName(tester, QStringLiteral("ACTIONS"), QStringLiteral("RESTORE"), true);
-    ASSERT_TRUE(testsupport::waitFor([] { return shown(QStringLiteral("VOLATILE")) && pinned(QStringLiteral("VOLATILE")); }));
+    ASSERT_TRUE(testsupport::waitFor(
+            [] { return shown(QStringLiteral("VOLATILE")) && pinned(QStringLiteral("VOLATILE")); }));
     EXPECT_EQ(pinned(QStringLiteral("VOLATILE"))->property, property(QStringLiteral("VOLATILE")));
 }
 
@@ -282,7 +281,8 @@ TEST(PanelOnTheBus, TheCCDSimulatorIsWorkedLikeAnyDevice)
     chooseGroup(*controller, ccdName, ccd(QStringLiteral("CCD_FRAME_TYPE"))->group);
     PropertyWidget *frameType = controller->propertiesView->widgetNamed(QStringLiteral("CCD_FRAME_TYPE @ ") + ccdName);
     ASSERT_TRUE(frameType);
-    QTest::mouseClick(static_cast<QAbstractButton *>(frameType->values.value(QStringLiteral("FRAME_DARK"))), Qt::LeftButton);
+    QTest::mouseClick(static_cast<QAbstractButton *>(frameType->values.value(QStringLiteral("FRAME_DARK"))),
+                      Qt::LeftButton);
     ASSERT_TRUE(testsupport::waitFor([&] {
         return ccd(QStringLiteral("CCD_FRAME_TYPE"))->item<SwitchItem>(QStringLiteral("FRAME_DARK"))->value();
     }));
@@ -306,10 +306,8 @@ TEST(PanelOnTheBus, ABLOBFileSetInItsWidgetArrivesAtTheDeviceUnlessItCannotBeSen
     // A device file is refused in red, and nothing is sent.
     widget->takeChosenPath(QStringLiteral("/dev/zero"), false);
     QTest::mouseClick(button(widget, QStringLiteral("Set")), Qt::LeftButton);
-    ASSERT_TRUE(testsupport::waitFor([&] {
-        return log.has(QStringLiteral("Cannot read /dev/zero: not a regular file"),
-                       systemRedColor());
-    }));
+    ASSERT_TRUE(testsupport::waitFor(
+            [&] { return log.has(QStringLiteral("Cannot read /dev/zero: not a regular file"), systemRedColor()); }));
     EXPECT_EQ(widget->textField->text(), QStringLiteral("/dev/zero"));
 
     // A file arrives whole, with its suffix as its format; the field is emptied.
@@ -322,12 +320,10 @@ TEST(PanelOnTheBus, ABLOBFileSetInItsWidgetArrivesAtTheDeviceUnlessItCannotBeSen
     widget->takeChosenPath(path, false);
     QTest::mouseClick(button(widget, QStringLiteral("Set")), Qt::LeftButton);
     ASSERT_TRUE(testsupport::waitFor([&] {
-        return text(QStringLiteral("UPLOADED"), QStringLiteral("SIZE"))
-               == QString::number(contents.size());
+        return text(QStringLiteral("UPLOADED"), QStringLiteral("SIZE")) == QString::number(contents.size());
     }));
     EXPECT_EQ(text(QStringLiteral("UPLOADED"), QStringLiteral("FORMAT")), QStringLiteral(".fits"));
-    EXPECT_EQ(text(QStringLiteral("UPLOADED"), QStringLiteral("TEXT")),
-              QString::fromLatin1(contents));
+    EXPECT_EQ(text(QStringLiteral("UPLOADED"), QStringLiteral("TEXT")), QString::fromLatin1(contents));
     EXPECT_EQ(widget->textField->text(), QString());
     EXPECT_FALSE(hasEditMarker(widget->textField));
 }

@@ -1,9 +1,9 @@
 // The panel window: its regions and their switches, the mini view and the frames of both views,
 // and the collapsible device sections with their pop-ups.
 
-#include "ui/DevicePanel.h"
 #include "bus/Settings.h"
 #include "tests/support/TestSupport.h"
+#include "ui/DevicePanel.h"
 
 #include <QLabel>
 #include <QPushButton>

@@ -1,13 +1,13 @@
 // The control panel showing the CCD simulator on a real X display (the suite's Xvfb), grabbed
 // from the screen and kept as an artifact.
 
+#include "bus/Settings.h"
+#include "bus/VELNOR.h"
+#include "tests/support/TestSupport.h"
 #include "tests/ui/CcdSimulator.h"
+#include "tests/ui/UiFixture.h"
 #include "ui/PropertiesView.h"
 #include "ui/PropertyWidget.h"
-#include "bus/Settings.h"
-#include "tests/support/TestSupport.h"
-#include "tests/ui/UiFixture.h"
-#include "bus/VELNOR.h"
 
 #include <QGuiApplication>
 #include <QScreen>

@@ -1,11 +1,11 @@
 // What the controls of a property widget do: Set and Reset, the edit marker, switches, BLOB
 // files, the guiding graph's zoom and modes, pinning, unpinning and folding.
 
-#include "ui/Fields.h"
-#include "ui/GraphView.h"
 #include "tests/support/TestSupport.h"
 #include "tests/ui/UiFixture.h"
 #include "tests/ui/Workspaces.h"
+#include "ui/Fields.h"
+#include "ui/GraphView.h"
 
 #include <QAbstractButton>
 #include <QFileDialog>
@@ -32,7 +32,8 @@ TEST(WidgetActions, SetSendsTheTargetsAndShowsTheBusValuesAgain)
 {
     TestWrapper w;
     Workspaces spaces;
-    Record record(numberRecord("Mount", "COORD", VELNOR_PERM_RW, {{"RA", "%10.6m", 3}, {"PLAIN", "", 1.5}, {"G", "%g", 2}}));
+    Record record(
+            numberRecord("Mount", "COORD", VELNOR_PERM_RW, {{"RA", "%10.6m", 3}, {"PLAIN", "", 1.5}, {"G", "%g", 2}}));
     w.define(record.p);
     PropertyWidget *widget = spaces.make(w, w.property(QStringLiteral("Mount"), QStringLiteral("COORD")));
 
@@ -45,8 +46,9 @@ TEST(WidgetActions, SetSendsTheTargetsAndShowsTheBusValuesAgain)
 
     ASSERT_EQ(w.sent.size(), 1u);
     EXPECT_EQ(w.sent[0].kind, QStringLiteral("numbers"));
-    EXPECT_EQ(w.sent[0].values, (QVariantMap{{QStringLiteral("RA"), 12.5}, {QStringLiteral("PLAIN"), 7.25},
-                                             {QStringLiteral("G"), 45.0}}));
+    EXPECT_EQ(
+            w.sent[0].values,
+            (QVariantMap{{QStringLiteral("RA"), 12.5}, {QStringLiteral("PLAIN"), 7.25}, {QStringLiteral("G"), 45.0}}));
     // Until the device answers, the fields show the old bus values, unmarked.
     EXPECT_EQ(target(widget, "RA")->text(), QStringLiteral("3:00:00"));
     EXPECT_EQ(target(widget, "PLAIN")->text(), QStringLiteral("1.5"));
@@ -89,8 +91,8 @@ TEST(WidgetActions, TextsAndSwitchesAreSentByItem)
     QTest::mouseClick(static_cast<QAbstractButton *>(rates->values.value(QStringLiteral("S1"))), Qt::LeftButton);
 
     ASSERT_EQ(w.sent.size(), 2u);
-    EXPECT_EQ(w.sent[0].values, (QVariantMap{{QStringLiteral("NAME"), QStringLiteral("home 2")},
-                                             {QStringLiteral("NOTE"), QString()}}));
+    EXPECT_EQ(w.sent[0].values,
+              (QVariantMap{{QStringLiteral("NAME"), QStringLiteral("home 2")}, {QStringLiteral("NOTE"), QString()}}));
     EXPECT_EQ(w.sent[1].kind, QStringLiteral("switch"));
     EXPECT_EQ(w.sent[1].values, (QVariantMap{{QStringLiteral("S1"), true}})) << "one item, switched on";
 }
@@ -152,8 +154,7 @@ TEST(WidgetActions, OnlyRegularFilesWithinTheBLOBLimitAreSent)
     Workspaces spaces;
     Record record(blobRecord("Cam", "UPLOAD", VELNOR_PERM_RW));
     w.define(record.p);
-    PropertyWidget *widget
-            = spaces.make(w, w.property(QStringLiteral("Cam"), QStringLiteral("UPLOAD")));
+    PropertyWidget *widget = spaces.make(w, w.property(QStringLiteral("Cam"), QStringLiteral("UPLOAD")));
     QTemporaryDir dir;
     // One byte over the limit, sparse (ftruncate): no block of it is ever written.
     const QString huge = dir.filePath(QStringLiteral("huge.fits"));
@@ -187,8 +188,7 @@ TEST(WidgetActions, OnlyRegularFilesWithinTheBLOBLimitAreSent)
     for (const auto &c : cases) {
         ASSERT_TRUE(attempt(c.path)) << c.path.toStdString();
         ASSERT_EQ(w.errors.size(), 1) << c.path.toStdString();
-        EXPECT_TRUE(w.errors[0].startsWith(QStringLiteral("Cannot read ") + c.path))
-                << w.errors[0].toStdString();
+        EXPECT_TRUE(w.errors[0].startsWith(QStringLiteral("Cannot read ") + c.path)) << w.errors[0].toStdString();
         EXPECT_TRUE(w.errors[0].contains(c.reason)) << w.errors[0].toStdString();
         EXPECT_TRUE(w.sent.empty()) << c.path.toStdString();
         // The field keeps the path, marked, for the user to correct.
@@ -227,7 +227,8 @@ TEST(WidgetActions, GuidingGraphZoomAndModes)
     Record record(numberRecord("Guider Agent", "AGENT_GUIDER_STATS", VELNOR_PERM_RO, {{"FRAME", "", 0}}));
     w.define(record.p);
     // On the dashboard, where button1 is the fold button.
-    auto *widget = new PropertyWidget(spaces.dashboard, &w, QStringLiteral("AGENT_GUIDER_STATS @ Guider Agent"), nullptr);
+    auto *widget =
+            new PropertyWidget(spaces.dashboard, &w, QStringLiteral("AGENT_GUIDER_STATS @ Guider Agent"), nullptr);
     spaces.dashboard->addWidget(widget);
     widget->buildWidget(w.property(QStringLiteral("Guider Agent"), QStringLiteral("AGENT_GUIDER_STATS")));
     GraphView *graph = widget->graphView;
@@ -237,7 +238,8 @@ TEST(WidgetActions, GuidingGraphZoomAndModes)
         int show;
         bool in;
         int after;
-    } zooms[] = {{50, true, 25}, {25, true, 25}, {801, true, 400}, {50, false, 100}, {200, false, 400}, {400, false, 400}};
+    } zooms[] = {{50, true, 25},   {25, true, 25},    {801, true, 400},
+                 {50, false, 100}, {200, false, 400}, {400, false, 400}};
     for (const auto &z : zooms) {
         graph->show = z.show;
         if (z.in)

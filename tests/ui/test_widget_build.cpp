@@ -1,10 +1,10 @@
 // The property widget as built: its height and rows by property type, the controls each item
 // gets, and a rebuild that leaves no old control behind.
 
-#include "ui/Fields.h"
-#include "ui/GraphView.h"
 #include "tests/ui/UiFixture.h"
 #include "tests/ui/Workspaces.h"
+#include "ui/Fields.h"
+#include "ui/GraphView.h"
 
 #include <QAbstractButton>
 #include <QLineEdit>
@@ -37,7 +37,8 @@ TEST(WidgetBuild, HeightsByPropertyType)
         int height;
     } cases[] = {
             {"writable number, 2 items", numberRecord("Dev", "N2", VELNOR_PERM_RW, {{"A", "", 1}, {"B", "", 2}}), 120},
-            {"read-only text, 3 items", textRecord("Dev", "T3", VELNOR_PERM_RO, {{"A", "a"}, {"B", "b"}, {"C", "c"}}), 115},
+            {"read-only text, 3 items", textRecord("Dev", "T3", VELNOR_PERM_RO, {{"A", "a"}, {"B", "b"}, {"C", "c"}}),
+             115},
             {"2 short switches", switchRecord("Dev", "S2", VELNOR_PERM_RW, VELNOR_RULE_ANY_OF_MANY, labels(2, 5)), 65},
             {"switches without items", switchRecord("Dev", "S0", VELNOR_PERM_RW, VELNOR_RULE_ANY_OF_MANY, {}), 40},
             {"5 lights", lightRecord("Dev", "L5", 5), 90},
@@ -46,12 +47,19 @@ TEST(WidgetBuild, HeightsByPropertyType)
             {"script", textRecord("Dev", "SCRIPTS", VELNOR_PERM_RW, {{"SCRIPT", "x = 1"}}), 270},
             {"guider statistics, 8 items",
              numberRecord("Dev", "AGENT_GUIDER_STATS", VELNOR_PERM_RO,
-                          {{"FRAME", "", 0}, {"DRIFT_X", "", 0}, {"DRIFT_Y", "", 0}, {"DRIFT_RA", "", 0},
-                           {"DRIFT_DEC", "", 0}, {"CORR_RA", "", 0}, {"CORR_DEC", "", 0}, {"DITHERING", "", 0}}),
+                          {{"FRAME", "", 0},
+                           {"DRIFT_X", "", 0},
+                           {"DRIFT_Y", "", 0},
+                           {"DRIFT_RA", "", 0},
+                           {"DRIFT_DEC", "", 0},
+                           {"CORR_RA", "", 0},
+                           {"CORR_DEC", "", 0},
+                           {"DITHERING", "", 0}}),
              430},
             // No sky map is registered here: the coordinates are shown like other numbers.
             {"equatorial coordinates without a map",
-             numberRecord("Dev", "MOUNT_EQUATORIAL_COORDINATES", VELNOR_PERM_RW, {{"RA", "%10.6m", 1}, {"DEC", "%10.6m", 2}}),
+             numberRecord("Dev", "MOUNT_EQUATORIAL_COORDINATES", VELNOR_PERM_RW,
+                          {{"RA", "%10.6m", 1}, {"DEC", "%10.6m", 2}}),
              120},
     };
     for (const auto &c : cases) {
@@ -69,7 +77,8 @@ TEST(WidgetBuild, RowsOfAWritableNumberProperty)
 {
     TestWrapper w;
     Workspaces spaces;
-    Record record(numberRecord("Dev", "POS", VELNOR_PERM_RW, {{"A", "%10.6m", 12.5}, {"B", "%g", 12.5}, {"C", "", 12.5}}));
+    Record record(
+            numberRecord("Dev", "POS", VELNOR_PERM_RW, {{"A", "%10.6m", 12.5}, {"B", "%g", 12.5}, {"C", "", 12.5}}));
     w.define(record.p);
     PropertyWidget *widget = spaces.make(w, w.property(QStringLiteral("Dev"), QStringLiteral("POS")));
     ASSERT_EQ(widget->fullHeight, 3 * 25 + 40 + 30);
@@ -114,7 +123,8 @@ TEST(WidgetBuild, ReadOnlyPropertiesCannotBeEdited)
     }
     for (QWidget *field : info->values)
         EXPECT_TRUE(static_cast<QLineEdit *>(field)->isReadOnly());
-    EXPECT_EQ(static_cast<QLineEdit *>(info->values.value(QStringLiteral("PASSWORD")))->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(static_cast<QLineEdit *>(info->values.value(QStringLiteral("PASSWORD")))->echoMode(),
+              QLineEdit::Password);
     EXPECT_EQ(temp->values.value(QStringLiteral("T"))->x(), 285);
     EXPECT_FALSE(mode->values.value(QStringLiteral("S0"))->isEnabled());
 }

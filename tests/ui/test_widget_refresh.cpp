@@ -2,14 +2,14 @@
 // lights, the guiding graph and read-only BLOB images follow the bus; BLOBs are decoded off the
 // GUI thread and shown without changing the stretch of the shared image.
 
-#include "ui/Fields.h"
-#include "ui/GraphView.h"
 #include "image/Image.h"
-#include "ui/Images.h"
-#include "ui/SkyMap.h"
 #include "tests/support/TestSupport.h"
 #include "tests/ui/UiFixture.h"
 #include "tests/ui/Workspaces.h"
+#include "ui/Fields.h"
+#include "ui/GraphView.h"
+#include "ui/Images.h"
+#include "ui/SkyMap.h"
 
 #include <QAbstractButton>
 #include <QLabel>
@@ -93,8 +93,14 @@ TEST(WidgetRefresh, TheGuidingGraphStartsAgainAtFrameOne)
     TestWrapper w;
     Workspaces spaces;
     Record stats(numberRecord("Guider Agent", "AGENT_GUIDER_STATS", VELNOR_PERM_RO,
-                              {{"FRAME", "", 0}, {"DRIFT_X", "", 0}, {"DRIFT_Y", "", 0}, {"DRIFT_RA", "", 0},
-                               {"DRIFT_DEC", "", 0}, {"CORR_RA", "", 0}, {"CORR_DEC", "", 0}, {"DITHERING", "", 0}}));
+                              {{"FRAME", "", 0},
+                               {"DRIFT_X", "", 0},
+                               {"DRIFT_Y", "", 0},
+                               {"DRIFT_RA", "", 0},
+                               {"DRIFT_DEC", "", 0},
+                               {"CORR_RA", "", 0},
+                               {"CORR_DEC", "", 0},
+                               {"DITHERING", "", 0}}));
     w.define(stats.p);
     const QString device = QStringLiteral("Guider Agent");
     PropertyWidget *widget = spaces.make(w, w.property(device, QStringLiteral("AGENT_GUIDER_STATS")));
@@ -139,7 +145,9 @@ TEST(WidgetRefresh, BLOBImagesAreDecodedOffTheGuiThreadWhenTheFrameIsComplete)
     const QByteArray first = pngBytes(32, 16);
     velnor_set_blob_item_value(&record.item(0), first.constData(), first.size(), ".png");
     w.define(record.p);
-    const auto current = [&] { return w.property(QStringLiteral("Cam"), QStringLiteral("CCD1")); };
+    const auto current = [&] {
+        return w.property(QStringLiteral("Cam"), QStringLiteral("CCD1"));
+    };
     PropertyWidget *widget = spaces.make(w, current());
     auto *view = static_cast<QLabel *>(widget->values.value(QStringLiteral("BLOB")));
     ASSERT_TRUE(testsupport::waitFor([&] { return !view->pixmap().isNull(); }));
@@ -194,7 +202,9 @@ TEST(WidgetRefresh, UndecodableBLOBsClearThePicture)
     const QByteArray png = pngBytes();
     velnor_set_blob_item_value(&record.item(0), png.constData(), png.size(), ".png");
     w.define(record.p);
-    const auto current = [&] { return w.property(QStringLiteral("Cam"), QStringLiteral("CCD1")); };
+    const auto current = [&] {
+        return w.property(QStringLiteral("Cam"), QStringLiteral("CCD1"));
+    };
     PropertyWidget *widget = spaces.make(w, current());
     auto *view = static_cast<QLabel *>(widget->values.value(QStringLiteral("BLOB")));
     ASSERT_TRUE(testsupport::waitFor([&] { return !view->pixmap().isNull(); }));
@@ -263,7 +273,9 @@ TEST(WidgetRefresh, TheSkyMapFollowsTheMountWhileItSlews)
                              {{"LATITUDE", "", 48}, {"LONGITUDE", "", 17}}));
     w.define(coords.p);
     w.define(site.p);
-    const auto current = [&] { return w.property(QStringLiteral("Mount"), QStringLiteral("MOUNT_EQUATORIAL_COORDINATES")); };
+    const auto current = [&] {
+        return w.property(QStringLiteral("Mount"), QStringLiteral("MOUNT_EQUATORIAL_COORDINATES"));
+    };
     PropertyWidget *widget = spaces.make(w, current());
     ASSERT_TRUE(map);
     EXPECT_EQ(widget->fullHeight, 2 * 25 + 40 + 30 + 320);

@@ -8,9 +8,9 @@
 #include <QAbstractButton>
 #include <QMouseEvent>
 #include <QPushButton>
-#include <QToolButton>
 #include <QScrollArea>
 #include <QTest>
+#include <QToolButton>
 
 #include "ui/PropertiesView.h"
 #include "ui/PropertyWidget.h"
@@ -194,8 +194,8 @@ TEST(Workspaces, DraggingMovesAWidgetBeforeTheOneUnderThePointer)
     const QPoint over = board.at(1)->geometry().center();
     QTest::mousePress(board.view, Qt::LeftButton, Qt::NoModifier, start);
     for (int step = 1; step <= 4; ++step) {
-        QMouseEvent move(QEvent::MouseMove, QPointF(start + (over - start) * step / 4), QPointF(),
-                         Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+        QMouseEvent move(QEvent::MouseMove, QPointF(start + (over - start) * step / 4), QPointF(), Qt::NoButton,
+                         Qt::LeftButton, Qt::NoModifier);
         QCoreApplication::sendEvent(board.view, &move);
     }
     EXPECT_TRUE(board.view->dragged);
@@ -241,7 +241,7 @@ TEST(Workspaces, ColourCodes)
     {
         double r, g, b;
         int code;
-    } cases[] = {{0.5, 0.5, 0.5, 111}, {0.5, 0, 0, 100}, {0, 0.5, 0, 10}, {0, 0, 0.5, 1},
+    } cases[] = {{0.5, 0.5, 0.5, 111}, {0.5, 0, 0, 100},   {0, 0.5, 0, 10},  {0, 0, 0.5, 1},
                  {0.5, 0.5, 0, 110},   {0.5, 0, 0.5, 101}, {0, 0.5, 0.5, 11}};
     for (const auto &c : cases) {
         const QColor colour = QColor::fromRgbF(float(c.r), float(c.g), float(c.b), 0.2f);

@@ -48,9 +48,8 @@ extern "C" VELNOR_EXPORT double velnor_lst(double unix_time, double longitude)
     return hoursIn24(gmst * 12.0 / ERFA_DPI + longitude / 15.0);
 }
 
-extern "C" VELNOR_EXPORT void velnor_radec_to_altaz(double ra, double dec, const double *unix_time,
-                                                    double latitude, double longitude,
-                                                    double elevation, double *alt, double *az)
+extern "C" VELNOR_EXPORT void velnor_radec_to_altaz(double ra, double dec, const double *unix_time, double latitude,
+                                                    double longitude, double elevation, double *alt, double *az)
 {
     (void)elevation; // geometric position: no refraction model, so the height does not enter
     const double t = unix_time && *unix_time != 0 ? *unix_time : nowUnixSeconds();

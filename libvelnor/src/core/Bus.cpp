@@ -138,8 +138,7 @@ std::vector<EndpointPtr> Bus::freeName(const std::string &device)
 void Bus::offerName(const std::string &device, const std::vector<EndpointPtr> &waiting)
 {
     for (const auto &endpoint : waiting) {
-        logf(kLogInfo, "Device \"%s\" is free: offering it to %s", device.c_str(),
-             endpoint->describe().c_str());
+        logf(kLogInfo, "Device \"%s\" is free: offering it to %s", device.c_str(), endpoint->describe().c_str());
         endpoint->enumerate(nullptr, nullptr, device, "");
     }
 }
@@ -206,13 +205,15 @@ void Bus::publish(const EventPtr &event, const Endpoint *from, const Sink *only)
     for (const auto &sink : delivered)
         sink->flush();
     if (!holder.empty())
-        logf(kLogError, "Refused device \"%s\" of %s: the name belongs to %s", device.c_str(),
-             from->describe().c_str(), holder.c_str());
+        logf(kLogError, "Refused device \"%s\" of %s: the name belongs to %s", device.c_str(), from->describe().c_str(),
+             holder.c_str());
     offerName(device, waiting);
 }
 
 AnswerScope::AnswerScope(const Endpoint *endpoint, SinkPtr sink)
-    : endpoint_(endpoint), sink_(std::move(sink)), outer_(tAnswer)
+    : endpoint_(endpoint)
+    , sink_(std::move(sink))
+    , outer_(tAnswer)
 {
     tAnswer = this;
 }
@@ -247,8 +248,8 @@ velnor_result routeChange(const Change &change, velnor_client *from, bool localO
         bool guarded = endpoint->accessToken(change.device) != 0 || change.name == "DRIVERS" ||
                        change.name == "SOLVER_CONTROL";
         if (guarded && (pending || (master && change.token != master))) {
-            logf(kLogError, "Refused the change of %s.%s from %s: %s", change.device.c_str(),
-                 change.name.c_str(), from && from->name[0] ? from->name : "a remote client",
+            logf(kLogError, "Refused the change of %s.%s from %s: %s", change.device.c_str(), change.name.c_str(),
+                 from && from->name[0] ? from->name : "a remote client",
                  pending        ? "the access token is not known yet"
                  : change.token ? "wrong access token"
                                 : "no access token");

@@ -15,7 +15,8 @@
 
 namespace velnor {
 
-class LocalDevice final : public Endpoint {
+class LocalDevice final : public Endpoint
+{
 public:
     // `module`: the driver module whose code serves the device, empty for this process's own.
     LocalDevice(velnor_device *device, std::string module);

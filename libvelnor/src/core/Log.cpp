@@ -27,7 +27,9 @@ bool sanitizeUtf8(std::string_view text, std::string &out)
 {
     const auto *s = reinterpret_cast<const unsigned char *>(text.data());
     const size_t n = text.size();
-    auto clean = [](unsigned char c) { return c >= 0x20 ? c < 0x80 : c == '\t' || c == '\n' || c == '\r'; };
+    auto clean = [](unsigned char c) {
+        return c >= 0x20 ? c < 0x80 : c == '\t' || c == '\n' || c == '\r';
+    };
     size_t i = 0;
     while (i < n && clean(s[i]))
         ++i;

@@ -51,8 +51,7 @@ EventPtr PeerDevices::take(XmlMessage &message, MessageKind kind, const std::str
         if (auto text = messageOf(message))
             event = this->message(device, std::move(*text), now, version);
         break;
-    default:
-        break;
+    default: break;
     }
     if (!why.empty())
         logf(kLogDebug, "%s: %s", peer_.c_str(), why.c_str());

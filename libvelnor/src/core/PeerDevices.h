@@ -13,10 +13,14 @@
 
 namespace velnor {
 
-class PeerDevices {
+class PeerDevices
+{
 public:
     // `peer` names the peer in the log ("Server x", "Driver y").
-    PeerDevices(bool remote, std::string peer) : remote_(remote), peer_(std::move(peer)) {}
+    PeerDevices(bool remote, std::string peer)
+        : remote_(remote)
+        , peer_(std::move(peer))
+    {}
 
     // The event to publish for what the peer says of its devices: a definition, an update, a
     // delete or a message. Null for any other message, and when there is nothing to say: a
@@ -33,7 +37,8 @@ public:
     std::vector<EventPtr> removeAll();
 
 private:
-    struct Device {
+    struct Device
+    {
         DeviceViewPtr view;
         std::vector<std::shared_ptr<PropSnap>> properties; // in the order defined
     };

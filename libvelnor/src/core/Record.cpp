@@ -13,7 +13,8 @@
 namespace velnor {
 
 Record::Record(RecordKind kind, velnor_property_type type, int count)
-    : kind(kind), items(size_t(std::max(count, 0)))
+    : kind(kind)
+    , items(size_t(std::max(count, 0)))
 {
     pub.type = type;
     pub.count = int(items.size());
@@ -82,9 +83,9 @@ void setText(velnor_item &item, const char *text, size_t length)
 
 namespace {
 
-velnor_property *initRecordProperty(velnor_property_type type, const char *device, const char *name,
-                              const char *group, const char *label, velnor_property_state state,
-                              velnor_property_perm perm, int count)
+velnor_property *initRecordProperty(velnor_property_type type, const char *device, const char *name, const char *group,
+                                    const char *label, velnor_property_state state, velnor_property_perm perm,
+                                    int count)
 {
     if (count < 0)
         return nullptr;
@@ -115,27 +116,24 @@ const char *orEmpty(const char *text)
 
 extern "C" {
 
-VELNOR_EXPORT velnor_property *velnor_init_text_property(const char *device, const char *name,
-                                                         const char *group, const char *label,
-                                                         velnor_property_state state,
+VELNOR_EXPORT velnor_property *velnor_init_text_property(const char *device, const char *name, const char *group,
+                                                         const char *label, velnor_property_state state,
                                                          velnor_property_perm perm, int count)
 {
     return initRecordProperty(VELNOR_TYPE_TEXT, device, name, group, label, state, perm, count);
 }
 
-VELNOR_EXPORT velnor_property *velnor_init_number_property(const char *device, const char *name,
-                                                           const char *group, const char *label,
-                                                           velnor_property_state state,
+VELNOR_EXPORT velnor_property *velnor_init_number_property(const char *device, const char *name, const char *group,
+                                                           const char *label, velnor_property_state state,
                                                            velnor_property_perm perm, int count)
 {
     return initRecordProperty(VELNOR_TYPE_NUMBER, device, name, group, label, state, perm, count);
 }
 
-VELNOR_EXPORT velnor_property *velnor_init_switch_property(const char *device, const char *name,
-                                                           const char *group, const char *label,
-                                                           velnor_property_state state,
-                                                           velnor_property_perm perm,
-                                                           velnor_switch_rule rule, int count)
+VELNOR_EXPORT velnor_property *velnor_init_switch_property(const char *device, const char *name, const char *group,
+                                                           const char *label, velnor_property_state state,
+                                                           velnor_property_perm perm, velnor_switch_rule rule,
+                                                           int count)
 {
     auto *p = initRecordProperty(VELNOR_TYPE_SWITCH, device, name, group, label, state, perm, count);
     if (p)
@@ -143,23 +141,20 @@ VELNOR_EXPORT velnor_property *velnor_init_switch_property(const char *device, c
     return p;
 }
 
-VELNOR_EXPORT velnor_property *velnor_init_light_property(const char *device, const char *name,
-                                                          const char *group, const char *label,
-                                                          velnor_property_state state, int count)
+VELNOR_EXPORT velnor_property *velnor_init_light_property(const char *device, const char *name, const char *group,
+                                                          const char *label, velnor_property_state state, int count)
 {
     return initRecordProperty(VELNOR_TYPE_LIGHT, device, name, group, label, state, VELNOR_PERM_RO, count);
 }
 
-VELNOR_EXPORT velnor_property *velnor_init_blob_property(const char *device, const char *name,
-                                                         const char *group, const char *label,
-                                                         velnor_property_state state,
+VELNOR_EXPORT velnor_property *velnor_init_blob_property(const char *device, const char *name, const char *group,
+                                                         const char *label, velnor_property_state state,
                                                          velnor_property_perm perm, int count)
 {
     return initRecordProperty(VELNOR_TYPE_BLOB, device, name, group, label, state, perm, count);
 }
 
-VELNOR_EXPORT void velnor_init_text_item(velnor_item *item, const char *name, const char *label,
-                                         const char *value)
+VELNOR_EXPORT void velnor_init_text_item(velnor_item *item, const char *name, const char *label, const char *value)
 {
     if (!item)
         return;
@@ -167,9 +162,8 @@ VELNOR_EXPORT void velnor_init_text_item(velnor_item *item, const char *name, co
     velnor_set_text_item_value(item, value);
 }
 
-VELNOR_EXPORT void velnor_init_number_item(velnor_item *item, const char *name, const char *label,
-                                           const char *format, double min, double max,
-                                           double step, double value)
+VELNOR_EXPORT void velnor_init_number_item(velnor_item *item, const char *name, const char *label, const char *format,
+                                           double min, double max, double step, double value)
 {
     if (!item)
         return;
@@ -182,8 +176,7 @@ VELNOR_EXPORT void velnor_init_number_item(velnor_item *item, const char *name, 
     item->number.target = value;
 }
 
-VELNOR_EXPORT void velnor_init_switch_item(velnor_item *item, const char *name, const char *label,
-                                           bool value)
+VELNOR_EXPORT void velnor_init_switch_item(velnor_item *item, const char *name, const char *label, bool value)
 {
     if (!item)
         return;
@@ -200,8 +193,7 @@ VELNOR_EXPORT void velnor_init_light_item(velnor_item *item, const char *name, c
     item->light.value = value;
 }
 
-VELNOR_EXPORT void velnor_init_blob_item(velnor_item *item, const char *name, const char *label,
-                                         const char *format)
+VELNOR_EXPORT void velnor_init_blob_item(velnor_item *item, const char *name, const char *label, const char *format)
 {
     if (!item)
         return;
@@ -218,8 +210,7 @@ VELNOR_EXPORT void velnor_set_text_item_value(velnor_item *item, const char *val
         setText(*item, orEmpty(value), std::strlen(orEmpty(value)));
 }
 
-VELNOR_EXPORT void velnor_set_blob_item_value(velnor_item *item, const void *value, long size,
-                                              const char *format)
+VELNOR_EXPORT void velnor_set_blob_item_value(velnor_item *item, const void *value, long size, const char *format)
 {
     if (!item)
         return;
@@ -311,8 +302,7 @@ VELNOR_EXPORT velnor_item *velnor_find_item(velnor_property *property, const cha
     return nullptr;
 }
 
-VELNOR_EXPORT void velnor_property_copy_values(velnor_property *dst, velnor_property *src,
-                                               bool with_state)
+VELNOR_EXPORT void velnor_property_copy_values(velnor_property *dst, velnor_property *src, bool with_state)
 {
     if (!dst || !src || dst == src)
         return;
@@ -336,12 +326,8 @@ VELNOR_EXPORT void velnor_property_copy_values(velnor_property *dst, velnor_prop
             to->number.value = from.number.value;
             to->number.target = from.number.target;
             break;
-        case VELNOR_TYPE_SWITCH:
-            to->sw.value = from.sw.value;
-            break;
-        case VELNOR_TYPE_LIGHT:
-            to->light.value = from.light.value;
-            break;
+        case VELNOR_TYPE_SWITCH: to->sw.value = from.sw.value; break;
+        case VELNOR_TYPE_LIGHT: to->light.value = from.light.value; break;
         case VELNOR_TYPE_BLOB:
             copyField(to->blob.format, from.blob.format);
             copyField(to->blob.url, from.blob.url);
@@ -359,8 +345,7 @@ VELNOR_EXPORT void velnor_property_copy_values(velnor_property *dst, velnor_prop
 
 VELNOR_EXPORT void velnor_set_switch(velnor_property *property, velnor_item *item, bool value)
 {
-    if (!property || !item || !property->items || item < property->items ||
-        item >= property->items + property->count)
+    if (!property || !item || !property->items || item < property->items || item >= property->items + property->count)
         return;
     if (value && property->rule != VELNOR_RULE_ANY_OF_MANY)
         for (int i = 0; i < property->count; ++i)

@@ -28,7 +28,8 @@ enum class RecordKind : uint8_t {
     Transient, // handed to one callback; the library drops its reference when the call returns
 };
 
-struct Record {
+struct Record
+{
     static constexpr uint32_t kMagic = 0x56524543; // "VREC"
 
     Record(RecordKind kind, velnor_property_type type, int count);
@@ -57,12 +58,14 @@ void release(Record *record);
 
 // Copies a C string into a fixed field, cut on a UTF-8 character boundary and terminated.
 void copyField(char *field, size_t size, const char *text, size_t length);
-template <size_t N> void copyField(char (&field)[N], std::string_view text)
+template<size_t N>
+void copyField(char (&field)[N], std::string_view text)
 {
     copyField(field, N, text.data(), text.size());
 }
 // The text of a fixed field: up to its terminator, or all of it when it has none.
-template <size_t N> std::string_view fieldView(const char (&field)[N])
+template<size_t N>
+std::string_view fieldView(const char (&field)[N])
 {
     return std::string_view(field, strnlen(field, N));
 }
@@ -73,8 +76,8 @@ void setText(velnor_item &item, const char *text, size_t length);
 // ---- Snapshots and records (RecordValues.cpp)
 
 // Copies a record. A definition carries no BLOB bytes; an update copies them once.
-std::shared_ptr<PropSnap> snapshotOf(const velnor_property &property, std::string_view device,
-                                     int version, bool definition);
+std::shared_ptr<PropSnap> snapshotOf(const velnor_property &property, std::string_view device, int version,
+                                     bool definition);
 
 // Client-side records.
 Record *newClientRecord(const PropSnap &snap);
@@ -90,7 +93,6 @@ void writeValues(Record &record, const PropSnap &snap);
 void writeItemValue(Record &record, size_t index, const ItemSnap &from, bool definition);
 
 // A record for a whole-device delete (empty name) or an unknown property.
-Record *newTransientRecord(std::string_view device, std::string_view name,
-                           velnor_property_type type);
+Record *newTransientRecord(std::string_view device, std::string_view name, velnor_property_type type);
 
 } // namespace velnor

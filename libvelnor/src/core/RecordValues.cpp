@@ -2,11 +2,9 @@
 #include "core/Record.h"
 #include "core/Snapshot.h"
 
-
 namespace velnor {
 
-std::shared_ptr<PropSnap> snapshotOf(const velnor_property &p, std::string_view device, int version,
-                                     bool definition)
+std::shared_ptr<PropSnap> snapshotOf(const velnor_property &p, std::string_view device, int version, bool definition)
 {
     auto snap = std::make_shared<PropSnap>();
     snap->device = device;
@@ -28,9 +26,7 @@ std::shared_ptr<PropSnap> snapshotOf(const velnor_property &p, std::string_view 
         to.name = fieldView(from.name);
         to.label = fieldView(from.label);
         switch (p.type) {
-        case VELNOR_TYPE_TEXT:
-            to.text = from.text.value ? from.text.value : "";
-            break;
+        case VELNOR_TYPE_TEXT: to.text = from.text.value ? from.text.value : ""; break;
         case VELNOR_TYPE_NUMBER:
             to.format = fieldView(from.number.format);
             to.min = from.number.min;
@@ -39,12 +35,8 @@ std::shared_ptr<PropSnap> snapshotOf(const velnor_property &p, std::string_view 
             to.value = from.number.value;
             to.target = version < VELNOR_VERSION_2_0 ? from.number.value : from.number.target;
             break;
-        case VELNOR_TYPE_SWITCH:
-            to.sw = from.sw.value;
-            break;
-        case VELNOR_TYPE_LIGHT:
-            to.light = from.light.value;
-            break;
+        case VELNOR_TYPE_SWITCH: to.sw = from.sw.value; break;
+        case VELNOR_TYPE_LIGHT: to.light = from.light.value; break;
         case VELNOR_TYPE_BLOB:
             to.format = fieldView(from.blob.format);
             if (definition)
@@ -98,9 +90,7 @@ void writeItemValue(Record &record, size_t index, const ItemSnap &from, bool def
 {
     velnor_item &to = record.items[index];
     switch (record.pub.type) {
-    case VELNOR_TYPE_TEXT:
-        setText(to, from.text.data(), from.text.size());
-        break;
+    case VELNOR_TYPE_TEXT: setText(to, from.text.data(), from.text.size()); break;
     case VELNOR_TYPE_NUMBER:
         if (definition || from.hasLimits) {
             copyField(to.number.format, from.format);
@@ -111,12 +101,8 @@ void writeItemValue(Record &record, size_t index, const ItemSnap &from, bool def
         to.number.value = from.value;
         to.number.target = from.target;
         break;
-    case VELNOR_TYPE_SWITCH:
-        to.sw.value = from.sw;
-        break;
-    case VELNOR_TYPE_LIGHT:
-        to.light.value = from.light;
-        break;
+    case VELNOR_TYPE_SWITCH: to.sw.value = from.sw; break;
+    case VELNOR_TYPE_LIGHT: to.light.value = from.light; break;
     case VELNOR_TYPE_BLOB:
         copyField(to.blob.format, from.format);
         if (definition)

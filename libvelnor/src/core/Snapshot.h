@@ -17,9 +17,13 @@
 
 namespace velnor {
 
-struct Blob {
+struct Blob
+{
     Blob() = default;
-    Blob(Bytes bytes, size_t size) : data(std::move(bytes)), size(size) {}
+    Blob(Bytes bytes, size_t size)
+        : data(std::move(bytes))
+        , size(size)
+    {}
     static std::shared_ptr<const Blob> copyOf(const void *bytes, size_t size);
 
     Bytes data;
@@ -36,7 +40,8 @@ private:
 };
 using BlobPtr = std::shared_ptr<const Blob>;
 
-struct ItemSnap {
+struct ItemSnap
+{
     std::string name;
     std::string label;
     std::string text;   // text value
@@ -52,7 +57,8 @@ struct ItemSnap {
     bool hasLabel = true;
 };
 
-struct PropSnap {
+struct PropSnap
+{
     std::string device; // as clients see it ("X @ suffix" for remote devices)
     std::string name;
     std::string group;
@@ -75,7 +81,8 @@ struct PropSnap {
 using PropPtr = std::shared_ptr<const PropSnap>;
 
 // A change request, copied from the caller.
-struct Change {
+struct Change
+{
     std::string device; // as the client named it
     std::string name;
     velnor_property_type type = VELNOR_TYPE_TEXT;

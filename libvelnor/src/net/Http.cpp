@@ -76,9 +76,10 @@ std::string headerValue(const std::string &head, std::string_view name)
 
 bool sendResponse(int fd, const char *status, size_t length, bool keepAlive, const char *extra = "")
 {
-    std::string head = std::string("HTTP/1.1 ") + status + "\r\nContent-Length: " + std::to_string(length) +
-                       "\r\nContent-Type: application/octet-stream\r\nConnection: " +
-                       (keepAlive ? "keep-alive" : "close") + "\r\n" + extra + "\r\n";
+    std::string head =
+            std::string("HTTP/1.1 ") + status + "\r\nContent-Length: " + std::to_string(length) +
+            "\r\nContent-Type: application/octet-stream\r\nConnection: " + (keepAlive ? "keep-alive" : "close") +
+            "\r\n" + extra + "\r\n";
     return writeAll(fd, head.data(), head.size());
 }
 
@@ -90,7 +91,9 @@ BlobStore &BlobStore::get()
     return *store;
 }
 
-BlobStore::BlobStore() : maxBytes_(sizeFromEnvironment("VELNOR_MAX_URL_STORE_BYTES", size_t(512) << 20)) {}
+BlobStore::BlobStore()
+    : maxBytes_(sizeFromEnvironment("VELNOR_MAX_URL_STORE_BYTES", size_t(512) << 20))
+{}
 
 uint64_t BlobStore::newHolder()
 {

@@ -20,7 +20,8 @@ namespace velnor {
 // Every other frame (an exposure) is offered to one peer, its holder, under a name of its own,
 // and stays until that peer has fetched it whole or has gone; the holder's outbox counts it as
 // waiting (heldBytes), so a peer that never fetches is cut off by its own limit.
-class BlobStore {
+class BlobStore
+{
 public:
     static BlobStore &get();
     // A number to hold frames for, unique in this process.
@@ -39,7 +40,8 @@ public:
 
 private:
     BlobStore();
-    struct Entry {
+    struct Entry
+    {
         BlobPtr blob;
         std::string key;
         std::string path;
@@ -47,7 +49,7 @@ private:
     };
     void evict(); // with mutex_ held
     std::mutex mutex_;
-    std::deque<Entry> entries_; // oldest first
+    std::deque<Entry> entries_;       // oldest first
     std::map<uint64_t, size_t> held_; // bytes held per holder
     size_t bytes_ = 0;
     size_t maxBytes_;
@@ -59,9 +61,13 @@ void serveHttp(int fd, std::string initial, const std::function<void()> &onReque
 
 bool looksLikeHttp(std::string_view firstBytes);
 
-class HttpFetcher {
+class HttpFetcher
+{
 public:
-    HttpFetcher(std::string host, int port) : host_(std::move(host)), port_(port) {}
+    HttpFetcher(std::string host, int port)
+        : host_(std::move(host))
+        , port_(port)
+    {}
     // Fetches the path of `url`; false with `error` when it cannot be had.
     bool fetch(const std::string &url, BlobPtr &blob, std::string &error);
     // Unblocks a fetch in progress (from another thread) and closes the connection.

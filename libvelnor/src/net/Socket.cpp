@@ -166,8 +166,7 @@ ssize_t writePipe(int fd, const iovec *pieces, int count)
     const int error = errno;
     if (n < 0 && error == EPIPE && !pendingBefore) {
         const timespec now{};
-        while (sigtimedwait(&pipe, nullptr, &now) < 0 && errno == EINTR) {
-        }
+        while (sigtimedwait(&pipe, nullptr, &now) < 0 && errno == EINTR) {}
     }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     errno = error;

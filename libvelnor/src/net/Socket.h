@@ -12,12 +12,17 @@ struct iovec;
 
 namespace velnor {
 
-class Fd {
+class Fd
+{
 public:
     Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
+    explicit Fd(int fd)
+        : fd_(fd)
+    {}
     ~Fd() { reset(); }
-    Fd(Fd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd(Fd &&other) noexcept
+        : fd_(std::exchange(other.fd_, -1))
+    {}
     Fd &operator=(Fd &&other) noexcept
     {
         if (this != &other) {

@@ -17,7 +17,8 @@
 namespace velnor {
 
 // A growable byte buffer that can hand its bytes over without copying.
-class ByteBuffer {
+class ByteBuffer
+{
 public:
     ByteBuffer() = default;
 
@@ -37,7 +38,8 @@ private:
     size_t capacity_ = 0;
 };
 
-class Base64Decoder {
+class Base64Decoder
+{
 public:
     // Decodes `text` and appends the bytes to `out`. False on bad input (then error() says why);
     // once failed, the decoder stays failed.
@@ -53,9 +55,9 @@ private:
     bool fail(const char *why);
 
     uint8_t group_[4] = {};
-    int pending_ = 0;  // symbols of the current group
+    int pending_ = 0;     // symbols of the current group
     size_t growHint_ = 0; // what the rest of the current piece can decode to
-    int padding_ = 0;  // '=' seen so far
+    int padding_ = 0;     // '=' seen so far
     bool ended_ = false;
     const char *error_ = nullptr;
 };

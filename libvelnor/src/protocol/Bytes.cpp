@@ -12,7 +12,8 @@ constexpr size_t kPooledMinBytes = size_t(1) << 20;
 constexpr size_t kPoolMaxBuffers = 4;
 constexpr size_t kPoolMaxBytes = size_t(384) << 20;
 
-struct Pool {
+struct Pool
+{
     std::mutex mutex;
     std::vector<std::pair<uint8_t *, size_t>> buffers;
     size_t bytes = 0;

@@ -10,7 +10,8 @@
 
 namespace velnor {
 
-struct BytesDeleter {
+struct BytesDeleter
+{
     size_t capacity = 0;
     void operator()(uint8_t *bytes) const;
 };

@@ -14,7 +14,8 @@ const char *const kTypeNames[] = {"", "Text", "Number", "Switch", "Light", "BLOB
 
 std::string_view trimmed(std::string_view text)
 {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\n' || text.front() == '\r'))
+    while (!text.empty() &&
+           (text.front() == ' ' || text.front() == '\t' || text.front() == '\n' || text.front() == '\r'))
         text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' || text.back() == '\r'))
         text.remove_suffix(1);
@@ -115,9 +116,7 @@ std::string itemTag(const char *prefix, velnor_property_type type)
 bool readItemValue(const XmlElement &child, velnor_property_type type, ItemSnap &item, bool withTarget)
 {
     switch (type) {
-    case VELNOR_TYPE_TEXT:
-        item.text = child.text;
-        return true;
+    case VELNOR_TYPE_TEXT: item.text = child.text; return true;
     case VELNOR_TYPE_NUMBER:
         if (!parseNumber(child.text, item.value))
             return false;
@@ -135,10 +134,8 @@ bool readItemValue(const XmlElement &child, velnor_property_type type, ItemSnap 
             return false;
         return true;
     }
-    case VELNOR_TYPE_LIGHT:
-        return parseState(child.text, item.light);
-    case VELNOR_TYPE_BLOB:
-        return true;
+    case VELNOR_TYPE_LIGHT: return parseState(child.text, item.light);
+    case VELNOR_TYPE_BLOB: return true;
     }
     return false;
 }
@@ -341,8 +338,8 @@ bool parseNumber(std::string_view text, double &value)
     return true;
 }
 
-std::shared_ptr<PropSnap> definitionFromXml(const XmlMessage &message, velnor_property_type type,
-                                            std::string device, int version, std::string &why)
+std::shared_ptr<PropSnap> definitionFromXml(const XmlMessage &message, velnor_property_type type, std::string device,
+                                            int version, std::string &why)
 {
     auto snap = std::make_shared<PropSnap>();
     snap->device = std::move(device);
@@ -391,8 +388,8 @@ std::shared_ptr<PropSnap> definitionFromXml(const XmlMessage &message, velnor_pr
     return snap;
 }
 
-std::shared_ptr<PropSnap> updateFromXml(XmlMessage &message, velnor_property_type type,
-                                        std::string device, int version, std::string &why)
+std::shared_ptr<PropSnap> updateFromXml(XmlMessage &message, velnor_property_type type, std::string device, int version,
+                                        std::string &why)
 {
     auto snap = std::make_shared<PropSnap>();
     snap->device = std::move(device);

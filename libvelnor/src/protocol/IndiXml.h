@@ -35,7 +35,8 @@ enum class MessageType {
     Unknown,
 };
 
-struct MessageKind {
+struct MessageKind
+{
     MessageType type = MessageType::Unknown;
     velnor_property_type propertyType = VELNOR_TYPE_TEXT;
 };
@@ -46,12 +47,12 @@ bool parseState(std::string_view text, velnor_property_state &state);
 bool parseNumber(std::string_view text, double &value);
 
 // A definition; device is the name clients will see. Null (with `why`) when unusable.
-std::shared_ptr<PropSnap> definitionFromXml(const XmlMessage &message, velnor_property_type type,
-                                            std::string device, int version, std::string &why);
+std::shared_ptr<PropSnap> definitionFromXml(const XmlMessage &message, velnor_property_type type, std::string device,
+                                            int version, std::string &why);
 // An update: only the items and attributes the message carries. BLOB items take the decoded
 // bytes of the message (moved out).
-std::shared_ptr<PropSnap> updateFromXml(XmlMessage &message, velnor_property_type type,
-                                        std::string device, int version, std::string &why);
+std::shared_ptr<PropSnap> updateFromXml(XmlMessage &message, velnor_property_type type, std::string device, int version,
+                                        std::string &why);
 // A change request of a client (newXXXVector).
 bool changeFromXml(XmlMessage &message, velnor_property_type type, Change &change, std::string &why);
 
@@ -65,9 +66,11 @@ std::shared_ptr<PropSnap> definitionOnly(const PropSnap &snap);
 
 // Bytes to send: text, and shared big pieces (base64 or raw BLOB bytes) that are sent without
 // being copied.
-class OutBuffer {
+class OutBuffer
+{
 public:
-    struct Piece {
+    struct Piece
+    {
         std::string text;
         std::shared_ptr<const void> keep; // a shared piece: data/size point into what it keeps
         const char *data = nullptr;
@@ -87,7 +90,8 @@ private:
     std::vector<Piece> pieces_;
 };
 
-struct WireOptions {
+struct WireOptions
+{
     bool v2 = false; // the peer announced 2.0
     // For v2 peers: the URL a BLOB item is served under, or empty to send it inline.
     std::function<std::string(const PropSnap &, const ItemSnap &)> blobUrl;
@@ -99,18 +103,16 @@ std::string isoTimestamp(double seconds);
 
 // `device` is the name on the wire (plain, without a server suffix).
 void writeDefinition(OutBuffer &out, const PropSnap &snap, std::string_view device,
-                     const std::optional<std::string> &message, double timestamp,
-                     const WireOptions &options);
+                     const std::optional<std::string> &message, double timestamp, const WireOptions &options);
 void writeUpdate(OutBuffer &out, const PropSnap &snap, std::string_view device,
-                 const std::optional<std::string> &message, double timestamp,
-                 const WireOptions &options);
+                 const std::optional<std::string> &message, double timestamp, const WireOptions &options);
 void writeDelete(std::string &out, std::string_view device, std::string_view name,
                  const std::optional<std::string> &message, double timestamp);
 void writeMessage(std::string &out, std::string_view device, std::string_view message, double timestamp);
 void writeChange(OutBuffer &out, const Change &change, std::string_view device, bool v2, uint64_t token);
 // version 1.7, with the 2.0 announcement when `announce` is set
-void writeGetProperties(std::string &out, std::string_view device, std::string_view name,
-                        bool announce, std::string_view clientName);
+void writeGetProperties(std::string &out, std::string_view device, std::string_view name, bool announce,
+                        std::string_view clientName);
 void writeEnableBlob(std::string &out, std::string_view device, std::string_view name, std::string_view mode);
 void writePingReply(std::string &out, std::string_view uid);
 void writeHello(std::string &out, std::string_view serverName);

@@ -72,15 +72,17 @@ size_t nextBlobStop(const char *p, size_t i, size_t n)
 {
     constexpr uint64_t kHigh = 0x8080808080808080ull;
     constexpr uint64_t kOnes = 0x0101010101010101ull;
-    auto stops = [](unsigned char c) { return c == '<' || c == '&' || c == ']' || c >= 0x80; };
+    auto stops = [](unsigned char c) {
+        return c == '<' || c == '&' || c == ']' || c >= 0x80;
+    };
     while (i + 8 <= n) {
         uint64_t w;
         std::memcpy(&w, p + i, 8);
         uint64_t lt = w ^ (0x3C * kOnes);
         uint64_t amp = w ^ (0x26 * kOnes);
         uint64_t bracket = w ^ (0x5D * kOnes);
-        if ((w & kHigh) | ((lt - kOnes) & ~lt & kHigh) | ((amp - kOnes) & ~amp & kHigh)
-            | ((bracket - kOnes) & ~bracket & kHigh)) {
+        if ((w & kHigh) | ((lt - kOnes) & ~lt & kHigh) | ((amp - kOnes) & ~amp & kHigh) |
+            ((bracket - kOnes) & ~bracket & kHigh)) {
             for (size_t k = 0; k < 8; ++k)
                 if (stops(static_cast<unsigned char>(p[i + k])))
                     return i + k;
@@ -92,7 +94,8 @@ size_t nextBlobStop(const char *p, size_t i, size_t n)
     return i;
 }
 
-template <typename T> bool parseUnsigned(std::string_view text, T &value)
+template<typename T>
+bool parseUnsigned(std::string_view text, T &value)
 {
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     return ec == std::errc() && end == text.data() + text.size();
@@ -145,8 +148,7 @@ void disableReparseDeferral(XML_Parser parser)
     XML_SetReparseDeferralEnabled(parser, XML_FALSE);
 #else
     using SetDeferral = XML_Bool (*)(XML_Parser, XML_Bool);
-    static const auto setDeferral =
-        reinterpret_cast<SetDeferral>(dlsym(RTLD_DEFAULT, "XML_SetReparseDeferralEnabled"));
+    static const auto setDeferral = reinterpret_cast<SetDeferral>(dlsym(RTLD_DEFAULT, "XML_SetReparseDeferralEnabled"));
     if (setDeferral)
         setDeferral(parser, XML_FALSE);
 #endif
@@ -154,7 +156,9 @@ void disableReparseDeferral(XML_Parser parser)
 
 } // namespace
 
-XmlReader::XmlReader(Handler handler, XmlLimits limits) : handler_(std::move(handler)), limits_(limits)
+XmlReader::XmlReader(Handler handler, XmlLimits limits)
+    : handler_(std::move(handler))
+    , limits_(limits)
 {
     parser_ = XML_ParserCreate("UTF-8");
     XML_SetUserData(parser_, this);
@@ -273,8 +277,8 @@ void XmlReader::end()
     if (depth_ == 3 && current_) {
         if (current_->tag == "oneBLOB" && current_->hasBlob) {
             if (!decoder_.finish(blob_) && message_.error.empty())
-                message_.error = "bad base64 in BLOB \"" + std::string(current_->attrOr("name")) +
-                                 "\": " + decoder_.error();
+                message_.error =
+                        "bad base64 in BLOB \"" + std::string(current_->attrOr("name")) + "\": " + decoder_.error();
             current_->blobSize = blob_.size();
             current_->blob = blob_.release();
         } else if (trimTexts_) {

@@ -6,9 +6,9 @@
 // characters. BLOB content (oneBLOB) is decoded from base64 as it streams in, straight into the
 // buffer that clients will share: once expat has reported a oneBLOB start tag, the content goes
 // to the decoder directly up to the next byte expat would have to interpret ('<', '&', ']', or
-// anything not ASCII), so a frame is not tokenized byte by byte; the result is the same. Limits keep a hostile peer from growing memory without bound:
-// a tag (with its attributes) longer than maxTagBytes, a text longer than maxTextBytes, more than
-// maxChildren children, or a BLOB beyond maxBlobBytes end the stream with an error. A message
+// anything not ASCII), so a frame is not tokenized byte by byte; the result is the same. Limits keep a hostile peer
+// from growing memory without bound: a tag (with its attributes) longer than maxTagBytes, a text longer than
+// maxTextBytes, more than maxChildren children, or a BLOB beyond maxBlobBytes end the stream with an error. A message
 // whose BLOB is not valid base64 is handed over marked bad (the stream goes on).
 #pragma once
 
@@ -28,12 +28,14 @@ namespace velnor {
 // Length of a valid UTF-8 sequence at s[0..n), 0 when invalid, -1 when cut short by the end.
 int utf8Sequence(const unsigned char *s, size_t n);
 
-struct XmlAttr {
+struct XmlAttr
+{
     std::string name;
     std::string value;
 };
 
-struct XmlElement {
+struct XmlElement
+{
     std::string tag;
     std::vector<XmlAttr> attrs;
     std::string text;
@@ -46,19 +48,22 @@ struct XmlElement {
     std::string_view attrOr(std::string_view name, std::string_view fallback = {}) const;
 };
 
-struct XmlMessage : XmlElement {
+struct XmlMessage : XmlElement
+{
     std::vector<XmlElement> children;
     std::string error; // not empty: the message is damaged and must be skipped
 };
 
-struct XmlLimits {
+struct XmlLimits
+{
     size_t maxTagBytes = 64 << 10;
     size_t maxTextBytes = 16 << 20;
     size_t maxChildren = 1 << 16;
     size_t maxBlobBytes = size_t(VELNOR_MAX_BLOB_BYTES);
 };
 
-class XmlReader {
+class XmlReader
+{
 public:
     using Handler = std::function<void(XmlMessage &message)>;
     explicit XmlReader(Handler handler, XmlLimits limits = {});
@@ -95,10 +100,10 @@ private:
     int depth_ = 0;
     bool trimTexts_ = true;
     bool progress_ = false;
-    bool rawBlob_ = false;         // taking a oneBLOB's content past expat
-    bool blobOpen_ = false;        // a oneBLOB start tag was reported and its end not yet
-    uint64_t blobTagEnd_ = 0;      // where that start tag ended, in bytes given to expat
-    uint64_t parsedBytes_ = 0;     // bytes given to expat so far
+    bool rawBlob_ = false;     // taking a oneBLOB's content past expat
+    bool blobOpen_ = false;    // a oneBLOB start tag was reported and its end not yet
+    uint64_t blobTagEnd_ = 0;  // where that start tag ended, in bytes given to expat
+    uint64_t parsedBytes_ = 0; // bytes given to expat so far
     size_t stalledBytes_ = 0;
     XmlMessage message_;
     XmlElement *current_ = nullptr; // the open child

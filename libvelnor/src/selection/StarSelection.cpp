@@ -45,18 +45,20 @@ struct Frame
 bool knownType(velnor_raw_type t)
 {
     switch (t) {
-    case VELNOR_RAW_MONO8: case VELNOR_RAW_MONO16: case VELNOR_RAW_RGB24:
-    case VELNOR_RAW_RGBA32: case VELNOR_RAW_ARGB32: case VELNOR_RAW_RGB48:
-        return true;
+    case VELNOR_RAW_MONO8:
+    case VELNOR_RAW_MONO16:
+    case VELNOR_RAW_RGB24:
+    case VELNOR_RAW_RGBA32:
+    case VELNOR_RAW_ARGB32:
+    case VELNOR_RAW_RGB48: return true;
     }
     return false;
 }
 
-bool validArguments(velnor_raw_type type, const void *data, double x, double y, int radius, int width,
-                    int height)
+bool validArguments(velnor_raw_type type, const void *data, double x, double y, int radius, int width, int height)
 {
-    return data && knownType(type) && width >= 3 && height >= 3 && radius >= 1 && std::isfinite(x)
-           && std::isfinite(y) && x >= 0 && x < width && y >= 0 && y < height;
+    return data && knownType(type) && width >= 3 && height >= 3 && radius >= 1 && std::isfinite(x) &&
+           std::isfinite(y) && x >= 0 && x < width && y >= 0 && y < height;
 }
 
 struct Background
@@ -99,9 +101,8 @@ Background ringBackground(const Frame &f, int cx, int cy, int inner, int outer)
 
 } // namespace
 
-extern "C" VELNOR_EXPORT int velnor_selection_frame_digest(velnor_raw_type type, const void *data,
-                                                           double *x, double *y, int radius,
-                                                           int width, int height,
+extern "C" VELNOR_EXPORT int velnor_selection_frame_digest(velnor_raw_type type, const void *data, double *x, double *y,
+                                                           int radius, int width, int height,
                                                            velnor_frame_digest *digest)
 {
     if (!x || !y || !validArguments(type, data, *x, *y, radius, width, height))
@@ -170,9 +171,9 @@ extern "C" VELNOR_EXPORT int velnor_selection_frame_digest(velnor_raw_type type,
 //        over the pixels 3 sigma above the background: 2 sqrt(2 ln 2) sigma; 0 when fewer than
 //        5 pixels qualify or the profile does not fall.
 //   peak: the brightest pixel above the background.
-extern "C" VELNOR_EXPORT int velnor_selection_psf(velnor_raw_type type, const void *data, double x,
-                                                  double y, int radius, int width, int height,
-                                                  double *fwhm, double *hfd, double *peak)
+extern "C" VELNOR_EXPORT int velnor_selection_psf(velnor_raw_type type, const void *data, double x, double y,
+                                                  int radius, int width, int height, double *fwhm, double *hfd,
+                                                  double *peak)
 {
     if (!validArguments(type, data, x, y, radius, width, height))
         return -1;

@@ -3,14 +3,14 @@
 // the guide port. The devices share one sky, one mount error model and one night whose
 // temperature falls slowly, so that focus drifts and guiding has something to correct.
 
-#include "modules/drivers/simulated_devices/Camera.h"
+#include "modules/common/ModuleEntry.h"
 #include "modules/drivers/ccd_simulator/FilterWheel.h"
 #include "modules/drivers/ccd_simulator/Focuser.h"
 #include "modules/drivers/ccd_simulator/GuidePort.h"
+#include "modules/drivers/simulated_devices/Camera.h"
 #include "modules/drivers/simulation/MountErrorModel.h"
 #include "modules/drivers/simulation/SkyModel.h"
 #include "modules/drivers/simulation/WorkerPool.h"
-#include "modules/common/ModuleEntry.h"
 
 #include <algorithm>
 #include <mutex>
@@ -21,7 +21,7 @@ namespace {
 
 std::vector<SwitchItem> cameraFormats()
 {
-    return {{"FITS", "FITS", true}, {"XISF", "XISF", false}, {"RAW", "RAW", false},
+    return {{"FITS", "FITS", true},  {"XISF", "XISF", false}, {"RAW", "RAW", false},
             {"JPEG", "JPEG", false}, {"TIFF", "TIFF", false}, {"RAW_SER", "RAW & SER", false}};
 }
 
@@ -72,9 +72,13 @@ class Rig;
 
 // What one camera of the rig sees: the imaging camera looks through the focuser and the wheel,
 // the guide camera through a guide scope of fixed focus without filters.
-class RigView final : public CameraEnvironment {
+class RigView final : public CameraEnvironment
+{
 public:
-    RigView(const Rig &rig, bool imaging) : rig_(rig), imaging_(imaging) {}
+    RigView(const Rig &rig, bool imaging)
+        : rig_(rig)
+        , imaging_(imaging)
+    {}
     Scene scene(double midExposure, uint64_t frame) const override;
     double ambientTemperature() const override;
 
@@ -83,14 +87,16 @@ private:
     bool imaging_;
 };
 
-class Rig {
+class Rig
+{
 public:
     Rig()
-        : focuser_(lock_, scheduler_, [this] { return ambientTemperature(); }), wheel_(lock_, scheduler_),
-          guidePort_(lock_, scheduler_, mount_), imager_(lock_, imagingCamera(), imagerView_, scheduler_, pool_),
-          guider_(lock_, guideCamera(), guiderView_, scheduler_, pool_)
-    {
-    }
+        : focuser_(lock_, scheduler_, [this] { return ambientTemperature(); })
+        , wheel_(lock_, scheduler_)
+        , guidePort_(lock_, scheduler_, mount_)
+        , imager_(lock_, imagingCamera(), imagerView_, scheduler_, pool_)
+        , guider_(lock_, guideCamera(), guiderView_, scheduler_, pool_)
+    {}
 
     velnor_result attach()
     {

@@ -4,12 +4,13 @@
 // about one second per slot, reporting each slot it passes, busy until it stops) and
 // "WHEEL_SLOT_NAME" ("SLOT_NAME_1" … "SLOT_NAME_7": L, R, G, B, Ha, OIII, SII, editable).
 
-#include "modules/drivers/simulated_devices/Device.h"
 #include "modules/common/Scheduler.h"
+#include "modules/drivers/simulated_devices/Device.h"
 
 namespace velnor::devices {
 
-class FilterWheel final : public Device {
+class FilterWheel final : public Device
+{
 public:
     static constexpr int kSlots = 7;
     static constexpr double kSecondsPerSlot = 1.0;

@@ -11,12 +11,13 @@
 // every reversal itself; without it the client has to. Best focus moves with the temperature
 // (the tube shrinks as the night cools), so focus drifts unless it is redone.
 
-#include "modules/drivers/simulated_devices/Device.h"
 #include "modules/common/Scheduler.h"
+#include "modules/drivers/simulated_devices/Device.h"
 
 namespace velnor::devices {
 
-class Focuser final : public Device {
+class Focuser final : public Device
+{
 public:
     static constexpr double kMaxPosition = 100000;
     static constexpr double kMechanicalBacklash = 25;

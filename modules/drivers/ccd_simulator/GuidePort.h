@@ -9,13 +9,14 @@
 // "SIMULATOR_MOUNT" sets that model: where the telescope points ("RA" hours, "DEC" degrees), the
 // periodic error, the drift and the seeing jitter.
 
+#include "modules/common/Scheduler.h"
 #include "modules/drivers/simulated_devices/Device.h"
 #include "modules/drivers/simulation/MountErrorModel.h"
-#include "modules/common/Scheduler.h"
 
 namespace velnor::devices {
 
-class GuidePort final : public Device {
+class GuidePort final : public Device
+{
 public:
     GuidePort(std::mutex &lock, Scheduler &scheduler, sim::MountErrorModel &mount);
 
@@ -28,7 +29,8 @@ protected:
     void onChange(Property &property, const velnor_property &request) override;
 
 private:
-    struct Axis {
+    struct Axis
+    {
         Property *property;
         const char *positive; // east or north
         const char *negative;

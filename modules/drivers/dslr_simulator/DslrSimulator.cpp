@@ -1,15 +1,16 @@
 // velnor_dslr_simulator: a digital camera body on a telescope that tracks perfectly.
 
+#include "modules/common/ModuleEntry.h"
 #include "modules/drivers/dslr_simulator/DslrCamera.h"
 #include "modules/drivers/simulation/SkyModel.h"
 #include "modules/drivers/simulation/WorkerPool.h"
-#include "modules/common/ModuleEntry.h"
 
 namespace velnor::devices {
 
 namespace {
 
-class DslrRig final : public CameraEnvironment {
+class DslrRig final : public CameraEnvironment
+{
 public:
     velnor_result attach() { return camera_.attach(); }
     void shutdown()

@@ -3,9 +3,9 @@
 // for that many seconds, busy with the time left updated about every 0.5 s, ok with 0 when it
 // closes; a new write starts over, 0 closes it at once.
 
-#include "modules/drivers/simulated_devices/Device.h"
 #include "modules/common/ModuleEntry.h"
 #include "modules/common/Scheduler.h"
+#include "modules/drivers/simulated_devices/Device.h"
 
 #include <algorithm>
 #include <cmath>
@@ -16,10 +16,12 @@ namespace {
 
 constexpr double kProgressInterval = 0.5;
 
-class Shutter final : public Device {
+class Shutter final : public Device
+{
 public:
     Shutter(std::mutex &lock, Scheduler &scheduler)
-        : Device(lock, "Shutter Simulator", kAuxInterface), scheduler_(scheduler)
+        : Device(lock, "Shutter Simulator", kAuxInterface)
+        , scheduler_(scheduler)
     {
         exposure_ = Property::numbers(name(), "CCD_EXPOSURE", "Main", "Exposure", VELNOR_PERM_RW,
                                       {{"EXPOSURE", "Duration (s)", "%.3f", 0, 36000, 0.001, 0}});
@@ -76,7 +78,8 @@ private:
     Timer timer_{scheduler_, lock_};
 };
 
-class ShutterRig {
+class ShutterRig
+{
 public:
     velnor_result attach() { return shutter_.attach(); }
     void shutdown()

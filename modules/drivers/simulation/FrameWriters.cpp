@@ -186,8 +186,8 @@ Encoded encodeXisf(const Frame &frame, const FrameHeader &header)
                           "<xisf version=\"1.0\" xmlns=\"http://www.pixinsight.com/xisf\" "
                           "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">\n";
         xml += "<Image geometry=\"" + std::to_string(frame.width) + ":" + std::to_string(frame.height) +
-               ":1\" sampleFormat=\"UInt16\" colorSpace=\"Gray\" location=\"attachment:" +
-               std::to_string(position) + ":" + std::to_string(dataBytes) + "\">\n";
+               ":1\" sampleFormat=\"UInt16\" colorSpace=\"Gray\" location=\"attachment:" + std::to_string(position) +
+               ":" + std::to_string(dataBytes) + "\">\n";
         for (const FrameHeader::Keyword &keyword : header.keywords()) {
             const std::string value = keyword.text ? "'" + keyword.value + "'" : keyword.value;
             xml += "<FITSKeyword name=\"" + xmlEscape(keyword.name) + "\" value=\"" + xmlEscape(value) +
@@ -197,7 +197,8 @@ Encoded encodeXisf(const Frame &frame, const FrameHeader &header)
             xml += "<ColorFilterArray pattern=\"" + xmlEscape(header.bayerPattern) + "\" width=\"2\" height=\"2\"/>\n";
         xml += "</Image>\n<Metadata>\n"
                "<Property id=\"XISF:CreationTime\" type=\"String\">" +
-               formatDateObs(header.start) + "Z</Property>\n"
+               formatDateObs(header.start) +
+               "Z</Property>\n"
                "<Property id=\"XISF:CreatorApplication\" type=\"String\">VELNOR Y2 simulator</Property>\n"
                "</Metadata>\n</xisf>\n";
         return xml;
@@ -304,9 +305,10 @@ Encoded encodeRawRgb(int width, int height, const std::vector<uint8_t> &rgb, con
 // "LittleEndian" field is written as 0 with little-endian samples, as the recorders that
 // defined the format's practice do and as readers expect.
 SerRecorder::SerRecorder(std::string instrument, std::string bayerPattern, size_t maxBytes)
-    : instrument_(std::move(instrument)), bayerPattern_(std::move(bayerPattern)), maxBytes_(maxBytes)
-{
-}
+    : instrument_(std::move(instrument))
+    , bayerPattern_(std::move(bayerPattern))
+    , maxBytes_(maxBytes)
+{}
 
 namespace {
 
@@ -362,17 +364,17 @@ Encoded SerRecorder::finish() const
     std::vector<uint8_t> &out = result.bytes;
     out.reserve(178 + samples_.size() + times_.size() * 8);
     appendText(out, "LUCAM-RECORDER", 14);
-    appendLe32(out, 0);                       // LuID
+    appendLe32(out, 0); // LuID
     appendLe32(out, static_cast<uint32_t>(colour));
-    appendLe32(out, 0);                       // LittleEndian, see above
+    appendLe32(out, 0); // LittleEndian, see above
     appendLe32(out, static_cast<uint32_t>(width_));
     appendLe32(out, static_cast<uint32_t>(height_));
-    appendLe32(out, 16);                      // bits per plane
+    appendLe32(out, 16); // bits per plane
     appendLe32(out, static_cast<uint32_t>(times_.size()));
-    appendText(out, "", 40);                  // observer
+    appendText(out, "", 40); // observer
     appendText(out, instrument_, 40);
-    appendText(out, "", 40);                  // telescope
-    appendLe64(out, times_.front());          // local time: the simulator runs in UTC
+    appendText(out, "", 40);         // telescope
+    appendLe64(out, times_.front()); // local time: the simulator runs in UTC
     appendLe64(out, times_.front());
     out.insert(out.end(), samples_.begin(), samples_.end());
     for (int64_t time : times_)

@@ -23,14 +23,15 @@
 
 namespace velnor::sim {
 
-struct FrameHeader {
+struct FrameHeader
+{
     std::string instrument;                      // INSTRUME
     std::chrono::system_clock::time_point start; // DATE-OBS, UTC, to the millisecond
     double exposureSeconds = 0;                  // EXPTIME
     double sensorTemperatureC = 20;              // CCD-TEMP
     bool hasSetTemperature = false;
-    double setTemperatureC = 0; // SET-TEMP, when the cooler is on
-    int binX = 1, binY = 1;     // XBINNING, YBINNING
+    double setTemperatureC = 0;                 // SET-TEMP, when the cooler is on
+    int binX = 1, binY = 1;                     // XBINNING, YBINNING
     double pixelWidthUm = 0, pixelHeightUm = 0; // XPIXSZ, YPIXSZ (binned)
     std::string frameType = "Light Frame";      // IMAGETYP
     std::string filter;                         // FILTER, left out when empty
@@ -38,11 +39,12 @@ struct FrameHeader {
     double gain = 0, offset = 0;                // GAIN, OFFSET
     std::string bayerPattern;                   // BAYERPAT (with XBAYROFF, YBAYROFF 0), when set
     bool hasPointing = false;
-    double raDeg = 0, decDeg = 0;               // RA, DEC (and OBJCTRA, OBJCTDEC)
+    double raDeg = 0, decDeg = 0; // RA, DEC (and OBJCTRA, OBJCTDEC)
 
     // The header as FITS keyword, value text and comment, in the order they are written. Text
     // values carry no quotes.
-    struct Keyword {
+    struct Keyword
+    {
         std::string name, value, comment;
         bool text = false;
     };
@@ -51,7 +53,8 @@ struct FrameHeader {
 
 std::string formatDateObs(std::chrono::system_clock::time_point time);
 
-struct Encoded {
+struct Encoded
+{
     std::vector<uint8_t> bytes;
     std::string format; // the BLOB format: ".fits", ".xisf", ...
     std::string error;  // empty on success
@@ -67,7 +70,8 @@ Encoded encodeRawRgb(int width, int height, const std::vector<uint8_t> &rgb, con
 // How 16-bit samples become 8-bit ones for the JPEG pictures: black and white points in 8-bit
 // units of the 16-bit range (a sample of BLACK × 257 becomes 0, WHITE × 257 becomes 255), then a
 // gamma (1 = linear), and for mosaics the white balance of the red and blue channels.
-struct Stretch {
+struct Stretch
+{
     double black = 0;
     double white = 255;
     double gamma = 1.0;
@@ -76,7 +80,8 @@ struct Stretch {
 };
 
 // 16-bit samples to 8-bit ones through a Stretch.
-class ToneMap {
+class ToneMap
+{
 public:
     explicit ToneMap(const Stretch &stretch);
     uint8_t operator()(double sample) const
@@ -98,7 +103,8 @@ Encoded encodeJpeg(const Frame &frame, const FrameHeader &header, const Stretch 
 Encoded encodeTiff(const Frame &frame, const FrameHeader &header);
 
 // Collects 16-bit frames into a SER video (format of the LuCam recorder, version 3).
-class SerRecorder {
+class SerRecorder
+{
 public:
     SerRecorder(std::string instrument, std::string bayerPattern, size_t maxBytes);
     // False when the frame was not recorded: the size differs from the first frame's, or the

@@ -15,7 +15,8 @@ namespace velnor::sim {
 
 enum class GuideDirection { North, South, East, West };
 
-struct MountErrorSettings {
+struct MountErrorSettings
+{
     double periodicErrorArcsec = 8.0; // amplitude
     double periodSeconds = 480.0;
     double driftEastArcsecPerMinute = 0.6;
@@ -23,16 +24,20 @@ struct MountErrorSettings {
     double jitterArcsec = 0.3; // RMS per axis, per frame
 };
 
-struct SkyOffset {
+struct SkyOffset
+{
     double eastArcsec = 0;
     double northArcsec = 0;
 };
 
-class MountErrorModel {
+class MountErrorModel
+{
 public:
     static constexpr double kSiderealArcsecPerSecond = 15.0;
 
-    explicit MountErrorModel(uint64_t seed = 1) : seed_(seed) {}
+    explicit MountErrorModel(uint64_t seed = 1)
+        : seed_(seed)
+    {}
 
     void setSettings(const MountErrorSettings &settings) { settings_ = settings; }
     const MountErrorSettings &settings() const { return settings_; }
@@ -48,11 +53,12 @@ public:
     SkyOffset pointingOffset(double now, uint64_t frame) const;
 
 private:
-    struct Axis {
-        double accumulated = 0;     // arcseconds, from finished or interrupted pulses
-        double start = 0;           // of the running pulse
-        double duration = 0;        // seconds
-        double speed = 0;           // arcseconds per second, signed
+    struct Axis
+    {
+        double accumulated = 0; // arcseconds, from finished or interrupted pulses
+        double start = 0;       // of the running pulse
+        double duration = 0;    // seconds
+        double speed = 0;       // arcseconds per second, signed
         double applied(double now) const;
     };
 

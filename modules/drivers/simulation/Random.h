@@ -26,7 +26,8 @@ constexpr uint64_t mixSeed(uint64_t a, uint64_t b)
 }
 
 // xoshiro256** (Blackman and Vigna, 2018): fast, 256 bits of state, passes BigCrush.
-class Random {
+class Random
+{
 public:
     explicit Random(uint64_t seed)
     {

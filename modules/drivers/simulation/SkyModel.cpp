@@ -24,9 +24,9 @@ int cellsInBand(int band)
 } // namespace
 
 SyntheticStarField::SyntheticStarField(uint64_t seed, double limitingMagnitude)
-    : seed_(seed), limitingMagnitude_(limitingMagnitude)
-{
-}
+    : seed_(seed)
+    , limitingMagnitude_(limitingMagnitude)
+{}
 
 double SyntheticStarField::densityPerSquareDegree(double magnitude)
 {
@@ -52,8 +52,7 @@ void SyntheticStarField::cellStars(int band, int cell, std::vector<Star> &out) c
         star.raDeg = ra0 + raWidth * random.uniform();
         star.decDeg = std::asin(sin0 + (sin1 - sin0) * random.uniform()) / kDegree;
         // Inverse of the cumulative count: P(< m) = 10^(0.39 (m − limit)).
-        star.magnitude = std::max(kBrightestMagnitude,
-                                  limitingMagnitude_ + std::log10(random.uniform()) / 0.39);
+        star.magnitude = std::max(kBrightestMagnitude, limitingMagnitude_ + std::log10(random.uniform()) / 0.39);
         star.colourIndex = std::clamp(0.65 + 0.35 * random.gaussian(), -0.3, 2.0);
         out.push_back(star);
     }
@@ -68,8 +67,8 @@ std::vector<Star> SyntheticStarField::starsAround(double raDeg, double decDeg, d
     const int lastBand = std::clamp(static_cast<int>(std::floor((highDec + 90.0) / kBandHeightDeg)), 0, kBands - 1);
     for (int band = firstBand; band <= lastBand; ++band) {
         const int cells = cellsInBand(band);
-        const double bandEdge = std::max(std::fabs(-90.0 + band * kBandHeightDeg),
-                                         std::fabs(-90.0 + (band + 1) * kBandHeightDeg));
+        const double bandEdge =
+                std::max(std::fabs(-90.0 + band * kBandHeightDeg), std::fabs(-90.0 + (band + 1) * kBandHeightDeg));
         const double cosine = std::cos(std::min(bandEdge, 89.999) * kDegree);
         const double halfWidth = radiusDeg / cosine;
         if (bandEdge >= 89.999 || halfWidth >= 180.0) {
@@ -86,8 +85,7 @@ std::vector<Star> SyntheticStarField::starsAround(double raDeg, double decDeg, d
     return stars;
 }
 
-bool projectGnomonic(double raDeg, double decDeg, double centreRaDeg, double centreDecDeg,
-                     double &xi, double &eta)
+bool projectGnomonic(double raDeg, double decDeg, double centreRaDeg, double centreDecDeg, double &xi, double &eta)
 {
     const double dRa = (raDeg - centreRaDeg) * kDegree;
     const double dec = decDeg * kDegree;

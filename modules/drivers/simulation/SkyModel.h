@@ -13,14 +13,16 @@
 
 namespace velnor::sim {
 
-struct Star {
+struct Star
+{
     double raDeg = 0;
     double decDeg = 0;
     double magnitude = 0;
     double colourIndex = 0.65; // B − V
 };
 
-class StarSource {
+class StarSource
+{
 public:
     virtual ~StarSource() = default;
     // Every star within `radiusDeg` of the position (some beyond it may come too).
@@ -30,7 +32,8 @@ public:
 // The seed of the one synthetic sky (and mount) that every simulator module shows.
 inline constexpr uint64_t kSkySeed = 20240601;
 
-class SyntheticStarField final : public StarSource {
+class SyntheticStarField final : public StarSource
+{
 public:
     explicit SyntheticStarField(uint64_t seed, double limitingMagnitude = 16.5);
     std::vector<Star> starsAround(double raDeg, double decDeg, double radiusDeg) const override;
@@ -47,7 +50,6 @@ private:
 
 // Gnomonic (tangent-plane) projection of a star about the tangent point; ξ points east and η
 // north, both in radians. False when the star is 90° or more away.
-bool projectGnomonic(double raDeg, double decDeg, double centreRaDeg, double centreDecDeg,
-                     double &xi, double &eta);
+bool projectGnomonic(double raDeg, double decDeg, double centreRaDeg, double centreDecDeg, double &xi, double &eta);
 
 } // namespace velnor::sim

@@ -4,7 +4,8 @@
 
 namespace velnor::sim {
 
-struct WorkerPool::Batch {
+struct WorkerPool::Batch
+{
     const std::function<void(int)> *task = nullptr;
     int chunks = 0;
     std::atomic<int> next{0};
@@ -61,8 +62,7 @@ void WorkerPool::run(int chunks, const std::function<void(int)> &task)
         batches_.push_back(batch);
     }
     wake_.notify_all();
-    while (runOne(*batch)) {
-    }
+    while (runOne(*batch)) {}
     {
         std::lock_guard lock(mutex_);
         std::erase(batches_, batch);

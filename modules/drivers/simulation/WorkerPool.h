@@ -17,7 +17,8 @@
 
 namespace velnor::sim {
 
-class WorkerPool {
+class WorkerPool
+{
 public:
     // threadCount 0: one thread per core, less the caller's.
     explicit WorkerPool(unsigned threadCount = 0);

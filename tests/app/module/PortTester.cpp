@@ -27,24 +27,13 @@ using velnor::devices::Property;
 
 Property connection(const char *device)
 {
-    return Property::switches(
-            device,
-            "CONNECTION",
-            "Main",
-            "Connection",
-            VELNOR_PERM_RW,
-            VELNOR_RULE_ONE_OF_MANY,
-            {{"CONNECTED", "Connect", false}, {"DISCONNECTED", "Disconnect", true}});
+    return Property::switches(device, "CONNECTION", "Main", "Connection", VELNOR_PERM_RW, VELNOR_RULE_ONE_OF_MANY,
+                              {{"CONNECTED", "Connect", false}, {"DISCONNECTED", "Disconnect", true}});
 }
 
 [[maybe_unused]] Property config(const char *device)
 {
-    return Property::switches(device,
-                              "CONFIG",
-                              "Options",
-                              "Configuration",
-                              VELNOR_PERM_RW,
-                              VELNOR_RULE_AT_MOST_ONE,
+    return Property::switches(device, "CONFIG", "Options", "Configuration", VELNOR_PERM_RW, VELNOR_RULE_AT_MOST_ONE,
                               {{"LOAD", "Load", false}, {"SAVE", "Save", false}});
 }
 
@@ -80,36 +69,24 @@ public:
         const char *tester = "Port Tester";
         std::vector<Property> properties;
         properties.push_back(connection(tester));
-        properties.push_back(Property::texts(tester,
-                                             "DEVICE_PORT",
-                                             "Options",
-                                             "Port",
-                                             VELNOR_PERM_RW,
+        properties.push_back(Property::texts(tester, "DEVICE_PORT", "Options", "Port", VELNOR_PERM_RW,
                                              {{"PORT", "Port", "/dev/ttyUSB0"}}));
-        properties.push_back(Property::switches(tester,
-                                                "DEVICE_PORTS",
-                                                "Options",
-                                                "Ports",
-                                                VELNOR_PERM_RW,
+        properties.push_back(Property::switches(tester, "DEVICE_PORTS", "Options", "Ports", VELNOR_PERM_RW,
                                                 VELNOR_RULE_AT_MOST_ONE,
                                                 {{"REFRESH", "Refresh", false},
                                                  {"/dev/ttyUSB0", "/dev/ttyUSB0", false},
                                                  {"/dev/ttyACM0", "/dev/ttyACM0", false}}));
         properties.push_back(config(tester));
-        Property received = Property::texts(
-                tester, "RECEIVED", "Tests", "Received", VELNOR_PERM_RO, {{"LOG", "Log", ""}});
+        Property received =
+                Property::texts(tester, "RECEIVED", "Tests", "Received", VELNOR_PERM_RO, {{"LOG", "Log", ""}});
         received.setState(VELNOR_STATE_OK);
         properties.push_back(std::move(received));
         received_ = &add(tester, std::move(properties)).properties.back();
 
         const char *bare = "Bare Port Tester";
         properties.clear();
-        properties.push_back(Property::texts(bare,
-                                             "DEVICE_PORT",
-                                             "Options",
-                                             "Port",
-                                             VELNOR_PERM_RW,
-                                             {{"NAME", "Name", "serial"}}));
+        properties.push_back(
+                Property::texts(bare, "DEVICE_PORT", "Options", "Port", VELNOR_PERM_RW, {{"NAME", "Name", "serial"}}));
         properties.push_back(config(bare));
         add(bare, std::move(properties));
 #endif
@@ -134,8 +111,7 @@ public:
         return enumerateCallback(self, nullptr, nullptr);
     }
 
-    static velnor_result
-    enumerateCallback(velnor_device *self, velnor_client *, velnor_property *asked)
+    static velnor_result enumerateCallback(velnor_device *self, velnor_client *, velnor_property *asked)
     {
         Device &device = *static_cast<Device *>(self->context);
         std::lock_guard lock(device.owner.mutex_);
@@ -146,8 +122,7 @@ public:
         return VELNOR_OK;
     }
 
-    static velnor_result
-    changeCallback(velnor_device *self, velnor_client *, velnor_property *asked)
+    static velnor_result changeCallback(velnor_device *self, velnor_client *, velnor_property *asked)
     {
         Device &device = *static_cast<Device *>(self->context);
         std::lock_guard lock(device.owner.mutex_);

@@ -38,12 +38,7 @@ constexpr const char *kAgent = "Bus Test Agent";
 
 Property oneSwitch(const char *name, const char *item)
 {
-    return Property::switches(kTester,
-                              name,
-                              "Tests",
-                              name,
-                              VELNOR_PERM_RW,
-                              VELNOR_RULE_ANY_OF_MANY,
+    return Property::switches(kTester, name, "Tests", name, VELNOR_PERM_RW, VELNOR_RULE_ANY_OF_MANY,
                               {{item, item, false}});
 }
 
@@ -87,13 +82,9 @@ private:
 
     static BusTester &of(velnor_device *self) { return *static_cast<BusTester *>(self->context); }
 
-    static velnor_result attachCallback(velnor_device *self)
-    {
-        return enumerateCallback(self, nullptr, nullptr);
-    }
+    static velnor_result attachCallback(velnor_device *self) { return enumerateCallback(self, nullptr, nullptr); }
 
-    static velnor_result
-    enumerateCallback(velnor_device *self, velnor_client *, velnor_property *asked)
+    static velnor_result enumerateCallback(velnor_device *self, velnor_client *, velnor_property *asked)
     {
         for (Property *p : of(self).propertiesOf(self)) {
             if (velnor_property_match(p->record(), asked))
@@ -102,8 +93,7 @@ private:
         return VELNOR_OK;
     }
 
-    static velnor_result
-    changeCallback(velnor_device *self, velnor_client *, velnor_property *asked)
+    static velnor_result changeCallback(velnor_device *self, velnor_client *, velnor_property *asked)
     {
         BusTester &t = of(self);
         std::lock_guard lock(t.mutex_);
@@ -114,9 +104,7 @@ private:
         return VELNOR_OK;
     }
 
-    static velnor_result enableBlobCallback(velnor_device *self,
-                                            velnor_client *,
-                                            velnor_property *,
+    static velnor_result enableBlobCallback(velnor_device *self, velnor_client *, velnor_property *,
                                             velnor_blob_mode mode)
     {
         BusTester &t = of(self);
@@ -130,25 +118,11 @@ private:
     {
         if (self == &agent_)
             return {&say_, &note_};
-        return {&connection_,
-                &fault_,
-                &setting_,
-                &start_,
-                &received_,
-                &slow_,
-                &never_,
-                &trigger_,
-                &image_,
-                &blobMode_,
-                &volatileText_,
-                &redefine_,
-                &upload_};
+        return {&connection_, &fault_, &setting_,  &start_,        &received_, &slow_,  &never_,
+                &trigger_,    &image_, &blobMode_, &volatileText_, &redefine_, &upload_};
     }
 
-    void update(velnor_device *self, Property &p)
-    {
-        velnor_update_property(self, p.record(), nullptr);
-    }
+    void update(velnor_device *self, Property &p) { velnor_update_property(self, p.record(), nullptr); }
 
     void record(const std::string &entry)
     {
@@ -161,8 +135,7 @@ private:
     {
         if (say_.is(asked.name)) {
             velnor_property_copy_values(say_.record(), &asked, false);
-            say_.setState(
-                    static_cast<velnor_property_state>(std::atoi(say_.text("STATE").c_str())));
+            say_.setState(static_cast<velnor_property_state>(std::atoi(say_.text("STATE").c_str())));
             velnor_update_property(&agent_, say_.record(), say_.text("MESSAGE").c_str());
         } else if (note_.is(asked.name)) {
             velnor_property_copy_values(note_.record(), &asked, false);
@@ -195,16 +168,14 @@ private:
             update(self, slow_);
         } else if (trigger_.is(asked.name)) {
             frame_ = "frame-" + std::to_string(++frames_);
-            velnor_set_blob_item_value(
-                    image_.item("FRAME"), frame_.data(), static_cast<long>(frame_.size()), ".bin");
+            velnor_set_blob_item_value(image_.item("FRAME"), frame_.data(), static_cast<long>(frame_.size()), ".bin");
             image_.setState(VELNOR_STATE_OK);
             update(self, image_);
             update(self, trigger_);
         } else if (upload_.is(asked.name)) {
             for (int i = 0; i < asked.count; ++i) {
                 const velnor_item &item = asked.items[i];
-                record(std::string("B") + item.name + ":" + std::to_string(item.blob.size)
-                       + item.blob.format + ";");
+                record(std::string("B") + item.name + ":" + std::to_string(item.blob.size) + item.blob.format + ";");
             }
             update(self, upload_);
         } else if (redefine_.is(asked.name)) {
@@ -214,52 +185,29 @@ private:
         }
     }
 
-    Property connection_ = Property::switches(
-            kTester,
-            "CONNECTION",
-            "Main",
-            "Connection",
-            VELNOR_PERM_RW,
-            VELNOR_RULE_ONE_OF_MANY,
-            {{"CONNECTED", "Connect", false}, {"DISCONNECTED", "Disconnect", true}});
+    Property connection_ =
+            Property::switches(kTester, "CONNECTION", "Main", "Connection", VELNOR_PERM_RW, VELNOR_RULE_ONE_OF_MANY,
+                               {{"CONNECTED", "Connect", false}, {"DISCONNECTED", "Disconnect", true}});
     Property fault_ = oneSwitch("FAULT", "ALARM");
-    Property setting_ = Property::numbers(kTester,
-                                          "SETTING",
-                                          "Tests",
-                                          "Setting",
-                                          VELNOR_PERM_RW,
+    Property setting_ = Property::numbers(kTester, "SETTING", "Tests", "Setting", VELNOR_PERM_RW,
                                           {{"VALUE", "Value", "%.0f", -1e9, 1e9, 1, 0}});
     Property start_ = oneSwitch("START", "GO");
-    Property received_ = Property::texts(
-            kTester, "RECEIVED", "Tests", "Received", VELNOR_PERM_RO, {{"LOG", "Log", ""}});
+    Property received_ =
+            Property::texts(kTester, "RECEIVED", "Tests", "Received", VELNOR_PERM_RO, {{"LOG", "Log", ""}});
     Property slow_ = oneSwitch("SLOW", "GO");
     Property never_ = oneSwitch("NEVER", "GO");
     Property trigger_ = oneSwitch("TRIGGER", "GO");
-    Property image_ = Property::blobs(
-            kTester, "IMAGE", "Tests", "Image", VELNOR_PERM_RO, {{"FRAME", "Frame", ".bin"}});
-    Property blobMode_ = Property::numbers(kTester,
-                                           "BLOB_MODE",
-                                           "Tests",
-                                           "BLOB mode",
-                                           VELNOR_PERM_RO,
+    Property image_ = Property::blobs(kTester, "IMAGE", "Tests", "Image", VELNOR_PERM_RO, {{"FRAME", "Frame", ".bin"}});
+    Property blobMode_ = Property::numbers(kTester, "BLOB_MODE", "Tests", "BLOB mode", VELNOR_PERM_RO,
                                            {{"MODE", "Mode", "%.0f", -1, 10, 1, -1}});
-    Property volatileText_ = Property::texts(
-            kTester, "VOLATILE", "Other", "Volatile", VELNOR_PERM_RO, {{"VALUE", "Value", "v1"}});
+    Property volatileText_ =
+            Property::texts(kTester, "VOLATILE", "Other", "Volatile", VELNOR_PERM_RO, {{"VALUE", "Value", "v1"}});
     Property redefine_ = oneSwitch("REDEFINE", "GO");
-    Property upload_ = Property::blobs(kTester,
-                                       "UPLOAD",
-                                       "Tests",
-                                       "Upload",
-                                       VELNOR_PERM_WO,
+    Property upload_ = Property::blobs(kTester, "UPLOAD", "Tests", "Upload", VELNOR_PERM_WO,
                                        {{"FILE", "File", ""}, {"OTHER", "Other", ""}});
-    Property say_ = Property::texts(kAgent,
-                                    "SAY",
-                                    "Main",
-                                    "Say",
-                                    VELNOR_PERM_RW,
+    Property say_ = Property::texts(kAgent, "SAY", "Main", "Say", VELNOR_PERM_RW,
                                     {{"MESSAGE", "Message", ""}, {"STATE", "State", "1"}});
-    Property note_ = Property::texts(
-            kAgent, "NOTE", "Main", "Note", VELNOR_PERM_RW, {{"MESSAGE", "Message", ""}});
+    Property note_ = Property::texts(kAgent, "NOTE", "Main", "Note", VELNOR_PERM_RW, {{"MESSAGE", "Message", ""}});
 
     velnor_device tester_{};
     velnor_device agent_{};

@@ -117,8 +117,7 @@ void useMessage(XmlMessage &m)
         }
         break;
     }
-    default:
-        break;
+    default: break;
     }
 }
 

@@ -24,14 +24,14 @@ TEST(SiderealTime, AgreesWithAlmanacValues)
         const char *source;
         double time, longitude, hours;
     } cases[] = {
-        // GMST at J2000.0 (2000-01-01 12:00 UT1): 18h 41m 50.54841s, the IAU 1982 expression's
-        // constant term (Explanatory Supplement to the Astronomical Almanac, 1992, 2.24).
-        {"J2000.0", unixTime(2000, 1, 1, 12), 0, 18.697374558},
-        // Meeus, Astronomical Algorithms, example 12.a: 1987-04-10 0h UT, GMST 13h 10m 46.3668s.
-        {"Meeus 12.a", unixTime(1987, 4, 10, 0), 0, 13 + 10 / 60.0 + 46.3668 / 3600},
-        // The same instant seen 15 degrees east and 120 degrees west.
-        {"15 E", unixTime(2000, 1, 1, 12), 15, 19.697374558},
-        {"120 W", unixTime(2000, 1, 1, 12), -120, 10.697374558},
+            // GMST at J2000.0 (2000-01-01 12:00 UT1): 18h 41m 50.54841s, the IAU 1982 expression's
+            // constant term (Explanatory Supplement to the Astronomical Almanac, 1992, 2.24).
+            {"J2000.0", unixTime(2000, 1, 1, 12), 0, 18.697374558},
+            // Meeus, Astronomical Algorithms, example 12.a: 1987-04-10 0h UT, GMST 13h 10m 46.3668s.
+            {"Meeus 12.a", unixTime(1987, 4, 10, 0), 0, 13 + 10 / 60.0 + 46.3668 / 3600},
+            // The same instant seen 15 degrees east and 120 degrees west.
+            {"15 E", unixTime(2000, 1, 1, 12), 15, 19.697374558},
+            {"120 W", unixTime(2000, 1, 1, 12), -120, 10.697374558},
     };
     for (const Case &c : cases)
         EXPECT_NEAR(velnor_lst(c.time, c.longitude), c.hours, 0.001) << c.source;

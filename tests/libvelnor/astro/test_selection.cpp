@@ -14,8 +14,8 @@ constexpr double fwhmOfSigma = 2.3548200450309493; // 2 sqrt(2 ln 2)
 
 // Levels of a frame: a Gaussian star (sigma, peak) at (cx, cy) in top-origin coordinates with
 // pixel centres at i + 0.5, on a background with seeded noise; clipped at `clip`.
-std::vector<double> starLevels(int w, int h, double cx, double cy, double sigma, double peak,
-                               double noise = 2, double clip = 60000)
+std::vector<double> starLevels(int w, int h, double cx, double cy, double sigma, double peak, double noise = 2,
+                               double clip = 60000)
 {
     std::mt19937 rng(11);
     std::normal_distribution<double> n(0, noise);
@@ -37,7 +37,9 @@ std::vector<unsigned char> layout(velnor_raw_type type, const std::vector<double
         out.push_back(uint8_t(s & 0xff));
         out.push_back(uint8_t(s >> 8));
     };
-    auto put8 = [&](double v) { out.push_back(uint8_t(std::lround(std::clamp(v / 256, 0.0, 255.0)))); };
+    auto put8 = [&](double v) {
+        out.push_back(uint8_t(std::lround(std::clamp(v / 256, 0.0, 255.0))));
+    };
     for (double v : levels) {
         switch (type) {
         case VELNOR_RAW_MONO8: put8(v); break;
@@ -56,7 +58,7 @@ struct Layout
     velnor_raw_type type;
     const char *name;
 };
-const Layout layouts[] = {{VELNOR_RAW_MONO8, "mono8"}, {VELNOR_RAW_MONO16, "mono16"}, {VELNOR_RAW_RGB24, "rgb24"},
+const Layout layouts[] = {{VELNOR_RAW_MONO8, "mono8"},   {VELNOR_RAW_MONO16, "mono16"}, {VELNOR_RAW_RGB24, "rgb24"},
                           {VELNOR_RAW_RGBA32, "rgba32"}, {VELNOR_RAW_ARGB32, "argb32"}, {VELNOR_RAW_RGB48, "rgb48"}};
 
 TEST(StarSelection, GaussianStarInEveryLayout)
@@ -127,9 +129,10 @@ TEST(StarSelection, NoStarsEdgesAndBadArguments)
         const void *data;
         double x, y;
         int radius, w, h;
-    } bad[] = {{nullptr, 1, 1, 4, 32, 32}, {noise.data(), NAN, 1, 4, 32, 32}, {noise.data(), 1, INFINITY, 4, 32, 32},
-               {noise.data(), -1, 1, 4, 32, 32}, {noise.data(), 1, 32, 4, 32, 32}, {noise.data(), 1, 1, 0, 32, 32},
-               {noise.data(), 1, 1, 4, 2, 32}};
+    } bad[] = {
+            {nullptr, 1, 1, 4, 32, 32},       {noise.data(), NAN, 1, 4, 32, 32}, {noise.data(), 1, INFINITY, 4, 32, 32},
+            {noise.data(), -1, 1, 4, 32, 32}, {noise.data(), 1, 32, 4, 32, 32},  {noise.data(), 1, 1, 0, 32, 32},
+            {noise.data(), 1, 1, 4, 2, 32}};
     for (const Bad &b : bad) {
         double bx = b.x, by = b.y;
         EXPECT_EQ(velnor_selection_frame_digest(VELNOR_RAW_MONO16, b.data, &bx, &by, b.radius, b.w, b.h, &digest), -1);

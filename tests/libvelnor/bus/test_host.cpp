@@ -18,8 +18,7 @@ using velnortools::HostProcess;
 
 namespace {
 
-std::unique_ptr<HostProcess> startHost(const std::vector<std::string> &args,
-                                       std::vector<std::string> env = {},
+std::unique_ptr<HostProcess> startHost(const std::vector<std::string> &args, std::vector<std::string> env = {},
                                        ChildInput input = ChildInput::Pipe)
 {
     env.push_back("VELNOR_MODULE_PATH=" + buildPath("tests/modules"));
@@ -36,22 +35,22 @@ TEST(HostTest, StopsOnSigtermAndSigintAndShutsItsDriversDown)
     // A driver executable that notes that it was asked to end.
     const std::string driver = folder + "/noting_driver";
     std::ofstream(driver) << "#!/bin/sh\n"
-                          << "trap 'kill $sleeper 2>/dev/null; echo ended >> \"" << driverEnded
-                          << "\"; exit 0' TERM\n"
+                          << "trap 'kill $sleeper 2>/dev/null; echo ended >> \"" << driverEnded << "\"; exit 0' TERM\n"
                           << "printf '%s\\n' \"<defTextVector device='Noting Device' "
                              "name='INFO' perm='ro' state='Idle'><defText name='T'>x</defText>"
                              "</defTextVector>\"\n"
                           << "sleep 600 & sleeper=$!\nwait $sleeper\n";
     chmod(driver.c_str(), 0755);
 
-    struct Case {
+    struct Case
+    {
         const char *name;
         int signal;
         ChildInput input;
     } cases[] = {
-        {"SIGTERM, input from /dev/null", SIGTERM, ChildInput::Null},
-        {"SIGINT, input from /dev/null", SIGINT, ChildInput::Null},
-        {"SIGTERM, input from a pipe left open", SIGTERM, ChildInput::Pipe},
+            {"SIGTERM, input from /dev/null", SIGTERM, ChildInput::Null},
+            {"SIGINT, input from /dev/null", SIGINT, ChildInput::Null},
+            {"SIGTERM, input from a pipe left open", SIGTERM, ChildInput::Pipe},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -105,13 +104,24 @@ TEST(HostTest, ConnectTakesHostAndPortAndGoesOnWithoutAServerThatIsNotThere)
 {
     // Nothing listens on `port`: a server given there is reported and left out, the host runs.
     const std::string port = std::to_string(velnortools::freeLoopbackPort());
-    struct Case {
+    struct Case
+    {
         std::string address;
         bool accepted;
     } cases[] = {
-        {"127.0.0.1:" + port, true}, {"[::1]:" + port, true}, {"localhost", true}, {"::1", true},
-        {"", false}, {"host:", false}, {":7624", false}, {"host:0", false}, {"host:70000", false},
-        {"host:12x", false}, {"[::1", false}, {"[::1]x", false}, {"[]:7624", false},
+            {"127.0.0.1:" + port, true},
+            {"[::1]:" + port, true},
+            {"localhost", true},
+            {"::1", true},
+            {"", false},
+            {"host:", false},
+            {":7624", false},
+            {"host:0", false},
+            {"host:70000", false},
+            {"host:12x", false},
+            {"[::1", false},
+            {"[::1]x", false},
+            {"[]:7624", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.address);

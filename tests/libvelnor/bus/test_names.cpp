@@ -13,7 +13,8 @@
 
 using namespace bustest;
 
-class NamesTest : public ::testing::Test {
+class NamesTest : public ::testing::Test
+{
 protected:
     void SetUp() override
     {
@@ -42,8 +43,7 @@ void settle(TestClient &client)
     ASSERT_EQ(barrier.detach(), VELNOR_OK);
 }
 
-velnor_result changeSwitch(TestClient &client, const std::string &device, const char *property,
-                           const char *item)
+velnor_result changeSwitch(TestClient &client, const std::string &device, const char *property, const char *item)
 {
     bool on = true;
     return velnor_change_switch_property(client.record(), device.c_str(), property, 1, &item, &on);
@@ -69,16 +69,15 @@ TEST_F(NamesTest, AModuleAndAnExecutableOfOneDeviceNameAreNeverMerged)
     // lacks, and then a device of another name, which tells that all before it has been read.
     // What it is sent goes to `received`.
     const std::string script = folder + "/twin_driver";
-    std::ofstream(script)
-        << "#!/bin/sh\ncat <<'XML'\n"
-        << "<defNumberVector device='" << twin << "' name='FOCUS' perm='rw' state='Idle'>"
-        << "<defNumber name='POSITION' format='%.0f' min='0' max='100000' step='1'>7"
-        << "</defNumber></defNumberVector>\n"
-        << "<defTextVector device='" << twin << "' name='SCRIPT_ONLY' perm='ro' state='Idle'>"
-        << "<defText name='T'>script</defText></defTextVector>\n"
-        << "<defTextVector device='Twin Marker' name='DONE' perm='ro' state='Idle'>"
-        << "<defText name='T'>done</defText></defTextVector>\n"
-        << "XML\nexec cat > '" << received << "'\n";
+    std::ofstream(script) << "#!/bin/sh\ncat <<'XML'\n"
+                          << "<defNumberVector device='" << twin << "' name='FOCUS' perm='rw' state='Idle'>"
+                          << "<defNumber name='POSITION' format='%.0f' min='0' max='100000' step='1'>7"
+                          << "</defNumber></defNumberVector>\n"
+                          << "<defTextVector device='" << twin << "' name='SCRIPT_ONLY' perm='ro' state='Idle'>"
+                          << "<defText name='T'>script</defText></defTextVector>\n"
+                          << "<defTextVector device='Twin Marker' name='DONE' perm='ro' state='Idle'>"
+                          << "<defText name='T'>done</defText></defTextVector>\n"
+                          << "XML\nexec cat > '" << received << "'\n";
     chmod(script.c_str(), 0755);
     const std::string refusedDriver = "Refused device \"" + twin +
                                       "\" of driver twin_driver: the name belongs to module "
@@ -87,7 +86,8 @@ TEST_F(NamesTest, AModuleAndAnExecutableOfOneDeviceNameAreNeverMerged)
                                       "\" of module velnor_test_module: the name belongs to "
                                       "driver twin_driver";
 
-    struct Case {
+    struct Case
+    {
         const char *name;
         bool moduleFirst;
     } cases[] = {{"the module defines it first", true}, {"the executable defines it first", false}};
@@ -127,11 +127,9 @@ TEST_F(NamesTest, AModuleAndAnExecutableOfOneDeviceNameAreNeverMerged)
         // A change reaches the holder.
         ASSERT_EQ(changeNumber(client.record(), twin, "FOCUS", "POSITION", 1234), VELNOR_OK);
         if (c.moduleFirst) {
-            EXPECT_TRUE(client.waitFor(
-                [&] { return client.number(twin, "FOCUS", "POSITION", true) == 1234; }));
+            EXPECT_TRUE(client.waitFor([&] { return client.number(twin, "FOCUS", "POSITION", true) == 1234; }));
         } else {
-            EXPECT_TRUE(
-                waitUntil([&] { return readFile(received).find("1234") != std::string::npos; }));
+            EXPECT_TRUE(waitUntil([&] { return readFile(received).find("1234") != std::string::npos; }));
         }
 
         // The holder goes: the name is free, and the one refused it takes it.
@@ -174,8 +172,7 @@ TEST_F(NamesTest, DebiansFocuserSimulatorNeverMergesWithOurs)
     ASSERT_TRUE(waitUntil([&] { return logContains(refusedDebian); }));
     EXPECT_EQ(logLevelOf(refusedDebian), VELNOR_LOG_ERROR);
     ASSERT_EQ(changeNumber(client.record(), focuser, "FOCUSER_SPEED", "SPEED", 7), VELNOR_OK);
-    EXPECT_TRUE(
-        client.waitFor([&] { return client.number(focuser, "FOCUSER_SPEED", "SPEED") == 7; }));
+    EXPECT_TRUE(client.waitFor([&] { return client.number(focuser, "FOCUSER_SPEED", "SPEED") == 7; }));
     // Once it has ended everything it said has been taken, its delete of the device too.
     ASSERT_EQ(velnor_kill_subprocess(debian), VELNOR_OK);
     settle(client);

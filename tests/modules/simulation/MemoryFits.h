@@ -10,9 +10,13 @@
 
 namespace simtest {
 
-class MemoryFits {
+class MemoryFits
+{
 public:
-    explicit MemoryFits(const std::vector<uint8_t> &bytes) : copy_(bytes), memory_(copy_.data()), size_(copy_.size())
+    explicit MemoryFits(const std::vector<uint8_t> &bytes)
+        : copy_(bytes)
+        , memory_(copy_.data())
+        , size_(copy_.size())
     {
         fits_open_memfile(&file, "frame.fits", READONLY, &memory_, &size_, 0, nullptr, &status);
         if (status != 0)

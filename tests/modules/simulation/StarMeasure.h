@@ -11,9 +11,10 @@
 
 namespace simtest {
 
-struct StarMeasure {
+struct StarMeasure
+{
     double x = 0, y = 0; // centroid
-    double flux = 0; // above the background, ADU
+    double flux = 0;     // above the background, ADU
     double background = 0;
 };
 

@@ -3,10 +3,10 @@
 // and TIFF through the application's own image model too. This executable creates no
 // QGuiApplication, as a driver module's host process may not have one.
 
-#include "tests/modules/simulation/MemoryFits.h"
 #include "modules/drivers/simulation/FrameRenderer.h"
 #include "modules/drivers/simulation/FrameWriters.h"
 #include "modules/drivers/simulation/WorkerPool.h"
+#include "tests/modules/simulation/MemoryFits.h"
 
 #include "image/BitmapImageRep.h"
 #include "image/Image.h"
@@ -45,7 +45,8 @@ FrameHeader header()
 {
     FrameHeader h;
     h.instrument = "Camera Simulator";
-    h.start = std::chrono::system_clock::time_point(std::chrono::milliseconds(1709672829123)); // 2024-03-05T21:07:09.123
+    h.start =
+            std::chrono::system_clock::time_point(std::chrono::milliseconds(1709672829123)); // 2024-03-05T21:07:09.123
     h.exposureSeconds = 2.5;
     h.sensorTemperatureC = -9.75;
     h.binX = h.binY = 2;
@@ -111,12 +112,25 @@ TEST(FrameWriters, FitsDecodesThroughCfitsioWithItsHeaderSet)
     EXPECT_EQ(read.pixels, frame.pixels);
     EXPECT_EQ(decodedByImageModel(fits), frame.pixels);
 
-    const std::map<std::string, std::string> expected = {
-        {"BZERO", "32768"}, {"DATE-OBS", "'2024-03-05T21:07:09.123'"}, {"EXPTIME", "2.5"},
-        {"CCD-TEMP", "-9.75"}, {"XBINNING", "2"}, {"YBINNING", "2"}, {"XPIXSZ", "7.52"}, {"YPIXSZ", "7.52"},
-        {"IMAGETYP", "'Light Frame'"}, {"FILTER", "'Ha'"}, {"FOCALLEN", "500."}, {"APTDIA", "80."},
-        {"GAIN", "120"}, {"OFFSET", "30"}, {"BAYERPAT", "'RGGB'"}, {"INSTRUME", "'Camera Simulator'"},
-        {"OBJCTRA", "'14 01 00.00'"}, {"OBJCTDEC", "'-54 30 00.00'"}, {"ROWORDER", "'TOP-DOWN'"}};
+    const std::map<std::string, std::string> expected = {{"BZERO", "32768"},
+                                                         {"DATE-OBS", "'2024-03-05T21:07:09.123'"},
+                                                         {"EXPTIME", "2.5"},
+                                                         {"CCD-TEMP", "-9.75"},
+                                                         {"XBINNING", "2"},
+                                                         {"YBINNING", "2"},
+                                                         {"XPIXSZ", "7.52"},
+                                                         {"YPIXSZ", "7.52"},
+                                                         {"IMAGETYP", "'Light Frame'"},
+                                                         {"FILTER", "'Ha'"},
+                                                         {"FOCALLEN", "500."},
+                                                         {"APTDIA", "80."},
+                                                         {"GAIN", "120"},
+                                                         {"OFFSET", "30"},
+                                                         {"BAYERPAT", "'RGGB'"},
+                                                         {"INSTRUME", "'Camera Simulator'"},
+                                                         {"OBJCTRA", "'14 01 00.00'"},
+                                                         {"OBJCTDEC", "'-54 30 00.00'"},
+                                                         {"ROWORDER", "'TOP-DOWN'"}};
     for (const auto &[key, value] : expected) {
         char text[FLEN_VALUE] = {};
         int keyStatus = 0;
@@ -196,7 +210,8 @@ TEST(FrameWriters, TiffKeepsTheSixteenBitSamples)
     ASSERT_EQ(image.format(), QImage::Format_Grayscale16);
     ASSERT_EQ(image.width(), frame.width);
     for (int y = 0; y < frame.height; ++y)
-        ASSERT_EQ(std::memcmp(image.constScanLine(y), frame.pixels.data() + size_t(y) * frame.width, frame.width * 2), 0);
+        ASSERT_EQ(std::memcmp(image.constScanLine(y), frame.pixels.data() + size_t(y) * frame.width, frame.width * 2),
+                  0);
     EXPECT_EQ(decodedByImageModel(tiff), frame.pixels);
 }
 
@@ -208,7 +223,8 @@ TEST(FrameWriters, JpegFollowsBlackWhiteGammaAndTheMosaic)
     flat.pixels.assign(64 * 32, 257 * 100);
     FrameHeader mono = header();
     mono.bayerPattern.clear();
-    struct Case {
+    struct Case
+    {
         Stretch stretch;
         int expected;
     };

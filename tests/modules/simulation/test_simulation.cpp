@@ -4,8 +4,8 @@
 #include "modules/drivers/simulation/FrameRenderer.h"
 #include "modules/drivers/simulation/MountErrorModel.h"
 #include "modules/drivers/simulation/SkyModel.h"
-#include "tests/modules/simulation/StarMeasure.h"
 #include "modules/drivers/simulation/WorkerPool.h"
+#include "tests/modules/simulation/StarMeasure.h"
 
 #include <gtest/gtest.h>
 #include <velnor.h>
@@ -19,9 +19,12 @@ namespace {
 
 // One star of the given magnitude, placed at an offset (arcseconds east and north) from a
 // fixed position.
-class OneStar final : public StarSource {
+class OneStar final : public StarSource
+{
 public:
-    OneStar(double raDeg, double decDeg, double magnitude) : star_{raDeg, decDeg, magnitude, 0.65} {}
+    OneStar(double raDeg, double decDeg, double magnitude)
+        : star_{raDeg, decDeg, magnitude, 0.65}
+    {}
     std::vector<Star> starsAround(double, double, double) const override { return {star_}; }
 
 private:
@@ -113,12 +116,16 @@ TEST(Renderer, IsDeterministicForOneSeedAndNotAcrossSeeds)
 // Bias, dark and flat levels and noise against the sensor model's own numbers.
 TEST(Renderer, FrameTypesHaveTheExpectedLevelAndNoise)
 {
-    struct Case {
+    struct Case
+    {
         FrameType type;
         double seconds, temperature;
     };
-    const Case cases[] = {{FrameType::Bias, 10, -10}, {FrameType::Dark, 300, 20}, {FrameType::Dark, 300, -10},
-                          {FrameType::Flat, 2, -10}, {FrameType::DarkFlat, 2, -10}};
+    const Case cases[] = {{FrameType::Bias, 10, -10},
+                          {FrameType::Dark, 300, 20},
+                          {FrameType::Dark, 300, -10},
+                          {FrameType::Flat, 2, -10},
+                          {FrameType::DarkFlat, 2, -10}};
     for (const Case &c : cases) {
         SCOPED_TRACE(static_cast<int>(c.type));
         RenderRequest r = smallCamera();
@@ -179,12 +186,15 @@ TEST(Renderer, HotPixelsStayInPlaceAndScaleWithExposure)
 // and a guide pulse moves it by pulse × rate × 15″/s over the pixel scale, rotated with the camera.
 TEST(Renderer, StarLandsAtItsPositionAndFollowsGuidePulses)
 {
-    struct Case {
+    struct Case
+    {
         GuideDirection direction;
         double milliseconds, rate, angleDeg;
     };
-    const Case cases[] = {{GuideDirection::West, 2000, 0.5, 0}, {GuideDirection::East, 1500, 1.0, 0},
-                          {GuideDirection::North, 1000, 0.5, 0}, {GuideDirection::West, 2000, 0.5, 30},
+    const Case cases[] = {{GuideDirection::West, 2000, 0.5, 0},
+                          {GuideDirection::East, 1500, 1.0, 0},
+                          {GuideDirection::North, 1000, 0.5, 0},
+                          {GuideDirection::West, 2000, 0.5, 30},
                           {GuideDirection::South, 3000, 0.25, -75}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.milliseconds);
@@ -218,8 +228,8 @@ TEST(Renderer, StarLandsAtItsPositionAndFollowsGuidePulses)
         const double u = east * std::cos(a) + north * std::sin(a);
         const double v = -east * std::sin(a) + north * std::cos(a);
         const Frame after = render(r, pool());
-        const auto m1 = simtest::measureStar(after.pixels, after.width, after.height, 128 + u / scale,
-                                             96 + v / scale, 8);
+        const auto m1 =
+                simtest::measureStar(after.pixels, after.width, after.height, 128 + u / scale, 96 + v / scale, 8);
         EXPECT_NEAR(m1.x - m0.x, u / scale, 0.08);
         EXPECT_NEAR(m1.y - m0.y, v / scale, 0.08);
     }
@@ -235,8 +245,10 @@ TEST(Renderer, HalfFluxDiameterGrowsWithDefocusAndIsSmallestInFocus)
         r.defocusUm = defocus;
         const Frame frame = render(r, pool());
         double fwhm = 0, hfd = 0, peak = 0;
-        ASSERT_EQ(velnor_selection_psf(VELNOR_RAW_MONO16, frame.pixels.data(), 128, 96, 12, frame.width,
-                                       frame.height, &fwhm, &hfd, &peak), 0) << defocus;
+        ASSERT_EQ(velnor_selection_psf(VELNOR_RAW_MONO16, frame.pixels.data(), 128, 96, 12, frame.width, frame.height,
+                                       &fwhm, &hfd, &peak),
+                  0)
+                << defocus;
         hfdByDefocus.emplace_back(defocus, hfd);
         // A Gaussian's half-flux diameter equals its FWHM.
         EXPECT_NEAR(hfd, r.fwhmPixels(), 0.12 * r.fwhmPixels() + 0.3) << defocus;
@@ -284,7 +296,7 @@ TEST(MountErrorModel, PulsesAccumulateAndANewPulseRestartsTheTimer)
     mount.setSettings({0, 0, 0, 0, 0});
     mount.pulse(GuideDirection::East, 1000, 0.5, 10.0);
     EXPECT_DOUBLE_EQ(mount.guideOffset(10.5).eastArcsec, 3.75); // half-way through
-    mount.pulse(GuideDirection::West, 400, 0.5, 10.5); // restarts the RA timer
+    mount.pulse(GuideDirection::West, 400, 0.5, 10.5);          // restarts the RA timer
     EXPECT_DOUBLE_EQ(mount.guideOffset(20).eastArcsec, 3.75 - 3.0);
     mount.pulse(GuideDirection::South, 2000, 1.0, 30);
     EXPECT_DOUBLE_EQ(mount.guideOffset(40).northArcsec, -30.0);

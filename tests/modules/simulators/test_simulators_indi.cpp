@@ -1,8 +1,8 @@
 // Debian's INDI client sees the simulators through our bus server: indi_getprop, a plain INDI
 // 1.7 client, lists their devices and reads their properties over TCP on 127.0.0.1.
 
-#include "tests/modules/simulators/BusClient.h"
 #include "tests/libvelnor/bus/support/BusTestSupport.h"
+#include "tests/modules/simulators/BusClient.h"
 
 #include <gtest/gtest.h>
 
@@ -33,11 +33,11 @@ TEST(SimulatorsOverIndi, IndiGetpropReadsTheSimulatorsThroughOurServer)
     const std::string all = bustest::output(getprop);
     getprop.finish();
     const std::set<std::string> expected = {
-        "Camera Simulator.INFO.DEVICE_INTERFACE=2",       "Guide Camera Simulator.INFO.DEVICE_INTERFACE=2",
-        "Guide Port Simulator.INFO.DEVICE_INTERFACE=4",   "Wheel Simulator.INFO.DEVICE_INTERFACE=16",
-        "Focuser Simulator.INFO.DEVICE_INTERFACE=8",      "DSLR Simulator.INFO.DEVICE_INTERFACE=2",
-        "Shutter Simulator.INFO.DEVICE_INTERFACE=32768",  "Focuser Simulator.FOCUSER_POSITION.POSITION=50000",
-        "Focuser Simulator.CONNECTION.CONNECTED=On"};
+            "Camera Simulator.INFO.DEVICE_INTERFACE=2",      "Guide Camera Simulator.INFO.DEVICE_INTERFACE=2",
+            "Guide Port Simulator.INFO.DEVICE_INTERFACE=4",  "Wheel Simulator.INFO.DEVICE_INTERFACE=16",
+            "Focuser Simulator.INFO.DEVICE_INTERFACE=8",     "DSLR Simulator.INFO.DEVICE_INTERFACE=2",
+            "Shutter Simulator.INFO.DEVICE_INTERFACE=32768", "Focuser Simulator.FOCUSER_POSITION.POSITION=50000",
+            "Focuser Simulator.CONNECTION.CONNECTED=On"};
     for (const std::string &line : expected)
         EXPECT_NE(all.find(line + "\n"), std::string::npos) << line << "\nin:\n" << all;
 }

@@ -53,18 +53,11 @@ public:
     void shutdown() { velnor_detach_device(&device_); }
 
 private:
-    static PanelTester &of(velnor_device *self)
-    {
-        return *static_cast<PanelTester *>(self->context);
-    }
+    static PanelTester &of(velnor_device *self) { return *static_cast<PanelTester *>(self->context); }
 
-    static velnor_result attachCallback(velnor_device *self)
-    {
-        return enumerateCallback(self, nullptr, nullptr);
-    }
+    static velnor_result attachCallback(velnor_device *self) { return enumerateCallback(self, nullptr, nullptr); }
 
-    static velnor_result
-    enumerateCallback(velnor_device *self, velnor_client *, velnor_property *asked)
+    static velnor_result enumerateCallback(velnor_device *self, velnor_client *, velnor_property *asked)
     {
         PanelTester &t = of(self);
         for (Property *p : t.all()) {
@@ -76,8 +69,7 @@ private:
         return VELNOR_OK;
     }
 
-    static velnor_result
-    changeCallback(velnor_device *self, velnor_client *, velnor_property *asked)
+    static velnor_result changeCallback(velnor_device *self, velnor_client *, velnor_property *asked)
     {
         PanelTester &t = of(self);
         std::lock_guard lock(t.mutex_);
@@ -87,14 +79,7 @@ private:
 
     std::vector<Property *> all()
     {
-        return {&connection_,
-                &position_,
-                &rate_,
-                &status_,
-                &actions_,
-                &volatileText_,
-                &upload_,
-                &uploaded_};
+        return {&connection_, &position_, &rate_, &status_, &actions_, &volatileText_, &upload_, &uploaded_};
     }
 
     void update(Property &p) { velnor_update_property(&device_, p.record(), nullptr); }
@@ -129,10 +114,7 @@ private:
         const bool shown = file->blob.value && size <= maxShownBytes;
         uploaded_.setText("FORMAT", file->blob.format);
         uploaded_.setText("SIZE", std::to_string(size));
-        uploaded_.setText(
-                "TEXT",
-                shown ? std::string(static_cast<const char *>(file->blob.value), size_t(size))
-                      : "");
+        uploaded_.setText("TEXT", shown ? std::string(static_cast<const char *>(file->blob.value), size_t(size)) : "");
         update(uploaded_);
         upload_.setState(VELNOR_STATE_OK);
         update(upload_);
@@ -170,50 +152,24 @@ private:
         update(actions_);
     }
 
-    Property connection_ = Property::switches(
-            kTester,
-            "CONNECTION",
-            "Main",
-            "Connection",
-            VELNOR_PERM_RW,
-            VELNOR_RULE_ONE_OF_MANY,
-            {{"CONNECT", "Connect", false}, {"DISCONNECT", "Disconnect", true}});
-    Property position_ = Property::numbers(kTester,
-                                           "POSITION",
-                                           "Main",
-                                           "Position",
-                                           VELNOR_PERM_RW,
-                                           {{"RA", "Right ascension", "%10.6m", 0, 24, 0, 1.5},
-                                            {"FOCUS", "Focus", "%.0f", 0, 100000, 1, 1000}});
-    Property rate_ = Property::switches(
-            kTester,
-            "RATE",
-            "Main",
-            "Rate",
-            VELNOR_PERM_RW,
-            VELNOR_RULE_ONE_OF_MANY,
-            {{"SLOW", "Slow", true}, {"FAST", "Fast", false}, {"MAX", "Max", false}});
-    Property status_ = Property::texts(
-            kTester, "STATUS", "Main", "Status", VELNOR_PERM_RO, {{"STATE", "State", "ready"}});
-    Property actions_ = Property::switches(
-            kTester,
-            "ACTIONS",
-            "Test",
-            "Actions",
-            VELNOR_PERM_RW,
-            VELNOR_RULE_ANY_OF_MANY,
-            {{"TICK", "Tick", false}, {"DROP", "Drop", false}, {"RESTORE", "Restore", false}});
-    Property volatileText_ = Property::texts(
-            kTester, "VOLATILE", "Test", "Volatile", VELNOR_PERM_RO, {{"VALUE", "Value", "here"}});
-    Property upload_ = Property::blobs(
-            kTester, "UPLOAD", "Test", "Upload", VELNOR_PERM_WO, {{"FILE", "File", ""}});
-    Property uploaded_ = Property::texts(
-            kTester,
-            "UPLOADED",
-            "Test",
-            "Uploaded",
-            VELNOR_PERM_RO,
-            {{"FORMAT", "Format", ""}, {"SIZE", "Size", ""}, {"TEXT", "Text", ""}});
+    Property connection_ =
+            Property::switches(kTester, "CONNECTION", "Main", "Connection", VELNOR_PERM_RW, VELNOR_RULE_ONE_OF_MANY,
+                               {{"CONNECT", "Connect", false}, {"DISCONNECT", "Disconnect", true}});
+    Property position_ = Property::numbers(
+            kTester, "POSITION", "Main", "Position", VELNOR_PERM_RW,
+            {{"RA", "Right ascension", "%10.6m", 0, 24, 0, 1.5}, {"FOCUS", "Focus", "%.0f", 0, 100000, 1, 1000}});
+    Property rate_ = Property::switches(kTester, "RATE", "Main", "Rate", VELNOR_PERM_RW, VELNOR_RULE_ONE_OF_MANY,
+                                        {{"SLOW", "Slow", true}, {"FAST", "Fast", false}, {"MAX", "Max", false}});
+    Property status_ =
+            Property::texts(kTester, "STATUS", "Main", "Status", VELNOR_PERM_RO, {{"STATE", "State", "ready"}});
+    Property actions_ =
+            Property::switches(kTester, "ACTIONS", "Test", "Actions", VELNOR_PERM_RW, VELNOR_RULE_ANY_OF_MANY,
+                               {{"TICK", "Tick", false}, {"DROP", "Drop", false}, {"RESTORE", "Restore", false}});
+    Property volatileText_ =
+            Property::texts(kTester, "VOLATILE", "Test", "Volatile", VELNOR_PERM_RO, {{"VALUE", "Value", "here"}});
+    Property upload_ = Property::blobs(kTester, "UPLOAD", "Test", "Upload", VELNOR_PERM_WO, {{"FILE", "File", ""}});
+    Property uploaded_ = Property::texts(kTester, "UPLOADED", "Test", "Uploaded", VELNOR_PERM_RO,
+                                         {{"FORMAT", "Format", ""}, {"SIZE", "Size", ""}, {"TEXT", "Text", ""}});
 
     velnor_device device_{};
     bool volatileDefined_ = true;
