@@ -16,8 +16,9 @@ if [ "$(id -u)" -ne 0 ]; then
     exit 1
 fi
 
-# The include lines first: they take a second, the build takes minutes.
+# The include lines and the formatting first: they take seconds, the build takes minutes.
 bash "$root/scripts/check-layers.sh"
+bash "$root/scripts/format.sh" --check
 
 # libFuzzer targets need clang; they are a separate small build whose binaries the suite runs.
 fuzz_args=()
