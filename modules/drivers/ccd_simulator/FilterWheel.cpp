@@ -23,7 +23,8 @@ std::string lower(std::string text)
 } // namespace
 
 FilterWheel::FilterWheel(std::mutex &lock, Scheduler &scheduler)
-    : Device(lock, "Wheel Simulator", kFilterInterface), scheduler_(scheduler)
+    : Device(lock, "Wheel Simulator", kFilterInterface)
+    , scheduler_(scheduler)
 {
     const std::string device = name();
     slot_ = Property::numbers(device, "WHEEL_SLOT", "Main", "Slot", VELNOR_PERM_RW,

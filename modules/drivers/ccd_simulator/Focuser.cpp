@@ -12,7 +12,9 @@ constexpr double kTemperatureSeconds = 5;
 } // namespace
 
 Focuser::Focuser(std::mutex &lock, Scheduler &scheduler, std::function<double()> temperature)
-    : Device(lock, "Focuser Simulator", kFocuserInterface), scheduler_(scheduler), temperature_(std::move(temperature))
+    : Device(lock, "Focuser Simulator", kFocuserInterface)
+    , scheduler_(scheduler)
+    , temperature_(std::move(temperature))
 {
     const std::string device = name();
     position_ = Property::numbers(device, "FOCUSER_POSITION", "Main", "Position", VELNOR_PERM_RW,
@@ -33,8 +35,8 @@ Focuser::Focuser(std::mutex &lock, Scheduler &scheduler, std::function<double()>
     option_ = Property::switches(device, "SIMULATOR_FOCUSER", "Simulation", "Focuser", VELNOR_PERM_RW,
                                  VELNOR_RULE_ONE_OF_MANY,
                                  {{"FULL", "Abort and backlash", true}, {"BASIC", "Moves only", false}});
-    for (Property *property : {&position_, &steps_, &direction_, &speed_, &abort_, &backlash_,
-                               &temperatureProperty_, &option_}) {
+    for (Property *property :
+         {&position_, &steps_, &direction_, &speed_, &abort_, &backlash_, &temperatureProperty_, &option_}) {
         property->setState(VELNOR_STATE_OK);
         addProperty(*property);
     }
@@ -101,8 +103,8 @@ void Focuser::onChange(Property &property, const velnor_property &request)
         }
         const double sign = direction_.isOn("MOVE_OUTWARD") ? 1.0 : -1.0;
         steps_.setValue("STEPS", std::round(value));
-        const double target = value == kUntilStopped ? (sign > 0 ? kMaxPosition + 1 : -1.0)
-                                                     : reported_ + sign * std::round(value);
+        const double target =
+                value == kUntilStopped ? (sign > 0 ? kMaxPosition + 1 : -1.0) : reported_ + sign * std::round(value);
         startMove(target, true);
     } else if (&property == &direction_) {
         acceptChoice(direction_, request);

@@ -16,7 +16,8 @@
 
 namespace velnor::devices {
 
-class Focuser final : public Device {
+class Focuser final : public Device
+{
 public:
     static constexpr double kMaxPosition = 100000;
     static constexpr double kMechanicalBacklash = 25;

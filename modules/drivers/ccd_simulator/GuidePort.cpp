@@ -9,12 +9,14 @@ constexpr double kMaxPulseMs = 60000;
 }
 
 GuidePort::GuidePort(std::mutex &lock, Scheduler &scheduler, sim::MountErrorModel &mount)
-    : Device(lock, "Guide Port Simulator", kGuiderInterface), scheduler_(scheduler), mount_(mount)
+    : Device(lock, "Guide Port Simulator", kGuiderInterface)
+    , scheduler_(scheduler)
+    , mount_(mount)
 {
     const std::string device = name();
-    ra_ = Property::numbers(device, "GUIDER_GUIDE_RA", "Main", "Guide RA", VELNOR_PERM_RW,
-                            {{"EAST", "East (ms)", "%.0f", 0, kMaxPulseMs, 1, 0},
-                             {"WEST", "West (ms)", "%.0f", 0, kMaxPulseMs, 1, 0}});
+    ra_ = Property::numbers(
+            device, "GUIDER_GUIDE_RA", "Main", "Guide RA", VELNOR_PERM_RW,
+            {{"EAST", "East (ms)", "%.0f", 0, kMaxPulseMs, 1, 0}, {"WEST", "West (ms)", "%.0f", 0, kMaxPulseMs, 1, 0}});
     dec_ = Property::numbers(device, "GUIDER_GUIDE_DEC", "Main", "Guide Dec", VELNOR_PERM_RW,
                              {{"NORTH", "North (ms)", "%.0f", 0, kMaxPulseMs, 1, 0},
                               {"SOUTH", "South (ms)", "%.0f", 0, kMaxPulseMs, 1, 0}});
@@ -22,17 +24,15 @@ GuidePort::GuidePort(std::mutex &lock, Scheduler &scheduler, sim::MountErrorMode
                               {{"RATE", "RA rate (% sidereal)", "%.0f", 10, 100, 1, 50},
                                {"DEC_RATE", "Dec rate (% sidereal)", "%.0f", 10, 100, 1, 50}});
     const sim::MountErrorSettings model = mount_.settings();
-    settings_ = Property::numbers(device, "SIMULATOR_MOUNT", "Simulation", "Mount", VELNOR_PERM_RW,
-                                  {{"RA", "Pointing RA (h)", "%.6f", 0, 24, 0, 5.5},
-                                   {"DEC", "Pointing Dec (deg)", "%.5f", -90, 90, 0, 20.0},
-                                   {"PE_AMPLITUDE", "Periodic error (arcsec)", "%.1f", 0, 120, 0.1,
-                                    model.periodicErrorArcsec},
-                                   {"PE_PERIOD", "Worm period (s)", "%.0f", 10, 3600, 1, model.periodSeconds},
-                                   {"DRIFT_RA", "RA drift (arcsec/min)", "%.2f", -60, 60, 0.01,
-                                    model.driftEastArcsecPerMinute},
-                                   {"DRIFT_DEC", "Dec drift (arcsec/min)", "%.2f", -60, 60, 0.01,
-                                    model.driftNorthArcsecPerMinute},
-                                   {"JITTER", "Seeing jitter (arcsec)", "%.2f", 0, 10, 0.01, model.jitterArcsec}});
+    settings_ = Property::numbers(
+            device, "SIMULATOR_MOUNT", "Simulation", "Mount", VELNOR_PERM_RW,
+            {{"RA", "Pointing RA (h)", "%.6f", 0, 24, 0, 5.5},
+             {"DEC", "Pointing Dec (deg)", "%.5f", -90, 90, 0, 20.0},
+             {"PE_AMPLITUDE", "Periodic error (arcsec)", "%.1f", 0, 120, 0.1, model.periodicErrorArcsec},
+             {"PE_PERIOD", "Worm period (s)", "%.0f", 10, 3600, 1, model.periodSeconds},
+             {"DRIFT_RA", "RA drift (arcsec/min)", "%.2f", -60, 60, 0.01, model.driftEastArcsecPerMinute},
+             {"DRIFT_DEC", "Dec drift (arcsec/min)", "%.2f", -60, 60, 0.01, model.driftNorthArcsecPerMinute},
+             {"JITTER", "Seeing jitter (arcsec)", "%.2f", 0, 10, 0.01, model.jitterArcsec}});
     for (Property *property : {&ra_, &dec_, &rate_, &settings_}) {
         property->setState(VELNOR_STATE_OK);
         addProperty(*property);

@@ -11,25 +11,32 @@ namespace {
 constexpr int kFramesPerBatteryPercent = 25;
 
 // The body's settings, as item name, label and value: ISO, f-number and shutter seconds.
-struct Setting {
+struct Setting
+{
     const char *name, *label;
     double value;
 };
-constexpr Setting kIsos[] = {{"ISO_100", "100", 100},     {"ISO_200", "200", 200},   {"ISO_400", "400", 400},
-                             {"ISO_800", "800", 800},     {"ISO_1600", "1600", 1600}, {"ISO_3200", "3200", 3200},
+constexpr Setting kIsos[] = {{"ISO_100", "100", 100},   {"ISO_200", "200", 200},    {"ISO_400", "400", 400},
+                             {"ISO_800", "800", 800},   {"ISO_1600", "1600", 1600}, {"ISO_3200", "3200", 3200},
                              {"ISO_6400", "6400", 6400}};
-constexpr Setting kApertures[] = {{"F_2_8", "f/2.8", 2.8}, {"F_4", "f/4", 4}, {"F_5_6", "f/5.6", 5.6},
+constexpr Setting kApertures[] = {{"F_2_8", "f/2.8", 2.8}, {"F_4", "f/4", 4},    {"F_5_6", "f/5.6", 5.6},
                                   {"F_8", "f/8", 8},       {"F_11", "f/11", 11}, {"F_16", "f/16", 16}};
 constexpr Setting kShutters[] = {{"BULB", "Bulb", 0}, // the exposure written to "CCD_EXPOSURE"
-                                 {"SHUTTER_1_4000", "1/4000", 1.0 / 4000}, {"SHUTTER_1_1000", "1/1000", 1.0 / 1000},
-                                 {"SHUTTER_1_250", "1/250", 1.0 / 250},    {"SHUTTER_1_60", "1/60", 1.0 / 60},
-                                 {"SHUTTER_1_15", "1/15", 1.0 / 15},       {"SHUTTER_1_4", "1/4", 1.0 / 4},
-                                 {"SHUTTER_1_2", "1/2", 1.0 / 2},          {"SHUTTER_1", "1", 1},
-                                 {"SHUTTER_2", "2", 2},                    {"SHUTTER_5", "5", 5},
-                                 {"SHUTTER_10", "10", 10},                 {"SHUTTER_15", "15", 15},
+                                 {"SHUTTER_1_4000", "1/4000", 1.0 / 4000},
+                                 {"SHUTTER_1_1000", "1/1000", 1.0 / 1000},
+                                 {"SHUTTER_1_250", "1/250", 1.0 / 250},
+                                 {"SHUTTER_1_60", "1/60", 1.0 / 60},
+                                 {"SHUTTER_1_15", "1/15", 1.0 / 15},
+                                 {"SHUTTER_1_4", "1/4", 1.0 / 4},
+                                 {"SHUTTER_1_2", "1/2", 1.0 / 2},
+                                 {"SHUTTER_1", "1", 1},
+                                 {"SHUTTER_2", "2", 2},
+                                 {"SHUTTER_5", "5", 5},
+                                 {"SHUTTER_10", "10", 10},
+                                 {"SHUTTER_15", "15", 15},
                                  {"SHUTTER_30", "30", 30}};
 
-template <size_t N>
+template<size_t N>
 std::vector<SwitchItem> settingItems(const Setting (&settings)[N], const char *on)
 {
     std::vector<SwitchItem> items;
@@ -38,7 +45,7 @@ std::vector<SwitchItem> settingItems(const Setting (&settings)[N], const char *o
     return items;
 }
 
-template <size_t N>
+template<size_t N>
 double settingValue(const Setting (&settings)[N], const std::string &name)
 {
     for (const Setting &setting : settings)
@@ -50,7 +57,8 @@ double settingValue(const Setting (&settings)[N], const std::string &name)
 std::vector<SwitchItem> compensationItems()
 {
     std::vector<SwitchItem> items;
-    const char *labels[] = {"-2", "-1.7", "-1.3", "-1", "-0.7", "-0.3", "0", "+0.3", "+0.7", "+1", "+1.3", "+1.7", "+2"};
+    const char *labels[] = {"-2",   "-1.7", "-1.3", "-1",   "-0.7", "-0.3", "0",
+                            "+0.3", "+0.7", "+1",   "+1.3", "+1.7", "+2"};
     for (int i = 0; i < 13; ++i)
         items.push_back({"EC_" + std::to_string(i), labels[i], i == 6});
     return items;
@@ -76,9 +84,10 @@ CameraConfig dslrConfig()
     config.selfHeatingC = 4;
     config.subframe = false;
     config.sensorControls = false;
-    config.formats = {{"NATIVE", "Native", true}, {"NATIVE_AVI", "Native & AVI", false}, {"FITS", "FITS", false},
-                      {"XISF", "XISF", false},     {"RAW", "RAW", false},                {"JPEG", "JPEG", false},
-                      {"TIFF", "TIFF", false},     {"RAW_SER", "RAW & SER", false}};
+    config.formats = {{"NATIVE", "Native", true}, {"NATIVE_AVI", "Native & AVI", false},
+                      {"FITS", "FITS", false},    {"XISF", "XISF", false},
+                      {"RAW", "RAW", false},      {"JPEG", "JPEG", false},
+                      {"TIFF", "TIFF", false},    {"RAW_SER", "RAW & SER", false}};
     config.seed = 0xca3e0003;
     return config;
 }
@@ -92,28 +101,37 @@ DslrCamera::DslrCamera(std::mutex &lock, const CameraEnvironment &environment, S
     const std::string device = name();
     auto choice = [&](Property &property, const char *propertyName, const char *label,
                       const std::vector<SwitchItem> &items) {
-        property = Property::switches(device, propertyName, "DSLR", label, VELNOR_PERM_RW, VELNOR_RULE_ONE_OF_MANY,
-                                      items);
+        property =
+                Property::switches(device, propertyName, "DSLR", label, VELNOR_PERM_RW, VELNOR_RULE_ONE_OF_MANY, items);
         property.setState(VELNOR_STATE_OK);
         addProperty(property);
     };
     choice(program_, "DSLR_PROGRAM", "Program",
-           {{"MANUAL", "Manual", true}, {"BULB", "Bulb", false}, {"APERTURE_PRIORITY", "Av", false},
-            {"SHUTTER_PRIORITY", "Tv", false}, {"PROGRAM", "P", false}});
+           {{"MANUAL", "Manual", true},
+            {"BULB", "Bulb", false},
+            {"APERTURE_PRIORITY", "Av", false},
+            {"SHUTTER_PRIORITY", "Tv", false},
+            {"PROGRAM", "P", false}});
     choice(captureMode_, "DSLR_CAPTURE_MODE", "Capture mode",
            {{"SINGLE", "Single shot", true}, {"CONTINUOUS", "Continuous", false}, {"SELF_TIMER", "Self-timer", false}});
     choice(iso_, "DSLR_ISO", "ISO", settingItems(kIsos, "ISO_800"));
     choice(aperture_, "DSLR_APERTURE", "Aperture", settingItems(kApertures, "F_2_8"));
     choice(shutter_, "DSLR_SHUTTER", "Shutter", settingItems(kShutters, "BULB"));
     choice(compression_, "DSLR_COMPRESSION", "Compression",
-           {{"JPEG_FINE", "JPEG fine", true}, {"JPEG_NORMAL", "JPEG normal", false}, {"JPEG_BASIC", "JPEG basic", false}});
+           {{"JPEG_FINE", "JPEG fine", true},
+            {"JPEG_NORMAL", "JPEG normal", false},
+            {"JPEG_BASIC", "JPEG basic", false}});
     choice(compensation_, "DSLR_EXPOSURE_COMPENSATION", "Exposure compensation", compensationItems());
     choice(whiteBalance_, "DSLR_WHITE_BALANCE", "White balance",
-           {{"AUTO", "Auto", true}, {"DAYLIGHT", "Daylight", false}, {"CLOUDY", "Cloudy", false},
-            {"TUNGSTEN", "Tungsten", false}, {"FLUORESCENT", "Fluorescent", false}});
+           {{"AUTO", "Auto", true},
+            {"DAYLIGHT", "Daylight", false},
+            {"CLOUDY", "Cloudy", false},
+            {"TUNGSTEN", "Tungsten", false},
+            {"FLUORESCENT", "Fluorescent", false}});
     choice(zoom_, "DSLR_ZOOM_PREVIEW", "Zoom preview", {{"ON", "On", false}, {"OFF", "Off", true}});
     choice(bodyLock_, "DSLR_LOCK", "Body lock", {{"LOCK", "Lock", false}, {"UNLOCK", "Unlock", true}});
-    choice(mirrorLockup_, "DSLR_MIRROR_LOCKUP", "Mirror lock-up", {{"LOCK", "Lock", false}, {"UNLOCK", "Unlock", true}});
+    choice(mirrorLockup_, "DSLR_MIRROR_LOCKUP", "Mirror lock-up",
+           {{"LOCK", "Lock", false}, {"UNLOCK", "Unlock", true}});
     choice(avoidAf_, "DSLR_AVOID_AF", "Avoid autofocus", {{"ON", "On", true}, {"OFF", "Off", false}});
     choice(deleteImage_, "DSLR_DELETE_IMAGE", "Delete image", {{"ON", "On", true}, {"OFF", "Off", false}});
     battery_ = Property::numbers(device, "DSLR_BATTERY_LEVEL", "DSLR", "Battery", VELNOR_PERM_RO,
@@ -180,8 +198,14 @@ void DslrCamera::prepareCapture(Capture &capture)
     capture.stretch.white = 255;
     capture.stretch.gamma = 2.2;
     const std::string balance = whiteBalance_.onItem();
-    capture.stretch.redBalance = balance == "TUNGSTEN" ? 0.8 : balance == "CLOUDY" ? 1.35 : balance == "FLUORESCENT" ? 1.0 : 1.22;
-    capture.stretch.blueBalance = balance == "TUNGSTEN" ? 2.0 : balance == "CLOUDY" ? 1.1 : balance == "FLUORESCENT" ? 1.6 : 1.22;
+    capture.stretch.redBalance = balance == "TUNGSTEN"      ? 0.8
+                                 : balance == "CLOUDY"      ? 1.35
+                                 : balance == "FLUORESCENT" ? 1.0
+                                                            : 1.22;
+    capture.stretch.blueBalance = balance == "TUNGSTEN"      ? 2.0
+                                  : balance == "CLOUDY"      ? 1.1
+                                  : balance == "FLUORESCENT" ? 1.6
+                                                             : 1.22;
 }
 
 void DslrCamera::frameDelivered()

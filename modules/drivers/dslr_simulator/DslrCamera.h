@@ -17,7 +17,8 @@
 
 namespace velnor::devices {
 
-class DslrCamera final : public Camera {
+class DslrCamera final : public Camera
+{
 public:
     DslrCamera(std::mutex &lock, const CameraEnvironment &environment, Scheduler &scheduler, sim::WorkerPool &pool);
 

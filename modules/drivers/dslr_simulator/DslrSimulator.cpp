@@ -9,7 +9,8 @@ namespace velnor::devices {
 
 namespace {
 
-class DslrRig final : public CameraEnvironment {
+class DslrRig final : public CameraEnvironment
+{
 public:
     velnor_result attach() { return camera_.attach(); }
     void shutdown()

@@ -16,10 +16,12 @@ namespace {
 
 constexpr double kProgressInterval = 0.5;
 
-class Shutter final : public Device {
+class Shutter final : public Device
+{
 public:
     Shutter(std::mutex &lock, Scheduler &scheduler)
-        : Device(lock, "Shutter Simulator", kAuxInterface), scheduler_(scheduler)
+        : Device(lock, "Shutter Simulator", kAuxInterface)
+        , scheduler_(scheduler)
     {
         exposure_ = Property::numbers(name(), "CCD_EXPOSURE", "Main", "Exposure", VELNOR_PERM_RW,
                                       {{"EXPOSURE", "Duration (s)", "%.3f", 0, 36000, 0.001, 0}});
@@ -76,7 +78,8 @@ private:
     Timer timer_{scheduler_, lock_};
 };
 
-class ShutterRig {
+class ShutterRig
+{
 public:
     velnor_result attach() { return shutter_.attach(); }
     void shutdown()

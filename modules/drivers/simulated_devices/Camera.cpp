@@ -20,8 +20,12 @@ std::string modeName(int bin)
 
 Camera::Camera(std::mutex &lock, CameraConfig config, const CameraEnvironment &environment, Scheduler &scheduler,
                sim::WorkerPool &pool)
-    : Device(lock, config.name, config.interfaces), scheduler_(scheduler), config_(std::move(config)),
-      environment_(environment), pool_(pool), queue_(std::make_unique<TaskQueue>())
+    : Device(lock, config.name, config.interfaces)
+    , scheduler_(scheduler)
+    , config_(std::move(config))
+    , environment_(environment)
+    , pool_(pool)
+    , queue_(std::make_unique<TaskQueue>())
 {
     const std::string &device = config_.name;
     const sim::SensorModel &sensor = config_.sensor;
@@ -34,11 +38,11 @@ Camera::Camera(std::mutex &lock, CameraConfig config, const CameraEnvironment &e
                                   {"BITS_PER_PIXEL", "Bits per pixel", "%.0f", 8, 16, 1, 16}});
     ccdInfo_.setState(VELNOR_STATE_OK);
     addProperty(ccdInfo_);
-    lens_ = Property::numbers(device, "CCD_LENS", "Image", "Lens", VELNOR_PERM_RW,
-                              {{"APERTURE", "Aperture (cm)", "%.1f", 0, 1e5, 0.1,
-                                config_.lensKnown ? config_.apertureCm : 0.0},
-                               {"FOCAL_LENGTH", "Focal length (cm)", "%.1f", 0, 1e6, 0.1,
-                                config_.lensKnown ? config_.focalLengthCm : 0.0}});
+    lens_ = Property::numbers(
+            device, "CCD_LENS", "Image", "Lens", VELNOR_PERM_RW,
+            {{"APERTURE", "Aperture (cm)", "%.1f", 0, 1e5, 0.1, config_.lensKnown ? config_.apertureCm : 0.0},
+             {"FOCAL_LENGTH", "Focal length (cm)", "%.1f", 0, 1e6, 0.1,
+              config_.lensKnown ? config_.focalLengthCm : 0.0}});
     lens_.setState(VELNOR_STATE_OK);
     addProperty(lens_);
     if (config_.subframe) {
@@ -83,12 +87,12 @@ Camera::Camera(std::mutex &lock, CameraConfig config, const CameraEnvironment &e
     exposure_ = Property::numbers(device, "CCD_EXPOSURE", "Main", "Exposure", VELNOR_PERM_RW,
                                   {{"EXPOSURE", "Duration (s)", "%.3f", 0, 3600, 0.001, 0}});
     addProperty(exposure_);
-    abort_ = Property::switches(device, "CCD_ABORT_EXPOSURE", "Main", "Abort", VELNOR_PERM_RW,
-                                VELNOR_RULE_AT_MOST_ONE, {{"ABORT_EXPOSURE", "Abort", false}});
+    abort_ = Property::switches(device, "CCD_ABORT_EXPOSURE", "Main", "Abort", VELNOR_PERM_RW, VELNOR_RULE_AT_MOST_ONE,
+                                {{"ABORT_EXPOSURE", "Abort", false}});
     addProperty(abort_);
-    stream_ = Property::numbers(device, "CCD_STREAMING", "Main", "Streaming", VELNOR_PERM_RW,
-                                   {{"EXPOSURE", "Duration (s)", "%.3f", 0, 3600, 0.001, 0.1},
-                                    {"COUNT", "Count", "%.0f", -1, 1e6, 1, -1}});
+    stream_ = Property::numbers(
+            device, "CCD_STREAMING", "Main", "Streaming", VELNOR_PERM_RW,
+            {{"EXPOSURE", "Duration (s)", "%.3f", 0, 3600, 0.001, 0.1}, {"COUNT", "Count", "%.0f", -1, 1e6, 1, -1}});
     addProperty(stream_);
     format_ = Property::switches(device, "CCD_IMAGE_FORMAT", "Image", "Image format", VELNOR_PERM_RW,
                                  VELNOR_RULE_ONE_OF_MANY, config_.formats);
@@ -104,8 +108,8 @@ Camera::Camera(std::mutex &lock, CameraConfig config, const CameraEnvironment &e
     addProperty(image_);
     sensorTemperature_ = environment_.ambientTemperature() + config_.selfHeatingC;
     if (config_.cooler) {
-        cooler_ = Property::switches(device, "CCD_COOLER", "Cooler", "Cooler", VELNOR_PERM_RW,
-                                     VELNOR_RULE_ONE_OF_MANY, {{"ON", "On", false}, {"OFF", "Off", true}});
+        cooler_ = Property::switches(device, "CCD_COOLER", "Cooler", "Cooler", VELNOR_PERM_RW, VELNOR_RULE_ONE_OF_MANY,
+                                     {{"ON", "On", false}, {"OFF", "Off", true}});
         cooler_.setState(VELNOR_STATE_OK);
         coolerPower_ = Property::numbers(device, "CCD_COOLER_POWER", "Cooler", "Cooler power", VELNOR_PERM_RO,
                                          {{"POWER", "Power (%)", "%.0f", 0, 100, 1, 0}});

@@ -36,8 +36,9 @@ class WorkerPool;
 namespace velnor::devices {
 
 // What a camera sees of the rest of its rig at one moment.
-struct Scene {
-    double raDeg = 0, decDeg = 0; // where the telescope points
+struct Scene
+{
+    double raDeg = 0, decDeg = 0;                       // where the telescope points
     double offsetEastArcsec = 0, offsetNorthArcsec = 0; // the mount's error there
     double defocusUm = 0;
     std::string filter; // empty: no filter wheel
@@ -47,7 +48,8 @@ struct Scene {
 };
 
 // The rig around a camera. Called with the module's lock held.
-class CameraEnvironment {
+class CameraEnvironment
+{
 public:
     virtual ~CameraEnvironment() = default;
     // `midExposure` on the scheduler's clock; `frame` numbers the frame (seeing jitter).
@@ -57,7 +59,8 @@ public:
 
 // The frame types: the "CCD_FRAME_TYPE" item, its label, the image type a header names and what
 // is rendered. The first is the default.
-struct FrameTypeName {
+struct FrameTypeName
+{
     const char *item, *label, *imageType;
     sim::FrameType type;
 };
@@ -67,13 +70,14 @@ inline constexpr FrameTypeName kFrameTypes[] = {{"LIGHT", "Light", "Light Frame"
                                                 {"FLAT", "Flat", "Flat Frame", sim::FrameType::Flat},
                                                 {"DARKFLAT", "Dark flat", "Dark Flat Frame", sim::FrameType::DarkFlat}};
 
-struct CameraConfig {
+struct CameraConfig
+{
     std::string name;
     int interfaces = kCcdInterface;
     sim::SensorModel sensor;
     double apertureCm = 8; // the optics, used while "CCD_LENS" reads 0
     double focalLengthCm = 50;
-    bool lensKnown = true; // "CCD_LENS" starts with the optics above, else with zeros
+    bool lensKnown = true;         // "CCD_LENS" starts with the optics above, else with zeros
     double seeingFwhmArcsec = 2.5; // seeing and the optics' blur at best focus
     double cameraAngleDeg = 0;
     bool cooler = true;
@@ -87,7 +91,8 @@ struct CameraConfig {
     uint64_t seed = 1;
 };
 
-class Camera : public Device {
+class Camera : public Device
+{
 public:
     Camera(std::mutex &lock, CameraConfig config, const CameraEnvironment &environment, Scheduler &scheduler,
            sim::WorkerPool &pool);
@@ -99,7 +104,8 @@ public:
 protected:
     // Everything one frame needs, taken under the lock when the exposure ends; the rest of the
     // readout runs without it.
-    struct Capture {
+    struct Capture
+    {
         uint64_t generation = 0;
         bool streaming = false;
         sim::RenderRequest request;

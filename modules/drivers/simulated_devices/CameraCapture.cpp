@@ -313,8 +313,9 @@ void Camera::thermalTick()
         temperature_.setState(state);
         update(temperature_);
     }
-    const double power = on ? std::round(std::clamp((warmest - sensorTemperature_) / config_.coolerMaxDeltaC, 0.0, 1.0) * 100.0)
-                            : 0.0;
+    const double power =
+            on ? std::round(std::clamp((warmest - sensorTemperature_) / config_.coolerMaxDeltaC, 0.0, 1.0) * 100.0)
+               : 0.0;
     if (power != coolerPower_.value("POWER")) {
         coolerPower_.setValue("POWER", power);
         update(coolerPower_);

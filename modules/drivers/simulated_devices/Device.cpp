@@ -21,20 +21,10 @@ Device::Device(std::mutex &lock, std::string name, int interfaces)
     record_.detach = &Device::detachCallback;
     record_.context = this;
 
-    connection_ = Property::switches(
-            name_,
-            "CONNECTION",
-            "Main",
-            "Connection",
-            VELNOR_PERM_RW,
-            VELNOR_RULE_ONE_OF_MANY,
-            {{"CONNECTED", "Connect", false}, {"DISCONNECTED", "Disconnect", true}});
+    connection_ = Property::switches(name_, "CONNECTION", "Main", "Connection", VELNOR_PERM_RW, VELNOR_RULE_ONE_OF_MANY,
+                                     {{"CONNECTED", "Connect", false}, {"DISCONNECTED", "Disconnect", true}});
     connection_.setState(VELNOR_STATE_OK);
-    info_ = Property::texts(name_,
-                            "INFO",
-                            "Main",
-                            "Device info",
-                            VELNOR_PERM_RO,
+    info_ = Property::texts(name_, "INFO", "Main", "Device info", VELNOR_PERM_RO,
                             {{"DEVICE_NAME", "Device name", name_},
                              {"DEVICE_VERSION", "Device version", kDeviceVersion},
                              {"DEVICE_INTERFACE", "Interface", std::to_string(interfaces)}});
@@ -135,11 +125,7 @@ bool Device::acceptNumbers(Property &property, const velnor_property &request)
         }
         if (!(value >= item->number.min && value <= item->number.max)) {
             char text[VELNOR_VALUE_SIZE + 64];
-            std::snprintf(text,
-                          sizeof text,
-                          "%s must lie between %g and %g",
-                          item->label,
-                          item->number.min,
+            std::snprintf(text, sizeof text, "%s must lie between %g and %g", item->label, item->number.min,
                           item->number.max);
             refuse(property, text);
             return false;
@@ -201,8 +187,7 @@ velnor_result Device::attachCallback(velnor_device *)
     return VELNOR_OK;
 }
 
-velnor_result
-Device::enumerateCallback(velnor_device *self, velnor_client *, velnor_property *asked)
+velnor_result Device::enumerateCallback(velnor_device *self, velnor_client *, velnor_property *asked)
 {
     auto *device = static_cast<Device *>(self->context);
     std::lock_guard lock(device->lock_);

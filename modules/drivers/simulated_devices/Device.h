@@ -33,7 +33,8 @@ enum Interface : int {
     kAuxInterface = 1 << 15,
 };
 
-class Device {
+class Device
+{
 public:
     Device(std::mutex &lock, std::string name, int interfaces);
     virtual ~Device();
@@ -77,7 +78,8 @@ protected:
     std::mutex &lock_;
 
 private:
-    struct Entry {
+    struct Entry
+    {
         Property *property;
         bool shown;
     };

@@ -61,8 +61,7 @@ const HotPixelRows &hotPixelsOf(const SensorModel &sensor)
     static std::mutex mutex;
     static std::map<std::tuple<uint64_t, int, int, double>, HotPixelRows> known;
     std::lock_guard lock(mutex);
-    auto [found, added] =
-        known.try_emplace({sensor.serial, sensor.width, sensor.height, sensor.hotPixelFraction});
+    auto [found, added] = known.try_emplace({sensor.serial, sensor.width, sensor.height, sensor.hotPixelFraction});
     if (added) {
         found->second.resize(std::max(0, sensor.height));
         for (int y = 0; y < sensor.height; ++y)
@@ -74,7 +73,8 @@ const HotPixelRows &hotPixelsOf(const SensorModel &sensor)
 }
 
 // A star's light spread over a window of binned pixels: the fraction per column and per row.
-struct StarProfile {
+struct StarProfile
+{
     const PlacedStar *star = nullptr;
     int x0 = 0, y0 = 0;
     std::vector<double> columns, rows;
@@ -159,8 +159,8 @@ std::vector<PlacedStar> placeStars(const RenderRequest &r)
     const double cosA = std::cos(angle), sinA = std::sin(angle);
     const double scaleRad = scale / kArcsecPerRadian;
     const double area = kPi * 0.25 * r.apertureCm * r.apertureCm;
-    const double photonsPerMag0 = kZeroPointPhotons * area * r.sensor.quantumEfficiency *
-                                  r.filterTransmission * r.exposureSeconds;
+    const double photonsPerMag0 =
+            kZeroPointPhotons * area * r.sensor.quantumEfficiency * r.filterTransmission * r.exposureSeconds;
     const double corner = 0.5 * std::hypot(r.sensor.width, r.sensor.height);
 
     for (const Star &star : r.stars->starsAround(raDeg, decDeg, radiusDeg)) {
@@ -192,8 +192,8 @@ std::vector<PlacedStar> placeStars(const RenderRequest &r)
                 out.electrons[c] = light * weights[c] / 3.0; // each cell passes about a third
         }
         // A star whose peak would stay far below one electron only costs time.
-        const double peak = *std::max_element(out.electrons.begin(), out.electrons.end()) /
-                            (2.0 * kPi * out.sigmaX * out.sigmaY);
+        const double peak =
+                *std::max_element(out.electrons.begin(), out.electrons.end()) / (2.0 * kPi * out.sigmaX * out.sigmaY);
         if (peak >= 0.02)
             placed.push_back(out);
     }

@@ -32,7 +32,8 @@ enum class Cfa { None, RGGB };
 // Colour channels of a colour filter array cell.
 enum Channel { Red = 0, Green = 1, Blue = 2 };
 
-struct SensorModel {
+struct SensorModel
+{
     int width = 0;
     int height = 0;
     double pixelSizeUm = 3.76;
@@ -55,7 +56,8 @@ struct SensorModel {
     Channel channelAt(int x, int y) const;
 };
 
-struct RenderRequest {
+struct RenderRequest
+{
     SensorModel sensor;
     // The frame, in unbinned sensor pixels, and the binning.
     int left = 0, top = 0, width = 0, height = 0;
@@ -80,8 +82,8 @@ struct RenderRequest {
     double vignetting = 0.25;      // loss of light in the corners of the sensor
 
     double skyMagnitudePerArcsec2 = 20.5;
-    double filterTransmission = 1.0;           // of the filter in the light path
-    double flatElectronsPerSecond = 8000.0;    // a flat panel's light per pixel, unfiltered
+    double filterTransmission = 1.0;        // of the filter in the light path
+    double flatElectronsPerSecond = 8000.0; // a flat panel's light per pixel, unfiltered
 
     const StarSource *stars = nullptr; // lights without stars when none
     uint64_t seed = 1;
@@ -92,13 +94,15 @@ struct RenderRequest {
 
 // A star as it lands on the frame: binned frame pixels, and its electrons per channel (for a
 // monochrome sensor all three hold the total).
-struct PlacedStar {
+struct PlacedStar
+{
     double x = 0, y = 0;
     double sigmaX = 1, sigmaY = 1;
     std::array<double, 3> electrons{};
 };
 
-struct Frame {
+struct Frame
+{
     int width = 0;
     int height = 0;
     std::vector<uint16_t> pixels; // rows from the top

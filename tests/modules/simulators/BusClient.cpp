@@ -79,12 +79,8 @@ void BusClient::record(Snapshot::Kind kind, velnor_property *property, const cha
             s.values[item.name] = item.number.value;
             s.targets[item.name] = item.number.target;
             break;
-        case VELNOR_TYPE_SWITCH:
-            s.switches[item.name] = item.sw.value;
-            break;
-        case VELNOR_TYPE_TEXT:
-            s.texts[item.name] = velnor_get_text_item_value(&item);
-            break;
+        case VELNOR_TYPE_SWITCH: s.switches[item.name] = item.sw.value; break;
+        case VELNOR_TYPE_TEXT: s.texts[item.name] = velnor_get_text_item_value(&item); break;
         case VELNOR_TYPE_BLOB:
             if (item.blob.value && item.blob.size > 0) {
                 const auto *bytes = static_cast<const uint8_t *>(item.blob.value);
@@ -92,8 +88,7 @@ void BusClient::record(Snapshot::Kind kind, velnor_property *property, const cha
             }
             s.blobFormat = item.blob.format;
             break;
-        default:
-            break;
+        default: break;
         }
     }
     velnor_property_unlock(property);
@@ -156,12 +151,14 @@ size_t BusClient::eventCount() const
 bool BusClient::waitForState(const std::string &device, const std::string &property, velnor_property_state state,
                              size_t from, std::chrono::milliseconds timeout)
 {
-    return waitFor([&](const BusClient &bus) {
-        for (const Snapshot &s : bus.history(device, property, from))
-            if (s.state == state)
-                return true;
-        return false;
-    }, timeout);
+    return waitFor(
+            [&](const BusClient &bus) {
+                for (const Snapshot &s : bus.history(device, property, from))
+                    if (s.state == state)
+                        return true;
+                return false;
+            },
+            timeout);
 }
 
 void BusClient::numbers(const std::string &device, const std::string &property,

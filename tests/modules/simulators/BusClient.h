@@ -17,7 +17,8 @@
 
 namespace simtest {
 
-struct Snapshot {
+struct Snapshot
+{
     enum Kind { Define, Update, Delete } kind = Define;
     std::string device, name;
     velnor_property_state state = VELNOR_STATE_IDLE;
@@ -34,7 +35,8 @@ struct Snapshot {
     double target(const std::string &item) const;
 };
 
-class BusClient {
+class BusClient
+{
 public:
     BusClient();
     ~BusClient();
@@ -52,13 +54,14 @@ public:
 
     // Waits until an event from `from` on (an eventCount() taken before the write that causes
     // it) brings the property into `state`.
-    bool waitForState(const std::string &device, const std::string &property, velnor_property_state state,
-                      size_t from, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    bool waitForState(const std::string &device, const std::string &property, velnor_property_state state, size_t from,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
     void numbers(const std::string &device, const std::string &property,
                  const std::vector<std::pair<std::string, double>> &items);
     void switchOn(const std::string &device, const std::string &property, const std::string &item);
-    void text(const std::string &device, const std::string &property, const std::string &item, const std::string &value);
+    void text(const std::string &device, const std::string &property, const std::string &item,
+              const std::string &value);
     void enableBlobs(const std::string &device);
     // Connects, waits until the device reports it, and tells whether `ready` is defined then.
     bool connect(const std::string &device, const std::string &ready);
@@ -77,7 +80,8 @@ private:
 };
 
 // Starts the bus once per process and loads a module; removes it at the end of the scope.
-class LoadedModule {
+class LoadedModule
+{
 public:
     explicit LoadedModule(const char *name);
     ~LoadedModule();

@@ -27,7 +27,8 @@ constexpr const char *kFocuser = "Focuser Simulator";
 constexpr const char *kDslr = "DSLR Simulator";
 constexpr const char *kShutter = "Shutter Simulator";
 
-struct FitsImage {
+struct FitsImage
+{
     int width = 0, height = 0;
     std::vector<uint16_t> pixels;
     std::map<std::string, std::string> keys;
@@ -101,15 +102,15 @@ bool expose(BusClient &bus, const char *device, double seconds)
 
 TEST(Simulators, ModulesDefineTheirDevicesShowPropertiesOnlyWhileConnectedAndReload)
 {
-    struct Case {
+    struct Case
+    {
         const char *module;
         std::vector<std::pair<const char *, const char *>> devices; // name, interface
     };
-    const Case cases[] = {
-        {"velnor_ccd_simulator",
-         {{kCamera, "2"}, {kGuideCamera, "2"}, {kGuidePort, "4"}, {kWheel, "16"}, {kFocuser, "8"}}},
-        {"velnor_dslr_simulator", {{kDslr, "2"}}},
-        {"velnor_shutter_simulator", {{kShutter, "32768"}}}};
+    const Case cases[] = {{"velnor_ccd_simulator",
+                           {{kCamera, "2"}, {kGuideCamera, "2"}, {kGuidePort, "4"}, {kWheel, "16"}, {kFocuser, "8"}}},
+                          {"velnor_dslr_simulator", {{kDslr, "2"}}},
+                          {"velnor_shutter_simulator", {{kShutter, "32768"}}}};
     BusClient bus;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.module);
@@ -145,7 +146,7 @@ TEST(Simulators, ExposureCountsDownDeliversTheFrameThenTurnsOk)
     bus.enableBlobs(kCamera);
     bus.numbers(kCamera, "CCD_FRAME", {{"LEFT", 3800}, {"TOP", 100}, {"WIDTH", 300}, {"HEIGHT", 200}});
     ASSERT_TRUE(bus.waitFor([](const BusClient &b) { return b.current(kCamera, "CCD_FRAME")->value("WIDTH") == 56; }))
-        << "the frame is clamped to the sensor";
+            << "the frame is clamped to the sensor";
 
     const size_t from = bus.eventCount();
     ASSERT_TRUE(expose(bus, kCamera, 1.2));
@@ -196,9 +197,8 @@ TEST(Simulators, StreamingDeliversCountFramesAndASerVideo)
     bus.enableBlobs(kGuideCamera);
     bus.numbers(kGuideCamera, "CCD_FRAME", {{"LEFT", 0}, {"TOP", 0}, {"WIDTH", 160}, {"HEIGHT", 120}});
     bus.switchOn(kGuideCamera, "CCD_IMAGE_FORMAT", "RAW_SER");
-    ASSERT_TRUE(bus.waitFor([](const BusClient &b) {
-        return b.current(kGuideCamera, "CCD_IMAGE_FORMAT")->switches.at("RAW_SER");
-    }));
+    ASSERT_TRUE(bus.waitFor(
+            [](const BusClient &b) { return b.current(kGuideCamera, "CCD_IMAGE_FORMAT")->switches.at("RAW_SER"); }));
     const size_t from = bus.eventCount();
     bus.numbers(kGuideCamera, "CCD_STREAMING", {{"EXPOSURE", 0.05}, {"COUNT", 3}});
     ASSERT_TRUE(bus.waitForState(kGuideCamera, "CCD_STREAMING", VELNOR_STATE_OK, from));
@@ -218,7 +218,8 @@ TEST(Simulators, StreamingDeliversCountFramesAndASerVideo)
     // An endless stream runs until it is aborted.
     const size_t streaming = bus.eventCount();
     bus.numbers(kGuideCamera, "CCD_STREAMING", {{"EXPOSURE", 0.01}, {"COUNT", -1}});
-    ASSERT_TRUE(bus.waitFor([&](const BusClient &b) { return b.history(kGuideCamera, "CCD_IMAGE", streaming).size() >= 2; }));
+    ASSERT_TRUE(bus.waitFor(
+            [&](const BusClient &b) { return b.history(kGuideCamera, "CCD_IMAGE", streaming).size() >= 2; }));
     const size_t stopping = bus.eventCount();
     bus.switchOn(kGuideCamera, "CCD_ABORT_EXPOSURE", "ABORT_EXPOSURE");
     EXPECT_TRUE(bus.waitForState(kGuideCamera, "CCD_STREAMING", VELNOR_STATE_OK, stopping));
@@ -246,7 +247,8 @@ TEST(Simulators, WheelTurnsSlotBySlotTheShorterWay)
     LoadedModule module("velnor_ccd_simulator");
     BusClient bus;
     ASSERT_TRUE(bus.connect(kWheel, "WHEEL_SLOT"));
-    struct Case {
+    struct Case
+    {
         int target;
         std::vector<int> passed;
     };
@@ -319,7 +321,9 @@ TEST(Simulators, StarsAreSharpestAtBestFocus)
     BusClient bus;
     for (const char *device : {kCamera, kFocuser, kGuidePort})
         ASSERT_TRUE(bus.connect(device, "INFO"));
-    ASSERT_TRUE(bus.waitFor([](const BusClient &b) { return b.has(kFocuser, "FOCUSER_TEMPERATURE") && b.has(kGuidePort, "SIMULATOR_MOUNT"); }));
+    ASSERT_TRUE(bus.waitFor([](const BusClient &b) {
+        return b.has(kFocuser, "FOCUSER_TEMPERATURE") && b.has(kGuidePort, "SIMULATOR_MOUNT");
+    }));
     bus.numbers(kGuidePort, "SIMULATOR_MOUNT", {{"PE_AMPLITUDE", 0}, {"DRIFT_RA", 0}, {"DRIFT_DEC", 0}, {"JITTER", 0}});
     bus.enableBlobs(kCamera);
     // The whole sensor, binned 2 × 2, holds stars bright enough to measure in a second.
@@ -346,7 +350,8 @@ TEST(Simulators, StarsAreSharpestAtBestFocus)
             star = brightestStar(fits.pixels, fits.width, fits.height);
         double fwhm = 0, peak = 0;
         ASSERT_EQ(velnor_selection_psf(VELNOR_RAW_MONO16, fits.pixels.data(), star.first, star.second, 6, fits.width,
-                                       fits.height, &fwhm, &hfdAt[index++], &peak), 0);
+                                       fits.height, &fwhm, &hfdAt[index++], &peak),
+                  0);
     }
     EXPECT_LT(hfdAt[0], hfdAt[1]);
     EXPECT_LT(hfdAt[1], hfdAt[2]);
@@ -379,7 +384,7 @@ TEST(Simulators, GuidePulsesMoveTheGuideStarByTheExpectedPixels)
     const FitsImage after = lastFits(bus, kGuideCamera);
 
     const double scale = 206264.806 * 3.75e-6 / 0.2; // arcseconds per pixel
-    const double east = -2.0 * 0.5 * 15.0;            // west 2 s at half the sidereal rate
+    const double east = -2.0 * 0.5 * 15.0;           // west 2 s at half the sidereal rate
     const double angle = 30 * 3.141592653589793 / 180;
     const double dx = east * std::cos(angle) / scale;
     const double dy = -east * std::sin(angle) / scale;
@@ -397,7 +402,8 @@ TEST(Simulators, DslrTakesNativePicturesAtItsShutterSpeedAndReadsHostTime)
     EXPECT_EQ(bus.current(kDslr, "CCD_LENS")->value("FOCAL_LENGTH"), 0); // the body does not know its lens
     EXPECT_FALSE(bus.has(kDslr, "CCD_FRAME"));
     bus.switchOn(kDslr, "DSLR_SHUTTER", "SHUTTER_1_4");
-    ASSERT_TRUE(bus.waitFor([](const BusClient &b) { return b.current(kDslr, "DSLR_SHUTTER")->switches.at("SHUTTER_1_4"); }));
+    ASSERT_TRUE(bus.waitFor(
+            [](const BusClient &b) { return b.current(kDslr, "DSLR_SHUTTER")->switches.at("SHUTTER_1_4"); }));
     const size_t from = bus.eventCount();
     ASSERT_TRUE(expose(bus, kDslr, 30)); // the shutter decides: 1/4 s
     EXPECT_DOUBLE_EQ(bus.history(kDslr, "CCD_EXPOSURE", from).front().target("EXPOSURE"), 0.25);
@@ -421,12 +427,15 @@ TEST(Simulators, DslrTakesNativePicturesAtItsShutterSpeedAndReadsHostTime)
     EXPECT_EQ(raw[4] | raw[5] << 8, 1036);
     EXPECT_EQ(raw[8] | raw[9] << 8, 690);
 
-    struct Case {
+    struct Case
+    {
         const char *time;
         velnor_property_state state;
     };
-    const Case cases[] = {{"2024-03-05T21:07:09+0100", VELNOR_STATE_OK}, {"2024-02-30T21:07:09+0100", VELNOR_STATE_ALERT},
-                          {"2024-03-05 21:07:09", VELNOR_STATE_ALERT}, {"2024-03-05T21:07:09-0530", VELNOR_STATE_OK}};
+    const Case cases[] = {{"2024-03-05T21:07:09+0100", VELNOR_STATE_OK},
+                          {"2024-02-30T21:07:09+0100", VELNOR_STATE_ALERT},
+                          {"2024-03-05 21:07:09", VELNOR_STATE_ALERT},
+                          {"2024-03-05T21:07:09-0530", VELNOR_STATE_OK}};
     for (const Case &c : cases) {
         const size_t written = bus.eventCount();
         bus.text(kDslr, "HOST_TIME", "TIME", c.time);
