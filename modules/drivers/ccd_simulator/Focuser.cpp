@@ -12,7 +12,7 @@ constexpr double kTemperatureSeconds = 5;
 } // namespace
 
 Focuser::Focuser(std::mutex &lock, Scheduler &scheduler, std::function<double()> temperature)
-    : Device(lock, "Focuser Simulator", kFocuserInterface)
+    : Device(lock, scheduler, "Focuser Simulator", kFocuserInterface)
     , scheduler_(scheduler)
     , temperature_(std::move(temperature))
 {

@@ -3,9 +3,9 @@
 // for that many seconds, busy with the time left updated about every 0.5 s, ok with 0 when it
 // closes; a new write starts over, 0 closes it at once.
 
-#include "Device.h"
 #include "modules/common/ModuleEntry.h"
 #include "modules/common/Scheduler.h"
+#include "modules/drivers/simulated_devices/Device.h"
 
 #include <algorithm>
 #include <cmath>
@@ -20,7 +20,7 @@ class Shutter final : public Device
 {
 public:
     Shutter(std::mutex &lock, Scheduler &scheduler)
-        : Device(lock, "Shutter Simulator", kAuxInterface)
+        : Device(lock, scheduler, "Shutter Simulator", kAuxInterface)
         , scheduler_(scheduler)
     {
         exposure_ = Property::numbers(name(), "CCD_EXPOSURE", "Main", "Exposure", VELNOR_PERM_RW,

@@ -20,7 +20,7 @@ std::string modeName(int bin)
 
 Camera::Camera(std::mutex &lock, CameraConfig config, const CameraEnvironment &environment, Scheduler &scheduler,
                sim::WorkerPool &pool)
-    : Device(lock, config.name, config.interfaces)
+    : Device(lock, scheduler, config.name, config.interfaces)
     , scheduler_(scheduler)
     , config_(std::move(config))
     , environment_(environment)

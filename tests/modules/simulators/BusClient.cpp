@@ -202,9 +202,11 @@ bool BusClient::connect(const std::string &device, const std::string &ready)
     if (!waitFor([&](const BusClient &bus) { return bus.has(device, "CONNECTION"); }))
         return false;
     switchOn(device, "CONNECTION", "CONNECTED");
+    // A connect takes a moment: "CONNECTED" is on while it is busy, and it is done when ok.
     const bool connected = waitFor([&](const BusClient &bus) {
         const Snapshot *connection = bus.current(device, "CONNECTION");
-        return connection && connection->switches.count("CONNECTED") && connection->switches.at("CONNECTED");
+        return connection && connection->switches.count("CONNECTED") && connection->switches.at("CONNECTED") &&
+               connection->state == VELNOR_STATE_OK;
     });
     return connected && has(device, ready);
 }

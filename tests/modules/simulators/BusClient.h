@@ -63,7 +63,8 @@ public:
     void text(const std::string &device, const std::string &property, const std::string &item,
               const std::string &value);
     void enableBlobs(const std::string &device);
-    // Connects, waits until the device reports it, and tells whether `ready` is defined then.
+    // Connects, waits until the device reports it connected (ok with "CONNECTED" on), and tells
+    // whether `ready` is defined then.
     bool connect(const std::string &device, const std::string &ready);
 
 private:
