@@ -23,7 +23,7 @@ std::string lower(std::string text)
 } // namespace
 
 FilterWheel::FilterWheel(std::mutex &lock, Scheduler &scheduler)
-    : Device(lock, "Wheel Simulator", kFilterInterface)
+    : Device(lock, scheduler, "Wheel Simulator", kFilterInterface)
     , scheduler_(scheduler)
 {
     const std::string device = name();

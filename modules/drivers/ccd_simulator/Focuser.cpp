@@ -12,7 +12,7 @@ constexpr double kTemperatureSeconds = 5;
 } // namespace
 
 Focuser::Focuser(std::mutex &lock, Scheduler &scheduler, std::function<double()> temperature)
-    : Device(lock, "Focuser Simulator", kFocuserInterface)
+    : Device(lock, scheduler, "Focuser Simulator", kFocuserInterface)
     , scheduler_(scheduler)
     , temperature_(std::move(temperature))
 {
@@ -35,8 +35,10 @@ Focuser::Focuser(std::mutex &lock, Scheduler &scheduler, std::function<double()>
     option_ = Property::switches(device, "SIMULATOR_FOCUSER", "Simulation", "Focuser", VELNOR_PERM_RW,
                                  VELNOR_RULE_ONE_OF_MANY,
                                  {{"FULL", "Abort and backlash", true}, {"BASIC", "Moves only", false}});
+    truth_ = Property::numbers(device, "SIMULATOR_TRUTH", "Simulation", "Truth", VELNOR_PERM_RO,
+                               {{"BEST_FOCUS", "Best focus (steps)", "%.1f", 0, kMaxPosition, 0.1, 0}});
     for (Property *property :
-         {&position_, &steps_, &direction_, &speed_, &abort_, &backlash_, &temperatureProperty_, &option_}) {
+         {&position_, &steps_, &direction_, &speed_, &abort_, &backlash_, &temperatureProperty_, &option_, &truth_}) {
         property->setState(VELNOR_STATE_OK);
         addProperty(*property);
     }
@@ -57,7 +59,17 @@ double Focuser::defocusMicrons() const
 void Focuser::onConnect()
 {
     temperatureProperty_.setValue("TEMPERATURE", std::round(temperature_() * 100) / 100);
+    refreshTruth();
     scheduleTemperature();
+}
+
+bool Focuser::refreshTruth()
+{
+    const double best = std::round(bestFocus(temperature_()) * 10) / 10;
+    if (best == truth_.value("BEST_FOCUS"))
+        return false;
+    truth_.setValue("BEST_FOCUS", best);
+    return true;
 }
 
 void Focuser::scheduleTemperature()
@@ -84,6 +96,8 @@ void Focuser::temperatureTick()
         temperatureProperty_.setValue("TEMPERATURE", shown);
         update(temperatureProperty_);
     }
+    if (refreshTruth())
+        update(truth_);
     scheduleTemperature();
 }
 

@@ -4,7 +4,10 @@
 // the direction of "FOCUSER_DIRECTION"; 65535 runs until an abort or a limit), "FOCUSER_SPEED",
 // "FOCUSER_ABORT_MOTION", "FOCUSER_BACKLASH", "FOCUSER_TEMPERATURE", and the simulator's option
 // "SIMULATOR_FOCUSER": "BASIC" withdraws the abort and backlash properties, as simple focusers
-// lack them.
+// lack them. "SIMULATOR_TRUTH" (read-only) "BEST_FOCUS" is where the drawtube is in focus at the
+// current temperature (bestFocus), for clients that check their autofocus against it; it follows
+// the temperature as "FOCUSER_TEMPERATURE" does. The reported position is the drawtube's while
+// the focuser takes up its backlash itself; otherwise they differ by up to the backlash.
 //
 // The drawtube has 25 steps of mechanical backlash: after a reversal the motor turns that far
 // before the optics move. With "FOCUSER_BACKLASH" the focuser turns that many extra steps on
@@ -42,10 +45,12 @@ private:
     void scheduleTemperature();
     void temperatureTick();
     void setBasic(bool basic);
+    // Sets "SIMULATOR_TRUTH" for the temperature now; true when its shown value changed.
+    bool refreshTruth();
 
     Scheduler &scheduler_;
     std::function<double()> temperature_;
-    Property position_, steps_, direction_, speed_, abort_, backlash_, temperatureProperty_, option_;
+    Property position_, steps_, direction_, speed_, abort_, backlash_, temperatureProperty_, option_, truth_;
 
     double motor_ = 50000;    // where the motor is, in its own steps
     double optical_ = 50000;  // where the drawtube is, lagging the motor by up to the backlash

@@ -9,7 +9,7 @@ constexpr double kMaxPulseMs = 60000;
 }
 
 GuidePort::GuidePort(std::mutex &lock, Scheduler &scheduler, sim::MountErrorModel &mount)
-    : Device(lock, "Guide Port Simulator", kGuiderInterface)
+    : Device(lock, scheduler, "Guide Port Simulator", kGuiderInterface)
     , scheduler_(scheduler)
     , mount_(mount)
 {

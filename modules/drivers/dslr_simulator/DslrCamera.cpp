@@ -157,11 +157,21 @@ bool DslrCamera::parseHostTime(const std::string &text)
            second <= 60 && zoneHours <= 14 && zoneMinutes <= 59;
 }
 
+bool DslrCamera::bulb() const
+{
+    return program_.isOn("BULB") || shutter_.isOn("BULB");
+}
+
 double DslrCamera::exposureSeconds(double requested) const
 {
-    if (program_.isOn("BULB") || shutter_.isOn("BULB"))
+    if (bulb())
         return requested;
     return settingValue(kShutters, shutter_.onItem());
+}
+
+bool DslrCamera::timedByCable(double requested) const
+{
+    return requested == 0 && bulb();
 }
 
 double DslrCamera::currentGain() const

@@ -8,9 +8,10 @@
 // and "HOST_TIME". Its native frames are JPEG pictures as the body makes them ("NATIVE").
 //
 // The shutter decides the exposure time unless it or the program is "Bulb"; then the duration
-// written to "CCD_EXPOSURE" does. ISO sets the sensor's gain, the aperture stops the lens down,
-// compression sets the JPEG quality and the white balance its colours. The live view ("CCD_STREAMING")
-// shows the middle fifth of the sensor while the zoom preview is on, and delivers "RAW" as the
+// written to "CCD_EXPOSURE" does, and 0 s arms the exposure for the release cable (see Camera.h):
+// it lasts as long as "Shutter Simulator"'s "CCD_EXPOSURE" keeps the auxiliary shutter open. ISO sets the sensor's
+// gain, the aperture stops the lens down, compression sets the JPEG quality and the white balance its colours. The live
+// view ("CCD_STREAMING") shows the middle fifth of the sensor while the zoom preview is on, and delivers "RAW" as the
 // body's 8-bit RGB preview ("RAW3"). The battery drains with use.
 
 #include "modules/drivers/simulated_devices/Camera.h"
@@ -27,6 +28,7 @@ public:
 
 protected:
     double exposureSeconds(double requested) const override;
+    bool timedByCable(double requested) const override;
     double currentGain() const override;
     double currentOffset() const override;
     void prepareCapture(Capture &capture) override;
@@ -34,6 +36,8 @@ protected:
     void onChange(Property &property, const velnor_property &request) override;
 
 private:
+    bool bulb() const;
+
     Property program_, captureMode_, iso_, aperture_, shutter_, compression_, compensation_, whiteBalance_, zoom_;
     Property battery_, bodyLock_, mirrorLockup_, avoidAf_, deleteImage_, hostTime_;
     int framesSinceDrain_ = 0;

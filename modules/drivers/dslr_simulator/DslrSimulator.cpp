@@ -1,7 +1,9 @@
-// velnor_dslr_simulator: a digital camera body on a telescope that tracks perfectly.
+// velnor_dslr_simulator: a digital camera body on a telescope that tracks perfectly, with a
+// release cable to the auxiliary shutter that times its bulb exposures armed with 0 s.
 
 #include "modules/common/ModuleEntry.h"
 #include "modules/drivers/dslr_simulator/DslrCamera.h"
+#include "modules/drivers/dslr_simulator/ShutterCable.h"
 #include "modules/drivers/simulation/SkyModel.h"
 #include "modules/drivers/simulation/WorkerPool.h"
 
@@ -12,9 +14,15 @@ namespace {
 class DslrRig final : public CameraEnvironment
 {
 public:
-    velnor_result attach() { return camera_.attach(); }
+    velnor_result attach()
+    {
+        const velnor_result result = camera_.attach();
+        return result == VELNOR_OK ? cable_.attach() : result;
+    }
+    // The cable goes first, so that nothing is posted to the scheduler once it stops.
     void shutdown()
     {
+        cable_.detach();
         camera_.stop();
         scheduler_.stop();
         camera_.detach();
@@ -36,6 +44,9 @@ private:
     Scheduler scheduler_;
     const sim::SyntheticStarField stars_{sim::kSkySeed};
     DslrCamera camera_{lock_, *this, scheduler_, pool_};
+    ShutterCable cable_{scheduler_, lock_, [this](Camera::CableShutter shutter, double left) {
+                            camera_.cableChanged(shutter, left);
+                        }};
 };
 
 velnor_result dslrSimulatorMain(velnor_driver_action action, velnor_driver_entry *)

@@ -20,7 +20,7 @@ class Shutter final : public Device
 {
 public:
     Shutter(std::mutex &lock, Scheduler &scheduler)
-        : Device(lock, "Shutter Simulator", kAuxInterface)
+        : Device(lock, scheduler, "Shutter Simulator", kAuxInterface)
         , scheduler_(scheduler)
     {
         exposure_ = Property::numbers(name(), "CCD_EXPOSURE", "Main", "Exposure", VELNOR_PERM_RW,

@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 namespace velnor::devices {
 
 namespace {
 
 constexpr int kMaxBinning = 4;
+// The most faults of one kind that a client may queue up.
+constexpr double kMaxFaults = 1000;
 
 std::string modeName(int bin)
 {
@@ -20,7 +23,7 @@ std::string modeName(int bin)
 
 Camera::Camera(std::mutex &lock, CameraConfig config, const CameraEnvironment &environment, Scheduler &scheduler,
                sim::WorkerPool &pool)
-    : Device(lock, config.name, config.interfaces)
+    : Device(lock, scheduler, config.name, config.interfaces)
     , scheduler_(scheduler)
     , config_(std::move(config))
     , environment_(environment)
@@ -129,6 +132,22 @@ Camera::Camera(std::mutex &lock, CameraConfig config, const CameraEnvironment &e
         sensorKind_.setState(VELNOR_STATE_OK);
         addProperty(sensorKind_);
     }
+    sky_ = Property::numbers(device, "SIMULATOR_SKY", "Simulation", "Sky", VELNOR_PERM_RW,
+                             {{"CLOUDS", "Clouds (0 clear, 1 no stars)", "%.2f", 0, 1, 0.01, 0}});
+    sky_.setState(VELNOR_STATE_OK);
+    addProperty(sky_);
+    truth_ = Property::numbers(device, "SIMULATOR_TRUTH", "Simulation", "Truth", VELNOR_PERM_RO,
+                               {{"EXPOSURE_END", "Last shutter close (s, monotonic clock)", "%.6f", 0, 1e9, 1e-6, 0}});
+    addProperty(truth_);
+    faults_ = Property::numbers(device, "SIMULATOR_FAULTS", "Simulation", "Faults", VELNOR_PERM_RW,
+                                {{"FAIL_NEXT", "Exposures that fail", "%.0f", 0, kMaxFaults, 1, 0},
+                                 {"STALL_NEXT", "Exposures that never end", "%.0f", 0, kMaxFaults, 1, 0},
+                                 {"TRUNCATE_NEXT", "Frames cut in half", "%.0f", 0, kMaxFaults, 1, 0},
+                                 {"RESEND_LAST", "Previous frames sent again", "%.0f", 0, kMaxFaults, 1, 0},
+                                 {"DISCONNECT_NEXT", "Exposures that drop the connection", "%.0f", 0, kMaxFaults, 1, 0},
+                                 {"FAIL_CONNECT", "Connects that fail", "%.0f", 0, kMaxFaults, 1, 0}});
+    faults_.setState(VELNOR_STATE_OK);
+    addAlwaysProperty(faults_);
 }
 
 Camera::~Camera()
@@ -170,6 +189,8 @@ void Camera::onChange(Property &property, const velnor_property &request)
             refuse(exposure_, "Exposure time must lie between 0 and 3600 s");
         } else if (streaming_) {
             refuse(exposure_, "Streaming in progress");
+        } else if (timedByCable(seconds)) {
+            armCableExposure();
         } else {
             startExposure(exposureSeconds(seconds));
         }
@@ -217,6 +238,8 @@ void Camera::onChange(Property &property, const velnor_property &request)
         }
     } else if (&property == &frameType_ || &property == &format_) {
         acceptChoice(property, request);
+    } else if (&property == &faults_) {
+        changeFaults(request);
     } else if (&property == &temperature_) {
         changeTemperature(request);
     } else if (&property == &cooler_) {
@@ -253,6 +276,38 @@ void Camera::changeFrame(const velnor_property &request)
     frame_.setValue("HEIGHT", h);
     frame_.setState(VELNOR_STATE_OK);
     update(frame_);
+}
+
+// Fault counters are whole numbers; the range is acceptNumbers' to check.
+void Camera::changeFaults(const velnor_property &request)
+{
+    for (int i = 0; i < request.count; ++i) {
+        const double count = request.items[i].number.value;
+        if (std::isfinite(count) && count != std::floor(count)) {
+            char text[64];
+            std::snprintf(text, sizeof text, "Fault counts are whole numbers, not %g", count);
+            refuse(faults_, text);
+            return;
+        }
+    }
+    acceptNumbers(faults_, request);
+}
+
+bool Camera::takeFault(const char *item)
+{
+    const double left = faults_.value(item);
+    if (left < 1)
+        return false;
+    faults_.setValueOnly(item, left - 1);
+    update(faults_);
+    return true;
+}
+
+std::optional<std::string> Camera::connectFailure()
+{
+    if (takeFault("FAIL_CONNECT"))
+        return "Cannot connect: the camera does not answer (simulated fault)";
+    return std::nullopt;
 }
 
 void Camera::changeBinning(int binX, int binY)
@@ -316,6 +371,7 @@ void Camera::onConnect()
 void Camera::onDisconnect()
 {
     timer_.cancel();
+    cable_ = Cable::None;
     thermalTimer_.cancel();
     exposing_ = streaming_ = false;
     recording_.reset();

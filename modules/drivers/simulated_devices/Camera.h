@@ -18,6 +18,30 @@
 // the frames also go into a SER video delivered in "CCD_IMAGE" when the stream ends.
 // The cooler moves the sensor 1 °C every 2 s towards its set point (as far as its power allows)
 // and reports busy until it is within 0.5 °C of it.
+//
+// The simulation's own properties (group "Simulation"), for clients that test themselves
+// against the camera:
+//  - "SIMULATOR_SKY" "CLOUDS": 0 a clear sky, 1 clouds that let no star through (the sky
+//    background stays); in between the stars dim in proportion.
+//  - "SIMULATOR_TRUTH" (read-only) "EXPOSURE_END": CLOCK_MONOTONIC seconds at which the last
+//    exposure's shutter closed (not stream frames), sent at that moment, before the readout:
+//    benchmarks measure from it to the frame's arrival.
+//  - "SIMULATOR_FAULTS", always defined (it must be set before a connect): counters of faults to
+//    come, each counting down as it fires; the value is what is left, the target what was last
+//    written. They act on exposures of "CCD_EXPOSURE" (not on streaming), when the shutter
+//    closes, in this order: "DISCONNECT_NEXT" (the connection drops instead of a readout: the
+//    properties are deleted until a client connects again), "FAIL_NEXT" (the exposure ends in
+//    alert without a frame), "STALL_NEXT" (it never ends: busy until aborted, replaced or
+//    disconnected); otherwise the frame is delivered, cut to half its bytes under
+//    "TRUNCATE_NEXT", and under "RESEND_LAST" preceded by that many extra "CCD_IMAGE" updates
+//    that send the previous exposure's frame again. "FAIL_CONNECT": connects fail (alert with a
+//    message, "DISCONNECTED" on).
+//
+// A release cable (cableChanged) may time a bulb exposure: a write that the camera takes as
+// cable-timed (timedByCable, a digital camera's "Bulb" with 0 s) arms it, busy with value 0; the
+// exposure starts when the cable's shutter opens, shows the shutter's time left, and ends, for
+// the length the shutter was open, when it closes. A shutter that goes away while open ends the
+// exposure in alert.
 
 #include "modules/common/Scheduler.h"
 #include "modules/drivers/simulated_devices/Device.h"
@@ -26,6 +50,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -101,6 +126,11 @@ public:
     // Ends readouts in progress and stops the camera's task queue; before detach().
     void stop();
 
+    // What a release cable's shutter does.
+    enum class CableShutter { Open, Closed, Gone };
+    // The cable reports its shutter, with the lock held: `secondsLeft` while open.
+    void cableChanged(CableShutter shutter, double secondsLeft);
+
 protected:
     // Everything one frame needs, taken under the lock when the exposure ends; the rest of the
     // readout runs without it.
@@ -114,10 +144,13 @@ protected:
         sim::Stretch stretch;
         int quality = 90;
         bool rgbPreview = false; // "RAW" as an 8-bit RGB picture ("RAW3") through `stretch`
+        bool truncate = false;   // "TRUNCATE_NEXT" fired for this frame
     };
 
     // Hooks for a digital camera, with the lock held.
     virtual double exposureSeconds(double requested) const { return requested; }
+    // Whether an exposure written as `requested` seconds waits for the release cable instead.
+    virtual bool timedByCable(double requested) const { return false; }
     virtual double currentGain() const;
     virtual double currentOffset() const;
     virtual void prepareCapture(Capture &) {}
@@ -126,6 +159,7 @@ protected:
     void onConnect() override;
     void onDisconnect() override;
     void onChange(Property &property, const velnor_property &request) override;
+    std::optional<std::string> connectFailure() override;
 
     Scheduler &scheduler_;
     const CameraConfig config_;
@@ -142,15 +176,23 @@ private:
     // Exposures, streaming, readout and cooling (CameraCapture.cpp).
     void startExposure(double seconds);
     void exposureTick();
+    void armCableExposure();
+    // The exposure's shutter has closed: the truth, the faults, then the readout.
+    void shutterClosed();
+    // Takes one fault of a "SIMULATOR_FAULTS" counter, if any is left, and shows what remains.
+    bool takeFault(const char *item);
+    void changeFaults(const velnor_property &request);
     void startStreaming(double seconds, int count);
     void startStreamFrame();
     void beginReadout(bool streaming);
     void readout(Capture capture);
     void deliver(const Capture &capture, const sim::Frame &frame, sim::Encoded encoded);
+    void deliverExposure(const Capture &capture, sim::Encoded encoded);
     void finishStreaming(bool completed, const char *text);
     void abortActivity(const char *text);
-    // `streamFrame`: a frame of "CCD_STREAMING", marked VELNOR_PROPERTY_STREAM.
-    void deliverBlob(const sim::Encoded &encoded, bool streamFrame);
+    // `streamFrame`: a frame of "CCD_STREAMING", marked VELNOR_PROPERTY_STREAM; `truncated`:
+    // only the first half of the bytes.
+    void deliverBlob(const sim::Encoded &encoded, bool streamFrame, bool truncated = false);
     void thermalTick();
     void scheduleThermal();
     bool colour() const;
@@ -162,6 +204,7 @@ private:
 
     Property ccdInfo_, lens_, frame_, bin_, mode_, frameType_, gain_, offset_, gamma_;
     Property exposure_, abort_, stream_, jpeg_, image_, cooler_, coolerPower_, temperature_, sensorKind_;
+    Property sky_, truth_, faults_;
 
     Timer timer_{scheduler_, lock_}; // exposures and stream frames; readouts check its generation
     uint64_t frameNumber_ = 0;
@@ -171,6 +214,11 @@ private:
     std::chrono::system_clock::time_point exposureStartUtc_;
     double exposureLength_ = 0;
     double lastSentLeft_ = -1;
+    // A cable-timed exposure: waiting for the shutter to open, or open.
+    enum class Cable { None, Armed, Open } cable_ = Cable::None;
+    bool cableOpen_ = false; // the cable's shutter, as last reported
+    double cableLeft_ = 0;
+    std::shared_ptr<const sim::Encoded> lastExposureFrame_; // for "RESEND_LAST"
     int streamLeft_ = 0;
     double streamExposure_ = 0;
     std::unique_ptr<sim::SerRecorder> recording_;

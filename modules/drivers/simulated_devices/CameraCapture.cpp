@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ctime>
 
 namespace velnor::devices {
 
@@ -32,11 +33,20 @@ double shown(double seconds)
     return std::round(std::max(0.0, seconds) * 1000.0) / 1000.0;
 }
 
+// CLOCK_MONOTONIC in seconds: the clock other processes of the machine can compare with.
+double monotonicSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return double(now.tv_sec) + 1e-9 * double(now.tv_nsec);
+}
+
 } // namespace
 
 void Camera::startExposure(double seconds)
 {
     exposing_ = true;
+    cable_ = Cable::None;
     exposureStart_ = scheduler_.now();
     exposureStartUtc_ = std::chrono::system_clock::now();
     exposureLength_ = seconds;
@@ -61,11 +71,80 @@ void Camera::exposureTick()
         timer_.start(std::min(kProgressInterval, left), [this] { exposureTick(); });
         return;
     }
+    shutterClosed();
+}
+
+// Armed, busy with 0 s: the exposure begins when the cable's shutter opens (at once when it is
+// open already). A timed exposure in progress is replaced, as a new write replaces it.
+void Camera::armCableExposure()
+{
+    timer_.cancel();
+    exposing_ = true;
+    cable_ = Cable::Armed;
+    exposureLength_ = 0;
+    exposure_.setValue("EXPOSURE", 0);
+    exposure_.setState(VELNOR_STATE_BUSY);
+    lastSentLeft_ = 0;
+    update(exposure_);
+    if (cableOpen_)
+        cableChanged(CableShutter::Open, cableLeft_);
+}
+
+void Camera::cableChanged(CableShutter shutter, double secondsLeft)
+{
+    cableOpen_ = shutter == CableShutter::Open;
+    cableLeft_ = cableOpen_ ? secondsLeft : 0;
+    if (!exposing_ || cable_ == Cable::None)
+        return;
+    if (shutter == CableShutter::Open) {
+        if (cable_ == Cable::Armed) {
+            cable_ = Cable::Open;
+            exposureStart_ = scheduler_.now();
+            exposureStartUtc_ = std::chrono::system_clock::now();
+        }
+        if (shown(secondsLeft) != lastSentLeft_) {
+            lastSentLeft_ = shown(secondsLeft);
+            exposure_.setValueOnly("EXPOSURE", lastSentLeft_);
+            update(exposure_);
+        }
+        return;
+    }
+    if (cable_ != Cable::Open)
+        return; // armed: a shutter that has not opened yet is of no concern
+    cable_ = Cable::None;
+    exposureLength_ = scheduler_.now() - exposureStart_;
+    if (shutter == CableShutter::Closed) {
+        shutterClosed();
+        return;
+    }
+    exposing_ = false;
+    exposure_.setValueOnly("EXPOSURE", 0);
+    exposure_.setState(VELNOR_STATE_ALERT);
+    update(exposure_, "The shutter went away during the exposure");
+}
+
+void Camera::shutterClosed()
+{
+    truth_.setValue("EXPOSURE_END", monotonicSeconds());
+    truth_.setState(VELNOR_STATE_OK);
+    update(truth_);
     exposure_.setValueOnly("EXPOSURE", 0);
     if (lastSentLeft_ != 0) {
         lastSentLeft_ = 0;
         update(exposure_);
     }
+    if (takeFault("DISCONNECT_NEXT")) {
+        dropConnection("The camera stopped answering (simulated fault)");
+        return;
+    }
+    if (takeFault("FAIL_NEXT")) {
+        exposing_ = false;
+        exposure_.setState(VELNOR_STATE_ALERT);
+        update(exposure_, "The exposure failed (simulated fault)");
+        return;
+    }
+    if (takeFault("STALL_NEXT"))
+        return; // busy, with no frame to come
     beginReadout(false);
 }
 
@@ -141,8 +220,10 @@ void Camera::beginReadout(bool streaming)
     r.skyMagnitudePerArcsec2 = scene.skyMagnitudePerArcsec2;
     r.filterTransmission = scene.filterTransmission;
     r.stars = scene.stars;
+    r.cloudTransmission = 1.0 - sky_.value("CLOUDS");
     r.seed = sim::mixSeed(config_.seed, frameNumber);
 
+    capture.truncate = !streaming && takeFault("TRUNCATE_NEXT");
     capture.format = format_.onItem();
     capture.quality = static_cast<int>(jpeg_.value("QUALITY"));
     capture.stretch.black = jpeg_.value("BLACK");
@@ -205,9 +286,10 @@ void Camera::readout(Capture capture)
         deliver(capture, frame, std::move(encoded));
 }
 
-void Camera::deliverBlob(const sim::Encoded &encoded, bool streamFrame)
+void Camera::deliverBlob(const sim::Encoded &encoded, bool streamFrame, bool truncated)
 {
-    velnor_set_blob_item_value(image_.item("IMAGE"), encoded.bytes.data(), static_cast<long>(encoded.bytes.size()),
+    const size_t bytes = truncated ? encoded.bytes.size() / 2 : encoded.bytes.size();
+    velnor_set_blob_item_value(image_.item("IMAGE"), encoded.bytes.data(), static_cast<long>(bytes),
                                encoded.format.c_str());
     image_.setState(VELNOR_STATE_OK);
     // A remote client that falls behind may skip stream frames, never exposures (nor the video
@@ -234,15 +316,12 @@ void Camera::deliver(const Capture &capture, const sim::Frame &frame, sim::Encod
         }
         return;
     }
-    deliverBlob(encoded, capture.streaming);
-    frameDelivered();
     if (!capture.streaming) {
-        exposing_ = false;
-        exposure_.setValue("EXPOSURE", 0);
-        exposure_.setState(VELNOR_STATE_OK);
-        update(exposure_);
+        deliverExposure(capture, std::move(encoded));
         return;
     }
+    deliverBlob(encoded, true);
+    frameDelivered();
     if (recording_ && !recording_->add(frame, capture.header.start))
         message("The SER recording is full or the frame size changed; later frames are not recorded");
     if (streamLeft_ > 0) {
@@ -254,6 +333,21 @@ void Camera::deliver(const Capture &capture, const sim::Frame &frame, sim::Encod
         finishStreaming(true, nullptr);
     else
         startStreamFrame();
+}
+
+// An exposure's frame, after the stale ones "RESEND_LAST" asks for (while there is a previous
+// frame), and then "CCD_EXPOSURE" ok.
+void Camera::deliverExposure(const Capture &capture, sim::Encoded encoded)
+{
+    while (lastExposureFrame_ && takeFault("RESEND_LAST"))
+        deliverBlob(*lastExposureFrame_, false);
+    deliverBlob(encoded, false, capture.truncate);
+    lastExposureFrame_ = std::make_shared<const sim::Encoded>(std::move(encoded));
+    frameDelivered();
+    exposing_ = false;
+    exposure_.setValue("EXPOSURE", 0);
+    exposure_.setState(VELNOR_STATE_OK);
+    update(exposure_);
 }
 
 // Ends streaming: a completed or endless stream ends ok, an interrupted counted one in alert.
@@ -275,6 +369,7 @@ void Camera::finishStreaming(bool completed, const char *text)
 void Camera::abortActivity(const char *text)
 {
     timer_.cancel();
+    cable_ = Cable::None;
     if (exposing_) {
         exposing_ = false;
         exposure_.setValueOnly("EXPOSURE", 0);

@@ -9,9 +9,10 @@ namespace {
 constexpr const char *kDeviceVersion = "2.0";
 }
 
-Device::Device(std::mutex &lock, std::string name, int interfaces)
+Device::Device(std::mutex &lock, Scheduler &scheduler, std::string name, int interfaces)
     : lock_(lock)
     , name_(std::move(name))
+    , connectTimer_(scheduler, lock)
 {
     std::snprintf(record_.name, sizeof record_.name, "%s", name_.c_str());
     record_.version = VELNOR_VERSION_2_0;
@@ -51,19 +52,26 @@ void Device::detach()
             return;
         attached_ = false;
         connected_ = false;
+        connecting_ = false;
+        connectTimer_.cancel();
     }
     velnor_detach_device(&record_);
 }
 
 void Device::addProperty(Property &property, bool shown)
 {
-    entries_.push_back({&property, shown});
+    entries_.push_back({&property, shown, false});
+}
+
+void Device::addAlwaysProperty(Property &property)
+{
+    entries_.push_back({&property, true, true});
 }
 
 void Device::setShown(Property &property, bool shown)
 {
     for (Entry &entry : entries_) {
-        if (entry.property != &property || entry.shown == shown)
+        if (entry.property != &property || entry.shown == shown || entry.always)
             continue;
         entry.shown = shown;
         if (connected_ && attached_) {
@@ -79,7 +87,7 @@ bool Device::isShown(const Property &property) const
 {
     for (const Entry &entry : entries_)
         if (entry.property == &property)
-            return entry.shown && connected_;
+            return isDefined(entry);
     return &property == &connection_ || &property == &info_;
 }
 
@@ -140,13 +148,18 @@ bool Device::acceptNumbers(Property &property, const velnor_property &request)
 
 void Device::defineShown(velnor_property *asked, bool withMain)
 {
-    for (Property *property : {&connection_, &info_})
-        if (withMain && velnor_property_match(property->record(), asked))
-            velnor_define_property(&record_, property->record(), nullptr);
+    if (withMain) {
+        for (Property *property : {&connection_, &info_})
+            if (velnor_property_match(property->record(), asked))
+                velnor_define_property(&record_, property->record(), nullptr);
+        for (const Entry &entry : entries_)
+            if (entry.always && velnor_property_match(entry.property->record(), asked))
+                velnor_define_property(&record_, entry.property->record(), nullptr);
+    }
     if (!connected_)
         return;
     for (const Entry &entry : entries_)
-        if (entry.shown && velnor_property_match(entry.property->record(), asked))
+        if (!entry.always && entry.shown && velnor_property_match(entry.property->record(), asked))
             velnor_define_property(&record_, entry.property->record(), nullptr);
 }
 
@@ -157,29 +170,64 @@ void Device::changeConnection(const velnor_property &request)
         refuse(connection_, "Unknown connection request");
         return;
     }
-    const bool connect = on == "CONNECTED";
-    if (connect && !connected_) {
-        // The properties come first, so that a client that sees the device connected finds
-        // them all defined.
-        connected_ = true;
-        onConnect();
-        defineShown(nullptr, false);
+    if (on == "CONNECTED" && !connected_ && !connecting_) {
+        connecting_ = true;
         connection_.setOn("CONNECTED");
-        connection_.setState(VELNOR_STATE_OK);
+        connection_.setState(VELNOR_STATE_BUSY);
         update(connection_);
-    } else if (!connect && connected_) {
-        onDisconnect();
-        for (const Entry &entry : entries_)
-            if (entry.shown)
-                velnor_delete_property(&record_, entry.property->record(), nullptr);
-        connected_ = false;
+        connectTimer_.start(kConnectDelaySeconds, [this] { finishConnect(); });
+    } else if (on == "DISCONNECTED" && connecting_) {
+        connecting_ = false;
+        connectTimer_.cancel();
         connection_.setOn("DISCONNECTED");
         connection_.setState(VELNOR_STATE_OK);
         update(connection_);
+    } else if (on == "DISCONNECTED" && connected_) {
+        disconnect(VELNOR_STATE_OK, nullptr);
     } else {
-        connection_.setState(VELNOR_STATE_OK);
+        // Asked for what it is, or is becoming, already: the state as it stands, sent again.
+        connection_.setState(connecting_ ? VELNOR_STATE_BUSY : VELNOR_STATE_OK);
         update(connection_);
     }
+}
+
+void Device::finishConnect()
+{
+    if (!attached_ || !connecting_)
+        return;
+    connecting_ = false;
+    if (const std::optional<std::string> failure = connectFailure()) {
+        connection_.setOn("DISCONNECTED");
+        connection_.setState(VELNOR_STATE_ALERT);
+        update(connection_, failure->c_str());
+        return;
+    }
+    // The properties come first, so that a client that sees the device connected finds them
+    // all defined.
+    connected_ = true;
+    onConnect();
+    defineShown(nullptr, false);
+    connection_.setOn("CONNECTED");
+    connection_.setState(VELNOR_STATE_OK);
+    update(connection_);
+}
+
+void Device::dropConnection(const std::string &reason)
+{
+    if (connected_)
+        disconnect(VELNOR_STATE_ALERT, reason.c_str());
+}
+
+void Device::disconnect(velnor_property_state state, const char *text)
+{
+    onDisconnect();
+    for (const Entry &entry : entries_)
+        if (!entry.always && entry.shown)
+            velnor_delete_property(&record_, entry.property->record(), nullptr);
+    connected_ = false;
+    connection_.setOn("DISCONNECTED");
+    connection_.setState(state);
+    update(connection_, text);
 }
 
 velnor_result Device::attachCallback(velnor_device *)
@@ -208,10 +256,8 @@ velnor_result Device::changeCallback(velnor_device *self, velnor_client *, velno
         device->changeConnection(*request);
         return VELNOR_OK;
     }
-    if (!device->connected_)
-        return VELNOR_NOT_FOUND;
     for (const Entry &entry : device->entries_) {
-        if (entry.shown && entry.property->is(request->name)) {
+        if (device->isDefined(entry) && entry.property->is(request->name)) {
             if (entry.property->record()->perm == VELNOR_PERM_RO) {
                 device->refuse(*entry.property, "The property is read-only");
                 return VELNOR_OK;

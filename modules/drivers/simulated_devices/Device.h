@@ -4,8 +4,15 @@
 // that INDI devices follow and clients rely on.
 //
 //  - "CONNECTION" ("CONNECTED", "DISCONNECTED") and "INFO" ("DEVICE_NAME", "DEVICE_VERSION",
-//    "DEVICE_INTERFACE" with INDI's driver-interface bits) are always defined; every other
+//    "DEVICE_INTERFACE" with INDI's driver-interface bits) are always defined, and so are the
+//    properties added with addAlwaysProperty (defined right after them, kept across disconnects,
+//    writable while disconnected: controls that must work before a connect). Every other
 //    property appears on connect and disappears on disconnect.
+//  - A connect takes a moment, as a real device opening its port does: "CONNECTION" turns busy
+//    with "CONNECTED" on, and kConnectDelaySeconds later either the properties are defined and
+//    it turns ok, or (connectFailure) it turns alert with a message and "DISCONNECTED" on. A
+//    client that waits for "CONNECTED" on must wait for ok too. A disconnect is at once, and a
+//    device may lose its connection by itself (dropConnection): alert, "DISCONNECTED" on.
 //  - Every write is answered: with an update (busy or ok) when accepted, or with the alert state
 //    and a message when refused. Values that did not change are not sent again unless a write
 //    asked for them.
@@ -17,8 +24,10 @@
 // client.
 
 #include "modules/common/Property.h"
+#include "modules/common/Scheduler.h"
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,7 +45,12 @@ enum Interface : int {
 class Device
 {
 public:
-    Device(std::mutex &lock, std::string name, int interfaces);
+    // How long a connect stays busy before it succeeds or fails: long enough that a client sees
+    // the busy state and has to wait for the outcome, short enough to keep tests quick.
+    static constexpr double kConnectDelaySeconds = 0.1;
+
+    // `scheduler` times the connect; the device's timers run on it.
+    Device(std::mutex &lock, Scheduler &scheduler, std::string name, int interfaces);
     virtual ~Device();
     Device(const Device &) = delete;
     Device &operator=(const Device &) = delete;
@@ -51,6 +65,9 @@ public:
 protected:
     // A property shown while connected; `shown` false keeps it back until setShown.
     void addProperty(Property &property, bool shown = true);
+    // A property defined for as long as the device is attached, as "CONNECTION" and "INFO" are;
+    // writes to it reach onChange also while disconnected. Not for setShown.
+    void addAlwaysProperty(Property &property);
     // Shows or withdraws a property (defined or deleted at once while connected).
     void setShown(Property &property, bool shown);
     bool isShown(const Property &property) const;
@@ -67,11 +84,17 @@ protected:
     bool acceptNumbers(Property &property, const velnor_property &request);
 
     bool connected() const { return connected_; }
+    // The connection is lost by itself (a cable pulled): onDisconnect runs, the properties shown
+    // while connected are deleted, and "CONNECTION" turns alert with `reason` and "DISCONNECTED"
+    // on, until a client connects again. Nothing happens while not connected.
+    void dropConnection(const std::string &reason);
 
     // Hooks, with the lock held. onConnect runs before the properties are defined: it sets
     // their values and starts timers, and sends nothing.
     virtual void onConnect() {}
     virtual void onDisconnect() {}
+    // Asked when a connect has taken its time: a reason makes it fail with that message.
+    virtual std::optional<std::string> connectFailure() { return std::nullopt; }
     // A write to a shown property other than "CONNECTION"; must answer it.
     virtual void onChange(Property &property, const velnor_property &request) = 0;
 
@@ -82,6 +105,7 @@ private:
     {
         Property *property;
         bool shown;
+        bool always; // addAlwaysProperty
     };
 
     static velnor_result attachCallback(velnor_device *self);
@@ -92,13 +116,21 @@ private:
     // Defines what is shown and matches `asked`; "CONNECTION" and "INFO" only `withMain`.
     void defineShown(velnor_property *asked, bool withMain = true);
     void changeConnection(const velnor_property &request);
+    void finishConnect();
+    // Withdraws the properties shown while connected and leaves "CONNECTION" with "DISCONNECTED"
+    // on in `state`.
+    void disconnect(velnor_property_state state, const char *text);
+    // Defined now: always, or shown while connected.
+    bool isDefined(const Entry &entry) const { return entry.always || (entry.shown && connected_); }
 
     std::string name_;
     velnor_device record_{};
     Property connection_;
     Property info_;
     std::vector<Entry> entries_;
+    Timer connectTimer_;
     bool connected_ = false;
+    bool connecting_ = false; // "CONNECTION" busy until connectTimer_ ends it
     bool attached_ = false;
 };
 

@@ -159,8 +159,8 @@ std::vector<PlacedStar> placeStars(const RenderRequest &r)
     const double cosA = std::cos(angle), sinA = std::sin(angle);
     const double scaleRad = scale / kArcsecPerRadian;
     const double area = kPi * 0.25 * r.apertureCm * r.apertureCm;
-    const double photonsPerMag0 =
-            kZeroPointPhotons * area * r.sensor.quantumEfficiency * r.filterTransmission * r.exposureSeconds;
+    const double photonsPerMag0 = kZeroPointPhotons * area * r.sensor.quantumEfficiency * r.filterTransmission *
+                                  r.cloudTransmission * r.exposureSeconds;
     const double corner = 0.5 * std::hypot(r.sensor.width, r.sensor.height);
 
     for (const Star &star : r.stars->starsAround(raDeg, decDeg, radiusDeg)) {

@@ -83,6 +83,7 @@ struct RenderRequest
 
     double skyMagnitudePerArcsec2 = 20.5;
     double filterTransmission = 1.0;        // of the filter in the light path
+    double cloudTransmission = 1.0;         // of the stars' light through clouds: 0 hides them
     double flatElectronsPerSecond = 8000.0; // a flat panel's light per pixel, unfiltered
 
     const StarSource *stars = nullptr; // lights without stars when none

@@ -78,6 +78,7 @@ void BusClient::record(Snapshot::Kind kind, velnor_property *property, const cha
         case VELNOR_TYPE_NUMBER:
             s.values[item.name] = item.number.value;
             s.targets[item.name] = item.number.target;
+            s.ranges[item.name] = {item.number.min, item.number.max, item.number.step};
             break;
         case VELNOR_TYPE_SWITCH: s.switches[item.name] = item.sw.value; break;
         case VELNOR_TYPE_TEXT: s.texts[item.name] = velnor_get_text_item_value(&item); break;
@@ -95,6 +96,7 @@ void BusClient::record(Snapshot::Kind kind, velnor_property *property, const cha
     s.message = message ? message : "";
     std::lock_guard lock(mutex_);
     const auto key = std::make_pair(s.device, s.name);
+    s.seq = events_.size();
     events_.push_back(std::move(s));
     if (kind == Snapshot::Delete && events_.back().name.empty()) {
         // The whole device is gone.
@@ -202,9 +204,11 @@ bool BusClient::connect(const std::string &device, const std::string &ready)
     if (!waitFor([&](const BusClient &bus) { return bus.has(device, "CONNECTION"); }))
         return false;
     switchOn(device, "CONNECTION", "CONNECTED");
+    // A connect takes a moment: "CONNECTED" is on while it is busy, and it is done when ok.
     const bool connected = waitFor([&](const BusClient &bus) {
         const Snapshot *connection = bus.current(device, "CONNECTION");
-        return connection && connection->switches.count("CONNECTED") && connection->switches.at("CONNECTED");
+        return connection && connection->switches.count("CONNECTED") && connection->switches.at("CONNECTED") &&
+               connection->state == VELNOR_STATE_OK;
     });
     return connected && has(device, ready);
 }

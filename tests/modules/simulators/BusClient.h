@@ -20,10 +20,16 @@ namespace simtest {
 struct Snapshot
 {
     enum Kind { Define, Update, Delete } kind = Define;
+    size_t seq = 0; // where it came among all the events the client saw
     std::string device, name;
     velnor_property_state state = VELNOR_STATE_IDLE;
     velnor_property_perm perm = VELNOR_PERM_RW;
     std::map<std::string, double> values, targets;
+    struct Range
+    {
+        double min = 0, max = 0, step = 0;
+    };
+    std::map<std::string, Range> ranges; // of number items
     std::map<std::string, bool> switches;
     std::map<std::string, std::string> texts;
     std::vector<uint8_t> blob;
@@ -63,7 +69,8 @@ public:
     void text(const std::string &device, const std::string &property, const std::string &item,
               const std::string &value);
     void enableBlobs(const std::string &device);
-    // Connects, waits until the device reports it, and tells whether `ready` is defined then.
+    // Connects, waits until the device reports it connected (ok with "CONNECTED" on), and tells
+    // whether `ready` is defined then.
     bool connect(const std::string &device, const std::string &ready);
 
 private:

@@ -11,7 +11,11 @@
 
 #include <QImage>
 
+#include <algorithm>
 #include <cmath>
+#include <ctime>
+#include <functional>
+#include <limits>
 
 using simtest::BusClient;
 using simtest::LoadedModule;
@@ -97,6 +101,37 @@ bool expose(BusClient &bus, const char *device, double seconds)
         return false;
     });
 }
+
+// Where the first event of a property from `from` on that matches came; npos when none.
+constexpr size_t npos = std::numeric_limits<size_t>::max();
+size_t firstEvent(const BusClient &bus, const char *device, const char *property, size_t from,
+                  const std::function<bool(const Snapshot &)> &match)
+{
+    for (const Snapshot &s : bus.history(device, property, from))
+        if (match(s))
+            return s.seq;
+    return npos;
+}
+
+bool inState(const Snapshot &s, velnor_property_state state)
+{
+    return s.kind != Snapshot::Delete && s.state == state;
+}
+
+bool switchIsOn(const Snapshot *s, const char *item)
+{
+    return s && s->switches.count(item) && s->switches.at(item);
+}
+
+double monotonicSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return double(now.tv_sec) + 1e-9 * double(now.tv_nsec);
+}
+
+constexpr const char *kFaultItems[] = {"FAIL_NEXT",   "STALL_NEXT",      "TRUNCATE_NEXT",
+                                       "RESEND_LAST", "DISCONNECT_NEXT", "FAIL_CONNECT"};
 
 } // namespace
 
@@ -455,4 +490,365 @@ TEST(Simulators, AuxiliaryShutterTimesAnExposure)
     EXPECT_EQ(history.front().state, VELNOR_STATE_BUSY);
     EXPECT_GE(history.size(), 3u); // busy, time left, ok
     EXPECT_EQ(history.back().value("EXPOSURE"), 0);
+}
+
+// Both kinds of camera: a connect is busy for a moment, fails under "FAIL_CONNECT" and succeeds
+// after it; "SIMULATOR_FAULTS" is there before the first connect and stays across a disconnect.
+TEST(Simulators, CamerasConnectAfterAMomentFailUnderFailConnectAndKeepTheirFaults)
+{
+    struct Case
+    {
+        const char *module, *device;
+    };
+    const Case cases[] = {{"velnor_ccd_simulator", kCamera}, {"velnor_dslr_simulator", kDslr}};
+    BusClient bus;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.device);
+        LoadedModule module(c.module);
+        ASSERT_TRUE(bus.waitFor([&](const BusClient &b) { return b.has(c.device, "SIMULATOR_FAULTS"); }));
+        const Snapshot *faults = bus.current(c.device, "SIMULATOR_FAULTS");
+        EXPECT_EQ(faults->perm, VELNOR_PERM_RW);
+        EXPECT_EQ(faults->ranges.size(), std::size(kFaultItems));
+        for (const char *item : kFaultItems) {
+            ASSERT_TRUE(faults->ranges.count(item)) << item;
+            EXPECT_EQ(faults->value(item), 0) << item;
+            EXPECT_EQ(faults->ranges.at(item).min, 0) << item;
+            EXPECT_GE(faults->ranges.at(item).max, 100) << item;
+            EXPECT_EQ(faults->ranges.at(item).step, 1) << item;
+        }
+        EXPECT_FALSE(bus.has(c.device, "CCD_EXPOSURE"));
+
+        // Refused: not a whole number, out of range, unknown. Nothing changes.
+        for (const auto &[item, count] : std::vector<std::pair<std::string, double>>{
+                     {"FAIL_NEXT", 1.5}, {"STALL_NEXT", -1}, {"TRUNCATE_NEXT", 1e7}, {"NO_SUCH_FAULT", 1}}) {
+            const size_t written = bus.eventCount();
+            bus.numbers(c.device, "SIMULATOR_FAULTS", {{item, count}});
+            ASSERT_TRUE(bus.waitForState(c.device, "SIMULATOR_FAULTS", VELNOR_STATE_ALERT, written)) << item;
+            EXPECT_FALSE(bus.current(c.device, "SIMULATOR_FAULTS")->message.empty()) << item;
+            for (const char *fault : kFaultItems)
+                EXPECT_EQ(bus.current(c.device, "SIMULATOR_FAULTS")->value(fault), 0) << item;
+        }
+
+        // The next connect fails: busy with "CONNECTED" on, then alert with "DISCONNECTED" on and
+        // a reason; the counter is used up.
+        size_t from = bus.eventCount();
+        bus.numbers(c.device, "SIMULATOR_FAULTS", {{"FAIL_CONNECT", 1}});
+        ASSERT_TRUE(bus.waitForState(c.device, "SIMULATOR_FAULTS", VELNOR_STATE_OK, from));
+        bus.switchOn(c.device, "CONNECTION", "CONNECTED");
+        ASSERT_TRUE(bus.waitForState(c.device, "CONNECTION", VELNOR_STATE_ALERT, from));
+        auto connection = bus.history(c.device, "CONNECTION", from);
+        ASSERT_EQ(connection.size(), 2u);
+        EXPECT_EQ(connection[0].state, VELNOR_STATE_BUSY);
+        EXPECT_TRUE(switchIsOn(&connection[0], "CONNECTED"));
+        EXPECT_TRUE(switchIsOn(&connection[1], "DISCONNECTED"));
+        EXPECT_FALSE(connection[1].message.empty());
+        EXPECT_FALSE(bus.has(c.device, "CCD_EXPOSURE"));
+        EXPECT_EQ(bus.current(c.device, "SIMULATOR_FAULTS")->value("FAIL_CONNECT"), 0);
+        EXPECT_EQ(bus.current(c.device, "SIMULATOR_FAULTS")->target("FAIL_CONNECT"), 1);
+
+        // The next one succeeds: busy, then ok once the camera's properties are defined.
+        from = bus.eventCount();
+        bus.switchOn(c.device, "CONNECTION", "CONNECTED");
+        ASSERT_TRUE(bus.waitForState(c.device, "CONNECTION", VELNOR_STATE_OK, from));
+        connection = bus.history(c.device, "CONNECTION", from);
+        ASSERT_EQ(connection.size(), 2u);
+        EXPECT_EQ(connection[0].state, VELNOR_STATE_BUSY);
+        EXPECT_TRUE(switchIsOn(&connection[0], "CONNECTED"));
+        EXPECT_TRUE(switchIsOn(&connection[1], "CONNECTED"));
+        const size_t defined = firstEvent(bus, c.device, "CCD_EXPOSURE", from,
+                                          [](const Snapshot &s) { return s.kind == Snapshot::Define; });
+        EXPECT_LT(defined, connection[1].seq);
+
+        // A disconnect takes what came with the connect, never the faults, which still take writes.
+        from = bus.eventCount();
+        bus.switchOn(c.device, "CONNECTION", "DISCONNECTED");
+        ASSERT_TRUE(bus.waitFor([&](const BusClient &b) { return !b.has(c.device, "CCD_EXPOSURE"); }));
+        const size_t written = bus.eventCount();
+        bus.numbers(c.device, "SIMULATOR_FAULTS", {{"FAIL_NEXT", 2}});
+        ASSERT_TRUE(bus.waitForState(c.device, "SIMULATOR_FAULTS", VELNOR_STATE_OK, written));
+        EXPECT_EQ(bus.current(c.device, "SIMULATOR_FAULTS")->value("FAIL_NEXT"), 2);
+        for (const Snapshot &s : bus.history(c.device, "SIMULATOR_FAULTS", from))
+            EXPECT_NE(s.kind, Snapshot::Delete);
+        EXPECT_TRUE(switchIsOn(bus.current(c.device, "CONNECTION"), "DISCONNECTED"));
+    }
+}
+
+// Each fault acts on the next exposures, as many as its count, which counts down as they fire;
+// the exposure after them is a good frame again.
+TEST(Simulators, CameraFaultsActOnTheNextExposuresAndCountDown)
+{
+    LoadedModule module("velnor_ccd_simulator");
+    BusClient bus;
+    ASSERT_TRUE(bus.connect(kCamera, "CCD_EXPOSURE"));
+    ASSERT_TRUE(bus.connect(kGuideCamera, "CCD_EXPOSURE"));
+    for (const char *device : {kCamera, kGuideCamera})
+        bus.numbers(device, "CCD_FRAME", {{"LEFT", 0}, {"TOP", 0}, {"WIDTH", 64}, {"HEIGHT", 64}});
+    bus.enableBlobs(kCamera);
+    ASSERT_TRUE(bus.waitFor([](const BusClient &b) { return b.current(kCamera, "CCD_FRAME")->value("WIDTH") == 64; }));
+    ASSERT_TRUE(expose(bus, kCamera, 0.01)); // a previous frame, for "RESEND_LAST"
+    std::vector<uint8_t> previous = bus.current(kCamera, "CCD_IMAGE")->blob;
+    ASSERT_EQ(readFits(previous).width, 64);
+
+    enum Outcome { Frame, Failed, Stalled, Truncated, Dropped };
+    struct Expected
+    {
+        Outcome outcome;
+        int stale = 0; // frames sent again before it
+    };
+    struct Case
+    {
+        const char *item;
+        int count;
+        std::vector<Expected> exposures; // the exposures after the write
+    };
+    const Case cases[] = {{"FAIL_NEXT", 2, {{Failed}, {Failed}, {Frame}}},
+                          {"STALL_NEXT", 1, {{Stalled}, {Frame}}},
+                          {"TRUNCATE_NEXT", 2, {{Truncated}, {Truncated}, {Frame}}},
+                          {"RESEND_LAST", 2, {{Frame, 2}, {Frame}}},
+                          {"DISCONNECT_NEXT", 1, {{Dropped}, {Frame}}}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.item);
+        const size_t written = bus.eventCount();
+        bus.numbers(kCamera, "SIMULATOR_FAULTS", {{c.item, double(c.count)}});
+        ASSERT_TRUE(bus.waitForState(kCamera, "SIMULATOR_FAULTS", VELNOR_STATE_OK, written));
+        int index = 0;
+        for (const Expected &expected : c.exposures) {
+            SCOPED_TRACE("exposure " + std::to_string(index++));
+            const size_t from = bus.eventCount();
+            const double faultsBefore = bus.current(kCamera, "SIMULATOR_FAULTS")->value(c.item);
+            bus.numbers(kCamera, "CCD_EXPOSURE", {{"EXPOSURE", 0.01}});
+            const auto exposures = [&] {
+                return bus.history(kCamera, "CCD_EXPOSURE", from);
+            };
+            const auto images = [&] { // frames delivered, not the deletion of a disconnect
+                std::vector<Snapshot> frames;
+                for (Snapshot &s : bus.history(kCamera, "CCD_IMAGE", from))
+                    if (s.kind == Snapshot::Update)
+                        frames.push_back(std::move(s));
+                return frames;
+            };
+            switch (expected.outcome) {
+            case Frame:
+            case Truncated: {
+                ASSERT_TRUE(bus.waitForState(kCamera, "CCD_EXPOSURE", VELNOR_STATE_OK, from));
+                const auto got = images();
+                ASSERT_EQ(got.size(), size_t(expected.stale + 1));
+                for (int i = 0; i < expected.stale; ++i)
+                    EXPECT_EQ(got[i].blob, previous) << "stale frame " << i;
+                EXPECT_LT(got.back().seq, exposures().back().seq);
+                if (expected.outcome == Truncated) {
+                    EXPECT_EQ(got.back().blob.size(), previous.size() / 2);
+                } else {
+                    EXPECT_NE(got.back().blob, previous);
+                    EXPECT_EQ(readFits(got.back().blob).width, 64);
+                    previous = got.back().blob;
+                }
+                break;
+            }
+            case Failed:
+                ASSERT_TRUE(bus.waitForState(kCamera, "CCD_EXPOSURE", VELNOR_STATE_ALERT, from));
+                EXPECT_FALSE(exposures().back().message.empty());
+                EXPECT_TRUE(images().empty());
+                break;
+            case Stalled: {
+                // It has fired once the counter has gone down; a whole exposure of the other camera
+                // later it is still busy without a frame, until it is aborted.
+                ASSERT_TRUE(bus.waitFor([&](const BusClient &b) {
+                    return b.current(kCamera, "SIMULATOR_FAULTS")->value(c.item) < faultsBefore;
+                }));
+                ASSERT_TRUE(expose(bus, kGuideCamera, 0.01));
+                EXPECT_EQ(bus.current(kCamera, "CCD_EXPOSURE")->state, VELNOR_STATE_BUSY);
+                const size_t aborting = bus.eventCount();
+                bus.switchOn(kCamera, "CCD_ABORT_EXPOSURE", "ABORT_EXPOSURE");
+                ASSERT_TRUE(bus.waitForState(kCamera, "CCD_EXPOSURE", VELNOR_STATE_ALERT, aborting));
+                for (const Snapshot &s : bus.history(kCamera, "CCD_EXPOSURE", from))
+                    if (s.seq < aborting) {
+                        EXPECT_EQ(s.state, VELNOR_STATE_BUSY);
+                    }
+                EXPECT_TRUE(images().empty());
+                break;
+            }
+            case Dropped:
+                ASSERT_TRUE(bus.waitForState(kCamera, "CONNECTION", VELNOR_STATE_ALERT, from));
+                EXPECT_TRUE(switchIsOn(bus.current(kCamera, "CONNECTION"), "DISCONNECTED"));
+                EXPECT_FALSE(bus.current(kCamera, "CONNECTION")->message.empty());
+                EXPECT_FALSE(bus.has(kCamera, "CCD_EXPOSURE"));
+                EXPECT_TRUE(images().empty());
+                ASSERT_TRUE(bus.has(kCamera, "SIMULATOR_FAULTS"));
+                ASSERT_TRUE(bus.connect(kCamera, "CCD_EXPOSURE"));
+                bus.enableBlobs(kCamera);
+                break;
+            }
+        }
+        // Counted down one by one to nothing; the target keeps what was written.
+        std::vector<double> seen;
+        for (const Snapshot &s : bus.history(kCamera, "SIMULATOR_FAULTS", written))
+            if (seen.empty() || seen.back() != s.value(c.item))
+                seen.push_back(s.value(c.item));
+        std::vector<double> countdown;
+        for (int left = c.count; left >= 0; --left)
+            countdown.push_back(left);
+        EXPECT_EQ(seen, countdown);
+        EXPECT_EQ(bus.current(kCamera, "SIMULATOR_FAULTS")->target(c.item), c.count);
+    }
+}
+
+// "CLOUDS" dims the stars and hides them at 1, the sky staying as it is.
+TEST(Simulators, CloudsDimTheStarsAndHideThemAtOne)
+{
+    LoadedModule module("velnor_ccd_simulator");
+    BusClient bus;
+    ASSERT_TRUE(bus.connect(kCamera, "SIMULATOR_SKY"));
+    ASSERT_TRUE(bus.connect(kGuidePort, "SIMULATOR_MOUNT"));
+    bus.numbers(kGuidePort, "SIMULATOR_MOUNT", {{"PE_AMPLITUDE", 0}, {"DRIFT_RA", 0}, {"DRIFT_DEC", 0}, {"JITTER", 0}});
+    const Snapshot *sky = bus.current(kCamera, "SIMULATOR_SKY");
+    EXPECT_EQ(sky->perm, VELNOR_PERM_RW);
+    EXPECT_EQ(sky->value("CLOUDS"), 0);
+    EXPECT_EQ(sky->ranges.at("CLOUDS").min, 0);
+    EXPECT_EQ(sky->ranges.at("CLOUDS").max, 1);
+    EXPECT_GT(sky->ranges.at("CLOUDS").step, 0);
+    bus.enableBlobs(kCamera);
+    // The whole sensor, binned 2 × 2, holds stars bright enough to measure in a second.
+    bus.numbers(kCamera, "CCD_BIN", {{"HORIZONTAL", 2}, {"VERTICAL", 2}});
+    bus.numbers(kCamera, "CCD_GAIN", {{"GAIN", 0}});
+
+    struct Case
+    {
+        double clouds, starLight; // the brightest star's flux, as a fraction of a clear sky's
+    };
+    const Case cases[] = {{0, 1}, {0.5, 0.5}, {1, 0}};
+    std::pair<double, double> star;
+    double clearFlux = 0, clearBackground = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.clouds);
+        const size_t written = bus.eventCount();
+        bus.numbers(kCamera, "SIMULATOR_SKY", {{"CLOUDS", c.clouds}});
+        ASSERT_TRUE(bus.waitForState(kCamera, "SIMULATOR_SKY", VELNOR_STATE_OK, written));
+        ASSERT_TRUE(expose(bus, kCamera, 1));
+        const FitsImage fits = lastFits(bus, kCamera);
+        ASSERT_EQ(fits.width, 1928);
+        if (c.clouds == 0)
+            star = brightestStar(fits.pixels, fits.width, fits.height);
+        const auto m = simtest::measureStar(fits.pixels, fits.width, fits.height, star.first, star.second, 6);
+        if (c.clouds == 0) {
+            clearFlux = m.flux;
+            clearBackground = m.background;
+            ASSERT_GT(clearFlux, 1000);
+        }
+        // The flux varies by about 2 % from frame to frame (shot and read noise).
+        EXPECT_NEAR(m.flux / clearFlux, c.starLight, 0.1);
+        EXPECT_NEAR(m.background, clearBackground, 0.05 * clearBackground);
+    }
+}
+
+// The focuser tells where focus is best; the camera when its last shutter closed.
+TEST(Simulators, TruthGivesBestFocusAndTheLastShutterClose)
+{
+    LoadedModule module("velnor_ccd_simulator");
+    BusClient bus;
+    ASSERT_TRUE(bus.connect(kFocuser, "SIMULATOR_TRUTH"));
+    const Snapshot *truth = bus.current(kFocuser, "SIMULATOR_TRUTH");
+    EXPECT_EQ(truth->perm, VELNOR_PERM_RO);
+    const double temperature = bus.current(kFocuser, "FOCUSER_TEMPERATURE")->value("TEMPERATURE");
+    // 6 steps per °C from 50000 at 20 °C; the temperature is shown to 0.01 °C, best focus to 0.1.
+    EXPECT_NEAR(truth->value("BEST_FOCUS"), 50000 + 6.0 * (temperature - 20.0), 0.11);
+    EXPECT_GT(truth->ranges.at("BEST_FOCUS").step, 0);
+    size_t from = bus.eventCount();
+    bus.numbers(kFocuser, "SIMULATOR_TRUTH", {{"BEST_FOCUS", 1}});
+    ASSERT_TRUE(bus.waitForState(kFocuser, "SIMULATOR_TRUTH", VELNOR_STATE_ALERT, from));
+    EXPECT_NEAR(bus.current(kFocuser, "SIMULATOR_TRUTH")->value("BEST_FOCUS"), 50000 + 6.0 * (temperature - 20.0),
+                0.11);
+
+    ASSERT_TRUE(bus.connect(kCamera, "SIMULATOR_TRUTH"));
+    EXPECT_EQ(bus.current(kCamera, "SIMULATOR_TRUTH")->perm, VELNOR_PERM_RO);
+    bus.enableBlobs(kCamera);
+    bus.numbers(kCamera, "CCD_FRAME", {{"LEFT", 0}, {"TOP", 0}, {"WIDTH", 32}, {"HEIGHT", 32}});
+    from = bus.eventCount();
+    const double before = monotonicSeconds();
+    ASSERT_TRUE(expose(bus, kCamera, 0.2));
+    const double after = monotonicSeconds();
+    const auto closes = bus.history(kCamera, "SIMULATOR_TRUTH", from);
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_GE(closes[0].value("EXPOSURE_END"), before + 0.2 - 1e-3); // the shutter was open that long
+    EXPECT_LE(closes[0].value("EXPOSURE_END"), after);
+    const auto images = bus.history(kCamera, "CCD_IMAGE", from);
+    ASSERT_EQ(images.size(), 1u);
+    EXPECT_LT(closes[0].seq, images[0].seq); // sent when the shutter closed, before the readout
+}
+
+// A bulb exposure armed with 0 s on the DSLR lasts as long as the auxiliary shutter is open: it
+// shows the shutter's time left and ends when the shutter closes, by its time or written 0.
+TEST(Simulators, DslrBulbArmedWithZeroExposesWhileTheAuxiliaryShutterIsOpen)
+{
+    LoadedModule dslr("velnor_dslr_simulator");
+    LoadedModule shutter("velnor_shutter_simulator");
+    BusClient bus;
+    ASSERT_TRUE(bus.connect(kDslr, "DSLR_SHUTTER"));
+    ASSERT_TRUE(bus.connect(kShutter, "CCD_EXPOSURE"));
+    EXPECT_TRUE(switchIsOn(bus.current(kDslr, "DSLR_SHUTTER"), "BULB")); // the body's default
+    bus.enableBlobs(kDslr);
+    bus.switchOn(kDslr, "CCD_IMAGE_FORMAT", "FITS");
+    ASSERT_TRUE(
+            bus.waitFor([](const BusClient &b) { return switchIsOn(b.current(kDslr, "CCD_IMAGE_FORMAT"), "FITS"); }));
+
+    struct Case
+    {
+        const char *how;
+        double shutterSeconds;
+        bool closedEarly; // by writing 0 to the shutter while it is open
+    };
+    const Case cases[] = {{"the shutter's time runs out", 0.3, false}, {"the shutter is closed early", 30, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.how);
+        const size_t from = bus.eventCount();
+        bus.numbers(kDslr, "CCD_EXPOSURE", {{"EXPOSURE", 0}});
+        ASSERT_TRUE(bus.waitForState(kDslr, "CCD_EXPOSURE", VELNOR_STATE_BUSY, from));
+        bus.numbers(kShutter, "CCD_EXPOSURE", {{"EXPOSURE", c.shutterSeconds}});
+        ASSERT_TRUE(bus.waitFor([&](const BusClient &b) {
+            return firstEvent(b, kDslr, "CCD_EXPOSURE", from, [](const Snapshot &s) {
+                       return inState(s, VELNOR_STATE_BUSY) && s.value("EXPOSURE") > 0;
+                   }) != npos;
+        })) << "the camera shows the shutter's time left";
+        if (c.closedEarly)
+            bus.numbers(kShutter, "CCD_EXPOSURE", {{"EXPOSURE", 0}});
+        ASSERT_TRUE(bus.waitForState(kDslr, "CCD_EXPOSURE", VELNOR_STATE_OK, from));
+        const size_t closed = firstEvent(bus, kShutter, "CCD_EXPOSURE", from,
+                                         [](const Snapshot &s) { return inState(s, VELNOR_STATE_OK); });
+        ASSERT_NE(closed, npos);
+        for (const Snapshot &s : bus.history(kDslr, "CCD_EXPOSURE", from))
+            if (s.seq < closed) {
+                EXPECT_EQ(s.state, VELNOR_STATE_BUSY);
+            }
+        const auto images = bus.history(kDslr, "CCD_IMAGE", from);
+        ASSERT_EQ(images.size(), 1u);
+        EXPECT_GT(images[0].seq, closed);
+        const FitsImage fits = readFits(images[0].blob);
+        ASSERT_EQ(fits.width, 5184);
+        const double exposed = std::stod(fits.keys.at("EXPTIME"));
+        EXPECT_GT(exposed, 0);
+        if (c.closedEarly) {
+            EXPECT_LT(exposed, c.shutterSeconds);
+        }
+    }
+
+    // Aborted while the shutter is open: alert, and the shutter closing brings no frame; the
+    // next armed exposure brings one.
+    const size_t from = bus.eventCount();
+    bus.numbers(kDslr, "CCD_EXPOSURE", {{"EXPOSURE", 0}});
+    ASSERT_TRUE(bus.waitForState(kDslr, "CCD_EXPOSURE", VELNOR_STATE_BUSY, from));
+    bus.numbers(kShutter, "CCD_EXPOSURE", {{"EXPOSURE", 30}});
+    ASSERT_TRUE(bus.waitFor([&](const BusClient &b) {
+        return firstEvent(b, kDslr, "CCD_EXPOSURE", from, [](const Snapshot &s) { return s.value("EXPOSURE") > 0; }) !=
+               npos;
+    }));
+    bus.switchOn(kDslr, "CCD_ABORT_EXPOSURE", "ABORT_EXPOSURE");
+    ASSERT_TRUE(bus.waitForState(kDslr, "CCD_EXPOSURE", VELNOR_STATE_ALERT, from));
+    const size_t closing = bus.eventCount();
+    bus.numbers(kShutter, "CCD_EXPOSURE", {{"EXPOSURE", 0}});
+    ASSERT_TRUE(bus.waitForState(kShutter, "CCD_EXPOSURE", VELNOR_STATE_OK, closing));
+    const size_t again = bus.eventCount();
+    bus.numbers(kDslr, "CCD_EXPOSURE", {{"EXPOSURE", 0}});
+    bus.numbers(kShutter, "CCD_EXPOSURE", {{"EXPOSURE", 0.1}});
+    ASSERT_TRUE(bus.waitForState(kDslr, "CCD_EXPOSURE", VELNOR_STATE_OK, again));
+    EXPECT_EQ(bus.history(kDslr, "CCD_IMAGE", from).size(), 1u);
 }
