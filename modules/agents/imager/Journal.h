@@ -1,0 +1,83 @@
+#pragma once
+
+// The journal: what became of every frame, one JSON object per line, one file per process run in the data
+// folder's "journal/" ("<UTC start>-<pid>-<n>.jsonl", so that names sort by time).
+//
+// Every record has "time" (UTC, ISO 8601 with milliseconds and "Z") and "event". For every frame of a run exactly
+// one terminal record:
+//   "saved"      frame, file, dir, bytes, crc32, DATE-OBS (from the FITS header, else the exposure start; UTC, ms)
+//   "published"  frame, bytes, crc32 (frames only published, upload mode CLIENT)
+//   "failed"     frame, reason, attempts
+// and besides: "settled" (seconds a dither took), "downloaded" and "deleted" (file, dir), and whatever else a
+// caller appends. "batch" is added to frame records when not 0.
+//
+// A record is written by one write(2) on a file opened for appending, so lines of two threads never interleave;
+// "saved" records are synced before the call returns (the file list is rebuilt from them after a restart). A
+// reader skips lines that do not parse (the last line of a run that was cut off). Thread-safe.
+
+#include "modules/agents/imager/Result.h"
+
+#include <QJsonObject>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace velnor::agents::imager {
+
+// A file as the storage folder holds it.
+struct StoredFile
+{
+    std::string name; // plain file name
+    std::string dir;  // the storage folder, as Storage holds it (absolute, no trailing "/")
+    int64_t bytes = 0;
+    uint32_t crc32 = 0;
+    std::string dateObs; // "2024-03-05T21:07:09.123", UTC
+    std::string time;    // when it was saved, as the journal writes times
+};
+
+class Journal
+{
+public:
+    // A new journal file in `folder` (created when missing, mode 0700).
+    static Result<std::shared_ptr<Journal>> create(const std::string &folder);
+    ~Journal();
+    Journal(const Journal &) = delete;
+    Journal &operator=(const Journal &) = delete;
+
+    const std::string &path() const { return path_; }
+
+    Status saved(int64_t frame, int batch, const StoredFile &file);
+    Status published(int64_t frame, int batch, int64_t bytes, uint32_t crc32);
+    Status failed(int64_t frame, int batch, const std::string &reason, int attempts);
+    Status settled(double seconds);
+    Status downloaded(const std::string &file, const std::string &dir);
+    Status deleted(const std::string &file, const std::string &dir);
+    // Any record: "time" is added when missing. `sync`: durable before returning.
+    Status append(QJsonObject record, bool sync = false);
+
+private:
+    Journal(int fd, std::string path)
+        : fd_(fd)
+        , path_(std::move(path))
+    {}
+
+    std::mutex mutex_; // one record at a time; held only for the write
+    int fd_;
+    bool lineCut_ = false; // the last write ended inside its line
+    std::string path_;
+};
+
+// The records of one journal file, in file order; lines that do not parse are skipped.
+std::vector<QJsonObject> readJournal(const std::string &path);
+// The journal files of `folder`, oldest first.
+std::vector<std::string> journalFiles(const std::string &folder);
+
+// Times as the journal writes them.
+std::string utcTimestamp(int64_t unixMilliseconds); // "2024-03-05T21:07:09.123Z"
+std::string dateObsOf(int64_t unixMilliseconds);    // "2024-03-05T21:07:09.123"
+int64_t unixMillisecondsNow();
+
+} // namespace velnor::agents::imager

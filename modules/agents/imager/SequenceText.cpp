@@ -1,0 +1,211 @@
+#include "modules/agents/imager/SequenceText.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace velnor::agents::imager {
+
+namespace {
+
+std::string quoted(std::string_view text)
+{
+    return "\"" + std::string(text) + "\"";
+}
+
+// Calls `entry` for every ";"-ended segment of `text`; a segment left without ";" at the end is an error (a text cut
+// short must not run as a shorter one).
+template<typename Entry>
+std::string forEachEntry(std::string_view text, Entry entry)
+{
+    size_t start = 0;
+    while (start < text.size()) {
+        const size_t end = text.find(';', start);
+        if (end == std::string_view::npos)
+            return "entry " + quoted(text.substr(start)) + " is not ended by \";\"";
+        std::string reason = entry(text.substr(start, end - start));
+        if (!reason.empty())
+            return reason;
+        start = end + 1;
+    }
+    return {};
+}
+
+std::optional<int> readBatchNumber(std::string_view text)
+{
+    if (text.empty() || text.size() > 3)
+        return std::nullopt;
+    int value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    if (value < 1 || value > kSequenceBatches)
+        return std::nullopt;
+    return value;
+}
+
+// A number as the C locale writes it, whatever the process locale.
+std::string plain(double value)
+{
+    char text[32];
+    const auto [end, error] = std::to_chars(text, text + sizeof text, value);
+    return error == std::errc() ? std::string(text, end) : std::string("?");
+}
+
+bool notGiven(std::string_view value)
+{
+    return value.empty() || value == "keep";
+}
+
+} // namespace
+
+int RunList::batchCount() const
+{
+    int count = 0;
+    for (const RunStep &step : steps)
+        count += step.park ? 0 : 1;
+    return count;
+}
+
+Result<RunList> parseRunList(std::string_view text)
+{
+    RunList list;
+    const std::string reason = forEachEntry(text, [&](std::string_view entry) -> std::string {
+        if (entry == "park") {
+            list.steps.push_back({true, 0});
+            return {};
+        }
+        // Only digits: "+1" or "1.0" is no batch number.
+        for (char c : entry)
+            if (c < '0' || c > '9')
+                return "entry " + quoted(entry) + " is neither a batch number 1 to 16 nor \"park\"";
+        const std::optional<int> batch = readBatchNumber(entry);
+        if (!batch)
+            return "entry " + quoted(entry) + " is neither a batch number 1 to 16 nor \"park\"";
+        list.steps.push_back({false, *batch});
+        return {};
+    });
+    if (!reason.empty())
+        return Result<RunList>::failure("sequence: " + reason);
+    return Result<RunList>::success(std::move(list));
+}
+
+std::optional<double> readNumber(std::string_view text)
+{
+    if (!text.empty() && text.front() == '+')
+        text.remove_prefix(1);
+    // from_chars takes no "+" of its own, so a second sign ("+-1", "++1") fails here as it should.
+    if (text.empty() || text.front() == '+')
+        return std::nullopt;
+    double value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(value))
+        return std::nullopt;
+    return value;
+}
+
+Result<BatchText> parseBatchText(std::string_view text)
+{
+    BatchText batch;
+    std::string firstError;
+    const auto fail = [&](std::string_view key, std::string_view value, std::string_view why) {
+        if (firstError.empty())
+            firstError = std::string(key) + " " + quoted(value) + " " + std::string(why);
+    };
+    const auto range = [&](std::string_view key, std::string_view value, double low, double high) {
+        const std::optional<double> number = readNumber(value);
+        if (!number) {
+            fail(key, value, "is not a number");
+            return std::optional<double>();
+        }
+        if (*number < low || *number > high) {
+            fail(key, value, "is outside " + plain(low) + " to " + plain(high));
+            return std::optional<double>();
+        }
+        return number;
+    };
+
+    const std::string reason = forEachEntry(text, [&](std::string_view entry) -> std::string {
+        if (entry.empty())
+            return {};
+        const size_t equals = entry.find('=');
+        if (equals == std::string_view::npos)
+            return "entry " + quoted(entry) + " has no \"=\"";
+        const std::string_view key = entry.substr(0, equals);
+        const std::string_view value = entry.substr(equals + 1);
+        std::optional<std::string> *label = nullptr;
+        if (key == "iso")
+            label = &batch.iso;
+        else if (key == "aperture")
+            label = &batch.aperture;
+        else if (key == "shutter")
+            label = &batch.shutter;
+        else if (key == "mode")
+            label = &batch.mode;
+        else if (key == "filter")
+            label = &batch.filter;
+        else if (key == "name")
+            label = &batch.name;
+        if (label) {
+            if (notGiven(value))
+                label->reset();
+            else
+                *label = std::string(value);
+            return {};
+        }
+        if (key != "focus" && key != "exposure" && key != "delay" && key != "count")
+            return {}; // unknown keys are left to newer clients
+        if (notGiven(value)) {
+            if (key == "focus")
+                batch.autofocus.reset();
+            else if (key == "exposure")
+                batch.exposureSeconds.reset();
+            else if (key == "delay")
+                batch.delaySeconds.reset();
+            else
+                batch.count.reset();
+            return {};
+        }
+        if (key == "focus") {
+            if (value == "on") {
+                batch.autofocus = true;
+            } else if (value == "off") {
+                batch.autofocus = false;
+            } else if (const std::optional<double> number = readNumber(value)) {
+                batch.autofocus = *number != 0;
+            } else {
+                fail(key, value, "is neither \"on\", \"off\" nor a number");
+            }
+        } else if (key == "exposure") {
+            if (const std::optional<double> seconds = range(key, value, 0, kMaxExposureSeconds))
+                batch.exposureSeconds = *seconds;
+        } else if (key == "delay") {
+            if (const std::optional<double> seconds = range(key, value, 0, kMaxDelaySeconds))
+                batch.delaySeconds = *seconds;
+        } else if (const std::optional<double> count = range(key, value, 1, kMaxFrameCount)) {
+            if (*count != std::floor(*count))
+                fail(key, value, "is not a whole number");
+            else
+                batch.count = static_cast<int>(*count);
+        }
+        return {};
+    });
+    if (!reason.empty() && firstError.empty())
+        firstError = reason;
+    if (!firstError.empty())
+        return {std::move(batch), "batch: " + firstError};
+    return Result<BatchText>::success(std::move(batch));
+}
+
+BatchValues inheritBatchValues(const BatchText &text, const BatchValues &previous)
+{
+    BatchValues values = previous;
+    if (text.exposureSeconds)
+        values.exposureSeconds = *text.exposureSeconds;
+    if (text.delaySeconds)
+        values.delaySeconds = *text.delaySeconds;
+    if (text.count)
+        values.count = *text.count;
+    return values;
+}
+
+} // namespace velnor::agents::imager
