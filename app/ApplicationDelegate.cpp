@@ -1,8 +1,8 @@
 #include "ApplicationDelegate.h"
 
 #include "Bundle.h"
-#include "Colors.h"
 #include "ColorWell.h"
+#include "Colors.h"
 #include "Delivering.h"
 #include "Device.h"
 #include "Dispatch.h"
@@ -137,10 +137,13 @@ QString ApplicationDelegate::launchLine()
     const QVersionNumber os = systemVersion();
     const QString gpu = gpuName();
     return defaultServiceName() + QLatin1Char(' ') + appVersion() + QLatin1Char('_') + appBuild() +
-            QStringLiteral(" VELNOR %1.%2_%3").arg(VELNOR_VERSION_MAJOR).arg(VELNOR_VERSION_MINOR).arg(VELNOR_VERSION_BUILD) +
-            QStringLiteral(" OS %1.%2_%3").arg(os.majorVersion()).arg(os.minorVersion()).arg(os.microVersion()) +
-            QStringLiteral(" HW ") + Sysctl::modelAndMachine() + QStringLiteral(", GPU ") +
-            (gpu.isEmpty() ? QStringLiteral("not") : gpu) + QStringLiteral(" used");
+           QStringLiteral(" VELNOR %1.%2_%3")
+                   .arg(VELNOR_VERSION_MAJOR)
+                   .arg(VELNOR_VERSION_MINOR)
+                   .arg(VELNOR_VERSION_BUILD) +
+           QStringLiteral(" OS %1.%2_%3").arg(os.majorVersion()).arg(os.minorVersion()).arg(os.microVersion()) +
+           QStringLiteral(" HW ") + Sysctl::modelAndMachine() + QStringLiteral(", GPU ") +
+           (gpu.isEmpty() ? QStringLiteral("not") : gpu) + QStringLiteral(" used");
 }
 
 void ApplicationDelegate::showEndOfLifeNotice()
@@ -174,8 +177,8 @@ void ApplicationDelegate::applicationDidFinishLaunching()
         return;
 
     defaults().setObject(QStringLiteral("NSInitialToolTipDelay"), 300);
-    QApplication::setStyle(new ToolTipDelayStyle(static_cast<int>(
-            defaults().integerDefault(QStringLiteral("NSInitialToolTipDelay"), 300))));
+    QApplication::setStyle(new ToolTipDelayStyle(
+            static_cast<int>(defaults().integerDefault(QStringLiteral("NSInitialToolTipDelay"), 300))));
 
     if (defaults().boolDefault(QStringLiteral("version_switched"), false)) {
         defaults().removeObject(QStringLiteral("version_switched"));
@@ -202,7 +205,8 @@ void ApplicationDelegate::applicationDidFinishLaunching()
         enableSoundsButton->setChecked(on);
     }
     if (window) {
-        setWindowBackground(window, defaults().colorDefault(QStringLiteral("backgroundColor"), systemWindowBackground()));
+        setWindowBackground(window,
+                            defaults().colorDefault(QStringLiteral("backgroundColor"), systemWindowBackground()));
         if (QToolBar *toolbar = window->toolbar())
             setToolbarDisplayMode(toolbar, defaults().integerDefault(QStringLiteral("ToolbarMode"), 2));
     }
@@ -261,8 +265,7 @@ void ApplicationDelegate::takeAccessToken(const Keyring::Answer &answer, bool ke
         return;
     }
     // Unreadable: the guard stays closed until the user enters the token again, or clears it.
-    const QString why = answer.outcome == Outcome::Failed ? answer.error
-                                                          : QStringLiteral("it is not a token");
+    const QString why = answer.outcome == Outcome::Failed ? answer.error : QStringLiteral("it is not a token");
     if (velnor)
         velnor->logError(QStringLiteral("The access token could not be read from the keyring (%1): "
                                         "remote clients may not change protected devices, drivers "
@@ -309,9 +312,11 @@ void ApplicationDelegate::preferences()
     ui.backgroundColor->setColor(defaults().colorDefault(QStringLiteral("backgroundColor"),
                                                          window ? windowBackground(window) : systemWindowBackground()));
     if (hasLocalServer()) {
-        ui.velnorPortNumberField->setText(QString::number(defaults().integerDefault(QStringLiteral("velnorPortNumber"), 0)));
+        ui.velnorPortNumberField->setText(
+                QString::number(defaults().integerDefault(QStringLiteral("velnorPortNumber"), 0)));
         ui.velnorServiceNameField->setPlaceholderText(defaultServiceName());
-        ui.velnorServiceNameField->setText(defaults().stringDefault(QStringLiteral("velnorServiceName"), defaultServiceName()));
+        ui.velnorServiceNameField->setText(
+                defaults().stringDefault(QStringLiteral("velnorServiceName"), defaultServiceName()));
         ui.velnorServiceTypeField->setText(
                 defaults().stringDefault(QStringLiteral("velnorServiceType"), QStringLiteral("_velnor._tcp")));
     }
@@ -325,8 +330,7 @@ void ApplicationDelegate::preferences()
     const bool pending = velnor_get_master_token_pending();
     const quint64 token = velnor_get_master_token();
     ui.accessTokenField->setText(token && !pending ? QString::number(token) : QString());
-    ui.accessTokenField->setPlaceholderText(
-            pending ? QStringLiteral("Kept in the keyring, not read") : QString());
+    ui.accessTokenField->setPlaceholderText(pending ? QStringLiteral("Kept in the keyring, not read") : QString());
     m_shownAccessToken = ui.accessTokenField->text();
     // The launch treats an absent "hidePanels" as on, and so does the sheet.
     ui.hidePanelsButton->setChecked(defaults().boolDefault(QStringLiteral("hidePanels"), true));
@@ -356,7 +360,8 @@ void ApplicationDelegate::preferencesOK()
         const QString name = ui.velnorServiceNameField->text();
         defaults().setObject(QStringLiteral("velnorServiceName"), name.isEmpty() ? defaultServiceName() : name);
         const QString type = ui.velnorServiceTypeField->text();
-        defaults().setObject(QStringLiteral("velnorServiceType"), type.isEmpty() ? QStringLiteral("_velnor._tcp") : type);
+        defaults().setObject(QStringLiteral("velnorServiceType"),
+                             type.isEmpty() ? QStringLiteral("_velnor._tcp") : type);
     }
 
     const int level = ui.logLevelPopup->currentIndex();
@@ -402,9 +407,9 @@ void ApplicationDelegate::resetColors()
 void ApplicationDelegate::resetPrefs()
 {
     QWidget *parent = preferencePanel && preferencePanel->isVisible() ? static_cast<QWidget *>(preferencePanel.data())
-                                                                     : static_cast<QWidget *>(window.data());
-    auto *alert = new QMessageBox(QMessageBox::Warning, QStringLiteral("VELNOR Y2"), QStringLiteral("Reset preferences?"),
-                                  QMessageBox::NoButton, parent);
+                                                                      : static_cast<QWidget *>(window.data());
+    auto *alert = new QMessageBox(QMessageBox::Warning, QStringLiteral("VELNOR Y2"),
+                                  QStringLiteral("Reset preferences?"), QMessageBox::NoButton, parent);
     alert->setInformativeText(QStringLiteral("Are you sure you would like to reset preferences?"));
     QPushButton *reset = alert->addButton(QStringLiteral("Reset"), QMessageBox::AcceptRole);
     alert->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
@@ -438,7 +443,8 @@ QUrl ApplicationDelegate::helpURL(bool whatsNew)
 {
     const QString page = defaultServiceName().split(QLatin1Char('-')).join(QString()).toLower();
     return QUrl(documentationSite + QStringLiteral("/doc/velnorsuite_") + appVersion() + QLatin1Char('/') + page +
-                        QStringLiteral(".html#") + (whatsNew ? QStringLiteral("whats_new") : QStringLiteral("overview")),
+                        QStringLiteral(".html#") +
+                        (whatsNew ? QStringLiteral("whats_new") : QStringLiteral("overview")),
                 QUrl::StrictMode);
 }
 

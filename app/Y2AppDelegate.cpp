@@ -73,7 +73,8 @@ void Y2AppDelegate::applicationDidFinishLaunching()
         if (!pictures.isEmpty()) {
             const QString folder = pictures.last();
             const QString resolved = QFileInfo(folder).canonicalFilePath();
-            defaults().setObject(QStringLiteral("downloadFolder"), resolved.isEmpty() ? QDir::cleanPath(folder) : resolved);
+            defaults().setObject(QStringLiteral("downloadFolder"),
+                                 resolved.isEmpty() ? QDir::cleanPath(folder) : resolved);
         }
     }
     defaults().setBool(QStringLiteral("load_velnor_ccd_ptp"), true);
@@ -124,8 +125,10 @@ QList<Y2AppDelegate::Panel> Y2AppDelegate::panelWindows() const
             {guiderAgentController ? guiderAgentController->window : nullptr, QStringLiteral("GuiderIsVisible"), false},
             {mountAgentController ? mountAgentController->window : nullptr, QStringLiteral("MountIsVisible"), false},
             {auxiliaryController ? auxiliaryController->panel : nullptr, QStringLiteral("AuxiliaryIsVisible"), true},
-            {controlPanelController ? controlPanelController->panel : nullptr, QStringLiteral("ControlPanelIsVisible"), true},
-            {scriptEditorController ? scriptEditorController->panel : nullptr, QStringLiteral("ScriptEditorIsVisible"), true}};
+            {controlPanelController ? controlPanelController->panel : nullptr, QStringLiteral("ControlPanelIsVisible"),
+             true},
+            {scriptEditorController ? scriptEditorController->panel : nullptr, QStringLiteral("ScriptEditorIsVisible"),
+             true}};
 }
 
 QList<QPair<QWidget *, QString>> Y2AppDelegate::toolbarWindows() const
@@ -134,7 +137,8 @@ QList<QPair<QWidget *, QString>> Y2AppDelegate::toolbarWindows() const
     return {{imagerAgentController ? imagerAgentController->window : nullptr, QStringLiteral("ImagerToolbarMode")},
             {guiderAgentController ? guiderAgentController->window : nullptr, QStringLiteral("GuiderToolbarMode")},
             {mountAgentController ? mountAgentController->window : nullptr, QStringLiteral("MoountToolbarMode")},
-            {scriptEditorController ? scriptEditorController->panel : nullptr, QStringLiteral("ScriptEditorToolbarMode")}};
+            {scriptEditorController ? scriptEditorController->panel : nullptr,
+             QStringLiteral("ScriptEditorToolbarMode")}};
 }
 
 void Y2AppDelegate::setPanelBackgrounds(const QColor &color)
@@ -207,7 +211,8 @@ void Y2AppDelegate::preferences()
     if (!preferencePanel || preferencePanel->isVisible())
         return;
     loadEditionPreferences();
-    for (BaseController *controller : std::initializer_list<BaseController *>{driversController, servicesController, portsController}) {
+    for (BaseController *controller :
+         std::initializer_list<BaseController *>{driversController, servicesController, portsController}) {
         if (controller)
             controller->loadPreferences();
     }
@@ -225,7 +230,7 @@ void Y2AppDelegate::preferencesOK()
     // The drivers' hook takes the ticks here and loads and unloads on the global queue, because
     // loading blocks; the others run here, in this order.
     const std::initializer_list<BaseController *> hooks = {
-            driversController,   servicesController,    portsController,       mountAgentController, mapController,
+            driversController,     servicesController,    portsController,       mountAgentController, mapController,
             imagerImageController, guiderImageController, guiderAgentController, imagerAgentController};
     for (BaseController *controller : hooks) {
         if (controller)

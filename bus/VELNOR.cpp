@@ -165,7 +165,7 @@ velnor_result ownDetach(velnor_device *device)
 int intSetting(const QString &key)
 {
     return static_cast<int>(std::clamp<qint64>(defaults().integerDefault(key, 0), std::numeric_limits<int>::min(),
-                                                std::numeric_limits<int>::max()));
+                                               std::numeric_limits<int>::max()));
 }
 
 // The folders that may hold driver modules: those the library searches first (VELNOR_MODULE_PATH),
@@ -332,9 +332,10 @@ void VELNOR::publishService()
     QMutexLocker lock(&publishing);
     if (velnorService->isActive())
         return;
-    velnorService->publish(ownServiceName(),
-                           defaults().stringDefault(QStringLiteral("velnorServiceType"), QStringLiteral("_velnor._tcp")),
-                           velnor_server_tcp_port);
+    velnorService->publish(
+            ownServiceName(),
+            defaults().stringDefault(QStringLiteral("velnorServiceType"), QStringLiteral("_velnor._tcp")),
+            velnor_server_tcp_port);
 }
 
 void VELNOR::enumeratePropertiesLater()
@@ -443,8 +444,7 @@ void VELNOR::subprocessEnded(velnor_subprocess_entry *entry, bool died, const QS
     if (!driver)
         return;
     if (died)
-        logError(QStringLiteral("Gave up on driver ") + driver->description() + QStringLiteral(": it ") + reason,
-                 true);
+        logError(QStringLiteral("Gave up on driver ") + driver->description() + QStringLiteral(": it ") + reason, true);
     else
         logMessage(QStringLiteral("Driver ") + driver->description() + QStringLiteral(" ended: it ") + reason);
     driver->ended();

@@ -137,17 +137,17 @@ extern "C" {
 
 typedef enum {
     VELNOR_OK = 0,
-    VELNOR_FAILED = 1,             /* generic failure, reason in the log */
-    VELNOR_INVALID_ARGUMENT = 2,   /* NULL record, empty name, bad count */
-    VELNOR_NOT_FOUND = 3,          /* no such device, property, driver or file */
-    VELNOR_IO_ERROR = 4,           /* socket, pipe or file failure */
-    VELNOR_PROTOCOL_ERROR = 5,     /* the peer spoke something that is not INDI XML */
-    VELNOR_ALREADY_LOADED = 6,     /* the driver is loaded already; taken as loaded */
-    VELNOR_ACCESS_DENIED = 7,      /* access token missing or wrong */
-    VELNOR_NO_FREE_ENTRY = 8,      /* the subprocess table is full */
-    VELNOR_UNSUPPORTED_CPU = 9,    /* a driver module built for another processor */
-    VELNOR_INCOMPATIBLE_ABI = 10,  /* a driver module built for another library version */
-    VELNOR_NOT_RUNNING = 11,       /* velnor_start has not run, or the server is not running */
+    VELNOR_FAILED = 1,            /* generic failure, reason in the log */
+    VELNOR_INVALID_ARGUMENT = 2,  /* NULL record, empty name, bad count */
+    VELNOR_NOT_FOUND = 3,         /* no such device, property, driver or file */
+    VELNOR_IO_ERROR = 4,          /* socket, pipe or file failure */
+    VELNOR_PROTOCOL_ERROR = 5,    /* the peer spoke something that is not INDI XML */
+    VELNOR_ALREADY_LOADED = 6,    /* the driver is loaded already; taken as loaded */
+    VELNOR_ACCESS_DENIED = 7,     /* access token missing or wrong */
+    VELNOR_NO_FREE_ENTRY = 8,     /* the subprocess table is full */
+    VELNOR_UNSUPPORTED_CPU = 9,   /* a driver module built for another processor */
+    VELNOR_INCOMPATIBLE_ABI = 10, /* a driver module built for another library version */
+    VELNOR_NOT_RUNNING = 11,      /* velnor_start has not run, or the server is not running */
 } velnor_result;
 
 /* A short English text for a result, for log lines ("access denied"); "unknown result" for a
@@ -206,27 +206,34 @@ typedef struct velnor_property velnor_property;
 typedef struct velnor_client velnor_client;
 typedef struct velnor_device velnor_device;
 
-struct velnor_item {
+struct velnor_item
+{
     char name[VELNOR_NAME_SIZE];
     char label[VELNOR_VALUE_SIZE];
-    union {
-        struct {
+    union
+    {
+        struct
+        {
             /* A malloc'd string owned by the record: read it with velnor_get_text_item_value,
              * set it only with velnor_set_text_item_value. */
             char *value;
         } text;
-        struct {
+        struct
+        {
             char format[VELNOR_VALUE_SIZE]; /* printf-like ("%.2f") or sexagesimal "%W.Pm" */
             double min, max, step, value;
             double target; /* the value asked for; equals value for legacy devices */
         } number;
-        struct {
+        struct
+        {
             bool value;
         } sw;
-        struct {
+        struct
+        {
             velnor_property_state value;
         } light;
-        struct {
+        struct
+        {
             char format[VELNOR_NAME_SIZE]; /* extension with its dot: ".fits", ".fits.gz", ".z" */
             char url[VELNOR_VALUE_SIZE];   /* empty, or an absolute URL holding the bytes */
             long size;                     /* bytes at value (inline) or at url */
@@ -235,7 +242,8 @@ struct velnor_item {
     };
 };
 
-struct velnor_property {
+struct velnor_property
+{
     char device[VELNOR_NAME_SIZE];
     char name[VELNOR_NAME_SIZE];
     char group[VELNOR_NAME_SIZE];
@@ -249,7 +257,7 @@ struct velnor_property {
     int count;               /* items */
     unsigned flags;          /* VELNOR_PROPERTY_* bits, see below */
     velnor_item *items;
-    void *internal;          /* the library's; never touch */
+    void *internal; /* the library's; never touch */
 };
 
 /* velnor_property flags. VELNOR_PROPERTY_STREAM: this update of a BLOB property is a frame of a
@@ -259,18 +267,19 @@ struct velnor_property {
  * where the frame's format begins ".stream" (INDI's video streams). */
 #define VELNOR_PROPERTY_STREAM 1u
 
-struct velnor_client {
+struct velnor_client
+{
     char name[VELNOR_NAME_SIZE];
     bool is_remote;
     int version; /* VELNOR_VERSION_2_0 for clients of this library */
     velnor_result (*attach)(velnor_client *self);
-    velnor_result (*define_property)(velnor_client *self, velnor_device *device,
-                                     velnor_property *property, const char *message);
-    velnor_result (*update_property)(velnor_client *self, velnor_device *device,
-                                     velnor_property *property, const char *message);
+    velnor_result (*define_property)(velnor_client *self, velnor_device *device, velnor_property *property,
+                                     const char *message);
+    velnor_result (*update_property)(velnor_client *self, velnor_device *device, velnor_property *property,
+                                     const char *message);
     /* property->name empty: the whole device is gone. */
-    velnor_result (*delete_property)(velnor_client *self, velnor_device *device,
-                                     velnor_property *property, const char *message);
+    velnor_result (*delete_property)(velnor_client *self, velnor_device *device, velnor_property *property,
+                                     const char *message);
     /* device or message may be NULL. */
     velnor_result (*send_message)(velnor_client *self, velnor_device *device, const char *message);
     velnor_result (*detach)(velnor_client *self);
@@ -278,7 +287,8 @@ struct velnor_client {
     void *internal; /* the library's; zero before velnor_attach_client */
 };
 
-struct velnor_device {
+struct velnor_device
+{
     char name[VELNOR_NAME_SIZE];
     bool is_remote;
     velnor_result last_result;
@@ -287,21 +297,20 @@ struct velnor_device {
     uint64_t access_token; /* 0: anyone may change its properties; see velnor_set_master_token */
     velnor_result (*attach)(velnor_device *self);
     /* client NULL: every client asks; property NULL: every property. */
-    velnor_result (*enumerate_properties)(velnor_device *self, velnor_client *client,
-                                          velnor_property *property);
+    velnor_result (*enumerate_properties)(velnor_device *self, velnor_client *client, velnor_property *property);
     /* property carries the requested items and values (only those the client sent). */
-    velnor_result (*change_property)(velnor_device *self, velnor_client *client,
-                                     velnor_property *property);
+    velnor_result (*change_property)(velnor_device *self, velnor_client *client, velnor_property *property);
     /* may be NULL: BLOB delivery is then the library's business alone. */
-    velnor_result (*enable_blob)(velnor_device *self, velnor_client *client,
-                                 velnor_property *property, velnor_blob_mode mode);
+    velnor_result (*enable_blob)(velnor_device *self, velnor_client *client, velnor_property *property,
+                                 velnor_blob_mode mode);
     velnor_result (*detach)(velnor_device *self);
     void *context;  /* the owner's */
     void *internal; /* the library's; zero before velnor_attach_device */
 };
 
 /* A server connected with velnor_connect_server; owned by the library. */
-typedef struct velnor_server_entry {
+typedef struct velnor_server_entry
+{
     char name[VELNOR_NAME_SIZE]; /* the service name, or empty for host and port */
     char host[VELNOR_NAME_SIZE];
     int port;
@@ -311,7 +320,8 @@ typedef struct velnor_server_entry {
 } velnor_server_entry;
 
 /* A driver executable run by velnor_start_subprocess; one of velnor_available_subprocesses. */
-typedef struct velnor_subprocess_entry {
+typedef struct velnor_subprocess_entry
+{
     char path[VELNOR_PATH_SIZE];
     pid_t pid;           /* the driver's process while one runs; 0 between a death and its
                             restart, and once the driver has ended for good */
@@ -339,8 +349,8 @@ VELNOR_EXPORT extern void (*velnor_log_message_handler)(int level, const char *m
  * e.g. "died of signal 9 (Killed) after 3 restarts"; it lives until the handler returns. The
  * entry stays taken (pid 0) until velnor_kill_subprocess, which the handler may call. Never told
  * for a driver stopped with velnor_kill_subprocess. Set before velnor_start, or NULL. */
-VELNOR_EXPORT extern void (*velnor_subprocess_ended_handler)(velnor_subprocess_entry *entry,
-                                                             bool died, const char *reason);
+VELNOR_EXPORT extern void (*velnor_subprocess_ended_handler)(velnor_subprocess_entry *entry, bool died,
+                                                             const char *reason);
 /* When set, velnor_start_subprocess runs only executables that lie (symbolic links resolved) in
  * a folder named "Drivers", in a folder of VELNOR_DRIVERS_PATH (colon-separated), or in the
  * system's INDI driver folders /usr/bin and /usr/local/bin; others give VELNOR_ACCESS_DENIED. */
@@ -408,39 +418,31 @@ VELNOR_EXPORT velnor_result velnor_detach_client(velnor_client *client);
  * Local devices are asked (their enumerate_properties); the devices of connected servers and
  * driver executables are answered from what they last sent, which the library keeps current.
  * Properties already known come back with the same record. */
-VELNOR_EXPORT velnor_result velnor_enumerate_properties(velnor_client *client,
-                                                        velnor_property *property);
+VELNOR_EXPORT velnor_result velnor_enumerate_properties(velnor_client *client, velnor_property *property);
 
 /* Switches BLOB delivery of one property (an empty property name: every BLOB property of the
  * device) for this client: VELNOR_BLOB_ALSO or VELNOR_BLOB_ALSO_LEGACY deliver, VELNOR_BLOB_NEVER
  * stops. For a device of a connected server the server is asked to send them (as long as one
  * client of this process wants them); a local device's enable_blob callback is told. */
-VELNOR_EXPORT velnor_result velnor_enable_blob(velnor_client *client, velnor_property *property,
-                                               velnor_blob_mode mode);
+VELNOR_EXPORT velnor_result velnor_enable_blob(velnor_client *client, velnor_property *property, velnor_blob_mode mode);
 
 /* Change requests. Everything is copied during the call. Item names unknown to the device are
  * passed on as given; count 0 is allowed; an entry with a NULL name is skipped. A device named
  * "X @ suffix" is reached on that server as "X"; a local device's change_property runs on the
  * calling thread. VELNOR_NOT_FOUND when no device has that name. To a 2.0 server the process's
  * master token goes with every change (see velnor_set_master_token). */
-VELNOR_EXPORT velnor_result velnor_change_text_property(velnor_client *client, const char *device,
-                                                        const char *property, int count,
-                                                        const char **items, const char **values);
-VELNOR_EXPORT velnor_result velnor_change_number_property(velnor_client *client,
-                                                          const char *device,
-                                                          const char *property, int count,
-                                                          const char **items,
+VELNOR_EXPORT velnor_result velnor_change_text_property(velnor_client *client, const char *device, const char *property,
+                                                        int count, const char **items, const char **values);
+VELNOR_EXPORT velnor_result velnor_change_number_property(velnor_client *client, const char *device,
+                                                          const char *property, int count, const char **items,
                                                           const double *values);
-VELNOR_EXPORT velnor_result velnor_change_switch_property(velnor_client *client,
-                                                          const char *device,
-                                                          const char *property, int count,
-                                                          const char **items, const bool *values);
+VELNOR_EXPORT velnor_result velnor_change_switch_property(velnor_client *client, const char *device,
+                                                          const char *property, int count, const char **items,
+                                                          const bool *values);
 /* An entry whose name, value, format and url are NULL and size 0 is skipped. */
-VELNOR_EXPORT velnor_result velnor_change_blob_property(velnor_client *client, const char *device,
-                                                        const char *property, int count,
-                                                        const char **items, void **values,
-                                                        const long *sizes, const char **formats,
-                                                        const char **urls);
+VELNOR_EXPORT velnor_result velnor_change_blob_property(velnor_client *client, const char *device, const char *property,
+                                                        int count, const char **items, void **values, const long *sizes,
+                                                        const char **formats, const char **urls);
 
 /* A record's lifetime and lock (see "Records" above). They work on client-side records and on
  * records made with the init functions alike (and do nothing to records made otherwise). */
@@ -455,8 +457,8 @@ VELNOR_EXPORT const char *velnor_get_text_item_value(velnor_item *item);
 /* Writes a multi-line description of the record through the log handler (at any level), items
  * and their values when `items` is set. Items whose name holds "PASSWORD" (any case) show
  * "****", here and in the library's own trace of the wire (log level 4). */
-VELNOR_EXPORT void velnor_trace_property(const char *message, velnor_client *client,
-                                         velnor_property *property, bool definition, bool items);
+VELNOR_EXPORT void velnor_trace_property(const char *message, velnor_client *client, velnor_property *property,
+                                         bool definition, bool items);
 
 /* ---------------------------------------------------------------------------------------------
  * Devices and the records they own
@@ -471,43 +473,33 @@ VELNOR_EXPORT velnor_result velnor_detach_device(velnor_device *device);
 
 /* Records owned by the device's code, made with these and freed with velnor_release_property.
  * Items start zeroed; fill them with the item functions. */
-VELNOR_EXPORT velnor_property *velnor_init_text_property(const char *device, const char *name,
-                                                         const char *group, const char *label,
-                                                         velnor_property_state state,
+VELNOR_EXPORT velnor_property *velnor_init_text_property(const char *device, const char *name, const char *group,
+                                                         const char *label, velnor_property_state state,
                                                          velnor_property_perm perm, int count);
-VELNOR_EXPORT velnor_property *velnor_init_number_property(const char *device, const char *name,
-                                                           const char *group, const char *label,
-                                                           velnor_property_state state,
+VELNOR_EXPORT velnor_property *velnor_init_number_property(const char *device, const char *name, const char *group,
+                                                           const char *label, velnor_property_state state,
                                                            velnor_property_perm perm, int count);
-VELNOR_EXPORT velnor_property *velnor_init_switch_property(const char *device, const char *name,
-                                                           const char *group, const char *label,
-                                                           velnor_property_state state,
-                                                           velnor_property_perm perm,
-                                                           velnor_switch_rule rule, int count);
-VELNOR_EXPORT velnor_property *velnor_init_light_property(const char *device, const char *name,
-                                                          const char *group, const char *label,
-                                                          velnor_property_state state, int count);
-VELNOR_EXPORT velnor_property *velnor_init_blob_property(const char *device, const char *name,
-                                                         const char *group, const char *label,
-                                                         velnor_property_state state,
+VELNOR_EXPORT velnor_property *velnor_init_switch_property(const char *device, const char *name, const char *group,
+                                                           const char *label, velnor_property_state state,
+                                                           velnor_property_perm perm, velnor_switch_rule rule,
+                                                           int count);
+VELNOR_EXPORT velnor_property *velnor_init_light_property(const char *device, const char *name, const char *group,
+                                                          const char *label, velnor_property_state state, int count);
+VELNOR_EXPORT velnor_property *velnor_init_blob_property(const char *device, const char *name, const char *group,
+                                                         const char *label, velnor_property_state state,
                                                          velnor_property_perm perm, int count);
-VELNOR_EXPORT void velnor_init_text_item(velnor_item *item, const char *name, const char *label,
-                                         const char *value);
-VELNOR_EXPORT void velnor_init_number_item(velnor_item *item, const char *name, const char *label,
-                                           const char *format, double min, double max, double step,
-                                           double value);
-VELNOR_EXPORT void velnor_init_switch_item(velnor_item *item, const char *name, const char *label,
-                                           bool value);
+VELNOR_EXPORT void velnor_init_text_item(velnor_item *item, const char *name, const char *label, const char *value);
+VELNOR_EXPORT void velnor_init_number_item(velnor_item *item, const char *name, const char *label, const char *format,
+                                           double min, double max, double step, double value);
+VELNOR_EXPORT void velnor_init_switch_item(velnor_item *item, const char *name, const char *label, bool value);
 VELNOR_EXPORT void velnor_init_light_item(velnor_item *item, const char *name, const char *label,
                                           velnor_property_state value);
-VELNOR_EXPORT void velnor_init_blob_item(velnor_item *item, const char *name, const char *label,
-                                         const char *format);
+VELNOR_EXPORT void velnor_init_blob_item(velnor_item *item, const char *name, const char *label, const char *format);
 /* Replaces a text item's value with a copy of `value` (NULL = ""). */
 VELNOR_EXPORT void velnor_set_text_item_value(velnor_item *item, const char *value);
 /* Points a BLOB item at `size` bytes that stay the caller's. velnor_update_property copies them
  * once, before it returns, into a buffer that every client then shares. */
-VELNOR_EXPORT void velnor_set_blob_item_value(velnor_item *item, const void *value, long size,
-                                              const char *format);
+VELNOR_EXPORT void velnor_set_blob_item_value(velnor_item *item, const void *value, long size, const char *format);
 /* Drops the device code's reference to a record made with the init functions (it is freed once
  * no one holds it). A record still defined on an attached device is first deleted at the
  * clients. The library keeps no pointer to it. */
@@ -520,8 +512,7 @@ VELNOR_EXPORT void velnor_property_sort_items(velnor_property *property, int fir
 VELNOR_EXPORT bool velnor_property_match(velnor_property *record, velnor_property *asked);
 /* Copies item values from `src` into the items of the same name in `dst` (others are ignored);
  * with `with_state` also the state. Text values are copied. */
-VELNOR_EXPORT void velnor_property_copy_values(velnor_property *dst, velnor_property *src,
-                                               bool with_state);
+VELNOR_EXPORT void velnor_property_copy_values(velnor_property *dst, velnor_property *src, bool with_state);
 /* Sets one switch; under VELNOR_RULE_ONE_OF_MANY switching one on switches the others off. */
 VELNOR_EXPORT void velnor_set_switch(velnor_property *property, velnor_item *item, bool value);
 VELNOR_EXPORT velnor_item *velnor_find_item(velnor_property *property, const char *name);
@@ -530,12 +521,12 @@ VELNOR_EXPORT velnor_item *velnor_find_item(velnor_property *property, const cha
  * client (message may be NULL). Re-entrant: callable from inside any callback. The record stays
  * the caller's; the library copies what it sends. velnor_delete_property with NULL deletes
  * every property of the device. */
-VELNOR_EXPORT velnor_result velnor_define_property(velnor_device *device,
-                                                   velnor_property *property, const char *message);
-VELNOR_EXPORT velnor_result velnor_update_property(velnor_device *device,
-                                                   velnor_property *property, const char *message);
-VELNOR_EXPORT velnor_result velnor_delete_property(velnor_device *device,
-                                                   velnor_property *property, const char *message);
+VELNOR_EXPORT velnor_result velnor_define_property(velnor_device *device, velnor_property *property,
+                                                   const char *message);
+VELNOR_EXPORT velnor_result velnor_update_property(velnor_device *device, velnor_property *property,
+                                                   const char *message);
+VELNOR_EXPORT velnor_result velnor_delete_property(velnor_device *device, velnor_property *property,
+                                                   const char *message);
 /* A message of the device to every client. */
 VELNOR_EXPORT velnor_result velnor_send_message(velnor_device *device, const char *format, ...)
         __attribute__((format(printf, 2, 3)));
@@ -580,8 +571,7 @@ VELNOR_EXPORT velnor_result velnor_disconnect_server(velnor_server_entry *entry)
  * processor or word size (ELF header); VELNOR_INCOMPATIBLE_ABI: a module built for another
  * driver interface version; VELNOR_NOT_FOUND: no such file; VELNOR_FAILED: not loadable; each
  * with a log line. Thread-safe and re-entrant. An entry always stands for the same module name. */
-VELNOR_EXPORT velnor_result velnor_load_driver(const char *name, bool init,
-                                               velnor_driver_entry **entry);
+VELNOR_EXPORT velnor_result velnor_load_driver(const char *name, bool init, velnor_driver_entry **entry);
 /* Shuts the module down (its devices detach) and unloads it. Devices and clients whose callbacks
  * lie in the module and that it left attached are detached first (with a log line). A NULL
  * entry, or one not loaded, changes nothing and returns VELNOR_NOT_FOUND. */
@@ -600,8 +590,7 @@ VELNOR_EXPORT const char *velnor_driver_name(const velnor_driver_entry *entry);
  * with status 0, ends it for good and is told to velnor_subprocess_ended_handler. Its entry stays
  * taken until velnor_kill_subprocess. `path` is absolute, or a bare name looked up in the folders
  * of VELNOR_DRIVERS_PATH and then on PATH. VELNOR_NO_FREE_ENTRY when all ten entries are taken. */
-VELNOR_EXPORT velnor_result velnor_start_subprocess(const char *path,
-                                                    velnor_subprocess_entry **entry);
+VELNOR_EXPORT velnor_result velnor_start_subprocess(const char *path, velnor_subprocess_entry **entry);
 /* Stops the process (SIGTERM, then SIGKILL after 2 s) and its reader, deletes its devices and
  * frees the entry (thread_started goes false); a driver stopped so is never restarted, and a
  * restart that waits is called off. A NULL entry returns VELNOR_NOT_FOUND. */
@@ -615,8 +604,7 @@ typedef enum {
 
 #define VELNOR_DRIVER_ABI_VERSION 2
 
-typedef velnor_result (*velnor_driver_main_fn)(velnor_driver_action action,
-                                               velnor_driver_entry *self);
+typedef velnor_result (*velnor_driver_main_fn)(velnor_driver_action action, velnor_driver_entry *self);
 
 /* In one source file of a module (C or C++), at file scope:  VELNOR_DRIVER_MODULE(my_main)
  * The two symbols have C linkage (in C++ a declaration inside extern "C" has external linkage
@@ -626,12 +614,12 @@ typedef velnor_result (*velnor_driver_main_fn)(velnor_driver_action action,
 #else
 #define VELNOR_C_LINKAGE
 #endif
-#define VELNOR_DRIVER_MODULE(main_function)                                                        \
-    VELNOR_C_LINKAGE VELNOR_EXPORT const int velnor_driver_abi_version = VELNOR_DRIVER_ABI_VERSION; \
-    VELNOR_C_LINKAGE VELNOR_EXPORT velnor_result velnor_driver_main(velnor_driver_action action,   \
-                                                                    velnor_driver_entry *self)     \
-    {                                                                                              \
-        return main_function(action, self);                                                        \
+#define VELNOR_DRIVER_MODULE(main_function)                                                                            \
+    VELNOR_C_LINKAGE VELNOR_EXPORT const int velnor_driver_abi_version = VELNOR_DRIVER_ABI_VERSION;                    \
+    VELNOR_C_LINKAGE VELNOR_EXPORT velnor_result velnor_driver_main(velnor_driver_action action,                       \
+                                                                    velnor_driver_entry *self)                         \
+    {                                                                                                                  \
+        return main_function(action, self);                                                                            \
     }
 
 /* ---------------------------------------------------------------------------------------------
@@ -644,9 +632,8 @@ VELNOR_EXPORT double velnor_lst(double unix_time, double longitude);
 
 /* Apparent altitude and azimuth (degrees; azimuth from north through east) of a position of date
  * (ra hours, dec degrees) at `unix_time` (NULL = now) for the site (degrees, metres). */
-VELNOR_EXPORT void velnor_radec_to_altaz(double ra, double dec, const double *unix_time,
-                                         double latitude, double longitude, double elevation,
-                                         double *alt, double *az);
+VELNOR_EXPORT void velnor_radec_to_altaz(double ra, double dec, const double *unix_time, double latitude,
+                                         double longitude, double elevation, double *alt, double *az);
 
 /* Raw sample layouts of image buffers: the four bytes of the tag, little-endian. */
 typedef enum {
@@ -658,7 +645,8 @@ typedef enum {
     VELNOR_RAW_RGB48 = 0x36574152,  /* "RAW6" R, G, B 16-bit */
 } velnor_raw_type;
 
-typedef struct velnor_frame_digest {
+typedef struct velnor_frame_digest
+{
     int algorithm;
     double centroid_x, centroid_y; /* pixels, centre of pixel (i, j) at (i + 0.5, j + 0.5) */
     double snr, flux;
@@ -668,14 +656,12 @@ typedef struct velnor_frame_digest {
 /* Pixel (i, j) covers [i, i+1) x [j, j+1), rows counted from the top. */
 /* Finds the star near (*x, *y) within `radius` pixels and writes its centroid back. 0: found;
  * 1: no star (nothing stands 5 sigma above the background); -1: bad arguments; 2: no flux. */
-VELNOR_EXPORT int velnor_selection_frame_digest(velnor_raw_type type, const void *data, double *x,
-                                                double *y, int radius, int width, int height,
-                                                velnor_frame_digest *digest);
+VELNOR_EXPORT int velnor_selection_frame_digest(velnor_raw_type type, const void *data, double *x, double *y,
+                                                int radius, int width, int height, velnor_frame_digest *digest);
 /* Measures the star at (x, y): fwhm and hfd in pixels, peak above the background. 0: measured;
  * non-zero: no usable star. */
-VELNOR_EXPORT int velnor_selection_psf(velnor_raw_type type, const void *data, double x, double y,
-                                       int radius, int width, int height, double *fwhm,
-                                       double *hfd, double *peak);
+VELNOR_EXPORT int velnor_selection_psf(velnor_raw_type type, const void *data, double x, double y, int radius,
+                                       int width, int height, double *fwhm, double *hfd, double *peak);
 
 #ifdef __cplusplus
 }

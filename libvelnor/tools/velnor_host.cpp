@@ -50,7 +50,8 @@ int usage()
     return 2;
 }
 
-struct ServerAddress {
+struct ServerAddress
+{
     std::string host;
     int port = VELNOR_DEFAULT_TCP_PORT;
 };
@@ -104,7 +105,8 @@ void reportListening(int)
 }
 
 // Everything the host started, stopped in the order that lets each part end cleanly.
-struct Started {
+struct Started
+{
     std::vector<velnor_driver_entry *> modules;
     std::vector<velnor_subprocess_entry *> drivers;
     std::vector<velnor_server_entry *> servers;
@@ -128,9 +130,10 @@ struct Started {
 // True when standard input is a pipe or a socket: its end means the parent is gone.
 bool inputIsPipe()
 {
-    struct stat status {};
-    return fstat(STDIN_FILENO, &status) == 0 &&
-           (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode));
+    struct stat status
+    {
+    };
+    return fstat(STDIN_FILENO, &status) == 0 && (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode));
 }
 
 // Waits for SIGTERM or SIGINT, or for the end of a piped standard input.
@@ -237,15 +240,14 @@ int main(int argc, char **argv)
     }
     for (const auto &[text, address] : servers) {
         velnor_server_entry *entry = nullptr;
-        velnor_result result =
-            velnor_connect_server(nullptr, address.host.c_str(), address.port, &entry);
+        velnor_result result = velnor_connect_server(nullptr, address.host.c_str(), address.port, &entry);
         if (result != VELNOR_OK) {
-            std::fprintf(stderr, "velnor-host: cannot connect %s (%s); going on without it\n",
-                         text.c_str(), velnor_result_string(result));
+            std::fprintf(stderr, "velnor-host: cannot connect %s (%s); going on without it\n", text.c_str(),
+                         velnor_result_string(result));
             continue;
         }
-        std::fprintf(stderr, "velnor-host: connected %s: its devices are \"<device> @ %s\"\n",
-                     text.c_str(), entry->suffix);
+        std::fprintf(stderr, "velnor-host: connected %s: its devices are \"<device> @ %s\"\n", text.c_str(),
+                     entry->suffix);
         started.servers.push_back(entry);
     }
 
@@ -258,8 +260,7 @@ int main(int argc, char **argv)
     if (!gListening.get_future().get()) {
         started.server.join();
         started.server = {};
-        std::fprintf(stderr, "velnor-host: the server did not start (%s)\n",
-                     velnor_result_string(serverResult));
+        std::fprintf(stderr, "velnor-host: the server did not start (%s)\n", velnor_result_string(serverResult));
         started.stop();
         return 1;
     }

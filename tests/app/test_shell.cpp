@@ -83,7 +83,8 @@ std::shared_ptr<Property> property(const QString &deviceName, const QString &nam
 
 QString received()
 {
-    return bustest::textValue(property(QStringLiteral("Port Tester"), QStringLiteral("RECEIVED")), QStringLiteral("LOG"));
+    return bustest::textValue(property(QStringLiteral("Port Tester"), QStringLiteral("RECEIVED")),
+                              QStringLiteral("LOG"));
 }
 
 // Counts how often the application's own client asks the own device "Server" for its
@@ -101,7 +102,6 @@ public:
 };
 
 EnumerateCounter *ownEnumerations = new EnumerateCounter;
-
 
 class ShellEnvironment : public ::testing::Environment
 {
@@ -132,7 +132,8 @@ public:
         QObject::connect(&notice, &QTimer::timeout, [] {
             if (QMessageBox *alert = apptest::visibleAlert(QStringLiteral("Important Information"))) {
                 noticeText = alert->text();
-                noticeHadCheckBox = alert->checkBox() && alert->checkBox()->text() == QStringLiteral("Do not show next time");
+                noticeHadCheckBox =
+                        alert->checkBox() && alert->checkBox()->text() == QStringLiteral("Do not show next time");
                 if (alert->checkBox())
                     alert->checkBox()->setChecked(true);
                 apptest::clickButton(alert, QStringLiteral("OK"));
@@ -207,11 +208,14 @@ TEST(Shell, LaunchStartsTheBusLoadsTheDriversAndRestoresTheSession)
 
 TEST(Shell, TheOwnDeviceOffersPlateSolvingAndRefusesItWithoutASolver)
 {
-    ASSERT_TRUE(waitUntil([] { return property(QStringLiteral("Server"), QStringLiteral("SOLVER_RESULT")) != nullptr; }));
+    ASSERT_TRUE(
+            waitUntil([] { return property(QStringLiteral("Server"), QStringLiteral("SOLVER_RESULT")) != nullptr; }));
     const std::shared_ptr<Property> control = property(QStringLiteral("Server"), QStringLiteral("SOLVER_CONTROL"));
     ASSERT_TRUE(control);
-    EXPECT_EQ(control->itemNames, (QStringList{QStringLiteral("SOLVE"), QStringLiteral("SYNC"), QStringLiteral("SYNC_CENTER")}));
-    app->velnor->changeSwitchByName(QStringLiteral("Server"), QStringLiteral("SOLVER_CONTROL"), QStringLiteral("SOLVE"), true);
+    EXPECT_EQ(control->itemNames,
+              (QStringList{QStringLiteral("SOLVE"), QStringLiteral("SYNC"), QStringLiteral("SYNC_CENTER")}));
+    app->velnor->changeSwitchByName(QStringLiteral("Server"), QStringLiteral("SOLVER_CONTROL"), QStringLiteral("SOLVE"),
+                                    true);
     EXPECT_TRUE(waitUntil([&] { return control->state() == VELNOR_STATE_ALERT; }));
     EXPECT_FALSE(control->item<SwitchItem>(QStringLiteral("SOLVE"))->value());
 }
@@ -301,7 +305,9 @@ TEST(Shell, ConfirmingThePreferencesRunsTheHooksInOrderAndRestartsTheServer)
 
     // The server went down, its clients with it, and listens again with every property.
     EXPECT_TRUE(waitUntil([&] { return before.state() == QAbstractSocket::UnconnectedState; }));
-    EXPECT_TRUE(waitUntil([] { return definesProperty(velnor_server_tcp_port, QStringLiteral("Server"), QStringLiteral("INFO")); }, 30));
+    EXPECT_TRUE(waitUntil(
+            [] { return definesProperty(velnor_server_tcp_port, QStringLiteral("Server"), QStringLiteral("INFO")); },
+            30));
     // And 3 s later the application's own client asks for every property again.
     EXPECT_TRUE(waitUntil([&] { return ownEnumerations->count > enumerationsBefore; }, 20));
 
@@ -361,8 +367,10 @@ TEST(Shell, TheServerListConnectsKeepsAndRemovesServersWithTheirAliases)
 
     // A kept server that does not answer stays in the list.
     const QString offline = QStringLiteral("127.0.0.1:%1").arg(bustest::freePort());
-    defaults().setObject(QStringLiteral("servers"), QVariantList{QVariantMap{{QStringLiteral("host"), QStringLiteral("127.0.0.1")},
-                                                                             {QStringLiteral("port"), offline.section(QLatin1Char(':'), 1).toInt()}}});
+    defaults().setObject(
+            QStringLiteral("servers"),
+            QVariantList{QVariantMap{{QStringLiteral("host"), QStringLiteral("127.0.0.1")},
+                                     {QStringLiteral("port"), offline.section(QLatin1Char(':'), 1).toInt()}}});
     list->loadPreferences();
     list->applyPreferences();
     list->loadPreferences();
@@ -519,7 +527,8 @@ TEST(Shell, AnEditedServerAddressClosesTheOldConnectionBeforeTheNewOneOpens)
     // A new address: the peer sees the old connection closed before the new one opens.
     confirmAddress(QStringLiteral("B"), false);
     ASSERT_TRUE(waitUntil([&] { return connectedPorts() == QList<int>{peers.port(QStringLiteral("B"))}; }));
-    EXPECT_EQ(peers.events(), (QStringList{QStringLiteral("open A"), QStringLiteral("close A"), QStringLiteral("open B")}));
+    EXPECT_EQ(peers.events(),
+              (QStringList{QStringLiteral("open A"), QStringLiteral("close A"), QStringLiteral("open B")}));
 
     // Two confirmations in a row, the second before the first has connected anything: the second
     // closes what the first opened, and only the last address stays connected.
@@ -546,7 +555,8 @@ TEST(Shell, ThePortsTabSendsOnlyThePortsTheUserChose)
         const qsizetype row = ports->devices.indexOf(name);
         return row < 0 ? nullptr : ports->ports.value(row);
     };
-    ASSERT_TRUE(waitUntil([] { return property(QStringLiteral("Port Tester"), QStringLiteral("RECEIVED")) != nullptr; }));
+    ASSERT_TRUE(
+            waitUntil([] { return property(QStringLiteral("Port Tester"), QStringLiteral("RECEIVED")) != nullptr; }));
     app->preferences();
     PortsCellView *tester = cellOf(QStringLiteral("Port Tester"));
     PortsCellView *bare = cellOf(QStringLiteral("Bare Port Tester"));
@@ -584,7 +594,9 @@ TEST(Shell, TheDriversTabLoadsAndUnloadsByTickAndLeavesUntickedNewcomers)
 {
     DriversController *drivers = app->driversController;
     QAbstractTableModel *model = drivers->model();
-    const auto rowOf = [](const QString &name) { return static_cast<int>(app->velnor->driverNames.indexOf(name)); };
+    const auto rowOf = [](const QString &name) {
+        return static_cast<int>(app->velnor->driverNames.indexOf(name));
+    };
     const auto loaded = [](const char *name) {
         const std::shared_ptr<Driver> d = app->velnor->drivers.value(QLatin1String(name));
         return d && d->state;
@@ -594,11 +606,16 @@ TEST(Shell, TheDriversTabLoadsAndUnloadsByTickAndLeavesUntickedNewcomers)
     app->preferences();
     ASSERT_EQ(model->rowCount(), 3);
     EXPECT_EQ(model->headerData(0, Qt::Horizontal, Qt::UserRole).toString(), QStringLiteral("driver_loaded"));
-    EXPECT_EQ(model->index(rowOf(QStringLiteral("app_test_extra")), 1).data().toString(), QStringLiteral("Extra Tester (2.1)"));
+    EXPECT_EQ(model->index(rowOf(QStringLiteral("app_test_extra")), 1).data().toString(),
+              QStringLiteral("Extra Tester (2.1)"));
     EXPECT_EQ(model->index(rowOf(QStringLiteral("indi_simulator_ccd")), 1).data().toString(),
               QStringLiteral("CCD Simulator [INDI] (1.0)"));
-    EXPECT_EQ(model->index(rowOf(QStringLiteral("app_test_simulator")), 0).data(Qt::CheckStateRole).value<Qt::CheckState>(), Qt::Checked);
-    EXPECT_EQ(model->index(rowOf(QStringLiteral("app_test_extra")), 0).data(Qt::CheckStateRole).value<Qt::CheckState>(), Qt::Unchecked);
+    EXPECT_EQ(model->index(rowOf(QStringLiteral("app_test_simulator")), 0)
+                      .data(Qt::CheckStateRole)
+                      .value<Qt::CheckState>(),
+              Qt::Checked);
+    EXPECT_EQ(model->index(rowOf(QStringLiteral("app_test_extra")), 0).data(Qt::CheckStateRole).value<Qt::CheckState>(),
+              Qt::Unchecked);
 
     model->setData(model->index(rowOf(QStringLiteral("app_test_simulator")), 0), Qt::Unchecked, Qt::CheckStateRole);
     model->setData(model->index(rowOf(QStringLiteral("app_test_extra")), 0), Qt::Checked, Qt::CheckStateRole);
@@ -625,8 +642,10 @@ TEST(Shell, ThePeriodicRefreshHandsTheStoredSiteToTheSkyMap)
 
 TEST(Shell, QuittingWithAConnectedDeviceAsksFirst)
 {
-    ASSERT_TRUE(waitUntil([] { return property(QStringLiteral("Extra Tester"), QStringLiteral("CONNECTION")) != nullptr; }));
-    app->velnor->changeSwitchByName(QStringLiteral("Extra Tester"), QStringLiteral("CONNECTION"), QStringLiteral("CONNECTED"), true);
+    ASSERT_TRUE(waitUntil(
+            [] { return property(QStringLiteral("Extra Tester"), QStringLiteral("CONNECTION")) != nullptr; }));
+    app->velnor->changeSwitchByName(QStringLiteral("Extra Tester"), QStringLiteral("CONNECTION"),
+                                    QStringLiteral("CONNECTED"), true);
     ASSERT_TRUE(waitUntil([] { return device(QStringLiteral("Extra Tester"))->connected; }));
     QSignalSpy terminated(app, &ApplicationDelegate::terminated);
 

@@ -120,10 +120,12 @@ bool serverOffersDrivers()
         return false;
     socket.write("<getProperties version=\"1.7\"/>\n");
     QByteArray answer;
-    return waitUntil([&] {
-        answer += socket.readAll();
-        return answer.contains("device=\"Server\" name=\"DRIVERS\"");
-    }, 5);
+    return waitUntil(
+            [&] {
+                answer += socket.readAll();
+                return answer.contains("device=\"Server\" name=\"DRIVERS\"");
+            },
+            5);
 }
 
 // Confirms the open sheet, which restarts the local server, and waits for the new server.
@@ -150,10 +152,10 @@ bool remoteLoadRefused()
 {
     const QString refusal = QStringLiteral("Refused the change of Server.DRIVERS");
     const qsizetype before = logLines->count(refusal);
-    const bustest::ToolResult result = bustest::runTool(
-            QStringLiteral("indi_setprop"), {QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
-                                             QString::number(velnor_server_tcp_port),
-                                             QStringLiteral("Server.DRIVERS.app_test_extra=On")});
+    const bustest::ToolResult result = bustest::runTool(QStringLiteral("indi_setprop"),
+                                                        {QStringLiteral("-h"), QStringLiteral("127.0.0.1"),
+                                                         QStringLiteral("-p"), QString::number(velnor_server_tcp_port),
+                                                         QStringLiteral("Server.DRIVERS.app_test_extra=On")});
     EXPECT_EQ(result.exitCode, 0) << result.lines.join(QLatin1Char('\n')).toStdString();
     return waitUntil([&] { return logLines->count(refusal) > before || extraLoaded(); }, 20) &&
            logLines->count(refusal) > before && !extraLoaded();
@@ -167,7 +169,9 @@ TEST(TokenAtLaunch, ARemoteClientCannotLoadADriverBeforeTheKeyringAnswers)
     } else {
         ASSERT_TRUE(waitUntil([] { return keyring->answeredReads == 1; }));
         // Told in red.
-        EXPECT_TRUE(waitUntil([] { return logLines->count(QStringLiteral("could not be read from the keyring"), systemRedColor()) == 1; }));
+        EXPECT_TRUE(waitUntil([] {
+            return logLines->count(QStringLiteral("could not be read from the keyring"), systemRedColor()) == 1;
+        }));
     }
     EXPECT_TRUE(velnor_get_master_token_pending());
     EXPECT_TRUE(remoteLoadRefused());
@@ -215,10 +219,10 @@ TEST(TokenAtLaunch, TheAnswerOrTheUserEndsTheWait)
     EXPECT_FALSE(defaults().contains(ApplicationDelegate::accessTokenKeptKey()));
 
     // Nothing guards "DRIVERS" now: the remote client loads the driver.
-    const bustest::ToolResult result = bustest::runTool(
-            QStringLiteral("indi_setprop"), {QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
-                                             QString::number(velnor_server_tcp_port),
-                                             QStringLiteral("Server.DRIVERS.app_test_extra=On")});
+    const bustest::ToolResult result = bustest::runTool(QStringLiteral("indi_setprop"),
+                                                        {QStringLiteral("-h"), QStringLiteral("127.0.0.1"),
+                                                         QStringLiteral("-p"), QString::number(velnor_server_tcp_port),
+                                                         QStringLiteral("Server.DRIVERS.app_test_extra=On")});
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_TRUE(waitUntil([] { return app->velnor->devices.contains(QStringLiteral("Extra Tester")); }, 30));
 }

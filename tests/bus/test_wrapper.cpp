@@ -77,7 +77,8 @@ class WrapperEnvironment : public ::testing::Environment
 public:
     void SetUp() override
     {
-        m_bundle = std::make_unique<TestBundle>(QStringLiteral(R"(<?xml version="1.0"?>
+        m_bundle = std::make_unique<TestBundle>(
+                QStringLiteral(R"(<?xml version="1.0"?>
 <drivers>
   <driver name="bus_test_simulator" description="b" version="1"/>
   <driver name="bus_test_other" description="a" version="1"/>
@@ -86,10 +87,8 @@ public:
   <driver name="nothing_here" description="Missing" version="1"/>
   <driver name="bus_test_broken" description="No version"/>
 </drivers>)"),
-                                                QStringList{QStringLiteral("bus_test_simulator"),
-                                                            QStringLiteral("bus_test_other"),
-                                                            QStringLiteral("bus_test_broken"),
-                                                            QStringLiteral("velnor_agent_bustest")});
+                QStringList{QStringLiteral("bus_test_simulator"), QStringLiteral("bus_test_other"),
+                            QStringLiteral("bus_test_broken"), QStringLiteral("velnor_agent_bustest")});
         for (const QString &key : defaults().dictionaryRepresentation().keys()) {
             if (key.startsWith(QLatin1String("load_")))
                 defaults().removeObject(key);
@@ -152,9 +151,9 @@ TEST(Wrapper, StartsTheBusAndItsOwnDevice)
 
     const std::shared_ptr<Property> info = findProperty(QStringLiteral("Server"), QStringLiteral("INFO"));
     ASSERT_TRUE(info);
-    EXPECT_EQ(info->itemNames, (QStringList{QStringLiteral("DEVICE_NAME"), QStringLiteral("DEVICE_VERSION"),
-                                            QStringLiteral("DEVICE_INTERFACE"), QStringLiteral("VERSION"),
-                                            QStringLiteral("SERVICE")}));
+    EXPECT_EQ(info->itemNames,
+              (QStringList{QStringLiteral("DEVICE_NAME"), QStringLiteral("DEVICE_VERSION"),
+                           QStringLiteral("DEVICE_INTERFACE"), QStringLiteral("VERSION"), QStringLiteral("SERVICE")}));
     EXPECT_EQ(textValue(info, QStringLiteral("DEVICE_NAME")), defaultServiceName());
     EXPECT_EQ(textValue(info, QStringLiteral("DEVICE_VERSION")), appVersion() + QLatin1Char('_') + appBuild());
     EXPECT_EQ(textValue(info, QStringLiteral("VERSION")), QStringLiteral("2.0-324"));
@@ -216,7 +215,8 @@ TEST(Wrapper, EventsReachEveryDelegateOnTheMainThreadInOrder)
     w.changeSwitch(redefine, QStringLiteral("GO"), true);
     ASSERT_TRUE(waitUntil([&] { return redefine->seq > seq && Recorder::notesAbout(key).size() >= 6; }));
     ASSERT_TRUE(findProperty(tester, QStringLiteral("VOLATILE")));
-    EXPECT_EQ(textValue(findProperty(tester, QStringLiteral("VOLATILE")), QStringLiteral("VALUE")), QStringLiteral("v1"));
+    EXPECT_EQ(textValue(findProperty(tester, QStringLiteral("VOLATILE")), QStringLiteral("VALUE")),
+              QStringLiteral("v1"));
 
     QStringList kinds;
     for (const Note &n : Recorder::notesAbout(key))
@@ -228,7 +228,8 @@ TEST(Wrapper, EventsReachEveryDelegateOnTheMainThreadInOrder)
     const std::vector<Note> notes = Recorder::notes();
     std::vector<Note> events;
     for (const Note &n : notes) {
-        if (n.kind == QLatin1String("defined") || n.kind == QLatin1String("changed") || n.kind == QLatin1String("deleted"))
+        if (n.kind == QLatin1String("defined") || n.kind == QLatin1String("changed") ||
+            n.kind == QLatin1String("deleted"))
             events.push_back(n);
     }
     ASSERT_EQ(events.size() % 2, 0u);
@@ -313,7 +314,8 @@ TEST(Wrapper, SendersIgnoreWhatTheyCannotSend)
     // A marker sent after them: once it arrived, anything sent before would have too.
     w.changeNumbers(findProperty(tester, QStringLiteral("SETTING")), {{QStringLiteral("VALUE"), 777.0}},
                     [&] { ++completions; });
-    ASSERT_TRUE(waitUntil([&] { return textValue(received, QStringLiteral("LOG")) == before + QStringLiteral("N777;"); }));
+    ASSERT_TRUE(
+            waitUntil([&] { return textValue(received, QStringLiteral("LOG")) == before + QStringLiteral("N777;"); }));
     ASSERT_TRUE(waitUntil([&] { return completions >= 1; }));
     QCoreApplication::processEvents();
     EXPECT_EQ(completions, 1);
@@ -362,7 +364,8 @@ TEST(Wrapper, BLOBsAreEnabledLoadedOncePerUpdateAndNeverStale)
             QThread::msleep(1);
         makerHeld = false;
         // Any non-null pointer stands for an image; it is never dereferenced.
-        return std::shared_ptr<Image>(reinterpret_cast<Image *>(new char), [](Image *p) { delete reinterpret_cast<char *>(p); });
+        return std::shared_ptr<Image>(reinterpret_cast<Image *>(new char),
+                                      [](Image *p) { delete reinterpret_cast<char *>(p); });
     });
     const std::shared_ptr<Property> image = findProperty(tester, QStringLiteral("IMAGE"));
     const std::shared_ptr<Property> mode = findProperty(tester, QStringLiteral("BLOB_MODE"));
@@ -373,7 +376,8 @@ TEST(Wrapper, BLOBsAreEnabledLoadedOncePerUpdateAndNeverStale)
     int completions = 0;
     w.enableBLOB(image, true, [&] { ++completions; });
     w.enableBLOB(image, true, [&] { ++completions; });
-    ASSERT_TRUE(waitUntil([&] { return mode->item<NumberItem>(QStringLiteral("MODE"))->value() == double(VELNOR_BLOB_ALSO); }));
+    ASSERT_TRUE(waitUntil(
+            [&] { return mode->item<NumberItem>(QStringLiteral("MODE"))->value() == double(VELNOR_BLOB_ALSO); }));
     ASSERT_TRUE(waitUntil([&] { return completions == 1; }));
     // On a property that is not a BLOB the flag follows, but nothing is sent.
     w.enableBLOB(trigger, true, [&] { ++completions; });
@@ -411,7 +415,8 @@ TEST(Wrapper, BLOBsAreEnabledLoadedOncePerUpdateAndNeverStale)
     EXPECT_EQ(imagesMade, 4);
 
     w.enableBLOB(image, false);
-    ASSERT_TRUE(waitUntil([&] { return mode->item<NumberItem>(QStringLiteral("MODE"))->value() == double(VELNOR_BLOB_NEVER); }));
+    ASSERT_TRUE(waitUntil(
+            [&] { return mode->item<NumberItem>(QStringLiteral("MODE"))->value() == double(VELNOR_BLOB_NEVER); }));
     setImageMaker({});
 }
 
@@ -438,7 +443,8 @@ TEST(Wrapper, AgentMessagesAreLoggedByTheirWords)
     };
     for (const AgentMessage &c : cases) {
         const QString expected = agent + QStringLiteral(": ") + QLatin1String(c.message);
-        w.changeTexts(say, {{QStringLiteral("MESSAGE"), QLatin1String(c.message)}, {QStringLiteral("STATE"), QLatin1String(c.state)}});
+        w.changeTexts(say, {{QStringLiteral("MESSAGE"), QLatin1String(c.message)},
+                            {QStringLiteral("STATE"), QLatin1String(c.state)}});
         ASSERT_TRUE(waitUntil([&] { return Recorder::message(expected).has_value(); })) << c.message;
         const Message m = *Recorder::message(expected);
         EXPECT_EQ(m.color, c.color) << c.message;
@@ -522,16 +528,17 @@ TEST(Wrapper, AnIndiClientSeesAndSwitchesTheDriversProperty)
     VELNOR &w = wrapper();
     ASSERT_TRUE(serverListens());
     const QStringList info = getprop(QStringLiteral("Server.INFO.*"));
-    EXPECT_TRUE(info.contains(QStringLiteral("Server.INFO.VERSION=2.0-324"))) << info.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(info.contains(QStringLiteral("Server.INFO.VERSION=2.0-324")))
+            << info.join(QLatin1Char('\n')).toStdString();
     EXPECT_TRUE(info.contains(QStringLiteral("Server.INFO.DEVICE_NAME=") + defaultServiceName()));
-    EXPECT_TRUE(getprop(QStringLiteral("Server.DRIVERS.indi_simulator_ccd")).contains(
-            QStringLiteral("Server.DRIVERS.indi_simulator_ccd=Off")));
+    EXPECT_TRUE(getprop(QStringLiteral("Server.DRIVERS.indi_simulator_ccd"))
+                        .contains(QStringLiteral("Server.DRIVERS.indi_simulator_ccd=Off")));
 
     // With a master token set, a remote client without it may not load drivers.
     velnor_set_master_token(0x5eed);
     setprop(QStringLiteral("Server.DRIVERS.indi_simulator_ccd=On"));
-    EXPECT_TRUE(getprop(QStringLiteral("Server.DRIVERS.indi_simulator_ccd")).contains(
-            QStringLiteral("Server.DRIVERS.indi_simulator_ccd=Off")));
+    EXPECT_TRUE(getprop(QStringLiteral("Server.DRIVERS.indi_simulator_ccd"))
+                        .contains(QStringLiteral("Server.DRIVERS.indi_simulator_ccd=Off")));
     EXPECT_FALSE(w.drivers.value(QStringLiteral("indi_simulator_ccd"))->state);
     velnor_set_master_token(0);
 
@@ -540,24 +547,25 @@ TEST(Wrapper, AnIndiClientSeesAndSwitchesTheDriversProperty)
     const std::shared_ptr<Driver> ccd = w.drivers.value(QStringLiteral("indi_simulator_ccd"));
     ASSERT_TRUE(waitUntil([&] { return w.devices.contains(QStringLiteral("CCD Simulator")); }));
     // The load returns on the library's thread after the devices may have come.
-    ASSERT_TRUE(waitUntil([&] {
-        return ccd->state && defaults().boolDefault(QStringLiteral("load_indi_simulator_ccd"), false);
-    }));
+    ASSERT_TRUE(waitUntil(
+            [&] { return ccd->state && defaults().boolDefault(QStringLiteral("load_indi_simulator_ccd"), false); }));
     ASSERT_TRUE(waitUntil([] {
-        return switchOn(findProperty(QStringLiteral("Server"), QStringLiteral("DRIVERS")), QStringLiteral("indi_simulator_ccd"));
+        return switchOn(findProperty(QStringLiteral("Server"), QStringLiteral("DRIVERS")),
+                        QStringLiteral("indi_simulator_ccd"));
     }));
-    EXPECT_TRUE(getprop(QStringLiteral("Server.DRIVERS.indi_simulator_ccd")).contains(
-            QStringLiteral("Server.DRIVERS.indi_simulator_ccd=On")));
+    EXPECT_TRUE(getprop(QStringLiteral("Server.DRIVERS.indi_simulator_ccd"))
+                        .contains(QStringLiteral("Server.DRIVERS.indi_simulator_ccd=On")));
     // INDI devices of a subprocess are legacy.
-    ASSERT_TRUE(waitUntil([] { return findProperty(QStringLiteral("CCD Simulator"), QStringLiteral("CONNECTION")) != nullptr; }));
-    ASSERT_TRUE(waitUntil([] { return findProperty(QStringLiteral("CCD Simulator"), QStringLiteral("CONNECTION"))->legacy.load(); }));
+    ASSERT_TRUE(waitUntil(
+            [] { return findProperty(QStringLiteral("CCD Simulator"), QStringLiteral("CONNECTION")) != nullptr; }));
+    ASSERT_TRUE(waitUntil(
+            [] { return findProperty(QStringLiteral("CCD Simulator"), QStringLiteral("CONNECTION"))->legacy.load(); }));
 
     // And off again unloads it: its devices leave the model.
     EXPECT_EQ(setprop(QStringLiteral("Server.DRIVERS.indi_simulator_ccd=Off")), 0);
     ASSERT_TRUE(waitUntil([&] { return !w.devices.contains(QStringLiteral("CCD Simulator")); }));
-    ASSERT_TRUE(waitUntil([&] {
-        return !ccd->state && !defaults().boolDefault(QStringLiteral("load_indi_simulator_ccd"), true);
-    }));
+    ASSERT_TRUE(waitUntil(
+            [&] { return !ccd->state && !defaults().boolDefault(QStringLiteral("load_indi_simulator_ccd"), true); }));
 
     // Both changes of the own device reached both delegates (the refused one never came to it).
     EXPECT_TRUE(waitUntil([] { return Recorder::count(QStringLiteral("change"), QStringLiteral("DRIVERS")) == 4; }));
@@ -580,7 +588,9 @@ TEST(Wrapper, AnExecutableThatKeepsDyingIsSwitchedOffAndStartsAgainWhenSwitchedO
         const pid_t pid = ccd->state && entry ? entry->pid : 0;
         return findProperty(device, QStringLiteral("CONNECTION")) ? pid : 0;
     };
-    const auto running = [&] { return runningPid() > 0; };
+    const auto running = [&] {
+        return runningPid() > 0;
+    };
     EXPECT_EQ(setprop(QStringLiteral("Server.DRIVERS.indi_simulator_ccd=On")), 0);
     ASSERT_TRUE(waitUntil(running));
     ASSERT_TRUE(waitUntil(itemOn));
@@ -605,8 +615,8 @@ TEST(Wrapper, AnExecutableThatKeepsDyingIsSwitchedOffAndStartsAgainWhenSwitchedO
     // Then the library gives it up: the item goes off, to every client, and the log says why.
     ASSERT_TRUE(waitUntil([&] { return !ccd->state; }));
     ASSERT_TRUE(waitUntil([&] { return !itemOn(); }));
-    EXPECT_TRUE(getprop(QStringLiteral("Server.DRIVERS.indi_simulator_ccd")).contains(
-            QStringLiteral("Server.DRIVERS.indi_simulator_ccd=Off")));
+    EXPECT_TRUE(getprop(QStringLiteral("Server.DRIVERS.indi_simulator_ccd"))
+                        .contains(QStringLiteral("Server.DRIVERS.indi_simulator_ccd=Off")));
     const std::optional<Message> gaveUp = Recorder::message(
             QStringLiteral("Gave up on driver a [INDI]: it died of signal 9 (Killed) after 3 restarts"));
     ASSERT_TRUE(gaveUp);
@@ -632,7 +642,8 @@ TEST(Wrapper, TheOwnDeviceServesThePlateSolvingProperties)
 {
     ASSERT_TRUE(serverListens());
     const QStringList control = getprop(QStringLiteral("Server.SOLVER_CONTROL.SOLVE"));
-    EXPECT_TRUE(control.contains(QStringLiteral("Server.SOLVER_CONTROL.SOLVE=Off"))) << control.join(QLatin1Char(' ')).toStdString();
+    EXPECT_TRUE(control.contains(QStringLiteral("Server.SOLVER_CONTROL.SOLVE=Off")))
+            << control.join(QLatin1Char(' ')).toStdString();
     EXPECT_EQ(setprop(QStringLiteral("Server.SOLVER_CONTROL.SOLVE=On")), 0);
     ASSERT_TRUE(waitUntil([] { return solver->solves == 1; }));
     ASSERT_TRUE(waitUntil([] {
@@ -672,8 +683,8 @@ TEST(Wrapper, TheOwnDeviceLetsGoOfItsRecordsWhenDetached)
     // Attached again, the own device serves new records.
     ASSERT_EQ(onWorker([&w] { return velnor_attach_device(w.device); }), VELNOR_OK);
     ASSERT_TRUE(waitUntil([] {
-        return findProperty(QStringLiteral("Server"), QStringLiteral("INFO"))
-               && findProperty(QStringLiteral("Server"), QStringLiteral("DRIVERS"));
+        return findProperty(QStringLiteral("Server"), QStringLiteral("INFO")) &&
+               findProperty(QStringLiteral("Server"), QStringLiteral("DRIVERS"));
     }));
     {
         std::lock_guard lock(w.ownDeviceMutex);
@@ -736,7 +747,8 @@ TEST(Wrapper, MirrorsTheDevicesOfAnIndiServer)
     bool enabled = false;
     w.enableBLOB(ccd1, true, [&] { enabled = true; });
     ASSERT_TRUE(waitUntil([&] { return enabled; }));
-    w.changeNumbers(findProperty(remote, QStringLiteral("CCD_EXPOSURE")), {{QStringLiteral("CCD_EXPOSURE_VALUE"), 0.1}});
+    w.changeNumbers(findProperty(remote, QStringLiteral("CCD_EXPOSURE")),
+                    {{QStringLiteral("CCD_EXPOSURE_VALUE"), 0.1}});
     ASSERT_TRUE(waitUntil([&] { return ccd1->seq > 0; }, 60));
     const auto frame = ccd1->item<BLOBItem>(QStringLiteral("CCD1"));
     ASSERT_TRUE(frame);

@@ -29,7 +29,8 @@ namespace velnor {
 
 // A device as clients see it: the record handed to client callbacks (name, is_remote,
 // version). Owned by the library and kept alive by the events that refer to it.
-struct DeviceView {
+struct DeviceView
+{
     velnor_device record{};
 };
 using DeviceViewPtr = std::shared_ptr<DeviceView>;
@@ -37,19 +38,17 @@ DeviceViewPtr makeDeviceView(std::string_view name, bool remote, int version);
 
 enum class EventKind { Define, Update, Delete, Message };
 
-struct Event {
+struct Event
+{
     EventKind kind = EventKind::Message;
-    DeviceViewPtr device;                // null for a message to everyone
-    PropPtr prop;                        // Define and Update
-    std::string deviceName;              // Delete and Message (and Define/Update: prop->device)
-    std::string propertyName;            // Delete: empty = the whole device
-    std::optional<std::string> message;  // the message that comes with the event
-    double timestamp = 0;                // seconds since 1970, when the device sent it
+    DeviceViewPtr device;               // null for a message to everyone
+    PropPtr prop;                       // Define and Update
+    std::string deviceName;             // Delete and Message (and Define/Update: prop->device)
+    std::string propertyName;           // Delete: empty = the whole device
+    std::optional<std::string> message; // the message that comes with the event
+    double timestamp = 0;               // seconds since 1970, when the device sent it
 
-    bool isBlobUpdate() const
-    {
-        return kind == EventKind::Update && prop && prop->type == VELNOR_TYPE_BLOB;
-    }
+    bool isBlobUpdate() const { return kind == EventKind::Update && prop && prop->type == VELNOR_TYPE_BLOB; }
     const std::string &deviceKey() const { return prop ? prop->device : deviceName; }
     const std::string &propertyKey() const { return prop ? prop->name : propertyName; }
 };
@@ -62,7 +61,8 @@ size_t sizeFromEnvironment(const char *name, size_t fallback);
 std::vector<std::string> splitPath(const char *text);
 
 // Something that receives events: a local client, or a remote client of the local server.
-class Sink {
+class Sink
+{
 public:
     virtual ~Sink() = default;
     // Remote clients of the local server see local devices only.
@@ -76,7 +76,8 @@ using SinkPtr = std::shared_ptr<Sink>;
 
 // Something that owns devices: a device record of this process, a driver executable, a
 // connected server.
-class Endpoint : public std::enable_shared_from_this<Endpoint> {
+class Endpoint : public std::enable_shared_from_this<Endpoint>
+{
 public:
     virtual ~Endpoint() = default;
     // Served by the local server to remote clients.
@@ -88,10 +89,9 @@ public:
                            const std::string &name) = 0;
     virtual velnor_result change(const Change &change, velnor_client *from) = 0;
     // A client switched BLOB delivery of device/name (name empty: every BLOB of the device).
-    virtual void enableBlob(velnor_client *client, const std::string &device,
-                            const std::string &name, velnor_blob_mode mode)
-    {
-    }
+    virtual void enableBlob(velnor_client *client, const std::string &device, const std::string &name,
+                            velnor_blob_mode mode)
+    {}
     // The client has detached: forget what it asked for (BLOB delivery).
     virtual void forgetClient(velnor_client *client) {}
     // True for device names this endpoint serves before it has defined them ("X @ suffix").
@@ -102,7 +102,8 @@ public:
 };
 using EndpointPtr = std::shared_ptr<Endpoint>;
 
-class Bus {
+class Bus
+{
 public:
     static Bus &get();
 
@@ -145,7 +146,8 @@ private:
 
 // While a device answers one client's request for definitions, its defines go to that client
 // only. Scopes nest; each names the endpoint it applies to.
-class AnswerScope {
+class AnswerScope
+{
 public:
     AnswerScope(const Endpoint *endpoint, SinkPtr sink);
     ~AnswerScope();

@@ -2,7 +2,6 @@
 #include "core/LocalClient.h"
 #include "core/Log.h"
 
-
 namespace velnor {
 
 namespace {
@@ -14,8 +13,7 @@ std::map<const velnor_client *, LocalClientPtr> &clientsRegistry()
     return *registry;
 }
 
-bool validChange(const char *device, const char *property, int count, const void *items,
-                 const void *values)
+bool validChange(const char *device, const char *property, int count, const void *items, const void *values)
 {
     return device && property && count >= 0 && (count == 0 || (items && values));
 }
@@ -80,8 +78,7 @@ VELNOR_EXPORT velnor_result velnor_detach_client(velnor_client *client)
     if (!local)
         return VELNOR_NOT_FOUND;
     if (local->onDispatcherThread()) {
-        logf(kLogError, "Client \"%s\" cannot detach itself from inside its own callback",
-             client->name);
+        logf(kLogError, "Client \"%s\" cannot detach itself from inside its own callback", client->name);
         return VELNOR_INVALID_ARGUMENT;
     }
     {
@@ -99,8 +96,7 @@ VELNOR_EXPORT velnor_result velnor_detach_client(velnor_client *client)
     return VELNOR_OK;
 }
 
-VELNOR_EXPORT velnor_result velnor_enumerate_properties(velnor_client *client,
-                                                        velnor_property *property)
+VELNOR_EXPORT velnor_result velnor_enumerate_properties(velnor_client *client, velnor_property *property)
 {
     LocalClientPtr local;
     if (client && !(local = findLocalClient(client)))
@@ -116,8 +112,7 @@ VELNOR_EXPORT velnor_result velnor_enumerate_properties(velnor_client *client,
     return VELNOR_OK;
 }
 
-VELNOR_EXPORT velnor_result velnor_enable_blob(velnor_client *client, velnor_property *property,
-                                               velnor_blob_mode mode)
+VELNOR_EXPORT velnor_result velnor_enable_blob(velnor_client *client, velnor_property *property, velnor_blob_mode mode)
 {
     if (!property)
         return VELNOR_INVALID_ARGUMENT;
@@ -132,9 +127,8 @@ VELNOR_EXPORT velnor_result velnor_enable_blob(velnor_client *client, velnor_pro
     return VELNOR_OK;
 }
 
-VELNOR_EXPORT velnor_result velnor_change_text_property(velnor_client *client, const char *device,
-                                                        const char *property, int count,
-                                                        const char **items, const char **values)
+VELNOR_EXPORT velnor_result velnor_change_text_property(velnor_client *client, const char *device, const char *property,
+                                                        int count, const char **items, const char **values)
 {
     if (!validChange(device, property, count, items, values))
         return VELNOR_INVALID_ARGUMENT;
@@ -150,8 +144,8 @@ VELNOR_EXPORT velnor_result velnor_change_text_property(velnor_client *client, c
 }
 
 VELNOR_EXPORT velnor_result velnor_change_number_property(velnor_client *client, const char *device,
-                                                          const char *property, int count,
-                                                          const char **items, const double *values)
+                                                          const char *property, int count, const char **items,
+                                                          const double *values)
 {
     if (!validChange(device, property, count, items, values))
         return VELNOR_INVALID_ARGUMENT;
@@ -167,8 +161,8 @@ VELNOR_EXPORT velnor_result velnor_change_number_property(velnor_client *client,
 }
 
 VELNOR_EXPORT velnor_result velnor_change_switch_property(velnor_client *client, const char *device,
-                                                          const char *property, int count,
-                                                          const char **items, const bool *values)
+                                                          const char *property, int count, const char **items,
+                                                          const bool *values)
 {
     if (!validChange(device, property, count, items, values))
         return VELNOR_INVALID_ARGUMENT;
@@ -183,11 +177,9 @@ VELNOR_EXPORT velnor_result velnor_change_switch_property(velnor_client *client,
     return routeChange(change, client, false);
 }
 
-VELNOR_EXPORT velnor_result velnor_change_blob_property(velnor_client *client, const char *device,
-                                                        const char *property, int count,
-                                                        const char **items, void **values,
-                                                        const long *sizes, const char **formats,
-                                                        const char **urls)
+VELNOR_EXPORT velnor_result velnor_change_blob_property(velnor_client *client, const char *device, const char *property,
+                                                        int count, const char **items, void **values, const long *sizes,
+                                                        const char **formats, const char **urls)
 {
     if (!validChange(device, property, count, items, values) || (count && !sizes))
         return VELNOR_INVALID_ARGUMENT;

@@ -14,7 +14,8 @@ constexpr size_t kDefaultMaxLocalBlobBacklogBytes = size_t(1) << 30;
 
 LocalClient::LocalClient(velnor_client *record)
     : record_(record)
-    , maxLocalBlobBacklogBytes_(sizeFromEnvironment("VELNOR_MAX_LOCAL_BLOB_BACKLOG_BYTES", kDefaultMaxLocalBlobBacklogBytes))
+    , maxLocalBlobBacklogBytes_(
+              sizeFromEnvironment("VELNOR_MAX_LOCAL_BLOB_BACKLOG_BYTES", kDefaultMaxLocalBlobBacklogBytes))
 {}
 
 LocalClient::~LocalClient()
@@ -118,9 +119,7 @@ void LocalClient::handle(const Event &event)
     velnor_device *device = event.device ? &event.device->record : nullptr;
     const char *message = event.message ? event.message->c_str() : nullptr;
     switch (event.kind) {
-    case EventKind::Define:
-        handleDefine(event, device, message);
-        break;
+    case EventKind::Define: handleDefine(event, device, message); break;
     case EventKind::Update: {
         auto it = records_.find(Key(event.prop->device, event.prop->name));
         if (it == records_.end())
@@ -130,9 +129,7 @@ void LocalClient::handle(const Event &event)
             record_->update_property(record_, device, &it->second->pub, message);
         break;
     }
-    case EventKind::Delete:
-        handleDelete(event, device, message);
-        break;
+    case EventKind::Delete: handleDelete(event, device, message); break;
     case EventKind::Message:
         if (record_->send_message)
             record_->send_message(record_, device, message);
@@ -140,8 +137,7 @@ void LocalClient::handle(const Event &event)
     }
 }
 
-void LocalClient::dropRecord(std::map<Key, Record *>::iterator it, velnor_device *device,
-                             const char *message)
+void LocalClient::dropRecord(std::map<Key, Record *>::iterator it, velnor_device *device, const char *message)
 {
     Record *record = it->second;
     records_.erase(it);

@@ -21,7 +21,8 @@
 
 namespace velnor {
 
-class LocalClient final : public Sink {
+class LocalClient final : public Sink
+{
 public:
     explicit LocalClient(velnor_client *record);
     ~LocalClient() override;

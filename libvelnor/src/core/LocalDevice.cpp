@@ -30,9 +30,13 @@ bool validProperty(const velnor_property *p)
            (p->count == 0 || p->items) && p->name[0];
 }
 
-class DeviceCall {
+class DeviceCall
+{
 public:
-    explicit DeviceCall(LocalDevice &device) : device_(device), entered_(device.enter()) {}
+    explicit DeviceCall(LocalDevice &device)
+        : device_(device)
+        , entered_(device.enter())
+    {}
     ~DeviceCall()
     {
         if (entered_)
@@ -48,9 +52,9 @@ private:
 } // namespace
 
 LocalDevice::LocalDevice(velnor_device *device, std::string module)
-    : device_(device), module_(std::move(module))
-{
-}
+    : device_(device)
+    , module_(std::move(module))
+{}
 
 bool LocalDevice::enter()
 {
@@ -180,8 +184,8 @@ velnor_result LocalDevice::change(const Change &change, velnor_client *from)
     return result;
 }
 
-void LocalDevice::enableBlob(velnor_client *client, const std::string &device,
-                             const std::string &name, velnor_blob_mode mode)
+void LocalDevice::enableBlob(velnor_client *client, const std::string &device, const std::string &name,
+                             velnor_blob_mode mode)
 {
     DeviceCall call(*this);
     if (!call || !device_->enable_blob)
@@ -210,8 +214,7 @@ std::vector<velnor_device *> localDeviceRecords()
 
 namespace {
 
-void publishDelete(LocalDevice &device, const std::string &deviceName, const std::string &name,
-                   const char *message)
+void publishDelete(LocalDevice &device, const std::string &deviceName, const std::string &name, const char *message)
 {
     auto event = std::make_shared<Event>();
     event->kind = EventKind::Delete;
@@ -224,13 +227,11 @@ void publishDelete(LocalDevice &device, const std::string &deviceName, const std
     Bus::get().publish(event, &device);
 }
 
-velnor_result publishProperty(velnor_device *device, velnor_property *property,
-                              const char *message, EventKind kind)
+velnor_result publishProperty(velnor_device *device, velnor_property *property, const char *message, EventKind kind)
 {
     LocalDevicePtr local = findLocalDevice(device);
     if (!local) {
-        logf(kLogDebug, "%s of %s: the device is not attached",
-             kind == EventKind::Define ? "Definition" : "Update",
+        logf(kLogDebug, "%s of %s: the device is not attached", kind == EventKind::Define ? "Definition" : "Update",
              property ? property->name : "(null)");
         return VELNOR_NOT_FOUND;
     }
@@ -263,8 +264,7 @@ void withdrawReleasedRecord(Record &record)
     LocalDevicePtr device = record.definedBy.lock();
     if (!device || device->detached() || !findLocalDevice(device->device()))
         return;
-    publishDelete(*device, std::string(recordDeviceName(record.pub, *device->device())),
-                  record.pub.name, nullptr);
+    publishDelete(*device, std::string(recordDeviceName(record.pub, *device->device())), record.pub.name, nullptr);
 }
 
 extern "C" {

@@ -15,7 +15,8 @@
 #include <thread>
 #include <unistd.h>
 
-struct velnor_driver_entry {
+struct velnor_driver_entry
+{
     enum class State { Unloaded, Loading, Loaded, Unloading };
     std::string name;
     std::string path;
@@ -94,8 +95,8 @@ velnor_result checkElf(const std::string &path)
     close(fd);
     if (n < ssize_t(sizeof head) || std::memcmp(head, ELFMAG, SELFMAG) != 0)
         return VELNOR_FAILED;
-    uint16_t machine = head[EI_DATA] == ELFDATA2MSB ? uint16_t(head[18] << 8 | head[19])
-                                                    : uint16_t(head[18] | head[19] << 8);
+    uint16_t machine =
+            head[EI_DATA] == ELFDATA2MSB ? uint16_t(head[18] << 8 | head[19]) : uint16_t(head[18] | head[19] << 8);
     if (head[EI_CLASS] != kClass || machine != kMachine)
         return VELNOR_UNSUPPORTED_CPU;
     return VELNOR_OK;
@@ -107,7 +108,8 @@ const void *moduleOf(const void *code)
     return code && dladdr(code, &info) ? info.dli_fbase : nullptr;
 }
 
-template <typename... Callbacks> bool anyIn(const void *base, Callbacks... callbacks)
+template<typename... Callbacks>
+bool anyIn(const void *base, Callbacks... callbacks)
 {
     return ((callbacks && moduleOf(reinterpret_cast<const void *>(callbacks)) == base) || ...);
 }
@@ -118,17 +120,15 @@ void detachLeftovers(velnor_driver_entry *entry)
     for (velnor_device *device : localDeviceRecords()) {
         if (anyIn(entry->base, device->attach, device->enumerate_properties, device->change_property,
                   device->enable_blob, device->detach)) {
-            logf(kLogError, "Driver %s left device \"%s\" attached; detaching it", entry->name.c_str(),
-                 device->name);
+            logf(kLogError, "Driver %s left device \"%s\" attached; detaching it", entry->name.c_str(), device->name);
             velnor_detach_device(device);
         }
     }
     for (const auto &client : localClients()) {
         velnor_client *c = client->record();
-        if (anyIn(entry->base, c->attach, c->define_property, c->update_property,
-                  c->delete_property, c->send_message, c->detach)) {
-            logf(kLogError, "Driver %s left client \"%s\" attached; detaching it", entry->name.c_str(),
-                 c->name);
+        if (anyIn(entry->base, c->attach, c->define_property, c->update_property, c->delete_property, c->send_message,
+                  c->detach)) {
+            logf(kLogError, "Driver %s left client \"%s\" attached; detaching it", entry->name.c_str(), c->name);
             velnor_detach_client(c);
         }
     }
@@ -151,8 +151,7 @@ velnor_result openModule(velnor_driver_entry *entry, bool init)
     }
     velnor_result check = checkElf(entry->path);
     if (check == VELNOR_UNSUPPORTED_CPU) {
-        logf(kLogError, "Driver %s: %s is built for another processor", entry->name.c_str(),
-             entry->path.c_str());
+        logf(kLogError, "Driver %s: %s is built for another processor", entry->name.c_str(), entry->path.c_str());
         return check;
     }
     if (check != VELNOR_OK) {
@@ -168,14 +167,13 @@ velnor_result openModule(velnor_driver_entry *entry, bool init)
     auto *abi = static_cast<const int *>(dlsym(handle, "velnor_driver_abi_version"));
     auto main = reinterpret_cast<velnor_driver_main_fn>(dlsym(handle, "velnor_driver_main"));
     if (!abi || !main) {
-        logf(kLogError, "Driver %s: %s has no driver entry point", entry->name.c_str(),
-             entry->path.c_str());
+        logf(kLogError, "Driver %s: %s has no driver entry point", entry->name.c_str(), entry->path.c_str());
         dlclose(handle);
         return VELNOR_FAILED;
     }
     if (*abi != VELNOR_DRIVER_ABI_VERSION) {
-        logf(kLogError, "Driver %s is built for driver interface %d; this library has %d",
-             entry->name.c_str(), *abi, VELNOR_DRIVER_ABI_VERSION);
+        logf(kLogError, "Driver %s is built for driver interface %d; this library has %d", entry->name.c_str(), *abi,
+             VELNOR_DRIVER_ABI_VERSION);
         dlclose(handle);
         return VELNOR_INCOMPATIBLE_ABI;
     }
@@ -203,10 +201,9 @@ velnor_result openModule(velnor_driver_entry *entry, bool init)
 std::string moduleNameOf(const velnor_device &device)
 {
     const void *base = nullptr;
-    for (const void *code : {reinterpret_cast<const void *>(device.attach),
-                             reinterpret_cast<const void *>(device.enumerate_properties),
-                             reinterpret_cast<const void *>(device.change_property),
-                             reinterpret_cast<const void *>(device.detach)})
+    for (const void *code :
+         {reinterpret_cast<const void *>(device.attach), reinterpret_cast<const void *>(device.enumerate_properties),
+          reinterpret_cast<const void *>(device.change_property), reinterpret_cast<const void *>(device.detach)})
         if (code && (base = moduleOf(code)))
             break;
     if (!base)
@@ -248,8 +245,7 @@ VELNOR_EXPORT velnor_result velnor_load_driver(const char *name, bool init, veln
         e->busyThread = std::this_thread::get_id();
     }
     velnor_result result = openModule(e, init);
-    finishState(e, result == VELNOR_OK ? velnor_driver_entry::State::Loaded
-                                       : velnor_driver_entry::State::Unloaded);
+    finishState(e, result == VELNOR_OK ? velnor_driver_entry::State::Loaded : velnor_driver_entry::State::Unloaded);
     if (result == VELNOR_OK && entry)
         *entry = e;
     return result;

@@ -56,17 +56,14 @@ std::string itemValue(const velnor_property &p, const velnor_item &item)
         return std::string("\"") + (item.text.value ? item.text.value : "") + "\"";
     case VELNOR_TYPE_NUMBER:
         std::snprintf(buffer, sizeof buffer, "%.10g (target %.10g, %.10g to %.10g step %.10g, \"%s\")",
-                      item.number.value, item.number.target, item.number.min, item.number.max,
-                      item.number.step, item.number.format);
+                      item.number.value, item.number.target, item.number.min, item.number.max, item.number.step,
+                      item.number.format);
         return buffer;
-    case VELNOR_TYPE_SWITCH:
-        return item.sw.value ? "On" : "Off";
-    case VELNOR_TYPE_LIGHT:
-        return stateName(item.light.value);
+    case VELNOR_TYPE_SWITCH: return item.sw.value ? "On" : "Off";
+    case VELNOR_TYPE_LIGHT: return stateName(item.light.value);
     case VELNOR_TYPE_BLOB:
-        std::snprintf(buffer, sizeof buffer, "%ld bytes, format \"%s\"%s%s", item.blob.size,
-                      item.blob.format, item.blob.url[0] ? ", url " : "",
-                      item.blob.value ? ", inline" : "");
+        std::snprintf(buffer, sizeof buffer, "%ld bytes, format \"%s\"%s%s", item.blob.size, item.blob.format,
+                      item.blob.url[0] ? ", url " : "", item.blob.value ? ", inline" : "");
         return buffer + (item.blob.url[0] ? std::string(item.blob.url) : std::string());
     }
     return "?";
@@ -106,8 +103,8 @@ std::string describeChange(const Change &change)
 
 std::string describeMessage(const XmlMessage &message)
 {
-    std::string text = message.tag + " " + std::string(message.attrOr("device")) + "." +
-                       std::string(message.attrOr("name"));
+    std::string text =
+            message.tag + " " + std::string(message.attrOr("device")) + "." + std::string(message.attrOr("name"));
     if (const std::string *state = message.attr("state"))
         text += " [" + *state + "]";
     for (const XmlElement &child : message.children)
@@ -133,8 +130,7 @@ void traceChange(const std::string &peer, const Change &change)
 }
 
 extern "C" VELNOR_EXPORT void velnor_trace_property(const char *message, velnor_client *client,
-                                                    velnor_property *property, bool definition,
-                                                    bool items)
+                                                    velnor_property *property, bool definition, bool items)
 {
     if (!property)
         return;

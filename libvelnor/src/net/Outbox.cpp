@@ -73,7 +73,11 @@ OutboxLimits OutboxLimits::fromEnvironment()
 }
 
 Outbox::Outbox(int fd, std::string peer, Serializer serializer, OutboxLimits limits)
-    : fd_(fd), socket_(isSocket(fd)), peer_(std::move(peer)), serializer_(std::move(serializer)), limits_(limits)
+    : fd_(fd)
+    , socket_(isSocket(fd))
+    , peer_(std::move(peer))
+    , serializer_(std::move(serializer))
+    , limits_(limits)
 {
     if (!socket_)
         setNonBlocking(fd_); // a pipe to a driver: written only from here
@@ -180,7 +184,7 @@ void Outbox::pushBuffer(OutBuffer buffer)
     Item item;
     item.bytes = buffer.size();
     item.big = item.bytes > (64 << 10); // a big change is the writer thread's
-    item.kept = !item.big;               // a change the caller sent: its bytes wait, never more
+    item.kept = !item.big;              // a change the caller sent: its bytes wait, never more
     item.buffer = std::move(buffer);
     push(std::move(item));
 }
@@ -249,7 +253,9 @@ bool Outbox::keepWriting()
 
 bool Outbox::writeBatch(bool wait)
 {
-    auto goOn = [this] { return keepWriting(); };
+    auto goOn = [this] {
+        return keepWriting();
+    };
     constexpr auto checkEvery = std::chrono::milliseconds(100);
     if (!unsent_.empty()) {
         if (!wait)
@@ -341,15 +347,17 @@ void Outbox::sayGoodbye(const std::string &reason)
         bool whole = !broken_;
         if (whole && !unsent_.empty()) {
             std::vector<iovec> pieces = piecesOf(unsent_);
-            whole = writeAllWhile(fd_, socket_, pieces.data(), int(pieces.size()),
-                                  [this] { return keepWriting(); }, std::chrono::milliseconds(100));
+            whole = writeAllWhile(
+                    fd_, socket_, pieces.data(), int(pieces.size()), [this] { return keepWriting(); },
+                    std::chrono::milliseconds(100));
         }
         unsent_.clear();
         if (whole) {
             std::string text;
             writeMessage(text, {}, "Closing the connection: " + reason, nowSeconds());
             iovec piece{text.data(), text.size()};
-            writeAllWhile(fd_, socket_, &piece, 1, [this] { return keepWriting(); }, std::chrono::milliseconds(100));
+            writeAllWhile(
+                    fd_, socket_, &piece, 1, [this] { return keepWriting(); }, std::chrono::milliseconds(100));
         }
     }
     shutdownSocket(fd_);

@@ -35,14 +35,16 @@
 
 namespace velnor {
 
-struct OutboxLimits {
+struct OutboxLimits
+{
     size_t maxStreamBacklogBytes = size_t(8) << 20;
     size_t maxClientBacklogBytes = size_t(256) << 20; // four 24-megapixel 16-bit frames, base64 or not
     // From VELNOR_MAX_STREAM_BACKLOG_BYTES and VELNOR_MAX_CLIENT_BACKLOG_BYTES when set.
     static OutboxLimits fromEnvironment();
 };
 
-class Outbox {
+class Outbox
+{
 public:
     // How long a cut peer is given to take the message in progress and the reason.
     static constexpr int kGoodbyeSeconds = 5;
@@ -82,7 +84,8 @@ public:
     bool failed() const;
 
 private:
-    struct Item {
+    struct Item
+    {
         EventPtr event;
         OutBuffer buffer;
         size_t bytes = 0;
@@ -124,7 +127,7 @@ private:
     bool failed_ = false;
     bool stopping_ = false;
     std::chrono::steady_clock::time_point goodbyeDeadline_;
-    bool broken_ = false; // writer only: a batch was left half written
+    bool broken_ = false;        // writer only: a batch was left half written
     bool unsentWaiting_ = false; // unsent_ holds bytes (mirrors it under mutex_)
     // Held by whoever writes: the writer thread or a flushing thread.
     std::mutex writeMutex_;

@@ -7,8 +7,8 @@
 // found under two types) shares it, and it closes with the last disconnect. A server that goes
 // away has all its devices deleted.
 #include "core/Log.h"
-#include "core/Record.h"
 #include "core/PeerDevices.h"
+#include "core/Record.h"
 #include "core/Trace.h"
 #include "net/Http.h"
 #include "net/Outbox.h"
@@ -27,14 +27,17 @@ std::string suffixFor(const char *name, const std::string &host, int port)
     return port == VELNOR_DEFAULT_TCP_PORT ? host : host + ":" + std::to_string(port);
 }
 
-class RemoteServer final : public Endpoint {
+class RemoteServer final : public Endpoint
+{
 public:
     RemoteServer(Fd fd, velnor_server_entry *entry, std::string host, int port)
-        : fd_(std::move(fd)), entry_(entry), suffix_(entry->suffix), devices_(true, "Server " + suffix_),
-          outbox_(fd_.get(), "server " + suffix_, nullptr, OutboxLimits::fromEnvironment()),
-          fetcher_(std::move(host), port)
-    {
-    }
+        : fd_(std::move(fd))
+        , entry_(entry)
+        , suffix_(entry->suffix)
+        , devices_(true, "Server " + suffix_)
+        , outbox_(fd_.get(), "server " + suffix_, nullptr, OutboxLimits::fromEnvironment())
+        , fetcher_(std::move(host), port)
+    {}
 
     void start()
     {
@@ -130,8 +133,8 @@ private:
     {
         XmlReader reader([this](XmlMessage &message) { handle(message); });
         reader_ = &reader;
-        bool ok = readStream(fd_.get(), 1 << 20,
-                             [&](const char *data, size_t size) { return reader.feed(data, size); });
+        bool ok =
+                readStream(fd_.get(), 1 << 20, [&](const char *data, size_t size) { return reader.feed(data, size); });
         reader_ = nullptr;
         if (!ok)
             logf(kLogError, "Server %s sent what is not INDI XML: %s", suffix_.c_str(), reader.error().c_str());
@@ -160,17 +163,14 @@ private:
                 reader_->setTrimTexts(false); // our own peers send texts as they are
             logf(kLogDebug, "Server %s speaks version 2.0", suffix_.c_str());
             return;
-        case MessageType::PingRequest:
-            outbox_.pushPingReply(message);
-            return;
-        default:
-            break;
+        case MessageType::PingRequest: outbox_.pushPingReply(message); return;
+        default: break;
         }
         std::string device(message.attrOr("device"));
         if (!device.empty())
             device = full(device);
-        if (EventPtr event = devices_.take(message, kind, device, version_,
-                                           [this](PropSnap &snap) { return fetchBlobs(snap); }))
+        if (EventPtr event =
+                    devices_.take(message, kind, device, version_, [this](PropSnap &snap) { return fetchBlobs(snap); }))
             Bus::get().publish(event, this);
     }
 

@@ -32,7 +32,8 @@ constexpr size_t kDefaultMaxSilentMilliseconds = 10000;
 
 using Clock = std::chrono::steady_clock;
 
-struct Connection {
+struct Connection
+{
     std::thread thread;
     int fd = -1;
     std::shared_ptr<ServerClient> client; // set while it is an INDI client
@@ -53,7 +54,8 @@ void sayAndShutdown(int fd, const std::string &reason)
     shutdownSocket(fd);
 }
 
-struct ServerState {
+struct ServerState
+{
     std::mutex mutex;
     bool running = false;
     bool stopping = false;
@@ -111,8 +113,7 @@ void serveConnection(Connection *connection, int port, OutboxLimits limits)
 void refuse(int fd, const std::string &reason)
 {
     char discard[4096];
-    while (::recv(fd, discard, sizeof discard, MSG_DONTWAIT) > 0) {
-    }
+    while (::recv(fd, discard, sizeof discard, MSG_DONTWAIT) > 0) {}
     std::string text;
     writeMessage(text, {}, reason, nowSeconds());
     (void)!::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -143,7 +144,7 @@ int closeSilent(ServerState &state, std::chrono::milliseconds maxSilent)
                 continue;
             if (now - connection.accepted >= maxSilent) {
                 closeConnection(connection, "no message within " + std::to_string(maxSilent.count()) +
-                                                " ms of connecting (maxSilentMilliseconds)");
+                                                    " ms of connecting (maxSilentMilliseconds)");
                 closed.push_back(connection.client ? connection.client->peer() : "a connection");
             } else {
                 next = std::min(next, connection.accepted + maxSilent);
@@ -211,7 +212,7 @@ VELNOR_EXPORT velnor_result velnor_server_start(void (*client_count)(int count))
     __atomic_store_n(&velnor_server_tcp_port, port, __ATOMIC_RELEASE);
     const OutboxLimits limits = OutboxLimits::fromEnvironment();
     const std::chrono::milliseconds maxSilent(
-        sizeFromEnvironment("VELNOR_MAX_SILENT_MILLISECONDS", kDefaultMaxSilentMilliseconds));
+            sizeFromEnvironment("VELNOR_MAX_SILENT_MILLISECONDS", kDefaultMaxSilentMilliseconds));
     logf(kLogInfo, "Bus server listening on port %d", port);
     int reported = 0;
     if (client_count)
@@ -262,7 +263,7 @@ VELNOR_EXPORT velnor_result velnor_server_start(void (*client_count)(int count))
                 }
                 if (refused) {
                     refuse(fd, "The server is full: " + std::to_string(kMaxConnections) +
-                                   " connections are open. Try again" + (madeRoom ? "." : " later."));
+                                       " connections are open. Try again" + (madeRoom ? "." : " later."));
                     logf(kLogError, "Refused a connection: %zu connections are open (the limit)%s", kMaxConnections,
                          madeRoom ? "; closed the oldest that has sent no message to make room" : "");
                 }

@@ -1,8 +1,8 @@
 #include "net/ServerClient.h"
 
 #include "core/Log.h"
-#include "core/Trace.h"
 #include "core/Record.h"
+#include "core/Trace.h"
 #include "net/Http.h"
 
 namespace velnor {
@@ -15,9 +15,13 @@ constexpr size_t kUrlBlobMinBytes = 64 << 10;
 } // namespace
 
 ServerClient::ServerClient(Fd fd, int serverPort, OutboxLimits limits)
-    : fd_(std::move(fd)), peer_("client " + peerName(fd_.get())), serverPort_(serverPort),
-      urlHost_(localHostForUrl(fd_.get())), holder_(BlobStore::newHolder()),
-      outbox_(fd_.get(), peer_, [this](const Event &event, OutBuffer &out) { serialize(event, out); }, limits)
+    : fd_(std::move(fd))
+    , peer_("client " + peerName(fd_.get()))
+    , serverPort_(serverPort)
+    , urlHost_(localHostForUrl(fd_.get()))
+    , holder_(BlobStore::newHolder())
+    , outbox_(
+              fd_.get(), peer_, [this](const Event &event, OutBuffer &out) { serialize(event, out); }, limits)
 {
     outbox_.tellWhy();
     outbox_.setHeldBytes([holder = holder_] { return BlobStore::get().heldBytes(holder); });
@@ -69,21 +73,11 @@ void ServerClient::handle(XmlMessage &message)
     }
     MessageKind kind = classify(message.tag);
     switch (kind.type) {
-    case MessageType::GetProperties:
-        handleGetProperties(message);
-        break;
-    case MessageType::Change:
-        handleChange(message, kind.propertyType);
-        break;
-    case MessageType::EnableBlob:
-        handleEnableBlob(message);
-        break;
-    case MessageType::PingRequest:
-        outbox_.pushPingReply(message);
-        break;
-    default:
-        logf(kLogDebug, "%s: ignored <%s>", peer_.c_str(), message.tag.c_str());
-        break;
+    case MessageType::GetProperties: handleGetProperties(message); break;
+    case MessageType::Change: handleChange(message, kind.propertyType); break;
+    case MessageType::EnableBlob: handleEnableBlob(message); break;
+    case MessageType::PingRequest: outbox_.pushPingReply(message); break;
+    default: logf(kLogDebug, "%s: ignored <%s>", peer_.c_str(), message.tag.c_str()); break;
     }
 }
 

@@ -16,7 +16,8 @@
 
 namespace velnor {
 
-class ServerClient final : public Sink, public std::enable_shared_from_this<ServerClient> {
+class ServerClient final : public Sink, public std::enable_shared_from_this<ServerClient>
+{
 public:
     ServerClient(Fd fd, int serverPort, OutboxLimits limits);
     ~ServerClient() override;
@@ -49,7 +50,7 @@ private:
     const std::string peer_;
     const int serverPort_;
     std::string urlHost_;
-    velnor_client view_{}; // the client as device callbacks see it
+    velnor_client view_{};  // the client as device callbacks see it
     const uint64_t holder_; // of the exposures offered to it by URL
     std::atomic<bool> spoke_{false};
     bool firstMessage_ = false; // reader thread: the message being handled is the first

@@ -15,17 +15,17 @@
 // holds for an entry is the one that may restart, so a kill (which takes it out of the table
 // first) cancels a pending restart.
 #include "core/Log.h"
-#include "core/Record.h"
 #include "core/PeerDevices.h"
+#include "core/Record.h"
 #include "core/Trace.h"
 #include "net/Outbox.h"
 #include "net/Socket.h"
 
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
-#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
 #include <future>
@@ -111,9 +111,12 @@ std::condition_variable &subprocessesChanged()
 }
 
 // The devices of other drivers a driver watches (INDI snooping): they reach it like a client.
-class SnoopSink final : public Sink {
+class SnoopSink final : public Sink
+{
 public:
-    explicit SnoopSink(Outbox &outbox) : outbox_(outbox) {}
+    explicit SnoopSink(Outbox &outbox)
+        : outbox_(outbox)
+    {}
     bool wantsLocalOnly() const override { return true; }
     void watch(const std::string &device, const std::string &name)
     {
@@ -158,14 +161,17 @@ private:
     std::set<std::string> own_;
 };
 
-class Subprocess final : public Endpoint {
+class Subprocess final : public Endpoint
+{
 public:
     // `restarts`: how many restarts in a row led to this run (0 for one the caller started).
     Subprocess(std::string path, velnor_subprocess_entry *slot, int restarts)
-        : path_(std::move(path)), name_(path_.substr(path_.rfind('/') + 1)), slot_(slot),
-          restarts_(restarts), devices_(false, "Driver " + name_)
-    {
-    }
+        : path_(std::move(path))
+        , name_(path_.substr(path_.rfind('/') + 1))
+        , slot_(slot)
+        , restarts_(restarts)
+        , devices_(false, "Driver " + name_)
+    {}
 
     ~Subprocess() override
     {
@@ -217,9 +223,9 @@ public:
         }
         pidfd_ = pidfdOpen(pid_);
         started_ = std::chrono::steady_clock::now();
-        outbox_ = std::make_unique<Outbox>(stdin_.get(), "driver " + name_,
-                                           [](const Event &event, OutBuffer &out) { snoopSerialize(event, out); },
-                                           OutboxLimits::fromEnvironment());
+        outbox_ = std::make_unique<Outbox>(
+                stdin_.get(), "driver " + name_, [](const Event &event, OutBuffer &out) { snoopSerialize(event, out); },
+                OutboxLimits::fromEnvironment());
         snoop_ = std::make_shared<SnoopSink>(*outbox_);
         return VELNOR_OK;
     }
@@ -255,8 +261,7 @@ public:
     {
         killing_ = true;
         signal(SIGKILL);
-        while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-        }
+        while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {}
         std::lock_guard lock(mutex_);
         reaped_ = true;
     }
@@ -333,7 +338,8 @@ private:
                     errorLine.append(buffer.data(), size_t(n));
                     size_t eol;
                     while ((eol = errorLine.find('\n')) != std::string::npos) {
-                        logf(kLogDebug, "%s: %s", name_.c_str(), errorLine.substr(0, std::min<size_t>(eol, 1000)).c_str());
+                        logf(kLogDebug, "%s: %s", name_.c_str(),
+                             errorLine.substr(0, std::min<size_t>(eol, 1000)).c_str());
                         errorLine.erase(0, eol + 1);
                     }
                     if (errorLine.size() > 4096)
@@ -354,8 +360,7 @@ private:
         char how[128];
         bool died = true;
         if (reaped == pid_ && WIFSIGNALED(status)) {
-            std::snprintf(how, sizeof how, "died of signal %d (%s)", WTERMSIG(status),
-                          strsignal(WTERMSIG(status)));
+            std::snprintf(how, sizeof how, "died of signal %d (%s)", WTERMSIG(status), strsignal(WTERMSIG(status)));
         } else if (reaped == pid_ && WIFEXITED(status)) {
             std::snprintf(how, sizeof how, "exited with status %d", WEXITSTATUS(status));
             died = WEXITSTATUS(status) != 0;
@@ -421,8 +426,8 @@ private:
             }
             Bus::get().addEndpoint(next);
             next->start();
-            logf(kLogInfo, "Driver %s restarted (process %d, restart %d of %d)", path_.c_str(),
-                 int(next->pid()), restarts + 1, kMaxRestarts);
+            logf(kLogInfo, "Driver %s restarted (process %d, restart %d of %d)", path_.c_str(), int(next->pid()),
+                 restarts + 1, kMaxRestarts);
             return;
         }
         {
@@ -463,14 +468,9 @@ private:
                     owner->enumerate(snoop_, nullptr, device, name);
             }
             return;
-        case MessageType::EnableBlob:
-            snoop_->setBlobs(device, message.text != "Never");
-            return;
-        case MessageType::PingRequest:
-            outbox_->pushPingReply(message);
-            return;
-        default:
-            break;
+        case MessageType::EnableBlob: snoop_->setBlobs(device, message.text != "Never"); return;
+        case MessageType::PingRequest: outbox_->pushPingReply(message); return;
+        default: break;
         }
         EventPtr event = devices_.take(message, kind, device, VELNOR_VERSION_INDI_1_7);
         if (!event)

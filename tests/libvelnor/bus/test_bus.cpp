@@ -13,7 +13,8 @@
 
 using namespace bustest;
 
-class BusTest : public ::testing::Test {
+class BusTest : public ::testing::Test
+{
 protected:
     void SetUp() override
     {
@@ -139,8 +140,8 @@ TEST_F(BusTest, ZeroItemsAndLabelChangesAreDefinitionsToo)
     ASSERT_EQ(device.attach(), VELNOR_OK);
     TestClient client;
     ASSERT_EQ(client.attach(), VELNOR_OK);
-    velnor_property *empty = velnor_init_text_property("Test Device", "EMPTY", "Main", "Nothing", VELNOR_STATE_OK,
-                                                       VELNOR_PERM_RO, 0);
+    velnor_property *empty =
+            velnor_init_text_property("Test Device", "EMPTY", "Main", "Nothing", VELNOR_STATE_OK, VELNOR_PERM_RO, 0);
     ASSERT_EQ(velnor_define_property(device.record(), empty, nullptr), VELNOR_OK);
     ASSERT_TRUE(client.waitFor("define", "Test Device", "EMPTY"));
     EXPECT_EQ(client.find("Test Device", "EMPTY")->count, 0);
@@ -186,7 +187,9 @@ TEST_F(BusTest, DeviceCallbacksReenterTheLibraryWhileClientsWait)
     // client waits for its main thread. Everything below must finish while it waits.
     std::atomic<bool> open{false};
     TestClient gui("gui");
-    gui.onEvent = [&](const Seen &) { waitUntil([&] { return open.load(); }); };
+    gui.onEvent = [&](const Seen &) {
+        waitUntil([&] { return open.load(); });
+    };
     ASSERT_EQ(gui.attach(), VELNOR_OK);
 
     velnor_driver_entry *entry = nullptr;
@@ -265,13 +268,12 @@ TEST_F(BusTest, ChangesAreCopiedAndPassedOnAsGiven)
     long sizes[] = {0, 1000};
     const char *formats[] = {nullptr, ".raw"};
     const char *urls[] = {nullptr, nullptr};
-    EXPECT_EQ(velnor_change_blob_property(client.record(), "Test Device", "FRAME", 2, blobNames, blobValues,
-                                          sizes, formats, urls),
+    EXPECT_EQ(velnor_change_blob_property(client.record(), "Test Device", "FRAME", 2, blobNames, blobValues, sizes,
+                                          formats, urls),
               VELNOR_OK);
     EXPECT_EQ(device.lastChange(), "Test Device.FRAME DATA=1000.raw");
 
-    EXPECT_EQ(velnor_change_text_property(client.record(), nullptr, "X", 0, nullptr, nullptr),
-              VELNOR_INVALID_ARGUMENT);
+    EXPECT_EQ(velnor_change_text_property(client.record(), nullptr, "X", 0, nullptr, nullptr), VELNOR_INVALID_ARGUMENT);
     EXPECT_EQ(velnor_change_switch_property(client.record(), "No Such Device", "X", 0, nullptr, nullptr),
               VELNOR_NOT_FOUND);
 }
@@ -293,8 +295,12 @@ TEST_F(BusTest, BlobsFlowOnlyWhenEnabledAndOnlyAClientFarBehindSkipsFrames)
         }
     };
     std::atomic<bool> saverHeld{false}, skimmerHeld{false};
-    saver.onEvent = [&](const Seen &seen) { holdFirstFrame(seen, saverHeld); };
-    skimmer.onEvent = [&](const Seen &seen) { holdFirstFrame(seen, skimmerHeld); };
+    saver.onEvent = [&](const Seen &seen) {
+        holdFirstFrame(seen, saverHeld);
+    };
+    skimmer.onEvent = [&](const Seen &seen) {
+        holdFirstFrame(seen, skimmerHeld);
+    };
     ASSERT_EQ(saver.attach(), VELNOR_OK);
     ::setenv("VELNOR_MAX_LOCAL_BLOB_BACKLOG_BYTES", "2500", 1); // read when a client attaches
     ASSERT_EQ(skimmer.attach(), VELNOR_OK);
@@ -369,7 +375,8 @@ TEST_F(BusTest, ReadersUnderTheRecordLockNeverSeeATextHalfWritten)
     done = true;
     reader.join();
     EXPECT_EQ(bad, 0);
-    EXPECT_EQ(std::string(velnor_get_text_item_value(&texts->items[0])), std::string(size_t(1 + 299 % 97), char('a' + 299 % 26)));
+    EXPECT_EQ(std::string(velnor_get_text_item_value(&texts->items[0])),
+              std::string(size_t(1 + 299 % 97), char('a' + 299 % 26)));
     velnor_property_release_ref(texts);
 }
 
@@ -413,10 +420,11 @@ TEST_F(BusTest, ClientsCannotDetachFromTheirOwnCallbacks)
 TEST_F(BusTest, MatchTable)
 {
     velnor_property *record = velnor_init_text_property("Dev", "PROP", "G", "L", VELNOR_STATE_OK, VELNOR_PERM_RO, 0);
-    struct Case {
+    struct Case
+    {
         const char *device, *name;
         bool match;
-    } cases[] = {{"", "", true},     {"Dev", "", true},     {"Dev", "PROP", true}, {"Dev", "OTHER", false},
+    } cases[] = {{"", "", true},       {"Dev", "", true},  {"Dev", "PROP", true}, {"Dev", "OTHER", false},
                  {"Other", "", false}, {"", "PROP", true}, {"", "OTHER", false}};
     EXPECT_TRUE(velnor_property_match(record, nullptr));
     EXPECT_TRUE(velnor_property_match(record, VELNOR_ALL_PROPERTIES));
@@ -453,8 +461,8 @@ TEST_F(BusTest, SortSwitchAndCopyTable)
     EXPECT_FALSE(p->items[3].sw.value);
 
     // Copy by item name; unknown items are ignored; the state only when asked.
-    velnor_property *request = velnor_init_switch_property("Dev", "DRIVERS", "", "", VELNOR_STATE_ALERT,
-                                                           VELNOR_PERM_RW, VELNOR_RULE_ANY_OF_MANY, 2);
+    velnor_property *request = velnor_init_switch_property("Dev", "DRIVERS", "", "", VELNOR_STATE_ALERT, VELNOR_PERM_RW,
+                                                           VELNOR_RULE_ANY_OF_MANY, 2);
     velnor_init_switch_item(&request->items[0], "d", "", true);
     velnor_init_switch_item(&request->items[1], "nope", "", true);
     velnor_property_copy_values(p, request, false);
@@ -520,22 +528,24 @@ TEST_F(BusTest, DriverModulesThatCannotRunAreRefused)
 #else
     elf[18] = 183; // AArch64
 #endif
-    std::ofstream(folder + "/velnor_test_foreign.so", std::ios::binary).write(reinterpret_cast<char *>(elf), sizeof elf);
+    std::ofstream(folder + "/velnor_test_foreign.so", std::ios::binary)
+            .write(reinterpret_cast<char *>(elf), sizeof elf);
     std::ofstream(folder + "/velnor_test_text.so") << "not a library\n";
     std::string path = folder + ":" + std::getenv("VELNOR_MODULE_PATH");
     setenv("VELNOR_MODULE_PATH", path.c_str(), 1);
 
-    struct Case {
+    struct Case
+    {
         const char *name;
         velnor_result result;
         const char *log;
     } cases[] = {
-        {"velnor_test_foreign", VELNOR_UNSUPPORTED_CPU, "built for another processor"},
-        {"velnor_test_badabi", VELNOR_INCOMPATIBLE_ABI, "driver interface"},
-        {"velnor_test_text", VELNOR_FAILED, "is not a shared library"},
-        {"velnor_no_such_module", VELNOR_NOT_FOUND, "no module"},
-        {"../escape", VELNOR_INVALID_ARGUMENT, nullptr},
-        {"", VELNOR_INVALID_ARGUMENT, nullptr},
+            {"velnor_test_foreign", VELNOR_UNSUPPORTED_CPU, "built for another processor"},
+            {"velnor_test_badabi", VELNOR_INCOMPATIBLE_ABI, "driver interface"},
+            {"velnor_test_text", VELNOR_FAILED, "is not a shared library"},
+            {"velnor_no_such_module", VELNOR_NOT_FOUND, "no module"},
+            {"../escape", VELNOR_INVALID_ARGUMENT, nullptr},
+            {"", VELNOR_INVALID_ARGUMENT, nullptr},
     };
     for (const Case &c : cases) {
         velnor_driver_entry *entry = nullptr;

@@ -16,7 +16,8 @@
 
 using namespace bustest;
 
-class IndiTest : public ::testing::Test {
+class IndiTest : public ::testing::Test
+{
 protected:
     void SetUp() override
     {
@@ -79,9 +80,11 @@ long fitsPixels(std::vector<uint8_t> frame)
 }
 
 // What velnor_subprocess_ended_handler is told while one of these lives.
-class EndedDrivers {
+class EndedDrivers
+{
 public:
-    struct Told {
+    struct Told
+    {
         velnor_subprocess_entry *entry;
         bool died;
         std::string reason;
@@ -281,16 +284,17 @@ TEST_F(IndiTest, ADriverThatFailsTakesOnlyItsOwnDevices)
     const std::string folder = scratchFolder("failing-drivers");
     const std::string define = "printf '%s' \"<defNumberVector device='Junk' name='P' perm='rw'>"
                                "<defNumber name='X'>1</defNumber></defNumberVector>\"";
-    struct Case {
+    struct Case
+    {
         const char *name;
         std::string path;
         bool crash;
         const char *log;
     } cases[] = {
-        {"crashes", "indi_simulator_ccd", true, "died of signal 11"},
-        {"sends garbage", writeScript(folder, "garbage", define + "; printf '<a></b>'; exec sleep 60"), false,
-         "not INDI XML"},
-        {"exits", writeScript(folder, "exits", define + "; exit 3"), false, "exited with status 3"},
+            {"crashes", "indi_simulator_ccd", true, "died of signal 11"},
+            {"sends garbage", writeScript(folder, "garbage", define + "; printf '<a></b>'; exec sleep 60"), false,
+             "not INDI XML"},
+            {"exits", writeScript(folder, "exits", define + "; exit 3"), false, "exited with status 3"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -320,16 +324,17 @@ TEST_F(IndiTest, TheSubprocessTableAndTheSandbox)
     const std::string quiet = "exec sleep 60";
     writeScript(outside, "quiet", quiet);
     writeScript(drivers, "quiet", quiet);
-    struct Case {
+    struct Case
+    {
         std::string path;
         velnor_result result;
     } cases[] = {
-        {outside + "/quiet", VELNOR_ACCESS_DENIED},
-        {drivers + "/quiet", VELNOR_OK},
-        {"/usr/bin/indi_simulator_ccd", VELNOR_OK},
-        {"indi_simulator_ccd", VELNOR_OK}, // a bare name, found on PATH
-        {"no_such_driver_anywhere", VELNOR_NOT_FOUND},
-        {"relative/path", VELNOR_NOT_FOUND},
+            {outside + "/quiet", VELNOR_ACCESS_DENIED},
+            {drivers + "/quiet", VELNOR_OK},
+            {"/usr/bin/indi_simulator_ccd", VELNOR_OK},
+            {"indi_simulator_ccd", VELNOR_OK}, // a bare name, found on PATH
+            {"no_such_driver_anywhere", VELNOR_NOT_FOUND},
+            {"relative/path", VELNOR_NOT_FOUND},
     };
     velnor_is_sandboxed = true;
     std::vector<velnor_subprocess_entry *> running;
@@ -419,8 +424,8 @@ TEST_F(IndiTest, ADriverThatKeepsDyingIsGivenUpAndStartsAfreshWhenAskedAgain)
         ASSERT_TRUE(client.waitFor("delete", ccd, "", deletes + 1));
     }
     ASSERT_TRUE(waitUntil([&] { return !ended.told().empty(); }));
-    for (const char *line : {"restarts in 1 s (restart 1 of 3)", "restarts in 2 s (restart 2 of 3)",
-                             "restarts in 4 s (restart 3 of 3)"})
+    for (const char *line :
+         {"restarts in 1 s (restart 1 of 3)", "restarts in 2 s (restart 2 of 3)", "restarts in 4 s (restart 3 of 3)"})
         EXPECT_EQ(logCount(line), 1u) << line;
     EXPECT_EQ(logCount("Driver /usr/bin/indi_simulator_ccd restarted"), 3u);
     EXPECT_TRUE(logContains("Gave up on driver indi_simulator_ccd: it died of signal 9 (Killed) after 3 restarts"));
@@ -455,21 +460,23 @@ TEST_F(IndiTest, OnlyADriverThatDiedByItselfIsStartedAgain)
     ASSERT_EQ(client.attach(), VELNOR_OK);
     const std::string folder = scratchFolder("ending-drivers");
     // Each run counts itself in a file, defines a device and then ends as the case says.
-    const std::string define = "echo run >> '" + folder + "/runs'; printf '%s' \"<defNumberVector device='Ends' "
+    const std::string define = "echo run >> '" + folder +
+                               "/runs'; printf '%s' \"<defNumberVector device='Ends' "
                                "name='P' perm='rw'><defNumber name='X'>1</defNumber></defNumberVector>\"";
     const std::string waitForTerm = "trap 'kill $!; exit 1' TERM; sleep 60 </dev/null >/dev/null 2>&1 & wait";
     enum class Stop { ByItself, OnRequest, DuringThePause };
-    struct Case {
+    struct Case
+    {
         const char *name;
         std::string body;
         Stop stop;
     } cases[] = {
-        // Told as ended for good, not as a death.
-        {"exits with status 0", define + "; exit 0", Stop::ByItself},
-        // A stop on request is no death, whatever status the driver gives on SIGTERM.
-        {"stopped, exiting with status 1", define + "; " + waitForTerm, Stop::OnRequest},
-        // Stopping it while it waits to be restarted calls the restart off.
-        {"stopped before its restart", define + "; exit 3", Stop::DuringThePause},
+            // Told as ended for good, not as a death.
+            {"exits with status 0", define + "; exit 0", Stop::ByItself},
+            // A stop on request is no death, whatever status the driver gives on SIGTERM.
+            {"stopped, exiting with status 1", define + "; " + waitForTerm, Stop::OnRequest},
+            // Stopping it while it waits to be restarted calls the restart off.
+            {"stopped before its restart", define + "; exit 3", Stop::DuringThePause},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

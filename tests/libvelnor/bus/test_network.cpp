@@ -11,7 +11,8 @@
 
 using namespace bustest;
 
-class NetworkTest : public ::testing::Test {
+class NetworkTest : public ::testing::Test
+{
 protected:
     void SetUp() override
     {
@@ -24,9 +25,12 @@ protected:
 namespace {
 
 // A server of our own making for the client side: sends `script` to the first client.
-class FakeServer {
+class FakeServer
+{
 public:
-    explicit FakeServer(std::string script) : script_(std::move(script)), listener_(velnortools::listenLoopback(port_))
+    explicit FakeServer(std::string script)
+        : script_(std::move(script))
+        , listener_(velnortools::listenLoopback(port_))
     {
         thread_ = std::thread([this] {
             int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -36,8 +40,7 @@ public:
             (void)!recv(fd, buffer, sizeof buffer, 0); // the client's getProperties
             (void)!send(fd, script_.data(), script_.size(), MSG_NOSIGNAL);
             // Wait for the client to close (or to be closed on).
-            while (recv(fd, buffer, sizeof buffer, 0) > 0) {
-            }
+            while (recv(fd, buffer, sizeof buffer, 0) > 0) {}
             close(fd);
         });
     }
@@ -164,7 +167,8 @@ TEST_F(NetworkTest, OurClientSeesTheServersDevicesUnderItsNameAndChangesThem)
         velnor_set_log_level(VELNOR_LOG_TRACE);
         const char *secretItem = "PASSWORD";
         const char *secret = "hunter2";
-        ASSERT_EQ(velnor_change_text_property(client.record(), remote.c_str(), "TEXTS", 1, &secretItem, &secret), VELNOR_OK);
+        ASSERT_EQ(velnor_change_text_property(client.record(), remote.c_str(), "TEXTS", 1, &secretItem, &secret),
+                  VELNOR_OK);
         ASSERT_TRUE(client.waitFor([&] { return client.text(remote, "TEXTS", "PASSWORD") == secret; }));
         velnor_set_log_level(VELNOR_LOG_DEBUG);
         EXPECT_TRUE(logContains("PASSWORD=****"));
@@ -180,7 +184,7 @@ TEST_F(NetworkTest, OurClientSeesTheServersDevicesUnderItsNameAndChangesThem)
         EXPECT_EQ(changeNumber(client.record(), remote, "NUMBERS", "A", 1), VELNOR_NOT_FOUND);
     }
     EXPECT_TRUE(waitUntil([&] { return openFileDescriptors() == fdsBefore; }))
-        << openFileDescriptors() << " open, " << fdsBefore << " before";
+            << openFileDescriptors() << " open, " << fdsBefore << " before";
 }
 
 TEST_F(NetworkTest, TwoProcessesUseTargetsAndBlobsByUrl)
@@ -203,7 +207,8 @@ TEST_F(NetworkTest, TwoProcessesUseTargetsAndBlobsByUrl)
 
     // A big frame comes by URL and is fetched: the client gets the bytes and the URL.
     ASSERT_EQ(velnor_enable_blob(client.record(), client.find(remote, "FRAME"), VELNOR_BLOB_ALSO), VELNOR_OK);
-    struct Case {
+    struct Case
+    {
         size_t size;
         bool byUrl;
     } cases[] = {{3000000, true}, {1000, false}};
@@ -276,7 +281,8 @@ TEST_F(NetworkTest, APendingMasterTokenRefusesEveryGuardedRemoteChangeUntilTheTo
     EXPECT_TRUE(velnor_get_master_token_pending());
 
     const std::string token = " token='00000000000000ab'";
-    struct Case {
+    struct Case
+    {
         const char *name;
         TestDevice *device;
         const char *vector; // newNumberVector or newSwitchVector
@@ -285,13 +291,16 @@ TEST_F(NetworkTest, APendingMasterTokenRefusesEveryGuardedRemoteChangeUntilTheTo
         bool guarded;
         bool presentsToken;
     } cases[] = {
-        {"a guarded device's property", &guarded, "newNumberVector", "NUMBERS", "<oneNumber name='A'>5</oneNumber>", true, false},
-        {"a guarded device's property, with the token", &guarded, "newNumberVector", "NUMBERS",
-         "<oneNumber name='A'>6</oneNumber>", true, true},
-        {"DRIVERS, with the token", &open, "newSwitchVector", "DRIVERS", "<oneSwitch name='X'>On</oneSwitch>", true, true},
-        {"SOLVER_CONTROL, with the token", &open, "newSwitchVector", "SOLVER_CONTROL",
-         "<oneSwitch name='SOLVE'>On</oneSwitch>", true, true},
-        {"an open device's property", &open, "newNumberVector", "NUMBERS", "<oneNumber name='A'>7</oneNumber>", false, false},
+            {"a guarded device's property", &guarded, "newNumberVector", "NUMBERS", "<oneNumber name='A'>5</oneNumber>",
+             true, false},
+            {"a guarded device's property, with the token", &guarded, "newNumberVector", "NUMBERS",
+             "<oneNumber name='A'>6</oneNumber>", true, true},
+            {"DRIVERS, with the token", &open, "newSwitchVector", "DRIVERS", "<oneSwitch name='X'>On</oneSwitch>", true,
+             true},
+            {"SOLVER_CONTROL, with the token", &open, "newSwitchVector", "SOLVER_CONTROL",
+             "<oneSwitch name='SOLVE'>On</oneSwitch>", true, true},
+            {"an open device's property", &open, "newNumberVector", "NUMBERS", "<oneNumber name='A'>7</oneNumber>",
+             false, false},
     };
     // Sends the change and a ping behind it: once the ping is answered the change went its way.
     const auto send = [&](const Case &c, bool *denied) {
@@ -337,33 +346,46 @@ TEST_F(NetworkTest, BadClientsAffectOnlyThemselves)
     ASSERT_TRUE(good.send("<getProperties version='1.7'/>"));
     ASSERT_TRUE(good.readUntil("name=\"NUMBERS\""));
 
-    struct Case {
+    struct Case
+    {
         const char *name;
         std::string bytes;
         bool closedByServer;
         int changesForTheDevice; // an unknown property is the device's to ignore
     } cases[] = {
-        {"truncated", "<getProperties version='1.7'/><newNumberVector device='Test Device' name='NUMBERS'>"
-                      "<oneNumber name='A'>5", false, 0},
-        {"wrong nesting", "<getProperties version='1.7'><defText></getProperties>", true, 0},
-        {"bad base64", "<newBLOBVector device='Test Device' name='FRAME'><oneBLOB name='DATA' size='3' "
-                       "format='.raw'>AB$=</oneBLOB></newBLOBVector><pingRequest uid='after'/>", false, 0},
-        {"']]>' in a BLOB, which XML forbids in text", "<newBLOBVector device='Test Device' name='FRAME'>"
+            {"truncated",
+             "<getProperties version='1.7'/><newNumberVector device='Test Device' name='NUMBERS'>"
+             "<oneNumber name='A'>5",
+             false, 0},
+            {"wrong nesting", "<getProperties version='1.7'><defText></getProperties>", true, 0},
+            {"bad base64",
+             "<newBLOBVector device='Test Device' name='FRAME'><oneBLOB name='DATA' size='3' "
+             "format='.raw'>AB$=</oneBLOB></newBLOBVector><pingRequest uid='after'/>",
+             false, 0},
+            {"']]>' in a BLOB, which XML forbids in text",
+             "<newBLOBVector device='Test Device' name='FRAME'>"
              "<oneBLOB name='DATA' size='3' format='.raw'>AB]]>CD</oneBLOB></newBLOBVector>"
-             "<pingRequest uid='after'/>", true, 0},
-        {"unknown property", "<newNumberVector device='Test Device' name='NOSUCH'><oneNumber name='X'>1"
-                             "</oneNumber></newNumberVector><pingRequest uid='after'/>", false, 1},
-        {"huge attribute", "<getProperties version='" + std::string(3 << 20, '7'), true, 0},
-        // The change before the declaration is applied, however the bytes are cut into reads.
-        {"change, then an endless declaration", "<newNumberVector device='Test Device' name='NUMBERS'>"
-             "<oneNumber name='A'>5</oneNumber></newNumberVector><?xml version='1.0' " + std::string(2000, 'x'),
-         true, 1},
-        {"too many items", [] {
-             std::string many = "<newSwitchVector device='Test Device' name='MODE'>";
-             for (int i = 0; i < 70000; ++i)
-                 many += "<oneSwitch name='S'>On</oneSwitch>";
-             return many;
-         }(), true, 0},
+             "<pingRequest uid='after'/>",
+             true, 0},
+            {"unknown property",
+             "<newNumberVector device='Test Device' name='NOSUCH'><oneNumber name='X'>1"
+             "</oneNumber></newNumberVector><pingRequest uid='after'/>",
+             false, 1},
+            {"huge attribute", "<getProperties version='" + std::string(3 << 20, '7'), true, 0},
+            // The change before the declaration is applied, however the bytes are cut into reads.
+            {"change, then an endless declaration",
+             "<newNumberVector device='Test Device' name='NUMBERS'>"
+             "<oneNumber name='A'>5</oneNumber></newNumberVector><?xml version='1.0' " +
+                     std::string(2000, 'x'),
+             true, 1},
+            {"too many items",
+             [] {
+                 std::string many = "<newSwitchVector device='Test Device' name='MODE'>";
+                 for (int i = 0; i < 70000; ++i)
+                     many += "<oneSwitch name='S'>On</oneSwitch>";
+                 return many;
+             }(),
+             true, 0},
     };
     int round = 0;
     for (const Case &c : cases) {
@@ -391,7 +413,7 @@ TEST_F(NetworkTest, BadClientsAffectOnlyThemselves)
     good.close();
     EXPECT_TRUE(waitUntil([&] { return server.counts().back() == 0; }));
     EXPECT_TRUE(waitUntil([&] { return openFileDescriptors() == fdsBefore; }))
-        << openFileDescriptors() << " open, " << fdsBefore << " before";
+            << openFileDescriptors() << " open, " << fdsBefore << " before";
 }
 
 TEST_F(NetworkTest, ExposuresReachEveryRemoteReaderWholeAndStreamsAreThinned)
@@ -406,16 +428,17 @@ TEST_F(NetworkTest, ExposuresReachEveryRemoteReaderWholeAndStreamsAreThinned)
     LocalServer server;
     unsetenv("VELNOR_MAX_STREAM_BACKLOG_BYTES");
 
-    struct Case {
+    struct Case
+    {
         const char *name;
         bool stream;    // the frames are marked VELNOR_PROPERTY_STREAM
         bool ourClient; // our client (2.0: by URL), else an INDI 1.7 reader (inline base64)
         bool slow;      // the reader reads only once the burst has been published
     } cases[] = {
-        {"exposures to our client", false, true, false},
-        {"exposures to an INDI 1.7 reader", false, false, false},
-        {"exposures to a slow INDI 1.7 reader", false, false, true},
-        {"a stream to a slow INDI 1.7 reader", true, false, true},
+            {"exposures to our client", false, true, false},
+            {"exposures to an INDI 1.7 reader", false, false, false},
+            {"exposures to a slow INDI 1.7 reader", false, false, true},
+            {"a stream to a slow INDI 1.7 reader", true, false, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -567,12 +590,13 @@ TEST_F(NetworkTest, SilentConnectionsAreToldWhyAndClosed)
     unsetenv("VELNOR_MAX_SILENT_MILLISECONDS");
     RawClient talking(server.port());
     ASSERT_TRUE(talking.send("<getProperties version='1.7'/>"));
-    struct Case {
+    struct Case
+    {
         const char *name;
         std::string bytes;
     } cases[] = {
-        {"says nothing", ""},
-        {"sends half a message", "<getProperties version='1.7'"},
+            {"says nothing", ""},
+            {"sends half a message", "<getProperties version='1.7'"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -627,18 +651,19 @@ TEST_F(NetworkTest, BadServersAffectOnlyTheirConnection)
         return "<setNumberVector device='Fake' name='P'><oneNumber name='X'>" + std::to_string(value) +
                "</oneNumber></setNumberVector>";
     };
-    struct Case {
+    struct Case
+    {
         const char *name;
         std::string script;
     } cases[] = {
-        {"skipped messages, then wrong nesting",
-         define + set(2) +
-             "<setNumberVector device='Fake' name='UNKNOWN'><oneNumber name='X'>5</oneNumber></setNumberVector>"
-             "<defBLOBVector device='Fake' name='B' perm='ro'><defBLOB name='D'/></defBLOBVector>"
-             "<setBLOBVector device='Fake' name='B'><oneBLOB name='D' size='4' format='.x'>!!!!</oneBLOB>"
-             "</setBLOBVector>" +
-             set(3) + "<message device='Fake' message='still here'/><setNumberVector></defText>"},
-        {"huge attribute", define + set(3) + "<message message='" + std::string(3 << 20, 'y')},
+            {"skipped messages, then wrong nesting",
+             define + set(2) +
+                     "<setNumberVector device='Fake' name='UNKNOWN'><oneNumber name='X'>5</oneNumber></setNumberVector>"
+                     "<defBLOBVector device='Fake' name='B' perm='ro'><defBLOB name='D'/></defBLOBVector>"
+                     "<setBLOBVector device='Fake' name='B'><oneBLOB name='D' size='4' format='.x'>!!!!</oneBLOB>"
+                     "</setBLOBVector>" +
+                     set(3) + "<message device='Fake' message='still here'/><setNumberVector></defText>"},
+            {"huge attribute", define + set(3) + "<message message='" + std::string(3 << 20, 'y')},
     };
     TestDevice device("Test Device");
     ASSERT_EQ(device.attach(), VELNOR_OK);

@@ -90,10 +90,7 @@ public:
     }
 
 private:
-    static ModuleDevice &of(velnor_device *self)
-    {
-        return *static_cast<ModuleDevice *>(self->context);
-    }
+    static ModuleDevice &of(velnor_device *self) { return *static_cast<ModuleDevice *>(self->context); }
 
     static velnor_result attachCallback(velnor_device *self)
     {
@@ -102,8 +99,7 @@ private:
         return VELNOR_OK;
     }
 
-    static velnor_result
-    enumerateCallback(velnor_device *self, velnor_client *, velnor_property *asked)
+    static velnor_result enumerateCallback(velnor_device *self, velnor_client *, velnor_property *asked)
     {
         ModuleDevice &d = of(self);
         std::lock_guard lock(d.devicesMutex_);
@@ -113,15 +109,12 @@ private:
         return VELNOR_OK;
     }
 
-    static velnor_result
-    changeCallback(velnor_device *self, velnor_client *, velnor_property *request)
+    static velnor_result changeCallback(velnor_device *self, velnor_client *, velnor_property *request)
     {
         return of(self).change(*request);
     }
 
-    static velnor_result agentDefineCallback(velnor_client *self,
-                                             velnor_device *,
-                                             velnor_property *property,
+    static velnor_result agentDefineCallback(velnor_client *self, velnor_device *, velnor_property *property,
                                              const char *)
     {
         if (property)
@@ -129,10 +122,7 @@ private:
         return VELNOR_OK;
     }
 
-    std::vector<Property *> all()
-    {
-        return {&load_, &seen_, &devices_, &expose_, &focus_, &frame_};
-    }
+    std::vector<Property *> all() { return {&load_, &seen_, &devices_, &expose_, &focus_, &frame_}; }
 
     // Counts what the agent sees, notes the device names, and answers "Test Device".NUMBERS.
     void agentSaw(const velnor_property &property)
@@ -148,8 +138,7 @@ private:
                 velnor_update_property(&device_, devices_.record(), nullptr);
             }
         }
-        if (std::strcmp(property.device, "Test Device") == 0
-            && std::strcmp(property.name, "NUMBERS") == 0) {
+        if (std::strcmp(property.device, "Test Device") == 0 && std::strcmp(property.name, "NUMBERS") == 0) {
             const char *item = "A";
             double value = 42;
             velnor_change_number_property(&agent_, property.device, "NUMBERS", 1, &item, &value);
@@ -178,8 +167,8 @@ private:
         if (expose_.is(request.name))
             return expose(request);
         double target = 0;
-        if (focus_.is(request.name) && request.count == 1
-            && velnor::devices::requestedNumber(request, "POSITION", target)) {
+        if (focus_.is(request.name) && request.count == 1 &&
+            velnor::devices::requestedNumber(request, "POSITION", target)) {
             focus_.setTarget("POSITION", target); // on its way there
             focus_.setState(VELNOR_STATE_BUSY);
             return velnor_update_property(&device_, focus_.record(), nullptr);
@@ -197,35 +186,17 @@ private:
     }
 
     const std::string name_ = deviceName();
-    Property load_ = Property::switches(name_,
-                                        "LOAD",
-                                        "Main",
-                                        "Load",
-                                        VELNOR_PERM_RW,
-                                        VELNOR_RULE_ANY_OF_MANY,
+    Property load_ = Property::switches(name_, "LOAD", "Main", "Load", VELNOR_PERM_RW, VELNOR_RULE_ANY_OF_MANY,
                                         {{"OTHER", "Other module", false}});
-    Property seen_ = Property::numbers(name_,
-                                       "SEEN",
-                                       "Main",
-                                       "Seen",
-                                       VELNOR_PERM_RO,
+    Property seen_ = Property::numbers(name_, "SEEN", "Main", "Seen", VELNOR_PERM_RO,
                                        {{"COUNT", "Count", "%.0f", 0, 1e9, 1, 0}});
-    Property devices_ = Property::texts(
-            name_, "DEVICES", "Main", "Devices seen", VELNOR_PERM_RO, {{"NAMES", "Names", ""}});
-    Property expose_ = Property::numbers(name_,
-                                         "EXPOSE",
-                                         "Camera",
-                                         "Expose",
-                                         VELNOR_PERM_RW,
+    Property devices_ =
+            Property::texts(name_, "DEVICES", "Main", "Devices seen", VELNOR_PERM_RO, {{"NAMES", "Names", ""}});
+    Property expose_ = Property::numbers(name_, "EXPOSE", "Camera", "Expose", VELNOR_PERM_RW,
                                          {{"SIZE", "Bytes", "%.0f", 0, 1e9, 1, 0}});
-    Property focus_ = Property::numbers(name_,
-                                        "FOCUS",
-                                        "Focuser",
-                                        "Focus",
-                                        VELNOR_PERM_RW,
+    Property focus_ = Property::numbers(name_, "FOCUS", "Focuser", "Focus", VELNOR_PERM_RW,
                                         {{"POSITION", "Position", "%.0f", 0, 100000, 1, 500}});
-    Property frame_ = Property::blobs(
-            name_, "FRAME", "Camera", "Frame", VELNOR_PERM_RO, {{"DATA", "Data", ".fits"}});
+    Property frame_ = Property::blobs(name_, "FRAME", "Camera", "Frame", VELNOR_PERM_RO, {{"DATA", "Data", ".fits"}});
 
     velnor_device device_{};
     velnor_client agent_{};
@@ -264,8 +235,7 @@ private:
         return velnor_define_property(self, device->info_.record(), nullptr);
     }
 
-    static velnor_result
-    enumerateCallback(velnor_device *self, velnor_client *, velnor_property *asked)
+    static velnor_result enumerateCallback(velnor_device *self, velnor_client *, velnor_property *asked)
     {
         auto *device = static_cast<SmallDevice *>(self->context);
         if (velnor_property_match(device->info_.record(), asked))
@@ -273,12 +243,8 @@ private:
         return VELNOR_OK;
     }
 
-    Property info_ = Property::texts(TEST_MODULE_DEVICE,
-                                     "INFO",
-                                     "Main",
-                                     "Info",
-                                     VELNOR_PERM_RO,
-                                     {{"TEXT", "Text", "hello"}});
+    Property info_ =
+            Property::texts(TEST_MODULE_DEVICE, "INFO", "Main", "Info", VELNOR_PERM_RO, {{"TEXT", "Text", "hello"}});
     velnor_device record_{};
 };
 
@@ -319,8 +285,7 @@ velnor_result moduleMain(velnor_driver_action action, velnor_driver_entry *)
 
 #if defined(TEST_MODULE_BAD_ABI)
 extern "C" VELNOR_EXPORT const int velnor_driver_abi_version = VELNOR_DRIVER_ABI_VERSION + 98;
-extern "C" VELNOR_EXPORT velnor_result velnor_driver_main(velnor_driver_action action,
-                                                          velnor_driver_entry *self)
+extern "C" VELNOR_EXPORT velnor_result velnor_driver_main(velnor_driver_action action, velnor_driver_entry *self)
 {
     return moduleMain(action, self);
 }

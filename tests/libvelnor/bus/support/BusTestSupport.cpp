@@ -5,8 +5,8 @@
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
-#include <sstream>
 #include <poll.h>
+#include <sstream>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -90,8 +90,8 @@ velnor_result changeNumbers(velnor_client *client, const std::string &device, co
                                          values.data());
 }
 
-velnor_result changeNumber(velnor_client *client, const std::string &device, const char *property,
-                           const char *item, double value)
+velnor_result changeNumber(velnor_client *client, const std::string &device, const char *property, const char *item,
+                           double value)
 {
     return changeNumbers(client, device, property, {item}, {value});
 }
@@ -155,8 +155,7 @@ velnor_result TestClient::onMessage(velnor_client *c, velnor_device *d, const ch
     return VELNOR_OK;
 }
 
-void TestClient::record(const char *kind, velnor_device *device, velnor_property *property,
-                        const char *message)
+void TestClient::record(const char *kind, velnor_device *device, velnor_property *property, const char *message)
 {
     Seen seen;
     seen.kind = kind;
@@ -210,8 +209,8 @@ size_t TestClient::count(const std::string &kind, const std::string &device, con
     return n;
 }
 
-bool TestClient::waitFor(const std::string &kind, const std::string &device, const std::string &name,
-                         size_t atLeast, std::chrono::milliseconds timeout)
+bool TestClient::waitFor(const std::string &kind, const std::string &device, const std::string &name, size_t atLeast,
+                         std::chrono::milliseconds timeout)
 {
     return waitFor([&] { return count(kind, device, name) >= atLeast; }, timeout);
 }
@@ -269,7 +268,8 @@ std::vector<std::string> TestClient::devices() const
 
 namespace {
 
-template <typename F> auto withItem(velnor_property *p, const std::string &item, F read)
+template<typename F>
+auto withItem(velnor_property *p, const std::string &item, F read)
 {
     velnor_property_lock(p);
     velnor_item *it = velnor_find_item(p, item.c_str());
@@ -285,7 +285,8 @@ std::string TestClient::text(const std::string &device, const std::string &name,
     velnor_property *p = find(device, name);
     if (!p)
         return "<no property>";
-    return withItem(p, item, [](velnor_item *i) { return i ? std::string(velnor_get_text_item_value(i)) : "<no item>"; });
+    return withItem(p, item,
+                    [](velnor_item *i) { return i ? std::string(velnor_get_text_item_value(i)) : "<no item>"; });
 }
 
 double TestClient::number(const std::string &device, const std::string &name, const std::string &item,
@@ -294,9 +295,8 @@ double TestClient::number(const std::string &device, const std::string &name, co
     velnor_property *p = find(device, name);
     if (!p)
         return -1e300;
-    return withItem(p, item, [target](velnor_item *i) {
-        return i ? (target ? i->number.target : i->number.value) : -1e300;
-    });
+    return withItem(p, item,
+                    [target](velnor_item *i) { return i ? (target ? i->number.target : i->number.value) : -1e300; });
 }
 
 bool TestClient::sw(const std::string &device, const std::string &name, const std::string &item) const
@@ -305,8 +305,8 @@ bool TestClient::sw(const std::string &device, const std::string &name, const st
     return p && withItem(p, item, [](velnor_item *i) { return i && i->sw.value; });
 }
 
-std::vector<uint8_t> TestClient::blob(const std::string &device, const std::string &name,
-                                      const std::string &item, std::string *format) const
+std::vector<uint8_t> TestClient::blob(const std::string &device, const std::string &name, const std::string &item,
+                                      std::string *format) const
 {
     velnor_property *p = find(device, name);
     if (!p)
@@ -314,8 +314,7 @@ std::vector<uint8_t> TestClient::blob(const std::string &device, const std::stri
     return withItem(p, item, [format](velnor_item *i) {
         std::vector<uint8_t> bytes;
         if (i && i->blob.value)
-            bytes.assign(static_cast<uint8_t *>(i->blob.value),
-                         static_cast<uint8_t *>(i->blob.value) + i->blob.size);
+            bytes.assign(static_cast<uint8_t *>(i->blob.value), static_cast<uint8_t *>(i->blob.value) + i->blob.size);
         if (i && format)
             *format = i->blob.format;
         return bytes;
@@ -343,8 +342,7 @@ TestDevice::TestDevice(const char *name, int version)
     texts = velnor_init_text_property(name, "TEXTS", "Main", "Texts", VELNOR_STATE_IDLE, VELNOR_PERM_RW, 2);
     velnor_init_text_item(&texts->items[0], "NAME", "Name", "first");
     velnor_init_text_item(&texts->items[1], "PASSWORD", "Password", "secret");
-    numbers = velnor_init_number_property(name, "NUMBERS", "Main", "Numbers", VELNOR_STATE_IDLE,
-                                          VELNOR_PERM_RW, 2);
+    numbers = velnor_init_number_property(name, "NUMBERS", "Main", "Numbers", VELNOR_STATE_IDLE, VELNOR_PERM_RW, 2);
     velnor_init_number_item(&numbers->items[0], "A", "A", "%.2f", 0, 100, 1, 10);
     velnor_init_number_item(&numbers->items[1], "B", "B", "%.3f", -1, 1, 0, 0.5);
     mode = velnor_init_switch_property(name, "MODE", "Main", "Mode", VELNOR_STATE_OK, VELNOR_PERM_RW,
@@ -425,9 +423,7 @@ velnor_result TestDevice::onChangeProperty(velnor_device *d, velnor_client *, ve
         case VELNOR_TYPE_TEXT: summary += velnor_get_text_item_value(const_cast<velnor_item *>(&item)); break;
         case VELNOR_TYPE_NUMBER: summary += std::to_string(item.number.value); break;
         case VELNOR_TYPE_SWITCH: summary += item.sw.value ? "On" : "Off"; break;
-        case VELNOR_TYPE_BLOB:
-            summary += std::to_string(item.blob.size) + item.blob.format;
-            break;
+        case VELNOR_TYPE_BLOB: summary += std::to_string(item.blob.size) + item.blob.format; break;
         default: break;
         }
     }
@@ -468,14 +464,15 @@ velnor_result TestDevice::onDetach(velnor_device *)
 
 Host::Host(const std::vector<std::string> &args, const std::vector<std::string> &env)
     : HostProcess(buildPath("bin/velnor-host"), args, [&] {
-          std::vector<std::string> all{"VELNOR_MODULE_PATH=" + buildPath("tests/modules")};
-          all.insert(all.end(), env.begin(), env.end());
-          return all;
-      }())
-{
-}
+        std::vector<std::string> all{"VELNOR_MODULE_PATH=" + buildPath("tests/modules")};
+        all.insert(all.end(), env.begin(), env.end());
+        return all;
+    }())
+{}
 
-RawClient::RawClient(int port) : fd_(velnortools::connectLoopback(port)) {}
+RawClient::RawClient(int port)
+    : fd_(velnortools::connectLoopback(port))
+{}
 
 RawClient::~RawClient()
 {

@@ -10,8 +10,8 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <sys/types.h>
 #include <thread>
@@ -35,10 +35,11 @@ bool waitUntil(const std::function<bool()> &condition, std::chrono::milliseconds
 // Asks for the number items `items` of `device`'s `property` to take `values`.
 velnor_result changeNumbers(velnor_client *client, const std::string &device, const char *property,
                             std::vector<const char *> items, std::vector<double> values);
-velnor_result changeNumber(velnor_client *client, const std::string &device, const char *property,
-                           const char *item, double value);
+velnor_result changeNumber(velnor_client *client, const std::string &device, const char *property, const char *item,
+                           double value);
 
-struct Seen {
+struct Seen
+{
     std::string kind; // "define", "update", "delete", "message"
     std::string device;
     std::string name;
@@ -48,7 +49,8 @@ struct Seen {
     int deviceVersion = 0;
 };
 
-class TestClient {
+class TestClient
+{
 public:
     explicit TestClient(const char *name = "test client");
     ~TestClient();
@@ -60,8 +62,8 @@ public:
 
     std::vector<Seen> seen() const;
     size_t count(const std::string &kind, const std::string &device = "", const std::string &name = "") const;
-    bool waitFor(const std::string &kind, const std::string &device, const std::string &name = "",
-                 size_t atLeast = 1, std::chrono::milliseconds timeout = 20s);
+    bool waitFor(const std::string &kind, const std::string &device, const std::string &name = "", size_t atLeast = 1,
+                 std::chrono::milliseconds timeout = 20s);
     bool waitFor(const std::function<bool()> &condition, std::chrono::milliseconds timeout = 20s);
     void clear();
 
@@ -74,8 +76,8 @@ public:
     double number(const std::string &device, const std::string &name, const std::string &item,
                   bool target = false) const;
     bool sw(const std::string &device, const std::string &name, const std::string &item) const;
-    std::vector<uint8_t> blob(const std::string &device, const std::string &name,
-                              const std::string &item, std::string *format = nullptr) const;
+    std::vector<uint8_t> blob(const std::string &device, const std::string &name, const std::string &item,
+                              std::string *format = nullptr) const;
     int state(const std::string &device, const std::string &name) const;
 
     // Runs inside every callback, on the dispatcher thread, before the event is recorded.
@@ -102,7 +104,8 @@ private:
 //   MODE (rw, one of many): FAST, SLOW     LIGHTS: L1     FRAME (BLOB, ro): DATA
 // A change copies the values in and updates the property with state OK (numbers go BUSY, then
 // OK: two updates). Everything it is asked is counted.
-class TestDevice {
+class TestDevice
+{
 public:
     explicit TestDevice(const char *name, int version = VELNOR_VERSION_2_0);
     ~TestDevice();
@@ -146,13 +149,15 @@ using velnortools::ChildProcess;
 using IndiServer = velnortools::IndiServerProcess;
 
 // velnor-host of the build tree, finding the test modules.
-class Host : public velnortools::HostProcess {
+class Host : public velnortools::HostProcess
+{
 public:
     explicit Host(const std::vector<std::string> &args, const std::vector<std::string> &env = {});
 };
 
 // A plain TCP client for raw XML.
-class RawClient {
+class RawClient
+{
 public:
     explicit RawClient(int port);
     ~RawClient();
@@ -171,7 +176,8 @@ private:
 };
 
 // Runs velnor_server_start on a thread of its own; stops it at the end.
-class LocalServer {
+class LocalServer
+{
 public:
     LocalServer();
     ~LocalServer();
