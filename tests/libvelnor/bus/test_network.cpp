@@ -141,7 +141,7 @@ TEST_F(NetworkTest, OurClientSeesTheServersDevicesUnderItsNameAndChangesThem)
                 EXPECT_EQ(seen.deviceVersion, VELNOR_VERSION_2_0);
             }
         }
-        EXPECT_EQ(byPort->version, VELNOR_VERSION_2_0);
+        EXPECT_EQ(velnor_get_server_version(byPort), VELNOR_VERSION_2_0);
         // The same server again shares the connection.
         ASSERT_EQ(velnor_connect_server(nullptr, "127.0.0.1", server.port(), &again), VELNOR_OK);
         EXPECT_EQ(again, byPort);

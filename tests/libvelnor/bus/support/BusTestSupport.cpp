@@ -543,10 +543,10 @@ LocalServer::LocalServer()
         std::lock_guard lock(gCountsMutex);
         gCounts.clear();
     }
-    velnor_server_tcp_port = 0;
+    velnor_set_server_tcp_port(0);
     thread_ = std::thread([] { velnor_server_start(onCount); });
     waitUntil([this] { return !counts().empty(); });
-    port_ = velnor_server_tcp_port;
+    port_ = velnor_get_server_tcp_port();
 }
 
 LocalServer::~LocalServer()
