@@ -194,21 +194,25 @@ VELNOR_EXPORT velnor_result velnor_server_start(void (*client_count)(int count))
     ServerState &state = server();
     int port = velnor_get_server_tcp_port();
     Fd listener;
+    // A refusal is said once the lock is released: the log handler may call back into the library.
+    bool running;
+    std::string error;
     {
         std::lock_guard lock(state.mutex);
-        if (state.running) {
-            logf(kLogError, "The bus server is running already");
-            return VELNOR_FAILED;
+        running = state.running;
+        if (!running && (listener = listenTcp(port, error))) {
+            state.wake.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+            state.running = true;
+            state.stopping = false;
         }
-        std::string error;
-        listener = listenTcp(port, error);
-        if (!listener) {
-            logf(kLogError, "The bus server cannot listen: %s", error.c_str());
-            return VELNOR_IO_ERROR;
-        }
-        state.wake.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-        state.running = true;
-        state.stopping = false;
+    }
+    if (running) {
+        logf(kLogError, "The bus server is running already");
+        return VELNOR_FAILED;
+    }
+    if (!listener) {
+        logf(kLogError, "The bus server cannot listen: %s", error.c_str());
+        return VELNOR_IO_ERROR;
     }
     velnor_set_server_tcp_port(port);
     const OutboxLimits limits = OutboxLimits::fromEnvironment();
@@ -306,9 +310,11 @@ VELNOR_EXPORT velnor_result velnor_server_start(void (*client_count)(int count))
         (void)!::read(state.wake.get(), &drained, sizeof drained);
     }
     BlobStore::get().clear();
-    std::lock_guard lock(state.mutex);
-    state.running = false;
-    state.wake.reset();
+    {
+        std::lock_guard lock(state.mutex);
+        state.running = false;
+        state.wake.reset();
+    }
     logf(kLogInfo, "Bus server stopped");
     return VELNOR_OK;
 }

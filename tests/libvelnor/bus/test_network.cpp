@@ -581,6 +581,51 @@ TEST_F(NetworkTest, AClientThatStopsReadingIsCutWithoutHoldingUpOthers)
     velnor_disconnect_server(entry);
 }
 
+// The server holds no lock of its own while it logs: a log handler that calls the server back on
+// what it is told (a refused start, the end of a run) does not deadlock, and the line reaches it.
+TEST_F(NetworkTest, TheLogHandlerMayCallTheServerBack)
+{
+    struct Case
+    {
+        const char *what;
+        std::string line; // how the line begins
+        std::function<void()> run;
+        velnor_result calledBack; // what the handler's velnor_server_shutdown returns
+    } cases[] = {
+            {"a second start while the server runs", "The bus server is running already",
+             [] {
+                 LocalServer server;
+                 EXPECT_EQ(velnor_server_start(nullptr), VELNOR_FAILED);
+             },
+             VELNOR_OK},
+            {"a start on a port that is taken", "The bus server cannot listen",
+             [] {
+                 int taken = 0;
+                 const int listener = velnortools::listenLoopback(taken);
+                 velnor_set_server_tcp_port(taken);
+                 EXPECT_EQ(velnor_server_start(nullptr), VELNOR_IO_ERROR);
+                 velnor_set_server_tcp_port(0);
+                 close(listener);
+             },
+             VELNOR_NOT_RUNNING},
+            {"the end of a run", "Bus server stopped", [] { LocalServer server; }, VELNOR_NOT_RUNNING},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        clearLog();
+        std::atomic<int> calledBack{-1};
+        setLogHook([&](const std::string &line) {
+            if (line.rfind(c.line, 0) == 0)
+                calledBack = velnor_server_shutdown();
+        });
+        const bool returned = returnsWithin(c.run);
+        setLogHook({});
+        ASSERT_TRUE(returned) << "deadlocked in the log handler";
+        EXPECT_EQ(calledBack, c.calledBack);
+        EXPECT_TRUE(logContains(c.line));
+    }
+}
+
 TEST_F(NetworkTest, SilentConnectionsAreToldWhyAndClosed)
 {
     setenv("VELNOR_MAX_SILENT_MILLISECONDS", "300", 1);

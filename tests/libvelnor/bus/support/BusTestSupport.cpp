@@ -5,6 +5,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
+#include <future>
 #include <poll.h>
 #include <sstream>
 #include <sys/socket.h>
@@ -17,12 +18,20 @@ namespace {
 std::mutex gLogMutex;
 std::vector<std::string> gLog;
 std::vector<int> gLogLevels; // the level of each line of gLog
+std::function<void(const std::string &)> gLogHook;
 
 void collectLog(int level, const char *line)
 {
-    std::lock_guard lock(gLogMutex);
-    gLog.emplace_back(line ? line : "(null)");
-    gLogLevels.push_back(level);
+    const std::string text = line ? line : "(null)";
+    std::function<void(const std::string &)> hook;
+    {
+        std::lock_guard lock(gLogMutex);
+        gLog.push_back(text);
+        gLogLevels.push_back(level);
+        hook = gLogHook;
+    }
+    if (hook)
+        hook(text);
 }
 
 std::string field(const char *text)
@@ -70,6 +79,23 @@ bool logContains(const std::string &text)
         if (line.find(text) != std::string::npos)
             return true;
     return false;
+}
+
+void setLogHook(std::function<void(const std::string &line)> hook)
+{
+    std::lock_guard lock(gLogMutex);
+    gLogHook = std::move(hook);
+}
+
+bool returnsWithin(std::function<void()> work, std::chrono::milliseconds timeout)
+{
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> returned = done->get_future();
+    std::thread([work = std::move(work), done] {
+        work();
+        done->set_value();
+    }).detach();
+    return returned.wait_for(timeout) == std::future_status::ready;
 }
 
 bool waitUntil(const std::function<bool()> &condition, std::chrono::milliseconds timeout)

@@ -29,8 +29,15 @@ bool logContains(const std::string &text);
 // The level the first line containing `text` was logged at, or -1.
 int logLevelOf(const std::string &text);
 
+// Runs on each line of the library's log once it is collected, on the thread that logs, with
+// no lock of these helpers held: a log handler that calls back into the library. Empty: none.
+void setLogHook(std::function<void(const std::string &line)> hook);
+
 // Waits until `condition` holds, re-checking every few milliseconds; false after `timeout`.
 bool waitUntil(const std::function<bool()> &condition, std::chrono::milliseconds timeout = 20s);
+// Runs `work` on a thread of its own; false when it has not returned within `timeout` (a
+// deadlock: the thread is then left behind).
+bool returnsWithin(std::function<void()> work, std::chrono::milliseconds timeout = 20s);
 
 // Asks for the number items `items` of `device`'s `property` to take `values`.
 velnor_result changeNumbers(velnor_client *client, const std::string &device, const char *property,
