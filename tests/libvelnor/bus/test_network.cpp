@@ -216,16 +216,14 @@ TEST_F(NetworkTest, TwoProcessesUseTargetsAndBlobsByUrl)
     for (const Case &c : cases) {
         ASSERT_EQ(changeNumber(client.record(), remote, "EXPOSE", "SIZE", double(c.size)), VELNOR_OK);
         ASSERT_TRUE(client.waitFor("update", remote, "FRAME", ++frames));
-        std::string format;
-        auto bytes = client.blob(remote, "FRAME", "DATA", &format);
+        std::string format, url;
+        auto bytes = client.blob(remote, "FRAME", "DATA", &format, &url);
         ASSERT_EQ(bytes.size(), c.size);
         size_t wrong = 0;
         for (size_t i = 0; i < bytes.size(); ++i)
             wrong += bytes[i] != static_cast<unsigned char>(i * 7 + c.size);
         EXPECT_EQ(wrong, 0u);
         EXPECT_EQ(format, ".fits");
-        velnor_property *frame = client.find(remote, "FRAME");
-        std::string url = frame->items[0].blob.url;
         EXPECT_EQ(url.rfind("http://127.0.0.1:" + std::to_string(host.port()) + "/blob/", 0) == 0, c.byUrl) << url;
     }
 
@@ -668,14 +666,20 @@ TEST_F(NetworkTest, IdleConnectionsAtTheLimitDoNotLockClientsOut)
         ASSERT_TRUE(idle.back()->connected());
     }
     // A client that asks again when it is told the server is full gets in: a connection that
-    // never spoke makes room for it.
+    // never spoke makes room for it. The listen queue holds fewer than 130, so the kernel may
+    // hand some idle connections over after a client that came later: one served before the
+    // server was full keeps its place, and the next one asks.
     const auto deadline = std::chrono::steady_clock::now() + 11s;
+    std::vector<std::unique_ptr<RawClient>> servedEarly;
     bool served = false, toldFull = false;
     while (!served && std::chrono::steady_clock::now() < deadline) {
-        RawClient client(server.port());
-        client.send("<getProperties version='1.7'/><pingRequest uid='served'/>");
-        served = client.readUntil("pingReply", 1s);
-        toldFull = toldFull || client.received().find("The server is full") != std::string::npos;
+        auto client = std::make_unique<RawClient>(server.port());
+        client->send("<getProperties version='1.7'/><pingRequest uid='served'/>");
+        const bool in = client->readUntil("pingReply", 1s);
+        toldFull = toldFull || client->received().find("The server is full") != std::string::npos;
+        served = in && toldFull;
+        if (in && !toldFull)
+            servedEarly.push_back(std::move(client));
     }
     EXPECT_TRUE(served);
     EXPECT_TRUE(toldFull);

@@ -84,7 +84,7 @@ public:
                   bool target = false) const;
     bool sw(const std::string &device, const std::string &name, const std::string &item) const;
     std::vector<uint8_t> blob(const std::string &device, const std::string &name, const std::string &item,
-                              std::string *format = nullptr) const;
+                              std::string *format = nullptr, std::string *url = nullptr) const;
     int state(const std::string &device, const std::string &name) const;
 
     // Runs inside every callback, on the dispatcher thread, before the event is recorded.
@@ -96,6 +96,11 @@ private:
     static velnor_result onDelete(velnor_client *, velnor_device *, velnor_property *, const char *);
     static velnor_result onMessage(velnor_client *, velnor_device *, const char *);
     void record(const char *kind, velnor_device *device, velnor_property *property, const char *message);
+    // What `read` returns for the item, read under the record's lock and with a reference of the
+    // caller's own, so that a delete on the dispatcher thread cannot free the record meanwhile;
+    // `missing` when the client holds no such property.
+    template<typename T, typename F>
+    T readItem(const std::string &device, const std::string &name, const std::string &item, T missing, F read) const;
 
     velnor_client record_{};
     bool attached_ = false;
