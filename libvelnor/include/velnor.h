@@ -353,20 +353,23 @@ VELNOR_EXPORT extern char *velnor_client_name;
 /* Receives every line of the library's log, on any thread; must not block. A NULL message is
  * never passed; invalid UTF-8 is replaced. Lines go nowhere else (no stdout, no stderr). No lock
  * of the library is held while it runs, so it may call into the library (whose lines then come to
- * it again, on the same thread). Set before velnor_start. */
+ * it again, on the same thread). Set before velnor_start: the library loads it atomically, so a
+ * later change must be an atomic store (__atomic_store_n). */
 VELNOR_EXPORT extern void (*velnor_log_message_handler)(int level, const char *message);
 /* Told, on a thread of the library with no lock of it held, when a driver executable started with
  * velnor_start_subprocess has ended for good by itself: `died` true when it died again after its
  * last restart (the library gave it up), false when it exited with status 0. `reason` says how,
  * e.g. "died of signal 9 (Killed) after 3 restarts"; it lives until the handler returns. The
  * entry stays taken (pid 0) until velnor_kill_subprocess, which the handler may call. Never told
- * for a driver stopped with velnor_kill_subprocess. Set before velnor_start, or NULL. */
+ * for a driver stopped with velnor_kill_subprocess. Set before velnor_start, or NULL: the library
+ * loads it atomically, so a later change must be an atomic store (__atomic_store_n). */
 VELNOR_EXPORT extern void (*velnor_subprocess_ended_handler)(velnor_subprocess_entry *entry, bool died,
                                                              const char *reason);
 /* When set, velnor_start_subprocess runs only executables that lie (symbolic links resolved) in
  * a folder named "Drivers", in a folder of VELNOR_DRIVERS_PATH (colon-separated), or in the
  * system's INDI driver folders /usr/bin and /usr/local/bin; others give VELNOR_ACCESS_DENIED.
- * Set before velnor_start; read by velnor_start_subprocess on its caller's thread only. */
+ * Only velnor_start_subprocess reads it, on its caller's thread: set it before velnor_start, or
+ * on the thread that starts the drivers. */
 VELNOR_EXPORT extern bool velnor_is_sandboxed;
 /* The port the local server listens on: 0 = any free port. velnor_server_start writes the bound
  * port back before its first client-count report. Shared: use velnor_get_server_tcp_port and

@@ -7,6 +7,7 @@
 #include <fitsio.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -89,14 +90,15 @@ public:
         bool died;
         std::string reason;
     };
+    // The library's threads read the handler while it changes: atomic stores, as velnor.h asks.
     EndedDrivers()
     {
         instance_ = this;
-        velnor_subprocess_ended_handler = &onEnded;
+        __atomic_store_n(&velnor_subprocess_ended_handler, &onEnded, __ATOMIC_RELEASE);
     }
     ~EndedDrivers()
     {
-        velnor_subprocess_ended_handler = nullptr;
+        __atomic_store_n(&velnor_subprocess_ended_handler, nullptr, __ATOMIC_RELEASE);
         instance_ = nullptr;
     }
     std::vector<Told> told() const
@@ -108,10 +110,13 @@ public:
 private:
     static void onEnded(velnor_subprocess_entry *entry, bool died, const char *reason)
     {
-        std::lock_guard lock(instance_->mutex_);
-        instance_->told_.push_back({entry, died, reason ? reason : "(null)"});
+        EndedDrivers *self = instance_;
+        if (!self)
+            return;
+        std::lock_guard lock(self->mutex_);
+        self->told_.push_back({entry, died, reason ? reason : "(null)"});
     }
-    static inline EndedDrivers *instance_ = nullptr;
+    static inline std::atomic<EndedDrivers *> instance_{nullptr};
     mutable std::mutex mutex_;
     std::vector<Told> told_;
 };
