@@ -534,13 +534,13 @@ void ApplicationDelegate::terminateCommon()
     // thread: the stops run on a worker while this thread keeps delivering until they are done.
     int running = 0;
     for (const velnor_subprocess_entry &entry : velnor_available_subprocesses)
-        running += entry.thread_started ? 1 : 0;
+        running += velnor_get_subprocess_started(&entry) ? 1 : 0;
     if (running > 0) {
         // Each stop takes at most 2 s (SIGTERM, then SIGKILL).
         runWhileDelivering(
                 [] {
                     for (velnor_subprocess_entry &entry : velnor_available_subprocesses) {
-                        if (entry.thread_started)
+                        if (velnor_get_subprocess_started(&entry))
                             velnor_kill_subprocess(&entry);
                     }
                 },

@@ -78,7 +78,7 @@ void Y2AppDelegate::applicationDidFinishLaunching()
         }
     }
     defaults().setBool(QStringLiteral("load_velnor_ccd_ptp"), true);
-    velnor_server_tcp_port = 0;
+    velnor_set_server_tcp_port(0);
     if (velnor)
         velnor->start(true, true);
 

@@ -301,7 +301,7 @@ void VELNOR::start(bool startLocalServer, bool browse)
 
 void VELNOR::runServer()
 {
-    velnor_server_tcp_port = intSetting(QStringLiteral("velnorPortNumber"));
+    velnor_set_server_tcp_port(intSetting(QStringLiteral("velnorPortNumber")));
     velnor_server_start(&clientCountCallback);
     withdrawService();
 }
@@ -335,7 +335,7 @@ void VELNOR::publishService()
     velnorService->publish(
             ownServiceName(),
             defaults().stringDefault(QStringLiteral("velnorServiceType"), QStringLiteral("_velnor._tcp")),
-            velnor_server_tcp_port);
+            velnor_get_server_tcp_port());
 }
 
 void VELNOR::enumeratePropertiesLater()

@@ -28,15 +28,16 @@ function(velnor_library name)
     velnor_warnings(${name})
 endfunction()
 
-# velnor_test(NAME SOURCES ... LIBS ... [LABELS ...] [ENV ...] [TIMEOUT s] [SERIAL] [STORY])
+# velnor_test(NAME SOURCES ... LIBS ... [LABELS ...] [ENV ...] [TIMEOUT s] [SERIAL] [STORY] [FILTER f])
 # A GoogleTest executable whose cases CTest runs and reports one by one (listed when the tests
 # run, so a build never runs a test program). Cases of one program never run at the same time,
 # as they did when the program ran whole; programs do. STORY: the cases are the steps of one
-# session, each starting where the one before ended; the program runs whole, as one test. Every test finds the bundle of the build
+# session, each starting where the one before ended; the program runs whole, as one test.
+# FILTER: a --gtest_filter pattern of the cases to register (the others are left out). Every test finds the bundle of the build
 # tree through VELNOR_BUNDLE_ROOT. LABELS: "network" (opens sockets), "display" (needs Xvfb),
 # "dbus" (needs the system bus and avahi-daemon). TIMEOUT is per case.
 function(velnor_test name)
-    cmake_parse_arguments(ARG "SERIAL;STORY" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+    cmake_parse_arguments(ARG "SERIAL;STORY" "TIMEOUT;FILTER" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/bin)
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock)
@@ -66,8 +67,11 @@ function(velnor_test name)
     if(ARG_SERIAL)
         list(APPEND properties RUN_SERIAL TRUE)
     endif()
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 TEST_PREFIX "${name}."
-        EXTRA_ARGS --gtest_color=no PROPERTIES ${properties})
+    if(NOT ARG_FILTER)
+        set(ARG_FILTER "*")
+    endif()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 TEST_PREFIX "${name}." NO_PRETTY_VALUES
+        TEST_FILTER "${ARG_FILTER}" EXTRA_ARGS --gtest_color=no PROPERTIES ${properties})
     # List-valued properties do not survive the discovery's arguments: they are set on the
     # listed cases by a file of our own, read after the discovery's.
     set(lists_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_lists.cmake)

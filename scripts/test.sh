@@ -35,5 +35,9 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVELNOR_SANITIZE=ON -DVELNOR_TESTS=ON -DVELNOR_BENCH=OFF -DVELNOR_UNITY_BUILD=ON "${fuzz_args[@]}" >/dev/null
 cmake --build "$build" -j "$jobs"
 
+# With the whole suite (no ctest arguments): the bus library and its tests once more, with
+# ThreadSanitizer, in a small tree of their own.
+[ $# -gt 0 ] || "$root/scripts/tsan.sh" "$build-tsan" "$jobs"
+
 exec unshare --net --mount --propagation private \
     bash "$root/scripts/test-isolated.sh" "$build" "$jobs" "$@"

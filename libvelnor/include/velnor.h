@@ -315,7 +315,8 @@ typedef struct velnor_server_entry
     char host[VELNOR_NAME_SIZE];
     int port;
     char suffix[VELNOR_VALUE_SIZE]; /* what its devices carry after " @ " */
-    int version;                    /* the server's protocol version, once known */
+    int version;                    /* the server's protocol version, once known: the connection's reader thread
+                                       writes it, so read it with velnor_get_server_version */
     void *internal;
 } velnor_server_entry;
 
@@ -324,9 +325,11 @@ typedef struct velnor_subprocess_entry
 {
     char path[VELNOR_PATH_SIZE];
     pid_t pid;           /* the driver's process while one runs; 0 between a death and its
-                            restart, and once the driver has ended for good */
+                            restart, and once the driver has ended for good. Read it with
+                            velnor_get_subprocess_pid: the library's threads change it. */
     bool thread_started; /* the entry is taken: from velnor_start_subprocess until
-                            velnor_kill_subprocess, also after the driver ended by itself */
+                            velnor_kill_subprocess, also after the driver ended by itself. Read
+                            it with velnor_get_subprocess_started, from any thread. */
     void *internal;
 } velnor_subprocess_entry;
 
@@ -336,34 +339,61 @@ typedef struct velnor_driver_entry velnor_driver_entry;
 /* ---------------------------------------------------------------------------------------------
  * Globals the application sets before velnor_start (and the server globals before
  * velnor_server_start)
+ *
+ * Threads, one rule: a global is either the application's, set on one thread before the call
+ * named at it and only read by the library (velnor_start and velnor_server_start hand what was
+ * set to the library's threads), or shared with the library's threads, and then read and written
+ * only through the atomic accessors below: velnor_server_tcp_port, and a subprocess entry's pid
+ * and thread_started (and a server entry's version).
  * ------------------------------------------------------------------------------------------- */
 
-/* The name this process's connections give themselves on servers. Not freed by the library. */
+/* The name this process's connections give themselves on servers. Not freed by the library. Set
+ * before velnor_start; read by velnor_connect_server. */
 VELNOR_EXPORT extern char *velnor_client_name;
 /* Receives every line of the library's log, on any thread; must not block. A NULL message is
- * never passed; invalid UTF-8 is replaced. Lines go nowhere else (no stdout, no stderr). */
+ * never passed; invalid UTF-8 is replaced. Lines go nowhere else (no stdout, no stderr). No lock
+ * of the library is held while it runs, so it may call into the library (whose lines then come to
+ * it again, on the same thread). Set before velnor_start: the library loads it atomically, so a
+ * later change must be an atomic store (__atomic_store_n). */
 VELNOR_EXPORT extern void (*velnor_log_message_handler)(int level, const char *message);
 /* Told, on a thread of the library with no lock of it held, when a driver executable started with
  * velnor_start_subprocess has ended for good by itself: `died` true when it died again after its
  * last restart (the library gave it up), false when it exited with status 0. `reason` says how,
  * e.g. "died of signal 9 (Killed) after 3 restarts"; it lives until the handler returns. The
  * entry stays taken (pid 0) until velnor_kill_subprocess, which the handler may call. Never told
- * for a driver stopped with velnor_kill_subprocess. Set before velnor_start, or NULL. */
+ * for a driver stopped with velnor_kill_subprocess. Set before velnor_start, or NULL: the library
+ * loads it atomically, so a later change must be an atomic store (__atomic_store_n). */
 VELNOR_EXPORT extern void (*velnor_subprocess_ended_handler)(velnor_subprocess_entry *entry, bool died,
                                                              const char *reason);
 /* When set, velnor_start_subprocess runs only executables that lie (symbolic links resolved) in
  * a folder named "Drivers", in a folder of VELNOR_DRIVERS_PATH (colon-separated), or in the
- * system's INDI driver folders /usr/bin and /usr/local/bin; others give VELNOR_ACCESS_DENIED. */
+ * system's INDI driver folders /usr/bin and /usr/local/bin; others give VELNOR_ACCESS_DENIED.
+ * Only velnor_start_subprocess reads it, on its caller's thread: set it before velnor_start, or
+ * on the thread that starts the drivers. */
 VELNOR_EXPORT extern bool velnor_is_sandboxed;
 /* The port the local server listens on: 0 = any free port. velnor_server_start writes the bound
- * port back before its first client-count report. */
+ * port back before its first client-count report. Shared: use velnor_get_server_tcp_port and
+ * velnor_set_server_tcp_port. */
 VELNOR_EXPORT extern int velnor_server_tcp_port;
-/* The local server's own service name, so that it can recognise itself. */
+/* The local server's own service name, so that it can recognise itself. Set before
+ * velnor_server_start, on its thread: it reads the name once, for that run of the server. */
 VELNOR_EXPORT extern char velnor_local_service_name[VELNOR_NAME_SIZE];
-/* The subprocess table; entries are reused. */
+/* The subprocess table; entries are reused. Written by the library under a lock of its own: read
+ * pid and thread_started with the accessors below. */
 VELNOR_EXPORT extern velnor_subprocess_entry velnor_available_subprocesses[VELNOR_MAX_SUBPROCESSES];
 /* "All devices, all properties": a record with empty device and name. */
 VELNOR_EXPORT extern velnor_property *const VELNOR_ALL_PROPERTIES;
+
+/* Atomic reads and writes of what the library's threads share with the application's, from any
+ * thread. velnor_server_start reads the port with velnor_get_server_tcp_port and writes the
+ * bound one back with velnor_set_server_tcp_port. */
+VELNOR_EXPORT int velnor_get_server_tcp_port(void);
+VELNOR_EXPORT void velnor_set_server_tcp_port(int port);
+/* thread_started and pid of an entry of velnor_available_subprocesses (false and 0 for NULL). */
+VELNOR_EXPORT bool velnor_get_subprocess_started(const velnor_subprocess_entry *entry);
+VELNOR_EXPORT pid_t velnor_get_subprocess_pid(const velnor_subprocess_entry *entry);
+/* The version of a server entry of velnor_connect_server (0 for NULL). */
+VELNOR_EXPORT int velnor_get_server_version(const velnor_server_entry *entry);
 
 /* ---------------------------------------------------------------------------------------------
  * Start, log and access

@@ -189,7 +189,7 @@ int main(int argc, char **argv)
             return usage();
         const char *value = argv[++i];
         if (arg == "--port") {
-            velnor_server_tcp_port = std::atoi(value);
+            velnor_set_server_tcp_port(std::atoi(value));
         } else if (arg == "--name") {
             std::snprintf(velnor_local_service_name, sizeof velnor_local_service_name, "%s", value);
         } else if (arg == "--token") {
@@ -264,7 +264,7 @@ int main(int argc, char **argv)
         started.stop();
         return 1;
     }
-    std::printf("PORT %d\n", velnor_server_tcp_port);
+    std::printf("PORT %d\n", velnor_get_server_tcp_port());
     std::fflush(stdout);
 
     waitForStop(signals);

@@ -174,8 +174,8 @@ TEST(Shell, LaunchStartsTheBusLoadsTheDriversAndRestoresTheSession)
     EXPECT_EQ(defaults().integerDefault(QStringLiteral("NSInitialToolTipDelay"), 0), 300);
 
     // The local server listens and serves the own device.
-    ASSERT_TRUE(waitUntil([] { return velnor_server_tcp_port != 0; }));
-    EXPECT_TRUE(bustest::waitForListener(velnor_server_tcp_port));
+    ASSERT_TRUE(waitUntil([] { return velnor_get_server_tcp_port() != 0; }));
+    EXPECT_TRUE(bustest::waitForListener(velnor_get_server_tcp_port()));
     ASSERT_TRUE(waitUntil([] { return property(QStringLiteral("Server"), QStringLiteral("DRIVERS")) != nullptr; }));
     EXPECT_TRUE(property(QStringLiteral("Server"), QStringLiteral("INFO")));
 
@@ -265,7 +265,7 @@ bool definesProperty(int port, const QString &deviceName, const QString &name)
 
 TEST(Shell, ConfirmingThePreferencesRunsTheHooksInOrderAndRestartsTheServer)
 {
-    const int oldPort = velnor_server_tcp_port;
+    const int oldPort = velnor_get_server_tcp_port();
     QTcpSocket before;
     before.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(oldPort));
     ASSERT_TRUE(before.waitForConnected(5000));
@@ -306,7 +306,9 @@ TEST(Shell, ConfirmingThePreferencesRunsTheHooksInOrderAndRestartsTheServer)
     // The server went down, its clients with it, and listens again with every property.
     EXPECT_TRUE(waitUntil([&] { return before.state() == QAbstractSocket::UnconnectedState; }));
     EXPECT_TRUE(waitUntil(
-            [] { return definesProperty(velnor_server_tcp_port, QStringLiteral("Server"), QStringLiteral("INFO")); },
+            [] {
+                return definesProperty(velnor_get_server_tcp_port(), QStringLiteral("Server"), QStringLiteral("INFO"));
+            },
             30));
     // And 3 s later the application's own client asks for every property again.
     EXPECT_TRUE(waitUntil([&] { return ownEnumerations->count > enumerationsBefore; }, 20));
@@ -669,7 +671,7 @@ TEST(Shell, QuittingWithAConnectedDeviceAsksFirst)
 
     // The quit stopped the driver executables and saved the windows.
     for (const velnor_subprocess_entry &entry : velnor_available_subprocesses)
-        EXPECT_FALSE(entry.thread_started) << entry.path;
+        EXPECT_FALSE(velnor_get_subprocess_started(&entry)) << entry.path;
     EXPECT_TRUE(defaults().contains(QStringLiteral("ImagerIsVisible")));
     EXPECT_EQ(defaults().integerDefault(QStringLiteral("MoountToolbarMode"), -1), 2);
 }

@@ -112,10 +112,10 @@ const auto *environment = ::testing::AddGlobalTestEnvironment(new TokenEnvironme
 // True once the local server answers a raw INDI client with the own device's "DRIVERS".
 bool serverOffersDrivers()
 {
-    if (velnor_server_tcp_port == 0)
+    if (velnor_get_server_tcp_port() == 0)
         return false;
     QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(velnor_server_tcp_port));
+    socket.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(velnor_get_server_tcp_port()));
     if (!socket.waitForConnected(5000))
         return false;
     socket.write("<getProperties version=\"1.7\"/>\n");
@@ -132,7 +132,7 @@ bool serverOffersDrivers()
 bool confirmPreferences()
 {
     QTcpSocket before;
-    before.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(velnor_server_tcp_port));
+    before.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(velnor_get_server_tcp_port()));
     if (!before.waitForConnected(5000))
         return false;
     app->preferencesOK();
@@ -152,10 +152,10 @@ bool remoteLoadRefused()
 {
     const QString refusal = QStringLiteral("Refused the change of Server.DRIVERS");
     const qsizetype before = logLines->count(refusal);
-    const bustest::ToolResult result = bustest::runTool(QStringLiteral("indi_setprop"),
-                                                        {QStringLiteral("-h"), QStringLiteral("127.0.0.1"),
-                                                         QStringLiteral("-p"), QString::number(velnor_server_tcp_port),
-                                                         QStringLiteral("Server.DRIVERS.app_test_extra=On")});
+    const bustest::ToolResult result = bustest::runTool(
+            QStringLiteral("indi_setprop"),
+            {QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
+             QString::number(velnor_get_server_tcp_port()), QStringLiteral("Server.DRIVERS.app_test_extra=On")});
     EXPECT_EQ(result.exitCode, 0) << result.lines.join(QLatin1Char('\n')).toStdString();
     return waitUntil([&] { return logLines->count(refusal) > before || extraLoaded(); }, 20) &&
            logLines->count(refusal) > before && !extraLoaded();
@@ -219,10 +219,10 @@ TEST(TokenAtLaunch, TheAnswerOrTheUserEndsTheWait)
     EXPECT_FALSE(defaults().contains(ApplicationDelegate::accessTokenKeptKey()));
 
     // Nothing guards "DRIVERS" now: the remote client loads the driver.
-    const bustest::ToolResult result = bustest::runTool(QStringLiteral("indi_setprop"),
-                                                        {QStringLiteral("-h"), QStringLiteral("127.0.0.1"),
-                                                         QStringLiteral("-p"), QString::number(velnor_server_tcp_port),
-                                                         QStringLiteral("Server.DRIVERS.app_test_extra=On")});
+    const bustest::ToolResult result = bustest::runTool(
+            QStringLiteral("indi_setprop"),
+            {QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
+             QString::number(velnor_get_server_tcp_port()), QStringLiteral("Server.DRIVERS.app_test_extra=On")});
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_TRUE(waitUntil([] { return app->velnor->devices.contains(QStringLiteral("Extra Tester")); }, 30));
 }

@@ -25,7 +25,7 @@ public:
         defaults().setObject(QStringLiteral("velnorServiceName"), ownName);
         defaults().setObject(QStringLiteral("velnorLogLevel"), 1);
         startWrapper(true);
-        ASSERT_TRUE(waitUntil([] { return velnor_server_tcp_port != 0; }));
+        ASSERT_TRUE(waitUntil([] { return velnor_get_server_tcp_port() != 0; }));
     }
 
 private:
@@ -93,7 +93,7 @@ TEST(Services, TheLocalServerIsPublishedAndItsOwnServiceIgnored)
     QObject::connect(own, &BonjourService::resolved, [&] { resolved = true; });
     own->resolve(5000);
     ASSERT_TRUE(waitUntil([&] { return resolved; }));
-    EXPECT_EQ(own->port(), velnor_server_tcp_port);
+    EXPECT_EQ(own->port(), velnor_get_server_tcp_port());
     // The wrapper's browser saw it too, and ignored it.
     EXPECT_FALSE(listed(ownName));
 }

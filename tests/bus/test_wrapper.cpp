@@ -112,14 +112,14 @@ const auto *environment = ::testing::AddGlobalTestEnvironment(new WrapperEnviron
 // The local server's port, once it listens.
 bool serverListens()
 {
-    return waitUntil([] { return velnor_server_tcp_port != 0; });
+    return waitUntil([] { return velnor_get_server_tcp_port() != 0; });
 }
 
 QStringList getprop(const QString &query)
 {
     return runTool(QStringLiteral("indi_getprop"),
                    {QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
-                    QString::number(velnor_server_tcp_port), QStringLiteral("-t"), QStringLiteral("5"), query})
+                    QString::number(velnor_get_server_tcp_port()), QStringLiteral("-t"), QStringLiteral("5"), query})
             .lines;
 }
 
@@ -127,7 +127,7 @@ int setprop(const QString &assignment)
 {
     return runTool(QStringLiteral("indi_setprop"),
                    {QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
-                    QString::number(velnor_server_tcp_port), assignment})
+                    QString::number(velnor_get_server_tcp_port()), assignment})
             .exitCode;
 }
 
@@ -585,7 +585,7 @@ TEST(Wrapper, AnExecutableThatKeepsDyingIsSwitchedOffAndStartsAgainWhenSwitchedO
     // The driver's process once it runs with its devices defined, else 0.
     const auto runningPid = [&] {
         const velnor_subprocess_entry *entry = ccd->subprocess;
-        const pid_t pid = ccd->state && entry ? entry->pid : 0;
+        const pid_t pid = ccd->state && entry ? velnor_get_subprocess_pid(entry) : 0;
         return findProperty(device, QStringLiteral("CONNECTION")) ? pid : 0;
     };
     const auto running = [&] {
@@ -625,7 +625,7 @@ TEST(Wrapper, AnExecutableThatKeepsDyingIsSwitchedOffAndStartsAgainWhenSwitchedO
     // Its entry is freed; the user's choice stays for the next launch.
     EXPECT_EQ(ccd->subprocess, nullptr);
     for (const velnor_subprocess_entry &entry : velnor_available_subprocesses)
-        EXPECT_FALSE(entry.thread_started);
+        EXPECT_FALSE(velnor_get_subprocess_started(&entry));
     EXPECT_TRUE(defaults().boolDefault(QStringLiteral("load_indi_simulator_ccd"), false));
 
     // Switched on again, it runs again.

@@ -4,7 +4,8 @@
 //   - Bus::mutex guards the lists of sinks, endpoints and device names. It is held only to
 //     read or change those lists and to hand an event to every sink (Sink::deliver only queues:
 //     it never blocks and never calls out). No lock of the library is ever held while a callback
-//     of a client or a device runs.
+//     of a client or a device, or the log handler, runs: a line said under a lock is written
+//     once it is released.
 //   - Each local client has a dispatcher thread that takes its events in order, writes the
 //     values into the client's records under each record's lock, and calls the client back.
 //   - Each remote client of the local server has a reader thread (its requests, which run the

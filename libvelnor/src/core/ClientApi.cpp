@@ -55,12 +55,14 @@ VELNOR_EXPORT velnor_result velnor_attach_client(velnor_client *client)
     if (!libraryStarted())
         return VELNOR_NOT_RUNNING;
     auto local = std::make_shared<LocalClient>(client);
+    bool added;
     {
         std::lock_guard lock(gClientsMutex);
-        if (!clientsRegistry().emplace(client, local).second) {
-            logf(kLogError, "Client \"%s\" is attached already", client->name);
-            return VELNOR_FAILED;
-        }
+        added = clientsRegistry().emplace(client, local).second;
+    }
+    if (!added) { // said once the lock is released: the log handler may call back into the library
+        logf(kLogError, "Client \"%s\" is attached already", client->name);
+        return VELNOR_FAILED;
     }
     client->internal = local.get();
     local->start();

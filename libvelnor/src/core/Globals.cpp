@@ -1,5 +1,5 @@
-// The globals of the C interface that the application sets before it starts the library, and
-// the texts of the results.
+// The globals of the C interface that the application sets before it starts the library, the
+// atomic accessors of those that the library's threads share with it, and the texts of the results.
 #include "velnor.h"
 
 extern "C" {
@@ -11,6 +11,37 @@ VELNOR_EXPORT velnor_subprocess_entry velnor_available_subprocesses[VELNOR_MAX_S
 VELNOR_EXPORT void (*velnor_subprocess_ended_handler)(velnor_subprocess_entry *entry, bool died,
                                                       const char *reason) = nullptr;
 }
+
+// The shared ones are read and written with the compiler's atomic built-ins on the globals
+// themselves, so that the C names and the layout of the entries stay as the application knows them.
+extern "C" {
+
+VELNOR_EXPORT int velnor_get_server_tcp_port(void)
+{
+    return __atomic_load_n(&velnor_server_tcp_port, __ATOMIC_ACQUIRE);
+}
+
+VELNOR_EXPORT void velnor_set_server_tcp_port(int port)
+{
+    __atomic_store_n(&velnor_server_tcp_port, port, __ATOMIC_RELEASE);
+}
+
+VELNOR_EXPORT bool velnor_get_subprocess_started(const velnor_subprocess_entry *entry)
+{
+    return entry && __atomic_load_n(&entry->thread_started, __ATOMIC_ACQUIRE);
+}
+
+VELNOR_EXPORT pid_t velnor_get_subprocess_pid(const velnor_subprocess_entry *entry)
+{
+    return entry ? __atomic_load_n(&entry->pid, __ATOMIC_ACQUIRE) : 0;
+}
+
+VELNOR_EXPORT int velnor_get_server_version(const velnor_server_entry *entry)
+{
+    return entry ? __atomic_load_n(&entry->version, __ATOMIC_ACQUIRE) : 0;
+}
+
+} // extern "C"
 
 extern "C" VELNOR_EXPORT const char *velnor_result_string(velnor_result result)
 {

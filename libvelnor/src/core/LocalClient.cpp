@@ -29,7 +29,6 @@ LocalClient::~LocalClient()
 void LocalClient::start()
 {
     thread_ = std::thread([this] { run(); });
-    threadId_ = thread_.get_id();
 }
 
 void LocalClient::stop()
@@ -96,6 +95,7 @@ void LocalClient::deliver(const EventPtr &event)
 
 void LocalClient::run()
 {
+    threadId_ = std::this_thread::get_id();
     if (record_->attach)
         record_->attach(record_);
     std::unique_lock lock(mutex_);

@@ -14,6 +14,7 @@
 #include "core/Bus.h"
 #include "core/Record.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -31,7 +32,7 @@ public:
     // Ends the dispatcher (after the callback in progress) and releases the records. Not on
     // the dispatcher thread itself.
     void stop();
-    bool onDispatcherThread() const { return std::this_thread::get_id() == threadId_; }
+    bool onDispatcherThread() const { return std::this_thread::get_id() == threadId_.load(); }
 
     void deliver(const EventPtr &event) override;
     void setBlobDelivery(const std::string &device, const std::string &name, bool enabled);
@@ -56,7 +57,8 @@ private:
     bool stopping_ = false;
     std::map<Key, bool> blobDelivery_; // guarded by mutex_
     std::thread thread_;
-    std::thread::id threadId_;
+    // Set by the dispatcher itself, first thing: its attach callback may already ask.
+    std::atomic<std::thread::id> threadId_;
     // Touched by the dispatcher thread only (and by stop() once it has ended).
     std::map<Key, Record *> records_;
 };

@@ -276,12 +276,14 @@ VELNOR_EXPORT velnor_result velnor_attach_device(velnor_device *device)
     if (!libraryStarted())
         return VELNOR_NOT_RUNNING;
     auto local = std::make_shared<LocalDevice>(device, moduleNameOf(*device));
+    bool added;
     {
         std::lock_guard lock(gDevicesMutex);
-        if (!devicesRegistry().emplace(device, local).second) {
-            logf(kLogError, "Device \"%s\" is attached already", device->name);
-            return VELNOR_FAILED;
-        }
+        added = devicesRegistry().emplace(device, local).second;
+    }
+    if (!added) { // said once the lock is released: the log handler may call back into the library
+        logf(kLogError, "Device \"%s\" is attached already", device->name);
+        return VELNOR_FAILED;
     }
     device->internal = local.get();
     Bus::get().addEndpoint(local);

@@ -134,6 +134,17 @@ void detachLeftovers(velnor_driver_entry *entry)
     }
 }
 
+// Sets what moduleNameOf reads, under the lock: it runs on any thread that attaches a device,
+// also while another thread loads or removes this module.
+void setMapping(velnor_driver_entry *entry, void *handle, velnor_driver_main_fn main)
+{
+    const void *base = moduleOf(reinterpret_cast<const void *>(main));
+    std::lock_guard lock(gModulesMutex);
+    entry->handle = handle;
+    entry->main = main;
+    entry->base = base;
+}
+
 void finishState(velnor_driver_entry *entry, velnor_driver_entry::State state)
 {
     std::lock_guard lock(gModulesMutex);
@@ -177,17 +188,15 @@ velnor_result openModule(velnor_driver_entry *entry, bool init)
         dlclose(handle);
         return VELNOR_INCOMPATIBLE_ABI;
     }
-    entry->handle = handle;
-    entry->main = main;
-    entry->base = moduleOf(reinterpret_cast<const void *>(main));
+    setMapping(entry, handle, main);
     entry->initialised = false;
     if (init) {
         velnor_result result = main(VELNOR_DRIVER_INIT, entry);
         if (result != VELNOR_OK) {
             logf(kLogError, "Driver %s failed to start: %s", entry->name.c_str(), velnor_result_string(result));
             detachLeftovers(entry);
+            setMapping(entry, nullptr, nullptr);
             dlclose(handle);
-            entry->handle = nullptr;
             return result;
         }
         entry->initialised = true;
@@ -277,9 +286,9 @@ VELNOR_EXPORT velnor_result velnor_remove_driver(velnor_driver_entry *entry)
                  velnor_result_string(result));
     }
     detachLeftovers(entry);
-    dlclose(entry->handle);
-    entry->handle = nullptr;
-    entry->main = nullptr;
+    void *handle = entry->handle;
+    setMapping(entry, nullptr, nullptr);
+    dlclose(handle);
     entry->initialised = false;
     logf(kLogInfo, "Driver %s unloaded", entry->name.c_str());
     finishState(entry, State::Unloaded);

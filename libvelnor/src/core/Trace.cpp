@@ -134,6 +134,11 @@ extern "C" VELNOR_EXPORT void velnor_trace_property(const char *message, velnor_
 {
     if (!property)
         return;
+    // Copied under the record's lock (labels and texts change there); written once it is released.
+    Record *record = recordOf(property);
+    std::unique_lock<std::mutex> lock;
+    if (record)
+        lock = std::unique_lock(record->lock);
     std::string head;
     if (message && *message)
         head.append(message).append(": ");
@@ -154,11 +159,6 @@ extern "C" VELNOR_EXPORT void velnor_trace_property(const char *message, velnor_
     head.append(", ").append(std::to_string(property->count)).append(" items");
     std::vector<std::string> lines{std::move(head)};
     if (items && property->items) {
-        // Copy under the record's lock; write once it is released.
-        Record *record = recordOf(property);
-        std::unique_lock<std::mutex> lock;
-        if (record)
-            lock = std::unique_lock(record->lock);
         for (int i = 0; i < property->count; ++i) {
             const velnor_item &item = property->items[i];
             std::string line = std::string("  ") + item.name;
@@ -168,6 +168,8 @@ extern "C" VELNOR_EXPORT void velnor_trace_property(const char *message, velnor_
             lines.push_back(std::move(line));
         }
     }
+    if (lock)
+        lock.unlock();
     for (const auto &line : lines)
         logAlways(kLogTrace, line);
 }

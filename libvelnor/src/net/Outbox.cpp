@@ -322,18 +322,20 @@ void Outbox::flush()
 {
     bool more = false;
     {
-        std::unique_lock writing(writeMutex_, std::try_to_lock);
-        if (writing) {
-            if (!writeBatch(false)) {
-                std::lock_guard lock(mutex_);
-                if (!failed_ && !stopping_) {
-                    failed_ = true;
-                    shutdownSocket(fd_);
-                }
+        std::unique_lock lock(mutex_);
+        if (!writing_) {
+            writing_ = true;
+            lock.unlock();
+            const bool ok = writeBatch(false);
+            lock.lock();
+            writing_ = false;
+            if (!ok && !failed_ && !stopping_) {
+                failed_ = true;
+                shutdownSocket(fd_);
             }
         }
-        std::lock_guard lock(mutex_);
-        more = !queue_.empty() || unsentWaiting_ || failed_ || replacedFrames_ || droppedFrames_;
+        // The writer also waits here for the claim to come back.
+        more = !queue_.empty() || unsentWaiting_ || failed_ || stopping_ || replacedFrames_ || droppedFrames_;
     }
     if (more)
         wake_.notify_one();
@@ -342,23 +344,29 @@ void Outbox::flush()
 void Outbox::sayGoodbye(const std::string &reason)
 {
     {
-        std::lock_guard writing(writeMutex_);
-        // Only at a message boundary: after what a flush left half written, if the peer takes it.
-        bool whole = !broken_;
-        if (whole && !unsent_.empty()) {
-            std::vector<iovec> pieces = piecesOf(unsent_);
-            whole = writeAllWhile(
-                    fd_, socket_, pieces.data(), int(pieces.size()), [this] { return keepWriting(); },
-                    std::chrono::milliseconds(100));
-        }
-        unsent_.clear();
-        if (whole) {
-            std::string text;
-            writeMessage(text, {}, "Closing the connection: " + reason, nowSeconds());
-            iovec piece{text.data(), text.size()};
-            writeAllWhile(
-                    fd_, socket_, &piece, 1, [this] { return keepWriting(); }, std::chrono::milliseconds(100));
-        }
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return !writing_; });
+        writing_ = true;
+    }
+    // Only at a message boundary: after what a flush left half written, if the peer takes it.
+    bool whole = !broken_;
+    if (whole && !unsent_.empty()) {
+        std::vector<iovec> pieces = piecesOf(unsent_);
+        whole = writeAllWhile(
+                fd_, socket_, pieces.data(), int(pieces.size()), [this] { return keepWriting(); },
+                std::chrono::milliseconds(100));
+    }
+    unsent_.clear();
+    if (whole) {
+        std::string text;
+        writeMessage(text, {}, "Closing the connection: " + reason, nowSeconds());
+        iovec piece{text.data(), text.size()};
+        writeAllWhile(
+                fd_, socket_, &piece, 1, [this] { return keepWriting(); }, std::chrono::milliseconds(100));
+    }
+    {
+        std::lock_guard lock(mutex_);
+        writing_ = false;
     }
     shutdownSocket(fd_);
 }
@@ -375,8 +383,10 @@ void Outbox::run()
     const auto idleBeforeTrim = std::chrono::seconds(1);
     std::unique_lock lock(mutex_);
     for (;;) {
+        // Never while a flush holds the claim to write: it wakes us when it gives it back.
         auto ready = [this] {
-            return stopping_ || failed_ || !queue_.empty() || unsentWaiting_ || replacedFrames_ || droppedFrames_;
+            return !writing_ &&
+                   (stopping_ || failed_ || !queue_.empty() || unsentWaiting_ || replacedFrames_ || droppedFrames_);
         };
         if (peakBacklogBytes_ > kLargeBacklogBytes && backlogBytes_ == 0) {
             // A large queue has drained: once nothing more comes for a while, give the memory
@@ -403,6 +413,7 @@ void Outbox::run()
                 logf(kLogDebug, "%s: %zu stream frame(s) dropped: more than %zu bytes waiting (maxStreamBacklogBytes)",
                      peer_.c_str(), dropped, limits_.maxStreamBacklogBytes);
             lock.lock();
+            continue; // a flush may have taken the claim to write meanwhile
         }
         if (failed_) {
             std::string reason = cutReason_;
@@ -420,13 +431,11 @@ void Outbox::run()
             return;
         if (queue_.empty() && !unsentWaiting_)
             continue;
+        writing_ = true;
         lock.unlock();
-        bool ok;
-        {
-            std::lock_guard writing(writeMutex_);
-            ok = writeBatch(true);
-        }
+        const bool ok = writeBatch(true);
         lock.lock();
+        writing_ = false;
         if (!ok && !failed_ && !stopping_) {
             failed_ = true;
             shutdownSocket(fd_);

@@ -18,7 +18,9 @@
 // Drops are counted and written to the log by the writer thread with the reason; a cut is logged
 // as an error. A peer that is told why (tellWhy) gets an INDI <message> with the reason before
 // the connection closes: the writer finishes the message in progress and writes it, if the peer
-// takes them within kGoodbyeSeconds. Nothing here calls out while the bus lock is held.
+// takes them within kGoodbyeSeconds. Nothing here calls out while the bus lock is held, and no
+// lock of the Outbox is held while it logs: who writes holds a claim (writing_), not a lock,
+// taken and given back under mutex_, so that the writer can log while it waits for a slow peer.
 //
 // Memory: once a queue that held more than kLargeBacklogBytes has drained and stayed empty for a
 // second, the writer gives the freed frame buffers back to the system.
@@ -98,8 +100,8 @@ private:
     void cut(std::string reason, bool logged = true);
     void push(Item item);
     void enqueue(Item item); // with mutex_ held
-    // With writeMutex_ held: takes a batch and writes it; `wait` false stops at the first big
-    // item and leaves what the peer does not take at once in unsent_.
+    // With the claim to write held: takes a batch and writes it; `wait` false stops at the first
+    // big item and leaves what the peer does not take at once in unsent_.
     bool writeBatch(bool wait);
     void account(size_t written, size_t kept);
     // While the writer waits for the socket: false once it is to give up.
@@ -127,12 +129,17 @@ private:
     bool failed_ = false;
     bool stopping_ = false;
     std::chrono::steady_clock::time_point goodbyeDeadline_;
-    bool broken_ = false;        // writer only: a batch was left half written
     bool unsentWaiting_ = false; // unsent_ holds bytes (mirrors it under mutex_)
-    // Held by whoever writes: the writer thread or a flushing thread.
-    std::mutex writeMutex_;
+    // The claim to write, held by the writer thread or a flushing thread, one at a time. Taken
+    // and given back under mutex_; a flush that finds it taken leaves the writing to its holder,
+    // and only the writer thread waits for it (until a flush in progress gives it back, which
+    // then wakes it), so a log handler that re-enters the library on the writer thread cannot
+    // block on it.
+    bool writing_ = false;
+    // The claim's holder only.
+    bool broken_ = false; // a batch was left half written
     OutBuffer unsent_;
-    size_t unsentBytes_ = 0, unsentKept_ = 0; // backlog the unsent bytes stand for
+    size_t unsentBytes_ = 0, unsentKept_ = 0; // backlog the unsent bytes stand for (under mutex_)
     std::thread thread_;
 };
 

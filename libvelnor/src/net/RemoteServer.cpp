@@ -158,7 +158,7 @@ private:
         switch (kind.type) {
         case MessageType::Hello:
             version_ = VELNOR_VERSION_2_0;
-            entry_->version = VELNOR_VERSION_2_0;
+            __atomic_store_n(&entry_->version, VELNOR_VERSION_2_0, __ATOMIC_RELEASE); // velnor_get_server_version
             if (reader_)
                 reader_->setTrimTexts(false); // our own peers send texts as they are
             logf(kLogDebug, "Server %s speaks version 2.0", suffix_.c_str());

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <list>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -76,7 +77,7 @@ ServerState &server()
     return *state;
 }
 
-void serveConnection(Connection *connection, int port, OutboxLimits limits)
+void serveConnection(Connection *connection, int port, std::string serviceName, OutboxLimits limits)
 {
     ServerState &state = server();
     Fd fd(connection->fd);
@@ -86,7 +87,7 @@ void serveConnection(Connection *connection, int port, OutboxLimits limits)
     if (n > 0 && looksLikeHttp(initial)) {
         serveHttp(fd.get(), std::move(initial), [connection] { connection->httpSpoke = true; });
     } else if (n > 0) {
-        auto client = std::make_shared<ServerClient>(std::move(fd), port, limits);
+        auto client = std::make_shared<ServerClient>(std::move(fd), port, std::move(serviceName), limits);
         {
             std::lock_guard lock(state.mutex);
             if (state.stopping)
@@ -191,26 +192,33 @@ VELNOR_EXPORT velnor_result velnor_server_start(void (*client_count)(int count))
     if (!libraryStarted())
         return VELNOR_NOT_RUNNING;
     ServerState &state = server();
-    int port = __atomic_load_n(&velnor_server_tcp_port, __ATOMIC_ACQUIRE);
+    int port = velnor_get_server_tcp_port();
     Fd listener;
+    // A refusal is said once the lock is released: the log handler may call back into the library.
+    bool running;
+    std::string error;
     {
         std::lock_guard lock(state.mutex);
-        if (state.running) {
-            logf(kLogError, "The bus server is running already");
-            return VELNOR_FAILED;
+        running = state.running;
+        if (!running && (listener = listenTcp(port, error))) {
+            state.wake.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+            state.running = true;
+            state.stopping = false;
         }
-        std::string error;
-        listener = listenTcp(port, error);
-        if (!listener) {
-            logf(kLogError, "The bus server cannot listen: %s", error.c_str());
-            return VELNOR_IO_ERROR;
-        }
-        state.wake.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-        state.running = true;
-        state.stopping = false;
     }
-    __atomic_store_n(&velnor_server_tcp_port, port, __ATOMIC_RELEASE);
+    if (running) {
+        logf(kLogError, "The bus server is running already");
+        return VELNOR_FAILED;
+    }
+    if (!listener) {
+        logf(kLogError, "The bus server cannot listen: %s", error.c_str());
+        return VELNOR_IO_ERROR;
+    }
+    velnor_set_server_tcp_port(port);
     const OutboxLimits limits = OutboxLimits::fromEnvironment();
+    // Read once, on this thread (the global is the application's): the connections get a copy.
+    const std::string serviceName(velnor_local_service_name,
+                                  strnlen(velnor_local_service_name, sizeof velnor_local_service_name));
     const std::chrono::milliseconds maxSilent(
             sizeFromEnvironment("VELNOR_MAX_SILENT_MILLISECONDS", kDefaultMaxSilentMilliseconds));
     logf(kLogInfo, "Bus server listening on port %d", port);
@@ -258,7 +266,7 @@ VELNOR_EXPORT velnor_result velnor_server_start(void (*client_count)(int count))
                         Connection &connection = state.connections.emplace_back();
                         connection.fd = fd;
                         connection.accepted = Clock::now();
-                        connection.thread = std::thread(serveConnection, &connection, port, limits);
+                        connection.thread = std::thread(serveConnection, &connection, port, serviceName, limits);
                     }
                 }
                 if (refused) {
@@ -302,9 +310,11 @@ VELNOR_EXPORT velnor_result velnor_server_start(void (*client_count)(int count))
         (void)!::read(state.wake.get(), &drained, sizeof drained);
     }
     BlobStore::get().clear();
-    std::lock_guard lock(state.mutex);
-    state.running = false;
-    state.wake.reset();
+    {
+        std::lock_guard lock(state.mutex);
+        state.running = false;
+        state.wake.reset();
+    }
     logf(kLogInfo, "Bus server stopped");
     return VELNOR_OK;
 }

@@ -14,10 +14,11 @@ constexpr size_t kUrlBlobMinBytes = 64 << 10;
 
 } // namespace
 
-ServerClient::ServerClient(Fd fd, int serverPort, OutboxLimits limits)
+ServerClient::ServerClient(Fd fd, int serverPort, std::string serviceName, OutboxLimits limits)
     : fd_(std::move(fd))
     , peer_("client " + peerName(fd_.get()))
     , serverPort_(serverPort)
+    , serviceName_(std::move(serviceName))
     , urlHost_(localHostForUrl(fd_.get()))
     , holder_(BlobStore::newHolder())
     , outbox_(
@@ -104,7 +105,7 @@ void ServerClient::handleGetProperties(const XmlMessage &message)
     if (hello) {
         reader_->setTrimTexts(false); // our own peers send texts as they are
         std::string text;
-        writeHello(text, velnor_local_service_name);
+        writeHello(text, serviceName_);
         outbox_.pushText(std::move(text));
     }
     logf(kLogDebug, "%s asks for %s%s%s", view_.name, device.empty() ? "everything" : device.c_str(),

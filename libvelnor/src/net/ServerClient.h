@@ -19,7 +19,8 @@ namespace velnor {
 class ServerClient final : public Sink, public std::enable_shared_from_this<ServerClient>
 {
 public:
-    ServerClient(Fd fd, int serverPort, OutboxLimits limits);
+    // `serviceName`: the server's own name, told to 2.0 clients in the hello.
+    ServerClient(Fd fd, int serverPort, std::string serviceName, OutboxLimits limits);
     ~ServerClient() override;
 
     // Reads and handles the client's messages until the connection ends. `initial` holds the
@@ -49,6 +50,7 @@ private:
     Fd fd_;
     const std::string peer_;
     const int serverPort_;
+    const std::string serviceName_;
     std::string urlHost_;
     velnor_client view_{};  // the client as device callbacks see it
     const uint64_t holder_; // of the exposures offered to it by URL

@@ -103,6 +103,20 @@ std::map<velnor_subprocess_entry *, std::shared_ptr<Subprocess>> &subprocesses()
     static auto *running = new std::map<velnor_subprocess_entry *, std::shared_ptr<Subprocess>>;
     return *running;
 }
+
+// An entry's pid and thread_started, which the application reads from its own threads
+// (velnor_get_subprocess_pid and velnor_get_subprocess_started): stored atomically, under
+// gSubprocessMutex.
+void setPid(velnor_subprocess_entry *entry, pid_t pid)
+{
+    __atomic_store_n(&entry->pid, pid, __ATOMIC_RELEASE);
+}
+
+void setStarted(velnor_subprocess_entry *entry, bool started)
+{
+    __atomic_store_n(&entry->thread_started, started, __ATOMIC_RELEASE);
+}
+
 // Notified when velnor_kill_subprocess takes a run out of the table: it wakes a pending restart.
 std::condition_variable &subprocessesChanged()
 {
@@ -401,7 +415,7 @@ private:
                 std::unique_lock lock(gSubprocessMutex);
                 if (!holdsEntry())
                     return;
-                slot_->pid = 0;
+                setPid(slot_, 0);
                 if (subprocessesChanged().wait_for(lock, pause, [this] { return !holdsEntry(); }))
                     return;
             }
@@ -416,7 +430,7 @@ private:
                 stopped = !holdsEntry();
                 if (!stopped) {
                     subprocesses()[slot_] = next;
-                    slot_->pid = next->pid();
+                    setPid(slot_, next->pid());
                     slot_->internal = next.get();
                 }
             }
@@ -434,7 +448,7 @@ private:
             std::lock_guard lock(gSubprocessMutex);
             if (!holdsEntry())
                 return;
-            slot_->pid = 0;
+            setPid(slot_, 0);
         }
         if (died) {
             how += " after " + std::to_string(kMaxRestarts) + " restarts";
@@ -522,9 +536,9 @@ VELNOR_EXPORT velnor_result velnor_start_subprocess(const char *path, velnor_sub
     {
         std::lock_guard lock(gSubprocessMutex);
         for (auto &candidate : velnor_available_subprocesses) {
-            if (!candidate.thread_started) {
+            if (!velnor_get_subprocess_started(&candidate)) {
                 slot = &candidate;
-                slot->thread_started = true;
+                setStarted(slot, true);
                 break;
             }
         }
@@ -536,13 +550,13 @@ VELNOR_EXPORT velnor_result velnor_start_subprocess(const char *path, velnor_sub
     auto process = std::make_shared<Subprocess>(resolved, slot, 0);
     if (velnor_result result = process->spawn(); result != VELNOR_OK) {
         std::lock_guard lock(gSubprocessMutex);
-        slot->thread_started = false;
+        setStarted(slot, false);
         return result;
     }
     {
         std::lock_guard lock(gSubprocessMutex);
         copyField(slot->path, resolved);
-        slot->pid = process->pid();
+        setPid(slot, process->pid());
         slot->internal = process.get();
         subprocesses()[slot] = process;
     }
@@ -568,10 +582,10 @@ VELNOR_EXPORT velnor_result velnor_kill_subprocess(velnor_subprocess_entry *entr
     subprocessesChanged().notify_all();
     process->kill();
     std::lock_guard lock(gSubprocessMutex);
-    entry->pid = 0;
+    setPid(entry, 0);
     entry->internal = nullptr;
     entry->path[0] = '\0';
-    entry->thread_started = false;
+    setStarted(entry, false);
     return VELNOR_OK;
 }
 

@@ -604,3 +604,50 @@ TEST_F(BusTest, LogLevelsAndTraceDumps)
     velnor_trace_property(nullptr, nullptr, device.texts, false, true);
     EXPECT_TRUE(logContains("bad \xEF\xBF\xBD\xEF\xBF\xBD byte"));
 }
+
+// The library holds no lock of its own while it calls the log handler: a handler that calls back
+// into the library on the line it is told (here on the same record that the line is about) does
+// not deadlock, and the line reaches it.
+TEST_F(BusTest, TheLogHandlerMayCallBackIntoTheLibrary)
+{
+    TestDevice device("Logged Device");
+    ASSERT_EQ(device.attach(), VELNOR_OK);
+    TestClient client("logged client");
+    ASSERT_EQ(client.attach(), VELNOR_OK);
+    ASSERT_TRUE(client.waitFor("define", "Logged Device", "NUMBERS"));
+    struct Case
+    {
+        const char *what;
+        std::function<velnor_result()> refused; // said in the log while the library looks it up
+        std::string line;
+        std::function<velnor_result()> callBack; // what the handler does on that line
+    } cases[] = {
+            {"a client attached twice", [&] { return velnor_attach_client(client.record()); },
+             "Client \"logged client\" is attached already",
+             [&] {
+                 return velnor_enumerate_properties(client.record(), nullptr);
+             }},
+            {"a device attached twice", [&] { return velnor_attach_device(device.record()); },
+             "Device \"Logged Device\" is attached already",
+             [&] {
+                 return velnor_define_property(device.record(), device.numbers, nullptr);
+             }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::atomic<int> calledBack{-1}; // the result of the handler's call
+        setLogHook([&](const std::string &line) {
+            if (line == c.line)
+                calledBack = c.callBack();
+        });
+        velnor_result refused = VELNOR_OK;
+        const bool returned = returnsWithin([&] { refused = c.refused(); });
+        setLogHook({});
+        ASSERT_TRUE(returned) << "deadlocked in the log handler";
+        EXPECT_EQ(refused, VELNOR_FAILED);
+        EXPECT_EQ(calledBack, VELNOR_OK);
+        EXPECT_TRUE(logContains(c.line));
+    }
+    // The definitions the handler asked for arrived.
+    EXPECT_TRUE(client.waitFor("define", "Logged Device", "NUMBERS", 3));
+}

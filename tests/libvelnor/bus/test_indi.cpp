@@ -7,6 +7,7 @@
 #include <fitsio.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -89,14 +90,15 @@ public:
         bool died;
         std::string reason;
     };
+    // The library's threads read the handler while it changes: atomic stores, as velnor.h asks.
     EndedDrivers()
     {
         instance_ = this;
-        velnor_subprocess_ended_handler = &onEnded;
+        __atomic_store_n(&velnor_subprocess_ended_handler, &onEnded, __ATOMIC_RELEASE);
     }
     ~EndedDrivers()
     {
-        velnor_subprocess_ended_handler = nullptr;
+        __atomic_store_n(&velnor_subprocess_ended_handler, nullptr, __ATOMIC_RELEASE);
         instance_ = nullptr;
     }
     std::vector<Told> told() const
@@ -108,10 +110,13 @@ public:
 private:
     static void onEnded(velnor_subprocess_entry *entry, bool died, const char *reason)
     {
-        std::lock_guard lock(instance_->mutex_);
-        instance_->told_.push_back({entry, died, reason ? reason : "(null)"});
+        EndedDrivers *self = instance_;
+        if (!self)
+            return;
+        std::lock_guard lock(self->mutex_);
+        self->told_.push_back({entry, died, reason ? reason : "(null)"});
     }
-    static inline EndedDrivers *instance_ = nullptr;
+    static inline std::atomic<EndedDrivers *> instance_{nullptr};
     mutable std::mutex mutex_;
     std::vector<Told> told_;
 };
@@ -259,8 +264,8 @@ TEST_F(IndiTest, DriverExecutablesRunAsLocalLegacyDevices)
     velnor_subprocess_entry *entry = nullptr;
     ASSERT_EQ(velnor_start_subprocess("/usr/bin/indi_simulator_ccd", &entry), VELNOR_OK);
     ASSERT_NE(entry, nullptr);
-    EXPECT_TRUE(entry->thread_started);
-    EXPECT_GT(entry->pid, 0);
+    EXPECT_TRUE(velnor_get_subprocess_started(entry));
+    EXPECT_GT(velnor_get_subprocess_pid(entry), 0);
     ASSERT_TRUE(client.waitFor("define", "CCD Simulator", "CONNECTION"));
     for (const Seen &seen : client.seen()) {
         EXPECT_FALSE(seen.deviceRemote);
@@ -270,7 +275,7 @@ TEST_F(IndiTest, DriverExecutablesRunAsLocalLegacyDevices)
     ASSERT_TRUE(client.waitFor("define", "CCD Simulator", "CCD_EXPOSURE", 1, 60s));
 
     ASSERT_EQ(velnor_kill_subprocess(entry), VELNOR_OK);
-    EXPECT_FALSE(entry->thread_started);
+    EXPECT_FALSE(velnor_get_subprocess_started(entry));
     ASSERT_TRUE(client.waitFor([&] { return !client.knowsDevice("CCD Simulator"); }));
     EXPECT_EQ(velnor_kill_subprocess(entry), VELNOR_NOT_FOUND);
 }
@@ -304,16 +309,16 @@ TEST_F(IndiTest, ADriverThatFailsTakesOnlyItsOwnDevices)
         const std::string device = c.crash ? "CCD Simulator" : "Junk";
         ASSERT_TRUE(client.waitFor("define", device));
         if (c.crash)
-            ::kill(entry->pid, SIGSEGV);
+            ::kill(velnor_get_subprocess_pid(entry), SIGSEGV);
         ASSERT_TRUE(client.waitFor("delete", device));
         EXPECT_TRUE(waitUntil([&] { return logContains(c.log); }));
-        EXPECT_TRUE(entry->thread_started); // the entry stays the caller's until it is killed
+        EXPECT_TRUE(velnor_get_subprocess_started(entry)); // the entry stays the caller's until it is killed
         // The rest of the bus goes on.
         double value = client.count("update", "Test Device", "NUMBERS") + 1.0;
         ASSERT_EQ(changeNumber(client.record(), "Test Device", "NUMBERS", "A", value), VELNOR_OK);
         EXPECT_TRUE(client.waitFor([&] { return client.number("Test Device", "NUMBERS", "A") == value; }));
         EXPECT_EQ(velnor_kill_subprocess(entry), VELNOR_OK);
-        EXPECT_FALSE(entry->thread_started);
+        EXPECT_FALSE(velnor_get_subprocess_started(entry));
     }
 }
 
@@ -354,11 +359,11 @@ TEST_F(IndiTest, TheSubprocessTableAndTheSandbox)
     velnor_subprocess_entry *extra = nullptr;
     EXPECT_EQ(velnor_start_subprocess((outside + "/quiet").c_str(), &extra), VELNOR_NO_FREE_ENTRY);
     for (int i = 0; i < VELNOR_MAX_SUBPROCESSES; ++i)
-        EXPECT_TRUE(velnor_available_subprocesses[i].thread_started);
+        EXPECT_TRUE(velnor_get_subprocess_started(&velnor_available_subprocesses[i]));
     for (velnor_subprocess_entry *entry : running)
         EXPECT_EQ(velnor_kill_subprocess(entry), VELNOR_OK);
     for (int i = 0; i < VELNOR_MAX_SUBPROCESSES; ++i)
-        EXPECT_FALSE(velnor_available_subprocesses[i].thread_started);
+        EXPECT_FALSE(velnor_get_subprocess_started(&velnor_available_subprocesses[i]));
 }
 
 TEST_F(IndiTest, ADriverKilledDuringAnExposureComesBackAndExposes)
@@ -375,7 +380,7 @@ TEST_F(IndiTest, ADriverKilledDuringAnExposureComesBackAndExposes)
     ASSERT_EQ(changeNumbers(client.record(), ccd, "CCD_EXPOSURE", {"CCD_EXPOSURE_VALUE"}, {30}), VELNOR_OK);
     ASSERT_TRUE(client.waitFor([&] { return client.state(ccd, "CCD_EXPOSURE") == VELNOR_STATE_BUSY; }));
 
-    const pid_t first = entry->pid;
+    const pid_t first = velnor_get_subprocess_pid(entry);
     ASSERT_GT(first, 0);
     ::kill(first, SIGKILL);
     const auto killed = std::chrono::steady_clock::now();
@@ -388,9 +393,9 @@ TEST_F(IndiTest, ADriverKilledDuringAnExposureComesBackAndExposes)
                    int(std::chrono::duration_cast<std::chrono::milliseconds>(back - killed).count()));
     EXPECT_TRUE(logContains("Driver indi_simulator_ccd restarts in 1 s (restart 1 of 3)"));
     EXPECT_TRUE(logContains("Driver /usr/bin/indi_simulator_ccd restarted (process "));
-    EXPECT_TRUE(entry->thread_started);
-    EXPECT_GT(entry->pid, 0);
-    EXPECT_NE(entry->pid, first);
+    EXPECT_TRUE(velnor_get_subprocess_started(entry));
+    EXPECT_GT(velnor_get_subprocess_pid(entry), 0);
+    EXPECT_NE(velnor_get_subprocess_pid(entry), first);
 
     // An exposure works on the new process.
     ASSERT_EQ(changeSwitch(client.record(), ccd, "CONNECTION", "CONNECT"), VELNOR_OK);
@@ -417,7 +422,7 @@ TEST_F(IndiTest, ADriverThatKeepsDyingIsGivenUpAndStartsAfreshWhenAskedAgain)
     for (size_t run = 1; run <= 4; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
         ASSERT_TRUE(client.waitFor("define", ccd, "CONNECTION", run));
-        const pid_t pid = entry->pid;
+        const pid_t pid = velnor_get_subprocess_pid(entry);
         ASSERT_GT(pid, 0);
         const size_t deletes = client.count("delete", ccd);
         ::kill(pid, SIGKILL);
@@ -435,16 +440,16 @@ TEST_F(IndiTest, ADriverThatKeepsDyingIsGivenUpAndStartsAfreshWhenAskedAgain)
     EXPECT_TRUE(told[0].died);
     EXPECT_EQ(told[0].reason, "died of signal 9 (Killed) after 3 restarts");
     // Given up: the entry stays the caller's, with no process, until it is killed.
-    EXPECT_TRUE(entry->thread_started);
-    EXPECT_EQ(entry->pid, 0);
+    EXPECT_TRUE(velnor_get_subprocess_started(entry));
+    EXPECT_EQ(velnor_get_subprocess_pid(entry), 0);
     EXPECT_EQ(client.count("define", ccd, "CONNECTION"), 4u);
     ASSERT_EQ(velnor_kill_subprocess(entry), VELNOR_OK);
-    EXPECT_FALSE(entry->thread_started);
+    EXPECT_FALSE(velnor_get_subprocess_started(entry));
 
     // Started again, it runs, and has its three restarts again.
     ASSERT_EQ(velnor_start_subprocess("indi_simulator_ccd", &entry), VELNOR_OK);
     ASSERT_TRUE(client.waitFor("define", ccd, "CONNECTION", 5));
-    const pid_t fresh = entry->pid;
+    const pid_t fresh = velnor_get_subprocess_pid(entry);
     ASSERT_GT(fresh, 0);
     ::kill(fresh, SIGKILL);
     ASSERT_TRUE(client.waitFor("define", ccd, "CONNECTION", 6));
@@ -494,8 +499,8 @@ TEST_F(IndiTest, OnlyADriverThatDiedByItselfIsStartedAgain)
             EXPECT_EQ(ended.told().back().entry, entry);
             EXPECT_FALSE(ended.told().back().died);
             EXPECT_EQ(ended.told().back().reason, "exited with status 0");
-            EXPECT_EQ(entry->pid, 0);
-            EXPECT_TRUE(entry->thread_started);
+            EXPECT_EQ(velnor_get_subprocess_pid(entry), 0);
+            EXPECT_TRUE(velnor_get_subprocess_started(entry));
             break;
         case Stop::OnRequest:
             ASSERT_EQ(velnor_kill_subprocess(entry), VELNOR_OK);
@@ -514,7 +519,7 @@ TEST_F(IndiTest, OnlyADriverThatDiedByItselfIsStartedAgain)
         if (c.stop == Stop::ByItself) {
             EXPECT_EQ(velnor_kill_subprocess(entry), VELNOR_OK);
         }
-        EXPECT_FALSE(entry->thread_started);
+        EXPECT_FALSE(velnor_get_subprocess_started(entry));
     }
 }
 

@@ -141,7 +141,7 @@ TEST_F(NetworkTest, OurClientSeesTheServersDevicesUnderItsNameAndChangesThem)
                 EXPECT_EQ(seen.deviceVersion, VELNOR_VERSION_2_0);
             }
         }
-        EXPECT_EQ(byPort->version, VELNOR_VERSION_2_0);
+        EXPECT_EQ(velnor_get_server_version(byPort), VELNOR_VERSION_2_0);
         // The same server again shares the connection.
         ASSERT_EQ(velnor_connect_server(nullptr, "127.0.0.1", server.port(), &again), VELNOR_OK);
         EXPECT_EQ(again, byPort);
@@ -216,16 +216,14 @@ TEST_F(NetworkTest, TwoProcessesUseTargetsAndBlobsByUrl)
     for (const Case &c : cases) {
         ASSERT_EQ(changeNumber(client.record(), remote, "EXPOSE", "SIZE", double(c.size)), VELNOR_OK);
         ASSERT_TRUE(client.waitFor("update", remote, "FRAME", ++frames));
-        std::string format;
-        auto bytes = client.blob(remote, "FRAME", "DATA", &format);
+        std::string format, url;
+        auto bytes = client.blob(remote, "FRAME", "DATA", &format, &url);
         ASSERT_EQ(bytes.size(), c.size);
         size_t wrong = 0;
         for (size_t i = 0; i < bytes.size(); ++i)
             wrong += bytes[i] != static_cast<unsigned char>(i * 7 + c.size);
         EXPECT_EQ(wrong, 0u);
         EXPECT_EQ(format, ".fits");
-        velnor_property *frame = client.find(remote, "FRAME");
-        std::string url = frame->items[0].blob.url;
         EXPECT_EQ(url.rfind("http://127.0.0.1:" + std::to_string(host.port()) + "/blob/", 0) == 0, c.byUrl) << url;
     }
 
@@ -581,6 +579,51 @@ TEST_F(NetworkTest, AClientThatStopsReadingIsCutWithoutHoldingUpOthers)
     velnor_disconnect_server(entry);
 }
 
+// The server holds no lock of its own while it logs: a log handler that calls the server back on
+// what it is told (a refused start, the end of a run) does not deadlock, and the line reaches it.
+TEST_F(NetworkTest, TheLogHandlerMayCallTheServerBack)
+{
+    struct Case
+    {
+        const char *what;
+        std::string line; // how the line begins
+        std::function<void()> run;
+        velnor_result calledBack; // what the handler's velnor_server_shutdown returns
+    } cases[] = {
+            {"a second start while the server runs", "The bus server is running already",
+             [] {
+                 LocalServer server;
+                 EXPECT_EQ(velnor_server_start(nullptr), VELNOR_FAILED);
+             },
+             VELNOR_OK},
+            {"a start on a port that is taken", "The bus server cannot listen",
+             [] {
+                 int taken = 0;
+                 const int listener = velnortools::listenLoopback(taken);
+                 velnor_set_server_tcp_port(taken);
+                 EXPECT_EQ(velnor_server_start(nullptr), VELNOR_IO_ERROR);
+                 velnor_set_server_tcp_port(0);
+                 close(listener);
+             },
+             VELNOR_NOT_RUNNING},
+            {"the end of a run", "Bus server stopped", [] { LocalServer server; }, VELNOR_NOT_RUNNING},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        clearLog();
+        std::atomic<int> calledBack{-1};
+        setLogHook([&](const std::string &line) {
+            if (line.rfind(c.line, 0) == 0)
+                calledBack = velnor_server_shutdown();
+        });
+        const bool returned = returnsWithin(c.run);
+        setLogHook({});
+        ASSERT_TRUE(returned) << "deadlocked in the log handler";
+        EXPECT_EQ(calledBack, c.calledBack);
+        EXPECT_TRUE(logContains(c.line));
+    }
+}
+
 TEST_F(NetworkTest, SilentConnectionsAreToldWhyAndClosed)
 {
     setenv("VELNOR_MAX_SILENT_MILLISECONDS", "300", 1);
@@ -623,14 +666,20 @@ TEST_F(NetworkTest, IdleConnectionsAtTheLimitDoNotLockClientsOut)
         ASSERT_TRUE(idle.back()->connected());
     }
     // A client that asks again when it is told the server is full gets in: a connection that
-    // never spoke makes room for it.
+    // never spoke makes room for it. The listen queue holds fewer than 130, so the kernel may
+    // hand some idle connections over after a client that came later: one served before the
+    // server was full keeps its place, and the next one asks.
     const auto deadline = std::chrono::steady_clock::now() + 11s;
+    std::vector<std::unique_ptr<RawClient>> servedEarly;
     bool served = false, toldFull = false;
     while (!served && std::chrono::steady_clock::now() < deadline) {
-        RawClient client(server.port());
-        client.send("<getProperties version='1.7'/><pingRequest uid='served'/>");
-        served = client.readUntil("pingReply", 1s);
-        toldFull = toldFull || client.received().find("The server is full") != std::string::npos;
+        auto client = std::make_unique<RawClient>(server.port());
+        client->send("<getProperties version='1.7'/><pingRequest uid='served'/>");
+        const bool in = client->readUntil("pingReply", 1s);
+        toldFull = toldFull || client->received().find("The server is full") != std::string::npos;
+        served = in && toldFull;
+        if (in && !toldFull)
+            servedEarly.push_back(std::move(client));
     }
     EXPECT_TRUE(served);
     EXPECT_TRUE(toldFull);

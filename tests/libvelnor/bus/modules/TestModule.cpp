@@ -94,7 +94,9 @@ private:
 
     static velnor_result attachCallback(velnor_device *self)
     {
-        for (Property *p : of(self).all())
+        ModuleDevice &d = of(self);
+        std::lock_guard lock(d.mutex_);
+        for (Property *p : d.all())
             velnor_define_property(self, p->record(), nullptr);
         return VELNOR_OK;
     }
@@ -102,7 +104,7 @@ private:
     static velnor_result enumerateCallback(velnor_device *self, velnor_client *, velnor_property *asked)
     {
         ModuleDevice &d = of(self);
-        std::lock_guard lock(d.devicesMutex_);
+        std::lock_guard lock(d.mutex_);
         for (Property *p : d.all())
             if (velnor_property_match(p->record(), asked))
                 velnor_define_property(self, p->record(), nullptr);
@@ -111,7 +113,9 @@ private:
 
     static velnor_result changeCallback(velnor_device *self, velnor_client *, velnor_property *request)
     {
-        return of(self).change(*request);
+        ModuleDevice &d = of(self);
+        std::lock_guard lock(d.mutex_);
+        return d.change(*request);
     }
 
     static velnor_result agentDefineCallback(velnor_client *self, velnor_device *, velnor_property *property,
@@ -127,10 +131,10 @@ private:
     // Counts what the agent sees, notes the device names, and answers "Test Device".NUMBERS.
     void agentSaw(const velnor_property &property)
     {
-        seen_.setValueOnly("COUNT", ++definitions_);
-        velnor_update_property(&device_, seen_.record(), nullptr);
         {
-            std::lock_guard lock(devicesMutex_);
+            std::lock_guard lock(mutex_);
+            seen_.setValueOnly("COUNT", ++definitions_);
+            velnor_update_property(&device_, seen_.record(), nullptr);
             const std::string line = std::string(property.device) + "\n";
             if (("\n" + deviceNames_).find("\n" + line) == std::string::npos) {
                 deviceNames_ += line;
@@ -200,11 +204,13 @@ private:
 
     velnor_device device_{};
     velnor_client agent_{};
-    // The text of DEVICES is written by the agent and read by enumerations.
-    std::mutex devicesMutex_;
+    // Guards every Property above, deviceNames_ and second_: the agent's callbacks, changes and
+    // enumerations come on different threads, and the library reads a record while it defines or
+    // updates it.
+    std::mutex mutex_;
     std::string deviceNames_;
     velnor_driver_entry *second_ = nullptr;
-    std::atomic<int> definitions_{0};
+    int definitions_ = 0;
     bool attached_ = false;
 };
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
+#include <future>
 #include <poll.h>
 #include <sstream>
 #include <sys/socket.h>
@@ -17,12 +18,20 @@ namespace {
 std::mutex gLogMutex;
 std::vector<std::string> gLog;
 std::vector<int> gLogLevels; // the level of each line of gLog
+std::function<void(const std::string &)> gLogHook;
 
 void collectLog(int level, const char *line)
 {
-    std::lock_guard lock(gLogMutex);
-    gLog.emplace_back(line ? line : "(null)");
-    gLogLevels.push_back(level);
+    const std::string text = line ? line : "(null)";
+    std::function<void(const std::string &)> hook;
+    {
+        std::lock_guard lock(gLogMutex);
+        gLog.push_back(text);
+        gLogLevels.push_back(level);
+        hook = gLogHook;
+    }
+    if (hook)
+        hook(text);
 }
 
 std::string field(const char *text)
@@ -70,6 +79,23 @@ bool logContains(const std::string &text)
         if (line.find(text) != std::string::npos)
             return true;
     return false;
+}
+
+void setLogHook(std::function<void(const std::string &line)> hook)
+{
+    std::lock_guard lock(gLogMutex);
+    gLogHook = std::move(hook);
+}
+
+bool returnsWithin(std::function<void()> work, std::chrono::milliseconds timeout)
+{
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> returned = done->get_future();
+    std::thread([work = std::move(work), done] {
+        work();
+        done->set_value();
+    }).detach();
+    return returned.wait_for(timeout) == std::future_status::ready;
 }
 
 bool waitUntil(const std::function<bool()> &condition, std::chrono::milliseconds timeout)
@@ -266,65 +292,67 @@ std::vector<std::string> TestClient::devices() const
     return names;
 }
 
-namespace {
-
-template<typename F>
-auto withItem(velnor_property *p, const std::string &item, F read)
+template<typename T, typename F>
+T TestClient::readItem(const std::string &device, const std::string &name, const std::string &item, T missing,
+                       F read) const
 {
+    velnor_property *p = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = known_.find({device, name}); it != known_.end()) {
+            p = it->second;
+            velnor_property_retain(p);
+        }
+    }
+    if (!p)
+        return missing;
     velnor_property_lock(p);
-    velnor_item *it = velnor_find_item(p, item.c_str());
-    auto value = read(it);
+    T value = read(*p, velnor_find_item(p, item.c_str()));
     velnor_property_unlock(p);
+    velnor_property_release_ref(p);
     return value;
 }
 
-} // namespace
-
 std::string TestClient::text(const std::string &device, const std::string &name, const std::string &item) const
 {
-    velnor_property *p = find(device, name);
-    if (!p)
-        return "<no property>";
-    return withItem(p, item,
-                    [](velnor_item *i) { return i ? std::string(velnor_get_text_item_value(i)) : "<no item>"; });
+    return readItem<std::string>(device, name, item, "<no property>", [](velnor_property &, velnor_item *i) {
+        return i ? std::string(velnor_get_text_item_value(i)) : "<no item>";
+    });
 }
 
 double TestClient::number(const std::string &device, const std::string &name, const std::string &item,
                           bool target) const
 {
-    velnor_property *p = find(device, name);
-    if (!p)
-        return -1e300;
-    return withItem(p, item,
-                    [target](velnor_item *i) { return i ? (target ? i->number.target : i->number.value) : -1e300; });
+    return readItem<double>(device, name, item, -1e300, [target](velnor_property &, velnor_item *i) {
+        return i ? (target ? i->number.target : i->number.value) : -1e300;
+    });
 }
 
 bool TestClient::sw(const std::string &device, const std::string &name, const std::string &item) const
 {
-    velnor_property *p = find(device, name);
-    return p && withItem(p, item, [](velnor_item *i) { return i && i->sw.value; });
+    return readItem<bool>(device, name, item, false,
+                          [](velnor_property &, velnor_item *i) { return i && i->sw.value; });
 }
 
 std::vector<uint8_t> TestClient::blob(const std::string &device, const std::string &name, const std::string &item,
-                                      std::string *format) const
+                                      std::string *format, std::string *url) const
 {
-    velnor_property *p = find(device, name);
-    if (!p)
-        return {};
-    return withItem(p, item, [format](velnor_item *i) {
+    return readItem<std::vector<uint8_t>>(device, name, item, {}, [&](velnor_property &, velnor_item *i) {
         std::vector<uint8_t> bytes;
         if (i && i->blob.value)
             bytes.assign(static_cast<uint8_t *>(i->blob.value), static_cast<uint8_t *>(i->blob.value) + i->blob.size);
         if (i && format)
             *format = i->blob.format;
+        if (i && url)
+            *url = i->blob.url;
         return bytes;
     });
 }
 
 int TestClient::state(const std::string &device, const std::string &name) const
 {
-    velnor_property *p = find(device, name);
-    return p ? int(p->state) : -1;
+    // Under the lock, like the values: the dispatcher writes the state there.
+    return readItem<int>(device, name, "", -1, [](velnor_property &p, velnor_item *) { return int(p.state); });
 }
 
 // ----------------------------------------------------------------------------------------------
@@ -543,10 +571,10 @@ LocalServer::LocalServer()
         std::lock_guard lock(gCountsMutex);
         gCounts.clear();
     }
-    velnor_server_tcp_port = 0;
+    velnor_set_server_tcp_port(0);
     thread_ = std::thread([] { velnor_server_start(onCount); });
     waitUntil([this] { return !counts().empty(); });
-    port_ = velnor_server_tcp_port;
+    port_ = velnor_get_server_tcp_port();
 }
 
 LocalServer::~LocalServer()

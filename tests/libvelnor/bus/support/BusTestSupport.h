@@ -29,8 +29,15 @@ bool logContains(const std::string &text);
 // The level the first line containing `text` was logged at, or -1.
 int logLevelOf(const std::string &text);
 
+// Runs on each line of the library's log once it is collected, on the thread that logs, with
+// no lock of these helpers held: a log handler that calls back into the library. Empty: none.
+void setLogHook(std::function<void(const std::string &line)> hook);
+
 // Waits until `condition` holds, re-checking every few milliseconds; false after `timeout`.
 bool waitUntil(const std::function<bool()> &condition, std::chrono::milliseconds timeout = 20s);
+// Runs `work` on a thread of its own; false when it has not returned within `timeout` (a
+// deadlock: the thread is then left behind).
+bool returnsWithin(std::function<void()> work, std::chrono::milliseconds timeout = 20s);
 
 // Asks for the number items `items` of `device`'s `property` to take `values`.
 velnor_result changeNumbers(velnor_client *client, const std::string &device, const char *property,
@@ -77,7 +84,7 @@ public:
                   bool target = false) const;
     bool sw(const std::string &device, const std::string &name, const std::string &item) const;
     std::vector<uint8_t> blob(const std::string &device, const std::string &name, const std::string &item,
-                              std::string *format = nullptr) const;
+                              std::string *format = nullptr, std::string *url = nullptr) const;
     int state(const std::string &device, const std::string &name) const;
 
     // Runs inside every callback, on the dispatcher thread, before the event is recorded.
@@ -89,6 +96,11 @@ private:
     static velnor_result onDelete(velnor_client *, velnor_device *, velnor_property *, const char *);
     static velnor_result onMessage(velnor_client *, velnor_device *, const char *);
     void record(const char *kind, velnor_device *device, velnor_property *property, const char *message);
+    // What `read` returns for the item, read under the record's lock and with a reference of the
+    // caller's own, so that a delete on the dispatcher thread cannot free the record meanwhile;
+    // `missing` when the client holds no such property.
+    template<typename T, typename F>
+    T readItem(const std::string &device, const std::string &name, const std::string &item, T missing, F read) const;
 
     velnor_client record_{};
     bool attached_ = false;
