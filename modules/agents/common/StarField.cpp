@@ -23,6 +23,10 @@ constexpr int64_t maxRuns = int64_t(1) << 22;
 // The measurement radius handed to the bus library's star functions, pixels.
 constexpr int minMeasureRadius = 3;
 constexpr int maxMeasureRadius = 32;
+// A candidate with at most one pixel this many noise units above the background is a lone bright
+// pixel (hot, or a cosmic-ray hit): a star lights its neighbours too, and noise next to a hot
+// pixel reaches this level about once in three million pixels.
+constexpr double loneLevelSigma = 5.0;
 // A star's centroid lies within this of its brightest pixel's centre, pixels.
 constexpr double maxCentroidShiftPixels = 2.0;
 // A noise below this (quantised, noiseless frames) is raised to it, as the library does.
@@ -288,6 +292,7 @@ struct Candidate
     int extent = 1;             // the larger side of its pixels' box
     float level = 0, noise = 0; // background and noise at the peak
     int pixels = 0;
+    int strongPixels = 0; // pixels loneLevelSigma x noise above the background
     bool tooLarge = false;
 };
 
@@ -299,10 +304,13 @@ struct Candidate
 class Deblender
 {
 public:
-    Deblender(const Patch &patch, double prominence, double contrast)
+    // `strong`: the level above which a pixel counts towards telling a star from a lone bright
+    // pixel.
+    Deblender(const Patch &patch, double prominence, double contrast, double strong)
         : patch_(patch)
         , prominence_(prominence)
         , contrast_(contrast)
+        , strong_(strong)
     {}
 
     std::vector<Candidate> run(const std::vector<int> &pixels, const Mesh &mesh)
@@ -340,16 +348,19 @@ public:
                 }
             if (main < 0) {
                 main = int(parts_.size());
-                parts_.push_back(Part{main, x, y, x, y, v, i, 0, 0, 0, 0});
+                parts_.push_back(Part{main, x, y, x, y, v, i, 0, 0, 0, 0, 0});
             }
             for (int k = 0; k < count; ++k) {
                 const int other = touching[k];
                 if (other == main)
                     continue;
                 const Part &o = parts_[size_t(other)];
-                if (o.peak - v >= prominence_ && o.flux >= contrast_ * total)
+                // A star of its own keeps its pixels to itself: the brighter part neither grows
+                // by them nor counts them (a hot pixel beside a faint star stays a lone pixel).
+                const bool star = o.peak - v >= prominence_ && o.flux >= contrast_ * total;
+                if (star)
                     stars.push_back(candidate(o, mesh));
-                join(main, other);
+                join(main, other, !star);
             }
             add(main, i);
         }
@@ -369,6 +380,7 @@ private:
         float topSample;
         int atTop;
         int pixels;
+        int strong; // pixels above the strong level
     };
 
     int find(int i)
@@ -391,6 +403,7 @@ private:
         p.y1 = std::max(p.y1, y);
         p.flux += patch_.value[size_t(i)];
         p.pixels += 1;
+        p.strong += patch_.value[size_t(i)] >= strong_ ? 1 : 0;
         const float top = patch_.top[size_t(i)];
         if (top > p.topSample || p.atTop == 0) {
             p.topSample = top;
@@ -400,8 +413,11 @@ private:
         }
     }
 
-    void join(int main, int other)
+    void join(int main, int other, bool withPixels)
     {
+        parts_[size_t(other)].parent = main;
+        if (!withPixels)
+            return;
         Part &m = parts_[size_t(main)];
         const Part &o = parts_[size_t(other)];
         m.x0 = std::min(m.x0, o.x0);
@@ -410,19 +426,20 @@ private:
         m.y1 = std::max(m.y1, o.y1);
         m.flux += o.flux;
         m.pixels += o.pixels;
+        m.strong += o.strong;
         if (o.topSample > m.topSample) {
             m.topSample = o.topSample;
             m.atTop = o.atTop;
         } else if (o.topSample == m.topSample) {
             m.atTop += o.atTop;
         }
-        parts_[size_t(other)].parent = main;
     }
 
     Candidate candidate(const Part &p, const Mesh &mesh) const
     {
         Candidate c;
         c.pixels = p.pixels;
+        c.strongPixels = p.strong;
         c.topSample = p.topSample;
         c.atTop = p.atTop;
         c.peakX = patch_.x0 + p.peakIndex % patch_.w;
@@ -435,7 +452,7 @@ private:
     }
 
     const Patch &patch_;
-    double prominence_, contrast_;
+    double prominence_, contrast_, strong_;
     std::vector<int> part_; // per patch pixel: its part, -1 before it is taken
     std::vector<Part> parts_;
 };
@@ -648,7 +665,7 @@ StarField findStars(const BitmapImageRep &bitmap, const StarFieldParameters &p)
                     peakIndex = i;
             float peakLevel = 0, peakNoise = float(minNoise);
             mesh.row(patch.y0 + peakIndex / patch.w, &peakLevel, &peakNoise, patch.x0 + peakIndex % patch.w, 1);
-            Deblender deblender(patch, p.detectionSigma * peakNoise, p.deblendContrast);
+            Deblender deblender(patch, p.detectionSigma * peakNoise, p.deblendContrast, loneLevelSigma * peakNoise);
             std::vector<Candidate> parts = deblender.run(pixels, mesh);
             perGroup[size_t(gi)].insert(perGroup[size_t(gi)].end(), parts.begin(), parts.end());
         }
@@ -657,6 +674,28 @@ StarField findStars(const BitmapImageRep &bitmap, const StarFieldParameters &p)
     std::vector<Candidate> candidates;
     for (std::vector<Candidate> &c : perGroup)
         candidates.insert(candidates.end(), c.begin(), c.end());
+    // Lone bright pixels are told apart before anything is measured: a sensor's hot pixels
+    // must not take the places of the stars among the brightest.
+    std::vector<DetectedStar> lone;
+    std::erase_if(candidates, [&](const Candidate &c) {
+        // Bright, yet alone: a faint star with a single pixel above that level is left to the
+        // measurement (its reason is its low SNR).
+        if (c.tooLarge || c.strongPixels > 1 || c.peak < 2 * loneLevelSigma * c.noise)
+            return false;
+        DetectedStar s;
+        s.x = c.peakX + 0.5;
+        s.y = c.peakY + 0.5;
+        s.peak = c.peak;
+        s.background = c.level;
+        s.noise = c.noise;
+        s.snr = c.peak / std::max(double(c.noise), minNoise);
+        s.edgeDistance = std::min({s.x, s.y, f.width - s.x, f.height - s.y});
+        s.rejection = StarRejection::TooNarrow;
+        s.reason = rejectionText(StarRejection::TooNarrow) +
+                   QStringLiteral(" (one bright pixel: a hot pixel or a cosmic ray)");
+        lone.push_back(std::move(s));
+        return true;
+    });
     std::sort(candidates.begin(), candidates.end(),
               [](const Candidate &a, const Candidate &b) { return a.peak > b.peak; });
     if (int(candidates.size()) > p.maxStars) {
@@ -702,12 +741,12 @@ StarField findStars(const BitmapImageRep &bitmap, const StarFieldParameters &p)
                 reject(StarRejection::TooLarge, QStringLiteral("%1 pixels: not a star").arg(c.pixels));
                 continue;
             }
+            // The centroid first; the width (the costly part, whose aperture may grow eightfold)
+            // only for what can still be a star.
             double x = s.x, y = s.y;
             velnor_frame_digest digest{};
             const int found =
                     velnor_selection_frame_digest(f.type, f.data, &x, &y, c.radius, f.width, f.height, &digest);
-            double fwhm = 0, hfd = 0, peak = 0;
-            int measured = found;
             // A centroid that ran off its brightest pixel climbed a brighter neighbour's flank
             // (a saturated star's brightest pixel is any of its flat top).
             const bool pulled = found == 0 && !s.saturated && std::hypot(x - s.x, y - s.y) > maxCentroidShiftPixels;
@@ -715,29 +754,55 @@ StarField findStars(const BitmapImageRep &bitmap, const StarFieldParameters &p)
                 s.x = x;
                 s.y = y;
                 s.snr = digest.snr;
-                measured = velnor_selection_psf(f.type, f.data, x, y, c.radius, f.width, f.height, &fwhm, &hfd, &peak);
             }
             s.edgeDistance = edgeDistance();
+            auto nearEdge = [&] {
+                reject(StarRejection::NearEdge, pixelsText(s.edgeDistance) + QStringLiteral(" px"));
+            };
+            auto lowSnr = [&] {
+                reject(StarRejection::LowSnr, QStringLiteral("%1").arg(s.snr, 0, 'f', 1));
+            };
+            if (s.saturated) {
+                reject(StarRejection::Saturated);
+                continue;
+            }
+            if (s.edgeDistance < p.edgeMarginPixels) {
+                nearEdge();
+                continue;
+            }
+            if (pulled) {
+                reject(StarRejection::Blended, QStringLiteral("its centroid runs to a brighter star"));
+                continue;
+            }
+            if (found != 0) {
+                // The library finds nothing 5 sigma above its ring (1), or no flux (2).
+                if (s.edgeDistance < p.edgeMarginPixels + c.radius)
+                    nearEdge();
+                else if (found == 1)
+                    lowSnr();
+                else
+                    reject(StarRejection::NotMeasured);
+                continue;
+            }
+            if (s.snr < p.minSnr) {
+                lowSnr();
+                continue;
+            }
+            double fwhm = 0, hfd = 0, peak = 0;
+            const int measured =
+                    velnor_selection_psf(f.type, f.data, x, y, c.radius, f.width, f.height, &fwhm, &hfd, &peak);
             if (measured == 0) {
                 s.hfd = hfd;
                 s.fwhm = fwhm;
                 s.peak = peak;
             }
-            if (s.saturated) {
-                reject(StarRejection::Saturated);
-            } else if (s.edgeDistance < p.edgeMarginPixels + s.hfd ||
-                       (measured != 0 && s.edgeDistance < p.edgeMarginPixels + c.radius)) {
-                reject(StarRejection::NearEdge, pixelsText(s.edgeDistance) + QStringLiteral(" px"));
-            } else if (pulled) {
-                reject(StarRejection::Blended, QStringLiteral("its centroid runs to a brighter star"));
-            } else if (measured == 1 || measured == 4) {
-                // The library finds nothing 5 sigma above its ring (1), or a peak under 3 sigma (4).
-                reject(StarRejection::LowSnr, QStringLiteral("%1").arg(s.snr, 0, 'f', 1));
+            if (measured == 3 || s.edgeDistance < p.edgeMarginPixels + s.hfd) {
+                nearEdge(); // (3: no background ring inside the frame)
+            } else if (measured == 4) {
+                lowSnr(); // the brightest pixel under 3 sigma
             } else if (measured != 0) {
                 reject(StarRejection::NotMeasured);
-            } else if (s.snr < p.minSnr) {
-                reject(StarRejection::LowSnr, QStringLiteral("%1").arg(s.snr, 0, 'f', 1));
-            } else if (s.hfd > 2.0 * candidates[size_t(i)].extent + 2) {
+            } else if (s.hfd > 2.0 * c.extent + 2) {
                 // The library's aperture grew into the noise: the width is not the star's.
                 reject(StarRejection::NotMeasured, QStringLiteral("HFD %1 px, far wider than the star's %2 px")
                                                            .arg(pixelsText(s.hfd))
@@ -780,6 +845,9 @@ StarField findStars(const BitmapImageRep &bitmap, const StarFieldParameters &p)
 
     for (DetectedStar &s : stars)
         (s.rejection == StarRejection::None ? field.stars : field.rejected).push_back(std::move(s));
+    std::sort(lone.begin(), lone.end(), [](const DetectedStar &a, const DetectedStar &b) { return a.peak > b.peak; });
+    field.rejected.insert(field.rejected.end(), std::make_move_iterator(lone.begin()),
+                          std::make_move_iterator(lone.end()));
     std::stable_sort(field.stars.begin(), field.stars.end(),
                      [](const DetectedStar &a, const DetectedStar &b) { return a.snr > b.snr; });
     return field;

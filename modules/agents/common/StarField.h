@@ -53,7 +53,7 @@ struct StarFieldParameters
     int flatTopPixels = 3;          // this many samples at a star's top value mean clipped; 0: off
     double blendSeparation = 1.5;   // in HFDs: closer neighbours blend
     double blendPeakShare = 0.05;   // fainter neighbours do not disturb a star
-    int maxStars = 2000;            // the brightest detections measured
+    int maxStars = 500;             // the brightest detections measured
 };
 
 enum class StarRejection {

@@ -2,7 +2,10 @@
 // have HFD = FWHM = 2 sqrt(2 ln 2) sigma = 2.3548 sigma.
 #include "modules/agents/common/StarField.h"
 
+#include "image/BitmapImageRep.h"
 #include "image/Image.h"
+#include "modules/drivers/simulation/FrameRenderer.h"
+#include "modules/drivers/simulation/WorkerPool.h"
 #include "tests/image/Fixtures.h"
 #include "tests/image/StarField.h"
 #include "tests/support/QStringPrinter.h"
@@ -191,8 +194,13 @@ INSTANTIATE_TEST_SUITE_P(
                               {},
                               {{100.3, 80.5}}},
                 RejectionCase{"low_snr", {{150.5, 150.5, 1.5, 12}}, {{150.5, 150.5}}, StarRejection::LowSnr, "low SNR"},
-                RejectionCase{
-                        "hot_pixel", {}, {{120.5, 400 - 200.5}}, StarRejection::TooNarrow, "too narrow (HFD", 120, 200},
+                RejectionCase{"hot_pixel",
+                              {},
+                              {{120.5, 400 - 200.5}},
+                              StarRejection::TooNarrow,
+                              "too narrow (one bright pixel",
+                              120,
+                              200},
                 // Large objects melt into the background mesh; a limit below their size shows them.
                 RejectionCase{"extended_object",
                               {{150.5, 150.5, 5, 3000}},
@@ -313,4 +321,67 @@ TEST(StarField, RmsContrastGrowsWithFocus)
     const double blank = velnor::agents::rmsContrast(*rawImage(width, height, starfield::samples(width, height, {})));
     EXPECT_NEAR(blank, 3.0 / 1000, 0.0003);
     EXPECT_LT(blank, blurred);
+}
+
+// A sensor's hot pixels, brighter than every star, are told apart before the brightest
+// detections are measured: they must not take the stars' places.
+TEST(StarField, HotPixelsDoNotTakeTheStarsPlaces)
+{
+    const int width = 400, height = 300;
+    std::vector<starfield::Star> stars;
+    for (int i = 0; i < 5; ++i)
+        stars.push_back({50.5 + 70 * i, 150.5, 1.8, 4000});
+    std::vector<uint16_t> samples = starfield::samples(width, height, stars);
+    for (int i = 0; i < 40; ++i)
+        samples = withHotPixel(samples, width, 10 + 9 * i, 20 + 6 * (i % 7), 40000);
+    velnor::agents::StarFieldParameters parameters;
+    parameters.maxStars = 5;
+    const velnor::agents::StarField field = findStars(*rawImage(width, height, samples), parameters);
+    ASSERT_EQ(field.stars.size(), stars.size()) << describe(field);
+    for (const starfield::Star &star : stars)
+        EXPECT_NE(nearest(field.stars, star.x, rowsFromTop(height, star.y), 0.15), nullptr) << star.x;
+    EXPECT_EQ(field.unmeasured, 0);
+    EXPECT_EQ(std::count_if(field.rejected.begin(), field.rejected.end(),
+                            [](const DetectedStar &s) { return s.rejection == StarRejection::TooNarrow; }),
+              40);
+}
+
+// A frame of the simulated camera: its renderer's stars, sky, noise and hot pixels. The best
+// stars found are stars it placed, and their median HFD is the width it drew them with (a
+// Gaussian's HFD equals its FWHM).
+TEST(StarField, TheSimulatedCamerasFrameGivesItsOwnStars)
+{
+    using namespace velnor::sim;
+    const SyntheticStarField sky(kSkySeed);
+    WorkerPool pool(2);
+    RenderRequest request;
+    request.sensor.width = request.width = 1600;
+    request.sensor.height = request.height = 1200;
+    request.sensor.pixelSizeUm = 6.0;
+    request.stars = &sky;
+    request.raDeg = 83;
+    request.decDeg = -5;
+    request.exposureSeconds = 5;
+    request.defocusUm = 150; // about 3 pixels wide
+    const Frame frame = render(request, pool);
+    const std::vector<PlacedStar> placed = placeStars(request);
+    const auto rep = BitmapImageRep::make(frame.width, frame.height, 16, 1, false, nullptr,
+                                          reinterpret_cast<const uint8_t *>(frame.pixels.data()));
+
+    const velnor::agents::StarField field = findStars(*rep);
+    ASSERT_TRUE(field.error.isEmpty()) << field.error.toStdString();
+    ASSERT_GE(field.stars.size(), 20u) << describe(field);
+    for (size_t i = 0; i < 20; ++i) {
+        const DetectedStar &s = field.stars[i];
+        double nearestPlaced = 1e9;
+        for (const PlacedStar &p : placed)
+            nearestPlaced = std::min(nearestPlaced, std::hypot(p.x - s.x, p.y - s.y));
+        EXPECT_LT(nearestPlaced, 1.0) << "star " << i << " at " << s.x << ", " << s.y;
+    }
+    const std::optional<double> hfd = velnor::agents::medianHfd(field, 20);
+    ASSERT_TRUE(hfd);
+    EXPECT_NEAR(*hfd, request.fwhmPixels(), 0.15 * request.fwhmPixels());
+    EXPECT_TRUE(std::any_of(field.rejected.begin(), field.rejected.end(), [](const DetectedStar &s) {
+        return s.reason.contains(QLatin1String("one bright pixel"));
+    })) << "the sensor's hot pixels";
 }
