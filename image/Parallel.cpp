@@ -68,6 +68,11 @@ void setImageThreadCount(int threads)
     imagePool().setMaxThreadCount(std::max(1, imageThreadCount() - 1));
 }
 
+void waitForImageThreadsIdle()
+{
+    imagePool().waitForDone();
+}
+
 int imageThreadCount()
 {
     const int t = configuredThreads.load();
