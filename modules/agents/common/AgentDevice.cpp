@@ -351,6 +351,8 @@ void AgentDevice::handle(const Write &write)
         answer = Answer::refuse(std::string("\"") + property.record()->label + "\" cannot be changed");
     else
         answer = e->handler(property, write);
+    if (answer.forwarded)
+        return;
     if (!answer.accepted)
         property.setState(VELNOR_STATE_ALERT);
     update(property, answer.message);

@@ -182,7 +182,7 @@ Answer Mirror::forward(const std::string &property, const Write &write)
     for (const Write::Item &item : write.items)
         request.items.push_back({item.name, item.number, item.on, item.text});
     bus_.write(std::move(request));
-    return Answer::accept();
+    return Answer::forward(); // the device's updates answer it
 }
 
 void Mirror::propertyDefined(const DeviceSnapshot &device, const PropertySnapshot &property)

@@ -452,6 +452,10 @@ TEST(Mirror, MirrorsTheChosenCameraForwardsWritesAndDeselectDeletesMirrors)
         const Snapshot *s = b.current(agentName, "CCD_GAIN");
         return s && s->value("GAIN") == 42 && s->state == b.current(camera, "CCD_GAIN")->state;
     }));
+    // The camera's update is the answer: no echo of the values from before the write comes first.
+    const std::vector<Snapshot> answers = updatesOf(client, "CCD_GAIN", from);
+    ASSERT_FALSE(answers.empty());
+    EXPECT_EQ(answers.front().value("GAIN"), 42);
     // A refused one: the current values in ALERT with the reason; the camera keeps its gain.
     from = client.eventCount();
     client.numbers(agentName, "CCD_GAIN", {{"GAIN", 13}});
