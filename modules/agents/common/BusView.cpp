@@ -113,7 +113,9 @@ const PropertySnapshot *DeviceSnapshot::property(const std::string &propertyName
 bool DeviceSnapshot::connected() const
 {
     const PropertySnapshot *connection = property("CONNECTION");
-    const ItemSnapshot *item = connection ? connection->item("CONNECTED") : nullptr;
+    if (!connection)
+        return true; // nothing to connect
+    const ItemSnapshot *item = connection->item("CONNECTED");
     return item && item->on && connection->state == VELNOR_STATE_OK;
 }
 

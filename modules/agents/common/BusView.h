@@ -93,7 +93,7 @@ struct DeviceSnapshot
     unsigned kinds = KindNone; // classify() of what is known now
 
     const PropertySnapshot *property(const std::string &name) const;
-    // "CONNECTION" with "CONNECTED" on and state OK.
+    // "CONNECTION" with "CONNECTED" on and state OK; a device without "CONNECTION" always is.
     bool connected() const;
     bool legacy() const { return version != 0 && version < VELNOR_VERSION_2_0; }
 };

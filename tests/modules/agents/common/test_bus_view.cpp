@@ -585,3 +585,196 @@ TEST(AgentDeviceDefinitions, ALateClientLeavesThePropertiesDefinedAtEveryClient)
     strand.stop();
     device.detach();
 }
+
+namespace bus_view_test {
+
+// Selects `device` for `role` by a client's write and waits until the list is OK with it on.
+void choose(BusClient &client, const std::string &list, const std::string &device)
+{
+    ASSERT_TRUE(client.waitFor([&](const BusClient &b) { return hasItem(b.current(agentName, list), device); }));
+    const size_t from = client.eventCount();
+    client.switchOn(agentName, list, device);
+    ASSERT_TRUE(waitForUpdate(client, list, VELNOR_STATE_OK, from));
+    ASSERT_TRUE(client.current(agentName, list)->switches.at(device));
+}
+
+// What the role implementations report, copied on the strand for the test thread.
+struct Reports
+{
+    std::mutex lock;
+    std::vector<std::string> frames; // formats of the frames, in order
+    std::vector<size_t> sizes;
+    std::vector<velnor_property_state> exposure;
+    double slot = 0, position = -1;
+    velnor_property_state slotState = VELNOR_STATE_IDLE, positionState = VELNOR_STATE_IDLE;
+};
+
+} // namespace bus_view_test
+
+TEST(RoleDevices, NativeCameraWheelAndFocuserPassThrough)
+{
+    BusClient client;
+    LoadedModule ccd("velnor_ccd_simulator");
+    ASSERT_EQ(ccd.result(), VELNOR_OK);
+    Reports reports; // outlives the agent, which writes it on its strand
+    Agent agent;
+    agent.start();
+    agent.addRole(cameraRole());
+    agent.addRole({"FILTER_WHEEL_LIST", "Wheel", "Main", "No wheel", KindWheel});
+    agent.addRole({"FILTER_FOCUSER_LIST", "Focuser", "Main", "No focuser", KindFocuser});
+    const std::string camera = "Guide Camera Simulator";
+    choose(client, "FILTER_CCD_LIST", camera);
+    choose(client, "FILTER_WHEEL_LIST", "Wheel Simulator");
+    choose(client, "FILTER_FOCUSER_LIST", "Focuser Simulator");
+
+    std::unique_ptr<CameraDevice> cam;
+    std::unique_ptr<WheelDevice> wheel;
+    std::unique_ptr<FocuserDevice> focuser;
+    agent.strand.sync([&] {
+        cam = makeNativeCamera(agent.bus, camera);
+        cam->onFrame = [&](const CameraDevice::Frame &frame) {
+            std::lock_guard guard(reports.lock);
+            reports.frames.push_back(frame.format);
+            reports.sizes.push_back(frame.bytes->size());
+        };
+        cam->onExposure = [&](velnor_property_state state, double) {
+            std::lock_guard guard(reports.lock);
+            reports.exposure.push_back(state);
+        };
+        const std::vector<std::string> formats = cam->formats();
+        EXPECT_NE(std::find(formats.begin(), formats.end(), "XISF"), formats.end());
+        wheel = makeNativeWheel(agent.bus, "Wheel Simulator");
+        wheel->onSlot = [&](velnor_property_state state, int slot) {
+            std::lock_guard guard(reports.lock);
+            reports.slotState = state;
+            reports.slot = slot;
+        };
+        EXPECT_FALSE(wheel->slotNames().empty());
+        focuser = makeNativeFocuser(agent.bus, "Focuser Simulator");
+        focuser->onPosition = [&](velnor_property_state state, double position) {
+            std::lock_guard guard(reports.lock);
+            reports.positionState = state;
+            reports.position = position;
+        };
+        // Each format write reaches the camera before the exposure written after it.
+        cam->setFrame(0, 0, 64, 64);
+        cam->setFormat("XISF");
+        cam->expose(0.01);
+        wheel->moveTo(3);
+        focuser->moveTo(focuser->position() + 40);
+    });
+    ASSERT_TRUE(bustest::waitUntil([&] {
+        std::lock_guard guard(reports.lock);
+        return reports.frames.size() == 1;
+    }));
+    agent.strand.sync([&] {
+        cam->setFormat("FITS");
+        cam->expose(0.01);
+    });
+    ASSERT_TRUE(bustest::waitUntil([&] {
+        std::lock_guard guard(reports.lock);
+        return reports.frames.size() == 2 && reports.slotState == VELNOR_STATE_OK && reports.slot == 3 &&
+               reports.positionState == VELNOR_STATE_OK;
+    }));
+    std::lock_guard guard(reports.lock);
+    EXPECT_EQ(reports.frames, (std::vector<std::string>{".xisf", ".fits"}));
+    EXPECT_GT(reports.sizes.at(0), 0u);
+    EXPECT_EQ(reports.exposure.front(), VELNOR_STATE_BUSY);
+    EXPECT_EQ(reports.exposure.back(), VELNOR_STATE_OK);
+    EXPECT_EQ(client.current("Wheel Simulator", "WHEEL_SLOT")->value("SLOT"), 3);
+    EXPECT_EQ(client.current("Focuser Simulator", "FOCUSER_POSITION")->value("POSITION"), reports.position);
+    agent.strand.sync([&] {
+        cam.reset();
+        wheel.reset();
+        focuser.reset();
+    });
+}
+
+TEST(DeviceRole, ADeviceThatNeverConnectsFailsAfterTheTimeout)
+{
+    BusClient client;
+    // Connects never finish: "CONNECTION" stays busy.
+    PlainDevice stuck("Stuck Camera", {"CCD_EXPOSURE"});
+    stuck.strand.sync([&] {
+        stuck.device.add(
+                Property::switches("Stuck Camera", "CONNECTION", "Main", "Connection", VELNOR_PERM_RW,
+                                   VELNOR_RULE_ONE_OF_MANY,
+                                   {{"CONNECTED", "Connected", false}, {"DISCONNECTED", "Disconnected", true}}),
+                [](Property &p, const Write &w) {
+                    applyWrite(p, w);
+                    p.setState(VELNOR_STATE_BUSY);
+                    return Answer::accept();
+                });
+    });
+    Agent agent;
+    agent.start();
+    DeviceRole &role = agent.addRole(cameraRole());
+    agent.strand.sync([&] { role.setConnectTimeout(0.2); });
+    ASSERT_TRUE(client.waitFor(
+            [](const BusClient &b) { return hasItem(b.current(agentName, "FILTER_CCD_LIST"), "Stuck Camera"); }));
+    const size_t from = client.eventCount();
+    client.switchOn(agentName, "FILTER_CCD_LIST", "Stuck Camera");
+    ASSERT_TRUE(client.waitFor([&](const BusClient &b) { return updatesOf(b, "FILTER_CCD_LIST", from).size() >= 3; }));
+    const std::vector<Snapshot> updates = updatesOf(client, "FILTER_CCD_LIST", from);
+    ASSERT_EQ(updates.size(), 3u);
+    EXPECT_EQ(updates[0].state, VELNOR_STATE_BUSY);
+    EXPECT_EQ(updates[1].state, VELNOR_STATE_ALERT);
+    EXPECT_EQ(updates[1].message, "Failed to connect Stuck Camera");
+    EXPECT_EQ(updates[2].state, VELNOR_STATE_OK);
+    EXPECT_TRUE(updates[2].switches.at("NONE"));
+    EXPECT_EQ(client.current("Stuck Camera", "CONNECTION")->state, VELNOR_STATE_BUSY);
+}
+
+TEST(Mirror, OtherItemsAreADeleteAndDefineAndNewValuesAnUpdate)
+{
+    BusClient client;
+    PlainDevice source("Plain Camera", {"CCD_EXPOSURE"});
+    source.strand.sync([&] {
+        source.device.add(Property::switches("Plain Camera", "CCD_MODE", "Main", "Mode", VELNOR_PERM_RW,
+                                             VELNOR_RULE_ONE_OF_MANY, {{"A", "Mode A", true}, {"B", "Mode B", false}}));
+    });
+    Agent agent;
+    agent.start();
+    DeviceRole &role = agent.addRole(cameraRole());
+    agent.strand.sync([&] {
+        agent.mirror = std::make_unique<Mirror>(agent.bus, agent.device, MirrorOptions{});
+        role.onSelected = [&](const std::string &device) {
+            agent.mirror->setDevice(device);
+        };
+        role.remember("Plain Camera"); // connected already: no "CONNECTION" to switch
+    });
+    ASSERT_TRUE(client.waitFor([](const BusClient &b) { return b.has(agentName, "CCD_MODE"); }));
+    EXPECT_EQ(client.current(agentName, "CCD_MODE")->switches,
+              (std::map<std::string, bool>{{"A", true}, {"B", false}}));
+
+    size_t from = client.eventCount();
+    source.strand.sync([&] {
+        Property *mode = source.device.find("CCD_MODE");
+        mode->setOn("B");
+        mode->setState(VELNOR_STATE_BUSY);
+        source.device.update(*mode);
+    });
+    ASSERT_TRUE(client.waitFor([&](const BusClient &b) { return !b.history(agentName, "CCD_MODE", from).empty(); }));
+    std::vector<Snapshot> events = client.history(agentName, "CCD_MODE", from);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].kind, Snapshot::Update);
+    EXPECT_EQ(events[0].state, VELNOR_STATE_BUSY);
+    EXPECT_TRUE(events[0].switches.at("B"));
+
+    from = client.eventCount();
+    source.strand.sync([&] {
+        source.device.replace(Property::switches("Plain Camera", "CCD_MODE", "Main", "Mode", VELNOR_PERM_RW,
+                                                 VELNOR_RULE_ONE_OF_MANY,
+                                                 {{"A", "Mode A", false}, {"C", "Mode C", true}}));
+    });
+    ASSERT_TRUE(client.waitFor([&](const BusClient &b) {
+        const Snapshot *s = b.current(agentName, "CCD_MODE");
+        return s && s->switches.count("C");
+    }));
+    events = client.history(agentName, "CCD_MODE", from);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].kind, Snapshot::Delete);
+    EXPECT_EQ(events[1].kind, Snapshot::Define);
+    EXPECT_EQ(client.current(agentName, "CCD_MODE")->switches,
+              (std::map<std::string, bool>{{"A", false}, {"C", true}}));
+}
