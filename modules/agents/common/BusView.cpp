@@ -273,16 +273,18 @@ void BusView::apply(const Event &event)
     switch (event.kind) {
     case Event::Define:
     case Event::Update: {
-        PropertySnapshot snapshot = event.property;
         // A BLOB update without bytes (not delivered to this client) keeps none: no stale frame.
+        const PropertySnapshot &snapshot = event.property;
         const bool isNew = device.properties.find(snapshot.name) == device.properties.end();
         device.properties[snapshot.name] = snapshot;
-        reclassify(device);
         const PropertySnapshot &stored = device.properties[snapshot.name];
         if (event.kind == Event::Define || isNew)
             tell([&](Listener &l) { l.propertyDefined(device, stored); });
         else
             tell([&](Listener &l) { l.propertyUpdated(device, stored, event.message); });
+        // Told after the property: a listener that takes the device up when it is listed sees
+        // every property once, in the snapshot.
+        reclassify(device);
         break;
     }
     case Event::Delete: {
@@ -291,8 +293,8 @@ void BusView::apply(const Event &event)
             return;
         const PropertySnapshot gone = std::move(known->second);
         device.properties.erase(known);
-        reclassify(device);
         tell([&](Listener &l) { l.propertyDeleted(device, gone); });
+        reclassify(device);
         if (!device.properties.empty())
             return;
         [[fallthrough]]; // nothing left: the device is gone
