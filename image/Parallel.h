@@ -11,11 +11,12 @@
 void parallelFor(int64_t count, int64_t minChunk, const std::function<void(int64_t begin, int64_t end)> &work);
 
 // Returns once no helper of the image pool runs or holds anything of a parallelFor call: every
-// task handed to the pool has finished and been destroyed, and the pool's idle threads have
-// ended (later calls start new ones). A module that does image work calls it when it shuts
-// down, after its own threads have stopped and before the bus unloads its code, because a
-// helper may still be leaving a finished job's code after parallelFor returned. Work that other
-// threads start meanwhile is waited for too. Never call it from inside parallelFor's work.
+// task handed to the pool has finished and been destroyed, the pool's threads have ended, and
+// the pool itself is freed (a later parallelFor makes a new one). A module that does image work
+// calls it when it shuts down, after its own threads have stopped and before the bus unloads
+// its code: a helper may still be leaving a finished job's code after parallelFor returned, and
+// a pool left behind by unloaded code could never be freed. A job still running on another
+// thread keeps the pool until it ends. Never call it from inside parallelFor's work.
 void waitForImageThreadsIdle();
 
 // Threads that parallelFor uses (the caller included); benchmarks set 1 to measure the
