@@ -1,6 +1,7 @@
 #include "modules/agents/common/DeviceRole.h"
 
 #include <algorithm>
+#include <memory>
 
 namespace velnor::agents {
 
@@ -125,8 +126,10 @@ void DeviceRole::begin(const std::string &device)
     pending_ = device;
     showChoice(device, VELNOR_STATE_BUSY);
     const uint64_t attempt = attempt_;
-    bus_.writeSwitch(device, "CONNECTION", "CONNECTED", true, [this, attempt, device](velnor_result result) {
-        if (attempt == attempt_ && result != VELNOR_OK) {
+    // The answer comes back through the strand; the role may be gone by then (it goes on the strand).
+    std::weak_ptr<int> alive = alive_;
+    bus_.writeSwitch(device, "CONNECTION", "CONNECTED", true, [this, alive, attempt, device](velnor_result result) {
+        if (alive.lock() && attempt == attempt_ && result != VELNOR_OK) {
             failed(device);
             device_.update(*record());
         }

@@ -25,6 +25,7 @@
 #include "modules/agents/common/Strand.h"
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -99,7 +100,8 @@ private:
     std::string pending_; // connecting
     std::string remembered_;
     Strand::TimerId timer_ = 0;
-    uint64_t attempt_ = 0; // tells a stale timeout or write answer from the current one
+    uint64_t attempt_ = 0;                                 // tells a stale timeout or write answer from the current one
+    std::shared_ptr<int> alive_ = std::make_shared<int>(); // for answers that come after the role
 };
 
 } // namespace velnor::agents
