@@ -61,9 +61,13 @@ struct Answer
 {
     bool accepted = false;
     std::string message; // sent with the answer; for a refusal, why
+    // Accepted and passed on to a device, whose own updates answer it: no update now, which
+    // would show the values and state from before the write.
+    bool forwarded = false;
 
     static Answer accept(std::string message = {}) { return {true, std::move(message)}; }
     static Answer refuse(std::string why) { return {false, std::move(why)}; }
+    static Answer forward() { return {true, {}, true}; }
 };
 
 // Copies the values of the items `write` names into `property` (numbers: value and target;

@@ -1,0 +1,423 @@
+#include "modules/agents/common/BusView.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace velnor::agents {
+
+namespace {
+
+// A copy of a client-side record, read under its lock.
+PropertySnapshot snapshotOf(velnor_property *record, bool withItems)
+{
+    PropertySnapshot s;
+    velnor_property_lock(record);
+    s.device = record->device;
+    s.name = record->name;
+    s.group = record->group;
+    s.label = record->label;
+    s.type = record->type;
+    s.perm = record->perm;
+    s.rule = record->rule;
+    s.state = record->state;
+    s.timeout = record->timeout;
+    s.stream = record->flags & VELNOR_PROPERTY_STREAM;
+    for (int i = 0; withItems && i < record->count; ++i) {
+        velnor_item &item = record->items[i];
+        ItemSnapshot c;
+        c.name = item.name;
+        c.label = item.label;
+        switch (record->type) {
+        case VELNOR_TYPE_NUMBER:
+            c.format = item.number.format;
+            c.min = item.number.min;
+            c.max = item.number.max;
+            c.step = item.number.step;
+            c.value = item.number.value;
+            c.target = item.number.target;
+            break;
+        case VELNOR_TYPE_SWITCH: c.on = item.sw.value; break;
+        case VELNOR_TYPE_TEXT: c.text = velnor_get_text_item_value(&item); break;
+        case VELNOR_TYPE_LIGHT: c.light = item.light.value; break;
+        case VELNOR_TYPE_BLOB:
+            c.blobFormat = item.blob.format;
+            if (item.blob.value && item.blob.size > 0) {
+                const auto *bytes = static_cast<const uint8_t *>(item.blob.value);
+                c.bytes = std::make_shared<const std::vector<uint8_t>>(bytes, bytes + item.blob.size);
+            }
+            break;
+        }
+        s.items.push_back(std::move(c));
+    }
+    velnor_property_unlock(record);
+    return s;
+}
+
+bool interfaceBits(const DeviceSnapshot &device, unsigned &bits)
+{
+    const PropertySnapshot *info = device.property("INFO");
+    const ItemSnapshot *item = info ? info->item("DEVICE_INTERFACE") : nullptr;
+    if (!item || item->text.empty())
+        return false;
+    char *end = nullptr;
+    const unsigned long value = std::strtoul(item->text.c_str(), &end, 10);
+    if (end == item->text.c_str())
+        return false;
+    bits = unsigned(value);
+    return true;
+}
+
+} // namespace
+
+const ItemSnapshot *PropertySnapshot::item(const std::string &itemName) const
+{
+    for (const ItemSnapshot &i : items)
+        if (i.name == itemName)
+            return &i;
+    return nullptr;
+}
+
+std::string PropertySnapshot::onItem() const
+{
+    for (const ItemSnapshot &i : items)
+        if (i.on)
+            return i.name;
+    return {};
+}
+
+bool PropertySnapshot::sameShape(const PropertySnapshot &other) const
+{
+    if (type != other.type || perm != other.perm || items.size() != other.items.size() ||
+        (type == VELNOR_TYPE_SWITCH && rule != other.rule) || label != other.label || group != other.group)
+        return false;
+    for (size_t i = 0; i < items.size(); ++i) {
+        const ItemSnapshot &a = items[i];
+        const ItemSnapshot &b = other.items[i];
+        if (a.name != b.name || a.label != b.label)
+            return false;
+        if (type == VELNOR_TYPE_NUMBER &&
+            (a.min != b.min || a.max != b.max || a.step != b.step || a.format != b.format))
+            return false;
+    }
+    return true;
+}
+
+const PropertySnapshot *DeviceSnapshot::property(const std::string &propertyName) const
+{
+    auto it = properties.find(propertyName);
+    return it == properties.end() ? nullptr : &it->second;
+}
+
+bool DeviceSnapshot::connected() const
+{
+    const PropertySnapshot *connection = property("CONNECTION");
+    if (!connection)
+        return true; // nothing to connect
+    const ItemSnapshot *item = connection->item("CONNECTED");
+    return item && item->on && connection->state == VELNOR_STATE_OK;
+}
+
+unsigned classify(const DeviceSnapshot &device)
+{
+    if (device.name.find("Agent") != std::string::npos || device.property("DRIVER_INFO") || !device.property("INFO"))
+        return KindNone;
+    unsigned bits = 0;
+    unsigned kinds = KindNone;
+    if (interfaceBits(device, bits) && bits != 0) {
+        if (bits & kInterfaceCcd)
+            kinds |= KindCamera;
+        if (bits & kInterfaceGuider)
+            kinds |= KindGuider;
+        if (bits & kInterfaceFocuser)
+            kinds |= KindFocuser;
+        if (bits & kInterfaceFilter)
+            kinds |= KindWheel;
+        if ((bits & kInterfaceAux) && (device.property("CCD_EXPOSURE") || !device.connected()))
+            kinds |= KindAuxShutter;
+        return kinds;
+    }
+    if (device.property("CCD_EXPOSURE"))
+        kinds |= KindCamera;
+    if (device.property("WHEEL_SLOT"))
+        kinds |= KindWheel;
+    if (device.property("FOCUSER_POSITION"))
+        kinds |= KindFocuser;
+    if (device.property("GUIDER_GUIDE_RA"))
+        kinds |= KindGuider;
+    return kinds;
+}
+
+BusView::BusView(Strand &strand, const std::string &clientName)
+    : strand_(strand)
+    , clientName_(clientName)
+{
+    std::snprintf(client_.name, sizeof client_.name, "%s", clientName_.c_str());
+    client_.version = VELNOR_VERSION_2_0;
+    client_.define_property = &BusView::onDefine;
+    client_.update_property = &BusView::onUpdate;
+    client_.delete_property = &BusView::onDelete;
+    client_.context = this;
+}
+
+BusView::~BusView()
+{
+    stop();
+}
+
+velnor_result BusView::start()
+{
+    if (attached_)
+        return VELNOR_OK;
+    const velnor_result result = velnor_attach_client(&client_);
+    attached_ = result == VELNOR_OK;
+    return result;
+}
+
+void BusView::stop()
+{
+    fifo_.stop(); // drops what it holds and waits for the write being sent, which uses the client
+    if (attached_) {
+        attached_ = false;
+        velnor_detach_client(&client_);
+    }
+}
+
+void BusView::addListener(Listener *listener)
+{
+    listeners_.push_back(listener);
+}
+
+void BusView::removeListener(Listener *listener)
+{
+    std::erase(listeners_, listener);
+}
+
+const DeviceSnapshot *BusView::device(const std::string &name) const
+{
+    auto it = devices_.find(name);
+    return it == devices_.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> BusView::devices(DeviceKind kind) const
+{
+    std::vector<std::string> out;
+    for (const std::string &name : order_) {
+        const DeviceSnapshot *d = device(name);
+        if (d && (d->kinds & kind))
+            out.push_back(name);
+    }
+    return out;
+}
+
+velnor_result BusView::onDefine(velnor_client *self, velnor_device *device, velnor_property *property,
+                                const char *message)
+{
+    static_cast<BusView *>(self->context)->post(Event::Define, device, property, message);
+    return VELNOR_OK;
+}
+
+velnor_result BusView::onUpdate(velnor_client *self, velnor_device *device, velnor_property *property,
+                                const char *message)
+{
+    static_cast<BusView *>(self->context)->post(Event::Update, device, property, message);
+    return VELNOR_OK;
+}
+
+velnor_result BusView::onDelete(velnor_client *self, velnor_device *device, velnor_property *property,
+                                const char *message)
+{
+    static_cast<BusView *>(self->context)->post(Event::Delete, device, property, message);
+    return VELNOR_OK;
+}
+
+void BusView::post(Event::Kind kind, velnor_device *device, velnor_property *property, const char *message)
+{
+    Event event;
+    event.kind = kind;
+    event.device = device ? device->name : property->device;
+    event.remote = device && device->is_remote;
+    event.version = device ? device->version : 0;
+    event.property = snapshotOf(property, kind != Event::Delete);
+    if (kind == Event::Delete && event.property.name.empty())
+        event.kind = Event::DeviceGone;
+    event.message = message ? message : "";
+    strand_.post([this, event = std::move(event)] { apply(event); });
+}
+
+void BusView::apply(const Event &event)
+{
+    // Listeners may remove themselves (or others) while they are told.
+    auto tell = [this](const auto &call) {
+        const std::vector<Listener *> listeners = listeners_;
+        for (Listener *l : listeners)
+            if (std::find(listeners_.begin(), listeners_.end(), l) != listeners_.end())
+                call(*l);
+    };
+
+    auto it = devices_.find(event.device);
+    if (event.kind == Event::Define && it == devices_.end()) {
+        DeviceSnapshot fresh;
+        fresh.name = event.device;
+        it = devices_.emplace(event.device, std::move(fresh)).first;
+        order_.push_back(event.device);
+    }
+    if (it == devices_.end())
+        return;
+    DeviceSnapshot &device = it->second;
+    device.remote = event.remote;
+    if (event.version)
+        device.version = event.version;
+
+    switch (event.kind) {
+    case Event::Define:
+    case Event::Update: {
+        // A BLOB update without bytes (not delivered to this client) keeps none: no stale frame.
+        const PropertySnapshot &snapshot = event.property;
+        const bool isNew = device.properties.find(snapshot.name) == device.properties.end();
+        device.properties[snapshot.name] = snapshot;
+        const PropertySnapshot &stored = device.properties[snapshot.name];
+        if (event.kind == Event::Define || isNew)
+            tell([&](Listener &l) { l.propertyDefined(device, stored); });
+        else
+            tell([&](Listener &l) { l.propertyUpdated(device, stored, event.message); });
+        // Told after the property: a listener that takes the device up when it is listed sees
+        // every property once, in the snapshot.
+        reclassify(device);
+        break;
+    }
+    case Event::Delete: {
+        auto known = device.properties.find(event.property.name);
+        if (known == device.properties.end())
+            return;
+        const PropertySnapshot gone = std::move(known->second);
+        device.properties.erase(known);
+        tell([&](Listener &l) { l.propertyDeleted(device, gone); });
+        reclassify(device);
+        if (!device.properties.empty())
+            return;
+        [[fallthrough]]; // nothing left: the device is gone
+    }
+    case Event::DeviceGone: {
+        const std::string name = device.name;
+        std::map<std::string, PropertySnapshot> left = std::move(device.properties);
+        device.properties.clear();
+        const bool wasListed = device.kinds != KindNone;
+        for (const auto &[propertyName, property] : left)
+            tell([&](Listener &l) { l.propertyDeleted(device, property); });
+        devices_.erase(name);
+        std::erase(order_, name);
+        if (wasListed)
+            tell([&](Listener &l) { l.deviceUnlisted(name); });
+        break;
+    }
+    }
+}
+
+void BusView::reclassify(DeviceSnapshot &device)
+{
+    const unsigned before = device.kinds;
+    device.kinds = classify(device);
+    if (device.kinds == before)
+        return;
+    const std::string name = device.name;
+    if (before == KindNone && blobs_.count(name)) // a device heard of again: BLOBs asked anew
+        for (const std::string &property : blobs_[name])
+            sendBlobRequest(name, property, device.legacy());
+    const std::vector<Listener *> listeners = listeners_;
+    for (Listener *l : listeners) {
+        if (std::find(listeners_.begin(), listeners_.end(), l) == listeners_.end())
+            continue;
+        if (device.kinds == KindNone)
+            l->deviceUnlisted(name);
+        else
+            l->deviceListed(device);
+    }
+}
+
+void BusView::write(Request request, Done done)
+{
+    fifo_.post([this, request = std::move(request), done = std::move(done)] {
+        const int count = int(request.items.size());
+        std::vector<const char *> names;
+        for (const Request::Item &item : request.items)
+            names.push_back(item.name.c_str());
+        velnor_result result = VELNOR_FAILED;
+        switch (request.type) {
+        case VELNOR_TYPE_NUMBER: {
+            std::vector<double> values;
+            for (const Request::Item &item : request.items)
+                values.push_back(item.number);
+            result = velnor_change_number_property(&client_, request.device.c_str(), request.property.c_str(), count,
+                                                   names.data(), values.data());
+            break;
+        }
+        case VELNOR_TYPE_SWITCH: {
+            std::unique_ptr<bool[]> values(new bool[std::max(count, 1)]);
+            for (int i = 0; i < count; ++i)
+                values[i] = request.items[size_t(i)].on;
+            result = velnor_change_switch_property(&client_, request.device.c_str(), request.property.c_str(), count,
+                                                   names.data(), values.get());
+            break;
+        }
+        case VELNOR_TYPE_TEXT: {
+            std::vector<const char *> values;
+            for (const Request::Item &item : request.items)
+                values.push_back(item.text.c_str());
+            result = velnor_change_text_property(&client_, request.device.c_str(), request.property.c_str(), count,
+                                                 names.data(), values.data());
+            break;
+        }
+        default: break; // the agents write no BLOBs or lights to devices
+        }
+        if (done)
+            strand_.post([done, result] { done(result); });
+    });
+}
+
+void BusView::writeNumbers(const std::string &device, const std::string &property,
+                           const std::vector<std::pair<std::string, double>> &items, Done done)
+{
+    Request request{device, property, VELNOR_TYPE_NUMBER, {}};
+    for (const auto &[name, value] : items)
+        request.items.push_back({name, value, false, {}});
+    write(std::move(request), std::move(done));
+}
+
+void BusView::writeSwitch(const std::string &device, const std::string &property, const std::string &item, bool on,
+                          Done done)
+{
+    write({device, property, VELNOR_TYPE_SWITCH, {{item, 0, on, {}}}}, std::move(done));
+}
+
+void BusView::writeTexts(const std::string &device, const std::string &property,
+                         const std::vector<std::pair<std::string, std::string>> &items, Done done)
+{
+    Request request{device, property, VELNOR_TYPE_TEXT, {}};
+    for (const auto &[name, value] : items)
+        request.items.push_back({name, 0, false, value});
+    write(std::move(request), std::move(done));
+}
+
+void BusView::enableBlobs(const std::string &device, const std::string &property)
+{
+    std::vector<std::string> &asked = blobs_[device];
+    if (std::find(asked.begin(), asked.end(), property) == asked.end())
+        asked.push_back(property);
+    const DeviceSnapshot *known = this->device(device);
+    sendBlobRequest(device, property, known && known->legacy());
+}
+
+void BusView::sendBlobRequest(const std::string &device, const std::string &property, bool legacy)
+{
+    fifo_.post([this, device, property, legacy] {
+        velnor_property asked{};
+        std::snprintf(asked.device, sizeof asked.device, "%s", device.c_str());
+        std::snprintf(asked.name, sizeof asked.name, "%s", property.c_str());
+        asked.type = VELNOR_TYPE_BLOB;
+        velnor_enable_blob(&client_, &asked, legacy ? VELNOR_BLOB_ALSO_LEGACY : VELNOR_BLOB_ALSO);
+    });
+}
+
+} // namespace velnor::agents

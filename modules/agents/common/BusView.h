@@ -1,0 +1,222 @@
+#pragma once
+
+// The agent's client on the whole bus: local devices and the "name @ suffix" devices of
+// connected servers.
+//
+// It keeps a snapshot of every device it hears of (the properties with their items, labels,
+// ranges, values and states; BLOB bytes once delivered) and classifies each by what it is
+// (classify()). Listeners on the agent's strand hear of devices that become listed or stop being
+// listed, and of every define, update and delete of a device's properties.
+//
+// The agent's own writes to devices go through one FIFO: a thread of their own, in the order
+// they were asked for, so a format write reaches the camera before the exposure written after
+// it, and the strand never waits for a device (a local device's change runs on the caller's
+// thread). BLOB delivery is switched through the same FIFO, before the writes asked after it.
+//
+// Threads: everything but start() and stop() belongs to the strand. The client's callbacks run
+// on the library's dispatcher thread: they copy what they are given and post it to the strand.
+// stop() detaches the client; it never runs from the client's own callback. An agent stops its
+// strand before it calls stop(), so nothing posted runs after it (what was queued is dropped).
+
+#include "modules/agents/common/Strand.h"
+#include "modules/common/Scheduler.h"
+
+#include <velnor.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velnor::agents {
+
+// One item of a property as a device last sent it.
+struct ItemSnapshot
+{
+    std::string name;
+    std::string label;
+    // Numbers.
+    std::string format;
+    double min = 0, max = 0, step = 0, value = 0, target = 0;
+    // Switches.
+    bool on = false;
+    // Texts.
+    std::string text;
+    // Lights.
+    velnor_property_state light = VELNOR_STATE_IDLE;
+    // BLOBs: the bytes of the last update (shared, never copied again), the format with its dot.
+    std::shared_ptr<const std::vector<uint8_t>> bytes;
+    std::string blobFormat;
+};
+
+// One property of a device as it was last defined or updated.
+struct PropertySnapshot
+{
+    std::string device;
+    std::string name;
+    std::string group;
+    std::string label;
+    velnor_property_type type = VELNOR_TYPE_TEXT;
+    velnor_property_perm perm = VELNOR_PERM_RW;
+    velnor_switch_rule rule = VELNOR_RULE_ONE_OF_MANY;
+    velnor_property_state state = VELNOR_STATE_IDLE;
+    double timeout = 0;
+    bool stream = false; // a frame of a stream (VELNOR_PROPERTY_STREAM)
+    std::vector<ItemSnapshot> items;
+
+    const ItemSnapshot *item(const std::string &name) const;
+    // The first switch that is on, or "".
+    std::string onItem() const;
+    // Same names, labels, types, ranges, perm and rule: an update, not a re-definition.
+    bool sameShape(const PropertySnapshot &other) const;
+};
+
+// What a device can serve as; a device may be several.
+enum DeviceKind : unsigned {
+    KindNone = 0,
+    KindCamera = 1u << 0,
+    KindGuider = 1u << 1,
+    KindFocuser = 1u << 2,
+    KindWheel = 1u << 3,
+    KindAuxShutter = 1u << 4,
+};
+
+struct DeviceSnapshot
+{
+    std::string name; // as this process sees it: "Camera Simulator", "Camera Simulator @ host:7624"
+    bool remote = false;
+    int version = 0; // below VELNOR_VERSION_2_0: a legacy peer
+    std::map<std::string, PropertySnapshot> properties;
+    unsigned kinds = KindNone; // classify() of what is known now
+
+    const PropertySnapshot *property(const std::string &name) const;
+    // "CONNECTION" with "CONNECTED" on and state OK; a device without "CONNECTION" always is.
+    bool connected() const;
+    bool legacy() const { return version != 0 && version < VELNOR_VERSION_2_0; }
+};
+
+// INDI's "DEVICE_INTERFACE" bits.
+constexpr unsigned kInterfaceCcd = 2;
+constexpr unsigned kInterfaceGuider = 4;
+constexpr unsigned kInterfaceFocuser = 8;
+constexpr unsigned kInterfaceFilter = 16;
+constexpr unsigned kInterfaceAux = 32768;
+
+// What a device can serve as, from what it has defined:
+//  - never a device whose name contains "Agent", nor one that defines "DRIVER_INFO" (an INDI
+//    driver, left to INDI implementations of the roles), nor one without "INFO";
+//  - by "INFO" "DEVICE_INTERFACE" (the bits as text): CCD a camera, GUIDER a guider, FOCUSER a
+//    focuser, FILTER a wheel, AUX with "CCD_EXPOSURE" an auxiliary shutter; an AUX device that is
+//    not connected counts as a shutter too, since its properties come only with the connect;
+//  - without interface bits, by the properties: "CCD_EXPOSURE" a camera, "WHEEL_SLOT" a wheel,
+//    "FOCUSER_POSITION" a focuser, "GUIDER_GUIDE_RA" a guider.
+unsigned classify(const DeviceSnapshot &device);
+
+class BusView
+{
+public:
+    // Told on the strand. `device` is the snapshot after the event.
+    class Listener
+    {
+    public:
+        virtual ~Listener() = default;
+        // The device's kinds became non-zero, or changed.
+        virtual void deviceListed(const DeviceSnapshot &) {}
+        // The device is gone, or serves as nothing any more.
+        virtual void deviceUnlisted(const std::string & /*device*/) {}
+        virtual void propertyDefined(const DeviceSnapshot &, const PropertySnapshot &) {}
+        virtual void propertyUpdated(const DeviceSnapshot &, const PropertySnapshot &, const std::string & /*message*/)
+        {}
+        // `property` is the snapshot as it was last known.
+        virtual void propertyDeleted(const DeviceSnapshot &, const PropertySnapshot &) {}
+    };
+
+    // A write to a device, as the FIFO sends it.
+    struct Request
+    {
+        std::string device;
+        std::string property;
+        velnor_property_type type = VELNOR_TYPE_NUMBER;
+        struct Item
+        {
+            std::string name;
+            double number = 0;
+            bool on = false;
+            std::string text;
+        };
+        std::vector<Item> items;
+    };
+    // Told on the strand with the library's answer to a request (VELNOR_NOT_FOUND: no such device).
+    using Done = std::function<void(velnor_result)>;
+
+    // `clientName` names the client on the bus (the agent's device name is a good choice).
+    BusView(Strand &strand, const std::string &clientName);
+    ~BusView(); // stop()
+    BusView(const BusView &) = delete;
+    BusView &operator=(const BusView &) = delete;
+
+    // Attaches the client: every property on the bus is defined to it. Not from a callback of
+    // the client; may run on the strand.
+    velnor_result start();
+    // Ends the FIFO (writes still queued are dropped) and detaches the client. After the strand
+    // has stopped.
+    void stop();
+
+    void addListener(Listener *listener);
+    void removeListener(Listener *listener);
+
+    const DeviceSnapshot *device(const std::string &name) const;
+    // Listed devices of a kind, in the order they were first heard of.
+    std::vector<std::string> devices(DeviceKind kind) const;
+
+    // Queues a write.
+    void write(Request request, Done done = {});
+    void writeNumbers(const std::string &device, const std::string &property,
+                      const std::vector<std::pair<std::string, double>> &items, Done done = {});
+    // One switch on (a one-of-many device turns the others off itself).
+    void writeSwitch(const std::string &device, const std::string &property, const std::string &item, bool on = true,
+                     Done done = {});
+    void writeTexts(const std::string &device, const std::string &property,
+                    const std::vector<std::pair<std::string, std::string>> &items, Done done = {});
+    // Asks for the BLOBs of the device (property "": all of them) through the FIFO: mode
+    // VELNOR_BLOB_ALSO, VELNOR_BLOB_ALSO_LEGACY for a legacy peer. Asked again for a device that
+    // appears anew (after a module reload or a reconnect of its server).
+    void enableBlobs(const std::string &device, const std::string &property = {});
+
+private:
+    struct Event
+    {
+        enum Kind { Define, Update, Delete, DeviceGone } kind = Define;
+        std::string device;
+        bool remote = false;
+        int version = 0;
+        PropertySnapshot property;
+        std::string message;
+    };
+
+    static velnor_result onDefine(velnor_client *, velnor_device *, velnor_property *, const char *);
+    static velnor_result onUpdate(velnor_client *, velnor_device *, velnor_property *, const char *);
+    static velnor_result onDelete(velnor_client *, velnor_device *, velnor_property *, const char *);
+    void post(Event::Kind kind, velnor_device *device, velnor_property *property, const char *message);
+    void apply(const Event &event);
+    void reclassify(DeviceSnapshot &device);
+    void sendBlobRequest(const std::string &device, const std::string &property, bool legacy);
+
+    Strand &strand_;
+    std::string clientName_;
+    velnor_client client_{};
+    bool attached_ = false;
+
+    // Strand only.
+    std::map<std::string, DeviceSnapshot> devices_;
+    std::vector<std::string> order_; // device names as first heard of
+    std::vector<Listener *> listeners_;
+    std::map<std::string, std::vector<std::string>> blobs_; // device -> properties asked ("" = all)
+
+    velnor::devices::TaskQueue fifo_;
+};
+
+} // namespace velnor::agents

@@ -1,0 +1,107 @@
+#pragma once
+
+// One device list of an agent ("FILTER_CCD_LIST", "FILTER_WHEEL_LIST", ...): which device of a
+// kind the agent works with.
+//
+// The list is an agent-own one-of-many switch property: item 0 "NONE" (with a label per role:
+// "No camera", "No wheel", ...), then one item per listed device of the kind, name = label = the
+// device's bus name. It follows the bus by delete + define, keeping the selection.
+//
+// A write choosing a device: the list turns BUSY with the item on; a device that is not
+// connected is connected ("CONNECTION" "CONNECTED") and the role waits for "CONNECTION" OK, at
+// most kConnectTimeoutSeconds. Then onSelected is told (the agent mirrors the device), its BLOBs
+// are asked for when the role wants them, and the list turns OK with the item on. On failure the
+// list sends one ALERT update with the message "Failed to connect <name>", then "NONE" on with
+// OK. Choosing "NONE", or another device, deselects: onSelected("") first; a deselected device is
+// never disconnected. A selected device that vanishes is deselected and "NONE" goes on.
+//
+// The remembered choice (what the user chose last, which the agent persists through
+// onChoiceChanged and hands back with remember() at start) is selected when it appears.
+//
+// Threads: the strand's; constructed on it (or before the agent's device attaches).
+
+#include "modules/agents/common/AgentDevice.h"
+#include "modules/agents/common/BusView.h"
+#include "modules/agents/common/Strand.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace velnor::agents {
+
+struct RoleSpec
+{
+    std::string property;  // "FILTER_CCD_LIST"
+    std::string label;     // the list's label, "Camera"
+    std::string group;     // "Main"
+    std::string noneLabel; // "No camera"
+    DeviceKind kind = KindCamera;
+    bool blobs = false; // ask for the chosen device's BLOBs
+};
+
+class DeviceRole : public BusView::Listener
+{
+public:
+    // How long a chosen device may take to connect.
+    static constexpr double kConnectTimeoutSeconds = 30;
+
+    DeviceRole(Strand &strand, BusView &bus, AgentDevice &device, RoleSpec spec);
+    ~DeviceRole() override;
+    DeviceRole(const DeviceRole &) = delete;
+    DeviceRole &operator=(const DeviceRole &) = delete;
+
+    // The choice to select when it appears (and now, when it is listed and nothing is chosen).
+    void remember(const std::string &device);
+    const std::string &remembered() const { return remembered_; }
+    // The selected device, connected; "" while none (or while one is connecting).
+    const std::string &selected() const { return selected_; }
+    // The listed devices, in list order.
+    const std::vector<std::string> &listed() const { return listed_; }
+
+    // The device the agent works with now ("" when none): told after a connect succeeded, and
+    // with "" before the previous device is let go.
+    std::function<void(const std::string &device)> onSelected;
+    // A client chose `device` ("" for "NONE"): the agent persists it.
+    std::function<void(const std::string &device)> onChoiceChanged;
+
+    // Used with another connect timeout in tests.
+    void setConnectTimeout(double seconds) { connectTimeout_ = seconds; }
+
+    // BusView::Listener
+    void deviceListed(const DeviceSnapshot &device) override;
+    void deviceUnlisted(const std::string &device) override;
+    void propertyDefined(const DeviceSnapshot &device, const PropertySnapshot &property) override;
+    void propertyUpdated(const DeviceSnapshot &device, const PropertySnapshot &property,
+                         const std::string &message) override;
+
+private:
+    Answer onWrite(velnor::devices::Property &property, const Write &write);
+    // Starts selecting `device`; sets the record (BUSY or OK) without sending it.
+    void begin(const std::string &device);
+    void connected(const std::string &device);
+    void failed(const std::string &device);
+    void deselect();
+    velnor::devices::Property makeList(velnor_property_state state) const;
+    void rebuild();
+    velnor::devices::Property *record();
+    void showChoice(const std::string &device, velnor_property_state state);
+    void connectionChanged(const PropertySnapshot &connection, const std::string &device);
+
+    Strand &strand_;
+    BusView &bus_;
+    AgentDevice &device_;
+    RoleSpec spec_;
+    double connectTimeout_ = kConnectTimeoutSeconds;
+
+    std::vector<std::string> listed_;
+    std::string selected_;
+    std::string pending_; // connecting
+    std::string remembered_;
+    Strand::TimerId timer_ = 0;
+    uint64_t attempt_ = 0;                                 // tells a stale timeout or write answer from the current one
+    std::shared_ptr<int> alive_ = std::make_shared<int>(); // for answers that come after the role
+};
+
+} // namespace velnor::agents

@@ -1,0 +1,209 @@
+#include "modules/agents/common/Mirror.h"
+
+#include <algorithm>
+
+namespace velnor::agents {
+
+using velnor::devices::BlobItem;
+using velnor::devices::NumberItem;
+using velnor::devices::Property;
+using velnor::devices::SwitchItem;
+using velnor::devices::TextItem;
+
+namespace {
+
+// A record of the agent's device with the device's items, labels, ranges, perm, rule and state.
+Property recordOf(const std::string &agent, const std::string &name, const PropertySnapshot &s)
+{
+    Property p;
+    switch (s.type) {
+    case VELNOR_TYPE_NUMBER: {
+        std::vector<NumberItem> items;
+        for (const ItemSnapshot &i : s.items)
+            items.push_back({i.name.c_str(), i.label.c_str(), i.format.c_str(), i.min, i.max, i.step, i.value});
+        p = Property::numbers(agent, name.c_str(), s.group.c_str(), s.label.c_str(), s.perm, items);
+        break;
+    }
+    case VELNOR_TYPE_SWITCH: {
+        std::vector<SwitchItem> items;
+        for (const ItemSnapshot &i : s.items)
+            items.push_back({i.name, i.label, i.on});
+        p = Property::switches(agent, name.c_str(), s.group.c_str(), s.label.c_str(), s.perm, s.rule, items);
+        break;
+    }
+    case VELNOR_TYPE_TEXT: {
+        std::vector<TextItem> items;
+        for (const ItemSnapshot &i : s.items)
+            items.push_back({i.name, i.label, i.text});
+        p = Property::texts(agent, name.c_str(), s.group.c_str(), s.label.c_str(), s.perm, items);
+        break;
+    }
+    case VELNOR_TYPE_BLOB: {
+        std::vector<BlobItem> items;
+        for (const ItemSnapshot &i : s.items)
+            items.push_back({i.name, i.label, i.blobFormat});
+        p = Property::blobs(agent, name.c_str(), s.group.c_str(), s.label.c_str(), s.perm, items);
+        break;
+    }
+    default: return p; // lights: nothing an agent mirrors
+    }
+    p.setState(s.state);
+    p.record()->timeout = s.timeout;
+    return p;
+}
+
+// Copies the device's values and state into the mirror's record (same shape).
+void copyValues(Property &p, const PropertySnapshot &s)
+{
+    velnor_property *record = p.record();
+    record->state = s.state;
+    for (const ItemSnapshot &i : s.items) {
+        velnor_item *item = velnor_find_item(record, i.name.c_str());
+        if (!item)
+            continue;
+        switch (s.type) {
+        case VELNOR_TYPE_NUMBER:
+            item->number.value = i.value;
+            item->number.target = i.target;
+            break;
+        case VELNOR_TYPE_SWITCH: item->sw.value = i.on; break;
+        case VELNOR_TYPE_TEXT: velnor_set_text_item_value(item, i.text.c_str()); break;
+        case VELNOR_TYPE_BLOB:
+            // The bytes stay the snapshot's; the update copies them before it returns.
+            velnor_set_blob_item_value(item, i.bytes ? i.bytes->data() : nullptr, i.bytes ? long(i.bytes->size()) : 0,
+                                       i.blobFormat.c_str());
+            break;
+        default: break;
+        }
+    }
+    if (s.type == VELNOR_TYPE_BLOB)
+        record->flags = s.stream ? record->flags | VELNOR_PROPERTY_STREAM : record->flags & ~VELNOR_PROPERTY_STREAM;
+}
+
+} // namespace
+
+Mirror::Mirror(BusView &bus, AgentDevice &device, MirrorOptions options)
+    : bus_(bus)
+    , device_(device)
+    , options_(std::move(options))
+{
+    bus_.addListener(this);
+}
+
+Mirror::~Mirror()
+{
+    bus_.removeListener(this);
+    if (device_.attached())
+        setDevice({});
+}
+
+bool Mirror::mirrorable(const std::string &property)
+{
+    static const char *const never[] = {"CONNECTION", "INFO", "DEVICE_PORT", "DEVICE_PORTS", "CONFIG", "HOST_TIME"};
+    for (const char *name : never)
+        if (property == name)
+            return false;
+    return property.rfind("SIMULATOR_", 0) != 0;
+}
+
+bool Mirror::wanted(const std::string &property) const
+{
+    if (!mirrorable(property))
+        return false;
+    if (!options_.names.empty() &&
+        std::find(options_.names.begin(), options_.names.end(), property) == options_.names.end())
+        return false;
+    const std::string name = options_.prefix + property;
+    // A name of the agent's own (not one of these mirrors) wins.
+    return !device_.find(name) || mirrored_.count(name);
+}
+
+void Mirror::setDevice(const std::string &device)
+{
+    for (const std::string &name : std::vector<std::string>(mirrored_.begin(), mirrored_.end()))
+        drop(name);
+    source_ = device;
+    if (source_.empty())
+        return;
+    if (const DeviceSnapshot *known = bus_.device(source_)) {
+        std::vector<const PropertySnapshot *> properties;
+        for (const auto &[name, property] : known->properties)
+            properties.push_back(&property);
+        for (const PropertySnapshot *property : properties)
+            show(*property, {}, true);
+    }
+}
+
+void Mirror::drop(const std::string &mirrorName)
+{
+    device_.remove(mirrorName);
+    mirrored_.erase(mirrorName);
+    shapes_.erase(mirrorName);
+}
+
+void Mirror::show(const PropertySnapshot &property, const std::string &message, bool defined)
+{
+    if (!options_.intercept.empty() && property.name == options_.intercept) {
+        if (onIntercepted)
+            onIntercepted(property, message, defined);
+        return;
+    }
+    if (!wanted(property.name) || property.type == VELNOR_TYPE_LIGHT)
+        return;
+    const std::string name = options_.prefix + property.name;
+    auto shape = shapes_.find(name);
+    if (shape != shapes_.end() && shape->second.sameShape(property)) {
+        Property *record = device_.find(name);
+        copyValues(*record, property);
+        device_.update(*record, message);
+        return;
+    }
+    Property record = recordOf(device_.name(), name, property);
+    copyValues(record, property);
+    if (shape != shapes_.end()) {
+        device_.replace(std::move(record)); // other items: delete + define
+    } else {
+        device_.add(std::move(record));
+        const std::string source = property.name;
+        device_.setHandler(name, [this, source](Property &, const Write &write) { return forward(source, write); });
+        mirrored_.insert(name);
+    }
+    shapes_[name] = property;
+}
+
+Answer Mirror::forward(const std::string &property, const Write &write)
+{
+    if (refuse) {
+        const std::string reason = refuse(property, write);
+        if (!reason.empty())
+            return Answer::refuse(reason);
+    }
+    BusView::Request request{source_, property, write.type, {}};
+    for (const Write::Item &item : write.items)
+        request.items.push_back({item.name, item.number, item.on, item.text});
+    bus_.write(std::move(request));
+    return Answer::forward(); // the device's updates answer it
+}
+
+void Mirror::propertyDefined(const DeviceSnapshot &device, const PropertySnapshot &property)
+{
+    if (!source_.empty() && device.name == source_)
+        show(property, {}, true);
+}
+
+void Mirror::propertyUpdated(const DeviceSnapshot &device, const PropertySnapshot &property, const std::string &message)
+{
+    if (!source_.empty() && device.name == source_)
+        show(property, message, false);
+}
+
+void Mirror::propertyDeleted(const DeviceSnapshot &device, const PropertySnapshot &property)
+{
+    if (source_.empty() || device.name != source_)
+        return;
+    const std::string name = options_.prefix + property.name;
+    if (mirrored_.count(name))
+        drop(name);
+}
+
+} // namespace velnor::agents

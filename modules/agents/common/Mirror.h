@@ -1,0 +1,86 @@
+#pragma once
+
+// Re-publishes a chosen device's properties under the agent's device: same names (or renamed
+// with a prefix, "AUX_1_" gives "AUX_1_CCD_EXPOSURE"), items, labels, ranges, perm, rule and
+// states. The mirrors show only the device's own states: each update of the device is sent as
+// it came, with its message.
+//
+//  - Client writes to a mirror go to the device through the BusView's FIFO, in order with the
+//    agent's own writes, under the device's own property name. The agent may refuse one
+//    (`refuse` gives a reason): the answer is the mirror's current values in ALERT with it.
+//  - One name may be intercepted ("CCD_IMAGE"): it is not mirrored, and the agent is told of its
+//    definitions and updates instead (onIntercepted), to publish what it decides itself.
+//  - Never mirrored: "CONNECTION", "INFO", "DEVICE_PORT", "DEVICE_PORTS", "CONFIG", "HOST_TIME",
+//    "SIMULATOR_*", and any name the agent's device has of its own (the agent's wins).
+//  - A re-definition with other items, labels or ranges is a delete followed by a define at the
+//    clients; a device's delete deletes the mirror; choosing another device or none deletes
+//    every mirror of the previous one.
+//
+// Threads: the strand's. Destroy it while the agent's device is still attached, or after its
+// strand has stopped.
+
+#include "modules/agents/common/AgentDevice.h"
+#include "modules/agents/common/BusView.h"
+
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace velnor::agents {
+
+struct MirrorOptions
+{
+    // The device's properties to mirror; empty: every one that may be mirrored.
+    std::vector<std::string> names;
+    // Put before each mirrored name.
+    std::string prefix;
+    // The device's property handed to the agent instead of mirrored; "" for none.
+    std::string intercept;
+};
+
+class Mirror : public BusView::Listener
+{
+public:
+    Mirror(BusView &bus, AgentDevice &device, MirrorOptions options);
+    ~Mirror() override; // deletes the mirrors
+    Mirror(const Mirror &) = delete;
+    Mirror &operator=(const Mirror &) = delete;
+
+    // Mirrors `device` from now on ("" for none), deleting the mirrors of the previous one.
+    void setDevice(const std::string &device);
+    const std::string &device() const { return source_; }
+    // The agent-side names of the mirrors defined now.
+    std::vector<std::string> mirrored() const { return {mirrored_.begin(), mirrored_.end()}; }
+
+    // False for the names that are never mirrored.
+    static bool mirrorable(const std::string &property);
+
+    // Asked for each client write to a mirror (the device's property name, the write): a reason
+    // refuses it, "" forwards it.
+    std::function<std::string(const std::string &property, const Write &write)> refuse;
+    // The intercepted property of the device: its definitions (`defined`) and updates.
+    std::function<void(const PropertySnapshot &property, const std::string &message, bool defined)> onIntercepted;
+
+    // BusView::Listener
+    void propertyDefined(const DeviceSnapshot &device, const PropertySnapshot &property) override;
+    void propertyUpdated(const DeviceSnapshot &device, const PropertySnapshot &property,
+                         const std::string &message) override;
+    void propertyDeleted(const DeviceSnapshot &device, const PropertySnapshot &property) override;
+
+private:
+    bool wanted(const std::string &property) const;
+    void show(const PropertySnapshot &property, const std::string &message, bool defined);
+    void drop(const std::string &mirrorName);
+    Answer forward(const std::string &property, const Write &write);
+
+    BusView &bus_;
+    AgentDevice &device_;
+    MirrorOptions options_;
+    std::string source_;
+    std::set<std::string> mirrored_;                 // agent-side names
+    std::map<std::string, PropertySnapshot> shapes_; // agent-side name -> the device's last definition
+};
+
+} // namespace velnor::agents

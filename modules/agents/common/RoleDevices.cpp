@@ -1,0 +1,175 @@
+#include "modules/agents/common/RoleDevices.h"
+
+namespace velnor::agents {
+
+namespace {
+
+// Follows one device's properties for a native role implementation.
+class Follower : public BusView::Listener
+{
+public:
+    Follower(BusView &bus, const std::string &name)
+        : bus_(bus)
+        , name_(name)
+    {
+        bus_.addListener(this);
+    }
+    ~Follower() override { bus_.removeListener(this); }
+
+    const PropertySnapshot *property(const std::string &property) const
+    {
+        const DeviceSnapshot *device = bus_.device(name_);
+        return device ? device->property(property) : nullptr;
+    }
+    double number(const std::string &property, const std::string &item, double missing = 0) const
+    {
+        const PropertySnapshot *p = this->property(property);
+        const ItemSnapshot *i = p ? p->item(item) : nullptr;
+        return i ? i->value : missing;
+    }
+
+    void propertyDefined(const DeviceSnapshot &device, const PropertySnapshot &property) override
+    {
+        if (device.name == name_)
+            changed(property, true);
+    }
+    void propertyUpdated(const DeviceSnapshot &device, const PropertySnapshot &property, const std::string &) override
+    {
+        if (device.name == name_)
+            changed(property, false);
+    }
+
+protected:
+    virtual void changed(const PropertySnapshot &property, bool defined) = 0;
+
+    BusView &bus_;
+    std::string name_;
+};
+
+class NativeCamera final : public CameraDevice, public Follower
+{
+public:
+    using Follower::Follower;
+    const std::string &name() const override { return name_; }
+    void expose(double seconds) override { bus_.writeNumbers(name_, "CCD_EXPOSURE", {{"EXPOSURE", seconds}}); }
+    void abort() override { bus_.writeSwitch(name_, "CCD_ABORT_EXPOSURE", "ABORT_EXPOSURE"); }
+    void setFrame(int x, int y, int width, int height) override
+    {
+        bus_.writeNumbers(name_, "CCD_FRAME", {{"LEFT", x}, {"TOP", y}, {"WIDTH", width}, {"HEIGHT", height}});
+    }
+    void setBinning(int horizontal, int vertical) override
+    {
+        bus_.writeNumbers(name_, "CCD_BIN", {{"HORIZONTAL", horizontal}, {"VERTICAL", vertical}});
+    }
+    void setFormat(const std::string &format) override { bus_.writeSwitch(name_, "CCD_IMAGE_FORMAT", format); }
+    std::vector<std::string> formats() const override
+    {
+        std::vector<std::string> out;
+        if (const PropertySnapshot *p = property("CCD_IMAGE_FORMAT"))
+            for (const ItemSnapshot &i : p->items)
+                out.push_back(i.name);
+        return out;
+    }
+
+private:
+    void changed(const PropertySnapshot &property, bool defined) override
+    {
+        if (property.name == "CCD_EXPOSURE" && onExposure) {
+            const ItemSnapshot *item = property.item("EXPOSURE");
+            onExposure(property.state, item ? item->value : 0);
+        } else if (property.name == "CCD_IMAGE" && !defined && onFrame) {
+            // Definitions and replays to a new client carry no new frame; updates with bytes do.
+            for (const ItemSnapshot &item : property.items)
+                if (item.bytes && property.state == VELNOR_STATE_OK)
+                    onFrame({item.bytes, item.blobFormat, property.stream});
+        }
+    }
+};
+
+class NativeWheel final : public WheelDevice, public Follower
+{
+public:
+    using Follower::Follower;
+    const std::string &name() const override { return name_; }
+    void moveTo(int slot) override { bus_.writeNumbers(name_, "WHEEL_SLOT", {{"SLOT", slot}}); }
+    int slot() const override { return int(number("WHEEL_SLOT", "SLOT")); }
+    std::vector<std::string> slotNames() const override
+    {
+        std::vector<std::string> out;
+        if (const PropertySnapshot *p = property("WHEEL_SLOT_NAME"))
+            for (const ItemSnapshot &i : p->items)
+                out.push_back(i.text);
+        return out;
+    }
+
+private:
+    void changed(const PropertySnapshot &property, bool) override
+    {
+        if (property.name == "WHEEL_SLOT" && onSlot) {
+            const ItemSnapshot *item = property.item("SLOT");
+            onSlot(property.state, item ? int(item->value) : 0);
+        } else if (property.name == "WHEEL_SLOT_NAME" && onSlotNames) {
+            onSlotNames(slotNames());
+        }
+    }
+};
+
+class NativeFocuser final : public FocuserDevice, public Follower
+{
+public:
+    using Follower::Follower;
+    const std::string &name() const override { return name_; }
+    void moveTo(double position) override { bus_.writeNumbers(name_, "FOCUSER_POSITION", {{"POSITION", position}}); }
+    double position() const override { return number("FOCUSER_POSITION", "POSITION"); }
+    void abort() override { bus_.writeSwitch(name_, "FOCUSER_ABORT_MOTION", "ABORT_MOTION"); }
+
+private:
+    void changed(const PropertySnapshot &property, bool) override
+    {
+        if (property.name == "FOCUSER_POSITION" && onPosition) {
+            const ItemSnapshot *item = property.item("POSITION");
+            onPosition(property.state, item ? item->value : 0);
+        }
+    }
+};
+
+class NativeAuxShutter final : public AuxShutterDevice, public Follower
+{
+public:
+    using Follower::Follower;
+    const std::string &name() const override { return name_; }
+    void expose(double seconds) override { bus_.writeNumbers(name_, "CCD_EXPOSURE", {{"EXPOSURE", seconds}}); }
+
+private:
+    void changed(const PropertySnapshot &property, bool) override
+    {
+        if (property.name == "CCD_EXPOSURE" && onExposure) {
+            const ItemSnapshot *item = property.item("EXPOSURE");
+            onExposure(property.state, item ? item->value : 0);
+        }
+    }
+};
+
+} // namespace
+
+std::unique_ptr<CameraDevice> makeNativeCamera(BusView &bus, const std::string &name)
+{
+    return std::make_unique<NativeCamera>(bus, name);
+}
+
+std::unique_ptr<WheelDevice> makeNativeWheel(BusView &bus, const std::string &name)
+{
+    return std::make_unique<NativeWheel>(bus, name);
+}
+
+std::unique_ptr<FocuserDevice> makeNativeFocuser(BusView &bus, const std::string &name)
+{
+    return std::make_unique<NativeFocuser>(bus, name);
+}
+
+std::unique_ptr<AuxShutterDevice> makeNativeAuxShutter(BusView &bus, const std::string &name)
+{
+    return std::make_unique<NativeAuxShutter>(bus, name);
+}
+
+} // namespace velnor::agents

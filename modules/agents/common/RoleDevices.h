@@ -1,0 +1,92 @@
+#pragma once
+
+// What an agent asks of the device it chose for a role, one small interface per kind of device,
+// so that an agent never names a device's properties itself. The native implementations
+// (makeNative*) speak this bus's property names and pass through; implementations for other
+// naming schemes go behind the same interfaces without a change to the agents.
+//
+// Threads: the strand's. Writes go through the BusView's FIFO, in the order asked; the
+// callbacks are told on the strand as the device reports.
+
+#include "modules/agents/common/BusView.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace velnor::agents {
+
+class CameraDevice
+{
+public:
+    struct Frame
+    {
+        std::shared_ptr<const std::vector<uint8_t>> bytes;
+        std::string format;  // with its dot: ".fits"
+        bool stream = false; // a frame of a stream, not of an exposure
+    };
+    virtual ~CameraDevice() = default;
+    virtual const std::string &name() const = 0;
+
+    // Starts an exposure of `seconds` (0 arms a camera that waits for an external shutter).
+    virtual void expose(double seconds) = 0;
+    virtual void abort() = 0;
+    // The subframe, in unbinned pixels.
+    virtual void setFrame(int x, int y, int width, int height) = 0;
+    virtual void setBinning(int horizontal, int vertical) = 0;
+    // One of formats() (by item name).
+    virtual void setFormat(const std::string &format) = 0;
+    virtual std::vector<std::string> formats() const = 0;
+
+    // The exposure's state and the seconds left, as the camera reports them.
+    std::function<void(velnor_property_state state, double secondsLeft)> onExposure;
+    // Every frame update carrying bytes.
+    std::function<void(const Frame &frame)> onFrame;
+};
+
+class WheelDevice
+{
+public:
+    virtual ~WheelDevice() = default;
+    virtual const std::string &name() const = 0;
+    // Slots count from 1.
+    virtual void moveTo(int slot) = 0;
+    virtual int slot() const = 0;
+    virtual std::vector<std::string> slotNames() const = 0;
+
+    std::function<void(velnor_property_state state, int slot)> onSlot;
+    std::function<void(const std::vector<std::string> &names)> onSlotNames;
+};
+
+class FocuserDevice
+{
+public:
+    virtual ~FocuserDevice() = default;
+    virtual const std::string &name() const = 0;
+    virtual void moveTo(double position) = 0;
+    virtual double position() const = 0;
+    virtual void abort() = 0;
+
+    std::function<void(velnor_property_state state, double position)> onPosition;
+};
+
+class AuxShutterDevice
+{
+public:
+    virtual ~AuxShutterDevice() = default;
+    virtual const std::string &name() const = 0;
+    virtual void expose(double seconds) = 0;
+
+    std::function<void(velnor_property_state state, double secondsLeft)> onExposure;
+};
+
+// Native implementations for the device `name` as `bus` knows it. They follow the device while
+// they live; destroy them before the BusView.
+std::unique_ptr<CameraDevice> makeNativeCamera(BusView &bus, const std::string &name);
+std::unique_ptr<WheelDevice> makeNativeWheel(BusView &bus, const std::string &name);
+std::unique_ptr<FocuserDevice> makeNativeFocuser(BusView &bus, const std::string &name);
+std::unique_ptr<AuxShutterDevice> makeNativeAuxShutter(BusView &bus, const std::string &name);
+
+} // namespace velnor::agents
