@@ -130,6 +130,31 @@ void LocalDevice::noteDefined(const std::string &name)
         names_.insert(name);
 }
 
+void LocalDevice::noteDefinition(const std::string &device, const std::string &property, const Record *record)
+{
+    std::lock_guard lock(mutex_);
+    definitions_[{device, property}] = record;
+}
+
+void LocalDevice::forgetDefinition(const std::string &device, const std::string &property)
+{
+    std::lock_guard lock(mutex_);
+    if (property.empty())
+        std::erase_if(definitions_, [&](const auto &entry) { return entry.first.first == device; });
+    else
+        definitions_.erase({device, property});
+}
+
+bool LocalDevice::takeDefinition(const std::string &device, const std::string &property, const Record *record)
+{
+    std::lock_guard lock(mutex_);
+    auto it = definitions_.find({device, property});
+    if (it == definitions_.end() || it->second != record)
+        return false;
+    definitions_.erase(it);
+    return true;
+}
+
 bool LocalDevice::serves(const std::string &name) const
 {
     std::lock_guard lock(mutex_);
@@ -249,8 +274,12 @@ velnor_result publishProperty(velnor_device *device, velnor_property *property, 
     const Sink *only = nullptr;
     if (definition) {
         local->noteDefined(deviceName);
-        if (Record *record = recordOf(property); record && record->kind == RecordKind::Device)
+        Record *record = recordOf(property);
+        if (record && record->kind != RecordKind::Device)
+            record = nullptr;
+        if (record)
             record->definedBy = local;
+        local->noteDefinition(deviceName, property->name, record);
         only = AnswerScope::current(local.get());
     }
     Bus::get().publish(event, local.get(), only);
@@ -264,7 +293,9 @@ void withdrawReleasedRecord(Record &record)
     LocalDevicePtr device = record.definedBy.lock();
     if (!device || device->detached() || !findLocalDevice(device->device()))
         return;
-    publishDelete(*device, std::string(recordDeviceName(record.pub, *device->device())), record.pub.name, nullptr);
+    std::string deviceName(recordDeviceName(record.pub, *device->device()));
+    if (device->takeDefinition(deviceName, record.pub.name, &record))
+        publishDelete(*device, deviceName, record.pub.name, nullptr);
 }
 
 extern "C" {
@@ -348,13 +379,16 @@ VELNOR_EXPORT velnor_result velnor_delete_property(velnor_device *device, velnor
     if (!local)
         return VELNOR_NOT_FOUND;
     if (!property) {
-        for (const auto &name : local->takeNames())
+        for (const auto &name : local->takeNames()) {
+            local->forgetDefinition(name, "");
             publishDelete(*local, name, "", message);
+        }
         return VELNOR_OK;
     }
     std::string deviceName(recordDeviceName(*property, *device));
     if (Record *record = recordOf(property); record && record->kind == RecordKind::Device)
         record->definedBy.reset();
+    local->forgetDefinition(deviceName, property->name);
     publishDelete(*local, deviceName, property->name, message);
     return VELNOR_OK;
 }

@@ -46,6 +46,13 @@ public:
     DeviceViewPtr view(const std::string &name);
     void noteDefined(const std::string &name);
     bool serves(const std::string &name) const;
+    // The record (nullptr: one the device's code owns outright) that last defined a property;
+    // forgotten when the property is deleted.
+    void noteDefinition(const std::string &device, const std::string &property, const Record *record);
+    void forgetDefinition(const std::string &device, const std::string &property);
+    // True, and forgets it, when `record` is still the one that defined the property: releasing
+    // an older record of the same name must not delete the property at the clients.
+    bool takeDefinition(const std::string &device, const std::string &property, const Record *record);
 
 private:
     velnor_device *const device_;
@@ -56,6 +63,7 @@ private:
     bool detached_ = false;
     std::set<std::string, std::less<>> names_;
     std::map<std::string, DeviceViewPtr, std::less<>> views_;
+    std::map<std::pair<std::string, std::string>, const Record *> definitions_; // identity only
 };
 
 using LocalDevicePtr = std::shared_ptr<LocalDevice>;

@@ -152,9 +152,21 @@ TEST_F(BusTest, ZeroItemsAndLabelChangesAreDefinitionsToo)
     ASSERT_TRUE(client.waitFor("define", "Test Device", "NUMBERS", 2));
     EXPECT_EQ(client.find("Test Device", "NUMBERS"), numbers);
     EXPECT_STREQ(numbers->items[0].label, "Alpha");
-    // Releasing a defined record withdraws it.
+    // Releasing a defined record withdraws it, unless another record has defined that property
+    // since: releasing the older one then leaves the newer one defined.
+    velnor_property *wider =
+            velnor_init_text_property("Test Device", "EMPTY", "Main", "Something", VELNOR_STATE_OK, VELNOR_PERM_RO, 1);
+    velnor_init_text_item(&wider->items[0], "TEXT", "Text", "here");
+    ASSERT_EQ(velnor_define_property(device.record(), wider, nullptr), VELNOR_OK);
+    ASSERT_TRUE(client.waitFor("define", "Test Device", "EMPTY", 2));
+    EXPECT_EQ(client.count("delete", "Test Device", "EMPTY"), 1u); // other items: delete, then define
     velnor_release_property(empty);
-    ASSERT_TRUE(client.waitFor("delete", "Test Device", "EMPTY"));
+    ASSERT_EQ(velnor_update_property(device.record(), wider, nullptr), VELNOR_OK);
+    ASSERT_TRUE(client.waitFor("update", "Test Device", "EMPTY"));
+    EXPECT_EQ(client.count("delete", "Test Device", "EMPTY"), 1u);
+    ASSERT_NE(client.find("Test Device", "EMPTY"), nullptr);
+    velnor_release_property(wider);
+    ASSERT_TRUE(client.waitFor("delete", "Test Device", "EMPTY", 2));
 }
 
 TEST_F(BusTest, ABlockedClientHoldsUpNoOneElse)
