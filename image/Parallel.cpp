@@ -18,17 +18,24 @@ int defaultThreads()
     return std::max(1, int(std::thread::hardware_concurrency()));
 }
 
-QThreadPool &imagePool()
+// A pool of its own, so that image work never queues behind the application's blocking tasks
+// on the global pool. Made on first use; in the application never destroyed (its threads end
+// with the process). A module that links the image core frees it with waitForImageThreadsIdle
+// before its code is unloaded, and a later job makes a new one. Held through a pointer that is
+// never destroyed, so that nothing of it runs at exit; callers of parallelFor keep it alive
+// while they use it.
+std::mutex poolMutex;
+std::shared_ptr<QThreadPool> *pool = nullptr; // under poolMutex
+
+std::shared_ptr<QThreadPool> imagePool()
 {
-    // A pool of its own, so that image work never queues behind the application's blocking
-    // tasks on the global pool. Made on first use, never destroyed (its threads end with the
-    // process).
-    static QThreadPool *pool = [] {
-        auto *p = new QThreadPool;
-        p->setMaxThreadCount(std::max(1, defaultThreads() - 1));
-        p->setExpiryTimeout(30000);
-        return p;
-    }();
+    std::lock_guard lock(poolMutex);
+    if (!pool) {
+        auto made = std::make_shared<QThreadPool>();
+        made->setMaxThreadCount(std::max(1, imageThreadCount() - 1));
+        made->setExpiryTimeout(30000);
+        pool = new std::shared_ptr<QThreadPool>(std::move(made));
+    }
     return *pool;
 }
 
@@ -65,7 +72,23 @@ struct Job
 void setImageThreadCount(int threads)
 {
     configuredThreads = threads > 0 ? threads : 0;
-    imagePool().setMaxThreadCount(std::max(1, imageThreadCount() - 1));
+    imagePool()->setMaxThreadCount(std::max(1, imageThreadCount() - 1));
+}
+
+void waitForImageThreadsIdle()
+{
+    std::shared_ptr<QThreadPool> released;
+    {
+        std::lock_guard lock(poolMutex);
+        if (!pool)
+            return;
+        released = std::move(*pool);
+        delete pool;
+        pool = nullptr;
+    }
+    // Jobs already running keep their own reference; the last one out frees the pool, whose
+    // destructor waits for its threads.
+    released->waitForDone();
 }
 
 int imageThreadCount()
@@ -85,13 +108,14 @@ void parallelFor(int64_t count, int64_t minChunk, const std::function<void(int64
         work(0, count);
         return;
     }
+    const std::shared_ptr<QThreadPool> helpers = imagePool();
     auto job = std::make_shared<Job>();
     job->work = &work;
     job->count = count;
     job->chunks = chunks;
-    const int helpers = int(std::min<int64_t>(threads - 1, chunks - 1));
-    for (int i = 0; i < helpers; ++i)
-        imagePool().start([job] { job->run(); });
+    const int helperCount = int(std::min<int64_t>(threads - 1, chunks - 1));
+    for (int i = 0; i < helperCount; ++i)
+        helpers->start([job] { job->run(); });
     job->run();
     std::unique_lock lock(job->mutex);
     job->finished.wait(lock, [&] { return job->done == job->chunks; });

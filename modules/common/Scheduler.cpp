@@ -4,7 +4,13 @@ namespace velnor::devices {
 
 Scheduler::Scheduler()
     : thread_([this] { loop(); })
+<<<<<<< HEAD
 {}
+=======
+{
+    threadId_ = thread_.get_id();
+}
+>>>>>>> agent-common
 
 Scheduler::~Scheduler()
 {
@@ -14,37 +20,54 @@ Scheduler::~Scheduler()
 uint64_t Scheduler::after(double seconds, std::function<void()> task)
 {
     const auto due = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+<<<<<<< HEAD
                                             std::chrono::duration<double>(seconds > 0 ? seconds : 0.0));
     std::lock_guard lock(mutex_);
     if (stopping_)
+=======
+                                        std::chrono::duration<double>(seconds > 0 ? seconds : 0.0));
+    return at(due, std::move(task));
+}
+
+uint64_t Scheduler::at(Clock::time_point due, std::function<void()> task)
+{
+    std::unique_lock lock(mutex_);
+    if (stopping_) {
+        lock.unlock(); // the task is destroyed without the lock
+>>>>>>> agent-common
         return 0;
+    }
     const uint64_t id = nextId_++;
     tasks_.emplace(due, std::make_pair(id, std::move(task)));
     wake_.notify_all();
     return id;
 }
 
-void Scheduler::cancel(uint64_t id)
+bool Scheduler::cancel(uint64_t id)
 {
     if (id == 0)
-        return;
+        return false;
+    std::function<void()> cancelled; // destroyed after the lock is released
     std::lock_guard lock(mutex_);
     for (auto it = tasks_.begin(); it != tasks_.end(); ++it) {
         if (it->second.first == id) {
+            cancelled = std::move(it->second.second);
             tasks_.erase(it);
-            return;
+            return true;
         }
     }
+    return false;
 }
 
 void Scheduler::stop()
 {
+    decltype(tasks_) dropped; // destroyed after the lock is released
     {
         std::lock_guard lock(mutex_);
         if (stopping_ && !thread_.joinable())
             return;
         stopping_ = true;
-        tasks_.clear();
+        dropped.swap(tasks_);
     }
     wake_.notify_all();
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id())
@@ -73,6 +96,7 @@ void Scheduler::loop()
         tasks_.erase(tasks_.begin());
         lock.unlock();
         task();
+        task = nullptr; // what the task captured goes before the lock is taken again
         lock.lock();
     }
 }
@@ -104,19 +128,22 @@ TaskQueue::~TaskQueue()
 
 void TaskQueue::post(std::function<void()> task)
 {
-    std::lock_guard lock(mutex_);
-    if (stopping_)
+    std::unique_lock lock(mutex_);
+    if (stopping_) {
+        lock.unlock(); // the task is destroyed without the lock
         return;
+    }
     tasks_.push_back(std::move(task));
     wake_.notify_all();
 }
 
 void TaskQueue::stop()
 {
+    std::deque<std::function<void()>> dropped; // destroyed after the lock is released
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
-        tasks_.clear();
+        dropped.swap(tasks_);
     }
     wake_.notify_all();
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id())
@@ -134,6 +161,7 @@ void TaskQueue::loop()
         tasks_.pop_front();
         lock.unlock();
         task();
+        task = nullptr;
         lock.lock();
     }
 }

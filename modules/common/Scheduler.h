@@ -9,6 +9,9 @@
 // under it, that what they were scheduled for still holds: cancel() cannot stop a task that has
 // already begun. stop() joins the thread and drops what is pending; later requests are ignored.
 // Modules stop both before they detach their devices.
+//
+// Neither holds its own lock while a task runs or while a task is destroyed (run, cancelled or
+// dropped), so a task, or what it captured, may post, cancel and stop freely.
 
 #include <chrono>
 #include <condition_variable>
@@ -33,8 +36,14 @@ public:
 
     // Runs `task` after `seconds`; returns an id for cancel() (0 once stopped).
     uint64_t after(double seconds, std::function<void()> task);
-    void cancel(uint64_t id);
+    // Runs `task` at `due`. Tasks due at the same time run in the order they were given.
+    uint64_t at(Clock::time_point due, std::function<void()> task);
+    // True when the task was still pending: it will not run. Called from the scheduler's own
+    // thread this is exact; from another thread a task that has just begun still runs.
+    bool cancel(uint64_t id);
     void stop();
+    // The calling thread is the scheduler's own (the one its tasks run on).
+    bool isCurrent() const { return std::this_thread::get_id() == threadId_; }
 
     // Seconds on the scheduler's monotonic clock since it was made.
     double now() const;
@@ -49,6 +58,7 @@ private:
     uint64_t nextId_ = 1;
     bool stopping_ = false;
     std::thread thread_;
+    std::thread::id threadId_;
 };
 
 // One timer of a device: start() replaces what it had pending, cancel() drops it; both with the

@@ -163,8 +163,9 @@ extern "C" VELNOR_EXPORT int velnor_selection_frame_digest(velnor_raw_type type,
 }
 
 // Width of the star at (x, y). The aperture starts at `radius` and grows, up to 8 x radius,
-// until its outer one-pixel annulus holds less than 1 % of the flux, so defocused stars are
-// measured whole. Background from the ring 2..6 pixels outside the aperture.
+// until its outer one-pixel annulus holds less than 1 % of the flux, or no more light above the
+// background than its noise explains, so defocused stars are measured whole and faint ones
+// no further than their edge. Background from the ring 2..6 pixels outside the aperture.
 //   HFD: the diameter holding half the flux, interpolated along the cumulative flux of the
 //        pixels sorted by their distance from the centroid.
 //   FWHM: a Gaussian fitted to ln(flux) against the squared distance (weighted by flux squared)
@@ -216,7 +217,8 @@ extern "C" VELNOR_EXPORT int velnor_selection_psf(velnor_raw_type type, const vo
         samples.clear();
         total = 0;
         brightest = 0;
-        double outer = 0;
+        double outer = 0, outerExcess = 0;
+        int outerPixels = 0;
         for (int j = std::max(0, iy - R - 1); j <= std::min(height - 1, iy + R + 1); ++j)
             for (int i = std::max(0, ix - R - 1); i <= std::min(width - 1, ix + R + 1); ++i) {
                 const double d = std::hypot(i + 0.5 - cx, j + 0.5 - cy);
@@ -226,12 +228,17 @@ extern "C" VELNOR_EXPORT int velnor_selection_psf(velnor_raw_type type, const vo
                 samples.push_back({d, w});
                 total += w;
                 brightest = std::max(brightest, w);
-                if (d > R - 1)
+                if (d > R - 1) {
                     outer += w;
+                    outerExcess += f.at(i, j) - b.level;
+                    ++outerPixels;
+                }
             }
         if (total <= 0)
             return 2;
-        if (outer < 0.01 * total)
+        // The edge holds under 1 % of the light, or no more than the noise of its pixels
+        // could (twice its standard deviation): a faint star's edge is reached too.
+        if (outer < 0.01 * total || outerExcess < 2 * b.sigma * std::sqrt(double(outerPixels)))
             break;
     }
     if (brightest / b.sigma < 3)

@@ -95,6 +95,28 @@ TEST(StarSelection, DefocusedStarIsMeasuredWhole)
     EXPECT_NEAR(hfd, fwhmOfSigma * 4, 0.08 * fwhmOfSigma * 4);
 }
 
+// A faint star in a noisy sky: the aperture stops growing where its edge holds nothing but
+// noise. (Noise clipped at the background adds to every ring, so a test on clipped light alone
+// never stops for a star of a few thousand counts and measures the noise out to eight radii.)
+TEST(StarSelection, FaintStarInNoiseIsMeasuredToItsEdge)
+{
+    struct Faint
+    {
+        double sigma, peak, noise;
+    };
+    for (const Faint &c : {Faint{1.3, 120, 6}, Faint{1.8, 60, 3}, Faint{2.5, 400, 6}}) {
+        const auto levels = starLevels(128, 128, 64.3, 63.6, c.sigma, c.peak, c.noise);
+        const auto data = layout(VELNOR_RAW_MONO16, levels);
+        double fwhm = 0, hfd = 0, peak = 0;
+        ASSERT_EQ(velnor_selection_psf(VELNOR_RAW_MONO16, data.data(), 64.3, 63.6, 4, 128, 128, &fwhm, &hfd, &peak), 0)
+                << c.sigma << " " << c.peak;
+        EXPECT_NEAR(hfd, fwhmOfSigma * c.sigma, 0.15 * fwhmOfSigma * c.sigma)
+                << "sigma " << c.sigma << ", peak " << c.peak;
+        EXPECT_NEAR(fwhm, fwhmOfSigma * c.sigma, 0.15 * fwhmOfSigma * c.sigma)
+                << "sigma " << c.sigma << ", peak " << c.peak;
+    }
+}
+
 TEST(StarSelection, SaturatedStarStaysCentred)
 {
     const double cx = 20.5, cy = 18.5;

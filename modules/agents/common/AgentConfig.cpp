@@ -1,0 +1,188 @@
+#include "modules/agents/common/AgentConfig.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonParseError>
+#include <QRegularExpression>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace velnor::agents {
+
+namespace {
+
+QString errnoText(int error)
+{
+    return qt_error_string(error);
+}
+
+// Makes `path` mode 0700 when it is missing; fine when it is there as a folder.
+QString makePrivateFolder(const QString &path)
+{
+    const QByteArray native = QFile::encodeName(path);
+    if (::mkdir(native.constData(), 0700) == 0) {
+        // The umask may have taken bits away; the folder must still be the owner's to use.
+        ::chmod(native.constData(), 0700);
+        return {};
+    }
+    const int error = errno;
+    struct stat info
+    {
+    };
+    if (error == EEXIST && ::stat(native.constData(), &info) == 0 && S_ISDIR(info.st_mode))
+        return {};
+    return QStringLiteral("cannot make the folder %1: %2")
+            .arg(path, error == EEXIST ? QStringLiteral("a file of that name is in the way") : errnoText(error));
+}
+
+bool writeAll(int fd, const char *data, qint64 size)
+{
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size_t(size));
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += written;
+        size -= written;
+    }
+    return true;
+}
+
+} // namespace
+
+QString agentDataBase()
+{
+    const QByteArray cache = qgetenv("VELNOR_CACHE_BASE");
+    if (!cache.isEmpty())
+        return QDir::cleanPath(QFileInfo(QFile::decodeName(cache)).absoluteFilePath());
+    // The XDG base directory rules: a relative XDG_DATA_HOME is ignored.
+    const QString xdg = QFile::decodeName(qgetenv("XDG_DATA_HOME"));
+    const QString data = xdg.startsWith(u'/') ? xdg : QDir::homePath() + QStringLiteral("/.local/share");
+    return QDir::cleanPath(data + QStringLiteral("/velnor/velnor-y2/support"));
+}
+
+FolderResult agentDataFolder(const QString &agent)
+{
+    static const QRegularExpression plainName(QStringLiteral("^[A-Za-z0-9_-]+$"));
+    if (!plainName.match(agent).hasMatch())
+        return {{}, QStringLiteral("\"%1\" is not a plain agent name").arg(agent)};
+    const QString base = agentDataBase();
+    if (!QDir().mkpath(base))
+        return {{}, QStringLiteral("cannot make the folder %1").arg(base)};
+    const QString agents = base + QStringLiteral("/agents");
+    const QString folder = agents + u'/' + agent;
+    for (const QString &path : {agents, folder}) {
+        if (const QString error = makePrivateFolder(path); !error.isEmpty())
+            return {{}, error};
+    }
+    return {folder, {}};
+}
+
+QString writeFileAtomically(const QString &path, const QByteArray &bytes)
+{
+    const QByteArray target = QFile::encodeName(path);
+    QByteArray temporary = target + ".tmp-XXXXXX";
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0)
+        return QStringLiteral("cannot write %1: %2").arg(path, errnoText(errno));
+    int error = 0;
+    if (!writeAll(fd, bytes.constData(), bytes.size()) || ::fsync(fd) != 0)
+        error = errno;
+    if (::close(fd) != 0 && error == 0)
+        error = errno;
+    if (error == 0 && ::rename(temporary.constData(), target.constData()) != 0)
+        error = errno;
+    if (error != 0) {
+        ::unlink(temporary.constData());
+        return QStringLiteral("cannot write %1: %2").arg(path, errnoText(error));
+    }
+    // The rename is durable once the folder's entry is on the disk too.
+    const QByteArray folder = QFile::encodeName(QFileInfo(path).absolutePath());
+    const int folderFd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folderFd >= 0) {
+        ::fsync(folderFd);
+        ::close(folderFd);
+    }
+    return {};
+}
+
+AgentConfig::AgentConfig(const QString &folder)
+    : filePath_(folder + u'/' + QLatin1String(fileName))
+{}
+
+QString AgentConfig::load()
+{
+    values_ = QJsonObject();
+    QFile file(filePath_);
+    if (!file.exists())
+        return QStringLiteral("no saved settings yet (%1)").arg(filePath_);
+    if (!file.open(QIODevice::ReadOnly))
+        return QStringLiteral("cannot read %1: %2; settings start from their defaults")
+                .arg(filePath_, file.errorString());
+    QString damage;
+    if (file.size() > maxFileBytes) {
+        damage = QStringLiteral("%1 bytes, more than a settings file holds").arg(file.size());
+    } else {
+        const QByteArray bytes = file.readAll();
+        QJsonParseError parse{};
+        const QJsonDocument document = QJsonDocument::fromJson(bytes, &parse);
+        if (parse.error != QJsonParseError::NoError)
+            damage = QStringLiteral("%1 at byte %2").arg(parse.errorString()).arg(parse.offset);
+        else if (!document.isObject())
+            damage = QStringLiteral("not a JSON object");
+        else
+            values_ = document.object();
+    }
+    file.close();
+    if (damage.isEmpty())
+        return {};
+    // Kept for the observer to look at; the next save would replace it.
+    const QString kept = filePath_ + QStringLiteral(".bad");
+    QFile::remove(kept);
+    const bool moved = QFile::rename(filePath_, kept);
+    return QStringLiteral("%1 is damaged (%2)%3; settings start from their defaults")
+            .arg(filePath_, damage, moved ? QStringLiteral(", kept as ") + kept : QString());
+}
+
+QString AgentConfig::save() const
+{
+    return writeFileAtomically(filePath_, QJsonDocument(values_).toJson(QJsonDocument::Indented));
+}
+
+double AgentConfig::number(const QString &key, double fallback) const
+{
+    const QJsonValue v = values_.value(key);
+    return v.isDouble() ? v.toDouble() : fallback;
+}
+
+QString AgentConfig::text(const QString &key, const QString &fallback) const
+{
+    const QJsonValue v = values_.value(key);
+    return v.isString() ? v.toString() : fallback;
+}
+
+bool AgentConfig::flag(const QString &key, bool fallback) const
+{
+    const QJsonValue v = values_.value(key);
+    return v.isBool() ? v.toBool() : fallback;
+}
+
+QJsonObject AgentConfig::object(const QString &key) const
+{
+    return values_.value(key).toObject();
+}
+
+QJsonArray AgentConfig::array(const QString &key) const
+{
+    return values_.value(key).toArray();
+}
+
+} // namespace velnor::agents

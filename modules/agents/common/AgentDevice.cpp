@@ -1,0 +1,352 @@
+#include "modules/agents/common/AgentDevice.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace velnor::agents {
+
+using velnor::devices::Property;
+
+namespace {
+
+// A copy of a record with its items, labels, ranges, values and state, for the definitions that
+// clients ask for from their own threads.
+std::shared_ptr<velnor_property> copyRecord(const velnor_property &src)
+{
+    velnor_property *copy = nullptr;
+    switch (src.type) {
+    case VELNOR_TYPE_TEXT:
+        copy = velnor_init_text_property(src.device, src.name, src.group, src.label, src.state, src.perm, src.count);
+        for (int i = 0; i < src.count; ++i)
+            velnor_init_text_item(&copy->items[i], src.items[i].name, src.items[i].label,
+                                  velnor_get_text_item_value(&src.items[i]));
+        break;
+    case VELNOR_TYPE_NUMBER:
+        copy = velnor_init_number_property(src.device, src.name, src.group, src.label, src.state, src.perm, src.count);
+        for (int i = 0; i < src.count; ++i) {
+            const velnor_item &item = src.items[i];
+            velnor_init_number_item(&copy->items[i], item.name, item.label, item.number.format, item.number.min,
+                                    item.number.max, item.number.step, item.number.value);
+            copy->items[i].number.target = item.number.target;
+        }
+        break;
+    case VELNOR_TYPE_SWITCH:
+        copy = velnor_init_switch_property(src.device, src.name, src.group, src.label, src.state, src.perm, src.rule,
+                                           src.count);
+        for (int i = 0; i < src.count; ++i)
+            velnor_init_switch_item(&copy->items[i], src.items[i].name, src.items[i].label, src.items[i].sw.value);
+        break;
+    case VELNOR_TYPE_LIGHT:
+        copy = velnor_init_light_property(src.device, src.name, src.group, src.label, src.state, src.count);
+        for (int i = 0; i < src.count; ++i)
+            velnor_init_light_item(&copy->items[i], src.items[i].name, src.items[i].label, src.items[i].light.value);
+        break;
+    case VELNOR_TYPE_BLOB:
+        // A definition carries no bytes.
+        copy = velnor_init_blob_property(src.device, src.name, src.group, src.label, src.state, src.perm, src.count);
+        for (int i = 0; i < src.count; ++i)
+            velnor_init_blob_item(&copy->items[i], src.items[i].name, src.items[i].label, src.items[i].blob.format);
+        break;
+    }
+    if (!copy)
+        return nullptr;
+    copy->timeout = src.timeout;
+    return std::shared_ptr<velnor_property>(copy, [](velnor_property *p) { velnor_release_property(p); });
+}
+
+Write copyWrite(const velnor_client *client, const velnor_property &request)
+{
+    Write write;
+    write.property = request.name;
+    write.type = request.type;
+    write.remote = client && client->is_remote;
+    write.client = client ? client->name : "";
+    for (int i = 0; i < request.count; ++i) {
+        const velnor_item &item = request.items[i];
+        Write::Item copy;
+        copy.name = item.name;
+        switch (request.type) {
+        case VELNOR_TYPE_NUMBER: copy.number = item.number.value; break;
+        case VELNOR_TYPE_SWITCH: copy.on = item.sw.value; break;
+        case VELNOR_TYPE_TEXT: copy.text = velnor_get_text_item_value(const_cast<velnor_item *>(&item)); break;
+        default: break; // agent-own BLOBs and lights take no writes
+        }
+        write.items.push_back(std::move(copy));
+    }
+    return write;
+}
+
+} // namespace
+
+const Write::Item *Write::item(const std::string &name) const
+{
+    for (const Item &i : items)
+        if (i.name == name)
+            return &i;
+    return nullptr;
+}
+
+bool applyWrite(Property &property, const Write &write)
+{
+    velnor_property *record = property.record();
+    bool changed = false;
+    switch (record->type) {
+    case VELNOR_TYPE_NUMBER:
+        for (const Write::Item &w : write.items) {
+            velnor_item *item = velnor_find_item(record, w.name.c_str());
+            if (!item)
+                continue;
+            changed = changed || item->number.value != w.number;
+            item->number.value = w.number;
+            item->number.target = w.number;
+        }
+        break;
+    case VELNOR_TYPE_TEXT:
+        for (const Write::Item &w : write.items) {
+            velnor_item *item = velnor_find_item(record, w.name.c_str());
+            if (!item)
+                continue;
+            changed = changed || w.text != velnor_get_text_item_value(item);
+            velnor_set_text_item_value(item, w.text.c_str());
+        }
+        break;
+    case VELNOR_TYPE_SWITCH:
+        if (record->rule == VELNOR_RULE_ANY_OF_MANY) {
+            for (const Write::Item &w : write.items) {
+                velnor_item *item = velnor_find_item(record, w.name.c_str());
+                if (!item)
+                    continue;
+                changed = changed || item->sw.value != w.on;
+                item->sw.value = w.on;
+            }
+        } else {
+            // The first item written on wins and the others go off; without one, one-of-many
+            // keeps its choice (it always has one on) and at-most-one turns off what is named.
+            velnor_item *chosen = nullptr;
+            for (const Write::Item &w : write.items)
+                if (w.on && (chosen = velnor_find_item(record, w.name.c_str())))
+                    break;
+            if (chosen) {
+                for (int i = 0; i < record->count; ++i) {
+                    const bool on = &record->items[i] == chosen;
+                    changed = changed || record->items[i].sw.value != on;
+                    record->items[i].sw.value = on;
+                }
+            } else if (record->rule == VELNOR_RULE_AT_MOST_ONE) {
+                for (const Write::Item &w : write.items) {
+                    velnor_item *item = velnor_find_item(record, w.name.c_str());
+                    if (!item)
+                        continue;
+                    changed = changed || item->sw.value;
+                    item->sw.value = false;
+                }
+            }
+        }
+        break;
+    default: break;
+    }
+    return changed;
+}
+
+AgentDevice::AgentDevice(Strand &strand, const std::string &name, const std::string &version)
+    : strand_(strand)
+    , name_(name)
+{
+    std::snprintf(record_.name, sizeof record_.name, "%s", name_.c_str());
+    record_.version = VELNOR_VERSION_2_0;
+    record_.access_token = accessToken;
+    record_.attach = &AgentDevice::attachCallback;
+    record_.enumerate_properties = &AgentDevice::enumerateCallback;
+    record_.change_property = &AgentDevice::changeCallback;
+    record_.context = this;
+
+    Property info = Property::texts(name_, "INFO", "Main", "Agent info", VELNOR_PERM_RO,
+                                    {{"DEVICE_NAME", "Device name", name_},
+                                     {"DEVICE_VERSION", "Device version", version},
+                                     {"DEVICE_INTERFACE", "Interface", "0"}});
+    info.setState(VELNOR_STATE_OK);
+    entries_.push_back({std::make_unique<Property>(std::move(info)), {}});
+}
+
+AgentDevice::~AgentDevice()
+{
+    detach();
+}
+
+AgentDevice::Entry *AgentDevice::entry(const std::string &property)
+{
+    for (Entry &e : entries_)
+        if (e.property->is(property.c_str()))
+            return &e;
+    return nullptr;
+}
+
+Property *AgentDevice::find(const std::string &property)
+{
+    Entry *e = entry(property);
+    return e ? e->property.get() : nullptr;
+}
+
+Property &AgentDevice::add(Property property, Handler handler)
+{
+    if (attached_)
+        strand_.assertCurrent("AgentDevice::add");
+    entries_.push_back({std::make_unique<Property>(std::move(property)), std::move(handler)});
+    Property &added = *entries_.back().property;
+    if (attached_)
+        define(added);
+    return added;
+}
+
+void AgentDevice::remove(const std::string &property)
+{
+    if (attached_)
+        strand_.assertCurrent("AgentDevice::remove");
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+        if (!it->property->is(property.c_str()) || it == entries_.begin())
+            continue; // "INFO" goes only with the device
+        if (attached_)
+            velnor_delete_property(&record_, it->property->record(), nullptr);
+        unpublish(property);
+        entries_.erase(it);
+        return;
+    }
+}
+
+Property &AgentDevice::replace(Property property)
+{
+    if (attached_)
+        strand_.assertCurrent("AgentDevice::replace");
+    Entry *e = entry(property.record()->name);
+    if (!e)
+        return add(std::move(property));
+    if (attached_)
+        velnor_delete_property(&record_, e->property->record(), nullptr);
+    *e->property = std::move(property);
+    if (attached_)
+        define(*e->property);
+    return *e->property;
+}
+
+void AgentDevice::setHandler(const std::string &property, Handler handler)
+{
+    if (Entry *e = entry(property))
+        e->handler = std::move(handler);
+}
+
+void AgentDevice::define(Property &property)
+{
+    velnor_define_property(&record_, property.record(), nullptr);
+    publish(property);
+}
+
+void AgentDevice::update(Property &property, const std::string &message)
+{
+    if (!attached_)
+        return;
+    strand_.assertCurrent("AgentDevice::update");
+    velnor_update_property(&record_, property.record(), message.empty() ? nullptr : message.c_str());
+    publish(property);
+}
+
+void AgentDevice::sendMessage(const std::string &text)
+{
+    if (attached_)
+        velnor_send_message(&record_, "%s", text.c_str());
+}
+
+void AgentDevice::publish(const Property &property)
+{
+    Published copy = copyRecord(*property.record());
+    const std::string name = property.record()->name;
+    std::lock_guard lock(publishedLock_);
+    if (!published_.count(name))
+        order_.push_back(name);
+    published_[name] = std::move(copy);
+}
+
+void AgentDevice::unpublish(const std::string &property)
+{
+    Published dropped; // released without the lock
+    std::lock_guard lock(publishedLock_);
+    auto it = published_.find(property);
+    if (it == published_.end())
+        return;
+    dropped = std::move(it->second);
+    published_.erase(it);
+    std::erase(order_, property);
+}
+
+velnor_result AgentDevice::attach()
+{
+    strand_.assertCurrent("AgentDevice::attach");
+    if (attached_)
+        return VELNOR_OK;
+    const velnor_result result = velnor_attach_device(&record_);
+    attached_ = result == VELNOR_OK;
+    return result;
+}
+
+void AgentDevice::detach()
+{
+    if (!attached_.exchange(false))
+        return;
+    // No client learns of the properties any more while they go.
+    std::map<std::string, Published> published;
+    {
+        std::lock_guard lock(publishedLock_);
+        published.swap(published_);
+        order_.clear();
+    }
+    for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) // "INFO" last
+        velnor_delete_property(&record_, it->property->record(), nullptr);
+    velnor_detach_device(&record_);
+}
+
+velnor_result AgentDevice::attachCallback(velnor_device *self)
+{
+    auto *device = static_cast<AgentDevice *>(self->context);
+    for (Entry &e : device->entries_) // "INFO" first
+        device->define(*e.property);
+    return VELNOR_OK;
+}
+
+velnor_result AgentDevice::enumerateCallback(velnor_device *self, velnor_client *, velnor_property *asked)
+{
+    auto *device = static_cast<AgentDevice *>(self->context);
+    std::vector<Published> records;
+    {
+        std::lock_guard lock(device->publishedLock_);
+        for (const std::string &name : device->order_)
+            records.push_back(device->published_.at(name));
+    }
+    for (const Published &record : records)
+        if (velnor_property_match(record.get(), asked))
+            velnor_define_property(self, record.get(), nullptr);
+    return VELNOR_OK;
+}
+
+velnor_result AgentDevice::changeCallback(velnor_device *self, velnor_client *client, velnor_property *request)
+{
+    auto *device = static_cast<AgentDevice *>(self->context);
+    device->strand_.post([device, write = copyWrite(client, *request)] { device->handle(write); });
+    return VELNOR_OK;
+}
+
+void AgentDevice::handle(const Write &write)
+{
+    Entry *e = entry(write.property);
+    if (!e || !attached_)
+        return; // not ours (any more)
+    Property &property = *e->property;
+    Answer answer;
+    if (property.record()->perm == VELNOR_PERM_RO || !e->handler)
+        answer = Answer::refuse(std::string("\"") + property.record()->label + "\" cannot be changed");
+    else
+        answer = e->handler(property, write);
+    if (!answer.accepted)
+        property.setState(VELNOR_STATE_ALERT);
+    update(property, answer.message);
+}
+
+} // namespace velnor::agents

@@ -1,0 +1,147 @@
+#pragma once
+
+// An agent's own device on the bus: the record, "INFO", the agent-own properties, and the rules
+// every agent follows for writes to them.
+//
+//  - The device carries a non-zero access token, so a remote client changes its properties only
+//    with the process's master token (velnor_set_master_token).
+//  - "INFO" ("DEVICE_NAME", "DEVICE_VERSION", "DEVICE_INTERFACE" "0") is defined first when the
+//    device attaches and deleted last when it detaches: the panels bind to an agent on the
+//    definition of "INFO" and let go on its deletion.
+//  - Every accepted write is answered with an update of that property; a refused one with its
+//    current values in ALERT and a message saying why. A property without a handler, or a
+//    read-only one, refuses every write. Item names a property does not have are ignored
+//    (applyWrite skips them).
+//  - Item-set and label changes are a delete followed by a define (replace); values and states
+//    change by update.
+//
+// Threads: the records belong to the agent's strand. attach() runs on the strand (the agent's
+// INIT calls it through Strand::sync); change requests arrive on the library's threads, are
+// copied and posted to the strand, where the handler runs and the answer is sent. Clients that
+// ask for the definitions (enumerate_properties, on the asker's thread) get a copy made of each
+// record when the strand last sent it, so they never read a record the strand is changing, and
+// nothing waits on the strand. detach() runs after the strand has stopped (or on it).
+
+#include "modules/agents/common/Strand.h"
+#include "modules/common/Property.h"
+
+#include <velnor.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace velnor::agents {
+
+// One write as a client sent it: the property, the items it named and their values.
+struct Write
+{
+    struct Item
+    {
+        std::string name;
+        double number = 0;
+        bool on = false;
+        std::string text;
+    };
+    std::string property;
+    velnor_property_type type = VELNOR_TYPE_TEXT;
+    std::vector<Item> items;
+    bool remote = false; // from a client of another process (through the server)
+    std::string client;  // the client's name
+
+    const Item *item(const std::string &name) const;
+};
+
+// A handler's verdict on a write.
+struct Answer
+{
+    bool accepted = false;
+    std::string message; // sent with the answer; for a refusal, why
+
+    static Answer accept(std::string message = {}) { return {true, std::move(message)}; }
+    static Answer refuse(std::string why) { return {false, std::move(why)}; }
+};
+
+// Copies the values of the items `write` names into `property` (numbers: value and target;
+// texts; switches by the property's rule: one-of-many and at-most-one turn the others off when
+// one goes on, any-of-many take exactly what is written). Items the property lacks are ignored.
+// True when a value changed.
+bool applyWrite(velnor::devices::Property &property, const Write &write);
+
+class AgentDevice
+{
+public:
+    using Property = velnor::devices::Property;
+    // Runs on the strand; changes the record (values, state) and says whether it accepted.
+    using Handler = std::function<Answer(Property &property, const Write &write)>;
+
+    // A non-zero token: remote changes need the master token. Its value is not compared.
+    static constexpr uint64_t accessToken = 1;
+
+    AgentDevice(Strand &strand, const std::string &name, const std::string &version);
+    ~AgentDevice(); // detach() if still attached
+    AgentDevice(const AgentDevice &) = delete;
+    AgentDevice &operator=(const AgentDevice &) = delete;
+
+    const std::string &name() const { return name_; }
+
+    // Adds an agent-own property (after the ones before it), defined at once when attached.
+    // The record's device name must be this device's. Returns the handle, which stays valid
+    // until remove() or replace() of that name.
+    Property &add(Property property, Handler handler = {});
+    // Deletes the property at the clients and drops it.
+    void remove(const std::string &property);
+    // A delete of the old record followed by a define of `property` (same name, same place):
+    // how clients learn of other items or labels. The handler stays.
+    Property &replace(Property property);
+    Property *find(const std::string &property);
+    void setHandler(const std::string &property, Handler handler);
+
+    // Sends the record's values and state (with an optional message).
+    void update(Property &property, const std::string &message = {});
+    void sendMessage(const std::string &text);
+
+    // Attaches the device: "INFO" first, then the properties in the order they were added.
+    // On the strand.
+    velnor_result attach();
+    // Deletes every property, "INFO" last, and leaves the bus.
+    void detach();
+    bool attached() const { return attached_; }
+
+private:
+    struct Entry
+    {
+        std::unique_ptr<Property> property;
+        Handler handler;
+    };
+    // A copy of a record as it was last sent, for clients that ask for the definitions.
+    using Published = std::shared_ptr<velnor_property>;
+
+    static velnor_result attachCallback(velnor_device *self);
+    static velnor_result enumerateCallback(velnor_device *self, velnor_client *client, velnor_property *asked);
+    static velnor_result changeCallback(velnor_device *self, velnor_client *client, velnor_property *request);
+
+    Entry *entry(const std::string &property);
+    void define(Property &property);
+    void publish(const Property &property);
+    void unpublish(const std::string &property);
+    void handle(const Write &write);
+
+    Strand &strand_;
+    std::string name_;
+    velnor_device record_{};
+    Property info_;
+    std::vector<Entry> entries_; // strand only
+    std::atomic<bool> attached_{false};
+
+    // Guards published_ and order_ only; never held while the library is called.
+    mutable std::mutex publishedLock_;
+    std::map<std::string, Published> published_;
+    std::vector<std::string> order_; // "INFO" first
+};
+
+} // namespace velnor::agents
