@@ -4,13 +4,9 @@ namespace velnor::devices {
 
 Scheduler::Scheduler()
     : thread_([this] { loop(); })
-<<<<<<< HEAD
-{}
-=======
 {
     threadId_ = thread_.get_id();
 }
->>>>>>> agent-common
 
 Scheduler::~Scheduler()
 {
@@ -20,12 +16,7 @@ Scheduler::~Scheduler()
 uint64_t Scheduler::after(double seconds, std::function<void()> task)
 {
     const auto due = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-<<<<<<< HEAD
                                             std::chrono::duration<double>(seconds > 0 ? seconds : 0.0));
-    std::lock_guard lock(mutex_);
-    if (stopping_)
-=======
-                                        std::chrono::duration<double>(seconds > 0 ? seconds : 0.0));
     return at(due, std::move(task));
 }
 
@@ -34,7 +25,6 @@ uint64_t Scheduler::at(Clock::time_point due, std::function<void()> task)
     std::unique_lock lock(mutex_);
     if (stopping_) {
         lock.unlock(); // the task is destroyed without the lock
->>>>>>> agent-common
         return 0;
     }
     const uint64_t id = nextId_++;
