@@ -320,9 +320,16 @@ velnor_result AgentDevice::enumerateCallback(velnor_device *self, velnor_client 
         for (const std::string &name : device->order_)
             records.push_back(device->published_.at(name));
     }
-    for (const Published &record : records)
-        if (velnor_property_match(record.get(), asked))
-            velnor_define_property(self, record.get(), nullptr);
+    for (const Published &record : records) {
+        if (!velnor_property_match(record.get(), asked))
+            continue;
+        // Defined through a plain copy of the record's fields: a record of the library that has
+        // been defined is deleted at every client when it is released, and the copy is released
+        // when the property next changes, while the property lives on.
+        velnor_property plain = *record;
+        plain.internal = nullptr;
+        velnor_define_property(self, &plain, nullptr);
+    }
     return VELNOR_OK;
 }
 
