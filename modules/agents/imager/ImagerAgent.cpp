@@ -1,0 +1,751 @@
+#include "modules/agents/imager/ImagerAgent.h"
+
+#include "image/Parallel.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonObject>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace velnor::agents::imager {
+
+using velnor::devices::NumberItem;
+using velnor::devices::Property;
+using velnor::devices::SwitchItem;
+using velnor::devices::TextItem;
+
+namespace {
+
+constexpr const char *kUploadMode = "CCD_UPLOAD_MODE";
+constexpr const char *kLocalMode = "CCD_LOCAL_MODE";
+constexpr const char *kSelection = "AGENT_IMAGER_SELECTION";
+constexpr const char *kDownloadFiles = "AGENT_IMAGER_DOWNLOAD_FILES";
+constexpr const char *kDownloadFile = "AGENT_IMAGER_DOWNLOAD_FILE";
+constexpr const char *kDownloadImage = "AGENT_IMAGER_DOWNLOAD_IMAGE";
+constexpr const char *kDeleteFile = "AGENT_IMAGER_DELETE_FILE";
+constexpr const char *kSequence = "AGENT_IMAGER_SEQUENCE";
+constexpr const char *kResumeCondition = "AGENT_IMAGER_RESUME_CONDITION";
+constexpr const char *kBreakpoint = "AGENT_IMAGER_BREAKPOINT";
+constexpr const char *kPausedAt = "AGENT_IMAGER_PAUSED_AT";
+constexpr const char *kResume = "AGENT_IMAGER_RESUME";
+constexpr const char *kRelatedAgents = "FILTER_RELATED_AGENT_LIST";
+constexpr const char *kStart = "AGENT_START_PROCESS";
+constexpr const char *kPause = "AGENT_PAUSE_PROCESS";
+constexpr const char *kAbort = "AGENT_ABORT_PROCESS";
+constexpr const char *kBatch = "AGENT_IMAGER_BATCH";
+constexpr const char *kFeatures = "AGENT_PROCESS_FEATURES";
+constexpr const char *kStats = "AGENT_IMAGER_STATS";
+constexpr const char *kFocus = "AGENT_IMAGER_FOCUS";
+constexpr const char *kEstimator = "AGENT_IMAGER_FOCUS_ESTIMATOR";
+
+constexpr const char *kRefresh = "REFRESH";
+constexpr const char *kDefaultPrefix = "IMG_XXX";
+
+const char *const kBreakpoints[] = {"PRE_BATCH", "PRE_CAPTURE", "POST_CAPTURE",
+                                    "PRE_DELAY", "POST_DELAY",  "POST_BATCH"};
+const char *const kBreakpointLabels[] = {"Before a batch", "Before a capture", "After a capture",
+                                         "Before a delay", "After a delay",    "After a batch"};
+
+// The batch values and focus steps: name, label, format, min, max, step, default.
+const std::vector<NumberItem> kBatchItems = {
+        {"EXPOSURE", "Exposure (s)", "%.3f", 0, 3600, 0.001, 1},
+        {"DELAY", "Delay (s)", "%.1f", 0, 3600, 0.1, 0},
+        {"COUNT", "Count", "%.0f", 1, 100000, 1, 1},
+};
+const std::vector<NumberItem> kFocusItems = {
+        {"INITIAL", "Initial step", "%.0f", 1, 10000, 1, 100},
+        {"FINAL", "Final step", "%.0f", 1, 1000, 1, 20},
+        {"BACKLASH", "Backlash", "%.0f", 0, 10000, 1, 0},
+        {"BACKLASH_OVERSHOOT_FACTOR", "Backlash overshoot", "%.1f", 1, 3, 0.1, 1},
+        {"REPEAT", "Repeat", "%.0f", 0, 10, 1, 0},
+        {"DELAY", "Delay (s)", "%.0f", 0, 600, 1, 0},
+};
+
+// Compression suffixes that belong to the extension before them (".fits.gz").
+bool isCompressionSuffix(const std::string &segment)
+{
+    static const char *const suffixes[] = {"gz", "fz", "z", "bz2", "xz", "zst"};
+    std::string lower = segment;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    return std::any_of(std::begin(suffixes), std::end(suffixes), [&](const char *s) { return lower == s; });
+}
+
+// Refuses numbers outside the item's range or not numbers at all; "" when every named item of
+// `property` takes its value.
+std::string checkRanges(const Property &property, const Write &write)
+{
+    for (const Write::Item &w : write.items) {
+        const velnor_item *item = velnor_find_item(property.record(), w.name.c_str());
+        if (!item)
+            continue;
+        if (!std::isfinite(w.number) || w.number < item->number.min || w.number > item->number.max) {
+            char range[100];
+            std::snprintf(range, sizeof range, " must lie between %g and %g", item->number.min, item->number.max);
+            return item->label + std::string(range);
+        }
+    }
+    return {};
+}
+
+QJsonObject numbersToJson(const Property &property)
+{
+    QJsonObject values;
+    const velnor_property *record = property.record();
+    for (int i = 0; i < record->count; ++i)
+        values.insert(record->items[i].name, record->items[i].number.value);
+    return values;
+}
+
+// Sets the items of `property` from `values` where they hold a number inside the item's range
+// (an older or damaged file must not bring a value the agent would refuse from a client).
+void numbersFromJson(Property &property, const QJsonObject &values)
+{
+    velnor_property *record = property.record();
+    for (int i = 0; i < record->count; ++i) {
+        velnor_item &item = record->items[i];
+        const QJsonValue value = values.value(item.name);
+        if (!value.isDouble())
+            continue;
+        const double number = value.toDouble();
+        if (number >= item.number.min && number <= item.number.max)
+            property.setValue(item.name, number);
+    }
+}
+
+QJsonObject switchesToJson(const Property &property)
+{
+    QJsonObject values;
+    const velnor_property *record = property.record();
+    for (int i = 0; i < record->count; ++i)
+        values.insert(record->items[i].name, record->items[i].sw.value);
+    return values;
+}
+
+void switchesFromJson(Property &property, const QJsonObject &values)
+{
+    velnor_property *record = property.record();
+    for (int i = 0; i < record->count; ++i) {
+        const QJsonValue value = values.value(record->items[i].name);
+        if (value.isBool())
+            record->items[i].sw.value = value.toBool();
+    }
+}
+
+std::vector<std::string> itemNames(const Property &property, int first)
+{
+    std::vector<std::string> names;
+    const velnor_property *record = property.record();
+    for (int i = first; i < record->count; ++i)
+        names.emplace_back(record->items[i].name);
+    return names;
+}
+
+} // namespace
+
+std::string formatOfFileName(const std::string &name)
+{
+    const size_t last = name.rfind('.');
+    if (last == std::string::npos || last == 0 || last + 1 == name.size())
+        return {};
+    size_t from = last;
+    if (isCompressionSuffix(name.substr(last + 1))) {
+        const size_t before = name.rfind('.', last - 1);
+        if (before != std::string::npos && before > 0 && before + 1 < last)
+            from = before;
+    }
+    return name.substr(from);
+}
+
+ImagerAgent::ImagerAgent() = default;
+
+ImagerAgent::~ImagerAgent()
+{
+    shutdown();
+}
+
+velnor_result ImagerAgent::attach()
+{
+    const FolderResult folder = agentDataFolder("imager");
+    if (!folder) {
+        // No device yet to say it through: the load fails with this line on the process's log.
+        std::fprintf(stderr, "Imager Agent: no data folder: %s\n", folder.error.toUtf8().constData());
+        return VELNOR_FAILED;
+    }
+    config_ = std::make_unique<AgentConfig>(folder.path);
+    // A missing file is a first start; a damaged one is worth a warning once the device is there.
+    const bool hadSettings = QFile::exists(config_->filePath());
+    const QString loaded = config_->load();
+    const std::string data = folder.path.toStdString();
+    storage_ = std::make_unique<Storage>(data, data + "/images");
+    worker_ = std::make_unique<StorageWorker>();
+
+    velnor_result result = VELNOR_FAILED;
+    std::vector<std::string> startWarnings;
+    strand_.sync([&] {
+        const QString dir = config_->text("dir", {});
+        if (!dir.isEmpty()) {
+            const Status status = storage_->setDir(dir.toStdString(), false);
+            if (!status.ok())
+                startWarnings.push_back("Warning: the storage folder is the default one again: " + status.error);
+        }
+        if (hadSettings && !loaded.isEmpty())
+            startWarnings.push_back("Warning: settings start from their defaults: " + loaded.toStdString());
+        addCatalogue();
+        result = device_.attach();
+        if (result == VELNOR_OK)
+            for (const std::string &text : startWarnings)
+                warn(text);
+    });
+    return result;
+}
+
+void ImagerAgent::shutdown()
+{
+    if (shutDown_)
+        return;
+    shutDown_ = true;
+    // No process runs yet, so none is aborted here. The strand stops first: what the storage
+    // worker posts back afterwards is dropped. The worker finishes the files in flight.
+    strand_.stop();
+    if (worker_)
+        worker_->stop();
+    waitForImageThreadsIdle();
+    // The agent has no client on the bus yet; it is detached here once it has one.
+    device_.detach();
+}
+
+// ---- The catalogue --------------------------------------------------------------------------
+
+void ImagerAgent::addCatalogue()
+{
+    const std::string name = deviceName;
+    auto handler = [this](Answer (ImagerAgent::*method)(Property &, const Write &)) {
+        return [this, method](Property &p, const Write &w) {
+            return (this->*method)(p, w);
+        };
+    };
+
+    // The device lists ("FILTER_CCD_LIST", "FILTER_WHEEL_LIST", "FILTER_FOCUSER_LIST",
+    // "FILTER_AUX_1_LIST") come first once the agent sees the bus; the related agents follow them.
+    Property related = Property::switches(name, kRelatedAgents, "Main", "Related agents", VELNOR_PERM_RW,
+                                          VELNOR_RULE_ANY_OF_MANY, {});
+    related.setState(VELNOR_STATE_OK);
+    device_.add(std::move(related), handler(&ImagerAgent::onRelatedAgents));
+
+    Property upload =
+            Property::switches(name, kUploadMode, "Storage", "Upload", VELNOR_PERM_RW, VELNOR_RULE_ONE_OF_MANY,
+                               {{"CLIENT", "Client", true}, {"LOCAL", "Local", false}, {"BOTH", "Both", false}});
+    const QString mode = config_->text("uploadMode", "CLIENT");
+    if (upload.item(mode.toUtf8().constData()))
+        upload.setOn(mode.toUtf8().constData());
+    upload.setState(VELNOR_STATE_OK);
+    device_.add(std::move(upload), handler(&ImagerAgent::onUploadMode));
+
+    Property local = Property::texts(name, kLocalMode, "Storage", "Local storage", VELNOR_PERM_RW,
+                                     {{"DIR", "Folder", storage_->dir()},
+                                      {"PREFIX", "Prefix", config_->text("prefix", kDefaultPrefix).toStdString()}});
+    local.setState(VELNOR_STATE_OK);
+    device_.add(std::move(local), handler(&ImagerAgent::onLocalMode));
+
+    Property selection = Property::numbers(name, kSelection, "Focus", "Selection", VELNOR_PERM_RW,
+                                           {{"X", "X (px)", "%.2f", 0, 100000, 0.01, 0},
+                                            {"Y", "Y (px)", "%.2f", 0, 100000, 0.01, 0},
+                                            {"RADIUS", "Radius (px)", "%.0f", 1, 50, 1, 10}});
+    selection.setState(VELNOR_STATE_OK);
+    device_.add(std::move(selection), handler(&ImagerAgent::onSelection));
+
+    Property files = Property::switches(name, kDownloadFiles, "Downloads", "Files", VELNOR_PERM_RW,
+                                        VELNOR_RULE_AT_MOST_ONE, {{kRefresh, "Refresh", false}});
+    files.setState(VELNOR_STATE_OK);
+    device_.add(std::move(files), handler(&ImagerAgent::onDownloadFiles));
+    publishFileList(true);
+
+    Property download =
+            Property::texts(name, kDownloadFile, "Downloads", "Download", VELNOR_PERM_RW, {{"FILE", "File", ""}});
+    device_.add(std::move(download),
+                [this](Property &p, const Write &w) { return onFileRequest(p, w, /*remove=*/false); });
+    device_.add(Property::blob(name, kDownloadImage, "Downloads", "Downloaded image", "IMAGE", "Image"));
+    Property remove = Property::texts(name, kDeleteFile, "Downloads", "Delete", VELNOR_PERM_RW, {{"FILE", "File", ""}});
+    device_.add(std::move(remove),
+                [this](Property &p, const Write &w) { return onFileRequest(p, w, /*remove=*/true); });
+
+    std::vector<TextItem> texts = {{"SEQUENCE", "Run list", ""}};
+    for (int i = 1; i <= kSequenceBatches; ++i)
+        texts.push_back({"BATCH_" + std::to_string(i), "Batch " + std::to_string(i), ""});
+    const QJsonArray savedTexts = config_->array("sequence");
+    for (size_t i = 0; i < texts.size() && i < size_t(savedTexts.size()); ++i)
+        if (savedTexts.at(qsizetype(i)).isString())
+            texts[i].value = savedTexts.at(qsizetype(i)).toString().toStdString();
+    Property sequence = Property::texts(name, kSequence, "Sequence", "Sequence", VELNOR_PERM_RW, texts);
+    sequence.setState(VELNOR_STATE_OK);
+    device_.add(std::move(sequence), handler(&ImagerAgent::onSequence));
+
+    Property condition =
+            Property::switches(name, kResumeCondition, "Sequence", "Resume condition", VELNOR_PERM_RW,
+                               VELNOR_RULE_ONE_OF_MANY, {{"TRIGGER", "Trigger", true}, {"BARRIER", "Barrier", false}});
+    if (config_->text("resumeCondition", "TRIGGER") == "BARRIER")
+        condition.setOn("BARRIER");
+    condition.setState(VELNOR_STATE_OK);
+    device_.add(std::move(condition), handler(&ImagerAgent::onResumeCondition));
+
+    std::vector<SwitchItem> points;
+    for (size_t i = 0; i < std::size(kBreakpoints); ++i)
+        points.push_back({kBreakpoints[i], kBreakpointLabels[i], false});
+    Property breakpoint = Property::switches(name, kBreakpoint, "Sequence", "Breakpoints", VELNOR_PERM_RW,
+                                             VELNOR_RULE_ANY_OF_MANY, points);
+    switchesFromJson(breakpoint, config_->object("breakpoints"));
+    breakpoint.setState(VELNOR_STATE_OK);
+    device_.add(std::move(breakpoint), handler(&ImagerAgent::onBreakpoint));
+
+    Property pausedAt =
+            Property::texts(name, kPausedAt, "Sequence", "Paused at", VELNOR_PERM_RO,
+                            {{"BREAKPOINT", "Breakpoint", ""}, {"BATCH", "Batch", ""}, {"FRAME", "Frame", ""}});
+    pausedAt.setState(VELNOR_STATE_OK);
+    device_.add(std::move(pausedAt));
+
+    Property resume = Property::switches(name, kResume, "Sequence", "Resume", VELNOR_PERM_RW, VELNOR_RULE_AT_MOST_ONE,
+                                         {{"RESUME", "Resume", false}});
+    resume.setState(VELNOR_STATE_OK);
+    device_.add(std::move(resume), handler(&ImagerAgent::onResume));
+}
+
+void ImagerAgent::addProcessProperties()
+{
+    const std::string name = deviceName;
+    auto handler = [this](Answer (ImagerAgent::*method)(Property &, const Write &)) {
+        return [this, method](Property &p, const Write &w) {
+            return (this->*method)(p, w);
+        };
+    };
+    device_.add(Property::switches(name, kStart, "Process", "Start", VELNOR_PERM_RW, VELNOR_RULE_AT_MOST_ONE,
+                                   {{"EXPOSURE", "Batch", false},
+                                    {"STREAMING", "Streaming batch", false},
+                                    {"FOCUSING", "Autofocus", false},
+                                    {"SEQUENCE", "Sequence", false}}),
+                handler(&ImagerAgent::onStart));
+
+    Property pause = Property::switches(name, kPause, "Process", "Pause", VELNOR_PERM_RW, VELNOR_RULE_ANY_OF_MANY,
+                                        {{"PAUSE", "Pause", false}});
+    pause.setState(VELNOR_STATE_OK);
+    device_.add(std::move(pause), handler(&ImagerAgent::onPause));
+
+    Property abort = Property::switches(name, kAbort, "Process", "Abort", VELNOR_PERM_RW, VELNOR_RULE_AT_MOST_ONE,
+                                        {{"ABORT", "Abort", false}});
+    abort.setState(VELNOR_STATE_OK);
+    device_.add(std::move(abort), handler(&ImagerAgent::onAbort));
+
+    Property batch = Property::numbers(name, kBatch, "Process", "Batch", VELNOR_PERM_RW, kBatchItems);
+    numbersFromJson(batch, config_->object("batch"));
+    batch.setState(VELNOR_STATE_OK);
+    device_.add(std::move(batch), handler(&ImagerAgent::onBatch));
+
+    Property features =
+            Property::switches(name, kFeatures, "Process", "Features", VELNOR_PERM_RW, VELNOR_RULE_ANY_OF_MANY,
+                               {{"ENABLE_DITHERING", "Dither between frames", false}});
+    switchesFromJson(features, config_->object("features"));
+    features.setState(VELNOR_STATE_OK);
+    device_.add(std::move(features), handler(&ImagerAgent::onFeatures));
+
+    device_.add(Property::numbers(name, kStats, "Process", "Statistics", VELNOR_PERM_RO,
+                                  {{"BATCH", "Batch", "%.0f", 0, 16, 1, 0},
+                                   {"BATCHES", "Batches", "%.0f", 0, 16, 1, 0},
+                                   {"FRAME", "Frame", "%.0f", 0, 100000, 1, 0},
+                                   {"FRAMES", "Frames", "%.0f", 0, 100000, 1, 0},
+                                   {"DELAY", "Delay (s)", "%.0f", 0, 3600, 1, 0},
+                                   {"DITHERING", "Dithering (px)", "%.2f", 0, 1000, 0.01, 0},
+                                   {"SAVED", "Saved", "%.0f", 0, 100000, 1, 0},
+                                   {"FAILED", "Failed", "%.0f", 0, 100000, 1, 0},
+                                   {"HFD", "HFD (px)", "%.2f", 0, 1000, 0.01, 0},
+                                   {"FOCUS_POSITION", "Focus position", "%.0f", 0, 10000000, 1, 0}}));
+}
+
+void ImagerAgent::removeProcessProperties()
+{
+    removeFocusProperties();
+    for (const char *property : {kStats, kFeatures, kBatch, kAbort, kPause, kStart})
+        device_.remove(property);
+}
+
+void ImagerAgent::addFocusProperties()
+{
+    const std::string name = deviceName;
+    Property focus = Property::numbers(name, kFocus, "Focus", "Autofocus", VELNOR_PERM_RW, kFocusItems);
+    numbersFromJson(focus, config_->object("focus").value(QString::fromStdString(focuser_)).toObject());
+    focus.setState(VELNOR_STATE_OK);
+    device_.add(std::move(focus), [this](Property &p, const Write &w) { return onFocus(p, w); });
+
+    Property estimator =
+            Property::switches(name, kEstimator, "Focus", "Focus estimator", VELNOR_PERM_RW, VELNOR_RULE_ONE_OF_MANY,
+                               {{"HFD", "Half-flux diameter", true}, {"CONTRAST", "RMS contrast", false}});
+    if (config_->text("estimator", "HFD") == "CONTRAST")
+        estimator.setOn("CONTRAST");
+    estimator.setState(VELNOR_STATE_OK);
+    device_.add(std::move(estimator), [this](Property &p, const Write &w) { return onEstimator(p, w); });
+}
+
+void ImagerAgent::removeFocusProperties()
+{
+    device_.remove(kEstimator);
+    device_.remove(kFocus);
+}
+
+// ---- Hooks of the device lists ----------------------------------------------------------------
+
+void ImagerAgent::cameraSelected(bool selected)
+{
+    strand_.assertCurrent("ImagerAgent::cameraSelected");
+    if (selected == cameraSelected_)
+        return;
+    cameraSelected_ = selected;
+    if (!selected) {
+        removeProcessProperties();
+        return;
+    }
+    addProcessProperties();
+    if (!focuser_.empty())
+        addFocusProperties();
+}
+
+void ImagerAgent::focuserSelected(bool selected, const std::string &focuser)
+{
+    strand_.assertCurrent("ImagerAgent::focuserSelected");
+    const std::string chosen = selected ? focuser : std::string();
+    if (chosen == focuser_)
+        return;
+    if (cameraSelected_ && !focuser_.empty())
+        removeFocusProperties();
+    focuser_ = chosen;
+    if (cameraSelected_ && !focuser_.empty())
+        addFocusProperties();
+}
+
+void ImagerAgent::setRelatedAgents(const std::vector<std::string> &agents)
+{
+    strand_.assertCurrent("ImagerAgent::setRelatedAgents");
+    Property *current = device_.find(kRelatedAgents);
+    if (current && itemNames(*current, 0) == agents)
+        return;
+    const QJsonObject remembered = config_->object("relatedAgents");
+    std::vector<SwitchItem> items;
+    for (const std::string &agent : agents)
+        items.push_back({agent, agent, remembered.value(QString::fromStdString(agent)).toBool(false)});
+    Property related = Property::switches(deviceName, kRelatedAgents, "Main", "Related agents", VELNOR_PERM_RW,
+                                          VELNOR_RULE_ANY_OF_MANY, items);
+    related.setState(VELNOR_STATE_OK);
+    device_.replace(std::move(related));
+}
+
+// ---- Handlers ---------------------------------------------------------------------------------
+
+Answer ImagerAgent::onRelatedAgents(Property &property, const Write &write)
+{
+    applyWrite(property, write);
+    // Relations are remembered by name, also for agents not seen now: they come back on when the
+    // agent appears again.
+    QJsonObject remembered = config_->object("relatedAgents");
+    const velnor_property *record = property.record();
+    for (int i = 0; i < record->count; ++i)
+        remembered.insert(record->items[i].name, record->items[i].sw.value);
+    config_->setValue("relatedAgents", remembered);
+    saveConfig();
+    property.setState(VELNOR_STATE_OK);
+    return Answer::accept();
+}
+
+Answer ImagerAgent::onUploadMode(Property &property, const Write &write)
+{
+    applyWrite(property, write);
+    config_->setValue("uploadMode", QString::fromStdString(property.onItem()));
+    saveConfig();
+    property.setState(VELNOR_STATE_OK);
+    return Answer::accept();
+}
+
+Answer ImagerAgent::onLocalMode(Property &property, const Write &write)
+{
+    if (const Write::Item *dir = write.item("DIR"); dir && dir->text != storage_->dir()) {
+        const Status status = storage_->setDir(dir->text, write.remote);
+        if (!status.ok())
+            return Answer::refuse("Storage folder refused: " + status.error);
+        property.setText("DIR", storage_->dir());
+        config_->setValue("dir", QString::fromStdString(storage_->dir()));
+        publishFileList();
+    }
+    // PREFIX is kept as written; the name is made safe when a frame is saved.
+    if (const Write::Item *prefix = write.item("PREFIX")) {
+        property.setText("PREFIX", prefix->text);
+        config_->setValue("prefix", QString::fromStdString(prefix->text));
+    }
+    saveConfig();
+    property.setState(VELNOR_STATE_OK);
+    return Answer::accept();
+}
+
+Answer ImagerAgent::onSelection(Property &property, const Write &write)
+{
+    if (const std::string why = checkRanges(property, write); !why.empty())
+        return Answer::refuse(why);
+    applyWrite(property, write);
+    property.setState(VELNOR_STATE_OK);
+    return Answer::accept();
+}
+
+Answer ImagerAgent::onDownloadFiles(Property &property, const Write &write)
+{
+    const Write::Item *refresh = write.item(kRefresh);
+    if (refresh && refresh->on) {
+        storage_->refresh();
+        publishFileList();
+    }
+    // Nothing in the list stays on: "REFRESH" is a button, and files are chosen through
+    // "AGENT_IMAGER_DOWNLOAD_FILE".
+    velnor_property *record = property.record();
+    for (int i = 0; i < record->count; ++i)
+        record->items[i].sw.value = false;
+    property.setState(VELNOR_STATE_OK);
+    return Answer::accept();
+}
+
+Answer ImagerAgent::onFileRequest(Property &property, const Write &write, bool remove)
+{
+    const Write::Item *file = write.item("FILE");
+    if (!file)
+        return Answer::accept(); // nothing asked
+    property.setText("FILE", file->text);
+    if (file->text.empty())
+        return Answer::refuse("No file named");
+    if (!storage_->isListed(file->text))
+        return Answer::refuse("\"" + file->text + "\" is not a stored file of this agent");
+    fileRequests_.push_back({remove, file->text});
+    property.setState(VELNOR_STATE_BUSY);
+    // Runs after this write's answer: the BUSY update goes out first.
+    strand_.post([this] { serveNextFile(); });
+    return Answer::accept();
+}
+
+Answer ImagerAgent::onSequence(Property &property, const Write &write)
+{
+    // The texts are kept as written; the run list is checked when a sequence starts.
+    applyWrite(property, write);
+    QJsonArray texts;
+    const velnor_property *record = property.record();
+    for (int i = 0; i < record->count; ++i)
+        texts.append(QString::fromStdString(property.text(record->items[i].name)));
+    config_->setValue("sequence", texts);
+    saveConfig();
+    property.setState(VELNOR_STATE_OK);
+    return Answer::accept();
+}
+
+Answer ImagerAgent::onResumeCondition(Property &property, const Write &write)
+{
+    applyWrite(property, write);
+    config_->setValue("resumeCondition", QString::fromStdString(property.onItem()));
+    saveConfig();
+    property.setState(VELNOR_STATE_OK);
+    return Answer::accept();
+}
+
+Answer ImagerAgent::onBreakpoint(Property &property, const Write &write)
+{
+    applyWrite(property, write);
+    config_->setValue("breakpoints", switchesToJson(property));
+    saveConfig();
+    property.setState(VELNOR_STATE_OK);
+    return Answer::accept();
+}
+
+Answer ImagerAgent::onResume(Property &property, const Write &)
+{
+    // No process waits at a breakpoint yet: there is nothing to release.
+    property.setOn("RESUME", false);
+    property.setState(VELNOR_STATE_OK);
+    return Answer::accept();
+}
+
+Answer ImagerAgent::onStart(Property &property, const Write &write)
+{
+    const bool starts = std::any_of(write.items.begin(), write.items.end(),
+                                    [&](const Write::Item &w) { return w.on && property.item(w.name.c_str()); });
+    if (!starts)
+        return Answer::accept(); // nothing started, nothing to stop: no process runs
+    // Capture through the chosen camera is not there yet; a start is refused, the items stay off.
+    return Answer::refuse("no camera");
+}
+
+Answer ImagerAgent::onPause(Property &property, const Write &)
+{
+    // No process runs: a pause has nothing to hold.
+    property.setOn("PAUSE", false);
+    property.setState(VELNOR_STATE_OK);
+    return Answer::accept();
+}
+
+Answer ImagerAgent::onAbort(Property &property, const Write &)
+{
+    // No process runs and no camera is driven yet: nothing to abort.
+    property.setOn("ABORT", false);
+    property.setState(VELNOR_STATE_OK);
+    return Answer::accept();
+}
+
+Answer ImagerAgent::onBatch(Property &property, const Write &write)
+{
+    if (const std::string why = checkRanges(property, write); !why.empty())
+        return Answer::refuse(why);
+    applyWrite(property, write);
+    config_->setValue("batch", numbersToJson(property));
+    saveConfig();
+    property.setState(VELNOR_STATE_OK);
+    return Answer::accept();
+}
+
+Answer ImagerAgent::onFeatures(Property &property, const Write &write)
+{
+    applyWrite(property, write);
+    config_->setValue("features", switchesToJson(property));
+    saveConfig();
+    property.setState(VELNOR_STATE_OK);
+    return Answer::accept();
+}
+
+Answer ImagerAgent::onFocus(Property &property, const Write &write)
+{
+    if (const std::string why = checkRanges(property, write); !why.empty())
+        return Answer::refuse(why);
+    applyWrite(property, write);
+    QJsonObject focus = config_->object("focus");
+    focus.insert(QString::fromStdString(focuser_), numbersToJson(property));
+    config_->setValue("focus", focus);
+    saveConfig();
+    property.setState(VELNOR_STATE_OK);
+    return Answer::accept();
+}
+
+Answer ImagerAgent::onEstimator(Property &property, const Write &write)
+{
+    applyWrite(property, write);
+    config_->setValue("estimator", QString::fromStdString(property.onItem()));
+    saveConfig();
+    property.setState(VELNOR_STATE_OK);
+    return Answer::accept();
+}
+
+// ---- Files ------------------------------------------------------------------------------------
+
+void ImagerAgent::publishFileList(bool force)
+{
+    std::vector<std::string> names;
+    for (const StoredFile &file : storage_->files())
+        names.push_back(file.name);
+    Property *current = device_.find(kDownloadFiles);
+    if (!force && current && itemNames(*current, 1) == names)
+        return;
+    std::vector<SwitchItem> items = {{kRefresh, "Refresh", false}};
+    for (const std::string &name : names)
+        items.push_back({name, name, false});
+    Property files = Property::switches(deviceName, kDownloadFiles, "Downloads", "Files", VELNOR_PERM_RW,
+                                        VELNOR_RULE_AT_MOST_ONE, items);
+    files.setState(VELNOR_STATE_OK);
+    device_.replace(std::move(files));
+}
+
+void ImagerAgent::serveNextFile()
+{
+    if (serving_ || fileRequests_.empty())
+        return;
+    const FileRequest request = fileRequests_.front();
+    fileRequests_.pop_front();
+    serving_ = true;
+    Journal *journal = fileJournal();
+    // On the storage thread, behind any frame being stored; the outcome comes back to the strand.
+    const StorageWorker::Push pushed = worker_->push(0, [this, request, journal] {
+        if (request.remove) {
+            const Status status = storage_->remove(request.name, journal);
+            strand_.post([this, name = request.name, error = status.error] { fileRemoved(name, error); });
+        } else {
+            Result<QByteArray> read = storage_->read(request.name, journal);
+            strand_.post([this, name = request.name, bytes = std::move(read.value), error = std::move(read.error)] {
+                fileRead(name, bytes, error);
+            });
+        }
+    });
+    if (pushed != StorageWorker::Push::Queued)
+        serving_ = false; // shutting down
+}
+
+void ImagerAgent::fileRead(const std::string &name, const QByteArray &bytes, const std::string &error)
+{
+    serving_ = false;
+    Property *file = device_.find(kDownloadFile);
+    Property *image = device_.find(kDownloadImage);
+    if (file && image) {
+        file->setText("FILE", name);
+        if (!error.empty()) {
+            file->setState(VELNOR_STATE_ALERT);
+            device_.update(*file, "Download of " + name + " failed: " + error);
+        } else {
+            velnor_item *item = image->item("IMAGE");
+            velnor_set_blob_item_value(item, bytes.constData(), bytes.size(), formatOfFileName(name).c_str());
+            image->setState(VELNOR_STATE_OK);
+            device_.update(*image); // copies the bytes before it returns
+            item->blob.value = nullptr;
+            item->blob.size = 0;
+            file->setState(VELNOR_STATE_OK);
+            device_.update(*file);
+        }
+    }
+    serveNextFile();
+}
+
+void ImagerAgent::fileRemoved(const std::string &name, const std::string &error)
+{
+    serving_ = false;
+    Property *file = device_.find(kDeleteFile);
+    if (file) {
+        file->setText("FILE", name);
+        if (!error.empty()) {
+            file->setState(VELNOR_STATE_ALERT);
+            device_.update(*file, "Delete of " + name + " failed: " + error);
+        } else {
+            // The list without the file goes out before the delete is answered.
+            publishFileList();
+            file->setState(VELNOR_STATE_OK);
+            device_.update(*file);
+        }
+    }
+    serveNextFile();
+}
+
+Journal *ImagerAgent::fileJournal()
+{
+    if (!fileJournal_) {
+        Result<std::shared_ptr<Journal>> journal = storage_->openJournal();
+        if (journal.ok())
+            fileJournal_ = journal.value;
+        else
+            warn("Warning: no journal for downloads: " + journal.error);
+    }
+    return fileJournal_.get();
+}
+
+// ---- Settings ---------------------------------------------------------------------------------
+
+void ImagerAgent::saveConfig()
+{
+    const QString error = config_->save();
+    if (!error.isEmpty())
+        warn("Warning: settings not saved: " + error.toStdString());
+}
+
+void ImagerAgent::warn(const std::string &text)
+{
+    device_.sendMessage(text);
+}
+
+} // namespace velnor::agents::imager

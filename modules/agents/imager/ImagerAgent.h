@@ -1,0 +1,132 @@
+#pragma once
+
+// The imager agent: its device "Imager Agent" on the bus, the agent-own properties and their
+// rules, the settings it keeps in config.json, the storage folder and the downloads.
+//
+// State lives on the agent's strand: the AgentDevice posts every client write there, and the
+// handlers below run there. File work does not: reading a file for a download and deleting one
+// run on the storage worker (the thread that stores frames), which posts the outcome back, so a
+// large download never holds up the strand. Downloads and deletes are served one at a time, in
+// the order they were accepted, whichever client asked.
+//
+// The device lists ("FILTER_CCD_LIST" …) and the mirrors of the chosen devices come with the
+// agent's view of the bus; until then cameraSelected() and focuserSelected() are the hooks that
+// define and delete the process properties, and setRelatedAgents() the one that fills
+// "FILTER_RELATED_AGENT_LIST".
+
+#include "modules/agents/common/AgentConfig.h"
+#include "modules/agents/common/AgentDevice.h"
+#include "modules/agents/common/Strand.h"
+#include "modules/agents/imager/Journal.h"
+#include "modules/agents/imager/Storage.h"
+#include "modules/agents/imager/StorageWorker.h"
+
+#include <QByteArray>
+
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace velnor::agents::imager {
+
+class ImagerAgent
+{
+public:
+    using Property = velnor::devices::Property;
+
+    static constexpr const char *deviceName = "Imager Agent";
+    static constexpr const char *version = "2.0";
+    // Positions of "AGENT_IMAGER_SEQUENCE": the run list, then one batch text each.
+    static constexpr int kSequenceBatches = 16;
+
+    ImagerAgent();
+    ~ImagerAgent(); // shutdown()
+    ImagerAgent(const ImagerAgent &) = delete;
+    ImagerAgent &operator=(const ImagerAgent &) = delete;
+
+    // Reads the settings, opens the storage folder and attaches the device (from the module's
+    // INIT). Anything but VELNOR_OK fails the load.
+    velnor_result attach();
+    // Ends the agent's work in order: the process, the strand and the storage worker (files in
+    // flight finish), the image pool's helpers, the agent's client, then the device.
+    void shutdown();
+
+    Strand &strand() { return strand_; }
+    AgentDevice &device() { return device_; }
+
+    // Hooks for the device lists. On the strand.
+    // A camera chosen (true) or let go: defines or deletes the process properties.
+    void cameraSelected(bool selected);
+    // A focuser chosen by its bus name, or let go: with a camera, defines "AGENT_IMAGER_FOCUS" (the
+    // values kept for that focuser) and "AGENT_IMAGER_FOCUS_ESTIMATOR".
+    void focuserSelected(bool selected, const std::string &focuser = {});
+    // The other agents this one sees ("Mount Agent …", "Guider Agent …", "Imager Agent …"), in
+    // order: "FILTER_RELATED_AGENT_LIST" is defined again with them, each on as remembered.
+    void setRelatedAgents(const std::vector<std::string> &agents);
+
+    // The write handlers, by property. On the strand; public so that tests can hand them a write
+    // as a remote client would send it.
+    Answer onLocalMode(Property &property, const Write &write);
+
+private:
+    struct FileRequest
+    {
+        bool remove = false; // a delete, else a download
+        std::string name;
+    };
+
+    void addCatalogue();
+    void addProcessProperties();
+    void removeProcessProperties();
+    void addFocusProperties();
+    void removeFocusProperties();
+
+    Answer onUploadMode(Property &property, const Write &write);
+    Answer onSelection(Property &property, const Write &write);
+    Answer onDownloadFiles(Property &property, const Write &write);
+    Answer onFileRequest(Property &property, const Write &write, bool remove);
+    Answer onSequence(Property &property, const Write &write);
+    Answer onResumeCondition(Property &property, const Write &write);
+    Answer onBreakpoint(Property &property, const Write &write);
+    Answer onResume(Property &property, const Write &write);
+    Answer onRelatedAgents(Property &property, const Write &write);
+    Answer onStart(Property &property, const Write &write);
+    Answer onPause(Property &property, const Write &write);
+    Answer onAbort(Property &property, const Write &write);
+    Answer onBatch(Property &property, const Write &write);
+    Answer onFeatures(Property &property, const Write &write);
+    Answer onFocus(Property &property, const Write &write);
+    Answer onEstimator(Property &property, const Write &write);
+
+    // "AGENT_IMAGER_DOWNLOAD_FILES" defined again when the stored files differ from its items
+    // (or always, with `force`).
+    void publishFileList(bool force = false);
+    // Starts the next download or delete when none is running.
+    void serveNextFile();
+    void fileRead(const std::string &name, const QByteArray &bytes, const std::string &error);
+    void fileRemoved(const std::string &name, const std::string &error);
+    Journal *fileJournal();
+
+    void saveConfig();
+    void warn(const std::string &text);
+
+    Strand strand_{"imager agent"};
+    AgentDevice device_{strand_, deviceName, version};
+    std::unique_ptr<AgentConfig> config_;
+    std::unique_ptr<Storage> storage_;
+    std::unique_ptr<StorageWorker> worker_;
+    bool shutDown_ = false;
+
+    // Strand only.
+    bool cameraSelected_ = false;
+    std::string focuser_; // the chosen focuser, "" when none
+    std::deque<FileRequest> fileRequests_;
+    bool serving_ = false;
+    std::shared_ptr<Journal> fileJournal_; // "downloaded" and "deleted" outside a process run
+};
+
+// The BLOB format of a stored file: its extension with the dot (".fits", ".fits.gz").
+std::string formatOfFileName(const std::string &name);
+
+} // namespace velnor::agents::imager

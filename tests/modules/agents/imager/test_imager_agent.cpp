@@ -1,0 +1,1056 @@
+// The imager agent on the in-process bus, seen by a client on the C interface: its catalogue, how
+// it answers writes, what it keeps across a restart, and the downloads and deletes of its files.
+// The module is loaded as the application loads it; the cases that need the device-list hooks
+// (a camera or focuser chosen) run the agent's class in the test process instead.
+#include "modules/agents/imager/ImagerAgent.h"
+#include "modules/agents/imager/Storage.h"
+
+#include "tests/libvelnor/bus/support/BusTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <QByteArray>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+using velnor::agents::Write;
+using velnor::agents::imager::ImagerAgent;
+
+namespace imager_agent_test {
+
+const std::string agent = "Imager Agent";
+
+// What a client saw of one event, copied while the record was valid.
+struct Event
+{
+    std::string kind; // define, update, delete, message
+    std::string name;
+    int state = -1;
+    std::string message;
+    std::vector<std::string> items;
+    std::map<std::string, std::string> texts;
+    std::map<std::string, bool> switches;
+    std::map<std::string, double> numbers;
+    long blobSize = 0;
+    std::string blobFormat;
+    std::string blobBytes;
+};
+
+// A client that keeps every event of the agent's device in order.
+class Client
+{
+public:
+    Client()
+    {
+        client.onEvent = [this](const bustest::Seen &seen) {
+            if (seen.device != agent)
+                return;
+            Event event;
+            event.kind = seen.kind;
+            event.name = seen.name;
+            event.message = seen.message;
+            if (const velnor_property *record = seen.record; record && seen.kind != "message") {
+                event.state = record->state;
+                for (int i = 0; i < record->count; ++i) {
+                    velnor_item &item = record->items[i];
+                    event.items.push_back(item.name);
+                    switch (record->type) {
+                    case VELNOR_TYPE_TEXT: event.texts[item.name] = velnor_get_text_item_value(&item); break;
+                    case VELNOR_TYPE_SWITCH: event.switches[item.name] = item.sw.value; break;
+                    case VELNOR_TYPE_NUMBER: event.numbers[item.name] = item.number.value; break;
+                    case VELNOR_TYPE_BLOB:
+                        event.blobSize = item.blob.size;
+                        event.blobFormat = item.blob.format;
+                        if (item.blob.value)
+                            event.blobBytes.assign(static_cast<const char *>(item.blob.value), item.blob.size);
+                        break;
+                    default: break;
+                    }
+                }
+            }
+            std::lock_guard lock(mutex);
+            events.push_back(std::move(event));
+        };
+    }
+
+    std::vector<Event> all()
+    {
+        std::lock_guard lock(mutex);
+        return events;
+    }
+    size_t size()
+    {
+        std::lock_guard lock(mutex);
+        return events.size();
+    }
+    // Events from index `from` on of kind `kind` for `name`.
+    std::vector<Event> since(size_t from, const std::string &kind, const std::string &name)
+    {
+        std::vector<Event> found;
+        std::lock_guard lock(mutex);
+        for (size_t i = from; i < events.size(); ++i)
+            if (events[i].kind == kind && events[i].name == name)
+                found.push_back(events[i]);
+        return found;
+    }
+    // The index of the first event at or after `from` matching, or -1.
+    long indexOf(size_t from, const std::string &kind, const std::string &name, int state = -1)
+    {
+        std::lock_guard lock(mutex);
+        for (size_t i = from; i < events.size(); ++i)
+            if (events[i].kind == kind && events[i].name == name && (state < 0 || events[i].state == state))
+                return long(i);
+        return -1;
+    }
+    bool waitFor(size_t from, const std::string &kind, const std::string &name, int state = -1)
+    {
+        return bustest::waitUntil([&] { return indexOf(from, kind, name, state) >= 0; });
+    }
+    // Waits for the ping of a round trip: a write the agent always answers (RESUME, nothing held).
+    bool settle()
+    {
+        const size_t from = size();
+        const char *items[] = {"RESUME"};
+        const bool values[] = {false};
+        velnor_change_switch_property(client.record(), agent.c_str(), "AGENT_IMAGER_RESUME", 1, items, values);
+        return waitFor(from, "update", "AGENT_IMAGER_RESUME");
+    }
+
+    bustest::TestClient client{"imager test client"};
+    std::mutex mutex;
+    std::vector<Event> events;
+};
+
+void writeText(Client &c, const char *property, const std::vector<std::pair<const char *, std::string>> &values)
+{
+    std::vector<const char *> items, texts;
+    for (const auto &[item, text] : values) {
+        items.push_back(item);
+        texts.push_back(text.c_str());
+    }
+    velnor_change_text_property(c.client.record(), agent.c_str(), property, int(items.size()), items.data(),
+                                texts.data());
+}
+
+void writeSwitch(Client &c, const char *property, const std::vector<std::pair<const char *, bool>> &values)
+{
+    std::vector<const char *> items;
+    std::vector<char> flags;
+    for (const auto &[item, on] : values) {
+        items.push_back(item);
+        flags.push_back(on);
+    }
+    std::unique_ptr<bool[]> on(new bool[flags.size() + 1]);
+    for (size_t i = 0; i < flags.size(); ++i)
+        on[i] = flags[i];
+    velnor_change_switch_property(c.client.record(), agent.c_str(), property, int(items.size()), items.data(),
+                                  on.get());
+}
+
+void writeNumber(Client &c, const char *property, const std::vector<std::pair<const char *, double>> &values)
+{
+    std::vector<const char *> items;
+    std::vector<double> numbers;
+    for (const auto &[item, number] : values) {
+        items.push_back(item);
+        numbers.push_back(number);
+    }
+    velnor_change_number_property(c.client.record(), agent.c_str(), property, int(items.size()), items.data(),
+                                  numbers.data());
+}
+
+// The test's own cache base, so that the agent's data folder is a fresh one per test.
+class ImagerAgentTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+        base = bustest::scratchFolder(std::string("imager_agent_") + info->name());
+        setenv("VELNOR_CACHE_BASE", base.c_str(), 1);
+        bustest::startLibrary();
+        dataFolder = base + "/agents/imager";
+    }
+    void TearDown() override
+    {
+        stopAgent();
+        unloadModule();
+        unsetenv("VELNOR_CACHE_BASE");
+    }
+
+    void startAgent()
+    {
+        direct = std::make_unique<ImagerAgent>();
+        ASSERT_EQ(direct->attach(), VELNOR_OK);
+    }
+    void stopAgent()
+    {
+        if (direct)
+            direct->shutdown();
+        direct.reset();
+    }
+    void onStrand(const std::function<void()> &work) { ASSERT_TRUE(direct->strand().sync(work)); }
+
+    void loadModule() { ASSERT_EQ(velnor_load_driver("velnor_agent_imager", true, &module), VELNOR_OK); }
+    void unloadModule()
+    {
+        if (module)
+            velnor_remove_driver(module);
+        module = nullptr;
+    }
+
+    // A client attached after the agent, holding its definitions.
+    std::unique_ptr<Client> attachClient()
+    {
+        auto c = std::make_unique<Client>();
+        EXPECT_EQ(c->client.attach(), VELNOR_OK);
+        EXPECT_TRUE(c->waitFor(0, "define", "AGENT_IMAGER_RESUME"));
+        return c;
+    }
+
+    // Frames stored in the default folder through the agent's own storage code, as a batch would.
+    std::vector<std::pair<std::string, QByteArray>> storeFiles(int count)
+    {
+        velnor::agents::imager::Storage storage(dataFolder, dataFolder + "/images");
+        auto journal = storage.openJournal();
+        EXPECT_TRUE(journal.ok()) << journal.error;
+        std::vector<std::pair<std::string, QByteArray>> files;
+        for (int i = 0; i < count; ++i) {
+            velnor::agents::imager::SaveRequest request;
+            request.bytes = QByteArray(1000 + 100 * i, char('a' + i));
+            request.format = ".fits";
+            request.prefix = "M31_Light_XXX";
+            request.frame = i + 1;
+            auto stored = storage.store(request, journal.value.get());
+            EXPECT_TRUE(stored.ok()) << stored.error;
+            files.emplace_back(stored.value.name, request.bytes);
+        }
+        return files;
+    }
+
+    std::string base;
+    std::string dataFolder;
+    std::unique_ptr<ImagerAgent> direct;
+    velnor_driver_entry *module = nullptr;
+};
+
+// ---- The catalogue ----------------------------------------------------------------------------
+
+struct Item
+{
+    Item(std::string name, std::string label, std::string text = {})
+        : name(std::move(name))
+        , label(std::move(label))
+        , text(std::move(text))
+    {}
+    Item(std::string name, std::string label, double min, double max, double step, double value)
+        : name(std::move(name))
+        , label(std::move(label))
+        , min(min)
+        , max(max)
+        , step(step)
+        , value(value)
+    {}
+    std::string name, label;
+    double min = 0, max = 0, step = 0, value = 0; // numbers
+    bool on = false;                              // switches
+    std::string text;                             // texts
+};
+
+struct Expected
+{
+    std::string name;
+    velnor_property_type type;
+    velnor_property_perm perm;
+    velnor_switch_rule rule; // switches
+    int state;
+    std::vector<Item> items;
+};
+
+std::vector<Item> switchItems(std::vector<std::pair<std::string, std::string>> labels, int on = -1)
+{
+    std::vector<Item> items;
+    for (size_t i = 0; i < labels.size(); ++i) {
+        items.emplace_back(labels[i].first, labels[i].second);
+        items.back().on = int(i) == on;
+    }
+    return items;
+}
+
+std::vector<Expected> alwaysDefined(const std::string &imagesDir)
+{
+    const auto S = VELNOR_TYPE_SWITCH, T = VELNOR_TYPE_TEXT, N = VELNOR_TYPE_NUMBER, B = VELNOR_TYPE_BLOB;
+    const auto RW = VELNOR_PERM_RW, RO = VELNOR_PERM_RO;
+    const auto one = VELNOR_RULE_ONE_OF_MANY, most = VELNOR_RULE_AT_MOST_ONE, any = VELNOR_RULE_ANY_OF_MANY;
+    std::vector<Item> sequence = {{"SEQUENCE", "Run list"}};
+    for (int i = 1; i <= 16; ++i)
+        sequence.push_back({"BATCH_" + std::to_string(i), "Batch " + std::to_string(i)});
+    return {
+            {"INFO",
+             T,
+             RO,
+             one,
+             VELNOR_STATE_OK,
+             {{"DEVICE_NAME", "Device name", "Imager Agent"},
+              {"DEVICE_VERSION", "Device version", "2.0"},
+              {"DEVICE_INTERFACE", "Interface", "0"}}},
+            {"FILTER_RELATED_AGENT_LIST", S, RW, any, VELNOR_STATE_OK, {}},
+            {"CCD_UPLOAD_MODE", S, RW, one, VELNOR_STATE_OK,
+             switchItems({{"CLIENT", "Client"}, {"LOCAL", "Local"}, {"BOTH", "Both"}}, 0)},
+            {"CCD_LOCAL_MODE",
+             T,
+             RW,
+             one,
+             VELNOR_STATE_OK,
+             {{"DIR", "Folder", imagesDir}, {"PREFIX", "Prefix", "IMG_XXX"}}},
+            {"AGENT_IMAGER_SELECTION",
+             N,
+             RW,
+             one,
+             VELNOR_STATE_OK,
+             {{"X", "X (px)", 0, 100000, 0.01, 0},
+              {"Y", "Y (px)", 0, 100000, 0.01, 0},
+              {"RADIUS", "Radius (px)", 1, 50, 1, 10}}},
+            {"AGENT_IMAGER_DOWNLOAD_FILES", S, RW, most, VELNOR_STATE_OK, switchItems({{"REFRESH", "Refresh"}})},
+            {"AGENT_IMAGER_DOWNLOAD_FILE", T, RW, one, VELNOR_STATE_IDLE, {{"FILE", "File"}}},
+            {"AGENT_IMAGER_DOWNLOAD_IMAGE", B, RO, one, VELNOR_STATE_IDLE, {{"IMAGE", "Image"}}},
+            {"AGENT_IMAGER_DELETE_FILE", T, RW, one, VELNOR_STATE_IDLE, {{"FILE", "File"}}},
+            {"AGENT_IMAGER_SEQUENCE", T, RW, one, VELNOR_STATE_OK, sequence},
+            {"AGENT_IMAGER_RESUME_CONDITION", S, RW, one, VELNOR_STATE_OK,
+             switchItems({{"TRIGGER", "Trigger"}, {"BARRIER", "Barrier"}}, 0)},
+            {"AGENT_IMAGER_BREAKPOINT", S, RW, any, VELNOR_STATE_OK,
+             switchItems({{"PRE_BATCH", "Before a batch"},
+                          {"PRE_CAPTURE", "Before a capture"},
+                          {"POST_CAPTURE", "After a capture"},
+                          {"PRE_DELAY", "Before a delay"},
+                          {"POST_DELAY", "After a delay"},
+                          {"POST_BATCH", "After a batch"}})},
+            {"AGENT_IMAGER_PAUSED_AT",
+             T,
+             RO,
+             one,
+             VELNOR_STATE_OK,
+             {{"BREAKPOINT", "Breakpoint"}, {"BATCH", "Batch"}, {"FRAME", "Frame"}}},
+            {"AGENT_IMAGER_RESUME", S, RW, most, VELNOR_STATE_OK, switchItems({{"RESUME", "Resume"}})},
+    };
+}
+
+std::vector<Expected> processProperties()
+{
+    const auto S = VELNOR_TYPE_SWITCH, N = VELNOR_TYPE_NUMBER;
+    const auto RW = VELNOR_PERM_RW, RO = VELNOR_PERM_RO;
+    return {
+            {"AGENT_START_PROCESS", S, RW, VELNOR_RULE_AT_MOST_ONE, VELNOR_STATE_IDLE,
+             switchItems({{"EXPOSURE", "Batch"},
+                          {"STREAMING", "Streaming batch"},
+                          {"FOCUSING", "Autofocus"},
+                          {"SEQUENCE", "Sequence"}})},
+            {"AGENT_PAUSE_PROCESS", S, RW, VELNOR_RULE_ANY_OF_MANY, VELNOR_STATE_OK, switchItems({{"PAUSE", "Pause"}})},
+            {"AGENT_ABORT_PROCESS", S, RW, VELNOR_RULE_AT_MOST_ONE, VELNOR_STATE_OK, switchItems({{"ABORT", "Abort"}})},
+            {"AGENT_IMAGER_BATCH",
+             N,
+             RW,
+             VELNOR_RULE_ONE_OF_MANY,
+             VELNOR_STATE_OK,
+             {{"EXPOSURE", "Exposure (s)", 0, 3600, 0.001, 1},
+              {"DELAY", "Delay (s)", 0, 3600, 0.1, 0},
+              {"COUNT", "Count", 1, 100000, 1, 1}}},
+            {"AGENT_PROCESS_FEATURES", S, RW, VELNOR_RULE_ANY_OF_MANY, VELNOR_STATE_OK,
+             switchItems({{"ENABLE_DITHERING", "Dither between frames"}})},
+            {"AGENT_IMAGER_STATS",
+             N,
+             RO,
+             VELNOR_RULE_ONE_OF_MANY,
+             VELNOR_STATE_IDLE,
+             {{"BATCH", "Batch", 0, 16, 1, 0},
+              {"BATCHES", "Batches", 0, 16, 1, 0},
+              {"FRAME", "Frame", 0, 100000, 1, 0},
+              {"FRAMES", "Frames", 0, 100000, 1, 0},
+              {"DELAY", "Delay (s)", 0, 3600, 1, 0},
+              {"DITHERING", "Dithering (px)", 0, 1000, 0.01, 0},
+              {"SAVED", "Saved", 0, 100000, 1, 0},
+              {"FAILED", "Failed", 0, 100000, 1, 0},
+              {"HFD", "HFD (px)", 0, 1000, 0.01, 0},
+              {"FOCUS_POSITION", "Focus position", 0, 10000000, 1, 0}}},
+    };
+}
+
+std::vector<Expected> focusProperties()
+{
+    return {
+            {"AGENT_IMAGER_FOCUS",
+             VELNOR_TYPE_NUMBER,
+             VELNOR_PERM_RW,
+             VELNOR_RULE_ONE_OF_MANY,
+             VELNOR_STATE_OK,
+             {{"INITIAL", "Initial step", 1, 10000, 1, 100},
+              {"FINAL", "Final step", 1, 1000, 1, 20},
+              {"BACKLASH", "Backlash", 0, 10000, 1, 0},
+              {"BACKLASH_OVERSHOOT_FACTOR", "Backlash overshoot", 1, 3, 0.1, 1},
+              {"REPEAT", "Repeat", 0, 10, 1, 0},
+              {"DELAY", "Delay (s)", 0, 600, 1, 0}}},
+            {"AGENT_IMAGER_FOCUS_ESTIMATOR", VELNOR_TYPE_SWITCH, VELNOR_PERM_RW, VELNOR_RULE_ONE_OF_MANY,
+             VELNOR_STATE_OK, switchItems({{"HFD", "Half-flux diameter"}, {"CONTRAST", "RMS contrast"}}, 0)},
+    };
+}
+
+// Compares the client's record of each expected property with the table.
+void expectCatalogue(bustest::TestClient &client, const std::vector<Expected> &expected)
+{
+    for (const Expected &e : expected) {
+        SCOPED_TRACE(e.name);
+        velnor_property *record = client.find(agent, e.name);
+        ASSERT_NE(record, nullptr);
+        velnor_property_lock(record);
+        EXPECT_EQ(record->type, e.type);
+        EXPECT_EQ(record->perm, e.perm);
+        if (e.type == VELNOR_TYPE_SWITCH) {
+            EXPECT_EQ(record->rule, e.rule);
+        }
+        EXPECT_EQ(int(record->state), e.state);
+        EXPECT_STRNE(record->label, "");
+        EXPECT_EQ(record->count, int(e.items.size()));
+        for (int i = 0; i < record->count && i < int(e.items.size()); ++i) {
+            const velnor_item &item = record->items[i];
+            const Item &want = e.items[size_t(i)];
+            SCOPED_TRACE(want.name);
+            EXPECT_EQ(std::string(item.name), want.name);
+            EXPECT_EQ(std::string(item.label), want.label);
+            switch (record->type) {
+            case VELNOR_TYPE_NUMBER:
+                EXPECT_EQ(item.number.min, want.min);
+                EXPECT_EQ(item.number.max, want.max);
+                EXPECT_EQ(item.number.step, want.step);
+                EXPECT_GT(item.number.step, 0);
+                EXPECT_EQ(item.number.value, want.value);
+                EXPECT_EQ(item.number.target, want.value);
+                break;
+            case VELNOR_TYPE_SWITCH: EXPECT_EQ(item.sw.value, want.on); break;
+            case VELNOR_TYPE_TEXT:
+                EXPECT_EQ(velnor_get_text_item_value(const_cast<velnor_item *>(&item)), want.text);
+                break;
+            default: break;
+            }
+        }
+        velnor_property_unlock(record);
+    }
+}
+
+TEST_F(ImagerAgentTest, CatalogueOfTheModuleInOrderWithInfoFirst)
+{
+    loadModule();
+    auto c = attachClient();
+    const std::vector<Expected> expected = alwaysDefined(dataFolder + "/images");
+    std::vector<std::string> defined;
+    for (const Event &e : c->all())
+        if (e.kind == "define")
+            defined.push_back(e.name);
+    std::vector<std::string> names;
+    for (const Expected &e : expected)
+        names.push_back(e.name);
+    EXPECT_EQ(defined, names);
+    expectCatalogue(c->client, expected);
+
+    // One agent per bus: a second start of the module keeps the one there.
+    velnor_driver_entry *second = nullptr;
+    velnor_load_driver("velnor_agent_imager", true, &second);
+    ASSERT_TRUE(c->settle());
+    EXPECT_EQ(c->since(0, "define", "INFO").size(), 1u);
+    EXPECT_EQ(c->since(0, "delete", "INFO").size(), 0u);
+
+    // Unloaded, the agent's properties go, "INFO" last.
+    const size_t from = c->size();
+    unloadModule();
+    ASSERT_TRUE(c->waitFor(from, "delete", "INFO"));
+    const std::vector<Event> after = c->all();
+    EXPECT_EQ(after.back().kind, "delete");
+    EXPECT_EQ(after.back().name, "INFO");
+    EXPECT_EQ(c->since(from, "delete", "CCD_UPLOAD_MODE").size(), 1u);
+}
+
+TEST_F(ImagerAgentTest, ProcessAndFocusPropertiesFollowTheChosenDevices)
+{
+    startAgent();
+    auto c = attachClient();
+    EXPECT_EQ(c->client.find(agent, "AGENT_START_PROCESS"), nullptr);
+
+    // A focuser alone brings nothing: the focus steps go with a camera.
+    onStrand([&] { direct->focuserSelected(true, "Focuser Simulator"); });
+    onStrand([&] { direct->cameraSelected(true); });
+    ASSERT_TRUE(c->waitFor(0, "define", "AGENT_IMAGER_FOCUS_ESTIMATOR"));
+    std::vector<Expected> expected = processProperties();
+    for (Expected &e : focusProperties())
+        expected.push_back(e);
+    expectCatalogue(c->client, expected);
+
+    size_t from = c->size();
+    onStrand([&] { direct->focuserSelected(false); });
+    ASSERT_TRUE(c->waitFor(from, "delete", "AGENT_IMAGER_FOCUS"));
+    EXPECT_NE(c->client.find(agent, "AGENT_IMAGER_BATCH"), nullptr);
+
+    from = c->size();
+    onStrand([&] { direct->cameraSelected(false); });
+    for (const Expected &e : processProperties())
+        EXPECT_TRUE(c->waitFor(from, "delete", e.name)) << e.name;
+    EXPECT_TRUE(c->since(from, "delete", "AGENT_IMAGER_FOCUS").empty());
+}
+
+// ---- Answers to writes ------------------------------------------------------------------------
+
+struct WriteCase
+{
+    std::string what;
+    std::function<void(Client &)> write;
+    std::string property;
+    int state;                                // of the answer
+    std::map<std::string, std::string> texts; // expected in the answer
+    std::map<std::string, bool> switches;     // expected in the answer
+    std::map<std::string, double> numbers;    // expected in the answer
+};
+
+TEST_F(ImagerAgentTest, EveryWriteIsAnsweredAcceptedOrRefusedWithAReason)
+{
+    startAgent();
+    onStrand([&] { direct->cameraSelected(true); });
+    onStrand([&] { direct->focuserSelected(true, "Focuser Simulator"); });
+    auto c = attachClient();
+    ASSERT_TRUE(c->waitFor(0, "define", "AGENT_IMAGER_FOCUS"));
+    const std::string folder = base + "/elsewhere";
+    std::filesystem::create_directories(folder);
+    const int OK = VELNOR_STATE_OK, ALERT = VELNOR_STATE_ALERT;
+
+    const std::vector<WriteCase> cases = {
+            {"a count",
+             [](Client &c) {
+                 writeNumber(c, "AGENT_IMAGER_BATCH", {{"COUNT", 5}});
+             },
+             "AGENT_IMAGER_BATCH",
+             OK,
+             {},
+             {},
+             {{"COUNT", 5}, {"EXPOSURE", 1}}},
+            {"a count of 0",
+             [](Client &c) {
+                 writeNumber(c, "AGENT_IMAGER_BATCH", {{"COUNT", 0}});
+             },
+             "AGENT_IMAGER_BATCH",
+             ALERT,
+             {},
+             {},
+             {{"COUNT", 5}}},
+            {"an exposure past the range",
+             [](Client &c) {
+                 writeNumber(c, "AGENT_IMAGER_BATCH", {{"EXPOSURE", 4000}});
+             },
+             "AGENT_IMAGER_BATCH",
+             ALERT,
+             {},
+             {},
+             {{"EXPOSURE", 1}}},
+            {"not a number",
+             [](Client &c) {
+                 writeNumber(c, "AGENT_IMAGER_BATCH", {{"DELAY", NAN}});
+             },
+             "AGENT_IMAGER_BATCH",
+             ALERT,
+             {},
+             {},
+             {{"DELAY", 0}}},
+            {"an unknown item beside a known one",
+             [](Client &c) {
+                 writeNumber(c, "AGENT_IMAGER_BATCH", {{"NO_SUCH_ITEM", 3}, {"DELAY", 2.5}});
+             },
+             "AGENT_IMAGER_BATCH",
+             OK,
+             {},
+             {},
+             {{"DELAY", 2.5}, {"COUNT", 5}}},
+            {"only an unknown item",
+             [](Client &c) {
+                 writeSwitch(c, "CCD_UPLOAD_MODE", {{"NOWHERE", true}});
+             },
+             "CCD_UPLOAD_MODE",
+             OK,
+             {},
+             {{"CLIENT", true}},
+             {}},
+            {"one of many",
+             [](Client &c) {
+                 writeSwitch(c, "CCD_UPLOAD_MODE", {{"LOCAL", true}});
+             },
+             "CCD_UPLOAD_MODE",
+             OK,
+             {},
+             {{"CLIENT", false}, {"LOCAL", true}, {"BOTH", false}},
+             {}},
+            {"any of many",
+             [](Client &c) {
+                 writeSwitch(c, "AGENT_IMAGER_BREAKPOINT", {{"PRE_CAPTURE", true}, {"POST_CAPTURE", true}});
+             },
+             "AGENT_IMAGER_BREAKPOINT",
+             OK,
+             {},
+             {{"PRE_CAPTURE", true}, {"POST_CAPTURE", true}, {"PRE_BATCH", false}},
+             {}},
+            {"any of many takes what is written",
+             [](Client &c) {
+                 writeSwitch(c, "AGENT_IMAGER_BREAKPOINT", {{"PRE_CAPTURE", false}});
+             },
+             "AGENT_IMAGER_BREAKPOINT",
+             OK,
+             {},
+             {{"PRE_CAPTURE", false}, {"POST_CAPTURE", true}},
+             {}},
+            {"a radius past 50",
+             [](Client &c) {
+                 writeNumber(c, "AGENT_IMAGER_SELECTION", {{"RADIUS", 60}});
+             },
+             "AGENT_IMAGER_SELECTION",
+             ALERT,
+             {},
+             {},
+             {{"RADIUS", 10}}},
+            {"a star",
+             [](Client &c) {
+                 writeNumber(c, "AGENT_IMAGER_SELECTION", {{"X", 12.5}, {"Y", 40.5}});
+             },
+             "AGENT_IMAGER_SELECTION",
+             OK,
+             {},
+             {},
+             {{"X", 12.5}, {"Y", 40.5}, {"RADIUS", 10}}},
+            {"a start without a camera's capture",
+             [](Client &c) {
+                 writeSwitch(c, "AGENT_START_PROCESS", {{"EXPOSURE", true}});
+             },
+             "AGENT_START_PROCESS",
+             ALERT,
+             {},
+             {{"EXPOSURE", false}},
+             {}},
+            {"a relative folder",
+             [](Client &c) {
+                 writeText(c, "CCD_LOCAL_MODE", {{"DIR", "relative/images"}});
+             },
+             "CCD_LOCAL_MODE",
+             ALERT,
+             {{"PREFIX", "IMG_XXX"}},
+             {},
+             {}},
+            {"a missing folder",
+             [](Client &c) {
+                 writeText(c, "CCD_LOCAL_MODE", {{"DIR", "/no/such/folder/"}});
+             },
+             "CCD_LOCAL_MODE",
+             ALERT,
+             {},
+             {},
+             {}},
+            {"a local client's folder",
+             [&](Client &c) {
+                 writeText(c, "CCD_LOCAL_MODE", {{"DIR", folder + "/"}});
+             },
+             "CCD_LOCAL_MODE",
+             OK,
+             {{"DIR", folder}},
+             {},
+             {}},
+            {"a prefix with a path, kept as written",
+             [](Client &c) {
+                 writeText(c, "CCD_LOCAL_MODE", {{"PREFIX", "../../x_XXX"}});
+             },
+             "CCD_LOCAL_MODE",
+             OK,
+             {{"PREFIX", "../../x_XXX"}, {"DIR", folder}},
+             {},
+             {}},
+            {"a focus step",
+             [](Client &c) {
+                 writeNumber(c, "AGENT_IMAGER_FOCUS", {{"INITIAL", 250}});
+             },
+             "AGENT_IMAGER_FOCUS",
+             OK,
+             {},
+             {},
+             {{"INITIAL", 250}}},
+            {"a focus factor past 3",
+             [](Client &c) {
+                 writeNumber(c, "AGENT_IMAGER_FOCUS", {{"BACKLASH_OVERSHOOT_FACTOR", 3.5}});
+             },
+             "AGENT_IMAGER_FOCUS",
+             ALERT,
+             {},
+             {},
+             {{"BACKLASH_OVERSHOOT_FACTOR", 1}}},
+            {"a read-only property",
+             [](Client &c) {
+                 writeText(c, "INFO", {{"DEVICE_NAME", "Other"}});
+             },
+             "INFO",
+             ALERT,
+             {{"DEVICE_NAME", "Imager Agent"}},
+             {},
+             {}},
+            {"a sequence text",
+             [](Client &c) {
+                 writeText(c, "AGENT_IMAGER_SEQUENCE", {{"BATCH_2", "count=3;"}});
+             },
+             "AGENT_IMAGER_SEQUENCE",
+             OK,
+             {{"BATCH_2", "count=3;"}, {"SEQUENCE", ""}},
+             {},
+             {}},
+    };
+    for (const WriteCase &w : cases) {
+        SCOPED_TRACE(w.what);
+        const size_t from = c->size();
+        w.write(*c);
+        ASSERT_TRUE(c->waitFor(from, "update", w.property));
+        ASSERT_TRUE(c->settle()); // nothing else comes for this write
+        const std::vector<Event> answers = c->since(from, "update", w.property);
+        ASSERT_EQ(answers.size(), 1u);
+        const Event &answer = answers.front();
+        EXPECT_EQ(answer.state, w.state);
+        if (w.state == VELNOR_STATE_ALERT) {
+            EXPECT_FALSE(answer.message.empty());
+        }
+        for (const auto &[item, text] : w.texts)
+            EXPECT_EQ(answer.texts.at(item), text) << item;
+        for (const auto &[item, on] : w.switches)
+            EXPECT_EQ(answer.switches.at(item), on) << item;
+        for (const auto &[item, number] : w.numbers)
+            EXPECT_EQ(answer.numbers.at(item), number) << item;
+    }
+    // The number written is the target too.
+    EXPECT_EQ(c->client.number(agent, "AGENT_IMAGER_BATCH", "DELAY", true), 2.5);
+}
+
+TEST_F(ImagerAgentTest, RemoteClientsCannotChooseTheFolder)
+{
+    startAgent();
+    const std::string folder = base + "/chosen";
+    std::filesystem::create_directories(folder);
+    auto write = [&](bool remote) {
+        Write w;
+        w.property = "CCD_LOCAL_MODE";
+        w.type = VELNOR_TYPE_TEXT;
+        w.remote = remote;
+        w.items.push_back({"DIR", 0, false, folder});
+        velnor::agents::Answer answer;
+        onStrand([&] { answer = direct->onLocalMode(*direct->device().find("CCD_LOCAL_MODE"), w); });
+        return answer;
+    };
+    const velnor::agents::Answer remote = write(true);
+    EXPECT_FALSE(remote.accepted);
+    EXPECT_NE(remote.message.find("local client"), std::string::npos) << remote.message;
+    std::string dir;
+    onStrand([&] { dir = direct->device().find("CCD_LOCAL_MODE")->text("DIR"); });
+    EXPECT_EQ(dir, dataFolder + "/images");
+
+    EXPECT_TRUE(write(false).accepted);
+    onStrand([&] { dir = direct->device().find("CCD_LOCAL_MODE")->text("DIR"); });
+    EXPECT_EQ(dir, folder);
+}
+
+// ---- Settings across a restart ----------------------------------------------------------------
+
+TEST_F(ImagerAgentTest, SettingsSurviveUnloadingTheModule)
+{
+    const std::string folder = base + "/frames";
+    std::filesystem::create_directories(folder);
+    loadModule();
+    {
+        auto c = attachClient();
+        const size_t from = c->size();
+        writeSwitch(*c, "CCD_UPLOAD_MODE", {{"BOTH", true}});
+        writeText(*c, "CCD_LOCAL_MODE", {{"DIR", folder}, {"PREFIX", "M31_%Y_XXX"}});
+        writeText(*c, "AGENT_IMAGER_SEQUENCE", {{"SEQUENCE", "1;2;park;"}, {"BATCH_16", "filter=Red;"}});
+        writeSwitch(*c, "AGENT_IMAGER_RESUME_CONDITION", {{"BARRIER", true}});
+        writeSwitch(*c, "AGENT_IMAGER_BREAKPOINT", {{"POST_DELAY", true}});
+        ASSERT_TRUE(c->waitFor(from, "update", "AGENT_IMAGER_BREAKPOINT"));
+        c->client.detach();
+    }
+    unloadModule();
+    loadModule();
+    auto c = attachClient();
+    EXPECT_TRUE(c->client.sw(agent, "CCD_UPLOAD_MODE", "BOTH"));
+    EXPECT_FALSE(c->client.sw(agent, "CCD_UPLOAD_MODE", "CLIENT"));
+    EXPECT_EQ(c->client.text(agent, "CCD_LOCAL_MODE", "DIR"), folder);
+    EXPECT_EQ(c->client.text(agent, "CCD_LOCAL_MODE", "PREFIX"), "M31_%Y_XXX");
+    EXPECT_EQ(c->client.text(agent, "AGENT_IMAGER_SEQUENCE", "SEQUENCE"), "1;2;park;");
+    EXPECT_EQ(c->client.text(agent, "AGENT_IMAGER_SEQUENCE", "BATCH_16"), "filter=Red;");
+    EXPECT_TRUE(c->client.sw(agent, "AGENT_IMAGER_RESUME_CONDITION", "BARRIER"));
+    EXPECT_TRUE(c->client.sw(agent, "AGENT_IMAGER_BREAKPOINT", "POST_DELAY"));
+    EXPECT_FALSE(c->client.sw(agent, "AGENT_IMAGER_BREAKPOINT", "PRE_DELAY"));
+}
+
+TEST_F(ImagerAgentTest, BatchFeaturesFocusAndRelationsSurviveARestart)
+{
+    startAgent();
+    {
+        auto c = attachClient();
+        onStrand([&] {
+            direct->cameraSelected(true);
+            direct->focuserSelected(true, "Focuser A");
+            direct->setRelatedAgents({"Mount Agent", "Guider Agent"});
+        });
+        ASSERT_TRUE(c->waitFor(0, "define", "AGENT_IMAGER_FOCUS"));
+        size_t from = c->size();
+        writeNumber(*c, "AGENT_IMAGER_BATCH", {{"EXPOSURE", 2.5}});
+        writeNumber(*c, "AGENT_IMAGER_BATCH", {{"COUNT", 12}});
+        writeSwitch(*c, "AGENT_PROCESS_FEATURES", {{"ENABLE_DITHERING", true}});
+        writeNumber(*c, "AGENT_IMAGER_FOCUS", {{"INITIAL", 300}});
+        writeSwitch(*c, "AGENT_IMAGER_FOCUS_ESTIMATOR", {{"CONTRAST", true}});
+        writeSwitch(*c, "FILTER_RELATED_AGENT_LIST", {{"Mount Agent", true}});
+        ASSERT_TRUE(c->waitFor(from, "update", "FILTER_RELATED_AGENT_LIST"));
+        // Another focuser has steps of its own.
+        from = c->size();
+        onStrand([&] { direct->focuserSelected(true, "Focuser B"); });
+        ASSERT_TRUE(c->waitFor(from, "define", "AGENT_IMAGER_FOCUS"));
+        EXPECT_EQ(c->client.number(agent, "AGENT_IMAGER_FOCUS", "INITIAL"), 100);
+        c->client.detach();
+    }
+    stopAgent();
+    startAgent();
+    auto c = attachClient();
+    onStrand([&] {
+        direct->cameraSelected(true);
+        direct->focuserSelected(true, "Focuser A");
+        direct->setRelatedAgents({"Guider Agent", "Mount Agent"});
+    });
+    ASSERT_TRUE(c->waitFor(0, "define", "AGENT_IMAGER_FOCUS"));
+    ASSERT_TRUE(c->waitFor(0, "define", "FILTER_RELATED_AGENT_LIST"));
+    ASSERT_TRUE(c->settle());
+    EXPECT_EQ(c->client.number(agent, "AGENT_IMAGER_BATCH", "EXPOSURE"), 2.5);
+    EXPECT_EQ(c->client.number(agent, "AGENT_IMAGER_BATCH", "EXPOSURE", true), 2.5);
+    EXPECT_EQ(c->client.number(agent, "AGENT_IMAGER_BATCH", "COUNT"), 12);
+    EXPECT_EQ(c->client.number(agent, "AGENT_IMAGER_BATCH", "COUNT", true), 12);
+    EXPECT_TRUE(c->client.sw(agent, "AGENT_PROCESS_FEATURES", "ENABLE_DITHERING"));
+    EXPECT_EQ(c->client.number(agent, "AGENT_IMAGER_FOCUS", "INITIAL"), 300);
+    EXPECT_TRUE(c->client.sw(agent, "AGENT_IMAGER_FOCUS_ESTIMATOR", "CONTRAST"));
+    EXPECT_TRUE(c->client.sw(agent, "FILTER_RELATED_AGENT_LIST", "Mount Agent"));
+    EXPECT_FALSE(c->client.sw(agent, "FILTER_RELATED_AGENT_LIST", "Guider Agent"));
+}
+
+TEST_F(ImagerAgentTest, RelatedAgentListFollowsTheAgentsSeen)
+{
+    startAgent();
+    auto c = attachClient();
+    size_t from = c->size();
+    onStrand([&] { direct->setRelatedAgents({"Mount Agent", "Imager Agent @ 127.0.0.1:7624"}); });
+    ASSERT_TRUE(c->waitFor(from, "define", "FILTER_RELATED_AGENT_LIST"));
+    // Other items: a delete, then the define.
+    EXPECT_LT(c->indexOf(from, "delete", "FILTER_RELATED_AGENT_LIST"),
+              c->indexOf(from, "define", "FILTER_RELATED_AGENT_LIST"));
+    EXPECT_EQ(c->since(from, "define", "FILTER_RELATED_AGENT_LIST").back().items,
+              (std::vector<std::string>{"Mount Agent", "Imager Agent @ 127.0.0.1:7624"}));
+
+    // The same agents again change nothing.
+    from = c->size();
+    onStrand([&] { direct->setRelatedAgents({"Mount Agent", "Imager Agent @ 127.0.0.1:7624"}); });
+    ASSERT_TRUE(c->settle());
+    EXPECT_TRUE(c->since(from, "delete", "FILTER_RELATED_AGENT_LIST").empty());
+
+    // A map write sets exactly its items, answered by one update.
+    from = c->size();
+    writeSwitch(*c, "FILTER_RELATED_AGENT_LIST", {{"Mount Agent", true}, {"Imager Agent @ 127.0.0.1:7624", true}});
+    ASSERT_TRUE(c->settle());
+    ASSERT_EQ(c->since(from, "update", "FILTER_RELATED_AGENT_LIST").size(), 1u);
+    from = c->size();
+    writeSwitch(*c, "FILTER_RELATED_AGENT_LIST", {{"Mount Agent", false}});
+    ASSERT_TRUE(c->settle());
+    const auto answers = c->since(from, "update", "FILTER_RELATED_AGENT_LIST");
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_FALSE(answers[0].switches.at("Mount Agent"));
+    EXPECT_TRUE(answers[0].switches.at("Imager Agent @ 127.0.0.1:7624"));
+    EXPECT_EQ(answers[0].state, VELNOR_STATE_OK);
+
+    // Every agent gone: zero items.
+    from = c->size();
+    onStrand([&] { direct->setRelatedAgents({}); });
+    ASSERT_TRUE(c->waitFor(from, "define", "FILTER_RELATED_AGENT_LIST"));
+    EXPECT_TRUE(c->since(from, "define", "FILTER_RELATED_AGENT_LIST").back().items.empty());
+}
+
+// ---- Downloads and deletes --------------------------------------------------------------------
+
+void enableBlobs(Client &c)
+{
+    velnor_property *image = c.client.find(agent, "AGENT_IMAGER_DOWNLOAD_IMAGE");
+    ASSERT_NE(image, nullptr);
+    ASSERT_EQ(velnor_enable_blob(c.client.record(), image, VELNOR_BLOB_ALSO), VELNOR_OK);
+}
+
+TEST_F(ImagerAgentTest, DownloadsAndDeletesInTheOrderThePanelsReadThem)
+{
+    const auto files = storeFiles(3);
+    startAgent();
+    auto c = attachClient();
+    enableBlobs(*c);
+    const Event list = c->since(0, "define", "AGENT_IMAGER_DOWNLOAD_FILES").back();
+    ASSERT_EQ(list.items, (std::vector<std::string>{"REFRESH", files[0].first, files[1].first, files[2].first}));
+    EXPECT_EQ(files[0].first, "M31_Light_001.fits");
+
+    for (const auto &[name, bytes] : files) {
+        SCOPED_TRACE(name);
+        size_t from = c->size();
+        writeText(*c, "AGENT_IMAGER_DOWNLOAD_FILE", {{"FILE", name}});
+        ASSERT_TRUE(c->waitFor(from, "update", "AGENT_IMAGER_DOWNLOAD_FILE", VELNOR_STATE_OK));
+        const long busy = c->indexOf(from, "update", "AGENT_IMAGER_DOWNLOAD_FILE", VELNOR_STATE_BUSY);
+        const long image = c->indexOf(from, "update", "AGENT_IMAGER_DOWNLOAD_IMAGE", VELNOR_STATE_OK);
+        const long done = c->indexOf(from, "update", "AGENT_IMAGER_DOWNLOAD_FILE", VELNOR_STATE_OK);
+        ASSERT_GE(busy, 0);
+        ASSERT_GE(image, 0);
+        EXPECT_LT(busy, image);
+        EXPECT_LT(image, done);
+        const Event published = c->all()[size_t(image)];
+        EXPECT_EQ(published.blobFormat, ".fits");
+        EXPECT_EQ(published.blobBytes, bytes.toStdString());
+        EXPECT_EQ(c->all()[size_t(done)].texts.at("FILE"), name);
+
+        from = c->size();
+        writeText(*c, "AGENT_IMAGER_DELETE_FILE", {{"FILE", name}});
+        ASSERT_TRUE(c->waitFor(from, "update", "AGENT_IMAGER_DELETE_FILE", VELNOR_STATE_OK));
+        const long removed = c->indexOf(from, "delete", "AGENT_IMAGER_DOWNLOAD_FILES");
+        const long defined = c->indexOf(from, "define", "AGENT_IMAGER_DOWNLOAD_FILES");
+        const long answered = c->indexOf(from, "update", "AGENT_IMAGER_DELETE_FILE", VELNOR_STATE_OK);
+        ASSERT_GE(removed, 0);
+        EXPECT_LT(removed, defined);
+        EXPECT_LT(defined, answered);
+        const std::vector<std::string> items = c->all()[size_t(defined)].items;
+        EXPECT_EQ(std::count(items.begin(), items.end(), name), 0);
+        EXPECT_EQ(c->all()[size_t(answered)].texts.at("FILE"), name);
+        EXPECT_FALSE(std::filesystem::exists(dataFolder + "/images/" + name));
+    }
+    EXPECT_EQ(c->since(0, "define", "AGENT_IMAGER_DOWNLOAD_FILES").back().items, (std::vector<std::string>{"REFRESH"}));
+}
+
+TEST_F(ImagerAgentTest, OnlyListedNamesAreReadOrDeleted)
+{
+    const auto files = storeFiles(1);
+    // A file of the folder the agent did not store, and one outside it.
+    {
+        std::ofstream(dataFolder + "/images/foreign.fits") << "not ours";
+    }
+    {
+        std::ofstream(base + "/x") << "outside";
+    }
+    startAgent();
+    auto c = attachClient();
+    enableBlobs(*c);
+    for (const char *property : {"AGENT_IMAGER_DOWNLOAD_FILE", "AGENT_IMAGER_DELETE_FILE"}) {
+        for (const std::string &name : std::vector<std::string>{"../x", "../../x", "/etc/passwd", "foreign.fits", "",
+                                                                "images/" + files[0].first}) {
+            SCOPED_TRACE(std::string(property) + " \"" + name + "\"");
+            const size_t from = c->size();
+            writeText(*c, property, {{"FILE", name}});
+            ASSERT_TRUE(c->waitFor(from, "update", property));
+            ASSERT_TRUE(c->settle());
+            const auto answers = c->since(from, "update", property);
+            ASSERT_EQ(answers.size(), 1u);
+            EXPECT_EQ(answers[0].state, VELNOR_STATE_ALERT);
+            EXPECT_EQ(answers[0].texts.at("FILE"), name);
+            EXPECT_FALSE(answers[0].message.empty());
+            EXPECT_TRUE(c->since(from, "update", "AGENT_IMAGER_DOWNLOAD_IMAGE").empty());
+            EXPECT_TRUE(c->since(from, "delete", "AGENT_IMAGER_DOWNLOAD_FILES").empty());
+        }
+    }
+    EXPECT_TRUE(std::filesystem::exists(base + "/x"));
+    EXPECT_TRUE(std::filesystem::exists(dataFolder + "/images/foreign.fits"));
+    EXPECT_TRUE(std::filesystem::exists(dataFolder + "/images/" + files[0].first));
+}
+
+TEST_F(ImagerAgentTest, RequestsAreServedOneAtATimeInOrder)
+{
+    const auto files = storeFiles(3);
+    startAgent();
+    auto c = attachClient();
+    enableBlobs(*c);
+    const size_t from = c->size();
+    // Download 2, delete 2, download 2 again (now gone: ALERT), download 0 and 1.
+    writeText(*c, "AGENT_IMAGER_DOWNLOAD_FILE", {{"FILE", files[2].first}});
+    writeText(*c, "AGENT_IMAGER_DELETE_FILE", {{"FILE", files[2].first}});
+    writeText(*c, "AGENT_IMAGER_DOWNLOAD_FILE", {{"FILE", files[2].first}});
+    writeText(*c, "AGENT_IMAGER_DOWNLOAD_FILE", {{"FILE", files[0].first}});
+    writeText(*c, "AGENT_IMAGER_DOWNLOAD_FILE", {{"FILE", files[1].first}});
+    ASSERT_TRUE(bustest::waitUntil([&] {
+        return c->since(from, "update", "AGENT_IMAGER_DOWNLOAD_IMAGE").size() == 3 &&
+               c->since(from, "update", "AGENT_IMAGER_DELETE_FILE").size() == 2;
+    }));
+    ASSERT_TRUE(c->settle());
+    // What the client saw, in order: the finished answers and the images between them.
+    std::vector<std::string> outcome;
+    for (const Event &e : c->all()) {
+        if (e.name == "AGENT_IMAGER_DOWNLOAD_IMAGE" && e.kind == "update")
+            outcome.push_back("image " + std::to_string(e.blobSize));
+        else if (e.kind == "update" && e.state != VELNOR_STATE_BUSY &&
+                 (e.name == "AGENT_IMAGER_DOWNLOAD_FILE" || e.name == "AGENT_IMAGER_DELETE_FILE"))
+            outcome.push_back((e.name == "AGENT_IMAGER_DELETE_FILE" ? "deleted " : "downloaded ") + e.texts.at("FILE") +
+                              (e.state == VELNOR_STATE_OK ? "" : " failed"));
+    }
+    const auto size = [&](int i) {
+        return "image " + std::to_string(files[size_t(i)].second.size());
+    };
+    EXPECT_EQ(outcome,
+              (std::vector<std::string>{size(2), "downloaded " + files[2].first, "deleted " + files[2].first,
+                                        "downloaded " + files[2].first + " failed", size(0),
+                                        "downloaded " + files[0].first, size(1), "downloaded " + files[1].first}));
+}
+
+TEST_F(ImagerAgentTest, FileListIsRebuiltFromTheJournalsAndItemsStayOff)
+{
+    storeFiles(2);
+    startAgent();
+    auto c = attachClient();
+    EXPECT_EQ(c->since(0, "define", "AGENT_IMAGER_DOWNLOAD_FILES").back().items.size(), 3u);
+
+    // Files stored meanwhile (by another run of the agent's storage) appear on REFRESH.
+    storeFiles(1);
+    size_t from = c->size();
+    writeSwitch(*c, "AGENT_IMAGER_DOWNLOAD_FILES", {{"REFRESH", true}});
+    ASSERT_TRUE(c->waitFor(from, "update", "AGENT_IMAGER_DOWNLOAD_FILES"));
+    ASSERT_GE(c->indexOf(from, "define", "AGENT_IMAGER_DOWNLOAD_FILES"), 0);
+    const Event answer = c->since(from, "update", "AGENT_IMAGER_DOWNLOAD_FILES").back();
+    EXPECT_EQ(answer.items.size(), 4u);
+    for (const auto &[item, on] : answer.switches)
+        EXPECT_FALSE(on) << item;
+
+    // A file switched on stays off; the list is not defined again.
+    from = c->size();
+    writeSwitch(*c, "AGENT_IMAGER_DOWNLOAD_FILES", {{"M31_Light_001.fits", true}});
+    ASSERT_TRUE(c->waitFor(from, "update", "AGENT_IMAGER_DOWNLOAD_FILES"));
+    EXPECT_FALSE(c->since(from, "update", "AGENT_IMAGER_DOWNLOAD_FILES").back().switches.at("M31_Light_001.fits"));
+    EXPECT_EQ(c->indexOf(from, "define", "AGENT_IMAGER_DOWNLOAD_FILES"), -1);
+
+    // The list survives a restart, and a file removed behind the agent's back is not listed.
+    std::filesystem::remove(dataFolder + "/images/M31_Light_002.fits");
+    c->client.detach();
+    stopAgent();
+    startAgent();
+    auto again = attachClient();
+    EXPECT_EQ(again->since(0, "define", "AGENT_IMAGER_DOWNLOAD_FILES").back().items,
+              (std::vector<std::string>{"REFRESH", "M31_Light_001.fits", "M31_Light_003.fits"}));
+}
+
+TEST(ImagerAgentFormat, TheExtensionOfAStoredFile)
+{
+    using velnor::agents::imager::formatOfFileName;
+    const std::vector<std::pair<std::string, std::string>> cases = {
+            {"M31_001.fits", ".fits"}, {"M31_001.fits.gz", ".fits.gz"},
+            {"a.b_001.jpg", ".jpg"},   {"video_001.ser", ".ser"},
+            {"noextension", ""},       {"M31_001.xisf.fz", ".xisf.fz"},
+            {"trailingdot.", ""},      {"M31.v2_001.raw", ".raw"},
+    };
+    for (const auto &[name, format] : cases)
+        EXPECT_EQ(formatOfFileName(name), format) << name;
+}
+
+} // namespace imager_agent_test
