@@ -12,13 +12,12 @@ function(velnor_source_root target scope)
     target_include_directories(${target} ${scope} ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
 endfunction()
 
-# velnor_library(NAME [SHARED|STATIC] SOURCES ... LIBS ... [PRIVATE_LIBS ...] [INCLUDES ...])
+# velnor_library(NAME [SHARED|STATIC] SOURCES ... LIBS ... [PRIVATE_LIBS ...])
 # One library target per folder; static unless SHARED is given. LIBS are what its headers need
 # (passed on to whoever links it); PRIVATE_LIBS only its sources (third-party libraries whose
-# headers never appear in ours). INCLUDES: further folders on its public include path (the
-# source root is there already; kept for the callers written before it was).
+# headers never appear in ours).
 function(velnor_library name)
-    cmake_parse_arguments(ARG "SHARED" "" "SOURCES;LIBS;PRIVATE_LIBS;INCLUDES" ${ARGN})
+    cmake_parse_arguments(ARG "SHARED" "" "SOURCES;LIBS;PRIVATE_LIBS" ${ARGN})
     if(ARG_SHARED)
         add_library(${name} SHARED ${ARG_SOURCES})
     else()
@@ -26,9 +25,6 @@ function(velnor_library name)
     endif()
     target_link_libraries(${name} PUBLIC ${ARG_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
     velnor_source_root(${name} PUBLIC)
-    if(ARG_INCLUDES)
-        target_include_directories(${name} PUBLIC ${ARG_INCLUDES})
-    endif()
     velnor_warnings(${name})
 endfunction()
 
