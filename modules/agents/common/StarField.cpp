@@ -676,12 +676,8 @@ StarField findStars(const BitmapImageRep &bitmap, const StarFieldParameters &p)
         candidates.insert(candidates.end(), c.begin(), c.end());
     // Lone bright pixels are told apart before anything is measured: a sensor's hot pixels
     // must not take the places of the stars among the brightest.
-    std::vector<DetectedStar> lone;
-    std::erase_if(candidates, [&](const Candidate &c) {
-        // Bright, yet alone: a faint star with a single pixel above that level is left to the
-        // measurement (its reason is its low SNR).
-        if (c.tooLarge || c.strongPixels > 1 || c.peak < 2 * loneLevelSigma * c.noise)
-            return false;
+    // What a candidate's detection alone says of it: position, peak, background, noise, SNR.
+    const auto detected = [&](const Candidate &c) {
         DetectedStar s;
         s.x = c.peakX + 0.5;
         s.y = c.peakY + 0.5;
@@ -689,6 +685,15 @@ StarField findStars(const BitmapImageRep &bitmap, const StarFieldParameters &p)
         s.background = c.level;
         s.noise = c.noise;
         s.snr = c.peak / std::max(double(c.noise), minNoise);
+        return s;
+    };
+    std::vector<DetectedStar> lone;
+    std::erase_if(candidates, [&](const Candidate &c) {
+        // Bright, yet alone: a faint star with a single pixel above that level is left to the
+        // measurement (its reason is its low SNR).
+        if (c.tooLarge || c.strongPixels > 1 || c.peak < 2 * loneLevelSigma * c.noise)
+            return false;
+        DetectedStar s = detected(c);
         s.edgeDistance = std::min({s.x, s.y, f.width - s.x, f.height - s.y});
         s.rejection = StarRejection::TooNarrow;
         s.reason = rejectionText(StarRejection::TooNarrow) +
@@ -720,12 +725,7 @@ StarField findStars(const BitmapImageRep &bitmap, const StarFieldParameters &p)
         for (int64_t i = begin; i < end; ++i) {
             const Candidate &c = candidates[size_t(i)];
             DetectedStar &s = stars[size_t(i)];
-            s.x = c.peakX + 0.5;
-            s.y = c.peakY + 0.5;
-            s.peak = c.peak;
-            s.background = c.level;
-            s.noise = c.noise;
-            s.snr = c.peak / std::max(double(c.noise), minNoise);
+            s = detected(c);
             s.saturated = c.topSample >= saturation ||
                           (p.flatTopPixels > 0 && c.atTop >= p.flatTopPixels && c.topSample >= f.topValue / 2);
             auto reject = [&](StarRejection why, const QString &detail = {}) {
