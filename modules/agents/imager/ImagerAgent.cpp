@@ -2,6 +2,7 @@
 
 #include "image/Parallel.h"
 
+#include <QDateTime>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -11,6 +12,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <stop_token>
+
+#include <zlib.h>
 
 namespace velnor::agents::imager {
 
@@ -553,6 +557,18 @@ void ImagerAgent::cameraFrame(const PropertySnapshot &image, const std::string &
     if (!own)
         return;
     const ItemSnapshot &frame = image.items.front();
+    const Property *upload = device_.find(kUploadMode);
+    const std::string mode = upload ? upload->onItem() : "CLIENT";
+    const int64_t number = ++previewFrame_;
+    if (mode == "LOCAL" || mode == "BOTH")
+        storeFrame(frame.bytes, frame.blobFormat, number);
+    if (mode == "LOCAL")
+        return;
+    if (mode == "CLIENT")
+        if (Journal *journal = fileJournal()) {
+            const uLong crc = ::crc32(::crc32(0, nullptr, 0), frame.bytes->data(), uInt(frame.bytes->size()));
+            journal->published(number, 0, int64_t(frame.bytes->size()), uint32_t(crc));
+        }
     velnor_item *item = own->item("IMAGE");
     velnor_set_blob_item_value(item, frame.bytes->data(), long(frame.bytes->size()), frame.blobFormat.c_str());
     own->setState(VELNOR_STATE_OK);
@@ -565,6 +581,47 @@ void ImagerAgent::cameraFrame(const PropertySnapshot &image, const std::string &
     record->flags &= ~VELNOR_PROPERTY_STREAM;
     item->blob.value = nullptr;
     item->blob.size = 0;
+}
+
+void ImagerAgent::storeFrame(std::shared_ptr<const std::vector<uint8_t>> bytes, const std::string &format,
+                             int64_t number)
+{
+    Journal *journal = fileJournal();
+    const Property *local = device_.find(kLocalMode);
+    SaveRequest request;
+    request.format = format;
+    request.prefix = local ? local->text("PREFIX") : kDefaultPrefix;
+    request.exposureStartMs = QDateTime::currentMSecsSinceEpoch();
+    request.frame = number;
+    const int64_t size = int64_t(bytes->size());
+    // The strand never waits for the disk: a stop token already triggered makes the push give up
+    // at once when the queue is full, instead of waiting for room.
+    std::stop_source noWait;
+    noWait.request_stop();
+    const StorageWorker::Push pushed = worker_->push(
+            size,
+            [this, request = std::move(request), bytes = std::move(bytes), journal]() mutable {
+                // The bytes stay shared with the bus snapshot; the request only points at them.
+                request.bytes = QByteArray::fromRawData(reinterpret_cast<const char *>(bytes->data()),
+                                                        qsizetype(bytes->size()));
+                Result<StoredFile> stored = storage_->store(request, journal);
+                if (!stored.ok() && journal)
+                    journal->failed(request.frame, 0, stored.error, 1);
+                strand_.post([this, error = stored.error] {
+                    if (!error.empty())
+                        warn("Warning: a frame was not stored: " + error);
+                    publishFileList();
+                });
+            },
+            noWait.get_token());
+    if (pushed == StorageWorker::Push::Queued)
+        return;
+    const std::string reason = pushed == StorageWorker::Push::Stopped
+                                       ? "storage: the agent is shutting down"
+                                       : "storage: busy with earlier frames, this one was not queued";
+    if (journal)
+        journal->failed(number, 0, reason, 1);
+    warn("Warning: a frame was not stored: " + reason);
 }
 
 void ImagerAgent::wheelChosen(const std::string &wheel)

@@ -90,6 +90,9 @@ private:
     void focuserChosen(const std::string &focuser);
     void auxChosen(const std::string &shutter);
     void cameraFrame(const PropertySnapshot &image, const std::string &message, bool defined);
+    // Queues a frame for the storage thread without waiting; when the queue is full, the frame is
+    // journalled failed and a warning says so.
+    void storeFrame(std::shared_ptr<const std::vector<uint8_t>> bytes, const std::string &format, int64_t number);
     void defineWheelFilter(const std::vector<std::string> &names);
     void wheelMoved(velnor_property_state state, int slot);
     Answer onWheelFilter(Property &property, const Write &write);
@@ -156,6 +159,7 @@ private:
     std::unique_ptr<WheelDevice> wheel_;
     std::unique_ptr<AgentWatch> agentWatch_;
     std::vector<std::string> agentsSeen_; // other agents, in the order they appeared
+    int64_t previewFrame_ = 0;            // frames of the camera outside a process run, for the journal
 
     // Strand only.
     bool cameraSelected_ = false;

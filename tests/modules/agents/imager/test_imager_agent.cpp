@@ -1124,6 +1124,12 @@ TEST_F(ImagerAgentTest, ChoosingEachDeviceMirrorsItAndLettingGoDeletesTheMirrors
         SCOPED_TRACE(k.device + (k.failConnect ? " failing to connect" : ""));
         Simulator simulator(k.module);
         ASSERT_EQ(simulator.result, VELNOR_OK);
+        {
+            // The module's devices are on the bus before the agent starts.
+            bustest::TestClient probe{"probe"};
+            ASSERT_EQ(probe.attach(), VELNOR_OK);
+            ASSERT_TRUE(bustest::waitUntil([&] { return probe.find(k.device, "CONNECTION") != nullptr; }));
+        }
         startAgent();
         auto c = attachClient();
         ASSERT_TRUE(listHas(*c, k.list, k.device));
@@ -1343,6 +1349,74 @@ TEST_F(ImagerAgentTest, RelatedAgentsAreTheOtherAgentsOnTheBus)
         const auto defines = c->since(0, "define", "FILTER_RELATED_AGENT_LIST");
         return defines.back().items.empty();
     }));
+}
+
+// Plain files in `dir` (temporaries are hidden).
+size_t storedFiles(const std::string &dir)
+{
+    size_t count = 0;
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator(dir, error))
+        if (entry.is_regular_file() && entry.path().filename().string()[0] != '.')
+            ++count;
+    return count;
+}
+
+// Lines of the journals in `folder` that hold `word`.
+size_t journalLines(const std::string &folder, const std::string &word)
+{
+    size_t count = 0;
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator(folder, error)) {
+        std::ifstream in(entry.path());
+        for (std::string line; std::getline(in, line);)
+            if (line.find(word) != std::string::npos)
+                ++count;
+    }
+    return count;
+}
+
+TEST_F(ImagerAgentTest, PreviewFramesFollowTheUploadMode)
+{
+    struct Case
+    {
+        const char *mode;
+        size_t stored;    // files in the storage folder
+        size_t published; // "CCD_IMAGE" updates
+        size_t journalledPublished;
+    };
+    const Case cases[] = {{"CLIENT", 0, 3, 3}, {"LOCAL", 3, 0, 0}, {"BOTH", 3, 3, 0}};
+    Simulator simulator("velnor_ccd_simulator");
+    ASSERT_EQ(simulator.result, VELNOR_OK);
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.mode);
+        std::filesystem::remove_all(dataFolder);
+        startAgent();
+        auto c = attachClient();
+        ASSERT_TRUE(listHas(*c, "FILTER_CCD_LIST", "Camera Simulator"));
+        chooseDevice(*c, "FILTER_CCD_LIST", "Camera Simulator");
+        ASSERT_TRUE(c->waitFor(0, "define", "CCD_EXPOSURE"));
+        ASSERT_TRUE(c->waitFor(0, "define", "CCD_IMAGE"));
+        ASSERT_EQ(velnor_enable_blob(c->client.record(), c->client.find(agent, "CCD_IMAGE"), VELNOR_BLOB_ALSO),
+                  VELNOR_OK);
+        writeSwitch(*c, "CCD_UPLOAD_MODE", {{k.mode, true}});
+        ASSERT_TRUE(c->settle());
+        const size_t from = c->size();
+        constexpr int kPreviews = 3;
+        for (int i = 0; i < kPreviews; ++i) {
+            const size_t before = c->size();
+            writeNumber(*c, "CCD_EXPOSURE", {{"EXPOSURE", 0.01}});
+            ASSERT_TRUE(c->waitFor(before, "update", "CCD_EXPOSURE", VELNOR_STATE_OK)) << i;
+        }
+        if (k.stored)
+            EXPECT_TRUE(bustest::waitUntil([&] { return storedFiles(dataFolder + "/images") == k.stored; }));
+        // Shutting down lets the files in flight finish: nothing more comes after.
+        stopAgent();
+        EXPECT_EQ(storedFiles(dataFolder + "/images"), k.stored);
+        EXPECT_EQ(journalLines(dataFolder + "/journal", "\"saved\""), k.stored);
+        EXPECT_EQ(journalLines(dataFolder + "/journal", "\"published\""), k.journalledPublished);
+        EXPECT_EQ(c->since(from, "update", "CCD_IMAGE").size(), k.published);
+    }
 }
 
 } // namespace imager_agent_test
