@@ -9,10 +9,10 @@
 // large download never holds up the strand. Downloads and deletes are served one at a time, in
 // the order they were accepted, whichever client asked.
 //
-// The device lists ("FILTER_CCD_LIST" …) and the mirrors of the chosen devices come with the
-// agent's view of the bus; until then cameraSelected() and focuserSelected() are the hooks that
-// define and delete the process properties, and setRelatedAgents() the one that fills
-// "FILTER_RELATED_AGENT_LIST".
+// The agent sees the bus through a BusView: the device lists ("FILTER_CCD_LIST" …) choose the
+// devices, the mirrors re-publish them, and the lists call cameraSelected() and focuserSelected(),
+// which define and delete the process properties; the other agents seen fill
+// "FILTER_RELATED_AGENT_LIST" through setRelatedAgents().
 
 #include "modules/agents/common/AgentConfig.h"
 #include "modules/agents/common/AgentDevice.h"

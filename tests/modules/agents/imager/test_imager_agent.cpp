@@ -1070,7 +1070,16 @@ TEST(ImagerAgentFormat, TheExtensionOfAStoredFile)
 class Simulator
 {
 public:
-    explicit Simulator(const char *module) { result = velnor_load_driver(module, true, &entry); }
+    // Loads `module` and waits until `device` of it is on the bus, so that the agent started
+    // after it finds the module whole.
+    Simulator(const char *module, const std::string &device)
+    {
+        result = velnor_load_driver(module, true, &entry);
+        bustest::TestClient probe{"probe"};
+        if (result == VELNOR_OK && (probe.attach() != VELNOR_OK ||
+                                    !bustest::waitUntil([&] { return probe.find(device, "CONNECTION") != nullptr; })))
+            result = VELNOR_FAILED;
+    }
     ~Simulator()
     {
         if (entry)
@@ -1086,11 +1095,15 @@ public:
 bool listHas(Client &c, const std::string &list, const std::string &device)
 {
     return bustest::waitUntil([&] {
-        std::lock_guard lock(c.mutex);
-        for (auto it = c.events.rbegin(); it != c.events.rend(); ++it)
-            if (it->name == list && it->kind == "define")
-                return std::find(it->items.begin(), it->items.end(), device) != it->items.end();
-        return false;
+        velnor_property *record = c.client.find(agent, list);
+        if (!record)
+            return false;
+        velnor_property_lock(record);
+        bool found = false;
+        for (int i = 0; i < record->count && !found; ++i)
+            found = device == record->items[i].name;
+        velnor_property_unlock(record);
+        return found;
     });
 }
 
@@ -1122,14 +1135,8 @@ TEST_F(ImagerAgentTest, ChoosingEachDeviceMirrorsItAndLettingGoDeletesTheMirrors
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.device + (k.failConnect ? " failing to connect" : ""));
-        Simulator simulator(k.module);
+        Simulator simulator(k.module, k.device);
         ASSERT_EQ(simulator.result, VELNOR_OK);
-        {
-            // The module's devices are on the bus before the agent starts.
-            bustest::TestClient probe{"probe"};
-            ASSERT_EQ(probe.attach(), VELNOR_OK);
-            ASSERT_TRUE(bustest::waitUntil([&] { return probe.find(k.device, "CONNECTION") != nullptr; }));
-        }
         startAgent();
         auto c = attachClient();
         ASSERT_TRUE(listHas(*c, k.list, k.device));
@@ -1192,7 +1199,7 @@ TEST_F(ImagerAgentTest, ChoosingEachDeviceMirrorsItAndLettingGoDeletesTheMirrors
 
 TEST_F(ImagerAgentTest, WritesToTheCameraMirrorReachTheCamera)
 {
-    Simulator simulator("velnor_ccd_simulator");
+    Simulator simulator("velnor_ccd_simulator", "Wheel Simulator");
     ASSERT_EQ(simulator.result, VELNOR_OK);
     startAgent();
     auto c = attachClient();
@@ -1215,7 +1222,7 @@ TEST_F(ImagerAgentTest, WritesToTheCameraMirrorReachTheCamera)
 
 TEST_F(ImagerAgentTest, PreviewFramesArePublishedBeforeTheExposureEnds)
 {
-    Simulator simulator("velnor_ccd_simulator");
+    Simulator simulator("velnor_ccd_simulator", "Wheel Simulator");
     ASSERT_EQ(simulator.result, VELNOR_OK);
     startAgent();
     auto c = attachClient();
@@ -1287,7 +1294,7 @@ TEST_F(ImagerAgentTest, PreviewFramesArePublishedBeforeTheExposureEnds)
 
 TEST_F(ImagerAgentTest, WheelFilterFollowsTheSlotNamesAndMovesTheWheel)
 {
-    Simulator simulator("velnor_ccd_simulator");
+    Simulator simulator("velnor_ccd_simulator", "Wheel Simulator");
     ASSERT_EQ(simulator.result, VELNOR_OK);
     startAgent();
     auto c = attachClient();
@@ -1386,7 +1393,7 @@ TEST_F(ImagerAgentTest, PreviewFramesFollowTheUploadMode)
         size_t journalledPublished;
     };
     const Case cases[] = {{"CLIENT", 0, 3, 3}, {"LOCAL", 3, 0, 0}, {"BOTH", 3, 3, 0}};
-    Simulator simulator("velnor_ccd_simulator");
+    Simulator simulator("velnor_ccd_simulator", "Wheel Simulator");
     ASSERT_EQ(simulator.result, VELNOR_OK);
     for (const Case &k : cases) {
         SCOPED_TRACE(k.mode);
