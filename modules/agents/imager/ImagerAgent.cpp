@@ -2,6 +2,7 @@
 
 #include "image/Parallel.h"
 
+#include <QDateTime>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -11,6 +12,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <stop_token>
+
+#include <zlib.h>
 
 namespace velnor::agents::imager {
 
@@ -200,6 +204,9 @@ velnor_result ImagerAgent::attach()
         if (result == VELNOR_OK)
             for (const std::string &text : startWarnings)
                 warn(text);
+        // The bus is seen once the device is there, so the lists it fills are defined to clients.
+        if (result == VELNOR_OK)
+            result = bus_->start();
     });
     return result;
 }
@@ -209,13 +216,29 @@ void ImagerAgent::shutdown()
     if (shutDown_)
         return;
     shutDown_ = true;
-    // No process runs yet, so none is aborted here. The strand stops first: what the storage
-    // worker posts back afterwards is dropped. The worker finishes the files in flight.
+    // No process runs yet, so none is aborted here. The mirrors, lists and the wheel let go of the
+    // bus on the strand, while the device is still attached; then the strand stops: what the
+    // storage worker posts back afterwards is dropped. The worker finishes the files in flight.
+    strand_.sync([this] {
+        wheel_.reset();
+        cameraMirror_.reset();
+        focuserMirror_.reset();
+        auxMirror_.reset();
+        cameraRole_.reset();
+        wheelRole_.reset();
+        focuserRole_.reset();
+        auxRole_.reset();
+        if (bus_ && agentWatch_)
+            bus_->removeListener(agentWatch_.get());
+        agentWatch_.reset();
+    });
     strand_.stop();
     if (worker_)
         worker_->stop();
     waitForImageThreadsIdle();
-    // The agent has no client on the bus yet; it is detached here once it has one.
+    if (bus_)
+        bus_->stop();
+    bus_.reset();
     device_.detach();
 }
 
@@ -230,8 +253,8 @@ void ImagerAgent::addCatalogue()
         };
     };
 
-    // The device lists ("FILTER_CCD_LIST", "FILTER_WHEEL_LIST", "FILTER_FOCUSER_LIST",
-    // "FILTER_AUX_1_LIST") come first once the agent sees the bus; the related agents follow them.
+    // The device lists come first; the related agents follow them.
+    addDeviceLists();
     Property related = Property::switches(name, kRelatedAgents, "Main", "Related agents", VELNOR_PERM_RW,
                                           VELNOR_RULE_ANY_OF_MANY, {});
     related.setState(VELNOR_STATE_OK);
@@ -438,6 +461,273 @@ void ImagerAgent::setRelatedAgents(const std::vector<std::string> &agents)
                                           VELNOR_RULE_ANY_OF_MANY, items);
     related.setState(VELNOR_STATE_OK);
     device_.replace(std::move(related));
+}
+
+// ---- The device lists, the mirrors and the related agents ---------------------------------------
+
+namespace {
+
+constexpr const char *kWheelFilter = "AGENT_WHEEL_FILTER";
+constexpr const char *kCcdImage = "CCD_IMAGE";
+
+// The camera properties clients see under the agent's name.
+const std::vector<std::string> kCameraMirrors = {
+        "CCD_INFO",           "CCD_LENS",          "CCD_FRAME",          "CCD_BIN",
+        "CCD_MODE",           "CCD_FRAME_TYPE",    "CCD_GAIN",           "CCD_OFFSET",
+        "CCD_GAMMA",          "CCD_EXPOSURE",      "CCD_ABORT_EXPOSURE", "CCD_STREAMING",
+        "CCD_IMAGE_FORMAT",   "CCD_JPEG_SETTINGS", "CCD_COOLER",         "CCD_COOLER_POWER",
+        "CCD_TEMPERATURE",    "DSLR_PROGRAM",      "DSLR_CAPTURE_MODE",  "DSLR_ISO",
+        "DSLR_APERTURE",      "DSLR_SHUTTER",      "DSLR_COMPRESSION",   "DSLR_EXPOSURE_COMPENSATION",
+        "DSLR_WHITE_BALANCE", "DSLR_ZOOM_PREVIEW", "DSLR_BATTERY_LEVEL", "DSLR_LOCK",
+        "DSLR_MIRROR_LOCKUP", "DSLR_AVOID_AF",     "DSLR_DELETE_IMAGE",
+};
+const std::vector<std::string> kFocuserMirrors = {"FOCUSER_POSITION",   "FOCUSER_STEPS",        "FOCUSER_DIRECTION",
+                                                  "FOCUSER_SPEED",      "FOCUSER_ABORT_MOTION", "FOCUSER_BACKLASH",
+                                                  "FOCUSER_TEMPERATURE"};
+
+// The agents a run may work with: a mount, a guider, another imager.
+bool isRelatedAgent(const std::string &device)
+{
+    for (const char *prefix : {"Mount Agent", "Guider Agent", "Imager Agent"})
+        if (device.rfind(prefix, 0) == 0)
+            return true;
+    return false;
+}
+
+} // namespace
+
+void ImagerAgent::addDeviceLists()
+{
+    bus_ = std::make_unique<BusView>(strand_, deviceName);
+    const std::string name = deviceName;
+    auto makeRole = [&](RoleSpec spec, const char *key, void (ImagerAgent::*chosen)(const std::string &)) {
+        auto role = std::make_unique<DeviceRole>(strand_, *bus_, device_, std::move(spec));
+        role->onSelected = [this, chosen](const std::string &device) {
+            (this->*chosen)(device);
+        };
+        role->onChoiceChanged = [this, key](const std::string &device) {
+            config_->setValue(key, QString::fromStdString(device));
+            saveConfig();
+        };
+        role->remember(config_->text(key, {}).toStdString());
+        return role;
+    };
+    cameraRole_ = makeRole({"FILTER_CCD_LIST", "Camera", "Main", "No camera", KindCamera, true}, "camera",
+                           &ImagerAgent::cameraChosen);
+    wheelRole_ = makeRole({"FILTER_WHEEL_LIST", "Wheel", "Main", "No wheel", KindWheel, false}, "wheel",
+                          &ImagerAgent::wheelChosen);
+    focuserRole_ = makeRole({"FILTER_FOCUSER_LIST", "Focuser", "Main", "No focuser", KindFocuser, false}, "focuser",
+                            &ImagerAgent::focuserChosen);
+    auxRole_ = makeRole({"FILTER_AUX_1_LIST", "Shutter", "Main", "No shutter", KindAuxShutter, false}, "aux1",
+                        &ImagerAgent::auxChosen);
+
+    cameraMirror_ = std::make_unique<Mirror>(*bus_, device_, MirrorOptions{kCameraMirrors, {}, kCcdImage});
+    cameraMirror_->onIntercepted = [this](const PropertySnapshot &image, const std::string &message, bool defined) {
+        cameraFrame(image, message, defined);
+    };
+    focuserMirror_ = std::make_unique<Mirror>(*bus_, device_, MirrorOptions{kFocuserMirrors, {}, {}});
+    auxMirror_ = std::make_unique<Mirror>(*bus_, device_, MirrorOptions{{"CCD_EXPOSURE"}, "AUX_1_", {}});
+
+    agentWatch_ = std::make_unique<AgentWatch>(*this);
+    bus_->addListener(agentWatch_.get());
+}
+
+void ImagerAgent::cameraChosen(const std::string &camera)
+{
+    cameraMirror_->setDevice(camera);
+    if (camera.empty()) {
+        if (device_.find(kCcdImage))
+            device_.remove(kCcdImage);
+        cameraSelected(false);
+        return;
+    }
+    if (!device_.find(kCcdImage)) {
+        Property image = Property::blob(deviceName, kCcdImage, "Image", "Image", "IMAGE", "Image");
+        device_.add(std::move(image));
+    }
+    cameraSelected(true);
+}
+
+void ImagerAgent::cameraFrame(const PropertySnapshot &image, const std::string &message, bool defined)
+{
+    // Only updates carry a new frame; a definition may replay the last one.
+    if (defined || image.items.empty() || !image.items.front().bytes)
+        return;
+    Property *own = device_.find(kCcdImage);
+    if (!own)
+        return;
+    const ItemSnapshot &frame = image.items.front();
+    const Property *upload = device_.find(kUploadMode);
+    const std::string mode = upload ? upload->onItem() : "CLIENT";
+    const int64_t number = ++previewFrame_;
+    if (mode == "LOCAL" || mode == "BOTH")
+        storeFrame(frame.bytes, frame.blobFormat, number);
+    if (mode == "LOCAL")
+        return;
+    if (mode == "CLIENT")
+        if (Journal *journal = fileJournal()) {
+            const uLong crc = ::crc32(::crc32(0, nullptr, 0), frame.bytes->data(), uInt(frame.bytes->size()));
+            journal->published(number, 0, int64_t(frame.bytes->size()), uint32_t(crc));
+        }
+    velnor_item *item = own->item("IMAGE");
+    velnor_set_blob_item_value(item, frame.bytes->data(), long(frame.bytes->size()), frame.blobFormat.c_str());
+    own->setState(VELNOR_STATE_OK);
+    velnor_property *record = own->record();
+    if (image.stream)
+        record->flags |= VELNOR_PROPERTY_STREAM;
+    else
+        record->flags &= ~VELNOR_PROPERTY_STREAM;
+    device_.update(*own, message); // copies the bytes before it returns
+    record->flags &= ~VELNOR_PROPERTY_STREAM;
+    item->blob.value = nullptr;
+    item->blob.size = 0;
+}
+
+void ImagerAgent::storeFrame(std::shared_ptr<const std::vector<uint8_t>> bytes, const std::string &format,
+                             int64_t number)
+{
+    Journal *journal = fileJournal();
+    const Property *local = device_.find(kLocalMode);
+    SaveRequest request;
+    request.format = format;
+    request.prefix = local ? local->text("PREFIX") : kDefaultPrefix;
+    request.exposureStartMs = QDateTime::currentMSecsSinceEpoch();
+    request.frame = number;
+    const int64_t size = int64_t(bytes->size());
+    // The strand never waits for the disk: a stop token already triggered makes the push give up
+    // at once when the queue is full, instead of waiting for room.
+    std::stop_source noWait;
+    noWait.request_stop();
+    const StorageWorker::Push pushed = worker_->push(
+            size,
+            [this, request = std::move(request), bytes = std::move(bytes), journal]() mutable {
+                // The bytes stay shared with the bus snapshot; the request only points at them.
+                request.bytes = QByteArray::fromRawData(reinterpret_cast<const char *>(bytes->data()),
+                                                        qsizetype(bytes->size()));
+                Result<StoredFile> stored = storage_->store(request, journal);
+                if (!stored.ok() && journal)
+                    journal->failed(request.frame, 0, stored.error, 1);
+                strand_.post([this, error = stored.error] {
+                    if (!error.empty())
+                        warn("Warning: a frame was not stored: " + error);
+                    publishFileList();
+                });
+            },
+            noWait.get_token());
+    if (pushed == StorageWorker::Push::Queued)
+        return;
+    const std::string reason = pushed == StorageWorker::Push::Stopped
+                                       ? "storage: the agent is shutting down"
+                                       : "storage: busy with earlier frames, this one was not queued";
+    if (journal)
+        journal->failed(number, 0, reason, 1);
+    warn("Warning: a frame was not stored: " + reason);
+}
+
+void ImagerAgent::wheelChosen(const std::string &wheel)
+{
+    wheel_.reset();
+    if (device_.find(kWheelFilter))
+        device_.remove(kWheelFilter);
+    if (wheel.empty())
+        return;
+    wheel_ = makeNativeWheel(*bus_, wheel);
+    wheel_->onSlotNames = [this](const std::vector<std::string> &names) {
+        defineWheelFilter(names);
+    };
+    wheel_->onSlot = [this](velnor_property_state state, int slot) {
+        wheelMoved(state, slot);
+    };
+    defineWheelFilter(wheel_->slotNames());
+}
+
+void ImagerAgent::defineWheelFilter(const std::vector<std::string> &names)
+{
+    Property *current = device_.find(kWheelFilter);
+    if (current) {
+        std::vector<std::string> labels;
+        const velnor_property *record = current->record();
+        for (int i = 0; i < record->count; ++i)
+            labels.push_back(record->items[i].label);
+        if (labels == names)
+            return;
+    }
+    const int slot = wheel_ ? wheel_->slot() : 0;
+    std::vector<SwitchItem> items;
+    for (size_t i = 0; i < names.size(); ++i)
+        items.push_back({std::to_string(i + 1), names[i], int(i + 1) == slot});
+    Property filter = Property::switches(deviceName, kWheelFilter, "Filter wheel", "Filter", VELNOR_PERM_RW,
+                                         VELNOR_RULE_ONE_OF_MANY, items);
+    filter.setState(VELNOR_STATE_OK);
+    // New labels on the same items would update the record in place, which a client holding the
+    // property ignores: the filter names go out as a delete and a define.
+    if (current)
+        device_.remove(kWheelFilter);
+    device_.add(std::move(filter), [this](Property &p, const Write &w) { return onWheelFilter(p, w); });
+}
+
+void ImagerAgent::wheelMoved(velnor_property_state state, int slot)
+{
+    Property *filter = device_.find(kWheelFilter);
+    if (!filter)
+        return;
+    const std::string item = std::to_string(slot);
+    if (slot >= 1 && filter->item(item.c_str()))
+        filter->setOn(item.c_str());
+    filter->setState(state);
+    device_.update(*filter);
+}
+
+Answer ImagerAgent::onWheelFilter(Property &property, const Write &write)
+{
+    if (!wheel_)
+        return Answer::refuse("no wheel");
+    std::string chosen;
+    for (const Write::Item &item : write.items)
+        if (item.on && property.item(item.name.c_str()))
+            chosen = item.name;
+    if (chosen.empty())
+        return Answer::refuse("no slot chosen");
+    property.setOn(chosen.c_str());
+    property.setState(VELNOR_STATE_BUSY);
+    wheel_->moveTo(std::stoi(chosen));
+    return Answer::accept();
+}
+
+void ImagerAgent::focuserChosen(const std::string &focuser)
+{
+    focuserMirror_->setDevice(focuser);
+    focuserSelected(!focuser.empty(), focuser);
+}
+
+void ImagerAgent::auxChosen(const std::string &shutter)
+{
+    auxMirror_->setDevice(shutter);
+}
+
+void ImagerAgent::agentSeen(const std::string &agent, bool present)
+{
+    const auto at = std::find(agentsSeen_.begin(), agentsSeen_.end(), agent);
+    if (present == (at != agentsSeen_.end()))
+        return;
+    if (present)
+        agentsSeen_.push_back(agent);
+    else
+        agentsSeen_.erase(at);
+    setRelatedAgents(agentsSeen_);
+}
+
+void ImagerAgent::AgentWatch::propertyDefined(const DeviceSnapshot &device, const PropertySnapshot &property)
+{
+    // An agent defines "INFO" first and deletes it last.
+    if (property.name == "INFO" && device.name != deviceName && isRelatedAgent(device.name))
+        agent_.agentSeen(device.name, true);
+}
+
+void ImagerAgent::AgentWatch::propertyDeleted(const DeviceSnapshot &device, const PropertySnapshot &property)
+{
+    if (property.name == "INFO" && isRelatedAgent(device.name))
+        agent_.agentSeen(device.name, false);
 }
 
 // ---- Handlers ---------------------------------------------------------------------------------

@@ -9,13 +9,17 @@
 // large download never holds up the strand. Downloads and deletes are served one at a time, in
 // the order they were accepted, whichever client asked.
 //
-// The device lists ("FILTER_CCD_LIST" …) and the mirrors of the chosen devices come with the
-// agent's view of the bus; until then cameraSelected() and focuserSelected() are the hooks that
-// define and delete the process properties, and setRelatedAgents() the one that fills
-// "FILTER_RELATED_AGENT_LIST".
+// The agent sees the bus through a BusView: the device lists ("FILTER_CCD_LIST" …) choose the
+// devices, the mirrors re-publish them, and the lists call cameraSelected() and focuserSelected(),
+// which define and delete the process properties; the other agents seen fill
+// "FILTER_RELATED_AGENT_LIST" through setRelatedAgents().
 
 #include "modules/agents/common/AgentConfig.h"
 #include "modules/agents/common/AgentDevice.h"
+#include "modules/agents/common/BusView.h"
+#include "modules/agents/common/DeviceRole.h"
+#include "modules/agents/common/Mirror.h"
+#include "modules/agents/common/RoleDevices.h"
 #include "modules/agents/common/Strand.h"
 #include "modules/agents/imager/Journal.h"
 #include "modules/agents/imager/Storage.h"
@@ -53,6 +57,8 @@ public:
     void shutdown();
 
     Strand &strand() { return strand_; }
+    // The agent's view of the bus; null before attach() and after shutdown().
+    BusView *bus() { return bus_.get(); }
     AgentDevice &device() { return device_; }
 
     // Hooks for the device lists. On the strand.
@@ -77,6 +83,20 @@ private:
     };
 
     void addCatalogue();
+    // The agent's client on the bus and the device lists, before the related agents in the catalogue.
+    void addDeviceLists();
+    void cameraChosen(const std::string &camera);
+    void wheelChosen(const std::string &wheel);
+    void focuserChosen(const std::string &focuser);
+    void auxChosen(const std::string &shutter);
+    void cameraFrame(const PropertySnapshot &image, const std::string &message, bool defined);
+    // Queues a frame for the storage thread without waiting; when the queue is full, the frame is
+    // journalled failed and a warning says so.
+    void storeFrame(std::shared_ptr<const std::vector<uint8_t>> bytes, const std::string &format, int64_t number);
+    void defineWheelFilter(const std::vector<std::string> &names);
+    void wheelMoved(velnor_property_state state, int slot);
+    Answer onWheelFilter(Property &property, const Write &write);
+    void agentSeen(const std::string &agent, bool present);
     void addProcessProperties();
     void removeProcessProperties();
     void addFocusProperties();
@@ -117,6 +137,29 @@ private:
     std::unique_ptr<Storage> storage_;
     std::unique_ptr<StorageWorker> worker_;
     bool shutDown_ = false;
+
+    // Follows the INFO of other agents for "FILTER_RELATED_AGENT_LIST".
+    class AgentWatch : public BusView::Listener
+    {
+    public:
+        explicit AgentWatch(ImagerAgent &agent)
+            : agent_(agent)
+        {}
+        void propertyDefined(const DeviceSnapshot &device, const PropertySnapshot &property) override;
+        void propertyDeleted(const DeviceSnapshot &device, const PropertySnapshot &property) override;
+
+    private:
+        ImagerAgent &agent_;
+    };
+
+    // Made on the strand at attach; the roles, mirrors and the wheel go before the BusView.
+    std::unique_ptr<BusView> bus_;
+    std::unique_ptr<DeviceRole> cameraRole_, wheelRole_, focuserRole_, auxRole_;
+    std::unique_ptr<Mirror> cameraMirror_, focuserMirror_, auxMirror_;
+    std::unique_ptr<WheelDevice> wheel_;
+    std::unique_ptr<AgentWatch> agentWatch_;
+    std::vector<std::string> agentsSeen_; // other agents, in the order they appeared
+    int64_t previewFrame_ = 0;            // frames of the camera outside a process run, for the journal
 
     // Strand only.
     bool cameraSelected_ = false;

@@ -11,6 +11,7 @@
 
 #include <QByteArray>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,7 @@ struct Event
     int state = -1;
     std::string message;
     std::vector<std::string> items;
+    std::vector<std::string> labels;
     std::map<std::string, std::string> texts;
     std::map<std::string, bool> switches;
     std::map<std::string, double> numbers;
@@ -62,6 +65,7 @@ public:
                 for (int i = 0; i < record->count; ++i) {
                     velnor_item &item = record->items[i];
                     event.items.push_back(item.name);
+                    event.labels.push_back(item.label);
                     switch (record->type) {
                     case VELNOR_TYPE_TEXT: event.texts[item.name] = velnor_get_text_item_value(&item); break;
                     case VELNOR_TYPE_SWITCH: event.switches[item.name] = item.sw.value; break;
@@ -80,6 +84,9 @@ public:
             events.push_back(std::move(event));
         };
     }
+
+    // The client's callback writes the events: it stops before they go.
+    ~Client() { client.detach(); }
 
     std::vector<Event> all()
     {
@@ -302,6 +309,10 @@ std::vector<Expected> alwaysDefined(const std::string &imagesDir)
              {{"DEVICE_NAME", "Device name", "Imager Agent"},
               {"DEVICE_VERSION", "Device version", "2.0"},
               {"DEVICE_INTERFACE", "Interface", "0"}}},
+            {"FILTER_CCD_LIST", S, RW, one, VELNOR_STATE_OK, switchItems({{"NONE", "No camera"}}, 0)},
+            {"FILTER_WHEEL_LIST", S, RW, one, VELNOR_STATE_OK, switchItems({{"NONE", "No wheel"}}, 0)},
+            {"FILTER_FOCUSER_LIST", S, RW, one, VELNOR_STATE_OK, switchItems({{"NONE", "No focuser"}}, 0)},
+            {"FILTER_AUX_1_LIST", S, RW, one, VELNOR_STATE_OK, switchItems({{"NONE", "No shutter"}}, 0)},
             {"FILTER_RELATED_AGENT_LIST", S, RW, any, VELNOR_STATE_OK, {}},
             {"CCD_UPLOAD_MODE", S, RW, one, VELNOR_STATE_OK,
              switchItems({{"CLIENT", "Client"}, {"LOCAL", "Local"}, {"BOTH", "Both"}}, 0)},
@@ -1051,6 +1062,368 @@ TEST(ImagerAgentFormat, TheExtensionOfAStoredFile)
     };
     for (const auto &[name, format] : cases)
         EXPECT_EQ(formatOfFileName(name), format) << name;
+}
+
+// ---- The device lists and the mirrors of the chosen devices -------------------------------------
+
+// A simulator module loaded for one test.
+class Simulator
+{
+public:
+    // Loads `module` and waits until `device` of it is on the bus, so that the agent started
+    // after it finds the module whole.
+    Simulator(const char *module, const std::string &device)
+    {
+        result = velnor_load_driver(module, true, &entry);
+        bustest::TestClient probe{"probe"};
+        if (result == VELNOR_OK && (probe.attach() != VELNOR_OK ||
+                                    !bustest::waitUntil([&] { return probe.find(device, "CONNECTION") != nullptr; })))
+            result = VELNOR_FAILED;
+    }
+    ~Simulator()
+    {
+        if (entry)
+            velnor_remove_driver(entry);
+    }
+    Simulator(const Simulator &) = delete;
+    Simulator &operator=(const Simulator &) = delete;
+
+    velnor_result result = VELNOR_FAILED;
+    velnor_driver_entry *entry = nullptr;
+};
+
+bool listHas(Client &c, const std::string &list, const std::string &device)
+{
+    return bustest::waitUntil([&] {
+        velnor_property *record = c.client.find(agent, list);
+        if (!record)
+            return false;
+        velnor_property_lock(record);
+        bool found = false;
+        for (int i = 0; i < record->count && !found; ++i)
+            found = device == record->items[i].name;
+        velnor_property_unlock(record);
+        return found;
+    });
+}
+
+void chooseDevice(Client &c, const std::string &list, const std::string &device)
+{
+    writeSwitch(c, list.c_str(), {{device.c_str(), true}});
+}
+
+TEST_F(ImagerAgentTest, ChoosingEachDeviceMirrorsItAndLettingGoDeletesTheMirrors)
+{
+    struct Case
+    {
+        const char *module;
+        std::string list;
+        std::string device;
+        bool failConnect;
+        std::vector<std::string> mirrors; // defined on the agent while the device is chosen
+    };
+    const Case cases[] = {
+            {"velnor_ccd_simulator",
+             "FILTER_CCD_LIST",
+             "Camera Simulator",
+             false,
+             {"CCD_EXPOSURE", "CCD_GAIN", "CCD_FRAME", "CCD_IMAGE", "AGENT_START_PROCESS"}},
+            {"velnor_ccd_simulator", "FILTER_WHEEL_LIST", "Wheel Simulator", false, {"AGENT_WHEEL_FILTER"}},
+            {"velnor_ccd_simulator", "FILTER_FOCUSER_LIST", "Focuser Simulator", false, {"FOCUSER_POSITION"}},
+            {"velnor_shutter_simulator", "FILTER_AUX_1_LIST", "Shutter Simulator", false, {"AUX_1_CCD_EXPOSURE"}},
+            {"velnor_ccd_simulator", "FILTER_CCD_LIST", "Camera Simulator", true, {}},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.device + (k.failConnect ? " failing to connect" : ""));
+        Simulator simulator(k.module, k.device);
+        ASSERT_EQ(simulator.result, VELNOR_OK);
+        startAgent();
+        auto c = attachClient();
+        ASSERT_TRUE(listHas(*c, k.list, k.device));
+        ASSERT_TRUE(bustest::waitUntil([&] { return c->client.find(k.device, "CONNECTION") != nullptr; }));
+        if (k.failConnect) {
+            const char *items[] = {"FAIL_CONNECT"};
+            const double values[] = {1};
+            velnor_change_number_property(c->client.record(), k.device.c_str(), "SIMULATOR_FAULTS", 1, items, values);
+            ASSERT_TRUE(bustest::waitUntil([&] {
+                velnor_property *faults = c->client.find(k.device, "SIMULATOR_FAULTS");
+                for (int i = 0; faults && i < faults->count; ++i)
+                    if (std::string(faults->items[i].name) == "FAIL_CONNECT")
+                        return faults->items[i].number.value == 1;
+                return false;
+            }));
+        }
+
+        size_t from = c->size();
+        chooseDevice(*c, k.list, k.device);
+        ASSERT_TRUE(c->waitFor(from, "update", k.list, VELNOR_STATE_OK));
+        const std::vector<Event> updates = c->since(from, "update", k.list);
+        ASSERT_GE(updates.size(), 2u);
+        EXPECT_EQ(updates.front().state, VELNOR_STATE_BUSY);
+        if (k.failConnect) {
+            ASSERT_EQ(updates.size(), 3u);
+            EXPECT_EQ(updates[1].state, VELNOR_STATE_ALERT);
+            EXPECT_EQ(updates[1].message, "Failed to connect " + k.device);
+            EXPECT_TRUE(updates[2].switches.at("NONE"));
+            ASSERT_TRUE(c->settle());
+            EXPECT_EQ(c->client.find(agent, "CCD_EXPOSURE"), nullptr);
+            EXPECT_EQ(c->client.find(agent, "AGENT_START_PROCESS"), nullptr);
+            stopAgent();
+            continue;
+        }
+        EXPECT_TRUE(updates.back().switches.at(k.device));
+        for (const std::string &mirror : k.mirrors)
+            EXPECT_TRUE(c->waitFor(from, "define", mirror)) << mirror;
+        // Never mirrored: the device's own connection and settings.
+        EXPECT_TRUE(c->since(from, "define", "CONNECTION").empty());
+        EXPECT_TRUE(c->since(from, "define", "SIMULATOR_FAULTS").empty());
+
+        // The choice is kept: a restarted agent chooses the device again when it appears.
+        stopAgent();
+        startAgent();
+        c = attachClient();
+        for (const std::string &mirror : k.mirrors)
+            EXPECT_TRUE(c->waitFor(0, "define", mirror)) << mirror;
+
+        from = c->size();
+        chooseDevice(*c, k.list, "NONE");
+        for (const std::string &mirror : k.mirrors)
+            EXPECT_TRUE(c->waitFor(from, "delete", mirror)) << mirror;
+        // A device let go stays connected.
+        velnor_property *connection = c->client.find(k.device, "CONNECTION");
+        ASSERT_NE(connection, nullptr);
+        EXPECT_TRUE(connection->items[0].sw.value);
+        stopAgent();
+    }
+}
+
+TEST_F(ImagerAgentTest, WritesToTheCameraMirrorReachTheCamera)
+{
+    Simulator simulator("velnor_ccd_simulator", "Wheel Simulator");
+    ASSERT_EQ(simulator.result, VELNOR_OK);
+    startAgent();
+    auto c = attachClient();
+    ASSERT_TRUE(listHas(*c, "FILTER_CCD_LIST", "Camera Simulator"));
+    chooseDevice(*c, "FILTER_CCD_LIST", "Camera Simulator");
+    ASSERT_TRUE(c->waitFor(0, "define", "CCD_GAIN"));
+    writeNumber(*c, "CCD_GAIN", {{"GAIN", 123}});
+    ASSERT_TRUE(bustest::waitUntil([&] {
+        velnor_property *gain = c->client.find("Camera Simulator", "CCD_GAIN");
+        return gain && gain->items[0].number.value == 123;
+    }));
+    // The camera's own update answers the write on the mirror.
+    EXPECT_TRUE(bustest::waitUntil([&] {
+        for (const Event &e : c->since(0, "update", "CCD_GAIN"))
+            if (e.numbers.count("GAIN") && e.numbers.at("GAIN") == 123 && e.state == VELNOR_STATE_OK)
+                return true;
+        return false;
+    }));
+}
+
+TEST_F(ImagerAgentTest, PreviewFramesArePublishedBeforeTheExposureEnds)
+{
+    Simulator simulator("velnor_ccd_simulator", "Wheel Simulator");
+    ASSERT_EQ(simulator.result, VELNOR_OK);
+    startAgent();
+    auto c = attachClient();
+    ASSERT_TRUE(listHas(*c, "FILTER_CCD_LIST", "Camera Simulator"));
+    chooseDevice(*c, "FILTER_CCD_LIST", "Camera Simulator");
+    ASSERT_TRUE(c->waitFor(0, "define", "CCD_IMAGE"));
+    ASSERT_TRUE(c->waitFor(0, "define", "CCD_EXPOSURE"));
+    velnor_property *image = c->client.find(agent, "CCD_IMAGE");
+    ASSERT_NE(image, nullptr);
+    ASSERT_EQ(velnor_enable_blob(c->client.record(), image, VELNOR_BLOB_ALSO), VELNOR_OK);
+    // The camera's own frames, to compare bytes with: a second client that asks for them.
+    std::mutex cameraMutex;
+    std::vector<std::string> cameraFrames;
+    bustest::TestClient cameraClient{"camera frames"};
+    cameraClient.onEvent = [&](const bustest::Seen &seen) {
+        if (seen.device != "Camera Simulator" || seen.name != "CCD_IMAGE" || seen.kind != "update" || !seen.record)
+            return;
+        const velnor_item &item = seen.record->items[0];
+        if (item.blob.value && item.blob.size > 0) {
+            std::lock_guard lock(cameraMutex);
+            cameraFrames.emplace_back(static_cast<const char *>(item.blob.value), item.blob.size);
+        }
+    };
+    ASSERT_EQ(cameraClient.attach(), VELNOR_OK);
+    ASSERT_TRUE(bustest::waitUntil([&] { return cameraClient.find("Camera Simulator", "CCD_IMAGE") != nullptr; }));
+    ASSERT_EQ(velnor_enable_blob(cameraClient.record(), cameraClient.find("Camera Simulator", "CCD_IMAGE"),
+                                 VELNOR_BLOB_ALSO),
+              VELNOR_OK);
+
+    // Repeated previews start the next exposure on the OK of the last one.
+    const size_t from = c->size();
+    constexpr int kPreviews = 5;
+    for (int i = 0; i < kPreviews; ++i) {
+        const size_t before = c->size();
+        writeNumber(*c, "CCD_EXPOSURE", {{"EXPOSURE", 0.01}});
+        ASSERT_TRUE(c->waitFor(before, "update", "CCD_EXPOSURE", VELNOR_STATE_OK)) << i;
+    }
+    std::vector<Event> frames;
+    std::vector<size_t> order; // event index of each frame, then of each exposure OK
+    const std::vector<Event> all = c->all();
+    std::vector<long> imageAt, exposureOkAt;
+    for (size_t i = from; i < all.size(); ++i) {
+        if (all[i].kind == "update" && all[i].name == "CCD_IMAGE" && all[i].state == VELNOR_STATE_OK) {
+            imageAt.push_back(long(i));
+            frames.push_back(all[i]);
+        }
+        if (all[i].kind == "update" && all[i].name == "CCD_EXPOSURE" && all[i].state == VELNOR_STATE_OK)
+            exposureOkAt.push_back(long(i));
+    }
+    ASSERT_EQ(frames.size(), size_t(kPreviews));
+    ASSERT_EQ(exposureOkAt.size(), size_t(kPreviews));
+    std::set<std::string> distinct;
+    for (int i = 0; i < kPreviews; ++i) {
+        EXPECT_LT(imageAt[i], exposureOkAt[i]) << i;
+        if (i > 0)
+            EXPECT_GT(imageAt[i], exposureOkAt[i - 1]) << i;
+        EXPECT_GT(frames[i].blobSize, 0);
+        distinct.insert(frames[i].blobBytes);
+    }
+    EXPECT_EQ(distinct.size(), size_t(kPreviews));
+    ASSERT_TRUE(bustest::waitUntil([&] {
+        std::lock_guard lock(cameraMutex);
+        return cameraFrames.size() >= size_t(kPreviews);
+    }));
+    std::lock_guard lock(cameraMutex);
+    for (int i = 0; i < kPreviews; ++i)
+        EXPECT_EQ(frames[i].blobBytes, cameraFrames[cameraFrames.size() - kPreviews + i]) << i;
+}
+
+TEST_F(ImagerAgentTest, WheelFilterFollowsTheSlotNamesAndMovesTheWheel)
+{
+    Simulator simulator("velnor_ccd_simulator", "Wheel Simulator");
+    ASSERT_EQ(simulator.result, VELNOR_OK);
+    startAgent();
+    auto c = attachClient();
+    ASSERT_TRUE(listHas(*c, "FILTER_WHEEL_LIST", "Wheel Simulator"));
+    chooseDevice(*c, "FILTER_WHEEL_LIST", "Wheel Simulator");
+    ASSERT_TRUE(c->waitFor(0, "define", "AGENT_WHEEL_FILTER"));
+    velnor_property *names = c->client.find("Wheel Simulator", "WHEEL_SLOT_NAME");
+    ASSERT_NE(names, nullptr);
+    std::vector<std::string> labels;
+    for (int i = 0; i < names->count; ++i)
+        labels.push_back(velnor_get_text_item_value(&names->items[i]));
+    Event filter = c->since(0, "define", "AGENT_WHEEL_FILTER").back();
+    EXPECT_EQ(filter.labels, labels);
+    ASSERT_GE(filter.items.size(), 2u);
+    EXPECT_EQ(filter.items[0], "1");
+    EXPECT_EQ(filter.items[1], "2");
+
+    // An edited name: the filter list goes as a delete and a define with the new label.
+    size_t from = c->size();
+    const char *items[] = {"SLOT_NAME_2"};
+    const char *texts[] = {"Hydrogen alpha"};
+    velnor_change_text_property(c->client.record(), "Wheel Simulator", "WHEEL_SLOT_NAME", 1, items, texts);
+    ASSERT_TRUE(c->waitFor(from, "define", "AGENT_WHEEL_FILTER"));
+    EXPECT_LT(c->indexOf(from, "delete", "AGENT_WHEEL_FILTER"), c->indexOf(from, "define", "AGENT_WHEEL_FILTER"));
+    EXPECT_GE(c->indexOf(from, "delete", "AGENT_WHEEL_FILTER"), 0);
+    filter = c->since(from, "define", "AGENT_WHEEL_FILTER").back();
+    labels[1] = "Hydrogen alpha";
+    EXPECT_EQ(filter.labels, labels);
+
+    // A write moves the wheel: BUSY, then OK in position.
+    from = c->size();
+    writeSwitch(*c, "AGENT_WHEEL_FILTER", {{"2", true}});
+    ASSERT_TRUE(c->waitFor(from, "update", "AGENT_WHEEL_FILTER", VELNOR_STATE_OK));
+    const std::vector<Event> moves = c->since(from, "update", "AGENT_WHEEL_FILTER");
+    EXPECT_EQ(moves.front().state, VELNOR_STATE_BUSY);
+    EXPECT_TRUE(moves.back().switches.at("2"));
+    velnor_property *slot = c->client.find("Wheel Simulator", "WHEEL_SLOT");
+    ASSERT_NE(slot, nullptr);
+    EXPECT_EQ(slot->items[0].number.value, 2);
+}
+
+TEST_F(ImagerAgentTest, RelatedAgentsAreTheOtherAgentsOnTheBus)
+{
+    startAgent();
+    auto c = attachClient();
+    // A mount agent of its own: an agent device with "INFO" and nothing else.
+    velnor::agents::Strand strand{"mount agent"};
+    velnor::agents::AgentDevice mount(strand, "Mount Agent", "2.0");
+    velnor_result attached = VELNOR_FAILED;
+    strand.sync([&] { attached = mount.attach(); });
+    ASSERT_EQ(attached, VELNOR_OK);
+    ASSERT_TRUE(bustest::waitUntil([&] {
+        const auto defines = c->since(0, "define", "FILTER_RELATED_AGENT_LIST");
+        return !defines.empty() && defines.back().items == std::vector<std::string>{"Mount Agent"};
+    }));
+    strand.stop();
+    mount.detach();
+    ASSERT_TRUE(bustest::waitUntil([&] {
+        const auto defines = c->since(0, "define", "FILTER_RELATED_AGENT_LIST");
+        return defines.back().items.empty();
+    }));
+}
+
+// Plain files in `dir` (temporaries are hidden).
+size_t storedFiles(const std::string &dir)
+{
+    size_t count = 0;
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator(dir, error))
+        if (entry.is_regular_file() && entry.path().filename().string()[0] != '.')
+            ++count;
+    return count;
+}
+
+// Lines of the journals in `folder` that hold `word`.
+size_t journalLines(const std::string &folder, const std::string &word)
+{
+    size_t count = 0;
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator(folder, error)) {
+        std::ifstream in(entry.path());
+        for (std::string line; std::getline(in, line);)
+            if (line.find(word) != std::string::npos)
+                ++count;
+    }
+    return count;
+}
+
+TEST_F(ImagerAgentTest, PreviewFramesFollowTheUploadMode)
+{
+    struct Case
+    {
+        const char *mode;
+        size_t stored;    // files in the storage folder
+        size_t published; // "CCD_IMAGE" updates
+        size_t journalledPublished;
+    };
+    const Case cases[] = {{"CLIENT", 0, 3, 3}, {"LOCAL", 3, 0, 0}, {"BOTH", 3, 3, 0}};
+    Simulator simulator("velnor_ccd_simulator", "Wheel Simulator");
+    ASSERT_EQ(simulator.result, VELNOR_OK);
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.mode);
+        std::filesystem::remove_all(dataFolder);
+        startAgent();
+        auto c = attachClient();
+        ASSERT_TRUE(listHas(*c, "FILTER_CCD_LIST", "Camera Simulator"));
+        chooseDevice(*c, "FILTER_CCD_LIST", "Camera Simulator");
+        ASSERT_TRUE(c->waitFor(0, "define", "CCD_EXPOSURE"));
+        ASSERT_TRUE(c->waitFor(0, "define", "CCD_IMAGE"));
+        ASSERT_EQ(velnor_enable_blob(c->client.record(), c->client.find(agent, "CCD_IMAGE"), VELNOR_BLOB_ALSO),
+                  VELNOR_OK);
+        writeSwitch(*c, "CCD_UPLOAD_MODE", {{k.mode, true}});
+        ASSERT_TRUE(c->settle());
+        const size_t from = c->size();
+        constexpr int kPreviews = 3;
+        for (int i = 0; i < kPreviews; ++i) {
+            const size_t before = c->size();
+            writeNumber(*c, "CCD_EXPOSURE", {{"EXPOSURE", 0.01}});
+            ASSERT_TRUE(c->waitFor(before, "update", "CCD_EXPOSURE", VELNOR_STATE_OK)) << i;
+        }
+        if (k.stored)
+            EXPECT_TRUE(bustest::waitUntil([&] { return storedFiles(dataFolder + "/images") == k.stored; }));
+        // Shutting down lets the files in flight finish: nothing more comes after.
+        stopAgent();
+        EXPECT_EQ(storedFiles(dataFolder + "/images"), k.stored);
+        EXPECT_EQ(journalLines(dataFolder + "/journal", "\"saved\""), k.stored);
+        EXPECT_EQ(journalLines(dataFolder + "/journal", "\"published\""), k.journalledPublished);
+        EXPECT_EQ(c->since(from, "update", "CCD_IMAGE").size(), k.published);
+    }
 }
 
 } // namespace imager_agent_test
