@@ -1,5 +1,9 @@
 #include "modules/agents/common/RoleDevices.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+
 namespace velnor::agents {
 
 namespace {
@@ -33,14 +37,15 @@ public:
         if (device.name == name_)
             changed(property, true);
     }
-    void propertyUpdated(const DeviceSnapshot &device, const PropertySnapshot &property, const std::string &) override
+    void propertyUpdated(const DeviceSnapshot &device, const PropertySnapshot &property,
+                         const std::string &message) override
     {
         if (device.name == name_)
-            changed(property, false);
+            changed(property, false, message);
     }
 
 protected:
-    virtual void changed(const PropertySnapshot &property, bool defined) = 0;
+    virtual void changed(const PropertySnapshot &property, bool defined, const std::string &message = {}) = 0;
 
     BusView &bus_;
     std::string name_;
@@ -70,13 +75,48 @@ public:
                 out.push_back(i.name);
         return out;
     }
+    bool bulb() const override
+    {
+        for (const char *choice : {"DSLR_SHUTTER", "DSLR_PROGRAM"}) {
+            const PropertySnapshot *p = property(choice);
+            const ItemSnapshot *on = p ? p->item(p->onItem()) : nullptr;
+            if (!on)
+                continue;
+            std::string label = on->label;
+            std::transform(label.begin(), label.end(), label.begin(), [](unsigned char c) { return std::tolower(c); });
+            if (label == "bulb")
+                return true;
+        }
+        return false;
+    }
+    std::string geometry() const override
+    {
+        char text[120];
+        std::snprintf(text, sizeof text, "%gx%g %g,%g %gx%g", number("CCD_BIN", "HORIZONTAL", 1),
+                      number("CCD_BIN", "VERTICAL", 1), number("CCD_FRAME", "LEFT"), number("CCD_FRAME", "TOP"),
+                      number("CCD_FRAME", "WIDTH"), number("CCD_FRAME", "HEIGHT"));
+        return text;
+    }
+    bool connected() const override
+    {
+        const DeviceSnapshot *device = bus_.device(name_);
+        return device && device->connected();
+    }
+    void connect() override { bus_.writeSwitch(name_, "CONNECTION", "CONNECTED"); }
 
 private:
-    void changed(const PropertySnapshot &property, bool defined) override
+    void changed(const PropertySnapshot &property, bool defined, const std::string &message) override
     {
         if (property.name == "CCD_EXPOSURE" && onExposure) {
             const ItemSnapshot *item = property.item("EXPOSURE");
-            onExposure(property.state, item ? item->value : 0);
+            onExposure(property.state, item ? item->value : 0, message);
+        } else if (property.name == "CONNECTION" && onConnection) {
+            const ItemSnapshot *on = property.item("CONNECTED");
+            const bool now = property.state == VELNOR_STATE_OK && on && on->on;
+            if (now != connected_) {
+                connected_ = now;
+                onConnection(now);
+            }
         } else if (property.name == "CCD_IMAGE" && !defined && onFrame) {
             // Definitions and replays to a new client carry no new frame; updates with bytes do.
             for (const ItemSnapshot &item : property.items)
@@ -84,6 +124,8 @@ private:
                     onFrame({item.bytes, item.blobFormat, property.stream});
         }
     }
+
+    bool connected_ = connected(); // as last told through onConnection
 };
 
 class NativeWheel final : public WheelDevice, public Follower
@@ -103,7 +145,7 @@ public:
     }
 
 private:
-    void changed(const PropertySnapshot &property, bool) override
+    void changed(const PropertySnapshot &property, bool, const std::string &) override
     {
         if (property.name == "WHEEL_SLOT" && onSlot) {
             const ItemSnapshot *item = property.item("SLOT");
@@ -124,7 +166,7 @@ public:
     void abort() override { bus_.writeSwitch(name_, "FOCUSER_ABORT_MOTION", "ABORT_MOTION"); }
 
 private:
-    void changed(const PropertySnapshot &property, bool) override
+    void changed(const PropertySnapshot &property, bool, const std::string &) override
     {
         if (property.name == "FOCUSER_POSITION" && onPosition) {
             const ItemSnapshot *item = property.item("POSITION");
@@ -141,7 +183,7 @@ public:
     void expose(double seconds) override { bus_.writeNumbers(name_, "CCD_EXPOSURE", {{"EXPOSURE", seconds}}); }
 
 private:
-    void changed(const PropertySnapshot &property, bool) override
+    void changed(const PropertySnapshot &property, bool, const std::string &) override
     {
         if (property.name == "CCD_EXPOSURE" && onExposure) {
             const ItemSnapshot *item = property.item("EXPOSURE");

@@ -39,11 +39,21 @@ public:
     // One of formats() (by item name).
     virtual void setFormat(const std::string &format) = 0;
     virtual std::vector<std::string> formats() const = 0;
+    // The shutter is set to bulb (the camera's shutter or program choice reads "Bulb"): a timed exposure then
+    // needs an external shutter, the camera armed with expose(0).
+    virtual bool bulb() const = 0;
+    // Binning and subframe as one text ("1x1 0,0 640x480"): frames of equal geometry take equally long to read.
+    virtual std::string geometry() const = 0;
+    // The camera is connected (its driver answers), and connect() asks it to be.
+    virtual bool connected() const = 0;
+    virtual void connect() = 0;
 
-    // The exposure's state and the seconds left, as the camera reports them.
-    std::function<void(velnor_property_state state, double secondsLeft)> onExposure;
+    // The exposure's state and the seconds left, as the camera reports them, with the update's message.
+    std::function<void(velnor_property_state state, double secondsLeft, const std::string &message)> onExposure;
     // Every frame update carrying bytes.
     std::function<void(const Frame &frame)> onFrame;
+    // The connection was made (true) or lost.
+    std::function<void(bool connected)> onConnection;
 };
 
 class WheelDevice

@@ -48,6 +48,21 @@ constexpr const char *kFocus = "AGENT_IMAGER_FOCUS";
 constexpr const char *kEstimator = "AGENT_IMAGER_FOCUS_ESTIMATOR";
 
 constexpr const char *kRefresh = "REFRESH";
+constexpr const char *kRefusedWhileRunning = "refused while a process runs";
+
+// Camera properties a client may not change while a run uses the camera.
+const char *const kLockedWhileRunning[] = {"CCD_EXPOSURE", "CCD_STREAMING",  "CCD_FRAME",       "CCD_BIN",
+                                           "CCD_MODE",     "CCD_FRAME_TYPE", "CCD_IMAGE_FORMAT"};
+// Camera settings written again when the camera comes back during a run.
+const char *const kReappliedSettings[] = {"CCD_IMAGE_FORMAT", "CCD_FRAME_TYPE", "CCD_MODE",          "CCD_BIN",
+                                          "CCD_GAIN",         "CCD_OFFSET",     "CCD_JPEG_SETTINGS", "CCD_FRAME"};
+// Focuser moves a client may not make while a run uses the focuser.
+const char *const kFocuserMoves[] = {"FOCUSER_POSITION", "FOCUSER_STEPS", "FOCUSER_DIRECTION"};
+
+bool isOneOf(const std::string &name, const auto &names)
+{
+    return std::any_of(std::begin(names), std::end(names), [&](const char *n) { return name == n; });
+}
 constexpr const char *kDefaultPrefix = "IMG_XXX";
 
 const char *const kBreakpoints[] = {"PRE_BATCH", "PRE_CAPTURE", "POST_CAPTURE",
@@ -165,7 +180,9 @@ std::string formatOfFileName(const std::string &name)
     return name.substr(from);
 }
 
-ImagerAgent::ImagerAgent() = default;
+ImagerAgent::ImagerAgent()
+    : runner_(std::make_unique<CaptureRunner>(strand_, static_cast<ProcessHost &>(*this)))
+{}
 
 ImagerAgent::~ImagerAgent()
 {
@@ -216,11 +233,15 @@ void ImagerAgent::shutdown()
     if (shutDown_)
         return;
     shutDown_ = true;
-    // No process runs yet, so none is aborted here. The mirrors, lists and the wheel let go of the
-    // bus on the strand, while the device is still attached; then the strand stops: what the
-    // storage worker posts back afterwards is dropped. The worker finishes the files in flight.
+    // The run is aborted first. The mirrors, lists and devices let go of the bus on the strand,
+    // while the device is still attached; then the strand stops: what the storage worker posts
+    // back afterwards is dropped. The worker finishes the files in flight.
     strand_.sync([this] {
+        if (runner_->runs())
+            runner_->abort("Aborted: the agent is shutting down");
         wheel_.reset();
+        camera_.reset();
+        aux_.reset();
         cameraMirror_.reset();
         focuserMirror_.reset();
         auxMirror_.reset();
@@ -425,10 +446,15 @@ void ImagerAgent::cameraSelected(bool selected)
     if (selected == cameraSelected_)
         return;
     cameraSelected_ = selected;
+    // A camera that goes away during a run leaves the process properties: the run waits for it, and
+    // its end is reported on them.
     if (!selected) {
-        removeProcessProperties();
+        if (!runner_->runs())
+            removeProcessProperties();
         return;
     }
+    if (device_.find(kStart))
+        return;
     addProcessProperties();
     if (!focuser_.empty())
         addFocusProperties();
@@ -525,7 +551,13 @@ void ImagerAgent::addDeviceLists()
     cameraMirror_->onIntercepted = [this](const PropertySnapshot &image, const std::string &message, bool defined) {
         cameraFrame(image, message, defined);
     };
+    cameraMirror_->refuse = [this](const std::string &property, const Write &write) {
+        return checkCameraWrite(property, write);
+    };
     focuserMirror_ = std::make_unique<Mirror>(*bus_, device_, MirrorOptions{kFocuserMirrors, {}, {}});
+    focuserMirror_->refuse = [this](const std::string &property, const Write &write) {
+        return checkFocuserWrite(property, write);
+    };
     auxMirror_ = std::make_unique<Mirror>(*bus_, device_, MirrorOptions{{"CCD_EXPOSURE"}, "AUX_1_", {}});
 
     agentWatch_ = std::make_unique<AgentWatch>(*this);
@@ -535,23 +567,43 @@ void ImagerAgent::addDeviceLists()
 void ImagerAgent::cameraChosen(const std::string &camera)
 {
     cameraMirror_->setDevice(camera);
+    if (camera.empty() || (camera_ && camera_->name() != camera)) {
+        camera_.reset();
+        if (!runner_->runs())
+            cameraWrites_.clear();
+    }
     if (camera.empty()) {
-        if (device_.find(kCcdImage))
+        if (device_.find(kCcdImage) && !runner_->runs())
             device_.remove(kCcdImage);
         cameraSelected(false);
+        runner_->cameraPresent(false);
         return;
+    }
+    if (!camera_) {
+        camera_ = makeNativeCamera(*bus_, camera);
+        camera_->onExposure = [this](velnor_property_state state, double left, const std::string &message) {
+            runner_->exposureChanged(state, left, message);
+        };
+        camera_->onFrame = [this](const CameraDevice::Frame &frame) {
+            runner_->frameArrived(frame);
+        };
+        camera_->onConnection = [this](bool connected) {
+            runner_->cameraConnection(connected);
+        };
     }
     if (!device_.find(kCcdImage)) {
         Property image = Property::blob(deviceName, kCcdImage, "Image", "Image", "IMAGE", "Image");
         device_.add(std::move(image));
     }
     cameraSelected(true);
+    runner_->cameraPresent(true);
 }
 
 void ImagerAgent::cameraFrame(const PropertySnapshot &image, const std::string &message, bool defined)
 {
-    // Only updates carry a new frame; a definition may replay the last one.
-    if (defined || image.items.empty() || !image.items.front().bytes)
+    // Only updates carry a new frame; a definition may replay the last one. During a run the
+    // runner takes the frames (through the camera's role interface).
+    if (defined || image.items.empty() || !image.items.front().bytes || runner_->runs())
         return;
     Property *own = device_.find(kCcdImage);
     if (!own)
@@ -682,6 +734,8 @@ Answer ImagerAgent::onWheelFilter(Property &property, const Write &write)
 {
     if (!wheel_)
         return Answer::refuse("no wheel");
+    if (runner_->runs())
+        return Answer::refuse(kRefusedWhileRunning);
     std::string chosen;
     for (const Write::Item &item : write.items)
         if (item.on && property.item(item.name.c_str()))
@@ -703,6 +757,9 @@ void ImagerAgent::focuserChosen(const std::string &focuser)
 void ImagerAgent::auxChosen(const std::string &shutter)
 {
     auxMirror_->setDevice(shutter);
+    aux_.reset();
+    if (!shutter.empty())
+        aux_ = makeNativeAuxShutter(*bus_, shutter);
 }
 
 void ImagerAgent::agentSeen(const std::string &agent, bool present)
@@ -850,9 +907,11 @@ Answer ImagerAgent::onBreakpoint(Property &property, const Write &write)
     return Answer::accept();
 }
 
-Answer ImagerAgent::onResume(Property &property, const Write &)
+Answer ImagerAgent::onResume(Property &property, const Write &write)
 {
-    // No process waits at a breakpoint yet: there is nothing to release.
+    const Write::Item *resume = write.item("RESUME");
+    if (resume && resume->on)
+        runner_->resume();
     property.setOn("RESUME", false);
     property.setState(VELNOR_STATE_OK);
     return Answer::accept();
@@ -860,25 +919,57 @@ Answer ImagerAgent::onResume(Property &property, const Write &)
 
 Answer ImagerAgent::onStart(Property &property, const Write &write)
 {
-    const bool starts = std::any_of(write.items.begin(), write.items.end(),
-                                    [&](const Write::Item &w) { return w.on && property.item(w.name.c_str()); });
-    if (!starts)
+    std::string kind;
+    for (const Write::Item &w : write.items)
+        if (w.on && property.item(w.name.c_str()))
+            kind = w.name;
+    if (runner_->runs()) {
+        // The panel reads ALERT as the end of the run: a second start is answered with the run as it is.
+        return Answer::accept("A process is running already (" + runner_->running() + "); this start is ignored");
+    }
+    if (kind.empty())
         return Answer::accept(); // nothing started, nothing to stop: no process runs
-    // Capture through the chosen camera is not there yet; a start is refused, the items stay off.
-    return Answer::refuse("no camera");
+    if (!camera_ || !cameraSelected_)
+        return Answer::refuse("no camera");
+    if (kind != "EXPOSURE")
+        return Answer::refuse("\"" + kind + "\" cannot run here yet");
+    property.setOn(kind.c_str());
+    property.setState(VELNOR_STATE_BUSY);
+    runner_->startBatch(batchValues());
+    return Answer::accept();
 }
 
-Answer ImagerAgent::onPause(Property &property, const Write &)
+BatchValues ImagerAgent::batchValues() const
 {
+    BatchValues values;
+    if (Property *batch = const_cast<AgentDevice &>(device_).find(kBatch)) {
+        // The values as last written ("target"), which the panel reads back.
+        values.exposureSeconds = batch->item("EXPOSURE")->number.target;
+        values.delaySeconds = batch->item("DELAY")->number.target;
+        values.count = int(batch->item("COUNT")->number.target);
+    }
+    return values;
+}
+
+Answer ImagerAgent::onPause(Property &property, const Write &write)
+{
+    const Write::Item *pause = write.item("PAUSE");
+    if (runner_->runs() && pause) {
+        // Any write while running toggles; showPause() has answered it.
+        runner_->togglePause();
+        return Answer::forward();
+    }
     // No process runs: a pause has nothing to hold.
     property.setOn("PAUSE", false);
     property.setState(VELNOR_STATE_OK);
     return Answer::accept();
 }
 
-Answer ImagerAgent::onAbort(Property &property, const Write &)
+Answer ImagerAgent::onAbort(Property &property, const Write &write)
 {
-    // No process runs and no camera is driven yet: nothing to abort.
+    const Write::Item *abort = write.item("ABORT");
+    if (abort && abort->on)
+        runner_->abort();
     property.setOn("ABORT", false);
     property.setState(VELNOR_STATE_OK);
     return Answer::accept();
@@ -926,6 +1017,160 @@ Answer ImagerAgent::onEstimator(Property &property, const Write &write)
     return Answer::accept();
 }
 
+// ---- The process run ------------------------------------------------------------------------
+
+std::string ImagerAgent::checkCameraWrite(const std::string &property, const Write &write)
+{
+    if (runner_->runs()) {
+        if (property == "CCD_ABORT_EXPOSURE") {
+            // A client's abort ends the run (the panel sends it with "ABORT"): the camera's answer to
+            // it must not be taken for a fault and retried.
+            runner_->abort();
+            return {};
+        }
+        if (isOneOf(property, kLockedWhileRunning))
+            return kRefusedWhileRunning;
+    }
+    if (isOneOf(property, kReappliedSettings)) {
+        BusView::Request request;
+        request.device = camera_ ? camera_->name() : std::string();
+        request.property = property;
+        request.type = write.type;
+        for (const Write::Item &item : write.items)
+            request.items.push_back({item.name, item.number, item.on, item.text});
+        cameraWrites_[property] = std::move(request);
+    }
+    return {};
+}
+
+std::string ImagerAgent::checkFocuserWrite(const std::string &property, const Write &)
+{
+    if (runner_->runs() && isOneOf(property, kFocuserMoves))
+        return kRefusedWhileRunning;
+    return {};
+}
+
+void ImagerAgent::reapplyCamera()
+{
+    if (!camera_)
+        return;
+    // In the order the settings depend on each other: the format, frame type and mode before the
+    // binning, and the binning before the subframe it is counted in.
+    for (const char *name : kReappliedSettings) {
+        const auto written = cameraWrites_.find(name);
+        if (written == cameraWrites_.end())
+            continue;
+        BusView::Request request = written->second;
+        request.device = camera_->name();
+        bus_->write(std::move(request));
+    }
+    if (wheel_)
+        if (const Property *filter = device_.find(kWheelFilter); filter && !filter->onItem().empty())
+            wheel_->moveTo(std::stoi(filter->onItem()));
+    bus_->enableBlobs(camera_->name());
+}
+
+std::string ImagerAgent::uploadMode() const
+{
+    const Property *upload = const_cast<AgentDevice &>(device_).find(kUploadMode);
+    return upload ? upload->onItem() : "CLIENT";
+}
+
+std::string ImagerAgent::prefix() const
+{
+    const Property *local = const_cast<AgentDevice &>(device_).find(kLocalMode);
+    return local ? local->text("PREFIX") : kDefaultPrefix;
+}
+
+void ImagerAgent::publishFrame(const CameraDevice::Frame &frame)
+{
+    Property *own = device_.find(kCcdImage);
+    if (!own || !frame.bytes)
+        return;
+    velnor_item *item = own->item("IMAGE");
+    velnor_set_blob_item_value(item, frame.bytes->data(), long(frame.bytes->size()), frame.format.c_str());
+    own->setState(VELNOR_STATE_OK);
+    velnor_property *record = own->record();
+    if (frame.stream)
+        record->flags |= VELNOR_PROPERTY_STREAM;
+    else
+        record->flags &= ~VELNOR_PROPERTY_STREAM;
+    device_.update(*own); // copies the bytes before it returns
+    record->flags &= ~VELNOR_PROPERTY_STREAM;
+    item->blob.value = nullptr;
+    item->blob.size = 0;
+}
+
+void ImagerAgent::showStats(const ProcessStats &stats)
+{
+    Property *property = device_.find(kStats);
+    if (!property)
+        return;
+    const std::pair<const char *, double> values[] = {{"BATCH", stats.batch}, {"BATCHES", stats.batches},
+                                                      {"FRAME", stats.frame}, {"FRAMES", stats.frames},
+                                                      {"DELAY", stats.delay}, {"DITHERING", stats.dithering},
+                                                      {"SAVED", stats.saved}, {"FAILED", stats.failed},
+                                                      {"HFD", stats.hfd},     {"FOCUS_POSITION", stats.focusPosition}};
+    bool changed = property->state() != VELNOR_STATE_OK;
+    for (const auto &[name, value] : values)
+        if (velnor_item *item = property->item(name); item && item->number.value != value) {
+            property->setValue(name, value);
+            changed = true;
+        }
+    if (!changed)
+        return;
+    property->setState(VELNOR_STATE_OK);
+    device_.update(*property);
+}
+
+void ImagerAgent::showPause(bool pausing)
+{
+    Property *pause = device_.find(kPause);
+    if (!pause)
+        return;
+    pause->setOn("PAUSE", pausing);
+    pause->setState(pausing ? VELNOR_STATE_BUSY : VELNOR_STATE_OK);
+    device_.update(*pause);
+}
+
+void ImagerAgent::showPausedAt(const std::string &breakpoint, int batch, int64_t frame)
+{
+    Property *pausedAt = device_.find(kPausedAt);
+    if (!pausedAt)
+        return;
+    const bool held = !breakpoint.empty();
+    if (!held && pausedAt->state() == VELNOR_STATE_OK && pausedAt->text("BREAKPOINT").empty())
+        return;
+    pausedAt->setText("BREAKPOINT", breakpoint);
+    pausedAt->setText("BATCH", held ? std::to_string(batch) : std::string());
+    pausedAt->setText("FRAME", held ? std::to_string(frame) : std::string());
+    pausedAt->setState(held ? VELNOR_STATE_BUSY : VELNOR_STATE_OK);
+    device_.update(*pausedAt);
+}
+
+bool ImagerAgent::breakpointSet(Breakpoint point) const
+{
+    const Property *breakpoint = const_cast<AgentDevice &>(device_).find(kBreakpoint);
+    return breakpoint && breakpoint->isOn(breakpointName(point));
+}
+
+void ImagerAgent::processEnded(bool ok, const std::string &message)
+{
+    if (Property *start = device_.find(kStart)) {
+        velnor_property *record = start->record();
+        for (int i = 0; i < record->count; ++i)
+            record->items[i].sw.value = false;
+        start->setState(ok ? VELNOR_STATE_OK : VELNOR_STATE_ALERT);
+        device_.update(*start, message);
+    }
+    // The camera went away during the run and did not come back: the process properties go now.
+    if (!cameraSelected_) {
+        removeProcessProperties();
+        if (device_.find(kCcdImage))
+            device_.remove(kCcdImage);
+    }
+}
+
 // ---- Files ------------------------------------------------------------------------------------
 
 void ImagerAgent::publishFileList(bool force)
@@ -954,7 +1199,8 @@ void ImagerAgent::serveNextFile()
     serving_ = true;
     Journal *journal = fileJournal();
     // On the storage thread, behind any frame being stored; the outcome comes back to the strand.
-    const StorageWorker::Push pushed = worker_->push(0, [this, request, journal] {
+    // Behind the frames being stored, without the strand ever waiting for room in the queue.
+    const bool queued = worker_->enqueue(0, [this, request, journal] {
         if (request.remove) {
             const Status status = storage_->remove(request.name, journal);
             strand_.post([this, name = request.name, error = status.error] { fileRemoved(name, error); });
@@ -965,7 +1211,7 @@ void ImagerAgent::serveNextFile()
             });
         }
     });
-    if (pushed != StorageWorker::Push::Queued)
+    if (!queued)
         serving_ = false; // shutting down
 }
 

@@ -21,6 +21,7 @@
 #include "modules/agents/common/Mirror.h"
 #include "modules/agents/common/RoleDevices.h"
 #include "modules/agents/common/Strand.h"
+#include "modules/agents/imager/CaptureRunner.h"
 #include "modules/agents/imager/Journal.h"
 #include "modules/agents/imager/Storage.h"
 #include "modules/agents/imager/StorageWorker.h"
@@ -28,13 +29,14 @@
 #include <QByteArray>
 
 #include <deque>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace velnor::agents::imager {
 
-class ImagerAgent
+class ImagerAgent final : private ProcessHost
 {
 public:
     using Property = velnor::devices::Property;
@@ -74,6 +76,9 @@ public:
     // The write handlers, by property. On the strand; public so that tests can hand them a write
     // as a remote client would send it.
     Answer onLocalMode(Property &property, const Write &write);
+
+    // The process run; on the strand.
+    CaptureRunner &runner() { return *runner_; }
 
 private:
     struct FileRequest
@@ -131,6 +136,29 @@ private:
     void saveConfig();
     void warn(const std::string &text);
 
+    // Why a client's write to a mirror of the camera or focuser is refused now ("" forwards it); a camera write
+    // that goes through is remembered, to be written again when the camera comes back during a run.
+    std::string checkCameraWrite(const std::string &property, const Write &write);
+    std::string checkFocuserWrite(const std::string &property, const Write &write);
+    BatchValues batchValues() const;
+
+    // ProcessHost
+    CameraDevice *camera() override { return camera_.get(); }
+    AuxShutterDevice *auxShutter() override { return aux_.get(); }
+    std::string uploadMode() const override;
+    std::string prefix() const override;
+    Storage &storage() override { return *storage_; }
+    StorageWorker &worker() override { return *worker_; }
+    void publishFrame(const CameraDevice::Frame &frame) override;
+    void filesChanged() override { publishFileList(); }
+    void showStats(const ProcessStats &stats) override;
+    void showPause(bool pausing) override;
+    void showPausedAt(const std::string &breakpoint, int batch, int64_t frame) override;
+    bool breakpointSet(Breakpoint point) const override;
+    void message(const std::string &text) override { warn(text); }
+    void reapplyCamera() override;
+    void processEnded(bool ok, const std::string &message) override;
+
     Strand strand_{"imager agent"};
     AgentDevice device_{strand_, deviceName, version};
     std::unique_ptr<AgentConfig> config_;
@@ -157,6 +185,11 @@ private:
     std::unique_ptr<DeviceRole> cameraRole_, wheelRole_, focuserRole_, auxRole_;
     std::unique_ptr<Mirror> cameraMirror_, focuserMirror_, auxMirror_;
     std::unique_ptr<WheelDevice> wheel_;
+    std::unique_ptr<CameraDevice> camera_;
+    std::unique_ptr<AuxShutterDevice> aux_;
+    std::unique_ptr<CaptureRunner> runner_;
+    // The last client write of each camera setting a run writes again when the camera comes back.
+    std::map<std::string, BusView::Request> cameraWrites_;
     std::unique_ptr<AgentWatch> agentWatch_;
     std::vector<std::string> agentsSeen_; // other agents, in the order they appeared
     int64_t previewFrame_ = 0;            // frames of the camera outside a process run, for the journal

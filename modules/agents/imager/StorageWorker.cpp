@@ -24,20 +24,56 @@ StorageWorker::Push StorageWorker::push(int64_t bytes, std::function<void()> tas
     std::unique_lock lock(mutex_);
     if (stopping_)
         return Push::Stopped;
-    if (!fits(bytes)) {
+    if (!heldBack_.empty() || !fits(bytes)) {
         ++waiting_;
-        const bool room = room_.wait(lock, interrupt, [&] { return stopping_ || fits(bytes); });
+        const bool room = room_.wait(lock, interrupt, [&] { return stopping_ || (heldBack_.empty() && fits(bytes)); });
         --waiting_;
         if (stopping_)
             return Push::Stopped;
         if (!room)
             return Push::Interrupted;
     }
-    queue_.push_back({bytes, std::move(task)});
+    queue_.push_back({bytes, std::move(task), {}});
     ++held_;
     heldBytes_ += bytes;
     work_.notify_one();
     return Push::Queued;
+}
+
+bool StorageWorker::enqueue(int64_t bytes, std::function<void()> task, std::function<void()> queued)
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_)
+            return false;
+        if (!heldBack_.empty() || !fits(bytes)) {
+            heldBack_.push_back({bytes, std::move(task), std::move(queued)});
+            return true;
+        }
+        queue_.push_back({bytes, std::move(task), {}});
+        ++held_;
+        heldBytes_ += bytes;
+    }
+    work_.notify_one();
+    if (queued)
+        queued();
+    return true;
+}
+
+std::vector<std::function<void()>> StorageWorker::admitHeld()
+{
+    std::vector<std::function<void()>> told;
+    // Stopping takes in every held task: each is a frame already captured, and stop() stores what it was given.
+    while (!heldBack_.empty() && (stopping_ || fits(heldBack_.front().bytes))) {
+        Task task = std::move(heldBack_.front());
+        heldBack_.pop_front();
+        ++held_;
+        heldBytes_ += task.bytes;
+        if (task.queued)
+            told.push_back(std::move(task.queued));
+        queue_.push_back(std::move(task));
+    }
+    return told;
 }
 
 void StorageWorker::loop()
@@ -45,6 +81,8 @@ void StorageWorker::loop()
     std::unique_lock lock(mutex_);
     for (;;) {
         work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty() && !heldBack_.empty())
+            admitHeld(); // stopping: nobody is told any more
         if (queue_.empty())
             return; // stopping, and everything queued has run
         Task task = std::move(queue_.front());
@@ -55,7 +93,15 @@ void StorageWorker::loop()
         lock.lock();
         --held_;
         heldBytes_ -= task.bytes;
+        std::vector<std::function<void()>> told = admitHeld();
         room_.notify_all();
+        if (!told.empty()) {
+            lock.unlock();
+            for (std::function<void()> &queued : told)
+                queued();
+            told.clear();
+            lock.lock();
+        }
     }
 }
 

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <stop_token>
 #include <thread>
+#include <vector>
 
 namespace velnor::agents::imager {
 
@@ -42,6 +43,11 @@ public:
 
     // Queues `task`, which holds `bytes` of frame data until it has run.
     Push push(int64_t bytes, std::function<void()> task, std::stop_token interrupt = {});
+    // Queues `task` without waiting: when it does not fit, it is held in order behind the queue and taken in as
+    // room is made. `queued` is told once the task is in the queue: at once on the caller's thread, or later on
+    // the worker's (a producer that must not wait, the agent's strand, starts the next frame on it). Tasks held
+    // behind the queue are taken in before any later push(), and all of them at stop(). False once stopping.
+    bool enqueue(int64_t bytes, std::function<void()> task, std::function<void()> queued = {});
     void stop();
 
     // Producers waiting for room now (for tests and diagnostics).
@@ -52,8 +58,11 @@ private:
     {
         int64_t bytes;
         std::function<void()> run;
+        std::function<void()> queued; // enqueue(): told once taken into the queue
     };
     bool fits(int64_t bytes) const;
+    // Moves held tasks into the queue while they fit; returns their `queued` calls, made without the lock.
+    std::vector<std::function<void()>> admitHeld();
     void loop();
 
     const Limits limits_;
@@ -61,8 +70,9 @@ private:
     std::condition_variable_any room_; // a task finished, or stop
     std::condition_variable_any work_; // a task was queued, or stop
     std::deque<Task> queue_;
-    size_t held_ = 0;       // queued + running
-    int64_t heldBytes_ = 0; // their bytes
+    std::deque<Task> heldBack_; // enqueue()d tasks that did not fit yet, in order
+    size_t held_ = 0;           // queued + running
+    int64_t heldBytes_ = 0;     // their bytes
     size_t waiting_ = 0;
     bool stopping_ = false;
     std::thread thread_;

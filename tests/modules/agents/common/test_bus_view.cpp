@@ -637,7 +637,7 @@ TEST(RoleDevices, NativeCameraWheelAndFocuserPassThrough)
             reports.frames.push_back(frame.format);
             reports.sizes.push_back(frame.bytes->size());
         };
-        cam->onExposure = [&](velnor_property_state state, double) {
+        cam->onExposure = [&](velnor_property_state state, double, const std::string &) {
             std::lock_guard guard(reports.lock);
             reports.exposure.push_back(state);
         };

@@ -165,3 +165,43 @@ TEST(StorageWorker, StopReleasesAWaitingProducer)
 }
 
 } // namespace
+
+namespace {
+
+// A producer that must not wait gives its tasks to enqueue(): those that do not fit are held in order and taken
+// in as room is made, each told once queued; stop() still runs every one of them.
+TEST(StorageWorker, EnqueueNeverWaitsAndTellsEachTaskOnceQueued)
+{
+    StorageWorker worker({2, int64_t(1) << 30});
+    Gate gate;
+    std::mutex mutex;
+    std::vector<int> told, ran;
+    auto task = [&](int id) {
+        return [&, id] {
+            std::lock_guard lock(mutex);
+            ran.push_back(id);
+        };
+    };
+    auto queued = [&](int id) {
+        return [&, id] {
+            std::lock_guard lock(mutex);
+            told.push_back(id);
+        };
+    };
+    ASSERT_TRUE(worker.enqueue(0, gate.task(0), queued(0)));
+    gate.waitStarted();
+    for (int id = 1; id <= 4; ++id)
+        ASSERT_TRUE(worker.enqueue(0, task(id), queued(id))); // returns at once, fitting or not
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(told, (std::vector<int>{0, 1})); // the running task and one more fit
+    }
+    gate.release();
+    worker.stop();
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(told, (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(ran, (std::vector<int>{1, 2, 3, 4}));
+    EXPECT_FALSE(worker.enqueue(0, task(5), queued(5)));
+}
+
+} // namespace

@@ -1,0 +1,662 @@
+#include "modules/agents/imager/CaptureRunner.h"
+
+#include "modules/agents/common/FrameCheck.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include <zlib.h>
+
+namespace velnor::agents::imager {
+
+namespace {
+
+uint32_t crcOf(const std::vector<uint8_t> &bytes)
+{
+    // zlib's crc32 takes at most 4 GiB a call.
+    uLong crc = ::crc32(0, nullptr, 0);
+    const uint8_t *data = bytes.data();
+    size_t left = bytes.size();
+    while (left > 0) {
+        const uInt chunk = uInt(std::min<size_t>(left, size_t(1) << 30));
+        crc = ::crc32(crc, data, chunk);
+        data += chunk;
+        left -= chunk;
+    }
+    return uint32_t(crc);
+}
+
+std::string secondsText(double seconds)
+{
+    char text[40];
+    std::snprintf(text, sizeof text, "%.3g s", seconds);
+    return text;
+}
+
+} // namespace
+
+const char *breakpointName(Breakpoint point)
+{
+    switch (point) {
+    case Breakpoint::PreBatch: return "PRE_BATCH";
+    case Breakpoint::PreCapture: return "PRE_CAPTURE";
+    case Breakpoint::PostCapture: return "POST_CAPTURE";
+    case Breakpoint::PreDelay: return "PRE_DELAY";
+    case Breakpoint::PostDelay: return "POST_DELAY";
+    case Breakpoint::PostBatch: return "POST_BATCH";
+    }
+    return "";
+}
+
+CaptureRunner::CaptureRunner(Strand &strand, ProcessHost &host)
+    : strand_(strand)
+    , host_(host)
+{}
+
+CaptureRunner::~CaptureRunner()
+{
+    if (job_.stall)
+        strand_.cancel(job_.stall);
+    if (delayTimer_)
+        strand_.cancel(delayTimer_);
+    if (cameraTimer_)
+        strand_.cancel(cameraTimer_);
+}
+
+CaptureRunner::Step CaptureRunner::guarded(Step step)
+{
+    const uint64_t run = run_;
+    return [this, run, step = std::move(step)] {
+        if (run == run_ && !ending_)
+            step();
+    };
+}
+
+// ---- Beginning and end ----------------------------------------------------------------------------------------------
+
+bool CaptureRunner::begin(const std::string &kind)
+{
+    strand_.assertCurrent("CaptureRunner::begin");
+    if (runs())
+        return false;
+    kind_ = kind;
+    ++run_;
+    ending_ = false;
+    countedEnd_.clear();
+    stats_ = {};
+    frameNumber_ = 0;
+    failedInARow_ = 0;
+    storing_ = 0;
+    pauseAsked_ = false;
+    heldAtPause_ = nullptr;
+    heldAtBreakpoint_ = nullptr;
+    atAbort_.clear();
+    cameraLost_ = false;
+    lastSize_ = -1;
+    Result<std::shared_ptr<Journal>> journal = host_.storage().openJournal();
+    if (journal.ok()) {
+        journal_ = journal.value;
+        QJsonObject record{{"event", "start"}, {"process", QString::fromStdString(kind)}};
+        journal_->append(record);
+    } else {
+        journal_.reset();
+        host_.message("Warning: this run has no journal: " + journal.error);
+    }
+    return true;
+}
+
+void CaptureRunner::finish(bool ok, const std::string &message)
+{
+    if (!runs() || ending_)
+        return;
+    ending_ = true;
+    endOk_ = ok;
+    endMessage_ = message;
+    // Nothing of the run goes on: its timers and holds are dropped, the exposure in progress is stopped.
+    for (Strand::TimerId *timer : {&job_.stall, &delayTimer_, &cameraTimer_})
+        if (*timer) {
+            strand_.cancel(*timer);
+            *timer = 0;
+        }
+    heldAtPause_ = nullptr;
+    heldAtBreakpoint_ = nullptr;
+    cameraWaiter_ = nullptr;
+    delayThen_ = nullptr;
+    if (job_.active) {
+        job_.active = false;
+        job_.done = nullptr;
+        if (CameraDevice *camera = host_.camera())
+            camera->abort();
+    }
+    host_.showPausedAt({}, 0, 0);
+    if (storing_ == 0)
+        endNow();
+    // else stored() ends the run once the last file is written
+}
+
+void CaptureRunner::finishCounted(const std::string &what)
+{
+    if (!runs() || ending_)
+        return;
+    countedEnd_ = what;
+    finish(true, what);
+}
+
+void CaptureRunner::endNow()
+{
+    if (!countedEnd_.empty()) {
+        // Counted once every frame has been written or has failed.
+        const int saved = int(stats_.saved), failed = int(stats_.failed);
+        endMessage_ = countedEnd_ + ": " + std::to_string(saved) + " saved";
+        if (failed > 0)
+            endMessage_ += ", " + std::to_string(failed) + " failed";
+        endOk_ = endOk_ && failed == 0;
+        countedEnd_.clear();
+    }
+    stats_.delay = 0;
+    host_.filesChanged();
+    host_.showStats(stats_);
+    if (journal_) {
+        QJsonObject record{{"event", "end"},
+                           {"ok", endOk_},
+                           {"message", QString::fromStdString(endMessage_)},
+                           {"saved", stats_.saved},
+                           {"failed", stats_.failed}};
+        journal_->append(record, true);
+    }
+    journal_.reset();
+    atAbort_.clear();
+    kind_.clear();
+    ++run_;
+    ending_ = false;
+    pauseAsked_ = false;
+    host_.showPause(false);
+    host_.processEnded(endOk_, endMessage_);
+}
+
+void CaptureRunner::abort(const std::string &why)
+{
+    if (!runs()) {
+        // Without a run an abort stops the camera's exposure.
+        if (CameraDevice *camera = host_.camera())
+            camera->abort();
+        return;
+    }
+    if (job_.active && journal_) {
+        // The frame in progress ends here: its one record says so.
+        journal_->failed(frameNumber_, int(stats_.batch), why, job_.attempts);
+        stats_.failed += 1;
+    }
+    // What the run's own steps started (a focuser or wheel move, a dither wait) stops too.
+    std::vector<Step> stops = std::move(atAbort_);
+    atAbort_.clear();
+    for (Step &stop : stops)
+        stop();
+    finish(false, why);
+}
+
+// ---- The exposure batch ---------------------------------------------------------------------------------------------
+
+void CaptureRunner::startBatch(const BatchValues &values)
+{
+    if (!begin("EXPOSURE"))
+        return;
+    stats_.batch = 1;
+    stats_.batches = 1;
+    stats_.frames = values.count;
+    host_.message("Batch started: " + std::to_string(values.count) + " × " + secondsText(values.exposureSeconds));
+    host_.showStats(stats_);
+    // After the start's answer has gone out.
+    strand_.post(guarded([this, values] { runBatch(values, 1, [this] { finishCounted("Batch ended"); }); }));
+}
+
+void CaptureRunner::runBatch(const BatchValues &values, int batch, Step done)
+{
+    stats_.batch = batch;
+    stats_.frames = values.count;
+    stats_.frame = 0;
+    stats_.delay = 0;
+    host_.showStats(stats_);
+    checkpoint(Breakpoint::PreBatch,
+               [this, values, batch, done = std::move(done)] { batchFrame(values, batch, 1, done); });
+}
+
+void CaptureRunner::batchFrame(const BatchValues &values, int batch, int index, Step done)
+{
+    if (index > values.count) {
+        checkpoint(Breakpoint::PostBatch, done);
+        return;
+    }
+    auto afterCapture = [this, values, batch, index, done] {
+        checkpoint(Breakpoint::PostCapture, [this, values, batch, index, done] {
+            if (index == values.count) {
+                batchFrame(values, batch, index + 1, done);
+                return;
+            }
+            host_.betweenFrames(guarded([this, values, batch, index, done] {
+                checkpoint(Breakpoint::PreDelay, [this, values, batch, index, done] {
+                    delay(values.delaySeconds, [this, values, batch, index, done] {
+                        checkpoint(Breakpoint::PostDelay,
+                                   [this, values, batch, index, done] { batchFrame(values, batch, index + 1, done); });
+                    });
+                });
+            }));
+        });
+    };
+    checkpoint(Breakpoint::PreCapture, [this, values, batch, index, afterCapture] {
+        pausePoint([this, values, batch, index, afterCapture] {
+            cameraReady([this, values, batch, index, afterCapture] {
+                stats_.frame = index;
+                host_.showStats(stats_);
+                nextFrameNumber();
+                takeFrame(values.exposureSeconds, [this, batch, afterCapture](const FrameResult &result) {
+                    deliver(result, batch, afterCapture);
+                });
+            });
+        });
+    });
+}
+
+void CaptureRunner::failFrames(int count, int batch, const std::string &reason)
+{
+    for (int i = 0; i < count; ++i) {
+        const int64_t frame = nextFrameNumber();
+        if (journal_)
+            journal_->failed(frame, batch, reason, 0);
+        stats_.failed += 1;
+    }
+    host_.showStats(stats_);
+}
+
+// ---- Frames ---------------------------------------------------------------------------------------------------------
+
+void CaptureRunner::takeFrame(double exposureSeconds, std::function<void(const FrameResult &)> done)
+{
+    job_ = {};
+    job_.active = true;
+    job_.exposure = exposureSeconds;
+    job_.done = std::move(done);
+    startAttempt();
+}
+
+double CaptureRunner::stallSeconds(double exposure, const std::string &geometry) const
+{
+    const auto learned = downloads_.find(geometry);
+    if (learned == downloads_.end())
+        return exposure + kUnlearnedStallSeconds;
+    return exposure + std::max(kMinStallSeconds, kStallFactor * learned->second);
+}
+
+void CaptureRunner::startAttempt()
+{
+    CameraDevice *camera = host_.camera();
+    if (!camera || !camera->connected()) {
+        attemptFailed("camera disconnected", false);
+        return;
+    }
+    ++job_.attempts;
+    job_.armed = false;
+    job_.started = Strand::Clock::now();
+    job_.startMs = unixMillisecondsNow();
+    job_.geometry = camera->name() + " " + camera->geometry();
+    AuxShutterDevice *shutter = host_.auxShutter();
+    if (camera->bulb() && shutter) {
+        // The camera waits with its shutter open for as long as the external shutter exposes.
+        camera->expose(0);
+        shutter->expose(job_.exposure);
+    } else {
+        camera->expose(job_.exposure);
+    }
+    const double bound = stallSeconds(job_.exposure, job_.geometry);
+    job_.stall = strand_.postAfter(bound, [this, bound] {
+        job_.stall = 0;
+        char reason[80];
+        std::snprintf(reason, sizeof reason, "stalled: no frame within %.3g s", bound);
+        attemptFailed(reason);
+    });
+}
+
+void CaptureRunner::attemptFailed(const std::string &reason, bool retry)
+{
+    if (!job_.active)
+        return;
+    if (job_.stall) {
+        strand_.cancel(job_.stall);
+        job_.stall = 0;
+    }
+    CameraDevice *camera = host_.camera();
+    if (camera && camera->connected())
+        camera->abort();
+    if (retry && job_.attempts <= kMaxRetries) {
+        host_.message("Warning: frame " + std::to_string(frameNumber_) + " is taken again: " + reason);
+        startAttempt();
+        return;
+    }
+    FrameResult result;
+    result.reason = reason;
+    result.attempts = job_.attempts;
+    completeJob(std::move(result));
+}
+
+void CaptureRunner::completeJob(FrameResult result)
+{
+    auto done = std::move(job_.done);
+    job_.active = false;
+    job_.done = nullptr;
+    if (job_.stall) {
+        strand_.cancel(job_.stall);
+        job_.stall = 0;
+    }
+    if (done)
+        done(result);
+}
+
+void CaptureRunner::exposureChanged(velnor_property_state state, double, const std::string &message)
+{
+    if (!job_.active)
+        return;
+    if (state == VELNOR_STATE_BUSY) {
+        job_.armed = true;
+    } else if (state == VELNOR_STATE_ALERT && job_.armed) {
+        // An ALERT before this attempt's BUSY answers the abort of the attempt before it.
+        job_.armed = false;
+        attemptFailed("camera: " + (message.empty() ? std::string("the exposure failed") : message));
+    }
+}
+
+void CaptureRunner::frameArrived(const CameraDevice::Frame &frame)
+{
+    if (!job_.active || !job_.armed || !frame.bytes || frame.stream)
+        return;
+    const int64_t size = int64_t(frame.bytes->size());
+    const uint32_t crc = crcOf(*frame.bytes);
+    if (size == lastSize_ && crc == lastCrc_)
+        return; // the frame before, sent again
+    const FrameCheckResult check =
+            checkFrame(reinterpret_cast<const char *>(frame.bytes->data()), size, QString::fromStdString(frame.format));
+    if (!check) {
+        job_.armed = false;
+        attemptFailed("invalid frame: " + check.reason.toStdString());
+        return;
+    }
+    lastSize_ = size;
+    lastCrc_ = crc;
+    // The download time: from the exposure's planned end to the frame.
+    const double elapsed = std::chrono::duration<double>(Strand::Clock::now() - job_.started).count();
+    const double download = std::max(0.0, elapsed - job_.exposure);
+    // A slow download counts at once; a fast one lowers the bound only by half the difference.
+    const auto known = downloads_.find(job_.geometry);
+    if (known == downloads_.end())
+        downloads_[job_.geometry] = download;
+    else
+        known->second = std::max(download, 0.5 * (known->second + download));
+    FrameResult result;
+    result.ok = true;
+    result.frame = frame;
+    result.attempts = job_.attempts;
+    result.startMs = job_.startMs;
+    completeJob(std::move(result));
+}
+
+// ---- Delivery -------------------------------------------------------------------------------------------------------
+
+void CaptureRunner::deliver(const FrameResult &result, int batch, Step then)
+{
+    const int64_t frame = frameNumber_;
+    if (!result.ok) {
+        if (journal_)
+            journal_->failed(frame, batch, result.reason, result.attempts);
+        stats_.failed += 1;
+        host_.showStats(stats_);
+        if (++failedInARow_ >= kMaxFailedInARow) {
+            finish(false, std::to_string(kMaxFailedInARow) + " frames failed in a row; the last: " + result.reason);
+            return;
+        }
+        if (result.reason == "camera disconnected")
+            host_.message("Warning: the camera is away; frame " + std::to_string(frame) + " failed");
+        then();
+        return;
+    }
+    failedInARow_ = 0;
+    const std::string mode = host_.uploadMode();
+    const bool publish = mode != "LOCAL";
+    const bool store = mode != "CLIENT";
+    if (publish)
+        host_.publishFrame(result.frame);
+    if (!store) {
+        if (journal_)
+            journal_->published(frame, batch, int64_t(result.frame.bytes->size()), lastCrc_);
+        stats_.saved += 1;
+        host_.showStats(stats_);
+        then();
+        return;
+    }
+    SaveRequest request;
+    request.format = result.frame.format;
+    request.prefix = host_.prefix();
+    request.exposureStartMs = result.startMs;
+    request.frame = frame;
+    request.batch = batch;
+    std::shared_ptr<const std::vector<uint8_t>> bytes = result.frame.bytes;
+    Journal *journal = journal_.get();
+    std::shared_ptr<Journal> keep = journal_; // the storage thread may outlive the run's reference
+    ++storing_;
+    Storage &storage = host_.storage();
+    const uint64_t run = run_;
+    const bool queuedNow = host_.worker().enqueue(
+            int64_t(bytes->size()),
+            [this, &storage, request = std::move(request), bytes, keep, journal, run, frame]() mutable {
+                request.bytes = QByteArray::fromRawData(reinterpret_cast<const char *>(bytes->data()),
+                                                        qsizetype(bytes->size()));
+                Result<StoredFile> saved = storage.store(request, journal);
+                std::string error = saved.error;
+                if (!saved.ok() && journal)
+                    journal->failed(frame, request.batch, "storage: " + error, 1);
+                strand_.post([this, run, frame, error] {
+                    if (run == run_)
+                        stored(frame, error);
+                });
+            },
+            [this, then = guarded(then)] { strand_.post(then); });
+    if (!queuedNow) {
+        --storing_;
+        stats_.failed += 1;
+        if (journal_)
+            journal_->failed(frame, batch, "storage: the agent is shutting down", 1);
+        finish(false, "storage: the agent is shutting down");
+    }
+}
+
+void CaptureRunner::stored(int64_t frame, const std::string &error)
+{
+    --storing_;
+    if (error.empty()) {
+        stats_.saved += 1;
+    } else {
+        stats_.failed += 1;
+        // Every later frame would fail alike (a full disk, a folder gone): the run ends.
+        if (!ending_)
+            host_.message("Frame " + std::to_string(frame) + " was not stored: " + error);
+        finish(false, "storage: " + error);
+    }
+    host_.filesChanged();
+    host_.showStats(stats_);
+    if (ending_ && storing_ == 0)
+        endNow();
+}
+
+// ---- Holds ----------------------------------------------------------------------------------------------------------
+
+void CaptureRunner::checkpoint(Breakpoint point, Step then)
+{
+    if (!host_.breakpointSet(point)) {
+        then();
+        return;
+    }
+    heldAtBreakpoint_ = guarded(std::move(then));
+    host_.showPausedAt(breakpointName(point), int(stats_.batch), int64_t(stats_.frame));
+    host_.heldAtBreakpoint(point, int(stats_.batch), int64_t(stats_.frame));
+}
+
+bool CaptureRunner::resume()
+{
+    if (!heldAtBreakpoint_)
+        return false;
+    Step then = std::move(heldAtBreakpoint_);
+    heldAtBreakpoint_ = nullptr;
+    host_.showPausedAt({}, 0, 0);
+    strand_.post(then);
+    return true;
+}
+
+void CaptureRunner::togglePause()
+{
+    if (!runs() || ending_) {
+        host_.showPause(false);
+        return;
+    }
+    pauseAsked_ = !pauseAsked_;
+    host_.showPause(pauseAsked_);
+    if (pauseAsked_) {
+        if (delayTimer_) {
+            // The countdown stops where it is.
+            strand_.cancel(delayTimer_);
+            delayTimer_ = 0;
+            delayLeft_ = std::max(0.0, std::chrono::duration<double>(delayEnd_ - Strand::Clock::now()).count());
+        }
+        return;
+    }
+    if (heldAtPause_) {
+        Step then = std::move(heldAtPause_);
+        heldAtPause_ = nullptr;
+        strand_.post(then);
+    } else if (delayThen_ && !delayTimer_) {
+        delayEnd_ = Strand::Clock::now() +
+                    std::chrono::duration_cast<Strand::Clock::duration>(std::chrono::duration<double>(delayLeft_));
+        delayTick();
+    }
+}
+
+void CaptureRunner::pausePoint(Step then)
+{
+    if (!pauseAsked_) {
+        then();
+        return;
+    }
+    heldAtPause_ = guarded(std::move(then));
+}
+
+void CaptureRunner::delay(double seconds, Step then)
+{
+    if (seconds <= 0) {
+        then();
+        return;
+    }
+    delayThen_ = guarded(std::move(then));
+    delayLeft_ = seconds;
+    if (pauseAsked_) {
+        stats_.delay = std::ceil(seconds);
+        host_.showStats(stats_);
+        return; // togglePause() starts the countdown
+    }
+    delayEnd_ = Strand::Clock::now() +
+                std::chrono::duration_cast<Strand::Clock::duration>(std::chrono::duration<double>(seconds));
+    delayTick();
+}
+
+void CaptureRunner::delayTick()
+{
+    delayTimer_ = 0;
+    const double left = std::chrono::duration<double>(delayEnd_ - Strand::Clock::now()).count();
+    if (left <= 1e-3) {
+        stats_.delay = 0;
+        host_.showStats(stats_);
+        Step then = std::move(delayThen_);
+        delayThen_ = nullptr;
+        if (then)
+            then();
+        return;
+    }
+    // Once a whole second: the next tick comes when the seconds left round up to one less.
+    const double shown = std::ceil(left - 1e-3);
+    if (shown != stats_.delay) {
+        stats_.delay = shown;
+        host_.showStats(stats_);
+    }
+    delayTimer_ = strand_.postAfter(left - (shown - 1), [this] { delayTick(); });
+}
+
+// ---- The camera going away ------------------------------------------------------------------------------------------
+
+void CaptureRunner::cameraReady(Step then)
+{
+    CameraDevice *camera = host_.camera();
+    if (camera && camera->connected()) {
+        if (cameraLost_) {
+            // It came back by itself while nothing waited for it.
+            cameraLost_ = false;
+            host_.reapplyCamera();
+            strand_.post(guarded(std::move(then)));
+            return;
+        }
+        then();
+        return;
+    }
+    cameraWaiter_ = guarded(std::move(then));
+    if (camera)
+        camera->connect();
+    host_.message("Warning: waiting up to " + secondsText(kCameraReturnSeconds) + " for the camera to come back");
+    cameraTimer_ = strand_.postAfter(kCameraReturnSeconds, [this] {
+        cameraTimer_ = 0;
+        cameraWaiter_ = nullptr;
+        finish(false, "The camera did not come back");
+    });
+}
+
+void CaptureRunner::cameraBack()
+{
+    if (!cameraWaiter_)
+        return;
+    CameraDevice *camera = host_.camera();
+    if (!camera || !camera->connected())
+        return;
+    if (cameraTimer_) {
+        strand_.cancel(cameraTimer_);
+        cameraTimer_ = 0;
+    }
+    cameraLost_ = false;
+    host_.reapplyCamera();
+    host_.message("The camera is back; the run goes on");
+    Step then = std::move(cameraWaiter_);
+    cameraWaiter_ = nullptr;
+    // After the values written again: the agent's writes go through one FIFO, in order.
+    strand_.post(then);
+}
+
+void CaptureRunner::cameraConnection(bool connected)
+{
+    if (!runs())
+        return;
+    if (!connected) {
+        // The frame in progress is lost with the connection; the next frame waits for it to come back.
+        cameraLost_ = true;
+        attemptFailed("camera disconnected", false);
+        return;
+    }
+    cameraBack();
+}
+
+void CaptureRunner::cameraPresent(bool present)
+{
+    if (!runs())
+        return;
+    if (!present) {
+        cameraLost_ = true;
+        attemptFailed("camera disconnected", false);
+        return;
+    }
+    cameraBack();
+}
+
+} // namespace velnor::agents::imager
