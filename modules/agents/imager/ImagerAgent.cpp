@@ -931,12 +931,22 @@ Answer ImagerAgent::onStart(Property &property, const Write &write)
         return Answer::accept(); // nothing started, nothing to stop: no process runs
     if (!camera_ || !cameraSelected_)
         return Answer::refuse("no camera");
-    if (kind != "EXPOSURE")
-        return Answer::refuse("\"" + kind + "\" cannot run here yet");
-    property.setOn(kind.c_str());
-    property.setState(VELNOR_STATE_BUSY);
-    runner_->startBatch(batchValues());
-    return Answer::accept();
+    Answer answer;
+    if (kind == "EXPOSURE") {
+        runner_->startBatch(batchValues());
+        answer = Answer::accept();
+    } else if (kind == "STREAMING") {
+        answer = startStreaming();
+    } else if (kind == "FOCUSING") {
+        answer = startAutofocus();
+    } else {
+        answer = startSequence();
+    }
+    if (answer.accepted) {
+        property.setOn(kind.c_str());
+        property.setState(VELNOR_STATE_BUSY);
+    }
+    return answer;
 }
 
 BatchValues ImagerAgent::batchValues() const

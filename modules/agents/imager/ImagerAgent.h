@@ -29,6 +29,7 @@
 #include <QByteArray>
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -142,6 +143,20 @@ private:
     std::string checkFocuserWrite(const std::string &property, const Write &write);
     BatchValues batchValues() const;
 
+    // ---- The runs other than the exposure batch; each kind's glue lives in a file of its own ----
+    // Streaming batch (ImagerAgentStreaming.cpp).
+    Answer startStreaming();
+    // Autofocus (ImagerAgentFocus.cpp): as a process of its own, and as a step of a sequence's run, which
+    // goes on with `done(ok, reason)`.
+    Answer startAutofocus();
+    void autofocusInRun(std::function<void(bool ok, const std::string &reason)> done);
+    // Sequence (ImagerAgentSequence.cpp).
+    Answer startSequence();
+    // Dithering and synchronised capture (ImagerAgentSync.cpp): the ProcessHost hooks between frames and at
+    // breakpoints.
+    void betweenFrames(std::function<void()> then) override;
+    void heldAtBreakpoint(Breakpoint point, int batch, int64_t frame) override;
+
     // ProcessHost
     CameraDevice *camera() override { return camera_.get(); }
     AuxShutterDevice *auxShutter() override { return aux_.get(); }
@@ -190,6 +205,14 @@ private:
     std::unique_ptr<CaptureRunner> runner_;
     // The last client write of each camera setting a run writes again when the camera comes back.
     std::map<std::string, BusView::Request> cameraWrites_;
+
+    // State of the streaming batch (ImagerAgentStreaming.cpp).
+
+    // State of autofocus (ImagerAgentFocus.cpp).
+
+    // State of the sequence (ImagerAgentSequence.cpp).
+
+    // State of dithering and synchronised capture (ImagerAgentSync.cpp).
     std::unique_ptr<AgentWatch> agentWatch_;
     std::vector<std::string> agentsSeen_; // other agents, in the order they appeared
     int64_t previewFrame_ = 0;            // frames of the camera outside a process run, for the journal
