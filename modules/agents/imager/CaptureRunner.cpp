@@ -3,8 +3,10 @@
 #include "modules/agents/common/FrameCheck.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include <zlib.h>
 
@@ -93,7 +95,7 @@ bool CaptureRunner::begin(const std::string &kind)
     heldAtBreakpoint_ = nullptr;
     atAbort_.clear();
     cameraLost_ = false;
-    lastSize_ = -1;
+    lastFrame_.reset();
     Result<std::shared_ptr<Journal>> journal = host_.storage().openJournal();
     if (journal.ok()) {
         journal_ = journal.value;
@@ -110,6 +112,7 @@ void CaptureRunner::finish(bool ok, const std::string &message)
 {
     if (!runs() || ending_)
         return;
+    flushPublish(); // a frame captured goes out before the end is told
     ending_ = true;
     endOk_ = ok;
     endMessage_ = message;
@@ -308,6 +311,7 @@ void CaptureRunner::startAttempt()
     } else {
         camera->expose(job_.exposure);
     }
+    flushPublish(); // the frame before, while the camera starts this one
     const double bound = stallSeconds(job_.exposure, job_.geometry);
     job_.stall = strand_.postAfter(bound, [this, bound] {
         job_.stall = 0;
@@ -370,9 +374,12 @@ void CaptureRunner::frameArrived(const CameraDevice::Frame &frame)
     if (!job_.active || !job_.armed || !frame.bytes || frame.stream)
         return;
     const int64_t size = int64_t(frame.bytes->size());
-    const uint32_t crc = crcOf(*frame.bytes);
-    if (size == lastSize_ && crc == lastCrc_)
-        return; // the frame before, sent again
+    // The frame before, sent again? New frames differ within their first bytes (a FITS header's time, a
+    // sensor's noise), so the comparison ends early; only a frame sent again is read through.
+    if (lastFrame_ &&
+        (lastFrame_ == frame.bytes || (lastFrame_->size() == frame.bytes->size() &&
+                                       std::memcmp(lastFrame_->data(), frame.bytes->data(), frame.bytes->size()) == 0)))
+        return;
     const FrameCheckResult check =
             checkFrame(reinterpret_cast<const char *>(frame.bytes->data()), size, QString::fromStdString(frame.format));
     if (!check) {
@@ -380,8 +387,7 @@ void CaptureRunner::frameArrived(const CameraDevice::Frame &frame)
         attemptFailed("invalid frame: " + check.reason.toStdString());
         return;
     }
-    lastSize_ = size;
-    lastCrc_ = crc;
+    lastFrame_ = frame.bytes;
     // The download time: from the exposure's planned end to the frame.
     const double elapsed = std::chrono::duration<double>(Strand::Clock::now() - job_.started).count();
     const double download = std::max(0.0, elapsed - job_.exposure);
@@ -422,14 +428,16 @@ void CaptureRunner::deliver(const FrameResult &result, int batch, Step then)
     const std::string mode = host_.uploadMode();
     const bool publish = mode != "LOCAL";
     const bool store = mode != "CLIENT";
+    // The frame is published once the next step has run as far as it goes now: when that is the next
+    // exposure, the camera starts it while the strand copies the frame out to the clients.
     if (publish)
-        host_.publishFrame(result.frame);
+        pendingPublish_ = result.frame;
     if (!store) {
-        if (journal_)
-            journal_->published(frame, batch, int64_t(result.frame.bytes->size()), lastCrc_);
         stats_.saved += 1;
         host_.showStats(stats_);
+        journalPublished(frame, batch, result.frame.bytes);
         then();
+        flushPublish();
         return;
     }
     SaveRequest request;
@@ -444,7 +452,10 @@ void CaptureRunner::deliver(const FrameResult &result, int batch, Step then)
     ++storing_;
     Storage &storage = host_.storage();
     const uint64_t run = run_;
-    const bool queuedNow = host_.worker().enqueue(
+    // Told at once (inside enqueue, on the strand) when the queue has room, else later on the storage thread.
+    enum : int { Deciding, Now, Later };
+    auto when = std::make_shared<std::atomic<int>>(Deciding);
+    const bool accepted = host_.worker().enqueue(
             int64_t(bytes->size()),
             [this, &storage, request = std::move(request), bytes, keep, journal, run, frame]() mutable {
                 request.bytes = QByteArray::fromRawData(reinterpret_cast<const char *>(bytes->data()),
@@ -458,14 +469,55 @@ void CaptureRunner::deliver(const FrameResult &result, int batch, Step then)
                         stored(frame, error);
                 });
             },
-            [this, then = guarded(then)] { strand_.post(then); });
-    if (!queuedNow) {
+            [this, when, then = guarded(then)] {
+                int deciding = Deciding;
+                if (!when->compare_exchange_strong(deciding, Now))
+                    strand_.post(then);
+            });
+    int deciding = Deciding;
+    const bool now = !when->compare_exchange_strong(deciding, Later);
+    if (!accepted) {
+        flushPublish();
         --storing_;
         stats_.failed += 1;
         if (journal_)
             journal_->failed(frame, batch, "storage: the agent is shutting down", 1);
         finish(false, "storage: the agent is shutting down");
+        return;
     }
+    if (now)
+        then();
+    flushPublish();
+}
+
+void CaptureRunner::flushPublish()
+{
+    if (!pendingPublish_)
+        return;
+    const CameraDevice::Frame frame = std::move(*pendingPublish_);
+    pendingPublish_.reset();
+    host_.publishFrame(frame);
+}
+
+void CaptureRunner::journalPublished(int64_t frame, int batch, std::shared_ptr<const std::vector<uint8_t>> bytes)
+{
+    if (!journal_)
+        return;
+    // The checksum is the storage thread's work, not the strand's; the run's end waits for the record.
+    ++storing_;
+    const uint64_t run = run_;
+    const bool queued = host_.worker().enqueue(0, [this, keep = journal_, bytes, frame, batch, run] {
+        keep->published(frame, batch, int64_t(bytes->size()), crcOf(*bytes));
+        strand_.post([this, run] {
+            if (run != run_)
+                return;
+            --storing_;
+            if (ending_ && storing_ == 0)
+                endNow();
+        });
+    });
+    if (!queued)
+        --storing_;
 }
 
 void CaptureRunner::stored(int64_t frame, const std::string &error)

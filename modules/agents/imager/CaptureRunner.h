@@ -33,6 +33,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -188,6 +189,9 @@ private:
     void completeJob(FrameResult result);
     double stallSeconds(double exposure, const std::string &geometry) const;
     void stored(int64_t frame, const std::string &error);
+    void flushPublish();
+    // The "published" record of a frame only published, its checksum made on the storage thread.
+    void journalPublished(int64_t frame, int batch, std::shared_ptr<const std::vector<uint8_t>> bytes);
     void delayTick();
     void cameraBack();
     void endNow();
@@ -207,8 +211,8 @@ private:
     int failedInARow_ = 0;
 
     FrameJob job_;
-    uint32_t lastCrc_ = 0; // of the frame accepted last, with its size
-    int64_t lastSize_ = -1;
+    std::shared_ptr<const std::vector<uint8_t>> lastFrame_; // the frame accepted last
+    std::optional<CameraDevice::Frame> pendingPublish_;     // deliver(): published once the next step has run
     // Learned download times (seconds from the exposure's end to its frame), by camera and geometry.
     std::map<std::string, double> downloads_;
 

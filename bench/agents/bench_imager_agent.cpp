@@ -1,0 +1,459 @@
+// The imager agent against peers measured in the same run; prints ratios:
+//   - shutter close → frame at a client (the camera simulator's "SIMULATOR_TRUTH" "EXPOSURE_END" to the client's
+//     callback): through the agent (upload mode CLIENT) against a client subscribed to the camera directly, in
+//     process and over TCP through one server; BOTH against CLIENT. For a 1 MP subframe and the full frame.
+//   - batch cadence: the time from a frame to the next exposure's start (the camera's "CCD_EXPOSURE" OK to its next
+//     BUSY) in an agent batch (BOTH, full frame, 0.01 s) against a bare client that exposes again on each frame and
+//     stores nothing;
+//   - sustained storage: the agent's storage path (a temporary, fdatasync, a rename that never replaces, the
+//     journal) against plain write + fdatasync of the same bytes in the same folder;
+//   - a download over TCP (FILE → IMAGE → DELETE OK) of a full frame's file against that frame sent as a camera
+//     frame through the same server (from the shutter close to the client: the peer holds the readout too).
+//   bench_imager_agent [--frames N] [--megabytes N]
+#include "bench/libvelnor/BenchSupport.h"
+#include "modules/agents/imager/Journal.h"
+#include "modules/agents/imager/Storage.h"
+
+#include <QByteArray>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <tuple>
+#include <unistd.h>
+#include <vector>
+
+using namespace bench;
+
+namespace {
+
+const std::string kAgent = "Imager Agent";
+const std::string kCamera = "Camera Simulator";
+
+// One event a client saw, with the time it arrived.
+struct Seen
+{
+    double time = 0;
+    std::string device, property, kind;
+    int state = -1;
+    double number = 0; // the first number item's value
+    long blobSize = 0;
+};
+
+// A client of the bus that keeps every event with its arrival time and writes as a client does.
+class Recorder
+{
+public:
+    Recorder()
+    {
+        std::snprintf(record_.name, sizeof record_.name, "bench recorder");
+        record_.version = VELNOR_VERSION_2_0;
+        record_.define_property = [](velnor_client *c, velnor_device *, velnor_property *p, const char *) {
+            static_cast<Recorder *>(c->context)->seen("define", p);
+            return VELNOR_OK;
+        };
+        record_.update_property = [](velnor_client *c, velnor_device *, velnor_property *p, const char *) {
+            static_cast<Recorder *>(c->context)->seen("update", p);
+            return VELNOR_OK;
+        };
+        record_.context = this;
+        velnor_attach_client(&record_);
+    }
+    ~Recorder() { velnor_detach_client(&record_); }
+
+    size_t size()
+    {
+        std::lock_guard lock(mutex_);
+        return events_.size();
+    }
+    // The first event from `from` on that `match` takes, waiting up to `timeout` seconds.
+    bool waitFor(size_t from, const std::function<bool(const Seen &)> &match, Seen *found = nullptr,
+                 double timeout = 120)
+    {
+        std::unique_lock lock(mutex_);
+        size_t next = from;
+        return changed_.wait_for(lock, std::chrono::duration<double>(timeout), [&] {
+            for (; next < events_.size(); ++next)
+                if (match(events_[next])) {
+                    if (found)
+                        *found = events_[next];
+                    return true;
+                }
+            return false;
+        });
+    }
+    bool waitUpdate(size_t from, const std::string &device, const std::string &property, int state,
+                    Seen *found = nullptr)
+    {
+        return waitFor(
+                from,
+                [&](const Seen &s) {
+                    return s.kind == "update" && s.device == device && s.property == property &&
+                           (state < 0 || s.state == state);
+                },
+                found);
+    }
+    bool waitDefined(const std::string &device, const std::string &property)
+    {
+        return waitFor(0, [&](const Seen &s) { return s.device == device && s.property == property; });
+    }
+    std::vector<Seen> events(size_t from = 0)
+    {
+        std::lock_guard lock(mutex_);
+        return {events_.begin() + long(std::min(from, events_.size())), events_.end()};
+    }
+    velnor_property *find(const std::string &device, const std::string &property)
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = records_.find(device + "\n" + property);
+        return it == records_.end() ? nullptr : it->second;
+    }
+    void blobs(const std::string &device, const std::string &property)
+    {
+        if (velnor_property *record = find(device, property))
+            velnor_enable_blob(&record_, record, VELNOR_BLOB_ALSO);
+    }
+    void number(const std::string &device, const char *property, std::vector<std::pair<const char *, double>> values)
+    {
+        std::vector<const char *> names;
+        std::vector<double> numbers;
+        for (auto &[name, value] : values) {
+            names.push_back(name);
+            numbers.push_back(value);
+        }
+        velnor_change_number_property(&record_, device.c_str(), property, int(names.size()), names.data(),
+                                      numbers.data());
+    }
+    void onSwitch(const std::string &device, const char *property, const char *item)
+    {
+        const char *names[] = {item};
+        bool values[] = {true};
+        velnor_change_switch_property(&record_, device.c_str(), property, 1, names, values);
+    }
+    void text(const std::string &device, const char *property, const char *item, const std::string &value)
+    {
+        const char *names[] = {item};
+        const char *values[] = {value.c_str()};
+        velnor_change_text_property(&record_, device.c_str(), property, 1, names, values);
+    }
+
+private:
+    void seen(const char *kind, velnor_property *p)
+    {
+        Seen s;
+        s.time = seconds();
+        s.kind = kind;
+        s.device = p->device;
+        s.property = p->name;
+        s.state = p->state;
+        if (p->count > 0 && p->type == VELNOR_TYPE_NUMBER)
+            s.number = p->items[0].number.value;
+        if (p->count > 0 && p->type == VELNOR_TYPE_BLOB)
+            s.blobSize = p->items[0].blob.size;
+        std::lock_guard lock(mutex_);
+        if (s.kind == "define")
+            records_[s.device + "\n" + s.property] = p;
+        events_.push_back(std::move(s));
+        changed_.notify_all();
+    }
+
+    velnor_client record_{};
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Seen> events_;
+    std::map<std::string, velnor_property *> records_;
+};
+
+double median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// The subframe of `device`: `width` × `height` from the top left, or the whole sensor (the ranges of "CCD_FRAME")
+// when 0.
+void setFrame(Recorder &r, const std::string &device, int width, int height)
+{
+    if (width == 0) {
+        if (velnor_property *frame = r.find(device, "CCD_FRAME")) {
+            velnor_property_lock(frame);
+            width = int(velnor_find_item(frame, "WIDTH")->number.max);
+            height = int(velnor_find_item(frame, "HEIGHT")->number.max);
+            velnor_property_unlock(frame);
+        }
+    }
+    r.number(device, "CCD_FRAME", {{"LEFT", 0}, {"TOP", 0}, {"WIDTH", width}, {"HEIGHT", height}});
+}
+
+// The agent set up through `r`: `camera` (as the agent names it) chosen, frames of `width` × `height` FITS,
+// upload mode `mode`.
+bool prepareAgent(Recorder &r, const std::string &agent, const std::string &camera, int width, int height,
+                  const char *mode)
+{
+    if (!r.waitDefined(agent, "FILTER_CCD_LIST"))
+        return false;
+    r.onSwitch(agent, "FILTER_CCD_LIST", camera.c_str());
+    if (!r.waitDefined(agent, "AGENT_START_PROCESS") || !r.waitDefined(agent, "CCD_FRAME"))
+        return false;
+    setFrame(r, agent, width, height);
+    r.onSwitch(agent, "CCD_IMAGE_FORMAT", "FITS");
+    r.onSwitch(agent, "CCD_UPLOAD_MODE", mode);
+    r.blobs(agent, "CCD_IMAGE");
+    return true;
+}
+
+// Shutter close → frame callback, the median of `frames` exposures of 0.01 s written to `target` ("CCD_EXPOSURE")
+// and arriving as `frameDevice`'s "CCD_IMAGE".
+double shutterToFrame(Recorder &r, const std::string &target, const std::string &camera, const std::string &frameDevice,
+                      int frames)
+{
+    std::vector<double> latencies;
+    for (int i = 0; i < frames + 1; ++i) {
+        const size_t from = r.size();
+        r.number(target, "CCD_EXPOSURE", {{"EXPOSURE", 0.01}});
+        Seen truth, frame;
+        if (!r.waitUpdate(from, camera, "SIMULATOR_TRUTH", -1, &truth) ||
+            !r.waitFor(
+                    from,
+                    [&](const Seen &s) {
+                        return s.kind == "update" && s.device == frameDevice && s.property == "CCD_IMAGE" &&
+                               s.blobSize > 0;
+                    },
+                    &frame) ||
+            !r.waitUpdate(from, target, "CCD_EXPOSURE", VELNOR_STATE_OK)) {
+            std::fprintf(stderr, "no frame from %s\n", frameDevice.c_str());
+            return 0;
+        }
+        if (i > 0) // the first one warms up
+            latencies.push_back(frame.time - truth.number);
+    }
+    return median(latencies);
+}
+
+// The time from a frame (the camera's "CCD_EXPOSURE" OK) to the next exposure's BUSY, the median over a run.
+double frameToNextStart(const std::vector<Seen> &events, const std::string &camera)
+{
+    std::vector<double> gaps;
+    double lastOk = -1;
+    for (const Seen &s : events) {
+        if (s.device != camera || s.property != "CCD_EXPOSURE" || s.kind != "update")
+            continue;
+        if (s.state == VELNOR_STATE_OK)
+            lastOk = s.time;
+        else if (s.state == VELNOR_STATE_BUSY && lastOk > 0) {
+            gaps.push_back(s.time - lastOk);
+            lastOk = -1;
+        }
+    }
+    return median(gaps);
+}
+
+// Plain write + fdatasync of `frames` files of `bytes` in `dir`: seconds each.
+double plainWrites(const std::string &dir, const QByteArray &bytes, int frames)
+{
+    const double start = seconds();
+    for (int i = 0; i < frames; ++i) {
+        const std::string path = dir + "/plain_" + std::to_string(i) + ".fits";
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0)
+            return 0;
+        for (qsizetype done = 0; done < bytes.size();) {
+            const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+            if (n <= 0)
+                break;
+            done += n;
+        }
+        ::fdatasync(fd);
+        ::close(fd);
+    }
+    return (seconds() - start) / frames;
+}
+
+double agentStores(const std::string &data, const QByteArray &bytes, int frames)
+{
+    using namespace velnor::agents::imager;
+    Storage storage(data, data + "/images");
+    auto journal = storage.openJournal();
+    const double start = seconds();
+    for (int i = 0; i < frames; ++i) {
+        SaveRequest request;
+        request.bytes = bytes;
+        request.format = ".fits";
+        request.prefix = "bench_XXX";
+        request.frame = i + 1;
+        if (!storage.store(request, journal.value.get()).ok())
+            return 0;
+    }
+    return (seconds() - start) / frames;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    int frames = 10;
+    int megabytes = 48;
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (!std::strcmp(argv[i], "--frames"))
+            frames = std::atoi(argv[++i]);
+        else if (!std::strcmp(argv[i], "--megabytes"))
+            megabytes = std::atoi(argv[++i]);
+    }
+    const std::string scratch =
+            std::filesystem::temp_directory_path().string() + "/velnor-bench-imager-" + std::to_string(::getpid());
+    std::filesystem::create_directories(scratch);
+    setenv("VELNOR_CACHE_BASE", (scratch + "/local").c_str(), 1);
+    startLibrary();
+
+    // ---- In process -------------------------------------------------------------------------------------------
+    velnor_driver_entry *cameras = nullptr, *agentModule = nullptr;
+    if (velnor_load_driver("velnor_ccd_simulator", true, &cameras) != VELNOR_OK ||
+        velnor_load_driver("velnor_agent_imager", true, &agentModule) != VELNOR_OK) {
+        std::fprintf(stderr, "the simulator or the agent module did not load\n");
+        return 1;
+    }
+    {
+        Recorder r;
+        if (!prepareAgent(r, kAgent, kCamera, 1000, 1000, "CLIENT")) {
+            std::fprintf(stderr, "the agent did not take the camera\n");
+            return 1;
+        }
+        r.blobs(kCamera, "CCD_IMAGE");
+        std::printf("Shutter close to frame at a client, in process:\n");
+        for (const auto &[label, width, height] :
+             {std::tuple{"1 MP subframe", 1000, 1000}, std::tuple{"full frame", 0, 0}}) {
+            setFrame(r, kAgent, width, height);
+            r.onSwitch(kAgent, "CCD_UPLOAD_MODE", "CLIENT");
+            const double direct = shutterToFrame(r, kCamera, kCamera, kCamera, frames);
+            const double client = shutterToFrame(r, kAgent, kCamera, kAgent, frames);
+            r.onSwitch(kAgent, "CCD_UPLOAD_MODE", "BOTH");
+            const double both = shutterToFrame(r, kAgent, kCamera, kAgent, frames);
+            std::printf("  %s:\n", label);
+            printTime("    directly from the camera", direct);
+            printTime("    through the agent, CLIENT", client);
+            printTime("    through the agent, BOTH", both);
+            printRatio((std::string("    agent CLIENT / direct, ") + label).c_str(), client / direct, "<=", 1.5);
+            printRatio((std::string("    agent BOTH / CLIENT, ") + label).c_str(), both / client, "<=", 1.1);
+        }
+
+        // Batch cadence, full frame, 0.01 s: CLIENT (publishing only) and BOTH (the disk too).
+        std::printf("Batch cadence, full frame, 0.01 s exposures:\n");
+        r.number(kAgent, "AGENT_IMAGER_BATCH", {{"EXPOSURE", 0.01}});
+        r.number(kAgent, "AGENT_IMAGER_BATCH", {{"DELAY", 0}});
+        r.number(kAgent, "AGENT_IMAGER_BATCH", {{"COUNT", double(frames)}});
+        auto batchGap = [&](const char *mode) {
+            r.onSwitch(kAgent, "CCD_UPLOAD_MODE", mode);
+            const size_t from = r.size();
+            r.onSwitch(kAgent, "AGENT_START_PROCESS", "EXPOSURE");
+            r.waitFor(
+                    from,
+                    [&](const Seen &s) {
+                        return s.device == kAgent && s.property == "AGENT_START_PROCESS" &&
+                               (s.state == VELNOR_STATE_OK || s.state == VELNOR_STATE_ALERT);
+                    },
+                    nullptr, 600);
+            return frameToNextStart(r.events(from), kCamera);
+        };
+        const double clientGap = batchGap("CLIENT");
+        const double agentGap = batchGap("BOTH");
+        size_t from = r.size();
+        // The bare loop: expose again on each frame, store nothing.
+        from = r.size();
+        for (int i = 0; i < frames; ++i) {
+            const size_t at = r.size();
+            r.number(kCamera, "CCD_EXPOSURE", {{"EXPOSURE", 0.01}});
+            r.waitUpdate(at, kCamera, "CCD_EXPOSURE", VELNOR_STATE_OK);
+        }
+        const double bareGap = frameToNextStart(r.events(from), kCamera);
+        printTime("  frame to next start, agent batch (CLIENT)", clientGap);
+        printTime("  frame to next start, agent batch (BOTH)", agentGap);
+        printTime("  frame to next start, bare client loop", bareGap);
+        printRatio("  batch overhead CLIENT / bare loop", clientGap / bareGap, "<=", 1.2);
+        printRatio("  batch overhead BOTH / bare loop", agentGap / bareGap, "<=", 1.2);
+    }
+
+    // Sustained storage of full-size frames.
+    {
+        const QByteArray bytes(qsizetype(megabytes) << 20, 'x');
+        const std::string dir = scratch + "/plain";
+        std::filesystem::create_directories(dir);
+        const int count = std::max(3, frames / 2);
+        const double plain = plainWrites(dir, bytes, count);
+        const double agent = agentStores(scratch + "/store", bytes, count);
+        std::printf("Storage of %d MB frames:\n", megabytes);
+        printTime("  plain write + fdatasync", plain);
+        printTime("  the agent's storage", agent);
+        printRatio("  storage rate, agent / plain", plain / agent, ">=", 0.8);
+    }
+    velnor_remove_driver(agentModule);
+    velnor_remove_driver(cameras);
+
+    // ---- Over TCP ---------------------------------------------------------------------------------------------
+    {
+        velnortools::HostProcess host(buildPath("bin/velnor-host"),
+                                      {"--module", "velnor_ccd_simulator", "--module", "velnor_agent_imager"},
+                                      {"VELNOR_CACHE_BASE=" + scratch + "/host"});
+        velnor_server_entry *server = nullptr;
+        if (host.port() <= 0 || velnor_connect_server("", "127.0.0.1", host.port(), &server) != VELNOR_OK) {
+            std::fprintf(stderr, "no server\n");
+            return 1;
+        }
+        const std::string suffix = " @ 127.0.0.1:" + std::to_string(host.port());
+        const std::string agent = kAgent + suffix, camera = kCamera + suffix;
+        Recorder r;
+        if (!prepareAgent(r, agent, kCamera, 1000, 1000, "CLIENT")) {
+            std::fprintf(stderr, "the remote agent did not take the camera\n");
+            return 1;
+        }
+        r.blobs(camera, "CCD_IMAGE");
+        const double direct = shutterToFrame(r, camera, camera, camera, frames);
+        const double through = shutterToFrame(r, agent, camera, agent, frames);
+        std::printf("Shutter close to frame over TCP, 1 MP subframe:\n");
+        printTime("  directly from the camera", direct);
+        printTime("  through the agent", through);
+        printRatio("  agent / direct over TCP", through / direct, "<=", 1.15);
+
+        // A download of a full frame's file against that frame sent as a camera frame.
+        setFrame(r, agent, 0, 0);
+        r.onSwitch(agent, "CCD_UPLOAD_MODE", "BOTH");
+        const double frame = shutterToFrame(r, agent, camera, agent, 1);
+        // The newest listed file, once the list has it.
+        velnor_property *list = nullptr;
+        std::string file;
+        for (int tries = 0; tries < 600 && file.empty(); ++tries) {
+            if ((list = r.find(agent, "AGENT_IMAGER_DOWNLOAD_FILES"))) {
+                velnor_property_lock(list);
+                if (list->count > 1)
+                    file = list->items[list->count - 1].name;
+                velnor_property_unlock(list);
+            }
+            if (file.empty())
+                usleep(100000);
+        }
+        r.blobs(agent, "AGENT_IMAGER_DOWNLOAD_IMAGE");
+        const size_t from = r.size();
+        const double start = seconds();
+        r.text(agent, "AGENT_IMAGER_DOWNLOAD_FILE", "FILE", file);
+        r.waitUpdate(from, agent, "AGENT_IMAGER_DOWNLOAD_FILE", VELNOR_STATE_OK);
+        r.text(agent, "AGENT_IMAGER_DELETE_FILE", "FILE", file);
+        r.waitUpdate(from, agent, "AGENT_IMAGER_DELETE_FILE", VELNOR_STATE_OK);
+        const double download = seconds() - start;
+        std::printf("Download of a full frame's file over TCP (%s):\n", file.c_str());
+        printTime("  the camera's frame, shutter close to client", frame);
+        printTime("  FILE to DELETE OK", download);
+        printRatio("  download / camera frame", download / frame, "<=", 1.3);
+        velnor_disconnect_server(server);
+    }
+    std::filesystem::remove_all(scratch);
+    return 0;
+}
