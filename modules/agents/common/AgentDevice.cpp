@@ -204,10 +204,14 @@ void AgentDevice::remove(const std::string &property)
         strand_.assertCurrent("AgentDevice::remove");
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
         if (!it->property->is(property.c_str()) || it == entries_.begin())
-            continue; // "INFO" goes only with the device
-        if (attached_)
-            velnor_delete_property(&record_, it->property->record(), nullptr);
-        unpublish(property);
+            continue;      // "INFO" goes only with the device
+        Published dropped; // released without the lock
+        {
+            std::lock_guard lock(sendLock_);
+            if (attached_)
+                velnor_delete_property(&record_, it->property->record(), nullptr);
+            dropped = unpublish(property);
+        }
         entries_.erase(it);
         return;
     }
@@ -220,11 +224,12 @@ Property &AgentDevice::replace(Property property)
     Entry *e = entry(property.record()->name);
     if (!e)
         return add(std::move(property));
+    std::lock_guard lock(sendLock_);
     if (attached_)
         velnor_delete_property(&record_, e->property->record(), nullptr);
     *e->property = std::move(property);
     if (attached_)
-        define(*e->property);
+        defineLocked(*e->property);
     return *e->property;
 }
 
@@ -236,6 +241,12 @@ void AgentDevice::setHandler(const std::string &property, Handler handler)
 
 void AgentDevice::define(Property &property)
 {
+    std::lock_guard lock(sendLock_);
+    defineLocked(property);
+}
+
+void AgentDevice::defineLocked(Property &property)
+{
     velnor_define_property(&record_, property.record(), nullptr);
     publish(property);
 }
@@ -245,6 +256,7 @@ void AgentDevice::update(Property &property, const std::string &message)
     if (!attached_)
         return;
     strand_.assertCurrent("AgentDevice::update");
+    std::lock_guard lock(sendLock_);
     velnor_update_property(&record_, property.record(), message.empty() ? nullptr : message.c_str());
     publish(property);
 }
@@ -259,22 +271,21 @@ void AgentDevice::publish(const Property &property)
 {
     Published copy = copyRecord(*property.record());
     const std::string name = property.record()->name;
-    std::lock_guard lock(publishedLock_);
     if (!published_.count(name))
         order_.push_back(name);
-    published_[name] = std::move(copy);
+    published_[name].swap(copy);
 }
 
-void AgentDevice::unpublish(const std::string &property)
+AgentDevice::Published AgentDevice::unpublish(const std::string &property)
 {
-    Published dropped; // released without the lock
-    std::lock_guard lock(publishedLock_);
+    Published dropped;
     auto it = published_.find(property);
     if (it == published_.end())
-        return;
+        return dropped;
     dropped = std::move(it->second);
     published_.erase(it);
     std::erase(order_, property);
+    return dropped;
 }
 
 velnor_result AgentDevice::attach()
@@ -294,12 +305,12 @@ void AgentDevice::detach()
     // No client learns of the properties any more while they go.
     std::map<std::string, Published> published;
     {
-        std::lock_guard lock(publishedLock_);
+        std::lock_guard lock(sendLock_);
         published.swap(published_);
         order_.clear();
+        for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) // "INFO" last
+            velnor_delete_property(&record_, it->property->record(), nullptr);
     }
-    for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) // "INFO" last
-        velnor_delete_property(&record_, it->property->record(), nullptr);
     velnor_detach_device(&record_);
 }
 
@@ -314,13 +325,11 @@ velnor_result AgentDevice::attachCallback(velnor_device *self)
 velnor_result AgentDevice::enumerateCallback(velnor_device *self, velnor_client *, velnor_property *asked)
 {
     auto *device = static_cast<AgentDevice *>(self->context);
-    std::vector<Published> records;
-    {
-        std::lock_guard lock(device->publishedLock_);
-        for (const std::string &name : device->order_)
-            records.push_back(device->published_.at(name));
-    }
-    for (const Published &record : records) {
+    // Served under the lock the strand sends under: a definition read here can never reach the asker after a
+    // newer one the strand sent meanwhile (the asker would keep the older one).
+    std::lock_guard lock(device->sendLock_);
+    for (const std::string &name : device->order_) {
+        const Published &record = device->published_.at(name);
         if (!velnor_property_match(record.get(), asked))
             continue;
         // Defined through a plain copy of the record's fields: a record of the library that has

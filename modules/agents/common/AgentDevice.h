@@ -20,7 +20,8 @@
 // copied and posted to the strand, where the handler runs and the answer is sent. Clients that
 // ask for the definitions (enumerate_properties, on the asker's thread) get a copy made of each
 // record when the strand last sent it, so they never read a record the strand is changing, and
-// nothing waits on the strand. detach() runs after the strand has stopped (or on it).
+// nothing waits on the strand (an asker waits at most for one send in progress). detach() runs
+// after the strand has stopped (or on it).
 
 #include "modules/agents/common/Strand.h"
 #include "modules/common/Property.h"
@@ -131,8 +132,10 @@ private:
 
     Entry *entry(const std::string &property);
     void define(Property &property);
+    void defineLocked(Property &property);
+    // The copies served to askers; with sendLock_ held.
     void publish(const Property &property);
-    void unpublish(const std::string &property);
+    Published unpublish(const std::string &property);
     void handle(const Write &write);
 
     Strand &strand_;
@@ -142,8 +145,10 @@ private:
     std::vector<Entry> entries_; // strand only
     std::atomic<bool> attached_{false};
 
-    // Guards published_ and order_ only; never held while the library is called.
-    mutable std::mutex publishedLock_;
+    // Held while the strand sends a property to the bus and records the copy it sent, and while an asker is
+    // served the copies, so that both see the definitions in one order. The library calls back into no device
+    // while it defines, updates or deletes (it only queues for its clients), so holding it there is safe.
+    mutable std::mutex sendLock_;
     std::map<std::string, Published> published_;
     std::vector<std::string> order_; // "INFO" first
 };

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 using velnor::agents::AgentDevice;
@@ -250,4 +251,44 @@ TEST_F(AgentDeviceTest, ReplaceIsADeleteThenADefine)
     ASSERT_EQ(changeSwitches(client, "MODE", {"D"}, {1}), VELNOR_OK);
     lastUpdate(client, "MODE", 1);
     EXPECT_TRUE(client.sw(agentName, "MODE", "D"));
+}
+
+// A client that attaches while the strand defines a property again ends with the newest definition: the copy it
+// is served can never reach it after a newer definition the strand sent meanwhile.
+TEST_F(AgentDeviceTest, AClientAttachingDuringRedefinitionsEndsWithTheNewest)
+{
+    Agent agent;
+    ASSERT_EQ(agent.attach(), VELNOR_OK);
+    constexpr int kBurst = 20;
+    for (int round = 0; round < 60; ++round) {
+        // A burst of definitions with 1, 2, ... kBurst items, while a client attaches.
+        agent.strand.post([&agent] {
+            for (int count = 1; count <= kBurst; ++count) {
+                std::vector<velnor::devices::SwitchItem> list;
+                for (int i = 0; i < count; ++i)
+                    list.push_back({"I" + std::to_string(i), "I", i == 0});
+                agent.device.replace(Property::switches(agentName, "MODE", "Main", "Mode", VELNOR_PERM_RW,
+                                                        VELNOR_RULE_ONE_OF_MANY, list));
+            }
+        });
+        // Clients attaching from several threads at once, so that some attach while the last one is sent.
+        constexpr int kClients = 6;
+        std::vector<std::unique_ptr<bustest::TestClient>> late;
+        for (int i = 0; i < kClients; ++i)
+            late.push_back(std::make_unique<bustest::TestClient>(("late client " + std::to_string(i)).c_str()));
+        std::vector<std::thread> attaching;
+        for (auto &client : late)
+            attaching.emplace_back([&client] { client->attach(); });
+        for (std::thread &t : attaching)
+            t.join();
+        ASSERT_TRUE(agent.strand.sync([] {}));
+        for (auto &client : late)
+            EXPECT_TRUE(bustest::waitUntil([&] {
+                const velnor_property *mode = client->find(agentName, "MODE");
+                return mode && mode->count == kBurst;
+            })) << "round "
+                << round;
+        if (HasFailure())
+            break;
+    }
 }
