@@ -11,8 +11,6 @@ namespace velnor::devices {
 namespace {
 
 constexpr int kMaxBinning = 4;
-// The most faults of one kind that a client may queue up.
-constexpr double kMaxFaults = 1000;
 
 std::string modeName(int bin)
 {
@@ -139,15 +137,11 @@ Camera::Camera(std::mutex &lock, CameraConfig config, const CameraEnvironment &e
     truth_ = Property::numbers(device, "SIMULATOR_TRUTH", "Simulation", "Truth", VELNOR_PERM_RO,
                                {{"EXPOSURE_END", "Last shutter close (s, monotonic clock)", "%.6f", 0, 1e9, 1e-6, 0}});
     addProperty(truth_);
-    faults_ = Property::numbers(device, "SIMULATOR_FAULTS", "Simulation", "Faults", VELNOR_PERM_RW,
-                                {{"FAIL_NEXT", "Exposures that fail", "%.0f", 0, kMaxFaults, 1, 0},
-                                 {"STALL_NEXT", "Exposures that never end", "%.0f", 0, kMaxFaults, 1, 0},
-                                 {"TRUNCATE_NEXT", "Frames cut in half", "%.0f", 0, kMaxFaults, 1, 0},
-                                 {"RESEND_LAST", "Previous frames sent again", "%.0f", 0, kMaxFaults, 1, 0},
-                                 {"DISCONNECT_NEXT", "Exposures that drop the connection", "%.0f", 0, kMaxFaults, 1, 0},
-                                 {"FAIL_CONNECT", "Connects that fail", "%.0f", 0, kMaxFaults, 1, 0}});
-    faults_.setState(VELNOR_STATE_OK);
-    addAlwaysProperty(faults_);
+    addFaults({{"FAIL_NEXT", "Exposures that fail"},
+               {"STALL_NEXT", "Exposures that never end"},
+               {"TRUNCATE_NEXT", "Frames cut in half"},
+               {"RESEND_LAST", "Previous frames sent again"},
+               {"DISCONNECT_NEXT", "Exposures that drop the connection"}});
 }
 
 Camera::~Camera()
@@ -238,8 +232,6 @@ void Camera::onChange(Property &property, const velnor_property &request)
         }
     } else if (&property == &frameType_ || &property == &format_) {
         acceptChoice(property, request);
-    } else if (&property == &faults_) {
-        changeFaults(request);
     } else if (&property == &temperature_) {
         changeTemperature(request);
     } else if (&property == &cooler_) {
@@ -276,38 +268,6 @@ void Camera::changeFrame(const velnor_property &request)
     frame_.setValue("HEIGHT", h);
     frame_.setState(VELNOR_STATE_OK);
     update(frame_);
-}
-
-// Fault counters are whole numbers; the range is acceptNumbers' to check.
-void Camera::changeFaults(const velnor_property &request)
-{
-    for (int i = 0; i < request.count; ++i) {
-        const double count = request.items[i].number.value;
-        if (std::isfinite(count) && count != std::floor(count)) {
-            char text[64];
-            std::snprintf(text, sizeof text, "Fault counts are whole numbers, not %g", count);
-            refuse(faults_, text);
-            return;
-        }
-    }
-    acceptNumbers(faults_, request);
-}
-
-bool Camera::takeFault(const char *item)
-{
-    const double left = faults_.value(item);
-    if (left < 1)
-        return false;
-    faults_.setValueOnly(item, left - 1);
-    update(faults_);
-    return true;
-}
-
-std::optional<std::string> Camera::connectFailure()
-{
-    if (takeFault("FAIL_CONNECT"))
-        return "Cannot connect: the camera does not answer (simulated fault)";
-    return std::nullopt;
 }
 
 void Camera::changeBinning(int binX, int binY)

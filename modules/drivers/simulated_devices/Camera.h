@@ -159,7 +159,6 @@ protected:
     void onConnect() override;
     void onDisconnect() override;
     void onChange(Property &property, const velnor_property &request) override;
-    std::optional<std::string> connectFailure() override;
 
     Scheduler &scheduler_;
     const CameraConfig config_;
@@ -179,9 +178,6 @@ private:
     void armCableExposure();
     // The exposure's shutter has closed: the truth, the faults, then the readout.
     void shutterClosed();
-    // Takes one fault of a "SIMULATOR_FAULTS" counter, if any is left, and shows what remains.
-    bool takeFault(const char *item);
-    void changeFaults(const velnor_property &request);
     void startStreaming(double seconds, int count);
     void startStreamFrame();
     void beginReadout(bool streaming);
@@ -204,7 +200,7 @@ private:
 
     Property ccdInfo_, lens_, frame_, bin_, mode_, frameType_, gain_, offset_, gamma_;
     Property exposure_, abort_, stream_, jpeg_, image_, cooler_, coolerPower_, temperature_, sensorKind_;
-    Property sky_, truth_, faults_;
+    Property sky_, truth_;
 
     Timer timer_{scheduler_, lock_}; // exposures and stream frames; readouts check its generation
     uint64_t frameNumber_ = 0;

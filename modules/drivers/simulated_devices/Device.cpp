@@ -1,5 +1,6 @@
 #include "modules/drivers/simulated_devices/Device.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -66,6 +67,51 @@ void Device::addProperty(Property &property, bool shown)
 void Device::addAlwaysProperty(Property &property)
 {
     entries_.push_back({&property, true, true});
+}
+
+void Device::addFaults(const std::vector<Fault> &faults)
+{
+    std::vector<NumberItem> items;
+    for (const Fault &fault : faults)
+        items.push_back({fault.item, fault.label, "%.0f", 0, kMaxFaults, 1, 0});
+    items.push_back({"FAIL_CONNECT", "Connects that fail", "%.0f", 0, kMaxFaults, 1, 0});
+    faults_ = Property::numbers(name_, "SIMULATOR_FAULTS", "Simulation", "Faults", VELNOR_PERM_RW, items);
+    faults_.setState(VELNOR_STATE_OK);
+    addAlwaysProperty(faults_);
+}
+
+bool Device::takeFault(const char *item)
+{
+    if (!faults_.valid() || !faults_.item(item))
+        return false;
+    const double left = faults_.value(item);
+    if (left < 1)
+        return false;
+    faults_.setValueOnly(item, left - 1);
+    update(faults_);
+    return true;
+}
+
+// Fault counters are whole numbers; the range is acceptNumbers' to check.
+void Device::changeFaults(const velnor_property &request)
+{
+    for (int i = 0; i < request.count; ++i) {
+        const double count = request.items[i].number.value;
+        if (std::isfinite(count) && count != std::floor(count)) {
+            char text[64];
+            std::snprintf(text, sizeof text, "Fault counts are whole numbers, not %g", count);
+            refuse(faults_, text);
+            return;
+        }
+    }
+    acceptNumbers(faults_, request);
+}
+
+std::optional<std::string> Device::connectFailure()
+{
+    if (takeFault("FAIL_CONNECT"))
+        return "Cannot connect: " + name_ + " does not answer (simulated fault)";
+    return std::nullopt;
 }
 
 void Device::setShown(Property &property, bool shown)
@@ -262,7 +308,10 @@ velnor_result Device::changeCallback(velnor_device *self, velnor_client *, velno
                 device->refuse(*entry.property, "The property is read-only");
                 return VELNOR_OK;
             }
-            device->onChange(*entry.property, *request);
+            if (entry.property == &device->faults_)
+                device->changeFaults(*request);
+            else
+                device->onChange(*entry.property, *request);
             return VELNOR_OK;
         }
     }

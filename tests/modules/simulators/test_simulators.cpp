@@ -492,40 +492,51 @@ TEST(Simulators, AuxiliaryShutterTimesAnExposure)
     EXPECT_EQ(history.back().value("EXPOSURE"), 0);
 }
 
-// Both kinds of camera: a connect is busy for a moment, fails under "FAIL_CONNECT" and succeeds
+// Every kind of device: a connect is busy for a moment, fails under "FAIL_CONNECT" and succeeds
 // after it; "SIMULATOR_FAULTS" is there before the first connect and stays across a disconnect.
-TEST(Simulators, CamerasConnectAfterAMomentFailUnderFailConnectAndKeepTheirFaults)
+TEST(Simulators, DevicesConnectAfterAMomentFailUnderFailConnectAndKeepTheirFaults)
 {
+    const std::vector<const char *> cameraFaults(std::begin(kFaultItems), std::end(kFaultItems));
+    const std::vector<const char *> connectOnly = {"FAIL_CONNECT"};
     struct Case
     {
         const char *module, *device;
+        const char *shown; // a property that comes with the connect
+        std::vector<const char *> faults;
     };
-    const Case cases[] = {{"velnor_ccd_simulator", kCamera}, {"velnor_dslr_simulator", kDslr}};
+    const Case cases[] = {{"velnor_ccd_simulator", kCamera, "CCD_EXPOSURE", cameraFaults},
+                          {"velnor_dslr_simulator", kDslr, "CCD_EXPOSURE", cameraFaults},
+                          {"velnor_ccd_simulator", kWheel, "WHEEL_SLOT", connectOnly},
+                          {"velnor_ccd_simulator", kFocuser, "FOCUSER_POSITION", connectOnly},
+                          {"velnor_shutter_simulator", kShutter, "CCD_EXPOSURE", connectOnly},
+                          {"velnor_ccd_simulator", kGuidePort, "GUIDER_GUIDE_RA", connectOnly}};
     BusClient bus;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.device);
+        // Gone with the module of the case before, so that what follows is this load's.
+        ASSERT_TRUE(bus.waitFor([&](const BusClient &b) { return !b.has(c.device, "INFO"); }));
         LoadedModule module(c.module);
         ASSERT_TRUE(bus.waitFor([&](const BusClient &b) { return b.has(c.device, "SIMULATOR_FAULTS"); }));
         const Snapshot *faults = bus.current(c.device, "SIMULATOR_FAULTS");
         EXPECT_EQ(faults->perm, VELNOR_PERM_RW);
-        EXPECT_EQ(faults->ranges.size(), std::size(kFaultItems));
-        for (const char *item : kFaultItems) {
+        EXPECT_EQ(faults->ranges.size(), c.faults.size());
+        for (const char *item : c.faults) {
             ASSERT_TRUE(faults->ranges.count(item)) << item;
             EXPECT_EQ(faults->value(item), 0) << item;
             EXPECT_EQ(faults->ranges.at(item).min, 0) << item;
             EXPECT_GE(faults->ranges.at(item).max, 100) << item;
             EXPECT_EQ(faults->ranges.at(item).step, 1) << item;
         }
-        EXPECT_FALSE(bus.has(c.device, "CCD_EXPOSURE"));
+        EXPECT_FALSE(bus.has(c.device, c.shown));
 
         // Refused: not a whole number, out of range, unknown. Nothing changes.
         for (const auto &[item, count] : std::vector<std::pair<std::string, double>>{
-                     {"FAIL_NEXT", 1.5}, {"STALL_NEXT", -1}, {"TRUNCATE_NEXT", 1e7}, {"NO_SUCH_FAULT", 1}}) {
+                     {"FAIL_CONNECT", 1.5}, {"FAIL_CONNECT", -1}, {"FAIL_CONNECT", 1e7}, {"NO_SUCH_FAULT", 1}}) {
             const size_t written = bus.eventCount();
             bus.numbers(c.device, "SIMULATOR_FAULTS", {{item, count}});
             ASSERT_TRUE(bus.waitForState(c.device, "SIMULATOR_FAULTS", VELNOR_STATE_ALERT, written)) << item;
             EXPECT_FALSE(bus.current(c.device, "SIMULATOR_FAULTS")->message.empty()) << item;
-            for (const char *fault : kFaultItems)
+            for (const char *fault : c.faults)
                 EXPECT_EQ(bus.current(c.device, "SIMULATOR_FAULTS")->value(fault), 0) << item;
         }
 
@@ -542,11 +553,11 @@ TEST(Simulators, CamerasConnectAfterAMomentFailUnderFailConnectAndKeepTheirFault
         EXPECT_TRUE(switchIsOn(&connection[0], "CONNECTED"));
         EXPECT_TRUE(switchIsOn(&connection[1], "DISCONNECTED"));
         EXPECT_FALSE(connection[1].message.empty());
-        EXPECT_FALSE(bus.has(c.device, "CCD_EXPOSURE"));
+        EXPECT_FALSE(bus.has(c.device, c.shown));
         EXPECT_EQ(bus.current(c.device, "SIMULATOR_FAULTS")->value("FAIL_CONNECT"), 0);
         EXPECT_EQ(bus.current(c.device, "SIMULATOR_FAULTS")->target("FAIL_CONNECT"), 1);
 
-        // The next one succeeds: busy, then ok once the camera's properties are defined.
+        // The next one succeeds: busy, then ok once the device's properties are defined.
         from = bus.eventCount();
         bus.switchOn(c.device, "CONNECTION", "CONNECTED");
         ASSERT_TRUE(bus.waitForState(c.device, "CONNECTION", VELNOR_STATE_OK, from));
@@ -555,18 +566,18 @@ TEST(Simulators, CamerasConnectAfterAMomentFailUnderFailConnectAndKeepTheirFault
         EXPECT_EQ(connection[0].state, VELNOR_STATE_BUSY);
         EXPECT_TRUE(switchIsOn(&connection[0], "CONNECTED"));
         EXPECT_TRUE(switchIsOn(&connection[1], "CONNECTED"));
-        const size_t defined = firstEvent(bus, c.device, "CCD_EXPOSURE", from,
-                                          [](const Snapshot &s) { return s.kind == Snapshot::Define; });
+        const size_t defined =
+                firstEvent(bus, c.device, c.shown, from, [](const Snapshot &s) { return s.kind == Snapshot::Define; });
         EXPECT_LT(defined, connection[1].seq);
 
         // A disconnect takes what came with the connect, never the faults, which still take writes.
         from = bus.eventCount();
         bus.switchOn(c.device, "CONNECTION", "DISCONNECTED");
-        ASSERT_TRUE(bus.waitFor([&](const BusClient &b) { return !b.has(c.device, "CCD_EXPOSURE"); }));
+        ASSERT_TRUE(bus.waitFor([&](const BusClient &b) { return !b.has(c.device, c.shown); }));
         const size_t written = bus.eventCount();
-        bus.numbers(c.device, "SIMULATOR_FAULTS", {{"FAIL_NEXT", 2}});
+        bus.numbers(c.device, "SIMULATOR_FAULTS", {{c.faults.front(), 2}});
         ASSERT_TRUE(bus.waitForState(c.device, "SIMULATOR_FAULTS", VELNOR_STATE_OK, written));
-        EXPECT_EQ(bus.current(c.device, "SIMULATOR_FAULTS")->value("FAIL_NEXT"), 2);
+        EXPECT_EQ(bus.current(c.device, "SIMULATOR_FAULTS")->value(c.faults.front()), 2);
         for (const Snapshot &s : bus.history(c.device, "SIMULATOR_FAULTS", from))
             EXPECT_NE(s.kind, Snapshot::Delete);
         EXPECT_TRUE(switchIsOn(bus.current(c.device, "CONNECTION"), "DISCONNECTED"));
