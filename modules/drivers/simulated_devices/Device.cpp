@@ -168,28 +168,42 @@ bool Device::acceptChoice(Property &property, const velnor_property &request)
     return true;
 }
 
-bool Device::acceptNumbers(Property &property, const velnor_property &request)
+std::optional<std::string> Device::numbersRefusal(const Property &property, const velnor_property &request) const
 {
     for (int i = 0; i < request.count; ++i) {
         const velnor_item *item = property.item(request.items[i].name);
         const double value = request.items[i].number.value;
-        if (!item) {
-            refuse(property, std::string("Unknown item ") + request.items[i].name);
-            return false;
-        }
+        if (!item)
+            return std::string("Unknown item ") + request.items[i].name;
         if (!(value >= item->number.min && value <= item->number.max)) {
             char text[VELNOR_VALUE_SIZE + 64];
             std::snprintf(text, sizeof text, "%s must lie between %g and %g", item->label, item->number.min,
                           item->number.max);
-            refuse(property, text);
-            return false;
+            return std::string(text);
         }
+    }
+    return std::nullopt;
+}
+
+bool Device::acceptNumbers(Property &property, const velnor_property &request)
+{
+    if (const std::optional<std::string> refusal = numbersRefusal(property, request)) {
+        refuse(property, *refusal);
+        return false;
     }
     for (int i = 0; i < request.count; ++i)
         property.setValue(request.items[i].name, request.items[i].number.value);
     property.setState(VELNOR_STATE_OK);
     update(property);
     return true;
+}
+
+void Device::redefine(Property &property)
+{
+    if (!attached_ || !isShown(property))
+        return;
+    velnor_delete_property(&record_, property.record(), nullptr);
+    velnor_define_property(&record_, property.record(), nullptr);
 }
 
 void Device::defineShown(velnor_property *asked, bool withMain)

@@ -101,6 +101,13 @@ protected:
     // A write of numbers that are only stored: every requested item must exist and lie within
     // its range, else nothing changes and the write is refused. True when accepted.
     bool acceptNumbers(Property &property, const velnor_property &request);
+    // Why acceptNumbers would refuse the write (an unknown item, a value out of its range), or
+    // nothing when it would take it.
+    std::optional<std::string> numbersRefusal(const Property &property, const velnor_property &request) const;
+    // Sends a shown property whose ranges have changed again: deleted, then defined, since a
+    // client may keep what it holds when a property it has is defined once more. Values alone
+    // change by update.
+    void redefine(Property &property);
 
     bool connected() const { return connected_; }
     // The connection is lost by itself (a cable pulled): onDisconnect runs, the properties shown
