@@ -147,8 +147,15 @@ std::vector<PlacedStar> placeStars(const RenderRequest &r)
     const double scale = r.pixelScaleArcsec();
     const double sigma = r.fwhmPixels() / kFwhmPerSigma;
     const double margin = 5.0 * sigma + 2.0;
-    const double halfDiagonalPx = 0.5 * std::hypot(r.sensor.width, r.sensor.height) + margin;
-    const double radiusDeg = halfDiagonalPx * scale / 3600.0;
+    // Only the sky that can shed light on the frame: out to its corner farthest from the optical
+    // axis (the sensor's centre), plus the margin in sensor pixels. A subframe of a large sensor
+    // asks for a small part of the field.
+    const double farX =
+            std::max(std::fabs(r.left - 0.5 * r.sensor.width), std::fabs(r.left + r.width - 0.5 * r.sensor.width));
+    const double farY =
+            std::max(std::fabs(r.top - 0.5 * r.sensor.height), std::fabs(r.top + r.height - 0.5 * r.sensor.height));
+    const double reachPx = std::hypot(farX, farY) + margin * std::max(r.binX, r.binY);
+    const double radiusDeg = reachPx * scale / 3600.0;
 
     // The mount's error moves the optical axis; the stars move the other way on the sensor.
     const double decDeg = r.decDeg + r.offsetNorthArcsec / 3600.0;

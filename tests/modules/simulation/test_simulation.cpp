@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <velnor.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numeric>
 
@@ -29,6 +30,21 @@ public:
 
 private:
     Star star_;
+};
+
+// The synthetic sky, keeping the largest radius a render asked it for.
+class RecordingField final : public StarSource
+{
+public:
+    std::vector<Star> starsAround(double raDeg, double decDeg, double radiusDeg) const override
+    {
+        askedDeg = std::max(askedDeg, radiusDeg);
+        return field_.starsAround(raDeg, decDeg, radiusDeg);
+    }
+    mutable double askedDeg = 0;
+
+private:
+    SyntheticStarField field_{kSkySeed};
 };
 
 WorkerPool &pool()
@@ -288,6 +304,65 @@ TEST(Renderer, BinningAndSubframeKeepTheStarsFlux)
     const auto ms = simtest::measureStar(sub.pixels, sub.width, sub.height, 28, 36, 10);
     EXPECT_NEAR(ms.x, 28.0, 0.05);
     EXPECT_NEAR(ms.y, 36.0, 0.05);
+}
+
+// A subframe places every star of the full frame that falls on it, where it falls, and asks the
+// sky only for what can reach it: a small window in the middle of a large sensor costs little.
+TEST(Renderer, SubframesPlaceTheirStarsAndAskForNoMoreSkyThanReachesThem)
+{
+    RenderRequest r;
+    r.sensor.width = 6000; // a full-frame sensor behind the simulator's default optics
+    r.sensor.height = 4000;
+    r.sensor.pixelSizeUm = 6.0;
+    r.width = r.sensor.width;
+    r.height = r.sensor.height;
+    r.raDeg = 83.8;
+    r.decDeg = -5.4;
+    r.cameraAngleDeg = 30;
+    r.exposureSeconds = 10;
+    const RecordingField wholeSky;
+    r.stars = &wholeSky;
+    const std::vector<PlacedStar> whole = placeStars(r);
+    ASSERT_GT(whole.size(), 1000u);
+    const double wholeRadiusDeg = wholeSky.askedDeg;
+
+    struct Case
+    {
+        const char *what;
+        int left, top, width, height, bin;
+        double mostOfTheRadius; // the largest share of the whole frame's radius it may ask for
+    };
+    const Case cases[] = {{"a window in the middle", 2900, 1900, 200, 200, 1, 0.06},
+                          {"a binned window in the middle", 2200, 1500, 1600, 1000, 2, 0.35},
+                          {"a window in a corner", 0, 0, 200, 200, 1, 1.0},
+                          {"a window off the middle", 5000, 1000, 500, 300, 1, 1.0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        RenderRequest sub = r;
+        sub.left = c.left;
+        sub.top = c.top;
+        sub.width = c.width;
+        sub.height = c.height;
+        sub.binX = sub.binY = c.bin;
+        const RecordingField sky;
+        sub.stars = &sky;
+        const std::vector<PlacedStar> placed = placeStars(sub);
+        EXPECT_LE(sky.askedDeg, c.mostOfTheRadius * wholeRadiusDeg);
+
+        // Every star of the whole frame on the subframe is there, binned and shifted.
+        int onTheFrame = 0;
+        for (const PlacedStar &star : whole) {
+            if (star.x < c.left || star.x >= c.left + c.width || star.y < c.top || star.y >= c.top + c.height)
+                continue;
+            ++onTheFrame;
+            const double x = (star.x - c.left) / c.bin, y = (star.y - c.top) / c.bin;
+            const bool found = std::any_of(placed.begin(), placed.end(), [&](const PlacedStar &p) {
+                return std::fabs(p.x - x) < 1e-6 && std::fabs(p.y - y) < 1e-6;
+            });
+            EXPECT_TRUE(found) << "star at " << star.x << ", " << star.y;
+        }
+        EXPECT_GT(onTheFrame, 0);
+    }
 }
 
 TEST(MountErrorModel, PulsesAccumulateAndANewPulseRestartsTheTimer)
