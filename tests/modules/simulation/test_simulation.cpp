@@ -115,6 +115,29 @@ TEST(SkyModel, SameCellsGiveSameStarsAndDensityMatchesTheSky)
     EXPECT_NE(SyntheticStarField(43).starsAround(10.0, 20.0, 1.0).size(), 0u);
 }
 
+// Back from the tangent plane to the sky: where a star projects is where it came from, across
+// RA 0/360, south of the equator and near the pole.
+TEST(SkyModel, GnomonicProjectionRoundTrips)
+{
+    struct Case
+    {
+        double centreRaDeg, centreDecDeg, raDeg, decDeg;
+    };
+    const Case cases[] = {{83.8, -5.4, 85.1, -3.2},
+                          {359.5, 10.0, 0.7, 11.5},
+                          {0.5, -30.0, 358.9, -32.0},
+                          {120.0, 88.0, 300.0, 87.0},
+                          {10.0, 20.0, 10.0, 20.0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.raDeg) + ", " + std::to_string(c.decDeg));
+        double xi = 0, eta = 0, ra = 0, dec = 0;
+        ASSERT_TRUE(projectGnomonic(c.raDeg, c.decDeg, c.centreRaDeg, c.centreDecDeg, xi, eta));
+        unprojectGnomonic(xi, eta, c.centreRaDeg, c.centreDecDeg, ra, dec);
+        EXPECT_NEAR(ra, c.raDeg, 1e-9);
+        EXPECT_NEAR(dec, c.decDeg, 1e-9);
+    }
+}
+
 TEST(Renderer, IsDeterministicForOneSeedAndNotAcrossSeeds)
 {
     const SyntheticStarField field(7);
@@ -307,7 +330,7 @@ TEST(Renderer, BinningAndSubframeKeepTheStarsFlux)
 }
 
 // A subframe places every star of the full frame that falls on it, where it falls, and asks the
-// sky only for what can reach it: a small window in the middle of a large sensor costs little.
+// sky only for what can reach it: a small window of a large sensor costs little, wherever it is.
 TEST(Renderer, SubframesPlaceTheirStarsAndAskForNoMoreSkyThanReachesThem)
 {
     RenderRequest r;
@@ -334,8 +357,8 @@ TEST(Renderer, SubframesPlaceTheirStarsAndAskForNoMoreSkyThanReachesThem)
     };
     const Case cases[] = {{"a window in the middle", 2900, 1900, 200, 200, 1, 0.06},
                           {"a binned window in the middle", 2200, 1500, 1600, 1000, 2, 0.35},
-                          {"a window in a corner", 0, 0, 200, 200, 1, 1.0},
-                          {"a window off the middle", 5000, 1000, 500, 300, 1, 1.0}};
+                          {"a window in a corner", 0, 0, 200, 200, 1, 0.06},
+                          {"a window off the middle", 5000, 1000, 500, 300, 1, 0.1}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         RenderRequest sub = r;
