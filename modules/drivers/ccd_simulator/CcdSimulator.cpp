@@ -25,13 +25,15 @@ std::vector<SwitchItem> cameraFormats()
             {"JPEG", "JPEG", false}, {"TIFF", "TIFF", false}, {"RAW_SER", "RAW & SER", false}};
 }
 
+// A 24 MP full-frame sensor (36 × 24 mm): at the optics' 50 cm a field of about 4.1° × 2.75°
+// at 2.5″ a pixel, wide enough to plate-solve, and a 16-bit frame of 48 MB.
 CameraConfig imagingCamera()
 {
     CameraConfig config;
     config.name = "Camera Simulator";
-    config.sensor.width = 3856;
-    config.sensor.height = 2180;
-    config.sensor.pixelSizeUm = 2.9;
+    config.sensor.width = 6000;
+    config.sensor.height = 4000;
+    config.sensor.pixelSizeUm = 6.0;
     config.sensor.fullWellElectrons = 40000;
     config.sensor.darkCurrentAt25C = 0.4;
     config.sensor.serial = 0x5eed0001;

@@ -38,6 +38,7 @@ FilterWheel::FilterWheel(std::mutex &lock, Scheduler &scheduler)
     names_ = Property::texts(device, "WHEEL_SLOT_NAME", "Main", "Filter names", VELNOR_PERM_RW, items);
     names_.setState(VELNOR_STATE_OK);
     addProperty(names_);
+    addFaults();
 }
 
 std::string FilterWheel::currentFilter() const

@@ -3,6 +3,7 @@
 // The simulated filter wheel: "WHEEL_SLOT" (1 to 7; the wheel turns the shorter way round at
 // about one second per slot, reporting each slot it passes, busy until it stops) and
 // "WHEEL_SLOT_NAME" ("SLOT_NAME_1" … "SLOT_NAME_7": L, R, G, B, Ha, OIII, SII, editable).
+// "SIMULATOR_FAULTS" "FAIL_CONNECT" (always defined) makes connects fail (see Device.h).
 
 #include "modules/common/Scheduler.h"
 #include "modules/drivers/simulated_devices/Device.h"

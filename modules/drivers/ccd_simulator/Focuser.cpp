@@ -43,6 +43,7 @@ Focuser::Focuser(std::mutex &lock, Scheduler &scheduler, std::function<double()>
         addProperty(*property);
     }
     steps_.setState(VELNOR_STATE_IDLE);
+    addFaults();
 }
 
 double Focuser::bestFocus(double temperatureC)

@@ -8,6 +8,7 @@
 // current temperature (bestFocus), for clients that check their autofocus against it; it follows
 // the temperature as "FOCUSER_TEMPERATURE" does. The reported position is the drawtube's while
 // the focuser takes up its backlash itself; otherwise they differ by up to the backlash.
+// "SIMULATOR_FAULTS" "FAIL_CONNECT" (always defined) makes connects fail (see Device.h).
 //
 // The drawtube has 25 steps of mechanical backlash: after a reversal the motor turns that far
 // before the optics move. With "FOCUSER_BACKLASH" the focuser turns that many extra steps on

@@ -37,6 +37,7 @@ GuidePort::GuidePort(std::mutex &lock, Scheduler &scheduler, sim::MountErrorMode
         property->setState(VELNOR_STATE_OK);
         addProperty(*property);
     }
+    addFaults();
 }
 
 void GuidePort::applySettings()

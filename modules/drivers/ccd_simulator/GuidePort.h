@@ -7,7 +7,8 @@
 // speed in percent of sidereal. The pulses move the rig's mount model.
 //
 // "SIMULATOR_MOUNT" sets that model: where the telescope points ("RA" hours, "DEC" degrees), the
-// periodic error, the drift and the seeing jitter.
+// periodic error, the drift and the seeing jitter. "SIMULATOR_FAULTS" "FAIL_CONNECT" (always
+// defined) makes connects fail (see Device.h).
 
 #include "modules/common/Scheduler.h"
 #include "modules/drivers/simulated_devices/Device.h"

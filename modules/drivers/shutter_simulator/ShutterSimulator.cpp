@@ -1,7 +1,8 @@
 // velnor_shutter_simulator: an auxiliary shutter (a release cable) that times bulb exposures.
-// Its one property besides "CONNECTION" and "INFO" is "CCD_EXPOSURE": a write opens the shutter
-// for that many seconds, busy with the time left updated about every 0.5 s, ok with 0 when it
-// closes; a new write starts over, 0 closes it at once.
+// Its one property besides "CONNECTION", "INFO" and "SIMULATOR_FAULTS" ("FAIL_CONNECT": connects
+// that fail, see Device.h) is "CCD_EXPOSURE": a write opens the shutter for that many seconds,
+// busy with the time left updated about every 0.5 s, ok with 0 when it closes; a new write starts
+// over, 0 closes it at once.
 
 #include "modules/common/ModuleEntry.h"
 #include "modules/common/Scheduler.h"
@@ -26,6 +27,7 @@ public:
         exposure_ = Property::numbers(name(), "CCD_EXPOSURE", "Main", "Exposure", VELNOR_PERM_RW,
                                       {{"EXPOSURE", "Duration (s)", "%.3f", 0, 36000, 0.001, 0}});
         addProperty(exposure_);
+        addFaults();
     }
 
 protected:

@@ -5,14 +5,21 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 namespace velnor::devices {
 
 namespace {
 
 constexpr int kMaxBinning = 4;
-// The most faults of one kind that a client may queue up.
-constexpr double kMaxFaults = 1000;
+// Sides of the sensor "SIMULATOR_CHIP" takes, in pixels: from a few pixels at the largest binning
+// to 16384, whose 16-bit frame (512 MiB) is half the largest BLOB the bus carries.
+constexpr double kMinChipSidePixels = 16;
+constexpr double kMaxChipSidePixels = 16384;
+// Pixel sizes it takes, micrometres: from the smallest pixels of astronomy cameras to the largest
+// of scientific CCDs.
+constexpr double kMinPixelSizeUm = 1;
+constexpr double kMaxPixelSizeUm = 30;
 
 std::string modeName(int bin)
 {
@@ -29,6 +36,7 @@ Camera::Camera(std::mutex &lock, CameraConfig config, const CameraEnvironment &e
     , environment_(environment)
     , pool_(pool)
     , queue_(std::make_unique<TaskQueue>())
+    , sensor_(config_.sensor)
 {
     const std::string &device = config_.name;
     const sim::SensorModel &sensor = config_.sensor;
@@ -139,15 +147,18 @@ Camera::Camera(std::mutex &lock, CameraConfig config, const CameraEnvironment &e
     truth_ = Property::numbers(device, "SIMULATOR_TRUTH", "Simulation", "Truth", VELNOR_PERM_RO,
                                {{"EXPOSURE_END", "Last shutter close (s, monotonic clock)", "%.6f", 0, 1e9, 1e-6, 0}});
     addProperty(truth_);
-    faults_ = Property::numbers(device, "SIMULATOR_FAULTS", "Simulation", "Faults", VELNOR_PERM_RW,
-                                {{"FAIL_NEXT", "Exposures that fail", "%.0f", 0, kMaxFaults, 1, 0},
-                                 {"STALL_NEXT", "Exposures that never end", "%.0f", 0, kMaxFaults, 1, 0},
-                                 {"TRUNCATE_NEXT", "Frames cut in half", "%.0f", 0, kMaxFaults, 1, 0},
-                                 {"RESEND_LAST", "Previous frames sent again", "%.0f", 0, kMaxFaults, 1, 0},
-                                 {"DISCONNECT_NEXT", "Exposures that drop the connection", "%.0f", 0, kMaxFaults, 1, 0},
-                                 {"FAIL_CONNECT", "Connects that fail", "%.0f", 0, kMaxFaults, 1, 0}});
-    faults_.setState(VELNOR_STATE_OK);
-    addAlwaysProperty(faults_);
+    chip_ = Property::numbers(
+            device, "SIMULATOR_CHIP", "Simulation", "Chip", VELNOR_PERM_RW,
+            {{"WIDTH", "Width (px)", "%.0f", kMinChipSidePixels, kMaxChipSidePixels, 1, double(sensor.width)},
+             {"HEIGHT", "Height (px)", "%.0f", kMinChipSidePixels, kMaxChipSidePixels, 1, double(sensor.height)},
+             {"PIXEL_SIZE", "Pixel size (um)", "%.2f", kMinPixelSizeUm, kMaxPixelSizeUm, 0.01, sensor.pixelSizeUm}});
+    chip_.setState(VELNOR_STATE_OK);
+    addAlwaysProperty(chip_);
+    addFaults({{"FAIL_NEXT", "Exposures that fail"},
+               {"STALL_NEXT", "Exposures that never end"},
+               {"TRUNCATE_NEXT", "Frames cut in half"},
+               {"RESEND_LAST", "Previous frames sent again"},
+               {"DISCONNECT_NEXT", "Exposures that drop the connection"}});
 }
 
 Camera::~Camera()
@@ -238,8 +249,8 @@ void Camera::onChange(Property &property, const velnor_property &request)
         }
     } else if (&property == &frameType_ || &property == &format_) {
         acceptChoice(property, request);
-    } else if (&property == &faults_) {
-        changeFaults(request);
+    } else if (&property == &chip_) {
+        changeChip(request);
     } else if (&property == &temperature_) {
         changeTemperature(request);
     } else if (&property == &cooler_) {
@@ -251,7 +262,7 @@ void Camera::onChange(Property &property, const velnor_property &request)
 
 void Camera::changeFrame(const velnor_property &request)
 {
-    const int sensorWidth = config_.sensor.width, sensorHeight = config_.sensor.height;
+    const int sensorWidth = sensor_.width, sensorHeight = sensor_.height;
     double left = frame_.value("LEFT"), top = frame_.value("TOP");
     double width = frame_.value("WIDTH"), height = frame_.value("HEIGHT");
     requestedNumber(request, "LEFT", left);
@@ -278,36 +289,60 @@ void Camera::changeFrame(const velnor_property &request)
     update(frame_);
 }
 
-// Fault counters are whole numbers; the range is acceptNumbers' to check.
-void Camera::changeFaults(const velnor_property &request)
+// The sensor changes between exposures only: a frame being taken keeps the size it began with.
+void Camera::changeChip(const velnor_property &request)
 {
+    if (exposing_ || streaming_) {
+        refuse(chip_, exposing_ ? "An exposure is in progress: change the chip between exposures"
+                                : "Streaming is in progress: change the chip after it");
+        return;
+    }
+    if (const std::optional<std::string> refusal = numbersRefusal(chip_, request)) {
+        refuse(chip_, *refusal);
+        return;
+    }
     for (int i = 0; i < request.count; ++i) {
-        const double count = request.items[i].number.value;
-        if (std::isfinite(count) && count != std::floor(count)) {
-            char text[64];
-            std::snprintf(text, sizeof text, "Fault counts are whole numbers, not %g", count);
-            refuse(faults_, text);
+        const double value = request.items[i].number.value;
+        if (std::strcmp(request.items[i].name, "PIXEL_SIZE") != 0 && value != std::floor(value)) {
+            char text[96];
+            std::snprintf(text, sizeof text, "The chip's width and height are whole pixels, not %g", value);
+            refuse(chip_, text);
             return;
         }
     }
-    acceptNumbers(faults_, request);
-}
+    for (int i = 0; i < request.count; ++i)
+        chip_.setValue(request.items[i].name, request.items[i].number.value);
+    const bool sizeChanged = int(chip_.value("WIDTH")) != sensor_.width || int(chip_.value("HEIGHT")) != sensor_.height;
+    sensor_.width = int(chip_.value("WIDTH"));
+    sensor_.height = int(chip_.value("HEIGHT"));
+    sensor_.pixelSizeUm = chip_.value("PIXEL_SIZE");
 
-bool Camera::takeFault(const char *item)
-{
-    const double left = faults_.value(item);
-    if (left < 1)
-        return false;
-    faults_.setValueOnly(item, left - 1);
-    update(faults_);
-    return true;
-}
-
-std::optional<std::string> Camera::connectFailure()
-{
-    if (takeFault("FAIL_CONNECT"))
-        return "Cannot connect: the camera does not answer (simulated fault)";
-    return std::nullopt;
+    // The same ranges with new values: an update.
+    ccdInfo_.setValue("WIDTH", sensor_.width);
+    ccdInfo_.setValue("HEIGHT", sensor_.height);
+    for (const char *item : {"PIXEL_SIZE", "PIXEL_WIDTH", "PIXEL_HEIGHT"})
+        ccdInfo_.setValue(item, sensor_.pixelSizeUm);
+    update(ccdInfo_);
+    if (frame_.valid()) {
+        const double limits[][2] = {{0, sensor_.width - 1.0},
+                                    {0, sensor_.height - 1.0},
+                                    {1, double(sensor_.width)},
+                                    {1, double(sensor_.height)}};
+        const char *items[] = {"LEFT", "TOP", "WIDTH", "HEIGHT"};
+        for (int i = 0; i < 4; ++i) {
+            velnor_item *item = frame_.item(items[i]);
+            item->number.min = limits[i][0];
+            item->number.max = limits[i][1];
+            frame_.setValue(items[i], i < 2 ? 0.0 : limits[i][1]);
+        }
+        frame_.setState(VELNOR_STATE_OK);
+        if (sizeChanged)
+            redefine(frame_);
+        else
+            update(frame_);
+    }
+    chip_.setState(VELNOR_STATE_OK);
+    update(chip_);
 }
 
 void Camera::changeBinning(int binX, int binY)

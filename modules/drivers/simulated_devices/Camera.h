@@ -26,6 +26,11 @@
 //  - "SIMULATOR_TRUTH" (read-only) "EXPOSURE_END": CLOCK_MONOTONIC seconds at which the last
 //    exposure's shutter closed (not stream frames), sent at that moment, before the readout:
 //    benchmarks measure from it to the frame's arrival.
+//  - "SIMULATOR_CHIP", always defined (it may be set before a connect): the sensor's "WIDTH" and
+//    "HEIGHT" in pixels and "PIXEL_SIZE" in micrometres, the camera's own at first. A write is
+//    taken while no exposure or stream runs (else refused): "CCD_INFO" follows it, "CCD_FRAME"
+//    becomes the whole new sensor (deleted and defined again when its ranges change), and then
+//    "SIMULATOR_CHIP" turns ok. Binning stays as it was.
 //  - "SIMULATOR_FAULTS", always defined (it must be set before a connect): counters of faults to
 //    come, each counting down as it fires; the value is what is left, the target what was last
 //    written. They act on exposures of "CCD_EXPOSURE" (not on streaming), when the shutter
@@ -159,7 +164,6 @@ protected:
     void onConnect() override;
     void onDisconnect() override;
     void onChange(Property &property, const velnor_property &request) override;
-    std::optional<std::string> connectFailure() override;
 
     Scheduler &scheduler_;
     const CameraConfig config_;
@@ -168,6 +172,7 @@ protected:
 private:
     // Writes (Camera.cpp).
     void changeFrame(const velnor_property &request);
+    void changeChip(const velnor_property &request);
     void changeBinning(int binX, int binY);
     void changeTemperature(const velnor_property &request);
     void changeCooler(const velnor_property &request);
@@ -179,9 +184,6 @@ private:
     void armCableExposure();
     // The exposure's shutter has closed: the truth, the faults, then the readout.
     void shutterClosed();
-    // Takes one fault of a "SIMULATOR_FAULTS" counter, if any is left, and shows what remains.
-    bool takeFault(const char *item);
-    void changeFaults(const velnor_property &request);
     void startStreaming(double seconds, int count);
     void startStreamFrame();
     void beginReadout(bool streaming);
@@ -204,7 +206,8 @@ private:
 
     Property ccdInfo_, lens_, frame_, bin_, mode_, frameType_, gain_, offset_, gamma_;
     Property exposure_, abort_, stream_, jpeg_, image_, cooler_, coolerPower_, temperature_, sensorKind_;
-    Property sky_, truth_, faults_;
+    Property sky_, truth_, chip_;
+    sim::SensorModel sensor_; // config_.sensor with the size "SIMULATOR_CHIP" gives it
 
     Timer timer_{scheduler_, lock_}; // exposures and stream frames; readouts check its generation
     uint64_t frameNumber_ = 0;

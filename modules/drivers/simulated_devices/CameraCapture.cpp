@@ -187,7 +187,7 @@ void Camera::beginReadout(bool streaming)
     capture.generation = timer_.generation();
     capture.streaming = streaming;
     sim::RenderRequest &r = capture.request;
-    r.sensor = config_.sensor;
+    r.sensor = sensor_;
     r.sensor.cfa = colour() ? sim::Cfa::RGGB : sim::Cfa::None;
     if (frame_.valid()) {
         r.left = static_cast<int>(frame_.value("LEFT"));
@@ -197,8 +197,8 @@ void Camera::beginReadout(bool streaming)
         r.binX = static_cast<int>(bin_.value("HORIZONTAL"));
         r.binY = static_cast<int>(bin_.value("VERTICAL"));
     } else {
-        r.width = config_.sensor.width;
-        r.height = config_.sensor.height;
+        r.width = sensor_.width;
+        r.height = sensor_.height;
     }
     r.type = frameTypeNamed(frameType_.onItem()).type;
     r.exposureSeconds = exposureLength_;

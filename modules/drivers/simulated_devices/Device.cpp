@@ -1,5 +1,6 @@
 #include "modules/drivers/simulated_devices/Device.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -68,6 +69,51 @@ void Device::addAlwaysProperty(Property &property)
     entries_.push_back({&property, true, true});
 }
 
+void Device::addFaults(const std::vector<Fault> &faults)
+{
+    std::vector<NumberItem> items;
+    for (const Fault &fault : faults)
+        items.push_back({fault.item, fault.label, "%.0f", 0, kMaxFaults, 1, 0});
+    items.push_back({"FAIL_CONNECT", "Connects that fail", "%.0f", 0, kMaxFaults, 1, 0});
+    faults_ = Property::numbers(name_, "SIMULATOR_FAULTS", "Simulation", "Faults", VELNOR_PERM_RW, items);
+    faults_.setState(VELNOR_STATE_OK);
+    addAlwaysProperty(faults_);
+}
+
+bool Device::takeFault(const char *item)
+{
+    if (!faults_.valid() || !faults_.item(item))
+        return false;
+    const double left = faults_.value(item);
+    if (left < 1)
+        return false;
+    faults_.setValueOnly(item, left - 1);
+    update(faults_);
+    return true;
+}
+
+// Fault counters are whole numbers; the range is acceptNumbers' to check.
+void Device::changeFaults(const velnor_property &request)
+{
+    for (int i = 0; i < request.count; ++i) {
+        const double count = request.items[i].number.value;
+        if (std::isfinite(count) && count != std::floor(count)) {
+            char text[64];
+            std::snprintf(text, sizeof text, "Fault counts are whole numbers, not %g", count);
+            refuse(faults_, text);
+            return;
+        }
+    }
+    acceptNumbers(faults_, request);
+}
+
+std::optional<std::string> Device::connectFailure()
+{
+    if (takeFault("FAIL_CONNECT"))
+        return "Cannot connect: " + name_ + " does not answer (simulated fault)";
+    return std::nullopt;
+}
+
 void Device::setShown(Property &property, bool shown)
 {
     for (Entry &entry : entries_) {
@@ -122,28 +168,42 @@ bool Device::acceptChoice(Property &property, const velnor_property &request)
     return true;
 }
 
-bool Device::acceptNumbers(Property &property, const velnor_property &request)
+std::optional<std::string> Device::numbersRefusal(const Property &property, const velnor_property &request) const
 {
     for (int i = 0; i < request.count; ++i) {
         const velnor_item *item = property.item(request.items[i].name);
         const double value = request.items[i].number.value;
-        if (!item) {
-            refuse(property, std::string("Unknown item ") + request.items[i].name);
-            return false;
-        }
+        if (!item)
+            return std::string("Unknown item ") + request.items[i].name;
         if (!(value >= item->number.min && value <= item->number.max)) {
             char text[VELNOR_VALUE_SIZE + 64];
             std::snprintf(text, sizeof text, "%s must lie between %g and %g", item->label, item->number.min,
                           item->number.max);
-            refuse(property, text);
-            return false;
+            return std::string(text);
         }
+    }
+    return std::nullopt;
+}
+
+bool Device::acceptNumbers(Property &property, const velnor_property &request)
+{
+    if (const std::optional<std::string> refusal = numbersRefusal(property, request)) {
+        refuse(property, *refusal);
+        return false;
     }
     for (int i = 0; i < request.count; ++i)
         property.setValue(request.items[i].name, request.items[i].number.value);
     property.setState(VELNOR_STATE_OK);
     update(property);
     return true;
+}
+
+void Device::redefine(Property &property)
+{
+    if (!attached_ || !isShown(property))
+        return;
+    velnor_delete_property(&record_, property.record(), nullptr);
+    velnor_define_property(&record_, property.record(), nullptr);
 }
 
 void Device::defineShown(velnor_property *asked, bool withMain)
@@ -262,7 +322,10 @@ velnor_result Device::changeCallback(velnor_device *self, velnor_client *, velno
                 device->refuse(*entry.property, "The property is read-only");
                 return VELNOR_OK;
             }
-            device->onChange(*entry.property, *request);
+            if (entry.property == &device->faults_)
+                device->changeFaults(*request);
+            else
+                device->onChange(*entry.property, *request);
             return VELNOR_OK;
         }
     }

@@ -13,6 +13,10 @@
 //    it turns ok, or (connectFailure) it turns alert with a message and "DISCONNECTED" on. A
 //    client that waits for "CONNECTED" on must wait for ok too. A disconnect is at once, and a
 //    device may lose its connection by itself (dropConnection): alert, "DISCONNECTED" on.
+//  - "SIMULATOR_FAULTS" (addFaults), always defined: counters of simulated faults to come, whole
+//    numbers that count down as the faults fire (takeFault); the value is what is left, the
+//    target what was last written. "FAIL_CONNECT", which every device with faults has, makes that
+//    many connects fail.
 //  - Every write is answered: with an update (busy or ok) when accepted, or with the alert state
 //    and a message when refused. Values that did not change are not sent again unless a write
 //    asked for them.
@@ -48,6 +52,15 @@ public:
     // How long a connect stays busy before it succeeds or fails: long enough that a client sees
     // the busy state and has to wait for the outcome, short enough to keep tests quick.
     static constexpr double kConnectDelaySeconds = 0.1;
+    // The most faults of one kind that a client may queue up.
+    static constexpr double kMaxFaults = 1000;
+
+    // A fault counter of "SIMULATOR_FAULTS": its item name and label.
+    struct Fault
+    {
+        const char *item;
+        const char *label;
+    };
 
     // `scheduler` times the connect; the device's timers run on it.
     Device(std::mutex &lock, Scheduler &scheduler, std::string name, int interfaces);
@@ -68,6 +81,12 @@ protected:
     // A property defined for as long as the device is attached, as "CONNECTION" and "INFO" are;
     // writes to it reach onChange also while disconnected. Not for setShown.
     void addAlwaysProperty(Property &property);
+    // Adds "SIMULATOR_FAULTS" as an always-defined property: `faults` and then "FAIL_CONNECT".
+    // Writes to it are checked and answered here (whole numbers from 0 to kMaxFaults), and the
+    // default connectFailure takes "FAIL_CONNECT". Once, in the constructor.
+    void addFaults(const std::vector<Fault> &faults = {});
+    // Takes one fault of a counter, if any is left, and shows what remains.
+    bool takeFault(const char *item);
     // Shows or withdraws a property (defined or deleted at once while connected).
     void setShown(Property &property, bool shown);
     bool isShown(const Property &property) const;
@@ -82,6 +101,13 @@ protected:
     // A write of numbers that are only stored: every requested item must exist and lie within
     // its range, else nothing changes and the write is refused. True when accepted.
     bool acceptNumbers(Property &property, const velnor_property &request);
+    // Why acceptNumbers would refuse the write (an unknown item, a value out of its range), or
+    // nothing when it would take it.
+    std::optional<std::string> numbersRefusal(const Property &property, const velnor_property &request) const;
+    // Sends a shown property whose ranges have changed again: deleted, then defined, since a
+    // client may keep what it holds when a property it has is defined once more. Values alone
+    // change by update.
+    void redefine(Property &property);
 
     bool connected() const { return connected_; }
     // The connection is lost by itself (a cable pulled): onDisconnect runs, the properties shown
@@ -93,9 +119,10 @@ protected:
     // their values and starts timers, and sends nothing.
     virtual void onConnect() {}
     virtual void onDisconnect() {}
-    // Asked when a connect has taken its time: a reason makes it fail with that message.
-    virtual std::optional<std::string> connectFailure() { return std::nullopt; }
-    // A write to a shown property other than "CONNECTION"; must answer it.
+    // Asked when a connect has taken its time: a reason makes it fail with that message. By
+    // default a connect fails while "FAIL_CONNECT" has faults left.
+    virtual std::optional<std::string> connectFailure();
+    // A write to a shown property other than "CONNECTION" and "SIMULATOR_FAULTS"; must answer it.
     virtual void onChange(Property &property, const velnor_property &request) = 0;
 
     std::mutex &lock_;
@@ -116,6 +143,7 @@ private:
     // Defines what is shown and matches `asked`; "CONNECTION" and "INFO" only `withMain`.
     void defineShown(velnor_property *asked, bool withMain = true);
     void changeConnection(const velnor_property &request);
+    void changeFaults(const velnor_property &request);
     void finishConnect();
     // Withdraws the properties shown while connected and leaves "CONNECTION" with "DISCONNECTED"
     // on in `state`.
@@ -127,6 +155,7 @@ private:
     velnor_device record_{};
     Property connection_;
     Property info_;
+    Property faults_; // "SIMULATOR_FAULTS", when addFaults made it
     std::vector<Entry> entries_;
     Timer connectTimer_;
     bool connected_ = false;

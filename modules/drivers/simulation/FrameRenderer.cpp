@@ -147,9 +147,6 @@ std::vector<PlacedStar> placeStars(const RenderRequest &r)
     const double scale = r.pixelScaleArcsec();
     const double sigma = r.fwhmPixels() / kFwhmPerSigma;
     const double margin = 5.0 * sigma + 2.0;
-    const double halfDiagonalPx = 0.5 * std::hypot(r.sensor.width, r.sensor.height) + margin;
-    const double radiusDeg = halfDiagonalPx * scale / 3600.0;
-
     // The mount's error moves the optical axis; the stars move the other way on the sensor.
     const double decDeg = r.decDeg + r.offsetNorthArcsec / 3600.0;
     const double cosDec = std::max(1e-6, std::cos(r.decDeg * kDegree));
@@ -158,12 +155,23 @@ std::vector<PlacedStar> placeStars(const RenderRequest &r)
     const double angle = r.cameraAngleDeg * kDegree;
     const double cosA = std::cos(angle), sinA = std::sin(angle);
     const double scaleRad = scale / kArcsecPerRadian;
+    // Only the sky that can shed light on the frame: around the point under its centre, out to
+    // its corners plus the margin in sensor pixels, so that a subframe of a large sensor asks for
+    // a small part of the field wherever it lies. A tangent-plane distance is never shorter than
+    // the angle on the sky, so the circle holds every star that can reach the frame.
+    const double frameU = 0.5 * r.sensor.width - (r.left + 0.5 * r.width);
+    const double frameV = 0.5 * r.sensor.height - (r.top + 0.5 * r.height);
+    double aroundRaDeg = raDeg, aroundDecDeg = decDeg;
+    unprojectGnomonic((frameU * cosA - frameV * sinA) * scaleRad, (frameU * sinA + frameV * cosA) * scaleRad, raDeg,
+                      decDeg, aroundRaDeg, aroundDecDeg);
+    const double reachPx = 0.5 * std::hypot(r.width, r.height) + margin * std::max(r.binX, r.binY);
+    const double radiusDeg = reachPx * scale / 3600.0;
     const double area = kPi * 0.25 * r.apertureCm * r.apertureCm;
     const double photonsPerMag0 = kZeroPointPhotons * area * r.sensor.quantumEfficiency * r.filterTransmission *
                                   r.cloudTransmission * r.exposureSeconds;
     const double corner = 0.5 * std::hypot(r.sensor.width, r.sensor.height);
 
-    for (const Star &star : r.stars->starsAround(raDeg, decDeg, radiusDeg)) {
+    for (const Star &star : r.stars->starsAround(aroundRaDeg, aroundDecDeg, radiusDeg)) {
         double xi, eta;
         if (!projectGnomonic(star.raDeg, star.decDeg, raDeg, decDeg, xi, eta))
             continue;

@@ -98,4 +98,20 @@ bool projectGnomonic(double raDeg, double decDeg, double centreRaDeg, double cen
     return true;
 }
 
+void unprojectGnomonic(double xi, double eta, double centreRaDeg, double centreDecDeg, double &raDeg, double &decDeg)
+{
+    const double rho = std::hypot(xi, eta);
+    const double dec0 = centreDecDeg * kDegree;
+    if (rho == 0) {
+        raDeg = centreRaDeg;
+        decDeg = centreDecDeg;
+        return;
+    }
+    const double c = std::atan(rho);
+    const double sinC = std::sin(c), cosC = std::cos(c);
+    decDeg = std::asin(std::clamp(cosC * std::sin(dec0) + eta * sinC * std::cos(dec0) / rho, -1.0, 1.0)) / kDegree;
+    const double dRa = std::atan2(xi * sinC, rho * std::cos(dec0) * cosC - eta * std::sin(dec0) * sinC);
+    raDeg = std::fmod(centreRaDeg + dRa / kDegree + 360.0, 360.0);
+}
+
 } // namespace velnor::sim

@@ -51,5 +51,7 @@ private:
 // Gnomonic (tangent-plane) projection of a star about the tangent point; ξ points east and η
 // north, both in radians. False when the star is 90° or more away.
 bool projectGnomonic(double raDeg, double decDeg, double centreRaDeg, double centreDecDeg, double &xi, double &eta);
+// The inverse: the sky position (RA in [0, 360)) at ξ, η about the tangent point.
+void unprojectGnomonic(double xi, double eta, double centreRaDeg, double centreDecDeg, double &raDeg, double &decDeg);
 
 } // namespace velnor::sim

@@ -148,6 +148,11 @@ TEST_F(IndiTest, IndiserverRelaysOurCameraFrames)
     ASSERT_TRUE(client.waitFor("define", camera, "CCD_IMAGE", 1, 60s));
     velnor_property *image = client.find(camera, "CCD_IMAGE");
     ASSERT_EQ(velnor_enable_blob(client.record(), image, VELNOR_BLOB_ALSO_LEGACY), VELNOR_OK);
+    // A binned subframe: frames of a few hundred kilobytes, no full frame to render.
+    ASSERT_EQ(
+            changeNumbers(client.record(), camera, "CCD_FRAME", {"LEFT", "TOP", "WIDTH", "HEIGHT"}, {0, 0, 1600, 1200}),
+            VELNOR_OK);
+    ASSERT_TRUE(client.waitFor([&] { return client.number(camera, "CCD_FRAME", "WIDTH") == 1600; }));
     ASSERT_EQ(changeNumbers(client.record(), camera, "CCD_BIN", {"HORIZONTAL", "VERTICAL"}, {4, 4}), VELNOR_OK);
     ASSERT_TRUE(client.waitFor([&] { return client.number(camera, "CCD_BIN", "HORIZONTAL") == 4; }));
 
@@ -158,7 +163,7 @@ TEST_F(IndiTest, IndiserverRelaysOurCameraFrames)
         std::string format;
         std::vector<uint8_t> frame = client.blob(camera, "CCD_IMAGE", "IMAGE", &format);
         EXPECT_EQ(format, ".fits");
-        EXPECT_EQ(fitsAxes(frame), (std::vector<long>{3856 / 4, 2180 / 4}));
+        EXPECT_EQ(fitsAxes(frame), (std::vector<long>{1600 / 4, 1200 / 4}));
         // The message after the frame comes through too.
         ASSERT_TRUE(client.waitFor([&] { return client.state(camera, "CCD_EXPOSURE") == VELNOR_STATE_OK; }, 30s));
     }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <velnor.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numeric>
 
@@ -29,6 +30,21 @@ public:
 
 private:
     Star star_;
+};
+
+// The synthetic sky, keeping the largest radius a render asked it for.
+class RecordingField final : public StarSource
+{
+public:
+    std::vector<Star> starsAround(double raDeg, double decDeg, double radiusDeg) const override
+    {
+        askedDeg = std::max(askedDeg, radiusDeg);
+        return field_.starsAround(raDeg, decDeg, radiusDeg);
+    }
+    mutable double askedDeg = 0;
+
+private:
+    SyntheticStarField field_{kSkySeed};
 };
 
 WorkerPool &pool()
@@ -97,6 +113,29 @@ TEST(SkyModel, SameCellsGiveSameStarsAndDensityMatchesTheSky)
     EXPECT_FALSE(field.starsAround(359.9, 0.0, 0.5).empty());
     EXPECT_FALSE(field.starsAround(0.0, 89.9, 0.5).empty());
     EXPECT_NE(SyntheticStarField(43).starsAround(10.0, 20.0, 1.0).size(), 0u);
+}
+
+// Back from the tangent plane to the sky: where a star projects is where it came from, across
+// RA 0/360, south of the equator and near the pole.
+TEST(SkyModel, GnomonicProjectionRoundTrips)
+{
+    struct Case
+    {
+        double centreRaDeg, centreDecDeg, raDeg, decDeg;
+    };
+    const Case cases[] = {{83.8, -5.4, 85.1, -3.2},
+                          {359.5, 10.0, 0.7, 11.5},
+                          {0.5, -30.0, 358.9, -32.0},
+                          {120.0, 88.0, 300.0, 87.0},
+                          {10.0, 20.0, 10.0, 20.0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.raDeg) + ", " + std::to_string(c.decDeg));
+        double xi = 0, eta = 0, ra = 0, dec = 0;
+        ASSERT_TRUE(projectGnomonic(c.raDeg, c.decDeg, c.centreRaDeg, c.centreDecDeg, xi, eta));
+        unprojectGnomonic(xi, eta, c.centreRaDeg, c.centreDecDeg, ra, dec);
+        EXPECT_NEAR(ra, c.raDeg, 1e-9);
+        EXPECT_NEAR(dec, c.decDeg, 1e-9);
+    }
 }
 
 TEST(Renderer, IsDeterministicForOneSeedAndNotAcrossSeeds)
@@ -288,6 +327,65 @@ TEST(Renderer, BinningAndSubframeKeepTheStarsFlux)
     const auto ms = simtest::measureStar(sub.pixels, sub.width, sub.height, 28, 36, 10);
     EXPECT_NEAR(ms.x, 28.0, 0.05);
     EXPECT_NEAR(ms.y, 36.0, 0.05);
+}
+
+// A subframe places every star of the full frame that falls on it, where it falls, and asks the
+// sky only for what can reach it: a small window of a large sensor costs little, wherever it is.
+TEST(Renderer, SubframesPlaceTheirStarsAndAskForNoMoreSkyThanReachesThem)
+{
+    RenderRequest r;
+    r.sensor.width = 6000; // a full-frame sensor behind the simulator's default optics
+    r.sensor.height = 4000;
+    r.sensor.pixelSizeUm = 6.0;
+    r.width = r.sensor.width;
+    r.height = r.sensor.height;
+    r.raDeg = 83.8;
+    r.decDeg = -5.4;
+    r.cameraAngleDeg = 30;
+    r.exposureSeconds = 10;
+    const RecordingField wholeSky;
+    r.stars = &wholeSky;
+    const std::vector<PlacedStar> whole = placeStars(r);
+    ASSERT_GT(whole.size(), 1000u);
+    const double wholeRadiusDeg = wholeSky.askedDeg;
+
+    struct Case
+    {
+        const char *what;
+        int left, top, width, height, bin;
+        double mostOfTheRadius; // the largest share of the whole frame's radius it may ask for
+    };
+    const Case cases[] = {{"a window in the middle", 2900, 1900, 200, 200, 1, 0.06},
+                          {"a binned window in the middle", 2200, 1500, 1600, 1000, 2, 0.35},
+                          {"a window in a corner", 0, 0, 200, 200, 1, 0.06},
+                          {"a window off the middle", 5000, 1000, 500, 300, 1, 0.1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        RenderRequest sub = r;
+        sub.left = c.left;
+        sub.top = c.top;
+        sub.width = c.width;
+        sub.height = c.height;
+        sub.binX = sub.binY = c.bin;
+        const RecordingField sky;
+        sub.stars = &sky;
+        const std::vector<PlacedStar> placed = placeStars(sub);
+        EXPECT_LE(sky.askedDeg, c.mostOfTheRadius * wholeRadiusDeg);
+
+        // Every star of the whole frame on the subframe is there, binned and shifted.
+        int onTheFrame = 0;
+        for (const PlacedStar &star : whole) {
+            if (star.x < c.left || star.x >= c.left + c.width || star.y < c.top || star.y >= c.top + c.height)
+                continue;
+            ++onTheFrame;
+            const double x = (star.x - c.left) / c.bin, y = (star.y - c.top) / c.bin;
+            const bool found = std::any_of(placed.begin(), placed.end(), [&](const PlacedStar &p) {
+                return std::fabs(p.x - x) < 1e-6 && std::fabs(p.y - y) < 1e-6;
+            });
+            EXPECT_TRUE(found) << "star at " << star.x << ", " << star.y;
+        }
+        EXPECT_GT(onTheFrame, 0);
+    }
 }
 
 TEST(MountErrorModel, PulsesAccumulateAndANewPulseRestartsTheTimer)

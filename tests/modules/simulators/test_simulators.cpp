@@ -130,6 +130,19 @@ double monotonicSeconds()
     return double(now.tv_sec) + 1e-9 * double(now.tv_nsec);
 }
 
+// The middle of the imaging camera's sensor at 2.5″ a pixel: a field of 1.1° × 0.7° that holds
+// stars bright enough to measure in a second, a fifteenth of the full frame to render.
+constexpr int kWindowWidth = 1600, kWindowHeight = 1000;
+
+void useWindow(BusClient &bus)
+{
+    bus.numbers(kCamera, "CCD_FRAME",
+                {{"LEFT", (6000 - kWindowWidth) / 2},
+                 {"TOP", (4000 - kWindowHeight) / 2},
+                 {"WIDTH", kWindowWidth},
+                 {"HEIGHT", kWindowHeight}});
+}
+
 constexpr const char *kFaultItems[] = {"FAIL_NEXT",   "STALL_NEXT",      "TRUNCATE_NEXT",
                                        "RESEND_LAST", "DISCONNECT_NEXT", "FAIL_CONNECT"};
 
@@ -179,7 +192,7 @@ TEST(Simulators, ExposureCountsDownDeliversTheFrameThenTurnsOk)
     BusClient bus;
     ASSERT_TRUE(bus.connect(kCamera, "CCD_EXPOSURE"));
     bus.enableBlobs(kCamera);
-    bus.numbers(kCamera, "CCD_FRAME", {{"LEFT", 3800}, {"TOP", 100}, {"WIDTH", 300}, {"HEIGHT", 200}});
+    bus.numbers(kCamera, "CCD_FRAME", {{"LEFT", 5944}, {"TOP", 100}, {"WIDTH", 300}, {"HEIGHT", 200}});
     ASSERT_TRUE(bus.waitFor([](const BusClient &b) { return b.current(kCamera, "CCD_FRAME")->value("WIDTH") == 56; }))
             << "the frame is clamped to the sensor";
 
@@ -222,6 +235,192 @@ TEST(Simulators, ExposureCountsDownDeliversTheFrameThenTurnsOk)
     bus.numbers(kCamera, "CCD_BIN", {{"HORIZONTAL", 9}});
     ASSERT_TRUE(bus.waitForState(kCamera, "CCD_BIN", VELNOR_STATE_ALERT, refused));
     EXPECT_FALSE(bus.current(kCamera, "CCD_BIN")->message.empty());
+}
+
+// Every camera starts with its own sensor, which "SIMULATOR_CHIP" shows before any connect, and
+// which "CCD_INFO" and a whole "CCD_FRAME" report once connected.
+TEST(Simulators, CamerasShowTheirChipBeforeAConnect)
+{
+    struct Case
+    {
+        const char *module, *device;
+        double width, height, pixelSizeUm;
+        bool subframes;
+    };
+    const Case cases[] = {{"velnor_ccd_simulator", kCamera, 6000, 4000, 6.0, true}, // 24 MP, 36 × 24 mm
+                          {"velnor_ccd_simulator", kGuideCamera, 1280, 960, 3.75, true},
+                          {"velnor_dslr_simulator", kDslr, 5184, 3456, 4.3, false}};
+    LoadedModule ccd("velnor_ccd_simulator");
+    LoadedModule dslr("velnor_dslr_simulator");
+    BusClient bus;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.device);
+        ASSERT_TRUE(bus.waitFor([&](const BusClient &b) { return b.has(c.device, "SIMULATOR_CHIP"); }));
+        EXPECT_FALSE(bus.has(c.device, "CCD_INFO"));
+        const Snapshot chip = *bus.current(c.device, "SIMULATOR_CHIP");
+        EXPECT_EQ(chip.perm, VELNOR_PERM_RW);
+        EXPECT_EQ(chip.values, (std::map<std::string, double>{
+                                       {"WIDTH", c.width}, {"HEIGHT", c.height}, {"PIXEL_SIZE", c.pixelSizeUm}}));
+        for (const auto &[item, range] : chip.ranges) {
+            EXPECT_GT(range.min, 0) << item;
+            EXPECT_GT(range.step, 0) << item;
+            EXPECT_LE(range.min, chip.value(item)) << item;
+            EXPECT_GE(range.max, chip.value(item)) << item;
+        }
+        ASSERT_TRUE(bus.connect(c.device, "CCD_INFO"));
+        const Snapshot *info = bus.current(c.device, "CCD_INFO");
+        EXPECT_EQ(info->value("WIDTH"), c.width);
+        EXPECT_EQ(info->value("HEIGHT"), c.height);
+        for (const char *item : {"PIXEL_SIZE", "PIXEL_WIDTH", "PIXEL_HEIGHT"})
+            EXPECT_DOUBLE_EQ(info->value(item), c.pixelSizeUm) << item;
+        ASSERT_EQ(bus.has(c.device, "CCD_FRAME"), c.subframes);
+        if (c.subframes) {
+            const Snapshot *frame = bus.current(c.device, "CCD_FRAME");
+            EXPECT_EQ(frame->values, (std::map<std::string, double>{
+                                             {"LEFT", 0}, {"TOP", 0}, {"WIDTH", c.width}, {"HEIGHT", c.height}}));
+            EXPECT_EQ(frame->ranges.at("LEFT").max, c.width - 1);
+            EXPECT_EQ(frame->ranges.at("HEIGHT").max, c.height);
+        }
+    }
+}
+
+// A chip written between exposures becomes the sensor: "CCD_INFO" reports it, "CCD_FRAME" is the
+// whole new sensor (defined again when its ranges change), both before "SIMULATOR_CHIP" turns
+// ok, and the next frame has its size. Written while disconnected, the connect brings it.
+TEST(Simulators, ChipWrittenBetweenExposuresBecomesTheSensor)
+{
+    LoadedModule module("velnor_ccd_simulator");
+    BusClient bus;
+    ASSERT_TRUE(bus.connect(kCamera, "CCD_FRAME"));
+    bus.enableBlobs(kCamera);
+    struct Case
+    {
+        const char *what;
+        std::vector<std::pair<std::string, double>> write;
+        double width, height, pixelSizeUm; // the sensor after it
+        bool rangesChange;
+    };
+    const Case cases[] = {
+            {"a smaller chip", {{"WIDTH", 640}, {"HEIGHT", 480}, {"PIXEL_SIZE", 4.5}}, 640, 480, 4.5, true},
+            {"other pixels only", {{"PIXEL_SIZE", 3.2}}, 640, 480, 3.2, false},
+            {"a wider chip", {{"WIDTH", 800}}, 800, 480, 3.2, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        // A subframe, which the new chip replaces with the whole sensor.
+        size_t from = bus.eventCount();
+        bus.numbers(kCamera, "CCD_FRAME", {{"LEFT", 10}, {"TOP", 20}, {"WIDTH", 100}, {"HEIGHT", 50}});
+        ASSERT_TRUE(bus.waitForState(kCamera, "CCD_FRAME", VELNOR_STATE_OK, from));
+        ASSERT_EQ(bus.current(kCamera, "CCD_FRAME")->value("WIDTH"), 100);
+
+        from = bus.eventCount();
+        bus.numbers(kCamera, "SIMULATOR_CHIP", c.write);
+        ASSERT_TRUE(bus.waitForState(kCamera, "SIMULATOR_CHIP", VELNOR_STATE_OK, from));
+        const Snapshot chip = *bus.current(kCamera, "SIMULATOR_CHIP");
+        EXPECT_EQ(chip.values, (std::map<std::string, double>{
+                                       {"WIDTH", c.width}, {"HEIGHT", c.height}, {"PIXEL_SIZE", c.pixelSizeUm}}));
+        for (const auto &[item, value] : c.write)
+            EXPECT_EQ(chip.target(item), value) << item;
+
+        const auto info = bus.history(kCamera, "CCD_INFO", from);
+        ASSERT_EQ(info.size(), 1u);
+        EXPECT_EQ(info[0].kind, Snapshot::Update);
+        EXPECT_LT(info[0].seq, chip.seq);
+        EXPECT_EQ(info[0].value("WIDTH"), c.width);
+        EXPECT_EQ(info[0].value("HEIGHT"), c.height);
+        for (const char *item : {"PIXEL_SIZE", "PIXEL_WIDTH", "PIXEL_HEIGHT"})
+            EXPECT_DOUBLE_EQ(info[0].value(item), c.pixelSizeUm) << item;
+
+        std::vector<Snapshot::Kind> kinds;
+        for (const Snapshot &s : bus.history(kCamera, "CCD_FRAME", from)) {
+            EXPECT_LT(s.seq, chip.seq);
+            kinds.push_back(s.kind);
+        }
+        const std::vector<Snapshot::Kind> redefined = {Snapshot::Delete, Snapshot::Define};
+        EXPECT_EQ(kinds, c.rangesChange ? redefined : std::vector<Snapshot::Kind>{Snapshot::Update});
+        const Snapshot *frame = bus.current(kCamera, "CCD_FRAME");
+        ASSERT_NE(frame, nullptr);
+        EXPECT_EQ(frame->values,
+                  (std::map<std::string, double>{{"LEFT", 0}, {"TOP", 0}, {"WIDTH", c.width}, {"HEIGHT", c.height}}));
+        EXPECT_EQ(frame->ranges.at("LEFT").max, c.width - 1);
+        EXPECT_EQ(frame->ranges.at("TOP").max, c.height - 1);
+        EXPECT_EQ(frame->ranges.at("WIDTH").max, c.width);
+        EXPECT_EQ(frame->ranges.at("HEIGHT").max, c.height);
+
+        ASSERT_TRUE(expose(bus, kCamera, 0.01));
+        const FitsImage fits = lastFits(bus, kCamera);
+        EXPECT_EQ(fits.width, c.width);
+        EXPECT_EQ(fits.height, c.height);
+        EXPECT_DOUBLE_EQ(std::stod(fits.keys.at("XPIXSZ")), c.pixelSizeUm);
+
+        // The subframe's limits are the new sensor's.
+        from = bus.eventCount();
+        bus.numbers(kCamera, "CCD_FRAME", {{"LEFT", c.width - 8}, {"TOP", 0}, {"WIDTH", 100}, {"HEIGHT", 100}});
+        ASSERT_TRUE(bus.waitForState(kCamera, "CCD_FRAME", VELNOR_STATE_OK, from));
+        EXPECT_EQ(bus.current(kCamera, "CCD_FRAME")->value("WIDTH"), 8);
+    }
+
+    // Written while disconnected, the chip is the sensor the connect defines.
+    bus.switchOn(kCamera, "CONNECTION", "DISCONNECTED");
+    ASSERT_TRUE(bus.waitFor([](const BusClient &b) { return !b.has(kCamera, "CCD_INFO"); }));
+    const size_t written = bus.eventCount();
+    bus.numbers(kCamera, "SIMULATOR_CHIP", {{"WIDTH", 320}, {"HEIGHT", 240}});
+    ASSERT_TRUE(bus.waitForState(kCamera, "SIMULATOR_CHIP", VELNOR_STATE_OK, written));
+    ASSERT_TRUE(bus.connect(kCamera, "CCD_FRAME"));
+    EXPECT_EQ(bus.current(kCamera, "CCD_INFO")->value("WIDTH"), 320);
+    EXPECT_EQ(bus.current(kCamera, "CCD_FRAME")->value("HEIGHT"), 240);
+    EXPECT_EQ(bus.current(kCamera, "CCD_FRAME")->ranges.at("LEFT").max, 319);
+}
+
+// A chip write is refused, with the reason, while a frame is being taken or for values that are
+// no sensor; the sensor stays as it was.
+TEST(Simulators, ChipWritesAreRefusedDuringAnExposureAndOutsideTheLimits)
+{
+    LoadedModule module("velnor_ccd_simulator");
+    BusClient bus;
+    ASSERT_TRUE(bus.connect(kGuideCamera, "CCD_EXPOSURE"));
+    enum Activity { None, Exposure, Streaming };
+    struct Case
+    {
+        const char *what;
+        Activity activity;
+        std::vector<std::pair<std::string, double>> write;
+    };
+    const Case cases[] = {
+            {"during an exposure", Exposure, {{"WIDTH", 640}}},
+            {"while streaming", Streaming, {{"HEIGHT", 480}}},
+            {"a width of 0", None, {{"WIDTH", 0}}},
+            {"a height beyond the limit", None, {{"HEIGHT", 1e6}}},
+            {"a fraction of a pixel", None, {{"WIDTH", 640.5}}},
+            {"no pixel size", None, {{"PIXEL_SIZE", 0}}},
+            {"an unknown item", None, {{"DEPTH", 16}}},
+            {"not a number", None, {{"WIDTH", std::numeric_limits<double>::quiet_NaN()}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        size_t from = bus.eventCount();
+        if (c.activity == Exposure) {
+            bus.numbers(kGuideCamera, "CCD_EXPOSURE", {{"EXPOSURE", 30}});
+            ASSERT_TRUE(bus.waitForState(kGuideCamera, "CCD_EXPOSURE", VELNOR_STATE_BUSY, from));
+        } else if (c.activity == Streaming) {
+            bus.numbers(kGuideCamera, "CCD_STREAMING", {{"EXPOSURE", 30}, {"COUNT", -1}});
+            ASSERT_TRUE(bus.waitForState(kGuideCamera, "CCD_STREAMING", VELNOR_STATE_BUSY, from));
+        }
+        from = bus.eventCount();
+        bus.numbers(kGuideCamera, "SIMULATOR_CHIP", c.write);
+        ASSERT_TRUE(bus.waitForState(kGuideCamera, "SIMULATOR_CHIP", VELNOR_STATE_ALERT, from));
+        const Snapshot *chip = bus.current(kGuideCamera, "SIMULATOR_CHIP");
+        EXPECT_FALSE(chip->message.empty());
+        EXPECT_EQ(chip->values,
+                  (std::map<std::string, double>{{"WIDTH", 1280}, {"HEIGHT", 960}, {"PIXEL_SIZE", 3.75}}));
+        EXPECT_TRUE(bus.history(kGuideCamera, "CCD_INFO", from).empty());
+        EXPECT_TRUE(bus.history(kGuideCamera, "CCD_FRAME", from).empty());
+        if (c.activity != None) {
+            from = bus.eventCount();
+            bus.switchOn(kGuideCamera, "CCD_ABORT_EXPOSURE", "ABORT_EXPOSURE");
+            ASSERT_TRUE(bus.waitForState(kGuideCamera, "CCD_ABORT_EXPOSURE", VELNOR_STATE_OK, from));
+        }
+    }
 }
 
 TEST(Simulators, StreamingDeliversCountFramesAndASerVideo)
@@ -361,8 +560,7 @@ TEST(Simulators, StarsAreSharpestAtBestFocus)
     }));
     bus.numbers(kGuidePort, "SIMULATOR_MOUNT", {{"PE_AMPLITUDE", 0}, {"DRIFT_RA", 0}, {"DRIFT_DEC", 0}, {"JITTER", 0}});
     bus.enableBlobs(kCamera);
-    // The whole sensor, binned 2 × 2, holds stars bright enough to measure in a second.
-    bus.numbers(kCamera, "CCD_BIN", {{"HORIZONTAL", 2}, {"VERTICAL", 2}});
+    useWindow(bus);
     bus.numbers(kCamera, "CCD_GAIN", {{"GAIN", 0}});
     bus.numbers(kFocuser, "FOCUSER_SPEED", {{"SPEED", 10}});
     const double temperature = bus.current(kFocuser, "FOCUSER_TEMPERATURE")->value("TEMPERATURE");
@@ -380,7 +578,7 @@ TEST(Simulators, StarsAreSharpestAtBestFocus)
         ASSERT_TRUE(bus.waitForState(kFocuser, "FOCUSER_POSITION", VELNOR_STATE_OK, reached));
         ASSERT_TRUE(expose(bus, kCamera, 1));
         const FitsImage fits = lastFits(bus, kCamera);
-        ASSERT_EQ(fits.width, 1928);
+        ASSERT_EQ(fits.width, kWindowWidth);
         if (index == 0)
             star = brightestStar(fits.pixels, fits.width, fits.height);
         double fwhm = 0, peak = 0;
@@ -492,40 +690,51 @@ TEST(Simulators, AuxiliaryShutterTimesAnExposure)
     EXPECT_EQ(history.back().value("EXPOSURE"), 0);
 }
 
-// Both kinds of camera: a connect is busy for a moment, fails under "FAIL_CONNECT" and succeeds
+// Every kind of device: a connect is busy for a moment, fails under "FAIL_CONNECT" and succeeds
 // after it; "SIMULATOR_FAULTS" is there before the first connect and stays across a disconnect.
-TEST(Simulators, CamerasConnectAfterAMomentFailUnderFailConnectAndKeepTheirFaults)
+TEST(Simulators, DevicesConnectAfterAMomentFailUnderFailConnectAndKeepTheirFaults)
 {
+    const std::vector<const char *> cameraFaults(std::begin(kFaultItems), std::end(kFaultItems));
+    const std::vector<const char *> connectOnly = {"FAIL_CONNECT"};
     struct Case
     {
         const char *module, *device;
+        const char *shown; // a property that comes with the connect
+        std::vector<const char *> faults;
     };
-    const Case cases[] = {{"velnor_ccd_simulator", kCamera}, {"velnor_dslr_simulator", kDslr}};
+    const Case cases[] = {{"velnor_ccd_simulator", kCamera, "CCD_EXPOSURE", cameraFaults},
+                          {"velnor_dslr_simulator", kDslr, "CCD_EXPOSURE", cameraFaults},
+                          {"velnor_ccd_simulator", kWheel, "WHEEL_SLOT", connectOnly},
+                          {"velnor_ccd_simulator", kFocuser, "FOCUSER_POSITION", connectOnly},
+                          {"velnor_shutter_simulator", kShutter, "CCD_EXPOSURE", connectOnly},
+                          {"velnor_ccd_simulator", kGuidePort, "GUIDER_GUIDE_RA", connectOnly}};
     BusClient bus;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.device);
+        // Gone with the module of the case before, so that what follows is this load's.
+        ASSERT_TRUE(bus.waitFor([&](const BusClient &b) { return !b.has(c.device, "INFO"); }));
         LoadedModule module(c.module);
         ASSERT_TRUE(bus.waitFor([&](const BusClient &b) { return b.has(c.device, "SIMULATOR_FAULTS"); }));
         const Snapshot *faults = bus.current(c.device, "SIMULATOR_FAULTS");
         EXPECT_EQ(faults->perm, VELNOR_PERM_RW);
-        EXPECT_EQ(faults->ranges.size(), std::size(kFaultItems));
-        for (const char *item : kFaultItems) {
+        EXPECT_EQ(faults->ranges.size(), c.faults.size());
+        for (const char *item : c.faults) {
             ASSERT_TRUE(faults->ranges.count(item)) << item;
             EXPECT_EQ(faults->value(item), 0) << item;
             EXPECT_EQ(faults->ranges.at(item).min, 0) << item;
             EXPECT_GE(faults->ranges.at(item).max, 100) << item;
             EXPECT_EQ(faults->ranges.at(item).step, 1) << item;
         }
-        EXPECT_FALSE(bus.has(c.device, "CCD_EXPOSURE"));
+        EXPECT_FALSE(bus.has(c.device, c.shown));
 
         // Refused: not a whole number, out of range, unknown. Nothing changes.
         for (const auto &[item, count] : std::vector<std::pair<std::string, double>>{
-                     {"FAIL_NEXT", 1.5}, {"STALL_NEXT", -1}, {"TRUNCATE_NEXT", 1e7}, {"NO_SUCH_FAULT", 1}}) {
+                     {"FAIL_CONNECT", 1.5}, {"FAIL_CONNECT", -1}, {"FAIL_CONNECT", 1e7}, {"NO_SUCH_FAULT", 1}}) {
             const size_t written = bus.eventCount();
             bus.numbers(c.device, "SIMULATOR_FAULTS", {{item, count}});
             ASSERT_TRUE(bus.waitForState(c.device, "SIMULATOR_FAULTS", VELNOR_STATE_ALERT, written)) << item;
             EXPECT_FALSE(bus.current(c.device, "SIMULATOR_FAULTS")->message.empty()) << item;
-            for (const char *fault : kFaultItems)
+            for (const char *fault : c.faults)
                 EXPECT_EQ(bus.current(c.device, "SIMULATOR_FAULTS")->value(fault), 0) << item;
         }
 
@@ -542,11 +751,11 @@ TEST(Simulators, CamerasConnectAfterAMomentFailUnderFailConnectAndKeepTheirFault
         EXPECT_TRUE(switchIsOn(&connection[0], "CONNECTED"));
         EXPECT_TRUE(switchIsOn(&connection[1], "DISCONNECTED"));
         EXPECT_FALSE(connection[1].message.empty());
-        EXPECT_FALSE(bus.has(c.device, "CCD_EXPOSURE"));
+        EXPECT_FALSE(bus.has(c.device, c.shown));
         EXPECT_EQ(bus.current(c.device, "SIMULATOR_FAULTS")->value("FAIL_CONNECT"), 0);
         EXPECT_EQ(bus.current(c.device, "SIMULATOR_FAULTS")->target("FAIL_CONNECT"), 1);
 
-        // The next one succeeds: busy, then ok once the camera's properties are defined.
+        // The next one succeeds: busy, then ok once the device's properties are defined.
         from = bus.eventCount();
         bus.switchOn(c.device, "CONNECTION", "CONNECTED");
         ASSERT_TRUE(bus.waitForState(c.device, "CONNECTION", VELNOR_STATE_OK, from));
@@ -555,18 +764,18 @@ TEST(Simulators, CamerasConnectAfterAMomentFailUnderFailConnectAndKeepTheirFault
         EXPECT_EQ(connection[0].state, VELNOR_STATE_BUSY);
         EXPECT_TRUE(switchIsOn(&connection[0], "CONNECTED"));
         EXPECT_TRUE(switchIsOn(&connection[1], "CONNECTED"));
-        const size_t defined = firstEvent(bus, c.device, "CCD_EXPOSURE", from,
-                                          [](const Snapshot &s) { return s.kind == Snapshot::Define; });
+        const size_t defined =
+                firstEvent(bus, c.device, c.shown, from, [](const Snapshot &s) { return s.kind == Snapshot::Define; });
         EXPECT_LT(defined, connection[1].seq);
 
         // A disconnect takes what came with the connect, never the faults, which still take writes.
         from = bus.eventCount();
         bus.switchOn(c.device, "CONNECTION", "DISCONNECTED");
-        ASSERT_TRUE(bus.waitFor([&](const BusClient &b) { return !b.has(c.device, "CCD_EXPOSURE"); }));
+        ASSERT_TRUE(bus.waitFor([&](const BusClient &b) { return !b.has(c.device, c.shown); }));
         const size_t written = bus.eventCount();
-        bus.numbers(c.device, "SIMULATOR_FAULTS", {{"FAIL_NEXT", 2}});
+        bus.numbers(c.device, "SIMULATOR_FAULTS", {{c.faults.front(), 2}});
         ASSERT_TRUE(bus.waitForState(c.device, "SIMULATOR_FAULTS", VELNOR_STATE_OK, written));
-        EXPECT_EQ(bus.current(c.device, "SIMULATOR_FAULTS")->value("FAIL_NEXT"), 2);
+        EXPECT_EQ(bus.current(c.device, "SIMULATOR_FAULTS")->value(c.faults.front()), 2);
         for (const Snapshot &s : bus.history(c.device, "SIMULATOR_FAULTS", from))
             EXPECT_NE(s.kind, Snapshot::Delete);
         EXPECT_TRUE(switchIsOn(bus.current(c.device, "CONNECTION"), "DISCONNECTED"));
@@ -708,8 +917,7 @@ TEST(Simulators, CloudsDimTheStarsAndHideThemAtOne)
     EXPECT_EQ(sky->ranges.at("CLOUDS").max, 1);
     EXPECT_GT(sky->ranges.at("CLOUDS").step, 0);
     bus.enableBlobs(kCamera);
-    // The whole sensor, binned 2 × 2, holds stars bright enough to measure in a second.
-    bus.numbers(kCamera, "CCD_BIN", {{"HORIZONTAL", 2}, {"VERTICAL", 2}});
+    useWindow(bus);
     bus.numbers(kCamera, "CCD_GAIN", {{"GAIN", 0}});
 
     struct Case
@@ -726,7 +934,7 @@ TEST(Simulators, CloudsDimTheStarsAndHideThemAtOne)
         ASSERT_TRUE(bus.waitForState(kCamera, "SIMULATOR_SKY", VELNOR_STATE_OK, written));
         ASSERT_TRUE(expose(bus, kCamera, 1));
         const FitsImage fits = lastFits(bus, kCamera);
-        ASSERT_EQ(fits.width, 1928);
+        ASSERT_EQ(fits.width, kWindowWidth);
         if (c.clouds == 0)
             star = brightestStar(fits.pixels, fits.width, fits.height);
         const auto m = simtest::measureStar(fits.pixels, fits.width, fits.height, star.first, star.second, 6);

@@ -276,6 +276,22 @@ public:
     velnor_driver_entry *entry = nullptr;
 };
 
+// Makes "Camera Simulator" a small sensor, for tests that need frames but not full ones: its
+// full frame is 48 MB.
+inline bool useSmallChip(Client &c)
+{
+    const char *items[] = {"WIDTH", "HEIGHT"};
+    const double values[] = {320, 240};
+    return bustest::waitUntil([&] { return c.client.find("Camera Simulator", "SIMULATOR_CHIP") != nullptr; }) &&
+           velnor_change_number_property(c.client.record(), "Camera Simulator", "SIMULATOR_CHIP", 2, items, values) ==
+                   VELNOR_OK &&
+           bustest::waitUntil([&] {
+               velnor_property *chip = c.client.find("Camera Simulator", "SIMULATOR_CHIP");
+               return chip && chip->state == VELNOR_STATE_OK &&
+                      c.client.number("Camera Simulator", "SIMULATOR_CHIP", "WIDTH") == 320;
+           });
+}
+
 inline bool listHas(Client &c, const std::string &list, const std::string &device)
 {
     return bustest::waitUntil([&] {

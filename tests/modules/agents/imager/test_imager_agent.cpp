@@ -843,7 +843,7 @@ TEST_F(ImagerAgentTest, ChoosingEachDeviceMirrorsItAndLettingGoDeletesTheMirrors
         std::string list;
         std::string device;
         bool failConnect;
-        std::vector<std::string> mirrors; // defined on the agent while the device is chosen
+        std::vector<std::string> mirrors; // defined on the agent while the device is chosen (never on a failure)
     };
     const Case cases[] = {
             {"velnor_ccd_simulator",
@@ -854,7 +854,14 @@ TEST_F(ImagerAgentTest, ChoosingEachDeviceMirrorsItAndLettingGoDeletesTheMirrors
             {"velnor_ccd_simulator", "FILTER_WHEEL_LIST", "Wheel Simulator", false, {"AGENT_WHEEL_FILTER"}},
             {"velnor_ccd_simulator", "FILTER_FOCUSER_LIST", "Focuser Simulator", false, {"FOCUSER_POSITION"}},
             {"velnor_shutter_simulator", "FILTER_AUX_1_LIST", "Shutter Simulator", false, {"AUX_1_CCD_EXPOSURE"}},
-            {"velnor_ccd_simulator", "FILTER_CCD_LIST", "Camera Simulator", true, {}},
+            {"velnor_ccd_simulator",
+             "FILTER_CCD_LIST",
+             "Camera Simulator",
+             true,
+             {"CCD_EXPOSURE", "AGENT_START_PROCESS"}},
+            {"velnor_ccd_simulator", "FILTER_WHEEL_LIST", "Wheel Simulator", true, {"AGENT_WHEEL_FILTER"}},
+            {"velnor_ccd_simulator", "FILTER_FOCUSER_LIST", "Focuser Simulator", true, {"FOCUSER_POSITION"}},
+            {"velnor_shutter_simulator", "FILTER_AUX_1_LIST", "Shutter Simulator", true, {"AUX_1_CCD_EXPOSURE"}},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.device + (k.failConnect ? " failing to connect" : ""));
@@ -889,8 +896,8 @@ TEST_F(ImagerAgentTest, ChoosingEachDeviceMirrorsItAndLettingGoDeletesTheMirrors
             EXPECT_EQ(updates[1].message, "Failed to connect " + k.device);
             EXPECT_TRUE(updates[2].switches.at("NONE"));
             ASSERT_TRUE(c->settle());
-            EXPECT_EQ(c->client.find(agent, "CCD_EXPOSURE"), nullptr);
-            EXPECT_EQ(c->client.find(agent, "AGENT_START_PROCESS"), nullptr);
+            for (const std::string &mirror : k.mirrors)
+                EXPECT_EQ(c->client.find(agent, mirror), nullptr) << mirror;
             stopAgent();
             continue;
         }
@@ -949,6 +956,7 @@ TEST_F(ImagerAgentTest, PreviewFramesArePublishedBeforeTheExposureEnds)
     ASSERT_EQ(simulator.result, VELNOR_OK);
     startAgent();
     auto c = attachClient();
+    ASSERT_TRUE(useSmallChip(*c));
     ASSERT_TRUE(listHas(*c, "FILTER_CCD_LIST", "Camera Simulator"));
     chooseDevice(*c, "FILTER_CCD_LIST", "Camera Simulator");
     ASSERT_TRUE(c->waitFor(0, "define", "CCD_IMAGE"));
@@ -1098,6 +1106,7 @@ TEST_F(ImagerAgentTest, PreviewFramesFollowTheUploadMode)
         std::filesystem::remove_all(dataFolder);
         startAgent();
         auto c = attachClient();
+        ASSERT_TRUE(useSmallChip(*c));
         ASSERT_TRUE(listHas(*c, "FILTER_CCD_LIST", "Camera Simulator"));
         chooseDevice(*c, "FILTER_CCD_LIST", "Camera Simulator");
         ASSERT_TRUE(c->waitFor(0, "define", "CCD_EXPOSURE"));
