@@ -98,6 +98,11 @@ void ImagerAgent::heldAtBreakpoint(Breakpoint point, int, int64_t frame)
     const Property *condition = device_.find(kResumeCondition);
     if (!condition || !condition->isOn("BARRIER") || !bus_)
         return;
+    // Only exposure batches are captured in step with other agents; any other run has no one to wait for.
+    if (runner_->running() != "EXPOSURE") {
+        runner_->resume();
+        return;
+    }
     makeSyncParts();
     const std::string breakpoint = breakpointName(point);
     sync_->barrier(breakpoint, frame, runner_->guarded([this, breakpoint, frame] {

@@ -1,7 +1,8 @@
 // Dithering between the frames of a batch, against a small guider agent of the test on the in-process bus: the
 // imager agent triggers a dither only while its related guider guides, starts no exposure while the guider
 // settles, journals each settle time, shows the guider's error in STATS "DITHERING", goes on after a settle that
-// timed out, and lets go of the wait when its run is aborted.
+// timed out, and lets go of the wait when its run is aborted. And a barrier at breakpoints with no other imager
+// agent to wait for.
 #include "modules/agents/common/AgentDevice.h"
 #include "modules/agents/common/Strand.h"
 
@@ -438,6 +439,24 @@ TEST_F(ImagerDitherTest, AnAbortEndsTheWaitForTheGuiderAndItsLateAnswerIsIgnored
     EXPECT_EQ(last.state, VELNOR_STATE_OK) << last.message;
     EXPECT_EQ(guider->triggers(), 2);
     EXPECT_EQ(journalRecords(journals(), "settled").size(), 1u);
+}
+
+// On "BARRIER" without related imager agents nobody is waited for: each breakpoint is shown, then passed.
+TEST_F(ImagerDitherTest, ABarrierWithoutFollowersHoldsNoOne)
+{
+    prepare(false, false);
+    writeSwitch(*c, "AGENT_IMAGER_BREAKPOINT", {{"PRE_CAPTURE", true}, {"POST_CAPTURE", true}});
+    writeSwitch(*c, "AGENT_IMAGER_RESUME_CONDITION", {{"BARRIER", true}});
+    batch(2);
+    const size_t from = start();
+    const Event last = end(from);
+    EXPECT_EQ(last.state, VELNOR_STATE_OK) << last.message;
+    std::vector<std::string> held;
+    for (const Event &e : c->since(from, "update", "AGENT_IMAGER_PAUSED_AT"))
+        if (e.state == VELNOR_STATE_BUSY)
+            held.push_back(e.texts.at("BREAKPOINT") + " " + e.texts.at("FRAME"));
+    EXPECT_EQ(held, (std::vector<std::string>{"PRE_CAPTURE 1", "POST_CAPTURE 1", "PRE_CAPTURE 2", "POST_CAPTURE 2"}));
+    EXPECT_EQ(c->since(from, "update", "AGENT_IMAGER_PAUSED_AT").back().state, VELNOR_STATE_OK);
 }
 
 } // namespace imager_agent_test
