@@ -1,7 +1,8 @@
 // Synchronised capture across two buses: the agent of this process controls the imager agent of a velnor-host
 // (reached as "Imager Agent @ 127.0.0.1:port", each agent with a camera of its own bus), the host asking remote
 // clients for its access token. From the two journals: no frame starts on either side before both have finished
-// the frame before it. A follower whose run ends leaves the barrier; aborting the controller aborts its follower.
+// the frame before it. A follower whose run ends leaves the barrier; aborting the controller aborts its follower; a
+// follower without a camera is left out.
 #include "tests/modules/agents/imager/AgentTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -310,6 +311,22 @@ TEST_F(ImagerSyncNetworkTest, AFollowerWhoseRunEndsLeavesAndAnAbortedControllerA
         }
         ASSERT_TRUE(c->settle());
     }
+}
+
+TEST_F(ImagerSyncNetworkTest, AFollowerThatCannotRunIsLeftOutAndTheControllerGoesOnAlone)
+{
+    // Without a camera the host's agent has no process to start.
+    remoteSwitch(remote, "FILTER_CCD_LIST", {"NONE"}, {true});
+    ASSERT_TRUE(bustest::waitUntil([&] { return !probe.find(remote, "AGENT_START_PROCESS"); }));
+    batch(0.01, 2);
+    const size_t from = start();
+    const Event last = end(from);
+    EXPECT_EQ(last.state, VELNOR_STATE_OK) << last.message;
+    EXPECT_EQ(last.message, "Batch ended: 2 saved");
+    const std::vector<std::string> texts = messages(from);
+    EXPECT_NE(std::find(texts.begin(), texts.end(),
+                        "Warning: " + remote + " is left out of the synchronised capture: it has no camera"),
+              texts.end());
 }
 
 } // namespace imager_agent_test
