@@ -934,6 +934,7 @@ Answer ImagerAgent::onStart(Property &property, const Write &write)
     Answer answer;
     if (kind == "EXPOSURE") {
         runner_->startBatch(batchValues());
+        startSynchronised();
         answer = Answer::accept();
     } else if (kind == "STREAMING") {
         answer = startStreaming();

@@ -22,9 +22,11 @@
 #include "modules/agents/common/RoleDevices.h"
 #include "modules/agents/common/Strand.h"
 #include "modules/agents/imager/CaptureRunner.h"
+#include "modules/agents/imager/DitherClient.h"
 #include "modules/agents/imager/Journal.h"
 #include "modules/agents/imager/Storage.h"
 #include "modules/agents/imager/StorageWorker.h"
+#include "modules/agents/imager/SyncCoordinator.h"
 
 #include <QByteArray>
 
@@ -156,6 +158,10 @@ private:
     // breakpoints.
     void betweenFrames(std::function<void()> then) override;
     void heldAtBreakpoint(Breakpoint point, int batch, int64_t frame) override;
+    // An exposure batch has begun: with related imager agents on, this agent controls them.
+    void startSynchronised();
+    // The dither client and the coordinator, made on first use (the BusView is there by then).
+    void makeSyncParts();
 
     // ProcessHost
     CameraDevice *camera() override { return camera_.get(); }
@@ -216,6 +222,8 @@ private:
     std::unique_ptr<AgentWatch> agentWatch_;
     std::vector<std::string> agentsSeen_; // other agents, in the order they appeared
     int64_t previewFrame_ = 0;            // frames of the camera outside a process run, for the journal
+    std::unique_ptr<DitherClient> dither_;
+    std::unique_ptr<SyncCoordinator> sync_;
 
     // Strand only.
     bool cameraSelected_ = false;
