@@ -1,4 +1,5 @@
 #include "modules/agents/imager/CaptureRunner.h"
+#include "modules/agents/imager/PropertyNames.h"
 
 #include "modules/agents/common/FrameCheck.h"
 
@@ -29,14 +30,14 @@ uint32_t crcOf(const std::vector<uint8_t> &bytes)
     return uint32_t(crc);
 }
 
+} // namespace
+
 std::string secondsText(double seconds)
 {
     char text[40];
     std::snprintf(text, sizeof text, "%.3g s", seconds);
     return text;
 }
-
-} // namespace
 
 const char *breakpointName(Breakpoint point)
 {

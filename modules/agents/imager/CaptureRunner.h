@@ -41,6 +41,8 @@ namespace velnor::agents::imager {
 
 enum class Breakpoint { PreBatch, PreCapture, PostCapture, PreDelay, PostDelay, PostBatch };
 const char *breakpointName(Breakpoint point);
+// A duration for messages: "2.5 s".
+std::string secondsText(double seconds);
 
 // "AGENT_IMAGER_STATS".
 struct ProcessStats

@@ -1,4 +1,5 @@
 #include "modules/agents/imager/DitherClient.h"
+#include "modules/agents/imager/PropertyNames.h"
 
 #include <cmath>
 #include <cstdio>
@@ -11,13 +12,6 @@ constexpr const char *kGuiderProcess = "AGENT_START_PROCESS";
 constexpr const char *kGuiderStats = "AGENT_GUIDER_STATS";
 constexpr const char *kGuiderSettings = "AGENT_GUIDER_SETTINGS";
 constexpr const char *kGuiderDither = "AGENT_GUIDER_DITHER";
-
-std::string secondsText(double seconds)
-{
-    char text[40];
-    std::snprintf(text, sizeof text, "%.3g s", seconds);
-    return text;
-}
 
 } // namespace
 

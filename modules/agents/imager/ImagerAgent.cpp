@@ -1,4 +1,5 @@
 #include "modules/agents/imager/ImagerAgent.h"
+#include "modules/agents/imager/PropertyNames.h"
 
 #include "image/Parallel.h"
 
@@ -24,28 +25,6 @@ using velnor::devices::SwitchItem;
 using velnor::devices::TextItem;
 
 namespace {
-
-constexpr const char *kUploadMode = "CCD_UPLOAD_MODE";
-constexpr const char *kLocalMode = "CCD_LOCAL_MODE";
-constexpr const char *kSelection = "AGENT_IMAGER_SELECTION";
-constexpr const char *kDownloadFiles = "AGENT_IMAGER_DOWNLOAD_FILES";
-constexpr const char *kDownloadFile = "AGENT_IMAGER_DOWNLOAD_FILE";
-constexpr const char *kDownloadImage = "AGENT_IMAGER_DOWNLOAD_IMAGE";
-constexpr const char *kDeleteFile = "AGENT_IMAGER_DELETE_FILE";
-constexpr const char *kSequence = "AGENT_IMAGER_SEQUENCE";
-constexpr const char *kResumeCondition = "AGENT_IMAGER_RESUME_CONDITION";
-constexpr const char *kBreakpoint = "AGENT_IMAGER_BREAKPOINT";
-constexpr const char *kPausedAt = "AGENT_IMAGER_PAUSED_AT";
-constexpr const char *kResume = "AGENT_IMAGER_RESUME";
-constexpr const char *kRelatedAgents = "FILTER_RELATED_AGENT_LIST";
-constexpr const char *kStart = "AGENT_START_PROCESS";
-constexpr const char *kPause = "AGENT_PAUSE_PROCESS";
-constexpr const char *kAbort = "AGENT_ABORT_PROCESS";
-constexpr const char *kBatch = "AGENT_IMAGER_BATCH";
-constexpr const char *kFeatures = "AGENT_PROCESS_FEATURES";
-constexpr const char *kStats = "AGENT_IMAGER_STATS";
-constexpr const char *kFocus = "AGENT_IMAGER_FOCUS";
-constexpr const char *kEstimator = "AGENT_IMAGER_FOCUS_ESTIMATOR";
 
 constexpr const char *kRefresh = "REFRESH";
 constexpr const char *kRefusedWhileRunning = "refused while a process runs";
@@ -492,9 +471,6 @@ void ImagerAgent::setRelatedAgents(const std::vector<std::string> &agents)
 // ---- The device lists, the mirrors and the related agents ---------------------------------------
 
 namespace {
-
-constexpr const char *kWheelFilter = "AGENT_WHEEL_FILTER";
-constexpr const char *kCcdImage = "CCD_IMAGE";
 
 // The camera properties clients see under the agent's name.
 const std::vector<std::string> kCameraMirrors = {

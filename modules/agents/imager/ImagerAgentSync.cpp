@@ -1,4 +1,5 @@
 #include "modules/agents/imager/ImagerAgent.h"
+#include "modules/agents/imager/PropertyNames.h"
 
 #include <QJsonObject>
 
@@ -9,12 +10,6 @@ namespace velnor::agents::imager {
 // Dithering between frames and synchronised capture at breakpoints.
 
 namespace {
-
-constexpr const char *kFeatures = "AGENT_PROCESS_FEATURES";
-constexpr const char *kRelatedAgents = "FILTER_RELATED_AGENT_LIST";
-constexpr const char *kResumeCondition = "AGENT_IMAGER_RESUME_CONDITION";
-constexpr const char *kBreakpoint = "AGENT_IMAGER_BREAKPOINT";
-constexpr const char *kPausedAt = "AGENT_IMAGER_PAUSED_AT";
 
 // The related agents that are on and whose bus name begins with `kind` ("Guider Agent", "Imager Agent").
 std::vector<std::string> relatedOn(AgentDevice &device, const std::string &kind)
@@ -30,13 +25,6 @@ std::vector<std::string> relatedOn(AgentDevice &device, const std::string &kind)
             names.push_back(name);
     }
     return names;
-}
-
-std::string secondsText(double seconds)
-{
-    char text[40];
-    std::snprintf(text, sizeof text, "%.1f s", seconds);
-    return text;
 }
 
 } // namespace

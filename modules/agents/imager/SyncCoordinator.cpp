@@ -1,20 +1,11 @@
 #include "modules/agents/imager/SyncCoordinator.h"
+#include "modules/agents/imager/PropertyNames.h"
 
 #include <algorithm>
 
 namespace velnor::agents::imager {
 
-namespace {
-
-constexpr const char *kStart = "AGENT_START_PROCESS";
-constexpr const char *kAbort = "AGENT_ABORT_PROCESS";
-constexpr const char *kBatch = "AGENT_IMAGER_BATCH";
-constexpr const char *kBreakpoint = "AGENT_IMAGER_BREAKPOINT";
-constexpr const char *kResumeCondition = "AGENT_IMAGER_RESUME_CONDITION";
-constexpr const char *kPausedAt = "AGENT_IMAGER_PAUSED_AT";
-constexpr const char *kResume = "AGENT_IMAGER_RESUME";
-
-} // namespace
+namespace {} // namespace
 
 SyncCoordinator::SyncCoordinator(Strand &strand, BusView &bus, std::function<void(const std::string &)> warn)
     : strand_(strand)
