@@ -1,0 +1,403 @@
+// Streaming batches of the imager agent against the camera simulators on the in-process bus: one SER file for a
+// "RAW_SER" stream (read back here: header, frames, time stamps), one AVI for the DSLR's "NATIVE_AVI" stream (read
+// by ffprobe), one file per frame otherwise, abort in the middle of a stream, and a stream the camera refuses.
+#include "tests/modules/agents/imager/AgentTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace imager_agent_test {
+
+namespace {
+
+// Every record of every journal of the data folder, oldest file first.
+std::vector<QJsonObject> journalRecords(const std::string &folder)
+{
+    std::vector<std::string> files;
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator(folder, error))
+        files.push_back(entry.path().string());
+    std::sort(files.begin(), files.end());
+    std::vector<QJsonObject> records;
+    for (const std::string &file : files) {
+        std::ifstream in(file);
+        for (std::string line; std::getline(in, line);)
+            records.push_back(QJsonDocument::fromJson(QByteArray::fromStdString(line)).object());
+    }
+    return records;
+}
+
+std::vector<QJsonObject> recordsOf(const std::vector<QJsonObject> &records, const char *event)
+{
+    std::vector<QJsonObject> found;
+    for (const QJsonObject &record : records)
+        if (record.value("event").toString() == event)
+            found.push_back(record);
+    return found;
+}
+
+// Every entry of `dir`, temporaries (hidden names) included.
+std::set<std::string> filesIn(const std::string &dir)
+{
+    std::set<std::string> names;
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator(dir, error))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+std::string readAll(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+uint32_t le32(const std::string &bytes, size_t at)
+{
+    uint32_t value = 0;
+    for (int i = 3; i >= 0; --i)
+        value = (value << 8) | uint8_t(bytes[at + i]);
+    return value;
+}
+
+int64_t le64(const std::string &bytes, size_t at)
+{
+    uint64_t value = 0;
+    for (int i = 7; i >= 0; --i)
+        value = (value << 8) | uint8_t(bytes[at + i]);
+    return int64_t(value);
+}
+
+// A SER file as a reader sees it: the 178-byte header, the frames, one UTC time stamp per frame after them.
+struct SerFile
+{
+    std::string error; // why it is no whole SER file
+    std::string fileId, instrument;
+    int colour = -1, width = 0, height = 0, depth = 0, frames = 0;
+    std::vector<std::string> pixels; // per frame
+    std::vector<int64_t> stamps;     // 100 ns ticks since 0001-01-01
+};
+
+SerFile readSer(const std::string &path)
+{
+    SerFile ser;
+    const std::string bytes = readAll(path);
+    if (bytes.size() < 178) {
+        ser.error = "shorter than the header";
+        return ser;
+    }
+    ser.fileId = bytes.substr(0, 14);
+    ser.colour = int(le32(bytes, 18));
+    ser.width = int(le32(bytes, 26));
+    ser.height = int(le32(bytes, 30));
+    ser.depth = int(le32(bytes, 34));
+    ser.frames = int(le32(bytes, 38));
+    ser.instrument = bytes.substr(82, 40).c_str();
+    const size_t planes = ser.colour >= 100 ? 3 : 1;
+    const size_t frameBytes = size_t(ser.width) * ser.height * planes * (ser.depth > 8 ? 2 : 1);
+    const size_t expected = 178 + size_t(ser.frames) * (frameBytes + 8);
+    if (bytes.size() != expected) {
+        ser.error = "size " + std::to_string(bytes.size()) + ", the header says " + std::to_string(expected);
+        return ser;
+    }
+    for (int i = 0; i < ser.frames; ++i)
+        ser.pixels.push_back(bytes.substr(178 + size_t(i) * frameBytes, frameBytes));
+    for (int i = 0; i < ser.frames; ++i)
+        ser.stamps.push_back(le64(bytes, 178 + size_t(ser.frames) * frameBytes + size_t(i) * 8));
+    return ser;
+}
+
+// 100 ns ticks since 0001-01-01 of the system clock now.
+int64_t ticksNow()
+{
+    const int64_t ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+    return 621355968000000000LL + ms * 10000;
+}
+
+// Runs `command` and returns what it printed.
+std::string run(const std::string &command)
+{
+    std::string out;
+    if (FILE *pipe = popen(command.c_str(), "r")) {
+        char buffer[512];
+        while (size_t n = fread(buffer, 1, sizeof buffer, pipe))
+            out.append(buffer, n);
+        pclose(pipe);
+    }
+    return out;
+}
+
+class ImagerStreamingTest : public ImagerAgentTest
+{
+protected:
+    void TearDown() override
+    {
+        c.reset();
+        ImagerAgentTest::TearDown();
+        simulator.reset();
+    }
+
+    // The agent with `camera` of `module` chosen, frames in `format`, the upload `mode` and the name "Stream_XXX";
+    // the imaging camera takes a 64 × 64 subframe, the DSLR its zoomed live view.
+    void prepare(const char *module, const std::string &camera, const char *format, const char *mode)
+    {
+        simulator = std::make_unique<Simulator>(module, camera);
+        ASSERT_EQ(simulator->result, VELNOR_OK);
+        startAgent();
+        c = attachClient();
+        ASSERT_TRUE(listHas(*c, "FILTER_CCD_LIST", camera));
+        chooseDevice(*c, "FILTER_CCD_LIST", camera);
+        ASSERT_TRUE(c->waitFor(0, "define", "CCD_IMAGE_FORMAT"));
+        ASSERT_TRUE(c->waitFor(0, "define", "AGENT_START_PROCESS"));
+        ASSERT_EQ(velnor_enable_blob(c->client.record(), c->client.find(agent, "CCD_IMAGE"), VELNOR_BLOB_ALSO),
+                  VELNOR_OK);
+        if (c->client.find(agent, "CCD_FRAME"))
+            writeNumber(*c, "CCD_FRAME", {{"LEFT", 512}, {"TOP", 512}, {"WIDTH", 64}, {"HEIGHT", 64}});
+        if (c->client.find(agent, "DSLR_ZOOM_PREVIEW"))
+            writeSwitch(*c, "DSLR_ZOOM_PREVIEW", {{"ON", true}});
+        writeSwitch(*c, "CCD_IMAGE_FORMAT", {{format, true}});
+        writeSwitch(*c, "CCD_UPLOAD_MODE", {{mode, true}});
+        writeText(*c, "CCD_LOCAL_MODE", {{"PREFIX", "Stream_XXX"}});
+        ASSERT_TRUE(c->settle());
+    }
+    void batch(double exposure, int count)
+    {
+        writeNumber(*c, "AGENT_IMAGER_BATCH", {{"EXPOSURE", exposure}});
+        writeNumber(*c, "AGENT_IMAGER_BATCH", {{"COUNT", double(count)}});
+        ASSERT_TRUE(c->settle());
+    }
+    size_t start()
+    {
+        const size_t from = c->size();
+        writeSwitch(*c, "AGENT_START_PROCESS", {{"STREAMING", true}});
+        return from;
+    }
+    // The end of the run started at `from`: its last "AGENT_START_PROCESS" update, OK or ALERT.
+    Event end(size_t from)
+    {
+        Event last;
+        const bool ended = bustest::waitUntil(
+                [&] {
+                    for (const Event &e : c->since(from, "update", "AGENT_START_PROCESS"))
+                        if (e.state == VELNOR_STATE_OK || e.state == VELNOR_STATE_ALERT) {
+                            last = e;
+                            return true;
+                        }
+                    return false;
+                },
+                std::chrono::minutes(3));
+        EXPECT_TRUE(ended) << "the run did not end";
+        return last;
+    }
+    // The last STATS values the run showed.
+    Event lastStats(size_t from)
+    {
+        const std::vector<Event> stats = c->since(from, "update", "AGENT_IMAGER_STATS");
+        return stats.empty() ? Event{} : stats.back();
+    }
+    std::string images() const { return dataFolder + "/images"; }
+    std::string journals() const { return dataFolder + "/journal"; }
+
+    std::unique_ptr<Simulator> simulator;
+    std::unique_ptr<Client> c;
+};
+
+} // namespace
+
+TEST_F(ImagerStreamingTest, RawSerStreamIsOneSerFileOfEveryFrameWithTimeStamps)
+{
+    prepare("velnor_ccd_simulator", "Camera Simulator", "RAW_SER", "BOTH");
+    batch(0.01, 50);
+    const int64_t before = ticksNow();
+    const size_t from = start();
+    const Event last = end(from);
+    const int64_t after = ticksNow();
+    EXPECT_EQ(last.state, VELNOR_STATE_OK) << last.message;
+    EXPECT_EQ(last.message, "Streaming batch ended: 50 frames, 0 dropped");
+
+    // One file: the camera's own recording, sent after the stream, is no frame of the batch.
+    const std::set<std::string> files = filesIn(images());
+    ASSERT_EQ(files, (std::set<std::string>{"Stream_001.ser"}));
+    const SerFile ser = readSer(images() + "/Stream_001.ser");
+    ASSERT_TRUE(ser.error.empty()) << ser.error;
+    EXPECT_EQ(ser.fileId, "LUCAM-RECORDER");
+    EXPECT_EQ(ser.instrument, "Camera Simulator");
+    EXPECT_EQ(ser.width, 64);
+    EXPECT_EQ(ser.height, 64);
+    EXPECT_EQ(ser.frames, 50);
+
+    // The frames are the ones published, in order (BOTH: each stream frame also went to the client).
+    const std::vector<Event> published = c->since(from, "update", "CCD_IMAGE");
+    ASSERT_EQ(published.size(), 50u);
+    for (int i = 0; i < 50; ++i) {
+        const std::string &raw = published[i].blobBytes;
+        ASSERT_GE(raw.size(), 12 + ser.pixels[i].size());
+        EXPECT_EQ(raw.substr(12, ser.pixels[i].size()), ser.pixels[i]) << "frame " << i + 1;
+    }
+    // Time stamps in order, within the run.
+    ASSERT_EQ(ser.stamps.size(), 50u);
+    EXPECT_TRUE(std::is_sorted(ser.stamps.begin(), ser.stamps.end()));
+    EXPECT_GE(ser.stamps.front(), before - 10'000'000); // the exposure began up to a second before its frame
+    EXPECT_LE(ser.stamps.back(), after);
+
+    // STATS: the last values always go out.
+    const Event stats = lastStats(from);
+    EXPECT_EQ(stats.numbers.at("FRAME"), 50);
+    EXPECT_EQ(stats.numbers.at("FRAMES"), 50);
+    EXPECT_EQ(stats.numbers.at("SAVED"), 50);
+    EXPECT_EQ(stats.numbers.at("FAILED"), 0);
+    const std::vector<QJsonObject> records = journalRecords(journals());
+    ASSERT_EQ(recordsOf(records, "saved").size(), 1u);
+    EXPECT_EQ(recordsOf(records, "saved").front().value("file").toString(), "Stream_001.ser");
+    EXPECT_TRUE(recordsOf(records, "failed").empty());
+}
+
+TEST_F(ImagerStreamingTest, DslrNativeAviStreamIsOneAviThatFfprobeReads)
+{
+    if (run("command -v ffprobe").empty())
+        GTEST_SKIP() << "ffprobe is not installed (Debian package ffmpeg)";
+    prepare("velnor_dslr_simulator", "DSLR Simulator", "NATIVE_AVI", "LOCAL");
+    batch(0.01, 50);
+    const size_t from = start();
+    const Event last = end(from);
+    EXPECT_EQ(last.state, VELNOR_STATE_OK) << last.message;
+    EXPECT_EQ(last.message, "Streaming batch ended: 50 frames, 0 dropped");
+    EXPECT_TRUE(c->since(from, "update", "CCD_IMAGE").empty()); // LOCAL publishes nothing
+
+    ASSERT_EQ(filesIn(images()), (std::set<std::string>{"Stream_001.avi"}));
+    const std::string probe = run("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                                  "stream=codec_name,nb_read_frames -of default=noprint_wrappers=1 '" +
+                                  images() + "/Stream_001.avi' 2>&1");
+    EXPECT_NE(probe.find("codec_name=mjpeg"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("nb_read_frames=50\n"), std::string::npos) << probe;
+}
+
+TEST_F(ImagerStreamingTest, FramesOfOtherFormatsFollowTheUploadModeOneFileEach)
+{
+    struct Case
+    {
+        const char *mode;
+        size_t files, published;
+    };
+    for (const Case &k : {Case{"LOCAL", 50, 0}, Case{"CLIENT", 0, 50}}) {
+        SCOPED_TRACE(k.mode);
+        std::filesystem::remove_all(dataFolder);
+        prepare("velnor_ccd_simulator", "Camera Simulator", "FITS", k.mode);
+        batch(0.01, 50);
+        const size_t from = start();
+        const Event last = end(from);
+        EXPECT_EQ(last.state, VELNOR_STATE_OK) << last.message;
+        EXPECT_EQ(last.message, "Streaming batch ended: 50 frames, 0 dropped");
+        const std::set<std::string> files = filesIn(images());
+        EXPECT_EQ(files.size(), k.files);
+        if (k.files > 0) {
+            EXPECT_EQ(*files.begin(), "Stream_001.fits");
+            EXPECT_EQ(*files.rbegin(), "Stream_050.fits");
+        }
+        // Published frames keep the stream mark of the camera's frames (checked by the bus, not here): count them.
+        EXPECT_EQ(c->since(from, "update", "CCD_IMAGE").size(), k.published);
+        const std::vector<QJsonObject> records = journalRecords(journals());
+        EXPECT_EQ(recordsOf(records, k.files > 0 ? "saved" : "published").size(), 50u);
+        EXPECT_EQ(lastStats(from).numbers.at("SAVED"), 50);
+        c.reset();
+        stopAgent();
+        simulator.reset();
+    }
+}
+
+TEST_F(ImagerStreamingTest, StatsOfAFastStreamAreCoalescedAndTheLastValuesAlwaysGoOut)
+{
+    prepare("velnor_ccd_simulator", "Camera Simulator", "FITS", "CLIENT");
+    batch(0.001, 200);
+    const auto began = std::chrono::steady_clock::now();
+    const size_t from = start();
+    const Event last = end(from);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    EXPECT_EQ(last.state, VELNOR_STATE_OK) << last.message;
+    ASSERT_EQ(c->since(from, "update", "CCD_IMAGE").size(), 200u);
+    // At most 10 updates a second while streaming, whatever the pace of the frames (a slower run only widens the
+    // bound), plus the first and the last values; one update per frame would be 200.
+    const std::vector<Event> stats = c->since(from, "update", "AGENT_IMAGER_STATS");
+    EXPECT_LE(double(stats.size()), 10 * seconds + 3) << "in " << seconds << " s";
+    double frame = 0;
+    for (const Event &e : stats) {
+        EXPECT_GE(e.numbers.at("FRAME"), frame);
+        frame = e.numbers.at("FRAME");
+    }
+    EXPECT_EQ(stats.back().numbers.at("FRAME"), 200);
+    EXPECT_EQ(stats.back().numbers.at("SAVED"), 200);
+}
+
+TEST_F(ImagerStreamingTest, AbortStopsTheStreamAndKeepsTheSerFileWhole)
+{
+    prepare("velnor_ccd_simulator", "Camera Simulator", "RAW_SER", "LOCAL");
+    batch(0.01, 100000);
+    const size_t from = start();
+    ASSERT_TRUE(bustest::waitUntil([&] {
+        const Event stats = lastStats(from);
+        return stats.numbers.count("FRAME") && stats.numbers.at("FRAME") >= 5;
+    }));
+    writeSwitch(*c, "AGENT_ABORT_PROCESS", {{"ABORT", true}});
+    const Event last = end(from);
+    EXPECT_EQ(last.state, VELNOR_STATE_ALERT);
+    EXPECT_EQ(last.message, "Aborted");
+    // The camera stopped streaming: its "CCD_STREAMING" (mirrored) left BUSY.
+    ASSERT_TRUE(bustest::waitUntil([&] {
+        const std::vector<Event> stream = c->since(from, "update", "CCD_STREAMING");
+        return !stream.empty() && stream.back().state != VELNOR_STATE_BUSY;
+    }));
+
+    // The frames taken are kept in one whole SER file, and nothing else (no temporary) is left.
+    ASSERT_EQ(filesIn(images()), (std::set<std::string>{"Stream_001.ser"}));
+    const SerFile ser = readSer(images() + "/Stream_001.ser");
+    ASSERT_TRUE(ser.error.empty()) << ser.error;
+    EXPECT_GE(ser.frames, 5);
+    EXPECT_EQ(int(ser.stamps.size()), ser.frames);
+    EXPECT_EQ(lastStats(from).numbers.at("SAVED"), ser.frames);
+    // The list names it once the run has ended.
+    Event list;
+    for (const Event &e : c->since(from, "define", "AGENT_IMAGER_DOWNLOAD_FILES"))
+        list = e;
+    EXPECT_NE(std::find(list.items.begin(), list.items.end(), "Stream_001.ser"), list.items.end());
+}
+
+TEST_F(ImagerStreamingTest, FramesThatNeverCameAreCountedDroppedAndTheRunEndsAlert)
+{
+    prepare("velnor_ccd_simulator", "Camera Simulator", "FITS", "LOCAL");
+    batch(0.01, 50);
+    // The camera is busy with a long exposure of another client: it refuses the stream.
+    const char *items[] = {"EXPOSURE"};
+    const double values[] = {30};
+    velnor_change_number_property(c->client.record(), "Camera Simulator", "CCD_EXPOSURE", 1, items, values);
+    ASSERT_TRUE(c->waitFor(0, "update", "CCD_EXPOSURE", VELNOR_STATE_BUSY));
+    const size_t from = start();
+    const Event last = end(from);
+    EXPECT_EQ(last.state, VELNOR_STATE_ALERT);
+    EXPECT_EQ(last.message, "Streaming batch ended: 0 frames, 50 dropped (50 not received: the camera ended the "
+                            "stream: Exposure in progress)");
+    const std::vector<QJsonObject> failed = recordsOf(journalRecords(journals()), "failed");
+    ASSERT_EQ(failed.size(), 50u);
+    EXPECT_EQ(failed.front().value("reason").toString().toStdString(),
+              "dropped: not received: the camera ended the stream: Exposure in progress");
+    EXPECT_EQ(lastStats(from).numbers.at("FAILED"), 50);
+    EXPECT_TRUE(filesIn(images()).empty());
+}
+
+} // namespace imager_agent_test
