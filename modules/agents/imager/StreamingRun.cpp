@@ -63,7 +63,7 @@ StreamingRun::StreamingRun(Strand &strand, ProcessHost &host, CaptureRunner &run
 StreamingRun::~StreamingRun()
 {
     *alive_ = false;
-    for (Strand::TimerId timer : {statsTimer_, stallTimer_})
+    for (Strand::TimerId timer : {statsTimer_, stallTimer_, stopTimer_})
         if (timer)
             strand_.cancel(timer);
 }
@@ -86,7 +86,7 @@ bool StreamingRun::start(const BatchValues &values)
     container_ = Container::None;
     writer_.reset();
     running_ = true;
-    streaming_ = armed_ = closing_ = containerDone_ = false;
+    streaming_ = armed_ = closing_ = containerDone_ = stopAsked_ = false;
     received_ = dropped_ = failed_ = backlogFrames_ = 0;
     backlogBytes_ = 0;
     dropsByReason_.clear();
@@ -269,6 +269,10 @@ void StreamingRun::drop(int64_t number, const std::string &reason)
 
 void StreamingRun::streamChanged(velnor_property_state state, const std::string &message)
 {
+    if (stopAsked_ && state != VELNOR_STATE_BUSY) {
+        cameraStopped();
+        return;
+    }
     if (!streaming_)
         return;
     if (state == VELNOR_STATE_BUSY) {
@@ -285,8 +289,38 @@ void StreamingRun::streamChanged(velnor_property_state state, const std::string 
 
 void StreamingRun::cameraLost()
 {
+    cameraStopped();
     if (streaming_)
         streamEnded("not received: camera disconnected");
+}
+
+void StreamingRun::stopCamera()
+{
+    CameraDevice *camera = host_.camera();
+    if (stopAsked_ || !camera)
+        return;
+    // The run ends once the camera has ended the stream: what it sends until then (its own recording of the
+    // stream) reaches the run, which leaves it out, instead of being taken for a frame outside any run.
+    stopAsked_ = true;
+    runner_.holdEnd();
+    camera->stopStream();
+    stopTimer_ = strand_.postAfter(kStopWaitSeconds, [this] {
+        stopTimer_ = 0;
+        cameraStopped();
+    });
+}
+
+void StreamingRun::cameraStopped()
+{
+    if (!stopAsked_)
+        return;
+    stopAsked_ = false;
+    if (stopTimer_) {
+        strand_.cancel(stopTimer_);
+        stopTimer_ = 0;
+    }
+    endWhenDone();
+    runner_.releaseEnd();
 }
 
 void StreamingRun::armStall()
@@ -297,8 +331,7 @@ void StreamingRun::armStall()
         stallTimer_ = 0;
         if (!streaming_)
             return;
-        if (CameraDevice *camera = host_.camera())
-            camera->stopStream();
+        stopCamera();
         host_.message("Warning: the stream stalled");
         streamEnded("not received: the stream stalled");
     }));
@@ -333,8 +366,7 @@ void StreamingRun::stop()
     streaming_ = false;
     running_ = false;
     if (wasStreaming)
-        if (CameraDevice *camera = host_.camera())
-            camera->stopStream();
+        stopCamera();
     closeContainer(storageError_.empty());
 }
 
@@ -345,8 +377,7 @@ void StreamingRun::failStorage(const std::string &error)
     storageError_ = error;
     host_.message("The streaming batch cannot store its frames: " + error);
     if (streaming_) {
-        if (CameraDevice *camera = host_.camera())
-            camera->stopStream();
+        stopCamera();
         streamEnded("not taken: " + error);
     }
 }
@@ -361,24 +392,24 @@ void StreamingRun::closeContainer(bool keep)
     const std::string format = container_ == Container::Ser ? ".ser" : ".avi";
     const int64_t firstFrame = inContainer_.empty() ? runner_.nextFrameNumber() : inContainer_.front();
     Journal *journal = runner_.journal(); // lives until the run's end, which waits for this task
-    auto report = [this](std::string error) {
-        post([this, error = std::move(error)] { containerClosed(error); });
+    auto report = [this](bool stored, std::string error) {
+        post([this, stored, error = std::move(error)] { containerClosed(stored, error); });
     };
     const bool queued = host_.worker().enqueue(0, [writer = writer_, &storage = host_.storage(), keep, prefix, format,
                                                    firstFrame, journal, report] {
         if (!writer->error.empty()) {
-            report(writer->error);
+            report(false, writer->error);
             return;
         }
         if (!keep || writer->frames() == 0) {
             writer->discard();
-            report({});
+            report(false, {});
             return;
         }
         const int frames = writer->frames();
         if (Status finished = writer->finish(); !finished.ok()) {
             writer->discard();
-            report(finished.error);
+            report(false, finished.error);
             return;
         }
         Result<StoredFile> stored =
@@ -387,27 +418,28 @@ void StreamingRun::closeContainer(bool keep)
             journal->append(QJsonObject{
                     {"event", "container"}, {"file", QString::fromStdString(stored.value.name)}, {"frames", frames}});
         writer->discard();
-        report(stored.error);
+        report(stored.ok(), stored.error);
     });
-    if (!queued) {
-        runner_.releaseEnd();
-        containerClosed("storage: the agent is shutting down");
-    }
+    if (!queued)
+        containerClosed(false, "storage: the agent is shutting down"); // releases the hold
 }
 
-void StreamingRun::containerClosed(const std::string &error)
+void StreamingRun::containerClosed(bool stored, const std::string &error)
 {
     containerDone_ = true;
     ProcessStats &stats = runner_.stats();
-    if (error.empty()) {
+    if (stored) {
         stats.saved += double(inContainer_.size());
-    } else {
-        // The frames written into it are lost with it.
+    } else if (!inContainer_.empty()) {
+        // The frames written into it are lost with it (after a storage failure the broken file was removed).
+        const std::string reason = !error.empty() ? error : "removed with the broken file: " + storageError_;
         for (int64_t number : inContainer_)
             if (Journal *journal = runner_.journal())
-                journal->failed(number, 1, error, 1);
+                journal->failed(number, 1, reason, 1);
         failed_ += int(inContainer_.size());
         stats.failed += double(inContainer_.size());
+    }
+    if (!error.empty()) {
         if (storageError_.empty())
             storageError_ = error;
         host_.message("The streaming batch's file was not stored: " + error);

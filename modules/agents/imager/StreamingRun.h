@@ -20,7 +20,8 @@
 //   kStatsIntervalSeconds; the last values always go out.
 // - Abort (or the agent shutting down) stops the stream. The frames received so far are kept: a container is
 //   closed properly (header, index or time stamps written) and stored like a finished one; the run's end waits for
-//   it, so the file list has it before the end is reported.
+//   it, so the file list has it before the end is reported. The end also waits (up to kStopWaitSeconds) for the
+//   camera to say the stream has ended, so that what it sends until then is not taken for a frame outside a run.
 // - A storage failure (disk full) ends the run in ALERT: the stream is stopped, the broken container removed.
 //
 // Everything here runs on the agent's strand; the worker's tasks touch only the container they are given and post
@@ -50,6 +51,8 @@ public:
     static constexpr int64_t kMaxBacklogBytes = int64_t(256) << 20; // 256 MiB
     // A stream that sends neither a frame nor its end for this long after a frame's exposure is taken as stalled.
     static constexpr double kStallSeconds = 60;
+    // How long a run that stopped the stream waits for the camera to say it has ended.
+    static constexpr double kStopWaitSeconds = 5;
 
     StreamingRun(Strand &strand, ProcessHost &host, CaptureRunner &runner);
     ~StreamingRun();
@@ -79,9 +82,12 @@ private:
     // is closed; then the run ends.
     void streamEnded(const std::string &missingReason);
     void closeContainer(bool keep);
-    void containerClosed(const std::string &error);
+    void containerClosed(bool stored, const std::string &error);
     void endWhenDone();
     void stop();
+    // Asks the camera to end the stream; the run's end waits for its answer (or kStopWaitSeconds).
+    void stopCamera();
+    void cameraStopped();
     void failStorage(const std::string &error);
     void armStall();
     void showStats(bool now = false);
@@ -114,6 +120,8 @@ private:
     Strand::TimerId statsTimer_ = 0;
     Strand::Clock::time_point statsShown_{};
     Strand::TimerId stallTimer_ = 0;
+    bool stopAsked_ = false; // stopCamera() waits for the camera's answer
+    Strand::TimerId stopTimer_ = 0;
 };
 
 } // namespace velnor::agents::imager

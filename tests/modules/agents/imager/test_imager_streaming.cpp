@@ -8,7 +8,10 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <sys/mount.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -223,7 +226,7 @@ protected:
 
 TEST_F(ImagerStreamingTest, RawSerStreamIsOneSerFileOfEveryFrameWithTimeStamps)
 {
-    prepare("velnor_ccd_simulator", "Camera Simulator", "RAW_SER", "BOTH");
+    ASSERT_NO_FATAL_FAILURE(prepare("velnor_ccd_simulator", "Camera Simulator", "RAW_SER", "BOTH"));
     batch(0.01, 50);
     const int64_t before = ticksNow();
     const size_t from = start();
@@ -273,7 +276,7 @@ TEST_F(ImagerStreamingTest, DslrNativeAviStreamIsOneAviThatFfprobeReads)
 {
     if (run("command -v ffprobe").empty())
         GTEST_SKIP() << "ffprobe is not installed (Debian package ffmpeg)";
-    prepare("velnor_dslr_simulator", "DSLR Simulator", "NATIVE_AVI", "LOCAL");
+    ASSERT_NO_FATAL_FAILURE(prepare("velnor_dslr_simulator", "DSLR Simulator", "NATIVE_AVI", "LOCAL"));
     batch(0.01, 50);
     const size_t from = start();
     const Event last = end(from);
@@ -299,7 +302,7 @@ TEST_F(ImagerStreamingTest, FramesOfOtherFormatsFollowTheUploadModeOneFileEach)
     for (const Case &k : {Case{"LOCAL", 50, 0}, Case{"CLIENT", 0, 50}}) {
         SCOPED_TRACE(k.mode);
         std::filesystem::remove_all(dataFolder);
-        prepare("velnor_ccd_simulator", "Camera Simulator", "FITS", k.mode);
+        ASSERT_NO_FATAL_FAILURE(prepare("velnor_ccd_simulator", "Camera Simulator", "FITS", k.mode));
         batch(0.01, 50);
         const size_t from = start();
         const Event last = end(from);
@@ -324,7 +327,7 @@ TEST_F(ImagerStreamingTest, FramesOfOtherFormatsFollowTheUploadModeOneFileEach)
 
 TEST_F(ImagerStreamingTest, StatsOfAFastStreamAreCoalescedAndTheLastValuesAlwaysGoOut)
 {
-    prepare("velnor_ccd_simulator", "Camera Simulator", "FITS", "CLIENT");
+    ASSERT_NO_FATAL_FAILURE(prepare("velnor_ccd_simulator", "Camera Simulator", "FITS", "CLIENT"));
     batch(0.001, 200);
     const auto began = std::chrono::steady_clock::now();
     const size_t from = start();
@@ -347,7 +350,7 @@ TEST_F(ImagerStreamingTest, StatsOfAFastStreamAreCoalescedAndTheLastValuesAlways
 
 TEST_F(ImagerStreamingTest, AbortStopsTheStreamAndKeepsTheSerFileWhole)
 {
-    prepare("velnor_ccd_simulator", "Camera Simulator", "RAW_SER", "LOCAL");
+    ASSERT_NO_FATAL_FAILURE(prepare("velnor_ccd_simulator", "Camera Simulator", "RAW_SER", "LOCAL"));
     batch(0.01, 100000);
     const size_t from = start();
     ASSERT_TRUE(bustest::waitUntil([&] {
@@ -358,11 +361,20 @@ TEST_F(ImagerStreamingTest, AbortStopsTheStreamAndKeepsTheSerFileWhole)
     const Event last = end(from);
     EXPECT_EQ(last.state, VELNOR_STATE_ALERT);
     EXPECT_EQ(last.message, "Aborted");
-    // The camera stopped streaming: its "CCD_STREAMING" (mirrored) left BUSY.
-    ASSERT_TRUE(bustest::waitUntil([&] {
-        const std::vector<Event> stream = c->since(from, "update", "CCD_STREAMING");
-        return !stream.empty() && stream.back().state != VELNOR_STATE_BUSY;
-    }));
+    // The camera stopped streaming: its "CCD_STREAMING" (mirrored) left BUSY before the end was reported, so the
+    // recording it sends as it stops came during the run, which left it out.
+    const std::vector<Event> events = c->all();
+    long stopped = -1, ended = -1;
+    for (size_t i = from; i < events.size(); ++i) {
+        const Event &e = events[i];
+        if (stopped < 0 && e.kind == "update" && e.name == "CCD_STREAMING" && e.state != VELNOR_STATE_BUSY)
+            stopped = long(i);
+        if (ended < 0 && e.kind == "update" && e.name == "AGENT_START_PROCESS" && e.state == VELNOR_STATE_ALERT)
+            ended = long(i);
+    }
+    ASSERT_GE(stopped, 0);
+    EXPECT_LT(stopped, ended);
+    ASSERT_TRUE(c->settle());
 
     // The frames taken are kept in one whole SER file, and nothing else (no temporary) is left.
     ASSERT_EQ(filesIn(images()), (std::set<std::string>{"Stream_001.ser"}));
@@ -380,7 +392,7 @@ TEST_F(ImagerStreamingTest, AbortStopsTheStreamAndKeepsTheSerFileWhole)
 
 TEST_F(ImagerStreamingTest, FramesThatNeverCameAreCountedDroppedAndTheRunEndsAlert)
 {
-    prepare("velnor_ccd_simulator", "Camera Simulator", "FITS", "LOCAL");
+    ASSERT_NO_FATAL_FAILURE(prepare("velnor_ccd_simulator", "Camera Simulator", "FITS", "LOCAL"));
     batch(0.01, 50);
     // The camera is busy with a long exposure of another client: it refuses the stream.
     const char *items[] = {"EXPOSURE"};
@@ -398,6 +410,47 @@ TEST_F(ImagerStreamingTest, FramesThatNeverCameAreCountedDroppedAndTheRunEndsAle
               "dropped: not received: the camera ended the stream: Exposure in progress");
     EXPECT_EQ(lastStats(from).numbers.at("FAILED"), 50);
     EXPECT_TRUE(filesIn(images()).empty());
+}
+
+TEST_F(ImagerStreamingTest, AFullDiskStopsTheStreamAndLeavesNoPartialFile)
+{
+    struct Case
+    {
+        const char *format;
+        bool keepsFiles; // files stored before the disk filled stay (one per frame); a broken container goes
+    };
+    for (const Case &k : {Case{"RAW_SER", false}, Case{"FITS", true}}) {
+        SCOPED_TRACE(k.format);
+        std::filesystem::remove_all(dataFolder);
+        ASSERT_NO_FATAL_FAILURE(prepare("velnor_ccd_simulator", "Camera Simulator", k.format, "LOCAL"));
+        const std::string small = base + "/small";
+        std::filesystem::create_directories(small);
+        if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k") != 0)
+            GTEST_SKIP() << "no tmpfs could be mounted here: " << std::strerror(errno);
+        writeText(*c, "CCD_LOCAL_MODE", {{"DIR", small + "/"}});
+        // 256 × 256 16-bit frames, 128 KiB each: the second one does not fit.
+        writeNumber(*c, "CCD_FRAME", {{"LEFT", 0}, {"TOP", 0}, {"WIDTH", 256}, {"HEIGHT", 256}});
+        batch(0.01, 20);
+        const size_t from = start();
+        const Event last = end(from);
+        EXPECT_EQ(last.state, VELNOR_STATE_ALERT);
+        EXPECT_NE(last.message.find("No space left on device"), std::string::npos) << last.message;
+        const std::set<std::string> files = filesIn(small);
+        const std::vector<QJsonObject> records = journalRecords(journals());
+        EXPECT_EQ(files.size(), recordsOf(records, "saved").size());
+        for (const std::string &name : files)
+            EXPECT_EQ(name.rfind("Stream_", 0), 0u) << name; // no temporary left behind
+        if (!k.keepsFiles)
+            EXPECT_TRUE(files.empty());
+        // Every frame of COUNT is accounted for: stored, or failed or dropped with its reason.
+        const Event stats = lastStats(from);
+        EXPECT_EQ(stats.numbers.at("SAVED") + stats.numbers.at("FAILED"), 20);
+        EXPECT_EQ(recordsOf(records, "failed").size(), size_t(stats.numbers.at("FAILED")));
+        ::umount2(small.c_str(), MNT_DETACH);
+        c.reset();
+        stopAgent();
+        simulator.reset();
+    }
 }
 
 } // namespace imager_agent_test
