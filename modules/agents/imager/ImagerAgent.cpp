@@ -587,7 +587,7 @@ void ImagerAgent::cameraChosen(const std::string &camera)
             runner_->exposureChanged(state, left, message);
         };
         camera_->onFrame = [this](const CameraDevice::Frame &frame) {
-            if (frame.stream && streaming_ && streaming_->streaming())
+            if (streaming_ && streaming_->streaming())
                 streaming_->frameArrived(frame);
             else
                 runner_->frameArrived(frame);

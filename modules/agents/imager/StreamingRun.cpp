@@ -7,6 +7,7 @@
 #include <QJsonObject>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 
@@ -19,6 +20,14 @@ namespace {
 bool isStorageError(const std::string &error)
 {
     return error.rfind("storage:", 0) == 0;
+}
+
+// A camera's own recording of a stream (the camera simulator sends a SER file at the end of a "RAW_SER" stream).
+bool isRecording(const std::string &format)
+{
+    std::string lower = format;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return lower == ".ser" || lower == ".avi";
 }
 
 QByteArray viewOf(const std::shared_ptr<const std::vector<uint8_t>> &bytes)
@@ -151,8 +160,10 @@ void StreamingRun::begin()
 
 void StreamingRun::frameArrived(const CameraDevice::Frame &frame)
 {
-    // Only frames of the stream: a recording the camera sends at its end is none of them.
-    if (!streaming_ || !frame.stream || !frame.bytes || received_ >= values_.count)
+    // Only frames of the stream. The stream mark does not travel over the network, so a remote camera's stream
+    // frames come without it; the only other frame a camera sends while streaming is its own recording of the
+    // stream, a video file, which is none of them.
+    if (!streaming_ || !frame.bytes || received_ >= values_.count || (!frame.stream && isRecording(frame.format)))
         return;
     ++received_;
     const int64_t number = runner_.nextFrameNumber();
@@ -173,8 +184,12 @@ void StreamingRun::frameArrived(const CameraDevice::Frame &frame)
         showStats();
         return;
     }
-    if (publish_)
-        host_.publishFrame(frame); // keeps the stream mark
+    if (publish_) {
+        // With the stream mark, also on frames that lost it on the way: a slow client is thinned, not cut off.
+        CameraDevice::Frame marked = frame;
+        marked.stream = true;
+        host_.publishFrame(marked);
+    }
     if (!store_) {
         if (Journal *journal = runner_.journal()) {
             const uLong crc = ::crc32(::crc32(0, nullptr, 0), frame.bytes->data(), uInt(size));

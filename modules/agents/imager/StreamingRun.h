@@ -7,8 +7,10 @@
 //   off), stored with LOCAL and BOTH.
 // - Storage: one file per frame, except for the container formats: with "RAW_SER" the frames (bus RAW) go into one
 //   SER file, with "JPEG_AVI" and "NATIVE_AVI" (JPEG frames) into one Motion-JPEG AVI. The container is created,
-//   written, closed and stored on the storage worker, never on the strand. A camera that sends its own recording at
-//   the end of a stream sends it as an exposure's frame (without the stream mark): it is no frame of the batch.
+//   written, closed and stored on the storage worker, never on the strand. While the stream is on, the camera's
+//   frames are the stream's, with or without the stream mark (the mark does not travel over the network), except
+//   a video file (".ser", ".avi"): that is the camera's own recording of the stream, no frame of the batch. Frames
+//   are published with the stream mark, also those that lost it on the way.
 // - Dropped frames are counted with their reason, never silently: frames the storage worker could not take in time
 //   (more than kMaxBacklogFrames or kMaxBacklogBytes waiting), frames a container refused (another size), and frames
 //   that never came (a remote camera's server skips stream frames for a client far behind): the frames received
@@ -61,7 +63,7 @@ public:
 
     // Begins the run; false when another run is on.
     bool start(const BatchValues &values);
-    // The stream is on: its frames go to frameArrived().
+    // The stream is on: the camera's frames go to frameArrived().
     bool streaming() const { return streaming_; }
 
     // The camera as the agent follows it.

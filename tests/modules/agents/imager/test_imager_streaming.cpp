@@ -1,11 +1,11 @@
 // Streaming batches of the imager agent against the camera simulators on the in-process bus: one SER file for a
 // "RAW_SER" stream (read back here: header, frames, time stamps), one AVI for the DSLR's "NATIVE_AVI" stream (read
-// by ffprobe), one file per frame otherwise, abort in the middle of a stream, and a stream the camera refuses.
-#include "tests/modules/agents/imager/AgentTestSupport.h"
+// by ffprobe), one file per frame otherwise, abort in the middle of a stream, a stream the camera refuses, and a
+// full disk.
+#include "tests/modules/agents/imager/StreamingTestSupport.h"
 
 #include <gtest/gtest.h>
 
-#include <QJsonDocument>
 #include <QJsonObject>
 
 #include <sys/mount.h>
@@ -13,216 +13,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
 
 namespace imager_agent_test {
-
-namespace {
-
-// Every record of every journal of the data folder, oldest file first.
-std::vector<QJsonObject> journalRecords(const std::string &folder)
-{
-    std::vector<std::string> files;
-    std::error_code error;
-    for (const auto &entry : std::filesystem::directory_iterator(folder, error))
-        files.push_back(entry.path().string());
-    std::sort(files.begin(), files.end());
-    std::vector<QJsonObject> records;
-    for (const std::string &file : files) {
-        std::ifstream in(file);
-        for (std::string line; std::getline(in, line);)
-            records.push_back(QJsonDocument::fromJson(QByteArray::fromStdString(line)).object());
-    }
-    return records;
-}
-
-std::vector<QJsonObject> recordsOf(const std::vector<QJsonObject> &records, const char *event)
-{
-    std::vector<QJsonObject> found;
-    for (const QJsonObject &record : records)
-        if (record.value("event").toString() == event)
-            found.push_back(record);
-    return found;
-}
-
-// Every entry of `dir`, temporaries (hidden names) included.
-std::set<std::string> filesIn(const std::string &dir)
-{
-    std::set<std::string> names;
-    std::error_code error;
-    for (const auto &entry : std::filesystem::directory_iterator(dir, error))
-        names.insert(entry.path().filename().string());
-    return names;
-}
-
-std::string readAll(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-uint32_t le32(const std::string &bytes, size_t at)
-{
-    uint32_t value = 0;
-    for (int i = 3; i >= 0; --i)
-        value = (value << 8) | uint8_t(bytes[at + i]);
-    return value;
-}
-
-int64_t le64(const std::string &bytes, size_t at)
-{
-    uint64_t value = 0;
-    for (int i = 7; i >= 0; --i)
-        value = (value << 8) | uint8_t(bytes[at + i]);
-    return int64_t(value);
-}
-
-// A SER file as a reader sees it: the 178-byte header, the frames, one UTC time stamp per frame after them.
-struct SerFile
-{
-    std::string error; // why it is no whole SER file
-    std::string fileId, instrument;
-    int colour = -1, width = 0, height = 0, depth = 0, frames = 0;
-    std::vector<std::string> pixels; // per frame
-    std::vector<int64_t> stamps;     // 100 ns ticks since 0001-01-01
-};
-
-SerFile readSer(const std::string &path)
-{
-    SerFile ser;
-    const std::string bytes = readAll(path);
-    if (bytes.size() < 178) {
-        ser.error = "shorter than the header";
-        return ser;
-    }
-    ser.fileId = bytes.substr(0, 14);
-    ser.colour = int(le32(bytes, 18));
-    ser.width = int(le32(bytes, 26));
-    ser.height = int(le32(bytes, 30));
-    ser.depth = int(le32(bytes, 34));
-    ser.frames = int(le32(bytes, 38));
-    ser.instrument = bytes.substr(82, 40).c_str();
-    const size_t planes = ser.colour >= 100 ? 3 : 1;
-    const size_t frameBytes = size_t(ser.width) * ser.height * planes * (ser.depth > 8 ? 2 : 1);
-    const size_t expected = 178 + size_t(ser.frames) * (frameBytes + 8);
-    if (bytes.size() != expected) {
-        ser.error = "size " + std::to_string(bytes.size()) + ", the header says " + std::to_string(expected);
-        return ser;
-    }
-    for (int i = 0; i < ser.frames; ++i)
-        ser.pixels.push_back(bytes.substr(178 + size_t(i) * frameBytes, frameBytes));
-    for (int i = 0; i < ser.frames; ++i)
-        ser.stamps.push_back(le64(bytes, 178 + size_t(ser.frames) * frameBytes + size_t(i) * 8));
-    return ser;
-}
-
-// 100 ns ticks since 0001-01-01 of the system clock now.
-int64_t ticksNow()
-{
-    const int64_t ms =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-                    .count();
-    return 621355968000000000LL + ms * 10000;
-}
-
-// Runs `command` and returns what it printed.
-std::string run(const std::string &command)
-{
-    std::string out;
-    if (FILE *pipe = popen(command.c_str(), "r")) {
-        char buffer[512];
-        while (size_t n = fread(buffer, 1, sizeof buffer, pipe))
-            out.append(buffer, n);
-        pclose(pipe);
-    }
-    return out;
-}
-
-class ImagerStreamingTest : public ImagerAgentTest
-{
-protected:
-    void TearDown() override
-    {
-        c.reset();
-        ImagerAgentTest::TearDown();
-        simulator.reset();
-    }
-
-    // The agent with `camera` of `module` chosen, frames in `format`, the upload `mode` and the name "Stream_XXX";
-    // the imaging camera takes a 64 × 64 subframe, the DSLR its zoomed live view.
-    void prepare(const char *module, const std::string &camera, const char *format, const char *mode)
-    {
-        simulator = std::make_unique<Simulator>(module, camera);
-        ASSERT_EQ(simulator->result, VELNOR_OK);
-        startAgent();
-        c = attachClient();
-        ASSERT_TRUE(listHas(*c, "FILTER_CCD_LIST", camera));
-        chooseDevice(*c, "FILTER_CCD_LIST", camera);
-        ASSERT_TRUE(c->waitFor(0, "define", "CCD_IMAGE_FORMAT"));
-        ASSERT_TRUE(c->waitFor(0, "define", "AGENT_START_PROCESS"));
-        ASSERT_EQ(velnor_enable_blob(c->client.record(), c->client.find(agent, "CCD_IMAGE"), VELNOR_BLOB_ALSO),
-                  VELNOR_OK);
-        if (c->client.find(agent, "CCD_FRAME"))
-            writeNumber(*c, "CCD_FRAME", {{"LEFT", 512}, {"TOP", 512}, {"WIDTH", 64}, {"HEIGHT", 64}});
-        if (c->client.find(agent, "DSLR_ZOOM_PREVIEW"))
-            writeSwitch(*c, "DSLR_ZOOM_PREVIEW", {{"ON", true}});
-        writeSwitch(*c, "CCD_IMAGE_FORMAT", {{format, true}});
-        writeSwitch(*c, "CCD_UPLOAD_MODE", {{mode, true}});
-        writeText(*c, "CCD_LOCAL_MODE", {{"PREFIX", "Stream_XXX"}});
-        ASSERT_TRUE(c->settle());
-    }
-    void batch(double exposure, int count)
-    {
-        writeNumber(*c, "AGENT_IMAGER_BATCH", {{"EXPOSURE", exposure}});
-        writeNumber(*c, "AGENT_IMAGER_BATCH", {{"COUNT", double(count)}});
-        ASSERT_TRUE(c->settle());
-    }
-    size_t start()
-    {
-        const size_t from = c->size();
-        writeSwitch(*c, "AGENT_START_PROCESS", {{"STREAMING", true}});
-        return from;
-    }
-    // The end of the run started at `from`: its last "AGENT_START_PROCESS" update, OK or ALERT.
-    Event end(size_t from)
-    {
-        Event last;
-        const bool ended = bustest::waitUntil(
-                [&] {
-                    for (const Event &e : c->since(from, "update", "AGENT_START_PROCESS"))
-                        if (e.state == VELNOR_STATE_OK || e.state == VELNOR_STATE_ALERT) {
-                            last = e;
-                            return true;
-                        }
-                    return false;
-                },
-                std::chrono::minutes(3));
-        EXPECT_TRUE(ended) << "the run did not end";
-        return last;
-    }
-    // The last STATS values the run showed.
-    Event lastStats(size_t from)
-    {
-        const std::vector<Event> stats = c->since(from, "update", "AGENT_IMAGER_STATS");
-        return stats.empty() ? Event{} : stats.back();
-    }
-    std::string images() const { return dataFolder + "/images"; }
-    std::string journals() const { return dataFolder + "/journal"; }
-
-    std::unique_ptr<Simulator> simulator;
-    std::unique_ptr<Client> c;
-};
-
-} // namespace
 
 TEST_F(ImagerStreamingTest, RawSerStreamIsOneSerFileOfEveryFrameWithTimeStamps)
 {
@@ -250,6 +47,7 @@ TEST_F(ImagerStreamingTest, RawSerStreamIsOneSerFileOfEveryFrameWithTimeStamps)
     const std::vector<Event> published = c->since(from, "update", "CCD_IMAGE");
     ASSERT_EQ(published.size(), 50u);
     for (int i = 0; i < 50; ++i) {
+        EXPECT_TRUE(published[i].stream) << "frame " << i + 1;
         const std::string &raw = published[i].blobBytes;
         ASSERT_GE(raw.size(), 12 + ser.pixels[i].size());
         EXPECT_EQ(raw.substr(12, ser.pixels[i].size()), ser.pixels[i]) << "frame " << i + 1;
@@ -314,8 +112,9 @@ TEST_F(ImagerStreamingTest, FramesOfOtherFormatsFollowTheUploadModeOneFileEach)
             EXPECT_EQ(*files.begin(), "Stream_001.fits");
             EXPECT_EQ(*files.rbegin(), "Stream_050.fits");
         }
-        // Published frames keep the stream mark of the camera's frames (checked by the bus, not here): count them.
-        EXPECT_EQ(c->since(from, "update", "CCD_IMAGE").size(), k.published);
+        const std::vector<Event> published = c->since(from, "update", "CCD_IMAGE");
+        EXPECT_EQ(published.size(), k.published);
+        EXPECT_TRUE(std::all_of(published.begin(), published.end(), [](const Event &e) { return e.stream; }));
         const std::vector<QJsonObject> records = journalRecords(journals());
         EXPECT_EQ(recordsOf(records, k.files > 0 ? "saved" : "published").size(), 50u);
         EXPECT_EQ(lastStats(from).numbers.at("SAVED"), 50);
