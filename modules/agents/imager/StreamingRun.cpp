@@ -474,8 +474,8 @@ void StreamingRun::endWhenDone()
         statsTimer_ = 0;
     }
     const int frames = int(runner_.stats().saved);
-    std::string message =
-            "Streaming batch ended: " + std::to_string(frames) + " frames, " + std::to_string(dropped_) + " dropped";
+    std::string message = "Streaming batch ended: " + std::to_string(frames) +
+                          (frames == 1 ? " frame, " : " frames, ") + std::to_string(dropped_) + " dropped";
     if (!dropsByReason_.empty()) {
         message += " (";
         bool first = true;
