@@ -58,6 +58,12 @@ public:
     const std::string &name() const override { return name_; }
     void expose(double seconds) override { bus_.writeNumbers(name_, "CCD_EXPOSURE", {{"EXPOSURE", seconds}}); }
     void abort() override { bus_.writeSwitch(name_, "CCD_ABORT_EXPOSURE", "ABORT_EXPOSURE"); }
+    void stream(double seconds, int count) override
+    {
+        bus_.writeNumbers(name_, "CCD_STREAMING", {{"EXPOSURE", seconds}, {"COUNT", count}});
+    }
+    // Our cameras stop a stream as they stop an exposure.
+    void stopStream() override { abort(); }
     void setFrame(int x, int y, int width, int height) override
     {
         bus_.writeNumbers(name_, "CCD_FRAME", {{"LEFT", x}, {"TOP", y}, {"WIDTH", width}, {"HEIGHT", height}});
@@ -74,6 +80,11 @@ public:
             for (const ItemSnapshot &i : p->items)
                 out.push_back(i.name);
         return out;
+    }
+    std::string format() const override
+    {
+        const PropertySnapshot *p = property("CCD_IMAGE_FORMAT");
+        return p ? p->onItem() : std::string();
     }
     bool bulb() const override
     {
@@ -117,6 +128,8 @@ private:
                 connected_ = now;
                 onConnection(now);
             }
+        } else if (property.name == "CCD_STREAMING" && !defined && onStream) {
+            onStream(property.state, message);
         } else if (property.name == "CCD_IMAGE" && !defined && onFrame) {
             // Definitions and replays to a new client carry no new frame; updates with bytes do.
             for (const ItemSnapshot &item : property.items)

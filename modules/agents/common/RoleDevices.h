@@ -33,12 +33,17 @@ public:
     // Starts an exposure of `seconds` (0 arms a camera that waits for an external shutter).
     virtual void expose(double seconds) = 0;
     virtual void abort() = 0;
+    // Streams `count` frames of `seconds` each (frames come with Frame::stream set); stopStream() ends a stream.
+    virtual void stream(double seconds, int count) = 0;
+    virtual void stopStream() = 0;
     // The subframe, in unbinned pixels.
     virtual void setFrame(int x, int y, int width, int height) = 0;
     virtual void setBinning(int horizontal, int vertical) = 0;
     // One of formats() (by item name).
     virtual void setFormat(const std::string &format) = 0;
     virtual std::vector<std::string> formats() const = 0;
+    // The format chosen now (its item name), "" when unknown.
+    virtual std::string format() const = 0;
     // The shutter is set to bulb (the camera's shutter or program choice reads "Bulb"): a timed exposure then
     // needs an external shutter, the camera armed with expose(0).
     virtual bool bulb() const = 0;
@@ -50,6 +55,9 @@ public:
 
     // The exposure's state and the seconds left, as the camera reports them, with the update's message.
     std::function<void(velnor_property_state state, double secondsLeft, const std::string &message)> onExposure;
+    // The stream's state as the camera reports it (BUSY while streaming, OK at the end, ALERT when cut short or
+    // refused), with the update's message.
+    std::function<void(velnor_property_state state, const std::string &message)> onStream;
     // Every frame update carrying bytes.
     std::function<void(const Frame &frame)> onFrame;
     // The connection was made (true) or lost.

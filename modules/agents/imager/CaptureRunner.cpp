@@ -540,6 +540,14 @@ void CaptureRunner::stored(int64_t frame, const std::string &error)
         endNow();
 }
 
+void CaptureRunner::releaseEnd()
+{
+    if (storing_ > 0)
+        --storing_;
+    if (ending_ && storing_ == 0)
+        endNow();
+}
+
 // ---- Holds ----------------------------------------------------------------------------------------------------------
 
 void CaptureRunner::checkpoint(Breakpoint point, Step then)

@@ -161,6 +161,10 @@ public:
     void cameraReady(Step then);
     // A step posted to the strand that runs only while this run lasts (not after an abort or its end).
     Step guarded(Step step);
+    // Work on the storage worker that the run's end waits for, besides deliver()'s frames (a stream's frames and
+    // its container): holdEnd() before it is handed over, releaseEnd() on the strand once it is done.
+    void holdEnd() { ++storing_; }
+    void releaseEnd();
     // `stop` is told if the run is aborted (it stops a move or a wait the run started); dropped at the end.
     void atAbort(Step stop) { atAbort_.push_back(std::move(stop)); }
 

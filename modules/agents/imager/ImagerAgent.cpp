@@ -552,6 +552,8 @@ void ImagerAgent::cameraChosen(const std::string &camera)
         if (device_.find(kCcdImage) && !runner_->runs())
             device_.remove(kCcdImage);
         cameraSelected(false);
+        if (streaming_)
+            streaming_->cameraLost();
         runner_->cameraPresent(false);
         return;
     }
@@ -561,9 +563,18 @@ void ImagerAgent::cameraChosen(const std::string &camera)
             runner_->exposureChanged(state, left, message);
         };
         camera_->onFrame = [this](const CameraDevice::Frame &frame) {
-            runner_->frameArrived(frame);
+            if (streaming_ && streaming_->streaming())
+                streaming_->frameArrived(frame);
+            else
+                runner_->frameArrived(frame);
+        };
+        camera_->onStream = [this](velnor_property_state state, const std::string &message) {
+            if (streaming_)
+                streaming_->streamChanged(state, message);
         };
         camera_->onConnection = [this](bool connected) {
+            if (!connected && streaming_)
+                streaming_->cameraLost();
             runner_->cameraConnection(connected);
         };
     }

@@ -26,6 +26,7 @@
 #include "modules/agents/imager/Journal.h"
 #include "modules/agents/imager/Storage.h"
 #include "modules/agents/imager/StorageWorker.h"
+#include "modules/agents/imager/StreamingRun.h"
 #include "modules/agents/imager/SyncCoordinator.h"
 
 #include <QByteArray>
@@ -213,6 +214,7 @@ private:
     std::map<std::string, BusView::Request> cameraWrites_;
 
     // State of the streaming batch (ImagerAgentStreaming.cpp).
+    std::unique_ptr<StreamingRun> streaming_; // made at the first streaming batch
 
     // State of autofocus (ImagerAgentFocus.cpp).
 

@@ -2,11 +2,15 @@
 
 namespace velnor::agents::imager {
 
-// The streaming batch: "CCD_STREAMING" with the batch's exposure and count.
+// The streaming batch: "CCD_STREAMING" with the batch's exposure and count (StreamingRun).
 
 Answer ImagerAgent::startStreaming()
 {
-    return Answer::refuse("Streaming batches are not available yet");
+    if (!streaming_)
+        streaming_ = std::make_unique<StreamingRun>(strand_, static_cast<ProcessHost &>(*this), *runner_);
+    if (!streaming_->start(batchValues()))
+        return Answer::refuse("A process is running already");
+    return Answer::accept();
 }
 
 } // namespace velnor::agents::imager

@@ -46,6 +46,7 @@ struct Event
     long blobSize = 0;
     std::string blobFormat;
     std::string blobBytes;
+    bool stream = false; // a frame with the stream mark
 };
 
 // A client that keeps every event of the agent's device in order.
@@ -63,6 +64,7 @@ public:
             event.message = seen.message;
             if (const velnor_property *record = seen.record; record && seen.kind != "message") {
                 event.state = record->state;
+                event.stream = (record->flags & VELNOR_PROPERTY_STREAM) != 0;
                 for (int i = 0; i < record->count; ++i) {
                     velnor_item &item = record->items[i];
                     event.items.push_back(item.name);
