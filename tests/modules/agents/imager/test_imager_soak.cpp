@@ -310,10 +310,25 @@ TEST_F(ImagerSoakTest, AThousandFramesWithFaultsAreEachRecordedOnceAndSavedWhole
 
     const std::vector<QJsonObject> records = newJournal(before);
     const RunCheck check = checkRun(records, kFrames, dir);
+    // Every frame has the subframe asked for, also after the camera came back: the agent wrote it again.
+    std::set<int64_t> sizes;
+    for (const QJsonObject &record : records)
+        if (record.value("event").toString() == "saved")
+            sizes.insert(record.value("bytes").toInteger());
+    EXPECT_EQ(sizes.size(), 1u);
     EXPECT_EQ(check.saved + check.failed, size_t(kFrames));
     EXPECT_EQ(stat("SAVED") + stat("FAILED"), double(kFrames));
     EXPECT_EQ(stat("SAVED"), double(check.saved));
     EXPECT_EQ(stat("FAILED"), double(check.failed));
+    // Each fault of an exposure was met once and the frame taken again: the agent warned once per fault.
+    std::map<std::string, size_t> retried;
+    for (const Event &e : c->all())
+        if (e.kind == "message" && e.message.find(" is taken again: ") != std::string::npos)
+            for (const char *reason : {"camera: The exposure failed", "stalled: no frame within", "invalid frame: "})
+                retried[reason] += e.message.find(reason) != std::string::npos;
+    EXPECT_EQ(retried["camera: The exposure failed"], 30u);
+    EXPECT_EQ(retried["stalled: no frame within"], 10u);
+    EXPECT_EQ(retried["invalid frame: "], 20u);
     // Three disconnects at least fail the frame they hit: the run ends in ALERT and says how many failed.
     EXPECT_GE(check.failed, 3u);
     EXPECT_EQ(last.state, VELNOR_STATE_ALERT) << last.message;
