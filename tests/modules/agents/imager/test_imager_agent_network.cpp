@@ -276,6 +276,8 @@ TEST_F(ImagerAgentHostTest, DownloadsAndDeletesOverTcpInTheOrderThePanelsReadThe
     }
     EXPECT_TRUE(listed(*c).empty());
     EXPECT_EQ(storedFiles(images()), 0u);
+    EXPECT_EQ(journalLines(base + "/agents/imager/journal", "\"downloaded\""), 3u);
+    EXPECT_EQ(journalLines(base + "/agents/imager/journal", "\"deleted\""), 3u);
 }
 
 TEST_F(ImagerAgentHostTest, TwoClientsDownloadingAtOnceAreServedInTurn)

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -31,8 +32,15 @@ namespace {
 
 const std::string camera = "Camera Simulator";
 
-// The seed of the fault plan; a failure names it so that the same plan can be looked at again.
+// The seed of the fault plan; a failure names it so that the same plan can be looked at again, and
+// VELNOR_SOAK_SEED runs another plan.
 constexpr unsigned kSeed = 20261214;
+
+unsigned planSeed()
+{
+    const char *seed = std::getenv("VELNOR_SOAK_SEED");
+    return seed && *seed ? unsigned(std::strtoul(seed, nullptr, 10)) : kSeed;
+}
 constexpr int kFrames = 1000;
 // How long the whole batch may take: a thousand short frames, ten stalls of about five seconds, three reconnects
 // and two module loads take a few minutes at most even on a loaded machine.
@@ -263,7 +271,8 @@ RunCheck checkRun(const std::vector<QJsonObject> &records, int frames, const std
 
 TEST_F(ImagerSoakTest, AThousandFramesWithFaultsAreEachRecordedOnceAndSavedWhole)
 {
-    SCOPED_TRACE("fault plan seed " + std::to_string(kSeed));
+    const unsigned seed = planSeed();
+    SCOPED_TRACE("fault plan seed " + std::to_string(seed));
     startAgent();
     c = attachClient();
     ASSERT_TRUE(listHas(*c, "FILTER_CCD_LIST", camera));
@@ -286,7 +295,7 @@ TEST_F(ImagerSoakTest, AThousandFramesWithFaultsAreEachRecordedOnceAndSavedWhole
     ASSERT_TRUE(c->settle());
     ASSERT_EQ(c->client.text(agent, "CCD_LOCAL_MODE", "DIR"), dir);
 
-    const std::vector<std::pair<int, Fault>> plan = faultPlan(kSeed);
+    const std::vector<std::pair<int, Fault>> plan = faultPlan(seed);
     const std::set<std::string> before = journalFiles(journals());
     const Event last = run(
             0.01, kFrames,
