@@ -132,15 +132,16 @@ protected:
         host = std::make_unique<bustest::Host>(args, std::vector<std::string>{"VELNOR_CACHE_BASE=" + base});
         ASSERT_GT(host->port(), 0) << "velnor-host did not start";
     }
-    // Connects to the host as `name`; a client of the agent seen there, holding its definitions.
+    // Connects to the host as `name`; a client of the agent seen there, holding its definitions. The client
+    // attaches first, so that it hears each definition as it arrives.
     Client &connect(const std::string &name)
     {
-        velnor_server_entry *entry = nullptr;
-        EXPECT_EQ(velnor_connect_server(name.c_str(), "127.0.0.1", host->port(), &entry), VELNOR_OK);
-        entries.push_back(entry);
         clients.push_back(std::make_unique<Client>(agent + " @ " + name));
         Client &client = *clients.back();
         EXPECT_EQ(client.client.attach(), VELNOR_OK);
+        velnor_server_entry *entry = nullptr;
+        EXPECT_EQ(velnor_connect_server(name.c_str(), "127.0.0.1", host->port(), &entry), VELNOR_OK);
+        entries.push_back(entry);
         EXPECT_TRUE(client.waitFor(0, "define", "AGENT_IMAGER_RESUME"));
         return client;
     }

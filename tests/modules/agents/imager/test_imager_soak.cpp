@@ -139,6 +139,16 @@ protected:
         simulator.reset();
     }
 
+    // The client attaches before the agent starts, so that it hears every definition of the agent as it happens
+    // (a client attaching while the agent fills its device lists may be left holding an older list).
+    void startAgentWithClient()
+    {
+        c = std::make_unique<Client>();
+        ASSERT_EQ(c->client.attach(), VELNOR_OK);
+        startAgent();
+        ASSERT_TRUE(c->waitFor(0, "define", "AGENT_IMAGER_RESUME"));
+    }
+
     void setFault(const char *fault, double count)
     {
         const char *items[] = {fault};
@@ -273,8 +283,7 @@ TEST_F(ImagerSoakTest, AThousandFramesWithFaultsAreEachRecordedOnceAndSavedWhole
 {
     const unsigned seed = planSeed();
     SCOPED_TRACE("fault plan seed " + std::to_string(seed));
-    startAgent();
-    c = attachClient();
+    startAgentWithClient();
     ASSERT_TRUE(listHas(*c, "FILTER_CCD_LIST", camera));
     chooseDevice(*c, "FILTER_CCD_LIST", camera);
     ASSERT_TRUE(c->waitFor(0, "define", "CCD_FRAME"));
@@ -347,8 +356,7 @@ TEST_F(ImagerSoakTest, AThousandFramesWithFaultsAreEachRecordedOnceAndSavedWhole
 
 TEST_F(ImagerSoakTest, AFullDiskEndsTheRunWithEveryStartedFrameRecordedAndTheNextRunGoesOn)
 {
-    startAgent();
-    c = attachClient();
+    startAgentWithClient();
     ASSERT_TRUE(listHas(*c, "FILTER_CCD_LIST", camera));
     chooseDevice(*c, "FILTER_CCD_LIST", camera);
     ASSERT_TRUE(c->waitFor(0, "define", "AGENT_START_PROCESS"));
