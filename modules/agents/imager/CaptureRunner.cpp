@@ -128,6 +128,10 @@ void CaptureRunner::finish(bool ok, const std::string &message)
     cameraWaiter_ = nullptr;
     delayThen_ = nullptr;
     if (job_.active) {
+        // The frame in progress ends with the run (an abort, a storage failure): its one record says why.
+        if (journal_)
+            journal_->failed(frameNumber_, int(stats_.batch), message, job_.attempts);
+        stats_.failed += 1;
         job_.active = false;
         job_.done = nullptr;
         if (CameraDevice *camera = host_.camera())
@@ -186,11 +190,6 @@ void CaptureRunner::abort(const std::string &why)
         if (CameraDevice *camera = host_.camera())
             camera->abort();
         return;
-    }
-    if (job_.active && journal_) {
-        // The frame in progress ends here: its one record says so.
-        journal_->failed(frameNumber_, int(stats_.batch), why, job_.attempts);
-        stats_.failed += 1;
     }
     // What the run's own steps started (a focuser or wheel move, a dither wait) stops too.
     std::vector<Step> stops = std::move(atAbort_);
@@ -464,8 +463,9 @@ void CaptureRunner::deliver(const FrameResult &result, int batch, Step then)
                                                         qsizetype(bytes->size()));
                 Result<StoredFile> saved = storage.store(request, journal);
                 std::string error = saved.error;
+                // Storage's reasons begin "storage: " already.
                 if (!saved.ok() && journal)
-                    journal->failed(frame, request.batch, "storage: " + error, 1);
+                    journal->failed(frame, request.batch, error, 1);
                 strand_.post([this, run, frame, error] {
                     if (run == run_)
                         stored(frame, error);
@@ -532,7 +532,7 @@ void CaptureRunner::stored(int64_t frame, const std::string &error)
         // Every later frame would fail alike (a full disk, a folder gone): the run ends.
         if (!ending_)
             host_.message("Frame " + std::to_string(frame) + " was not stored: " + error);
-        finish(false, "storage: " + error);
+        finish(false, error);
     }
     host_.filesChanged();
     host_.showStats(stats_);

@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace imager_agent_test {
@@ -49,14 +50,16 @@ struct Event
     bool stream = false; // a frame with the stream mark
 };
 
-// A client that keeps every event of the agent's device in order.
+// A client that keeps every event of the agent's device in order: the local agent's, or one seen through a
+// server ("Imager Agent @ name").
 class Client
 {
 public:
-    Client()
+    explicit Client(std::string deviceName = agent)
+        : device(std::move(deviceName))
     {
         client.onEvent = [this](const bustest::Seen &seen) {
-            if (seen.device != agent)
+            if (seen.device != device)
                 return;
             Event event;
             event.kind = seen.kind;
@@ -130,10 +133,11 @@ public:
         const size_t from = size();
         const char *items[] = {"RESUME"};
         const bool values[] = {false};
-        velnor_change_switch_property(client.record(), agent.c_str(), "AGENT_IMAGER_RESUME", 1, items, values);
+        velnor_change_switch_property(client.record(), device.c_str(), "AGENT_IMAGER_RESUME", 1, items, values);
         return waitFor(from, "update", "AGENT_IMAGER_RESUME");
     }
 
+    const std::string device;
     bustest::TestClient client{"imager test client"};
     std::mutex mutex;
     std::vector<Event> events;
@@ -146,7 +150,7 @@ inline void writeText(Client &c, const char *property, const std::vector<std::pa
         items.push_back(item);
         texts.push_back(text.c_str());
     }
-    velnor_change_text_property(c.client.record(), agent.c_str(), property, int(items.size()), items.data(),
+    velnor_change_text_property(c.client.record(), c.device.c_str(), property, int(items.size()), items.data(),
                                 texts.data());
 }
 
@@ -161,7 +165,7 @@ inline void writeSwitch(Client &c, const char *property, const std::vector<std::
     std::unique_ptr<bool[]> on(new bool[flags.size() + 1]);
     for (size_t i = 0; i < flags.size(); ++i)
         on[i] = flags[i];
-    velnor_change_switch_property(c.client.record(), agent.c_str(), property, int(items.size()), items.data(),
+    velnor_change_switch_property(c.client.record(), c.device.c_str(), property, int(items.size()), items.data(),
                                   on.get());
 }
 
@@ -173,7 +177,7 @@ inline void writeNumber(Client &c, const char *property, const std::vector<std::
         items.push_back(item);
         numbers.push_back(number);
     }
-    velnor_change_number_property(c.client.record(), agent.c_str(), property, int(items.size()), items.data(),
+    velnor_change_number_property(c.client.record(), c.device.c_str(), property, int(items.size()), items.data(),
                                   numbers.data());
 }
 
@@ -297,7 +301,7 @@ inline bool useSmallChip(Client &c)
 inline bool listHas(Client &c, const std::string &list, const std::string &device)
 {
     return bustest::waitUntil([&] {
-        velnor_property *record = c.client.find(agent, list);
+        velnor_property *record = c.client.find(c.device, list);
         if (!record)
             return false;
         velnor_property_lock(record);
@@ -316,7 +320,7 @@ inline void chooseDevice(Client &c, const std::string &list, const std::string &
 
 inline void enableBlobs(Client &c)
 {
-    velnor_property *image = c.client.find(agent, "AGENT_IMAGER_DOWNLOAD_IMAGE");
+    velnor_property *image = c.client.find(c.device, "AGENT_IMAGER_DOWNLOAD_IMAGE");
     ASSERT_NE(image, nullptr);
     ASSERT_EQ(velnor_enable_blob(c.client.record(), image, VELNOR_BLOB_ALSO), VELNOR_OK);
 }
