@@ -9,7 +9,9 @@
 //     journal) against plain write + fdatasync of the same bytes in the same folder;
 //   - a download over TCP (FILE → IMAGE → DELETE OK) of a full frame's file against that frame sent as a camera
 //     frame through the same server (from the shutter close to the client: the peer holds the readout too).
-//   bench_imager_agent [--frames N] [--megabytes N]
+//   - streaming 640 × 480 RAW frames of 1 ms: frames a second at a client through the agent against directly from
+//     the camera, and a RAW_SER streaming batch (one SER file, frames published too) against the same;
+//   bench_imager_agent [--frames N] [--stream-frames N] [--megabytes N]
 #include "bench/libvelnor/BenchSupport.h"
 #include "modules/agents/imager/Journal.h"
 #include "modules/agents/imager/Storage.h"
@@ -240,6 +242,37 @@ double shutterToFrame(Recorder &r, const std::string &target, const std::string 
     return median(latencies);
 }
 
+// Frames a second that reached the client as `device`'s "CCD_IMAGE" with bytes, from the first to the last.
+double frameRate(const std::vector<Seen> &events, const std::string &device)
+{
+    double first = 0, last = 0;
+    int count = 0;
+    for (const Seen &s : events)
+        if (s.kind == "update" && s.device == device && s.property == "CCD_IMAGE" && s.blobSize > 0) {
+            if (count++ == 0)
+                first = s.time;
+            last = s.time;
+        }
+    return count > 1 && last > first ? (count - 1) / (last - first) : 0;
+}
+
+// A stream of `frames` frames of 1 ms asked of `target` ("CCD_STREAMING"), counted as `device`'s frames.
+double streamRate(Recorder &r, const std::string &target, const std::string &device, int frames)
+{
+    const size_t from = r.size();
+    r.number(target, "CCD_STREAMING", {{"EXPOSURE", 0.001}, {"COUNT", double(frames)}});
+    r.waitFor(from, [&](const Seen &s) {
+        return s.kind == "update" && s.device == target && s.property == "CCD_STREAMING" &&
+               (s.state == VELNOR_STATE_OK || s.state == VELNOR_STATE_ALERT || s.state == VELNOR_STATE_IDLE);
+    });
+    return frameRate(r.events(from), device);
+}
+
+void printRate(const char *what, double perSecond)
+{
+    std::printf("  %-58s %8.1f frames/s\n", what, perSecond);
+}
+
 // The time from a frame (the camera's "CCD_EXPOSURE" OK) to the next exposure's BUSY, the median over a run.
 double frameToNextStart(const std::vector<Seen> &events, const std::string &camera)
 {
@@ -302,10 +335,13 @@ double agentStores(const std::string &data, const QByteArray &bytes, int frames)
 int main(int argc, char **argv)
 {
     int frames = 10;
+    int streamFrames = 500;
     int megabytes = 48;
     for (int i = 1; i + 1 < argc; ++i) {
         if (!std::strcmp(argv[i], "--frames"))
             frames = std::atoi(argv[++i]);
+        else if (!std::strcmp(argv[i], "--stream-frames"))
+            streamFrames = std::atoi(argv[++i]);
         else if (!std::strcmp(argv[i], "--megabytes"))
             megabytes = std::atoi(argv[++i]);
     }
@@ -380,6 +416,36 @@ int main(int argc, char **argv)
         printTime("  frame to next start, bare client loop", bareGap);
         printRatio("  batch overhead CLIENT / bare loop", clientGap / bareGap, "<=", 1.2);
         printRatio("  batch overhead BOTH / bare loop", agentGap / bareGap, "<=", 1.2);
+
+        // Streaming: 640 × 480 RAW frames of 1 ms, as a client receives them.
+        std::printf("Streaming 640 x 480 RAW frames of 1 ms (%d frames):\n", streamFrames);
+        setFrame(r, kAgent, 640, 480);
+        r.onSwitch(kAgent, "CCD_IMAGE_FORMAT", "RAW");
+        r.onSwitch(kAgent, "CCD_UPLOAD_MODE", "CLIENT");
+        const double direct = streamRate(r, kCamera, kCamera, streamFrames);
+        const double through = streamRate(r, kAgent, kAgent, streamFrames);
+        // A streaming batch into one SER file, published too.
+        r.onSwitch(kAgent, "CCD_IMAGE_FORMAT", "RAW_SER");
+        r.onSwitch(kAgent, "CCD_UPLOAD_MODE", "BOTH");
+        r.number(kAgent, "AGENT_IMAGER_BATCH", {{"EXPOSURE", 0.001}});
+        r.number(kAgent, "AGENT_IMAGER_BATCH", {{"COUNT", double(streamFrames)}});
+        from = r.size();
+        r.onSwitch(kAgent, "AGENT_START_PROCESS", "STREAMING");
+        Seen end;
+        r.waitFor(
+                from,
+                [&](const Seen &s) {
+                    return s.device == kAgent && s.property == "AGENT_START_PROCESS" &&
+                           (s.state == VELNOR_STATE_OK || s.state == VELNOR_STATE_ALERT);
+                },
+                &end, 600);
+        const double batch = frameRate(r.events(from), kAgent);
+        printRate("  directly from the camera", direct);
+        printRate("  through the agent", through);
+        printRate("  streaming batch into SER (BOTH)", batch);
+        std::printf("  the batch ended %s\n", end.state == VELNOR_STATE_OK ? "OK, nothing dropped" : "in ALERT");
+        printRatio("  streaming, agent / direct", through / direct, ">=", 0.9);
+        printRatio("  SER streaming batch / direct", batch / direct, ">=", 0.8);
     }
 
     // Sustained storage of full-size frames.
