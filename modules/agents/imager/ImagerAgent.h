@@ -23,6 +23,7 @@
 #include "modules/agents/common/Strand.h"
 #include "modules/agents/imager/CaptureRunner.h"
 #include "modules/agents/imager/Journal.h"
+#include "modules/agents/imager/SequenceRunner.h"
 #include "modules/agents/imager/Storage.h"
 #include "modules/agents/imager/StorageWorker.h"
 
@@ -211,6 +212,7 @@ private:
     // State of autofocus (ImagerAgentFocus.cpp).
 
     // State of the sequence (ImagerAgentSequence.cpp).
+    std::unique_ptr<SequenceRunner> sequence_; // made at the first sequence
 
     // State of dithering and synchronised capture (ImagerAgentSync.cpp).
     std::unique_ptr<AgentWatch> agentWatch_;
