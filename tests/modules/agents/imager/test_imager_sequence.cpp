@@ -335,6 +335,23 @@ TEST_F(ImagerSequenceTest, ARunListThatCannotRunEndsAtOnceAndAnEmptyOneEndsOk)
     EXPECT_TRUE(filesIn(images()).empty());
 }
 
+TEST_F(ImagerSequenceTest, AFailedAutofocusIsAWarningAndTheBatchStillRuns)
+{
+    // No focuser is chosen: the autofocus before the batch fails.
+    prepare();
+    writeSequence("1;", {{1, "focus=on;count=2;name=Focused_XXX;"}});
+    const size_t from = start();
+    const Event last = end(from);
+    EXPECT_EQ(last.state, VELNOR_STATE_OK) << last.message;
+    EXPECT_EQ(last.message, "Sequence ended: 2 saved");
+    EXPECT_EQ(filesIn(images()), (std::set<std::string>{"Focused_001.fits", "Focused_002.fits"}));
+    size_t warnings = 0;
+    for (const Event &e : c->since(from, "message", ""))
+        if (e.message.rfind("Warning: autofocus before batch 1 failed", 0) == 0)
+            ++warnings;
+    EXPECT_EQ(warnings, 1u);
+}
+
 TEST_F(ImagerSequenceTest, AParkThatCannotBeDoneEndsInAlertAndKeepsTheFrames)
 {
     struct Case
