@@ -119,8 +119,12 @@ protected:
     // batch values 0.01 s, no delay, `count`.
     void prepare(int count = 1)
     {
+        // The client is there before the agent, so that it hears every definition as the agent makes it: a client
+        // that attaches while the agent fills its lists may be given a list older than the last one sent.
+        c = std::make_unique<Client>();
+        ASSERT_EQ(c->client.attach(), VELNOR_OK);
         startAgent();
-        c = attachClient();
+        ASSERT_TRUE(c->waitFor(0, "define", "AGENT_IMAGER_RESUME"));
         ASSERT_TRUE(listHas(*c, "FILTER_CCD_LIST", camera));
         chooseDevice(*c, "FILTER_CCD_LIST", camera);
         ASSERT_TRUE(c->waitFor(0, "define", "CCD_FRAME"));
