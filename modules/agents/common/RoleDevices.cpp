@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <map>
 
 namespace velnor::agents {
 
@@ -114,10 +115,80 @@ public:
         return device && device->connected();
     }
     void connect() override { bus_.writeSwitch(name_, "CONNECTION", "CONNECTED"); }
+    void choose(Choice choice, const std::string &value, ChoiceDone done) override
+    {
+        const char *name = choiceProperty(choice);
+        const PropertySnapshot *p = property(name);
+        if (!p) {
+            done(false, std::string("the camera has no ") + choiceWord(choice) + " choice");
+            return;
+        }
+        const ItemSnapshot *item = findChoice(*p, value);
+        if (!item) {
+            done(false, std::string(choiceWord(choice)) + " \"" + value + "\" is not a choice of the camera");
+            return;
+        }
+        if (item->on && p->state == VELNOR_STATE_OK) {
+            done(true, {});
+            return;
+        }
+        // A choice asked again before the camera answered the one before: the earlier asker hears no more.
+        choices_[name] = std::move(done);
+        bus_.writeSwitch(name_, name, item->name);
+    }
 
 private:
+    static const char *choiceProperty(Choice choice)
+    {
+        switch (choice) {
+        case Choice::Mode: return "CCD_MODE";
+        case Choice::Iso: return "DSLR_ISO";
+        case Choice::Aperture: return "DSLR_APERTURE";
+        case Choice::Shutter: return "DSLR_SHUTTER";
+        }
+        return "";
+    }
+    static const char *choiceWord(Choice choice)
+    {
+        switch (choice) {
+        case Choice::Mode: return "mode";
+        case Choice::Iso: return "ISO";
+        case Choice::Aperture: return "aperture";
+        case Choice::Shutter: return "shutter";
+        }
+        return "";
+    }
+    static std::string lower(std::string text)
+    {
+        std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+        return text;
+    }
+    // By label as shown, then by label in any case, then by item name.
+    static const ItemSnapshot *findChoice(const PropertySnapshot &property, const std::string &value)
+    {
+        for (const ItemSnapshot &i : property.items)
+            if (i.label == value)
+                return &i;
+        const std::string wanted = lower(value);
+        for (const ItemSnapshot &i : property.items)
+            if (lower(i.label) == wanted)
+                return &i;
+        return property.item(value);
+    }
+
     void changed(const PropertySnapshot &property, bool defined, const std::string &message) override
     {
+        if (const auto waiting = choices_.find(property.name);
+            waiting != choices_.end() && !defined &&
+            (property.state == VELNOR_STATE_OK || property.state == VELNOR_STATE_ALERT)) {
+            ChoiceDone done = std::move(waiting->second);
+            choices_.erase(waiting);
+            if (property.state == VELNOR_STATE_OK)
+                done(true, {});
+            else
+                done(false, "camera: " + (message.empty() ? property.name + " refused" : message));
+            return;
+        }
         if (property.name == "CCD_EXPOSURE" && onExposure) {
             const ItemSnapshot *item = property.item("EXPOSURE");
             onExposure(property.state, item ? item->value : 0, message);
@@ -138,7 +209,8 @@ private:
         }
     }
 
-    bool connected_ = connected(); // as last told through onConnection
+    bool connected_ = connected();              // as last told through onConnection
+    std::map<std::string, ChoiceDone> choices_; // choices written and not yet answered, by property
 };
 
 class NativeWheel final : public WheelDevice, public Follower

@@ -53,6 +53,15 @@ public:
     virtual bool connected() const = 0;
     virtual void connect() = 0;
 
+    // The camera's choices a user names by what the camera shows for them.
+    enum class Choice { Mode, Iso, Aperture, Shutter };
+    using ChoiceDone = std::function<void(bool ok, const std::string &reason)>;
+    // Selects the item of `choice` whose label is `value`, else the one whose label equals it ignoring case, else
+    // the one named `value`, and tells `done` once the camera answered: true with its OK, false with the reason
+    // (no such choice or item, the camera's ALERT). An item already on with the choice OK is told at once, without
+    // a write. Told at most once, on the strand; never when the camera goes away first (the caller bounds the wait).
+    virtual void choose(Choice choice, const std::string &value, ChoiceDone done) = 0;
+
     // The exposure's state and the seconds left, as the camera reports them, with the update's message.
     std::function<void(velnor_property_state state, double secondsLeft, const std::string &message)> onExposure;
     // The stream's state as the camera reports it (BUSY while streaming, OK at the end, ALERT when cut short or

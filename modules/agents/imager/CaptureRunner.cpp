@@ -87,6 +87,8 @@ bool CaptureRunner::begin(const std::string &kind)
     ++run_;
     ending_ = false;
     countedEnd_.clear();
+    countedFailure_.clear();
+    prefix_.clear();
     stats_ = {};
     frameNumber_ = 0;
     failedInARow_ = 0;
@@ -143,12 +145,13 @@ void CaptureRunner::finish(bool ok, const std::string &message)
     // else stored() ends the run once the last file is written
 }
 
-void CaptureRunner::finishCounted(const std::string &what)
+void CaptureRunner::finishCounted(const std::string &what, const std::string &failure)
 {
     if (!runs() || ending_)
         return;
     countedEnd_ = what;
-    finish(true, what);
+    countedFailure_ = failure;
+    finish(failure.empty(), what);
 }
 
 void CaptureRunner::endNow()
@@ -160,7 +163,10 @@ void CaptureRunner::endNow()
         if (failed > 0)
             endMessage_ += ", " + std::to_string(failed) + " failed";
         endOk_ = endOk_ && failed == 0;
+        if (!countedFailure_.empty())
+            endMessage_ += "; " + countedFailure_;
         countedEnd_.clear();
+        countedFailure_.clear();
     }
     stats_.delay = 0;
     host_.filesChanged();
@@ -443,7 +449,7 @@ void CaptureRunner::deliver(const FrameResult &result, int batch, Step then)
     }
     SaveRequest request;
     request.format = result.frame.format;
-    request.prefix = host_.prefix();
+    request.prefix = prefix_.empty() ? host_.prefix() : prefix_;
     request.exposureStartMs = result.startMs;
     request.frame = frame;
     request.batch = batch;

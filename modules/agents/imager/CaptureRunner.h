@@ -143,7 +143,8 @@ public:
     // Ends the run once the files in flight are written: final STATS, file list, then the end.
     void finish(bool ok, const std::string &message);
     // Ends the run with "<what>: n saved, m failed" counted once the files are written; OK when none failed.
-    void finishCounted(const std::string &what);
+    // A `failure` ends it in ALERT whatever was counted, with "; <failure>" after the counts.
+    void finishCounted(const std::string &what, const std::string &failure = {});
     // The batch's frames; `done` is told after its last frame (and after POST_BATCH) with the run going on.
     void runBatch(const BatchValues &values, int batch, Step done);
     // Records `count` frames failed with `reason` (a batch that could not be applied).
@@ -152,6 +153,9 @@ public:
     void takeFrame(double exposureSeconds, std::function<void(const FrameResult &)> done);
     // Publishes and stores as the upload mode says; `then` runs once the frame is queued for storage.
     void deliver(const FrameResult &result, int batch, Step then);
+    // The name template of the frames stored from now on in place of the agent's PREFIX; "" goes back to PREFIX.
+    // Every run begins with PREFIX.
+    void setPrefix(const std::string &prefix) { prefix_ = prefix; }
     void checkpoint(Breakpoint point, Step then);
     // Holds while a pause is asked for.
     void pausePoint(Step then);
@@ -211,6 +215,8 @@ private:
     bool endOk_ = false;
     std::string endMessage_;
     std::string countedEnd_; // finishCounted()'s text, until the end is counted
+    std::string countedFailure_;
+    std::string prefix_; // setPrefix(), "" for the agent's PREFIX
     std::shared_ptr<Journal> journal_;
     ProcessStats stats_;
     int64_t frameNumber_ = 0;

@@ -707,6 +707,8 @@ void ImagerAgent::defineWheelFilter(const std::vector<std::string> &names)
 
 void ImagerAgent::wheelMoved(velnor_property_state state, int slot)
 {
+    if (sequence_)
+        sequence_->wheelMoved(state, slot);
     Property *filter = device_.find(kWheelFilter);
     if (!filter)
         return;

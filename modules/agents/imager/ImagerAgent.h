@@ -24,6 +24,7 @@
 #include "modules/agents/imager/CaptureRunner.h"
 #include "modules/agents/imager/DitherClient.h"
 #include "modules/agents/imager/Journal.h"
+#include "modules/agents/imager/SequenceRunner.h"
 #include "modules/agents/imager/Storage.h"
 #include "modules/agents/imager/StorageWorker.h"
 #include "modules/agents/imager/StreamingRun.h"
@@ -219,6 +220,7 @@ private:
     // State of autofocus (ImagerAgentFocus.cpp).
 
     // State of the sequence (ImagerAgentSequence.cpp).
+    std::unique_ptr<SequenceRunner> sequence_; // made at the first sequence
 
     // State of dithering and synchronised capture (ImagerAgentSync.cpp).
     std::unique_ptr<AgentWatch> agentWatch_;

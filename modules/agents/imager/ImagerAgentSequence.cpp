@@ -1,12 +1,57 @@
 #include "modules/agents/imager/ImagerAgent.h"
+#include "modules/agents/imager/PropertyNames.h"
 
 namespace velnor::agents::imager {
 
-// The sequence: the run list of "AGENT_IMAGER_SEQUENCE" and its batch texts.
+// The sequence: the run list of "AGENT_IMAGER_SEQUENCE" and its batch texts, run by the SequenceRunner with the
+// devices and related agents chosen here.
+
+namespace {
+
+constexpr const char *kMountAgent = "Mount Agent";
+
+} // namespace
 
 Answer ImagerAgent::startSequence()
 {
-    return Answer::refuse("Sequences are not available yet");
+    if (!sequence_) {
+        SequenceRunner::Host host;
+        host.camera = [this] {
+            return camera_.get();
+        };
+        host.wheel = [this] {
+            return wheel_.get();
+        };
+        host.bus = [this] {
+            return bus_.get();
+        };
+        host.relatedMount = [this] {
+            const Property *related = device_.find(kRelatedAgents);
+            if (!related)
+                return std::string();
+            const velnor_property *record = related->record();
+            for (int i = 0; i < record->count; ++i)
+                if (record->items[i].sw.value && std::string(record->items[i].name).rfind(kMountAgent, 0) == 0)
+                    return std::string(record->items[i].name);
+            return std::string();
+        };
+        host.autofocus = [this](SequenceRunner::Done done) {
+            autofocusInRun(std::move(done));
+        };
+        host.message = [this](const std::string &text) {
+            warn(text);
+        };
+        sequence_ = std::make_unique<SequenceRunner>(strand_, *runner_, std::move(host));
+    }
+    // The texts as they are now: edits during the run apply to the next one.
+    SequenceRunner::Texts texts;
+    if (const Property *sequence = device_.find(kSequence)) {
+        texts.runList = sequence->text("SEQUENCE");
+        for (int i = 1; i <= kSequenceBatches; ++i)
+            texts.batches.push_back(sequence->text(("BATCH_" + std::to_string(i)).c_str()));
+    }
+    const Status started = sequence_->start(texts, batchValues());
+    return started.ok() ? Answer::accept() : Answer::refuse(started.error);
 }
 
 } // namespace velnor::agents::imager
