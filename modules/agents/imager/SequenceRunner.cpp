@@ -17,7 +17,7 @@ std::string lower(std::string text)
     return text;
 }
 
-std::string quoted(const std::string &text)
+std::string inQuotes(const std::string &text)
 {
     return "\"" + text + "\"";
 }
@@ -42,12 +42,12 @@ public:
         if (property.state == VELNOR_STATE_OK && parked && parked->on)
             tell(true, {});
         else if (property.state == VELNOR_STATE_ALERT)
-            tell(false, "not parked: " + (message.empty() ? quoted(mount_) + " refused the park" : message));
+            tell(false, "not parked: " + (message.empty() ? inQuotes(mount_) + " refused the park" : message));
     }
     void propertyDeleted(const DeviceSnapshot &device, const PropertySnapshot &property) override
     {
         if (device.name == mount_ && property.name == kPark)
-            tell(false, "not parked: " + quoted(mount_) + " went away");
+            tell(false, "not parked: " + inQuotes(mount_) + " went away");
     }
 
 private:
@@ -188,7 +188,7 @@ void SequenceRunner::applyChoices(const BatchText &text, size_t next, Done done)
     const std::string value = *settings[next].value;
     camera->choose(settings[next].choice, value,
                    guardedDone(kChoiceSeconds,
-                               quoted(value) + ": the camera did not answer within " + secondsText(kChoiceSeconds),
+                               inQuotes(value) + ": the camera did not answer within " + secondsText(kChoiceSeconds),
                                [this, text, next, done](bool ok, const std::string &reason) {
                                    if (!ok)
                                        done(false, reason);
@@ -201,7 +201,7 @@ void SequenceRunner::chooseFilter(const std::string &filter, Done done)
 {
     WheelDevice *wheel = host_.wheel();
     if (!wheel) {
-        done(false, "filter " + quoted(filter) + ": no filter wheel is chosen");
+        done(false, "filter " + inQuotes(filter) + ": no filter wheel is chosen");
         return;
     }
     // By label as shown, then by label in any case, then by slot number (the item names of "AGENT_WHEEL_FILTER").
@@ -217,12 +217,12 @@ void SequenceRunner::chooseFilter(const std::string &filter, Done done)
         if (std::to_string(i + 1) == filter)
             slot = int(i + 1);
     if (!slot) {
-        done(false, "filter " + quoted(filter) + " is not a filter of the wheel");
+        done(false, "filter " + inQuotes(filter) + " is not a filter of the wheel");
         return;
     }
     filterSlot_ = slot;
     filterDone_ = guardedDone(kFilterSeconds,
-                              "filter " + quoted(filter) + ": the wheel did not reach slot " + std::to_string(slot) +
+                              "filter " + inQuotes(filter) + ": the wheel did not reach slot " + std::to_string(slot) +
                                       " within " + secondsText(kFilterSeconds),
                               std::move(done));
     wheel->moveTo(slot);
@@ -265,26 +265,26 @@ void SequenceRunner::park(size_t index, const BatchValues &previous)
     BusView *bus = host_.bus();
     const DeviceSnapshot *device = bus ? bus->device(mount) : nullptr;
     if (!device || !device->property(kPark)) {
-        runner_.finishCounted("Sequence ended", "not parked: " + quoted(mount) + " has no park");
+        runner_.finishCounted("Sequence ended", "not parked: " + inQuotes(mount) + " has no park");
         return;
     }
-    const Done done = guardedDone(kParkSeconds,
-                                  "not parked: " + quoted(mount) + " did not park within " + secondsText(kParkSeconds),
-                                  [this, index, previous](bool ok, const std::string &reason) {
-                                      dropWatch();
-                                      if (!ok) {
-                                          runner_.finishCounted("Sequence ended", reason);
-                                          return;
-                                      }
-                                      step(index + 1, previous);
-                                  });
+    const Done done = guardedDone(
+            kParkSeconds, "not parked: " + inQuotes(mount) + " did not park within " + secondsText(kParkSeconds),
+            [this, index, previous](bool ok, const std::string &reason) {
+                dropWatch();
+                if (!ok) {
+                    runner_.finishCounted("Sequence ended", reason);
+                    return;
+                }
+                step(index + 1, previous);
+            });
     // Listening before the write is queued: a local agent may answer inside the write.
     parkWatch_ = std::make_unique<ParkWatch>(mount, done);
     bus->addListener(parkWatch_.get());
     runner_.atAbort([this] { dropWatch(); });
     bus->writeSwitch(mount, kPark, kParked, true, [done, mount](velnor_result result) {
         if (result != VELNOR_OK)
-            done(false, "not parked: the request did not reach " + quoted(mount));
+            done(false, "not parked: the request did not reach " + inQuotes(mount));
     });
 }
 
