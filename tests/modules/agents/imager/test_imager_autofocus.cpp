@@ -21,16 +21,22 @@ namespace {
 const std::string camera = "Camera Simulator";
 const std::string focuser = "Focuser Simulator";
 
-// Binned 2 × 2, the subframe around two of the brightest stars of the simulated field: stars bright enough to
-// measure 300 steps out of focus in a short exposure, and sharp enough at best focus to be no hot pixel.
+// Binned 2 × 2 (so that sharp stars stay wider than a hot pixel and defocused ones stay bright), a subframe of the
+// simulated field with a few stars the whole-frame search accepts in a short exposure up to 300 steps out of focus,
+// and one bright star that a selection follows 600 steps out (each 100 steps widen the blur by about 2 pixels).
 constexpr double kBinning = 2;
 constexpr double kFrameLeft = 200, kFrameTop = 740, kFrameWidth = 800, kFrameHeight = 860;
 constexpr double kExposureSeconds = 0.3;
 // Where the subframe's brightest star lies, within the drift of the simulated mount.
 constexpr double kBrightStarX = 350, kBrightStarY = 406;
-// How far from best focus each run starts: inside, so that its first frame (out by 3 × INITIAL) is near focus.
+// How far from best focus each run starts: inside, so that the search's first frame (out by 3 × INITIAL) is not
+// further from focus than the start.
 constexpr double kInitialSteps = 100, kFinalSteps = 20;
 constexpr double kStartBelowBest = 300;
+// 600 steps out the stars are ten times wider: the bright star, exposed longer, is still measured where the
+// whole-frame search finds none.
+constexpr double kFarBelowBest = 600;
+constexpr double kFarExposureSeconds = 1;
 
 void writeDevice(Client &c, const std::string &device, const char *property, const char *item, double value)
 {
@@ -156,16 +162,19 @@ TEST_F(ImagerAutofocusTest, EndsWithinOneFineStepOfBestFocus)
         const char *name;
         const char *estimator;
         bool selectStar;
+        double belowBest; // steps the run starts from, inside best focus
+        double exposure;  // seconds
     };
     const Case cases[] = {
-            {"median HFD of the stars", "HFD", false},
-            {"RMS contrast", "CONTRAST", false},
-            {"HFD of a selected star", "HFD", true},
+            {"median HFD of the stars", "HFD", false, kStartBelowBest, kExposureSeconds},
+            {"RMS contrast", "CONTRAST", false, kStartBelowBest, kExposureSeconds},
+            {"HFD of a selected star, 600 steps out", "HFD", true, kFarBelowBest, kFarExposureSeconds},
     };
     prepare();
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
         writeSwitch(*c, "AGENT_IMAGER_FOCUS_ESTIMATOR", {{k.estimator, true}});
+        writeNumber(*c, "AGENT_IMAGER_BATCH", {{"EXPOSURE", k.exposure}});
         velnor::agents::DetectedStar star;
         if (k.selectStar) {
             moveFocuser(std::round(bestFocus()));
@@ -175,7 +184,7 @@ TEST_F(ImagerAutofocusTest, EndsWithinOneFineStepOfBestFocus)
         } else {
             writeNumber(*c, "AGENT_IMAGER_SELECTION", {{"X", 0}, {"Y", 0}, {"RADIUS", 10}});
         }
-        const double start0 = std::round(bestFocus() - kStartBelowBest);
+        const double start0 = std::round(bestFocus() - k.belowBest);
         moveFocuser(start0);
         ASSERT_TRUE(c->settle());
 
