@@ -221,12 +221,12 @@ TEST_F(ImagerAutofocusTest, EndsWithinOneFineStepOfBestFocus)
 }
 
 // Without stars (a clouded sky) there is nothing to measure: the run ends ALERT with the reason, and the focuser
-// is back where it started; "REPEAT" runs the search again before it gives up.
+// is back where it started; "REPEAT" runs the search again after "DELAY" (counted down in STATS) before it gives up.
 TEST_F(ImagerAutofocusTest, NoStarsFailsWithTheFocuserBackAtItsStart)
 {
     prepare();
     writeDevice(*c, camera, "SIMULATOR_SKY", "CLOUDS", 1);
-    writeNumber(*c, "AGENT_IMAGER_FOCUS", {{"REPEAT", 1}});
+    writeNumber(*c, "AGENT_IMAGER_FOCUS", {{"REPEAT", 1}, {"DELAY", 1}});
     const double start0 = std::round(bestFocus() - kStartBelowBest);
     moveFocuser(start0);
     ASSERT_TRUE(c->settle());
@@ -237,13 +237,39 @@ TEST_F(ImagerAutofocusTest, NoStarsFailsWithTheFocuserBackAtItsStart)
     EXPECT_NE(last.message.find("no star"), std::string::npos) << last.message;
     EXPECT_EQ(focuserPosition(), start0);
     EXPECT_EQ(c->client.state(focuser, "FOCUSER_POSITION"), VELNOR_STATE_OK);
-    // Tried twice: the first failure is a warning that it runs again.
+    // It went out to its first frame, and came back from there.
+    const std::vector<Event> moves = c->since(from, "update", "FOCUSER_POSITION");
+    EXPECT_TRUE(
+            std::any_of(moves.begin(), moves.end(), [&](const Event &e) { return e.numbers.at("POSITION") > start0; }));
+    // Tried twice: the first failure is a warning that it runs again, after a second's countdown.
     const std::vector<Event> events = c->all();
     EXPECT_EQ(std::count_if(events.begin() + long(from), events.end(),
                             [](const Event &e) {
-                                return e.kind == "message" && e.message.find("it runs again") != std::string::npos;
+                                return e.kind == "message" &&
+                                       e.message.find("it runs again in 1 s") != std::string::npos;
                             }),
               1);
+    std::vector<double> delays;
+    for (const Event &e : c->since(from, "update", "AGENT_IMAGER_STATS"))
+        if (delays.empty() || delays.back() != e.numbers.at("DELAY"))
+            delays.push_back(e.numbers.at("DELAY"));
+    EXPECT_EQ(delays, (std::vector<double>{0, 1, 0}));
+}
+
+// The agent shut down while autofocus measures a frame: the run, its moves and its measuring thread end with it,
+// and nothing of them runs afterwards.
+TEST_F(ImagerAutofocusTest, ShutdownInTheMiddleEndsTheRun)
+{
+    prepare();
+    const double start0 = std::round(bestFocus() - kStartBelowBest);
+    moveFocuser(start0);
+    ASSERT_TRUE(c->settle());
+    const size_t from = start();
+    ASSERT_TRUE(c->waitFor(from, "update", "CCD_IMAGE"));
+    stopAgent();
+    // The agent's device is gone; the focuser is left alone, wherever the search had it.
+    ASSERT_TRUE(bustest::waitUntil([&] { return c->client.find(agent, "INFO") == nullptr; }));
+    EXPECT_TRUE(bustest::waitUntil([&] { return c->client.state(focuser, "FOCUSER_POSITION") == VELNOR_STATE_OK; }));
 }
 
 // An abort in the middle of a move stops the focuser there: no return to the start, no further move.
