@@ -256,22 +256,6 @@ TEST_F(ImagerAutofocusTest, NoStarsFailsWithTheFocuserBackAtItsStart)
     EXPECT_EQ(delays, (std::vector<double>{0, 1, 0}));
 }
 
-// The agent shut down while autofocus measures a frame: the run, its moves and its measuring thread end with it,
-// and nothing of them runs afterwards.
-TEST_F(ImagerAutofocusTest, ShutdownInTheMiddleEndsTheRun)
-{
-    prepare();
-    const double start0 = std::round(bestFocus() - kStartBelowBest);
-    moveFocuser(start0);
-    ASSERT_TRUE(c->settle());
-    const size_t from = start();
-    ASSERT_TRUE(c->waitFor(from, "update", "CCD_IMAGE"));
-    stopAgent();
-    // The agent's device is gone; the focuser is left alone, wherever the search had it.
-    ASSERT_TRUE(bustest::waitUntil([&] { return c->client.find(agent, "INFO") == nullptr; }));
-    EXPECT_TRUE(bustest::waitUntil([&] { return c->client.state(focuser, "FOCUSER_POSITION") == VELNOR_STATE_OK; }));
-}
-
 // An abort in the middle of a move stops the focuser there: no return to the start, no further move.
 TEST_F(ImagerAutofocusTest, AbortStopsTheFocuserWhereItIs)
 {
@@ -310,6 +294,22 @@ TEST_F(ImagerAutofocusTest, RefusedWithoutAFocuser)
     EXPECT_EQ(answer.state, VELNOR_STATE_ALERT);
     EXPECT_EQ(answer.message, "no focuser");
     EXPECT_FALSE(answer.switches.at("FOCUSING"));
+}
+
+// The agent shut down while autofocus measures a frame: the run, its moves and its measuring thread end with it,
+// and nothing of them runs afterwards.
+TEST_F(ImagerAutofocusTest, ShutdownInTheMiddleEndsTheRun)
+{
+    prepare();
+    const double start0 = std::round(bestFocus() - kStartBelowBest);
+    moveFocuser(start0);
+    ASSERT_TRUE(c->settle());
+    const size_t from = start();
+    ASSERT_TRUE(c->waitFor(from, "update", "CCD_IMAGE"));
+    stopAgent();
+    // The agent's device is gone; the focuser is left alone, wherever the search had it.
+    ASSERT_TRUE(bustest::waitUntil([&] { return c->client.find(agent, "INFO") == nullptr; }));
+    EXPECT_TRUE(bustest::waitUntil([&] { return c->client.state(focuser, "FOCUSER_POSITION") == VELNOR_STATE_OK; }));
 }
 
 } // namespace imager_agent_test
