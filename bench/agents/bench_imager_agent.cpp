@@ -118,10 +118,10 @@ public:
         const auto it = records_.find(device + "\n" + property);
         return it == records_.end() ? nullptr : it->second;
     }
-    void blobs(const std::string &device, const std::string &property)
+    void blobs(const std::string &device, const std::string &property, bool on = true)
     {
         if (velnor_property *record = find(device, property))
-            velnor_enable_blob(&record_, record, VELNOR_BLOB_ALSO);
+            velnor_enable_blob(&record_, record, on ? VELNOR_BLOB_ALSO : VELNOR_BLOB_NEVER);
     }
     void number(const std::string &device, const char *property, std::vector<std::pair<const char *, double>> values)
     {
@@ -382,7 +382,10 @@ int main(int argc, char **argv)
             printRatio((std::string("    agent BOTH / CLIENT, ") + label).c_str(), both / client, "<=", 1.1);
         }
 
-        // Batch cadence, full frame, 0.01 s: CLIENT (publishing only) and BOTH (the disk too).
+        // Batch cadence, full frame, 0.01 s: CLIENT (publishing only) and BOTH (the disk too). The recorder takes
+        // no frames meanwhile: its own copies would hold up the events it times.
+        r.blobs(kCamera, "CCD_IMAGE", false);
+        r.blobs(kAgent, "CCD_IMAGE", false);
         std::printf("Batch cadence, full frame, 0.01 s exposures:\n");
         r.number(kAgent, "AGENT_IMAGER_BATCH", {{"EXPOSURE", 0.01}});
         r.number(kAgent, "AGENT_IMAGER_BATCH", {{"DELAY", 0}});
@@ -416,6 +419,9 @@ int main(int argc, char **argv)
         printTime("  frame to next start, bare client loop", bareGap);
         printRatio("  batch overhead CLIENT / bare loop", clientGap / bareGap, "<=", 1.2);
         printRatio("  batch overhead BOTH / bare loop", agentGap / bareGap, "<=", 1.2);
+
+        r.blobs(kCamera, "CCD_IMAGE");
+        r.blobs(kAgent, "CCD_IMAGE");
 
         // Streaming: 640 × 480 RAW frames of 1 ms, as a client receives them.
         std::printf("Streaming 640 x 480 RAW frames of 1 ms (%d frames):\n", streamFrames);

@@ -248,9 +248,17 @@ public:
     const std::string &name() const override { return name_; }
     void moveTo(double position) override { bus_.writeNumbers(name_, "FOCUSER_POSITION", {{"POSITION", position}}); }
     double position() const override { return number("FOCUSER_POSITION", "POSITION"); }
+    double minPosition() const override { return limit(false); }
+    double maxPosition() const override { return limit(true); }
     void abort() override { bus_.writeSwitch(name_, "FOCUSER_ABORT_MOTION", "ABORT_MOTION"); }
 
 private:
+    double limit(bool upper) const
+    {
+        const PropertySnapshot *p = property("FOCUSER_POSITION");
+        const ItemSnapshot *i = p ? p->item("POSITION") : nullptr;
+        return i ? (upper ? i->max : i->min) : 0;
+    }
     void changed(const PropertySnapshot &property, bool, const std::string &) override
     {
         if (property.name == "FOCUSER_POSITION" && onPosition) {

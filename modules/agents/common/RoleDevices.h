@@ -94,6 +94,9 @@ public:
     virtual const std::string &name() const = 0;
     virtual void moveTo(double position) = 0;
     virtual double position() const = 0;
+    // The positions it can reach, steps: the range its absolute position takes ({0, 0} while unknown).
+    virtual double minPosition() const = 0;
+    virtual double maxPosition() const = 0;
     virtual void abort() = 0;
 
     std::function<void(velnor_property_state state, double position)> onPosition;

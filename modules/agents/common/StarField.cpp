@@ -867,6 +867,70 @@ std::optional<double> medianHfd(const StarField &field, int count)
     return double(medianOf(hfds));
 }
 
+DetectedStar measureStarNear(const Image &image, double x, double y, int searchRadius, int apertureRadius)
+{
+    const std::shared_ptr<const BitmapImageRep> rep = image.originalImageRep();
+    if (!rep) {
+        DetectedStar none;
+        none.rejection = StarRejection::NotMeasured;
+        none.reason = image.decodeError().isEmpty() ? QStringLiteral("the frame has no pixels")
+                                                    : QStringLiteral("the frame has no pixels: ") + image.decodeError();
+        return none;
+    }
+    return measureStarNear(*rep, x, y, searchRadius, apertureRadius);
+}
+
+DetectedStar measureStarNear(const BitmapImageRep &bitmap, double x, double y, int searchRadius, int apertureRadius)
+{
+    DetectedStar s;
+    s.x = x;
+    s.y = y;
+    s.rejection = StarRejection::NotMeasured;
+    QString error;
+    const std::optional<Frame> frame = frameOf(bitmap, error);
+    if (!frame) {
+        s.reason = error;
+        return s;
+    }
+    const Frame &f = *frame;
+    if (!(x >= 0 && x < f.width && y >= 0 && y < f.height)) {
+        s.reason = QStringLiteral("(%1, %2) lies outside the frame of %3 x %4")
+                           .arg(pixelsText(x), pixelsText(y))
+                           .arg(f.width)
+                           .arg(f.height);
+        return s;
+    }
+    double cx = x, cy = y;
+    velnor_frame_digest digest{};
+    const int found = velnor_selection_frame_digest(f.type, f.data, &cx, &cy, std::max(1, searchRadius), f.width,
+                                                    f.height, &digest);
+    if (found != 0) {
+        s.rejection = found == 1 ? StarRejection::LowSnr : StarRejection::NotMeasured;
+        s.reason =
+                QStringLiteral("no star within %1 px of (%2, %3)").arg(searchRadius).arg(pixelsText(x), pixelsText(y));
+        return s;
+    }
+    s.x = cx;
+    s.y = cy;
+    s.snr = digest.snr;
+    s.edgeDistance = std::min({cx, cy, f.width - cx, f.height - cy});
+    double fwhm = 0, hfd = 0, peak = 0;
+    const int measured = velnor_selection_psf(f.type, f.data, cx, cy, std::max(1, apertureRadius), f.width, f.height,
+                                              &fwhm, &hfd, &peak);
+    if (measured != 0 || !(hfd > 0)) {
+        s.reason = measured == 3 ? QStringLiteral("the star at (%1, %2) is too near the edge to be measured")
+                                           .arg(pixelsText(cx), pixelsText(cy))
+                                 : QStringLiteral("the star at (%1, %2) could not be measured")
+                                           .arg(pixelsText(cx), pixelsText(cy));
+        return s;
+    }
+    s.hfd = hfd;
+    s.fwhm = fwhm;
+    s.peak = peak;
+    s.rejection = StarRejection::None;
+    return s;
+}
+
 double rmsContrast(const Image &image)
 {
     const std::shared_ptr<const BitmapImageRep> rep = image.originalImageRep();

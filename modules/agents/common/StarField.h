@@ -96,6 +96,14 @@ StarField findStars(const BitmapImageRep &bitmap, const StarFieldParameters &par
 // none when there is no star.
 std::optional<double> medianHfd(const StarField &field, int count = 20);
 
+// The star near (x, y): the brightest pixel within `searchRadius` pixels (a square), its
+// centroid (velnor_selection_frame_digest) and its HFD and FWHM (velnor_selection_psf, whose
+// aperture starts at `apertureRadius` and grows to take in a wide star whole). For a star chosen
+// by hand and followed from frame to frame, where the whole-frame search's rejections (blended,
+// too large) would lose it. `reason` is set, and hfd is 0, when no star is measured there.
+DetectedStar measureStarNear(const Image &image, double x, double y, int searchRadius, int apertureRadius);
+DetectedStar measureStarNear(const BitmapImageRep &bitmap, double x, double y, int searchRadius, int apertureRadius);
+
 // RMS contrast of the frame's luminance: its standard deviation over its mean, 0 for a frame
 // without pixels or with a mean of 0. A sharper image concentrates the same light into fewer
 // pixels, so focus maximises it.

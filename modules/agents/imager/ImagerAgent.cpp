@@ -221,6 +221,7 @@ void ImagerAgent::shutdown()
         wheel_.reset();
         camera_.reset();
         aux_.reset();
+        focuserDevice_.reset();
         cameraMirror_.reset();
         focuserMirror_.reset();
         auxMirror_.reset();
@@ -235,6 +236,8 @@ void ImagerAgent::shutdown()
     strand_.stop();
     if (worker_)
         worker_->stop();
+    if (autofocus_)
+        autofocus_->stop();
     waitForImageThreadsIdle();
     if (bus_)
         bus_->stop();
@@ -740,6 +743,7 @@ Answer ImagerAgent::onWheelFilter(Property &property, const Write &write)
 void ImagerAgent::focuserChosen(const std::string &focuser)
 {
     focuserMirror_->setDevice(focuser);
+    focuserDeviceChosen(focuser);
     focuserSelected(!focuser.empty(), focuser);
 }
 

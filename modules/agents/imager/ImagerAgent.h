@@ -21,6 +21,7 @@
 #include "modules/agents/common/Mirror.h"
 #include "modules/agents/common/RoleDevices.h"
 #include "modules/agents/common/Strand.h"
+#include "modules/agents/imager/AutofocusRunner.h"
 #include "modules/agents/imager/CaptureRunner.h"
 #include "modules/agents/imager/DitherClient.h"
 #include "modules/agents/imager/Journal.h"
@@ -154,6 +155,13 @@ private:
     // goes on with `done(ok, reason)`.
     Answer startAutofocus();
     void autofocusInRun(std::function<void(bool ok, const std::string &reason)> done);
+    // The chosen focuser's role interface, made or let go with the choice ("" for none).
+    void focuserDeviceChosen(const std::string &focuser);
+    AutofocusRunner &autofocusRunner();
+    // The values an autofocus run starts with.
+    AutofocusSettings autofocusSettings();
+    // "AGENT_IMAGER_SELECTION" shows the star autofocus follows.
+    void showSelection(double x, double y, double radius);
     // Sequence (ImagerAgentSequence.cpp).
     Answer startSequence();
     // Dithering and synchronised capture (ImagerAgentSync.cpp): the ProcessHost hooks between frames and at
@@ -218,6 +226,8 @@ private:
     std::unique_ptr<StreamingRun> streaming_; // made at the first streaming batch
 
     // State of autofocus (ImagerAgentFocus.cpp).
+    std::unique_ptr<FocuserDevice> focuserDevice_; // the chosen focuser, as the runs move it
+    std::unique_ptr<AutofocusRunner> autofocus_;   // made at the first autofocus; its thread ends at shutdown
 
     // State of the sequence (ImagerAgentSequence.cpp).
     std::unique_ptr<SequenceRunner> sequence_; // made at the first sequence

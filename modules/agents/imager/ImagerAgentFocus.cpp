@@ -1,17 +1,121 @@
 #include "modules/agents/imager/ImagerAgent.h"
+#include "modules/agents/imager/PropertyNames.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 
 namespace velnor::agents::imager {
 
-// Autofocus: the search of Autofocus.h driven through the chosen camera and focuser.
+// Autofocus: the search of Autofocus.h driven through the chosen camera and focuser (AutofocusRunner), as a process
+// of its own ("FOCUSING") and as a step of a sequence's run.
+
+namespace {} // namespace
+
+void ImagerAgent::focuserDeviceChosen(const std::string &focuser)
+{
+    if (focuserDevice_ && focuserDevice_->name() == focuser)
+        return;
+    focuserDevice_.reset();
+    if (focuser.empty())
+        return;
+    focuserDevice_ = makeNativeFocuser(*bus_, focuser);
+    focuserDevice_->onPosition = [this](velnor_property_state state, double position) {
+        if (autofocus_)
+            autofocus_->focuserReport(state, position);
+    };
+}
+
+AutofocusRunner &ImagerAgent::autofocusRunner()
+{
+    if (!autofocus_) {
+        AutofocusHooks hooks;
+        hooks.focuser = [this] {
+            return focuserDevice_.get();
+        };
+        hooks.publish = [this](const CameraDevice::Frame &frame) {
+            publishFrame(frame);
+        };
+        hooks.showSelection = [this](double x, double y, double radius) {
+            showSelection(x, y, radius);
+        };
+        hooks.message = [this](const std::string &text) {
+            warn(text);
+        };
+        autofocus_ = std::make_unique<AutofocusRunner>(strand_, *runner_, std::move(hooks));
+    }
+    return *autofocus_;
+}
+
+AutofocusSettings ImagerAgent::autofocusSettings()
+{
+    AutofocusSettings settings;
+    if (const Property *focus = device_.find(kFocus)) {
+        AutofocusParameters &search = settings.search;
+        search.initialSteps = focus->value("INITIAL");
+        search.finalSteps = focus->value("FINAL");
+        search.backlashSteps = focus->value("BACKLASH");
+        search.backlashOvershootFactor = focus->value("BACKLASH_OVERSHOOT_FACTOR");
+        settings.repeat = int(std::lround(focus->value("REPEAT")));
+        settings.delaySeconds = focus->value("DELAY");
+    }
+    if (const Property *estimator = device_.find(kEstimator))
+        settings.search.estimator = estimator->onItem() == "CONTRAST" ? FocusEstimator::Contrast : FocusEstimator::Hfd;
+    settings.exposureSeconds = batchValues().exposureSeconds;
+    if (const Property *selection = device_.find(kSelection)) {
+        settings.selectionX = selection->value("X");
+        settings.selectionY = selection->value("Y");
+        settings.selectionRadius = selection->value("RADIUS");
+    }
+    return settings;
+}
+
+void ImagerAgent::showSelection(double x, double y, double radius)
+{
+    Property *selection = device_.find(kSelection);
+    if (!selection)
+        return;
+    // Two decimals, as the property shows them: no update for a star that did not move.
+    const auto shown = [](double value) {
+        return std::round(value * 100) / 100;
+    };
+    const double values[] = {shown(x), shown(y), std::round(radius)};
+    const char *names[] = {"X", "Y", "RADIUS"};
+    bool changed = false;
+    for (int i = 0; i < 3; ++i)
+        if (selection->value(names[i]) != values[i]) {
+            selection->setValue(names[i], values[i]);
+            changed = true;
+        }
+    if (!changed)
+        return;
+    selection->setState(VELNOR_STATE_OK);
+    device_.update(*selection);
+}
 
 Answer ImagerAgent::startAutofocus()
 {
-    return Answer::refuse("Autofocus is not available yet");
+    if (focuser_.empty() || !focuserDevice_)
+        return Answer::refuse("no focuser");
+    if (!runner_->begin("FOCUSING"))
+        return Answer::refuse("A process is running already");
+    const AutofocusSettings settings = autofocusSettings();
+    warn("Autofocus started at " + std::to_string(std::lround(focuserDevice_->position())));
+    runner_->showStats();
+    // After the start's answer has gone out.
+    strand_.post(runner_->guarded([this, settings] {
+        autofocusRunner().run(settings, [this](bool ok, const std::string &message) { runner_->finish(ok, message); });
+    }));
+    return Answer::accept();
 }
 
 void ImagerAgent::autofocusInRun(std::function<void(bool ok, const std::string &reason)> done)
 {
-    done(false, "autofocus is not available yet");
+    if (focuser_.empty() || !focuserDevice_) {
+        done(false, "no focuser");
+        return;
+    }
+    autofocusRunner().run(autofocusSettings(), std::move(done));
 }
 
 } // namespace velnor::agents::imager

@@ -662,6 +662,9 @@ TEST(RoleDevices, NativeCameraWheelAndFocuserPassThrough)
         cam->expose(0.01);
         wheel->moveTo(3);
         focuser->moveTo(focuser->position() + 40);
+        // The range an autofocus search may use is the focuser's own.
+        EXPECT_EQ(focuser->minPosition(), 0);
+        EXPECT_EQ(focuser->maxPosition(), 100000);
     });
     ASSERT_TRUE(bustest::waitUntil([&] {
         std::lock_guard guard(reports.lock);

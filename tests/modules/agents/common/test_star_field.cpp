@@ -385,3 +385,41 @@ TEST(StarField, TheSimulatedCamerasFrameGivesItsOwnStars)
         return s.reason.contains(QLatin1String("one bright pixel"));
     })) << "the sensor's hot pixels";
 }
+
+// A star chosen by a point near it: found within the search radius and measured whole, a wide
+// (defocused) one too, whose aperture has to grow far past its start; a point with no star near
+// it, or outside the frame, gives a reason and no width.
+TEST(StarField, MeasuresTheStarNearAPoint)
+{
+    const int width = 200, height = 150;
+    const std::vector<starfield::Star> stars = {{50.3, 70.6, 1.5, 4000}, {140.7, 80.2, 5.0, 1500}};
+    const std::unique_ptr<Image> image = rawImage(width, height, starfield::samples(width, height, stars));
+    struct Case
+    {
+        const char *name;
+        double x, y; // the point, rows from the top
+        int searchRadius;
+        int star;        // index into `stars`, or -1 for none
+        double hfdShare; // tolerance of the HFD
+    };
+    const Case cases[] = {
+            {"a sharp star, 3 px off", 53.3, rowsFromTop(height, 68.6), 8, 0, 0.08},
+            {"a wide star, 5 px off", 145.7, rowsFromTop(height, 84.2), 10, 1, 0.1},
+            {"empty sky", 100, 20, 8, -1, 0},
+            {"outside the frame", 250, 20, 8, -1, 0},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        const DetectedStar found = velnor::agents::measureStarNear(*image, k.x, k.y, k.searchRadius, 3);
+        if (k.star < 0) {
+            EXPECT_FALSE(found.reason.isEmpty());
+            EXPECT_EQ(found.hfd, 0);
+            continue;
+        }
+        const starfield::Star &star = stars[size_t(k.star)];
+        ASSERT_TRUE(found.reason.isEmpty()) << found.reason.toStdString();
+        EXPECT_NEAR(found.x, star.x, 0.2);
+        EXPECT_NEAR(found.y, rowsFromTop(height, star.y), 0.2);
+        EXPECT_NEAR(found.hfd, gaussianHfd * star.sigma, k.hfdShare * gaussianHfd * star.sigma);
+    }
+}
