@@ -66,6 +66,18 @@ protected:
     {
         startAgent();
         c = attachClient();
+        // The sensor the subframe and the star below were chosen on: 3856 × 2180 pixels of 2.9 µm.
+        ASSERT_TRUE(bustest::waitUntil([&] { return c->client.find(camera, "SIMULATOR_CHIP") != nullptr; }));
+        {
+            const char *items[] = {"WIDTH", "HEIGHT", "PIXEL_SIZE"};
+            const double values[] = {3856, 2180, 2.9};
+            velnor_change_number_property(c->client.record(), camera.c_str(), "SIMULATOR_CHIP", 3, items, values);
+        }
+        ASSERT_TRUE(bustest::waitUntil([&] {
+            const velnor_property *chip = c->client.find(camera, "SIMULATOR_CHIP");
+            return chip && chip->state == VELNOR_STATE_OK &&
+                   c->client.number(camera, "SIMULATOR_CHIP", "WIDTH") == 3856;
+        }));
         ASSERT_TRUE(listHas(*c, "FILTER_CCD_LIST", camera));
         chooseDevice(*c, "FILTER_CCD_LIST", camera);
         ASSERT_TRUE(c->waitFor(0, "define", "CCD_FRAME"));
