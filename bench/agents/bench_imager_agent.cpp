@@ -11,6 +11,8 @@
 //     frame through the same server (from the shutter close to the client: the peer holds the readout too).
 //   - streaming 640 × 480 RAW frames of 1 ms: frames a second at a client through the agent against directly from
 //     the camera, and a RAW_SER streaming batch (one SER file, frames published too) against the same;
+//   - autofocus: the frames a search used against a sweep at FINAL steps over the range it covered, and how far
+//     from the focuser's true best focus it ended;
 //   bench_imager_agent [--frames N] [--stream-frames N] [--megabytes N]
 #include "bench/libvelnor/BenchSupport.h"
 #include "modules/agents/imager/Journal.h"
@@ -19,6 +21,7 @@
 #include <QByteArray>
 
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -330,6 +333,74 @@ double agentStores(const std::string &data, const QByteArray &bytes, int frames)
     return (seconds() - start) / frames;
 }
 
+double numberOf(Recorder &r, const std::string &device, const std::string &property, const char *item)
+{
+    velnor_property *record = r.find(device, property);
+    if (!record)
+        return 0;
+    velnor_property_lock(record);
+    const velnor_item *found = velnor_find_item(record, item);
+    const double value = found ? found->number.value : 0;
+    velnor_property_unlock(record);
+    return value;
+}
+
+// Autofocus from 300 steps inside best focus: the frames it used against a sweep at FINAL steps over the range it
+// covered, and how far from the focuser's true best focus it ended. The field, binning and sensor are those the
+// autofocus tests use (a subframe with stars the whole-frame search finds that far out of focus).
+void autofocus(Recorder &r)
+{
+    const std::string focuser = "Focuser Simulator";
+    constexpr double kInitial = 100, kFinal = 20, kStartInside = 300;
+    r.number(kCamera, "SIMULATOR_CHIP", {{"WIDTH", 3856}, {"HEIGHT", 2180}, {"PIXEL_SIZE", 2.9}});
+    r.onSwitch(kAgent, "FILTER_FOCUSER_LIST", focuser.c_str());
+    if (!r.waitDefined(kAgent, "AGENT_IMAGER_FOCUS")) {
+        std::fprintf(stderr, "the agent did not take the focuser\n");
+        return;
+    }
+    r.number(kAgent, "CCD_BIN", {{"HORIZONTAL", 2}, {"VERTICAL", 2}});
+    r.number(kAgent, "CCD_FRAME", {{"LEFT", 200}, {"TOP", 740}, {"WIDTH", 800}, {"HEIGHT", 860}});
+    r.onSwitch(kAgent, "CCD_IMAGE_FORMAT", "FITS");
+    r.number(kAgent, "AGENT_IMAGER_BATCH", {{"EXPOSURE", 0.3}});
+    r.number(kAgent, "AGENT_IMAGER_FOCUS", {{"INITIAL", kInitial}, {"FINAL", kFinal}, {"REPEAT", 0}, {"DELAY", 0}});
+    r.number(focuser, "FOCUSER_SPEED", {{"SPEED", 10}});
+    r.waitFor(0, [&](const Seen &s) { return s.device == focuser && s.property == "SIMULATOR_TRUTH"; });
+    const double best = numberOf(r, focuser, "SIMULATOR_TRUTH", "BEST_FOCUS");
+    size_t from = r.size();
+    r.number(focuser, "FOCUSER_POSITION", {{"POSITION", std::round(best - kStartInside)}});
+    r.waitUpdate(from, focuser, "FOCUSER_POSITION", VELNOR_STATE_OK);
+    from = r.size();
+    r.onSwitch(kAgent, "AGENT_START_PROCESS", "FOCUSING");
+    Seen end;
+    r.waitFor(
+            from,
+            [&](const Seen &s) {
+                return s.device == kAgent && s.property == "AGENT_START_PROCESS" &&
+                       (s.state == VELNOR_STATE_OK || s.state == VELNOR_STATE_ALERT);
+            },
+            &end, 600);
+    int frames = 0;
+    double low = 1e300, high = -1e300;
+    for (const Seen &s : r.events(from)) {
+        if (s.kind == "update" && s.device == kAgent && s.property == "CCD_IMAGE" && s.blobSize > 0)
+            ++frames;
+        if (s.kind == "update" && s.device == focuser && s.property == "FOCUSER_POSITION") {
+            low = std::min(low, s.number);
+            high = std::max(high, s.number);
+        }
+    }
+    const double sweep = std::floor((high - low) / kFinal) + 1;
+    const double ended = numberOf(r, focuser, "FOCUSER_POSITION", "POSITION");
+    std::printf("Autofocus from %.0f steps inside best focus (INITIAL %.0f, FINAL %.0f):\n", kStartInside, kInitial,
+                kFinal);
+    std::printf("  %-58s %s\n", "the run", end.state == VELNOR_STATE_OK ? "ended OK" : "ended in ALERT");
+    std::printf("  %-58s %8d\n", "frames used", frames);
+    std::printf("  %-58s %8.0f (%.0f to %.0f)\n", "frames of a sweep at FINAL steps over that range", sweep, low, high);
+    std::printf("  %-58s %8.1f steps (goal <= %.0f)\n", "distance from the true best focus", std::fabs(ended - best),
+                kFinal);
+    printRatio("  autofocus frames / sweep", frames / sweep, "<=", 0.5);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -452,6 +523,8 @@ int main(int argc, char **argv)
         std::printf("  the batch ended %s\n", end.state == VELNOR_STATE_OK ? "OK, nothing dropped" : "in ALERT");
         printRatio("  streaming, agent / direct", through / direct, ">=", 0.9);
         printRatio("  SER streaming batch / direct", batch / direct, ">=", 0.8);
+
+        autofocus(r);
     }
 
     // Sustained storage of full-size frames.

@@ -5,6 +5,7 @@
 #include "bus/Colors.h"
 #include "bus/Settings.h"
 #include "image/Image.h"
+#include "libvelnor/tools/ProcessSupport.h"
 #include "tests/support/TestSupport.h"
 #include "tests/ui/CcdSimulator.h"
 #include "tests/ui/UiFixture.h"
@@ -370,4 +371,92 @@ TEST(PanelOnTheBus, ABLOBThatTakesTooLongToFetchIsGivenUp)
     QCoreApplication::processEvents();
     EXPECT_TRUE(view->pixmap().isNull());
     setImageMaker({});
+}
+
+namespace {
+
+// Sets numbers of `device`'s `property` in its widget and presses "Set".
+void setNumbers(const QString &device, const std::shared_ptr<Property> &property,
+                const QList<QPair<QString, QString>> &values)
+{
+    chooseGroup(*controller, device, property->group);
+    PropertyWidget *widget = controller->propertiesView->widgetNamed(property->name + QStringLiteral(" @ ") + device);
+    ASSERT_TRUE(widget) << property->name.toStdString();
+    for (const auto &[item, value] : values) {
+        QLineEdit *edit = widget->targets.value(item);
+        ASSERT_TRUE(edit) << item.toStdString();
+        edit->selectAll();
+        QTest::keyClicks(edit, value);
+    }
+    QTest::mouseClick(button(widget, QStringLiteral("Set")), Qt::LeftButton);
+}
+
+// Clicks the switch `item` of `device`'s `property` in its widget.
+void clickSwitch(const QString &device, const std::shared_ptr<Property> &property, const QString &item)
+{
+    chooseGroup(*controller, device, property->group);
+    PropertyWidget *widget = controller->propertiesView->widgetNamed(property->name + QStringLiteral(" @ ") + device);
+    ASSERT_TRUE(widget) << property->name.toStdString();
+    auto *switchButton = qobject_cast<QAbstractButton *>(widget->values.value(item));
+    ASSERT_TRUE(switchButton) << item.toStdString();
+    QTest::mouseClick(switchButton, Qt::LeftButton);
+}
+
+} // namespace
+
+// The imager agent of another process, reached as the server list reaches a server, is worked from the panel like
+// any device: the camera chosen in its list, the batch set and started, and the run ends with its frames stored.
+TEST(PanelOnTheBus, TheImagerAgentOfAServerRunsABatchFromThePanel)
+{
+    QTemporaryDir cache;
+    ASSERT_TRUE(cache.isValid());
+    velnortools::HostProcess host(VELNOR_BUILD_DIR "/bin/velnor-host",
+                                  {"--module", "velnor_ccd_simulator", "--module", "velnor_agent_imager"},
+                                  {"VELNOR_CACHE_BASE=" + cache.path().toStdString()});
+    ASSERT_GT(host.port(), 0);
+    bus->connectServer(QStringLiteral("127.0.0.1"), host.port());
+    const QString suffix = QStringLiteral(" @ 127.0.0.1:%1").arg(host.port());
+    const QString agent = QStringLiteral("Imager Agent") + suffix, camera = QStringLiteral("Camera Simulator") + suffix;
+    const auto of = [](const QString &device, const QString &name) -> std::shared_ptr<Property> {
+        const std::shared_ptr<Device> d = bus->devices.value(device);
+        return d ? d->properties.value(name) : nullptr;
+    };
+    ASSERT_TRUE(testsupport::waitFor(
+            [&] {
+                const std::shared_ptr<Property> list = of(agent, QStringLiteral("FILTER_CCD_LIST"));
+                return list && list->item<SwitchItem>(QStringLiteral("Camera Simulator")) &&
+                       of(camera, QStringLiteral("SIMULATOR_CHIP"));
+            },
+            std::chrono::seconds(30)));
+
+    // Small frames, set on the camera's own widget; then the camera chosen in the agent's list.
+    setNumbers(camera, of(camera, QStringLiteral("SIMULATOR_CHIP")),
+               {{QStringLiteral("WIDTH"), QStringLiteral("320")}, {QStringLiteral("HEIGHT"), QStringLiteral("240")}});
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        const std::shared_ptr<Property> chip = of(camera, QStringLiteral("SIMULATOR_CHIP"));
+        return chip->item<NumberItem>(QStringLiteral("WIDTH"))->value() == 320;
+    }));
+    clickSwitch(agent, of(agent, QStringLiteral("FILTER_CCD_LIST")), QStringLiteral("Camera Simulator"));
+    ASSERT_TRUE(testsupport::waitFor([&] { return of(agent, QStringLiteral("AGENT_IMAGER_STATS")) != nullptr; },
+                                     std::chrono::seconds(30)));
+
+    clickSwitch(agent, of(agent, QStringLiteral("CCD_UPLOAD_MODE")), QStringLiteral("LOCAL"));
+    setNumbers(agent, of(agent, QStringLiteral("AGENT_IMAGER_BATCH")),
+               {{QStringLiteral("EXPOSURE"), QStringLiteral("0.01")}, {QStringLiteral("COUNT"), QStringLiteral("3")}});
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        const std::shared_ptr<Property> batch = of(agent, QStringLiteral("AGENT_IMAGER_BATCH"));
+        return batch->item<NumberItem>(QStringLiteral("COUNT"))->value() == 3 &&
+               of(agent, QStringLiteral("CCD_UPLOAD_MODE"))->item<SwitchItem>(QStringLiteral("LOCAL"))->value();
+    }));
+    clickSwitch(agent, of(agent, QStringLiteral("AGENT_START_PROCESS")), QStringLiteral("EXPOSURE"));
+    ASSERT_TRUE(testsupport::waitFor(
+            [&] {
+                const std::shared_ptr<Property> start = of(agent, QStringLiteral("AGENT_START_PROCESS"));
+                return start->state() == VELNOR_STATE_OK || start->state() == VELNOR_STATE_ALERT;
+            },
+            std::chrono::seconds(60)));
+    EXPECT_EQ(of(agent, QStringLiteral("AGENT_START_PROCESS"))->state(), VELNOR_STATE_OK);
+    EXPECT_EQ(of(agent, QStringLiteral("AGENT_IMAGER_STATS"))->item<NumberItem>(QStringLiteral("SAVED"))->value(), 3);
+    // The three files are listed for download after "REFRESH".
+    EXPECT_EQ(of(agent, QStringLiteral("AGENT_IMAGER_DOWNLOAD_FILES"))->items.size(), 4);
 }
