@@ -259,15 +259,18 @@ double frameRate(const std::vector<Seen> &events, const std::string &device)
     return count > 1 && last > first ? (count - 1) / (last - first) : 0;
 }
 
-// A stream of `frames` frames of 1 ms asked of `target` ("CCD_STREAMING"), counted as `device`'s frames.
+// A stream of `frames` frames of 1 ms asked of `target` ("CCD_STREAMING"), counted as `device`'s frames. It ends
+// once both the camera's "CCD_STREAMING" and the agent's mirror of it have left BUSY: the agent mirrors a stream
+// asked of the camera directly too, and publishes its frames.
 double streamRate(Recorder &r, const std::string &target, const std::string &device, int frames)
 {
     const size_t from = r.size();
     r.number(target, "CCD_STREAMING", {{"EXPOSURE", 0.001}, {"COUNT", double(frames)}});
-    r.waitFor(from, [&](const Seen &s) {
-        return s.kind == "update" && s.device == target && s.property == "CCD_STREAMING" &&
-               (s.state == VELNOR_STATE_OK || s.state == VELNOR_STATE_ALERT || s.state == VELNOR_STATE_IDLE);
-    });
+    for (const std::string &streaming : {kCamera, kAgent})
+        r.waitFor(from, [&](const Seen &s) {
+            return s.kind == "update" && s.device == streaming && s.property == "CCD_STREAMING" &&
+                   s.state != VELNOR_STATE_BUSY;
+        });
     return frameRate(r.events(from), device);
 }
 
@@ -501,8 +504,10 @@ int main(int argc, char **argv)
         r.onSwitch(kAgent, "CCD_UPLOAD_MODE", "CLIENT");
         const double direct = streamRate(r, kCamera, kCamera, streamFrames);
         const double through = streamRate(r, kAgent, kAgent, streamFrames);
-        // A streaming batch into one SER file, published too.
+        // A streaming batch into one SER file, published too. The camera simulator records a SER video of its own
+        // when streaming in "RAW_SER", which slows it: its direct rate in that format is measured as well.
         r.onSwitch(kAgent, "CCD_IMAGE_FORMAT", "RAW_SER");
+        const double directSer = streamRate(r, kCamera, kCamera, streamFrames);
         r.onSwitch(kAgent, "CCD_UPLOAD_MODE", "BOTH");
         r.number(kAgent, "AGENT_IMAGER_BATCH", {{"EXPOSURE", 0.001}});
         r.number(kAgent, "AGENT_IMAGER_BATCH", {{"COUNT", double(streamFrames)}});
@@ -519,10 +524,12 @@ int main(int argc, char **argv)
         const double batch = frameRate(r.events(from), kAgent);
         printRate("  directly from the camera", direct);
         printRate("  through the agent", through);
+        printRate("  directly from the camera, RAW_SER", directSer);
         printRate("  streaming batch into SER (BOTH)", batch);
         std::printf("  the batch ended %s\n", end.state == VELNOR_STATE_OK ? "OK, nothing dropped" : "in ALERT");
         printRatio("  streaming, agent / direct", through / direct, ">=", 0.9);
         printRatio("  SER streaming batch / direct", batch / direct, ">=", 0.8);
+        printRatio("  SER streaming batch / direct in RAW_SER", batch / directSer, ">=", 0.8);
 
         autofocus(r);
     }

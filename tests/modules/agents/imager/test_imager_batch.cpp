@@ -369,3 +369,29 @@ TEST_F(ImagerBatchTest, AFullDiskEndsTheRunWithoutAPartialFile)
 }
 
 } // namespace imager_agent_test
+
+namespace imager_agent_test {
+
+// A stream asked of the agent's "CCD_STREAMING" outside a run goes to the camera, and every frame of it is
+// published on the agent's "CCD_IMAGE", marked as a stream frame.
+TEST_F(ImagerBatchTest, AStreamingPreviewPublishesEveryFrame)
+{
+    prepare("CLIENT");
+    writeSwitch(*c, "CCD_IMAGE_FORMAT", {{"RAW", true}});
+    ASSERT_TRUE(c->settle());
+    const size_t from = c->size();
+    writeNumber(*c, "CCD_STREAMING", {{"EXPOSURE", 0.001}, {"COUNT", 20}});
+    ASSERT_TRUE(bustest::waitUntil([&] {
+        for (const Event &e : c->since(from, "update", "CCD_STREAMING"))
+            if (e.state != VELNOR_STATE_BUSY)
+                return true;
+        return false;
+    }));
+    ASSERT_TRUE(c->settle());
+    const std::vector<Event> frames = c->since(from, "update", "CCD_IMAGE");
+    EXPECT_EQ(frames.size(), 20u);
+    for (const Event &frame : frames)
+        EXPECT_TRUE(frame.stream);
+}
+
+} // namespace imager_agent_test
