@@ -12,8 +12,11 @@
 #include <gtest/gtest.h>
 
 #include <QByteArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -348,6 +352,75 @@ inline size_t journalLines(const std::string &folder, const std::string &word)
                 ++count;
     }
     return count;
+}
+
+// Every record of every journal of the data folder, oldest file first.
+inline std::vector<QJsonObject> journalRecords(const std::string &folder)
+{
+    std::vector<std::string> files;
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator(folder, error))
+        files.push_back(entry.path().string());
+    std::sort(files.begin(), files.end());
+    std::vector<QJsonObject> records;
+    for (const std::string &file : files) {
+        std::ifstream in(file);
+        for (std::string line; std::getline(in, line);)
+            records.push_back(QJsonDocument::fromJson(QByteArray::fromStdString(line)).object());
+    }
+    return records;
+}
+
+inline std::vector<QJsonObject> recordsOf(const std::vector<QJsonObject> &records, const char *event)
+{
+    std::vector<QJsonObject> found;
+    for (const QJsonObject &record : records)
+        if (record.value("event").toString() == event)
+            found.push_back(record);
+    return found;
+}
+
+// Every entry of `dir`, temporaries (hidden names) included.
+inline std::set<std::string> filesIn(const std::string &dir)
+{
+    std::set<std::string> names;
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator(dir, error))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+// The records of one kind ("saved", "failed", ...) of every journal of the data folder.
+inline std::vector<QJsonObject> journalRecords(const std::string &folder, const char *event)
+{
+    return recordsOf(journalRecords(folder), event);
+}
+
+// Writes `kind` into the agent's "AGENT_START_PROCESS"; returns the index of the run's first event.
+inline size_t startRun(Client &c, const char *kind)
+{
+    const size_t from = c.size();
+    writeSwitch(c, "AGENT_START_PROCESS", {{kind, true}});
+    return from;
+}
+
+// The end of the run started at `from`: its first "AGENT_START_PROCESS" update in OK or ALERT (a failure when
+// none comes within `limit`).
+inline Event runEnd(Client &c, size_t from, std::chrono::milliseconds limit = std::chrono::minutes(3))
+{
+    Event last;
+    const bool ended = bustest::waitUntil(
+            [&] {
+                for (const Event &e : c.since(from, "update", "AGENT_START_PROCESS"))
+                    if (e.state == VELNOR_STATE_OK || e.state == VELNOR_STATE_ALERT) {
+                        last = e;
+                        return true;
+                    }
+                return false;
+            },
+            limit);
+    EXPECT_TRUE(ended) << "the run did not end";
+    return last;
 }
 
 } // namespace imager_agent_test

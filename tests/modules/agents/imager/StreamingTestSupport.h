@@ -23,42 +23,6 @@
 
 namespace imager_agent_test {
 
-// Every record of every journal of the data folder, oldest file first.
-inline std::vector<QJsonObject> journalRecords(const std::string &folder)
-{
-    std::vector<std::string> files;
-    std::error_code error;
-    for (const auto &entry : std::filesystem::directory_iterator(folder, error))
-        files.push_back(entry.path().string());
-    std::sort(files.begin(), files.end());
-    std::vector<QJsonObject> records;
-    for (const std::string &file : files) {
-        std::ifstream in(file);
-        for (std::string line; std::getline(in, line);)
-            records.push_back(QJsonDocument::fromJson(QByteArray::fromStdString(line)).object());
-    }
-    return records;
-}
-
-inline std::vector<QJsonObject> recordsOf(const std::vector<QJsonObject> &records, const char *event)
-{
-    std::vector<QJsonObject> found;
-    for (const QJsonObject &record : records)
-        if (record.value("event").toString() == event)
-            found.push_back(record);
-    return found;
-}
-
-// Every entry of `dir`, temporaries (hidden names) included.
-inline std::set<std::string> filesIn(const std::string &dir)
-{
-    std::set<std::string> names;
-    std::error_code error;
-    for (const auto &entry : std::filesystem::directory_iterator(dir, error))
-        names.insert(entry.path().filename().string());
-    return names;
-}
-
 inline std::string readAll(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -190,29 +154,8 @@ protected:
         writeNumber(*c, "AGENT_IMAGER_BATCH", {{"COUNT", double(count)}});
         ASSERT_TRUE(c->settle());
     }
-    size_t start()
-    {
-        const size_t from = c->size();
-        writeSwitch(*c, "AGENT_START_PROCESS", {{"STREAMING", true}});
-        return from;
-    }
-    // The end of the run started at `from`: its last "AGENT_START_PROCESS" update, OK or ALERT.
-    Event end(size_t from)
-    {
-        Event last;
-        const bool ended = bustest::waitUntil(
-                [&] {
-                    for (const Event &e : c->since(from, "update", "AGENT_START_PROCESS"))
-                        if (e.state == VELNOR_STATE_OK || e.state == VELNOR_STATE_ALERT) {
-                            last = e;
-                            return true;
-                        }
-                    return false;
-                },
-                std::chrono::minutes(3));
-        EXPECT_TRUE(ended) << "the run did not end";
-        return last;
-    }
+    size_t start() { return startRun(*c, "STREAMING"); }
+    Event end(size_t from) { return runEnd(*c, from, std::chrono::minutes(3)); }
     // The last STATS values the run showed.
     Event lastStats(size_t from)
     {

@@ -114,28 +114,10 @@ protected:
             << position;
     }
 
-    size_t start(const char *kind = "FOCUSING")
-    {
-        const size_t from = c->size();
-        writeSwitch(*c, "AGENT_START_PROCESS", {{kind, true}});
-        return from;
-    }
-    // The end of the run started at `from`: its first "AGENT_START_PROCESS" update OK or ALERT.
+    size_t start(const char *kind = "FOCUSING") { return startRun(*c, kind); }
     Event end(size_t from, double seconds = 120)
     {
-        Event last;
-        const bool ended = bustest::waitUntil(
-                [&] {
-                    for (const Event &e : c->since(from, "update", "AGENT_START_PROCESS"))
-                        if (e.state == VELNOR_STATE_OK || e.state == VELNOR_STATE_ALERT) {
-                            last = e;
-                            return true;
-                        }
-                    return false;
-                },
-                std::chrono::milliseconds(int64_t(seconds * 1000)));
-        EXPECT_TRUE(ended) << "the run did not end";
-        return last;
+        return runEnd(*c, from, std::chrono::milliseconds(int64_t(seconds * 1000)));
     }
 
     // The subframe's brightest star as a frame taken now shows it, in the frame's pixels (subframe-relative,

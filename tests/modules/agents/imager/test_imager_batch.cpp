@@ -27,41 +27,6 @@ namespace {
 
 const std::string camera = "Camera Simulator";
 
-// Every record of every journal of the data folder, oldest file first.
-std::vector<QJsonObject> journalRecords(const std::string &folder)
-{
-    std::vector<std::string> files;
-    std::error_code error;
-    for (const auto &entry : std::filesystem::directory_iterator(folder, error))
-        files.push_back(entry.path().string());
-    std::sort(files.begin(), files.end());
-    std::vector<QJsonObject> records;
-    for (const std::string &file : files) {
-        std::ifstream in(file);
-        for (std::string line; std::getline(in, line);)
-            records.push_back(QJsonDocument::fromJson(QByteArray::fromStdString(line)).object());
-    }
-    return records;
-}
-
-std::vector<QJsonObject> recordsOf(const std::vector<QJsonObject> &records, const char *event)
-{
-    std::vector<QJsonObject> found;
-    for (const QJsonObject &record : records)
-        if (record.value("event").toString() == event)
-            found.push_back(record);
-    return found;
-}
-
-std::set<std::string> filesIn(const std::string &dir)
-{
-    std::set<std::string> names;
-    std::error_code error;
-    for (const auto &entry : std::filesystem::directory_iterator(dir, error))
-        names.insert(entry.path().filename().string());
-    return names;
-}
-
 void setFault(Client &c, const char *fault, double count)
 {
     const char *items[] = {fault};
@@ -110,28 +75,10 @@ protected:
         ASSERT_TRUE(c->settle());
     }
     // Starts a batch; returns the index of its first event.
-    size_t start(const char *kind = "EXPOSURE")
-    {
-        const size_t from = c->size();
-        writeSwitch(*c, "AGENT_START_PROCESS", {{kind, true}});
-        return from;
-    }
-    // The end of the run started at `from`: its last "AGENT_START_PROCESS" update, OK or ALERT.
+    size_t start(const char *kind = "EXPOSURE") { return startRun(*c, kind); }
     Event end(size_t from, double seconds = 120)
     {
-        Event last;
-        const bool ended = bustest::waitUntil(
-                [&] {
-                    for (const Event &e : c->since(from, "update", "AGENT_START_PROCESS"))
-                        if (e.state == VELNOR_STATE_OK || e.state == VELNOR_STATE_ALERT) {
-                            last = e;
-                            return true;
-                        }
-                    return false;
-                },
-                std::chrono::milliseconds(int64_t(seconds * 1000)));
-        EXPECT_TRUE(ended) << "the run did not end";
-        return last;
+        return runEnd(*c, from, std::chrono::milliseconds(int64_t(seconds * 1000)));
     }
     std::string images() const { return dataFolder + "/images"; }
     std::string journals() const { return dataFolder + "/journal"; }

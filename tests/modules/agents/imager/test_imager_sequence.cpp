@@ -25,34 +25,6 @@ namespace {
 const std::string camera = "Camera Simulator";
 const std::string wheel = "Wheel Simulator";
 
-std::vector<QJsonObject> journalRecords(const std::string &folder, const char *event)
-{
-    std::vector<std::string> files;
-    std::error_code error;
-    for (const auto &entry : std::filesystem::directory_iterator(folder, error))
-        files.push_back(entry.path().string());
-    std::sort(files.begin(), files.end());
-    std::vector<QJsonObject> records;
-    for (const std::string &file : files) {
-        std::ifstream in(file);
-        for (std::string line; std::getline(in, line);) {
-            const QJsonObject record = QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
-            if (record.value("event").toString() == event)
-                records.push_back(record);
-        }
-    }
-    return records;
-}
-
-std::set<std::string> filesIn(const std::string &dir)
-{
-    std::set<std::string> names;
-    std::error_code error;
-    for (const auto &entry : std::filesystem::directory_iterator(dir, error))
-        names.insert(entry.path().filename().string());
-    return names;
-}
-
 // The value of a FITS header keyword, quotes and trailing blanks removed; "" when the header lacks it.
 std::string fitsKeyword(const std::string &path, const std::string &keyword)
 {
@@ -158,28 +130,10 @@ protected:
         writeText(*c, "AGENT_IMAGER_SEQUENCE", {{"SEQUENCE", runList}});
         ASSERT_TRUE(c->settle());
     }
-    size_t start()
-    {
-        const size_t from = c->size();
-        writeSwitch(*c, "AGENT_START_PROCESS", {{"SEQUENCE", true}});
-        return from;
-    }
-    // The end of the run started at `from`: its first "AGENT_START_PROCESS" update in OK or ALERT.
+    size_t start() { return startRun(*c, "SEQUENCE"); }
     Event end(size_t from, double seconds = 180)
     {
-        Event last;
-        const bool ended = bustest::waitUntil(
-                [&] {
-                    for (const Event &e : c->since(from, "update", "AGENT_START_PROCESS"))
-                        if (e.state == VELNOR_STATE_OK || e.state == VELNOR_STATE_ALERT) {
-                            last = e;
-                            return true;
-                        }
-                    return false;
-                },
-                std::chrono::milliseconds(int64_t(seconds * 1000)));
-        EXPECT_TRUE(ended) << "the sequence did not end";
-        return last;
+        return runEnd(*c, from, std::chrono::milliseconds(int64_t(seconds * 1000)));
     }
     std::string images() const { return dataFolder + "/images"; }
     std::string journals() const { return dataFolder + "/journal"; }

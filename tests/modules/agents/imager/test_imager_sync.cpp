@@ -188,25 +188,6 @@ public:
     std::vector<Seen> events;
 };
 
-std::vector<QJsonObject> journalRecords(const std::string &folder, const char *event)
-{
-    std::vector<std::string> files;
-    std::error_code error;
-    for (const auto &entry : std::filesystem::directory_iterator(folder, error))
-        files.push_back(entry.path().string());
-    std::sort(files.begin(), files.end());
-    std::vector<QJsonObject> records;
-    for (const std::string &file : files) {
-        std::ifstream in(file);
-        for (std::string line; std::getline(in, line);) {
-            const QJsonObject record = QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
-            if (record.value("event").toString() == event)
-                records.push_back(record);
-        }
-    }
-    return records;
-}
-
 class ImagerDitherTest : public ImagerAgentTest
 {
 protected:
@@ -252,28 +233,8 @@ protected:
         writeNumber(*c, "AGENT_IMAGER_BATCH", {{"COUNT", double(count)}});
         ASSERT_TRUE(c->settle());
     }
-    size_t start()
-    {
-        const size_t from = c->size();
-        writeSwitch(*c, "AGENT_START_PROCESS", {{"EXPOSURE", true}});
-        return from;
-    }
-    Event end(size_t from)
-    {
-        Event last;
-        const bool ended = bustest::waitUntil(
-                [&] {
-                    for (const Event &e : c->since(from, "update", "AGENT_START_PROCESS"))
-                        if (e.state == VELNOR_STATE_OK || e.state == VELNOR_STATE_ALERT) {
-                            last = e;
-                            return true;
-                        }
-                    return false;
-                },
-                std::chrono::seconds(60));
-        EXPECT_TRUE(ended) << "the run did not end";
-        return last;
-    }
+    size_t start() { return startRun(*c, "EXPOSURE"); }
+    Event end(size_t from) { return runEnd(*c, from, std::chrono::seconds(60)); }
     std::vector<double> statsSeen(size_t from, const char *item)
     {
         std::vector<double> seen;

@@ -179,28 +179,8 @@ protected:
         writeNumber(*c, "AGENT_IMAGER_BATCH", {{"COUNT", double(count)}});
         ASSERT_TRUE(c->settle());
     }
-    size_t start()
-    {
-        const size_t from = c->size();
-        writeSwitch(*c, "AGENT_START_PROCESS", {{"EXPOSURE", true}});
-        return from;
-    }
-    Event end(size_t from)
-    {
-        Event last;
-        const bool ended = bustest::waitUntil(
-                [&] {
-                    for (const Event &e : c->since(from, "update", "AGENT_START_PROCESS"))
-                        if (e.state == VELNOR_STATE_OK || e.state == VELNOR_STATE_ALERT) {
-                            last = e;
-                            return true;
-                        }
-                    return false;
-                },
-                std::chrono::seconds(60));
-        EXPECT_TRUE(ended) << "the run did not end";
-        return last;
-    }
+    size_t start() { return startRun(*c, "EXPOSURE"); }
+    Event end(size_t from) { return runEnd(*c, from, std::chrono::seconds(60)); }
     // The state the host's agent ended its run in, once it has: OK or ALERT; -1 when it still runs.
     int remoteEnd()
     {
