@@ -390,6 +390,28 @@ inline std::set<std::string> filesIn(const std::string &dir)
     return names;
 }
 
+// The fixture of the tests that run the agent against the camera simulator: the simulator module is loaded
+// before each test (its devices on the bus), and the test's client `c` goes before the agent at the end.
+class CameraSimulatorTest : public ImagerAgentTest
+{
+protected:
+    void SetUp() override
+    {
+        ImagerAgentTest::SetUp();
+        simulator = std::make_unique<Simulator>("velnor_ccd_simulator", "Wheel Simulator");
+        ASSERT_EQ(simulator->result, VELNOR_OK);
+    }
+    void TearDown() override
+    {
+        c.reset();
+        ImagerAgentTest::TearDown();
+        simulator.reset();
+    }
+
+    std::unique_ptr<Simulator> simulator;
+    std::unique_ptr<Client> c;
+};
+
 // The records of one kind ("saved", "failed", ...) of every journal of the data folder.
 inline std::vector<QJsonObject> journalRecords(const std::string &folder, const char *event)
 {

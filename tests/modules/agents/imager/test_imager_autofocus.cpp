@@ -45,22 +45,9 @@ void writeDevice(Client &c, const std::string &device, const char *property, con
     velnor_change_number_property(c.client.record(), device.c_str(), property, 1, items, values);
 }
 
-class ImagerAutofocusTest : public ImagerAgentTest
+class ImagerAutofocusTest : public CameraSimulatorTest
 {
 protected:
-    void SetUp() override
-    {
-        ImagerAgentTest::SetUp();
-        simulator = std::make_unique<Simulator>("velnor_ccd_simulator", "Wheel Simulator");
-        ASSERT_EQ(simulator->result, VELNOR_OK);
-    }
-    void TearDown() override
-    {
-        c.reset();
-        ImagerAgentTest::TearDown();
-        simulator.reset();
-    }
-
     // The agent with the camera (and the focuser, with `withFocuser`) chosen, the subframe, FITS, short exposures.
     void prepare(bool withFocuser = true)
     {
@@ -139,9 +126,6 @@ protected:
         EXPECT_TRUE(star.reason.isEmpty()) << star.reason.toStdString();
         return star;
     }
-
-    std::unique_ptr<Simulator> simulator;
-    std::unique_ptr<Client> c;
 };
 
 } // namespace

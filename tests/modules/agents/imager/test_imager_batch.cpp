@@ -34,22 +34,9 @@ void setFault(Client &c, const char *fault, double count)
     velnor_change_number_property(c.client.record(), camera.c_str(), "SIMULATOR_FAULTS", 1, items, values);
 }
 
-class ImagerBatchTest : public ImagerAgentTest
+class ImagerBatchTest : public CameraSimulatorTest
 {
 protected:
-    void SetUp() override
-    {
-        ImagerAgentTest::SetUp();
-        simulator = std::make_unique<Simulator>("velnor_ccd_simulator", "Wheel Simulator");
-        ASSERT_EQ(simulator->result, VELNOR_OK);
-    }
-    void TearDown() override
-    {
-        c.reset();
-        ImagerAgentTest::TearDown();
-        simulator.reset();
-    }
-
     // The agent with the camera chosen, 64 × 64 FITS frames, the name "M31_Light_XXX" and `mode`.
     void prepare(const char *mode)
     {
@@ -82,9 +69,6 @@ protected:
     }
     std::string images() const { return dataFolder + "/images"; }
     std::string journals() const { return dataFolder + "/journal"; }
-
-    std::unique_ptr<Simulator> simulator;
-    std::unique_ptr<Client> c;
 };
 
 // The values STATS showed for `item`, in order, without repeats.

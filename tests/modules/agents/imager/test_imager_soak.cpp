@@ -123,22 +123,9 @@ std::vector<std::pair<int, Fault>> faultPlan(unsigned seed)
     return plan;
 }
 
-class ImagerSoakTest : public ImagerAgentTest
+class ImagerSoakTest : public CameraSimulatorTest
 {
 protected:
-    void SetUp() override
-    {
-        ImagerAgentTest::SetUp();
-        simulator = std::make_unique<Simulator>("velnor_ccd_simulator", "Wheel Simulator");
-        ASSERT_EQ(simulator->result, VELNOR_OK);
-    }
-    void TearDown() override
-    {
-        c.reset();
-        ImagerAgentTest::TearDown();
-        simulator.reset();
-    }
-
     // The client attaches before the agent starts, so that it hears every definition of the agent as it happens
     // (a client attaching while the agent fills its device lists may be left holding an older list).
     void startAgentWithClient()
@@ -215,8 +202,6 @@ protected:
 
     std::string journals() const { return dataFolder + "/journal"; }
 
-    std::unique_ptr<Simulator> simulator;
-    std::unique_ptr<Client> c;
     size_t scanned = 0;
     std::map<std::string, double> lastStats;
 };
