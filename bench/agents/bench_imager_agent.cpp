@@ -185,6 +185,22 @@ double median(std::vector<double> values)
     return values[values.size() / 2];
 }
 
+// Starts `kind` on the agent ("AGENT_START_PROCESS") and waits for the run's end: its OK or ALERT update.
+Seen runProcess(Recorder &r, const char *kind)
+{
+    const size_t from = r.size();
+    r.onSwitch(kAgent, "AGENT_START_PROCESS", kind);
+    Seen end;
+    r.waitFor(
+            from,
+            [&](const Seen &s) {
+                return s.device == kAgent && s.property == "AGENT_START_PROCESS" &&
+                       (s.state == VELNOR_STATE_OK || s.state == VELNOR_STATE_ALERT);
+            },
+            &end, 600);
+    return end;
+}
+
 // The subframe of `device`: `width` × `height` from the top left, or the whole sensor (the ranges of "CCD_FRAME")
 // when 0.
 void setFrame(Recorder &r, const std::string &device, int width, int height)
@@ -373,15 +389,7 @@ void autofocus(Recorder &r)
     r.number(focuser, "FOCUSER_POSITION", {{"POSITION", std::round(best - kStartInside)}});
     r.waitUpdate(from, focuser, "FOCUSER_POSITION", VELNOR_STATE_OK);
     from = r.size();
-    r.onSwitch(kAgent, "AGENT_START_PROCESS", "FOCUSING");
-    Seen end;
-    r.waitFor(
-            from,
-            [&](const Seen &s) {
-                return s.device == kAgent && s.property == "AGENT_START_PROCESS" &&
-                       (s.state == VELNOR_STATE_OK || s.state == VELNOR_STATE_ALERT);
-            },
-            &end, 600);
+    const Seen end = runProcess(r, "FOCUSING");
     int frames = 0;
     double low = 1e300, high = -1e300;
     for (const Seen &s : r.events(from)) {
@@ -467,14 +475,7 @@ int main(int argc, char **argv)
         auto batchGap = [&](const char *mode) {
             r.onSwitch(kAgent, "CCD_UPLOAD_MODE", mode);
             const size_t from = r.size();
-            r.onSwitch(kAgent, "AGENT_START_PROCESS", "EXPOSURE");
-            r.waitFor(
-                    from,
-                    [&](const Seen &s) {
-                        return s.device == kAgent && s.property == "AGENT_START_PROCESS" &&
-                               (s.state == VELNOR_STATE_OK || s.state == VELNOR_STATE_ALERT);
-                    },
-                    nullptr, 600);
+            runProcess(r, "EXPOSURE");
             return frameToNextStart(r.events(from), kCamera);
         };
         const double clientGap = batchGap("CLIENT");
@@ -512,15 +513,7 @@ int main(int argc, char **argv)
         r.number(kAgent, "AGENT_IMAGER_BATCH", {{"EXPOSURE", 0.001}});
         r.number(kAgent, "AGENT_IMAGER_BATCH", {{"COUNT", double(streamFrames)}});
         from = r.size();
-        r.onSwitch(kAgent, "AGENT_START_PROCESS", "STREAMING");
-        Seen end;
-        r.waitFor(
-                from,
-                [&](const Seen &s) {
-                    return s.device == kAgent && s.property == "AGENT_START_PROCESS" &&
-                           (s.state == VELNOR_STATE_OK || s.state == VELNOR_STATE_ALERT);
-                },
-                &end, 600);
+        const Seen end = runProcess(r, "STREAMING");
         const double batch = frameRate(r.events(from), kAgent);
         printRate("  directly from the camera", direct);
         printRate("  through the agent", through);

@@ -151,6 +151,9 @@ public:
     void failFrames(int count, int batch, const std::string &reason);
     // Exposes until a frame comes, with retries; the frame is not delivered.
     void takeFrame(double exposureSeconds, std::function<void(const FrameResult &)> done);
+    // The "published" record of a frame only published, its checksum made on the storage thread; the run's end
+    // waits for it.
+    void journalPublished(int64_t frame, int batch, std::shared_ptr<const std::vector<uint8_t>> bytes);
     // Publishes and stores as the upload mode says; `then` runs once the frame is queued for storage.
     void deliver(const FrameResult &result, int batch, Step then);
     // The name template of the frames stored from now on in place of the agent's PREFIX; "" goes back to PREFIX.
@@ -200,8 +203,6 @@ private:
     double stallSeconds(double exposure, const std::string &geometry) const;
     void stored(int64_t frame, const std::string &error);
     void flushPublish();
-    // The "published" record of a frame only published, its checksum made on the storage thread.
-    void journalPublished(int64_t frame, int batch, std::shared_ptr<const std::vector<uint8_t>> bytes);
     void delayTick();
     void cameraBack();
     void endNow();

@@ -11,8 +11,6 @@
 #include <cmath>
 #include <cstdio>
 
-#include <zlib.h>
-
 namespace velnor::agents::imager {
 
 namespace {
@@ -191,10 +189,7 @@ void StreamingRun::frameArrived(const CameraDevice::Frame &frame)
         host_.publishFrame(marked);
     }
     if (!store_) {
-        if (Journal *journal = runner_.journal()) {
-            const uLong crc = ::crc32(::crc32(0, nullptr, 0), frame.bytes->data(), uInt(size));
-            journal->published(number, 1, size, uint32_t(crc));
-        }
+        runner_.journalPublished(number, 1, frame.bytes);
         stats.saved += 1;
         showStats();
         return;
