@@ -1,5 +1,6 @@
 #include "app/MainInterface.h"
 
+#include "agents/imager/YQAgentController.h"
 #include "app/DriversController.h"
 #include "app/MainWindow.h"
 #include "app/MessagesController.h"
@@ -10,7 +11,6 @@
 #include "app/Y2AppDelegate.h"
 #include "app/standins/AuxiliaryController.h"
 #include "app/standins/GuiderAgentController.h"
-#include "app/standins/ImagerAgentController.h"
 #include "app/standins/MapController.h"
 #include "app/standins/MountAgentController.h"
 #include "app/standins/ScriptEditorController.h"
@@ -77,6 +77,10 @@ Y2AppDelegate *loadMainInterface(QObject *parent)
     delegate->auxiliaryController = auxiliary;
     delegate->mapController = new MapController(delegate);
     delegate->imagerImageController = new YQImageController(delegate);
+    // The imager panel shows its frames in the imager viewer and tells the plate-solving panel
+    // when it binds another agent.
+    imager->imageController = delegate->imagerImageController;
+    imager->solverController = solver;
     delegate->guiderImageController = new ImageController(delegate);
 
     auto *statusMenu = new QMenu(window);

@@ -1,5 +1,6 @@
 #include "app/Y2AppDelegate.h"
 
+#include "agents/imager/YQAgentController.h"
 #include "app/DriversController.h"
 #include "app/MainWindow.h"
 #include "app/PortsController.h"
@@ -8,7 +9,6 @@
 #include "app/WindowState.h"
 #include "app/standins/AuxiliaryController.h"
 #include "app/standins/GuiderAgentController.h"
-#include "app/standins/ImagerAgentController.h"
 #include "app/standins/MapController.h"
 #include "app/standins/MountAgentController.h"
 #include "app/standins/ScriptEditorController.h"

@@ -31,13 +31,21 @@ void Device::removeProperty(const QString &propertyName)
     }
 }
 
+QString hostLabelOf(const QString &host)
+{
+    const bool appliance = host == applianceHost || host.startsWith(applianceHost + QLatin1Char(':'));
+    return appliance ? applianceLabel : host;
+}
+
 QString Device::hostLabel() const
 {
     const qsizetype at = name.indexOf(QLatin1Char('@'));
     if (at < 0)
         return name;
     const QString host = name.mid(at + 2);
-    return serverAliases().value(host, host);
+    if (const auto alias = serverAliases().constFind(host); alias != serverAliases().cend())
+        return *alias;
+    return hostLabelOf(host);
 }
 
 QString Device::description() const

@@ -27,6 +27,14 @@ public:
     QString description() const { return name; }
 };
 
+// The network appliance that serves a bus of its own: its fixed host name and the product name
+// shown for it.
+inline const QString applianceHost = QStringLiteral("velnor-box.local");
+inline const QString applianceLabel = QStringLiteral("VELNOR Box");
+
+// The appliance's product name for its host, else the host unchanged.
+QString hostLabelOf(const QString &host);
+
 class Device : public std::enable_shared_from_this<Device>
 {
 public:
@@ -40,6 +48,10 @@ public:
     QMap<QString, std::shared_ptr<Group>> groups;
     // Mirrors the "CONNECTED" item of the "CONNECTION" property ("CONNECT" for INDI 1.7 devices).
     bool connected = false;
+    // Set by the imager panel while this imager agent drives another one in a synchronised
+    // capture (isControlling), or is driven by one (isControlled). GUI thread only.
+    bool isControlling = false;
+    bool isControlled = false;
 
     // The device's Property for `record`, made and filed under its group on first use.
     std::shared_ptr<Property> addProperty(velnor_property *record);
@@ -48,7 +60,8 @@ public:
 
     // The display name: "<device> @ <server label>" for a remote device, else the name.
     QString description() const;
-    // The label of the server a remote device comes from (its alias, else its host).
+    // The label of the server a remote device comes from: its alias, else the appliance's product
+    // name for the appliance's host, else the host. The whole name for a local device.
     QString hostLabel() const;
     // From the first " @ " to the end, or nothing for a local device.
     std::optional<QString> remoteSuffix() const;

@@ -7,6 +7,11 @@
 #include <QPainter>
 #include <QStyleOptionButton>
 #include <QStylePainter>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
 
 int buttonTag(const QObject *button)
 {
@@ -40,6 +45,41 @@ void Slider::wire()
         m_tracking = false;
         emit action();
     });
+}
+
+void Slider::setRange(double minimum, double maximum, double unit)
+{
+    if (!std::isfinite(minimum) || !std::isfinite(maximum) || maximum < minimum)
+        minimum = maximum = 0;
+    // The integer slider holds at most a million units of the range.
+    unit = std::isfinite(unit) && unit > 0 ? unit : 1;
+    unit = std::max(unit, (maximum - minimum) / 1e6);
+    m_unit = unit;
+    m_origin = minimum;
+    QSlider::setRange(0, static_cast<int>(std::llround((maximum - minimum) / unit)));
+}
+
+double Slider::doubleMinimum() const
+{
+    return m_origin + minimum() * m_unit;
+}
+
+double Slider::doubleMaximum() const
+{
+    return m_origin + maximum() * m_unit;
+}
+
+double Slider::doubleValue() const
+{
+    return m_origin + value() * m_unit;
+}
+
+void Slider::setDoubleValue(double value)
+{
+    if (!std::isfinite(value))
+        return;
+    const double steps = std::clamp((value - m_origin) / m_unit, double(minimum()), double(maximum()));
+    setValue(static_cast<int>(std::llround(steps)));
 }
 
 CenteringView::CenteringView(QWidget *parent)
@@ -136,4 +176,129 @@ void ToolbarButton::keyReleaseEvent(QKeyEvent *event)
     if (event->key() == Qt::Key_Space && !event->isAutoRepeat() && isDown())
         commitPendingEdit();
     QPushButton::keyReleaseEvent(event);
+}
+
+DoubleStepper::DoubleStepper(QWidget *parent)
+    : QWidget(parent)
+    , m_up(new QToolButton(this))
+    , m_down(new QToolButton(this))
+{
+    m_up->setArrowType(Qt::UpArrow);
+    m_down->setArrowType(Qt::DownArrow);
+    m_up->setAutoRepeat(true);
+    m_down->setAutoRepeat(true);
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(m_up);
+    layout->addWidget(m_down);
+    connect(m_up, &QToolButton::clicked, this, [this] { step(1); });
+    connect(m_down, &QToolButton::clicked, this, [this] { step(-1); });
+}
+
+void DoubleStepper::setValue(double value)
+{
+    if (std::isfinite(value))
+        m_value = std::clamp(value, m_minimum, std::max(m_minimum, m_maximum));
+}
+
+void DoubleStepper::setRange(double minimum, double maximum)
+{
+    if (!std::isfinite(minimum) || !std::isfinite(maximum))
+        return;
+    m_minimum = minimum;
+    m_maximum = std::max(minimum, maximum);
+    setValue(m_value);
+}
+
+void DoubleStepper::setIncrement(double increment)
+{
+    m_increment = std::isfinite(increment) && increment > 0 ? increment : 1;
+}
+
+void DoubleStepper::step(int direction)
+{
+    setValue(m_value + direction * m_increment);
+    emit action();
+}
+
+ProgressIndicator::ProgressIndicator(QWidget *parent)
+    : QProgressBar(parent)
+{
+    setTextVisible(false);
+    QProgressBar::setRange(0, 1000);
+    show();
+}
+
+void ProgressIndicator::setDoubleMinimum(double minimum)
+{
+    m_minimum = minimum;
+    show();
+}
+
+void ProgressIndicator::setDoubleMaximum(double maximum)
+{
+    m_maximum = maximum;
+    show();
+}
+
+void ProgressIndicator::setDoubleValue(double value)
+{
+    m_value = value;
+    show();
+}
+
+void ProgressIndicator::show()
+{
+    const double span = m_maximum - m_minimum;
+    const double part = std::isfinite(span) && span > 0 ? (m_value - m_minimum) / span : 0;
+    setValue(static_cast<int>(std::lround(std::clamp(std::isfinite(part) ? part : 0.0, 0.0, 1.0) * 1000)));
+}
+
+QString numberControlText(double value)
+{
+    if (value == 0)
+        value = 0; // no "-0"
+    return QString::number(value, 'g', 15);
+}
+
+void fillNumberControls(Slider *slider, DoubleStepper *stepper, QLineEdit *field, double minimum, double maximum,
+                        double value, double step)
+{
+    if (step == 0 || !std::isfinite(step))
+        step = 1;
+    // The slider moves in thousandths of a step, so that a value between steps is kept.
+    if (slider) {
+        slider->setRange(minimum, maximum, std::abs(step) / 1000);
+        slider->setDoubleValue(value);
+    }
+    if (stepper) {
+        stepper->setRange(minimum, maximum);
+        stepper->setValue(value);
+        stepper->setIncrement(std::abs(step));
+    }
+    if (field) {
+        const double shown = slider ? slider->doubleValue() : value;
+        field->setText(numberControlText(std::round(shown / step) * step));
+    }
+}
+
+std::optional<double> numberControlsAction(QObject *sender, Slider *slider, DoubleStepper *stepper, QLineEdit *field,
+                                           double step)
+{
+    if (step == 0 || !std::isfinite(step))
+        step = 1;
+    if (stepper && sender == stepper) {
+        if (slider)
+            slider->setDoubleValue(stepper->value());
+    } else if (slider && stepper) {
+        stepper->setValue(slider->doubleValue());
+    }
+    const double source = slider ? slider->doubleValue() : stepper ? stepper->value() : 0;
+    const double value = std::round(source / step) * step;
+    if (field)
+        field->setText(numberControlText(value));
+    if (slider && sender == slider && slider->tracking())
+        return std::nullopt;
+    return value;
 }

@@ -8,12 +8,17 @@
 // can carry the tag as a dynamic property set in its interface file.
 
 #include <QPointer>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSlider>
 #include <QWidget>
 
+#include <optional>
+
 class QComboBox;
+class QLineEdit;
+class QToolButton;
 
 // The tag of a button (0 when it has none).
 int buttonTag(const QObject *button);
@@ -31,11 +36,21 @@ public:
 
     bool tracking() const { return m_tracking; }
 
+    // Real-valued range and value over the integer slider: the value moves in units of `unit`
+    // (made coarser when the range would not fit the integer slider).
+    void setRange(double minimum, double maximum, double unit);
+    double doubleMinimum() const;
+    double doubleMaximum() const;
+    double doubleValue() const;
+    void setDoubleValue(double value);
+
 signals:
     void action();
 
 private:
     void wire();
+    double m_unit = 1;
+    double m_origin = 0;
     bool m_tracking = false;
     bool m_userChange = false;
 };
@@ -96,3 +111,68 @@ private:
     int m_tag = 0;
     bool m_leftAligned = false;
 };
+
+// A pair of arrow buttons stepping a real value between a minimum and a maximum by an increment,
+// without a text of its own (the field beside it shows the value).
+class DoubleStepper : public QWidget
+{
+    Q_OBJECT
+public:
+    explicit DoubleStepper(QWidget *parent = nullptr);
+
+    double value() const { return m_value; }
+    // Sets the value, limited to the range, without sending action().
+    void setValue(double value);
+    double minimum() const { return m_minimum; }
+    double maximum() const { return m_maximum; }
+    void setRange(double minimum, double maximum);
+    double increment() const { return m_increment; }
+    void setIncrement(double increment);
+    // Steps once up (+1) or down (-1) as the arrows do, and sends action().
+    void step(int direction);
+
+signals:
+    void action();
+
+private:
+    double m_value = 0;
+    double m_minimum = 0;
+    double m_maximum = 100;
+    double m_increment = 1;
+    QToolButton *m_up = nullptr;
+    QToolButton *m_down = nullptr;
+};
+
+// A progress bar over real values (minimum, maximum and value as doubles).
+class ProgressIndicator : public QProgressBar
+{
+    Q_OBJECT
+public:
+    explicit ProgressIndicator(QWidget *parent = nullptr);
+
+    double doubleMinimum() const { return m_minimum; }
+    double doubleMaximum() const { return m_maximum; }
+    double doubleValue() const { return m_value; }
+    void setDoubleMinimum(double minimum);
+    void setDoubleMaximum(double maximum);
+    void setDoubleValue(double value);
+
+private:
+    void show();
+    double m_minimum = 0;
+    double m_maximum = 100;
+    double m_value = 0;
+};
+
+// A number shown in a slider, a stepper and a field, as the agent panels keep gain, offset, speed
+// and the like. fillNumberControls sets all three from a bus number (range, value, step; a step of
+// 0 counts as 1). numberControlsAction is the action of all three: the partner control takes the
+// sender's value (the slider the stepper's, else the stepper the slider's), the field shows
+// round(slider / step) * step (halves away from zero), and the value to send is returned, or none
+// while the slider is being dragged (so a drag sends once, when it ends). A null control is skipped.
+void fillNumberControls(Slider *slider, DoubleStepper *stepper, QLineEdit *field, double minimum, double maximum,
+                        double value, double step);
+std::optional<double> numberControlsAction(QObject *sender, Slider *slider, DoubleStepper *stepper, QLineEdit *field,
+                                           double step);
+// The field text of a number control value: locale-independent, without trailing zeros ("3", "0.25").
+QString numberControlText(double value);

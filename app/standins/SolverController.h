@@ -7,11 +7,12 @@
 // The four notifications run on the bus library's thread for the own device; the records are
 // guarded by m_mutex and touch no interface element.
 
+#include "agents/imager/ImagerAgentController.h"
 #include "ui/BaseController.h"
 
 #include <mutex>
 
-class SolverController : public VELNORController
+class SolverController : public VELNORController, public ImagerAgentListener
 {
     Q_OBJECT
 public:
@@ -22,6 +23,8 @@ public:
                                          velnor_property *property) override;
     void serverDeviceChangeProperty(velnor_device *device, velnor_client *client, velnor_property *property) override;
     void serverDeviceDetached(velnor_device *device) override;
+    // The plate-solving panel is not here yet: nothing follows the imager panel's agent.
+    void imagerAgentChanged() override {}
 
 private:
     std::mutex m_mutex;
