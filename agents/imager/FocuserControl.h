@@ -7,8 +7,12 @@
 #include <QPointF>
 #include <QRectF>
 
+class DoubleStepper;
 class ImagerAgentController;
+class QLineEdit;
 class QObject;
+class QString;
+class Slider;
 
 class FocuserControl
 {
@@ -31,5 +35,9 @@ public:
     void exited();
 
 private:
+    // The speed and overshoot triples: the shared slider, stepper and field rule, then one write of
+    // the item when the agent has it (none while the slider is dragged).
+    void numberControls(QObject *sender, Slider *slider, DoubleStepper *stepper, QLineEdit *field,
+                        const QString &propertyName, const QString &itemName);
     ImagerAgentController &p;
 };

@@ -36,5 +36,7 @@ public:
     QString prefixKey() const;
 
 private:
+    // One row per related imager agent: a check box titled with its name showing its proposal.
+    void reloadSyncTable();
     ImagerAgentController &p;
 };
