@@ -26,7 +26,7 @@
 
 namespace {
 
-const QString relatedAgentList = QStringLiteral("FILTER_RELATED_AGENT_LIST");
+const QString actionsRelatedAgentList = QStringLiteral("FILTER_RELATED_AGENT_LIST");
 // Marks a toolbar whose menu forms are built, so that a second window load does not build them again.
 const char actionsMenusBuilt[] = "imagerToolbarMenusBuilt";
 
@@ -215,7 +215,7 @@ void ImagerActions::relatedAgentSwitch(QComboBox *popUp, bool byUser)
         else if (popUp == p.relatedGuiderAgentPopUp)
             p.dispatch().guiderChosenByUser = true;
     }
-    const std::shared_ptr<Property> property = p.agentProperty(relatedAgentList);
+    const std::shared_ptr<Property> property = p.agentProperty(actionsRelatedAgentList);
     if (!property || !p.velnor())
         return;
     QList<QPair<QString, bool>> values;
@@ -346,7 +346,7 @@ void ImagerActions::syncOK()
             velnor->changeSwitches(breakpoints, ImagerAgentController::BREAKPOINTS_OFF);
         for (const std::shared_ptr<SwitchItem> &item : std::as_const(p.relatedImagerAgents))
             if (item && item->proposedValue != item->value())
-                velnor->changeSwitchByName(p.agent->name, relatedAgentList, item->name, item->proposedValue);
+                velnor->changeSwitchByName(p.agent->name, actionsRelatedAgentList, item->name, item->proposedValue);
         if (resume)
             velnor->changeSwitch(resume, QStringLiteral("BARRIER"), true);
         if (breakpoints)

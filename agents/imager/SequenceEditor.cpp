@@ -23,8 +23,8 @@
 
 namespace {
 
-const QString sequenceProperty = QStringLiteral("AGENT_IMAGER_SEQUENCE");
-const QString runListItem = QStringLiteral("SEQUENCE");
+const QString editorSequenceProperty = QStringLiteral("AGENT_IMAGER_SEQUENCE");
+const QString editorRunListItem = QStringLiteral("SEQUENCE");
 
 enum class SequenceCell { Check, PopUp, Number, Text };
 
@@ -340,7 +340,7 @@ void SequenceEditor::buildSequence()
                          p.sequenceRepeatCountField ? leadingInteger(p.sequenceRepeatCountField->text()) : 1);
     defaults().setObject(QStringLiteral("sequenceParkMount"),
                          p.sequenceParkMountButton && p.sequenceParkMountButton->isChecked());
-    if (p.agentProperty(sequenceProperty))
+    if (p.agentProperty(editorSequenceProperty))
         sendSequence();
     if (p.startSequenceButton)
         p.startSequenceButton->setChecked(false);
@@ -377,7 +377,7 @@ sequencetexts::PanelChoices SequenceEditor::panelChoices() const
 
 void SequenceEditor::sendSequence()
 {
-    const std::shared_ptr<Property> property = p.agentProperty(sequenceProperty);
+    const std::shared_ptr<Property> property = p.agentProperty(editorSequenceProperty);
     VELNOR *velnor = p.velnor();
     if (!property || !velnor)
         return;
@@ -388,13 +388,13 @@ void SequenceEditor::sendSequence()
     int accepted = 0;
     for (int row = 0; row < texts.batches.size(); ++row) {
         const qsizetype position = row + 1;
-        if (position >= items.size() || items[position] == runListItem)
+        if (position >= items.size() || items[position] == editorRunListItem)
             continue;
         velnor->changeTexts(property, {{items[position], texts.batches[row]}});
         ++accepted;
     }
-    if (items.contains(runListItem))
-        velnor->changeTexts(property, {{runListItem, texts.runList}});
+    if (items.contains(editorRunListItem))
+        velnor->changeTexts(property, {{editorRunListItem, texts.runList}});
     if (accepted < texts.batches.size())
         velnor->logMessage(QStringLiteral("The agent accepts only %1 batches").arg(accepted), systemRedColor());
 }
