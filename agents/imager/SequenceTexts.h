@@ -20,14 +20,14 @@ extern const QStringList BATCH_TEMPLATE;
 // The panel's choices the names start from.
 struct PanelChoices
 {
-    QString prefix;                     // the prefix field's text
-    std::optional<QString> frameType;   // the selected frame type (none when nothing is selected)
-    std::optional<QString> mode;        // the selected mode title
-    bool modeEnabled = false;           // the mode pop-up is enabled
-    std::optional<QString> filter;      // the selected filter title
-    bool filterEnabled = false;         // the filter pop-up is enabled
-    bool bulb = true;                   // the exposure is timed by the panel (isBulbExposure)
-    double exposure = 0;                // the exposure combo box's value
+    QString prefix;                   // the prefix field's text
+    std::optional<QString> frameType; // the selected frame type (none when nothing is selected)
+    std::optional<QString> mode;      // the selected mode title
+    bool modeEnabled = false;         // the mode pop-up is enabled
+    std::optional<QString> filter;    // the selected filter title
+    bool filterEnabled = false;       // the filter pop-up is enabled
+    bool bulb = true;                 // the exposure is timed by the panel (isBulbExposure)
+    double exposure = 0;              // the exposure combo box's value
     // The settings "encodeFrameType", "encodeMode", "encodeDuration", "encodeFilter" (on when unset).
     bool encodeFrameType = true, encodeMode = true, encodeDuration = true, encodeFilter = true;
     qint64 repeatCount = 1;
