@@ -13,8 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/capability.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -301,37 +303,95 @@ TEST(SaveNumbered, AFailedCreateReportsTheSystemsReason)
     EXPECT_EQ(namingRead(regularFile), "x");
 }
 
+// Outcomes of a check run in a child process (its exit status).
+enum NamingChildResult { ChildPassed = 0, ChildNoSetup = 10, ChildFailed = 11 };
+
+// Runs `body` in a forked child, so that it may change its mount namespace or drop its
+// capabilities without touching the test process; gives the child's exit status.
+int namingRunInChild(const std::function<int()> &body)
+{
+    const pid_t child = fork();
+    if (child < 0)
+        return -1;
+    if (child == 0)
+        _exit(body());
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+// Makes the permissions of files apply to this process even when it runs as root.
+bool namingDropFileCapabilities()
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (syscall(SYS_capget, &header, data) != 0)
+        return false;
+    for (const int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) {
+        data[capability / 32].effective &= ~(1u << (capability % 32));
+        data[capability / 32].permitted &= ~(1u << (capability % 32));
+    }
+    return syscall(SYS_capset, &header, data) == 0;
+}
+
 // A write that runs out of space leaves no file. The full disk is a small tmpfs mounted in a
 // private mount namespace of a child process; where that cannot be set up the test is skipped.
 TEST(SaveNumbered, AFailedWriteRemovesTheFile)
 {
     QTemporaryDir temporary;
     ASSERT_TRUE(temporary.isValid());
-    const QByteArray mountPoint = QFile::encodeName(temporary.path());
+    const QString folder = temporary.path();
 
-    enum ChildResult { Passed = 0, NoSetup = 10, Wrote = 11, NoError = 12, FileLeft = 13, WrongPath = 14 };
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    const int result = namingRunInChild([&folder] {
+        const QByteArray mountPoint = QFile::encodeName(folder);
         if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             mount("tmpfs", mountPoint.constData(), "tmpfs", 0, "size=64k") != 0)
-            _exit(NoSetup);
-        const QString folder = QFile::decodeName(mountPoint);
+            return ChildNoSetup;
         const SaveResult saved = saveNumbered(folder, "IMG_000.fits", QByteArray(1 << 20, 'x'));
-        if (saved.error.isEmpty())
-            _exit(saved.path ? Wrote : NoError);
-        if (saved.path != folder + "/IMG_001.fits")
-            _exit(WrongPath);
-        if (!namingEntries(folder).isEmpty())
-            _exit(FileLeft);
-        _exit(Passed);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == NoSetup)
+        const bool failedCleanly = !saved.error.isEmpty() && saved.path == folder + "/IMG_001.fits" &&
+                                   !saved.noFreeName && namingEntries(folder).isEmpty();
+        return failedCleanly ? ChildPassed : ChildFailed;
+    });
+    if (result == ChildNoSetup)
         GTEST_SKIP() << "no private tmpfs could be mounted here";
-    EXPECT_EQ(WEXITSTATUS(status), Passed) << "10 no setup, 11 wrote, 12 no error text, 13 file left, 14 wrong path";
+    EXPECT_EQ(result, ChildPassed) << "the write did not fail, or left a file, or reported another path";
+}
+
+// A folder that cannot be listed (no read permission) hides its files from the search, as files
+// created after the listing are hidden: the exclusive create finds them taken and the next free
+// number is used. A folder that cannot be written fails with the system's reason. The
+// permissions are made to apply by dropping the file capabilities in a child process.
+TEST(SaveNumbered, ANameTakenAfterTheListingMovesOnAndAReadOnlyFolderFails)
+{
+    QTemporaryDir temporary;
+    ASSERT_TRUE(temporary.isValid());
+    const QString unlisted = temporary.path() + "/unlisted";
+    const QString readOnly = temporary.path() + "/readonly";
+    ASSERT_TRUE(QDir().mkpath(unlisted) && QDir().mkpath(readOnly));
+    ASSERT_TRUE(namingWrite(unlisted + "/IMG_001.fits", "one") && namingWrite(unlisted + "/IMG_002.fits", "two"));
+    ASSERT_TRUE(QFile::setPermissions(unlisted, QFile::WriteOwner | QFile::ExeOwner));
+    ASSERT_TRUE(QFile::setPermissions(readOnly, QFile::ReadOwner | QFile::ExeOwner));
+
+    const int result = namingRunInChild([&] {
+        if (!namingDropFileCapabilities() || !namingEntries(unlisted).isEmpty())
+            return ChildNoSetup;
+        const SaveResult moved = saveNumbered(unlisted, "IMG_000.fits", "three");
+        const SaveResult refused = saveNumbered(readOnly, "IMG_000.fits", "x");
+        const bool passed = moved.error.isEmpty() && moved.path == unlisted + "/IMG_003.fits" &&
+                            !refused.error.isEmpty() && refused.path == readOnly + "/IMG_001.fits";
+        return passed ? ChildPassed : ChildFailed;
+    });
+    QFile::setPermissions(unlisted, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QFile::setPermissions(readOnly, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    if (result == ChildNoSetup)
+        GTEST_SKIP() << "the folder permissions cannot be made to apply here";
+    EXPECT_EQ(result, ChildPassed);
+    EXPECT_EQ(namingEntries(unlisted), QStringList({"IMG_001.fits", "IMG_002.fits", "IMG_003.fits"}));
+    EXPECT_EQ(namingRead(unlisted + "/IMG_001.fits"), "one");
+    EXPECT_EQ(namingRead(unlisted + "/IMG_002.fits"), "two");
+    EXPECT_EQ(namingRead(unlisted + "/IMG_003.fits"), "three");
+    EXPECT_TRUE(namingEntries(readOnly).isEmpty());
 }
 
 // --- names and formats from an agent ----------------------------------------------------------
