@@ -50,7 +50,7 @@ std::optional<QString> numberedName(const QString &fileName, const std::function
 // on to the next number); a failed write removes what it wrote.
 struct SaveResult
 {
-    std::optional<QString> path; // the path written
+    std::optional<QString> path; // the path written; when `error` is set, the path that failed
     QString error;               // the system's description when writing failed; empty otherwise
     bool noFreeName = false;     // no number up to 999999 was free (nothing written, nothing to log)
 };

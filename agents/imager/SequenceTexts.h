@@ -44,9 +44,11 @@ Texts build(const QList<QStringList> &rows, const PanelChoices &choices);
 
 // The shortest text that reads back as the same double: fixed with at least one fraction digit
 // for 1e-4 <= |v| < 2^53 ("30.0", "0.5", "0.001"), else the shortest exponent form ("1e-05").
+// Zero is "0.0"; "nan", "inf" and "-inf" for values that are not finite.
 QString numberText(double value);
 // The whole text as a decimal number in the C locale: leading blanks fail, an optional "+" is
-// accepted; none when it is not a complete number.
+// accepted; none when it is not a complete number. Only the decimal forms count (no "nan", "inf"
+// or hexadecimal), and a value beyond the range of a double is no number.
 std::optional<double> parseNumber(const QString &text);
 
 } // namespace sequencetexts
