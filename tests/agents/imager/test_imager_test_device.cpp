@@ -1,11 +1,13 @@
 // The scripted test device of the panel tests, loaded in a velnor-host and seen over TCP: scripts define, update,
 // replace and delete properties of every type; client writes are logged in order and applied (or only logged with
-// echo off); a faulty script answers ALERT with its reason.
+// echo off); a faulty script answers ALERT with its reason. And in this process: a name another driver holds is
+// taken once it is free.
 #include "tests/libvelnor/bus/support/BusTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -283,6 +285,30 @@ TEST_F(ImagerTestDeviceTest, FaultyScriptsAnswerAlertWithTheReason)
     ASSERT_EQ(script(R"({"update": {"name": "N"}})"), VELNOR_STATE_OK);
     EXPECT_DOUBLE_EQ(client.number(device, "N", "V"), 1);
     EXPECT_EQ(client.find(device, "B"), nullptr);
+}
+
+// In this process, no sockets: a name another driver holds does not fail the load; the device takes the name once
+// the holder goes.
+TEST(ImagerTestDeviceName, WaitsForATakenName)
+{
+    bustest::startLibrary();
+    setenv("VELNOR_MODULE_PATH", bustest::buildPath("tests/modules").c_str(), 1);
+    setenv("VELNOR_TEST_DEVICE", "Imager Agent", 1);
+    bustest::TestDevice holder("Imager Agent");
+    ASSERT_EQ(holder.attach(), VELNOR_OK);
+    bustest::TestClient client("name client");
+    ASSERT_EQ(client.attach(), VELNOR_OK);
+    ASSERT_TRUE(client.waitFor("define", "Imager Agent", "MODE"));
+    velnor_driver_entry *module = nullptr;
+    ASSERT_EQ(velnor_load_driver("imager_test_device", true, &module), VELNOR_OK);
+    EXPECT_EQ(client.find("Imager Agent", "TEST_CONTROL"), nullptr);
+
+    ASSERT_EQ(holder.detach(), VELNOR_OK);
+    EXPECT_TRUE(client.waitFor("define", "Imager Agent", "TEST_CONTROL"));
+    EXPECT_EQ(client.text("Imager Agent", "INFO", "DEVICE_NAME"), "Imager Agent");
+    client.detach();
+    velnor_remove_driver(module);
+    unsetenv("VELNOR_TEST_DEVICE");
 }
 
 } // namespace
