@@ -1,0 +1,156 @@
+// A sequence edited in the imager panel's sheet and started from it runs on the real imager agent: two batches of
+// 0.01 s exposures through two filters named in the wheel (names with blanks), the files named from the panel's
+// prefix and each batch's filter, each frame taken through its filter.
+#include "tests/agents/imager/PanelFixture.h"
+
+#include "agents/imager/YQAgentController.h"
+#include "bus/Property.h"
+#include "bus/Settings.h"
+#include "bus/VELNOR.h"
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QLineEdit>
+#include <QRegularExpression>
+#include <QTableWidget>
+#include <QTemporaryDir>
+
+using namespace imagertest;
+
+namespace {
+
+const QString agentDevice = QStringLiteral("Imager Agent");
+const QString cameraDevice = QStringLiteral("Camera Simulator");
+const QString wheelDevice = QStringLiteral("Wheel Simulator");
+
+// The cell widget of `row` in the column `identifier`, or the control inside it.
+template<typename T>
+T *sequenceCell(QTableWidget *table, int row, const QString &identifier)
+{
+    for (int column = 0; column < table->columnCount(); ++column) {
+        const QTableWidgetItem *header = table->horizontalHeaderItem(column);
+        if (!header || header->data(Qt::UserRole).toString() != identifier)
+            continue;
+        QWidget *cell = table->cellWidget(row, column);
+        if (auto *direct = qobject_cast<T *>(cell))
+            return direct;
+        return cell ? cell->findChild<T *>() : nullptr;
+    }
+    return nullptr;
+}
+
+// The value of a FITS header card, quotes and blanks removed.
+QString fitsCard(const QString &path, const QString &keyword)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray header = file.read(2880 * 4);
+    for (qsizetype at = 0; at + 80 <= header.size(); at += 80) {
+        const QString card = QString::fromLatin1(header.mid(at, 80));
+        if (card.startsWith(keyword.leftJustified(8, u' ') + QStringLiteral("=")))
+            return card.mid(10).section(u'/', 0, 0).trimmed().remove(u'\'').trimmed();
+    }
+    return {};
+}
+
+} // namespace
+
+TEST(ImagerSequenceRun, SequenceFromTheSheetRunsWithItsFilters)
+{
+    PanelSession &session =
+            startSession({QStringLiteral("velnor_agent_imager"), QStringLiteral("velnor_ccd_simulator")});
+    YQAgentController *panel = session.panel;
+    VELNOR *bus = session.bus;
+    ASSERT_TRUE(waitFor([&] { return panel->agent && panel->agent->name == agentDevice; }));
+    for (const char *key : {"sequence4", "sequenceRepeatCount", "sequenceParkMount", "outputFormat"})
+        defaults().removeObject(QLatin1String(key));
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+
+    // A small sensor, and two of the wheel's slots renamed.
+    ASSERT_TRUE(waitFor([&] { return property(cameraDevice, QStringLiteral("SIMULATOR_CHIP")) != nullptr; }));
+    bus->changeNumbers(property(cameraDevice, QStringLiteral("SIMULATOR_CHIP")),
+                       {{QStringLiteral("WIDTH"), 320}, {QStringLiteral("HEIGHT"), 240}});
+    ASSERT_TRUE(waitFor([&] { return property(wheelDevice, QStringLiteral("WHEEL_SLOT_NAME")) != nullptr; }));
+    bus->changeTexts(property(wheelDevice, QStringLiteral("WHEEL_SLOT_NAME")),
+                     {{QStringLiteral("SLOT_NAME_2"), QStringLiteral("Deep Red")},
+                      {QStringLiteral("SLOT_NAME_4"), QStringLiteral("Blue Sky")}});
+
+    // Camera and wheel chosen in the panel, as the user does.
+    for (auto [popUp, title, action] :
+         {std::tuple{panel->cameraPopUp.data(), cameraDevice, &YQAgentController::cameraAction},
+          std::tuple{panel->wheelPopUp.data(), wheelDevice, &YQAgentController::wheelAction}}) {
+        ASSERT_TRUE(waitFor([&] { return popUp->findText(title) >= 0; })) << title.toStdString();
+        popUp->setCurrentIndex(popUp->findText(title));
+        (panel->*action)(popUp);
+    }
+    ASSERT_TRUE(waitFor([&] {
+        return panel->filterPopUp->findText(QStringLiteral("Deep Red")) >= 0 &&
+               panel->filterPopUp->findText(QStringLiteral("Blue Sky")) >= 0 &&
+               property(agentDevice, QStringLiteral("AGENT_IMAGER_SEQUENCE")) != nullptr;
+    }));
+    panel->imagePrefixField->setText(QStringLiteral("Seq"));
+
+    answerDialogs({});
+    panel->showSequencePanel(nullptr);
+    QTableWidget *table = panel->sequenceTableView;
+    struct Row
+    {
+        const char *filter;
+        const char *count;
+    };
+    const Row rows[] = {{"Deep Red", "2"}, {"Blue Sky", "1"}};
+    for (int row = 0; row < 2; ++row) {
+        sequenceCell<QAbstractButton>(table, row, QStringLiteral("enabled"))->click();
+        for (auto [column, value] : {std::pair{"exposure", "0.01"}, std::pair{"count", rows[row].count}}) {
+            QLineEdit *field = sequenceCell<QLineEdit>(table, row, QLatin1String(column));
+            ASSERT_TRUE(field);
+            panel->controlTextDidBeginEditing(field);
+            field->setText(QLatin1String(value));
+            panel->sequenceFieldAction(field);
+        }
+        QComboBox *filter = sequenceCell<QComboBox>(table, row, QStringLiteral("filter"));
+        ASSERT_TRUE(filter);
+        filter->setCurrentIndex(filter->findText(QLatin1String(rows[row].filter)));
+        panel->sequenceFieldAction(filter);
+    }
+    panel->sequenceRepeatCountField->setText(QStringLiteral("1"));
+    panel->sequenceParkMountButton->setChecked(false);
+
+    // Started from the sheet; the folder sheet of the local agent is confirmed.
+    answerDialogs({confirmFolder(folder.path())});
+    panel->sequenceStartAction(nullptr);
+    EXPECT_FALSE(panel->sequencePanel->isVisible());
+    const std::shared_ptr<Property> process = property(agentDevice, QStringLiteral("AGENT_START_PROCESS"));
+    ASSERT_TRUE(process);
+    ASSERT_TRUE(waitFor([&] { return process->state() == VELNOR_STATE_BUSY; }, 60));
+    ASSERT_TRUE(waitFor([&] { return process->state() != VELNOR_STATE_BUSY; }, 180));
+    EXPECT_EQ(process->state(), VELNOR_STATE_OK);
+    EXPECT_EQ(text(agentDevice, QStringLiteral("AGENT_IMAGER_SEQUENCE"), QStringLiteral("SEQUENCE")),
+              QStringLiteral("1;2;"));
+
+    const QStringList files = QDir(folder.path()).entryList(QDir::Files, QDir::Name);
+    ASSERT_EQ(files.size(), 3) << files.join(u' ').toStdString();
+    const QRegularExpression deepRed(QStringLiteral("^Seq_.*Deep_Red_0\\.0100s_\\d{3}\\.fits$"));
+    const QRegularExpression blueSky(QStringLiteral("^Seq_.*Blue_Sky_0\\.0100s_\\d{3}\\.fits$"));
+    int red = 0, blue = 0;
+    for (const QString &file : files) {
+        const QString filter = fitsCard(QDir(folder.path()).filePath(file), QStringLiteral("FILTER"));
+        if (deepRed.match(file).hasMatch()) {
+            ++red;
+            EXPECT_EQ(filter, QStringLiteral("Deep Red")) << file.toStdString();
+        } else if (blueSky.match(file).hasMatch()) {
+            ++blue;
+            EXPECT_EQ(filter, QStringLiteral("Blue Sky")) << file.toStdString();
+        } else {
+            ADD_FAILURE() << "unexpected file " << file.toStdString();
+        }
+    }
+    EXPECT_EQ(red, 2);
+    EXPECT_EQ(blue, 1);
+}
