@@ -12,6 +12,7 @@
 
 #include <QAbstractButton>
 #include <QComboBox>
+#include <QDialog>
 #include <QDir>
 #include <QFile>
 #include <QLineEdit>
@@ -72,23 +73,27 @@ TEST(ImagerSequenceRun, SequenceFromTheSheetRunsWithItsFilters)
     QTemporaryDir folder;
     ASSERT_TRUE(folder.isValid());
 
-    // A small sensor, and two of the wheel's slots renamed.
+    // A small sensor.
     ASSERT_TRUE(waitFor([&] { return property(cameraDevice, QStringLiteral("SIMULATOR_CHIP")) != nullptr; }));
     bus->changeNumbers(property(cameraDevice, QStringLiteral("SIMULATOR_CHIP")),
                        {{QStringLiteral("WIDTH"), 320}, {QStringLiteral("HEIGHT"), 240}});
+    // Camera and wheel chosen in the panel, as the user does.
+    const std::pair<QComboBox *, QString> devices[] = {{panel->cameraPopUp, cameraDevice},
+                                                       {panel->wheelPopUp, wheelDevice}};
+    for (const auto &[popUp, title] : devices) {
+        ASSERT_TRUE(waitFor([&] { return popUp->findText(title) >= 0; })) << title.toStdString();
+        popUp->setCurrentIndex(popUp->findText(title));
+        if (popUp == panel->cameraPopUp)
+            panel->cameraAction(popUp);
+        else
+            panel->wheelAction(popUp);
+    }
+    // Two of the wheel's slots renamed, once the agent has connected the wheel.
     ASSERT_TRUE(waitFor([&] { return property(wheelDevice, QStringLiteral("WHEEL_SLOT_NAME")) != nullptr; }));
     bus->changeTexts(property(wheelDevice, QStringLiteral("WHEEL_SLOT_NAME")),
                      {{QStringLiteral("SLOT_NAME_2"), QStringLiteral("Deep Red")},
                       {QStringLiteral("SLOT_NAME_4"), QStringLiteral("Blue Sky")}});
 
-    // Camera and wheel chosen in the panel, as the user does.
-    for (auto [popUp, title, action] :
-         {std::tuple{panel->cameraPopUp.data(), cameraDevice, &YQAgentController::cameraAction},
-          std::tuple{panel->wheelPopUp.data(), wheelDevice, &YQAgentController::wheelAction}}) {
-        ASSERT_TRUE(waitFor([&] { return popUp->findText(title) >= 0; })) << title.toStdString();
-        popUp->setCurrentIndex(popUp->findText(title));
-        (panel->*action)(popUp);
-    }
     ASSERT_TRUE(waitFor([&] {
         return panel->filterPopUp->findText(QStringLiteral("Deep Red")) >= 0 &&
                panel->filterPopUp->findText(QStringLiteral("Blue Sky")) >= 0 &&
