@@ -308,7 +308,9 @@ void clearLog()
 RemoteHost connectHost(const QStringList &modules, const QStringList &extraArgs, const QStringList &environment)
 {
     RemoteHost remote;
-    auto *cache = new QTemporaryDir; // lives as long as the process: the host may outlive the test
+    // Lives as long as the process (the host may outlive the test), held where the leak checker sees it.
+    static auto *hostCaches = new std::vector<QTemporaryDir *>;
+    QTemporaryDir *cache = hostCaches->emplace_back(new QTemporaryDir);
     remote.cache = cache->path();
     std::vector<std::string> args;
     for (const QString &module : modules) {

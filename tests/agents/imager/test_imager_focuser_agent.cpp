@@ -102,6 +102,7 @@ TEST_F(ImagerFocuserAgent, ReversalAddsBacklashOnlyForASimpleFocuser)
         ASSERT_TRUE(moveTo(5000));
         panel->direction = 0;
         panel->stepsField->setText(QStringLiteral("100"));
+        panel->numberFieldAction(panel->stepsField);
         panel->backlashField->setText(QStringLiteral("20"));
         double expected = position();
         const bool inward[] = {false, true, true};
@@ -122,6 +123,7 @@ TEST_F(ImagerFocuserAgent, HeldButtonRunsAndStopsTheFocuser)
     focuserKind(false);
     ASSERT_TRUE(moveTo(50000));
     panel->stepsField->setText(QStringLiteral("0"));
+    panel->numberFieldAction(panel->stepsField);
     ASSERT_TRUE(waitFor([&] { return panel->focusInButton->isEnabled(); }));
     QTest::mousePress(panel->focusInButton, Qt::LeftButton, Qt::NoModifier, panel->focusInButton->rect().center());
     ASSERT_TRUE(waitFor([&] { return position() < 49900; }, 60));
@@ -134,13 +136,17 @@ TEST_F(ImagerFocuserAgent, HeldButtonRunsAndStopsTheFocuser)
 
     focuserKind(true);
     ASSERT_TRUE(moveTo(20000));
+    // Typed again: the dispatcher shows the count kept for the focuser when its properties come again.
+    panel->stepsField->setText(QStringLiteral("0"));
+    panel->numberFieldAction(panel->stepsField);
     panel->direction = 0;
     QTest::mousePress(panel->focusInButton, Qt::LeftButton, Qt::NoModifier, panel->focusInButton->rect().center());
     QTest::mouseRelease(panel->focusInButton, Qt::LeftButton, Qt::NoModifier, panel->focusInButton->rect().center());
     EXPECT_EQ(panel->direction, 1);
     ASSERT_TRUE(waitFor([&] {
         return number(focuserDevice, QStringLiteral("FOCUSER_STEPS"), QStringLiteral("STEPS")) == 0 && focuserIdle();
-    }));
+    })) << "steps "
+        << number(focuserDevice, QStringLiteral("FOCUSER_STEPS"), QStringLiteral("STEPS"));
     EXPECT_EQ(position(), 20000);
 }
 
