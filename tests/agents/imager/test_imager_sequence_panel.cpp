@@ -17,7 +17,9 @@
 #include <QAbstractButton>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QDialog>
+#include <QFocusEvent>
 #include <QLineEdit>
 #include <QTableWidget>
 
@@ -83,10 +85,13 @@ protected:
         return found ? found->findChild<QAbstractButton *>() : nullptr;
     }
 
-    // Types `text` into the field as the user does: focus in, the text, and the edit ended.
+    // Types `text` into the field as the user does: focus in (the panel then knows the field being edited), the
+    // text, and the edit ended.
     void type(QLineEdit *edit, const QString &text, bool finish = true)
     {
-        panel->controlTextDidBeginEditing(edit);
+        QFocusEvent focusIn(QEvent::FocusIn, Qt::MouseFocusReason);
+        QCoreApplication::sendEvent(edit, &focusIn);
+        EXPECT_EQ(panel->lastField, edit);
         edit->setText(text);
         if (finish)
             panel->sequenceFieldAction(edit);
