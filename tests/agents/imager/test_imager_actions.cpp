@@ -5,6 +5,7 @@
 #include "tests/agents/imager/PanelFixture.h"
 #include "tests/agents/imager/ScriptedAgent.h"
 
+#include "agents/imager/ImagerDispatch.h"
 #include "agents/imager/YQAgentController.h"
 #include "bus/Device.h"
 #include "bus/Settings.h"
@@ -391,4 +392,61 @@ TEST_F(ImagerActionsTest, AgentChangeStartsNothingOnTheNewAgent)
     EXPECT_EQ(session->agentChanges, changes + 1);
     defaults().removeObject(QStringLiteral("autodownload"));
     ASSERT_TRUE(bindAgent(panel, localAgent));
+}
+
+// The related-agent pop-ups: each writes only its own agents (the chosen one on, the others off), and the user's
+// choice stands against the default that relates the agent of the same server, through later updates too.
+TEST_F(ImagerActionsTest, RelatedAgentChoiceNamesOnlyItsAgentsAndStands)
+{
+    ASSERT_TRUE(bindAgent(panel, localAgent));
+    ASSERT_TRUE(defineProperties(localAgent, QStringLiteral(R"({"define": {"name": "FILTER_RELATED_AGENT_LIST",
+      "type": "switch", "perm": "rw", "rule": "any", "items": [{"name": "Mount Agent", "on": false},
+                                                                {"name": "Guider Agent", "on": false}]}})"),
+                                 {QStringLiteral("FILTER_RELATED_AGENT_LIST")}));
+    const QString list = QStringLiteral("FILTER_RELATED_AGENT_LIST");
+    // The defaults relate both agents of this server.
+    ASSERT_TRUE(waitFor([&] {
+        return switchOn(localAgent, list, QStringLiteral("Mount Agent")) &&
+               switchOn(localAgent, list, QStringLiteral("Guider Agent"));
+    }));
+    settle();
+    EXPECT_FALSE(panel->dispatch().mountChosenByUser);
+
+    struct Step
+    {
+        QComboBox *popUp;
+        std::optional<QString> chosen; // none: the "No … agent" entry
+        QString written;
+    };
+    const Step steps[] = {
+            {panel->relatedMountAgentPopUp, std::nullopt, QStringLiteral("FILTER_RELATED_AGENT_LIST Mount Agent=Off")},
+            {panel->relatedGuiderAgentPopUp, std::nullopt,
+             QStringLiteral("FILTER_RELATED_AGENT_LIST Guider Agent=Off")},
+            {panel->relatedGuiderAgentPopUp, QStringLiteral("Guider Agent"),
+             QStringLiteral("FILTER_RELATED_AGENT_LIST Guider Agent=On")},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.written.toStdString());
+        const int index = step.chosen ? step.popUp->findData(*step.chosen) : 0;
+        ASSERT_GE(index, 0);
+        step.popUp->setCurrentIndex(index);
+        const qsizetype from = writeCount(localAgent);
+        if (step.popUp == panel->relatedMountAgentPopUp)
+            panel->mountAgentAction(step.popUp);
+        else
+            panel->guiderAgentAction(step.popUp);
+        EXPECT_EQ(settledWrites(localAgent, from), QStringList({step.written}));
+        // The agent's answer refills the pop-ups; the choice stays and nothing more is written.
+        ASSERT_TRUE(waitFor([&] {
+            const QString item = step.popUp == panel->relatedMountAgentPopUp ? QStringLiteral("Mount Agent")
+                                                                             : QStringLiteral("Guider Agent");
+            return switchOn(localAgent, list, item) == step.chosen.has_value();
+        }));
+        settle();
+        EXPECT_EQ(step.popUp->currentIndex(), step.chosen ? step.popUp->findData(*step.chosen) : 0);
+        EXPECT_TRUE(settledWrites(localAgent, writeCount(localAgent)).isEmpty());
+    }
+    EXPECT_TRUE(panel->dispatch().mountChosenByUser);
+    EXPECT_TRUE(panel->dispatch().guiderChosenByUser);
+    EXPECT_FALSE(switchOn(localAgent, list, QStringLiteral("Mount Agent")));
 }
