@@ -450,3 +450,27 @@ TEST_F(ImagerActionsTest, RelatedAgentChoiceNamesOnlyItsAgentsAndStands)
     EXPECT_TRUE(panel->dispatch().guiderChosenByUser);
     EXPECT_FALSE(switchOn(localAgent, list, QStringLiteral("Mount Agent")));
 }
+
+// The window's load filled the batch combo boxes with the offered values as C-locale texts, and the cooler combo box
+// with the Celsius targets; a second load changes nothing.
+TEST_F(ImagerActionsTest, WindowLoadFillsTheOfferedValues)
+{
+    EXPECT_TRUE(panel->initialized);
+    const auto entries = [](const QComboBox *combo) {
+        QStringList texts;
+        for (int i = 0; i < combo->count(); ++i)
+            texts << combo->itemText(i);
+        return texts;
+    };
+    EXPECT_EQ(entries(panel->exposureCombo),
+              QStringList({"0.001", "0.01", "0.02", "0.05", "0.1", "0.2", "0.5", "1", "2", "5", "10", "30", "60", "120",
+                           "180", "300", "600", "900"}));
+    EXPECT_EQ(entries(panel->delayCombo),
+              QStringList({"0", "0.5", "1", "2", "5", "10", "30", "60", "120", "180", "300", "600", "900"}));
+    EXPECT_EQ(entries(panel->countCombo), QStringList({"1", "5", "10", "15", "20", "30", "50", "100"}));
+    EXPECT_EQ(entries(panel->coolerCombo), ImagerAgentController::CELSIUS);
+    panel->exposureCombo->setEditText(QStringLiteral("0.25"));
+    panel->awakeFromNib();
+    EXPECT_EQ(panel->exposureCombo->currentText(), QStringLiteral("0.25"));
+    EXPECT_EQ(panel->exposureCombo->count(), 18);
+}
