@@ -97,7 +97,8 @@ TEST(ImagerSequenceRun, SequenceFromTheSheetRunsWithItsFilters)
     ASSERT_TRUE(waitFor([&] {
         return panel->filterPopUp->findText(QStringLiteral("Deep Red")) >= 0 &&
                panel->filterPopUp->findText(QStringLiteral("Blue Sky")) >= 0 &&
-               property(agentDevice, QStringLiteral("AGENT_IMAGER_SEQUENCE")) != nullptr;
+               property(agentDevice, QStringLiteral("AGENT_IMAGER_SEQUENCE")) != nullptr &&
+               property(agentDevice, QStringLiteral("AGENT_START_PROCESS")) != nullptr;
     }));
     panel->imagePrefixField->setText(QStringLiteral("Seq"));
 
