@@ -80,6 +80,8 @@ Y2AppDelegate *loadMainInterface(QObject *parent)
     // The imager panel shows its frames in the imager viewer and tells the plate-solving panel
     // when it binds another agent.
     imager->imageController = delegate->imagerImageController;
+    // Clicks on the imager viewer's canvas reach the panel, which selects the star and tells the agent.
+    delegate->imagerImageController->clickableView()->delegate = imager;
     imager->solverController = solver;
     delegate->guiderImageController = new ImageController(delegate);
 
