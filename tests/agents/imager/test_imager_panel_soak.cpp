@@ -7,6 +7,7 @@
 #include "bus/Settings.h"
 #include "tests/agents/imager/PanelFixture.h"
 
+#include <QAbstractButton>
 #include <QComboBox>
 #include <QDir>
 #include <QDirIterator>
@@ -117,9 +118,9 @@ TEST(ImagerPanelSoak, ARemoteBatchIsDownloadedWholeOnceItEnds)
     ASSERT_TRUE(panel().agent && panel().agent->name == agent);
     ASSERT_TRUE(shrinkChip(camera + remote.suffix, 64, 48));
     ASSERT_TRUE(setSwitch(agent, QStringLiteral("FILTER_CCD_LIST"), camera));
-    ASSERT_TRUE(setNumbers(agent, QStringLiteral("AGENT_IMAGER_BATCH"),
-                           {{QStringLiteral("EXPOSURE"), 0.01}, {QStringLiteral("DELAY"), 0},
-                            {QStringLiteral("COUNT"), frames}}));
+    ASSERT_TRUE(setNumbers(
+            agent, QStringLiteral("AGENT_IMAGER_BATCH"),
+            {{QStringLiteral("EXPOSURE"), 0.01}, {QStringLiteral("DELAY"), 0}, {QStringLiteral("COUNT"), frames}}));
     ASSERT_TRUE(waitFor([] { return panel().recordExposureBatchButton->isEnabled(); }));
 
     QTemporaryDir folder;
@@ -161,9 +162,9 @@ TEST(ImagerPanelSoak, ALocalAgentWithARemoteCameraHasEveryFrameSavedByThePanel)
         return list && list->item<SwitchItem>(remoteCamera);
     }));
     ASSERT_TRUE(setSwitch(localAgent, QStringLiteral("FILTER_CCD_LIST"), remoteCamera));
-    ASSERT_TRUE(setNumbers(localAgent, QStringLiteral("AGENT_IMAGER_BATCH"),
-                           {{QStringLiteral("EXPOSURE"), 0.01}, {QStringLiteral("DELAY"), 0},
-                            {QStringLiteral("COUNT"), frames}}));
+    ASSERT_TRUE(setNumbers(
+            localAgent, QStringLiteral("AGENT_IMAGER_BATCH"),
+            {{QStringLiteral("EXPOSURE"), 0.01}, {QStringLiteral("DELAY"), 0}, {QStringLiteral("COUNT"), frames}}));
     ASSERT_TRUE(waitFor([] { return panel().recordExposureBatchButton->isEnabled(); }));
 
     QTemporaryDir folder;
