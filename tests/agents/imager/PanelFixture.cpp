@@ -109,6 +109,10 @@ PanelSession &startSession(const QStringList &modules)
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(configFolder->path()));
     qputenv("VELNOR_CACHE_BASE", QFile::encodeName(cacheFolder->path()));
     makeBundle(modules);
+    // The bus loads the simulators by default, other modules only when told to: the test modules are.
+    for (const QString &name : modules)
+        if (!name.startsWith(QLatin1String("velnor_")))
+            defaults().setBool(QStringLiteral("load_") + name, true);
     defaults().setObject(QStringLiteral("velnorServiceName"), QStringLiteral("imager-test-%1").arg(::getpid()));
 
     ImagerAgentController::dialogShown = [](QDialog *dialog) {
