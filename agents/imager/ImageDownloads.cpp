@@ -84,11 +84,13 @@ void ImageDownloads::saveImage(const QByteArray &data, const std::optional<QStri
                 [this, panel, folder, fileName, result, done] {
                     if (!panel)
                         return;
-                    if (!result.path && !result.noFreeName && p.velnor())
-                        p.velnor()->logMessage(QStringLiteral("Failed to save image to ") + folder + QLatin1Char('/') +
-                                               fileName + QStringLiteral(" (") + result.error + QStringLiteral(")"));
+                    const bool written = result.path && result.error.isEmpty();
+                    if (!written && !result.noFreeName && p.velnor())
+                        p.velnor()->logMessage(QStringLiteral("Failed to save image to ") +
+                                               result.path.value_or(folder + QLatin1Char('/') + fileName) +
+                                               QStringLiteral(" (") + result.error + QStringLiteral(")"));
                     if (done)
-                        done(result.path);
+                        done(written ? result.path : std::nullopt);
                     if (--m_pending == 0)
                         emit p.filesWritten();
                 },
