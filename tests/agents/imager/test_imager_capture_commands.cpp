@@ -75,9 +75,10 @@ protected:
     {
         session = &startSession({QStringLiteral("imager_test_device")});
         panel = session->panel;
-        script(scripted, QString::fromLatin1(scriptedAgent));
-        ASSERT_TRUE(waitFor([] { return property(scripted, QStringLiteral("AGENT_START_PROCESS")) != nullptr; }));
-        ASSERT_TRUE(waitFor([this] { return panel->agent && panel->agent->name == scripted; }));
+        ASSERT_TRUE(waitFor([this] { return panel->agent && panel->agent->name == scripted; }, 60));
+        ASSERT_TRUE(waitForProperty(scripted, QStringLiteral("TEST_CONTROL")));
+        ASSERT_TRUE(script(scripted, QString::fromLatin1(scriptedAgent)));
+        ASSERT_TRUE(waitForProperty(scripted, QStringLiteral("AGENT_START_PROCESS")));
         ASSERT_TRUE(panel->agentProperty(QStringLiteral("AGENT_START_PROCESS")));
         ASSERT_TRUE(folder.isValid());
     }
@@ -112,8 +113,8 @@ protected:
 
     void coolerReached()
     {
-        script(scripted, QStringLiteral(R"({"update": {"name": "CCD_TEMPERATURE", "state": "ok",
-                 "items": [{"name": "TEMPERATURE", "value": -10.7}]}})"));
+        ASSERT_TRUE(script(scripted, QStringLiteral(R"({"update": {"name": "CCD_TEMPERATURE", "state": "ok",
+                 "items": [{"name": "TEMPERATURE", "value": -10.7}]}})")));
         ASSERT_TRUE(waitFor(
                 [] { return property(scripted, QStringLiteral("CCD_TEMPERATURE"))->state() == VELNOR_STATE_OK; }));
     }

@@ -218,8 +218,8 @@ protected:
         panel = session->panel;
         host = connectHost({QStringLiteral("imager_test_device")});
         agentName = downloadAgent + host.suffix;
-        ASSERT_TRUE(waitFor([this] { return session->bus->devices.contains(agentName); }));
-        script(agentName, QString::fromLatin1(downloadScript));
+        ASSERT_TRUE(waitForProperty(agentName, QStringLiteral("TEST_CONTROL")));
+        ASSERT_TRUE(script(agentName, QString::fromLatin1(downloadScript)));
         ASSERT_TRUE(
                 waitFor([this] { return property(agentName, QStringLiteral("AGENT_IMAGER_DELETE_FILE")) != nullptr; }));
         downloadBind(panel, agentName);
@@ -241,20 +241,22 @@ protected:
     void deliver(bool announce)
     {
         if (announce)
-            script(agentName, QStringLiteral(R"({"update": {"name": "AGENT_IMAGER_DOWNLOAD_FILE", "state": "busy",
-                     "items": [{"name": "FILE", "value": "ok.fits"}]}})"));
-        script(agentName, QStringLiteral(R"({"update": {"name": "AGENT_IMAGER_DOWNLOAD_IMAGE", "state": "ok",
+            ASSERT_TRUE(script(agentName,
+                               QStringLiteral(R"({"update": {"name": "AGENT_IMAGER_DOWNLOAD_FILE", "state": "busy",
+                     "items": [{"name": "FILE", "value": "ok.fits"}]}})")));
+        ASSERT_TRUE(
+                script(agentName, QStringLiteral(R"({"update": {"name": "AGENT_IMAGER_DOWNLOAD_IMAGE", "state": "ok",
                  "items": [{"name": "IMAGE", "format": ".fits", "base64": "%1"}]}})")
-                                  .arg(deliveredBase64));
+                                          .arg(deliveredBase64)));
     }
 
     // Every update scripted so far reached the panel: one sent after them did.
     void flushScript()
     {
         ++marks;
-        script(agentName, QStringLiteral(R"({"define": {"name": "MARK_%1", "type": "number", "perm": "ro",
+        ASSERT_TRUE(script(agentName, QStringLiteral(R"({"define": {"name": "MARK_%1", "type": "number", "perm": "ro",
                  "state": "ok", "items": [{"name": "N", "value": 1}]}})")
-                                  .arg(marks));
+                                              .arg(marks)));
         const QString mark = QStringLiteral("MARK_%1").arg(marks);
         ASSERT_TRUE(waitFor([this, &mark] { return property(agentName, mark) != nullptr; }));
         panel->downloads().waitForFiles();
@@ -301,10 +303,10 @@ TEST_F(ScriptedDownloadTest, HostileNameRefusedAndOnlyAnnouncedDeliverySaved)
     EXPECT_EQ(downloadedFiles(folder.path()), QStringList{QStringLiteral("ok.fits")});
 
     // The agent deletes it and lists what is left: the refused name only.
-    script(agentName, QStringLiteral(R"([{"delete": "AGENT_IMAGER_DOWNLOAD_FILES"},
+    ASSERT_TRUE(script(agentName, QStringLiteral(R"([{"delete": "AGENT_IMAGER_DOWNLOAD_FILES"},
         {"define": {"name": "AGENT_IMAGER_DOWNLOAD_FILES", "type": "switch", "perm": "rw", "state": "ok", "rule": "any",
           "items": [{"name": "REFRESH", "on": false}, {"name": "../x.fits", "on": false}]}},
-        {"update": {"name": "AGENT_IMAGER_DELETE_FILE", "state": "ok", "items": [{"name": "FILE", "value": "ok.fits"}]}}])"));
+        {"update": {"name": "AGENT_IMAGER_DELETE_FILE", "state": "ok", "items": [{"name": "FILE", "value": "ok.fits"}]}}])")));
     ASSERT_TRUE(waitFor([] { return logged(QStringLiteral("Download finished")); }));
     EXPECT_FALSE(panel->downloading.has_value());
     EXPECT_TRUE(received(agentName).filter(QStringLiteral("../x.fits")).isEmpty());
@@ -351,8 +353,8 @@ TEST_F(ScriptedDownloadTest, FailedSaveEndsCycle)
 TEST_F(ScriptedDownloadTest, AlertOnRequestEndsCycle)
 {
     startCycle(folder.path());
-    script(agentName, QStringLiteral(R"({"update": {"name": "AGENT_IMAGER_DOWNLOAD_FILE", "state": "alert",
-             "items": [{"name": "FILE", "value": "ok.fits"}]}})"));
+    ASSERT_TRUE(script(agentName, QStringLiteral(R"({"update": {"name": "AGENT_IMAGER_DOWNLOAD_FILE", "state": "alert",
+             "items": [{"name": "FILE", "value": "ok.fits"}]}})")));
     ASSERT_TRUE(waitFor([] { return logged(QStringLiteral("Download of ok.fits failed")); }));
     EXPECT_FALSE(panel->downloading.has_value());
     deliver(true);
