@@ -19,6 +19,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPushButton>
 
 #include <cmath>
 #include <limits>
@@ -116,8 +117,11 @@ bool CaptureCommands::coolerReady(const std::shared_ptr<Device> &device)
                       QMessageBox::NoButton, p.window);
     alert.setInformativeText(QStringLiteral("The current temperature is ") +
                              captureTemperatureText(item->value(), fahrenheit));
-    alert.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
-    QAbstractButton *proceed = alert.addButton(QStringLiteral("Continue"), QMessageBox::AcceptRole);
+    // "Cancel" first and the default, then "Continue"; one role keeps them in that order.
+    QPushButton *cancel = alert.addButton(QStringLiteral("Cancel"), QMessageBox::ActionRole);
+    QAbstractButton *proceed = alert.addButton(QStringLiteral("Continue"), QMessageBox::ActionRole);
+    alert.setDefaultButton(cancel);
+    alert.setEscapeButton(cancel);
     p.runAlert(alert);
     if (alert.clickedButton() == proceed)
         return true;

@@ -284,8 +284,10 @@ void ImageDownloads::deleteFileChanged(const std::shared_ptr<Property> &property
     downloadNextImage();
 }
 
-void ImageDownloads::endCycle(const std::optional<QString> &failedName)
+void ImageDownloads::endCycle(const std::optional<QString> &failed)
 {
+    // A copy: the name may be `downloading` itself, cleared here.
+    const std::optional<QString> failedName = failed;
     p.downloading.reset();
     p.imagesToDownload.clear();
     m_requested = m_announced = m_deleteRequested = false;

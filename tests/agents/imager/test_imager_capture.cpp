@@ -75,6 +75,9 @@ protected:
     {
         session = &startSession(QStringList{QStringLiteral("velnor_agent_imager")} + simulators);
         panel = session->panel;
+        // Display pictures on the CPU: the OpenCL stretch compiles its kernel on a pool thread, and a
+        // test process that ends meanwhile crashes in the compiler's teardown.
+        defaults().setObject(QStringLiteral("useGPU"), false);
         ASSERT_TRUE(waitFor([this] { return panel->agent && panel->agent->name == imagerAgent; }));
         ASSERT_TRUE(folder.isValid());
     }

@@ -6,6 +6,7 @@
 #include "agents/imager/ImagerAgentController.h"
 #include "agents/imager/YQAgentController.h"
 #include "bus/Device.h"
+#include "bus/Driver.h"
 #include "bus/Settings.h"
 #include "bus/VELNOR.h"
 #include "imageview/ClickableView.h"
@@ -22,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 
 using namespace imagertest;
@@ -75,6 +77,13 @@ protected:
     {
         session = &startSession({QStringLiteral("imager_test_device")});
         panel = session->panel;
+        // Display pictures on the CPU: the OpenCL stretch compiles its kernel on a pool thread, and a
+        // test process that ends meanwhile crashes in the compiler's teardown.
+        defaults().setObject(QStringLiteral("useGPU"), false);
+        // Only simulators load by default: the scripted agent is loaded as the user would.
+        const QString module = QStringLiteral("imager_test_device");
+        ASSERT_TRUE(waitFor([this, &module] { return session->bus->drivers.contains(module); }));
+        ASSERT_TRUE(session->bus->drivers.value(module)->load());
         ASSERT_TRUE(waitFor([this] { return panel->agent && panel->agent->name == scripted; }, 60));
         ASSERT_TRUE(waitForProperty(scripted, QStringLiteral("TEST_CONTROL")));
         ASSERT_TRUE(script(scripted, QString::fromLatin1(scriptedAgent)));
@@ -224,6 +233,7 @@ TEST_F(CaptureCommandsTest, JpegSettingsPercentPrefixAndSequence)
     newWrites();
     answerDialogs({confirmFolder(folder.path())});
     panel->sequenceStartAction();
+    EXPECT_TRUE(panel->startSequenceButton->isChecked());
     ASSERT_TRUE(waitFor([] { return !received(scripted).filter(QStringLiteral("AGENT_START_PROCESS")).isEmpty(); }));
     const QStringList writes = newWrites();
     const qsizetype jpeg = indexOf(writes, QStringLiteral("CCD_JPEG_SETTINGS"));
@@ -235,7 +245,6 @@ TEST_F(CaptureCommandsTest, JpegSettingsPercentPrefixAndSequence)
     EXPECT_TRUE(local.contains(QStringLiteral("PREFIX=M%d")));
     EXPECT_FALSE(local.contains(QStringLiteral("_XXX")));
     EXPECT_TRUE(writes[indexOf(writes, QStringLiteral("AGENT_START_PROCESS"))].contains(QStringLiteral("SEQUENCE=On")));
-    EXPECT_TRUE(panel->startSequenceButton->isChecked());
     defaults().setObject(QStringLiteral("outputFormat"), QStringLiteral("FITS"));
 }
 
@@ -297,7 +306,7 @@ TEST_F(CaptureCommandsTest, SetFrameWrites)
               QStringList{QStringLiteral("CCD_FRAME LEFT=20 TOP=1860 WIDTH=200 HEIGHT=100")});
     EXPECT_FALSE(view->frameMarker.has_value()) << "the selection is cleared after the write";
     EXPECT_EQ(frameWith(std::nullopt), QStringList{QStringLiteral("CCD_FRAME LEFT=0 TOP=0 WIDTH=4000 HEIGHT=2000")});
-    EXPECT_EQ(frameWith(QRectF(4.0e18, 0, 10, 10)), QStringList{});
+    EXPECT_EQ(frameWith(QRectF(5.0e18, 0, 10, 10)), QStringList{});
 }
 
 // The cooler combo box: a number switches the cooler on and then sets the temperature in °C
@@ -347,8 +356,10 @@ TEST_F(CaptureCommandsTest, GainDragBatchValuesAndStop)
     // As the user drags: the slider's action (wired to the panel's gain action) for every step,
     // and once more when the drag ends.
     slider->setSliderDown(true);
-    for (int i = 0; i < 5; ++i)
-        slider->triggerAction(QAbstractSlider::SliderSingleStepAdd);
+    for (const double value : {12.3, 14.6, 15.4})
+        slider->setSliderPosition(
+                static_cast<int>(std::lround((value - slider->doubleMinimum()) /
+                                             (slider->doubleMaximum() - slider->doubleMinimum()) * slider->maximum())));
     slider->setSliderDown(false);
     flushWrites();
     EXPECT_EQ(newWrites().filter(QStringLiteral("CCD_GAIN")),

@@ -73,6 +73,9 @@ protected:
     {
         session = &startSession({});
         panel = session->panel;
+        // Display pictures on the CPU: the OpenCL stretch compiles its kernel on a pool thread, and a
+        // test process that ends meanwhile crashes in the compiler's teardown.
+        defaults().setObject(QStringLiteral("useGPU"), false);
         host = connectHost({QStringLiteral("velnor_ccd_simulator"), QStringLiteral("velnor_agent_imager")});
         agentName = downloadAgent + host.suffix;
         downloadBind(panel, agentName);
@@ -203,7 +206,9 @@ const char *const downloadScript = R"([
  {"define": {"name": "AGENT_IMAGER_DOWNLOAD_IMAGE", "type": "blob", "perm": "ro", "state": "idle",
    "items": [{"name": "IMAGE", "format": ".fits", "base64": ""}]}},
  {"define": {"name": "AGENT_IMAGER_DELETE_FILE", "type": "text", "perm": "rw", "state": "idle",
-   "items": [{"name": "FILE", "value": ""}]}}
+   "items": [{"name": "FILE", "value": ""}]}},
+ {"define": {"name": "CCD_EXPOSURE", "type": "number", "perm": "rw", "state": "ok",
+   "items": [{"name": "EXPOSURE", "value": 0, "min": 0, "max": 3600, "step": 0}]}}
 ])";
 
 // "fresh" in base64: what the scripted agent delivers.
@@ -214,8 +219,12 @@ class ScriptedDownloadTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        session = &startSession({});
+        // Listed so that the velnor-host finds the module in the bundle (only simulators load here).
+        session = &startSession({QStringLiteral("imager_test_device")});
         panel = session->panel;
+        // Display pictures on the CPU: the OpenCL stretch compiles its kernel on a pool thread, and a
+        // test process that ends meanwhile crashes in the compiler's teardown.
+        defaults().setObject(QStringLiteral("useGPU"), false);
         host = connectHost({QStringLiteral("imager_test_device")});
         agentName = downloadAgent + host.suffix;
         ASSERT_TRUE(waitForProperty(agentName, QStringLiteral("TEST_CONTROL")));
