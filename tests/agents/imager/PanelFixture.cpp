@@ -321,7 +321,9 @@ void clearLog()
 RemoteHost connectHost(const QStringList &modules, const QStringList &extraArgs, const QStringList &environment)
 {
     RemoteHost remote;
-    auto *cache = new QTemporaryDir; // lives as long as the process: the host may outlive the test
+    // Kept as long as the process (the host may outlive the test), and reachable, so no leak.
+    static std::vector<std::unique_ptr<QTemporaryDir>> hostCaches;
+    QTemporaryDir *cache = hostCaches.emplace_back(std::make_unique<QTemporaryDir>()).get();
     remote.cache = cache->path();
     std::vector<std::string> args;
     for (const QString &module : modules) {
