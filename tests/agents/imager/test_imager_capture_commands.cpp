@@ -248,6 +248,43 @@ TEST_F(CaptureCommandsTest, JpegSettingsPercentPrefixAndSequence)
     defaults().setObject(QStringLiteral("outputFormat"), QStringLiteral("FITS"));
 }
 
+// Previews: the format asked for (else "NATIVE" when the camera has it, else "RAW"), "CLIENT", and
+// the duration asked for (else the exposure field); in bulb with an aux shutter the camera is armed
+// with 0 s and then the shutter gets the duration. Each preview clears the batch's save flags.
+TEST_F(CaptureCommandsTest, PreviewWrites)
+{
+    panel->exposureCombo->setEditText(QStringLiteral("0.5"));
+    const auto previewWith = [this](std::optional<double> duration, std::optional<QString> format) {
+        panel->saveImages = panel->downloadImages = panel->repeatCapture = true;
+        newWrites();
+        panel->takePreviewExposure(duration, format);
+        flushWrites();
+        EXPECT_FALSE(panel->saveImages || panel->downloadImages || panel->repeatCapture);
+        QStringList writes = newWrites();
+        // A switch write may carry the other items off: keep the items set on.
+        for (QString &line : writes)
+            for (const char *off : {" FITS=Off", " JPEG=Off", " RAW=Off", " CLIENT=Off", " LOCAL=Off", " BOTH=Off"})
+                line.remove(QLatin1String(off));
+        return writes;
+    };
+    EXPECT_EQ(previewWith(2, QStringLiteral("FITS")),
+              (QStringList{QStringLiteral("CCD_IMAGE_FORMAT FITS=On"), QStringLiteral("CCD_UPLOAD_MODE CLIENT=On"),
+                           QStringLiteral("CCD_EXPOSURE EXPOSURE=2")}));
+    EXPECT_EQ(previewWith(std::nullopt, std::nullopt),
+              (QStringList{QStringLiteral("CCD_IMAGE_FORMAT RAW=On"), QStringLiteral("CCD_UPLOAD_MODE CLIENT=On"),
+                           QStringLiteral("CCD_EXPOSURE EXPOSURE=0.5")}));
+
+    // An aux shutter: the camera (bulb: its shutter pop-up is not enabled) waits for it.
+    ASSERT_TRUE(script(scripted, QStringLiteral(R"({"define": {"name": "AUX_1_CCD_EXPOSURE", "type": "number",
+        "perm": "rw", "state": "ok", "items": [{"name": "EXPOSURE", "value": 0, "min": 0, "max": 3600}]}})")));
+    ASSERT_TRUE(waitFor([this] { return panel->agentProperty(QStringLiteral("AUX_1_CCD_EXPOSURE")) != nullptr; }));
+    ASSERT_TRUE(panel->isBulbExposure());
+    EXPECT_EQ(previewWith(2.5, QStringLiteral("FITS")),
+              (QStringList{QStringLiteral("CCD_IMAGE_FORMAT FITS=On"), QStringLiteral("CCD_UPLOAD_MODE CLIENT=On"),
+                           QStringLiteral("CCD_EXPOSURE EXPOSURE=0"),
+                           QStringLiteral("AUX_1_CCD_EXPOSURE EXPOSURE=2.5")}));
+}
+
 // The subframe arithmetic: truncation toward zero, y + h before truncating, binning, and no value
 // at all when a coordinate or a product leaves the signed 64-bit range.
 TEST(CaptureSubframe, Maths)
