@@ -34,7 +34,7 @@ QString downloadFolderSetting()
 }
 
 // The files an agent lists: the item names of its list without the first one (not a file).
-QStringList listedFiles(const std::shared_ptr<Property> &files)
+QStringList downloadListedFiles(const std::shared_ptr<Property> &files)
 {
     return files ? files->itemNames.mid(1) : QStringList();
 }
@@ -127,7 +127,7 @@ void ImageDownloads::downloadStart()
     // A cycle that runs already fetches whatever the agent lists; a second one would confuse them.
     if (p.downloading)
         return;
-    const QStringList queue = listedFiles(files);
+    const QStringList queue = downloadListedFiles(files);
     if (queue.isEmpty())
         return;
     const std::shared_ptr<Device> device = p.agent;
@@ -155,7 +155,7 @@ void ImageDownloads::downloadNextImage()
     m_requested = m_announced = m_deleteRequested = false;
     for (;;) {
         if (p.imagesToDownload.isEmpty()) {
-            for (const QString &name : listedFiles(files))
+            for (const QString &name : downloadListedFiles(files))
                 if (!m_refused.contains(name))
                     p.imagesToDownload.append(name);
         }
