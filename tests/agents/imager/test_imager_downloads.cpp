@@ -16,10 +16,13 @@
 #include <QAbstractButton>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDesktopServices>
 #include <QDir>
 #include <QLineEdit>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QUrl>
 
 #include <gtest/gtest.h>
 
@@ -284,7 +287,9 @@ protected:
 // delivery before the agent named the file is not saved; the named one is, then deleted.
 TEST_F(ScriptedDownloadTest, HostileNameRefusedAndOnlyAnnouncedDeliverySaved)
 {
+    velnor_set_log_level(0);
     startCycle(folder.path());
+    EXPECT_FALSE(logged(QStringLiteral("Download started")));
     EXPECT_TRUE(received(agentName).filter(QStringLiteral("../x.fits")).isEmpty());
     bool refusedInRed = false;
     for (const LogLine &line : logLines())
@@ -361,7 +366,15 @@ TEST_F(ScriptedDownloadTest, FailedSaveEndsCycle)
 // An ALERT on the requested file ends the cycle with the failure logged.
 TEST_F(ScriptedDownloadTest, AlertOnRequestEndsCycle)
 {
+    // At the bus library's log level 1 the start is announced, in orange and spoken.
+    velnor_set_log_level(1);
     startCycle(folder.path());
+    velnor_set_log_level(0);
+    bool announced = false;
+    for (const LogLine &line : logLines())
+        announced = announced || (line.text == QStringLiteral("Download started") &&
+                                  line.color == systemOrangeColor() && line.speak);
+    EXPECT_TRUE(announced);
     ASSERT_TRUE(script(agentName, QStringLiteral(R"({"update": {"name": "AGENT_IMAGER_DOWNLOAD_FILE", "state": "alert",
              "items": [{"name": "FILE", "value": "ok.fits"}]}})")));
     ASSERT_TRUE(waitFor([] { return logged(QStringLiteral("Download of ok.fits failed")); }));
@@ -386,4 +399,30 @@ TEST_F(ScriptedDownloadTest, AgentChangeEndsCycle)
     EXPECT_TRUE(received(agentName).filter(QStringLiteral("AGENT_IMAGER_DELETE_FILE")).isEmpty());
 }
 
+// The folder button shows the download folder: through the file manager's D-Bus service when there
+// is one, else through the desktop's handler of the folder's URL.
+class DownloadFolderOpened : public QObject
+{
+    Q_OBJECT
+public:
+    QList<QUrl> urls;
+public slots:
+    void open(const QUrl &url) { urls << url; }
+};
+
+TEST_F(ScriptedDownloadTest, OpenFolderFallsBackToTheDesktop)
+{
+    if (QDBusConnection::sessionBus().isConnected())
+        GTEST_SKIP() << "a session bus here: the file manager may answer";
+    DownloadFolderOpened opened;
+    QDesktopServices::setUrlHandler(QStringLiteral("file"), &opened, "open");
+    defaults().setObject(QStringLiteral("downloadFolder"), folder.path());
+    panel->openFolderAction();
+    ASSERT_TRUE(waitFor([&opened] { return !opened.urls.isEmpty(); }));
+    QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+    EXPECT_EQ(opened.urls, QList<QUrl>{QUrl::fromLocalFile(folder.path())});
+}
+
 } // namespace
+
+#include "test_imager_downloads.moc"
