@@ -6,7 +6,6 @@
 
 #include "tests/agents/imager/PanelFixture.h"
 
-#include "bus/Driver.h"
 #include "bus/Property.h"
 #include "bus/VELNOR.h"
 
@@ -17,15 +16,10 @@ namespace scriptedagent {
 inline const QString localAgent = QStringLiteral("Imager Agent");
 inline const QString scriptedModule = QStringLiteral("imager_test_device");
 
-// The session with the scripted device as the local imager agent. A test module is not loaded by default (only
-// simulators are), so it is loaded here once its driver is listed; the panel then binds it.
+// The session with the scripted device as the local imager agent (the panel binds it as it binds ours).
 inline imagertest::PanelSession &startScriptedSession()
 {
-    imagertest::PanelSession &session = imagertest::startSession({scriptedModule});
-    imagertest::waitFor([&] { return session.bus->drivers.contains(scriptedModule); });
-    if (const std::shared_ptr<Driver> driver = session.bus->drivers.value(scriptedModule); driver && !driver->state)
-        driver->load();
-    return session;
+    return imagertest::startSession({scriptedModule});
 }
 
 // Defines (or replaces) properties on `device` and waits until the panel's model holds each of `names`.
