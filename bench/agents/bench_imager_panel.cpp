@@ -285,6 +285,7 @@ public:
         velnor_change_number_property(&m_record, kPanelCamera.toUtf8().constData(), "CCD_EXPOSURE", 1, names, values);
     }
     std::atomic<int> framesShown{0};
+    std::atomic<double> lastArrival{0}; // when the newest frame's bytes were copied
 
 private:
     void defined(velnor_property *p)
@@ -310,6 +311,7 @@ private:
         }
         if (bytes.isEmpty())
             return;
+        lastArrival = monotonicNow();
         const QString format = QString::fromUtf8(item.blob.format);
         BenchViewer *viewer = &m_viewer;
         asyncGlobal([this, viewer, bytes, format] {
@@ -329,7 +331,10 @@ private:
 
 // Shutter close → new picture painted for `frames` exposures of 0.01 s (one more warms up); `expose` starts one
 // exposure.
-std::vector<double> shutterToScreen(BenchViewer &viewer, const std::function<void()> &expose, int frames)
+// `arrival` gives the time the newest frame reached the receiver (its bytes, before decoding); shutter close → that
+// arrival goes to `arrivals`.
+std::vector<double> shutterToScreen(BenchViewer &viewer, const std::function<void()> &expose, int frames,
+                                    const std::function<double()> &arrival, std::vector<double> &arrivals)
 {
     std::vector<double> latencies;
     for (int i = 0; i < frames + 1; ++i) {
@@ -345,8 +350,10 @@ std::vector<double> shutterToScreen(BenchViewer &viewer, const std::function<voi
             return latencies;
         }
         const double end = busNumber(kPanelCamera, QStringLiteral("SIMULATOR_TRUTH"), QStringLiteral("EXPOSURE_END"));
-        if (i > 0)
+        if (i > 0) {
             latencies.push_back(viewer.paints[painted] - end);
+            arrivals.push_back(arrival() - end);
+        }
         // The exposure over and the viewer idle before the next one.
         waitUntil([&] {
             const std::shared_ptr<Property> exposure = busProperty(kPanelCamera, QStringLiteral("CCD_EXPOSURE"));
@@ -390,7 +397,7 @@ int filesIn(const QString &folder)
 
 int main(int argc, char **argv)
 {
-    int frames = 5;
+    int frames = 6;
     int streamFrames = 300;
     int batchFrames = 4;
     QString parts = QStringLiteral("123"); // the measures to run
@@ -450,13 +457,14 @@ int main(int argc, char **argv)
         QString format;
         int frames; // exposures per run: the small frames vary more and cost little
     };
-    const std::vector<Shape> shapes{{"1 MP RAW subframe", 1000, 1000, QStringLiteral("RAW"), 3 * frames},
-                                    {"full frame FITS 6000 x 4000", 6000, 4000, QStringLiteral("FITS"), frames}};
+    const std::vector<Shape> shapes{
+            {"1 MP RAW subframe", 1000, 1000, QStringLiteral("RAW"), 2 * frames},
+            {"full frame FITS 6000 x 4000", 6000, 4000, QStringLiteral("FITS"), std::max(2, frames / 2)}};
 
     // ---- 1. Shutter close to picture on screen --------------------------------------------------------------------
     // The peer runs while the agent has no camera (the camera's frames go to the peer client alone), before and after
     // the panel's runs; its latencies of both runs are pooled.
-    std::vector<std::vector<double>> peerLatency(shapes.size());
+    std::vector<std::vector<double>> peerLatency(shapes.size()), peerArrival(shapes.size());
     const auto peerRun = [&] {
         // Connected as the agent connects the camera it chooses.
         writeSwitch(kPanelCamera, QStringLiteral("CONNECTION"), QStringLiteral("CONNECTED"));
@@ -469,7 +477,8 @@ int main(int argc, char **argv)
         for (size_t i = 0; i < shapes.size(); ++i) {
             shapeFrames(kPanelCamera, shapes[i].width, shapes[i].height, shapes[i].format);
             const std::vector<double> seen = shutterToScreen(
-                    *viewer, [&] { peer.expose(0.01); }, shapes[i].frames);
+                    *viewer, [&] { peer.expose(0.01); }, shapes[i].frames, [&] { return peer.lastArrival.load(); },
+                    peerArrival[i]);
             peerLatency[i].insert(peerLatency[i].end(), seen.begin(), seen.end());
         }
         peer.blobs(false);
@@ -489,28 +498,38 @@ int main(int argc, char **argv)
         return true;
     };
     if (parts.contains(QLatin1Char('1'))) {
-        if (!peerRun() || !chooseCamera(kPanelCamera))
+        // Blocks in turn, peer first and last, so that a change of the machine's load falls on both sides.
+        std::vector<std::vector<double>> panelLatency(shapes.size()), panelArrival(shapes.size());
+        if (!peerRun())
             return 1;
-        std::vector<std::vector<double>> panelLatency(shapes.size());
-        for (size_t i = 0; i < shapes.size(); ++i) {
-            shapeFrames(kPanelAgent, shapes[i].width, shapes[i].height, shapes[i].format);
-            panelLatency[i] = shutterToScreen(
-                    *viewer,
-                    [&] {
-                        bus->changeNumbers(busProperty(kPanelAgent, QStringLiteral("CCD_EXPOSURE")),
-                                           {{QStringLiteral("EXPOSURE"), 0.01}});
-                    },
-                    shapes[i].frames);
+        for (int round = 0; round < 2; ++round) {
+            if (!chooseCamera(kPanelCamera))
+                return 1;
+            for (size_t i = 0; i < shapes.size(); ++i) {
+                shapeFrames(kPanelAgent, shapes[i].width, shapes[i].height, shapes[i].format);
+                const std::vector<double> seen = shutterToScreen(
+                        *viewer,
+                        [&] {
+                            bus->changeNumbers(busProperty(kPanelAgent, QStringLiteral("CCD_EXPOSURE")),
+                                               {{QStringLiteral("EXPOSURE"), 0.01}});
+                        },
+                        shapes[i].frames, [&] { return watch->frameTimes.empty() ? 0.0 : watch->frameTimes.back(); },
+                        panelArrival[i]);
+                panelLatency[i].insert(panelLatency[i].end(), seen.begin(), seen.end());
+            }
+            if (!writeSwitch(kPanelAgent, QStringLiteral("FILTER_CCD_LIST"), QStringLiteral("NONE")) || !peerRun())
+                return 1;
         }
-        if (!writeSwitch(kPanelAgent, QStringLiteral("FILTER_CCD_LIST"), QStringLiteral("NONE")) || !peerRun())
-            return 1;
-        std::printf("Shutter close to picture on screen (medians; exposures of 0.01 s; CLIENT upload mode; the peer's "
-                    "runs before and after the panel's pooled):\n");
+        std::printf("Shutter close to picture on screen (medians of %zu and %zu exposures of 0.01 s; CLIENT upload "
+                    "mode; 3 peer blocks around 2 panel blocks, pooled):\n",
+                    panelLatency[0].size(), panelLatency[1].size());
         for (size_t i = 0; i < shapes.size(); ++i) {
             const double through = medianOf(panelLatency[i]), peer = medianOf(peerLatency[i]);
             std::printf("  %s:\n", shapes[i].label);
             printTime("    the panel, exposure written to the agent", through);
             printTime("    a client of the camera, decode and the same viewer", peer);
+            printTime("    shutter close to the bytes at the panel's bus (of the above)", medianOf(panelArrival[i]));
+            printTime("    shutter close to the bytes at the client (of the above)", medianOf(peerArrival[i]));
             printRatio((std::string("    panel / bare client, ") + shapes[i].label).c_str(), through / peer, "<=", 1.3);
         }
     }
