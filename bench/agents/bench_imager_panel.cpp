@@ -528,8 +528,8 @@ int main(int argc, char **argv)
             std::printf("  %s:\n", shapes[i].label);
             printTime("    the panel, exposure written to the agent", through);
             printTime("    a client of the camera, decode and the same viewer", peer);
-            printTime("    shutter close to the bytes at the panel's bus (of the above)", medianOf(panelArrival[i]));
-            printTime("    shutter close to the bytes at the client (of the above)", medianOf(peerArrival[i]));
+            printTime("    of that, shutter close to the bytes at the panel", medianOf(panelArrival[i]));
+            printTime("    of that, shutter close to the bytes at the client", medianOf(peerArrival[i]));
             printRatio((std::string("    panel / bare client, ") + shapes[i].label).c_str(), through / peer, "<=", 1.3);
         }
     }
@@ -667,8 +667,19 @@ int main(int argc, char **argv)
                                           QStringLiteral("EXPOSURE"), true);
                     },
                     [&] { return watch->processEnds > ends && !viewer->isBusy(); });
-            if (save) // the file worker finishes the last frame after the batch's end
-                waitUntil([&] { return filesIn(downloads) - before >= batchFrames; }, 10);
+            if (save) { // the file worker finishes the last frames after the batch's end: until all or 2 s quiet
+                int count = filesIn(downloads);
+                QElapsedTimer quiet;
+                quiet.start();
+                waitUntil([&] {
+                    const int now = filesIn(downloads);
+                    if (now != count) {
+                        count = now;
+                        quiet.restart();
+                    }
+                    return now - before >= batchFrames || quiet.elapsed() > 2000;
+                });
+            }
             *written = filesIn(downloads) - before;
             framesShown += int(viewer->shows - showsBefore);
             panel->saveImages = false;
@@ -677,19 +688,20 @@ int main(int argc, char **argv)
         int written = 0, unsaved = 0;
         batch(false, &unsaved); // warms up: the first frames of a new size
         double gapOff = 0, gapOn = 0;
-        for (int run = 0; run < 2; ++run) {
+        constexpr int kBatchRounds = 3;
+        for (int run = 0; run < kBatchRounds; ++run) {
             int none = 0, some = 0;
             gapOff = std::max(gapOff, batch(false, &none));
             gapOn = std::max(gapOn, batch(true, &some));
             written += some;
         }
         std::printf("GUI thread during a full-frame batch of %d frames, local agent, camera on velnor-host "
-                    "(longest of 2 batches each):\n",
-                    batchFrames);
+                    "(longest of %d batches each):\n",
+                    batchFrames, kBatchRounds);
         printTime("  longest event-loop gap, saving off", gapOff);
         printTime("  longest event-loop gap, saveImages on", gapOn);
-        std::printf("  frames the panel showed: %d of %d; files it wrote: %d of %d\n", framesShown, 5 * batchFrames,
-                    written, 2 * batchFrames);
+        std::printf("  frames the panel showed: %d of %d; files it wrote: %d of %d\n", framesShown,
+                    (2 * kBatchRounds + 1) * batchFrames, written, kBatchRounds * batchFrames);
         printRatio("  longest gap, saving / not saving", gapOn / gapOff, "<=", 1.2);
     }
     std::fflush(stdout);
