@@ -7,9 +7,9 @@
 //     same paint (the agent has no camera meanwhile, so nothing else takes the frames);
 //   - streaming display: pictures painted a second by the panel's viewer during a stream of 1 MP RAW frames against
 //     the decode + display rate of the same frame's bytes alone, and shown + dropped = received;
-//   - the GUI thread during a full-frame batch of the local agent driving the camera of a velnor-host: the longest
-//     gap between two turns of the event loop with the panel saving every frame (`saveImages`) against the same
-//     batch with saving off.
+//   - the GUI thread during a full-frame batch (started with the panel's startProcess) of the local agent driving the
+//     camera of a velnor-host: the longest gap between two turns of the event loop with the panel saving every frame
+//     (`saveImages`, on its file worker) against the same batch with saving off.
 // "On screen" is the canvas's paint event with a picture it had not painted before: the viewer's renderingFinished
 // comes when the display picture is handed to the canvas, a turn of the event loop before it is painted.
 //   bench_imager_panel [--frames N] [--stream-frames N] [--batch-frames N] [--parts 123]
@@ -31,6 +31,8 @@
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QUrl>
@@ -656,15 +658,29 @@ int main(int argc, char **argv)
         writeNumbers(kPanelAgent, QStringLiteral("AGENT_IMAGER_BATCH"), {{QStringLiteral("COUNT"), batchFrames}});
         // One batch: the longest gap from its start to its end and the files the panel wrote.
         int framesShown = 0;
+        // The folder sheet the panel opens at the start of a local agent's batch is answered with the downloads
+        // folder, as a user confirming it would.
+        ImagerAgentController::dialogShown = [downloads](QDialog *dialog) {
+            auto *chooser = qobject_cast<QFileDialog *>(dialog);
+            if (!chooser) {
+                dialog->reject();
+                return;
+            }
+            chooser->setDirectory(QFileInfo(downloads).absolutePath());
+            chooser->selectFile(downloads);
+            static_cast<QDialog *>(chooser)->accept();
+        };
+        // Both batches start as the panel's batch button does (the panel prepares the agent, turns saving on for a
+        // camera of another server and starts it); the unsaved one has saving turned off again before any frame.
         const auto batch = [&](bool save, int *written) {
-            panel->saveImages = save;
             const qint64 showsBefore = viewer->shows;
             const int before = filesIn(downloads);
             const int ends = watch->processEnds;
             const double gap = longestGap(
                     [&] {
-                        bus->changeSwitch(busProperty(kPanelAgent, QStringLiteral("AGENT_START_PROCESS")),
-                                          QStringLiteral("EXPOSURE"), true);
+                        panel->startProcess(panel->agent, false, false);
+                        if (!save)
+                            panel->saveImages = false;
                     },
                     [&] { return watch->processEnds > ends && !viewer->isBusy(); });
             if (save) { // the file worker finishes the last frames after the batch's end: until all or 2 s quiet
