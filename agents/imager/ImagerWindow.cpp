@@ -16,7 +16,6 @@
 #include <QDoubleValidator>
 #include <QEvent>
 #include <QHash>
-#include <QHeaderView>
 #include <QImageReader>
 #include <QIntValidator>
 #include <QKeyEvent>
@@ -28,6 +27,7 @@
 #include <QToolBar>
 
 #include <functional>
+#include <iterator>
 
 #include "ui_ImagerAgent.h"
 #include "ui_ImagerSequence.h"
@@ -115,8 +115,11 @@ ImagerWindow::ImagerWindow(ImagerAgentController &panel)
     }
     imagerWindowIdentifyColumns(m_sequence->sequenceTableView, sequenceColumns);
     imagerWindowIdentifyColumns(m_sync->relatedImagerAgentsTableView, syncColumns);
-    m_sequence->sequenceTableView->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
-    m_sequence->sequenceTableView->horizontalHeader()->setStretchLastSection(true);
+    // Room for the cells' controls; the filter column takes the rest. The row numbers are the
+    // batch numbers the sequence's order refers to.
+    const int sequenceWidths[] = {36, 44, 80, 80, 80, 72, 60, 56, 140, 120};
+    for (int column = 0; column < int(std::size(sequenceWidths)); ++column)
+        m_sequence->sequenceTableView->setColumnWidth(column, sequenceWidths[column]);
 
     fillOutlets();
     buildToolbar();
