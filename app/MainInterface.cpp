@@ -95,7 +95,7 @@ Y2AppDelegate *loadMainInterface(QObject *parent)
     const auto on = [delegate](QAction *action, auto slot) {
         QObject::connect(action, &QAction::triggered, delegate, slot);
     };
-    on(main.actionImager, [imager] { showWindow(imager->window); });
+    on(main.actionImager, [imager] { showWindow(imager->window.data()); });
     on(main.actionGuider, [guider] { showWindow(guider->window); });
     on(main.actionMount, [mount] { showWindow(mount->window); });
     on(main.actionAuxiliary, [auxiliary] { showPanel(auxiliary->panel); });

@@ -38,6 +38,7 @@ public:
 
     // Real-valued range and value over the integer slider: the value moves in units of `unit`
     // (made coarser when the range would not fit the integer slider).
+    using QSlider::setRange;
     void setRange(double minimum, double maximum, double unit);
     double doubleMinimum() const;
     double doubleMaximum() const;

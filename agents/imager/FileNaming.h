@@ -16,13 +16,13 @@ namespace filenaming {
 // its control gives a value (the panel decides that).
 struct PrefixParts
 {
-    QString base;                        // the prefix field's text
-    std::optional<QString> frameType;    // the selected title, unchanged
-    std::optional<QString> mode;         // the selected title; blanks become "_"
-    std::optional<QString> filter;       // the selected title; blanks become "_"
-    std::optional<QString> temperature;  // the cooler combo box's text, unchanged
-    std::optional<double> offset;        // "_%.0f"
-    std::optional<double> gain;          // "_%.0f"
+    QString base;                       // the prefix field's text
+    std::optional<QString> frameType;   // the selected title, unchanged
+    std::optional<QString> mode;        // the selected title; blanks become "_"
+    std::optional<QString> filter;      // the selected title; blanks become "_"
+    std::optional<QString> temperature; // the cooler combo box's text, unchanged
+    std::optional<double> offset;       // "_%.0f"
+    std::optional<double> gain;         // "_%.0f"
     // The duration: at most one of the two. From the camera's shutter (a timed exposure): its
     // selected title ("/" becomes "|"; "0" when none is selected), then "s" unless the prefix
     // already ends with "s". From the exposure value: "_%.4fs" below 1 s, else "_%.0fs".
@@ -50,7 +50,7 @@ std::optional<QString> numberedName(const QString &fileName, const std::function
 // on to the next number); a failed write removes what it wrote.
 struct SaveResult
 {
-    std::optional<QString> path; // the path written
+    std::optional<QString> path; // the path written; when `error` is set, the path that failed
     QString error;               // the system's description when writing failed; empty otherwise
     bool noFreeName = false;     // no number up to 999999 was free (nothing written, nothing to log)
 };

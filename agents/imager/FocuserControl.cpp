@@ -7,42 +7,31 @@ FocuserControl::FocuserControl(ImagerAgentController &panel)
     : p(panel)
 {}
 
-void FocuserControl::showFocuserState()
-{}
+void FocuserControl::showFocuserState() {}
 
-void FocuserControl::updateFocuserControls()
-{}
+void FocuserControl::updateFocuserControls() {}
 
-void FocuserControl::focus(QObject *sender)
-{}
+void FocuserControl::focus(QObject *sender) {}
 
 bool FocuserControl::numberField(QObject *sender)
-{ return false; }
+{
+    return false;
+}
 
-void FocuserControl::speed(QObject *sender)
-{}
+void FocuserControl::speed(QObject *sender) {}
 
-void FocuserControl::overshoot(QObject *sender)
-{}
+void FocuserControl::overshoot(QObject *sender) {}
 
-void FocuserControl::autofocus()
-{}
+void FocuserControl::autofocus() {}
 
-void FocuserControl::stopFocuser()
-{}
+void FocuserControl::stopFocuser() {}
 
-void FocuserControl::selectedWithPoint(QPointF point)
-{}
+void FocuserControl::selectedWithPoint(QPointF point) {}
 
-void FocuserControl::draggedWithRect(QRectF rect, bool finished)
-{}
+void FocuserControl::draggedWithRect(QRectF rect, bool finished) {}
 
-void FocuserControl::deselected()
-{}
+void FocuserControl::deselected() {}
 
-void FocuserControl::movedWithPoint(QPointF point)
-{}
+void FocuserControl::movedWithPoint(QPointF point) {}
 
-void FocuserControl::exited()
-{}
-
+void FocuserControl::exited() {}

@@ -8,34 +8,25 @@ ImageDownloads::ImageDownloads(ImagerAgentController &panel)
 {}
 
 void ImageDownloads::saveImage(const QByteArray &data, const std::optional<QString> &name,
-                   std::function<void(std::optional<QString> path)> done)
+                               std::function<void(std::optional<QString> path)> done)
 {}
 
-void ImageDownloads::chooseDownloadFolder(std::function<void()> continuation)
-{}
+void ImageDownloads::chooseDownloadFolder(std::function<void()> continuation) {}
 
-void ImageDownloads::downloadStart()
-{}
+void ImageDownloads::downloadStart() {}
 
-void ImageDownloads::downloadNextImage()
-{}
+void ImageDownloads::downloadNextImage() {}
 
-void ImageDownloads::openFolder()
-{}
+void ImageDownloads::openFolder() {}
 
-void ImageDownloads::downloadFileChanged(const std::shared_ptr<Property> &property)
-{}
+void ImageDownloads::downloadFileChanged(const std::shared_ptr<Property> &property) {}
 
-void ImageDownloads::downloadImageChanged(const std::shared_ptr<Property> &property)
-{}
+void ImageDownloads::downloadImageChanged(const std::shared_ptr<Property> &property) {}
 
-void ImageDownloads::deleteFileChanged(const std::shared_ptr<Property> &property)
-{}
+void ImageDownloads::deleteFileChanged(const std::shared_ptr<Property> &property) {}
 
-void ImageDownloads::endCycle(const std::optional<QString> &failedName)
-{}
+void ImageDownloads::endCycle(const std::optional<QString> &failedName) {}
 
-void ImageDownloads::waitForFiles()
-{}
+void ImageDownloads::waitForFiles() {}
 
 ImageDownloads::~ImageDownloads() = default;

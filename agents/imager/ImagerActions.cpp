@@ -7,51 +7,40 @@ ImagerActions::ImagerActions(ImagerAgentController &panel)
     : p(panel)
 {}
 
-void ImagerActions::awakeFromNib()
-{}
+void ImagerActions::awakeFromNib() {}
 
-void ImagerActions::agentAction()
-{}
+void ImagerActions::agentAction() {}
 
-void ImagerActions::popUpSwitch(const QString &propertyName, QComboBox *popUp)
-{}
+void ImagerActions::popUpSwitch(const QString &propertyName, QComboBox *popUp) {}
 
-void ImagerActions::deviceSwitch(const QString &propertyName, QComboBox *popUp)
-{}
+void ImagerActions::deviceSwitch(const QString &propertyName, QComboBox *popUp) {}
 
-void ImagerActions::relatedAgentSwitch(QComboBox *popUp, bool byUser)
-{}
+void ImagerActions::relatedAgentSwitch(QComboBox *popUp, bool byUser) {}
 
-void ImagerActions::imagePrefix()
-{}
+void ImagerActions::imagePrefix() {}
 
-void ImagerActions::showSetupPanel()
-{}
+void ImagerActions::showSetupPanel() {}
 
-void ImagerActions::folder()
-{}
+void ImagerActions::folder() {}
 
-void ImagerActions::setupOK()
-{}
+void ImagerActions::setupOK() {}
 
-void ImagerActions::setupCancel()
-{}
+void ImagerActions::setupCancel() {}
 
-void ImagerActions::showSyncPanel()
-{}
+void ImagerActions::showSyncPanel() {}
 
-void ImagerActions::relatedImagerAgentsField(QObject *sender)
-{}
+void ImagerActions::relatedImagerAgentsField(QObject *sender) {}
 
-void ImagerActions::syncOK()
-{}
+void ImagerActions::syncOK() {}
 
-void ImagerActions::syncCancel()
-{}
+void ImagerActions::syncCancel() {}
 
 bool ImagerActions::isBulbExposure() const
-{ return false; }
+{
+    return false;
+}
 
 QString ImagerActions::prefixKey() const
-{ return {}; }
-
+{
+    return {};
+}

@@ -60,7 +60,7 @@ QString preferenceItem(const PreferenceSwitch &entry)
 } // namespace
 
 const QList<double> ImagerAgentController::DURATIONS = {0.001, 0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1,   2,
-                                                         5,     10,   30,   60,   120, 180, 300, 600, 900};
+                                                        5,     10,   30,   60,   120, 180, 300, 600, 900};
 const QList<double> ImagerAgentController::DELAYS = {0, 0.5, 1, 2, 5, 10, 30, 60, 120, 180, 300, 600, 900};
 const QList<qint64> ImagerAgentController::COUNTS = {1, 5, 10, 15, 20, 30, 50, 100};
 const QStringList ImagerAgentController::CELSIUS = {"Off", "0", "-5", "-10", "-15", "-20", "-25", "-30", "-35"};
@@ -87,6 +87,9 @@ ImagerAgentController::ImagerAgentController(QObject *parent)
 {
     // The window is the widgets' owner; the builder only wires them and lives with the panel.
     new ImagerWindow(*this);
+    // The first entry stands for no agent; choosing it unbinds.
+    if (agentPopUp && agentPopUp->count() == 0)
+        agentPopUp->addItem(tr("No agent"));
     awakeFromNib();
 }
 
@@ -182,9 +185,9 @@ void ImagerAgentController::applyPreferences()
             if (const std::shared_ptr<Property> property = agentProperty(QLatin1String(entry.property)))
                 velnor()->changeSwitch(property, preferenceItem(entry), true);
         if (const std::shared_ptr<Property> lens = agentProperty(QStringLiteral("CCD_LENS")))
-            velnor()->changeNumbers(lens, {{QStringLiteral("APERTURE"), defaults().doubleDefault("aperture", 0.08) * 100},
-                                           {QStringLiteral("FOCAL_LENGTH"),
-                                            defaults().doubleDefault("focalLength", 0.5) * 100}});
+            velnor()->changeNumbers(
+                    lens, {{QStringLiteral("APERTURE"), defaults().doubleDefault("aperture", 0.08) * 100},
+                           {QStringLiteral("FOCAL_LENGTH"), defaults().doubleDefault("focalLength", 0.5) * 100}});
     }
     if (coolerCombo) {
         coolerCombo->clear();

@@ -38,6 +38,41 @@ public:
     bool guiderChosenByUser = false;
 
 private:
+    // One reaction per property name.
+    void deviceList(const std::shared_ptr<Property> &property);
+    void choice(const std::shared_ptr<Property> &property);
+    void cameraNumbers(const std::shared_ptr<Property> &property);
+    void streaming(const std::shared_ptr<Property> &property);
+    void zoomPreview(const std::shared_ptr<Property> &property);
+    void cooler(const std::shared_ptr<Property> &property);
+    void lens(const std::shared_ptr<Property> &property);
+    void sensor(const std::shared_ptr<Property> &property);
+    void subframe(const std::shared_ptr<Property> &property);
+    void binning(const std::shared_ptr<Property> &property);
+    void exposure(const std::shared_ptr<Property> &property);
+    void battery(const std::shared_ptr<Property> &property);
+    void frameReceived(const std::shared_ptr<Property> &property);
+    void imageFormat(const std::shared_ptr<Property> &property);
+    void jpegSettings(const std::shared_ptr<Property> &property);
+    void filter(const std::shared_ptr<Property> &property);
+    void focuserSpeed(const std::shared_ptr<Property> &property);
+    void focuserSteps(const std::shared_ptr<Property> &property);
+    void focuserState(const std::shared_ptr<Property> &property);
+    void autofocusValues(const std::shared_ptr<Property> &property);
+    void estimator(const std::shared_ptr<Property> &property);
+    void selection(const std::shared_ptr<Property> &property);
+    void processState(const std::shared_ptr<Property> &property);
+    void pauseState(const std::shared_ptr<Property> &property);
+    void abortState(const std::shared_ptr<Property> &property);
+    void batchValues(const std::shared_ptr<Property> &property);
+    void features(const std::shared_ptr<Property> &property);
+    void stats(const std::shared_ptr<Property> &property);
+    void downloadFiles(const std::shared_ptr<Property> &property);
+    void downloadFile(const std::shared_ptr<Property> &property);
+    void downloadImage(const std::shared_ptr<Property> &property);
+    void deleteFile(const std::shared_ptr<Property> &property);
+    void relatedAgents(const std::shared_ptr<Property> &property);
+
     ImagerAgentController &p;
     // "CCD_LENS" items already written for this binding.
     QSet<QString> m_lensWritten;

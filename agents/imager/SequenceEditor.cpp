@@ -7,18 +7,12 @@ SequenceEditor::SequenceEditor(ImagerAgentController &panel)
     : p(panel)
 {}
 
-void SequenceEditor::showSequencePanel()
-{}
+void SequenceEditor::showSequencePanel() {}
 
-void SequenceEditor::reloadTable(int row)
-{}
+void SequenceEditor::reloadTable(int row) {}
 
-void SequenceEditor::sequenceFieldAction(QObject *sender)
-{}
+void SequenceEditor::sequenceFieldAction(QObject *sender) {}
 
-void SequenceEditor::buildSequence()
-{}
+void SequenceEditor::buildSequence() {}
 
-void SequenceEditor::sendSequence()
-{}
-
+void SequenceEditor::sendSequence() {}

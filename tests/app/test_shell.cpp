@@ -15,7 +15,7 @@
 #include "app/ServicesController.h"
 #include "app/Y2AppDelegate.h"
 #include "app/standins/GuiderAgentController.h"
-#include "app/standins/ImagerAgentController.h"
+#include "agents/imager/YQAgentController.h"
 #include "app/standins/MapController.h"
 #include "app/standins/MountAgentController.h"
 #include "bus/Device.h"
