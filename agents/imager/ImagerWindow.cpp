@@ -260,6 +260,8 @@ void ImagerWindow::buildToolbar()
     m_toolbar->addWidget(spring);
     m_toolbar->addWidget(m_ui->accessoryView);
     buildToolbarMenus(m_toolbar);
+    // Built once: the panel's load-time set-up leaves a toolbar so marked alone.
+    m_toolbar->setProperty("imagerToolbarMenusBuilt", true);
 }
 
 void ImagerWindow::prepareFields()
