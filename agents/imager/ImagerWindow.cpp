@@ -76,11 +76,17 @@ QIntValidator *imagerWindowIntegerValidator(QObject *parent)
 
 } // namespace
 
-const QStringList ImagerWindow::sequenceColumns = {
-        QStringLiteral("enabled"), QStringLiteral("focus"),    QStringLiteral("iso"),   QStringLiteral("aperture"),
-        QStringLiteral("shutter"), QStringLiteral("exposure"), QStringLiteral("delay"), QStringLiteral("count"),
-        QStringLiteral("name"),    QStringLiteral("mode"),     QStringLiteral("filter")};
-const QStringList ImagerWindow::syncColumns = {QStringLiteral("agent")};
+QStringList ImagerWindow::sequenceColumns()
+{
+    return {QStringLiteral("enabled"), QStringLiteral("focus"),    QStringLiteral("iso"),   QStringLiteral("aperture"),
+            QStringLiteral("shutter"), QStringLiteral("exposure"), QStringLiteral("delay"), QStringLiteral("count"),
+            QStringLiteral("name"),    QStringLiteral("mode"),     QStringLiteral("filter")};
+}
+
+QStringList ImagerWindow::syncColumns()
+{
+    return {QStringLiteral("agent")};
+}
 
 ImagerWindow::ImagerWindow(ImagerAgentController &panel)
     : QObject(&panel)
@@ -113,8 +119,8 @@ ImagerWindow::ImagerWindow(ImagerAgentController &panel)
         sheet->setWindowModality(Qt::WindowModal);
         sheet->installEventFilter(this);
     }
-    imagerWindowIdentifyColumns(m_sequence->sequenceTableView, sequenceColumns);
-    imagerWindowIdentifyColumns(m_sync->relatedImagerAgentsTableView, syncColumns);
+    imagerWindowIdentifyColumns(m_sequence->sequenceTableView, sequenceColumns());
+    imagerWindowIdentifyColumns(m_sync->relatedImagerAgentsTableView, syncColumns());
     // Room for the cells' controls; the filter column takes the rest. The row numbers are the
     // batch numbers the sequence's order refers to.
     const int sequenceWidths[] = {36, 44, 80, 80, 80, 72, 60, 56, 140, 120};

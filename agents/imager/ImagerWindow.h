@@ -46,8 +46,8 @@ public:
 
     // The identifiers of the sequence table's columns and of the synchronisation table's, in
     // column order; each is the Qt::UserRole data of its header item.
-    static const QStringList sequenceColumns;
-    static const QStringList syncColumns;
+    static QStringList sequenceColumns();
+    static QStringList syncColumns();
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;

@@ -231,7 +231,7 @@ TEST_F(ImagerWindowTest, TheTablesNameTheirColumns)
               (QStringList{"enabled", "focus", "iso", "aperture", "shutter", "exposure", "delay", "count", "name",
                            "mode", "filter"}));
     EXPECT_EQ(headerIdentifiers(panel.relatedImagerAgentsTableView), QStringList{"agent"});
-    EXPECT_EQ(ImagerWindow::sequenceColumns, headerIdentifiers(panel.sequenceTableView));
+    EXPECT_EQ(ImagerWindow::sequenceColumns(), headerIdentifiers(panel.sequenceTableView));
     EXPECT_EQ(panel.sequenceTableView->rowCount(), 0) << "the editor makes the rows";
 }
 
