@@ -37,6 +37,8 @@ TEST(ImagerScreenshot, TheWindowShowsTheBoundCamera)
     YQAgentController &panel = *s.panel;
     ASSERT_TRUE(waitFor([&] { return panel.agent && panel.agent->name == screenshotAgent; }, 60));
     ASSERT_TRUE(waitForProperty(screenshotAgent, QStringLiteral("FILTER_CCD_LIST")));
+    // The agent lists the camera once the simulator has loaded.
+    ASSERT_TRUE(waitFor([&] { return panel.cameraPopUp->findText(screenshotCamera) >= 0; }, 60));
     if (!switchOn(screenshotAgent, QStringLiteral("FILTER_CCD_LIST"), screenshotCamera)) {
         ASSERT_TRUE(setSwitch(screenshotAgent, QStringLiteral("FILTER_CCD_LIST"), screenshotCamera));
     }

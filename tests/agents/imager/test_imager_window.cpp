@@ -386,6 +386,8 @@ TEST_F(ImagerWindowTest, AFieldThatGetsTheFocusIsTheOneBeingEdited)
 TEST_F(ImagerWindowTest, TheSequenceButtonsReachTheSequenceEditor)
 {
     RecordingPanel panel;
+    // Without an agent the control states may disable the button: enabled to reach the action.
+    panel.startSequenceButton->setEnabled(true);
     panel.startSequenceButton->click();
     ASSERT_EQ(panel.calls.size(), 1);
     EXPECT_EQ(panel.calls[0].first, QStringLiteral("show"));
