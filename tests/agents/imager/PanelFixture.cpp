@@ -7,6 +7,7 @@
 #include <QAbstractButton>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QDebug>
 #include <QDialog>
 #include <QDir>
 #include <QElapsedTimer>
@@ -187,6 +188,7 @@ bool waitForProperty(const QString &device, const QString &name, int seconds)
 
 bool setNumbers(const QString &device, const QString &propertyName, const QList<QPair<QString, double>> &values)
 {
+    waitForProperty(device, propertyName);
     const std::shared_ptr<Property> p = property(device, propertyName);
     if (!p)
         return false;
@@ -201,11 +203,22 @@ bool setNumbers(const QString &device, const QString &propertyName, const QList<
 
 bool setSwitch(const QString &device, const QString &propertyName, const QString &item)
 {
+    waitForProperty(device, propertyName);
     const std::shared_ptr<Property> p = property(device, propertyName);
     if (!p)
         return false;
     theSession.bus->changeSwitch(p, item, true);
-    return waitFor([&] { return switchOn(device, propertyName, item); });
+    if (waitFor([&] { return switchOn(device, propertyName, item); }))
+        return true;
+    // Says what the device shows instead, for the failure's report.
+    const std::shared_ptr<Property> now = property(device, propertyName);
+    QStringList on;
+    for (const QString &name : now ? now->itemNames : QStringList())
+        if (switchOn(device, propertyName, name))
+            on << name;
+    qWarning().noquote() << device << propertyName << "stays at" << on.join(QLatin1Char(',')) << "state"
+                         << (now ? now->state() : -1) << "instead of" << item;
+    return false;
 }
 
 void choose(QComboBox *popUp, const QString &title)

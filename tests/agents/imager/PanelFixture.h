@@ -52,7 +52,8 @@ bool switchOn(const QString &device, const QString &propertyName, const QString 
 QString text(const QString &device, const QString &propertyName, const QString &item);
 // Waits until the device has the property (at most `seconds`).
 bool waitForProperty(const QString &device, const QString &name, int seconds = 30);
-// Writes through the wrapper and waits until the device's property shows the values.
+// Writes through the wrapper (once the device has the property) and waits until the property
+// shows the values.
 bool setNumbers(const QString &device, const QString &propertyName, const QList<QPair<QString, double>> &values);
 bool setSwitch(const QString &device, const QString &propertyName, const QString &item);
 

@@ -73,6 +73,11 @@ void chooseLocalCamera()
     ASSERT_TRUE(setSwitch(localAgent, QStringLiteral("CCD_UPLOAD_MODE"), QStringLiteral("CLIENT")));
     ASSERT_TRUE(setSwitch(localAgent, QStringLiteral("CCD_IMAGE_FORMAT"), QStringLiteral("FITS")));
     ASSERT_TRUE(waitFor([] { return panel().enableExposureControls; }));
+    // Frames reach the panel once it asked for the agent's image BLOB.
+    ASSERT_TRUE(waitFor([] {
+        const std::shared_ptr<Property> image = property(localAgent, QStringLiteral("CCD_IMAGE"));
+        return image && image->blobEnabled.load();
+    }));
 }
 
 // Exposes once through the agent and waits until the viewer shows the frame; its bytes.
@@ -88,7 +93,9 @@ QByteArray exposeAndShow()
         return now && now->seq.load() > seq && now->state() == VELNOR_STATE_OK && session().viewer->current() &&
                session().viewer->current() != before;
     });
-    EXPECT_TRUE(shown);
+    EXPECT_TRUE(shown) << "exposure state " << exposure->state() << ", image " << (image ? image->state() : -1)
+                       << " seq " << seq << " -> " << (image ? image->seq.load() : -1) << ", viewer image "
+                       << bool(session().viewer->current());
     const std::shared_ptr<Property> now = property(localAgent, QStringLiteral("CCD_IMAGE"));
     const std::shared_ptr<BLOBItem> blob = now ? now->item<BLOBItem>(QStringLiteral("IMAGE")) : nullptr;
     const std::optional<QByteArray> data = blob ? blob->data() : std::nullopt;
@@ -251,6 +258,7 @@ TEST(ImagerReception, JpegDeliveryLocksTheStretchAndGivesTheAutomaticStretchBack
 {
     chooseLocalCamera();
     ImageController &viewer = *session().viewer;
+    exposeAndShow();
     if (!viewer.automaticStretch())
         viewer.toggleAutomaticStretch();
     ASSERT_TRUE(viewer.automaticStretch());
@@ -273,8 +281,15 @@ TEST(ImagerReception, JpegDeliveryLocksTheStretchAndGivesTheAutomaticStretchBack
 
 TEST(ImagerBinding, ACameraAskingForTheHostTimeGetsTheTimeWithItsZone)
 {
-    ASSERT_TRUE(waitForProperty(QStringLiteral("DSLR Simulator"), QStringLiteral("HOST_TIME"), 60));
-    const QDateTime time(QDate(2024, 5, 1), QTime(21, 30, 15), QTimeZone::fromSecondsAheadOfUtc(7200));
+    // The camera asks once it is connected.
+    ASSERT_TRUE(setSwitch(QStringLiteral("DSLR Simulator"), QStringLiteral("CONNECTION"), QStringLiteral("CONNECTED")));
+    ASSERT_TRUE(waitForProperty(QStringLiteral("DSLR Simulator"), QStringLiteral("HOST_TIME")));
+    // The panel answered the definition with the time now.
+    EXPECT_TRUE(waitFor([] {
+        return text(QStringLiteral("DSLR Simulator"), QStringLiteral("HOST_TIME"), QStringLiteral("TIME"))
+                .startsWith(QString::number(QDate::currentDate().year()));
+    }));
+    const QDateTime time(QDate(2024, 5, 1), QTime(21, 30, 15), QTimeZone(7200));
     const auto clock = panel().clock;
     panel().clock = [time] {
         return time;
@@ -286,8 +301,8 @@ TEST(ImagerBinding, ACameraAskingForTheHostTimeGetsTheTimeWithItsZone)
         return text(QStringLiteral("DSLR Simulator"), QStringLiteral("HOST_TIME"), QStringLiteral("TIME")) ==
                QStringLiteral("2024-05-01T21:30:15+0200");
     }));
-    EXPECT_EQ(ImagerAgentController::hostTimeText(QDateTime(QDate(2024, 1, 2), QTime(3, 4, 5),
-                                                            QTimeZone::fromSecondsAheadOfUtc(-(5 * 3600 + 30 * 60)))),
+    EXPECT_EQ(ImagerAgentController::hostTimeText(
+                      QDateTime(QDate(2024, 1, 2), QTime(3, 4, 5), QTimeZone(-(5 * 3600 + 30 * 60)))),
               QStringLiteral("2024-01-02T03:04:05-0530"));
 }
 
