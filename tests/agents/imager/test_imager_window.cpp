@@ -233,6 +233,9 @@ TEST_F(ImagerWindowTest, TheTablesNameTheirColumns)
     EXPECT_EQ(headerIdentifiers(panel.relatedImagerAgentsTableView), QStringList{"agent"});
     EXPECT_EQ(ImagerWindow::sequenceColumns(), headerIdentifiers(panel.sequenceTableView));
     EXPECT_EQ(panel.sequenceTableView->rowCount(), 0) << "the editor makes the rows";
+    // The cells are controls: the tables never open editors of their own.
+    EXPECT_EQ(panel.sequenceTableView->editTriggers(), QAbstractItemView::NoEditTriggers);
+    EXPECT_EQ(panel.relatedImagerAgentsTableView->editTriggers(), QAbstractItemView::NoEditTriggers);
 }
 
 TEST_F(ImagerWindowTest, NumbersAreTypedTheSameWayInEveryLocale)
