@@ -6,14 +6,18 @@
 // batch values, the cooler set point and the gain, offset and gamma controls. Each becomes writes
 // of the agent's properties, in the order made. GUI thread.
 
+#include <QRectF>
 #include <QString>
 
 #include <memory>
 #include <optional>
 
 class Device;
+class DoubleStepper;
 class ImagerAgentController;
+class QLineEdit;
 class QObject;
+class Slider;
 
 class CaptureCommands
 {
@@ -41,6 +45,27 @@ public:
     // The exposure value shown in the exposure combo box (0 when it reads as no number).
     double exposureValue() const;
 
+    // The sensor subframe of a frame marker (image pixels, origin at the bottom left) under the
+    // binning and the current frame: each coordinate truncated toward zero (y + h added first),
+    // all arithmetic checked; none when a value has no signed 64-bit result.
+    struct Subframe
+    {
+        qint64 left = 0, top = 0, width = 0, height = 0;
+    };
+    static std::optional<Subframe> subframe(const QRectF &marker, qint64 horizontalBin, qint64 verticalBin,
+                                            qint64 frameLeft, qint64 frameTop, qint64 frameHeight);
+
 private:
+    void resetFrameRate();
+    // The cooler check before a start: true to go on; false after "Cancel" (record buttons off).
+    bool coolerReady(const std::shared_ptr<Device> &device);
+    // The format, upload mode and file prefix of one agent taking part in a start.
+    void prepare(const std::shared_ptr<Device> &device);
+    // Format, upload mode and exposure of a single or repeated preview.
+    void previewExposure(std::optional<double> duration, const std::optional<QString> &format);
+    // The shared write of gain, offset and gamma.
+    void numberControl(QObject *sender, const QString &propertyName, const QString &itemName, Slider *slider,
+                       DoubleStepper *stepper, QLineEdit *field);
+
     ImagerAgentController &p;
 };

@@ -6,11 +6,14 @@
 // GUI thread, except the writing itself.
 
 #include <QByteArray>
+#include <QSet>
 #include <QString>
 #include <QThreadPool>
 
 #include <functional>
 #include <optional>
+
+#include <memory>
 
 class ImagerAgentController;
 class Property;
@@ -44,4 +47,12 @@ private:
     QThreadPool m_files;
     // A request of this panel is outstanding for `downloading`.
     bool m_requested = false;
+    // The agent named that file (busy or ok) since the request: its delivery may follow.
+    bool m_announced = false;
+    // The deletion of `downloading` was asked for; its completion moves the cycle on.
+    bool m_deleteRequested = false;
+    // Names refused in this cycle (not plain file names): never fetched, never deleted.
+    QSet<QString> m_refused;
+    // Saves queued and not yet reported on the GUI thread.
+    int m_pending = 0;
 };

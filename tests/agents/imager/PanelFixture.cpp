@@ -78,14 +78,15 @@ void makeBundle(const QStringList &modules)
     QDir root(bundleFolder->path());
     root.mkpath(QStringLiteral("share/velnor-y2"));
     root.mkpath(QStringLiteral("lib/velnor-y2"));
+    // Every built module is at hand (velnor-host peers find theirs here too); the driver list names
+    // only the session's.
+    for (const QString &folder :
+         {buildDir + QStringLiteral("/lib/velnor-y2"), buildDir + QStringLiteral("/tests/modules")})
+        for (const QFileInfo &module : QDir(folder).entryInfoList({QStringLiteral("*.so")}, QDir::Files))
+            QFile::link(module.filePath(), root.filePath(QStringLiteral("lib/velnor-y2/") + module.fileName()));
     QString list = QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<drivers>\n");
-    for (const QString &name : modules) {
+    for (const QString &name : modules)
         list += QStringLiteral("  <driver name=\"%1\" description=\"%1\" version=\"2.0\"/>\n").arg(name);
-        const QString product = buildDir + QStringLiteral("/lib/velnor-y2/") + name + QStringLiteral(".so");
-        const QString test = buildDir + QStringLiteral("/tests/modules/") + name + QStringLiteral(".so");
-        QFile::link(QFile::exists(product) ? product : test,
-                    root.filePath(QStringLiteral("lib/velnor-y2/") + name + QStringLiteral(".so")));
-    }
     list += QStringLiteral("</drivers>\n");
     QFile file(root.filePath(QStringLiteral("share/velnor-y2/drivers.xml")));
     if (file.open(QIODevice::WriteOnly))
@@ -109,6 +110,13 @@ PanelSession &startSession(const QStringList &modules)
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(configFolder->path()));
     qputenv("VELNOR_CACHE_BASE", QFile::encodeName(cacheFolder->path()));
     makeBundle(modules);
+    // The session's modules load at the start as the user's choice would load them (agents load
+    // through their panels); display pictures are made on the CPU, so that no kernel compilation
+    // on a worker outlives a short test process.
+    for (const QString &name : modules)
+        if (!name.startsWith(QLatin1String("velnor_agent")))
+            defaults().setBool(QStringLiteral("load_") + name, true);
+    defaults().setObject(QStringLiteral("useGPU"), false);
     defaults().setObject(QStringLiteral("velnorServiceName"), QStringLiteral("imager-test-%1").arg(::getpid()));
 
     ImagerAgentController::dialogShown = [](QDialog *dialog) {
@@ -321,7 +329,9 @@ void clearLog()
 RemoteHost connectHost(const QStringList &modules, const QStringList &extraArgs, const QStringList &environment)
 {
     RemoteHost remote;
-    auto *cache = new QTemporaryDir; // lives as long as the process: the host may outlive the test
+    // Kept as long as the process (the host may outlive the test), and reachable, so no leak.
+    static std::vector<std::unique_ptr<QTemporaryDir>> hostCaches;
+    QTemporaryDir *cache = hostCaches.emplace_back(std::make_unique<QTemporaryDir>()).get();
     remote.cache = cache->path();
     std::vector<std::string> args;
     for (const QString &module : modules) {

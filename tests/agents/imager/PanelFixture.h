@@ -34,10 +34,10 @@ struct PanelSession
     int agentChanges = 0;
 };
 
-// Starts, once per process, the bus with a bundle whose driver list names `modules`: product
-// modules (agents, simulators) are linked from the build, others from the tests' modules. The
-// settings are the process's own (a fresh configuration folder), the simulators load by default
-// and the panel loads the agent itself. Later calls return the same session.
+// Starts, once per process, the bus with a bundle whose driver list names `modules` (every module
+// of the build and of the tests is linked into it, so that velnor-host peers find theirs). The
+// settings are the process's own (a fresh configuration folder); the listed modules load at the
+// start, except agents, which the panel loads itself. Later calls return the same session.
 PanelSession &startSession(const QStringList &modules);
 PanelSession &session();
 
