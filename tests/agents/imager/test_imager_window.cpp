@@ -449,3 +449,62 @@ TEST(ImagerWindowPictures, TheBatteryLevelsAreDistinctAndTinted)
     EXPECT_NE(ImagerWindow::green(), ImagerWindow::orange());
     EXPECT_NE(ImagerWindow::orange(), ImagerWindow::red());
 }
+
+// A number's slider and stepper reach the panel's action, which shows the value in the partner
+// control and in the field (without an agent nothing is sent).
+TEST_F(ImagerWindowTest, TheNumberTriplesShowWhatTheirSliderAndStepperSet)
+{
+    YQAgentController panel;
+    struct Triple
+    {
+        const char *name;
+        Slider *slider;
+        DoubleStepper *stepper;
+        QLineEdit *field;
+    };
+    const Triple triples[] = {{"gain", panel.gainSlider, panel.gainStepper, panel.gainField},
+                              {"offset", panel.offsetSlider, panel.offsetStepper, panel.offsetField},
+                              {"gamma", panel.gammaSlider, panel.gammaStepper, panel.gammaField}};
+    for (const Triple &t : triples) {
+        SCOPED_TRACE(t.name);
+        fillNumberControls(t.slider, t.stepper, t.field, 0, 100, 10, 1);
+        EXPECT_TRUE(t.field->isReadOnly()) << "the field shows the value sent";
+        t.stepper->step(1);
+        EXPECT_EQ(t.slider->doubleValue(), 11);
+        EXPECT_EQ(t.field->text(), QStringLiteral("11"));
+        QTest::keyClick(t.slider, Qt::Key_End);
+        EXPECT_EQ(t.stepper->value(), 100);
+        EXPECT_EQ(t.field->text(), QStringLiteral("100"));
+    }
+}
+
+// Escape, the Cancel button and closing the sequence sheet all run its cancel action, which also
+// turns the sequence button off.
+TEST_F(ImagerWindowTest, TheSequenceSheetIsLeftThroughItsCancelAction)
+{
+    YQAgentController panel;
+    panel.window->show();
+    auto *cancel = panel.sequencePanel->findChild<QAbstractButton *>(QStringLiteral("sequenceCancelButton"));
+    ASSERT_NE(cancel, nullptr);
+    const std::pair<const char *, std::function<void()>> ways[] = {{"escape",
+                                                                    [&] {
+                                                                        QTest::keyClick(panel.sequencePanel,
+                                                                                        Qt::Key_Escape);
+                                                                    }},
+                                                                   {"cancel",
+                                                                    [&] {
+                                                                        cancel->click();
+                                                                    }},
+                                                                   {"close", [&] {
+                                                                        panel.sequencePanel->close();
+                                                                    }}};
+    for (const auto &[way, leave] : ways) {
+        SCOPED_TRACE(way);
+        panel.startSequenceButton->setChecked(true);
+        panel.openSheet(panel.sequencePanel);
+        ASSERT_TRUE(panel.sequencePanel->isVisible());
+        leave();
+        EXPECT_FALSE(panel.sequencePanel->isVisible());
+        EXPECT_FALSE(panel.startSequenceButton->isChecked());
+    }
+}
