@@ -121,7 +121,8 @@ void Y2AppDelegate::restoreWindows()
 
 QList<Y2AppDelegate::Panel> Y2AppDelegate::panelWindows() const
 {
-    return {{imagerAgentController ? imagerAgentController->window.data() : nullptr, QStringLiteral("ImagerIsVisible"), false},
+    return {{imagerAgentController ? imagerAgentController->window.data() : nullptr, QStringLiteral("ImagerIsVisible"),
+             false},
             {guiderAgentController ? guiderAgentController->window : nullptr, QStringLiteral("GuiderIsVisible"), false},
             {mountAgentController ? mountAgentController->window : nullptr, QStringLiteral("MountIsVisible"), false},
             {auxiliaryController ? auxiliaryController->panel : nullptr, QStringLiteral("AuxiliaryIsVisible"), true},
@@ -134,7 +135,8 @@ QList<Y2AppDelegate::Panel> Y2AppDelegate::panelWindows() const
 QList<QPair<QWidget *, QString>> Y2AppDelegate::toolbarWindows() const
 {
     // "MoountToolbarMode" is the key's established spelling.
-    return {{imagerAgentController ? imagerAgentController->window.data() : nullptr, QStringLiteral("ImagerToolbarMode")},
+    return {{imagerAgentController ? imagerAgentController->window.data() : nullptr,
+             QStringLiteral("ImagerToolbarMode")},
             {guiderAgentController ? guiderAgentController->window : nullptr, QStringLiteral("GuiderToolbarMode")},
             {mountAgentController ? mountAgentController->window : nullptr, QStringLiteral("MoountToolbarMode")},
             {scriptEditorController ? scriptEditorController->panel : nullptr,

@@ -27,7 +27,8 @@ public:
 
     bool eventFilter(QObject *watched, QEvent *event) override
     {
-        if (watched == m_button && event->type() == QEvent::EnabledChange)
+        // The type first: a button being destroyed still sends events, and is no button by then.
+        if (event->type() == QEvent::EnabledChange && watched == m_button)
             m_entry->setEnabled(m_button->isEnabled());
         return false;
     }

@@ -2,253 +2,510 @@
 
 #include "agents/imager/FocusButton.h"
 #include "agents/imager/ImagerAgentController.h"
+#include "agents/imager/YQAgentController.h"
+#include "bus/Colors.h"
+#include "platform/Bundle.h"
 #include "ui/Controls.h"
 #include "ui/PanelWindow.h"
+#include "ui/Toolbar.h"
 
 #include <QAction>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
+#include <QDoubleValidator>
+#include <QEvent>
+#include <QHash>
+#include <QImageReader>
+#include <QIntValidator>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
+#include <QPushButton>
 #include <QTableWidget>
+#include <QToolBar>
+
+#include <functional>
+#include <iterator>
 
 #include "ui_ImagerAgent.h"
 #include "ui_ImagerSequence.h"
 #include "ui_ImagerSetup.h"
 #include "ui_ImagerSync.h"
 
-// Stand-in until the interface files land: every outlet as a bare widget, nothing laid out.
+namespace {
+
+// Gives each header item of `table` its column's identifier, in column order.
+void imagerWindowIdentifyColumns(QTableWidget *table, const QStringList &identifiers)
+{
+    if (table->columnCount() < identifiers.size())
+        table->setColumnCount(int(identifiers.size()));
+    for (int column = 0; column < identifiers.size(); ++column) {
+        QTableWidgetItem *header = table->horizontalHeaderItem(column);
+        if (!header) {
+            header = new QTableWidgetItem(identifiers.at(column));
+            table->setHorizontalHeaderItem(column, header);
+        }
+        header->setData(Qt::UserRole, identifiers.at(column));
+    }
+}
+
+// Numbers as the C locale writes them, without group separators: "0,001" is no number here
+// (the values are read back with the C locale, which would not take it).
+QLocale imagerWindowNumberLocale()
+{
+    QLocale locale = QLocale::c();
+    locale.setNumberOptions(QLocale::OmitGroupSeparator | QLocale::RejectGroupSeparator);
+    return locale;
+}
+
+QDoubleValidator *imagerWindowNumberValidator(QObject *parent)
+{
+    auto *validator = new QDoubleValidator(parent);
+    validator->setLocale(imagerWindowNumberLocale());
+    return validator;
+}
+
+QIntValidator *imagerWindowIntegerValidator(QObject *parent)
+{
+    auto *validator = new QIntValidator(parent);
+    validator->setLocale(imagerWindowNumberLocale());
+    return validator;
+}
+
+} // namespace
+
+QStringList ImagerWindow::sequenceColumns()
+{
+    return {QStringLiteral("enabled"), QStringLiteral("focus"),    QStringLiteral("iso"),   QStringLiteral("aperture"),
+            QStringLiteral("shutter"), QStringLiteral("exposure"), QStringLiteral("delay"), QStringLiteral("count"),
+            QStringLiteral("name"),    QStringLiteral("mode"),     QStringLiteral("filter")};
+}
+
+QStringList ImagerWindow::syncColumns()
+{
+    return {QStringLiteral("agent")};
+}
+
 ImagerWindow::ImagerWindow(ImagerAgentController &panel)
     : QObject(&panel)
     , p(panel)
+    , m_ui(std::make_unique<Ui::ImagerAgent>())
+    , m_setup(std::make_unique<Ui::ImagerSetup>())
+    , m_sync(std::make_unique<Ui::ImagerSync>())
+    , m_sequence(std::make_unique<Ui::ImagerSequence>())
 {
-    p.window = new PanelWindow;
-    p.window->setObjectName(QStringLiteral("Imager"));
-    auto *content = new QWidget(p.window);
-    p.window->setCentralWidget(content);
-    p.accessoryView = new QWidget(content);
-    p.accessoryView->setObjectName(QStringLiteral("accessoryView"));
-    p.agentPopUp = new QComboBox(content);
-    p.agentPopUp->setObjectName(QStringLiteral("agentPopUp"));
-    p.relatedMountAgentPopUp = new QComboBox(content);
-    p.relatedMountAgentPopUp->setObjectName(QStringLiteral("relatedMountAgentPopUp"));
-    p.relatedGuiderAgentPopUp = new QComboBox(content);
-    p.relatedGuiderAgentPopUp->setObjectName(QStringLiteral("relatedGuiderAgentPopUp"));
-    p.ditheringButton = new ToolbarButton(content);
-    p.ditheringButton->setCheckable(true);
-    p.ditheringButton->setObjectName(QStringLiteral("ditheringButton"));
-    p.syncButton = new ToolbarButton(content);
-    p.syncButton->setCheckable(true);
-    p.syncButton->setObjectName(QStringLiteral("syncButton"));
-    p.syncPanel = new QDialog(p.window);
-    p.syncPanel->setObjectName(QStringLiteral("syncPanel"));
-    p.relatedImagerAgentsTableView = new QTableWidget(p.window);
-    p.relatedImagerAgentsTableView->setObjectName(QStringLiteral("relatedImagerAgentsTableView"));
-    p.setupButton = new ToolbarButton(content);
-    p.setupButton->setCheckable(true);
-    p.setupButton->setObjectName(QStringLiteral("setupButton"));
-    p.setupPanel = new QDialog(p.window);
-    p.setupPanel->setObjectName(QStringLiteral("setupPanel"));
-    p.downloadFolderField = new QLineEdit(content);
-    p.downloadFolderField->setObjectName(QStringLiteral("downloadFolderField"));
-    p.cameraPopUp = new QComboBox(content);
-    p.cameraPopUp->setObjectName(QStringLiteral("cameraPopUp"));
-    p.frameTypePopUp = new QComboBox(content);
-    p.frameTypePopUp->setObjectName(QStringLiteral("frameTypePopUp"));
-    p.modePopUp = new QComboBox(content);
-    p.modePopUp->setObjectName(QStringLiteral("modePopUp"));
-    p.coolerCombo = new QComboBox(content);
-    p.coolerCombo->setObjectName(QStringLiteral("coolerCombo"));
-    p.auxShutterPopUp = new QComboBox(content);
-    p.auxShutterPopUp->setObjectName(QStringLiteral("auxShutterPopUp"));
-    p.gainSlider = new Slider(content);
-    p.gainSlider->setObjectName(QStringLiteral("gainSlider"));
-    p.gainField = new QLineEdit(content);
-    p.gainField->setObjectName(QStringLiteral("gainField"));
-    p.gainStepper = new DoubleStepper(content);
-    p.gainStepper->setObjectName(QStringLiteral("gainStepper"));
-    p.offsetSlider = new Slider(content);
-    p.offsetSlider->setObjectName(QStringLiteral("offsetSlider"));
-    p.offsetField = new QLineEdit(content);
-    p.offsetField->setObjectName(QStringLiteral("offsetField"));
-    p.offsetStepper = new DoubleStepper(content);
-    p.offsetStepper->setObjectName(QStringLiteral("offsetStepper"));
-    p.gammaSlider = new Slider(content);
-    p.gammaSlider->setObjectName(QStringLiteral("gammaSlider"));
-    p.gammaField = new QLineEdit(content);
-    p.gammaField->setObjectName(QStringLiteral("gammaField"));
-    p.gammaStepper = new DoubleStepper(content);
-    p.gammaStepper->setObjectName(QStringLiteral("gammaStepper"));
-    p.programPopUp = new QComboBox(content);
-    p.programPopUp->setObjectName(QStringLiteral("programPopUp"));
-    p.compressionPopUp = new QComboBox(content);
-    p.compressionPopUp->setObjectName(QStringLiteral("compressionPopUp"));
-    p.captureModePopUp = new QComboBox(content);
-    p.captureModePopUp->setObjectName(QStringLiteral("captureModePopUp"));
-    p.isoPopUp = new QComboBox(content);
-    p.isoPopUp->setObjectName(QStringLiteral("isoPopUp"));
-    p.aperturePopUp = new QComboBox(content);
-    p.aperturePopUp->setObjectName(QStringLiteral("aperturePopUp"));
-    p.shutterPopUp = new QComboBox(content);
-    p.shutterPopUp->setObjectName(QStringLiteral("shutterPopUp"));
-    p.exposureCompensationPopUp = new QComboBox(content);
-    p.exposureCompensationPopUp->setObjectName(QStringLiteral("exposureCompensationPopUp"));
-    p.whiteBalancePopUp = new QComboBox(content);
-    p.whiteBalancePopUp->setObjectName(QStringLiteral("whiteBalancePopUp"));
-    p.batteryLevelImage = new QLabel(content);
-    p.batteryLevelImage->setObjectName(QStringLiteral("batteryLevelImage"));
-    p.wheelPopUp = new QComboBox(content);
-    p.wheelPopUp->setObjectName(QStringLiteral("wheelPopUp"));
-    p.filterPopUp = new QComboBox(content);
-    p.filterPopUp->setObjectName(QStringLiteral("filterPopUp"));
-    p.focuserPopUp = new QComboBox(content);
-    p.focuserPopUp->setObjectName(QStringLiteral("focuserPopUp"));
-    p.speedSlider = new Slider(content);
-    p.speedSlider->setObjectName(QStringLiteral("speedSlider"));
-    p.speedField = new QLineEdit(content);
-    p.speedField->setObjectName(QStringLiteral("speedField"));
-    p.speedStepper = new DoubleStepper(content);
-    p.speedStepper->setObjectName(QStringLiteral("speedStepper"));
-    p.stepsField = new QLineEdit(content);
-    p.stepsField->setObjectName(QStringLiteral("stepsField"));
-    p.backlashField = new QLineEdit(content);
-    p.backlashField->setObjectName(QStringLiteral("backlashField"));
-    p.initialStepField = new QLineEdit(content);
-    p.initialStepField->setObjectName(QStringLiteral("initialStepField"));
-    p.finalStepField = new QLineEdit(content);
-    p.finalStepField->setObjectName(QStringLiteral("finalStepField"));
-    p.overshootSlider = new Slider(content);
-    p.overshootSlider->setObjectName(QStringLiteral("overshootSlider"));
-    p.overshootField = new QLineEdit(content);
-    p.overshootField->setObjectName(QStringLiteral("overshootField"));
-    p.overshootStepper = new DoubleStepper(content);
-    p.overshootStepper->setObjectName(QStringLiteral("overshootStepper"));
-    p.estimatorPopUp = new QComboBox(content);
-    p.estimatorPopUp->setObjectName(QStringLiteral("estimatorPopUp"));
-    p.focusInButton = new FocusButton(content);
-    p.focusInButton->agentController = &p;
-    p.focusInButton->setObjectName(QStringLiteral("focusInButton"));
-    p.focusOutButton = new FocusButton(content);
-    p.focusOutButton->agentController = &p;
-    p.focusOutButton->setObjectName(QStringLiteral("focusOutButton"));
-    p.autofocusButton = new ToolbarButton(content);
-    p.autofocusButton->setCheckable(true);
-    p.autofocusButton->setObjectName(QStringLiteral("autofocusButton"));
-    p.stopFocusButton = new ToolbarButton(content);
-    p.stopFocusButton->setCheckable(true);
-    p.stopFocusButton->setObjectName(QStringLiteral("stopFocusButton"));
-    p.focusInMenu = new QAction(p.window);
-    p.focusInMenu->setObjectName(QStringLiteral("focusInMenu"));
-    p.focusOutMenu = new QAction(p.window);
-    p.focusOutMenu->setObjectName(QStringLiteral("focusOutMenu"));
-    p.focuserStateField = new QLabel(content);
-    p.focuserStateField->setObjectName(QStringLiteral("focuserStateField"));
-    p.focuserStateImage = new QLabel(content);
-    p.focuserStateImage->setObjectName(QStringLiteral("focuserStateImage"));
-    p.exposureCombo = new QComboBox(content);
-    p.exposureCombo->setObjectName(QStringLiteral("exposureCombo"));
-    p.delayCombo = new QComboBox(content);
-    p.delayCombo->setObjectName(QStringLiteral("delayCombo"));
-    p.countCombo = new QComboBox(content);
-    p.countCombo->setObjectName(QStringLiteral("countCombo"));
-    p.imagePrefixField = new QLineEdit(content);
-    p.imagePrefixField->setObjectName(QStringLiteral("imagePrefixField"));
-    p.getExposurePreviewButton = new ToolbarButton(content);
-    p.getExposurePreviewButton->setCheckable(true);
-    p.getExposurePreviewButton->setObjectName(QStringLiteral("getExposurePreviewButton"));
-    p.setFrameButton = new ToolbarButton(content);
-    p.setFrameButton->setCheckable(true);
-    p.setFrameButton->setObjectName(QStringLiteral("setFrameButton"));
-    p.startExposurePreviewButton = new ToolbarButton(content);
-    p.startExposurePreviewButton->setCheckable(true);
-    p.startExposurePreviewButton->setObjectName(QStringLiteral("startExposurePreviewButton"));
-    p.stopPreviewButton = new ToolbarButton(content);
-    p.stopPreviewButton->setCheckable(true);
-    p.stopPreviewButton->setObjectName(QStringLiteral("stopPreviewButton"));
-    p.recordExposureBatchButton = new ToolbarButton(content);
-    p.recordExposureBatchButton->setCheckable(true);
-    p.recordExposureBatchButton->setObjectName(QStringLiteral("recordExposureBatchButton"));
-    p.startSequenceButton = new ToolbarButton(content);
-    p.startSequenceButton->setCheckable(true);
-    p.startSequenceButton->setObjectName(QStringLiteral("startSequenceButton"));
-    p.pauseResumeButton = new ToolbarButton(content);
-    p.pauseResumeButton->setCheckable(true);
-    p.pauseResumeButton->setObjectName(QStringLiteral("pauseResumeButton"));
-    p.stopExposureButton = new ToolbarButton(content);
-    p.stopExposureButton->setCheckable(true);
-    p.stopExposureButton->setObjectName(QStringLiteral("stopExposureButton"));
-    p.downloadButton = new ToolbarButton(content);
-    p.downloadButton->setCheckable(true);
-    p.downloadButton->setObjectName(QStringLiteral("downloadButton"));
-    p.startStreamingPreviewButton = new ToolbarButton(content);
-    p.startStreamingPreviewButton->setCheckable(true);
-    p.startStreamingPreviewButton->setObjectName(QStringLiteral("startStreamingPreviewButton"));
-    p.setZoomButton = new ToolbarButton(content);
-    p.setZoomButton->setCheckable(true);
-    p.setZoomButton->setObjectName(QStringLiteral("setZoomButton"));
-    p.recordStreamingBatchButton = new ToolbarButton(content);
-    p.recordStreamingBatchButton->setCheckable(true);
-    p.recordStreamingBatchButton->setObjectName(QStringLiteral("recordStreamingBatchButton"));
-    p.stopStreamingButton = new ToolbarButton(content);
-    p.stopStreamingButton->setCheckable(true);
-    p.stopStreamingButton->setObjectName(QStringLiteral("stopStreamingButton"));
-    p.stackButton = new ToolbarButton(content);
-    p.stackButton->setCheckable(true);
-    p.stackButton->setObjectName(QStringLiteral("stackButton"));
-    p.sequencePanel = new QDialog(p.window);
-    p.sequencePanel->setObjectName(QStringLiteral("sequencePanel"));
-    p.sequenceTableView = new QTableWidget(p.window);
-    p.sequenceTableView->setObjectName(QStringLiteral("sequenceTableView"));
-    p.sequenceRepeatCountField = new QLineEdit(content);
-    p.sequenceRepeatCountField->setObjectName(QStringLiteral("sequenceRepeatCountField"));
-    p.sequenceParkMountButton = new ToolbarButton(content);
-    p.sequenceParkMountButton->setCheckable(true);
-    p.sequenceParkMountButton->setObjectName(QStringLiteral("sequenceParkMountButton"));
-    p.sequenceStateField = new QLabel(content);
-    p.sequenceStateField->setObjectName(QStringLiteral("sequenceStateField"));
-    p.batchStateField = new QLabel(content);
-    p.batchStateField->setObjectName(QStringLiteral("batchStateField"));
-    p.imagerProgressIndicator = new ProgressIndicator(content);
-    p.imagerProgressIndicator->setObjectName(QStringLiteral("imagerProgressIndicator"));
-    p.imagerProgressField = new QLabel(content);
-    p.imagerProgressField->setObjectName(QStringLiteral("imagerProgressField"));
-    p.imagerStateImage = new QLabel(content);
-    p.imagerStateImage->setObjectName(QStringLiteral("imagerStateImage"));
-    p.fpsField = new QLabel(content);
-    p.fpsField->setObjectName(QStringLiteral("fpsField"));
-    p.ditheringRMSEField = new QLabel(content);
-    p.ditheringRMSEField->setObjectName(QStringLiteral("ditheringRMSEField"));
-    p.exposureCombo->setEditable(true);
-    p.delayCombo->setEditable(true);
-    p.countCombo->setEditable(true);
-    p.coolerCombo->setEditable(true);
+    // The window owns every widget; the panel deletes the window.
+    auto *window = new PanelWindow;
+    window->setObjectName(QStringLiteral("Imager"));
+    auto *content = new QWidget(window);
+    m_ui->setupUi(content);
+    window->setWindowTitle(content->windowTitle());
+    window->setCentralWidget(content);
+    p.window = window;
+
+    // The sheets are window-modal dialogs of the window.
+    auto *setupSheet = new QDialog(window);
+    m_setup->setupUi(setupSheet);
+    setupSheet->setObjectName(QStringLiteral("setupPanel"));
+    auto *syncSheet = new QDialog(window);
+    m_sync->setupUi(syncSheet);
+    syncSheet->setObjectName(QStringLiteral("syncPanel"));
+    auto *sequenceSheet = new QDialog(window);
+    m_sequence->setupUi(sequenceSheet);
+    sequenceSheet->setObjectName(QStringLiteral("sequencePanel"));
+    for (QDialog *sheet : {setupSheet, syncSheet, sequenceSheet}) {
+        sheet->setWindowModality(Qt::WindowModal);
+        sheet->installEventFilter(this);
+    }
+    imagerWindowIdentifyColumns(m_sequence->sequenceTableView, sequenceColumns());
+    imagerWindowIdentifyColumns(m_sync->relatedImagerAgentsTableView, syncColumns());
+    // Room for the cells' controls; the filter column takes the rest. The row numbers are the
+    // batch numbers the sequence's order refers to.
+    const int sequenceWidths[] = {36, 44, 80, 80, 80, 72, 60, 56, 140, 120};
+    for (int column = 0; column < int(std::size(sequenceWidths)); ++column)
+        m_sequence->sequenceTableView->setColumnWidth(column, sequenceWidths[column]);
+
+    fillOutlets();
+    buildToolbar();
+    prepareFields();
+    connectActions();
+    connectSheets();
+
+    window->leftPanelsButton = m_ui->leftPanelsButton;
+    window->rightPanelsButton = m_ui->rightPanelsButton;
+    window->bottomPanelsButton = m_ui->bottomPanelsButton;
+    window->resize(content->width(), content->height() + m_toolbar->sizeHint().height());
+    window->awakeFromInterface();
 }
 
 ImagerWindow::~ImagerWindow() = default;
 
-QPixmap ImagerWindow::batteryImage(const QString &, std::optional<QColor>)
+void ImagerWindow::fillOutlets()
 {
-    return {};
+    Ui::ImagerAgent &ui = *m_ui;
+    p.accessoryView = ui.accessoryView;
+    p.agentPopUp = ui.agentPopUp;
+    p.relatedMountAgentPopUp = ui.relatedMountAgentPopUp;
+    p.relatedGuiderAgentPopUp = ui.relatedGuiderAgentPopUp;
+    p.syncButton = ui.syncButton;
+    p.setupButton = ui.setupButton;
+    p.cameraPopUp = ui.cameraPopUp;
+    p.frameTypePopUp = ui.frameTypePopUp;
+    p.modePopUp = ui.modePopUp;
+    p.coolerCombo = ui.coolerCombo;
+    p.auxShutterPopUp = ui.auxShutterPopUp;
+    p.gainSlider = ui.gainSlider;
+    p.gainField = ui.gainField;
+    p.gainStepper = ui.gainStepper;
+    p.offsetSlider = ui.offsetSlider;
+    p.offsetField = ui.offsetField;
+    p.offsetStepper = ui.offsetStepper;
+    p.gammaSlider = ui.gammaSlider;
+    p.gammaField = ui.gammaField;
+    p.gammaStepper = ui.gammaStepper;
+    p.programPopUp = ui.programPopUp;
+    p.compressionPopUp = ui.compressionPopUp;
+    p.captureModePopUp = ui.captureModePopUp;
+    p.isoPopUp = ui.isoPopUp;
+    p.aperturePopUp = ui.aperturePopUp;
+    p.shutterPopUp = ui.shutterPopUp;
+    p.exposureCompensationPopUp = ui.exposureCompensationPopUp;
+    p.whiteBalancePopUp = ui.whiteBalancePopUp;
+    p.batteryLevelImage = ui.batteryLevelImage;
+    p.wheelPopUp = ui.wheelPopUp;
+    p.filterPopUp = ui.filterPopUp;
+    p.focuserPopUp = ui.focuserPopUp;
+    p.speedSlider = ui.speedSlider;
+    p.speedField = ui.speedField;
+    p.speedStepper = ui.speedStepper;
+    p.stepsField = ui.stepsField;
+    p.backlashField = ui.backlashField;
+    p.initialStepField = ui.initialStepField;
+    p.finalStepField = ui.finalStepField;
+    p.overshootSlider = ui.overshootSlider;
+    p.overshootField = ui.overshootField;
+    p.overshootStepper = ui.overshootStepper;
+    p.estimatorPopUp = ui.estimatorPopUp;
+    p.focusInButton = ui.focusInButton;
+    p.focusOutButton = ui.focusOutButton;
+    p.autofocusButton = ui.autofocusButton;
+    p.stopFocusButton = ui.stopFocusButton;
+    p.focusInMenu = ui.focusInMenu;
+    p.focusOutMenu = ui.focusOutMenu;
+    p.focuserStateField = ui.focuserStateField;
+    p.focuserStateImage = ui.focuserStateImage;
+    p.exposureCombo = ui.exposureCombo;
+    p.delayCombo = ui.delayCombo;
+    p.countCombo = ui.countCombo;
+    p.imagePrefixField = ui.imagePrefixField;
+    p.getExposurePreviewButton = ui.getExposurePreviewButton;
+    p.setFrameButton = ui.setFrameButton;
+    p.startExposurePreviewButton = ui.startExposurePreviewButton;
+    p.stopPreviewButton = ui.stopPreviewButton;
+    p.recordExposureBatchButton = ui.recordExposureBatchButton;
+    p.startSequenceButton = ui.startSequenceButton;
+    p.pauseResumeButton = ui.pauseResumeButton;
+    p.stopExposureButton = ui.stopExposureButton;
+    p.downloadButton = ui.downloadButton;
+    p.startStreamingPreviewButton = ui.startStreamingPreviewButton;
+    p.setZoomButton = ui.setZoomButton;
+    p.recordStreamingBatchButton = ui.recordStreamingBatchButton;
+    p.stopStreamingButton = ui.stopStreamingButton;
+    p.stackButton = ui.stackButton;
+    p.sequenceStateField = ui.sequenceStateField;
+    p.batchStateField = ui.batchStateField;
+    p.imagerProgressIndicator = ui.imagerProgressIndicator;
+    p.imagerProgressField = ui.imagerProgressField;
+    p.imagerStateImage = ui.imagerStateImage;
+    p.fpsField = ui.fpsField;
+    p.ditheringRMSEField = ui.ditheringRMSEField;
+
+    p.setupPanel = qobject_cast<QDialog *>(m_setup->downloadFolderField->window());
+    p.downloadFolderField = m_setup->downloadFolderField;
+    p.ditheringButton = m_setup->ditheringButton;
+    p.syncPanel = qobject_cast<QDialog *>(m_sync->relatedImagerAgentsTableView->window());
+    p.relatedImagerAgentsTableView = m_sync->relatedImagerAgentsTableView;
+    p.sequencePanel = qobject_cast<QDialog *>(m_sequence->sequenceTableView->window());
+    p.sequenceTableView = m_sequence->sequenceTableView;
+    p.sequenceRepeatCountField = m_sequence->sequenceRepeatCountField;
+    p.sequenceParkMountButton = m_sequence->sequenceParkMountButton;
+
+    p.focusInButton->agentController = &p;
+    p.focusOutButton->agentController = &p;
+    // The moves of the focuser menu work while the window is active.
+    p.window->addAction(ui.focusInMenu);
+    p.window->addAction(ui.focusOutMenu);
 }
 
-QColor ImagerWindow::green()
+void ImagerWindow::buildToolbar()
 {
-    return QColor(40, 180, 60);
+    PanelWindow *window = p.window;
+    m_toolbar = new QToolBar(tr("Toolbar"), window);
+    m_toolbar->setObjectName(QStringLiteral("toolbar"));
+    m_toolbar->setMovable(false);
+    m_toolbar->setFloatable(false);
+    m_toolbar->setContextMenuPolicy(Qt::PreventContextMenu);
+    window->addToolBar(m_toolbar);
+    const std::pair<QWidget *, QString> items[] = {{m_ui->previewTools, tr("Preview")},
+                                                   {m_ui->batchTools, tr("Batch")},
+                                                   {m_ui->streamingTools, tr("Streaming")},
+                                                   {m_ui->setupTools, tr("Setup")}};
+    for (const auto &[view, label] : items) {
+        auto *item = new ToolbarItem(m_toolbar);
+        item->setObjectName(view->objectName() + QStringLiteral("Item"));
+        item->setLabel(label);
+        item->setView(view);
+        m_toolbar->addWidget(item);
+        m_toolbar->addSeparator();
+    }
+    // The title-bar accessory: at the right end of the toolbar.
+    auto *spring = new QWidget(m_toolbar);
+    spring->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    m_toolbar->addWidget(spring);
+    m_toolbar->addWidget(m_ui->accessoryView);
+    buildToolbarMenus(m_toolbar);
+    // Built once: the panel's load-time set-up leaves a toolbar so marked alone.
+    m_toolbar->setProperty("imagerToolbarMenusBuilt", true);
 }
 
-QColor ImagerWindow::orange()
+void ImagerWindow::prepareFields()
 {
-    return QColor(240, 150, 20);
+    Ui::ImagerAgent &ui = *m_ui;
+    // Numbers are typed the same way whatever the locale.
+    for (QLineEdit *field : {ui.gainField, ui.offsetField, ui.gammaField, ui.speedField, ui.overshootField})
+        field->setValidator(imagerWindowNumberValidator(field));
+    for (QLineEdit *field : {ui.stepsField, ui.backlashField, ui.initialStepField, ui.finalStepField,
+                             m_sequence->sequenceRepeatCountField})
+        field->setValidator(imagerWindowIntegerValidator(field));
+    // The combo boxes hold their value as text: no completion that would change a typed number,
+    // and nothing typed is added to the list.
+    for (QComboBox *combo : {ui.exposureCombo, ui.delayCombo, ui.countCombo, ui.coolerCombo}) {
+        combo->setEditable(true);
+        combo->setInsertPolicy(QComboBox::NoInsert);
+        combo->setCompleter(nullptr);
+    }
+    ui.exposureCombo->lineEdit()->setValidator(imagerWindowNumberValidator(ui.exposureCombo));
+    ui.delayCombo->lineEdit()->setValidator(imagerWindowNumberValidator(ui.delayCombo));
+    ui.countCombo->lineEdit()->setValidator(imagerWindowIntegerValidator(ui.countCombo));
+    for (QWidget *root : {static_cast<QWidget *>(p.window.data()), static_cast<QWidget *>(p.setupPanel.data()),
+                          static_cast<QWidget *>(p.syncPanel.data()), static_cast<QWidget *>(p.sequencePanel.data())})
+        for (QLineEdit *field : root->findChildren<QLineEdit *>())
+            watchField(field);
 }
 
-QColor ImagerWindow::red()
+void ImagerWindow::watchField(QLineEdit *field)
 {
-    return QColor(220, 40, 40);
+    if (field)
+        field->installEventFilter(this);
+}
+
+void ImagerWindow::connectCombo(QComboBox *combo, void (ImagerAgentController::*action)(QObject *))
+{
+    // Return in the field emits returnPressed and then editingFinished, during which the combo box
+    // may report the typed text as a choice of its list: that choice is the same act.
+    auto returning = std::make_shared<bool>(false);
+    connect(combo->lineEdit(), &QLineEdit::returnPressed, this, [this, combo, action, returning] {
+        *returning = true;
+        std::invoke(action, p, combo);
+    });
+    connect(combo->lineEdit(), &QLineEdit::editingFinished, this, [returning] { *returning = false; });
+    connect(combo, &QComboBox::activated, this, [this, combo, action, returning] {
+        if (!*returning)
+            std::invoke(action, p, combo);
+    });
+}
+
+void ImagerWindow::connectField(QLineEdit *field, void (ImagerAgentController::*action)(QObject *))
+{
+    connect(field, &QLineEdit::returnPressed, this, [this, field, action] {
+        field->setModified(false);
+        std::invoke(action, p, field);
+    });
+    connect(field, &QLineEdit::editingFinished, this, [this, field, action] {
+        if (!field->isModified())
+            return;
+        field->setModified(false);
+        std::invoke(action, p, field);
+    });
+}
+
+void ImagerWindow::connectActions()
+{
+    Ui::ImagerAgent &ui = *m_ui;
+    using Action = void (ImagerAgentController::*)(QObject *);
+    const auto onChoice = [this](QComboBox *popUp, Action action) {
+        connect(popUp, &QComboBox::activated, this, [this, popUp, action] { std::invoke(action, p, popUp); });
+    };
+    onChoice(ui.agentPopUp, &ImagerAgentController::agentAction);
+    onChoice(ui.relatedMountAgentPopUp, &ImagerAgentController::mountAgentAction);
+    onChoice(ui.relatedGuiderAgentPopUp, &ImagerAgentController::guiderAgentAction);
+    onChoice(ui.cameraPopUp, &ImagerAgentController::cameraAction);
+    onChoice(ui.frameTypePopUp, &ImagerAgentController::frameTypeAction);
+    onChoice(ui.modePopUp, &ImagerAgentController::modeAction);
+    onChoice(ui.auxShutterPopUp, &ImagerAgentController::auxShutterAction);
+    onChoice(ui.wheelPopUp, &ImagerAgentController::wheelAction);
+    onChoice(ui.filterPopUp, &ImagerAgentController::filterAction);
+    onChoice(ui.focuserPopUp, &ImagerAgentController::focuserAction);
+    onChoice(ui.estimatorPopUp, &ImagerAgentController::estimatorAction);
+
+    // The digital camera's pop-ups act on the application's panel class only. The window is built
+    // while the base panel is being made, so the class is asked at the time of the choice.
+    using CameraAction = void (YQAgentController::*)(QObject *);
+    const auto onCameraChoice = [this](QComboBox *popUp, CameraAction action) {
+        connect(popUp, &QComboBox::activated, this, [this, popUp, action] {
+            if (auto *panel = qobject_cast<YQAgentController *>(&p))
+                std::invoke(action, *panel, popUp);
+        });
+    };
+    onCameraChoice(ui.programPopUp, &YQAgentController::programmAction);
+    onCameraChoice(ui.compressionPopUp, &YQAgentController::compressionAction);
+    onCameraChoice(ui.isoPopUp, &YQAgentController::isoAction);
+    onCameraChoice(ui.aperturePopUp, &YQAgentController::apertureAction);
+    onCameraChoice(ui.shutterPopUp, &YQAgentController::shutterAction);
+    onCameraChoice(ui.exposureCompensationPopUp, &YQAgentController::exposureCompensationAction);
+    onCameraChoice(ui.whiteBalancePopUp, &YQAgentController::whiteBalanceAction);
+
+    connectCombo(ui.coolerCombo, &ImagerAgentController::coolerAction);
+    connectCombo(ui.exposureCombo, &ImagerAgentController::numberFieldAction);
+    connectCombo(ui.delayCombo, &ImagerAgentController::numberFieldAction);
+    connectCombo(ui.countCombo, &ImagerAgentController::numberFieldAction);
+    for (QLineEdit *field : {ui.stepsField, ui.backlashField, ui.initialStepField, ui.finalStepField})
+        connectField(field, &ImagerAgentController::numberFieldAction);
+    connectField(ui.imagePrefixField, &ImagerAgentController::imagePrefixAction);
+
+    // Slider, field and stepper of one number share its action.
+    const auto onNumber = [this](Slider *slider, QLineEdit *field, DoubleStepper *stepper, Action action) {
+        connect(slider, &Slider::action, this, [this, slider, action] { std::invoke(action, p, slider); });
+        connect(stepper, &DoubleStepper::action, this, [this, stepper, action] { std::invoke(action, p, stepper); });
+        connectField(field, action);
+    };
+    onNumber(ui.gainSlider, ui.gainField, ui.gainStepper, &ImagerAgentController::gainAction);
+    onNumber(ui.offsetSlider, ui.offsetField, ui.offsetStepper, &ImagerAgentController::offsetAction);
+    onNumber(ui.gammaSlider, ui.gammaField, ui.gammaStepper, &ImagerAgentController::gammaAction);
+    onNumber(ui.speedSlider, ui.speedField, ui.speedStepper, &ImagerAgentController::speedAction);
+    onNumber(ui.overshootSlider, ui.overshootField, ui.overshootStepper, &ImagerAgentController::overshootAction);
+
+    const auto onClick = [this](QAbstractButton *button, Action action) {
+        connect(button, &QAbstractButton::clicked, this, [this, button, action] { std::invoke(action, p, button); });
+    };
+    onClick(ui.getExposurePreviewButton, &ImagerAgentController::getExposurePreviewAction);
+    onClick(ui.startExposurePreviewButton, &ImagerAgentController::startExposurePreviewAction);
+    onClick(ui.setFrameButton, &ImagerAgentController::setFrameAction);
+    onClick(ui.stopPreviewButton, &ImagerAgentController::stopExposureAction);
+    onClick(ui.recordExposureBatchButton, &ImagerAgentController::startExposureAction);
+    onClick(ui.startSequenceButton, &ImagerAgentController::showSequencePanel);
+    onClick(ui.pauseResumeButton, &ImagerAgentController::pauseResumeAction);
+    onClick(ui.stopExposureButton, &ImagerAgentController::stopExposureAction);
+    onClick(ui.downloadButton, &ImagerAgentController::downloadAction);
+    onClick(ui.startStreamingPreviewButton, &ImagerAgentController::startStreamingPreviewAction);
+    onClick(ui.setZoomButton, &ImagerAgentController::setFrameAction);
+    onClick(ui.recordStreamingBatchButton, &ImagerAgentController::startStreamingAction);
+    onClick(ui.stopStreamingButton, &ImagerAgentController::stopExposureAction);
+    onClick(ui.stackButton, &ImagerAgentController::stackAction);
+    onClick(ui.setupButton, &ImagerAgentController::showSetupPanel);
+    onClick(ui.syncButton, &ImagerAgentController::showSyncPanel);
+    onClick(ui.openFolderButton, &ImagerAgentController::openFolderAction);
+    onClick(ui.autofocusButton, &ImagerAgentController::autofocusAction);
+    onClick(ui.stopFocusButton, &ImagerAgentController::stopFocuserAction);
+    // The focus buttons call the panel themselves, on press and on release.
+
+    for (QAction *menu : {ui.focusInMenu, ui.focusOutMenu})
+        connect(menu, &QAction::triggered, this, [this, menu] { p.focusAction(menu); });
+}
+
+void ImagerWindow::connectSheets()
+{
+    using Action = void (ImagerAgentController::*)(QObject *);
+    const auto onClick = [this](QAbstractButton *button, Action action) {
+        connect(button, &QAbstractButton::clicked, this, [this, button, action] { std::invoke(action, p, button); });
+    };
+    onClick(m_setup->folderButton, &ImagerAgentController::folderAction);
+    onClick(m_setup->setupOKButton, &ImagerAgentController::setupOKAction);
+    onClick(m_setup->setupCancelButton, &ImagerAgentController::setupCancelAction);
+    onClick(m_sync->syncOKButton, &ImagerAgentController::syncOKAction);
+    onClick(m_sync->syncCancelButton, &ImagerAgentController::syncCancelAction);
+    onClick(m_sequence->sequenceSaveButton, &ImagerAgentController::sequenceSaveAction);
+    onClick(m_sequence->sequenceStartButton, &ImagerAgentController::sequenceStartAction);
+    onClick(m_sequence->sequenceCancelButton, &ImagerAgentController::sequenceCancelAction);
+}
+
+bool ImagerWindow::cancelSheet(QObject *sheet)
+{
+    QAbstractButton *cancel = nullptr;
+    if (sheet == p.setupPanel)
+        cancel = m_setup->setupCancelButton;
+    else if (sheet == p.syncPanel)
+        cancel = m_sync->syncCancelButton;
+    else if (sheet == p.sequencePanel)
+        cancel = m_sequence->sequenceCancelButton;
+    if (!cancel)
+        return false;
+    cancel->click();
+    // The sheet's own closing follows when its cancel action left it open.
+    return !static_cast<QWidget *>(sheet)->isVisible();
 }
 
 bool ImagerWindow::eventFilter(QObject *watched, QEvent *event)
 {
+    switch (event->type()) {
+    case QEvent::FocusIn:
+        if (qobject_cast<QLineEdit *>(watched))
+            p.controlTextDidBeginEditing(watched);
+        break;
+    case QEvent::KeyPress:
+        if (qobject_cast<QDialog *>(watched) && static_cast<QKeyEvent *>(event)->key() == Qt::Key_Escape &&
+            static_cast<QKeyEvent *>(event)->modifiers() == Qt::NoModifier)
+            return cancelSheet(watched);
+        break;
+    case QEvent::Close:
+        if (qobject_cast<QDialog *>(watched) && static_cast<QWidget *>(watched)->isVisible() && cancelSheet(watched)) {
+            event->ignore();
+            return true;
+        }
+        break;
+    default: break;
+    }
     return QObject::eventFilter(watched, event);
 }
 
-void ImagerWindow::connectActions() {}
+QPixmap ImagerWindow::batteryImage(const QString &name, std::optional<QColor> tint)
+{
+    // Drawn once per name and tint; the pictures are tiny and few.
+    static QHash<QString, QImage> drawn;
+    const QString key = name + (tint ? tint->name(QColor::HexArgb) : QString());
+    if (const auto found = drawn.constFind(key); found != drawn.constEnd())
+        return QPixmap::fromImage(*found);
+    const QString path = Bundle::application().resourcePath(QStringLiteral("icons/") + name, QStringLiteral("svg"));
+    if (path.isEmpty())
+        return {};
+    QImageReader reader(path);
+    reader.setScaledSize(QSize(16, 16));
+    QImage image = reader.read();
+    if (image.isNull())
+        return {};
+    image = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    if (tint) {
+        QPainter painter(&image);
+        painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        painter.fillRect(image.rect(), *tint);
+    }
+    drawn.insert(key, image);
+    return QPixmap::fromImage(image);
+}
+
+QColor ImagerWindow::green()
+{
+    return systemGreenColor();
+}
+
+QColor ImagerWindow::orange()
+{
+    return systemOrangeColor();
+}
+
+QColor ImagerWindow::red()
+{
+    return systemRedColor();
+}
