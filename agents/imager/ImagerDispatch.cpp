@@ -114,6 +114,8 @@ ImagerDispatch::ImagerDispatch(ImagerAgentController &panel)
 void ImagerDispatch::resetBinding()
 {
     m_lensWritten.clear();
+    m_mountDefaults.clear();
+    m_guiderDefaults.clear();
     mountChosenByUser = false;
     guiderChosenByUser = false;
 }
@@ -728,10 +730,17 @@ void ImagerDispatch::relatedAgents(const std::shared_ptr<Property> &property)
 
     // Defaults: until the user has chosen in a pop-up since the binding, the agent of the same
     // server is related.
+    // A default is sent once per binding and agent: the agent's answer to the one pop-up's write
+    // may come before its answer to the other's, and must not send that one again.
     const auto chooseTitle = [&](QComboBox *popUp, const QString &title) {
         const int index = popUp->findText(title);
         if (index <= 0)
             return;
+        const QString name = popUp->itemData(index).toString();
+        QSet<QString> &sent = popUp == mounts ? m_mountDefaults : m_guiderDefaults;
+        if (sent.contains(name))
+            return;
+        sent.insert(name);
         popUp->setCurrentIndex(index);
         p.actions().relatedAgentSwitch(popUp, false);
     };

@@ -76,4 +76,7 @@ private:
     ImagerAgentController &p;
     // "CCD_LENS" items already written for this binding.
     QSet<QString> m_lensWritten;
+    // The related agents chosen by default for this binding, by pop-up.
+    QSet<QString> m_mountDefaults;
+    QSet<QString> m_guiderDefaults;
 };

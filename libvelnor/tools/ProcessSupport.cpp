@@ -1,5 +1,6 @@
 #include "libvelnor/tools/ProcessSupport.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -27,9 +28,18 @@ ChildProcess::ChildProcess(const std::vector<std::string> &argv, const std::vect
         close(in[1]);
         return;
     }
+    // Ours, with the given entries in place of ours of the same name (getenv finds the first).
+    const auto nameOf = [](const std::string &entry) {
+        return entry.substr(0, entry.find('='));
+    };
     std::vector<std::string> environment;
-    for (char **e = environ; *e; ++e)
-        environment.emplace_back(*e);
+    for (char **e = environ; *e; ++e) {
+        const std::string entry(*e);
+        const bool replaced = std::any_of(env.begin(), env.end(),
+                                          [&](const std::string &given) { return nameOf(given) == nameOf(entry); });
+        if (!replaced)
+            environment.push_back(entry);
+    }
     environment.insert(environment.end(), env.begin(), env.end());
     std::vector<char *> envp, args;
     for (auto &e : environment)

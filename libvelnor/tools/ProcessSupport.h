@@ -22,7 +22,7 @@ enum class ChildInput {
 class ChildProcess
 {
 public:
-    // `env` entries "NAME=value" are added to this process's environment.
+    // `env` entries "NAME=value" are added to this process's environment, in place of ours of the same name.
     ChildProcess(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
                  ChildInput input = ChildInput::Pipe);
     ~ChildProcess(); // kills it if it still runs

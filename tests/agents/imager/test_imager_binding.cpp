@@ -143,15 +143,13 @@ TEST(ImagerBinding, RemoteAgentsAreListedByHostBindOnlyWhenChosenAndTheLocalOneT
     clearLog();
     choose(panel().agentPopUp, QStringLiteral("Observatory"));
     ASSERT_TRUE(panel().agent && panel().agent->name == remoteAgent);
-    EXPECT_TRUE(logged(QStringLiteral("'Observatory' selected")));
+    EXPECT_TRUE(waitFor([] { return logged(QStringLiteral("'Observatory' selected")); }));
     EXPECT_EQ(panel().imagePrefixField->text(), QStringLiteral("REMOTEP"));
-    ASSERT_TRUE(waitFor([&] {
-        return panel().cameraPopUp->findText(camera + remote.suffix) >= 0 || panel().cameraPopUp->findText(camera) >= 0;
-    }));
+    ASSERT_TRUE(waitFor([&] { return panel().cameraPopUp->findText(camera) >= 0; }));
 
-    // The remote agent's camera delivers to the panel once chosen.
-    ASSERT_TRUE(setSwitch(remoteAgent, QStringLiteral("FILTER_CCD_LIST"), camera + remote.suffix) ||
-                setSwitch(remoteAgent, QStringLiteral("FILTER_CCD_LIST"), camera));
+    // The remote agent's camera delivers to the panel once chosen; the agent knows the camera of
+    // its own server by its plain name.
+    ASSERT_TRUE(setSwitch(remoteAgent, QStringLiteral("FILTER_CCD_LIST"), camera));
     ASSERT_TRUE(waitFor([&] { return property(remoteAgent, QStringLiteral("CCD_IMAGE")) != nullptr; }));
     const std::shared_ptr<Property> remoteImage = property(remoteAgent, QStringLiteral("CCD_IMAGE"));
     ASSERT_TRUE(waitFor([&] { return remoteImage->blobEnabled.load(); }));

@@ -253,7 +253,10 @@ TEST_F(CaptureCommandsTest, JpegSettingsPercentPrefixAndSequence)
 // with 0 s and then the shutter gets the duration. Each preview clears the batch's save flags.
 TEST_F(CaptureCommandsTest, PreviewWrites)
 {
-    panel->exposureCombo->setEditText(QStringLiteral("0.5"));
+    // The exposure shown comes from the agent's batch values, which every marker write sends again.
+    ASSERT_TRUE(script(scripted, QStringLiteral(R"({"update": {"name": "AGENT_IMAGER_BATCH", "items": [
+        {"name": "EXPOSURE", "value": 0.5, "target": 0.5}]}})")));
+    ASSERT_TRUE(waitFor([this] { return panel->exposureCombo->currentText() == QStringLiteral("0.5"); }));
     const auto previewWith = [this](std::optional<double> duration, std::optional<QString> format) {
         panel->saveImages = panel->downloadImages = panel->repeatCapture = true;
         newWrites();

@@ -419,7 +419,7 @@ TEST(ImagerControlStates, AnAgentDrivingAnotherMayBatchButNotRunSequencesAndTheD
     ASSERT_TRUE(waitFor([&] { return panel().agentPopUp->findData(driven) >= 0; }));
     choose(panel().agentPopUp, panel().agentPopUp->itemText(panel().agentPopUp->findData(driven)));
     ASSERT_TRUE(panel().agent && panel().agent->name == driven);
-    EXPECT_TRUE(logged(QStringLiteral("Agent is controlled by another agent")));
+    EXPECT_TRUE(waitFor([] { return logged(QStringLiteral("Agent is controlled by another agent")); }));
     ASSERT_TRUE(waitFor([] { return panel().enableExposureControls; }));
     panel().updateControls();
     EXPECT_FALSE(panel().recordExposureBatchButton->isEnabled());
