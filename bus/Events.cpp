@@ -15,6 +15,8 @@
 #include "bus/Dispatch.h"
 #include "bus/Property.h"
 
+#include <vector>
+
 namespace {
 
 void refreshConnection(Device &device, const Property &property)
@@ -122,20 +124,29 @@ void VELNOR::handleUpdate(velnor_property *record, const std::optional<QString> 
             owner->properties.value(recordText(record, record->name, sizeof record->name));
     if (!property)
         return;
-    // New bytes are in the record now: no cache made before this point may pass for them.
+    // New bytes are in the record now: no cache made before this point may pass for them, and
+    // the record may hold a later update's bytes by the time this one is delivered: its inline
+    // bytes are kept for its delivery.
+    std::vector<std::pair<std::shared_ptr<BLOBItem>, quint64>> blobs;
     if (property->type() == VELNOR_TYPE_BLOB) {
-        for (const std::shared_ptr<Item> &item : std::as_const(property->items))
-            static_cast<BLOBItem &>(*item).newGeneration();
+        for (const std::shared_ptr<Item> &item : std::as_const(property->items)) {
+            auto blob = std::static_pointer_cast<BLOBItem>(item);
+            const quint64 generation = blob->newGeneration();
+            blob->keepForDelivery(generation);
+            blobs.emplace_back(std::move(blob), generation);
+        }
     }
-    deliver(property, true, [this, owner, property] {
+    deliver(property, true, [this, owner, property, blobs = std::move(blobs)] {
         if (isConnection(*property)) {
             refreshConnection(*owner, *property);
-        } else if (property->type() == VELNOR_TYPE_BLOB) {
-            for (const std::shared_ptr<Item> &item : std::as_const(property->items))
-                static_cast<BLOBItem &>(*item).dropCaches();
+        } else {
+            for (const auto &[blob, generation] : blobs)
+                blob->beginDelivery(generation);
         }
         for (VELNORDelegate *d : delegates())
             d->propertyChanged(property);
+        for (const auto &[blob, generation] : blobs)
+            blob->endDelivery();
     });
 }
 

@@ -111,24 +111,36 @@ QString BLOBItem::format() const
     return recordText(m_record, item->blob.format, sizeof item->blob.format);
 }
 
-void BLOBItem::loadBLOBData()
+namespace {
+
+std::optional<QByteArray> inlineBytes(velnor_property *record, const velnor_item *item)
 {
-    // The generation is read before the bytes: bytes newer than their tag are only reloaded once
-    // more, while older bytes can never pass for newer ones.
-    const quint64 generation = m_generation.load();
     std::optional<QByteArray> bytes;
-    velnor_property_lock(m_record);
+    velnor_property_lock(record);
     if (item->blob.value && item->blob.size >= 0)
         bytes = QByteArray(static_cast<const char *>(item->blob.value), static_cast<qsizetype>(item->blob.size));
-    velnor_property_unlock(m_record);
+    velnor_property_unlock(record);
+    return bytes;
+}
+
+} // namespace
+
+quint64 BLOBItem::readGeneration() const
+{
+    const quint64 delivered = m_delivered.load();
+    return delivered ? delivered : m_generation.load();
+}
+
+void BLOBItem::loadBLOBData(quint64 generation)
+{
+    std::optional<QByteArray> bytes = inlineBytes(m_record, item);
     QMutexLocker lock(&cacheMutex());
     m_cachedValue = std::move(bytes);
     m_valueGeneration = generation;
 }
 
-void BLOBItem::fetchBLOB(const QUrl &url)
+void BLOBItem::fetchBLOB(const QUrl &url, quint64 generation)
 {
-    const quint64 generation = m_generation.load();
     QNetworkAccessManager manager;
     QNetworkRequest request(url);
     request.setTransferTimeout(blobFetchTimeoutMs);
@@ -150,20 +162,23 @@ void BLOBItem::fetchBLOB(const QUrl &url)
 
 std::optional<QByteArray> BLOBItem::data()
 {
-    const quint64 generation = m_generation.load();
+    const quint64 generation = readGeneration();
     const auto current = [&]() -> std::optional<QByteArray> {
         QMutexLocker lock(&cacheMutex());
         if (m_valueGeneration != generation)
             return std::nullopt;
         return m_cachedValue;
     };
+    // The bytes of this update may be at hand already (kept when it arrived): no lock needed.
+    if (std::optional<QByteArray> cached = current())
+        return cached;
     if (!m_lock.tryLock())
         return current();
     if (!current()) {
-        syncMain([this] { loadBLOBData(); });
+        syncMain([this, generation] { loadBLOBData(generation); });
         if (!current()) {
             if (const std::optional<QUrl> u = url())
-                syncGlobal([this, &u] { fetchBLOB(*u); });
+                syncGlobal([this, &u, generation] { fetchBLOB(*u, generation); });
         }
     }
     m_lock.unlock();
@@ -172,7 +187,7 @@ std::optional<QByteArray> BLOBItem::data()
 
 std::shared_ptr<Image> BLOBItem::image()
 {
-    const quint64 generation = m_generation.load();
+    const quint64 generation = readGeneration();
     const auto current = [&]() -> std::shared_ptr<Image> {
         QMutexLocker lock(&cacheMutex());
         return m_imageGeneration == generation ? m_cachedImage : nullptr;
@@ -201,9 +216,44 @@ std::shared_ptr<Image> BLOBItem::image()
     return current();
 }
 
-void BLOBItem::newGeneration()
+quint64 BLOBItem::newGeneration()
 {
-    ++m_generation;
+    return ++m_generation;
+}
+
+void BLOBItem::keepForDelivery(quint64 generation)
+{
+    std::optional<QByteArray> bytes = inlineBytes(m_record, item);
+    const qint64 size = bytes ? bytes->size() : 0;
+    QMutexLocker lock(&cacheMutex());
+    while (!m_kept.empty() && (m_kept.size() >= maxKeptUpdates || m_keptBytes + size > maxKeptBytes)) {
+        m_keptBytes -= m_kept.front().bytes ? m_kept.front().bytes->size() : 0;
+        m_kept.pop_front();
+    }
+    m_kept.push_back({generation, std::move(bytes)});
+    m_keptBytes += size;
+}
+
+void BLOBItem::beginDelivery(quint64 generation)
+{
+    QMutexLocker lock(&cacheMutex());
+    while (!m_kept.empty() && m_kept.front().generation <= generation) {
+        KeptBytes kept = std::move(m_kept.front());
+        m_kept.pop_front();
+        m_keptBytes -= kept.bytes ? kept.bytes->size() : 0;
+        if (kept.generation == generation && kept.bytes) {
+            m_cachedValue = std::move(kept.bytes);
+            m_valueGeneration = generation;
+        }
+    }
+    if (m_imageGeneration != generation)
+        m_cachedImage.reset();
+    m_delivered = generation;
+}
+
+void BLOBItem::endDelivery()
+{
+    m_delivered = 0;
 }
 
 void BLOBItem::dropCaches()

@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -100,6 +101,13 @@ void setImageMaker(ImageMaker maker);
 // per update, under its own lock, which every user only tries and never waits for. The caches
 // carry the update generation they were made for; a cache of an older generation is never handed
 // out as the current one.
+//
+// Updates are delivered after the bus library has moved on, so the record may already hold a later
+// update's bytes when an update is delivered. The wrapper therefore keeps a copy of each update's
+// inline bytes from the moment it arrives until its delivery (a bounded number of them), and while
+// the delegates are told of an update, data() and image() answer for that update: a panel that
+// saves every frame saves each one once, whatever the decoding or the main thread are doing.
+// Outside a delivery they answer for the update that arrived last.
 class BLOBItem final : public Item
 {
 public:
@@ -110,22 +118,45 @@ public:
     std::optional<QByteArray> data();
     std::shared_ptr<Image> image();
 
-    // Copies the record's inline bytes (absent when there are none).
-    void loadBLOBData();
-    // Reads the bytes at `url`; absent and one system log line when that fails.
-    void fetchBLOB(const QUrl &url);
+    // Copies the record's inline bytes (absent when there are none) as those of `generation`.
+    void loadBLOBData(quint64 generation);
+    // Reads the bytes at `url` as those of `generation`; absent and one system log line on failure.
+    void fetchBLOB(const QUrl &url, quint64 generation);
 
-    // Called for each update of the property, before it is delivered: later reads load anew.
-    void newGeneration();
+    // Called for each update of the property when it arrives: later reads load anew. The
+    // generation of the update.
+    quint64 newGeneration();
+    // Keeps a copy of the record's inline bytes for the delivery of the update of `generation`
+    // (called as it arrives, while the library waits).
+    void keepForDelivery(quint64 generation);
+    // The delegates are told of the update of `generation`: reads answer for it until endDelivery.
+    void beginDelivery(quint64 generation);
+    void endDelivery();
     // Drops the caches when the lock is free; a busy lock keeps them (they are stale anyway).
     void dropCaches();
+
+    // Copies kept for deliveries, at most (the oldest go first; their deliveries read the record).
+    static constexpr size_t maxKeptUpdates = 64;
+    static constexpr qint64 maxKeptBytes = qint64(512) << 20;
 
     // The record's URL, when it holds a valid one.
     std::optional<QUrl> url() const;
 
 private:
+    // The generation reads answer for: the one being delivered, else the one arrived last.
+    quint64 readGeneration() const;
+
     QMutex m_lock;
     std::atomic<quint64> m_generation{0};
+    std::atomic<quint64> m_delivered{0};
+    struct KeptBytes
+    {
+        quint64 generation;
+        std::optional<QByteArray> bytes;
+    };
+    // Guarded by the cache mutex.
+    std::deque<KeptBytes> m_kept;
+    qint64 m_keptBytes = 0;
     // Guarded by m_lock.
     std::optional<QByteArray> m_cachedValue;
     quint64 m_valueGeneration = 0;

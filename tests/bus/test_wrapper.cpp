@@ -420,6 +420,53 @@ TEST(Wrapper, BLOBsAreEnabledLoadedOncePerUpdateAndNeverStale)
     setImageMaker({});
 }
 
+// Reads the frame's bytes in every notification of its property, as a panel that saves every
+// frame does.
+class FrameReader : public VELNORDelegate
+{
+public:
+    void propertyChanged(const std::shared_ptr<Property> &property) override
+    {
+        if (property->name != QLatin1String("IMAGE"))
+            return;
+        if (const auto blob = property->item<BLOBItem>(QStringLiteral("FRAME")))
+            if (const std::optional<QByteArray> bytes = blob->data())
+                seen.push_back(*bytes);
+    }
+    std::vector<QByteArray> seen;
+};
+
+TEST(Wrapper, EveryBLOBUpdateIsToldWithItsOwnBytesHoweverLateItsDelivery)
+{
+    VELNOR &w = wrapper();
+    static FrameReader reader; // delegates stay registered for the process
+    w.addDelegate(&reader);
+    const std::shared_ptr<Property> image = findProperty(tester, QStringLiteral("IMAGE"));
+    const std::shared_ptr<Property> trigger = findProperty(tester, QStringLiteral("TRIGGER"));
+    ASSERT_TRUE(image && trigger);
+    w.enableBLOB(image, true);
+    drainSendQueue();
+    const auto recordHolds = [&](const QByteArray &expected) {
+        velnor_property_lock(image->property);
+        const velnor_item &item = image->property->items[0];
+        const bool same = item.blob.value && QByteArray(static_cast<const char *>(item.blob.value),
+                                                        static_cast<qsizetype>(item.blob.size)) == expected;
+        velnor_property_unlock(image->property);
+        return same;
+    };
+    // The deliveries are held back, as a busy main thread holds them, while three frames arrive:
+    // the record holds only the last one by the time the first is told.
+    image->lock();
+    for (int i = 0; i < 3; ++i)
+        w.changeSwitch(trigger, QStringLiteral("GO"), true);
+    const bool arrived = waitUntil([&] { return recordHolds(QByteArray("frame-3")); });
+    image->unlock();
+    ASSERT_TRUE(arrived);
+    ASSERT_TRUE(waitUntil([&] { return reader.seen.size() >= 3; }));
+    EXPECT_EQ(reader.seen, (std::vector<QByteArray>{"frame-1", "frame-2", "frame-3"}));
+    w.enableBLOB(image, false);
+}
+
 struct AgentMessage
 {
     const char *message;

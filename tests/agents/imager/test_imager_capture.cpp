@@ -226,7 +226,9 @@ TEST_F(CaptureTest, PreviewWithoutFormatUsesNative)
     panel->takePreviewExposure(0.01);
     ASSERT_TRUE(waitFor(
             [] { return switchOn(imagerAgent, QStringLiteral("CCD_IMAGE_FORMAT"), QStringLiteral("NATIVE")); }));
-    EXPECT_TRUE(switchOn(imagerAgent, QStringLiteral("CCD_UPLOAD_MODE"), QStringLiteral("CLIENT")));
+    // The upload mode is written after the format; its answer may come a moment later.
+    EXPECT_TRUE(
+            waitFor([] { return switchOn(imagerAgent, QStringLiteral("CCD_UPLOAD_MODE"), QStringLiteral("CLIENT")); }));
     ASSERT_TRUE(waitFor([this] { return session->viewer->current() != nullptr; }, 60));
 }
 
