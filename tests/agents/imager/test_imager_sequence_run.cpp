@@ -88,11 +88,25 @@ TEST(ImagerSequenceRun, SequenceFromTheSheetRunsWithItsFilters)
         else
             panel->wheelAction(popUp);
     }
-    // Two of the wheel's slots renamed, once the agent has connected the wheel.
-    ASSERT_TRUE(waitFor([&] { return property(wheelDevice, QStringLiteral("WHEEL_SLOT_NAME")) != nullptr; }));
-    bus->changeTexts(property(wheelDevice, QStringLiteral("WHEEL_SLOT_NAME")),
-                     {{QStringLiteral("SLOT_NAME_2"), QStringLiteral("Deep Red")},
-                      {QStringLiteral("SLOT_NAME_4"), QStringLiteral("Blue Sky")}});
+    // Two of the wheel's slots renamed, once the agent has connected the wheel (a name written
+    // while the wheel connects may be replaced by the names it connects with: written again then).
+    ASSERT_TRUE(waitFor([&] {
+        return property(wheelDevice, QStringLiteral("WHEEL_SLOT_NAME")) != nullptr &&
+               switchOn(wheelDevice, QStringLiteral("CONNECTION"), QStringLiteral("CONNECTED"));
+    }));
+    const auto renamed = [&] {
+        return text(wheelDevice, QStringLiteral("WHEEL_SLOT_NAME"), QStringLiteral("SLOT_NAME_2")) ==
+                       QStringLiteral("Deep Red") &&
+               text(wheelDevice, QStringLiteral("WHEEL_SLOT_NAME"), QStringLiteral("SLOT_NAME_4")) ==
+                       QStringLiteral("Blue Sky");
+    };
+    for (int attempt = 0; attempt < 3 && !renamed(); ++attempt) {
+        bus->changeTexts(property(wheelDevice, QStringLiteral("WHEEL_SLOT_NAME")),
+                         {{QStringLiteral("SLOT_NAME_2"), QStringLiteral("Deep Red")},
+                          {QStringLiteral("SLOT_NAME_4"), QStringLiteral("Blue Sky")}});
+        waitFor(renamed, 10);
+    }
+    ASSERT_TRUE(renamed());
 
     ASSERT_TRUE(waitFor([&] {
         return panel->filterPopUp->findText(QStringLiteral("Deep Red")) >= 0 &&
