@@ -7,6 +7,7 @@
 #include <QPainter>
 #include <QStyleOptionButton>
 #include <QStylePainter>
+#include <QTableWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -80,6 +81,18 @@ void Slider::setDoubleValue(double value)
         return;
     const double steps = std::clamp((value - m_origin) / m_unit, double(minimum()), double(maximum()));
     setValue(static_cast<int>(std::llround(steps)));
+}
+
+int tableRowOf(const QTableWidget *table, const QObject *sender)
+{
+    const auto *widget = qobject_cast<const QWidget *>(sender);
+    if (!table || !widget)
+        return -1;
+    for (int row = 0; row < table->rowCount(); ++row)
+        for (int column = 0; column < table->columnCount(); ++column)
+            if (QWidget *cell = table->cellWidget(row, column); cell && (cell == widget || cell->isAncestorOf(widget)))
+                return row;
+    return -1;
 }
 
 CenteringView::CenteringView(QWidget *parent)

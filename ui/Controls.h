@@ -18,6 +18,7 @@
 
 class QComboBox;
 class QLineEdit;
+class QTableWidget;
 class QToolButton;
 
 // The tag of a button (0 when it has none).
@@ -72,6 +73,10 @@ public:
     using QWidget::QWidget;
     QPointer<QAbstractButton> button;
 };
+
+// The row of `table` whose cell widget is `sender` or holds it; -1 when none does (tables whose
+// cells are controls find the row of the control that acted).
+int tableRowOf(const QTableWidget *table, const QObject *sender);
 
 // A scroll area that keeps a document smaller than itself in its middle; larger documents
 // scroll as usual.

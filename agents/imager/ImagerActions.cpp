@@ -63,19 +63,6 @@ void clearActionsPopUp(QComboBox *popUp, bool disable)
         popUp->setEnabled(false);
 }
 
-// The row of `table` whose cell widget is `sender` or holds it; -1 when none does.
-int actionsRowOf(const QTableWidget *table, const QObject *sender)
-{
-    const auto *widget = qobject_cast<const QWidget *>(sender);
-    if (!table || !widget)
-        return -1;
-    for (int row = 0; row < table->rowCount(); ++row)
-        for (int column = 0; column < table->columnCount(); ++column)
-            if (QWidget *cell = table->cellWidget(row, column); cell && (cell == widget || cell->isAncestorOf(widget)))
-                return row;
-    return -1;
-}
-
 } // namespace
 
 ImagerActions::ImagerActions(ImagerAgentController &panel)
@@ -325,7 +312,7 @@ void ImagerActions::reloadSyncTable()
 
 void ImagerActions::relatedImagerAgentsField(QObject *sender)
 {
-    const int row = actionsRowOf(p.relatedImagerAgentsTableView, sender);
+    const int row = tableRowOf(p.relatedImagerAgentsTableView, sender);
     auto *button = qobject_cast<QAbstractButton *>(sender);
     if (row < 0 || !button || row >= p.relatedImagerAgents.size() || !p.relatedImagerAgents[row])
         return;

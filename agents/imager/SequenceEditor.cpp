@@ -288,15 +288,7 @@ void SequenceEditor::reloadTable(int row)
 
 int SequenceEditor::rowOf(const QObject *sender) const
 {
-    const QTableWidget *table = p.sequenceTableView;
-    const auto *widget = qobject_cast<const QWidget *>(sender);
-    if (!table || !widget)
-        return -1;
-    for (int row = 0; row < table->rowCount(); ++row)
-        for (int column = 0; column < table->columnCount(); ++column)
-            if (QWidget *cell = table->cellWidget(row, column); cell && (cell == widget || cell->isAncestorOf(widget)))
-                return row;
-    return -1;
+    return tableRowOf(p.sequenceTableView, sender);
 }
 
 void SequenceEditor::sequenceFieldAction(QObject *sender)
