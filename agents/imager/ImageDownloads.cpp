@@ -226,9 +226,11 @@ void ImageDownloads::downloadImageChanged(const std::shared_ptr<Property> &prope
         endCycle(p.downloading);
         return;
     }
-    if (property->state() != VELNOR_STATE_OK || !m_requested || !m_announced)
+    if (property->state() != VELNOR_STATE_OK || !m_requested)
         return;
     // Only the delivery of the file this panel asked for: the agent's file names it right now.
+    // (Read from the model, not from that property's own notification: the deliveries of two
+    // properties keep no order between them, so the image may be told before the file's update.)
     const std::shared_ptr<Property> request = p.agentProperty(downloadFileName);
     const std::shared_ptr<TextItem> file = request ? request->item<TextItem>(QStringLiteral("FILE")) : nullptr;
     if (!file || file->value() != *p.downloading)

@@ -88,25 +88,23 @@ TEST(ImagerSequenceRun, SequenceFromTheSheetRunsWithItsFilters)
         else
             panel->wheelAction(popUp);
     }
-    // Two of the wheel's slots renamed, once the agent has connected the wheel (a name written
-    // while the wheel connects may be replaced by the names it connects with: written again then).
+    // Two of the wheel's slots renamed, once the agent has connected the wheel.
     ASSERT_TRUE(waitFor([&] {
         return property(wheelDevice, QStringLiteral("WHEEL_SLOT_NAME")) != nullptr &&
                switchOn(wheelDevice, QStringLiteral("CONNECTION"), QStringLiteral("CONNECTED"));
     }));
-    const auto renamed = [&] {
-        return text(wheelDevice, QStringLiteral("WHEEL_SLOT_NAME"), QStringLiteral("SLOT_NAME_2")) ==
-                       QStringLiteral("Deep Red") &&
-               text(wheelDevice, QStringLiteral("WHEEL_SLOT_NAME"), QStringLiteral("SLOT_NAME_4")) ==
-                       QStringLiteral("Blue Sky");
+    // The names are written again while the agent's filter list does not show them: a name written
+    // while the wheel connects, or before the agent follows the wheel, may be lost.
+    const auto offered = [&] {
+        return panel->filterPopUp->findText(QStringLiteral("Deep Red")) >= 0 &&
+               panel->filterPopUp->findText(QStringLiteral("Blue Sky")) >= 0;
     };
-    for (int attempt = 0; attempt < 3 && !renamed(); ++attempt) {
+    for (int attempt = 0; attempt < 3 && !offered(); ++attempt) {
         bus->changeTexts(property(wheelDevice, QStringLiteral("WHEEL_SLOT_NAME")),
                          {{QStringLiteral("SLOT_NAME_2"), QStringLiteral("Deep Red")},
                           {QStringLiteral("SLOT_NAME_4"), QStringLiteral("Blue Sky")}});
-        waitFor(renamed, 10);
+        waitFor(offered, 10);
     }
-    ASSERT_TRUE(renamed());
 
     ASSERT_TRUE(waitFor([&] {
         return panel->filterPopUp->findText(QStringLiteral("Deep Red")) >= 0 &&
