@@ -353,6 +353,8 @@ RemoteHost connectHost(const QStringList &modules, const QStringList &extraArgs,
 
 bool script(const QString &device, const QString &json)
 {
+    // A device that has just come is listed by its "INFO" before its other properties arrive.
+    waitForProperty(device, QStringLiteral("TEST_CONTROL"));
     const std::shared_ptr<Property> control = property(device, QStringLiteral("TEST_CONTROL"));
     if (!control)
         return false;

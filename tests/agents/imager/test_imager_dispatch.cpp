@@ -380,8 +380,9 @@ TEST(ImagerRelatedAgents, TheAgentsOfTheSameServerAreRelatedByDefaultUntilTheUse
     ASSERT_TRUE(defined(R"({"define": {"name": "FILTER_RELATED_AGENT_LIST", "type": "switch", "rule": "any",
         "state": "ok", "items": [{"name": "Mount Agent @ 127.0.0.1:9", "label": "Mount Agent @ 127.0.0.1:9",
                                   "on": true}]}})"));
-    ASSERT_TRUE(waitFor([] { return panel().relatedMountAgentPopUp->count() == 2; }));
-    EXPECT_EQ(panel().relatedMountAgentPopUp->currentText(), QStringLiteral("Dome Hut"));
+    // The pop-up held two entries before too: the new list shows by its title.
+    EXPECT_TRUE(waitFor([] { return panel().relatedMountAgentPopUp->currentText() == QStringLiteral("Dome Hut"); }));
+    EXPECT_EQ(panel().relatedMountAgentPopUp->count(), 2);
     serverAliases().remove(QStringLiteral("127.0.0.1:9"));
     ASSERT_TRUE(defined(R"({"delete": "FILTER_RELATED_AGENT_LIST"})"));
 }
