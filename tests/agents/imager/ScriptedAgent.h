@@ -11,6 +11,8 @@
 
 #include <QStringList>
 
+#include <gtest/gtest.h>
+
 namespace scriptedagent {
 
 inline const QString localAgent = QStringLiteral("Imager Agent");
@@ -84,5 +86,22 @@ inline QStringList settledWrites(const QString &device, qsizetype from)
     writes.removeIf([](const QString &write) { return write.startsWith(QLatin1String("TEST_MARK ")); });
     return writes;
 }
+
+// A test on the scripted session: the panel bound to the scripted agent, with the marker property the
+// barrier writes use.
+class ScriptedPanelTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        session = &startScriptedSession();
+        panel = session->panel;
+        ASSERT_TRUE(imagertest::waitFor([&] { return panel->agent && panel->agent->name == localAgent; }, 60));
+        ASSERT_TRUE(defineMarker(localAgent));
+    }
+
+    imagertest::PanelSession *session = nullptr;
+    YQAgentController *panel = nullptr;
+};
 
 } // namespace scriptedagent

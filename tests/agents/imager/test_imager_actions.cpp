@@ -37,17 +37,9 @@ bool bindAgent(YQAgentController *panel, const std::optional<QString> &device)
     return false;
 }
 
-class ImagerActionsTest : public ::testing::Test
+class ImagerActionsTest : public ScriptedPanelTest
 {
 protected:
-    void SetUp() override
-    {
-        session = &startScriptedSession();
-        panel = session->panel;
-        ASSERT_TRUE(waitFor([&] { return panel->agent && panel->agent->name == localAgent; }, 60));
-        ASSERT_TRUE(defineMarker(localAgent));
-    }
-
     // The remote scripted agent, started once per program.
     QString remoteAgent()
     {
@@ -64,9 +56,6 @@ protected:
         EXPECT_TRUE(defineMarker(name));
         return name;
     }
-
-    PanelSession *session = nullptr;
-    YQAgentController *panel = nullptr;
 };
 
 } // namespace

@@ -49,15 +49,14 @@ const QString focusParameters = QStringLiteral(R"({"define": {"name": "AGENT_IMA
                           {"name": "REPEAT", "value": 1, "min": 0, "max": 10, "step": 1},
                           {"name": "DELAY", "value": 5, "min": 0, "max": 60, "step": 1}]}})");
 
-class ImagerFocuser : public ::testing::Test
+class ImagerFocuser : public ScriptedPanelTest
 {
 protected:
     void SetUp() override
     {
-        session = &startScriptedSession();
-        panel = session->panel;
-        ASSERT_TRUE(waitFor([&] { return panel->agent && panel->agent->name == localAgent; }, 60));
-        ASSERT_TRUE(defineMarker(localAgent));
+        ScriptedPanelTest::SetUp();
+        if (HasFatalFailure())
+            return;
         ASSERT_TRUE(defineProperties(localAgent, focuserProperties,
                                      {QStringLiteral("FOCUSER_DIRECTION"), QStringLiteral("FOCUSER_STEPS"),
                                       QStringLiteral("FOCUSER_ABORT_MOTION")}));
@@ -83,9 +82,6 @@ protected:
         EXPECT_FALSE(button->isPressed());
         return {pressed, settledWrites(localAgent, from)};
     }
-
-    PanelSession *session = nullptr;
-    YQAgentController *panel = nullptr;
 };
 
 } // namespace

@@ -44,15 +44,14 @@ QString sequenceProperty(int batches)
             .arg(items.join(u','));
 }
 
-class ImagerSequencePanel : public ::testing::Test
+class ImagerSequencePanel : public ScriptedPanelTest
 {
 protected:
     void SetUp() override
     {
-        session = &startScriptedSession();
-        panel = session->panel;
-        ASSERT_TRUE(waitFor([&] { return panel->agent && panel->agent->name == localAgent; }, 60));
-        ASSERT_TRUE(defineMarker(localAgent));
+        ScriptedPanelTest::SetUp();
+        if (HasFatalFailure())
+            return;
         for (const QString &key : sequenceKeys)
             defaults().removeObject(key);
         answerDialogs({});
@@ -96,9 +95,6 @@ protected:
         if (finish)
             panel->sequenceFieldAction(edit);
     }
-
-    PanelSession *session = nullptr;
-    YQAgentController *panel = nullptr;
 };
 
 } // namespace
