@@ -1,0 +1,1 @@
+#include "modules/agents/guider/DitherSettle.h"

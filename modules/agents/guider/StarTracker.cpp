@@ -1,0 +1,1 @@
+#include "modules/agents/guider/StarTracker.h"

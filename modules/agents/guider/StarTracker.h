@@ -1,0 +1,109 @@
+#pragma once
+
+// The guide star(s): chosen by the user or picked automatically, followed from frame to frame,
+// and the drift they show.
+//
+// Modes:
+//  - Selection: the centroid of the background-subtracted pixels above 3σ in a window of
+//    `radius` around the star, through the bus library's centroid
+//    (velnor_selection_frame_digest), as StarField::measureStarNear measures a star chosen by hand.
+//  - WeightedSelection: a 2-D Gaussian fitted in that window (better for faint or undersampled
+//    stars), started from the centroid.
+//  - Centroid: the brightness centroid of the whole frame above its background (planets, the
+//    Moon); `count` is ignored and the centroid never counts as lost while the frame has light.
+//
+// Auto-pick (a star position 0, 0): the brightest unsaturated star with SNR ≥ kPickSnr, no
+// brighter neighbour within 3 · radius, at least edgeClipping + radius from every edge
+// (StarField over the frame); with count > 1, up to count such stars spread over the frame (each
+// next one the farthest from those picked, among the best half).
+//
+// Tracking: each star is searched for near its last position, in a window of radius that grows
+// by 3 · radius per frame while it is lost, up to the whole frame. A star is lost when it is not
+// found with SNR ≥ kLostSnr.
+//
+// Drift: each star's displacement from its own reference; with several stars the SNR-weighted
+// mean, stars more than 3 median absolute deviations from the median displacement left out.
+// The references are set by setReferences() (the start of a preview, of a calibration phase, the
+// lock position of guiding); they stay when stars are lost and found again.
+//
+// Coordinates: the frame as delivered, top-left origin, pixel (i, j) centred at (i + 0.5, j + 0.5).
+// When the subframe moves, the frame origin moves with it: frame() takes the delivered frame's
+// origin in binned sensor pixels, and the tracker keeps its positions in sensor pixels so that a
+// change of subframe moves no star.
+//
+// Threads: none of its own; one tracker is used by one thread at a time (the guide loop decodes
+// and tracks on a worker, in order).
+
+#include "modules/agents/guider/GuideAxes.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+class Image;
+
+namespace velnor::agents::guider {
+
+enum class DetectionMode { Selection = 0, WeightedSelection = 1, Centroid = 2 };
+
+struct TrackerSettings
+{
+    DetectionMode mode = DetectionMode::Selection;
+    int radius = 8;          // px
+    int count = 1;           // stars, 1–10
+    double edgeClipping = 8; // px
+};
+
+struct TrackedFrame
+{
+    bool found = false;              // the primary star (or the centroid) was measured
+    Vec2 drift;                      // from the references; meaningful when found
+    double snr = 0;                  // of the primary star; 0 when lost
+    std::vector<Vec2> positions;     // each star's position in the delivered frame (the last known when lost)
+    std::vector<bool> lost;          // per star
+    bool positionsChanged = false;   // any position differs from the last frame's
+    std::string error;               // the frame could not be searched at all
+};
+
+class StarTracker
+{
+public:
+    static constexpr double kPickSnr = 10;
+    static constexpr double kLostSnr = 3;
+    static constexpr int kMaxStars = 10;
+
+    // A star chosen at (x, y) of the delivered frame (index 0 the primary); (0, 0) asks for an
+    // automatic pick at the next frame. Takes effect at the next frame.
+    void select(int index, double x, double y);
+    // Forgets every star: the next frame picks anew (or takes what select() gave).
+    void reset();
+    // The current positions become the references of the drift.
+    void setReferences();
+
+    // One decoded frame whose top-left pixel is (originX, originY) in binned sensor pixels.
+    TrackedFrame frame(const Image &image, double originX, double originY, const TrackerSettings &settings);
+
+    // The primary star's position in binned sensor pixels, when known.
+    std::optional<Vec2> primarySensorPosition() const;
+    // Each star's reference in binned sensor pixels.
+    std::vector<Vec2> references() const;
+
+private:
+    struct Star
+    {
+        Vec2 position;  // binned sensor px
+        Vec2 reference; // binned sensor px
+        bool chosen = false; // set by select() or a pick
+        bool pickPending = false;
+        bool hasReference = false;
+        bool lost = false;
+        int lostFrames = 0;
+        double snr = 0;
+    };
+    std::vector<Star> stars_;
+    std::vector<std::optional<Vec2>> requested_; // select() calls not yet applied, in frame coordinates
+    bool resetPending_ = false;
+    bool referencesPending_ = false;
+};
+
+} // namespace velnor::agents::guider
