@@ -1,6 +1,7 @@
 #include "app/standins/GuiderAgentController.h"
 
 #include "app/standins/StandInWindow.h"
+#include "bus/Driver.h"
 #include "ui/PanelWindow.h"
 
 GuiderAgentController::GuiderAgentController(QObject *parent)
@@ -11,4 +12,10 @@ GuiderAgentController::GuiderAgentController(QObject *parent)
 GuiderAgentController::~GuiderAgentController()
 {
     delete window;
+}
+
+void GuiderAgentController::driverAdded(const std::shared_ptr<Driver> &driver)
+{
+    if (driver->name == QLatin1String("velnor_agent_guider"))
+        driver->load();
 }

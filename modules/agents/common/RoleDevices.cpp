@@ -109,6 +109,19 @@ public:
                       number("CCD_FRAME", "WIDTH"), number("CCD_FRAME", "HEIGHT"));
         return text;
     }
+    Geometry frameGeometry() const override
+    {
+        Geometry g;
+        g.sensorWidth = int(number("CCD_INFO", "WIDTH"));
+        g.sensorHeight = int(number("CCD_INFO", "HEIGHT"));
+        g.left = int(number("CCD_FRAME", "LEFT"));
+        g.top = int(number("CCD_FRAME", "TOP"));
+        g.width = int(number("CCD_FRAME", "WIDTH", g.sensorWidth));
+        g.height = int(number("CCD_FRAME", "HEIGHT", g.sensorHeight));
+        g.binX = std::max(1, int(number("CCD_BIN", "HORIZONTAL", 1)));
+        g.binY = std::max(1, int(number("CCD_BIN", "VERTICAL", 1)));
+        return g;
+    }
     bool connected() const override
     {
         const DeviceSnapshot *device = bus_.device(name_);
@@ -285,6 +298,59 @@ private:
     }
 };
 
+class NativeGuidePort final : public GuidePortDevice, public Follower
+{
+public:
+    using Follower::Follower;
+    const std::string &name() const override { return name_; }
+    void pulseRa(double ms) override
+    {
+        bus_.writeNumbers(name_, "GUIDER_GUIDE_RA", {{"EAST", ms > 0 ? ms : 0}, {"WEST", ms < 0 ? -ms : 0}});
+    }
+    void pulseDec(double ms) override
+    {
+        bus_.writeNumbers(name_, "GUIDER_GUIDE_DEC", {{"NORTH", ms > 0 ? ms : 0}, {"SOUTH", ms < 0 ? -ms : 0}});
+    }
+    bool ready() const override
+    {
+        const DeviceSnapshot *device = bus_.device(name_);
+        return device && device->connected() && property("GUIDER_GUIDE_RA") && property("GUIDER_GUIDE_DEC");
+    }
+
+private:
+    void changed(const PropertySnapshot &property, bool, const std::string &message) override
+    {
+        const bool ra = property.name == "GUIDER_GUIDE_RA";
+        if ((ra || property.name == "GUIDER_GUIDE_DEC") && onPulse) {
+            const ItemSnapshot *plus = property.item(ra ? "EAST" : "NORTH");
+            const ItemSnapshot *minus = property.item(ra ? "WEST" : "SOUTH");
+            onPulse(ra, property.state, (plus ? plus->value : 0) - (minus ? minus->value : 0), message);
+        }
+        tellReady();
+    }
+    void propertyDeleted(const DeviceSnapshot &device, const PropertySnapshot &) override
+    {
+        if (device.name == name_)
+            tellReady();
+    }
+    void deviceUnlisted(const std::string &device) override
+    {
+        if (device == name_)
+            tellReady();
+    }
+    void tellReady()
+    {
+        const bool now = ready();
+        if (now != ready_) {
+            ready_ = now;
+            if (onReady)
+                onReady(now);
+        }
+    }
+
+    bool ready_ = ready(); // as last told through onReady
+};
+
 } // namespace
 
 std::unique_ptr<CameraDevice> makeNativeCamera(BusView &bus, const std::string &name)
@@ -305,6 +371,11 @@ std::unique_ptr<FocuserDevice> makeNativeFocuser(BusView &bus, const std::string
 std::unique_ptr<AuxShutterDevice> makeNativeAuxShutter(BusView &bus, const std::string &name)
 {
     return std::make_unique<NativeAuxShutter>(bus, name);
+}
+
+std::unique_ptr<GuidePortDevice> makeNativeGuidePort(BusView &bus, const std::string &name)
+{
+    return std::make_unique<NativeGuidePort>(bus, name);
 }
 
 } // namespace velnor::agents

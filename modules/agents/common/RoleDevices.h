@@ -49,6 +49,14 @@ public:
     virtual bool bulb() const = 0;
     // Binning and subframe as one text ("1x1 0,0 640x480"): frames of equal geometry take equally long to read.
     virtual std::string geometry() const = 0;
+    // The sensor, the subframe (unbinned pixels) and the binning as the camera reports them; zeros while unknown.
+    struct Geometry
+    {
+        int sensorWidth = 0, sensorHeight = 0;
+        int left = 0, top = 0, width = 0, height = 0;
+        int binX = 1, binY = 1;
+    };
+    virtual Geometry frameGeometry() const = 0;
     // The camera is connected (its driver answers), and connect() asks it to be.
     virtual bool connected() const = 0;
     virtual void connect() = 0;
@@ -112,11 +120,31 @@ public:
     std::function<void(velnor_property_state state, double secondsLeft)> onExposure;
 };
 
+class GuidePortDevice
+{
+public:
+    virtual ~GuidePortDevice() = default;
+    virtual const std::string &name() const = 0;
+    // One pulse on an axis, in milliseconds: RA > 0 east, < 0 west; Dec > 0 north, < 0 south. A pulse
+    // replaces the one running on that axis; 0 stops it.
+    virtual void pulseRa(double milliseconds) = 0;
+    virtual void pulseDec(double milliseconds) = 0;
+    // The port takes pulses (it has both guide properties) and is connected.
+    virtual bool ready() const = 0;
+
+    // An axis' pulse state as the port reports it: BUSY while a pulse runs, OK when it has ended, ALERT when the
+    // port refused or failed it; `milliseconds` signed as above (0 when idle), with the update's message.
+    std::function<void(bool ra, velnor_property_state state, double milliseconds, const std::string &message)> onPulse;
+    // The port became ready (true) or stopped being ready.
+    std::function<void(bool ready)> onReady;
+};
+
 // Native implementations for the device `name` as `bus` knows it. They follow the device while
 // they live; destroy them before the BusView.
 std::unique_ptr<CameraDevice> makeNativeCamera(BusView &bus, const std::string &name);
 std::unique_ptr<WheelDevice> makeNativeWheel(BusView &bus, const std::string &name);
 std::unique_ptr<FocuserDevice> makeNativeFocuser(BusView &bus, const std::string &name);
 std::unique_ptr<AuxShutterDevice> makeNativeAuxShutter(BusView &bus, const std::string &name);
+std::unique_ptr<GuidePortDevice> makeNativeGuidePort(BusView &bus, const std::string &name);
 
 } // namespace velnor::agents

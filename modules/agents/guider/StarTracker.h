@@ -56,13 +56,13 @@ struct TrackerSettings
 
 struct TrackedFrame
 {
-    bool found = false;              // the primary star (or the centroid) was measured
-    Vec2 drift;                      // from the references; meaningful when found
-    double snr = 0;                  // of the primary star; 0 when lost
-    std::vector<Vec2> positions;     // each star's position in the delivered frame (the last known when lost)
-    std::vector<bool> lost;          // per star
-    bool positionsChanged = false;   // any position differs from the last frame's
-    std::string error;               // the frame could not be searched at all
+    bool found = false;            // the primary star (or the centroid) was measured
+    Vec2 drift;                    // from the references; meaningful when found
+    double snr = 0;                // of the primary star; 0 when lost
+    std::vector<Vec2> positions;   // each star's position in the delivered frame (the last known when lost)
+    std::vector<bool> lost;        // per star
+    bool positionsChanged = false; // any position differs from the last frame's
+    std::string error;             // the frame could not be searched at all
 };
 
 class StarTracker
@@ -91,8 +91,8 @@ public:
 private:
     struct Star
     {
-        Vec2 position;  // binned sensor px
-        Vec2 reference; // binned sensor px
+        Vec2 position;       // binned sensor px
+        Vec2 reference;      // binned sensor px
         bool chosen = false; // set by select() or a pick
         bool pickPending = false;
         bool hasReference = false;
