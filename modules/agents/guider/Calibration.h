@@ -39,11 +39,11 @@ namespace velnor::agents::guider {
 
 struct CalibrationSettings
 {
-    double step0Seconds = 0.5;     // one calibration pulse
-    int maxBacklashSteps = 10;     // phase 2's pulses at most
-    double minBacklashDrift = 3;   // px that end phase 2
-    int maxSteps = 20;             // pulses per axis at most (phases 3 and 5)
-    double minDrift = 5;           // px that end phases 3 and 5
+    double step0Seconds = 0.5;   // one calibration pulse
+    int maxBacklashSteps = 10;   // phase 2's pulses at most
+    double minBacklashDrift = 3; // px that end phase 2
+    int maxSteps = 20;           // pulses per axis at most (phases 3 and 5)
+    double minDrift = 5;         // px that end phases 3 and 5
 };
 
 struct CalibrationResult
@@ -94,11 +94,20 @@ private:
     CalibrationResult result_;
     // The implementation's own bookkeeping.
     Vec2 start_, reference_, last_;
-    int pulses_ = 0;         // in the current phase
+    int pulses_ = 0; // in the current phase
     int westPulses_ = 0, northPulses_ = 0;
-    Vec2 west_, north_;      // measured displacement vectors
+    Vec2 west_, north_; // measured displacement vectors
+    Vec2 northEnd_;     // where the north pulses left the star, where the south ones start
     int lost_ = 0;
-    bool moved_ = false;
+    std::optional<Step> end_; // Done or Failed, answered again to any later frame
+
+    Step pulse(GuideDirection direction);
+    Step finish(Step step);
+    Step beginBacklash();
+    Step beginWest(Vec2 star);
+    Step beginNorth(Vec2 star);
+    Step measureFrame(Vec2 star, GuideDirection direction, int &counted, Vec2 &displacement);
+    Step finishResult(Vec2 star);
 };
 
 } // namespace velnor::agents::guider

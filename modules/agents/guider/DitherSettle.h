@@ -36,8 +36,7 @@ struct DitherBounds
 };
 
 // A new offset from `lock` (the star's position when guiding started, frame px).
-Vec2 drawDitherOffset(std::mt19937_64 &random, Vec2 lock, const DitherSettings &settings,
-                      const DitherBounds &bounds);
+Vec2 drawDitherOffset(std::mt19937_64 &random, Vec2 lock, const DitherSettings &settings, const DitherBounds &bounds);
 
 class DitherSettle
 {
