@@ -97,8 +97,17 @@ private:
     int pulses_ = 0; // in the current phase
     int westPulses_ = 0, northPulses_ = 0;
     Vec2 west_, north_; // measured displacement vectors
+    Vec2 northEnd_;     // where the north pulses left the star, where the south ones start
     int lost_ = 0;
-    bool moved_ = false;
+    std::optional<Step> end_; // Done or Failed, answered again to any later frame
+
+    Step pulse(GuideDirection direction);
+    Step finish(Step step);
+    Step beginBacklash();
+    Step beginWest(Vec2 star);
+    Step beginNorth(Vec2 star);
+    Step measureFrame(Vec2 star, GuideDirection direction, int &counted, Vec2 &displacement);
+    Step finishResult(Vec2 star);
 };
 
 } // namespace velnor::agents::guider
