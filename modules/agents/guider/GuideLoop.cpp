@@ -109,8 +109,8 @@ bool GuideLoop::start(Process process, std::string &reason)
 
 void GuideLoop::cancelTimers()
 {
-    for (Strand::TimerId *timer : {&stallTimer_, &delayTimer_, &pulseTimer_, &retryTimer_, &deviceTimer_,
-                                   &settleTimer_}) {
+    for (Strand::TimerId *timer :
+         {&stallTimer_, &delayTimer_, &pulseTimer_, &retryTimer_, &deviceTimer_, &settleTimer_}) {
         if (*timer)
             strand_.cancel(*timer);
         *timer = 0;
@@ -282,10 +282,10 @@ void GuideLoop::measure(const CameraDevice::Frame &frame, bool last)
     std::shared_ptr<StackState> stack = stack_;
     worker_.post([this, run, frame, last, tracker, originX, originY, expectedWidth, expectedHeight, starTracker,
                   stack] {
-        const auto image = std::make_shared<Image>(
-                QByteArray::fromRawData(reinterpret_cast<const char *>(frame.bytes->data()),
-                                        qsizetype(frame.bytes->size())),
-                QString::fromStdString(frame.format), ImageOptions{});
+        const auto image =
+                std::make_shared<Image>(QByteArray::fromRawData(reinterpret_cast<const char *>(frame.bytes->data()),
+                                                                qsizetype(frame.bytes->size())),
+                                        QString::fromStdString(frame.format), ImageOptions{});
         Measured m;
         m.run = run;
         if (!image->decodeError().isEmpty() || image->width() <= 0) {
@@ -507,8 +507,8 @@ void GuideLoop::pulse(double raMs, double decMs, bool found, bool calibration)
     const bool allowed = runs() && found && port && port->ready() && camera && camera->connected();
     // The longest pulse this run may send: MAX_PULSE for guiding, the calibration step's own
     // bound for calibration, and never above the absolute cap.
-    const double capMs =
-            1000 * std::min(kAbsoluteMaxPulseSeconds, calibration ? kAbsoluteMaxPulseSeconds : settings_.guide.maxPulseSeconds);
+    const double capMs = 1000 * std::min(kAbsoluteMaxPulseSeconds,
+                                         calibration ? kAbsoluteMaxPulseSeconds : settings_.guide.maxPulseSeconds);
     const double t = now();
     double longest = 0;
     if (allowed) {

@@ -188,7 +188,7 @@ private:
     Host &host_;
     velnor::devices::TaskQueue worker_;
     std::shared_ptr<StarTracker> tracker_ = std::make_shared<StarTracker>(); // the worker's
-    std::shared_ptr<StackState> stack_;                                     // the worker's
+    std::shared_ptr<StackState> stack_;                                      // the worker's
 
     Process process_ = Process::None;
     bool guiding_ = false;
@@ -196,13 +196,13 @@ private:
     LoopSettings settings_;
     int64_t frame_ = 0;
     bool exposing_ = false;
-    bool busySeen_ = false; // the exposure in flight has been seen BUSY
-    int stacked_ = 0; // exposures of the current stack taken
+    bool busySeen_ = false;           // the exposure in flight has been seen BUSY
+    int stacked_ = 0;                 // exposures of the current stack taken
     CameraDevice::Geometry geometry_; // of the exposure in flight
     bool measuring_ = false;
     bool waitingPulses_ = false;
     bool pulseBusy_[2] = {false, false}; // RA, Dec
-    double pulseEndsAt_[2] = {0, 0};      // when the last pulse sent on each axis ends, now()
+    double pulseEndsAt_[2] = {0, 0};     // when the last pulse sent on each axis ends, now()
     int failures_ = 0;
 
     std::optional<Calibration> calibration_;

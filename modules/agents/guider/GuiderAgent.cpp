@@ -32,9 +32,9 @@ constexpr const char *kCcdImage = "CCD_IMAGE";
 
 // The guide camera's properties clients see under the agent's name.
 const std::vector<std::string> kCameraMirrors = {
-        "CCD_INFO", "CCD_LENS",           "CCD_FRAME",        "CCD_BIN",    "CCD_MODE",         "CCD_GAIN",
-        "CCD_OFFSET", "CCD_GAMMA",        "CCD_EXPOSURE",     "CCD_ABORT_EXPOSURE", "CCD_IMAGE_FORMAT", "CCD_COOLER",
-        "CCD_COOLER_POWER", "CCD_TEMPERATURE"};
+        "CCD_INFO",         "CCD_LENS",   "CCD_FRAME",        "CCD_BIN",        "CCD_MODE",
+        "CCD_GAIN",         "CCD_OFFSET", "CCD_GAMMA",        "CCD_EXPOSURE",   "CCD_ABORT_EXPOSURE",
+        "CCD_IMAGE_FORMAT", "CCD_COOLER", "CCD_COOLER_POWER", "CCD_TEMPERATURE"};
 const std::vector<std::string> kPortMirrors = {"GUIDER_GUIDE_RA", "GUIDER_GUIDE_DEC", "GUIDER_RATE"};
 
 const std::vector<NumberItem> kSettingsItems = {
@@ -314,9 +314,9 @@ void GuiderAgent::addProcessProperties()
     stats.setState(VELNOR_STATE_OK);
     device_.add(std::move(stats));
 
-    Property offsets = Property::numbers(name, kOffsets, "Guiding", "Dithering offsets", VELNOR_PERM_RO,
-                                         {{"X", "X (px)", "%.2f", -1000, 1000, 0.01, 0},
-                                          {"Y", "Y (px)", "%.2f", -1000, 1000, 0.01, 0}});
+    Property offsets = Property::numbers(
+            name, kOffsets, "Guiding", "Dithering offsets", VELNOR_PERM_RO,
+            {{"X", "X (px)", "%.2f", -1000, 1000, 0.01, 0}, {"Y", "Y (px)", "%.2f", -1000, 1000, 0.01, 0}});
     offsets.setState(VELNOR_STATE_OK);
     device_.add(std::move(offsets));
     Property dither = Property::switches(name, kDither, "Guiding", "Dither", VELNOR_PERM_RW, VELNOR_RULE_AT_MOST_ONE,
@@ -362,8 +362,12 @@ void GuiderAgent::cameraChosen(const std::string &camera)
         camera_->onExposure = [this](velnor_property_state state, double left, const std::string &message) {
             loop_->exposureChanged(state, left, message);
         };
-        camera_->onFrame = [this](const CameraDevice::Frame &frame) { loop_->frameArrived(frame); };
-        camera_->onConnection = [this](bool connected) { loop_->cameraConnection(connected); };
+        camera_->onFrame = [this](const CameraDevice::Frame &frame) {
+            loop_->frameArrived(frame);
+        };
+        camera_->onConnection = [this](bool connected) {
+            loop_->cameraConnection(connected);
+        };
     }
     // Bus RAW is the cheapest to decode; any other format the image core reads is taken as it is.
     const std::vector<std::string> formats = camera_->formats();
@@ -388,7 +392,9 @@ void GuiderAgent::portChosen(const std::string &port)
         port_->onPulse = [this](bool ra, velnor_property_state state, double ms, const std::string &message) {
             loop_->portPulse(ra, state, ms, message);
         };
-        port_->onReady = [this](bool ready) { loop_->portReady(ready); };
+        port_->onReady = [this](bool ready) {
+            loop_->portReady(ready);
+        };
     }
     if (device_.find(kSettings))
         loadCalibration();
@@ -399,8 +405,7 @@ void GuiderAgent::cameraFrame(const PropertySnapshot &image, const std::string &
 {
     // A run publishes its own frames (GuideLoop::Host::publishFrame); outside one, each frame the
     // camera sends is shown as it came, before the camera's "CCD_EXPOSURE" OK that follows it.
-    if (defined || loop_->runs() || image.items.empty() || !image.items.front().bytes ||
-        image.state != VELNOR_STATE_OK)
+    if (defined || loop_->runs() || image.items.empty() || !image.items.front().bytes || image.state != VELNOR_STATE_OK)
         return;
     publishImage(image.items.front().bytes, image.items.front().blobFormat, false, message);
 }
@@ -750,9 +755,9 @@ void GuiderAgent::calibrated(const CalibrationResult &result)
     persistNumbers("settings", *p);
     storeCalibration(result.axes, result.backlashMs);
     char text[200];
-    std::snprintf(text, sizeof text, "Calibrated: angle %.1f°, RA %.3f px/s, Dec %.3f px/s, parity %+d, backlash %.0f ms",
-                  result.axes.angleDeg, result.axes.speedRa, result.axes.speedDec, result.axes.parity,
-                  result.backlashMs);
+    std::snprintf(
+            text, sizeof text, "Calibrated: angle %.1f°, RA %.3f px/s, Dec %.3f px/s, parity %+d, backlash %.0f ms",
+            result.axes.angleDeg, result.axes.speedRa, result.axes.speedDec, result.axes.parity, result.backlashMs);
     device_.update(*p, text);
 }
 

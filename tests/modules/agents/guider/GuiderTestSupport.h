@@ -1,0 +1,381 @@
+#pragma once
+
+// What the guider agent's tests share: a recorder of every event of the agent, the guide port and the
+// cameras in one order (so that a pulse can be placed between two statistics updates), writes as a client
+// sends them, and a fixture that loads the simulators and the agent's module with a fresh data folder.
+
+#include "tests/libvelnor/bus/support/BusTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <velnor.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace guider_test {
+
+inline const std::string agent = "Guider Agent";
+inline const std::string guideCamera = "Guide Camera Simulator";
+inline const std::string guidePort = "Guide Port Simulator";
+
+// One event as a client saw it, copied while the record was valid.
+struct Seen
+{
+    std::string kind; // define, update, delete, message
+    std::string device;
+    std::string name;
+    int state = -1;
+    std::string message;
+    std::vector<std::string> items;
+    std::map<std::string, double> numbers;
+    std::map<std::string, bool> switches;
+    long blobSize = 0;
+    std::string blobFormat;
+    std::shared_ptr<const std::string> blob; // the bytes, when the recorder keeps them
+    double time = 0; // seconds on the steady clock, at arrival
+
+    double number(const std::string &item) const
+    {
+        const auto i = numbers.find(item);
+        return i == numbers.end() ? NAN : i->second;
+    }
+    bool on(const std::string &item) const
+    {
+        const auto i = switches.find(item);
+        return i != switches.end() && i->second;
+    }
+};
+
+inline double steadySeconds()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Every event of the devices named, in the order the client was told.
+class Recorder
+{
+public:
+    explicit Recorder(std::set<std::string> devices, const char *name = "guider test client")
+        : devices_(std::move(devices))
+        , client(name)
+    {
+        client.onEvent = [this](const bustest::Seen &seen) {
+            if (!devices_.count(seen.device))
+                return;
+            Seen event;
+            event.kind = seen.kind;
+            event.device = seen.device;
+            event.name = seen.name;
+            event.message = seen.message;
+            event.time = steadySeconds();
+            if (const velnor_property *record = seen.record; record && seen.kind != "message") {
+                event.state = record->state;
+                for (int i = 0; i < record->count; ++i) {
+                    const velnor_item &item = record->items[i];
+                    event.items.push_back(item.name);
+                    switch (record->type) {
+                    case VELNOR_TYPE_SWITCH: event.switches[item.name] = item.sw.value; break;
+                    case VELNOR_TYPE_NUMBER: event.numbers[item.name] = item.number.value; break;
+                    case VELNOR_TYPE_BLOB:
+                        event.blobSize = item.blob.size;
+                        event.blobFormat = item.blob.format;
+                        if (keepBlobs && item.blob.value)
+                            event.blob = std::make_shared<const std::string>(
+                                    static_cast<const char *>(item.blob.value), size_t(item.blob.size));
+                        break;
+                    default: break;
+                    }
+                }
+            }
+            std::lock_guard lock(mutex_);
+            events_.push_back(std::move(event));
+        };
+    }
+    ~Recorder() { client.detach(); }
+
+    std::vector<Seen> all()
+    {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    size_t size()
+    {
+        std::lock_guard lock(mutex_);
+        return events_.size();
+    }
+    // The events from `from` on that `match`.
+    std::vector<Seen> since(size_t from, const std::function<bool(const Seen &)> &match)
+    {
+        std::vector<Seen> found;
+        std::lock_guard lock(mutex_);
+        for (size_t i = from; i < events_.size(); ++i)
+            if (match(events_[i]))
+                found.push_back(events_[i]);
+        return found;
+    }
+    std::vector<Seen> since(size_t from, const std::string &device, const std::string &kind, const std::string &name)
+    {
+        return since(from, [&](const Seen &e) { return e.device == device && e.kind == kind && e.name == name; });
+    }
+    long indexOf(size_t from, const std::function<bool(const Seen &)> &match)
+    {
+        std::lock_guard lock(mutex_);
+        for (size_t i = from; i < events_.size(); ++i)
+            if (match(events_[i]))
+                return long(i);
+        return -1;
+    }
+    // Waits for an event from `from` on that matches; the index, or -1 after `limit`.
+    long waitFor(size_t from, const std::function<bool(const Seen &)> &match,
+                 std::chrono::milliseconds limit = std::chrono::seconds(60))
+    {
+        long index = -1;
+        bustest::waitUntil([&] { return (index = indexOf(from, match)) >= 0; }, limit);
+        return index;
+    }
+    long waitFor(size_t from, const std::string &device, const std::string &kind, const std::string &name,
+                 int state = -1, std::chrono::milliseconds limit = std::chrono::seconds(60))
+    {
+        return waitFor(
+                from,
+                [&](const Seen &e) {
+                    return e.device == device && e.kind == kind && e.name == name && (state < 0 || e.state == state);
+                },
+                limit);
+    }
+
+    bustest::TestClient client;
+    // Keep the bytes of BLOB updates (frames of the guide camera are 2.4 MB: only where a test reads them).
+    std::atomic<bool> keepBlobs{false};
+
+private:
+    std::set<std::string> devices_;
+    std::mutex mutex_;
+    std::vector<Seen> events_;
+};
+
+inline velnor_result writeSwitch(bustest::TestClient &c, const std::string &device, const char *property,
+                                 const char *item, bool on = true)
+{
+    const char *items[] = {item};
+    const bool values[] = {on};
+    return velnor_change_switch_property(c.record(), device.c_str(), property, 1, items, values);
+}
+
+inline velnor_result writeNumbers(bustest::TestClient &c, const std::string &device, const char *property,
+                                  const std::vector<std::pair<const char *, double>> &values)
+{
+    std::vector<const char *> items;
+    std::vector<double> numbers;
+    for (const auto &[item, number] : values) {
+        items.push_back(item);
+        numbers.push_back(number);
+    }
+    return velnor_change_number_property(c.record(), device.c_str(), property, int(items.size()), items.data(),
+                                         numbers.data());
+}
+
+// A pulse the port started: a BUSY update of "GUIDER_GUIDE_RA" or "GUIDER_GUIDE_DEC" with its length, signed
+// + east / north.
+struct Pulse
+{
+    bool ra = true;
+    double ms = 0;
+    double time = 0;
+    size_t index = 0; // in the recorder's events
+};
+
+inline std::vector<Pulse> pulsesIn(const std::vector<Seen> &events, size_t from = 0)
+{
+    std::vector<Pulse> pulses;
+    for (size_t i = from; i < events.size(); ++i) {
+        const Seen &e = events[i];
+        if (e.device != guidePort || e.kind != "update" || e.state != VELNOR_STATE_BUSY)
+            continue;
+        if (e.name == "GUIDER_GUIDE_RA")
+            pulses.push_back({true, e.number("EAST") - e.number("WEST"), e.time, i});
+        else if (e.name == "GUIDER_GUIDE_DEC")
+            pulses.push_back({false, e.number("NORTH") - e.number("SOUTH"), e.time, i});
+    }
+    return pulses;
+}
+
+// A new pulse on an axis while the port still ran one (BUSY again before its OK or ALERT): the index of the
+// first such update, or -1.
+inline long overlappingPulse(const std::vector<Seen> &events, size_t from = 0)
+{
+    bool busy[2] = {false, false};
+    for (size_t i = from; i < events.size(); ++i) {
+        const Seen &e = events[i];
+        if (e.device != guidePort || e.kind != "update")
+            continue;
+        const int axis = e.name == "GUIDER_GUIDE_RA" ? 0 : e.name == "GUIDER_GUIDE_DEC" ? 1 : -1;
+        if (axis < 0)
+            continue;
+        if (e.state == VELNOR_STATE_BUSY) {
+            if (busy[axis])
+                return long(i);
+            busy[axis] = true;
+        } else {
+            busy[axis] = false;
+        }
+    }
+    return -1;
+}
+
+// The fixture: a fresh data folder, the camera simulator rig loaded (its devices on the bus) with a quiet
+// mount unless a test sets otherwise, and the agent's module loaded with the guide camera and port chosen.
+class GuiderAgentTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = std::string("guider_agent_") + info->name();
+        for (char &ch : name)
+            if (ch == '/')
+                ch = '_';
+        base = bustest::scratchFolder(name);
+        setenv("VELNOR_CACHE_BASE", base.c_str(), 1);
+        bustest::startLibrary();
+        ASSERT_EQ(velnor_load_driver("velnor_ccd_simulator", true, &rig), VELNOR_OK);
+        r = std::make_unique<Recorder>(std::set<std::string>{agent, guideCamera, guidePort, "Camera Simulator",
+                                                             "Imager Agent"});
+        ASSERT_EQ(r->client.attach(), VELNOR_OK);
+        ASSERT_GE(r->waitFor(0, guidePort, "define", "SIMULATOR_MOUNT"), 0);
+        ASSERT_GE(r->waitFor(0, guideCamera, "define", "SIMULATOR_SKY"), 0);
+    }
+    void TearDown() override
+    {
+        unloadAgent();
+        r.reset();
+        if (rig)
+            velnor_remove_driver(rig);
+        rig = nullptr;
+        unsetenv("VELNOR_CACHE_BASE");
+    }
+
+    // The mount model: periodic error, drift and jitter ("SIMULATOR_MOUNT" of the port).
+    void setMount(double peArcsec, double pePeriod, double driftRa, double driftDec, double jitter,
+                  double decBacklashMs = 0)
+    {
+        std::vector<std::pair<const char *, double>> values = {{"PE_AMPLITUDE", peArcsec}, {"PE_PERIOD", pePeriod},
+                                                                {"DRIFT_RA", driftRa},     {"DRIFT_DEC", driftDec},
+                                                                {"JITTER", jitter}};
+        if (decBacklashMs >= 0)
+            values.push_back({"DEC_BACKLASH", decBacklashMs});
+        const size_t from = r->size();
+        ASSERT_EQ(writeNumbers(r->client, guidePort, "SIMULATOR_MOUNT", values), VELNOR_OK);
+        ASSERT_GE(r->waitFor(from, guidePort, "update", "SIMULATOR_MOUNT"), 0);
+    }
+    void setQuietMount() { setMount(0, 480, 0, 0, 0); }
+
+    void loadAgent()
+    {
+        ASSERT_EQ(velnor_load_driver("velnor_agent_guider", true, &module), VELNOR_OK);
+        ASSERT_GE(r->waitFor(0, agent, "define", "AGENT_GUIDER_SELECTION"), 0);
+    }
+    void unloadAgent()
+    {
+        if (module)
+            velnor_remove_driver(module);
+        module = nullptr;
+    }
+    // Loads the agent and chooses the guide camera and, unless told not to, the port.
+    void startAgent(bool choosePort = true)
+    {
+        loadAgent();
+        const size_t from = r->size();
+        ASSERT_EQ(writeSwitch(r->client, agent, "FILTER_CCD_LIST", guideCamera.c_str()), VELNOR_OK);
+        ASSERT_GE(r->waitFor(from, agent, "define", "AGENT_START_PROCESS"), 0);
+        ASSERT_GE(r->waitFor(from, agent, "update", "FILTER_CCD_LIST", VELNOR_STATE_OK), 0);
+        if (choosePort) {
+            const size_t at = r->size();
+            ASSERT_EQ(writeSwitch(r->client, agent, "FILTER_GUIDER_LIST", guidePort.c_str()), VELNOR_OK);
+            ASSERT_GE(r->waitFor(at, agent, "update", "FILTER_GUIDER_LIST", VELNOR_STATE_OK), 0);
+            ASSERT_GE(r->waitFor(at, agent, "define", "GUIDER_GUIDE_RA"), 0);
+        }
+    }
+
+    // Writes settings of the agent and waits for their answer.
+    void settings(const std::vector<std::pair<const char *, double>> &values)
+    {
+        const size_t from = r->size();
+        ASSERT_EQ(writeNumbers(r->client, agent, "AGENT_GUIDER_SETTINGS", values), VELNOR_OK);
+        ASSERT_GE(r->waitFor(from, agent, "update", "AGENT_GUIDER_SETTINGS"), 0);
+    }
+    void selection(const std::vector<std::pair<const char *, double>> &values)
+    {
+        const size_t from = r->size();
+        ASSERT_EQ(writeNumbers(r->client, agent, "AGENT_GUIDER_SELECTION", values), VELNOR_OK);
+        ASSERT_GE(r->waitFor(from, agent, "update", "AGENT_GUIDER_SELECTION"), 0);
+    }
+    void chooseItem(const std::string &device, const char *property, const char *item)
+    {
+        const size_t from = r->size();
+        ASSERT_EQ(writeSwitch(r->client, device, property, item), VELNOR_OK);
+        ASSERT_GE(r->waitFor(from, device, "update", property), 0);
+    }
+
+    // Starts a process; returns the index of the first event after the write.
+    size_t start(const char *process)
+    {
+        const size_t from = r->size();
+        EXPECT_EQ(writeSwitch(r->client, agent, "AGENT_START_PROCESS", process), VELNOR_OK);
+        return from;
+    }
+    // The run's end after `from`: its first "AGENT_START_PROCESS" update in OK or ALERT.
+    Seen runEnd(size_t from, std::chrono::milliseconds limit = std::chrono::minutes(3))
+    {
+        const long i = r->waitFor(
+                from,
+                [](const Seen &e) {
+                    return e.device == agent && e.kind == "update" && e.name == "AGENT_START_PROCESS" &&
+                           (e.state == VELNOR_STATE_OK || e.state == VELNOR_STATE_ALERT);
+                },
+                limit);
+        EXPECT_GE(i, 0) << "the run did not end";
+        return i >= 0 ? r->all()[size_t(i)] : Seen{};
+    }
+    // Waits for statistics from `from` on with FRAME ≥ `frame` (and the phase, unless 99); the index or -1.
+    long statsFrame(size_t from, int frame, int phase = 99, std::chrono::milliseconds limit = std::chrono::minutes(2))
+    {
+        return r->waitFor(
+                from,
+                [&](const Seen &e) {
+                    return e.device == agent && e.kind == "update" && e.name == "AGENT_GUIDER_STATS" &&
+                           e.number("FRAME") >= frame && (phase == 99 || e.number("PHASE") == phase);
+                },
+                limit);
+    }
+    Seen event(long index) { return index >= 0 ? r->all()[size_t(index)] : Seen{}; }
+    // Aborts the run and waits for the abort's answer; the index of the answer.
+    long abortRun()
+    {
+        const size_t from = r->size();
+        EXPECT_EQ(writeSwitch(r->client, agent, "AGENT_ABORT_PROCESS", "ABORT"), VELNOR_OK);
+        return r->waitFor(from, agent, "update", "AGENT_ABORT_PROCESS", VELNOR_STATE_OK);
+    }
+    double number(const std::string &device, const char *property, const char *item)
+    {
+        return r->client.number(device, property, item);
+    }
+
+    std::string base;
+    std::unique_ptr<Recorder> r;
+    velnor_driver_entry *rig = nullptr;
+    velnor_driver_entry *module = nullptr;
+};
+
+} // namespace guider_test

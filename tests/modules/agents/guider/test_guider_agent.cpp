@@ -1,0 +1,315 @@
+// The guider agent on the in-process bus with the camera simulator's rig: its catalogue, previews,
+// calibration against the simulator's truth, and the end of a run. No sockets.
+
+#include "tests/modules/agents/guider/GuiderTestSupport.h"
+
+#include "image/BitmapImageRep.h"
+#include "image/Image.h"
+#include "image/ImageOptions.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+using namespace guider_test;
+
+namespace {
+
+// The guide camera's own numbers, as its truth reports them.
+struct Truth
+{
+    double cameraAngle = 0, scale = 0;
+};
+
+class GuiderAgent : public GuiderAgentTest
+{
+protected:
+    Truth truth()
+    {
+        Truth t;
+        t.cameraAngle = number(guideCamera, "SIMULATOR_TRUTH", "CAMERA_ANGLE");
+        t.scale = number(guideCamera, "SIMULATOR_TRUTH", "SCALE");
+        return t;
+    }
+    // Calibration settings for a quick calibration at the port's full guide rate.
+    void quickCalibrationSettings()
+    {
+        const size_t from = r->size();
+        ASSERT_EQ(writeNumbers(r->client, guidePort, "GUIDER_RATE", {{"RATE", 100}, {"DEC_RATE", 100}}), VELNOR_OK);
+        ASSERT_GE(r->waitFor(from, guidePort, "update", "GUIDER_RATE"), 0);
+        settings({{"EXPOSURE", 0.2},
+                  {"STEP0", 0.5},
+                  {"MAX_BL_STEPS", 10},
+                  {"MIN_BL_DRIFT", 3},
+                  {"MAX_CALIBRATION_STEPS", 20},
+                  {"MIN_CALIBRATION_DRIFT", 8}});
+    }
+    // The message of the last update of "AGENT_GUIDER_SETTINGS" that reported a calibration.
+    std::string calibrationMessage(size_t from)
+    {
+        for (const Seen &e : r->since(from, agent, "update", "AGENT_GUIDER_SETTINGS"))
+            if (e.message.rfind("Calibrated", 0) == 0)
+                return e.message;
+        return {};
+    }
+    double angleDifference(double a, double b)
+    {
+        const double d = std::fmod(std::fabs(a - b), 360.0);
+        return std::min(d, 360.0 - d);
+    }
+};
+
+std::vector<std::string> itemsOf(Recorder &r, const std::string &property)
+{
+    const std::vector<Seen> defs = r.since(0, agent, "define", property);
+    return defs.empty() ? std::vector<std::string>{} : defs.back().items;
+}
+
+} // namespace
+
+TEST_F(GuiderAgent, CatalogueHasItsNamesOrderAndRangesAndNoIdleStatistics)
+{
+    startAgent();
+    const std::vector<Seen> events = r->all();
+    // "INFO" comes first of the agent's definitions.
+    const auto first = std::find_if(events.begin(), events.end(),
+                                    [](const Seen &e) { return e.device == agent && e.kind == "define"; });
+    ASSERT_NE(first, events.end());
+    EXPECT_EQ(first->name, "INFO");
+
+    EXPECT_EQ(itemsOf(*r, "FILTER_CCD_LIST").front(), "NONE");
+    EXPECT_EQ(itemsOf(*r, "FILTER_GUIDER_LIST").front(), "NONE");
+    EXPECT_EQ(itemsOf(*r, "AGENT_START_PROCESS"),
+              (std::vector<std::string>{"PREVIEW", "CALIBRATION", "CALIBRATION_AND_GUIDING", "GUIDING"}));
+    EXPECT_EQ(itemsOf(*r, "AGENT_GUIDER_DETECTION_MODE"),
+              (std::vector<std::string>{"SELECTION", "WEIGHTED_SELECTION", "CENTROID"}));
+    EXPECT_EQ(itemsOf(*r, "AGENT_GUIDER_DEC_MODE"), (std::vector<std::string>{"BOTH", "NORTH", "SOUTH", "NONE"}));
+    const std::vector<std::string> stats = itemsOf(*r, "AGENT_GUIDER_STATS");
+    EXPECT_EQ(stats, (std::vector<std::string>{"FRAME", "PHASE", "DRIFT_X", "DRIFT_Y", "DRIFT_RA", "DRIFT_DEC",
+                                               "CORR_RA", "CORR_DEC", "RMSE_RA", "RMSE_DEC", "SNR", "DELAY",
+                                               "DITHERING"}));
+    const std::vector<std::string> stars = itemsOf(*r, "AGENT_GUIDER_SELECTION");
+    ASSERT_GE(stars.size(), 6u + 18u);
+    EXPECT_EQ(std::vector<std::string>(stars.begin(), stars.begin() + 6),
+              (std::vector<std::string>{"X", "Y", "RADIUS", "COUNT", "SUBFRAME", "EDGE_CLIPPING"}));
+    EXPECT_EQ(stars.back(), "Y_10");
+    for (const char *mirrored : {"CCD_EXPOSURE", "CCD_FRAME", "GUIDER_GUIDE_RA", "GUIDER_GUIDE_DEC", "GUIDER_RATE"})
+        EXPECT_FALSE(r->since(0, agent, "define", mirrored).empty()) << mirrored;
+
+    // Every number of the agent's own properties has a step: clients round to it.
+    for (const char *property : {"AGENT_GUIDER_SETTINGS", "AGENT_GUIDER_SELECTION", "AGENT_GUIDER_STATS",
+                                 "AGENT_GUIDER_DITHERING_OFFSETS", "AGENT_GUIDER_SETTLE"}) {
+        velnor_property *record = r->client.find(agent, property);
+        ASSERT_NE(record, nullptr) << property;
+        velnor_property_lock(record);
+        for (int i = 0; i < record->count; ++i)
+            EXPECT_GT(record->items[i].number.step, 0) << property << " " << record->items[i].name;
+        velnor_property_unlock(record);
+    }
+
+    // A settings write is clamped to the range and answered OK; the statistics stay as they were while idle.
+    settings({{"MAX_PULSE", 50}, {"AGGRESSIVITY_RA", -3}});
+    EXPECT_EQ(number(agent, "AGENT_GUIDER_SETTINGS", "MAX_PULSE"), 5);
+    EXPECT_EQ(number(agent, "AGENT_GUIDER_SETTINGS", "AGGRESSIVITY_RA"), 0);
+    selection({{"EDGE_CLIPPING", 2500}});
+    EXPECT_EQ(number(agent, "AGENT_GUIDER_SELECTION", "EDGE_CLIPPING"), 2500);
+    EXPECT_TRUE(r->since(0, agent, "update", "AGENT_GUIDER_STATS").empty());
+}
+
+TEST_F(GuiderAgent, PreviewPicksAStarCountsFramesAndEndsOkOnAbort)
+{
+    setQuietMount();
+    startAgent(/*choosePort=*/false);
+    velnor_property *image = nullptr;
+    ASSERT_TRUE(bustest::waitUntil([&] { return (image = r->client.find(agent, "CCD_IMAGE")) != nullptr; }));
+    ASSERT_EQ(velnor_enable_blob(r->client.record(), image, VELNOR_BLOB_ALSO), VELNOR_OK);
+    r->keepBlobs = true;
+    settings({{"EXPOSURE", 0.2}});
+    const size_t from = start("PREVIEW");
+    ASSERT_GE(r->waitFor(from, agent, "update", "AGENT_START_PROCESS", VELNOR_STATE_BUSY), 0);
+    const long third = statsFrame(from, 3, -1);
+    ASSERT_GE(third, 0);
+    r->keepBlobs = false;
+
+    // Frames 1, 2, 3 in order, each a preview's.
+    std::vector<double> frames;
+    for (const Seen &e : r->since(from, agent, "update", "AGENT_GUIDER_STATS")) {
+        frames.push_back(e.number("FRAME"));
+        EXPECT_EQ(e.number("PHASE"), -1);
+    }
+    ASSERT_GE(frames.size(), 3u);
+    EXPECT_EQ(std::vector<double>(frames.begin(), frames.begin() + 3), (std::vector<double>{1, 2, 3}));
+
+    // The picked star, measured by the bus library's centroid on the frame the agent measured it in.
+    const std::vector<Seen> events = r->all();
+    long frameIndex = -1, pickIndex = -1;
+    for (size_t i = from; i < events.size() && pickIndex < 0; ++i) {
+        const Seen &e = events[i];
+        if (e.device == agent && e.name == "CCD_IMAGE" && e.kind == "update" && e.blob)
+            frameIndex = long(i);
+        if (e.device == agent && e.name == "AGENT_GUIDER_SELECTION" && e.kind == "update" && e.number("X") > 0)
+            pickIndex = long(i);
+    }
+    ASSERT_GE(frameIndex, 0);
+    ASSERT_GT(pickIndex, frameIndex);
+    const Seen &frame = events[size_t(frameIndex)];
+    const Image decoded(QByteArray::fromStdString(*frame.blob), QString::fromStdString(frame.blobFormat),
+                        ImageOptions{});
+    const auto rep = decoded.originalImageRep();
+    ASSERT_TRUE(rep) << decoded.decodeError().toStdString();
+    const double x = events[size_t(pickIndex)].number("X"), y = events[size_t(pickIndex)].number("Y");
+    double cx = x, cy = y;
+    velnor_frame_digest digest{};
+    ASSERT_EQ(velnor_selection_frame_digest(rep->bitsPerPixel() == 16 ? VELNOR_RAW_MONO16 : VELNOR_RAW_MONO8,
+                                            rep->bitmapData(), &cx, &cy, 8, int(rep->pixelsWide()),
+                                            int(rep->pixelsHigh()), &digest),
+              0);
+    EXPECT_NEAR(cx, x, 0.1);
+    EXPECT_NEAR(cy, y, 0.1);
+
+    const long aborted = abortRun();
+    ASSERT_GE(aborted, 0);
+    const Seen end = runEnd(from);
+    EXPECT_EQ(end.state, VELNOR_STATE_OK);
+}
+
+TEST_F(GuiderAgent, StartsThatCannotRunEndInAlertWithTheReason)
+{
+    startAgent(/*choosePort=*/false);
+    // No guide port: no calibration.
+    size_t from = start("CALIBRATION");
+    Seen end = runEnd(from, std::chrono::seconds(20));
+    EXPECT_EQ(end.state, VELNOR_STATE_ALERT);
+    EXPECT_EQ(end.message, "No guider selected");
+    // A port but no calibration kept for it: no guiding.
+    const size_t at = r->size();
+    ASSERT_EQ(writeSwitch(r->client, agent, "FILTER_GUIDER_LIST", guidePort.c_str()), VELNOR_OK);
+    ASSERT_GE(r->waitFor(at, agent, "update", "FILTER_GUIDER_LIST", VELNOR_STATE_OK), 0);
+    from = start("GUIDING");
+    end = runEnd(from, std::chrono::seconds(20));
+    EXPECT_EQ(end.state, VELNOR_STATE_ALERT);
+    EXPECT_EQ(end.message, "Not calibrated");
+    // Dithering while not guiding is refused at once.
+    from = r->size();
+    ASSERT_EQ(writeSwitch(r->client, agent, "AGENT_GUIDER_DITHER", "TRIGGER"), VELNOR_OK);
+    const long answer = r->waitFor(from, agent, "update", "AGENT_GUIDER_DITHER");
+    ASSERT_GE(answer, 0);
+    EXPECT_EQ(event(answer).state, VELNOR_STATE_ALERT);
+    EXPECT_EQ(event(answer).message, "Not guiding");
+}
+
+struct CalibrationCase
+{
+    const char *name;
+    bool mirror;
+    double decBacklashMs;
+};
+
+class GuiderCalibration : public GuiderAgent, public ::testing::WithParamInterface<CalibrationCase>
+{};
+
+// "CAMERA_ANGLE" is the field angle (0: north up, east left). The renderer moves stars towards −x for a WEST
+// pulse at angle 0 and turns that by the camera angle the other way, so the RA axis (a west pulse's motion,
+// from +x towards +y) lies at 180° − CAMERA_ANGLE; a mirror flips x, putting it at CAMERA_ANGLE.
+TEST_P(GuiderCalibration, FindsTheAxesSpeedsParityAndBacklashOfTheSimulatedMount)
+{
+    const CalibrationCase c = GetParam();
+    setMount(0, 480, 0, 0, 0, c.decBacklashMs);
+    if (c.mirror) {
+        const size_t from = r->size();
+        ASSERT_EQ(writeSwitch(r->client, guideCamera, "SIMULATOR_OPTICS", "MIRROR"), VELNOR_OK);
+        ASSERT_GE(r->waitFor(from, guideCamera, "update", "SIMULATOR_OPTICS"), 0);
+    }
+    startAgent();
+    quickCalibrationSettings();
+    const size_t from = start("CALIBRATION");
+    const Seen end = runEnd(from);
+    ASSERT_EQ(end.state, VELNOR_STATE_OK) << end.message;
+
+    const Truth t = truth();
+    ASSERT_GT(t.scale, 0);
+    const double expectedAngle = c.mirror ? t.cameraAngle : 180 - t.cameraAngle;
+    const double speed = 1.0 * 15 / t.scale; // the port's rate of 100 % of 15″/s, in px/s
+    EXPECT_LT(angleDifference(number(agent, "AGENT_GUIDER_SETTINGS", "ANGLE"), expectedAngle), 2);
+    EXPECT_NEAR(number(agent, "AGENT_GUIDER_SETTINGS", "SPEED_RA"), speed, 0.05 * speed);
+    EXPECT_NEAR(number(agent, "AGENT_GUIDER_SETTINGS", "SPEED_DEC"), speed, 0.05 * speed);
+    const std::string message = calibrationMessage(from);
+    EXPECT_NE(message.find(c.mirror ? "parity -1" : "parity +1"), std::string::npos) << message;
+    if (c.decBacklashMs > 0)
+        EXPECT_NEAR(number(agent, "AGENT_GUIDER_SETTINGS", "BACKLASH"), c.decBacklashMs, 0.3 * c.decBacklashMs);
+
+    // Phases 1 to 7 were shown in order.
+    int lastPhase = 0;
+    for (const Seen &e : r->since(from, agent, "update", "AGENT_GUIDER_STATS")) {
+        EXPECT_GE(e.number("PHASE"), lastPhase);
+        lastPhase = int(e.number("PHASE"));
+    }
+    EXPECT_EQ(lastPhase, 7);
+
+    // The calibration is kept for this camera and port: a reloaded agent has it.
+    const double angle = number(agent, "AGENT_GUIDER_SETTINGS", "ANGLE");
+    unloadAgent();
+    ASSERT_TRUE(bustest::waitUntil([&] { return r->client.find(agent, "INFO") == nullptr; }));
+    const size_t reload = r->size();
+    ASSERT_EQ(velnor_load_driver("velnor_agent_guider", true, &module), VELNOR_OK);
+    ASSERT_GE(r->waitFor(reload, agent, "define", "AGENT_GUIDER_SETTINGS"), 0);
+    ASSERT_TRUE(bustest::waitUntil([&] {
+        return std::fabs(number(agent, "AGENT_GUIDER_SETTINGS", "ANGLE") - angle) < 0.01 &&
+               r->client.find(agent, "GUIDER_GUIDE_RA") != nullptr;
+    }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Mounts, GuiderCalibration,
+                         ::testing::Values(CalibrationCase{"direct", false, 0}, CalibrationCase{"mirrored", true, 0},
+                                           CalibrationCase{"backlash", false, 300}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(GuiderAgent, CalibrationFailsInAlertWithoutStarsOrWithTooShortAStep)
+{
+    setQuietMount();
+    startAgent();
+    quickCalibrationSettings();
+    // A step far too short: the star never moves far enough on RA.
+    settings({{"STEP0", 0.01}, {"MAX_CALIBRATION_STEPS", 3}, {"MAX_BL_STEPS", 0}});
+    size_t from = start("CALIBRATION");
+    Seen end = runEnd(from);
+    EXPECT_EQ(end.state, VELNOR_STATE_ALERT);
+    EXPECT_EQ(end.message.rfind("RA calibration failed", 0), 0u) << end.message;
+    // No pulse is above the step.
+    for (const Pulse &p : pulsesIn(r->all(), from))
+        EXPECT_LE(std::fabs(p.ms), 10.0 + 1e-9);
+
+    // Clouds hide every star.
+    const size_t at = r->size();
+    ASSERT_EQ(writeNumbers(r->client, guideCamera, "SIMULATOR_SKY", {{"CLOUDS", 1}}), VELNOR_OK);
+    ASSERT_GE(r->waitFor(at, guideCamera, "update", "SIMULATOR_SKY"), 0);
+    selection({{"X", 0}, {"Y", 0}});
+    from = start("CALIBRATION");
+    end = runEnd(from);
+    EXPECT_EQ(end.state, VELNOR_STATE_ALERT);
+    EXPECT_TRUE(pulsesIn(r->all(), from).empty());
+}
+
+TEST_F(GuiderAgent, AbortStopsEveryPulse)
+{
+    setMount(20, 30, 10, 10, 1);
+    startAgent();
+    quickCalibrationSettings();
+    size_t from = start("CALIBRATION_AND_GUIDING");
+    // Guiding has begun once the statistics show phase 0.
+    ASSERT_GE(statsFrame(from, 3, 0), 0);
+    settings({{"MAX_PULSE", 0.5}});
+    const long aborted = abortRun();
+    ASSERT_GE(aborted, 0);
+    const Seen end = runEnd(from);
+    EXPECT_EQ(end.state, VELNOR_STATE_OK);
+    // Nothing reaches the port for twice the longest pulse: the window is watched, then closed by a round trip.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    settings({{"DELAY", 0}});
+    for (const Pulse &p : pulsesIn(r->all(), size_t(aborted)))
+        ADD_FAILURE() << "a pulse of " << p.ms << " ms after the abort";
+}

@@ -1,0 +1,335 @@
+// Guiding with the guider agent against the camera simulator's rig: the true pointing error the simulator
+// reports, the pulses its port received, lost stars, several stars and subframes, and dithering. The
+// calibration is typed in (angle and speeds as the simulator's truth gives them) so that each case guides at
+// once; the calibration itself is tested in test_guider_agent.
+
+#include "tests/modules/agents/guider/GuiderTestSupport.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace guider_test;
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+class Guiding : public GuiderAgentTest
+{
+protected:
+    // The agent chosen devices, the port at full rate and the calibration the simulator's geometry implies.
+    void startCalibrated()
+    {
+        startAgent();
+        const size_t from = r->size();
+        ASSERT_EQ(writeNumbers(r->client, guidePort, "GUIDER_RATE", {{"RATE", 100}, {"DEC_RATE", 100}}), VELNOR_OK);
+        ASSERT_GE(r->waitFor(from, guidePort, "update", "GUIDER_RATE"), 0);
+        ASSERT_TRUE(bustest::waitUntil([&] { return number(guideCamera, "SIMULATOR_TRUTH", "SCALE") > 0; }));
+        speed = 15.0 / number(guideCamera, "SIMULATOR_TRUTH", "SCALE");
+        settings({{"ANGLE", 180 - number(guideCamera, "SIMULATOR_TRUTH", "CAMERA_ANGLE")},
+                  {"SPEED_RA", speed},
+                  {"SPEED_DEC", speed},
+                  {"EXPOSURE", 0.3}});
+    }
+    // Starts guiding and waits for its first frames.
+    size_t guide(int frames = 3)
+    {
+        const size_t from = start("GUIDING");
+        EXPECT_GE(r->waitFor(from, agent, "update", "AGENT_START_PROCESS", VELNOR_STATE_BUSY), 0);
+        EXPECT_GE(statsFrame(from, frames, 0), 0);
+        return from;
+    }
+    void sky(double clouds)
+    {
+        const size_t from = r->size();
+        ASSERT_EQ(writeNumbers(r->client, guideCamera, "SIMULATOR_SKY", {{"CLOUDS", clouds}}), VELNOR_OK);
+        ASSERT_GE(r->waitFor(from, guideCamera, "update", "SIMULATOR_SKY"), 0);
+    }
+    std::vector<Seen> stats(size_t from) { return r->since(from, agent, "update", "AGENT_GUIDER_STATS"); }
+
+    double speed = 0; // px per second of pulse
+};
+
+double rmsAboutMean(const std::vector<double> &values)
+{
+    if (values.empty())
+        return 0;
+    const double mean = std::accumulate(values.begin(), values.end(), 0.0) / double(values.size());
+    double sum = 0;
+    for (double v : values)
+        sum += (v - mean) * (v - mean);
+    return std::sqrt(sum / double(values.size()));
+}
+
+} // namespace
+
+// The periodic error of the simulated worm, with seeing on top: guided, the true RA error the simulator reports
+// at each shutter close (seeing excluded) stays within half of what the same stretch of worm error would be.
+TEST_F(Guiding, HalvesTheTrueErrorOfAPeriodicError)
+{
+    setMount(10, 30, 0, 0, 1);
+    startCalibrated();
+    const size_t from = guide();
+    const long stretchStart = long(r->size());
+    const double t0 = steadySeconds();
+    ASSERT_TRUE(bustest::waitUntil([&] { return steadySeconds() - t0 > 60; }, std::chrono::seconds(90)));
+    abortRun();
+    runEnd(from);
+
+    std::vector<double> guided, unguided;
+    for (const Seen &e : r->since(size_t(stretchStart), guideCamera, "update", "SIMULATOR_TRUTH")) {
+        guided.push_back(e.number("ERROR_RA"));
+        unguided.push_back(10 * std::sin(2 * kPi * e.number("EXPOSURE_END") / 30));
+    }
+    ASSERT_GT(guided.size(), 30u);
+    const double guidedRms = rmsAboutMean(guided), unguidedRms = rmsAboutMean(unguided);
+    EXPECT_LE(guidedRms, 0.5 * unguidedRms) << "guided " << guidedRms << "″, unguided " << unguidedRms << "″";
+}
+
+struct SettingsCase
+{
+    const char *name;
+    double pe, drift, jitter;
+    std::vector<std::pair<const char *, double>> settings;
+    const char *decMode;
+    // What every pulse of the run must satisfy, and whether pulses must come at all.
+    bool (*allowed)(const Pulse &pulse);
+    bool expectPulses;
+};
+
+class GuidingSettings : public Guiding, public ::testing::WithParamInterface<SettingsCase>
+{};
+
+TEST_P(GuidingSettings, BoundTheCorrections)
+{
+    const SettingsCase c = GetParam();
+    setMount(c.pe, 20, 0, c.drift, c.jitter);
+    startCalibrated();
+    settings(c.settings);
+    if (c.decMode)
+        chooseItem(agent, "AGENT_GUIDER_DEC_MODE", c.decMode);
+    const size_t from = guide(20);
+    abortRun();
+    runEnd(from);
+    const std::vector<Pulse> pulses = pulsesIn(r->all(), from);
+    if (c.expectPulses)
+        EXPECT_FALSE(pulses.empty());
+    else
+        EXPECT_TRUE(pulses.empty()) << pulses.size() << " pulses";
+    for (const Pulse &p : pulses)
+        EXPECT_TRUE(c.allowed(p)) << (p.ra ? "RA " : "Dec ") << p.ms << " ms";
+    EXPECT_LT(overlappingPulse(r->all(), from), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        Cases, GuidingSettings,
+        ::testing::Values(
+                SettingsCase{"NorthOnly", 0, -60, 1, {}, "NORTH",
+                             [](const Pulse &p) { return p.ra || p.ms > 0; }, true},
+                SettingsCase{"LargeMinimumError", 0, 0, 0.5, {{"MIN_ERROR", 5}}, nullptr,
+                             [](const Pulse &) { return false; }, false},
+                SettingsCase{"ShortMaximumPulse", 30, 0, 0, {{"MAX_PULSE", 0.2}}, nullptr,
+                             [](const Pulse &p) { return std::fabs(p.ms) <= 200; }, true}),
+        [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Guiding, CorrectionsShownAreThePulsesSentAndStackingCorrectsOncePerStack)
+{
+    setMount(20, 20, 0, 20, 0.5);
+    startCalibrated();
+    size_t from = guide(12);
+    abortRun();
+    runEnd(from);
+    // Each statistics update is followed by its pulses, with the signs the statistics show.
+    const std::vector<Seen> events = r->all();
+    int compared = 0;
+    for (size_t i = from; i < events.size(); ++i) {
+        const Seen &e = events[i];
+        if (e.device != agent || e.name != "AGENT_GUIDER_STATS" || e.kind != "update")
+            continue;
+        for (const Pulse &p : pulsesIn(events, i + 1)) {
+            // Only the pulses before the next statistics belong to this frame.
+            bool later = false;
+            for (size_t j = i + 1; j < p.index && !later; ++j)
+                later = events[j].device == agent && events[j].name == "AGENT_GUIDER_STATS";
+            if (later)
+                break;
+            const double shown = p.ra ? e.number("CORR_RA") : e.number("CORR_DEC");
+            EXPECT_NEAR(p.ms, shown, 1.0) << "frame " << e.number("FRAME");
+            ++compared;
+        }
+    }
+    EXPECT_GT(compared, 3);
+
+    // Three exposures per frame processed.
+    settings({{"STACK", 3}});
+    from = guide(4);
+    abortRun();
+    runEnd(from);
+    const size_t statsCount = stats(from).size();
+    const size_t exposures = r->since(from, [](const Seen &e) {
+                                   return e.device == agent && e.name == "CCD_EXPOSURE" && e.kind == "update" &&
+                                          e.state == VELNOR_STATE_OK;
+                               }).size();
+    EXPECT_GE(exposures, 3 * (statsCount - 1));
+    EXPECT_LE(exposures, 3 * statsCount + 3);
+}
+
+// Clouds hide the star: no pulse at all until it is seen again, the run goes on, and guiding holds the same lock.
+TEST_F(Guiding, LostStarStopsThePulsesAndGuidingResumesAtTheSameLock)
+{
+    setMount(0, 480, 0, 20, 0.3);
+    startCalibrated();
+    const size_t from = guide(5);
+    const size_t lostFrom = r->size();
+    sky(1);
+    const long lost = r->waitFor(lostFrom, [](const Seen &e) {
+        return e.device == agent && e.name == "AGENT_GUIDER_STATS" && e.kind == "update" && e.number("SNR") == 0;
+    });
+    ASSERT_GE(lost, 0);
+    EXPECT_TRUE(std::isnan(event(lost).number("DRIFT_X")));
+    EXPECT_TRUE(std::isnan(event(lost).number("DRIFT_RA")));
+    EXPECT_EQ(event(lost).number("CORR_RA"), 0);
+    // A few lost frames.
+    ASSERT_GE(statsFrame(size_t(lost) + 1, int(event(lost).number("FRAME")) + 3), 0);
+    const size_t clearFrom = r->size();
+    sky(0);
+    const long found = r->waitFor(clearFrom, [](const Seen &e) {
+        return e.device == agent && e.name == "AGENT_GUIDER_STATS" && e.kind == "update" && e.number("SNR") > 0;
+    });
+    ASSERT_GE(found, 0);
+    // Nothing pulsed between the first lost frame and the first found one; the run stayed busy.
+    for (const Pulse &p : pulsesIn(r->all(), size_t(lost)))
+        EXPECT_GT(p.index, size_t(found)) << "a pulse while the star was lost";
+    for (const Seen &e : r->since(from, agent, "update", "AGENT_START_PROCESS"))
+        EXPECT_EQ(e.state, VELNOR_STATE_BUSY);
+    const std::vector<Seen> messages = r->since(from, agent, "message", "");
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [](const Seen &m) { return m.message == "Warning: guide star lost"; }),
+              1);
+    // The lock is where it was: a few frames later the error is small again (the drift came back, not reset).
+    const long settled = statsFrame(size_t(found), int(event(found).number("FRAME")) + 6, 0);
+    ASSERT_GE(settled, 0);
+    EXPECT_LT(std::hypot(event(settled).number("DRIFT_X"), event(settled).number("DRIFT_Y")), 1.5);
+    abortRun();
+}
+
+TEST_F(Guiding, DitherMovesTheLockAndSettles)
+{
+    setMount(0, 480, 0, 0, 0.3);
+    startCalibrated();
+    settings({{"DITHERING_MAX_AMOUNT", 5}, {"DITHERING_LIMIT", 5}, {"DITHERING_SETTLE_TIME_LIMIT", 60}});
+    const size_t from = guide(3);
+    const size_t at = r->size();
+    ASSERT_EQ(writeSwitch(r->client, agent, "AGENT_GUIDER_DITHER", "TRIGGER"), VELNOR_OK);
+    ASSERT_GE(r->waitFor(at, agent, "update", "AGENT_GUIDER_DITHER", VELNOR_STATE_BUSY), 0);
+    const long ended = r->waitFor(
+            at,
+            [](const Seen &e) {
+                return e.device == agent && e.name == "AGENT_GUIDER_DITHER" && e.kind == "update" &&
+                       e.state != VELNOR_STATE_BUSY;
+            },
+            std::chrono::seconds(90));
+    ASSERT_GE(ended, 0);
+    EXPECT_EQ(event(ended).state, VELNOR_STATE_OK) << event(ended).message;
+    const std::vector<Seen> offsets = r->since(at, agent, "update", "AGENT_GUIDER_DITHERING_OFFSETS");
+    ASSERT_FALSE(offsets.empty());
+    EXPECT_LE(std::fabs(offsets.back().number("X")), 5);
+    EXPECT_LE(std::fabs(offsets.back().number("Y")), 5);
+    const std::vector<Seen> settle = r->since(at, agent, "update", "AGENT_GUIDER_SETTLE");
+    ASSERT_FALSE(settle.empty());
+    EXPECT_EQ(settle.back().state, VELNOR_STATE_OK);
+    EXPECT_NEAR(settle.back().number("LIMIT"), 0.5, 1e-9);
+    // "DITHERING" rose while settling and fell back to 0.
+    bool rose = false, fell = false;
+    for (const Seen &e : r->since(at, agent, "update", "AGENT_GUIDER_STATS")) {
+        rose = rose || e.number("DITHERING") > 0;
+        fell = fell || (rose && e.number("DITHERING") == 0);
+    }
+    EXPECT_TRUE(rose);
+    EXPECT_TRUE(fell);
+    abortRun();
+    runEnd(from);
+}
+
+TEST_F(Guiding, DitherThatCannotSettleTimesOut)
+{
+    setMount(0, 480, 0, 0, 3);
+    startCalibrated();
+    settings({{"DITHERING_LIMIT", 1}, {"DITHERING_SETTLE_TIME_LIMIT", 3}});
+    const size_t from = guide(3);
+    const size_t at = r->size();
+    ASSERT_EQ(writeSwitch(r->client, agent, "AGENT_GUIDER_DITHER", "TRIGGER"), VELNOR_OK);
+    const long ended = r->waitFor(
+            at,
+            [](const Seen &e) {
+                return e.device == agent && e.name == "AGENT_GUIDER_DITHER" && e.kind == "update" &&
+                       e.state != VELNOR_STATE_BUSY;
+            },
+            std::chrono::seconds(30));
+    ASSERT_GE(ended, 0);
+    EXPECT_EQ(event(ended).state, VELNOR_STATE_ALERT);
+    EXPECT_EQ(event(ended).message, "Settle timed out after 3 s");
+    abortRun();
+    runEnd(from);
+}
+
+TEST_F(Guiding, SeveralStarsAndAnAutomaticSubframe)
+{
+    setMount(0, 480, 0, 0, 0.3);
+    startCalibrated();
+    selection({{"COUNT", 3}, {"EDGE_CLIPPING", 40}, {"X", 0}, {"Y", 0}, {"X_2", 0}, {"Y_2", 0}, {"X_3", 0}, {"Y_3", 0}});
+    size_t from = guide(3);
+    abortRun();
+    runEnd(from);
+    const double width = number(agent, "CCD_FRAME", "WIDTH"), height = number(agent, "CCD_FRAME", "HEIGHT");
+    for (const char *suffix : {"", "_2", "_3"}) {
+        const double x = number(agent, "AGENT_GUIDER_SELECTION", (std::string("X") + suffix).c_str());
+        const double y = number(agent, "AGENT_GUIDER_SELECTION", (std::string("Y") + suffix).c_str());
+        EXPECT_GT(x, 40) << suffix;
+        EXPECT_GT(y, 40) << suffix;
+        EXPECT_LT(x, width - 40) << suffix;
+        EXPECT_LT(y, height - 40) << suffix;
+    }
+
+    // One star with a subframe of 2: the camera's frame becomes a square of 8 × 2 × RADIUS around it, the
+    // positions are the subframe's, and the full frame comes back at the end.
+    selection({{"COUNT", 1}, {"SUBFRAME", 2}, {"RADIUS", 8}, {"X", 0}, {"Y", 0}});
+    from = guide(6);
+    ASSERT_TRUE(bustest::waitUntil([&] { return number(agent, "CCD_FRAME", "WIDTH") == 128; }));
+    const long later = statsFrame(r->size(), int(stats(from).back().number("FRAME")) + 2, 0);
+    ASSERT_GE(later, 0);
+    EXPECT_LT(number(agent, "AGENT_GUIDER_SELECTION", "X"), 128);
+    EXPECT_LT(number(agent, "AGENT_GUIDER_SELECTION", "Y"), 128);
+    EXPECT_LT(std::hypot(event(later).number("DRIFT_X"), event(later).number("DRIFT_Y")), 1.5);
+    abortRun();
+    runEnd(from);
+    ASSERT_TRUE(bustest::waitUntil([&] { return number(agent, "CCD_FRAME", "WIDTH") == width; }));
+    EXPECT_EQ(number(agent, "CCD_FRAME", "HEIGHT"), height);
+}
+
+// The whole frame's light: a manual WEST pulse during a preview moves the centroid along the RA axis.
+TEST_F(Guiding, CentroidFollowsTheFramesLight)
+{
+    setMount(0, 480, 0, 0, 0);
+    startCalibrated();
+    chooseItem(agent, "AGENT_GUIDER_DETECTION_MODE", "CENTROID");
+    const size_t from = start("PREVIEW");
+    const long before = statsFrame(from, 2, -1);
+    ASSERT_GE(before, 0);
+    const size_t at = r->size();
+    ASSERT_EQ(writeNumbers(r->client, agent, "GUIDER_GUIDE_RA", {{"WEST", 2000}}), VELNOR_OK);
+    ASSERT_GE(r->waitFor(at, guidePort, "update", "GUIDER_GUIDE_RA", VELNOR_STATE_OK), 0);
+    const long after = statsFrame(r->size(), int(event(before).number("FRAME")) + 2, -1);
+    ASSERT_GE(after, 0);
+    const double dx = event(after).number("DRIFT_X") - event(before).number("DRIFT_X");
+    const double dy = event(after).number("DRIFT_Y") - event(before).number("DRIFT_Y");
+    const double angle = (180 - number(guideCamera, "SIMULATOR_TRUTH", "CAMERA_ANGLE")) * kPi / 180;
+    // 2 s at the full rate, along the RA axis (frame edges cut some light: a loose bound).
+    EXPECT_NEAR(dx * std::cos(angle) + dy * std::sin(angle), 2 * speed, 0.5 * speed);
+    abortRun();
+    runEnd(from);
+}
