@@ -61,6 +61,8 @@ CameraConfig guideCamera()
     config.focalLengthCm = 20;
     config.seeingFwhmArcsec = 7.0; // a small guide scope is not diffraction-limited
     config.cameraAngleDeg = 30;
+    config.mirrorOption = true;
+    config.pointingTruth = true; // what a guider's calibration and corrections can be checked against
     config.cooler = false;
     config.selfHeatingC = 5;
     config.gain = 60;
@@ -83,6 +85,7 @@ public:
     {}
     Scene scene(double midExposure, uint64_t frame) const override;
     double ambientTemperature() const override;
+    sim::SkyOffset steadyPointingOffset(double now) const override;
 
 private:
     const Rig &rig_;
@@ -119,6 +122,8 @@ public:
         for (Device *device : devices())
             device->detach();
     }
+
+    sim::SkyOffset steadyPointingOffset(double now) const { return mount_.steadyPointingOffset(now); }
 
     // A clear night that cools by 1.5 °C an hour from 12 °C.
     double ambientTemperature() const { return std::max(-10.0, 12.0 - 1.5 * scheduler_.now() / 3600.0); }
@@ -165,6 +170,11 @@ Scene RigView::scene(double midExposure, uint64_t frame) const
 double RigView::ambientTemperature() const
 {
     return rig_.ambientTemperature();
+}
+
+sim::SkyOffset RigView::steadyPointingOffset(double now) const
+{
+    return rig_.steadyPointingOffset(now);
 }
 
 velnor_result ccdSimulatorMain(velnor_driver_action action, velnor_driver_entry *)

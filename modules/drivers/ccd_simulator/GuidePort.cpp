@@ -32,12 +32,13 @@ GuidePort::GuidePort(std::mutex &lock, Scheduler &scheduler, sim::MountErrorMode
              {"PE_PERIOD", "Worm period (s)", "%.0f", 10, 3600, 1, model.periodSeconds},
              {"DRIFT_RA", "RA drift (arcsec/min)", "%.2f", -60, 60, 0.01, model.driftEastArcsecPerMinute},
              {"DRIFT_DEC", "Dec drift (arcsec/min)", "%.2f", -60, 60, 0.01, model.driftNorthArcsecPerMinute},
-             {"JITTER", "Seeing jitter (arcsec)", "%.2f", 0, 10, 0.01, model.jitterArcsec}});
+             {"JITTER", "Seeing jitter (arcsec)", "%.2f", 0, 10, 0.01, model.jitterArcsec},
+             {"DEC_BACKLASH", "Dec backlash (ms)", "%.0f", 0, 10000, 1, model.decBacklashMs}});
     for (Property *property : {&ra_, &dec_, &rate_, &settings_}) {
         property->setState(VELNOR_STATE_OK);
         addProperty(*property);
     }
-    addFaults();
+    addFaults({{"FAIL_NEXT", "Pulses that fail"}});
 }
 
 void GuidePort::applySettings()
@@ -48,6 +49,7 @@ void GuidePort::applySettings()
     model.driftEastArcsecPerMinute = settings_.value("DRIFT_RA");
     model.driftNorthArcsecPerMinute = settings_.value("DRIFT_DEC");
     model.jitterArcsec = settings_.value("JITTER");
+    model.decBacklashMs = settings_.value("DEC_BACKLASH");
     mount_.setSettings(model);
 }
 
@@ -87,6 +89,15 @@ void GuidePort::pulse(Axis &axis, const velnor_property &request)
     }
     const bool ra = &axis == &raAxis_;
     const double net = positive - negative;
+    if (net != 0 && takeFault("FAIL_NEXT")) {
+        // The mount never saw the pulse; the timer of one still running is dropped, so that the
+        // alert stays the axis's last word.
+        axis.timer.cancel();
+        axis.property->setValue(axis.positive, 0);
+        axis.property->setValue(axis.negative, 0);
+        refuse(*axis.property, "The pulse failed (simulated fault)");
+        return;
+    }
     const double rate = rate_.value(ra ? "RATE" : "DEC_RATE") / 100.0;
     const sim::GuideDirection direction = ra ? (net >= 0 ? sim::GuideDirection::East : sim::GuideDirection::West)
                                              : (net >= 0 ? sim::GuideDirection::North : sim::GuideDirection::South);

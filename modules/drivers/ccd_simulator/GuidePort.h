@@ -7,8 +7,11 @@
 // speed in percent of sidereal. The pulses move the rig's mount model.
 //
 // "SIMULATOR_MOUNT" sets that model: where the telescope points ("RA" hours, "DEC" degrees), the
-// periodic error, the drift and the seeing jitter. "SIMULATOR_FAULTS" "FAIL_CONNECT" (always
-// defined) makes connects fail (see Device.h).
+// periodic error, the drift, the seeing jitter and the Dec backlash ("DEC_BACKLASH", ms of a Dec
+// pulse lost when it reverses the way the Dec axis last moved). "SIMULATOR_FAULTS" (always
+// defined): "FAIL_NEXT" makes that many pulses (writes with a non-zero net length) fail at once,
+// alert with a message, without moving the mount (a pulse already running goes on);
+// "FAIL_CONNECT" makes connects fail (see Device.h).
 
 #include "modules/common/Scheduler.h"
 #include "modules/drivers/simulated_devices/Device.h"

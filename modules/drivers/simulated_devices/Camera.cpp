@@ -1,5 +1,6 @@
 #include "modules/drivers/simulated_devices/Camera.h"
 
+#include "modules/drivers/simulation/Constants.h"
 #include "modules/drivers/simulation/WorkerPool.h"
 
 #include <algorithm>
@@ -144,8 +145,22 @@ Camera::Camera(std::mutex &lock, CameraConfig config, const CameraEnvironment &e
                              {{"CLOUDS", "Clouds (0 clear, 1 no stars)", "%.2f", 0, 1, 0.01, 0}});
     sky_.setState(VELNOR_STATE_OK);
     addProperty(sky_);
-    truth_ = Property::numbers(device, "SIMULATOR_TRUTH", "Simulation", "Truth", VELNOR_PERM_RO,
-                               {{"EXPOSURE_END", "Last shutter close (s, monotonic clock)", "%.6f", 0, 1e9, 1e-6, 0}});
+    if (config_.mirrorOption) {
+        optics_ = Property::switches(device, "SIMULATOR_OPTICS", "Simulation", "Optics", VELNOR_PERM_RW,
+                                     VELNOR_RULE_ANY_OF_MANY, {{"MIRROR", "Mirrored", false}});
+        optics_.setState(VELNOR_STATE_OK);
+        addProperty(optics_);
+    }
+    std::vector<NumberItem> truthItems{
+            {"EXPOSURE_END", "Last shutter close (s, monotonic clock)", "%.6f", 0, 1e9, 1e-6, 0}};
+    if (config_.pointingTruth) {
+        truthItems.push_back({"CAMERA_ANGLE", "Camera angle (deg)", "%.2f", -360, 360, 0, config_.cameraAngleDeg});
+        const double scale = sim::kArcsecPerRadian * sensor.pixelSizeUm * 1e-6 / (config_.focalLengthCm * 1e-2);
+        truthItems.push_back({"SCALE", "Scale (arcsec/px, unbinned)", "%.4f", 0, 1e6, 0, scale});
+        truthItems.push_back({"ERROR_RA", "Mount error east (arcsec)", "%.3f", -1e7, 1e7, 0, 0});
+        truthItems.push_back({"ERROR_DEC", "Mount error north (arcsec)", "%.3f", -1e7, 1e7, 0, 0});
+    }
+    truth_ = Property::numbers(device, "SIMULATOR_TRUTH", "Simulation", "Truth", VELNOR_PERM_RO, truthItems);
     addProperty(truth_);
     chip_ = Property::numbers(
             device, "SIMULATOR_CHIP", "Simulation", "Chip", VELNOR_PERM_RW,
@@ -249,6 +264,8 @@ void Camera::onChange(Property &property, const velnor_property &request)
         }
     } else if (&property == &frameType_ || &property == &format_) {
         acceptChoice(property, request);
+    } else if (&property == &optics_) {
+        changeOptics(request);
     } else if (&property == &chip_) {
         changeChip(request);
     } else if (&property == &temperature_) {
@@ -343,6 +360,26 @@ void Camera::changeChip(const velnor_property &request)
     }
     chip_.setState(VELNOR_STATE_OK);
     update(chip_);
+}
+
+// Any of many: each item the write names takes the state it asks for, the others stay.
+void Camera::changeOptics(const velnor_property &request)
+{
+    for (int i = 0; i < request.count; ++i)
+        if (!optics_.item(request.items[i].name)) {
+            refuse(optics_, std::string("Unknown item ") + request.items[i].name);
+            return;
+        }
+    for (int i = 0; i < request.count; ++i)
+        optics_.setOn(request.items[i].name, request.items[i].sw.value);
+    optics_.setState(VELNOR_STATE_OK);
+    update(optics_);
+}
+
+double Camera::focalLengthCm() const
+{
+    const double focal = lens_.value("FOCAL_LENGTH");
+    return focal > 0 ? focal : config_.focalLengthCm;
 }
 
 void Camera::changeBinning(int binX, int binY)

@@ -25,7 +25,14 @@
 //    background stays); in between the stars dim in proportion.
 //  - "SIMULATOR_TRUTH" (read-only) "EXPOSURE_END": CLOCK_MONOTONIC seconds at which the last
 //    exposure's shutter closed (not stream frames), sent at that moment, before the readout:
-//    benchmarks measure from it to the frame's arrival.
+//    benchmarks measure from it to the frame's arrival. A camera with the pointing truth
+//    (CameraConfig::pointingTruth, the guide camera) adds, sent with it: "CAMERA_ANGLE" (degrees),
+//    "SCALE" (arcseconds per unbinned pixel, from the pixel size and the focal length "CCD_LENS"
+//    gives, or the optics' own while it reads 0) and "ERROR_RA", "ERROR_DEC" (arcseconds east and
+//    north: where the mount pointed when the shutter closed, relative to the target, without the
+//    seeing jitter; CameraEnvironment::steadyPointingOffset).
+//  - "SIMULATOR_OPTICS" (CameraConfig::mirrorOption, the guide camera), any of many: "MIRROR"
+//    shows the sky mirrored left-right, as through an odd number of mirrors (off at first).
 //  - "SIMULATOR_CHIP", always defined (it may be set before a connect): the sensor's "WIDTH" and
 //    "HEIGHT" in pixels and "PIXEL_SIZE" in micrometres, the camera's own at first. A write is
 //    taken while no exposure or stream runs (else refused): "CCD_INFO" follows it, "CCD_FRAME"
@@ -52,6 +59,7 @@
 #include "modules/drivers/simulated_devices/Device.h"
 #include "modules/drivers/simulation/FrameRenderer.h"
 #include "modules/drivers/simulation/FrameWriters.h"
+#include "modules/drivers/simulation/MountErrorModel.h"
 
 #include <chrono>
 #include <memory>
@@ -85,6 +93,8 @@ public:
     // `midExposure` on the scheduler's clock; `frame` numbers the frame (seeing jitter).
     virtual Scene scene(double midExposure, uint64_t frame) const = 0;
     virtual double ambientTemperature() const = 0;
+    // Where the mount points at `now`, without the seeing jitter; none without a mount.
+    virtual sim::SkyOffset steadyPointingOffset(double now) const { return {}; }
 };
 
 // The frame types: the "CCD_FRAME_TYPE" item, its label, the image type a header names and what
@@ -117,6 +127,8 @@ struct CameraConfig
     bool sensorControls = true;
     double gain = 100, offset = 50;
     bool colourOption = false;
+    bool mirrorOption = false;       // "SIMULATOR_OPTICS"
+    bool pointingTruth = false;      // "SIMULATOR_TRUTH" tells the scale, the angle and the mount's error
     std::vector<SwitchItem> formats; // "CCD_IMAGE_FORMAT" items, one of them on
     uint64_t seed = 1;
 };
@@ -177,6 +189,7 @@ private:
     void changeTemperature(const velnor_property &request);
     void changeCooler(const velnor_property &request);
     velnor_property_state coolerState(double setPoint) const;
+    void changeOptics(const velnor_property &request);
 
     // Exposures, streaming, readout and cooling (CameraCapture.cpp).
     void startExposure(double seconds);
@@ -199,6 +212,8 @@ private:
     void scheduleThermal();
     bool colour() const;
     sim::FrameHeader frameHeader(const sim::RenderRequest &request, const Scene &scene) const;
+    // The optics' focal length in centimetres: "CCD_LENS"'s, or the configured one while it reads 0.
+    double focalLengthCm() const;
 
     const CameraEnvironment &environment_;
     sim::WorkerPool &pool_;
@@ -206,7 +221,7 @@ private:
 
     Property ccdInfo_, lens_, frame_, bin_, mode_, frameType_, gain_, offset_, gamma_;
     Property exposure_, abort_, stream_, jpeg_, image_, cooler_, coolerPower_, temperature_, sensorKind_;
-    Property sky_, truth_, chip_;
+    Property sky_, truth_, chip_, optics_;
     sim::SensorModel sensor_; // config_.sensor with the size "SIMULATOR_CHIP" gives it
 
     Timer timer_{scheduler_, lock_}; // exposures and stream frames; readouts check its generation

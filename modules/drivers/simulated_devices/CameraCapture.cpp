@@ -2,6 +2,7 @@
 
 #include "modules/drivers/simulated_devices/Camera.h"
 
+#include "modules/drivers/simulation/Constants.h"
 #include "modules/drivers/simulation/Random.h"
 #include "modules/drivers/simulation/WorkerPool.h"
 
@@ -126,6 +127,13 @@ void Camera::cableChanged(CableShutter shutter, double secondsLeft)
 void Camera::shutterClosed()
 {
     truth_.setValue("EXPOSURE_END", monotonicSeconds());
+    if (config_.pointingTruth) {
+        const sim::SkyOffset error = environment_.steadyPointingOffset(scheduler_.now());
+        truth_.setValue("CAMERA_ANGLE", config_.cameraAngleDeg);
+        truth_.setValue("SCALE", sim::kArcsecPerRadian * sensor_.pixelSizeUm * 1e-6 / (focalLengthCm() * 1e-2));
+        truth_.setValue("ERROR_RA", error.eastArcsec);
+        truth_.setValue("ERROR_DEC", error.northArcsec);
+    }
     truth_.setState(VELNOR_STATE_OK);
     update(truth_);
     exposure_.setValueOnly("EXPOSURE", 0);
@@ -212,9 +220,10 @@ void Camera::beginReadout(bool streaming)
     r.offsetEastArcsec = scene.offsetEastArcsec;
     r.offsetNorthArcsec = scene.offsetNorthArcsec;
     r.cameraAngleDeg = config_.cameraAngleDeg;
-    const double aperture = lens_.value("APERTURE"), focal = lens_.value("FOCAL_LENGTH");
+    const double aperture = lens_.value("APERTURE");
     r.apertureCm = aperture > 0 ? aperture : config_.apertureCm;
-    r.focalLengthCm = focal > 0 ? focal : config_.focalLengthCm;
+    r.focalLengthCm = focalLengthCm();
+    r.mirror = optics_.valid() && optics_.isOn("MIRROR");
     r.seeingFwhmArcsec = config_.seeingFwhmArcsec;
     r.defocusUm = scene.defocusUm;
     r.skyMagnitudePerArcsec2 = scene.skyMagnitudePerArcsec2;

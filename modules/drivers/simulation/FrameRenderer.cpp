@@ -159,7 +159,9 @@ std::vector<PlacedStar> placeStars(const RenderRequest &r)
     // its corners plus the margin in sensor pixels, so that a subframe of a large sensor asks for
     // a small part of the field wherever it lies. A tangent-plane distance is never shorter than
     // the angle on the sky, so the circle holds every star that can reach the frame.
-    const double frameU = 0.5 * r.sensor.width - (r.left + 0.5 * r.width);
+    // Mirrored optics put the sky's u on the other side of the sensor's centre.
+    const double mirrorSign = r.mirror ? -1.0 : 1.0;
+    const double frameU = mirrorSign * (0.5 * r.sensor.width - (r.left + 0.5 * r.width));
     const double frameV = 0.5 * r.sensor.height - (r.top + 0.5 * r.height);
     double aroundRaDeg = raDeg, aroundDecDeg = decDeg;
     unprojectGnomonic((frameU * cosA - frameV * sinA) * scaleRad, (frameU * sinA + frameV * cosA) * scaleRad, raDeg,
@@ -178,7 +180,7 @@ std::vector<PlacedStar> placeStars(const RenderRequest &r)
         // North up and east left, as the sky looks; the camera angle turns both.
         const double u = (xi * cosA + eta * sinA) / scaleRad;
         const double v = (-xi * sinA + eta * cosA) / scaleRad;
-        const double sensorX = 0.5 * r.sensor.width - u;
+        const double sensorX = 0.5 * r.sensor.width - mirrorSign * u;
         const double sensorY = 0.5 * r.sensor.height - v;
         PlacedStar out;
         out.x = (sensorX - r.left) / r.binX;

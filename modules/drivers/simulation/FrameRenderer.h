@@ -74,6 +74,7 @@ struct RenderRequest
     double raDeg = 0, decDeg = 0;
     double offsetEastArcsec = 0, offsetNorthArcsec = 0;
     double cameraAngleDeg = 0; // north rotated this far counter-clockwise from up
+    bool mirror = false;       // the optics flip the sky left-right about the sensor's centre
 
     double apertureCm = 8;
     double focalLengthCm = 50;

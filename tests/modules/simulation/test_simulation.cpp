@@ -408,3 +408,135 @@ TEST(MountErrorModel, PulsesAccumulateAndANewPulseRestartsTheTimer)
     EXPECT_NEAR(tracking.trackingError(100, 0).eastArcsec, 10 + 100.0 / 60, 1e-9);
     EXPECT_NEAR(tracking.trackingError(120, 0).northArcsec, 4.0, 1e-9);
 }
+
+// The Dec gear's backlash: a Dec pulse against the way the gear last moved the mount loses its
+// first decBacklashMs; the slack taken up by short pulses carries over to the next one that way.
+TEST(MountErrorModel, DecBacklashSwallowsTheStartOfAReversal)
+{
+    using D = GuideDirection;
+    struct Pulse
+    {
+        D direction;
+        double ms, start;       // start in seconds; each pulse is seen when the next starts
+        double eastMs, northMs; // the guide offset then, in ms of pulse at the sidereal rate
+    };
+    struct Case
+    {
+        const char *name;
+        double backlashMs;
+        std::vector<Pulse> pulses;
+    };
+    const Case cases[] = {
+            {"reversal loses the backlash once",
+             300,
+             {{D::North, 1000, 0, 0, 1000}, {D::South, 1000, 10, 0, 300}, {D::South, 1000, 20, 0, -700}}},
+            {"no backlash", 0, {{D::North, 1000, 0, 0, 1000}, {D::South, 1000, 10, 0, 0}}},
+            {"the first pulse of all moves in full", 300, {{D::South, 500, 0, 0, -500}, {D::South, 200, 10, 0, -700}}},
+            {"short pulses take the slack up in parts",
+             300,
+             {{D::North, 1000, 0, 0, 1000},
+              {D::South, 200, 10, 0, 1000},
+              {D::South, 200, 20, 0, 900},
+              {D::South, 100, 30, 0, 800}}},
+            {"a pulse the way the gear bears moves in full and the slack is whole again",
+             300,
+             {{D::North, 1000, 0, 0, 1000},
+              {D::South, 200, 10, 0, 1000},
+              {D::North, 500, 20, 0, 1500},
+              {D::South, 500, 30, 0, 1300}}},
+            {"a reversal cut short keeps the slack it took up",
+             300,
+             {{D::North, 1000, 0, 0, 1000}, {D::South, 1000, 10, 0, 1000}, {D::South, 1000, 10.1, 0, 200}}},
+            {"a zero pulse takes nothing up",
+             300,
+             {{D::North, 1000, 0, 0, 1000}, {D::South, 0, 10, 0, 1000}, {D::South, 1000, 20, 0, 300}}},
+            {"right ascension has none", 300, {{D::East, 1000, 0, 1000, 0}, {D::West, 1000, 10, 0, 0}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        MountErrorModel mount;
+        MountErrorSettings settings{0, 0, 0, 0, 0};
+        settings.decBacklashMs = c.backlashMs;
+        mount.setSettings(settings);
+        for (size_t i = 0; i < c.pulses.size(); ++i) {
+            const Pulse &p = c.pulses[i];
+            SCOPED_TRACE(i);
+            mount.pulse(p.direction, p.ms, 1.0, p.start);
+            const double seen = i + 1 < c.pulses.size() ? c.pulses[i + 1].start : p.start + 60;
+            const SkyOffset offset = mount.guideOffset(seen);
+            EXPECT_NEAR(offset.eastArcsec, p.eastMs * 0.015, 1e-9);
+            EXPECT_NEAR(offset.northArcsec, p.northMs * 0.015, 1e-9);
+            // Without jitter the steady offset is the one every frame shows.
+            EXPECT_NEAR(mount.steadyPointingOffset(seen).northArcsec, mount.pointingOffset(seen, i).northArcsec, 1e-9);
+        }
+    }
+
+    // The take-up comes first: during it the mount stands still, then moves at the guide rate.
+    MountErrorModel mount;
+    MountErrorSettings settings{0, 0, 0, 0, 0};
+    settings.decBacklashMs = 300;
+    mount.setSettings(settings);
+    mount.pulse(GuideDirection::North, 1000, 1.0, 0);
+    mount.pulse(GuideDirection::South, 1000, 1.0, 10);
+    EXPECT_DOUBLE_EQ(mount.guideOffset(10.2).northArcsec, 15.0);
+    EXPECT_NEAR(mount.guideOffset(10.5).northArcsec, 15.0 - 0.2 * 15.0, 1e-9);
+}
+
+// Mirrored optics flip the star field left-right about the sensor's centre; rows stay.
+TEST(Renderer, MirrorFlipsTheStarsLeftRight)
+{
+    RenderRequest r = smallCamera();
+    const OneStar star(r.raDeg, r.decDeg, 9);
+    r.stars = &star;
+    r.cameraAngleDeg = 30;
+    r.offsetEastArcsec = 40; // the star away from the centre
+    r.offsetNorthArcsec = 25;
+    const std::vector<PlacedStar> direct = placeStars(r);
+    r.mirror = true;
+    const std::vector<PlacedStar> mirrored = placeStars(r);
+    ASSERT_EQ(direct.size(), 1u);
+    ASSERT_EQ(mirrored.size(), 1u);
+    EXPECT_GT(std::fabs(direct[0].x - 128), 5);
+    EXPECT_NEAR(mirrored[0].x, r.sensor.width - direct[0].x, 1e-9);
+    EXPECT_NEAR(mirrored[0].y, direct[0].y, 1e-9);
+
+    // A subframe places it where the mirrored full frame does.
+    r.left = 64;
+    r.width = 160;
+    const std::vector<PlacedStar> part = placeStars(r);
+    ASSERT_EQ(part.size(), 1u);
+    EXPECT_NEAR(part[0].x, mirrored[0].x - 64, 1e-9);
+
+    // On a real field, a window off the middle of a mirrored sensor holds every star the whole
+    // mirrored frame puts there: it asks the sky around the right point.
+    RenderRequest wide;
+    wide.sensor.width = wide.width = 6000;
+    wide.sensor.height = wide.height = 4000;
+    wide.sensor.pixelSizeUm = 6.0;
+    wide.raDeg = 83.8;
+    wide.decDeg = -5.4;
+    wide.cameraAngleDeg = 30;
+    wide.exposureSeconds = 10;
+    wide.mirror = true;
+    const RecordingField sky;
+    wide.stars = &sky;
+    const std::vector<PlacedStar> whole = placeStars(wide);
+    wide.left = 200;
+    wide.top = 1000;
+    wide.width = 500;
+    wide.height = 300;
+    const std::vector<PlacedStar> window = placeStars(wide);
+    int onTheWindow = 0;
+    for (const PlacedStar &star : whole) {
+        if (star.x < 200 || star.x >= 700 || star.y < 1000 || star.y >= 1300)
+            continue;
+        ++onTheWindow;
+        EXPECT_TRUE(std::any_of(window.begin(), window.end(),
+                                [&](const PlacedStar &p) {
+                                    return std::fabs(p.x - (star.x - 200)) < 1e-6 &&
+                                           std::fabs(p.y - (star.y - 1000)) < 1e-6;
+                                }))
+                << "star at " << star.x << ", " << star.y;
+    }
+    EXPECT_GT(onTheWindow, 0);
+}

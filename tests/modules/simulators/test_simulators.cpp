@@ -707,7 +707,7 @@ TEST(Simulators, DevicesConnectAfterAMomentFailUnderFailConnectAndKeepTheirFault
                           {"velnor_ccd_simulator", kWheel, "WHEEL_SLOT", connectOnly},
                           {"velnor_ccd_simulator", kFocuser, "FOCUSER_POSITION", connectOnly},
                           {"velnor_shutter_simulator", kShutter, "CCD_EXPOSURE", connectOnly},
-                          {"velnor_ccd_simulator", kGuidePort, "GUIDER_GUIDE_RA", connectOnly}};
+                          {"velnor_ccd_simulator", kGuidePort, "GUIDER_GUIDE_RA", {"FAIL_NEXT", "FAIL_CONNECT"}}};
     BusClient bus;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.device);
@@ -1059,4 +1059,234 @@ TEST(Simulators, DslrBulbArmedWithZeroExposesWhileTheAuxiliaryShutterIsOpen)
     bus.numbers(kShutter, "CCD_EXPOSURE", {{"EXPOSURE", 0.1}});
     ASSERT_TRUE(bus.waitForState(kDslr, "CCD_EXPOSURE", VELNOR_STATE_OK, again));
     EXPECT_EQ(bus.history(kDslr, "CCD_IMAGE", from).size(), 1u);
+}
+
+namespace {
+
+// The guide rig with a mount that only moves when pulsed: no periodic error, drift or jitter.
+void steadyGuideRig(BusClient &bus)
+{
+    ASSERT_TRUE(bus.connect(kGuideCamera, "SIMULATOR_TRUTH"));
+    ASSERT_TRUE(bus.connect(kGuidePort, "SIMULATOR_MOUNT"));
+    const size_t from = bus.eventCount();
+    bus.numbers(kGuidePort, "SIMULATOR_MOUNT", {{"PE_AMPLITUDE", 0}, {"DRIFT_RA", 0}, {"DRIFT_DEC", 0}, {"JITTER", 0}});
+    ASSERT_TRUE(bus.waitForState(kGuidePort, "SIMULATOR_MOUNT", VELNOR_STATE_OK, from));
+    bus.numbers(kGuidePort, "GUIDER_RATE", {{"RATE", 50}, {"DEC_RATE", 50}});
+}
+
+// The guide camera's truth at the close of a short exposure of a small corner of its sensor.
+Snapshot guideTruthAfterExposure(BusClient &bus)
+{
+    bus.numbers(kGuideCamera, "CCD_FRAME", {{"LEFT", 0}, {"TOP", 0}, {"WIDTH", 32}, {"HEIGHT", 32}});
+    const size_t from = bus.eventCount();
+    if (!expose(bus, kGuideCamera, 0.05))
+        return {};
+    const auto truths = bus.history(kGuideCamera, "SIMULATOR_TRUTH", from);
+    return truths.empty() ? Snapshot{} : truths.back();
+}
+
+// Sends one pulse on the guide port and waits until it has ended (ok) or failed (alert).
+velnor_property_state guidePulse(BusClient &bus, const char *direction, double ms)
+{
+    const bool ra = std::string(direction) == "EAST" || std::string(direction) == "WEST";
+    const char *property = ra ? "GUIDER_GUIDE_RA" : "GUIDER_GUIDE_DEC";
+    const char *other = ra ? (std::string(direction) == "EAST" ? "WEST" : "EAST")
+                           : (std::string(direction) == "NORTH" ? "SOUTH" : "NORTH");
+    const size_t from = bus.eventCount();
+    bus.numbers(kGuidePort, property, {{direction, ms}, {other, 0}});
+    velnor_property_state ended = VELNOR_STATE_IDLE;
+    bus.waitFor([&](const BusClient &b) {
+        for (const Snapshot &s : b.history(kGuidePort, property, from))
+            if (s.state == VELNOR_STATE_OK || s.state == VELNOR_STATE_ALERT) {
+                ended = s.state;
+                return true;
+            }
+        return false;
+    });
+    return ended;
+}
+
+} // namespace
+
+// The guide camera's truth: its angle, its scale (following "CCD_LENS") and where the mount
+// points, which moves by rate × 15″/s × the pulse's length; the imaging camera's stays as it was.
+TEST(Simulators, GuideCameraTruthTellsScaleAngleAndTheMountErrorAfterPulses)
+{
+    LoadedModule module("velnor_ccd_simulator");
+    BusClient bus;
+    steadyGuideRig(bus);
+    bus.enableBlobs(kGuideCamera);
+    const Snapshot *truth = bus.current(kGuideCamera, "SIMULATOR_TRUTH");
+    EXPECT_EQ(truth->perm, VELNOR_PERM_RO);
+    for (const char *item : {"EXPOSURE_END", "CAMERA_ANGLE", "SCALE", "ERROR_RA", "ERROR_DEC"})
+        EXPECT_TRUE(truth->values.count(item)) << item;
+    ASSERT_TRUE(bus.connect(kCamera, "SIMULATOR_TRUTH"));
+    EXPECT_EQ(bus.current(kCamera, "SIMULATOR_TRUTH")->values.size(), 1u); // "EXPOSURE_END" only
+
+    Snapshot last = guideTruthAfterExposure(bus);
+    ASSERT_TRUE(last.values.count("SCALE"));
+    EXPECT_EQ(last.value("CAMERA_ANGLE"), 30);
+    EXPECT_NEAR(last.value("SCALE"), 206264.806 * 3.75e-6 / 0.2, 1e-3); // ≈ 3.867
+    EXPECT_GT(last.value("EXPOSURE_END"), 0);
+
+    struct Case
+    {
+        const char *direction;
+        double ms, rate;                // rate in % of sidereal
+        double eastArcsec, northArcsec; // the expected move
+    };
+    const Case cases[] = {{"EAST", 1000, 50, 7.5, 0},
+                          {"WEST", 2000, 100, -30, 0},
+                          {"NORTH", 1500, 50, 0, 11.25},
+                          {"SOUTH", 400, 100, 0, -6}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.direction);
+        bus.numbers(kGuidePort, "GUIDER_RATE", {{"RATE", c.rate}, {"DEC_RATE", c.rate}});
+        ASSERT_EQ(guidePulse(bus, c.direction, c.ms), VELNOR_STATE_OK);
+        const Snapshot next = guideTruthAfterExposure(bus);
+        ASSERT_TRUE(next.values.count("ERROR_RA"));
+        EXPECT_NEAR(next.value("ERROR_RA") - last.value("ERROR_RA"), c.eastArcsec, 1e-3);
+        EXPECT_NEAR(next.value("ERROR_DEC") - last.value("ERROR_DEC"), c.northArcsec, 1e-3);
+        last = next;
+    }
+
+    // A focal length written to "CCD_LENS" is the one the scale follows.
+    const size_t from = bus.eventCount();
+    bus.numbers(kGuideCamera, "CCD_LENS", {{"FOCAL_LENGTH", 40}});
+    ASSERT_TRUE(bus.waitForState(kGuideCamera, "CCD_LENS", VELNOR_STATE_OK, from));
+    EXPECT_NEAR(guideTruthAfterExposure(bus).value("SCALE"), 206264.806 * 3.75e-6 / 0.4, 1e-3);
+
+    // The seeing jitter moves the stars from frame to frame, not the mount.
+    const size_t jittered = bus.eventCount();
+    bus.numbers(kGuidePort, "SIMULATOR_MOUNT", {{"JITTER", 2}});
+    ASSERT_TRUE(bus.waitForState(kGuidePort, "SIMULATOR_MOUNT", VELNOR_STATE_OK, jittered));
+    const Snapshot first = guideTruthAfterExposure(bus), second = guideTruthAfterExposure(bus);
+    ASSERT_TRUE(first.values.count("ERROR_RA") && second.values.count("ERROR_RA"));
+    EXPECT_EQ(first.value("ERROR_RA"), second.value("ERROR_RA"));
+    EXPECT_EQ(first.value("ERROR_DEC"), second.value("ERROR_DEC"));
+    EXPECT_NEAR(first.value("ERROR_RA"), last.value("ERROR_RA"), 1e-9);
+}
+
+// "DEC_BACKLASH": a Dec pulse that reverses the way the mount last moved in Dec loses its first
+// DEC_BACKLASH ms; the next pulse that way moves in full, and so do all of them without backlash.
+TEST(Simulators, GuidePortDecBacklashSwallowsTheStartOfAReversal)
+{
+    struct Step
+    {
+        const char *direction;
+        double northMs; // the expected move in ms of pulse
+    };
+    struct Case
+    {
+        double backlashMs;
+        std::vector<Step> steps; // pulses of 1000 ms
+    };
+    const Case cases[] = {{300, {{"NORTH", 1000}, {"SOUTH", -700}, {"SOUTH", -1000}, {"NORTH", 700}}},
+                          {0, {{"NORTH", 1000}, {"SOUTH", -1000}, {"SOUTH", -1000}}}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.backlashMs);
+        LoadedModule module("velnor_ccd_simulator"); // a mount whose gear has not moved yet
+        BusClient bus;
+        steadyGuideRig(bus);
+        const Snapshot *mount = bus.current(kGuidePort, "SIMULATOR_MOUNT");
+        ASSERT_TRUE(mount->ranges.count("DEC_BACKLASH"));
+        EXPECT_EQ(mount->value("DEC_BACKLASH"), 0);
+        EXPECT_EQ(mount->ranges.at("DEC_BACKLASH").max, 10000);
+        EXPECT_EQ(mount->ranges.at("DEC_BACKLASH").step, 1);
+        const size_t from = bus.eventCount();
+        bus.numbers(kGuidePort, "SIMULATOR_MOUNT", {{"DEC_BACKLASH", c.backlashMs}});
+        ASSERT_TRUE(bus.waitForState(kGuidePort, "SIMULATOR_MOUNT", VELNOR_STATE_OK, from));
+        bus.enableBlobs(kGuideCamera);
+        Snapshot last = guideTruthAfterExposure(bus);
+        ASSERT_TRUE(last.values.count("ERROR_DEC"));
+        for (size_t i = 0; i < c.steps.size(); ++i) {
+            SCOPED_TRACE(i);
+            ASSERT_EQ(guidePulse(bus, c.steps[i].direction, 1000), VELNOR_STATE_OK);
+            const Snapshot next = guideTruthAfterExposure(bus);
+            EXPECT_NEAR(next.value("ERROR_DEC") - last.value("ERROR_DEC"), c.steps[i].northMs / 1000 * 0.5 * 15, 1e-3);
+            EXPECT_NEAR(next.value("ERROR_RA"), last.value("ERROR_RA"), 1e-9);
+            last = next;
+        }
+    }
+}
+
+// "MIRROR" shows the sky mirrored left-right: the guide star's x goes to width − x, its y stays,
+// and a WEST pulse moves it the other way along x.
+TEST(Simulators, MirroredGuideOpticsFlipTheStarsAndTheirMoves)
+{
+    LoadedModule module("velnor_ccd_simulator");
+    BusClient bus;
+    steadyGuideRig(bus);
+    const Snapshot *optics = bus.current(kGuideCamera, "SIMULATOR_OPTICS");
+    ASSERT_TRUE(optics);
+    EXPECT_EQ(optics->perm, VELNOR_PERM_RW);
+    EXPECT_FALSE(switchIsOn(optics, "MIRROR"));
+    EXPECT_FALSE(bus.has(kCamera, "SIMULATOR_OPTICS"));
+    bus.enableBlobs(kGuideCamera);
+
+    ASSERT_TRUE(expose(bus, kGuideCamera, 0.5));
+    const FitsImage direct = lastFits(bus, kGuideCamera);
+    ASSERT_EQ(direct.width, 1280);
+    const auto guess = brightestStar(direct.pixels, direct.width, direct.height);
+    const auto m0 = simtest::measureStar(direct.pixels, direct.width, direct.height, guess.first, guess.second, 6);
+    ASSERT_GT(m0.flux, 1000);
+
+    size_t from = bus.eventCount();
+    bus.switchOn(kGuideCamera, "SIMULATOR_OPTICS", "MIRROR");
+    ASSERT_TRUE(bus.waitForState(kGuideCamera, "SIMULATOR_OPTICS", VELNOR_STATE_OK, from));
+    EXPECT_TRUE(switchIsOn(bus.current(kGuideCamera, "SIMULATOR_OPTICS"), "MIRROR"));
+    ASSERT_TRUE(expose(bus, kGuideCamera, 0.5));
+    const FitsImage mirrored = lastFits(bus, kGuideCamera);
+    const auto m1 = simtest::measureStar(mirrored.pixels, mirrored.width, mirrored.height, 1280 - m0.x, m0.y, 6);
+    EXPECT_NEAR(m1.x, 1280 - m0.x, 0.3);
+    EXPECT_NEAR(m1.y, m0.y, 0.3);
+    EXPECT_NEAR(m1.flux, m0.flux, 0.1 * m0.flux);
+    // Seen directly, the star's spot is empty sky now.
+    if (std::fabs(m0.x - 640) > 20)
+        EXPECT_LT(simtest::measureStar(mirrored.pixels, 1280, 960, m0.x, m0.y, 6).flux, 0.2 * m0.flux);
+
+    ASSERT_EQ(guidePulse(bus, "WEST", 2000), VELNOR_STATE_OK);
+    ASSERT_TRUE(expose(bus, kGuideCamera, 0.5));
+    const FitsImage after = lastFits(bus, kGuideCamera);
+    const double scale = 206264.806 * 3.75e-6 / 0.2;
+    const double east = -2.0 * 0.5 * 15.0; // west 2 s at half the sidereal rate
+    const double angle = 30 * 3.141592653589793 / 180;
+    const double dx = -east * std::cos(angle) / scale; // +x: seen directly it would go −x
+    const double dy = -east * std::sin(angle) / scale;
+    ASSERT_GT(dx, 0);
+    const auto m2 = simtest::measureStar(after.pixels, after.width, after.height, m1.x + dx, m1.y + dy, 6);
+    EXPECT_NEAR(m2.x - m1.x, dx, 0.15);
+    EXPECT_NEAR(m2.y - m1.y, dy, 0.15);
+}
+
+// The guide port's "FAIL_NEXT": that many pulses end in alert at once with a message and leave
+// the mount where it was; the pulse after them moves it.
+TEST(Simulators, GuidePortFailNextFailsPulsesWithoutMovingTheMount)
+{
+    LoadedModule module("velnor_ccd_simulator");
+    BusClient bus;
+    steadyGuideRig(bus);
+    bus.enableBlobs(kGuideCamera);
+    size_t from = bus.eventCount();
+    bus.numbers(kGuidePort, "SIMULATOR_FAULTS", {{"FAIL_NEXT", 2}});
+    ASSERT_TRUE(bus.waitForState(kGuidePort, "SIMULATOR_FAULTS", VELNOR_STATE_OK, from));
+    const Snapshot start = guideTruthAfterExposure(bus);
+    ASSERT_TRUE(start.values.count("ERROR_RA"));
+
+    for (int left = 1; left >= 0; --left) {
+        SCOPED_TRACE(left);
+        from = bus.eventCount();
+        ASSERT_EQ(guidePulse(bus, "EAST", 1000), VELNOR_STATE_ALERT);
+        const auto pulse = bus.history(kGuidePort, "GUIDER_GUIDE_RA", from);
+        ASSERT_EQ(pulse.size(), 1u); // at once, never busy
+        EXPECT_FALSE(pulse[0].message.empty());
+        EXPECT_EQ(pulse[0].value("EAST"), 0);
+        EXPECT_EQ(bus.current(kGuidePort, "SIMULATOR_FAULTS")->value("FAIL_NEXT"), left);
+        EXPECT_NEAR(guideTruthAfterExposure(bus).value("ERROR_RA"), start.value("ERROR_RA"), 1e-9);
+    }
+
+    from = bus.eventCount();
+    ASSERT_EQ(guidePulse(bus, "EAST", 1000), VELNOR_STATE_OK);
+    EXPECT_EQ(bus.history(kGuidePort, "GUIDER_GUIDE_RA", from).front().state, VELNOR_STATE_BUSY);
+    EXPECT_NEAR(guideTruthAfterExposure(bus).value("ERROR_RA") - start.value("ERROR_RA"), 7.5, 1e-3);
 }
