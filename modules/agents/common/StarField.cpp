@@ -32,78 +32,11 @@ constexpr double maxCentroidShiftPixels = 2.0;
 // A noise below this (quantised, noiseless frames) is raised to it, as the library does.
 constexpr double minNoise = 0.5;
 
-// The samples of a bitmap as luminance and as the largest sample of each pixel.
-struct Frame
-{
-    const uint8_t *data = nullptr;
-    int width = 0, height = 0;
-    int64_t bytesPerRow = 0;
-    int bytesPerSample = 1;
-    int samplesPerPixel = 1;
-    int firstColour = 0; // index of the first colour sample (after a leading alpha)
-    int colours = 1;
-    velnor_raw_type type = VELNOR_RAW_MONO16;
-    double topValue = 65535;
-
-    // Pixels [x0, x0 + count) of row y.
-    void load(int y, int x0, int count, float *luminance, float *top) const
-    {
-        const uint8_t *row = data + int64_t(y) * bytesPerRow;
-        for (int i = 0; i < count; ++i) {
-            const int64_t first = (int64_t(x0 + i) * samplesPerPixel + firstColour);
-            float sum = 0, largest = 0;
-            for (int c = 0; c < colours; ++c) {
-                const float v = float(loadSample(row, first + c, bytesPerSample));
-                sum += v;
-                largest = std::max(largest, v);
-            }
-            luminance[i] = colours == 1 ? sum : sum / float(colours);
-            if (top)
-                top[i] = largest;
-        }
-    }
-};
+using Frame = RawFrameView;
 
 std::optional<Frame> frameOf(const BitmapImageRep &rep, QString &error)
 {
-    Frame f;
-    f.data = rep.bitmapData();
-    if (!f.data || rep.pixelsWide() <= 0 || rep.pixelsHigh() <= 0) {
-        error = QStringLiteral("the frame has no pixels");
-        return std::nullopt;
-    }
-    if (rep.pixelsWide() > std::numeric_limits<int>::max() || rep.pixelsHigh() > std::numeric_limits<int>::max()) {
-        error = QStringLiteral("the frame is too large");
-        return std::nullopt;
-    }
-    f.width = int(rep.pixelsWide());
-    f.height = int(rep.pixelsHigh());
-    f.bytesPerRow = rep.bytesPerRow();
-    const int bits = rep.bitsPerPixel(), samples = rep.samplesPerPixel();
-    f.samplesPerPixel = samples;
-    if (bits == 8 && samples == 1) {
-        f.type = VELNOR_RAW_MONO8;
-    } else if (bits == 16 && samples == 1) {
-        f.type = VELNOR_RAW_MONO16;
-    } else if (bits == 24 && samples == 3) {
-        f.type = VELNOR_RAW_RGB24;
-    } else if (bits == 32 && samples == 4) {
-        f.type = rep.alphaFirst() ? VELNOR_RAW_ARGB32 : VELNOR_RAW_RGBA32;
-    } else if (bits == 48 && samples == 3) {
-        f.type = VELNOR_RAW_RGB48;
-    } else {
-        error = QStringLiteral("no star search in frames of %1 bits in %2 samples").arg(bits).arg(samples);
-        return std::nullopt;
-    }
-    f.bytesPerSample = bits / samples / 8;
-    f.colours = samples == 1 ? 1 : 3;
-    f.firstColour = samples == 4 && rep.alphaFirst() ? 1 : 0;
-    f.topValue = f.bytesPerSample == 1 ? 255 : 65535;
-    if (f.width < 3 || f.height < 3) {
-        error = QStringLiteral("the frame is too small for a star search (%1 x %2)").arg(f.width).arg(f.height);
-        return std::nullopt;
-    }
-    return f;
+    return rawFrameOf(rep, error);
 }
 
 float medianOf(std::vector<float> &v)
@@ -463,6 +396,76 @@ QString pixelsText(double value)
 }
 
 } // namespace
+
+void RawFrameView::load(int y, int x0, int count, float *luminance, float *top) const
+{
+    const uint8_t *row = data + int64_t(y) * bytesPerRow;
+    for (int i = 0; i < count; ++i) {
+        const int64_t first = (int64_t(x0 + i) * samplesPerPixel + firstColour);
+        float sum = 0, largest = 0;
+        for (int c = 0; c < colours; ++c) {
+            const float v = float(loadSample(row, first + c, bytesPerSample));
+            sum += v;
+            largest = std::max(largest, v);
+        }
+        luminance[i] = colours == 1 ? sum : sum / float(colours);
+        if (top)
+            top[i] = largest;
+    }
+}
+
+std::optional<RawFrameView> rawFrameOf(const BitmapImageRep &rep, QString &error)
+{
+    RawFrameView f;
+    f.data = rep.bitmapData();
+    if (!f.data || rep.pixelsWide() <= 0 || rep.pixelsHigh() <= 0) {
+        error = QStringLiteral("the frame has no pixels");
+        return std::nullopt;
+    }
+    if (rep.pixelsWide() > std::numeric_limits<int>::max() || rep.pixelsHigh() > std::numeric_limits<int>::max()) {
+        error = QStringLiteral("the frame is too large");
+        return std::nullopt;
+    }
+    f.width = int(rep.pixelsWide());
+    f.height = int(rep.pixelsHigh());
+    f.bytesPerRow = rep.bytesPerRow();
+    const int bits = rep.bitsPerPixel(), samples = rep.samplesPerPixel();
+    f.samplesPerPixel = samples;
+    if (bits == 8 && samples == 1) {
+        f.type = VELNOR_RAW_MONO8;
+    } else if (bits == 16 && samples == 1) {
+        f.type = VELNOR_RAW_MONO16;
+    } else if (bits == 24 && samples == 3) {
+        f.type = VELNOR_RAW_RGB24;
+    } else if (bits == 32 && samples == 4) {
+        f.type = rep.alphaFirst() ? VELNOR_RAW_ARGB32 : VELNOR_RAW_RGBA32;
+    } else if (bits == 48 && samples == 3) {
+        f.type = VELNOR_RAW_RGB48;
+    } else {
+        error = QStringLiteral("no star search in frames of %1 bits in %2 samples").arg(bits).arg(samples);
+        return std::nullopt;
+    }
+    f.bytesPerSample = bits / samples / 8;
+    f.colours = samples == 1 ? 1 : 3;
+    f.firstColour = samples == 4 && rep.alphaFirst() ? 1 : 0;
+    f.topValue = f.bytesPerSample == 1 ? 255 : 65535;
+    if (f.width < 3 || f.height < 3) {
+        error = QStringLiteral("the frame is too small for a star search (%1 x %2)").arg(f.width).arg(f.height);
+        return std::nullopt;
+    }
+    return f;
+}
+
+std::optional<RawFrameView> rawFrameOf(const Image &image, QString &error)
+{
+    const std::shared_ptr<const BitmapImageRep> rep = image.originalImageRep();
+    if (!rep) {
+        error = image.decodeError().isEmpty() ? QStringLiteral("the frame has no pixels")
+                                              : QStringLiteral("the frame has no pixels: ") + image.decodeError();
+        return std::nullopt;
+    }
+    return rawFrameOf(*rep, error);
+}
 
 QString rejectionText(StarRejection rejection)
 {

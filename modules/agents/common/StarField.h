@@ -31,6 +31,9 @@
 
 #include <QString>
 
+#include <velnor.h>
+
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -88,6 +91,31 @@ struct StarField
     int unmeasured = 0;                 // detections beyond maxStars
     QString error;                      // set when the frame could not be searched at all
 };
+
+// A decoded frame's samples in the layout the bus library's star functions take (type, data,
+// width, height: rows from the top, no padding), and its luminance row by row. It points into the
+// bitmap, which must outlive it.
+struct RawFrameView
+{
+    const uint8_t *data = nullptr;
+    int width = 0, height = 0;
+    int64_t bytesPerRow = 0;
+    int bytesPerSample = 1;
+    int samplesPerPixel = 1;
+    int firstColour = 0; // index of the first colour sample (after a leading alpha)
+    int colours = 1;
+    velnor_raw_type type = VELNOR_RAW_MONO16;
+    double topValue = 65535; // the largest sample value
+
+    // Pixels [x0, x0 + count) of row y: their luminance and, when `top` is given, their largest
+    // sample.
+    void load(int y, int x0, int count, float *luminance, float *top = nullptr) const;
+};
+
+// The raw layout of a frame; none, with `error` set, for a frame without pixels, of a layout the
+// library does not read, or smaller than 3 x 3.
+std::optional<RawFrameView> rawFrameOf(const Image &image, QString &error);
+std::optional<RawFrameView> rawFrameOf(const BitmapImageRep &bitmap, QString &error);
 
 StarField findStars(const Image &image, const StarFieldParameters &parameters = {});
 StarField findStars(const BitmapImageRep &bitmap, const StarFieldParameters &parameters = {});

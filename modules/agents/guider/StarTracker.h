@@ -34,6 +34,7 @@
 // Threads: none of its own; one tracker is used by one thread at a time (the guide loop decodes
 // and tracks on a worker, in order).
 
+#include "modules/agents/common/StarField.h"
 #include "modules/agents/guider/GuideAxes.h"
 
 #include <optional>
@@ -91,19 +92,35 @@ public:
 private:
     struct Star
     {
-        Vec2 position;       // binned sensor px
-        Vec2 reference;      // binned sensor px
-        bool chosen = false; // set by select() or a pick
-        bool pickPending = false;
-        bool hasReference = false;
+        Vec2 position;             // binned sensor px
+        Vec2 reference;            // binned sensor px
+        bool chosen = false;       // set by select() or a pick
+        bool hasReference = false; // taken from the first measurement when not set by setReferences()
         bool lost = false;
-        int lostFrames = 0;
+        int lostFrames = 0; // consecutive frames lost: the search window grows with them
         double snr = 0;
     };
+    // What a star's measurement gave, in frame px.
+    struct Measured
+    {
+        bool found = false;
+        Vec2 position;
+        double snr = 0;
+    };
+
+    struct FrameContext; // one frame's pixels, origin and (once needed) its whole-frame star search
+
+    static Measured measure(const RawFrameView &view, Vec2 near, const TrackerSettings &settings);
+    void applyRequests(Vec2 origin, int count);
+    void track(FrameContext &context, const TrackerSettings &settings);
+    void pick(FrameContext &context, const TrackerSettings &settings);
+    Vec2 drift() const;
+
     std::vector<Star> stars_;
     std::vector<std::optional<Vec2>> requested_; // select() calls not yet applied, in frame coordinates
-    bool resetPending_ = false;
-    bool referencesPending_ = false;
+    std::optional<Vec2> lastOrigin_;             // of the last frame, for the frame coordinates of select()
+    std::vector<Vec2> lastPositions_;            // reported by the last frame
+    std::optional<DetectionMode> lastMode_;
 };
 
 } // namespace velnor::agents::guider
