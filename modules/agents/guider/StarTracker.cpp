@@ -189,19 +189,15 @@ struct TrackerCentroid
 
 TrackerCentroid trackerFrameCentroid(const RawFrameView &view)
 {
-    const int64_t pixels = int64_t(view.width) * view.height;
-    const int64_t stride = std::max<int64_t>(1, pixels / trackerBackgroundSamples);
+    // Every step-th pixel of every step-th row.
+    const double pixels = double(view.width) * view.height;
+    const int step = std::max(1, int(std::sqrt(pixels / double(trackerBackgroundSamples))));
     std::vector<double> sample;
-    sample.reserve(size_t(pixels / stride + 1));
+    sample.reserve(size_t(pixels / (double(step) * step)) + size_t(view.width) + size_t(view.height));
     std::vector<float> row(size_t(view.width));
-    // Every stride-th pixel in reading order, one row at a time.
-    for (int y = 0; y < view.height; ++y) {
-        const int64_t rowStart = int64_t(y) * view.width;
-        int64_t first = (stride - rowStart % stride) % stride;
-        if (first >= view.width)
-            continue;
+    for (int y = 0; y < view.height; y += step) {
         view.load(y, 0, view.width, row.data());
-        for (int64_t x = first; x < view.width; x += stride)
+        for (int x = 0; x < view.width; x += step)
             sample.push_back(row[size_t(x)]);
     }
     const double background = trackerMedian(sample);

@@ -378,7 +378,7 @@ std::vector<uint16_t> discSamples(int width, int height, Vec2 centre, double rad
 } // namespace star_tracker_test
 
 // The centroid mode follows a bright disc (a planet) wherever it moves; a frame with nothing but
-// sky and hot pixels has no light to follow.
+// sky and hot pixels has no light to follow. A change to a star mode starts over.
 TEST(StarTracker, CentroidFollowsAShiftedBrightDisc)
 {
     const int width = 400, height = 300;
@@ -403,6 +403,16 @@ TEST(StarTracker, CentroidFollowsAShiftedBrightDisc)
     const TrackedFrame none = tracker.frame(*imageOf(width, height, empty), 0, 0, settings);
     EXPECT_FALSE(none.found) << describe(none);
     EXPECT_EQ(none.snr, 0);
+
+    // Back to a star mode, the tracker starts over: it picks a star rather than following the
+    // disc's last place.
+    settings.mode = DetectionMode::Selection;
+    settings.count = 1;
+    const TestStar star{300.4, 80.7, 1.6, 9000};
+    const TrackedFrame picked = tracker.frame(*starImage(width, height, {star}, 60), 0, 0, settings);
+    ASSERT_TRUE(picked.found) << describe(picked);
+    EXPECT_LT(distance(picked.positions[0], {star.x, star.y}), 0.2) << describe(picked);
+    EXPECT_LT(distance(picked.drift, {0, 0}), 1e-9);
 }
 
 // select() takes effect at the next frame, in the coordinates of the frame the client saw;
