@@ -24,6 +24,9 @@ constexpr double trackerMinNoise = 0.5;
 // Below this median absolute deviation, px, the stars' displacements agree: the rejection uses it
 // instead, so the measurement noise of well-matched stars drops none of them.
 constexpr double trackerMinMadPixels = 0.05;
+// A pixel this many times as far above the background as the brightest of its neighbours is a hot
+// pixel or a cosmic-ray hit, not the peak of a star.
+constexpr double trackerLoneRatio = 4.0;
 // A lost star's window stops growing here (about a frame's size in windows).
 constexpr int trackerMaxLostFrames = 100000;
 
@@ -69,23 +72,93 @@ bool trackerSolve5(std::array<std::array<double, 5>, 5> a, std::array<double, 5>
     return std::all_of(x.begin(), x.end(), [](double v) { return std::isfinite(v); });
 }
 
+// The pixels around a star, as the luminance the bus library reads (in the frame's units; an
+// 8-bit colour frame's as the sum of its colours, so that no third of a unit is rounded away),
+// with lone bright pixels (hot pixels, cosmic-ray hits) replaced by the median of their
+// neighbours: such a pixel brighter than the star would take the library's search, and any of them
+// in the window pulls its centroid. Lone: 5σ above the patch's median (σ from the MAD), and either
+// fewer than two of its eight neighbours 3σ above it, or standing more than trackerLoneRatio times
+// as high as the brightest of them (one on a star's wing). A star lights its neighbours: only one
+// narrower than a FWHM of 1.4 px, centred on a pixel, falls off that steeply.
+struct TrackerPatch
+{
+    int x0 = 0, y0 = 0, width = 0, height = 0; // in the frame
+    std::vector<uint16_t> samples;
+
+    uint16_t &at(int i, int j) { return samples[size_t(j) * size_t(width) + size_t(i)]; }
+    uint16_t at(int i, int j) const { return samples[size_t(j) * size_t(width) + size_t(i)]; }
+};
+
+TrackerPatch trackerPatchAround(const RawFrameView &view, Vec2 centre, int extent)
+{
+    TrackerPatch patch;
+    const int cx = int(std::floor(centre.x)), cy = int(std::floor(centre.y));
+    patch.x0 = std::max(0, cx - extent);
+    patch.y0 = std::max(0, cy - extent);
+    patch.width = std::min(view.width - 1, cx + extent) - patch.x0 + 1;
+    patch.height = std::min(view.height - 1, cy + extent) - patch.y0 + 1;
+    if (patch.width < 3 || patch.height < 3)
+        return patch;
+    const float scale = view.bytesPerSample == 1 ? float(view.colours) : 1.0f;
+    patch.samples.resize(size_t(patch.width) * size_t(patch.height));
+    std::vector<float> row(size_t(patch.width));
+    for (int j = 0; j < patch.height; ++j) {
+        view.load(patch.y0 + j, patch.x0, patch.width, row.data());
+        for (int i = 0; i < patch.width; ++i)
+            patch.at(i, j) = uint16_t(std::clamp(std::lround(row[size_t(i)] * scale), 0L, 65535L));
+    }
+
+    std::vector<double> values(patch.samples.begin(), patch.samples.end());
+    const double level = trackerMedian(values);
+    for (double &v : values)
+        v = std::abs(v - level);
+    const double sigma = std::max(1.4826 * trackerMedian(std::move(values)), trackerMinNoise);
+    const double high = level + 5 * sigma, lit = level + 3 * sigma;
+    std::vector<std::pair<size_t, uint16_t>> replaced;
+    for (int j = 0; j < patch.height; ++j)
+        for (int i = 0; i < patch.width; ++i) {
+            if (patch.at(i, j) <= high)
+                continue;
+            std::vector<uint16_t> around;
+            int litNeighbours = 0;
+            uint16_t brightestNeighbour = 0;
+            for (int dj = -1; dj <= 1; ++dj)
+                for (int di = -1; di <= 1; ++di) {
+                    const int ni = i + di, nj = j + dj;
+                    if ((di == 0 && dj == 0) || ni < 0 || nj < 0 || ni >= patch.width || nj >= patch.height)
+                        continue;
+                    around.push_back(patch.at(ni, nj));
+                    litNeighbours += patch.at(ni, nj) > lit ? 1 : 0;
+                    brightestNeighbour = std::max(brightestNeighbour, patch.at(ni, nj));
+                }
+            if (litNeighbours >= 2 && patch.at(i, j) - level <= trackerLoneRatio * (brightestNeighbour - level))
+                continue;
+            std::nth_element(around.begin(), around.begin() + ptrdiff_t(around.size() / 2), around.end());
+            replaced.emplace_back(size_t(j) * size_t(patch.width) + size_t(i), around[around.size() / 2]);
+        }
+    for (const auto &[index, value] : replaced)
+        patch.samples[index] = value;
+    return patch;
+}
+
 // A circular 2-D Gaussian on a flat background, B + A exp(-r² / 2s²), fitted by least squares to
-// the pixels of the square of `radius` around `start` (each pixel's value taken at its centre).
-// Starts at `start` with the background from the window's border, the amplitude from its
+// the pixels of the square of `radius` around `start` (frame px; each pixel's value taken at its
+// centre). Starts at `start` with the background from the window's border, the amplitude from its
 // brightest pixel and the width from the area above half of it. None when the window is too
 // small or the fit wanders off (its position more than trackerFitMaxShiftPixels from the start,
 // a width outside [0.3, radius], no amplitude): the caller keeps the centroid.
-std::optional<Vec2> trackerFitGaussian(const RawFrameView &view, Vec2 start, int radius)
+std::optional<Vec2> trackerFitGaussian(const TrackerPatch &patch, Vec2 start, int radius)
 {
     const int cx = int(std::floor(start.x)), cy = int(std::floor(start.y));
-    const int x0 = std::max(0, cx - radius), x1 = std::min(view.width - 1, cx + radius);
-    const int y0 = std::max(0, cy - radius), y1 = std::min(view.height - 1, cy + radius);
+    const int x0 = std::max(patch.x0, cx - radius), x1 = std::min(patch.x0 + patch.width - 1, cx + radius);
+    const int y0 = std::max(patch.y0, cy - radius), y1 = std::min(patch.y0 + patch.height - 1, cy + radius);
     const int w = x1 - x0 + 1, h = y1 - y0 + 1;
     if (w < 5 || h < 5)
         return std::nullopt;
     std::vector<float> values(size_t(w) * size_t(h));
     for (int j = 0; j < h; ++j)
-        view.load(y0 + j, x0, w, values.data() + size_t(j) * size_t(w));
+        for (int i = 0; i < w; ++i)
+            values[size_t(j) * size_t(w) + size_t(i)] = patch.at(x0 - patch.x0 + i, y0 - patch.y0 + j);
 
     std::vector<double> border;
     float brightest = -std::numeric_limits<float>::max();
@@ -340,15 +413,22 @@ StarTracker::Measured StarTracker::measure(const RawFrameView &view, Vec2 near, 
     if (!trackerInside(view, near))
         return m;
     const int radius = std::max(1, settings.radius);
-    double x = near.x, y = near.y;
-    velnor_frame_digest digest{};
-    if (velnor_selection_frame_digest(view.type, view.data, &x, &y, radius, view.width, view.height, &digest) != 0)
+    // The library searches `radius` around the point, takes its background from a ring 4 px
+    // beyond `radius` around the brightest pixel and re-centres its window: this patch holds all
+    // of it.
+    const TrackerPatch patch = trackerPatchAround(view, near, 3 * radius + 5);
+    if (patch.samples.empty())
         return m;
-    m.position = {x, y};
+    double x = near.x - patch.x0, y = near.y - patch.y0;
+    velnor_frame_digest digest{};
+    if (velnor_selection_frame_digest(VELNOR_RAW_MONO16, patch.samples.data(), &x, &y, radius, patch.width,
+                                      patch.height, &digest) != 0)
+        return m;
+    m.position = {x + patch.x0, y + patch.y0};
     m.snr = digest.snr;
     m.found = digest.snr >= kLostSnr;
     if (m.found && settings.mode == DetectionMode::WeightedSelection)
-        if (const std::optional<Vec2> fitted = trackerFitGaussian(view, m.position, radius))
+        if (const std::optional<Vec2> fitted = trackerFitGaussian(patch, m.position, radius))
             m.position = *fitted;
     return m;
 }

@@ -7,7 +7,10 @@
 //  - Selection: the centroid of the background-subtracted pixels above 3σ in a window of
 //    `radius` around the star, through the bus library's centroid
 //    (velnor_selection_frame_digest), as StarField::measureStarNear measures a star chosen by hand.
-//    Its SNR is the library's: the peak over the noise of the ring around the window.
+//    Its SNR is the library's: the peak over the noise of the ring around the window. The library
+//    reads a copy of the pixels around the star in which lone bright pixels (hot pixels, cosmic-ray
+//    hits) are replaced by their neighbours' median, so that one beside the star neither takes the
+//    search nor pulls the centroid.
 //  - WeightedSelection: a 2-D Gaussian (background, amplitude, position, width) fitted by
 //    least squares to that window's pixels (better for faint or undersampled stars), started from
 //    the centroid; the centroid stays when the fit wanders off.

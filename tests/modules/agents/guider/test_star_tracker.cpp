@@ -237,6 +237,33 @@ TEST(StarTracker, TracksKnownShiftsAndSubframeChanges)
     }
 }
 
+// A hot pixel beside the star, brighter than its peak, neither takes the tracker's search nor
+// pulls the centroid: the drift follows the star alone while the hot pixel stays put.
+TEST(StarTracker, AHotPixelBesideTheStarIsNotFollowed)
+{
+    const int width = 300, height = 200;
+    const TestStar star{150.4, 100.6, 1.6, 6000};
+    const int hotX = 155, hotRow = 97; // 5 px from the star
+    for (const DetectionMode mode : {DetectionMode::Selection, DetectionMode::WeightedSelection}) {
+        SCOPED_TRACE(mode == DetectionMode::Selection ? "selection" : "PSF fit");
+        StarTracker tracker;
+        tracker.select(0, star.x + 1, star.y - 1); // chosen by hand: the whole-frame search calls it blended
+        TrackerSettings settings;
+        settings.mode = mode;
+        unsigned seed = 30;
+        for (const Vec2 shift : {Vec2{0, 0}, Vec2{1.4, -0.8}, Vec2{-2.3, 1.9}, Vec2{0.6, 3.2}}) {
+            SCOPED_TRACE("shift " + std::to_string(shift.x) + ", " + std::to_string(shift.y));
+            std::vector<uint16_t> samples = starSamples(width, height, {moved(star, shift)}, seed++);
+            samples[size_t(hotRow) * size_t(width) + size_t(hotX)] = 30000;
+            const TrackedFrame f = tracker.frame(*imageOf(width, height, samples), 0, 0, settings);
+            ASSERT_TRUE(f.found) << describe(f);
+            EXPECT_LT(distance(f.positions[0], Vec2{star.x, star.y} + shift), 0.1) << describe(f);
+            EXPECT_NEAR(f.drift.x, shift.x, 0.1) << describe(f);
+            EXPECT_NEAR(f.drift.y, shift.y, 0.1) << describe(f);
+        }
+    }
+}
+
 // COUNT 3: three stars spread over the frame, none near an edge. Their drift is the stars' common
 // shift; one star that moves on its own (a mismeasured or moving object) is left out of it.
 TEST(StarTracker, SeveralStarsSpreadOverTheFrameAndAnOutlierIsLeftOut)
