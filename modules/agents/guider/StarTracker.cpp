@@ -324,6 +324,12 @@ TrackerCentroid trackerFrameCentroid(const RawFrameView &view)
     return c;
 }
 
+// The measuring window's radius: at least a pixel, and no more than the bus library measures.
+int trackerRadius(const TrackerSettings &settings)
+{
+    return std::clamp(settings.radius, 1, 256);
+}
+
 bool trackerInside(const RawFrameView &view, Vec2 p)
 {
     return p.x >= 0 && p.y >= 0 && p.x < view.width && p.y < view.height;
@@ -354,7 +360,7 @@ struct StarTracker::FrameContext
 
 void StarTracker::select(int index, double x, double y)
 {
-    if (index < 0 || index >= kMaxStars)
+    if (index < 0 || index >= kMaxStars || !std::isfinite(x) || !std::isfinite(y))
         return;
     if (requested_.size() <= size_t(index))
         requested_.resize(size_t(index) + 1);
@@ -386,8 +392,7 @@ std::vector<Vec2> StarTracker::references() const
 {
     std::vector<Vec2> out;
     for (const Star &s : stars_)
-        if (s.chosen)
-            out.push_back(s.hasReference ? s.reference : s.position);
+        out.push_back(!s.chosen ? Vec2{} : s.hasReference ? s.reference : s.position);
     return out;
 }
 
@@ -412,7 +417,7 @@ StarTracker::Measured StarTracker::measure(const RawFrameView &view, Vec2 near, 
     Measured m;
     if (!trackerInside(view, near))
         return m;
-    const int radius = std::max(1, settings.radius);
+    const int radius = trackerRadius(settings);
     // The library searches `radius` around the point, takes its background from a ring 4 px
     // beyond `radius` around the brightest pixel and re-centres its window: this patch holds all
     // of it.
@@ -435,7 +440,7 @@ StarTracker::Measured StarTracker::measure(const RawFrameView &view, Vec2 near, 
 
 void StarTracker::track(FrameContext &context, const TrackerSettings &settings)
 {
-    const int radius = std::max(1, settings.radius);
+    const int radius = trackerRadius(settings);
     const RawFrameView &view = context.view;
     for (size_t i = 0; i < stars_.size(); ++i) {
         Star &star = stars_[i];
@@ -492,9 +497,12 @@ void StarTracker::track(FrameContext &context, const TrackerSettings &settings)
 
 void StarTracker::pick(FrameContext &context, const TrackerSettings &settings)
 {
-    if (std::all_of(stars_.begin(), stars_.end(), [](const Star &s) { return s.chosen; }))
+    auto wanted = [this](const Star &s) {
+        return !s.chosen && (s.pickPending || &s == &stars_.front());
+    };
+    if (std::none_of(stars_.begin(), stars_.end(), wanted))
         return;
-    const int radius = std::max(1, settings.radius);
+    const int radius = trackerRadius(settings);
     const double edge = std::max(0.0, settings.edgeClipping) + radius;
     const RawFrameView &view = context.view;
     const StarField &field = context.stars();
@@ -529,8 +537,9 @@ void StarTracker::pick(FrameContext &context, const TrackerSettings &settings)
     // half (at least as many as asked for), so that the stars spread over the frame.
     const size_t pool = std::max((candidates.size() + 1) / 2, stars_.size());
     for (Star &star : stars_) {
-        if (star.chosen)
+        if (!wanted(star))
             continue;
+        star.pickPending = false;
         while (!candidates.empty()) {
             size_t chosen = 0;
             if (&star != &stars_.front() && !taken.empty()) {
@@ -552,6 +561,7 @@ void StarTracker::pick(FrameContext &context, const TrackerSettings &settings)
                 continue;
             star = Star{};
             star.chosen = true;
+            star.pickPending = false;
             star.position = m.position + context.origin;
             star.reference = star.position;
             star.hasReference = true;

@@ -23,7 +23,10 @@
 // Auto-pick (a star position 0, 0): the brightest unsaturated star with SNR ≥ kPickSnr, no
 // brighter neighbour within 3 · radius, at least edgeClipping + radius from every edge
 // (StarField over the frame); with count > 1, up to count such stars spread over the frame (each
-// next one the farthest from those picked, among the best half).
+// next one the farthest from those picked, among the best half). A pick that finds nothing is
+// tried again at every frame for the primary; for the others once, when asked for (a select()
+// of 0, 0, a reset(), a larger count), so that a field short of clean stars does not cost a
+// whole-frame search on every frame.
 //
 // Tracking: each star is searched for near its last position, in a window of radius that grows
 // by 3 · radius per frame while it is lost, up to the whole frame. A star is lost when it is not
@@ -100,7 +103,8 @@ public:
 
     // The primary star's position in binned sensor pixels, when known.
     std::optional<Vec2> primarySensorPosition() const;
-    // Each star's reference in binned sensor pixels.
+    // Each star's reference in binned sensor pixels, by index as TrackedFrame::positions (0, 0 for
+    // one not yet picked; its first position for one chosen by select() and not yet measured).
     std::vector<Vec2> references() const;
 
 private:
@@ -109,6 +113,7 @@ private:
         Vec2 position;             // binned sensor px
         Vec2 reference;            // binned sensor px
         bool chosen = false;       // set by select() or a pick
+        bool pickPending = true;   // a pick is still to be tried (the primary's is tried every frame)
         bool hasReference = false; // taken from the first measurement when not set by setReferences()
         bool lost = false;
         int lostFrames = 0; // consecutive frames lost: the search window grows with them

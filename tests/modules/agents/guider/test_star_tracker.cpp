@@ -324,6 +324,38 @@ TEST(StarTracker, SeveralStarsSpreadOverTheFrameAndAnOutlierIsLeftOut)
     }
 }
 
+// Fewer clean stars than asked for: the slots left over report 0, 0 and lost, and are not searched
+// for on every frame (that would be a whole-frame search per frame); a select() of 0, 0 asks again.
+TEST(StarTracker, FewerCleanStarsThanAskedFor)
+{
+    const int width = 400, height = 300;
+    const std::vector<TestStar> two = {{80.3, 70.6, 1.6, 9000}, {300.2, 220.4, 1.6, 7000}};
+    const TestStar third{300.7, 60.2, 1.6, 5000};
+    StarTracker tracker;
+    TrackerSettings settings;
+    settings.count = 3;
+    const TrackedFrame first = tracker.frame(*starImage(width, height, two, 1), 0, 0, settings);
+    ASSERT_TRUE(first.found) << describe(first);
+    ASSERT_EQ(first.positions.size(), 3u);
+    EXPECT_LT(distance(first.positions[0], {two[0].x, two[0].y}), 0.2) << describe(first);
+    EXPECT_LT(distance(first.positions[1], {two[1].x, two[1].y}), 0.2) << describe(first);
+    EXPECT_TRUE(first.lost[2]);
+    EXPECT_EQ(first.positions[2].x, 0);
+    EXPECT_EQ(first.positions[2].y, 0);
+    ASSERT_EQ(tracker.references().size(), 3u);
+
+    std::vector<TestStar> three = two;
+    three.push_back(third);
+    const TrackedFrame next = tracker.frame(*starImage(width, height, three, 2), 0, 0, settings);
+    EXPECT_TRUE(next.lost[2]) << "not searched for again unasked\n" << describe(next);
+
+    tracker.select(2, 0, 0);
+    const TrackedFrame asked = tracker.frame(*starImage(width, height, three, 3), 0, 0, settings);
+    EXPECT_FALSE(asked.lost[2]) << describe(asked);
+    EXPECT_LT(distance(asked.positions[2], {third.x, third.y}), 0.2) << describe(asked);
+    EXPECT_LT(distance(asked.positions[0], {two[0].x, two[0].y}), 0.2) << "the others stay\n" << describe(asked);
+}
+
 // A frame without the star (clouds): lost, SNR 0, its last position kept. The search window
 // grows by 3 radii per lost frame, so the star found 2.5 radii away after one lost frame is
 // taken again, with its reference kept, while a tracker that never lost it does not reach that
