@@ -24,6 +24,9 @@ constexpr double trackerMinNoise = 0.5;
 // Below this median absolute deviation, px, the stars' displacements agree: the rejection uses it
 // instead, so the measurement noise of well-matched stars drops none of them.
 constexpr double trackerMinMadPixels = 0.05;
+// A pixel this many times as far above the background as the brightest of its neighbours is a hot
+// pixel or a cosmic-ray hit, not the peak of a star.
+constexpr double trackerLoneRatio = 4.0;
 // A lost star's window stops growing here (about a frame's size in windows).
 constexpr int trackerMaxLostFrames = 100000;
 
@@ -69,23 +72,93 @@ bool trackerSolve5(std::array<std::array<double, 5>, 5> a, std::array<double, 5>
     return std::all_of(x.begin(), x.end(), [](double v) { return std::isfinite(v); });
 }
 
+// The pixels around a star, as the luminance the bus library reads (in the frame's units; an
+// 8-bit colour frame's as the sum of its colours, so that no third of a unit is rounded away),
+// with lone bright pixels (hot pixels, cosmic-ray hits) replaced by the median of their
+// neighbours: such a pixel brighter than the star would take the library's search, and any of them
+// in the window pulls its centroid. Lone: 5σ above the patch's median (σ from the MAD), and either
+// fewer than two of its eight neighbours 3σ above it, or standing more than trackerLoneRatio times
+// as high as the brightest of them (one on a star's wing). A star lights its neighbours: only one
+// narrower than a FWHM of 1.4 px, centred on a pixel, falls off that steeply.
+struct TrackerPatch
+{
+    int x0 = 0, y0 = 0, width = 0, height = 0; // in the frame
+    std::vector<uint16_t> samples;
+
+    uint16_t &at(int i, int j) { return samples[size_t(j) * size_t(width) + size_t(i)]; }
+    uint16_t at(int i, int j) const { return samples[size_t(j) * size_t(width) + size_t(i)]; }
+};
+
+TrackerPatch trackerPatchAround(const RawFrameView &view, Vec2 centre, int extent)
+{
+    TrackerPatch patch;
+    const int cx = int(std::floor(centre.x)), cy = int(std::floor(centre.y));
+    patch.x0 = std::max(0, cx - extent);
+    patch.y0 = std::max(0, cy - extent);
+    patch.width = std::min(view.width - 1, cx + extent) - patch.x0 + 1;
+    patch.height = std::min(view.height - 1, cy + extent) - patch.y0 + 1;
+    if (patch.width < 3 || patch.height < 3)
+        return patch;
+    const float scale = view.bytesPerSample == 1 ? float(view.colours) : 1.0f;
+    patch.samples.resize(size_t(patch.width) * size_t(patch.height));
+    std::vector<float> row(size_t(patch.width));
+    for (int j = 0; j < patch.height; ++j) {
+        view.load(patch.y0 + j, patch.x0, patch.width, row.data());
+        for (int i = 0; i < patch.width; ++i)
+            patch.at(i, j) = uint16_t(std::clamp(std::lround(row[size_t(i)] * scale), 0L, 65535L));
+    }
+
+    std::vector<double> values(patch.samples.begin(), patch.samples.end());
+    const double level = trackerMedian(values);
+    for (double &v : values)
+        v = std::abs(v - level);
+    const double sigma = std::max(1.4826 * trackerMedian(std::move(values)), trackerMinNoise);
+    const double high = level + 5 * sigma, lit = level + 3 * sigma;
+    std::vector<std::pair<size_t, uint16_t>> replaced;
+    for (int j = 0; j < patch.height; ++j)
+        for (int i = 0; i < patch.width; ++i) {
+            if (patch.at(i, j) <= high)
+                continue;
+            std::vector<uint16_t> around;
+            int litNeighbours = 0;
+            uint16_t brightestNeighbour = 0;
+            for (int dj = -1; dj <= 1; ++dj)
+                for (int di = -1; di <= 1; ++di) {
+                    const int ni = i + di, nj = j + dj;
+                    if ((di == 0 && dj == 0) || ni < 0 || nj < 0 || ni >= patch.width || nj >= patch.height)
+                        continue;
+                    around.push_back(patch.at(ni, nj));
+                    litNeighbours += patch.at(ni, nj) > lit ? 1 : 0;
+                    brightestNeighbour = std::max(brightestNeighbour, patch.at(ni, nj));
+                }
+            if (litNeighbours >= 2 && patch.at(i, j) - level <= trackerLoneRatio * (brightestNeighbour - level))
+                continue;
+            std::nth_element(around.begin(), around.begin() + ptrdiff_t(around.size() / 2), around.end());
+            replaced.emplace_back(size_t(j) * size_t(patch.width) + size_t(i), around[around.size() / 2]);
+        }
+    for (const auto &[index, value] : replaced)
+        patch.samples[index] = value;
+    return patch;
+}
+
 // A circular 2-D Gaussian on a flat background, B + A exp(-r² / 2s²), fitted by least squares to
-// the pixels of the square of `radius` around `start` (each pixel's value taken at its centre).
-// Starts at `start` with the background from the window's border, the amplitude from its
+// the pixels of the square of `radius` around `start` (frame px; each pixel's value taken at its
+// centre). Starts at `start` with the background from the window's border, the amplitude from its
 // brightest pixel and the width from the area above half of it. None when the window is too
 // small or the fit wanders off (its position more than trackerFitMaxShiftPixels from the start,
 // a width outside [0.3, radius], no amplitude): the caller keeps the centroid.
-std::optional<Vec2> trackerFitGaussian(const RawFrameView &view, Vec2 start, int radius)
+std::optional<Vec2> trackerFitGaussian(const TrackerPatch &patch, Vec2 start, int radius)
 {
     const int cx = int(std::floor(start.x)), cy = int(std::floor(start.y));
-    const int x0 = std::max(0, cx - radius), x1 = std::min(view.width - 1, cx + radius);
-    const int y0 = std::max(0, cy - radius), y1 = std::min(view.height - 1, cy + radius);
+    const int x0 = std::max(patch.x0, cx - radius), x1 = std::min(patch.x0 + patch.width - 1, cx + radius);
+    const int y0 = std::max(patch.y0, cy - radius), y1 = std::min(patch.y0 + patch.height - 1, cy + radius);
     const int w = x1 - x0 + 1, h = y1 - y0 + 1;
     if (w < 5 || h < 5)
         return std::nullopt;
     std::vector<float> values(size_t(w) * size_t(h));
     for (int j = 0; j < h; ++j)
-        view.load(y0 + j, x0, w, values.data() + size_t(j) * size_t(w));
+        for (int i = 0; i < w; ++i)
+            values[size_t(j) * size_t(w) + size_t(i)] = patch.at(x0 - patch.x0 + i, y0 - patch.y0 + j);
 
     std::vector<double> border;
     float brightest = -std::numeric_limits<float>::max();
@@ -189,19 +262,15 @@ struct TrackerCentroid
 
 TrackerCentroid trackerFrameCentroid(const RawFrameView &view)
 {
-    const int64_t pixels = int64_t(view.width) * view.height;
-    const int64_t stride = std::max<int64_t>(1, pixels / trackerBackgroundSamples);
+    // Every step-th pixel of every step-th row.
+    const double pixels = double(view.width) * view.height;
+    const int step = std::max(1, int(std::sqrt(pixels / double(trackerBackgroundSamples))));
     std::vector<double> sample;
-    sample.reserve(size_t(pixels / stride + 1));
+    sample.reserve(size_t(pixels / (double(step) * step)) + size_t(view.width) + size_t(view.height));
     std::vector<float> row(size_t(view.width));
-    // Every stride-th pixel in reading order, one row at a time.
-    for (int y = 0; y < view.height; ++y) {
-        const int64_t rowStart = int64_t(y) * view.width;
-        int64_t first = (stride - rowStart % stride) % stride;
-        if (first >= view.width)
-            continue;
+    for (int y = 0; y < view.height; y += step) {
         view.load(y, 0, view.width, row.data());
-        for (int64_t x = first; x < view.width; x += stride)
+        for (int x = 0; x < view.width; x += step)
             sample.push_back(row[size_t(x)]);
     }
     const double background = trackerMedian(sample);
@@ -255,6 +324,12 @@ TrackerCentroid trackerFrameCentroid(const RawFrameView &view)
     return c;
 }
 
+// The measuring window's radius: at least a pixel, and no more than the bus library measures.
+int trackerRadius(const TrackerSettings &settings)
+{
+    return std::clamp(settings.radius, 1, 256);
+}
+
 bool trackerInside(const RawFrameView &view, Vec2 p)
 {
     return p.x >= 0 && p.y >= 0 && p.x < view.width && p.y < view.height;
@@ -285,7 +360,7 @@ struct StarTracker::FrameContext
 
 void StarTracker::select(int index, double x, double y)
 {
-    if (index < 0 || index >= kMaxStars)
+    if (index < 0 || index >= kMaxStars || !std::isfinite(x) || !std::isfinite(y))
         return;
     if (requested_.size() <= size_t(index))
         requested_.resize(size_t(index) + 1);
@@ -317,8 +392,7 @@ std::vector<Vec2> StarTracker::references() const
 {
     std::vector<Vec2> out;
     for (const Star &s : stars_)
-        if (s.chosen)
-            out.push_back(s.hasReference ? s.reference : s.position);
+        out.push_back(!s.chosen ? Vec2{} : s.hasReference ? s.reference : s.position);
     return out;
 }
 
@@ -343,23 +417,30 @@ StarTracker::Measured StarTracker::measure(const RawFrameView &view, Vec2 near, 
     Measured m;
     if (!trackerInside(view, near))
         return m;
-    const int radius = std::max(1, settings.radius);
-    double x = near.x, y = near.y;
-    velnor_frame_digest digest{};
-    if (velnor_selection_frame_digest(view.type, view.data, &x, &y, radius, view.width, view.height, &digest) != 0)
+    const int radius = trackerRadius(settings);
+    // The library searches `radius` around the point, takes its background from a ring 4 px
+    // beyond `radius` around the brightest pixel and re-centres its window: this patch holds all
+    // of it.
+    const TrackerPatch patch = trackerPatchAround(view, near, 3 * radius + 5);
+    if (patch.samples.empty())
         return m;
-    m.position = {x, y};
+    double x = near.x - patch.x0, y = near.y - patch.y0;
+    velnor_frame_digest digest{};
+    if (velnor_selection_frame_digest(VELNOR_RAW_MONO16, patch.samples.data(), &x, &y, radius, patch.width,
+                                      patch.height, &digest) != 0)
+        return m;
+    m.position = {x + patch.x0, y + patch.y0};
     m.snr = digest.snr;
     m.found = digest.snr >= kLostSnr;
     if (m.found && settings.mode == DetectionMode::WeightedSelection)
-        if (const std::optional<Vec2> fitted = trackerFitGaussian(view, m.position, radius))
+        if (const std::optional<Vec2> fitted = trackerFitGaussian(patch, m.position, radius))
             m.position = *fitted;
     return m;
 }
 
 void StarTracker::track(FrameContext &context, const TrackerSettings &settings)
 {
-    const int radius = std::max(1, settings.radius);
+    const int radius = trackerRadius(settings);
     const RawFrameView &view = context.view;
     for (size_t i = 0; i < stars_.size(); ++i) {
         Star &star = stars_[i];
@@ -416,9 +497,12 @@ void StarTracker::track(FrameContext &context, const TrackerSettings &settings)
 
 void StarTracker::pick(FrameContext &context, const TrackerSettings &settings)
 {
-    if (std::all_of(stars_.begin(), stars_.end(), [](const Star &s) { return s.chosen; }))
+    auto wanted = [this](const Star &s) {
+        return !s.chosen && (s.pickPending || &s == &stars_.front());
+    };
+    if (std::none_of(stars_.begin(), stars_.end(), wanted))
         return;
-    const int radius = std::max(1, settings.radius);
+    const int radius = trackerRadius(settings);
     const double edge = std::max(0.0, settings.edgeClipping) + radius;
     const RawFrameView &view = context.view;
     const StarField &field = context.stars();
@@ -453,8 +537,9 @@ void StarTracker::pick(FrameContext &context, const TrackerSettings &settings)
     // half (at least as many as asked for), so that the stars spread over the frame.
     const size_t pool = std::max((candidates.size() + 1) / 2, stars_.size());
     for (Star &star : stars_) {
-        if (star.chosen)
+        if (!wanted(star))
             continue;
+        star.pickPending = false;
         while (!candidates.empty()) {
             size_t chosen = 0;
             if (&star != &stars_.front() && !taken.empty()) {
@@ -476,6 +561,7 @@ void StarTracker::pick(FrameContext &context, const TrackerSettings &settings)
                 continue;
             star = Star{};
             star.chosen = true;
+            star.pickPending = false;
             star.position = m.position + context.origin;
             star.reference = star.position;
             star.hasReference = true;

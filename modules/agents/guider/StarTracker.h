@@ -7,19 +7,32 @@
 //  - Selection: the centroid of the background-subtracted pixels above 3σ in a window of
 //    `radius` around the star, through the bus library's centroid
 //    (velnor_selection_frame_digest), as StarField::measureStarNear measures a star chosen by hand.
-//  - WeightedSelection: a 2-D Gaussian fitted in that window (better for faint or undersampled
-//    stars), started from the centroid.
+//    Its SNR is the library's: the peak over the noise of the ring around the window. The library
+//    reads a copy of the pixels around the star in which lone bright pixels (hot pixels, cosmic-ray
+//    hits) are replaced by their neighbours' median, so that one beside the star neither takes the
+//    search nor pulls the centroid.
+//  - WeightedSelection: a 2-D Gaussian (background, amplitude, position, width) fitted by
+//    least squares to that window's pixels (better for faint or undersampled stars), started from
+//    the centroid; the centroid stays when the fit wanders off.
 //  - Centroid: the brightness centroid of the whole frame above its background (planets, the
-//    Moon); `count` is ignored and the centroid never counts as lost while the frame has light.
+//    Moon): the pixels above the frame's median + 3σ (σ from its MAD) that stand so together
+//    with at least two of their neighbours, so lone noise, hot pixels and cosmic rays do not
+//    count. `count` is ignored; it is found while such light stands above the sky, and its SNR is
+//    that light's significance (its sum over σ √pixels).
 //
 // Auto-pick (a star position 0, 0): the brightest unsaturated star with SNR ≥ kPickSnr, no
 // brighter neighbour within 3 · radius, at least edgeClipping + radius from every edge
 // (StarField over the frame); with count > 1, up to count such stars spread over the frame (each
-// next one the farthest from those picked, among the best half).
+// next one the farthest from those picked, among the best half). A pick that finds nothing is
+// tried again at every frame for the primary; for the others once, when asked for (a select()
+// of 0, 0, a reset(), a larger count), so that a field short of clean stars does not cost a
+// whole-frame search on every frame.
 //
 // Tracking: each star is searched for near its last position, in a window of radius that grows
 // by 3 · radius per frame while it is lost, up to the whole frame. A star is lost when it is not
-// found with SNR ≥ kLostSnr.
+// found with SNR ≥ kLostSnr. A tracked star costs its window's work; the whole-frame StarField
+// search runs only for picks and for lost stars (the nearest star it finds within the grown
+// window, measured as above). A mode change between the star modes and Centroid starts over.
 //
 // Drift: each star's displacement from its own reference; with several stars the SNR-weighted
 // mean, stars more than 3 median absolute deviations from the median displacement left out.
@@ -29,7 +42,8 @@
 // Coordinates: the frame as delivered, top-left origin, pixel (i, j) centred at (i + 0.5, j + 0.5).
 // When the subframe moves, the frame origin moves with it: frame() takes the delivered frame's
 // origin in binned sensor pixels, and the tracker keeps its positions in sensor pixels so that a
-// change of subframe moves no star.
+// change of subframe moves no star. select() takes a point of the frame the client saw: the last
+// one delivered (the next one before any).
 //
 // Threads: none of its own; one tracker is used by one thread at a time (the guide loop decodes
 // and tracks on a worker, in order).
@@ -60,8 +74,9 @@ struct TrackedFrame
     bool found = false;            // the primary star (or the centroid) was measured
     Vec2 drift;                    // from the references; meaningful when found
     double snr = 0;                // of the primary star; 0 when lost
-    std::vector<Vec2> positions;   // each star's position in the delivered frame (the last known when lost)
-    std::vector<bool> lost;        // per star
+    std::vector<Vec2> positions;   // each star's position in the delivered frame (the last known when lost;
+                                   // 0, 0 for one not yet picked)
+    std::vector<bool> lost;        // per star (also one not yet picked)
     bool positionsChanged = false; // any position differs from the last frame's
     std::string error;             // the frame could not be searched at all
 };
@@ -74,9 +89,11 @@ public:
     static constexpr int kMaxStars = 10;
 
     // A star chosen at (x, y) of the delivered frame (index 0 the primary); (0, 0) asks for an
-    // automatic pick at the next frame. Takes effect at the next frame.
+    // automatic pick at the next frame. Takes effect at the next frame (an index beyond the
+    // settings' count waits until the count takes it in).
     void select(int index, double x, double y);
-    // Forgets every star: the next frame picks anew (or takes what select() gave).
+    // Forgets every star now: the next frame picks anew (or takes what select() gave, before or
+    // after the reset).
     void reset();
     // The current positions become the references of the drift.
     void setReferences();
@@ -86,7 +103,8 @@ public:
 
     // The primary star's position in binned sensor pixels, when known.
     std::optional<Vec2> primarySensorPosition() const;
-    // Each star's reference in binned sensor pixels.
+    // Each star's reference in binned sensor pixels, by index as TrackedFrame::positions (0, 0 for
+    // one not yet picked; its first position for one chosen by select() and not yet measured).
     std::vector<Vec2> references() const;
 
 private:
@@ -95,6 +113,7 @@ private:
         Vec2 position;             // binned sensor px
         Vec2 reference;            // binned sensor px
         bool chosen = false;       // set by select() or a pick
+        bool pickPending = true;   // a pick is still to be tried (the primary's is tried every frame)
         bool hasReference = false; // taken from the first measurement when not set by setReferences()
         bool lost = false;
         int lostFrames = 0; // consecutive frames lost: the search window grows with them

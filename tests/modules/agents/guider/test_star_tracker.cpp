@@ -237,6 +237,33 @@ TEST(StarTracker, TracksKnownShiftsAndSubframeChanges)
     }
 }
 
+// A hot pixel beside the star, brighter than its peak, neither takes the tracker's search nor
+// pulls the centroid: the drift follows the star alone while the hot pixel stays put.
+TEST(StarTracker, AHotPixelBesideTheStarIsNotFollowed)
+{
+    const int width = 300, height = 200;
+    const TestStar star{150.4, 100.6, 1.6, 6000};
+    const int hotX = 155, hotRow = 97; // 5 px from the star
+    for (const DetectionMode mode : {DetectionMode::Selection, DetectionMode::WeightedSelection}) {
+        SCOPED_TRACE(mode == DetectionMode::Selection ? "selection" : "PSF fit");
+        StarTracker tracker;
+        tracker.select(0, star.x + 1, star.y - 1); // chosen by hand: the whole-frame search calls it blended
+        TrackerSettings settings;
+        settings.mode = mode;
+        unsigned seed = 30;
+        for (const Vec2 shift : {Vec2{0, 0}, Vec2{1.4, -0.8}, Vec2{-2.3, 1.9}, Vec2{0.6, 3.2}}) {
+            SCOPED_TRACE("shift " + std::to_string(shift.x) + ", " + std::to_string(shift.y));
+            std::vector<uint16_t> samples = starSamples(width, height, {moved(star, shift)}, seed++);
+            samples[size_t(hotRow) * size_t(width) + size_t(hotX)] = 30000;
+            const TrackedFrame f = tracker.frame(*imageOf(width, height, samples), 0, 0, settings);
+            ASSERT_TRUE(f.found) << describe(f);
+            EXPECT_LT(distance(f.positions[0], Vec2{star.x, star.y} + shift), 0.1) << describe(f);
+            EXPECT_NEAR(f.drift.x, shift.x, 0.1) << describe(f);
+            EXPECT_NEAR(f.drift.y, shift.y, 0.1) << describe(f);
+        }
+    }
+}
+
 // COUNT 3: three stars spread over the frame, none near an edge. Their drift is the stars' common
 // shift; one star that moves on its own (a mismeasured or moving object) is left out of it.
 TEST(StarTracker, SeveralStarsSpreadOverTheFrameAndAnOutlierIsLeftOut)
@@ -295,6 +322,38 @@ TEST(StarTracker, SeveralStarsSpreadOverTheFrameAndAnOutlierIsLeftOut)
         EXPECT_NEAR(f.drift.y, common.y, 0.1) << describe(f);
         EXPECT_TRUE(f.positionsChanged);
     }
+}
+
+// Fewer clean stars than asked for: the slots left over report 0, 0 and lost, and are not searched
+// for on every frame (that would be a whole-frame search per frame); a select() of 0, 0 asks again.
+TEST(StarTracker, FewerCleanStarsThanAskedFor)
+{
+    const int width = 400, height = 300;
+    const std::vector<TestStar> two = {{80.3, 70.6, 1.6, 9000}, {300.2, 220.4, 1.6, 7000}};
+    const TestStar third{300.7, 60.2, 1.6, 5000};
+    StarTracker tracker;
+    TrackerSettings settings;
+    settings.count = 3;
+    const TrackedFrame first = tracker.frame(*starImage(width, height, two, 1), 0, 0, settings);
+    ASSERT_TRUE(first.found) << describe(first);
+    ASSERT_EQ(first.positions.size(), 3u);
+    EXPECT_LT(distance(first.positions[0], {two[0].x, two[0].y}), 0.2) << describe(first);
+    EXPECT_LT(distance(first.positions[1], {two[1].x, two[1].y}), 0.2) << describe(first);
+    EXPECT_TRUE(first.lost[2]);
+    EXPECT_EQ(first.positions[2].x, 0);
+    EXPECT_EQ(first.positions[2].y, 0);
+    ASSERT_EQ(tracker.references().size(), 3u);
+
+    std::vector<TestStar> three = two;
+    three.push_back(third);
+    const TrackedFrame next = tracker.frame(*starImage(width, height, three, 2), 0, 0, settings);
+    EXPECT_TRUE(next.lost[2]) << "not searched for again unasked\n" << describe(next);
+
+    tracker.select(2, 0, 0);
+    const TrackedFrame asked = tracker.frame(*starImage(width, height, three, 3), 0, 0, settings);
+    EXPECT_FALSE(asked.lost[2]) << describe(asked);
+    EXPECT_LT(distance(asked.positions[2], {third.x, third.y}), 0.2) << describe(asked);
+    EXPECT_LT(distance(asked.positions[0], {two[0].x, two[0].y}), 0.2) << "the others stay\n" << describe(asked);
 }
 
 // A frame without the star (clouds): lost, SNR 0, its last position kept. The search window
@@ -378,7 +437,7 @@ std::vector<uint16_t> discSamples(int width, int height, Vec2 centre, double rad
 } // namespace star_tracker_test
 
 // The centroid mode follows a bright disc (a planet) wherever it moves; a frame with nothing but
-// sky and hot pixels has no light to follow.
+// sky and hot pixels has no light to follow. A change to a star mode starts over.
 TEST(StarTracker, CentroidFollowsAShiftedBrightDisc)
 {
     const int width = 400, height = 300;
@@ -403,6 +462,16 @@ TEST(StarTracker, CentroidFollowsAShiftedBrightDisc)
     const TrackedFrame none = tracker.frame(*imageOf(width, height, empty), 0, 0, settings);
     EXPECT_FALSE(none.found) << describe(none);
     EXPECT_EQ(none.snr, 0);
+
+    // Back to a star mode, the tracker starts over: it picks a star rather than following the
+    // disc's last place.
+    settings.mode = DetectionMode::Selection;
+    settings.count = 1;
+    const TestStar star{300.4, 80.7, 1.6, 9000};
+    const TrackedFrame picked = tracker.frame(*starImage(width, height, {star}, 60), 0, 0, settings);
+    ASSERT_TRUE(picked.found) << describe(picked);
+    EXPECT_LT(distance(picked.positions[0], {star.x, star.y}), 0.2) << describe(picked);
+    EXPECT_LT(distance(picked.drift, {0, 0}), 1e-9);
 }
 
 // select() takes effect at the next frame, in the coordinates of the frame the client saw;
