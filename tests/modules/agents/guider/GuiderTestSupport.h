@@ -20,6 +20,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -253,6 +254,11 @@ protected:
         r = std::make_unique<Recorder>(std::set<std::string>{agent, guideCamera, guidePort, "Camera Simulator",
                                                              "Imager Agent"});
         ASSERT_EQ(r->client.attach(), VELNOR_OK);
+        // Connected here, so that the simulation's settings can be written before the agent starts.
+        for (const std::string &device : {guidePort, guideCamera}) {
+            ASSERT_GE(r->waitFor(0, device, "define", "CONNECTION"), 0);
+            ASSERT_EQ(writeSwitch(r->client, device, "CONNECTION", "CONNECTED"), VELNOR_OK);
+        }
         ASSERT_GE(r->waitFor(0, guidePort, "define", "SIMULATOR_MOUNT"), 0);
         ASSERT_GE(r->waitFor(0, guideCamera, "define", "SIMULATOR_SKY"), 0);
     }
@@ -292,10 +298,21 @@ protected:
             velnor_remove_driver(module);
         module = nullptr;
     }
+    // Waits until the agent lists `device` in `list`.
+    bool listed(const char *list, const std::string &device)
+    {
+        return r->waitFor(0, [&](const Seen &e) {
+            return e.device == agent && e.kind == "define" && e.name == list &&
+                   std::find(e.items.begin(), e.items.end(), device) != e.items.end();
+        }) >= 0;
+    }
     // Loads the agent and chooses the guide camera and, unless told not to, the port.
     void startAgent(bool choosePort = true)
     {
         loadAgent();
+        ASSERT_TRUE(listed("FILTER_CCD_LIST", guideCamera));
+        if (choosePort)
+            ASSERT_TRUE(listed("FILTER_GUIDER_LIST", guidePort));
         const size_t from = r->size();
         ASSERT_EQ(writeSwitch(r->client, agent, "FILTER_CCD_LIST", guideCamera.c_str()), VELNOR_OK);
         ASSERT_GE(r->waitFor(from, agent, "define", "AGENT_START_PROCESS"), 0);

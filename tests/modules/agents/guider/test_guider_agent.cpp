@@ -187,6 +187,7 @@ TEST_F(GuiderAgent, StartsThatCannotRunEndInAlertWithTheReason)
     EXPECT_EQ(end.message, "No guider selected");
     // A port but no calibration kept for it: no guiding.
     const size_t at = r->size();
+    ASSERT_TRUE(listed("FILTER_GUIDER_LIST", guidePort));
     ASSERT_EQ(writeSwitch(r->client, agent, "FILTER_GUIDER_LIST", guidePort.c_str()), VELNOR_OK);
     ASSERT_GE(r->waitFor(at, agent, "update", "FILTER_GUIDER_LIST", VELNOR_STATE_OK), 0);
     from = start("GUIDING");
