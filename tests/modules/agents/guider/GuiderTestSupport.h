@@ -68,8 +68,8 @@ class Recorder
 {
 public:
     explicit Recorder(std::set<std::string> devices, const char *name = "guider test client")
-        : devices_(std::move(devices))
-        , client(name)
+        : client(name)
+        , devices_(std::move(devices))
     {
         client.onEvent = [this](const bustest::Seen &seen) {
             if (!devices_.count(seen.device))
@@ -313,8 +313,9 @@ protected:
     {
         loadAgent();
         ASSERT_TRUE(listed("FILTER_CCD_LIST", guideCamera));
-        if (choosePort)
+        if (choosePort) {
             ASSERT_TRUE(listed("FILTER_GUIDER_LIST", guidePort));
+        }
         const size_t from = r->size();
         ASSERT_EQ(writeSwitch(r->client, agent, "FILTER_CCD_LIST", guideCamera.c_str()), VELNOR_OK);
         ASSERT_GE(r->waitFor(from, agent, "define", "AGENT_START_PROCESS"), 0);

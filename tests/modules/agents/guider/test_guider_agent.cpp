@@ -26,6 +26,8 @@ struct Truth
     double cameraAngle = 0, scale = 0;
 };
 
+} // namespace
+
 class GuiderAgent : public GuiderAgentTest
 {
 protected:
@@ -63,6 +65,8 @@ protected:
         return std::min(d, 360.0 - d);
     }
 };
+
+namespace {
 
 std::vector<std::string> itemsOf(Recorder &r, const std::string &property)
 {

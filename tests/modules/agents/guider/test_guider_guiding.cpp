@@ -18,6 +18,8 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
+} // namespace
+
 class Guiding : public GuiderAgentTest
 {
 protected:
@@ -53,6 +55,8 @@ protected:
 
     double speed = 0; // px per second of pulse
 };
+
+namespace {
 
 double rmsAboutMean(const std::vector<double> &values)
 {
