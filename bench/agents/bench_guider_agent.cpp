@@ -703,6 +703,17 @@ int main(int argc, char **argv)
             latencies.erase(latencies.begin(), latencies.begin() + 2); // the first frames pick the star
         const double agentLatency = medianOf(latencies);
         const double toStats = medianOf(frameToFirst(pulseRun, "AGENT_GUIDER_STATS"));
+        // Where the time goes: the same run with this client taking the agent's own "CCD_IMAGE" too (as a panel
+        // does), which the loop publishes as the frame arrives, before it decodes and measures it.
+        r.blobs(kAgent, "CCD_IMAGE");
+        from = startRun(r, "GUIDING");
+        statsFrame(r, from, frames / 2 + 2);
+        abortRun(r, from);
+        r.blobs(kAgent, "CCD_IMAGE", false);
+        const std::vector<GuideSeen> splitRun = r.events(from);
+        const double toPublished = medianOf(frameToFirst(splitRun, "CCD_IMAGE"));
+        const double toStatsSplit = medianOf(frameToFirst(splitRun, "AGENT_GUIDER_STATS"));
+        const double toPulseSplit = medianOf(frameToPulse(splitRun));
         agentSettings(r, {{"MIN_ERROR", 0.15}});
         mountModel(r, 0);
         const double alone = decodeAndTrack(frameBytes, frameFormat, frames);
@@ -713,6 +724,9 @@ int main(int argc, char **argv)
         std::printf("Frame to pulse, full frame, %g s exposures (%zu pulses timed):\n", exposure, latencies.size());
         printTime("  camera frame at a client to the port's pulse BUSY", agentLatency);
         printTime("    of which frame to the agent's STATS update", toStats);
+        printTime("  agent's frames taken too: to the agent's CCD_IMAGE", toPublished);
+        printTime("    to its STATS update", toStatsSplit);
+        printTime("    to the port's pulse BUSY", toPulseSplit);
         printTime("  decode + tracked centroid of the same frame, alone", alone);
         printTime("  the same, paced at one frame per exposure", paced);
         printTime("  a copy of the frame's bytes (memcpy), for scale", copyTime(frameBytes, frames));
