@@ -262,10 +262,11 @@ void GuideLoop::frameArrived(const CameraDevice::Frame &frame)
         strand_.cancel(stallTimer_);
     stallTimer_ = 0;
     failures_ = 0;
-    host_.publishFrame(frame);
     ++stacked_;
     const bool last = stacked_ >= std::max(1, settings_.stack);
+    // Measured first: the worker decodes while the frame is published (its bytes copied for the clients).
     measure(frame, last);
+    host_.publishFrame(frame);
     if (last)
         stacked_ = 0;
     else
@@ -276,7 +277,13 @@ void GuideLoop::measure(const CameraDevice::Frame &frame, bool last)
 {
     measuring_ = last;
     const uint64_t run = run_;
-    const TrackerSettings tracker = settings_.tracker;
+    TrackerSettings tracker = settings_.tracker;
+    // A whole-frame search (a pick, a lost star far from where it was) at most kSearchesPerSecond
+    // times a second: at short exposures a frame without its star costs no more than a tracked one.
+    const double t = now();
+    tracker.wholeFrameSearch = t - lastSearch_ >= 1.0 / kSearchesPerSecond;
+    if (tracker.wholeFrameSearch)
+        lastSearch_ = t;
     const CameraDevice::Geometry g = geometry_;
     const double originX = double(g.left) / g.binX, originY = double(g.top) / g.binY;
     const int expectedWidth = g.width / g.binX, expectedHeight = g.height / g.binY;

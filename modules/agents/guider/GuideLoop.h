@@ -87,6 +87,8 @@ public:
     static constexpr double kPulseMarginSeconds = 1;
     // Frames the RMS error is taken over.
     static constexpr int kRmseFrames = 100;
+    // Whole-frame star searches a second, at most.
+    static constexpr double kSearchesPerSecond = 10;
     // Before an exposure that failed is taken again.
     static constexpr double kRetryPauseSeconds = 0.5;
 
@@ -204,6 +206,7 @@ private:
     bool pulseBusy_[2] = {false, false}; // RA, Dec
     double pulseEndsAt_[2] = {0, 0};     // when the last pulse sent on each axis ends, now()
     int failures_ = 0;
+    double lastSearch_ = -1e9; // now() of the last frame allowed a whole-frame search
 
     std::optional<Calibration> calibration_;
     bool calibrationReferenceSet_ = false;

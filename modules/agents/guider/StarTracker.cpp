@@ -448,7 +448,7 @@ void StarTracker::track(FrameContext &context, const TrackerSettings &settings)
             continue;
         const Vec2 last = star.position - context.origin;
         Measured m;
-        if (star.lostFrames == 0) {
+        if (star.lostFrames == 0 || !settings.wholeFrameSearch) {
             m = measure(view, last, settings);
         } else {
             // Lost: the nearest star of the whole-frame search within the grown window, measured
@@ -655,7 +655,8 @@ TrackedFrame StarTracker::frame(const Image &image, double originX, double origi
         }
     } else {
         track(context, settings);
-        pick(context, settings);
+        if (settings.wholeFrameSearch)
+            pick(context, settings);
     }
 
     const Star &primary = stars_.front();

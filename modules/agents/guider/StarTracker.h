@@ -67,6 +67,10 @@ struct TrackerSettings
     int radius = 8;          // px
     int count = 1;           // stars, 1–10
     double edgeClipping = 8; // px
+    // False: no whole-frame search in this frame (a pick waits, a lost star is looked for near where
+    // it was). The loop allows one only so often, so that frames without a star to find cost no
+    // more than a tracked one at short exposures.
+    bool wholeFrameSearch = true;
 };
 
 struct TrackedFrame

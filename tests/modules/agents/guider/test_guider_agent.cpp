@@ -272,6 +272,15 @@ TEST_P(GuiderCalibration, FindsTheAxesSpeedsParityAndBacklashOfTheSimulatedMount
     }
     EXPECT_EQ(lastPhase, 7);
 
+    // Guiding with it holds a drifting mount in both axes (a wrong parity would push Dec the wrong way).
+    setMount(0, 480, 30, 30, 0, c.decBacklashMs);
+    const size_t guided = start("GUIDING");
+    const long late = statsFrame(guided, 15, 0);
+    ASSERT_GE(late, 0);
+    EXPECT_LT(std::hypot(event(late).number("DRIFT_X"), event(late).number("DRIFT_Y")), 1.0);
+    abortRun();
+    EXPECT_EQ(runEnd(guided).state, VELNOR_STATE_OK);
+
     // The calibration is kept for this camera and port: a reloaded agent has it.
     const double angle = number(agent, "AGENT_GUIDER_SETTINGS", "ANGLE");
     unloadAgent();
