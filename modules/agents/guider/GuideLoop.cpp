@@ -101,8 +101,10 @@ bool GuideLoop::start(Process process, std::string &reason)
     if (process == Process::Calibration || process == Process::CalibrationAndGuiding)
         calibration_.emplace(settings_.calibration);
     pulseEndsAt_[0] = pulseEndsAt_[1] = 0;
-    // Every run starts from a fresh choice of star unless the client has just chosen one: the
-    // selection written before the start (by name) reached the tracker before this.
+    stacked_ = 0;
+    stack_ = std::make_shared<StackState>(); // nothing of an earlier run's stack
+    // The tracker keeps the stars it followed in the run before; a selection written before the
+    // start reached it first.
     expose();
     return true;
 }

@@ -792,8 +792,12 @@ void GuiderAgent::processEnded(bool ok, const std::string &message)
         p->setState(ok ? VELNOR_STATE_OK : VELNOR_STATE_ALERT);
         device_.update(*p, message);
     }
+    // Without a camera the process properties go, once the write being answered (an abort) is done with them.
     if (!cameraSelected_)
-        removeProcessProperties();
+        strand_.post([this] {
+            if (!cameraSelected_ && !loop_->runs())
+                removeProcessProperties();
+        });
 }
 
 } // namespace velnor::agents::guider

@@ -10,6 +10,7 @@
 
 #include <velnor.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -20,7 +21,6 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -44,7 +44,7 @@ struct Seen
     long blobSize = 0;
     std::string blobFormat;
     std::shared_ptr<const std::string> blob; // the bytes, when the recorder keeps them
-    double time = 0; // seconds on the steady clock, at arrival
+    double time = 0;                         // seconds on the steady clock, at arrival
 
     double number(const std::string &item) const
     {
@@ -68,8 +68,8 @@ class Recorder
 {
 public:
     explicit Recorder(std::set<std::string> devices, const char *name = "guider test client")
-        : devices_(std::move(devices))
-        , client(name)
+        : client(name)
+        , devices_(std::move(devices))
     {
         client.onEvent = [this](const bustest::Seen &seen) {
             if (!devices_.count(seen.device))
@@ -92,8 +92,8 @@ public:
                         event.blobSize = item.blob.size;
                         event.blobFormat = item.blob.format;
                         if (keepBlobs && item.blob.value)
-                            event.blob = std::make_shared<const std::string>(
-                                    static_cast<const char *>(item.blob.value), size_t(item.blob.size));
+                            event.blob = std::make_shared<const std::string>(static_cast<const char *>(item.blob.value),
+                                                                             size_t(item.blob.size));
                         break;
                     default: break;
                     }
@@ -251,8 +251,8 @@ protected:
         setenv("VELNOR_CACHE_BASE", base.c_str(), 1);
         bustest::startLibrary();
         ASSERT_EQ(velnor_load_driver("velnor_ccd_simulator", true, &rig), VELNOR_OK);
-        r = std::make_unique<Recorder>(std::set<std::string>{agent, guideCamera, guidePort, "Camera Simulator",
-                                                             "Imager Agent"});
+        r = std::make_unique<Recorder>(
+                std::set<std::string>{agent, guideCamera, guidePort, "Camera Simulator", "Imager Agent"});
         ASSERT_EQ(r->client.attach(), VELNOR_OK);
         // Connected here, so that the simulation's settings can be written before the agent starts.
         for (const std::string &device : {guidePort, guideCamera}) {
@@ -276,9 +276,11 @@ protected:
     void setMount(double peArcsec, double pePeriod, double driftRa, double driftDec, double jitter,
                   double decBacklashMs = 0)
     {
-        std::vector<std::pair<const char *, double>> values = {{"PE_AMPLITUDE", peArcsec}, {"PE_PERIOD", pePeriod},
-                                                                {"DRIFT_RA", driftRa},     {"DRIFT_DEC", driftDec},
-                                                                {"JITTER", jitter}};
+        std::vector<std::pair<const char *, double>> values = {{"PE_AMPLITUDE", peArcsec},
+                                                               {"PE_PERIOD", pePeriod},
+                                                               {"DRIFT_RA", driftRa},
+                                                               {"DRIFT_DEC", driftDec},
+                                                               {"JITTER", jitter}};
         if (decBacklashMs >= 0)
             values.push_back({"DEC_BACKLASH", decBacklashMs});
         const size_t from = r->size();
@@ -311,8 +313,9 @@ protected:
     {
         loadAgent();
         ASSERT_TRUE(listed("FILTER_CCD_LIST", guideCamera));
-        if (choosePort)
+        if (choosePort) {
             ASSERT_TRUE(listed("FILTER_GUIDER_LIST", guidePort));
+        }
         const size_t from = r->size();
         ASSERT_EQ(writeSwitch(r->client, agent, "FILTER_CCD_LIST", guideCamera.c_str()), VELNOR_OK);
         ASSERT_GE(r->waitFor(from, agent, "define", "AGENT_START_PROCESS"), 0);

@@ -6,6 +6,7 @@
 #include "image/BitmapImageRep.h"
 #include "image/Image.h"
 #include "image/ImageOptions.h"
+#include "modules/agents/common/StarField.h"
 
 #include <QByteArray>
 #include <QString>
@@ -24,6 +25,8 @@ struct Truth
 {
     double cameraAngle = 0, scale = 0;
 };
+
+} // namespace
 
 class GuiderAgent : public GuiderAgentTest
 {
@@ -63,6 +66,8 @@ protected:
     }
 };
 
+namespace {
+
 std::vector<std::string> itemsOf(Recorder &r, const std::string &property)
 {
     const std::vector<Seen> defs = r.since(0, agent, "define", property);
@@ -89,9 +94,9 @@ TEST_F(GuiderAgent, CatalogueHasItsNamesOrderAndRangesAndNoIdleStatistics)
               (std::vector<std::string>{"SELECTION", "WEIGHTED_SELECTION", "CENTROID"}));
     EXPECT_EQ(itemsOf(*r, "AGENT_GUIDER_DEC_MODE"), (std::vector<std::string>{"BOTH", "NORTH", "SOUTH", "NONE"}));
     const std::vector<std::string> stats = itemsOf(*r, "AGENT_GUIDER_STATS");
-    EXPECT_EQ(stats, (std::vector<std::string>{"FRAME", "PHASE", "DRIFT_X", "DRIFT_Y", "DRIFT_RA", "DRIFT_DEC",
-                                               "CORR_RA", "CORR_DEC", "RMSE_RA", "RMSE_DEC", "SNR", "DELAY",
-                                               "DITHERING"}));
+    EXPECT_EQ(stats,
+              (std::vector<std::string>{"FRAME", "PHASE", "DRIFT_X", "DRIFT_Y", "DRIFT_RA", "DRIFT_DEC", "CORR_RA",
+                                        "CORR_DEC", "RMSE_RA", "RMSE_DEC", "SNR", "DELAY", "DITHERING"}));
     const std::vector<std::string> stars = itemsOf(*r, "AGENT_GUIDER_SELECTION");
     ASSERT_GE(stars.size(), 6u + 18u);
     EXPECT_EQ(std::vector<std::string>(stars.begin(), stars.begin() + 6),
@@ -171,6 +176,21 @@ TEST_F(GuiderAgent, PreviewPicksAStarCountsFramesAndEndsOkOnAbort)
     EXPECT_NEAR(cx, x, 0.1);
     EXPECT_NEAR(cy, y, 0.1);
 
+    // Another star of that frame, chosen by name: the agent follows it from the next frame on.
+    const velnor::agents::StarField field = velnor::agents::findStars(*rep);
+    const auto other = std::find_if(field.stars.begin(), field.stars.end(), [&](const velnor::agents::DetectedStar &s) {
+        return std::hypot(s.x - x, s.y - y) > 50;
+    });
+    ASSERT_NE(other, field.stars.end());
+    const size_t chosen = r->size();
+    ASSERT_EQ(writeNumbers(r->client, agent, "AGENT_GUIDER_SELECTION", {{"X", other->x}, {"Y", other->y}}), VELNOR_OK);
+    const long followed = r->waitFor(chosen, [&](const Seen &e) {
+        return e.device == agent && e.kind == "update" && e.name == "AGENT_GUIDER_SELECTION" &&
+               std::hypot(e.number("X") - other->x, e.number("Y") - other->y) < 0.5 &&
+               std::hypot(e.number("X") - other->x, e.number("Y") - other->y) > 0;
+    });
+    EXPECT_GE(followed, 0) << "the agent did not follow the star chosen at " << other->x << ", " << other->y;
+
     const long aborted = abortRun();
     ASSERT_GE(aborted, 0);
     const Seen end = runEnd(from);
@@ -211,7 +231,8 @@ struct CalibrationCase
 };
 
 class GuiderCalibration : public GuiderAgent, public ::testing::WithParamInterface<CalibrationCase>
-{};
+{
+};
 
 // "CAMERA_ANGLE" is the field angle (0: north up, east left). The renderer moves stars towards −x for a WEST
 // pulse at angle 0 and turns that by the camera angle the other way, so the RA axis (a west pulse's motion,
@@ -313,4 +334,40 @@ TEST_F(GuiderAgent, AbortStopsEveryPulse)
     settings({{"DELAY", 0}});
     for (const Pulse &p : pulsesIn(r->all(), size_t(aborted)))
         ADD_FAILURE() << "a pulse of " << p.ms << " ms after the abort";
+}
+
+TEST_F(GuiderAgent, OneExposureIsShownBeforeItsEndAndManualPulsesNeverMixIntoACalibration)
+{
+    setQuietMount();
+    startAgent();
+    velnor_property *image = nullptr;
+    ASSERT_TRUE(bustest::waitUntil([&] { return (image = r->client.find(agent, "CCD_IMAGE")) != nullptr; }));
+    ASSERT_EQ(velnor_enable_blob(r->client.record(), image, VELNOR_BLOB_ALSO), VELNOR_OK);
+    // One exposure outside a run: the frame comes before the exposure's OK.
+    size_t from = r->size();
+    ASSERT_EQ(writeNumbers(r->client, agent, "CCD_EXPOSURE", {{"EXPOSURE", 0.1}}), VELNOR_OK);
+    const long done = r->waitFor(from, agent, "update", "CCD_EXPOSURE", VELNOR_STATE_OK);
+    ASSERT_GE(done, 0);
+    const long frame = r->waitFor(from, [](const Seen &e) {
+        return e.device == agent && e.kind == "update" && e.name == "CCD_IMAGE" && e.blobSize > 0;
+    });
+    ASSERT_GE(frame, 0);
+    EXPECT_LT(frame, done);
+    // The statistics are a run's: none for a single exposure.
+    EXPECT_TRUE(r->since(from, agent, "update", "AGENT_GUIDER_STATS").empty());
+
+    // A manual pulse during a calibration is refused, and reaches no port; an abort ends the calibration in ALERT.
+    settings({{"EXPOSURE", 0.2}, {"STEP0", 0.5}});
+    from = start("CALIBRATION");
+    ASSERT_GE(statsFrame(from, 1), 0);
+    const size_t pulse = r->size();
+    ASSERT_EQ(writeNumbers(r->client, agent, "GUIDER_GUIDE_RA", {{"EAST", 1500}}), VELNOR_OK);
+    const long refused = r->waitFor(pulse, agent, "update", "GUIDER_GUIDE_RA", VELNOR_STATE_ALERT);
+    ASSERT_GE(refused, 0);
+    EXPECT_EQ(event(refused).message, "refused while calibrating");
+    for (const Pulse &p : pulsesIn(r->all(), pulse))
+        EXPECT_NE(p.ms, 1500) << "the manual pulse reached the port";
+    abortRun();
+    const Seen end = runEnd(from);
+    EXPECT_EQ(end.state, VELNOR_STATE_ALERT);
 }

@@ -18,6 +18,8 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
+} // namespace
+
 class Guiding : public GuiderAgentTest
 {
 protected:
@@ -53,6 +55,8 @@ protected:
 
     double speed = 0; // px per second of pulse
 };
+
+namespace {
 
 double rmsAboutMean(const std::vector<double> &values)
 {
@@ -102,7 +106,8 @@ struct SettingsCase
 };
 
 class GuidingSettings : public Guiding, public ::testing::WithParamInterface<SettingsCase>
-{};
+{
+};
 
 TEST_P(GuidingSettings, BoundTheCorrections)
 {
@@ -128,12 +133,24 @@ TEST_P(GuidingSettings, BoundTheCorrections)
 INSTANTIATE_TEST_SUITE_P(
         Cases, GuidingSettings,
         ::testing::Values(
-                SettingsCase{"NorthOnly", 0, -60, 1, {}, "NORTH",
-                             [](const Pulse &p) { return p.ra || p.ms > 0; }, true},
-                SettingsCase{"LargeMinimumError", 0, 0, 0.5, {{"MIN_ERROR", 5}}, nullptr,
-                             [](const Pulse &) { return false; }, false},
-                SettingsCase{"ShortMaximumPulse", 30, 0, 0, {{"MAX_PULSE", 0.2}}, nullptr,
-                             [](const Pulse &p) { return std::fabs(p.ms) <= 200; }, true}),
+                SettingsCase{
+                        "NorthOnly", 0, -60, 1, {}, "NORTH", [](const Pulse &p) { return p.ra || p.ms > 0; }, true},
+                SettingsCase{"LargeMinimumError",
+                             0,
+                             0,
+                             0.5,
+                             {{"MIN_ERROR", 5}},
+                             nullptr,
+                             [](const Pulse &) { return false; },
+                             false},
+                SettingsCase{"ShortMaximumPulse",
+                             30,
+                             0,
+                             0,
+                             {{"MAX_PULSE", 0.2}},
+                             nullptr,
+                             [](const Pulse &p) { return std::fabs(p.ms) <= 200; },
+                             true}),
         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Guiding, CorrectionsShownAreThePulsesSentAndStackingCorrectsOncePerStack)
@@ -171,9 +188,9 @@ TEST_F(Guiding, CorrectionsShownAreThePulsesSentAndStackingCorrectsOncePerStack)
     runEnd(from);
     const size_t statsCount = stats(from).size();
     const size_t exposures = r->since(from, [](const Seen &e) {
-                                   return e.device == agent && e.name == "CCD_EXPOSURE" && e.kind == "update" &&
-                                          e.state == VELNOR_STATE_OK;
-                               }).size();
+                                  return e.device == agent && e.name == "CCD_EXPOSURE" && e.kind == "update" &&
+                                         e.state == VELNOR_STATE_OK;
+                              }).size();
     EXPECT_GE(exposures, 3 * (statsCount - 1));
     EXPECT_LE(exposures, 3 * statsCount + 3);
 }
@@ -281,7 +298,8 @@ TEST_F(Guiding, SeveralStarsAndAnAutomaticSubframe)
 {
     setMount(0, 480, 0, 0, 0.3);
     startCalibrated();
-    selection({{"COUNT", 3}, {"EDGE_CLIPPING", 40}, {"X", 0}, {"Y", 0}, {"X_2", 0}, {"Y_2", 0}, {"X_3", 0}, {"Y_3", 0}});
+    selection(
+            {{"COUNT", 3}, {"EDGE_CLIPPING", 40}, {"X", 0}, {"Y", 0}, {"X_2", 0}, {"Y_2", 0}, {"X_3", 0}, {"Y_3", 0}});
     size_t from = guide(3);
     abortRun();
     runEnd(from);
@@ -311,25 +329,39 @@ TEST_F(Guiding, SeveralStarsAndAnAutomaticSubframe)
     EXPECT_EQ(number(agent, "CCD_FRAME", "HEIGHT"), height);
 }
 
-// The whole frame's light: a manual WEST pulse during a preview moves the centroid along the RA axis.
+// The whole frame's light, as for a planet: with the frame cut down to one bright star, a manual WEST pulse during
+// a preview moves the centroid along the RA axis by the pulse's length at the guide rate.
 TEST_F(Guiding, CentroidFollowsTheFramesLight)
 {
     setMount(0, 480, 0, 0, 0);
     startCalibrated();
+    // A preview picks the brightest clean star; the camera's frame then becomes a box around it.
+    size_t from = start("PREVIEW");
+    ASSERT_GE(statsFrame(from, 2, -1), 0);
+    abortRun();
+    runEnd(from);
+    const double x = number(agent, "AGENT_GUIDER_SELECTION", "X"), y = number(agent, "AGENT_GUIDER_SELECTION", "Y");
+    ASSERT_GT(x, 0);
+    const size_t at = r->size();
+    ASSERT_EQ(writeNumbers(r->client, agent, "CCD_FRAME",
+                           {{"LEFT", std::floor(x) - 48}, {"TOP", std::floor(y) - 48}, {"WIDTH", 96}, {"HEIGHT", 96}}),
+              VELNOR_OK);
+    ASSERT_GE(r->waitFor(at, agent, "update", "CCD_FRAME"), 0);
     chooseItem(agent, "AGENT_GUIDER_DETECTION_MODE", "CENTROID");
-    const size_t from = start("PREVIEW");
+    from = start("PREVIEW");
     const long before = statsFrame(from, 2, -1);
     ASSERT_GE(before, 0);
-    const size_t at = r->size();
+    const size_t pulsed = r->size();
     ASSERT_EQ(writeNumbers(r->client, agent, "GUIDER_GUIDE_RA", {{"WEST", 2000}}), VELNOR_OK);
-    ASSERT_GE(r->waitFor(at, guidePort, "update", "GUIDER_GUIDE_RA", VELNOR_STATE_OK), 0);
+    ASSERT_GE(r->waitFor(pulsed, guidePort, "update", "GUIDER_GUIDE_RA", VELNOR_STATE_OK), 0);
     const long after = statsFrame(r->size(), int(event(before).number("FRAME")) + 2, -1);
     ASSERT_GE(after, 0);
     const double dx = event(after).number("DRIFT_X") - event(before).number("DRIFT_X");
     const double dy = event(after).number("DRIFT_Y") - event(before).number("DRIFT_Y");
     const double angle = (180 - number(guideCamera, "SIMULATOR_TRUTH", "CAMERA_ANGLE")) * kPi / 180;
-    // 2 s at the full rate, along the RA axis (frame edges cut some light: a loose bound).
-    EXPECT_NEAR(dx * std::cos(angle) + dy * std::sin(angle), 2 * speed, 0.5 * speed);
+    // 2 s at the full rate along the RA axis; across it, nothing.
+    EXPECT_NEAR(dx * std::cos(angle) + dy * std::sin(angle), 2 * speed, 0.15 * speed);
+    EXPECT_NEAR(-dx * std::sin(angle) + dy * std::cos(angle), 0, 0.15 * speed);
     abortRun();
     runEnd(from);
 }
