@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-using namespace guider_test;
+namespace guider_test {
 
 namespace {
 
@@ -59,6 +59,8 @@ std::map<std::string, std::string> guiderPropLines(const std::string &listing, c
     }
     return values;
 }
+
+} // namespace
 
 // velnor-host with the simulator rig and the guider agent, its data folder in the test's scratch folder; a recorder
 // of the agent and the guide camera as our library sees them over TCP ("… @ h").
@@ -149,8 +151,6 @@ protected:
     std::unique_ptr<Recorder> r;
 };
 
-} // namespace
-
 TEST_F(GuiderAgentNetwork, DebiansIndiToolsStartAPreviewAndReadItsStatistics)
 {
     if (toolsMissing())
@@ -222,8 +222,9 @@ TEST_F(GuiderAgentNetwork, WithATokenSetIndiClientsCannotStartAProcess)
                             "</newSwitchVector><pingRequest uid='after'/>"));
     ASSERT_TRUE(legacy.readUntil("pingReply"));
     EXPECT_NE(legacy.received().find("Access denied"), std::string::npos);
-    if (tools)
+    if (tools) {
         EXPECT_EQ(setprop(agent + ".AGENT_START_PROCESS.PREVIEW=On"), 0);
+    }
 
     // Our client with the token starts the preview; nothing had started before its write.
     const size_t ours = r->size();
@@ -235,3 +236,5 @@ TEST_F(GuiderAgentNetwork, WithATokenSetIndiClientsCannotStartAProcess)
     ASSERT_EQ(writeSwitch(r->client, kRemoteAgent, "AGENT_ABORT_PROCESS", "ABORT"), VELNOR_OK);
     EXPECT_GE(runEnd(from), 0);
 }
+
+} // namespace guider_test
