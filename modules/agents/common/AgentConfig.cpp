@@ -1,5 +1,7 @@
 #include "modules/agents/common/AgentConfig.h"
 
+#include <algorithm>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -183,6 +185,32 @@ QJsonObject AgentConfig::object(const QString &key) const
 QJsonArray AgentConfig::array(const QString &key) const
 {
     return values_.value(key).toArray();
+}
+
+QJsonObject numbersToJson(const velnor::devices::Property &property, const std::vector<std::string> &only)
+{
+    QJsonObject values;
+    const velnor_property *record = property.record();
+    for (int i = 0; i < record->count; ++i) {
+        const char *name = record->items[i].name;
+        if (only.empty() || std::find(only.begin(), only.end(), name) != only.end())
+            values.insert(name, record->items[i].number.value);
+    }
+    return values;
+}
+
+void numbersFromJson(velnor::devices::Property &property, const QJsonObject &values)
+{
+    velnor_property *record = property.record();
+    for (int i = 0; i < record->count; ++i) {
+        velnor_item &item = record->items[i];
+        const QJsonValue value = values.value(item.name);
+        if (!value.isDouble())
+            continue;
+        const double number = value.toDouble();
+        if (number >= item.number.min && number <= item.number.max)
+            property.setValue(item.name, number);
+    }
 }
 
 } // namespace velnor::agents

@@ -16,10 +16,15 @@
 //
 // Threads: an AgentConfig belongs to its agent's strand; it has no lock.
 
+#include "modules/common/Property.h"
+
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QString>
+
+#include <string>
+#include <vector>
 
 namespace velnor::agents {
 
@@ -81,5 +86,11 @@ private:
 // over `path`, then the folder flushed. "" on success, else the reason; the temporary is removed
 // on failure and `path` is left as it was. The file gets mode 0600.
 QString writeFileAtomically(const QString &path, const QByteArray &bytes);
+
+// The numbers of `property` as a JSON object of item name to value (only the items named in `only`, when given).
+QJsonObject numbersToJson(const velnor::devices::Property &property, const std::vector<std::string> &only = {});
+// Sets the items of `property` from `values` where they hold a number inside the item's range (an older or
+// damaged file must not bring a value the agent would refuse from a client).
+void numbersFromJson(velnor::devices::Property &property, const QJsonObject &values);
 
 } // namespace velnor::agents

@@ -261,6 +261,25 @@ void AgentDevice::update(Property &property, const std::string &message)
     publish(property);
 }
 
+void AgentDevice::sendBlob(Property &property, const char *item, const void *bytes, long size,
+                           const std::string &format, bool stream, const std::string &message)
+{
+    velnor_item *blob = property.item(item);
+    if (!blob)
+        return;
+    velnor_set_blob_item_value(blob, bytes, size, format.c_str());
+    property.setState(VELNOR_STATE_OK);
+    velnor_property *record = property.record();
+    if (stream)
+        record->flags |= VELNOR_PROPERTY_STREAM;
+    else
+        record->flags &= ~VELNOR_PROPERTY_STREAM;
+    update(property, message);
+    record->flags &= ~VELNOR_PROPERTY_STREAM;
+    blob->blob.value = nullptr;
+    blob->blob.size = 0;
+}
+
 void AgentDevice::sendMessage(const std::string &text)
 {
     if (attached_)

@@ -109,6 +109,10 @@ public:
     // Sends the record's values and state (with an optional message).
     void update(Property &property, const std::string &message = {});
     void sendMessage(const std::string &text);
+    // Sends `size` bytes as the BLOB item `item` of `property`, OK, with the stream mark when `stream` (a slow
+    // client is thinned, not cut off). The bytes are not kept: the update copies them before it returns.
+    void sendBlob(Property &property, const char *item, const void *bytes, long size, const std::string &format,
+                  bool stream = false, const std::string &message = {});
 
     // Attaches the device: "INFO" first, then the properties in the order they were added.
     // On the strand.

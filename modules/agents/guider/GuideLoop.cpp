@@ -109,14 +109,25 @@ bool GuideLoop::start(Process process, std::string &reason)
     return true;
 }
 
+void GuideLoop::stopTimer(Strand::TimerId &timer)
+{
+    if (timer)
+        strand_.cancel(timer);
+    timer = 0;
+}
+
+void GuideLoop::dropExposure()
+{
+    exposing_ = false;
+    stacked_ = 0;
+    stopTimer(stallTimer_);
+}
+
 void GuideLoop::cancelTimers()
 {
     for (Strand::TimerId *timer :
-         {&stallTimer_, &delayTimer_, &pulseTimer_, &retryTimer_, &deviceTimer_, &settleTimer_}) {
-        if (*timer)
-            strand_.cancel(*timer);
-        *timer = 0;
-    }
+         {&stallTimer_, &delayTimer_, &pulseTimer_, &retryTimer_, &deviceTimer_, &settleTimer_})
+        stopTimer(*timer);
 }
 
 void GuideLoop::abort(bool ok, const std::string &message)
@@ -240,9 +251,7 @@ void GuideLoop::exposureChanged(velnor_property_state state, double, const std::
 void GuideLoop::exposureFailed(const std::string &why)
 {
     exposing_ = false;
-    if (stallTimer_)
-        strand_.cancel(stallTimer_);
-    stallTimer_ = 0;
+    stopTimer(stallTimer_);
     ++failures_;
     host_.message("Warning: exposure failed (" + why + "), exposing again");
     const uint64_t run = run_;
@@ -258,9 +267,7 @@ void GuideLoop::frameArrived(const CameraDevice::Frame &frame)
     if (!runs() || !exposing_)
         return;
     exposing_ = false;
-    if (stallTimer_)
-        strand_.cancel(stallTimer_);
-    stallTimer_ = 0;
+    stopTimer(stallTimer_);
     failures_ = 0;
     ++stacked_;
     const bool last = stacked_ >= std::max(1, settings_.stack);
@@ -576,9 +583,7 @@ void GuideLoop::pulsesEnded()
     if (!waitingPulses_)
         return;
     waitingPulses_ = false;
-    if (pulseTimer_)
-        strand_.cancel(pulseTimer_);
-    pulseTimer_ = 0;
+    stopTimer(pulseTimer_);
     pulseBusy_[0] = pulseBusy_[1] = false;
     nextFrame();
 }
@@ -603,8 +608,7 @@ void GuideLoop::devicesBack()
     if (!runs() || !devicesReady())
         return;
     if (deviceTimer_) {
-        strand_.cancel(deviceTimer_);
-        deviceTimer_ = 0;
+        stopTimer(deviceTimer_);
         host_.message("The guide camera and port are back");
     }
     if (!exposing_ && !measuring_ && !waitingPulses_ && !delayTimer_ && !retryTimer_)
@@ -620,11 +624,7 @@ void GuideLoop::cameraConnection(bool connected)
         return;
     }
     // Whatever was exposing is gone with the connection.
-    exposing_ = false;
-    stacked_ = 0;
-    if (stallTimer_)
-        strand_.cancel(stallTimer_);
-    stallTimer_ = 0;
+    dropExposure();
     if (CameraDevice *camera = host_.camera())
         camera->connect();
     waitForDevices();
@@ -640,11 +640,7 @@ void GuideLoop::cameraPresent(bool present)
         devicesBack();
         return;
     }
-    exposing_ = false;
-    stacked_ = 0;
-    if (stallTimer_)
-        strand_.cancel(stallTimer_);
-    stallTimer_ = 0;
+    dropExposure();
     waitForDevices();
 }
 
@@ -694,8 +690,7 @@ bool GuideLoop::dither(std::string &reason)
     host_.publishDitherOffset(ditherOffset_);
     host_.publishSettle(ditherOffset_.length(), settle_.limitPx(), 0, settings_.dither.timeLimitSeconds,
                         VELNOR_STATE_BUSY);
-    if (settleTimer_)
-        strand_.cancel(settleTimer_);
+    stopTimer(settleTimer_);
     const uint64_t run = run_;
     // The settle ends in time even when no frame comes to tell it (a stalled camera, a lost star).
     settleTimer_ = strand_.postAfter(settings_.dither.timeLimitSeconds + 0.5, [this, run] {
@@ -733,9 +728,7 @@ void GuideLoop::publishSettleState(DitherSettle::State state, double t)
 
 void GuideLoop::endSettle(bool settled, const std::string &reason)
 {
-    if (settleTimer_)
-        strand_.cancel(settleTimer_);
-    settleTimer_ = 0;
+    stopTimer(settleTimer_);
     settle_.cancel();
     host_.ditherEnded(settled, reason);
 }

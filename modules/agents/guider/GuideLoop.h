@@ -183,6 +183,9 @@ private:
     void restoreSubframe();
     void endSettle(bool settled, const std::string &reason);
     void cancelTimers();
+    void stopTimer(Strand::TimerId &timer);
+    // The exposure in flight (and the stack it belonged to) is gone with its camera.
+    void dropExposure();
     double now() const;
     void end(bool ok, const std::string &message);
 

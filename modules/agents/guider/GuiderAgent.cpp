@@ -94,31 +94,6 @@ std::vector<NumberItem> selectionItems()
     return items;
 }
 
-QJsonObject numbersToJson(const Property &property, const std::vector<const char *> &only = {})
-{
-    QJsonObject values;
-    const velnor_property *record = property.record();
-    for (int i = 0; i < record->count; ++i) {
-        const char *name = record->items[i].name;
-        if (!only.empty() &&
-            std::none_of(only.begin(), only.end(), [&](const char *n) { return std::string(n) == name; }))
-            continue;
-        values.insert(name, record->items[i].number.value);
-    }
-    return values;
-}
-
-void numbersFromJson(Property &property, const QJsonObject &values)
-{
-    velnor_property *record = property.record();
-    for (int i = 0; i < record->count; ++i) {
-        velnor_item &item = record->items[i];
-        const QJsonValue value = values.value(item.name);
-        if (value.isDouble() && value.toDouble() >= item.number.min && value.toDouble() <= item.number.max)
-            property.setValue(item.name, value.toDouble());
-    }
-}
-
 // Copies the written numbers into `property`, each clamped to its item's range (a NaN is left
 // out). The names written, in order.
 std::vector<std::string> clampedWrite(Property &property, const Write &write, bool edgeAsWritten = false)
@@ -413,19 +388,8 @@ void GuiderAgent::cameraFrame(const PropertySnapshot &image, const std::string &
 void GuiderAgent::publishImage(const std::shared_ptr<const std::vector<uint8_t>> &bytes, const std::string &format,
                                bool stream, const std::string &message)
 {
-    Property *own = device_.find(kCcdImage);
-    if (!own)
-        return;
-    velnor_item *item = own->item("IMAGE");
-    velnor_set_blob_item_value(item, bytes->data(), long(bytes->size()), format.c_str());
-    own->setState(VELNOR_STATE_OK);
-    velnor_property *record = own->record();
-    if (stream)
-        record->flags |= VELNOR_PROPERTY_STREAM;
-    device_.update(*own, message); // copies the bytes before it returns
-    record->flags &= ~VELNOR_PROPERTY_STREAM;
-    item->blob.value = nullptr;
-    item->blob.size = 0;
+    if (Property *own = device_.find(kCcdImage))
+        device_.sendBlob(*own, "IMAGE", bytes->data(), long(bytes->size()), format, stream, message);
 }
 
 std::string GuiderAgent::checkCameraWrite(const std::string &property, const Write &)

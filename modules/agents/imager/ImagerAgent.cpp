@@ -90,31 +90,6 @@ std::string checkRanges(const Property &property, const Write &write)
     return {};
 }
 
-QJsonObject numbersToJson(const Property &property)
-{
-    QJsonObject values;
-    const velnor_property *record = property.record();
-    for (int i = 0; i < record->count; ++i)
-        values.insert(record->items[i].name, record->items[i].number.value);
-    return values;
-}
-
-// Sets the items of `property` from `values` where they hold a number inside the item's range
-// (an older or damaged file must not bring a value the agent would refuse from a client).
-void numbersFromJson(Property &property, const QJsonObject &values)
-{
-    velnor_property *record = property.record();
-    for (int i = 0; i < record->count; ++i) {
-        velnor_item &item = record->items[i];
-        const QJsonValue value = values.value(item.name);
-        if (!value.isDouble())
-            continue;
-        const double number = value.toDouble();
-        if (number >= item.number.min && number <= item.number.max)
-            property.setValue(item.name, number);
-    }
-}
-
 QJsonObject switchesToJson(const Property &property)
 {
     QJsonObject values;
@@ -611,18 +586,8 @@ void ImagerAgent::cameraFrame(const PropertySnapshot &image, const std::string &
             const uLong crc = ::crc32(::crc32(0, nullptr, 0), frame.bytes->data(), uInt(frame.bytes->size()));
             journal->published(number, 0, int64_t(frame.bytes->size()), uint32_t(crc));
         }
-    velnor_item *item = own->item("IMAGE");
-    velnor_set_blob_item_value(item, frame.bytes->data(), long(frame.bytes->size()), frame.blobFormat.c_str());
-    own->setState(VELNOR_STATE_OK);
-    velnor_property *record = own->record();
-    if (image.stream)
-        record->flags |= VELNOR_PROPERTY_STREAM;
-    else
-        record->flags &= ~VELNOR_PROPERTY_STREAM;
-    device_.update(*own, message); // copies the bytes before it returns
-    record->flags &= ~VELNOR_PROPERTY_STREAM;
-    item->blob.value = nullptr;
-    item->blob.size = 0;
+    device_.sendBlob(*own, "IMAGE", frame.bytes->data(), long(frame.bytes->size()), frame.blobFormat, image.stream,
+                     message);
 }
 
 void ImagerAgent::storeFrame(std::shared_ptr<const std::vector<uint8_t>> bytes, const std::string &format,
@@ -1091,18 +1056,7 @@ void ImagerAgent::publishFrame(const CameraDevice::Frame &frame)
     Property *own = device_.find(kCcdImage);
     if (!own || !frame.bytes)
         return;
-    velnor_item *item = own->item("IMAGE");
-    velnor_set_blob_item_value(item, frame.bytes->data(), long(frame.bytes->size()), frame.format.c_str());
-    own->setState(VELNOR_STATE_OK);
-    velnor_property *record = own->record();
-    if (frame.stream)
-        record->flags |= VELNOR_PROPERTY_STREAM;
-    else
-        record->flags &= ~VELNOR_PROPERTY_STREAM;
-    device_.update(*own); // copies the bytes before it returns
-    record->flags &= ~VELNOR_PROPERTY_STREAM;
-    item->blob.value = nullptr;
-    item->blob.size = 0;
+    device_.sendBlob(*own, "IMAGE", frame.bytes->data(), long(frame.bytes->size()), frame.format, frame.stream);
 }
 
 void ImagerAgent::showStats(const ProcessStats &stats)
@@ -1230,12 +1184,7 @@ void ImagerAgent::fileRead(const std::string &name, const QByteArray &bytes, con
             file->setState(VELNOR_STATE_ALERT);
             device_.update(*file, "Download of " + name + " failed: " + error);
         } else {
-            velnor_item *item = image->item("IMAGE");
-            velnor_set_blob_item_value(item, bytes.constData(), bytes.size(), formatOfFileName(name).c_str());
-            image->setState(VELNOR_STATE_OK);
-            device_.update(*image); // copies the bytes before it returns
-            item->blob.value = nullptr;
-            item->blob.size = 0;
+            device_.sendBlob(*image, "IMAGE", bytes.constData(), long(bytes.size()), formatOfFileName(name));
             file->setState(VELNOR_STATE_OK);
             device_.update(*file);
         }
