@@ -61,6 +61,16 @@ void DeviceRole::showChoice(const std::string &device, velnor_property_state sta
     list->setState(state);
 }
 
+void DeviceRole::keepChoiceIn(AgentConfig &config, const QString &key, std::function<void()> saved)
+{
+    onChoiceChanged = [&config, key, saved = std::move(saved)](const std::string &device) {
+        config.setValue(key, QString::fromStdString(device));
+        if (saved)
+            saved();
+    };
+    remember(config.text(key, {}).toStdString());
+}
+
 void DeviceRole::remember(const std::string &device)
 {
     remembered_ = device;

@@ -20,6 +20,7 @@
 //
 // Threads: the strand's; constructed on it (or before the agent's device attaches).
 
+#include "modules/agents/common/AgentConfig.h"
 #include "modules/agents/common/AgentDevice.h"
 #include "modules/agents/common/BusView.h"
 #include "modules/agents/common/Strand.h"
@@ -54,6 +55,9 @@ public:
 
     // The choice to select when it appears (and now, when it is listed and nothing is chosen).
     void remember(const std::string &device);
+    // Keeps what clients choose in `config` under `key` (then `saved()`, which writes the file), and
+    // starts from what it holds: remember() and onChoiceChanged together, as every agent keeps them.
+    void keepChoiceIn(AgentConfig &config, const QString &key, std::function<void()> saved);
     const std::string &remembered() const { return remembered_; }
     // The selected device, connected; "" while none (or while one is connecting).
     const std::string &selected() const { return selected_; }

@@ -485,11 +485,7 @@ void ImagerAgent::addDeviceLists()
         role->onSelected = [this, chosen](const std::string &device) {
             (this->*chosen)(device);
         };
-        role->onChoiceChanged = [this, key](const std::string &device) {
-            config_->setValue(key, QString::fromStdString(device));
-            saveConfig();
-        };
-        role->remember(config_->text(key, {}).toStdString());
+        role->keepChoiceIn(*config_, key, [this] { saveConfig(); });
         return role;
     };
     cameraRole_ = makeRole({"FILTER_CCD_LIST", "Camera", "Main", "No camera", KindCamera, true}, "camera",
