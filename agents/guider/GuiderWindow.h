@@ -1,0 +1,59 @@
+#pragma once
+
+// The guider panel's widgets: the main window (GuiderAgent.ui), the graphs panel with its three
+// small graphs (GuiderGraphs.ui) and the manual-control panel (GuiderManual.ui), built once. It
+// fills the panel's outlets and the offered values of the combo boxes; the two panels are tool
+// windows of the main window, shown later with showPanel. The window lives as long as this
+// object. Widgets only: no bus, no actions. GUI thread.
+
+#include <QList>
+#include <QLocale>
+#include <QObject>
+#include <QString>
+
+#include <memory>
+
+struct GuiderOutlets;
+class QToolBar;
+
+namespace Ui {
+class GuiderAgent;
+class GuiderGraphs;
+class GuiderManual;
+} // namespace Ui
+
+class GuiderWindow : public QObject
+{
+    Q_OBJECT
+public:
+    // Builds the window and the panels and fills `outlets`, which must outlive this object.
+    explicit GuiderWindow(GuiderOutlets &outlets, QObject *parent = nullptr);
+    ~GuiderWindow() override;
+
+    // The values offered by the exposure combo box (seconds) and the three dithering combo boxes:
+    // the amount (pixels), the settling limit (tenths of a pixel) and the longest settling time
+    // (seconds).
+    static const QList<double> DURATIONS;
+    static const QList<qint64> DITHERING_AMOUNTS;
+    static const QList<qint64> DITHERING_MINS;
+    static const QList<qint64> DITHERING_MAXS;
+    // The samples the graphs show at first; the zoom runs from 25 to 400.
+    static constexpr int initialGraphZoom = 50;
+
+    // The locale numbers are shown and typed in: the user's, without group separators (a
+    // separator would make "1,000" of one locale a decimal of another).
+    static QLocale numberLocale();
+    // A value as the combo boxes offer it: "%g" in the number locale ("0.01", "5", "120").
+    static QString numberText(double value);
+
+private:
+    void fillOutlets();
+    void buildToolbar();
+    void prepareControls();
+
+    GuiderOutlets &o;
+    std::unique_ptr<Ui::GuiderAgent> m_ui;
+    std::unique_ptr<Ui::GuiderGraphs> m_graphs;
+    std::unique_ptr<Ui::GuiderManual> m_manual;
+    QToolBar *m_toolbar = nullptr;
+};
