@@ -9,6 +9,8 @@ class DoubleStepper;
 class GraphView;
 class PanelWindow;
 class ProgressIndicator;
+class GuiderMoveButton;
+class GuiderMoveButtonWindow;
 class QAbstractButton;
 class QComboBox;
 class QLabel;
@@ -128,11 +130,11 @@ struct GuiderOutlets
     QPointer<GraphView> corrGraphView;
     QPointer<Slider> graphZoom;
     // manual control: the panel (a tool window) and its four move buttons
-    QPointer<QWidget> manualControlPanel;
-    QPointer<QAbstractButton> upButton;
-    QPointer<QAbstractButton> rightButton;
-    QPointer<QAbstractButton> downButton;
-    QPointer<QAbstractButton> leftButton;
+    QPointer<GuiderMoveButtonWindow> manualControlPanel;
+    QPointer<GuiderMoveButton> upButton;
+    QPointer<GuiderMoveButton> rightButton;
+    QPointer<GuiderMoveButton> downButton;
+    QPointer<GuiderMoveButton> leftButton;
 
     // Controls of the window's own: the graph reset, the "clearGraphs" setting, the buttons that
     // show the two panels and the length of one manual pulse ("manualControlPulse", seconds).

@@ -15,6 +15,8 @@
 
 #include <utility>
 
+#include "agents/guider/GuiderMoveButton.h"
+#include "agents/guider/GuiderMoveButtonWindow.h"
 #include "ui_GuiderAgent.h"
 #include "ui_GuiderGraphs.h"
 #include "ui_GuiderManual.h"
@@ -72,7 +74,7 @@ GuiderWindow::GuiderWindow(GuiderOutlets &outlets, QObject *parent)
     m_graphs->setupUi(graphs);
     graphs->setObjectName(QStringLiteral("graphsPanel"));
     o.graphsPanel = graphs;
-    auto *manual = new QWidget(window, Qt::Tool);
+    auto *manual = new GuiderMoveButtonWindow(window, Qt::Tool);
     m_manual->setupUi(manual);
     manual->setObjectName(QStringLiteral("manualControlPanel"));
     o.manualControlPanel = manual;

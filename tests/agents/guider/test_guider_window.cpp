@@ -2,6 +2,8 @@
 // kind, the offered numbers of the combo boxes in the user's locale, the graphs' first state and
 // the two floating panels. Offscreen, no bus.
 
+#include "agents/guider/GuiderMoveButton.h"
+#include "agents/guider/GuiderMoveButtonWindow.h"
 #include "agents/guider/GuiderOutlets.h"
 #include "agents/guider/GuiderWindow.h"
 #include "bus/Settings.h"
@@ -137,11 +139,11 @@ std::vector<GuiderOutlet> guiderOutletsOf(const GuiderOutlets &outlets)
             GUIDER_OUTLET(eqDriftGraphView, "GraphView"),
             GUIDER_OUTLET(corrGraphView, "GraphView"),
             GUIDER_OUTLET(graphZoom, "Slider"),
-            GUIDER_OUTLET(manualControlPanel, "QWidget"),
-            GUIDER_OUTLET(upButton, "QPushButton"),
-            GUIDER_OUTLET(rightButton, "QPushButton"),
-            GUIDER_OUTLET(downButton, "QPushButton"),
-            GUIDER_OUTLET(leftButton, "QPushButton"),
+            GUIDER_OUTLET(manualControlPanel, "GuiderMoveButtonWindow"),
+            GUIDER_OUTLET(upButton, "GuiderMoveButton"),
+            GUIDER_OUTLET(rightButton, "GuiderMoveButton"),
+            GUIDER_OUTLET(downButton, "GuiderMoveButton"),
+            GUIDER_OUTLET(leftButton, "GuiderMoveButton"),
             GUIDER_OUTLET(graphResetButton, "ToolbarButton"),
             GUIDER_OUTLET(clearGraphsButton, "QCheckBox"),
             GUIDER_OUTLET(graphsPanelButton, "ToolbarButton"),
@@ -217,8 +219,8 @@ TEST_F(GuiderWindowTest, EveryOutletIsFilledUnderItsOwnNameAndKind)
     for (QWidget *field : std::initializer_list<QWidget *>{outlets.driftXGraphField, outlets.rmseDecGraphField,
                                                            outlets.xyDriftGraphView, outlets.corrGraphView})
         EXPECT_EQ(field->window(), outlets.graphsPanel) << field->objectName().toStdString();
-    for (QWidget *control :
-         std::initializer_list<QWidget *>{outlets.upButton, outlets.leftButton, outlets.manualControlPulseField})
+    for (QWidget *control : std::initializer_list<QWidget *>{outlets.upButton.data(), outlets.leftButton.data(),
+                                                             outlets.manualControlPulseField.data()})
         EXPECT_EQ(control->window(), outlets.manualControlPanel) << control->objectName().toStdString();
     EXPECT_EQ(outlets.graphView->window(), outlets.window);
     // The pop-ups choose, the number combo boxes are typed into.
@@ -342,7 +344,7 @@ TEST_F(GuiderWindowTest, ThePanelsAreToolWindowsOfTheWindow)
     GuiderOutlets outlets;
     GuiderWindow builder(outlets);
     outlets.window->show();
-    for (QWidget *panel : {outlets.graphsPanel.data(), outlets.manualControlPanel.data()}) {
+    for (QWidget *panel : {outlets.graphsPanel.data(), static_cast<QWidget *>(outlets.manualControlPanel.data())}) {
         SCOPED_TRACE(panel->objectName().toStdString());
         EXPECT_EQ(panel->windowType(), Qt::Tool);
         EXPECT_TRUE(panel->isWindow());
