@@ -536,9 +536,16 @@ void GuideLoop::pulse(double raMs, double decMs, bool found, bool calibration)
             ms = std::clamp(ms, -capMs, capMs);
             if (std::fabs(ms) < 1)
                 continue;
-            // Never two pulses at once on one axis: one the port has not finished is left alone.
+            // Never two pulses at once on one axis: not before the last one's length has passed, and not before
+            // the port has said it ended (a pulse it received late, behind other writes, ends late), unless the
+            // port has stayed silent about it for kPortSilenceSeconds.
             if (t < pulseEndsAt_[axis])
                 continue;
+            if (pulseBusy_[axis]) {
+                if (t < pulseEndsAt_[axis] + kPortSilenceSeconds)
+                    continue;
+                host_.message("Warning: the guide port did not report the end of a pulse");
+            }
             pulseEndsAt_[axis] = t + std::fabs(ms) / 1000;
             pulseBusy_[axis] = true;
             if (axis == 0)
@@ -584,7 +591,7 @@ void GuideLoop::pulsesEnded()
         return;
     waitingPulses_ = false;
     stopTimer(pulseTimer_);
-    pulseBusy_[0] = pulseBusy_[1] = false;
+    // An axis the port has not reported ended stays busy: the next pulse on it waits for the port's word.
     nextFrame();
 }
 

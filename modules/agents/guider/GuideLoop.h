@@ -12,7 +12,8 @@
 //
 // Safety, checked where every pulse is sent (pulse()): the process runs and is not ending, the
 // star was found in this frame, the camera and the port are ready, and the length is at most
-// MAX_PULSE and never above kAbsoluteMaxPulseSeconds. An abort sends a zero-length pulse on both
+// MAX_PULSE and never above kAbsoluteMaxPulseSeconds, and an axis takes no new pulse before the
+// port has reported the last one ended. An abort sends a zero-length pulse on both
 // axes, so nothing the port still runs goes on.
 //
 // Devices that go away: an exposure that fails is taken again after a pause; one that stalls
@@ -85,6 +86,8 @@ public:
     static constexpr double kDeviceWaitSeconds = 60;
     // Beyond the longer pulse, before the next exposure starts without the port's word.
     static constexpr double kPulseMarginSeconds = 1;
+    // Beyond a pulse's length, before a port that has not reported its end is taken to have ended it.
+    static constexpr double kPortSilenceSeconds = 10;
     // Frames the RMS error is taken over.
     static constexpr int kRmseFrames = 100;
     // Whole-frame star searches a second, at most.
