@@ -174,8 +174,10 @@ TEST(ImagerDispatch, TheBatteryPictureFollowsTheLevel)
             "perm": "ro", "state": "ok", "items": [{"name": "BATTERY_LEVEL", "value": %1, "min": 0, "max": 100,
             "step": 1}]}})")
                                     .arg(c.level)));
+        // Enabled too: the old definition's removal shows "Bat0" (disabled) before the new one arrives.
         EXPECT_TRUE(waitFor([&] {
-            return panel().batteryLevelImage->property("imageName").toString() == QLatin1String(c.image);
+            return panel().batteryLevelImage->isEnabled() &&
+                   panel().batteryLevelImage->property("imageName").toString() == QLatin1String(c.image);
         })) << c.level;
         EXPECT_EQ(panel().batteryLevelImage->property("tint").value<QColor>(), c.tint) << c.level;
         EXPECT_TRUE(panel().batteryLevelImage->isEnabled());

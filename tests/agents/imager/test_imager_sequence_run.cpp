@@ -77,16 +77,30 @@ TEST(ImagerSequenceRun, SequenceFromTheSheetRunsWithItsFilters)
     ASSERT_TRUE(waitFor([&] { return property(cameraDevice, QStringLiteral("SIMULATOR_CHIP")) != nullptr; }));
     bus->changeNumbers(property(cameraDevice, QStringLiteral("SIMULATOR_CHIP")),
                        {{QStringLiteral("WIDTH"), 320}, {QStringLiteral("HEIGHT"), 240}});
-    // Camera and wheel chosen in the panel, as the user does.
-    const std::pair<QComboBox *, QString> devices[] = {{panel->cameraPopUp, cameraDevice},
-                                                       {panel->wheelPopUp, wheelDevice}};
-    for (const auto &[popUp, title] : devices) {
-        ASSERT_TRUE(waitFor([&] { return popUp->findText(title) >= 0; })) << title.toStdString();
-        popUp->setCurrentIndex(popUp->findText(title));
-        if (popUp == panel->cameraPopUp)
-            panel->cameraAction(popUp);
-        else
-            panel->wheelAction(popUp);
+    // Camera and wheel chosen in the panel, as the user does. The agent rebuilds a list when another device of
+    // its kind appears (the guide camera comes a moment after the main one), and a choice made while the list is
+    // being defined again is lost, as a user's click would be: the choice is made again until the agent holds it.
+    const struct
+    {
+        QComboBox *popUp;
+        QString title;
+        QString list;
+    } devices[] = {{panel->cameraPopUp, cameraDevice, QStringLiteral("FILTER_CCD_LIST")},
+                   {panel->wheelPopUp, wheelDevice, QStringLiteral("FILTER_WHEEL_LIST")}};
+    for (const auto &[popUp, title, list] : devices) {
+        const auto held = [&] {
+            return switchOn(agentDevice, list, title);
+        };
+        for (int attempt = 0; attempt < 3 && !held(); ++attempt) {
+            ASSERT_TRUE(waitFor([&] { return popUp->findText(title) >= 0; })) << title.toStdString();
+            popUp->setCurrentIndex(popUp->findText(title));
+            if (popUp == panel->cameraPopUp)
+                panel->cameraAction(popUp);
+            else
+                panel->wheelAction(popUp);
+            waitFor(held, 10);
+        }
+        ASSERT_TRUE(held()) << title.toStdString();
     }
     // Two of the wheel's slots renamed, once the agent has connected the wheel.
     ASSERT_TRUE(waitFor([&] {
