@@ -1,5 +1,6 @@
 #include "app/MainInterface.h"
 
+#include "agents/guider/GuiderAgentController.h"
 #include "agents/imager/YQAgentController.h"
 #include "app/DriversController.h"
 #include "app/MainWindow.h"
@@ -10,7 +11,6 @@
 #include "app/WindowState.h"
 #include "app/Y2AppDelegate.h"
 #include "app/standins/AuxiliaryController.h"
-#include "app/standins/GuiderAgentController.h"
 #include "app/standins/MapController.h"
 #include "app/standins/MountAgentController.h"
 #include "app/standins/ScriptEditorController.h"
@@ -84,6 +84,9 @@ Y2AppDelegate *loadMainInterface(QObject *parent)
     delegate->imagerImageController->clickableView()->delegate = imager;
     imager->solverController = solver;
     delegate->guiderImageController = new ImageController(delegate);
+    // The guider panel shows the guide frames in the guider viewer; clicks on its canvas reach the
+    // panel, which selects the guide star and tells the agent.
+    guider->setImageController(delegate->guiderImageController);
 
     auto *statusMenu = new QMenu(window);
     QObject::connect(statusMenu->addAction(QObject::tr("Show VELNOR Y2")), &QAction::triggered, delegate,
@@ -98,7 +101,7 @@ Y2AppDelegate *loadMainInterface(QObject *parent)
         QObject::connect(action, &QAction::triggered, delegate, slot);
     };
     on(main.actionImager, [imager] { showWindow(imager->window.data()); });
-    on(main.actionGuider, [guider] { showWindow(guider->window); });
+    on(main.actionGuider, [guider] { showWindow(guider->window.data()); });
     on(main.actionMount, [mount] { showWindow(mount->window); });
     on(main.actionAuxiliary, [auxiliary] { showPanel(auxiliary->panel); });
     on(main.actionControlPanel, [controlPanel] { controlPanel->show(); });

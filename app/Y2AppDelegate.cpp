@@ -1,5 +1,6 @@
 #include "app/Y2AppDelegate.h"
 
+#include "agents/guider/GuiderAgentController.h"
 #include "agents/imager/YQAgentController.h"
 #include "app/DriversController.h"
 #include "app/MainWindow.h"
@@ -8,7 +9,6 @@
 #include "app/ServicesController.h"
 #include "app/WindowState.h"
 #include "app/standins/AuxiliaryController.h"
-#include "app/standins/GuiderAgentController.h"
 #include "app/standins/MapController.h"
 #include "app/standins/MountAgentController.h"
 #include "app/standins/ScriptEditorController.h"
@@ -123,7 +123,8 @@ QList<Y2AppDelegate::Panel> Y2AppDelegate::panelWindows() const
 {
     return {{imagerAgentController ? imagerAgentController->window.data() : nullptr, QStringLiteral("ImagerIsVisible"),
              false},
-            {guiderAgentController ? guiderAgentController->window : nullptr, QStringLiteral("GuiderIsVisible"), false},
+            {guiderAgentController ? guiderAgentController->window.data() : nullptr, QStringLiteral("GuiderIsVisible"),
+             false},
             {mountAgentController ? mountAgentController->window : nullptr, QStringLiteral("MountIsVisible"), false},
             {auxiliaryController ? auxiliaryController->panel : nullptr, QStringLiteral("AuxiliaryIsVisible"), true},
             {controlPanelController ? controlPanelController->panel : nullptr, QStringLiteral("ControlPanelIsVisible"),
@@ -137,7 +138,8 @@ QList<QPair<QWidget *, QString>> Y2AppDelegate::toolbarWindows() const
     // "MoountToolbarMode" is the key's established spelling.
     return {{imagerAgentController ? imagerAgentController->window.data() : nullptr,
              QStringLiteral("ImagerToolbarMode")},
-            {guiderAgentController ? guiderAgentController->window : nullptr, QStringLiteral("GuiderToolbarMode")},
+            {guiderAgentController ? guiderAgentController->window.data() : nullptr,
+             QStringLiteral("GuiderToolbarMode")},
             {mountAgentController ? mountAgentController->window : nullptr, QStringLiteral("MoountToolbarMode")},
             {scriptEditorController ? scriptEditorController->panel : nullptr,
              QStringLiteral("ScriptEditorToolbarMode")}};
@@ -199,7 +201,7 @@ void Y2AppDelegate::toggleTitle()
     if (!window)
         return;
     for (PanelWindow *panel : {imagerAgentController ? imagerAgentController->window.data() : nullptr,
-                               guiderAgentController ? guiderAgentController->window : nullptr,
+                               guiderAgentController ? guiderAgentController->window.data() : nullptr,
                                mountAgentController ? mountAgentController->window : nullptr}) {
         if (panel)
             panel->setTitleVisible(window->titleVisible());
@@ -258,6 +260,9 @@ void Y2AppDelegate::preferencesOK()
 void Y2AppDelegate::applicationWillTerminate()
 {
     *m_running = false;
+    // An open guiding record ends with what it holds (every row is already on disk).
+    if (guiderAgentController)
+        guiderAgentController->closeRecord();
     // A quit while the launch still runs keeps the state saved at the last quit.
     if (!m_launched) {
         terminateCommon();

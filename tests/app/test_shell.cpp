@@ -4,6 +4,7 @@
 // refresh and the quit confirmation. The bus starts once per process, so the tests share one
 // launch and run in the order written; the quit comes last.
 
+#include "agents/guider/GuiderAgentController.h"
 #include "agents/imager/YQAgentController.h"
 #include "app/Application.h"
 #include "app/DriversController.h"
@@ -15,7 +16,6 @@
 #include "app/ServicesCells.h"
 #include "app/ServicesController.h"
 #include "app/Y2AppDelegate.h"
-#include "app/standins/GuiderAgentController.h"
 #include "app/standins/MapController.h"
 #include "app/standins/MountAgentController.h"
 #include "bus/Device.h"

@@ -1,0 +1,51 @@
+#pragma once
+
+// The guider panel's reactions to the bound agent's camera, process, statistics and star-tracking
+// properties: what the panel keeps of them (frame, sensor, binning, scale, the running process),
+// the progress and statistics readouts with their colours, the samples for the four graphs and the
+// guiding record, the tracked stars on the guide image, and the guide frames handed to the viewer
+// (decoded on the global queue, dropped while the viewer is busy). The settings controls are
+// GuiderSettings'. GUI thread, except the decoding of frames.
+
+#include <QSet>
+#include <QString>
+
+#include <memory>
+
+class BLOBItem;
+class GuiderAgentController;
+class Image;
+class Property;
+
+class GuiderUpdates
+{
+public:
+    explicit GuiderUpdates(GuiderAgentController &panel);
+
+    // A definition or update of a property of the bound agent; false when the name is not one of
+    // these reactions.
+    bool changed(const std::shared_ptr<Property> &property);
+    // The bound agent deleted a property; false when the name is not one of these reactions.
+    bool deleted(const std::shared_ptr<Property> &property);
+
+    // Forgets what belongs to one binding (the corrections already sent); called on every binding.
+    void resetBinding();
+
+    void decodeReceivedImage(const std::shared_ptr<BLOBItem> &item);
+    void showReceivedImage(const std::shared_ptr<Image> &image);
+
+private:
+    void exposure(const std::shared_ptr<Property> &property);
+    void frame(const std::shared_ptr<Property> &property);
+    void sensor(const std::shared_ptr<Property> &property);
+    void lens(const std::shared_ptr<Property> &property);
+    void binning(const std::shared_ptr<Property> &property);
+    void image(const std::shared_ptr<Property> &property);
+    void process(const std::shared_ptr<Property> &property);
+    void stats(const std::shared_ptr<Property> &property);
+    void selection(const std::shared_ptr<Property> &property);
+
+    GuiderAgentController &p;
+    // Corrections sent for this binding ("CCD_LENS" items, "EDGE_CLIPPING"), each at most once.
+    QSet<QString> m_corrected;
+};
