@@ -3,12 +3,14 @@
 #include "bus/Dispatch.h"
 #include "bus/Settings.h"
 
+#include <QDateTime>
 #include <QObject>
 #include <QRegularExpression>
 #include <QVariant>
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <vector>
 
@@ -258,4 +260,12 @@ QString integerString(qint64 value)
 {
     static const QLocale locale;
     return integerString(value, locale);
+}
+
+QString hostTimeString(const QDateTime &time)
+{
+    const int offset = time.offsetFromUtc() / 60;
+    const int hours = std::abs(offset) / 60, minutes = std::abs(offset) % 60;
+    return time.toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss")) + (offset < 0 ? u'-' : u'+') +
+           QStringLiteral("%1%2").arg(hours, 2, 10, QLatin1Char('0')).arg(minutes, 2, 10, QLatin1Char('0'));
 }

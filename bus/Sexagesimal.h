@@ -6,6 +6,7 @@
 #include <QLocale>
 #include <QString>
 
+class QDateTime;
 class QObject;
 
 // Whole part, sep1, minutes, sep2, seconds; the seconds with one decimal while the setting
@@ -34,3 +35,7 @@ QString decimalString(double value);
 QString integerString(qint64 value);
 QString decimalString(double value, const QLocale &locale);
 QString integerString(qint64 value, const QLocale &locale);
+
+// The text a device's "HOST_TIME" "TIME" gets from the panels: "yyyy-MM-ddTHH:mm:ss" of `time`
+// and its zone offset "±hhmm".
+QString hostTimeString(const QDateTime &time);

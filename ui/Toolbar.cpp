@@ -5,6 +5,7 @@
 #include <QAbstractButton>
 #include <QAction>
 #include <QEvent>
+#include <QMainWindow>
 #include <QMenu>
 #include <QStackedLayout>
 #include <QToolBar>
@@ -168,4 +169,29 @@ void buildToolbarMenus(QToolBar *toolbar)
     };
     follow(toolbar->toolButtonStyle());
     QObject::connect(toolbar, &QToolBar::toolButtonStyleChanged, toolbar, follow);
+}
+
+QToolBar *buildPanelToolbar(QMainWindow *window, const QList<ToolbarGroup> &groups, QWidget *accessory)
+{
+    auto *toolbar = new QToolBar(QObject::tr("Toolbar"), window);
+    toolbar->setObjectName(QStringLiteral("toolbar"));
+    toolbar->setMovable(false);
+    toolbar->setFloatable(false);
+    toolbar->setContextMenuPolicy(Qt::PreventContextMenu);
+    window->addToolBar(toolbar);
+    for (const ToolbarGroup &group : groups) {
+        auto *item = new ToolbarItem(toolbar);
+        item->setObjectName(group.view->objectName() + QStringLiteral("Item"));
+        item->setLabel(group.label);
+        item->setView(group.view);
+        toolbar->addWidget(item);
+        toolbar->addSeparator();
+    }
+    auto *spring = new QWidget(toolbar);
+    spring->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    toolbar->addWidget(spring);
+    if (accessory)
+        toolbar->addWidget(accessory);
+    buildToolbarMenus(toolbar);
+    return toolbar;
 }

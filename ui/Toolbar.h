@@ -8,12 +8,15 @@
 // those menu forms once per window; the entries stay in step with their buttons' enabled and
 // on states afterwards.
 
+#include <QList>
 #include <QPointer>
 #include <QSize>
+#include <QString>
 #include <QWidget>
 
 class QAction;
 class QStackedLayout;
+class QMainWindow;
 class QToolBar;
 class QToolButton;
 
@@ -61,3 +64,13 @@ private:
 // button's state. An item without a view loses its menu form; one with an empty label keeps
 // whatever it had. The items then follow the toolbar's text-only mode. Called once per window.
 void buildToolbarMenus(QToolBar *toolbar);
+
+// The panels' toolbar: a fixed toolbar named "toolbar" added to `window`, one labelled ToolbarItem
+// per group (named after its view, "<view>Item") each followed by a separator, then a spring and
+// `accessory` (the title-bar accessory) at the right end; the menu forms are built.
+struct ToolbarGroup
+{
+    QWidget *view;
+    QString label;
+};
+QToolBar *buildPanelToolbar(QMainWindow *window, const QList<ToolbarGroup> &groups, QWidget *accessory);

@@ -13,7 +13,7 @@
 #include <QLineEdit>
 #include <QToolBar>
 
-#include <utility>
+#include <memory>
 
 #include "agents/guider/GuiderMoveButton.h"
 #include "agents/guider/GuiderMoveButtonWindow.h"
@@ -202,29 +202,10 @@ void GuiderWindow::fillOutlets()
 
 void GuiderWindow::buildToolbar()
 {
-    PanelWindow *window = o.window;
-    m_toolbar = new QToolBar(tr("Toolbar"), window);
-    m_toolbar->setObjectName(QStringLiteral("toolbar"));
-    m_toolbar->setMovable(false);
-    m_toolbar->setFloatable(false);
-    m_toolbar->setContextMenuPolicy(Qt::PreventContextMenu);
-    window->addToolBar(m_toolbar);
-    const std::pair<QWidget *, QString> items[] = {
-            {m_ui->processTools, tr("Guiding")}, {m_ui->recordTools, tr("Record")}, {m_ui->panelTools, tr("Panels")}};
-    for (const auto &[view, label] : items) {
-        auto *item = new ToolbarItem(m_toolbar);
-        item->setObjectName(view->objectName() + QStringLiteral("Item"));
-        item->setLabel(label);
-        item->setView(view);
-        m_toolbar->addWidget(item);
-        m_toolbar->addSeparator();
-    }
-    // The title-bar accessory: at the right end of the toolbar.
-    auto *spring = new QWidget(m_toolbar);
-    spring->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    m_toolbar->addWidget(spring);
-    m_toolbar->addWidget(m_ui->accessoryView);
-    buildToolbarMenus(m_toolbar);
+    m_toolbar = buildPanelToolbar(
+            o.window,
+            {{m_ui->processTools, tr("Guiding")}, {m_ui->recordTools, tr("Record")}, {m_ui->panelTools, tr("Panels")}},
+            m_ui->accessoryView);
 }
 
 void GuiderWindow::prepareControls()

@@ -11,6 +11,7 @@
 #include "bus/Driver.h"
 #include "bus/Property.h"
 #include "bus/Settings.h"
+#include "bus/Sexagesimal.h"
 #include "bus/VELNOR.h"
 #include "ui/PanelWindow.h"
 
@@ -18,8 +19,6 @@
 #include <QDialog>
 #include <QLineEdit>
 #include <QMessageBox>
-
-#include <cstdlib>
 
 namespace {
 
@@ -109,10 +108,7 @@ void ImagerAgentController::driverAdded(const std::shared_ptr<Driver> &driver)
 
 QString ImagerAgentController::hostTimeText(const QDateTime &time)
 {
-    const int offset = time.offsetFromUtc() / 60;
-    const int hours = std::abs(offset) / 60, minutes = std::abs(offset) % 60;
-    return time.toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss")) + (offset < 0 ? u'-' : u'+') +
-           QStringLiteral("%1%2").arg(hours, 2, 10, QLatin1Char('0')).arg(minutes, 2, 10, QLatin1Char('0'));
+    return hostTimeString(time);
 }
 
 void ImagerAgentController::propertyDefined(const std::shared_ptr<Property> &property)

@@ -241,31 +241,12 @@ void ImagerWindow::fillOutlets()
 
 void ImagerWindow::buildToolbar()
 {
-    PanelWindow *window = p.window;
-    m_toolbar = new QToolBar(tr("Toolbar"), window);
-    m_toolbar->setObjectName(QStringLiteral("toolbar"));
-    m_toolbar->setMovable(false);
-    m_toolbar->setFloatable(false);
-    m_toolbar->setContextMenuPolicy(Qt::PreventContextMenu);
-    window->addToolBar(m_toolbar);
-    const std::pair<QWidget *, QString> items[] = {{m_ui->previewTools, tr("Preview")},
-                                                   {m_ui->batchTools, tr("Batch")},
-                                                   {m_ui->streamingTools, tr("Streaming")},
-                                                   {m_ui->setupTools, tr("Setup")}};
-    for (const auto &[view, label] : items) {
-        auto *item = new ToolbarItem(m_toolbar);
-        item->setObjectName(view->objectName() + QStringLiteral("Item"));
-        item->setLabel(label);
-        item->setView(view);
-        m_toolbar->addWidget(item);
-        m_toolbar->addSeparator();
-    }
-    // The title-bar accessory: at the right end of the toolbar.
-    auto *spring = new QWidget(m_toolbar);
-    spring->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    m_toolbar->addWidget(spring);
-    m_toolbar->addWidget(m_ui->accessoryView);
-    buildToolbarMenus(m_toolbar);
+    m_toolbar = buildPanelToolbar(p.window,
+                                  {{m_ui->previewTools, tr("Preview")},
+                                   {m_ui->batchTools, tr("Batch")},
+                                   {m_ui->streamingTools, tr("Streaming")},
+                                   {m_ui->setupTools, tr("Setup")}},
+                                  m_ui->accessoryView);
     // Built once: the panel's load-time set-up leaves a toolbar so marked alone.
     m_toolbar->setProperty("imagerToolbarMenusBuilt", true);
 }

@@ -67,8 +67,9 @@ void chooseLocalCamera()
     }
     ASSERT_TRUE(waitFor([] { return panel().agent && panel().agent->name == localAgent; }));
     ASSERT_TRUE(shrinkChip(camera, 64, 48));
-    if (!switchOn(localAgent, QStringLiteral("FILTER_CCD_LIST"), camera))
+    if (!switchOn(localAgent, QStringLiteral("FILTER_CCD_LIST"), camera)) {
         ASSERT_TRUE(setSwitch(localAgent, QStringLiteral("FILTER_CCD_LIST"), camera));
+    }
     ASSERT_TRUE(waitForProperty(localAgent, QStringLiteral("CCD_EXPOSURE")));
     ASSERT_TRUE(setSwitch(localAgent, QStringLiteral("CCD_UPLOAD_MODE"), QStringLiteral("CLIENT")));
     ASSERT_TRUE(setSwitch(localAgent, QStringLiteral("CCD_IMAGE_FORMAT"), QStringLiteral("FITS")));
