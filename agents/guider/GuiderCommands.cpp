@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <optional>
 
 namespace {
@@ -286,7 +287,10 @@ void GuiderCommands::agent()
     }
     if (p.modePopUp)
         p.modePopUp->clear();
+    // The frame and guide flags too: an agent without a frame or a guide port would otherwise
+    // inherit the old agent's buttons (the reload sets them again for what the agent has).
     p.enableCameraControls = p.enableMode = p.enableGain = p.enableOffset = p.enableGamma = false;
+    p.enableFrame = p.enableGuideControls = false;
     p.updateControls();
     if (p.guiderPopUp) {
         p.guiderPopUp->clear();

@@ -620,6 +620,7 @@ TEST_F(GuiderCommandsTest, ChoosingTheAgent)
     panel->processInProgress = true;
     panel->updateControls();
     panel->fpsField->setText(QStringLiteral("3.2"));
+    panel->enableFrame = panel->enableGuideControls = true;
     GuiderMoveButton *up = panel->upButton;
     ASSERT_TRUE(up);
     const QPointF inside(up->width() / 2.0, up->height() / 2.0);
@@ -639,6 +640,8 @@ TEST_F(GuiderCommandsTest, ChoosingTheAgent)
     EXPECT_FALSE(panel->stopButton->isEnabled());
     EXPECT_FALSE(panel->processInProgress) << "no running layout without an agent";
     EXPECT_EQ(panel->fpsField->text(), GuiderWindow::numberLocale().toString(0.0, 'f', 1));
+    EXPECT_FALSE(panel->enableFrame) << "the next agent starts without the old agent's frame and guide port";
+    EXPECT_FALSE(panel->enableGuideControls);
     EXPECT_EQ(panel->manualPulses().manualDec(), 0);
     EXPECT_EQ(panel->manualPulses().manualRA(), 0);
     EXPECT_FALSE(up->isDown());
