@@ -244,8 +244,9 @@ protected:
 
     GuiderSession *session = nullptr;
     GuiderAgentController *panel = nullptr;
-    int generations = 0;
-    int markers = 0;
+    // Process-wide: the device and its log outlive each test of a program run as a whole.
+    static inline int generations = 0;
+    static inline int markers = 0;
     qsizetype seen = 0;
 };
 
