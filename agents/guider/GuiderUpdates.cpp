@@ -362,10 +362,7 @@ void GuiderUpdates::stats(const std::shared_ptr<Property> &property)
         if (*frame <= 1) {
             p.fpsStart = now;
             updatesShowNumber(p.fpsField, 0, 1);
-            for (GraphView *graph :
-                 {p.graphView.data(), p.xyDriftGraphView.data(), p.eqDriftGraphView.data(), p.corrGraphView.data()})
-                if (graph)
-                    graph->resetGraph();
+            resetGraphs();
         } else if (p.fpsStart == 0) {
             // Bound in the middle of a run: the clock starts at the first frame seen.
             p.fpsStart = now;
@@ -391,7 +388,7 @@ void GuiderUpdates::stats(const std::shared_ptr<Property> &property)
         return;
     // A dithering has just ended: the graphs start again when the user wants it.
     if (defaults().boolDefault(QStringLiteral("clearGraphs"), false) && p.lastDithering > 0 && *dithering == 0)
-        p.graphResetAction(nullptr);
+        resetGraphs();
     p.lastDithering = *dithering;
     const GuidingRecord::Sample sample{*driftX, *driftY, *driftRA * s, *driftDec * s, *corrRA, *corrDec, *dithering};
     for (GraphView *graph :
@@ -405,6 +402,15 @@ void GuiderUpdates::stats(const std::shared_ptr<Property> &property)
     updatesShowNumber(p.driftDecGraphField, sample.driftDecArcsec, 2);
     if (p.recording())
         p.writeRecordRow(sample);
+}
+
+void GuiderUpdates::resetGraphs()
+{
+    // The four graphs in the order the graph reset command empties them; no redraw is asked for.
+    for (GraphView *graph :
+         {p.graphView.data(), p.xyDriftGraphView.data(), p.eqDriftGraphView.data(), p.corrGraphView.data()})
+        if (graph)
+            graph->resetGraph();
 }
 
 // --- tracked stars ----------------------------------------------------------------------------------------

@@ -50,6 +50,8 @@ private:
     void process(const std::shared_ptr<Property> &property);
     void stats(const std::shared_ptr<Property> &property);
     void selection(const std::shared_ptr<Property> &property);
+    // Empties the four graphs (a run's first frame, the end of a dithering).
+    void resetGraphs();
 
     GuiderAgentController &p;
     // Corrections sent for this binding ("CCD_LENS" items, "EDGE_CLIPPING"), each at most once.
