@@ -167,6 +167,14 @@ TEST_F(GuiderBinding, InfoDefinedAgainLeavesOneEntry)
         EXPECT_EQ(panel->agentPopUp->currentIndex(), 1);
         EXPECT_TRUE(boundTo(bindingAgent));
     }
+
+    // A definition the panel is told of twice (the bus itself drops a second one) still leaves one
+    // entry, and keeps the binding.
+    const std::shared_ptr<Property> info = bindingDevice(bindingAgent)->properties.value(QStringLiteral("INFO"));
+    ASSERT_TRUE(info);
+    panel->propertyDefined(info);
+    EXPECT_EQ(titles(panel->agentPopUp), (QStringList{noAgent, serverTitle}));
+    EXPECT_TRUE(boundTo(bindingAgent));
 }
 
 // The bound agent's "INFO" deleted: entry 0 is selected, the panel unbinds (leaving no running
@@ -273,6 +281,8 @@ TEST_F(GuiderBinding, HostTimeGetsTheClocksTimeAndZone)
         const qsizetype from = writeCount(bindingAgent);
         ASSERT_TRUE(script(bindingAgent, QStringLiteral(R"({"define": {"name": "HOST_TIME", "type": "text",
             "state": "ok", "items": [{"name": "TIME", "value": ""}]}})")));
+        // The panel answers the definition once it sees it, which may be after the script's answer.
+        ASSERT_TRUE(waitFor([from] { return writeCount(bindingAgent) > from; }));
         EXPECT_EQ(settledWrites(bindingAgent, from), QStringList{QString::fromLatin1(c.sent)});
     }
     panel->clock = [] {
