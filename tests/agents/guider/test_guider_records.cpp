@@ -5,6 +5,7 @@
 
 #include "agents/guider/GuiderAgentController.h"
 #include "agents/guider/GuidingRecord.h"
+#include "bus/Colors.h"
 #include "bus/Property.h"
 #include "tests/agents/guider/GuiderPanelFixture.h"
 
@@ -17,6 +18,9 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <unistd.h>
 
 using namespace guidertest;
 
@@ -257,6 +261,56 @@ TEST_F(GuiderRecords, TheRecordClosesWhenTheAgentCanNoLongerFeedIt)
         c.restore();
         ASSERT_TRUE(waitFor([this] { return panel->agent && panel->agent->name == recordsAgent; }));
     }
+}
+
+// A record on a full disk: the row that does not fit is logged once, in red, with the file and the
+// system's reason; the record closes with its buttons reset and the file ends with a whole row. The
+// disk is a one-page tmpfs mounted in the test runner's private mount namespace (root only).
+TEST_F(GuiderRecords, AFullDiskIsLoggedOnceAndClosesTheRecord)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "mounting a tmpfs needs root (the isolated test runner)";
+    QTemporaryDir disk;
+    ASSERT_TRUE(disk.isValid());
+    const QByteArray mountPoint = QFile::encodeName(disk.path());
+    if (::mount("tmpfs", mountPoint.constData(), "tmpfs", 0, "size=4k") != 0)
+        GTEST_SKIP() << "no tmpfs could be mounted here";
+    struct Unmount
+    {
+        QByteArray path;
+        ~Unmount() { ::umount2(path.constData(), MNT_DETACH); }
+    } unmount{mountPoint};
+
+    ASSERT_TRUE(startRecord(disk.path()));
+    const QString path = disk.path() + recordsFileName;
+    int rows = 0;
+    while (panel->recording() && rows < 10000) {
+        panel->writeRecordRow({1234.5, -0.125, 3.25, -5.5, 120, -80, 2.5});
+        ++rows;
+    }
+    ASSERT_FALSE(panel->recording()) << "the disk never filled";
+    EXPECT_TRUE(panel->recordButton->isEnabled());
+    EXPECT_FALSE(panel->stopButton->isEnabled());
+    const QString failure = QStringLiteral("Can't write ") + path + QStringLiteral(": ");
+    ASSERT_TRUE(waitFor([&failure] {
+        for (const LogLine &line : logLines())
+            if (line.text.startsWith(failure))
+                return true;
+        return false;
+    }));
+    panel->writeRecordRow({1, 1, 1, 1, 1, 1, 1});
+    recordsLogBarrier();
+    std::vector<LogLine> failures;
+    for (const LogLine &line : logLines())
+        if (line.text.startsWith(QLatin1String("Can't write")))
+            failures.push_back(line);
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_GT(failures.front().text.size(), failure.size()) << "the system's reason follows";
+    EXPECT_EQ(failures.front().color, systemRedColor());
+    const QString written = recordsContents(path);
+    EXPECT_TRUE(written.startsWith(recordsHeader));
+    EXPECT_TRUE(written.endsWith(QStringLiteral(",2.5\n")));
+    EXPECT_EQ(written.count(u'\n'), rows) << "the header and every row but the last, whole";
 }
 
 } // namespace
