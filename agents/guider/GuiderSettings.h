@@ -10,10 +10,15 @@
 #include <QString>
 
 #include <memory>
+#include <optional>
 
+class DoubleStepper;
 class GuiderAgentController;
 class Property;
+class QLineEdit;
 class QObject;
+class QWidget;
+class Slider;
 
 class GuiderSettings
 {
@@ -37,4 +42,29 @@ public:
     void fieldWrite(const QString &item, QObject *sender);
     // From decBacklashField: "BACKLASH"; from compensateBacklashButton: the backlash option.
     void backlashWrite(QObject *sender);
+
+private:
+    // The controls of one triple and the step its field is shown with when the item's is 0.
+    struct Triple
+    {
+        Slider *slider = nullptr;
+        DoubleStepper *stepper = nullptr;
+        QLineEdit *field = nullptr;
+        double defaultStep = 1;
+    };
+    Triple triple(const QString &property, const QString &item) const;
+    // "I_GAIN_RA" when the agent has it, else "PROPORTIONAL_WEIGHT_RA" (the same for Dec).
+    QString integralItem(bool ra) const;
+    // Fills a triple from its number item; false (nothing changed) when the item is missing.
+    bool fillTriple(const Property &property, const QString &item);
+    void enableTriple(const QString &property, const QString &item, bool on);
+    void guidingSettings(const Property &property);
+    // A field or an editable combo box shows a value.
+    static void showValue(QWidget *control, double value);
+    // The control whose action the write continues as: the sender, or the stepper after a value
+    // typed in the field has been put into the slider and the stepper; none when the field holds
+    // no number.
+    static std::optional<QObject *> typedIntoTriple(const Triple &t, QObject *sender);
+
+    GuiderAgentController &p;
 };

@@ -28,10 +28,15 @@ public:
     // The bound agent deleted a property; false when the name is not one of these reactions.
     bool deleted(const std::shared_ptr<Property> &property);
 
-    // Forgets what belongs to one binding (the corrections already sent); called on every binding.
+    // Forgets what belongs to one binding (the corrections already sent, the frame-rate clock, the
+    // last dithering); called on every binding.
     void resetBinding();
 
+    // Decodes a guide frame on the calling thread and shows it on the GUI thread, waiting for it;
+    // the viewer's lock must have been taken.
     void decodeReceivedImage(const std::shared_ptr<BLOBItem> &item);
+    // Shows a decoded frame (none when decoding failed), turns the frame rate back to its colour
+    // and releases the viewer's lock. GUI thread.
     void showReceivedImage(const std::shared_ptr<Image> &image);
 
 private:
@@ -41,9 +46,12 @@ private:
     void lens(const std::shared_ptr<Property> &property);
     void binning(const std::shared_ptr<Property> &property);
     void image(const std::shared_ptr<Property> &property);
+    void guidePort(const std::shared_ptr<Property> &property);
     void process(const std::shared_ptr<Property> &property);
     void stats(const std::shared_ptr<Property> &property);
     void selection(const std::shared_ptr<Property> &property);
+    // Empties the four graphs (a run's first frame, the end of a dithering).
+    void resetGraphs();
 
     GuiderAgentController &p;
     // Corrections sent for this binding ("CCD_LENS" items, "EDGE_CLIPPING"), each at most once.

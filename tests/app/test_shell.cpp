@@ -36,6 +36,8 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
+#include <QFile>
+#include <QFileDialog>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QSignalSpy>
@@ -43,6 +45,7 @@
 #include <QTableView>
 #include <QTableWidget>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
@@ -651,6 +654,23 @@ TEST(Shell, QuittingWithAConnectedDeviceAsksFirst)
     ASSERT_TRUE(waitUntil([] { return device(QStringLiteral("Extra Tester"))->connected; }));
     QSignalSpy terminated(app, &ApplicationDelegate::terminated);
 
+    // A guiding record open at the quit ends there, with what it holds.
+    QTemporaryDir recordFolder;
+    ASSERT_TRUE(recordFolder.isValid());
+    GuiderAgentController::dialogShown = [&recordFolder](QDialog *dialog) {
+        if (auto *chooser = qobject_cast<QFileDialog *>(dialog)) {
+            chooser->setDirectory(recordFolder.path());
+            chooser->selectFile(recordFolder.path());
+            static_cast<QDialog *>(chooser)->accept();
+        }
+    };
+    const QPointer<GuiderAgentController> guider = app->guiderAgentController;
+    ASSERT_TRUE(guider);
+    guider->recordAction();
+    GuiderAgentController::dialogShown = nullptr;
+    ASSERT_TRUE(guider->recording());
+    guider->writeRecordRow({1, 2, 3, 4, 5, 6, 0});
+
     const QString question = QStringLiteral("Are you sure to want to quit ") + defaultServiceName();
     app->terminate(nullptr);
     QMessageBox *sheet = apptest::visibleAlert(question);
@@ -668,6 +688,13 @@ TEST(Shell, QuittingWithAConnectedDeviceAsksFirst)
     ASSERT_TRUE(apptest::clickButton(sheet, QStringLiteral("Quit")));
     ASSERT_TRUE(waitUntil([&] { return terminated.size() == 1; }, 30));
     EXPECT_FALSE(apptest::visibleAlert(question)) << "no second sheet";
+    ASSERT_TRUE(guider);
+    EXPECT_FALSE(guider->recording()) << "the quit closed the guiding record";
+    const QStringList records = QDir(recordFolder.path()).entryList({QStringLiteral("*.csv")}, QDir::Files);
+    ASSERT_EQ(records.size(), 1);
+    QFile record(recordFolder.filePath(records.first()));
+    ASSERT_TRUE(record.open(QIODevice::ReadOnly));
+    EXPECT_EQ(record.readAll().count('\n'), 2) << "the header and the row";
 
     // The quit stopped the driver executables and saved the windows.
     for (const velnor_subprocess_entry &entry : velnor_available_subprocesses)
