@@ -19,8 +19,11 @@
 #include <QApplication>
 #include <QByteArray>
 #include <QComboBox>
+#include <QDir>
+#include <QFile>
 #include <QImage>
 #include <QLabel>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -550,6 +553,48 @@ TEST_F(GuiderUpdatesTest, ExposureAndGuidePortEnableTheCommands)
     ASSERT_TRUE(waitFor([&] { return !panel->enableGuideControls; }));
     EXPECT_FALSE(panel->getExposurePreviewButton->isEnabled());
     EXPECT_FALSE(panel->guideButton->isEnabled());
+}
+
+// With a guiding record open, every statistics update holding a complete sample adds one row (RA and
+// Dec drifts scaled to arcseconds); an update without the dithering item adds none. Deleting the
+// process closes the record.
+TEST_F(GuiderUpdatesTest, RecordGetsOneRowPerCompleteSample)
+{
+    ASSERT_TRUE(script(updatesAgent, updatesStatsDefinition));
+    ASSERT_TRUE(script(updatesAgent, QStringLiteral(R"({"define": {"name": "AGENT_START_PROCESS", "type": "switch",
+      "state": "busy", "items": [{"name": "PREVIEW"}, {"name": "GUIDING", "on": true}]}})")));
+    ASSERT_TRUE(waitFor([&] { return panel->processInProgress; }));
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    answerDialogs({confirmFolder(folder.path())});
+    panel->recordAction();
+    ASSERT_TRUE(waitFor([&] { return panel->recording(); }));
+    panel->scale = 2;
+
+    stats(sample(1, 0.1, 0));
+    stats(sample(2, 0.25, 1.5));
+    ASSERT_TRUE(script(updatesAgent, QStringLiteral(R"({"define": {"name": "AGENT_GUIDER_STATS", "type": "number",
+      "items": [{"name": "FRAME", "max": 100, "value": 3}, {"name": "DRIFT_X", "value": 1}, {"name": "DRIFT_Y"},
+      {"name": "DRIFT_RA"}, {"name": "DRIFT_DEC"}, {"name": "CORR_RA"}, {"name": "CORR_DEC"},
+      {"name": "SNR", "max": 1000, "value": 444}]}})")));
+    ASSERT_TRUE(waitFor([&] { return panel->snrField->text() == QStringLiteral("444"); }));
+
+    ASSERT_TRUE(deleteProperty(updatesAgent, QStringLiteral("AGENT_START_PROCESS")));
+    ASSERT_TRUE(waitFor([&] { return !panel->recording(); }));
+    EXPECT_TRUE(panel->recordButton->isEnabled());
+    EXPECT_FALSE(panel->stopButton->isEnabled());
+
+    const QStringList files = QDir(folder.path()).entryList({QStringLiteral("*.csv")}, QDir::Files);
+    ASSERT_EQ(files.size(), 1);
+    QFile record(folder.filePath(files.first()));
+    ASSERT_TRUE(record.open(QIODevice::ReadOnly | QIODevice::Text));
+    const QStringList lines = QString::fromUtf8(record.readAll()).split(u'\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 3) << lines.join(u'|').toStdString();
+    const QStringList fields = lines.last().split(QLocale().decimalPoint() == QStringLiteral(",") ? u';' : u',');
+    ASSERT_EQ(fields.size(), 8) << lines.last().toStdString();
+    EXPECT_EQ(fields.mid(1),
+              QStringList({QStringLiteral("0.25"), QStringLiteral("-0.5"), QStringLiteral("4"), QStringLiteral("-2"),
+                           QStringLiteral("120"), QStringLiteral("-80"), QStringLiteral("1.5")}));
 }
 
 } // namespace
