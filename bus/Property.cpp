@@ -13,6 +13,7 @@
 #include <QPainter>
 
 #include <array>
+#include <cmath>
 #include <cstring>
 
 namespace {
@@ -305,6 +306,23 @@ QImage Property::stateImage() const
 QString Property::description() const
 {
     return recordText(property, property->label, sizeof property->label);
+}
+
+std::optional<double> numberOf(const Property &property, const QString &item)
+{
+    const std::shared_ptr<NumberItem> n = property.item<NumberItem>(item);
+    return n ? std::optional<double>(n->value()) : std::nullopt;
+}
+
+std::optional<qint64> wholeNumber(double value)
+{
+    if (!std::isfinite(value))
+        return std::nullopt;
+    const double whole = std::trunc(value);
+    // 2^63 is exactly representable; every double below it (and from -2^63 on) converts safely.
+    if (whole >= 9223372036854775808.0 || whole < -9223372036854775808.0)
+        return std::nullopt;
+    return static_cast<qint64>(whole);
 }
 
 QImage imageForState(int state)

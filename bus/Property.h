@@ -204,6 +204,12 @@ public:
     }
 };
 
+// The value of the number item `item` of `property`; none when it has no such number item.
+std::optional<double> numberOf(const Property &property, const QString &item);
+// A bus number as a signed 64-bit integer without its fraction; none when it is not finite or
+// does not fit (such values are skipped by the panels).
+std::optional<qint64> wholeNumber(double value);
+
 // The status image of a property or light state: green for OK, yellow for busy, red for alert,
 // grey for idle and anything else.
 QImage imageForState(int state);

@@ -1,6 +1,7 @@
 #include "imageview/ClickableView.h"
 
 #include "bus/Dispatch.h"
+#include "bus/Property.h"
 #include "bus/Settings.h"
 #include "image/Image.h"
 #include "image/Parallel.h"
@@ -388,4 +389,23 @@ void ClickableView::leaveEvent(QEvent *)
 double localSiderealTime()
 {
     return velnor_lst(0, defaults().doubleDefault(QStringLiteral("longitude"), 0));
+}
+
+std::optional<SensorFrame> sensorFrameOfMarker(const QRectF &marker, qint64 horizontalBin, qint64 verticalBin,
+                                               qint64 frameLeft, qint64 frameTop, qint64 frameHeight)
+{
+    const std::optional<qint64> x = wholeNumber(marker.x());
+    const std::optional<qint64> top = wholeNumber(marker.y() + marker.height());
+    const std::optional<qint64> w = wholeNumber(marker.width());
+    const std::optional<qint64> h = wholeNumber(marker.height());
+    if (!x || !top || !w || !h)
+        return std::nullopt;
+    SensorFrame frame;
+    qint64 scaled = 0, bottom = 0;
+    if (__builtin_mul_overflow(*x, horizontalBin, &scaled) || __builtin_add_overflow(scaled, frameLeft, &frame.left) ||
+        __builtin_add_overflow(frameTop, frameHeight, &bottom) || __builtin_mul_overflow(*top, verticalBin, &scaled) ||
+        __builtin_sub_overflow(bottom, scaled, &frame.top) || __builtin_mul_overflow(*w, horizontalBin, &frame.width) ||
+        __builtin_mul_overflow(*h, verticalBin, &frame.height))
+        return std::nullopt;
+    return frame;
 }

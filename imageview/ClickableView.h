@@ -137,6 +137,18 @@ private:
     std::optional<QPointF> m_downPoint;
 };
 
+// The camera subframe of a frame marker drawn on an image: the marker lies in the binned pixels
+// of the current subframe (left, top, height in sensor pixels) with y counted from its bottom; the
+// result is in unbinned sensor pixels with y from the top of the sensor. Each coordinate is
+// truncated toward zero (y + height added first) before it is scaled; none when a value or a step
+// of the arithmetic has no signed 64-bit result.
+struct SensorFrame
+{
+    qint64 left = 0, top = 0, width = 0, height = 0;
+};
+std::optional<SensorFrame> sensorFrameOfMarker(const QRectF &marker, qint64 horizontalBin, qint64 verticalBin,
+                                               qint64 frameLeft, qint64 frameTop, qint64 frameHeight);
+
 // Local mean sidereal time in hours for now at the site longitude of the setting "longitude"
 // (degrees east, 0 when unset). The hour angle of an object is (LST - RA + 24) mod 24.
 double localSiderealTime();

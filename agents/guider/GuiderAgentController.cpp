@@ -65,16 +65,6 @@ void setTextColor(QLabel *field, const QColor &color)
     field->setPalette(palette);
 }
 
-// A number typed in the user's number locale (or in C form); NaN when it is none.
-double typedNumber(const QString &text)
-{
-    bool ok = false;
-    double value = GuiderWindow::numberLocale().toDouble(text.trimmed(), &ok);
-    if (!ok)
-        value = text.trimmed().toDouble(&ok);
-    return ok ? value : std::nan("");
-}
-
 } // namespace
 
 const QString GuiderAgentController::localServerTitle = QStringLiteral("VELNOR Y2");
@@ -231,9 +221,9 @@ void GuiderAgentController::connectActions()
     if (manualControlPulseField) {
         manualControlPulseField->setText(GuiderWindow::numberText(ManualPulses::pulseSecondsFromDefaults()));
         connect(manualControlPulseField, &QLineEdit::editingFinished, this, [this] {
-            const double seconds = typedNumber(manualControlPulseField->text());
-            if (std::isfinite(seconds) && seconds > 0)
-                defaults().setObject(QStringLiteral("manualControlPulse"), seconds);
+            const std::optional<double> seconds = GuiderWindow::typedNumber(manualControlPulseField->text());
+            if (seconds && *seconds > 0)
+                defaults().setObject(QStringLiteral("manualControlPulse"), *seconds);
             manualControlPulseField->setText(GuiderWindow::numberText(ManualPulses::pulseSecondsFromDefaults()));
         });
     }
@@ -789,23 +779,8 @@ void GuiderAgentController::selectedWithPoint(QPointF point)
     if (!imageController)
         return;
     imageController->selectStar(point);
-    const std::optional<QPointF> star = imageController->selectedStar();
-    if (!star)
-        return;
-    const bool commandsOn = calibrateButton && calibrateButton->isEnabled() && guideButton && guideButton->isEnabled();
-    const std::shared_ptr<Property> selection = agentProperty(QStringLiteral("AGENT_GUIDER_SELECTION"));
-    const std::shared_ptr<NumberItem> count =
-            selection ? selection->item<NumberItem>(QStringLiteral("COUNT")) : nullptr;
-    if (!commandsOn || !agent || !count || !velnor())
-        return;
-    velnor()->changeNumbersByName(agent->name, selection->name,
-                                  {{QStringLiteral("X"), star->x()},
-                                   {QStringLiteral("Y"), shownImageHeight() - star->y()},
-                                   {QStringLiteral("RADIUS"), defaults().doubleDefault("detectionRadius", 8)}});
-    const double n = std::trunc(count->value());
-    for (int i = 2; i <= n && i <= maxStars; ++i)
-        velnor()->changeNumbersByName(agent->name, selection->name,
-                                      {{QStringLiteral("X_%1").arg(i), 0}, {QStringLiteral("Y_%1").arg(i), 0}});
+    if (const std::optional<QPointF> star = imageController->selectedStar())
+        sendGuideStar(QPointF(star->x(), shownImageHeight() - star->y()));
 }
 
 void GuiderAgentController::draggedWithRect(QRectF rect, bool finished)
@@ -821,6 +796,12 @@ void GuiderAgentController::deselected()
         if (ClickableView *canvas = imageController->clickableView())
             canvas->update();
     }
+    sendGuideStar(QPointF(0, 0));
+}
+
+void GuiderAgentController::sendGuideStar(QPointF busPosition)
+{
+    // Only while the agent could calibrate or guide, and only to an agent that tracks stars.
     const bool commandsOn = calibrateButton && calibrateButton->isEnabled() && guideButton && guideButton->isEnabled();
     const std::shared_ptr<Property> selection = agentProperty(QStringLiteral("AGENT_GUIDER_SELECTION"));
     const std::shared_ptr<NumberItem> count =
@@ -828,9 +809,10 @@ void GuiderAgentController::deselected()
     if (!commandsOn || !agent || !count || !velnor())
         return;
     velnor()->changeNumbersByName(agent->name, selection->name,
-                                  {{QStringLiteral("X"), 0},
-                                   {QStringLiteral("Y"), 0},
+                                  {{QStringLiteral("X"), busPosition.x()},
+                                   {QStringLiteral("Y"), busPosition.y()},
                                    {QStringLiteral("RADIUS"), defaults().doubleDefault("detectionRadius", 8)}});
+    // The agent picks the further stars itself.
     const double n = std::trunc(count->value());
     for (int i = 2; i <= n && i <= maxStars; ++i)
         velnor()->changeNumbersByName(agent->name, selection->name,

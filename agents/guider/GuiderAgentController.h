@@ -194,7 +194,9 @@ public:
 private:
     void connectActions();
     void startRecord(const QString &folder);
-    void bindLocalAgent(const std::shared_ptr<Device> &device);
+    // Hands the agent a guide star at a position with y from the image's top ((0, 0): none), and
+    // zeros for the further stars of its count.
+    void sendGuideStar(QPointF busPosition);
 
     std::unique_ptr<GuiderUpdates> m_updates;
     std::unique_ptr<GuiderSettings> m_settings;

@@ -33,59 +33,6 @@ const QString commandsSettings = QStringLiteral("AGENT_GUIDER_SETTINGS");
 const QString commandsSelection = QStringLiteral("AGENT_GUIDER_SELECTION");
 const QString commandsDetectionMode = QStringLiteral("AGENT_GUIDER_DETECTION_MODE");
 
-// A number as the user typed it: in the panel's number locale, else in C form; none when the
-// text holds no finite number.
-std::optional<double> commandsTypedNumber(const QString &text)
-{
-    bool ok = false;
-    double value = GuiderWindow::numberLocale().toDouble(text.trimmed(), &ok);
-    if (!ok)
-        value = text.trimmed().toDouble(&ok);
-    if (!ok || !std::isfinite(value))
-        return std::nullopt;
-    return value;
-}
-
-// The whole part of a coordinate, none when it is not finite or has no signed 64-bit value.
-std::optional<qint64> commandsWhole(double value)
-{
-    if (!std::isfinite(value))
-        return std::nullopt;
-    const double whole = std::trunc(value);
-    // 2^63 is exactly representable; every double below it (and from -2^63 on) converts safely.
-    if (whole >= 9223372036854775808.0 || whole < -9223372036854775808.0)
-        return std::nullopt;
-    return static_cast<qint64>(whole);
-}
-
-struct CommandsSubframe
-{
-    qint64 left = 0, top = 0, width = 0, height = 0;
-};
-
-// The sensor subframe of a rectangle drawn on the guide image. The rectangle lies in binned pixels
-// of the current subframe with y counted from its bottom; the camera wants unbinned sensor pixels
-// with y from the top. Each coordinate is truncated toward zero (y + h added first) before it is
-// scaled; none when a value or a step of the arithmetic has no signed 64-bit result.
-std::optional<CommandsSubframe> commandsSubframe(const QRectF &marker, qint64 horizontalBin, qint64 verticalBin,
-                                                 qint64 frameLeft, qint64 frameTop, qint64 frameHeight)
-{
-    const std::optional<qint64> x = commandsWhole(marker.x());
-    const std::optional<qint64> top = commandsWhole(marker.y() + marker.height());
-    const std::optional<qint64> w = commandsWhole(marker.width());
-    const std::optional<qint64> h = commandsWhole(marker.height());
-    if (!x || !top || !w || !h)
-        return std::nullopt;
-    CommandsSubframe frame;
-    qint64 scaled = 0, bottom = 0;
-    if (__builtin_mul_overflow(*x, horizontalBin, &scaled) || __builtin_add_overflow(scaled, frameLeft, &frame.left) ||
-        __builtin_add_overflow(frameTop, frameHeight, &bottom) || __builtin_mul_overflow(*top, verticalBin, &scaled) ||
-        __builtin_sub_overflow(bottom, scaled, &frame.top) || __builtin_mul_overflow(*w, horizontalBin, &frame.width) ||
-        __builtin_mul_overflow(*h, verticalBin, &frame.height))
-        return std::nullopt;
-    return frame;
-}
-
 void commandsSetChecked(QAbstractButton *button, bool on)
 {
     if (button)
@@ -113,7 +60,7 @@ void GuiderCommands::preview1()
         return;
     // A text that holds no number starts no exposure: the camera would be told a duration the
     // user never gave.
-    if (const std::optional<double> seconds = commandsTypedNumber(p.exposureCombo->currentText()))
+    if (const std::optional<double> seconds = GuiderWindow::typedNumber(p.exposureCombo->currentText()))
         p.velnor()->changeNumbers(exposure, {{QStringLiteral("EXPOSURE"), *seconds}});
 }
 
@@ -123,9 +70,9 @@ void GuiderCommands::frame()
     if (!frameProperty || !p.velnor())
         return;
     ClickableView *canvas = p.imageController ? p.imageController->clickableView() : nullptr;
-    CommandsSubframe frame{0, 0, p.ccdWidth, p.ccdHeight};
+    SensorFrame frame{0, 0, p.ccdWidth, p.ccdHeight};
     if (canvas && canvas->frameMarker) {
-        const std::optional<CommandsSubframe> marked = commandsSubframe(
+        const std::optional<SensorFrame> marked = sensorFrameOfMarker(
                 *canvas->frameMarker, p.horizontalBin, p.verticalBin, p.frameLeft, p.frameTop, p.frameHeight);
         // A rectangle whose sensor coordinates have no 64-bit value is not written, and nothing
         // is exposed: the user sees the rectangle still drawn.
@@ -203,7 +150,7 @@ void GuiderCommands::calibrate()
         QList<QPair<QString, double>> values;
         // A step field that holds no number leaves the agent's step as it is.
         if (const std::optional<double> step =
-                    p.calibrationStepField ? commandsTypedNumber(p.calibrationStepField->text()) : std::nullopt)
+                    p.calibrationStepField ? GuiderWindow::typedNumber(p.calibrationStepField->text()) : std::nullopt)
             values.append({QStringLiteral("STEP0"), *step});
         values.append(
                 {{QStringLiteral("MAX_BL_STEPS"),

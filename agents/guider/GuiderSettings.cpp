@@ -19,17 +19,6 @@ namespace {
 
 const QString settingsProperty = QStringLiteral("AGENT_GUIDER_SETTINGS");
 
-// A number typed in the user's number locale (or in C form); none when the text is no number.
-std::optional<double> settingsTypedNumber(const QString &typed)
-{
-    const QString trimmed = typed.trimmed();
-    bool ok = false;
-    double value = GuiderWindow::numberLocale().toDouble(trimmed, &ok);
-    if (!ok)
-        value = trimmed.toDouble(&ok);
-    return ok ? std::optional<double>(value) : std::nullopt;
-}
-
 // A triple's field shows the rounded value in the number locale, with every digit the step needs.
 void settingsLocalizeTripleField(QLineEdit *field)
 {
@@ -311,7 +300,7 @@ std::optional<QObject *> GuiderSettings::typedIntoTriple(const Triple &t, QObjec
     if (!t.field || sender != t.field)
         return sender;
     // A typed value moves the slider and the stepper, then goes out as a stepper click would.
-    const std::optional<double> typed = settingsTypedNumber(t.field->text());
+    const std::optional<double> typed = GuiderWindow::typedNumber(t.field->text());
     if (!typed)
         return std::nullopt;
     if (t.slider)
@@ -370,7 +359,7 @@ void GuiderSettings::fieldWrite(const QString &item, QObject *sender)
         typed = combo->currentText();
     else
         return;
-    const std::optional<double> value = settingsTypedNumber(typed);
+    const std::optional<double> value = GuiderWindow::typedNumber(typed);
     const std::shared_ptr<Property> property = p.agentProperty(settingsProperty);
     if (!value || !property || !property->item<NumberItem>(item) || !p.velnor())
         return;

@@ -27,22 +27,6 @@
 
 namespace {
 
-// A bus number as a signed 64-bit integer without its fraction; none when it is not finite or
-// does not fit (the panel then keeps what it had).
-std::optional<qint64> updatesWholeNumber(double value)
-{
-    constexpr double limit = 9223372036854775808.0; // 2^63
-    if (!std::isfinite(value) || value >= limit || value < -limit)
-        return std::nullopt;
-    return static_cast<qint64>(std::trunc(value));
-}
-
-std::optional<double> updatesNumber(const Property &property, const QString &item)
-{
-    const std::shared_ptr<NumberItem> n = property.item<NumberItem>(item);
-    return n ? std::optional<double>(n->value()) : std::nullopt;
-}
-
 void updatesShowNumber(QLabel *field, double value, int decimals)
 {
     if (field)
@@ -174,15 +158,15 @@ void GuiderUpdates::exposure(const std::shared_ptr<Property> &property)
 
 void GuiderUpdates::frame(const std::shared_ptr<Property> &property)
 {
-    const std::optional<double> left = updatesNumber(*property, QStringLiteral("LEFT"));
-    const std::optional<double> top = updatesNumber(*property, QStringLiteral("TOP"));
-    const std::optional<double> width = updatesNumber(*property, QStringLiteral("WIDTH"));
-    const std::optional<double> height = updatesNumber(*property, QStringLiteral("HEIGHT"));
+    const std::optional<double> left = numberOf(*property, QStringLiteral("LEFT"));
+    const std::optional<double> top = numberOf(*property, QStringLiteral("TOP"));
+    const std::optional<double> width = numberOf(*property, QStringLiteral("WIDTH"));
+    const std::optional<double> height = numberOf(*property, QStringLiteral("HEIGHT"));
     if (left && top && width && height) {
         const std::pair<double, qint64 *> values[] = {
                 {*left, &p.frameLeft}, {*top, &p.frameTop}, {*width, &p.frameWidth}, {*height, &p.frameHeight}};
         for (const auto &[value, field] : values)
-            if (const std::optional<qint64> whole = updatesWholeNumber(value))
+            if (const std::optional<qint64> whole = wholeNumber(value))
                 *field = *whole;
     }
     p.enableFrame = true;
@@ -191,14 +175,14 @@ void GuiderUpdates::frame(const std::shared_ptr<Property> &property)
 
 void GuiderUpdates::sensor(const std::shared_ptr<Property> &property)
 {
-    const std::optional<double> width = updatesNumber(*property, QStringLiteral("WIDTH"));
-    const std::optional<double> height = updatesNumber(*property, QStringLiteral("HEIGHT"));
-    const std::optional<double> pixel = updatesNumber(*property, QStringLiteral("PIXEL_SIZE"));
+    const std::optional<double> width = numberOf(*property, QStringLiteral("WIDTH"));
+    const std::optional<double> height = numberOf(*property, QStringLiteral("HEIGHT"));
+    const std::optional<double> pixel = numberOf(*property, QStringLiteral("PIXEL_SIZE"));
     if (!width || !height || !pixel)
         return;
-    if (const std::optional<qint64> whole = updatesWholeNumber(*width))
+    if (const std::optional<qint64> whole = wholeNumber(*width))
         p.ccdWidth = *whole;
-    if (const std::optional<qint64> whole = updatesWholeNumber(*height))
+    if (const std::optional<qint64> whole = wholeNumber(*height))
         p.ccdHeight = *whole;
     if (std::isfinite(*pixel))
         defaults().setObject(QStringLiteral("pixelSize"), *pixel);
@@ -212,7 +196,7 @@ void GuiderUpdates::lens(const std::shared_ptr<Property> &property)
     // once per binding and item (a camera that keeps reporting 0 is not written for ever).
     QList<QPair<QString, double>> corrections;
     const auto exchange = [&](const QString &item, const QString &key, double fallback) {
-        const std::optional<double> value = updatesNumber(*property, item);
+        const std::optional<double> value = numberOf(*property, item);
         if (!value)
             return false;
         if (*value > 0)
@@ -234,15 +218,15 @@ void GuiderUpdates::lens(const std::shared_ptr<Property> &property)
 
 void GuiderUpdates::binning(const std::shared_ptr<Property> &property)
 {
-    const std::optional<double> horizontal = updatesNumber(*property, QStringLiteral("HORIZONTAL"));
-    const std::optional<double> vertical = updatesNumber(*property, QStringLiteral("VERTICAL"));
+    const std::optional<double> horizontal = numberOf(*property, QStringLiteral("HORIZONTAL"));
+    const std::optional<double> vertical = numberOf(*property, QStringLiteral("VERTICAL"));
     if (!horizontal || !vertical)
         return;
-    if (const std::optional<qint64> whole = updatesWholeNumber(*horizontal)) {
+    if (const std::optional<qint64> whole = wholeNumber(*horizontal)) {
         p.horizontalBin = *whole;
         defaults().setObject(QStringLiteral("binning"), *whole);
     }
-    if (const std::optional<qint64> whole = updatesWholeNumber(*vertical))
+    if (const std::optional<qint64> whole = wholeNumber(*vertical))
         p.verticalBin = *whole;
 }
 
@@ -309,13 +293,13 @@ void GuiderUpdates::process(const std::shared_ptr<Property> &property)
 void GuiderUpdates::stats(const std::shared_ptr<Property> &property)
 {
     const auto number = [&](const char *item) {
-        return updatesNumber(*property, QLatin1String(item));
+        return numberOf(*property, QLatin1String(item));
     };
 
     // A delay counting down: its progress, a blink of the state image per tick, nothing else.
     const std::optional<double> left = number("DELAY");
     const std::shared_ptr<Property> settings = p.agentProperty(QStringLiteral("AGENT_GUIDER_SETTINGS"));
-    const std::optional<double> whole = settings ? updatesNumber(*settings, QStringLiteral("DELAY")) : std::nullopt;
+    const std::optional<double> whole = settings ? numberOf(*settings, QStringLiteral("DELAY")) : std::nullopt;
     if (left && whole && *left > 0) {
         ProgressIndicator *progress = p.imagerProgressIndicator;
         if (progress && progress->doubleValue() == *left)
@@ -418,7 +402,7 @@ void GuiderUpdates::resetGraphs()
 void GuiderUpdates::selection(const std::shared_ptr<Property> &property)
 {
     const auto number = [&](const QString &item) {
-        return updatesNumber(*property, item);
+        return numberOf(*property, item);
     };
     ClickableView *canvas = updatesCanvas(p);
     // The agent counts rows from the top, the canvas from the bottom.

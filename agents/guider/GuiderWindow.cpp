@@ -13,6 +13,7 @@
 #include <QLineEdit>
 #include <QToolBar>
 
+#include <cmath>
 #include <memory>
 
 #include "agents/guider/GuiderMoveButton.h"
@@ -52,6 +53,18 @@ QLocale GuiderWindow::numberLocale()
 QString GuiderWindow::numberText(double value)
 {
     return numberLocale().toString(value, 'g', 6);
+}
+
+std::optional<double> GuiderWindow::typedNumber(const QString &text)
+{
+    const QString trimmed = text.trimmed();
+    bool ok = false;
+    double value = numberLocale().toDouble(trimmed, &ok);
+    if (!ok)
+        value = trimmed.toDouble(&ok);
+    if (!ok || !std::isfinite(value))
+        return std::nullopt;
+    return value;
 }
 
 GuiderWindow::GuiderWindow(GuiderOutlets &outlets, QObject *parent)

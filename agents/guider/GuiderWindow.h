@@ -12,6 +12,7 @@
 #include <QString>
 
 #include <memory>
+#include <optional>
 
 struct GuiderOutlets;
 class QToolBar;
@@ -45,6 +46,9 @@ public:
     static QLocale numberLocale();
     // A value as the combo boxes offer it: "%g" in the number locale ("0.01", "5", "120").
     static QString numberText(double value);
+    // A number as the user typed it: in the number locale, else in C form; none when the text
+    // holds no finite number.
+    static std::optional<double> typedNumber(const QString &text);
 
 private:
     void fillOutlets();

@@ -46,24 +46,11 @@ constexpr CaptureOutputFormat captureOutputFormats[] = {
         {"Native", "NATIVE", false},      {"Native & AVI", "NATIVE_AVI", false},
 };
 
-// A whole number of a double that must fit a signed 64-bit integer: truncated toward zero, none
-// when it is not finite or lies outside the range.
-std::optional<qint64> captureWhole(double value)
-{
-    if (!std::isfinite(value))
-        return std::nullopt;
-    const double whole = std::trunc(value);
-    // 2^63 is exactly representable; every double below it (and from -2^63 on) converts safely.
-    if (whole >= 9223372036854775808.0 || whole < -9223372036854775808.0)
-        return std::nullopt;
-    return static_cast<qint64>(whole);
-}
-
 // The cooler alert's temperature: whole degrees with the unit, "--" when it has no whole value.
 QString captureTemperatureText(double celsius, bool fahrenheit)
 {
     const double shown = fahrenheit ? celsius * 1.8 + 32 : celsius;
-    const std::optional<qint64> whole = captureWhole(shown);
+    const std::optional<qint64> whole = wholeNumber(shown);
     const QString unit = fahrenheit ? QStringLiteral(" °F") : QStringLiteral(" °C");
     return (whole ? QString::number(*whole) : QStringLiteral("--")) + unit;
 }
@@ -360,20 +347,7 @@ std::optional<CaptureCommands::Subframe> CaptureCommands::subframe(const QRectF 
                                                                    qint64 verticalBin, qint64 frameLeft,
                                                                    qint64 frameTop, qint64 frameHeight)
 {
-    const std::optional<qint64> x = captureWhole(marker.x());
-    const std::optional<qint64> top = captureWhole(marker.y() + marker.height());
-    const std::optional<qint64> w = captureWhole(marker.width());
-    const std::optional<qint64> h = captureWhole(marker.height());
-    if (!x || !top || !w || !h)
-        return std::nullopt;
-    Subframe frame;
-    qint64 scaled = 0, bottom = 0;
-    if (__builtin_mul_overflow(*x, horizontalBin, &scaled) || __builtin_add_overflow(scaled, frameLeft, &frame.left) ||
-        __builtin_add_overflow(frameTop, frameHeight, &bottom) || __builtin_mul_overflow(*top, verticalBin, &scaled) ||
-        __builtin_sub_overflow(bottom, scaled, &frame.top) || __builtin_mul_overflow(*w, horizontalBin, &frame.width) ||
-        __builtin_mul_overflow(*h, verticalBin, &frame.height))
-        return std::nullopt;
-    return frame;
+    return sensorFrameOfMarker(marker, horizontalBin, verticalBin, frameLeft, frameTop, frameHeight);
 }
 
 void CaptureCommands::setFrame()

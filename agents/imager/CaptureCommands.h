@@ -6,6 +6,8 @@
 // batch values, the cooler set point and the gain, offset and gamma controls. Each becomes writes
 // of the agent's properties, in the order made. GUI thread.
 
+#include "imageview/ClickableView.h"
+
 #include <QRectF>
 #include <QString>
 
@@ -46,12 +48,8 @@ public:
     double exposureValue() const;
 
     // The sensor subframe of a frame marker (image pixels, origin at the bottom left) under the
-    // binning and the current frame: each coordinate truncated toward zero (y + h added first),
-    // all arithmetic checked; none when a value has no signed 64-bit result.
-    struct Subframe
-    {
-        qint64 left = 0, top = 0, width = 0, height = 0;
-    };
+    // binning and the current frame (sensorFrameOfMarker).
+    using Subframe = SensorFrame;
     static std::optional<Subframe> subframe(const QRectF &marker, qint64 horizontalBin, qint64 verticalBin,
                                             qint64 frameLeft, qint64 frameTop, qint64 frameHeight);
 

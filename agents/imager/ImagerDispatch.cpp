@@ -33,22 +33,6 @@
 
 namespace {
 
-// A bus number as a signed 64-bit integer without its fraction; none when it is not finite or does
-// not fit (such values are skipped).
-std::optional<qint64> wholeNumber(double value)
-{
-    constexpr double limit = 9223372036854775808.0; // 2^63
-    if (!std::isfinite(value) || value >= limit || value < -limit)
-        return std::nullopt;
-    return static_cast<qint64>(std::trunc(value));
-}
-
-std::optional<double> numberOf(const Property &property, const QString &item)
-{
-    const std::shared_ptr<NumberItem> n = property.item<NumberItem>(item);
-    return n ? std::optional<double>(n->value()) : std::nullopt;
-}
-
 // Fills a pop-up with the property's switch items in bus order: the label shown, the item name
 // carried, the item that is on selected. True when an entry was selected.
 bool fillChoices(QComboBox *popUp, const Property &property)
