@@ -33,11 +33,13 @@
 #include <QLineEdit>
 #include <QMap>
 #include <QMouseEvent>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <map>
 #include <optional>
 
 using namespace guidertest;
@@ -47,8 +49,8 @@ namespace {
 const QString guiderAgent = QStringLiteral("Guider Agent");
 const QString markerProperty = QStringLiteral("TEST_MARKER");
 
-// What the commands write to, as the guider agent defines it. The test marker comes last: once the
-// panel sees its new generation, it has seen every definition before it.
+// What the commands write to, as the guider agent defines it, and the marker the tests write to
+// know that the panel's writes before it have arrived.
 const char *const scriptedGuider = R"(
  {"echo": false},
  {"define": {"name": "CCD_EXPOSURE", "type": "number", "perm": "rw", "state": "ok",
@@ -95,7 +97,9 @@ const char *const scriptedGuider = R"(
  {"define": {"name": "GUIDER_GUIDE_RA", "type": "number", "perm": "rw", "state": "ok",
    "items": [{"name": "TIMED_GUIDE_E", "max": 10000}, {"name": "TIMED_GUIDE_W", "max": 10000}]}},
  {"define": {"name": "GUIDER_GUIDE_DEC", "type": "number", "perm": "rw", "state": "ok",
-   "items": [{"name": "TIMED_GUIDE_N", "max": 10000}, {"name": "TIMED_GUIDE_S", "max": 10000}]}}
+   "items": [{"name": "TIMED_GUIDE_N", "max": 10000}, {"name": "TIMED_GUIDE_S", "max": 10000}]}},
+ {"define": {"name": "TEST_MARKER", "type": "number", "perm": "rw",
+   "items": [{"name": "VALUE", "min": -1e9, "max": 1e9}]}}
 )";
 
 // The settings the commands read, left unset before each test (their defaults then apply).
@@ -121,6 +125,84 @@ QMap<QString, double> writtenNumbers(const QString &line)
     return values;
 }
 
+// What the bus has handed its delegates of the scripted agent's properties. The bus tells its
+// delegates in turn on the main thread, so a definition, update or deletion seen here has reached
+// the panel too. (The model holds a property before its delegates hear of it, and properties are
+// handed over independently of each other: the model alone says nothing of what the panel saw.)
+class HandedProperties : public VELNORDelegate
+{
+public:
+    void propertyDefined(const std::shared_ptr<Property> &property) override
+    {
+        if (property->device->name == guiderAgent && scripted(property->name))
+            m_handed[property->name] = {property, 0};
+    }
+
+    void propertyChanged(const std::shared_ptr<Property> &property) override
+    {
+        if (const auto it = m_handed.find(property->name); it != m_handed.end() && it->second.object.lock() == property)
+            ++it->second.changes;
+    }
+
+    void propertyDeleted(const std::shared_ptr<Property> &property) override
+    {
+        if (const auto it = m_handed.find(property->name); it != m_handed.end() && it->second.object.lock() == property)
+            m_handed.erase(it);
+    }
+
+    // Every scripted property of the agent's model has been handed over as it is now (with at
+    // least one update of each of `updated`), and every deleted one as deleted.
+    bool holds(VELNOR *bus, const QStringList &updated) const
+    {
+        const std::shared_ptr<Device> device = bus->devices.value(guiderAgent);
+        if (!device)
+            return false;
+        qsizetype count = 0;
+        for (auto it = device->properties.cbegin(); it != device->properties.cend(); ++it) {
+            if (!scripted(it.key()))
+                continue;
+            ++count;
+            const auto handed = m_handed.find(it.key());
+            if (handed == m_handed.end() || handed->second.object.lock() != it.value())
+                return waiting(it.key() + QStringLiteral(" not defined"));
+            if (updated.contains(it.key()) && handed->second.changes == 0)
+                return waiting(it.key() + QStringLiteral(" not updated"));
+        }
+        if (qsizetype(m_handed.size()) != count) {
+            QStringList names;
+            for (const auto &[name, handed] : m_handed)
+                names.append(name);
+            return waiting(QStringLiteral("a deletion not handed over: ") + names.join(u' '));
+        }
+        return true;
+    }
+
+    // What the last check still waited for.
+    QString waitingFor() const { return m_waiting; }
+
+private:
+    // The properties the tests script: the device's own are there from the start.
+    static bool scripted(const QString &name)
+    {
+        return name != QLatin1String("INFO") && name != QLatin1String("TEST_CONTROL") &&
+               name != QLatin1String("TEST_RECEIVED");
+    }
+
+    bool waiting(const QString &what) const
+    {
+        m_waiting = what;
+        return false;
+    }
+
+    mutable QString m_waiting;
+    struct Handed
+    {
+        std::weak_ptr<Property> object;
+        int changes = 0;
+    };
+    std::map<QString, Handed> m_handed;
+};
+
 class GuiderCommandsTest : public ::testing::Test
 {
 protected:
@@ -129,6 +211,10 @@ protected:
         session = &startSession({QStringLiteral("imager_test_device")},
                                 {QStringLiteral("VELNOR_TEST_DEVICE=") + guiderAgent});
         panel = session->panel;
+        if (!handedInstalled) {
+            session->bus->addDelegate(&handed);
+            handedInstalled = true;
+        }
         // Pictures are converted on the CPU: the GPU kernel has tests of its own.
         defaults().setObject(QStringLiteral("useGPU"), false);
         for (const QString &key : commandSettings)
@@ -144,25 +230,23 @@ protected:
         newWrites();
     }
 
-    // Defines the agent's properties, then `extra` (commands that change them), and waits until
-    // the panel's agent holds them all.
+    // Defines the agent's properties, then `extra` (commands that change them), and waits until the
+    // panel has been handed all of it.
     bool defineAgent(const QString &extra = {})
     {
-        const int generation = ++generations;
+        QStringList updated;
+        static const QRegularExpression updateCommand(QStringLiteral(R"re("update":\s*\{\s*"name":\s*"(\w+)")re"));
+        for (const QRegularExpressionMatch &match : updateCommand.globalMatch(extra))
+            updated.append(match.captured(1));
         QString commands = QStringLiteral("[") + QString::fromLatin1(scriptedGuider);
         if (!extra.isEmpty())
             commands += QStringLiteral(",") + extra;
-        commands += QStringLiteral(R"(, {"define": {"name": "TEST_MARKER", "type": "number", "perm": "rw",
-                "items": [{"name": "VALUE", "value": %1, "min": -1e9, "max": 1e9}]}}])")
-                            .arg(generation);
+        commands += QStringLiteral("]");
         if (!script(guiderAgent, commands))
             return false;
-        return waitFor([this, generation] {
-            const std::shared_ptr<Property> marker = panel->agentProperty(markerProperty);
-            const std::shared_ptr<NumberItem> value =
-                    marker ? marker->item<NumberItem>(QStringLiteral("VALUE")) : nullptr;
-            return value && value->value() == generation;
-        });
+        const bool held = waitFor([this, &updated] { return handed.holds(session->bus, updated); });
+        EXPECT_TRUE(held) << "still waiting: " << handed.waitingFor().toStdString();
+        return held;
     }
 
     // Every write the panel made so far has reached the device: a marker sent after them through
@@ -244,8 +328,9 @@ protected:
 
     GuiderSession *session = nullptr;
     GuiderAgentController *panel = nullptr;
-    // Process-wide: the device and its log outlive each test of a program run as a whole.
-    static inline int generations = 0;
+    // Process-wide: the bus, the device and its log outlive each test of a program run as a whole.
+    static inline HandedProperties handed;
+    static inline bool handedInstalled = false;
     static inline int markers = 0;
     qsizetype seen = 0;
 };

@@ -14,6 +14,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 
 #include <gtest/gtest.h>
 
@@ -455,6 +456,56 @@ TEST_F(GuiderSettingsTest, DeletionsDisableTheirControls)
                                                           panel->ditheringAmountCombo, panel->ditheringMinCombo,
                                                           panel->ditheringMaxCombo})
         EXPECT_TRUE(kept->isEnabled()) << kept->objectName().toStdString();
+}
+
+// Numbers are shown and typed in the user's locale: with a decimal comma the triples and fields show
+// "0,37" and typed "2,5" is 2.5 (the C form is taken too); nothing is grouped.
+TEST_F(GuiderSettingsTest, NumbersFollowTheUsersLocale)
+{
+    const QLocale before;
+    QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+    ASSERT_TRUE(script(settingsAgent, settingsDefinition(QStringLiteral("I_GAIN_RA"), 0.5, 0)));
+    ASSERT_TRUE(script(settingsAgent, QStringLiteral(R"({"define": {"name": "CCD_GAIN", "type": "number", "items": [
+      {"name": "GAIN", "max": 10000, "step": 0.5, "value": 1234.5}]}})")));
+    EXPECT_TRUE(waitFor([&] {
+        return panel->minErrorField->text() == QStringLiteral("0,37") &&
+               panel->gainField->text() == QStringLiteral("1234,5");
+    })) << panel->minErrorField->text().toStdString()
+        << " " << panel->gainField->text().toStdString();
+    EXPECT_EQ(panel->exposureCombo->currentText(), QStringLiteral("1,5"));
+    EXPECT_EQ(panel->raSpeedField->text(), QStringLiteral("7,25"));
+
+    struct Case
+    {
+        std::function<void()> act;
+        QString write;
+    };
+    GuiderAgentController *q = panel;
+    const Case cases[] = {
+            {[q] {
+                 q->gainField->setText(QStringLiteral("2,5"));
+                 q->gainAction(q->gainField);
+             },
+             QStringLiteral("CCD_GAIN GAIN=2.5")},
+            {[q] {
+                 q->exposureCombo->setEditText(QStringLiteral("1,25"));
+                 q->exposureAction(q->exposureCombo);
+             },
+             QStringLiteral("AGENT_GUIDER_SETTINGS EXPOSURE=1.25")},
+            {[q] {
+                 q->angleField->setText(QStringLiteral("151.5"));
+                 q->angleAction(q->angleField);
+             },
+             QStringLiteral("AGENT_GUIDER_SETTINGS ANGLE=151.5")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.write.toStdString());
+        const qsizetype from = writeCount(settingsAgent);
+        c.act();
+        EXPECT_EQ(settledWrites(settingsAgent, from), QStringList({c.write}));
+    }
+    EXPECT_EQ(panel->gainField->text(), QStringLiteral("2,5"));
+    QLocale::setDefault(before);
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "agents/guider/GuiderUpdates.h"
 #include "bus/Colors.h"
 #include "bus/Settings.h"
+#include "image/Image.h"
 #include "imageview/ClickableView.h"
 #include "imageview/ImageController.h"
 #include "tests/agents/guider/GuiderPanelFixture.h"
@@ -16,9 +17,13 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QByteArray>
 #include <QComboBox>
+#include <QDir>
+#include <QFile>
 #include <QImage>
 #include <QLabel>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -56,6 +61,26 @@ bool updatesShows(const QLabel *label, int state)
 {
     const QImage shown = label->pixmap().toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
     return shown == imageForState(state).convertToFormat(QImage::Format_ARGB32_Premultiplied);
+}
+
+// A FITS image of 8-bit pixels, `width` × `height`, in base64: what a guide camera sends.
+QString updatesFits(int width, int height)
+{
+    QByteArray header;
+    const auto card = [&](const QString &text) {
+        header += text.leftJustified(80, u' ').toLatin1();
+    };
+    card(QStringLiteral("SIMPLE  =                    T"));
+    card(QStringLiteral("BITPIX  =                    8"));
+    card(QStringLiteral("NAXIS   =                    2"));
+    card(QStringLiteral("NAXIS1  = %1").arg(width, 20));
+    card(QStringLiteral("NAXIS2  = %1").arg(height, 20));
+    card(QStringLiteral("END"));
+    header = header.leftJustified(2880, ' ');
+    QByteArray data(width * height, char(40));
+    data[width * height / 2] = char(250);
+    data = data.leftJustified((data.size() + 2879) / 2880 * 2880, '\0');
+    return QString::fromLatin1((header + data).toBase64());
 }
 
 class GuiderUpdatesTest : public ::testing::Test
@@ -455,6 +480,121 @@ TEST_F(GuiderUpdatesTest, LostStarDriftsStillMakeASample)
       {"name": "SNR", "max": 1000, "value": 555}]}})")));
     ASSERT_TRUE(waitFor([&] { return panel->snrField->text() == QStringLiteral("555"); }));
     EXPECT_EQ(panel->graphView->driftsXY.size(), 2);
+}
+
+// Guide frames go to the viewer, decoded off the GUI thread; a frame that comes while the viewer is
+// still busy is dropped (the frame rate turns red) and the next one shown turns it back.
+TEST_F(GuiderUpdatesTest, GuideFramesShownOrDroppedWhileTheViewerIsBusy)
+{
+    ASSERT_TRUE(script(updatesAgent, QStringLiteral(R"({"define": {"name": "CCD_IMAGE", "type": "blob", "perm": "ro",
+      "state": "ok", "items": [{"name": "IMAGE", "format": ".fits", "base64": "%1"}]}})")
+                                             .arg(updatesFits(16, 12))));
+    ASSERT_TRUE(waitForProperty(updatesAgent, QStringLiteral("CCD_IMAGE")));
+    // The panel asks for the frames when it sees the property.
+    ASSERT_TRUE(waitFor([] {
+        const std::shared_ptr<Property> image = property(updatesAgent, QStringLiteral("CCD_IMAGE"));
+        return image && image->blobEnabled;
+    }));
+    QLabel *rate = panel->fpsField;
+    const auto sendFrame = [&](int width, int height) {
+        return script(updatesAgent, QStringLiteral(R"({"update": {"name": "CCD_IMAGE", "state": "ok", "items": [
+          {"name": "IMAGE", "format": ".fits", "base64": "%1"}]}})")
+                                            .arg(updatesFits(width, height)));
+    };
+    ASSERT_TRUE(sendFrame(16, 12));
+    ASSERT_TRUE(waitFor([&] { return s->viewer->current() && s->viewer->current()->width() == 16; }));
+    EXPECT_EQ(s->viewer->current()->height(), 12);
+
+    // The viewer busy: the frame is dropped, not queued.
+    ASSERT_TRUE(s->viewer->tryLock());
+    const std::shared_ptr<Image> shown = s->viewer->current();
+    ASSERT_TRUE(sendFrame(20, 10));
+    ASSERT_TRUE(waitFor([&] { return updatesTextColor(rate) == systemRedColor(); }));
+    s->viewer->unlock();
+    settle(300);
+    EXPECT_EQ(s->viewer->current(), shown);
+
+    ASSERT_TRUE(sendFrame(24, 8));
+    ASSERT_TRUE(waitFor([&] { return s->viewer->current() && s->viewer->current()->width() == 24; }));
+    EXPECT_EQ(updatesTextColor(rate), updatesStandardColor(rate));
+    // The lock is free again once a frame has been shown.
+    EXPECT_TRUE(waitFor([&] {
+        if (!s->viewer->tryLock())
+            return false;
+        s->viewer->unlock();
+        return true;
+    }));
+}
+
+// The exposure shows its progress and state and makes the camera commands available; the guide
+// port makes calibrating and guiding available. Deleting the exposure clears the flag but leaves
+// the buttons until the next refresh; deleting the guide port refreshes at once.
+TEST_F(GuiderUpdatesTest, ExposureAndGuidePortEnableTheCommands)
+{
+    panel->processInProgress = false;
+    ASSERT_TRUE(script(updatesAgent, QStringLiteral(R"([
+      {"define": {"name": "CCD_EXPOSURE", "type": "number", "state": "busy", "items": [
+        {"name": "EXPOSURE", "max": 3600, "value": 2, "target": 5}]}},
+      {"define": {"name": "GUIDER_GUIDE_RA", "type": "number", "items": [{"name": "TIMED_GUIDE_E", "max": 60000},
+        {"name": "TIMED_GUIDE_W", "max": 60000}]}}])")));
+    ASSERT_TRUE(waitFor([&] { return panel->enableCameraControls && panel->enableGuideControls; }));
+    ASSERT_TRUE(waitFor([&] { return panel->imagerProgressIndicator->doubleValue() == 2; }));
+    EXPECT_EQ(panel->imagerProgressIndicator->doubleMaximum(), 5);
+    EXPECT_TRUE(updatesShows(panel->imagerStateImage, VELNOR_STATE_BUSY));
+    EXPECT_TRUE(panel->getExposurePreviewButton->isEnabled());
+    EXPECT_TRUE(panel->calibrateButton->isEnabled());
+    EXPECT_TRUE(panel->guideButton->isEnabled());
+
+    ASSERT_TRUE(deleteProperty(updatesAgent, QStringLiteral("CCD_EXPOSURE")));
+    ASSERT_TRUE(waitFor([&] { return !panel->enableCameraControls; }));
+    EXPECT_TRUE(panel->getExposurePreviewButton->isEnabled());
+
+    ASSERT_TRUE(deleteProperty(updatesAgent, QStringLiteral("GUIDER_GUIDE_RA")));
+    ASSERT_TRUE(waitFor([&] { return !panel->enableGuideControls; }));
+    EXPECT_FALSE(panel->getExposurePreviewButton->isEnabled());
+    EXPECT_FALSE(panel->guideButton->isEnabled());
+}
+
+// With a guiding record open, every statistics update holding a complete sample adds one row (RA and
+// Dec drifts scaled to arcseconds); an update without the dithering item adds none. Deleting the
+// process closes the record.
+TEST_F(GuiderUpdatesTest, RecordGetsOneRowPerCompleteSample)
+{
+    ASSERT_TRUE(script(updatesAgent, updatesStatsDefinition));
+    ASSERT_TRUE(script(updatesAgent, QStringLiteral(R"({"define": {"name": "AGENT_START_PROCESS", "type": "switch",
+      "state": "busy", "items": [{"name": "PREVIEW"}, {"name": "GUIDING", "on": true}]}})")));
+    ASSERT_TRUE(waitFor([&] { return panel->processInProgress; }));
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    answerDialogs({confirmFolder(folder.path())});
+    panel->recordAction();
+    ASSERT_TRUE(waitFor([&] { return panel->recording(); }));
+    panel->scale = 2;
+
+    stats(sample(1, 0.1, 0));
+    stats(sample(2, 0.25, 1.5));
+    ASSERT_TRUE(script(updatesAgent, QStringLiteral(R"({"define": {"name": "AGENT_GUIDER_STATS", "type": "number",
+      "items": [{"name": "FRAME", "max": 100, "value": 3}, {"name": "DRIFT_X", "value": 1}, {"name": "DRIFT_Y"},
+      {"name": "DRIFT_RA"}, {"name": "DRIFT_DEC"}, {"name": "CORR_RA"}, {"name": "CORR_DEC"},
+      {"name": "SNR", "max": 1000, "value": 444}]}})")));
+    ASSERT_TRUE(waitFor([&] { return panel->snrField->text() == QStringLiteral("444"); }));
+
+    ASSERT_TRUE(deleteProperty(updatesAgent, QStringLiteral("AGENT_START_PROCESS")));
+    ASSERT_TRUE(waitFor([&] { return !panel->recording(); }));
+    EXPECT_TRUE(panel->recordButton->isEnabled());
+    EXPECT_FALSE(panel->stopButton->isEnabled());
+
+    const QStringList files = QDir(folder.path()).entryList({QStringLiteral("*.csv")}, QDir::Files);
+    ASSERT_EQ(files.size(), 1);
+    QFile record(folder.filePath(files.first()));
+    ASSERT_TRUE(record.open(QIODevice::ReadOnly | QIODevice::Text));
+    const QStringList lines = QString::fromUtf8(record.readAll()).split(u'\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 3) << lines.join(u'|').toStdString();
+    const QStringList fields = lines.last().split(QLocale().decimalPoint() == QStringLiteral(",") ? u';' : u',');
+    ASSERT_EQ(fields.size(), 8) << lines.last().toStdString();
+    EXPECT_EQ(fields.mid(1),
+              QStringList({QStringLiteral("0.25"), QStringLiteral("-0.5"), QStringLiteral("4"), QStringLiteral("-2"),
+                           QStringLiteral("120"), QStringLiteral("-80"), QStringLiteral("1.5")}));
 }
 
 } // namespace

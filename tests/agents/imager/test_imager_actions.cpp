@@ -37,6 +37,8 @@ bool bindAgent(YQAgentController *panel, const std::optional<QString> &device)
     return false;
 }
 
+} // namespace
+
 class ImagerActionsTest : public ScriptedPanelTest
 {
 protected:
@@ -57,8 +59,6 @@ protected:
         return name;
     }
 };
-
-} // namespace
 
 // Every pop-up action switches on the item its selected entry names, in the property of its row; an entry without
 // a name sends nothing. The device switches also log "'<title>' selected".
@@ -251,10 +251,11 @@ TEST_F(ImagerActionsTest, SetupSheetStoresTheFolderAndDithering)
     ASSERT_TRUE(chosen.isValid());
     for (const bool batches : {false, true}) {
         SCOPED_TRACE(batches ? "with batches" : "without batches");
-        if (batches)
+        if (batches) {
             ASSERT_TRUE(defineProperties(localAgent, QStringLiteral(R"({"define": {"name": "AGENT_IMAGER_BATCH",
               "type": "number", "perm": "rw", "items": [{"name": "EXPOSURE", "value": 1}]}})"),
                                          {QStringLiteral("AGENT_IMAGER_BATCH")}));
+        }
         defaults().setObject(QStringLiteral("downloadFolder"), QStringLiteral("/nonexistent/before"));
         answerDialogs({});
         panel->showSetupPanel(panel->setupButton);

@@ -87,10 +87,12 @@ protected:
         ASSERT_TRUE(waitForProperty(camera, QStringLiteral("SIMULATOR_CHIP")));
         ASSERT_TRUE(shrinkChip(camera, 64, 48));
         captureChooseDevice(panel->cameraPopUp, camera);
+        // The batch values are written next: the agent defines their property once the camera is in.
         ASSERT_TRUE(waitFor([this] {
             return panel->agentProperty(QStringLiteral("CCD_EXPOSURE")) &&
                    panel->agentProperty(QStringLiteral("AGENT_START_PROCESS")) &&
-                   panel->agentProperty(QStringLiteral("CCD_UPLOAD_MODE"));
+                   panel->agentProperty(QStringLiteral("CCD_UPLOAD_MODE")) &&
+                   panel->agentProperty(QStringLiteral("AGENT_IMAGER_BATCH"));
         }));
     }
 

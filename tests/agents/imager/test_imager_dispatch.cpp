@@ -104,8 +104,9 @@ TEST(ImagerDispatch, DeviceListsAndChoicesFollowTheBusOrderWithLabelsAndNames)
     ASSERT_TRUE(waitFor([] { return logged(QStringLiteral("Failed to connect")); }));
     EXPECT_EQ(panel().cameraPopUp->currentIndex(), 0);
     for (const LogLine &line : logLines())
-        if (line.text == QStringLiteral("Failed to connect"))
+        if (line.text == QStringLiteral("Failed to connect")) {
             EXPECT_TRUE(line.speak && line.color == systemRedColor());
+        }
 }
 
 TEST(ImagerDispatch, NumberControlsShowTheSliderValueRoundedToTheStep)

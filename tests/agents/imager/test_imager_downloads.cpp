@@ -252,10 +252,11 @@ protected:
     // The agent names the file, then delivers it.
     void deliver(bool announce)
     {
-        if (announce)
+        if (announce) {
             ASSERT_TRUE(script(agentName,
                                QStringLiteral(R"({"update": {"name": "AGENT_IMAGER_DOWNLOAD_FILE", "state": "busy",
                      "items": [{"name": "FILE", "value": "ok.fits"}]}})")));
+        }
         ASSERT_TRUE(
                 script(agentName, QStringLiteral(R"({"update": {"name": "AGENT_IMAGER_DOWNLOAD_IMAGE", "state": "ok",
                  "items": [{"name": "IMAGE", "format": ".fits", "base64": "%1"}]}})")

@@ -49,6 +49,8 @@ const QString focusParameters = QStringLiteral(R"({"define": {"name": "AGENT_IMA
                           {"name": "REPEAT", "value": 1, "min": 0, "max": 10, "step": 1},
                           {"name": "DELAY", "value": 5, "min": 0, "max": 60, "step": 1}]}})");
 
+} // namespace
+
 class ImagerFocuser : public ScriptedPanelTest
 {
 protected:
@@ -60,8 +62,9 @@ protected:
         ASSERT_TRUE(defineProperties(localAgent, focuserProperties,
                                      {QStringLiteral("FOCUSER_DIRECTION"), QStringLiteral("FOCUSER_STEPS"),
                                       QStringLiteral("FOCUSER_ABORT_MOTION")}));
-        if (property(localAgent, QStringLiteral("FOCUSER_BACKLASH")))
+        if (property(localAgent, QStringLiteral("FOCUSER_BACKLASH"))) {
             ASSERT_TRUE(deleteProperty(localAgent, QStringLiteral("FOCUSER_BACKLASH")));
+        }
         // The agent's steps make the focus buttons usable.
         ASSERT_TRUE(waitFor([&] { return panel->focusInButton && panel->focusInButton->isEnabled(); }));
         panel->direction = 0;
@@ -83,8 +86,6 @@ protected:
         return {pressed, settledWrites(localAgent, from)};
     }
 };
-
-} // namespace
 
 // With steps 0 and an abort, a held button runs the focuser (direction, then 65535 steps) and its release, inside
 // or outside the button, aborts the move; each of the press and the release reaches the panel once.
@@ -131,12 +132,14 @@ TEST_F(ImagerFocuser, SteppedMovesAddTheBacklashOnAReversal)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.focuserBacklash)
+        if (c.focuserBacklash) {
             ASSERT_TRUE(defineProperties(localAgent, backlashProperty, {QStringLiteral("FOCUSER_BACKLASH")}));
-        else if (property(localAgent, QStringLiteral("FOCUSER_BACKLASH")))
+        } else if (property(localAgent, QStringLiteral("FOCUSER_BACKLASH"))) {
             ASSERT_TRUE(deleteProperty(localAgent, QStringLiteral("FOCUSER_BACKLASH")));
-        if (!c.abort)
+        }
+        if (!c.abort) {
             ASSERT_TRUE(deleteProperty(localAgent, QStringLiteral("FOCUSER_ABORT_MOTION")));
+        }
         panel->direction = 0;
         panel->stepsField->setText(c.steps);
         for (size_t i = 0; i < c.inward.size(); ++i) {
@@ -149,8 +152,9 @@ TEST_F(ImagerFocuser, SteppedMovesAddTheBacklashOnAReversal)
                     << "move " << i;
             EXPECT_EQ(panel->direction, c.inward[i] ? 1 : -1);
         }
-        if (!c.abort)
+        if (!c.abort) {
             ASSERT_TRUE(defineProperties(localAgent, focuserProperties, {QStringLiteral("FOCUSER_ABORT_MOTION")}));
+        }
     }
 
     // The menu items: an inward move after the outward one above is a reversal.
@@ -194,8 +198,9 @@ TEST_F(ImagerFocuser, MissingFocuserPropertiesSendNothing)
 TEST_F(ImagerFocuser, FocuserFieldsWriteTheirItems)
 {
     ASSERT_TRUE(defineProperties(localAgent, backlashProperty, {QStringLiteral("FOCUSER_BACKLASH")}));
-    if (property(localAgent, QStringLiteral("AGENT_IMAGER_FOCUS")))
+    if (property(localAgent, QStringLiteral("AGENT_IMAGER_FOCUS"))) {
         ASSERT_TRUE(deleteProperty(localAgent, QStringLiteral("AGENT_IMAGER_FOCUS")));
+    }
     panel->backlashField->setText(QStringLiteral("30"));
     qsizetype from = writeCount(localAgent);
     panel->numberFieldAction(panel->backlashField);
@@ -267,18 +272,20 @@ TEST_F(ImagerFocuser, StateTextShowsPositionAndTemperature)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text.toStdString());
         defaults().setBool(QStringLiteral("useFahrenheit"), c.fahrenheit);
-        if (c.position)
+        if (c.position) {
             ASSERT_TRUE(defineProperties(localAgent, QStringLiteral(R"({"define": {"name": "FOCUSER_POSITION",
               "type": "number", "perm": "rw", "items": [{"name": "POSITION", "value": 12345}]}})"),
                                          {QStringLiteral("FOCUSER_POSITION")}));
-        else if (property(localAgent, QStringLiteral("FOCUSER_POSITION")))
+        } else if (property(localAgent, QStringLiteral("FOCUSER_POSITION"))) {
             ASSERT_TRUE(deleteProperty(localAgent, QStringLiteral("FOCUSER_POSITION")));
-        if (c.temperature)
+        }
+        if (c.temperature) {
             ASSERT_TRUE(defineProperties(localAgent, QStringLiteral(R"({"define": {"name": "FOCUSER_TEMPERATURE",
               "type": "number", "perm": "ro", "items": [{"name": "TEMPERATURE", "value": 21.5}]}})"),
                                          {QStringLiteral("FOCUSER_TEMPERATURE")}));
-        else if (property(localAgent, QStringLiteral("FOCUSER_TEMPERATURE")))
+        } else if (property(localAgent, QStringLiteral("FOCUSER_TEMPERATURE"))) {
             ASSERT_TRUE(deleteProperty(localAgent, QStringLiteral("FOCUSER_TEMPERATURE")));
+        }
         panel->showFocuserState();
         EXPECT_EQ(panel->focuserStateField->text(), c.text);
     }

@@ -40,6 +40,8 @@ void writeNumbers(const QString &device, const QString &name, const QList<QPair<
     VELNOR::sharedInstance()->changeNumbers(property(device, name), values);
 }
 
+} // namespace
+
 class ImagerFocuserAgent : public ::testing::Test
 {
 protected:
@@ -83,8 +85,6 @@ protected:
     PanelSession *session = nullptr;
     YQAgentController *panel = nullptr;
 };
-
-} // namespace
 
 // Out, in, in by 100 steps with a backlash field of 20: the simple focuser gets 100, 120, 100 (the reversal takes
 // up the backlash), the one that compensates itself 100, 100, 100; the reported position moves by what was sent.

@@ -44,6 +44,8 @@ QString sequenceProperty(int batches)
             .arg(items.join(u','));
 }
 
+} // namespace
+
 class ImagerSequencePanel : public ScriptedPanelTest
 {
 protected:
@@ -96,8 +98,6 @@ protected:
             panel->sequenceFieldAction(edit);
     }
 };
-
-} // namespace
 
 // The first opening shows 16 template rows: boxes off, fields empty, pop-ups on "keep" where the panel's pop-up is
 // usable and empty and disabled where it is not. The sheet's repeat count and park button come from the settings.
@@ -184,8 +184,9 @@ TEST_F(ImagerSequencePanel, StoredTablesOfTheWrongShapeAreReplaced)
 // nothing is written.
 TEST_F(ImagerSequencePanel, EditsAreStoredAndThePendingFieldIsSaved)
 {
-    if (property(localAgent, QStringLiteral("AGENT_IMAGER_SEQUENCE")))
+    if (property(localAgent, QStringLiteral("AGENT_IMAGER_SEQUENCE"))) {
         ASSERT_TRUE(deleteProperty(localAgent, QStringLiteral("AGENT_IMAGER_SEQUENCE")));
+    }
     panel->filterPopUp->clear();
     panel->filterPopUp->addItems({QStringLiteral("Red"), QStringLiteral("Blue")});
     panel->filterPopUp->setEnabled(true);

@@ -1242,8 +1242,9 @@ TEST(Simulators, MirroredGuideOpticsFlipTheStarsAndTheirMoves)
     EXPECT_NEAR(m1.y, m0.y, 0.3);
     EXPECT_NEAR(m1.flux, m0.flux, 0.1 * m0.flux);
     // Seen directly, the star's spot is empty sky now.
-    if (std::fabs(m0.x - 640) > 20)
+    if (std::fabs(m0.x - 640) > 20) {
         EXPECT_LT(simtest::measureStar(mirrored.pixels, 1280, 960, m0.x, m0.y, 6).flux, 0.2 * m0.flux);
+    }
 
     ASSERT_EQ(guidePulse(bus, "WEST", 2000), VELNOR_STATE_OK);
     ASSERT_TRUE(expose(bus, kGuideCamera, 0.5));

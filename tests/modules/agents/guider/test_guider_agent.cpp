@@ -261,8 +261,9 @@ TEST_P(GuiderCalibration, FindsTheAxesSpeedsParityAndBacklashOfTheSimulatedMount
     EXPECT_NEAR(number(agent, "AGENT_GUIDER_SETTINGS", "SPEED_DEC"), speed, 0.05 * speed);
     const std::string message = calibrationMessage(from);
     EXPECT_NE(message.find(c.mirror ? "parity -1" : "parity +1"), std::string::npos) << message;
-    if (c.decBacklashMs > 0)
+    if (c.decBacklashMs > 0) {
         EXPECT_NEAR(number(agent, "AGENT_GUIDER_SETTINGS", "BACKLASH"), c.decBacklashMs, 0.3 * c.decBacklashMs);
+    }
 
     // Phases 1 to 7 were shown in order.
     int lastPhase = 0;

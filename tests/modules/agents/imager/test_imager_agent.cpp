@@ -1008,8 +1008,9 @@ TEST_F(ImagerAgentTest, PreviewFramesArePublishedBeforeTheExposureEnds)
     std::set<std::string> distinct;
     for (int i = 0; i < kPreviews; ++i) {
         EXPECT_LT(imageAt[i], exposureOkAt[i]) << i;
-        if (i > 0)
+        if (i > 0) {
             EXPECT_GT(imageAt[i], exposureOkAt[i - 1]) << i;
+        }
         EXPECT_GT(frames[i].blobSize, 0);
         distinct.insert(frames[i].blobBytes);
     }
@@ -1122,8 +1123,9 @@ TEST_F(ImagerAgentTest, PreviewFramesFollowTheUploadMode)
             writeNumber(*c, "CCD_EXPOSURE", {{"EXPOSURE", 0.01}});
             ASSERT_TRUE(c->waitFor(before, "update", "CCD_EXPOSURE", VELNOR_STATE_OK)) << i;
         }
-        if (k.stored)
+        if (k.stored) {
             EXPECT_TRUE(bustest::waitUntil([&] { return storedFiles(dataFolder + "/images") == k.stored; }));
+        }
         // Shutting down lets the files in flight finish: nothing more comes after.
         stopAgent();
         EXPECT_EQ(storedFiles(dataFolder + "/images"), k.stored);

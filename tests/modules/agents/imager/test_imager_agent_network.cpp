@@ -104,6 +104,8 @@ std::string onPath(const std::string &program)
     return {};
 }
 
+} // namespace
+
 // The agent of a velnor-host process with the camera simulator, its data folder in the test's scratch folder, seen
 // through our library's connection to that server as "Imager Agent @ <name>".
 class ImagerAgentHostTest : public ::testing::Test
@@ -200,8 +202,6 @@ protected:
     std::vector<velnor_server_entry *> entries;
     std::vector<std::unique_ptr<Client>> clients;
 };
-
-} // namespace
 
 TEST_F(ImagerAgentHostTest, DownloadsAndDeletesOverTcpInTheOrderThePanelsReadThem)
 {

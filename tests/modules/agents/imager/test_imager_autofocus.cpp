@@ -45,6 +45,8 @@ void writeDevice(Client &c, const std::string &device, const char *property, con
     velnor_change_number_property(c.client.record(), device.c_str(), property, 1, items, values);
 }
 
+} // namespace
+
 class ImagerAutofocusTest : public CameraSimulatorTest
 {
 protected:
@@ -127,8 +129,6 @@ protected:
         return star;
     }
 };
-
-} // namespace
 
 // Each measure finds focus to within one fine step of where the simulated optics are sharpest, and says so: OK,
 // the focuser left at the focus found, STATS "FOCUS_POSITION" and "HFD" showing it, the frames published, none

@@ -34,6 +34,8 @@ void setFault(Client &c, const char *fault, double count)
     velnor_change_number_property(c.client.record(), camera.c_str(), "SIMULATOR_FAULTS", 1, items, values);
 }
 
+} // namespace
+
 class ImagerBatchTest : public CameraSimulatorTest
 {
 protected:
@@ -70,6 +72,8 @@ protected:
     std::string images() const { return dataFolder + "/images"; }
     std::string journals() const { return dataFolder + "/journal"; }
 };
+
+namespace {
 
 // The values STATS showed for `item`, in order, without repeats.
 std::vector<double> statsSeen(Client &c, size_t from, const char *item)
@@ -263,16 +267,18 @@ TEST_F(ImagerBatchTest, EachFaultOfTheCameraIsRetriedOrRecordedAndNeverSavedTwic
         const std::vector<QJsonObject> failed = recordsOf(records, "failed");
         EXPECT_EQ(saved.size(), k.saved);
         EXPECT_EQ(failed.size(), k.failed);
-        if (k.reason && !failed.empty())
+        if (k.reason && !failed.empty()) {
             EXPECT_EQ(failed.front().value("reason").toString().toStdString(), k.reason);
+        }
         EXPECT_EQ(filesIn(images()).size(), k.saved);
         // No two files with the same bytes: a frame sent again is never stored as a new one.
         std::set<std::string> crcs;
         for (const QJsonObject &record : saved)
             crcs.insert(std::to_string(record.value("crc32").toDouble()));
         EXPECT_EQ(crcs.size(), saved.size());
-        if (!k.ok)
+        if (!k.ok) {
             EXPECT_NE(last.message.find("1 failed"), std::string::npos) << last.message;
+        }
         ASSERT_TRUE(c->settle());
     }
 }

@@ -63,6 +63,8 @@ std::vector<double> statsSeen(Client &c, size_t from, const char *item)
     return seen;
 }
 
+} // namespace
+
 class ImagerSequenceTest : public ImagerAgentTest
 {
 protected:
@@ -142,8 +144,6 @@ protected:
     std::unique_ptr<TestMountAgent> mount;
     std::unique_ptr<Client> c;
 };
-
-} // namespace
 
 TEST_F(ImagerSequenceTest, RunsTheBatchesOfTheRunListWithTheirFiltersAndNamesThenParks)
 {

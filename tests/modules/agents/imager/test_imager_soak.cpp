@@ -123,6 +123,8 @@ std::vector<std::pair<int, Fault>> faultPlan(unsigned seed)
     return plan;
 }
 
+} // namespace
+
 class ImagerSoakTest : public CameraSimulatorTest
 {
 protected:
@@ -205,6 +207,8 @@ protected:
     size_t scanned = 0;
     std::map<std::string, double> lastStats;
 };
+
+namespace {
 
 // What a run's journal says about its frames, checked against the disk: one terminal record per frame 1..frames,
 // every saved file there whole, nothing else in the folder, no frame saved twice, DATE-OBS in order.

@@ -239,8 +239,9 @@ TEST_F(ImagerStreamingTest, AFullDiskStopsTheStreamAndLeavesNoPartialFile)
         EXPECT_EQ(files.size(), recordsOf(records, "saved").size());
         for (const std::string &name : files)
             EXPECT_EQ(name.rfind("Stream_", 0), 0u) << name; // no temporary left behind
-        if (!k.keepsFiles)
+        if (!k.keepsFiles) {
             EXPECT_TRUE(files.empty());
+        }
         // Every frame of COUNT is accounted for: stored, or failed or dropped with its reason.
         const Event stats = lastStats(from);
         EXPECT_EQ(stats.numbers.at("SAVED") + stats.numbers.at("FAILED"), 20);

@@ -14,8 +14,6 @@
 
 namespace imager_agent_test {
 
-namespace {
-
 class ImagerStreamingNetworkTest : public ImagerStreamingTest
 {
 protected:
@@ -40,8 +38,6 @@ protected:
     std::unique_ptr<bustest::Host> host;
     velnor_server_entry *server = nullptr;
 };
-
-} // namespace
 
 TEST_F(ImagerStreamingNetworkTest, RawSerStreamOfARemoteCameraIsOneSerFile)
 {

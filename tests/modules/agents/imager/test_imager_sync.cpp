@@ -35,6 +35,8 @@ using velnor::devices::Property;
 const std::string camera = "Camera Simulator";
 const std::string guiderName = "Guider Agent";
 
+} // namespace
+
 // How the test guider answers a dither.
 enum class Reply {
     Settle,  // BUSY, then after settleSeconds the errors and OK
@@ -249,8 +251,6 @@ protected:
     std::unique_ptr<Client> c;
     std::unique_ptr<Recorder> recorder;
 };
-
-} // namespace
 
 TEST_F(ImagerDitherTest, EachDitherHoldsTheNextExposureUntilTheGuiderHasSettledOrGivenUp)
 {

@@ -75,6 +75,8 @@ bool hasItem(bustest::TestClient &client, const std::string &device, const std::
     return found;
 }
 
+} // namespace
+
 class ImagerSyncNetworkTest : public ImagerAgentTest
 {
 protected:
@@ -210,8 +212,6 @@ protected:
     std::string remoteBase, remote, remoteCamera;
     std::unique_ptr<Client> c;
 };
-
-} // namespace
 
 TEST_F(ImagerSyncNetworkTest, NoFrameStartsOnEitherSideBeforeBothFinishedTheFrameBefore)
 {
