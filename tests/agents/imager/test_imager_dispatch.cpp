@@ -328,7 +328,11 @@ TEST(ImagerDispatch, DeletionsWithdrawWhatTheAgentNoLongerOffers)
     panel().getExposurePreviewButton->setChecked(true);
     ASSERT_TRUE(defined(R"([{"delete": "CCD_EXPOSURE"}, {"delete": "CCD_COOLER"}, {"delete": "CCD_MODE"},
         {"delete": "DSLR_SHUTTER"}])"));
-    ASSERT_TRUE(waitFor([] { return panel().shutterPopUp->count() == 0; }));
+    // Each property's deletion is delivered in its own order: wait for all four.
+    ASSERT_TRUE(waitFor([] {
+        return panel().shutterPopUp->count() == 0 && panel().modePopUp->count() == 0 &&
+               !panel().coolerCombo->isEnabled() && !panel().enableExposureControls;
+    }));
     EXPECT_FALSE(panel().enableExposureControls);
     EXPECT_FALSE(panel().getExposurePreviewButton->isChecked());
     EXPECT_FALSE(panel().coolerCombo->isEnabled());
