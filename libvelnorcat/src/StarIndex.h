@@ -53,6 +53,6 @@ struct ConeTest
     bool holds(double raDeg, double decDeg) const;
 };
 
-void unitVector(double raDeg, double decDeg, double &x, double &y, double &z);
+VELNORCAT_EXPORT void unitVector(double raDeg, double decDeg, double &x, double &y, double &z);
 
 } // namespace velnorcat::sky
