@@ -106,9 +106,19 @@ VELNORCAT_EXPORT void velnorcat_jnow_to_j2k_at(double *ra_h, double *dec_deg, do
 
 /* The simulated sky: calls `cb` once per star within `radius_deg` of (ra_h, dec_deg), J2000,
  * brighter than `mag_limit`: every catalogue star, and with VELNORCAT_SKY_FILL deterministic
- * faint fill stars from magnitude 9.5 to mag_limit (at most 14), denser toward the galactic
- * plane. The same cone gives the same stars, in the same order, on every call. Catalogue stars
- * carry their Hipparcos number as id; fill stars have the high bit of the id set. */
+ * faint fill stars from magnitude 9.5 to mag_limit (at most 14). The callback gets J2000 RA in
+ * hours, Dec in degrees, the magnitude and an id, on the calling thread, before the call returns.
+ *
+ * Catalogue stars come first (their table values, their Hipparcos number as id), then fill stars.
+ * Fill stars are drawn per sky cell of about half a degree from a hash of the cell's number, with
+ * log10 N(<m) = 0.39 m - 3.4 stars per square degree times 0.5 + 2.5 exp(-|b| / 20 deg) at
+ * galactic latitude b (three times the mean in the plane, half at the galactic poles); each is
+ * the same star (position, magnitude, id) in every cone and at every limit that shows it. Fill ids
+ * have the high bit set, so they are never taken for Hipparcos numbers. The same cone gives the
+ * same stars, in the same order, on every call.
+ *
+ * A radius of 180 or more is the whole sky; a non-finite argument, |dec_deg| > 90, a radius <= 0
+ * or a NULL callback gives no call. */
 #define VELNORCAT_SKY_FILL 1u
 typedef void (*velnorcat_star_cb)(void *user, double ra_h, double dec_deg, float mag, uint32_t id);
 VELNORCAT_EXPORT void velnorcat_sky_stars(double ra_h, double dec_deg, double radius_deg, float mag_limit,

@@ -14,8 +14,8 @@
 //
 // Two users: the simulators' SyntheticStarField (a whole made-up sky, every magnitude up to its
 // limit) and the fill stars of velnorcat_sky_stars (from 9.5, where the catalogue thins out, to
-// the caller's limit, denser toward the galactic plane). C++ for the project's own code; exported
-// from the library, but not part of its C interface.
+// 14, denser toward the galactic plane, then cut at the caller's limit). C++ for the project's
+// own code; exported from the library, but not part of its C interface.
 
 #include "velnorcat.h"
 

@@ -5,7 +5,6 @@
 // 9.5 (where the catalogue thins out) to 14 whatever the caller's limit, then cut at that limit:
 // so a star is the same star (position, magnitude, id) in every query that shows it, whatever the
 // cone and the limit. The cell's count is scaled by a factor that rises toward the galactic plane.
-#include "libvelnorcat/src/SkyStars.h"
 #include "libvelnorcat/src/Internal.h"
 #include "libvelnorcat/src/SkyCells.h"
 #include "libvelnorcat/src/StarIndex.h"
@@ -32,6 +31,9 @@ constexpr uint32_t kFillIdBit = 0x80000000u;
 // Fill ids: the high bit, the cell's number (below 2^18) and the star's place in its cell.
 constexpr int kFillIdStarBits = 13;
 constexpr uint32_t kFillStarsPerCell = 1u << kFillIdStarBits;
+// Fill stars are drawn between these magnitudes whatever the caller's limit, then cut at it.
+constexpr double kFillBrightMagnitude = 9.5;
+constexpr double kFillFaintMagnitude = 14.0;
 
 const StarIndex *catalogueIndex()
 {
@@ -46,8 +48,9 @@ const StarIndex *catalogueIndex()
     return index.get();
 }
 
-} // namespace
-
+// How much denser than the mean law (SkyCells.h) the fill stars are at a J2000 position:
+// 0.5 + 2.5 exp(−|b| / 20°) at galactic latitude b — 3 in the plane, about 1 at |b| = 30°,
+// about 0.5 at the galactic poles.
 double fillDensityFactor(double raDeg, double decDeg)
 {
     double longitude = 0, latitude = 0;
@@ -55,6 +58,7 @@ double fillDensityFactor(double raDeg, double decDeg)
     return 0.5 + 2.5 * std::exp(-std::fabs(latitude / kSkyDegree) / 20.0);
 }
 
+// The fill stars within the cone (RA in degrees here), brighter than the limit.
 void fillStars(double raDeg, double decDeg, double radiusDeg, float magnitudeLimit, velnorcat_star_cb cb, void *user)
 {
     if (!(magnitudeLimit > kFillBrightMagnitude))
@@ -79,6 +83,8 @@ void fillStars(double raDeg, double decDeg, double radiusDeg, float magnitudeLim
         }
     }
 }
+
+} // namespace
 
 } // namespace velnorcat::sky
 

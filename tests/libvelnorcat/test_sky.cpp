@@ -1,7 +1,6 @@
 // The simulated sky: the cone index against a plain scan, repeatability, agreement of overlapping
 // cones, the catalogue's own values, the fill stars' density law, and bad input.
 #include "libvelnorcat/src/SkyCells.h"
-#include "libvelnorcat/src/SkyStars.h"
 #include "libvelnorcat/src/StarIndex.h"
 #include "tests/libvelnorcat/SkyTestSupport.h"
 #include "velnorcat.h"
