@@ -12,6 +12,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
 
 using skytest::kFillIdBit;
 using skytest::separationDeg;
@@ -310,4 +311,29 @@ TEST(SkyStars, BadInputGivesNoStars)
     velnorcat_sky_stars(1.0, 10.0, 1.0, 14.0f, VELNORCAT_SKY_FILL, nullptr, nullptr);
     // RA is taken modulo 24.
     EXPECT_EQ(skyCone(-18.5, 10.0, 1.0, 14.0f, VELNORCAT_SKY_FILL), skyCone(5.5, 10.0, 1.0, 14.0f, VELNORCAT_SKY_FILL));
+}
+
+TEST(SkyStars, ThreadsAskingAtOnceGetWhatOneThreadGets)
+{
+    // Run first in a fresh process (CTest runs every case alone), so the threads also race to
+    // build the cone index.
+    const SkyConeCase cones[] = {{5.5, -5.0, 1.0}, {0.0, 89.9, 0.8}, {17.761, -28.94, 0.7}, {23.99, 0.0, 0.5}};
+    std::vector<std::vector<std::vector<SkyHit>>> seen(8);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < seen.size(); ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 25; ++round)
+                for (const SkyConeCase &cone : cones)
+                    seen[t].push_back(skyCone(cone.raHours, cone.decDeg, cone.radiusDeg, 14.0f, VELNORCAT_SKY_FILL));
+        });
+    for (std::thread &thread : threads)
+        thread.join();
+    for (size_t c = 0; c < std::size(cones); ++c) {
+        const std::vector<SkyHit> alone =
+                skyCone(cones[c].raHours, cones[c].decDeg, cones[c].radiusDeg, 14.0f, VELNORCAT_SKY_FILL);
+        ASSERT_FALSE(alone.empty());
+        for (const auto &answers : seen)
+            for (size_t i = c; i < answers.size(); i += std::size(cones))
+                ASSERT_EQ(answers[i], alone) << cones[c];
+    }
 }
