@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -191,8 +192,11 @@ TEST(SkyAstrometry, CatalogueFieldsSolveWithTheTycho2Index)
         ASSERT_GE(stars, 10) << "too few catalogue stars on the field";
         const auto centre = solveXyList(scratch, xyList, field, "");
         ASSERT_TRUE(centre.has_value());
-        EXPECT_LT(skytest::separationDeg(centre->first, centre->second, field.raHours, field.decDeg) * 3600.0, 10.0)
-                << "solved at (" << centre->first << " h, " << centre->second << "°), " << stars << " stars";
+        const double offsetArcsec =
+                skytest::separationDeg(centre->first, centre->second, field.raHours, field.decDeg) * 3600.0;
+        std::printf("field at (%g h, %g°): %ld catalogue stars, solved %.2f\" from the centre\n", field.raHours,
+                    field.decDeg, stars, offsetArcsec);
+        EXPECT_LT(offsetArcsec, 10.0);
     }
 }
 
@@ -246,7 +250,10 @@ TEST(SkyAstrometry, AnIndexOfTheExportedModelSolvesItsOwnFields)
         ASSERT_GE(stars, 20);
         const auto centre = solveXyList(scratch, xyList, field, config);
         ASSERT_TRUE(centre.has_value());
-        EXPECT_LT(skytest::separationDeg(centre->first, centre->second, field.raHours, field.decDeg) * 3600.0, 2.0)
-                << "solved at (" << centre->first << " h, " << centre->second << "°), " << stars << " stars";
+        const double offsetArcsec =
+                skytest::separationDeg(centre->first, centre->second, field.raHours, field.decDeg) * 3600.0;
+        std::printf("field at (%g h, %g°): %ld stars of the model, solved %.2f\" from the centre\n", field.raHours,
+                    field.decDeg, stars, offsetArcsec);
+        EXPECT_LT(offsetArcsec, 2.0);
     }
 }

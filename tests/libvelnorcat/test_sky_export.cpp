@@ -110,16 +110,30 @@ TEST(SkyExport, WritesTheConesStarsInDegrees)
     EXPECT_EQ(scratch.entries(), (std::vector<std::string>{"cone.fits", "log"}));
 }
 
-TEST(SkyExport, WritesTheWholeSkyWithoutFillStars)
+TEST(SkyExport, WritesTheWholeSkyAndLeavesOutFillStarsWhenAsked)
 {
     ScratchDir scratch;
-    const std::string output = scratch.path() + "/sky.fits";
+    const std::string wholeSky = scratch.path() + "/sky.fits";
     ASSERT_EQ(skytest::runProgram(
-                      {skytest::bundleProgram("velnor-sky-export"), "--whole-sky", "--no-fill", "--limit", "8", output},
+                      {skytest::bundleProgram("velnor-sky-export"), "--whole-sky", "--limit", "9.8", wholeSky},
                       scratch.path() + "/log"),
               0)
             << readWholeFile(scratch.path() + "/log");
-    expectTableHolds(readExportedTable(output), skytest::skyCone(0.0, 90.0, 180.0, 8.0f, 0));
+    const std::vector<SkyHit> sky = skytest::skyCone(0.0, 90.0, 180.0, 9.8f, VELNORCAT_SKY_FILL);
+    ASSERT_GT(sky.size(), 20000u);
+    expectTableHolds(readExportedTable(wholeSky), sky);
+
+    // The catalogue alone: no fill star among them.
+    const std::string catalogueOnly = scratch.path() + "/catalogue.fits";
+    ASSERT_EQ(skytest::runProgram({skytest::bundleProgram("velnor-sky-export"), "--ra", "5.5", "--dec", "-5",
+                                   "--radius", "10", "--no-fill", catalogueOnly},
+                                  scratch.path() + "/log"),
+              0)
+            << readWholeFile(scratch.path() + "/log");
+    const std::vector<SkyHit> catalogue = skytest::skyCone(5.5, -5.0, 10.0, 14.0f, 0);
+    for (const SkyHit &star : catalogue)
+        ASSERT_EQ(star.id & skytest::kFillIdBit, 0u);
+    expectTableHolds(readExportedTable(catalogueOnly), catalogue);
 }
 
 TEST(SkyExport, BadArgumentsFailWithoutAFile)
