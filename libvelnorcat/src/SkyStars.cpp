@@ -95,12 +95,17 @@ extern "C" VELNORCAT_EXPORT void velnorcat_sky_stars(double ra_h, double dec_deg
         std::fabs(dec_deg) > 90.0 || !(radius_deg > 0.0))
         return;
     const double radius = std::min(radius_deg, 180.0);
-    if (const velnorcat::sky::StarIndex *index = velnorcat::sky::catalogueIndex())
-        index->query(ra_h, dec_deg, radius, mag_limit, cb, user);
-    if (flags & VELNORCAT_SKY_FILL) {
-        double raDeg = std::fmod(ra_h, 24.0) * 15.0;
-        if (raDeg < 0)
-            raDeg += 360.0;
-        velnorcat::sky::fillStars(raDeg, dec_deg, radius, mag_limit, cb, user);
+    try {
+        if (const velnorcat::sky::StarIndex *index = velnorcat::sky::catalogueIndex())
+            index->query(ra_h, dec_deg, radius, mag_limit, cb, user);
+        if (flags & VELNORCAT_SKY_FILL) {
+            double raDeg = std::fmod(ra_h, 24.0) * 15.0;
+            if (raDeg < 0)
+                raDeg += 360.0;
+            velnorcat::sky::fillStars(raDeg, dec_deg, radius, mag_limit, cb, user);
+        }
+    } catch (const std::exception &error) {
+        // Out of memory for a cone's cells: the stars told so far are all the caller gets.
+        velnorcat::log((std::string("sky: a cone query stopped: ") + error.what()).c_str());
     }
 }

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
@@ -207,6 +208,7 @@ public:
         return text;
     }
 
+    bool ok() const { return status_ == 0; }
     LONGLONG rowsWritten() const { return nextRow_ - 1; }
 
 private:
@@ -227,9 +229,15 @@ void collectStar(void *user, double raHours, double decDeg, float mag, uint32_t)
     auto *state = static_cast<ExportState *>(user);
     if (state->failed)
         return;
-    state->rows.ra.push_back(raHours * 15.0);
-    state->rows.dec.push_back(decDeg);
-    state->rows.mag.push_back(mag);
+    try {
+        state->rows.ra.push_back(raHours * 15.0);
+        state->rows.dec.push_back(decDeg);
+        state->rows.mag.push_back(mag);
+    } catch (const std::bad_alloc &) {
+        // No exception may cross the library's C interface: fail the export instead.
+        state->failed = true;
+        return;
+    }
     if (state->rows.ra.size() >= kRowsPerWrite && !state->writer->write(state->rows))
         state->failed = true;
 }
@@ -297,7 +305,8 @@ int main(int argc, char **argv)
         velnorcat_sky_stars(request->raHours, request->decDeg, request->radiusDeg, request->limit, flags, collectStar,
                             &state);
     if (state.failed || !writer.write(state.rows) || !writer.close()) {
-        std::fprintf(stderr, "velnor-sky-export: cannot write the table: %s\n", writer.errorText().c_str());
+        std::fprintf(stderr, "velnor-sky-export: cannot write the table: %s\n",
+                     writer.ok() ? "out of memory" : writer.errorText().c_str());
         return 1;
     }
     if (::rename(scratch.file.c_str(), request->output.c_str()) != 0) {
