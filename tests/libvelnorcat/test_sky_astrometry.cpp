@@ -82,17 +82,20 @@ long writeXyList(const std::string &path, std::vector<SkyHit> stars, const Field
     return static_cast<long>(rows);
 }
 
+// A number as a command-line argument, to ten digits.
+std::string argumentText(double value)
+{
+    std::ostringstream text;
+    text.precision(10);
+    text << value;
+    return text.str();
+}
+
 // Runs solve-field on the x/y list; the solved centre (RA hours, Dec degrees), if it solved.
 std::optional<std::pair<double, double>> solveXyList(const ScratchDir &scratch, const std::string &xyList,
                                                      const FieldOfView &field, const std::string &configFile)
 {
     const std::string solver = skytest::findOnPath("solve-field");
-    const auto number = [](double value) {
-        std::ostringstream text;
-        text.precision(10);
-        text << value;
-        return text.str();
-    };
     std::vector<std::string> argv{solver,
                                   "--no-plots",
                                   "--overwrite",
@@ -114,9 +117,9 @@ std::optional<std::pair<double, double>> solveXyList(const ScratchDir &scratch, 
                                   "--scale-units",
                                   "arcsecperpix",
                                   "--scale-low",
-                                  number(field.arcsecPerPixel * 0.9),
+                                  argumentText(field.arcsecPerPixel * 0.9),
                                   "--scale-high",
-                                  number(field.arcsecPerPixel * 1.1),
+                                  argumentText(field.arcsecPerPixel * 1.1),
                                   "--crpix-center",
                                   "--cpulimit",
                                   "120",
@@ -155,6 +158,23 @@ std::optional<std::pair<double, double>> solveXyList(const ScratchDir &scratch, 
     return std::make_pair(ra / 15.0, dec);
 }
 
+// Projects the stars onto the field, solves the x/y list, and expects the solution within
+// `limitArcsec` of the field's centre.
+void expectFieldSolves(const ScratchDir &scratch, const std::vector<SkyHit> &stars, const FieldOfView &field,
+                       const std::string &configFile, long minimumStars, double limitArcsec)
+{
+    const std::string xyList = scratch.path() + "/field.xyls";
+    const long onField = writeXyList(xyList, stars, field);
+    ASSERT_GE(onField, minimumStars) << "too few stars on the field";
+    const auto centre = solveXyList(scratch, xyList, field, configFile);
+    ASSERT_TRUE(centre.has_value());
+    const double offsetArcsec =
+            skytest::separationDeg(centre->first, centre->second, field.raHours, field.decDeg) * 3600.0;
+    std::printf("field at (%g h, %g°): %ld stars, solved %.2f\" from the centre\n", field.raHours, field.decDeg,
+                onField, offsetArcsec);
+    EXPECT_LT(offsetArcsec, limitArcsec);
+}
+
 bool astrometryToolsMissing(std::string &why)
 {
     for (const char *tool : {"solve-field", "build-astrometry-index"})
@@ -187,16 +207,7 @@ TEST(SkyAstrometry, CatalogueFieldsSolveWithTheTycho2Index)
     for (const FieldOfView &field : fields) {
         SCOPED_TRACE(testing::Message() << "field at (" << field.raHours << " h, " << field.decDeg << "°)");
         ScratchDir scratch;
-        const std::string xyList = scratch.path() + "/field.xyls";
-        const long stars = writeXyList(xyList, skytest::skyCone(field.raHours, field.decDeg, 3.0, 14.0f, 0), field);
-        ASSERT_GE(stars, 10) << "too few catalogue stars on the field";
-        const auto centre = solveXyList(scratch, xyList, field, "");
-        ASSERT_TRUE(centre.has_value());
-        const double offsetArcsec =
-                skytest::separationDeg(centre->first, centre->second, field.raHours, field.decDeg) * 3600.0;
-        std::printf("field at (%g h, %g°): %ld catalogue stars, solved %.2f\" from the centre\n", field.raHours,
-                    field.decDeg, stars, offsetArcsec);
-        EXPECT_LT(offsetArcsec, 10.0);
+        expectFieldSolves(scratch, skytest::skyCone(field.raHours, field.decDeg, 3.0, 14.0f, 0), field, "", 10, 10.0);
     }
 }
 
@@ -215,16 +226,10 @@ TEST(SkyAstrometry, AnIndexOfTheExportedModelSolvesItsOwnFields)
     for (const ModelCone &cone : cones) {
         SCOPED_TRACE(testing::Message() << "cone at (" << cone.raHours << " h, " << cone.decDeg << "°)");
         ScratchDir scratch;
-        const auto number = [](double value) {
-            std::ostringstream text;
-            text.precision(10);
-            text << value;
-            return text.str();
-        };
         // A 6° cone of the model with fill stars to 14, and an index of it for 1° fields.
         const std::string table = scratch.path() + "/model.fits";
-        ASSERT_EQ(skytest::runProgram({skytest::bundleProgram("velnor-sky-export"), "--ra", number(cone.raHours),
-                                       "--dec", number(cone.decDeg), "--radius", "3", "--limit", "14", table},
+        ASSERT_EQ(skytest::runProgram({skytest::bundleProgram("velnor-sky-export"), "--ra", argumentText(cone.raHours),
+                                       "--dec", argumentText(cone.decDeg), "--radius", "3", "--limit", "14", table},
                                       scratch.path() + "/export.log"),
                   0)
                 << solveLogText(scratch.path() + "/export.log");
@@ -244,16 +249,7 @@ TEST(SkyAstrometry, AnIndexOfTheExportedModelSolvesItsOwnFields)
 
         // A 1° × 0.75° field at 2.25"/pixel, projected from the same model.
         const FieldOfView field{cone.fieldRaHours, cone.fieldDecDeg, 2.25, 1600, 1200};
-        const std::string xyList = scratch.path() + "/field.xyls";
-        const long stars = writeXyList(
-                xyList, skytest::skyCone(field.raHours, field.decDeg, 1.0, 14.0f, VELNORCAT_SKY_FILL), field);
-        ASSERT_GE(stars, 20);
-        const auto centre = solveXyList(scratch, xyList, field, config);
-        ASSERT_TRUE(centre.has_value());
-        const double offsetArcsec =
-                skytest::separationDeg(centre->first, centre->second, field.raHours, field.decDeg) * 3600.0;
-        std::printf("field at (%g h, %g°): %ld stars of the model, solved %.2f\" from the centre\n", field.raHours,
-                    field.decDeg, stars, offsetArcsec);
-        EXPECT_LT(offsetArcsec, 2.0);
+        expectFieldSolves(scratch, skytest::skyCone(field.raHours, field.decDeg, 1.0, 14.0f, VELNORCAT_SKY_FILL), field,
+                          config, 20, 2.0);
     }
 }
