@@ -221,12 +221,12 @@ TEST(SkyAstrometry, AnIndexOfTheExportedModelSolvesItsOwnFields)
         double raHours, decDeg;
         double fieldRaHours, fieldDecDeg; // a 1° field inside the cone, off its centre
     };
-    // High galactic latitude (fill stars at half the mean density) and in the Milky Way.
+    // High galactic latitude (fill stars at about two thirds of the mean density) and in the Milky Way.
     const ModelCone cones[] = {{10.0, 30.0, 10.05, 30.8}, {19.8, 10.0, 19.7, 9.5}};
     for (const ModelCone &cone : cones) {
         SCOPED_TRACE(testing::Message() << "cone at (" << cone.raHours << " h, " << cone.decDeg << "°)");
         ScratchDir scratch;
-        // A 6° cone of the model with fill stars to 14, and an index of it for 1° fields.
+        // A cone 6° across of the model with fill stars to 14, and indexes of it for 1° fields.
         const std::string table = scratch.path() + "/model.fits";
         ASSERT_EQ(skytest::runProgram({skytest::bundleProgram("velnor-sky-export"), "--ra", argumentText(cone.raHours),
                                        "--dec", argumentText(cone.decDeg), "--radius", "3", "--limit", "14", table},
