@@ -1,5 +1,5 @@
 // The version, the data manifest and the log hook.
-#include "Internal.h"
+#include "libvelnorcat/src/Internal.h"
 #include "velnorcat.h"
 
 #include <atomic>
