@@ -1,4 +1,5 @@
 // The version, the data manifest and the log hook.
+#include "libvelnorcat/src/Data.h"
 #include "libvelnorcat/src/Internal.h"
 #include "velnorcat.h"
 
@@ -25,9 +26,10 @@ extern "C" VELNORCAT_EXPORT const char *velnorcat_version(void)
     return "1.0.0";
 }
 
+// The text of data/MANIFEST, embedded with the data it describes (Data.S ends it with a NUL).
 extern "C" VELNORCAT_EXPORT const char *velnorcat_manifest(void)
 {
-    return "";
+    return reinterpret_cast<const char *>(velnorcat_blob_manifest);
 }
 
 extern "C" VELNORCAT_EXPORT void velnorcat_set_log_hook(velnorcat_log_hook hook)
