@@ -1,6 +1,7 @@
-// The Sun, the Moon and the planets at an instant: the Earth from ERFA's eraEpv00, the planets from
-// eraPlan94, the Moon from eraMoon98, each turned into the geocentric astrometric J2000 place and the
-// same apparent place of date as the catalogue's stars, with a magnitude and the illuminated fraction.
+// The Sun, the Moon and the planets at an instant: the Earth from ERFA's eraEpv00 (through the
+// library's "of date" context, OfDate.h), the planets from eraPlan94, the Moon from eraMoon98, each
+// turned into the geocentric astrometric J2000 place and into the same apparent place of date as the
+// catalogue's stars, with a magnitude and the illuminated fraction.
 //
 // Light time: one iteration, taken along the body's velocity (position at t - tau = position at t
 // minus tau times velocity). Over the light times involved (at most about four hours, for Neptune)
@@ -8,6 +9,7 @@
 // it keeps the work at one call of each theory per body.
 #include "astro/AstroTime.h"
 #include "libvelnorcat/src/Internal.h"
+#include "libvelnorcat/src/OfDate.h"
 #include "velnorcat.h"
 
 #include <erfa.h>
@@ -54,7 +56,7 @@ struct SolarSystemFrameBias
     double matrix[3][3];
 };
 
-SolarSystemFrameBias frameBias()
+SolarSystemFrameBias solarSystemFrameBias()
 {
     static const SolarSystemFrameBias bias = [] {
         SolarSystemFrameBias b{};
@@ -65,31 +67,23 @@ SolarSystemFrameBias frameBias()
     return bias;
 }
 
-// The apparent-place context of an instant: eraApci13 split open, so that the Earth's ephemeris,
-// computed once, serves both the aberration and the planets' geocentric vectors.
+// An instant: the library's one "of date" context (OfDate.h) and the Earth's heliocentric
+// position and barycentric velocity. eraApci13 builds the context from eraEpv00's ephemeris of the
+// Earth and keeps it there (the Sun-Earth unit vector times the distance, the velocity in units of
+// c), so the Earth is computed once for the aberration and the bodies' geocentric vectors alike.
 struct SolarSystemInstant
 {
-    double tt1 = 0, tt2 = 0;
-    double earthHelio[2][3]{}, earthBary[2][3]{};
-    eraASTROM astrom{};
-    double equationOfOrigins = 0;
+    velnorcat::ofdate::Context context;
+    double earthHelio[3]{};        // au
+    double earthBaryVelocity[3]{}; // au/day
 };
 
 SolarSystemInstant solarSystemInstant(double unixSeconds)
 {
     SolarSystemInstant at;
-    const velnor::astro::JulianDates dates = velnor::astro::julianDates(unixSeconds);
-    at.tt1 = dates.tt1;
-    at.tt2 = dates.tt2;
-    // TDB is taken equal to TT (they differ by under 2 ms).
-    eraEpv00(at.tt1, at.tt2, at.earthHelio, at.earthBary);
-    double npb[3][3];
-    eraPnm06a(at.tt1, at.tt2, npb);
-    double x = 0, y = 0;
-    eraBpn2xy(npb, &x, &y);
-    const double s = eraS06(at.tt1, at.tt2, x, y);
-    eraApci(at.tt1, at.tt2, at.earthBary, at.earthHelio[0], x, y, s, &at.astrom);
-    at.equationOfOrigins = eraEors(npb, s);
+    at.context = velnorcat::ofdate::contextAt(unixSeconds);
+    eraSxp(at.context.astrom.em, at.context.astrom.eh, at.earthHelio);
+    eraSxp(ERFA_DAYSEC / ERFA_AULT, at.context.astrom.v, at.earthBaryVelocity);
     return at;
 }
 
@@ -108,14 +102,10 @@ void solarSystemPlace(SolarSystemInstant &at, double *geocentric, velnorcat_ss &
 {
     double ra = 0, dec = 0;
     eraC2s(geocentric, &ra, &dec);
-    ra = eraAnp(ra);
-    record.ra = ra * ERFA_DR2D / 15.0;
+    record.ra = velnorcat::ofdate::hoursFromRadians(ra);
     record.dec = dec * ERFA_DR2D;
-    // Light deflection, aberration and precession-nutation as for a star (eraAtci13's second half).
-    double ri = 0, di = 0;
-    eraAtciqz(ra, dec, &at.astrom, &ri, &di);
-    record.ra_of_date = eraAnp(ri - at.equationOfOrigins) * ERFA_DR2D / 15.0;
-    record.dec_of_date = di * ERFA_DR2D;
+    // Light deflection, aberration and precession-nutation exactly as for a star.
+    velnorcat::ofdate::fromJ2000(at.context, record.ra, record.dec, &record.ra_of_date, &record.dec_of_date);
 }
 
 // A planet: heliocentric position and velocity at t, brought back by one light time, seen from the
@@ -123,18 +113,18 @@ void solarSystemPlace(SolarSystemInstant &at, double *geocentric, velnorcat_ss &
 bool solarSystemPlanet(SolarSystemInstant &at, const SolarSystemPlanet &planet, velnorcat_ss &record)
 {
     double pvJ2000[2][3];
-    if (eraPlan94(at.tt1, at.tt2, planet.id, pvJ2000) > 1)
+    if (eraPlan94(at.context.tt1, at.context.tt2, planet.id, pvJ2000) > 1)
         return false;
     double pv[2][3];
-    SolarSystemFrameBias bias = frameBias();
+    SolarSystemFrameBias bias = solarSystemFrameBias();
     eraTrxpv(bias.matrix, pvJ2000, pv); // to the ICRS
     double geocentric[3];
-    eraPmp(pv[0], at.earthHelio[0], geocentric);
+    eraPmp(pv[0], at.earthHelio, geocentric);
     const double lightDays = eraPm(geocentric) * kSolarSystemLightDaysPerAu;
     double heliocentric[3], back[3];
     eraSxp(lightDays, pv[1], back);
     eraPmp(pv[0], back, heliocentric);
-    eraPmp(heliocentric, at.earthHelio[0], geocentric);
+    eraPmp(heliocentric, at.earthHelio, geocentric);
     if (!solarSystemFinite(geocentric))
         return false;
 
@@ -156,7 +146,7 @@ void solarSystemSun(SolarSystemInstant &at, velnorcat_ss &record)
 {
     // The Sun's own motion about the barycentre during the 8.3 minutes of light time is a few km.
     double geocentric[3];
-    eraSxp(-1, at.earthHelio[0], geocentric);
+    eraSxp(-1, at.earthHelio, geocentric);
     record.id = 9;
     record.name = "Sun";
     record.mag = kSunMagnitude;
@@ -167,19 +157,19 @@ void solarSystemSun(SolarSystemInstant &at, velnorcat_ss &record)
 void solarSystemMoon(SolarSystemInstant &at, velnorcat_ss &record)
 {
     double moon[2][3];
-    eraMoon98(at.tt1, at.tt2, moon); // geocentric, GCRS, au and au/day
+    eraMoon98(at.context.tt1, at.context.tt2, moon); // geocentric, GCRS, au and au/day
     // Astrometric: the Moon's barycentric position one light time ago minus the Earth's now, that is
     // the geocentric position less a light time of the Moon's geocentric and the Earth's barycentric
     // motion (the second part is what the aberration of eraAtciqz then takes back).
     const double lightDays = eraPm(moon[0]) * kSolarSystemLightDaysPerAu;
     double motion[3], back[3], geocentric[3];
-    eraPpp(moon[1], at.earthBary[1], motion);
+    eraPpp(moon[1], at.earthBaryVelocity, motion);
     eraSxp(lightDays, motion, back);
     eraPmp(moon[0], back, geocentric);
 
     // Phase angle: Sun - Moon - Earth.
     double towardsSun[3], towardsEarth[3];
-    eraPmp(at.earthHelio[0], moon[0], towardsSun);
+    eraPmp(at.earthHelio, moon[0], towardsSun);
     eraSxp(-1, towardsSun, towardsSun);
     eraSxp(-1, moon[0], towardsEarth);
     const double i = solarSystemAngleDeg(towardsSun, towardsEarth);
@@ -214,7 +204,7 @@ bool fillSolarSystem(double unixSeconds, std::array<velnorcat_ss, kSolarSystemBo
     }
     SolarSystemInstant at = solarSystemInstant(unixSeconds);
     size_t n = 0;
-    bool ok = solarSystemFinite(at.earthHelio[0]) && solarSystemFinite(at.earthBary[1]);
+    bool ok = solarSystemFinite(at.earthHelio) && solarSystemFinite(at.earthBaryVelocity);
     for (const SolarSystemPlanet &planet : kSolarSystemPlanets)
         ok = ok && solarSystemPlanet(at, planet, table[n++]);
     if (ok) {

@@ -122,6 +122,20 @@ TEST(SolarSystemTable, LayoutIdsAndNames)
     EXPECT_FLOAT_EQ(ssBody(bodies, 9).illuminated, 1.0f);
 }
 
+// The bodies' places of date are the stars' apparent place: the library's own J2000 -> of-date
+// conversion of each body's J2000 place gives the same place (light time is in the J2000 place
+// already; deflection, aberration and precession-nutation are the stars').
+TEST(SolarSystemTable, OfDateIsTheStarsApparentPlace)
+{
+    for (double t : {ssUnixTime(1990, 5, 17, 4), ssUnixTime(2024, 3, 1, 0), ssUnixTime(2049, 11, 30, 21, 30)}) {
+        for (const SsRaw &body : ssRead(velnorcat_get_ss_data_at(t))) {
+            double ra = body.ra, dec = body.dec;
+            velnorcat_j2k_to_jnow_pm_at(&ra, &dec, 0, 0, t);
+            EXPECT_LT(ssSeparation(ra, dec, body.raOfDate, body.decOfDate) * 3600, 0.001) << body.name << " at " << t;
+        }
+    }
+}
+
 // Events whose geometry is known independently of any ephemeris we use. Eclipses: at greatest
 // eclipse the Moon stands gamma Earth radii from the axis of the shadow, so its geocentric distance
 // from the Sun (solar) or from the anti-solar point (lunar) is gamma times the Moon's horizontal

@@ -1,5 +1,6 @@
 // Sidereal time and horizontal coordinates against almanac values.
 #include <velnor.h>
+#include <velnorcat.h>
 
 #include <erfa.h>
 #include <erfam.h>
@@ -88,28 +89,26 @@ TEST(SiderealTime, IsApparentSiderealTime)
 }
 
 // Geometric altitude and azimuth against values computed with liberfa 2.0.0 from 48 N, 17 E at
-// 2024-03-01T00:00:00Z (tolerance 0.01 degree).
+// 2024-03-01T00:00:00Z (tolerance 0.01 degree), the places of date from the catalogue library's
+// conversion of SIMBAD's J2000 places and proper motions.
 TEST(HorizontalCoordinates, ReferenceStars)
 {
     const double t = unixTime(2024, 3, 1, 0);
-    // Polaris (ICRS from SIMBAD: 02 31 49.09456 +89 15 50.7923) to its apparent place with ERFA.
-    const double utc = 2440587.5, ttDays = t / 86400 + 69.184 / 86400;
-    double ri = 0, di = 0, eo = 0;
-    eraAtci13((2 + 31 / 60.0 + 49.09456 / 3600) * 15 * ERFA_DD2R, (89 + 15 / 60.0 + 50.7923 / 3600) * ERFA_DD2R, 0, 0,
-              0, 0, utc, ttDays, &ri, &di, &eo);
-    const double polarisRa = eraAnp(ri - eo) * ERFA_DR2D / 15, polarisDec = di * ERFA_DR2D;
     struct Case
     {
         const char *source;
-        double ra, dec, alt, az;
+        double ra, dec, pmRa, pmDec, alt, az;
     } cases[] = {
-            // Sirius of date (6.752481 h, -16.716116 deg J2000 with SIMBAD's proper motion).
-            {"Sirius", 6.770348, -16.751706, -2.61, 247.63},
-            {"Polaris", polarisRa, polarisDec, 47.59, 359.29},
+            {"Sirius (J2000 6.752481 h -16.716116 deg, SIMBAD proper motion)", 6.752481, -16.716116, -546.01, -1223.07,
+             -2.61, 247.63},
+            {"Polaris (SIMBAD: 02 31 49.09456 +89 15 50.7923)", 2 + 31 / 60.0 + 49.09456 / 3600,
+             89 + 15 / 60.0 + 50.7923 / 3600, 44.48, -11.85, 47.59, 359.29},
     };
     for (const Case &c : cases) {
+        double ra = c.ra, dec = c.dec;
+        velnorcat_j2k_to_jnow_pm_at(&ra, &dec, c.pmRa, c.pmDec, t);
         double alt = 0, az = 0;
-        velnor_radec_to_altaz(c.ra, c.dec, &t, 48, 17, 0, &alt, &az);
+        velnor_radec_to_altaz(ra, dec, &t, 48, 17, 0, &alt, &az);
         EXPECT_NEAR(alt, c.alt, 0.01) << c.source;
         EXPECT_NEAR(az, c.az, 0.01) << c.source;
     }
