@@ -134,19 +134,21 @@ void crossSunPlace(double jde, ln_equ_posn *place)
     ln_get_solar_equ_coords(jde, place);
 }
 
-// The Sun, the Moon and the planets on 20 dates from 1990 to 2050: places within 1' (the Moon 2';
-// Saturn and Uranus 1.5', the largest errors eraPlan94's authors give for them, 81" and 86" in
-// longitude, 1800-2050), magnitudes within 0.3, illuminated fractions within 0.02.
+// The Sun, the Moon and the planets on 20 dates from 1990 to 2050: places within 1' (the Moon 2'),
+// magnitudes within 0.3, illuminated fractions within 0.02. The places use eraPlan94, whose authors
+// give its largest errors over 1800-2050 as 4", 5", 17", 71", 81", 86" and 11" in heliocentric
+// longitude (Mercury to Neptune): Saturn and Uranus get 1.5', and Mercury, Venus and Neptune 0.25',
+// tight enough to see a planet's light time (up to 40" for Mercury) left out.
 TEST(CrossCheck, SolarSystem)
 {
     const CrossBody bodies[] = {
-            {1, ln_get_mercury_equ_coords, ln_get_mercury_magnitude, ln_get_mercury_disk, 1},
-            {2, ln_get_venus_equ_coords, ln_get_venus_magnitude, ln_get_venus_disk, 1},
+            {1, ln_get_mercury_equ_coords, ln_get_mercury_magnitude, ln_get_mercury_disk, 0.25},
+            {2, ln_get_venus_equ_coords, ln_get_venus_magnitude, ln_get_venus_disk, 0.25},
             {4, ln_get_mars_equ_coords, ln_get_mars_magnitude, ln_get_mars_disk, 1},
             {5, ln_get_jupiter_equ_coords, ln_get_jupiter_magnitude, ln_get_jupiter_disk, 1},
             {6, ln_get_saturn_equ_coords, ln_get_saturn_magnitude, ln_get_saturn_disk, 1.5},
             {7, ln_get_uranus_equ_coords, ln_get_uranus_magnitude, ln_get_uranus_disk, 1.5},
-            {8, ln_get_neptune_equ_coords, ln_get_neptune_magnitude, ln_get_neptune_disk, 1},
+            {8, ln_get_neptune_equ_coords, ln_get_neptune_magnitude, ln_get_neptune_disk, 0.25},
             {9, crossSunPlace, nullptr, nullptr, 1},
             {10, crossMoonPlace, nullptr, ln_get_lunar_disk, 2},
     };
