@@ -17,8 +17,8 @@ namespace {
 
 struct Catalogue
 {
-    std::vector<velnorcat_star> stars;
-    std::vector<velnorcat_dso> dsos;
+    tabledata::StarRecords stars;
+    tabledata::DsoRecords dsos;
 };
 
 const Catalogue &catalogue()

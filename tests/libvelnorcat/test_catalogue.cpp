@@ -339,8 +339,8 @@ void putU32(std::string &file, std::size_t at, uint32_t value)
 TEST(CatalogueData, DecoderRejectsDamagedData)
 {
     const DataFiles good;
-    std::vector<velnorcat_star> stars;
-    std::vector<velnorcat_dso> dsos;
+    velnorcat::tabledata::StarRecords stars;
+    velnorcat::tabledata::DsoRecords dsos;
     std::string error;
     ASSERT_TRUE(velnorcat::tabledata::decode(bytesOf(good.stars), bytesOf(good.dsos), bytesOf(good.strings), stars,
                                              dsos, error))
