@@ -49,8 +49,8 @@ typedef struct velnorcat_star
     double pm_ra;       /* 24: reserved, zero (the source has no proper motions) */
     double pm_dec;      /* 32: reserved, zero */
     float mag;          /* 40: visual magnitude */
-    float b_v;          /* 44: B-V colour index */
-    const char *name;   /* 48: "α CMa, Sirius", "61 Cyg"...; NULL for a star without a designation */
+    float b_v;          /* 44: B-V colour index; NaN where the catalogue has none */
+    const char *name;   /* 48: "α CMa, Sirius", "61 Cyg", "Citadelle"...; NULL for a star without a name */
     double ra_of_date;  /* 56: of-date right ascension, hours */
     double dec_of_date; /* 64: of-date declination, degrees */
 } velnorcat_star;

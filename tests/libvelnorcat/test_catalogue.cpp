@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -134,6 +133,7 @@ TEST(CatalogueLayout, StarTableByRawBytes)
             sirius = r;
     }
     EXPECT_EQ(count, 118216u);
+    EXPECT_TRUE(allZero(table + count * kRecordBytes, 0, kRecordBytes)) << "the end record is all zero";
     EXPECT_EQ(std::to_string(named), manifestCounts(velnorcat_manifest())["named stars"]);
     ASSERT_NE(sirius, nullptr);
     const RawStar s = rawStar(sirius);
@@ -204,23 +204,26 @@ TEST(CatalogueLayout, DsoTableByRawBytes)
         ASSERT_TRUE(byIdentifier.emplace(dso.identifier, r).second) << dso.identifier << " twice";
     }
     EXPECT_EQ(std::to_string(count), manifestCounts(velnorcat_manifest())["deep-sky objects"]);
+    EXPECT_TRUE(allZero(table + count * kRecordBytes, 0, kRecordBytes)) << "the end record is all zero";
 
     struct Row
     {
         const char *identifier, *commonName;
+        int16_t type;
         float mag, axis1, axis2;
     };
     const Row rows[] = {
-            {"NGC224", "M31, Andromeda Galaxy", 3.44f, 189.1f, 61.7f},
-            {"M45", "M45, Pleiades", 1.2f, 110, 110},         // no NGC number
-            {"M8", "M8, Lagoon Nebula", 5.0f, 90, 40},        // listed under its Messier number
-            {"NGC6523", "M8, Lagoon Nebula", 0, 90, 40},      // magnitude "999": unknown
-            {"NGC5866", "M102, Spindle Galaxy", 9.9f, 5, 2},  // from the Messier list
-            {"M40", "M40, Winnecke 4", 8, 0, 0},              // a double star: no NGC number, no size
-            {"NGC7000", "North America Nebula", 4, 120, 100}, // a proper name without Messier number
-            {"IC434", "", 7.3f, 60, 10},                      // no common name
-            {"NGC103", "", 9.8f, 5, 5},                       // one size: both axes
-            {"IC26", "", 12.04f, 0, 0},                       // no size
+            {"NGC224", "M31, Andromeda Galaxy", 3, 3.44f, 189.1f, 61.7f},
+            {"M45", "M45, Pleiades", 12, 1.2f, 110, 110},         // no NGC number
+            {"M8", "M8, Lagoon Nebula", 11, 5.0f, 90, 40},        // listed under its Messier number
+            {"NGC6523", "M8, Lagoon Nebula", 8, 0, 90, 40},       // magnitude "999": unknown
+            {"NGC5866", "M102, Spindle Galaxy", 3, 9.9f, 5, 2},   // from the Messier list
+            {"NGC4192", "M98", 3, 10.1f, 10, 3},                  // from the Messier list, no proper name
+            {"M40", "M40, Winnecke 4", 17, 8, 0, 0},              // a double star: no NGC number, no size
+            {"NGC7000", "North America Nebula", 11, 4, 120, 100}, // a proper name without Messier number
+            {"IC434", "", 11, 7.3f, 60, 10},                      // no common name
+            {"NGC103", "", 8, 9.8f, 5, 5},                        // one size: both axes
+            {"IC26", "", 2, 12.04f, 0, 0},                        // no size
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.identifier);
@@ -228,6 +231,7 @@ TEST(CatalogueLayout, DsoTableByRawBytes)
         ASSERT_NE(it, byIdentifier.end());
         const RawDso dso = rawDso(it->second);
         EXPECT_STREQ(dso.commonName, row.commonName);
+        EXPECT_EQ(fieldAt<int16_t>(it->second, 8), row.type);
         EXPECT_EQ(dso.mag, row.mag);
         EXPECT_EQ(dso.axis1, row.axis1);
         EXPECT_EQ(dso.axis2, row.axis2);
@@ -254,7 +258,7 @@ TEST(CatalogueLayout, OfDatePlacesMatchTheConversion)
 {
     const auto *stars = velnorcat_get_star_data();
     const auto *dsos = velnorcat_get_dso_data();
-    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const double now = velnorcat_test::unixSecondsNow();
     std::size_t starCount = 0, dsoCount = 0;
     while (stars[starCount].hip != 0)
         ++starCount;
@@ -335,8 +339,8 @@ void putU32(std::string &file, std::size_t at, uint32_t value)
 TEST(CatalogueData, DecoderRejectsDamagedData)
 {
     const DataFiles good;
-    std::vector<velnorcat_star> stars;
-    std::vector<velnorcat_dso> dsos;
+    velnorcat::tabledata::StarRecords stars;
+    velnorcat::tabledata::DsoRecords dsos;
     std::string error;
     ASSERT_TRUE(velnorcat::tabledata::decode(bytesOf(good.stars), bytesOf(good.dsos), bytesOf(good.strings), stars,
                                              dsos, error))
@@ -417,7 +421,7 @@ TEST(CatalogueThreads, ConcurrentReadsAndConversions)
 {
     constexpr int kThreads = 8;
     constexpr int kRounds = 2000;
-    constexpr double kMarch2024 = 1709251200;
+    constexpr double kMarch2024 = velnorcat_test::kMarch2024Unix;
     // What one thread alone gets: Sirius of date with its proper motion, and a place of date back to J2000.
     double refRa = 6.752481, refDec = -16.716116;
     velnorcat_j2k_to_jnow_pm_at(&refRa, &refDec, -546.01, -1223.07, kMarch2024);
