@@ -1,4 +1,4 @@
-// The catalogue library against its peers in the same run: each part times one function and the
+// The catalogue library against its peers in the same run: each section times one function and the
 // ERFA calls (or plain loop) it stands for, best of several rounds on one core, and prints the ratio.
 //   bench_catalogue [--calls N] [--rounds N]
 #include "velnorcat.h"

@@ -160,7 +160,7 @@ void solarSystemMoon(SolarSystemInstant &at, velnorcat_ss &record)
     eraMoon98(at.context.tt1, at.context.tt2, moon); // geocentric, GCRS, au and au/day
     // Astrometric: the Moon's barycentric position one light time ago minus the Earth's now, that is
     // the geocentric position less a light time of the Moon's geocentric and the Earth's barycentric
-    // motion (the second part is what the aberration of eraAtciqz then takes back).
+    // motion (the second term is what the aberration of eraAtciqz then takes back).
     const double lightDays = eraPm(moon[0]) * kSolarSystemLightDaysPerAu;
     double motion[3], back[3], geocentric[3];
     eraPpp(moon[1], at.earthBaryVelocity, motion);
