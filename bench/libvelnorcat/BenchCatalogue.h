@@ -1,7 +1,6 @@
 #pragma once
 
-// What the parts of bench_catalogue share: timing and the RATIO lines. Each part measures the
-// catalogue library against a peer in the same binary and prints its ratios.
+// What the sections of bench_catalogue share: timing and the RATIO lines.
 
 #include <algorithm>
 #include <chrono>
@@ -9,30 +8,30 @@
 
 namespace benchcat {
 
-inline double secondsNow()
+inline double benchSeconds()
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// The fastest of `repeats` runs, in seconds.
+// The fastest of `rounds` runs, in seconds.
 template<typename F>
-double bestSeconds(F run, int repeats = 7)
+double benchBest(int rounds, F run)
 {
     double fastest = 1e30;
-    for (int i = 0; i < repeats; ++i) {
-        const double start = secondsNow();
+    for (int i = 0; i < rounds; ++i) {
+        const double start = benchSeconds();
         run();
-        fastest = std::min(fastest, secondsNow() - start);
+        fastest = std::min(fastest, benchSeconds() - start);
     }
     return fastest;
 }
 
-inline void printRatio(const char *what, double ratio, const char *goal)
+inline void benchRatio(const char *what, double ratio, const char *comparison, double goal)
 {
-    std::printf("RATIO %-52s %8.2fx   %s\n", what, ratio, goal);
+    std::printf("RATIO %-52s %8.2fx   (goal %s %gx)\n", what, ratio, comparison, goal);
 }
 
-// The parts; each returns 0, or 1 when a result was wrong.
-int benchSkyCone();
+// The sky cone (bench_sky.cpp): 0, or 1 when the index and the scan disagree.
+int benchSkyCone(int rounds);
 
 } // namespace benchcat

@@ -54,7 +54,7 @@ std::vector<velnorcat_star> madeUpTable()
 
 namespace benchcat {
 
-int benchSkyCone()
+int benchSkyCone(int rounds)
 {
     std::vector<velnorcat_star> madeUp;
     const velnorcat_star *table = velnorcat_get_star_data();
@@ -79,7 +79,7 @@ int benchSkyCone()
         centres.push_back({24.0 * unit(random), std::asin(2.0 * unit(random) - 1.0) / kBenchDegree});
 
     size_t indexed = 0, scanned = 0, filled = 0;
-    const double indexTime = bestSeconds([&] {
+    const double indexTime = benchBest(rounds, [&] {
         indexed = 0;
         for (const ConeCentre &centre : centres) {
             if (real)
@@ -88,7 +88,7 @@ int benchSkyCone()
                 index.query(centre.raHours, centre.decDeg, kConeRadiusDeg, kConeLimit, countStar, &indexed);
         }
     });
-    const double scanTime = bestSeconds([&] {
+    const double scanTime = benchBest(rounds, [&] {
         scanned = 0;
         const double minimumCosine = std::cos(kConeRadiusDeg * kBenchDegree);
         for (const ConeCentre &centre : centres) {
@@ -100,7 +100,7 @@ int benchSkyCone()
                               static_cast<uint32_t>(star.record->hip));
         }
     });
-    const double fillTime = bestSeconds([&] {
+    const double fillTime = benchBest(rounds, [&] {
         filled = 0;
         for (const ConeCentre &centre : centres)
             velnorcat_sky_stars(centre.raHours, centre.decDeg, kConeRadiusDeg, kConeLimit, VELNORCAT_SKY_FILL,
@@ -109,18 +109,19 @@ int benchSkyCone()
     const double cones = static_cast<double>(centres.size());
     std::printf("Sky cones of radius %.0f° to magnitude %.0f, %zu positions, %zu catalogue stars%s:\n", kConeRadiusDeg,
                 kConeLimit, centres.size(), scan.size(), real ? "" : " (MADE-UP TABLE: the star table is empty)");
-    std::printf("  %-44s %10.2f µs a cone, %6.1f stars\n", "cone index, catalogue stars", indexTime / cones * 1e6,
+    std::printf("  %-44s %10.2f us a cone, %6.1f stars\n", "cone index, catalogue stars", indexTime / cones * 1e6,
                 indexed / cones);
-    std::printf("  %-44s %10.2f µs a cone, %6.1f stars\n", "linear scan of the catalogue", scanTime / cones * 1e6,
+    std::printf("  %-44s %10.2f us a cone, %6.1f stars\n", "linear scan of the catalogue", scanTime / cones * 1e6,
                 scanned / cones);
-    std::printf("  %-44s %10.2f µs a cone, %6.1f stars\n", "catalogue and fill stars (velnorcat_sky_stars)",
+    std::printf("  %-44s %10.2f us a cone, %6.1f stars\n", "catalogue and fill stars (velnorcat_sky_stars)",
                 fillTime / cones * 1e6, filled / cones);
     if (indexed != scanned) {
         std::printf("the index found %zu stars, the scan %zu\n", indexed, scanned);
         return 1;
     }
-    printRatio("sky cone 1°: linear scan / cone index (catalogue)", scanTime / indexTime, "(goal >= 20x)");
-    printRatio("sky cone 1°: linear scan / index with fill to 14", scanTime / fillTime, "");
+    benchRatio("sky cone 1°: linear scan / cone index (catalogue)", scanTime / indexTime, ">=", 20);
+    std::printf("  (with fill stars to 14 the cone costs %.2fx the scan of the catalogue alone)\n",
+                fillTime / scanTime);
     return 0;
 }
 

@@ -77,9 +77,9 @@ typedef struct velnorcat_ss
 {
     int8_t id;          /*  0: 1 Mercury, 2 Venus, 4 Mars, 5 Jupiter, 6 Saturn, 7 Uranus, 8 Neptune, 9 Sun, 10 Moon */
     int8_t reserved[7]; /*  1: zero */
-    double ra;          /*  8: J2000 (geocentric astrometric) right ascension, hours */
+    double ra;          /*  8: J2000 (geocentric astrometric, light time included) right ascension, hours */
     double dec;         /* 16: J2000 declination, degrees */
-    float mag;          /* 24: visual magnitude */
+    float mag;          /* 24: visual magnitude from distances and phase angle (Saturn: globe, no rings) */
     float illuminated;  /* 28: illuminated fraction of the disc, 0..1 */
     const char *name;   /* 32: "Mercury" ... "Moon"; never NULL */
     double ra_of_date;  /* 40: of-date right ascension, hours */
@@ -90,7 +90,10 @@ typedef struct velnorcat_ss
 VELNORCAT_EXPORT const velnorcat_star *velnorcat_get_star_data(void);
 /* The deep-sky table. */
 VELNORCAT_EXPORT const velnorcat_dso *velnorcat_get_dso_data(void);
-/* The solar-system table now, or at `unix_time`, ids ascending (see the lifetime rule above). */
+/* The solar-system table now, or at `unix_time`, ids ascending (see the lifetime rule above):
+ * the Earth from eraEpv00, the planets from eraPlan94 (errors up to about 1.5' for Jupiter to
+ * Uranus), the Moon from eraMoon98, the places of date exactly as the stars'. A time that is not a
+ * finite number gives the empty table and a message through the log hook. */
 VELNORCAT_EXPORT const velnorcat_ss *velnorcat_get_ss_data(void);
 VELNORCAT_EXPORT const velnorcat_ss *velnorcat_get_ss_data_at(double unix_time);
 

@@ -4,7 +4,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
+
+#include <sys/mman.h>
 
 namespace velnorcat::tabledata {
 
@@ -95,8 +99,8 @@ bool coordinatesValid(std::int32_t lon, std::int32_t lat)
            lat <= kMicrodegreesQuarterTurn;
 }
 
-bool decodeAll(Bytes stars, Bytes dsos, Bytes strings, std::vector<velnorcat_star> &starRecords,
-               std::vector<velnorcat_dso> &dsoRecords, std::string &error)
+bool decodeAll(Bytes stars, Bytes dsos, Bytes strings, StarRecords &starRecords, DsoRecords &dsoRecords,
+               std::string &error)
 {
     const unsigned char *pool = nullptr, *starBody = nullptr, *dsoBody = nullptr;
     std::size_t poolBytes = 0, starCount = 0, dsoCount = 0;
@@ -157,8 +161,30 @@ bool decodeAll(Bytes stars, Bytes dsos, Bytes strings, std::vector<velnorcat_sta
 
 } // namespace
 
-bool decode(Bytes stars, Bytes dsos, Bytes strings, std::vector<velnorcat_star> &starRecords,
-            std::vector<velnorcat_dso> &dsoRecords, std::string &error)
+void *allocateRecords(std::size_t bytes)
+{
+    constexpr std::size_t hugePage = std::size_t(2) << 20;
+    void *records = nullptr;
+    if (bytes >= hugePage) {
+        const std::size_t rounded = (bytes + hugePage - 1) / hugePage * hugePage;
+        records = std::aligned_alloc(hugePage, rounded);
+        if (records)
+            madvise(records, rounded, MADV_HUGEPAGE); // only advice: without huge pages it still works
+    } else {
+        records = std::malloc(bytes == 0 ? 1 : bytes);
+    }
+    if (!records)
+        throw std::bad_alloc();
+    return records;
+}
+
+void freeRecords(void *records) noexcept
+{
+    std::free(records);
+}
+
+bool decode(Bytes stars, Bytes dsos, Bytes strings, StarRecords &starRecords, DsoRecords &dsoRecords,
+            std::string &error)
 {
     starRecords.clear();
     dsoRecords.clear();

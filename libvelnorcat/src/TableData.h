@@ -22,6 +22,32 @@
 
 namespace velnorcat::tabledata {
 
+// Storage of the big tables (9 MB): 2 MiB-aligned and advised for transparent huge pages, so the
+// first call faults in a few huge pages instead of some 2,200 small ones (a page fault costs as
+// much as converting dozens of positions). Small arrays come from malloc.
+void *allocateRecords(std::size_t bytes);
+void freeRecords(void *records) noexcept;
+
+template<typename T>
+struct RecordAllocator
+{
+    using value_type = T;
+    RecordAllocator() = default;
+    template<typename U>
+    RecordAllocator(const RecordAllocator<U> &) noexcept
+    {}
+    T *allocate(std::size_t n) { return static_cast<T *>(allocateRecords(n * sizeof(T))); }
+    void deallocate(T *records, std::size_t) noexcept { freeRecords(records); }
+    template<typename U>
+    bool operator==(const RecordAllocator<U> &) const noexcept
+    {
+        return true;
+    }
+};
+
+using StarRecords = std::vector<velnorcat_star, RecordAllocator<velnorcat_star>>;
+using DsoRecords = std::vector<velnorcat_dso, RecordAllocator<velnorcat_dso>>;
+
 struct Bytes
 {
     const unsigned char *data = nullptr;
@@ -32,7 +58,7 @@ struct Bytes
 // kind, version or record size, a size that does not match the count, an offset outside the pool,
 // a pool not ended by NUL, a HIP number of 0, a coordinate out of range) both tables hold only
 // their end record and `error` says what was wrong. Of-date fields are left equal to J2000.
-bool decode(Bytes stars, Bytes dsos, Bytes strings, std::vector<velnorcat_star> &starRecords,
-            std::vector<velnorcat_dso> &dsoRecords, std::string &error);
+bool decode(Bytes stars, Bytes dsos, Bytes strings, StarRecords &starRecords, DsoRecords &dsoRecords,
+            std::string &error);
 
 } // namespace velnorcat::tabledata

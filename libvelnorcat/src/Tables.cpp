@@ -17,8 +17,8 @@ namespace {
 
 struct Catalogue
 {
-    std::vector<velnorcat_star> stars;
-    std::vector<velnorcat_dso> dsos;
+    tabledata::StarRecords stars;
+    tabledata::DsoRecords dsos;
 };
 
 const Catalogue &catalogue()
@@ -34,8 +34,9 @@ const Catalogue &catalogue()
                                bytes(velnorcat_blob_dsos, velnorcat_blob_dsos_size),
                                bytes(velnorcat_blob_strings, velnorcat_blob_strings_size), loaded.stars, loaded.dsos,
                                error))
-            log(("velnorcat: the embedded catalogue is damaged, the star and deep-sky tables are empty: " + error)
-                        .c_str());
+            velnorcat::log(
+                    ("velnorcat: the embedded catalogue is damaged, the star and deep-sky tables are empty: " + error)
+                            .c_str());
         // The end records keep their zero coordinates; every other record gets its place of date.
         const ofdate::Context context = ofdate::contextAt(0);
         for (std::size_t i = 0; i + 1 < loaded.stars.size(); ++i) {

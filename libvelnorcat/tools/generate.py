@@ -518,7 +518,8 @@ def package_integrity(tools_dir):
         lock = json.load(f)
     entry = lock["packages"][f"node_modules/{PACKAGE}"]
     require(entry["version"] == PACKAGE_VERSION, f"the lock file pins {entry['version']}")
-    require("resolved" not in entry, "the lock file records a registry address")
+    for name, package in lock["packages"].items():
+        require("resolved" not in package, f"the lock file records a registry address for {name or 'the top'}")
     return entry["integrity"]
 
 

@@ -1,10 +1,19 @@
 #pragma once
 
-// Angles shared by the catalogue tests.
+// Angles and instants shared by the catalogue tests.
 
+#include <chrono>
 #include <cmath>
 
 namespace velnorcat_test {
+
+// The instant of the reference rows: 2024-03-01T00:00:00Z.
+constexpr double kMarch2024Unix = 1709251200;
+
+inline double unixSecondsNow()
+{
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 
 // The angle between two places (hours, degrees), in arc-seconds; exact at any distance (Vincenty).
 inline double separationArcsec(double ra1Hours, double dec1Degrees, double ra2Hours, double dec2Degrees)

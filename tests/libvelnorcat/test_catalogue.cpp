@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -259,7 +258,7 @@ TEST(CatalogueLayout, OfDatePlacesMatchTheConversion)
 {
     const auto *stars = velnorcat_get_star_data();
     const auto *dsos = velnorcat_get_dso_data();
-    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const double now = velnorcat_test::unixSecondsNow();
     std::size_t starCount = 0, dsoCount = 0;
     while (stars[starCount].hip != 0)
         ++starCount;
@@ -340,8 +339,8 @@ void putU32(std::string &file, std::size_t at, uint32_t value)
 TEST(CatalogueData, DecoderRejectsDamagedData)
 {
     const DataFiles good;
-    std::vector<velnorcat_star> stars;
-    std::vector<velnorcat_dso> dsos;
+    velnorcat::tabledata::StarRecords stars;
+    velnorcat::tabledata::DsoRecords dsos;
     std::string error;
     ASSERT_TRUE(velnorcat::tabledata::decode(bytesOf(good.stars), bytesOf(good.dsos), bytesOf(good.strings), stars,
                                              dsos, error))
@@ -422,7 +421,7 @@ TEST(CatalogueThreads, ConcurrentReadsAndConversions)
 {
     constexpr int kThreads = 8;
     constexpr int kRounds = 2000;
-    constexpr double kMarch2024 = 1709251200;
+    constexpr double kMarch2024 = velnorcat_test::kMarch2024Unix;
     // What one thread alone gets: Sirius of date with its proper motion, and a place of date back to J2000.
     double refRa = 6.752481, refDec = -16.716116;
     velnorcat_j2k_to_jnow_pm_at(&refRa, &refDec, -546.01, -1223.07, kMarch2024);

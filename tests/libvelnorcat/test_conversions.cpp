@@ -4,23 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
 #include <limits>
 #include <vector>
 
 using velnorcat_test::separationArcsec;
-
-namespace {
-
-constexpr double kMarch2024 = 1709251200; // 2024-03-01T00:00:00Z
-
-double unixNow()
-{
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-} // namespace
+using velnorcat_test::unixSecondsNow;
+constexpr double kMarch2024 = velnorcat_test::kMarch2024Unix;
 
 // Of-date places with their sources. Tolerance 0.5" (the rows are given to 1e-6 h and 1e-6 deg).
 TEST(Conversions, ReferencePlacesOfDate)
@@ -182,7 +172,7 @@ TEST(Conversions, BadInputGivesNaN)
 // The forms without a time argument convert at the current time (0 means now, not 1970).
 TEST(Conversions, FormsWithoutTimeUseNow)
 {
-    const double before = unixNow();
+    const double before = unixSecondsNow();
     double ra = 6.752481, dec = -16.716116;
     velnorcat_j2k_to_jnow_pm(&ra, &dec, -546.01, -1223.07);
     double raAt = 6.752481, decAt = -16.716116;
