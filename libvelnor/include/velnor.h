@@ -656,12 +656,17 @@ typedef velnor_result (*velnor_driver_main_fn)(velnor_driver_action action, veln
  * Astronomy helpers
  * ------------------------------------------------------------------------------------------- */
 
-/* Local mean sidereal time in hours [0, 24) at `unix_time` (seconds since 1970 UTC; 0 = now) for
- * `longitude` in degrees east. */
+/* Local apparent sidereal time in hours [0, 24) at `unix_time` (seconds since 1970 UTC; 0 = now)
+ * for `longitude` in degrees east: Greenwich apparent sidereal time (IAU 2006/2000A, counted from
+ * the true equinox of date, as the right ascensions of date are) plus the longitude. UT1 is taken
+ * equal to UTC. A non-finite time or longitude gives NaN. */
 VELNOR_EXPORT double velnor_lst(double unix_time, double longitude);
 
-/* Apparent altitude and azimuth (degrees; azimuth from north through east) of a position of date
- * (ra hours, dec degrees) at `unix_time` (NULL = now) for the site (degrees, metres). */
+/* Geometric altitude and azimuth (degrees; azimuth from north through east; no refraction, so
+ * `elevation` does not enter) of a position of date (ra hours, dec degrees, the apparent place at
+ * that time) at `unix_time` (NULL or 0 = now) for the site (latitude and east longitude in degrees,
+ * elevation in metres). Non-finite input, or a declination or latitude beyond +-90, gives NaN in
+ * both outputs. Either output pointer may be NULL. */
 VELNOR_EXPORT void velnor_radec_to_altaz(double ra, double dec, const double *unix_time, double latitude,
                                          double longitude, double elevation, double *alt, double *az);
 

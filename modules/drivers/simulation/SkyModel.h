@@ -2,11 +2,12 @@
 
 // The sky that the simulated cameras look at.
 //
-// Stars come from a StarSource. SyntheticStarField makes them up, deterministically: the sky is
-// cut into cells of about half a degree, and every cell draws its stars from a generator seeded
-// by the field's seed and the cell's number, so the same pointing always shows the same stars
-// and neighbouring frames agree where they overlap. The counts follow the mean star density of
-// the sky at middle galactic latitudes, log10 N(<m) per square degree ≈ 0.39 m − 3.4.
+// Stars come from a StarSource. SyntheticStarField makes them up, deterministically, with the
+// catalogue library's synthetic sky (libvelnorcat/src/SkyCells.h): the sky is cut into cells of
+// about half a degree, and every cell draws its stars from a generator seeded by the field's seed
+// and the cell's number, so the same pointing always shows the same stars and neighbouring frames
+// agree where they overlap. The counts follow the mean star density of the sky at middle galactic
+// latitudes, log10 N(<m) per square degree ≈ 0.39 m − 3.4, at every galactic latitude.
 
 #include <cstdint>
 #include <vector>
@@ -42,8 +43,6 @@ public:
     static double densityPerSquareDegree(double magnitude);
 
 private:
-    void cellStars(int band, int cell, std::vector<Star> &out) const;
-
     uint64_t seed_;
     double limitingMagnitude_;
 };
