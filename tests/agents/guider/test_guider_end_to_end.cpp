@@ -9,14 +9,18 @@
 #include "bus/Colors.h"
 #include "bus/Driver.h"
 #include "bus/Settings.h"
+#include "bus/VELNORDelegate.h"
 #include "image/Image.h"
 #include "tests/agents/guider/GuiderPanelFixture.h"
 #include "ui/GraphView.h"
 
 #include <QAbstractButton>
 #include <QComboBox>
+#include <QDir>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -321,4 +325,53 @@ TEST_F(GuiderEndToEnd, ADitherOfTheImagersBatchResetsTheGraphsOnlyWhenAsked)
         }
         EXPECT_EQ(reset, c.clearGraphs);
     }
+}
+
+namespace {
+
+// Counts the agent's statistics updates the wrapper hands to its delegates (this one after the panel, in the same
+// turn), from when it is told to until it is told to stop.
+class E2eStatsCounter : public VELNORDelegate
+{
+public:
+    void propertyChanged(const std::shared_ptr<Property> &property) override
+    {
+        if (counting && property->name == QLatin1String("AGENT_GUIDER_STATS") && property->device->name == e2eAgent)
+            ++updates;
+    }
+    bool counting = false;
+    int updates = 0;
+};
+
+} // namespace
+
+// A record started and stopped with the panel's buttons while the real agent guides: one row per statistics update
+// the panel received (each a complete sample while guiding), none lost or doubled.
+TEST_F(GuiderEndToEnd, ARecordOfGuidingHasOneRowPerSampleReceived)
+{
+    calibrateAndGuide();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(panel->recordButton && panel->stopButton);
+    auto *counter = new E2eStatsCounter; // the bus keeps its delegates for the process's life
+    rig->bus->addDelegate(counter);
+    QTemporaryDir folder;
+    answerDialogs({confirmFolder(folder.path())});
+    panel->recordButton->click();
+    // The record opens inside the sheet's answer, on this thread, between two deliveries.
+    ASSERT_TRUE(panel->recording());
+    counter->counting = true;
+    ASSERT_TRUE(waitFor([&] { return counter->updates >= 30; }, 120));
+    panel->stopButton->click();
+    counter->counting = false;
+    ASSERT_FALSE(panel->recording());
+
+    const QStringList files = QDir(folder.path()).entryList({QStringLiteral("*.csv")}, QDir::Files);
+    ASSERT_EQ(files.size(), 1);
+    QFile file(QDir(folder.path()).filePath(files.first()));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QList<QByteArray> lines = file.readAll().split('\n');
+    ASSERT_GE(lines.size(), 2);
+    EXPECT_TRUE(lines.first().startsWith("Timestamp"));
+    EXPECT_TRUE(lines.last().isEmpty()) << "the file ends with a whole row";
+    EXPECT_EQ(lines.size() - 2, counter->updates) << "rows = statistics updates received while recording";
 }
