@@ -1,9 +1,9 @@
 // The guider panel driving the real guider agent with the simulators' rig, as a user would: the guide camera and
 // port chosen in the pop-ups, the calibration step typed, calibrate clicked (the agent calibrates, then guides).
 // The calibration's result reaches the fields, guiding fills the graphs and readouts, a dither of the imager
-// agent's batch resets the graphs only while "clearGraphs" is on, and the guider viewer shows the guide frames,
-// dropping those that arrive while it is busy. One session for the whole program; the simulated mount jitters, so
-// only ranges are checked.
+// agent's batch resets the graphs only while "clearGraphs" is on, the guider viewer shows the guide frames,
+// dropping those that arrive while it is busy, and a record of guiding has a row per sample. One session per test
+// program (ctest runs each case in a process of its own); the simulated mount jitters, so only ranges are checked.
 
 #include "agents/guider/GuiderWindow.h"
 #include "bus/Colors.h"
