@@ -1,0 +1,116 @@
+// The guider window and its graphs panel while the real guider agent guides the simulators' rig, on a real X
+// display (the suite's Xvfb), grabbed from the screen and kept as artifacts. The calibration is typed in from the
+// simulator's truth and guiding started with the guide button, so that the graphs fill at once.
+
+#include "agents/guider/GuiderWindow.h"
+#include "bus/Settings.h"
+#include "tests/agents/guider/GuiderPanelFixture.h"
+#include "tests/support/TestSupport.h"
+#include "ui/GraphView.h"
+#include "ui/PanelWindow.h"
+
+#include <QAbstractButton>
+#include <QComboBox>
+#include <QGuiApplication>
+#include <QScreen>
+
+#include <gtest/gtest.h>
+
+using namespace guidertest;
+
+namespace {
+
+const QString shotAgent = QStringLiteral("Guider Agent");
+const QString shotCamera = QStringLiteral("Guide Camera Simulator");
+const QString shotPort = QStringLiteral("Guide Port Simulator");
+
+// The part of the grabbed window that `widget` covers.
+QImage shotPart(const QImage &shot, QWidget *widget, QWidget *window)
+{
+    const qreal ratio = window->devicePixelRatio();
+    const QRect area(widget->mapTo(window, QPoint(0, 0)) * ratio, widget->size() * ratio);
+    return shot.copy(area);
+}
+
+QImage shotGrab(QWidget *window)
+{
+    return QGuiApplication::primaryScreen()->grabWindow(window->winId()).toImage();
+}
+
+} // namespace
+
+TEST(GuiderScreenshot, TheWindowAndGraphsWhileGuidingTheSimulators)
+{
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        GTEST_SKIP() << "needs an X display (the suite starts Xvfb)";
+    GuiderSession &s = startSession({QStringLiteral("velnor_agent_guider"), QStringLiteral("velnor_ccd_simulator")});
+    GuiderAgentController &panel = *s.panel;
+    ASSERT_TRUE(waitFor([&] { return panel.agent && panel.agent->name == shotAgent; }, 60));
+    ASSERT_TRUE(panel.cameraPopUp && panel.guiderPopUp && panel.guideButton && panel.graphView && panel.graphsPanel);
+
+    for (const QString &device : {shotCamera, shotPort})
+        ASSERT_TRUE(setSwitch(device, QStringLiteral("CONNECTION"), QStringLiteral("CONNECTED")));
+    ASSERT_TRUE(setNumbers(shotPort, QStringLiteral("SIMULATOR_MOUNT"),
+                           {{QStringLiteral("PE_AMPLITUDE"), 3}, {QStringLiteral("JITTER"), 0.5}}));
+    ASSERT_TRUE(setNumbers(shotPort, QStringLiteral("GUIDER_RATE"),
+                           {{QStringLiteral("RATE"), 100}, {QStringLiteral("DEC_RATE"), 100}}));
+    ASSERT_TRUE(waitFor([&] { return panel.cameraPopUp->findText(shotCamera) >= 0; }, 60));
+    choose(panel.cameraPopUp, shotCamera);
+    ASSERT_TRUE(waitForProperty(shotAgent, QStringLiteral("AGENT_GUIDER_SETTINGS")));
+    ASSERT_TRUE(waitFor([&] { return panel.guiderPopUp->findText(shotPort) >= 0; }, 60));
+    choose(panel.guiderPopUp, shotPort);
+    ASSERT_TRUE(waitFor([&] { return panel.guideButton->isEnabled(); }));
+
+    // The rig's geometry as a calibration: west pulses move stars at 180° − the camera angle, 15″/s at full rate.
+    const double scale = number(shotCamera, QStringLiteral("SIMULATOR_TRUTH"), QStringLiteral("SCALE"));
+    ASSERT_GT(scale, 0);
+    const double angle = 180 - number(shotCamera, QStringLiteral("SIMULATOR_TRUTH"), QStringLiteral("CAMERA_ANGLE"));
+    ASSERT_TRUE(setNumbers(shotAgent, QStringLiteral("AGENT_GUIDER_SETTINGS"),
+                           {{QStringLiteral("ANGLE"), angle},
+                            {QStringLiteral("SPEED_RA"), 15 / scale},
+                            {QStringLiteral("SPEED_DEC"), 15 / scale},
+                            {QStringLiteral("EXPOSURE"), 0.2}}));
+    panel.guideButton->click();
+    ASSERT_TRUE(waitFor([&] { return panel.graphView->driftsXY.size() >= 12; }, 120)) << "guiding did not begin";
+
+    // The window first, alone on the screen (there is no window manager to place the panel beside it).
+    PanelWindow *window = panel.window;
+    window->show();
+    window->raise();
+    window->activateWindow();
+    window->layoutPanels();
+    QImage windowShot;
+    const bool windowPainted = waitFor(
+            [&] {
+                windowShot = shotGrab(window);
+                // The main graph draws more than its background, and so do the toolbar and the settings.
+                return testsupport::distinctColours(shotPart(windowShot, panel.graphView, window), 8) >= 8 &&
+                       testsupport::distinctColours(shotPart(windowShot, panel.guideButton->parentWidget(), window),
+                                                    8) >= 8;
+            },
+            20);
+    windowShot.save(testsupport::artifactFolder() + QStringLiteral("/guider-window.png"));
+    EXPECT_EQ(windowShot.size(), window->size() * window->devicePixelRatio());
+    EXPECT_TRUE(windowPainted) << "the graph or the toolbar is blank";
+    EXPECT_GT(testsupport::distinctColours(windowShot), 16) << "the window is blank";
+
+    // Then the graphs panel, shown by its command; it stays up while the test runs the event loop.
+    defaults().setBool(QStringLiteral("hidePanels"), false);
+    panel.graphsPanelAction();
+    QWidget *graphs = panel.graphsPanel;
+    ASSERT_TRUE(graphs->isVisible());
+    QImage graphsShot;
+    const bool graphsPainted = waitFor(
+            [&] {
+                graphsShot = shotGrab(graphs);
+                for (GraphView *small :
+                     {panel.xyDriftGraphView.data(), panel.eqDriftGraphView.data(), panel.corrGraphView.data()})
+                    if (small && testsupport::distinctColours(shotPart(graphsShot, small, graphs), 4) < 4)
+                        return false;
+                return true;
+            },
+            20);
+    graphsShot.save(testsupport::artifactFolder() + QStringLiteral("/guider-graphs.png"));
+    EXPECT_TRUE(graphsPainted) << "a small graph is blank";
+    EXPECT_GT(testsupport::distinctColours(graphsShot), 8) << "the graphs panel is blank";
+}
