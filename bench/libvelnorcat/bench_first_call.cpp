@@ -2,10 +2,11 @@
 // computing every object's place of date. A first call happens once a process, so each measurement
 // is a fresh child process (this program run with --first-call-child) that times its own first
 // call and writes the seconds to a pipe. The peer is the bare ERFA work the call stands for: one
-// eraApci13 and eraAtciqz over the same positions (taken from the built tables), timed in this
-// process on the same core. Medians of several children and loops. For reference it also prints
-// how much the bare loop itself speeds up when split over every core (threads started for each
-// run, in this process): what the machine allows a parallel first call at best.
+// eraApci13 and eraAtciqz over the same positions (taken from the built tables), timed by the same
+// child right after its first call, on the same core, so that both see the same load on a busy
+// machine. Medians over several children. For reference it also prints how much the bare loop
+// itself speeds up when split over every core (threads started for each run, in this process):
+// what the machine allows a parallel first call at best.
 #include "bench/libvelnorcat/BenchCatalogue.h"
 #include "velnorcat.h"
 
@@ -53,13 +54,17 @@ std::string firstCallSelfPath()
     return std::string(path, std::size_t(length));
 }
 
-// One child: its first call in seconds, or a negative value when the child failed. `cpu` < 0
-// leaves the child on every core this process may use.
-double firstCallInChild(const std::string &self, int cpu)
+struct FirstCallTimes
+{
+    double firstCall = -1, bareLoop = -1; // seconds; negative when the child failed
+};
+
+// One child. `cpu` < 0 leaves the child on every core this process may use.
+FirstCallTimes firstCallInChild(const std::string &self, int cpu)
 {
     int fds[2];
     if (pipe(fds) != 0)
-        return -1;
+        return {};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
@@ -83,12 +88,14 @@ double firstCallInChild(const std::string &self, int cpu)
     }
     close(fds[0]);
     if (spawned != 0)
-        return -1;
+        return {};
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {}
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return -1;
-    return std::strtod(output.c_str(), nullptr);
+    FirstCallTimes times;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+        std::sscanf(output.c_str(), "%lf %lf", &times.firstCall, &times.bareLoop) != 2)
+        times = {};
+    return times;
 }
 
 bool firstCallPin(int cpu)
@@ -104,6 +111,45 @@ struct FirstCallPosition
     double ra, dec; // radians
 };
 
+// The same positions as the tables hold, in radians, ready for ERFA.
+std::vector<FirstCallPosition> firstCallPositions()
+{
+    std::vector<FirstCallPosition> positions;
+    for (const velnorcat_star *star = velnorcat_get_star_data(); star->hip != 0; ++star)
+        positions.push_back({star->ra * 15.0 * ERFA_DD2R, star->dec * ERFA_DD2R});
+    for (const velnorcat_dso *dso = velnorcat_get_dso_data(); dso->identifier != nullptr; ++dso)
+        positions.push_back({dso->ra * 15.0 * ERFA_DD2R, dso->dec * ERFA_DD2R});
+    return positions;
+}
+
+// The bare loop over part `part` of `parts` equal parts of the positions.
+void firstCallBareLoop(const std::vector<FirstCallPosition> &positions, std::vector<FirstCallPosition> &places,
+                       const eraASTROM &astrom, int part, int parts)
+{
+    const std::size_t begin = positions.size() * part / parts, end = positions.size() * (part + 1) / parts;
+    for (std::size_t k = begin; k < end; ++k)
+        eraAtciqz(positions[k].ra, positions[k].dec, const_cast<eraASTROM *>(&astrom), &places[k].ra, &places[k].dec);
+}
+
+// eraApci13 and the loop over every position on `parts` threads (this one included), in seconds.
+double firstCallBareSeconds(const std::vector<FirstCallPosition> &positions, std::vector<FirstCallPosition> &places,
+                            int parts)
+{
+    const double start = benchcat::benchSeconds();
+    eraASTROM astrom;
+    double eo = 0;
+    eraApci13(kFirstCallInstantTt1, kFirstCallInstantTt2, &astrom, &eo);
+    std::vector<std::thread> helpers;
+    for (int part = 1; part < parts; ++part)
+        helpers.emplace_back([&, part] { firstCallBareLoop(positions, places, astrom, part, parts); });
+    firstCallBareLoop(positions, places, astrom, 0, parts);
+    for (std::thread &helper : helpers)
+        helper.join();
+    const double seconds = benchcat::benchSeconds() - start;
+    firstCallSink = places[places.size() / 2].ra - eo;
+    return seconds;
+}
+
 } // namespace
 
 namespace benchcat {
@@ -118,7 +164,12 @@ int benchFirstCallChild(int cpu)
     const double seconds = benchSeconds() - start;
     if (stars->hip == 0 || dsos->identifier == nullptr)
         return 1;
-    std::printf("%.9f\n", seconds);
+    // The peer, on the same core: once to warm the caches as a loop run many times would be, then timed.
+    const std::vector<FirstCallPosition> positions = firstCallPositions();
+    std::vector<FirstCallPosition> places(positions.size());
+    firstCallBareSeconds(positions, places, 1);
+    const double bare = firstCallBareSeconds(positions, places, 1);
+    std::printf("%.9f %.9f\n", seconds, bare);
     return 0;
 }
 
@@ -137,79 +188,45 @@ int benchFirstCall(int repetitions)
         for (cpu = 0; !CPU_ISSET(cpu, &allowed); ++cpu) {}
 
     // The children, alternating one core and every core so that the machine's load falls on both.
-    std::vector<double> oneCore, allCores;
+    std::vector<double> oneCore, allCores, bare, ratios;
     for (int i = 0; i < repetitions; ++i) {
-        const double one = firstCallInChild(self, cpu);
-        const double all = cores > 1 ? firstCallInChild(self, -1) : one;
-        if (one <= 0 || all <= 0) {
+        const FirstCallTimes one = firstCallInChild(self, cpu);
+        const FirstCallTimes all = cores > 1 ? firstCallInChild(self, -1) : one;
+        if (one.firstCall <= 0 || one.bareLoop <= 0 || all.firstCall <= 0) {
             std::printf("first call: a child process failed\n");
             return 1;
         }
-        oneCore.push_back(one);
-        allCores.push_back(all);
+        oneCore.push_back(one.firstCall);
+        bare.push_back(one.bareLoop);
+        ratios.push_back(one.firstCall / one.bareLoop);
+        allCores.push_back(all.firstCall);
     }
 
-    // The same positions as the tables hold, in radians, ready for ERFA.
-    std::vector<FirstCallPosition> positions;
-    for (const velnorcat_star *star = velnorcat_get_star_data(); star->hip != 0; ++star)
-        positions.push_back({star->ra * 15.0 * ERFA_DD2R, star->dec * ERFA_DD2R});
-    for (const velnorcat_dso *dso = velnorcat_get_dso_data(); dso->identifier != nullptr; ++dso)
-        positions.push_back({dso->ra * 15.0 * ERFA_DD2R, dso->dec * ERFA_DD2R});
+    // For reference: the bare loop split over every core, threads started for each run.
+    const std::vector<FirstCallPosition> positions = firstCallPositions();
     std::vector<FirstCallPosition> places(positions.size());
-
-    if (!firstCallPin(cpu)) {
-        std::printf("first call: cannot pin to core %d\n", cpu);
-        return 1;
-    }
-    // The loop over places [begin, end) of `parts` equal parts, `part` of them.
-    const auto bareLoop = [&](const eraASTROM &astrom, int part, int parts) {
-        const std::size_t begin = positions.size() * part / parts, end = positions.size() * (part + 1) / parts;
-        for (std::size_t k = begin; k < end; ++k)
-            eraAtciqz(positions[k].ra, positions[k].dec, const_cast<eraASTROM *>(&astrom), &places[k].ra,
-                      &places[k].dec);
-    };
-    std::vector<double> bare;
-    for (int i = 0; i < repetitions; ++i) {
-        const double start = benchSeconds();
-        eraASTROM astrom;
-        double eo = 0;
-        eraApci13(kFirstCallInstantTt1, kFirstCallInstantTt2, &astrom, &eo);
-        bareLoop(astrom, 0, 1);
-        bare.push_back(benchSeconds() - start);
-        firstCallSink = places[i % places.size()].ra - eo;
-    }
-    sched_setaffinity(0, sizeof allowed, &allowed);
-    std::vector<double> bareAllCores;
+    std::vector<double> bareOneCore, bareAllCores;
     for (int i = 0; cores > 1 && i < repetitions; ++i) {
-        const double start = benchSeconds();
-        eraASTROM astrom;
-        double eo = 0;
-        eraApci13(kFirstCallInstantTt1, kFirstCallInstantTt2, &astrom, &eo);
-        std::vector<std::thread> helpers;
-        for (int part = 1; part < cores; ++part)
-            helpers.emplace_back([&, part] { bareLoop(astrom, part, cores); });
-        bareLoop(astrom, 0, cores);
-        for (std::thread &helper : helpers)
-            helper.join();
-        bareAllCores.push_back(benchSeconds() - start);
-        firstCallSink = places[i % places.size()].dec - eo;
+        bareOneCore.push_back(firstCallBareSeconds(positions, places, 1));
+        bareAllCores.push_back(firstCallBareSeconds(positions, places, cores));
     }
 
     const double one = firstCallMedian(oneCore), all = firstCallMedian(allCores), loop = firstCallMedian(bare);
+    const double bareSpeedUp = firstCallMedian(bareOneCore) / firstCallMedian(bareAllCores);
     std::printf("First call (stars and deep-sky objects, %zu places of date), median of %d fresh processes:\n",
                 positions.size(), repetitions);
     std::printf("  %-52s %8.2f ms\n", "first call, one core", one * 1e3);
     char label[64];
     std::snprintf(label, sizeof label, "first call, %d cores", cores);
     std::printf("  %-52s %8.2f ms\n", label, all * 1e3);
-    std::printf("  %-52s %8.2f ms\n", "eraApci13 + eraAtciqz loop, one core", loop * 1e3);
-    benchRatio("first call / eraApci13 + eraAtciqz loop (one core)", one / loop, "<=", 1.3);
+    std::printf("  %-52s %8.2f ms\n", "eraApci13 + eraAtciqz loop, one core (same children)", loop * 1e3);
+    benchRatio("first call / eraApci13 + eraAtciqz loop (one core)", firstCallMedian(ratios), "<=", 1.3);
     if (cores > 1) {
         std::snprintf(label, sizeof label, "first call: one core / %d cores (speed-up)", cores);
         benchRatio(label, one / all, ">=", 0.6 * cores);
         std::printf("  (on %d cores the first call costs %.2fx the one-core loop; the bare loop itself, split over %d\n"
                     "   threads, speeds up %.2fx: what this machine allows at best)\n",
-                    cores, all / loop, cores, loop / firstCallMedian(bareAllCores));
+                    cores, all / loop, cores, bareSpeedUp);
     }
     return 0;
 }
