@@ -185,8 +185,9 @@ std::string badRecordMessage(const char *kind, std::size_t index)
 void *allocateRecords(std::size_t bytes)
 {
     constexpr std::size_t hugePage = std::size_t(2) << 20;
+    constexpr std::size_t smallestOnHugePages = std::size_t(256) << 10;
     void *records = nullptr;
-    if (bytes >= hugePage) {
+    if (bytes >= smallestOnHugePages) {
         const std::size_t rounded = (bytes + hugePage - 1) / hugePage * hugePage;
         records = std::aligned_alloc(hugePage, rounded);
         if (records)

@@ -26,9 +26,11 @@
 
 namespace velnorcat::tabledata {
 
-// Storage of the big tables (9 MB): 2 MiB-aligned and advised for transparent huge pages, so the
-// first call faults in a few huge pages instead of some 2,200 small ones (a page fault costs as
-// much as converting dozens of positions). Small arrays come from malloc.
+// Storage of the tables (8.5 MB of stars, 0.4 MB of deep-sky objects): 2 MiB-aligned and advised
+// for transparent huge pages, so the first call faults in six huge pages instead of some 2,200
+// small ones (a page fault costs as much as converting dozens of positions, far more in a virtual
+// machine). The deep-sky table takes a huge page of its own for that reason. Arrays under 256 kB
+// come from malloc.
 void *allocateRecords(std::size_t bytes);
 void freeRecords(void *records) noexcept;
 

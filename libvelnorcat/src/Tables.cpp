@@ -9,9 +9,13 @@
 #include "libvelnorcat/src/TableData.h"
 #include "velnorcat.h"
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace velnorcat::tables {
 
@@ -30,6 +34,12 @@ const Catalogue &catalogue()
     std::call_once(once, [] {
         std::string error;
         const auto bytes = [](const unsigned char *data, std::uint64_t size) {
+            // The embedded files are read once, front to back: map their pages in one call rather
+            // than fault them in a few at a time (only advice; a kernel without it faults as before).
+            const auto page = std::uintptr_t(sysconf(_SC_PAGESIZE));
+            const auto first = reinterpret_cast<std::uintptr_t>(data) / page * page;
+            madvise(reinterpret_cast<void *>(first), reinterpret_cast<std::uintptr_t>(data) + size - first,
+                    MADV_POPULATE_READ);
             return tabledata::Bytes{data, static_cast<std::size_t>(size)};
         };
         if (!expansion::expand(bytes(velnorcat_blob_stars, velnorcat_blob_stars_size),
