@@ -18,9 +18,10 @@ unsigned defaultThreads();
 
 // Decodes the three files into the tables (ended by their end records) and gives every other
 // record its place of date at `context`, on `threads` threads (the calling thread is one of them;
-// 0 counts as 1; fewer where there are few records, or where a thread cannot be started). On a
-// damaged file both tables hold only their end records and `error` says what was wrong, as
-// tabledata::decode does.
+// 0 counts as 1; fewer where there are few records, or where a thread cannot be started). The
+// other threads are detached: when this returns they have written their last record but may still
+// be exiting, holding only state of their own. On a damaged file both tables hold only their end
+// records and `error` says what was wrong, as tabledata::decode does.
 bool expand(tabledata::Bytes stars, tabledata::Bytes dsos, tabledata::Bytes strings, const ofdate::Context &context,
             unsigned threads, tabledata::StarRecords &starRecords, tabledata::DsoRecords &dsoRecords,
             std::string &error);
