@@ -1,7 +1,7 @@
 // The first call of the star and deep-sky tables: expanding the embedded data into records and
 // computing every object's place of date. A first call happens once a process, so each measurement
 // is a fresh child process (this program run with --first-call-child) that times its own first
-// call and writes the seconds to a pipe. The peer is the bare ERFA work the call stands for: one
+// call and its peer and writes both to a pipe. The peer is the bare ERFA work the call stands for: one
 // eraApci13 and eraAtciqz over the same positions (taken from the built tables), timed by the same
 // child right after its first call, on the same core, so that both see the same load on a busy
 // machine. Medians over several children. For reference it also prints how much the bare loop

@@ -22,8 +22,8 @@ constexpr unsigned kMostThreads = 64;
 // starts late or is preempted by other work takes fewer blocks instead of holding up the rest. A
 // block of 2048 records (147 kB) converts in about 0.3 ms; there are some 60 of them.
 constexpr std::size_t kBlockRecords = 2048;
-// Below this many records a thread is not worth starting (starting one costs some tens of
-// microseconds, as much as converting a few hundred places).
+// Below this many records a thread is not worth starting (starting one costs tens to hundreds
+// of microseconds, as much as converting a few hundred places or more).
 constexpr std::size_t kFewestRecordsPerThread = 4096;
 constexpr std::size_t kNoBadRecord = std::numeric_limits<std::size_t>::max();
 

@@ -38,8 +38,10 @@ const Catalogue &catalogue()
             // than fault them in a few at a time (only advice; a kernel without it faults as before).
             const auto page = std::uintptr_t(sysconf(_SC_PAGESIZE));
             const auto first = reinterpret_cast<std::uintptr_t>(data) / page * page;
+#ifdef MADV_POPULATE_READ
             madvise(reinterpret_cast<void *>(first), reinterpret_cast<std::uintptr_t>(data) + size - first,
                     MADV_POPULATE_READ);
+#endif
             return tabledata::Bytes{data, static_cast<std::size_t>(size)};
         };
         if (!expansion::expand(bytes(velnorcat_blob_stars, velnorcat_blob_stars_size),
