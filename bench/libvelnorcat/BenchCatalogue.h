@@ -34,4 +34,10 @@ inline void benchRatio(const char *what, double ratio, const char *comparison, d
 // The sky cone (bench_sky.cpp): 0, or 1 when the index and the scan disagree.
 int benchSkyCone(int rounds);
 
+// The first call of the tables (bench_first_call.cpp): each run is a fresh child process, this
+// program with --first-call-child CPU (CPU -1: every allowed core), which prints its first call's
+// seconds. benchFirstCall runs `repetitions` children of each kind; both return 0, or 1 on failure.
+int benchFirstCall(int repetitions);
+int benchFirstCallChild(int cpu);
+
 } // namespace benchcat

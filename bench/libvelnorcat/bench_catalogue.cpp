@@ -1,7 +1,8 @@
 // The catalogue library against its peers in the same run: each section times one function and the
 // ERFA calls (or plain loop) it stands for, best of several rounds on one core, and prints the ratio.
-// The sky cone's section is in bench_sky.cpp.
-//   bench_catalogue [--calls N] [--rounds N]
+// The sky cone's section is in bench_sky.cpp, the first call's in bench_first_call.cpp (a child
+// process a measurement: --first-call-child is how this program runs as one).
+//   bench_catalogue [--calls N] [--rounds N] [--first-calls N]
 #include "bench/libvelnorcat/BenchCatalogue.h"
 #include "velnorcat.h"
 
@@ -21,8 +22,9 @@ namespace {
 
 struct BenchOptions
 {
-    int calls = 2000; // calls per round
-    int rounds = 7;   // the fastest round counts
+    int calls = 2000;   // calls per round
+    int rounds = 7;     // the fastest round counts
+    int firstCalls = 9; // fresh processes for each kind of first call (the median counts)
 };
 
 // Keeps results alive so that no loop is optimised away.
@@ -69,13 +71,19 @@ void benchSolarSystem(const BenchOptions &options)
 
 int main(int argc, char **argv)
 {
+    if (argc == 3 && !std::strcmp(argv[1], "--first-call-child"))
+        return benchcat::benchFirstCallChild(std::atoi(argv[2]));
     BenchOptions options;
     for (int i = 1; i + 1 < argc; ++i) {
         if (!std::strcmp(argv[i], "--calls"))
             options.calls = std::max(1, std::atoi(argv[++i]));
         else if (!std::strcmp(argv[i], "--rounds"))
             options.rounds = std::max(1, std::atoi(argv[++i]));
+        else if (!std::strcmp(argv[i], "--first-calls"))
+            options.firstCalls = std::max(1, std::atoi(argv[++i]));
     }
     benchSolarSystem(options);
-    return benchcat::benchSkyCone(options.rounds);
+    const int sky = benchcat::benchSkyCone(options.rounds);
+    const int firstCall = benchcat::benchFirstCall(options.firstCalls);
+    return sky != 0 || firstCall != 0 ? 1 : 0;
 }

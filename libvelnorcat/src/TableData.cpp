@@ -80,13 +80,6 @@ bool tableBody(Bytes file, const char *kind, std::size_t recordBytes, const unsi
     return true;
 }
 
-std::string badRecord(const char *kind, std::size_t index)
-{
-    char message[64];
-    std::snprintf(message, sizeof message, "%s: bad record %zu", kind, index);
-    return message;
-}
-
 double hoursFromLongitude(std::int32_t microdegrees)
 {
     const double degrees = microdegrees / 1e6;
@@ -99,73 +92,102 @@ bool coordinatesValid(std::int32_t lon, std::int32_t lat)
            lat <= kMicrodegreesQuarterTurn;
 }
 
+const char *poolText(const Layout &layout, std::uint32_t offset)
+{
+    return offset < layout.poolBytes ? reinterpret_cast<const char *>(layout.pool + offset) : nullptr;
+}
+
 bool decodeAll(Bytes stars, Bytes dsos, Bytes strings, StarRecords &starRecords, DsoRecords &dsoRecords,
                std::string &error)
 {
-    const unsigned char *pool = nullptr, *starBody = nullptr, *dsoBody = nullptr;
-    std::size_t poolBytes = 0, starCount = 0, dsoCount = 0;
-    if (!tableBody(strings, "STRS", 1, pool, poolBytes, error) ||
-        !tableBody(stars, "STAR", kStarRecordBytes, starBody, starCount, error) ||
-        !tableBody(dsos, "DSO_", kDsoRecordBytes, dsoBody, dsoCount, error))
+    Layout layout;
+    if (!readLayout(stars, dsos, strings, layout, error))
         return false;
-    if (poolBytes == 0 || pool[poolBytes - 1] != 0) {
-        error = "STRS: the pool does not end with NUL";
-        return false;
-    }
-    const auto text = [&](std::uint32_t offset) -> const char * {
-        return offset < poolBytes ? reinterpret_cast<const char *>(pool + offset) : nullptr;
-    };
-
-    starRecords.reserve(starCount + 1);
-    for (std::size_t i = 0; i < starCount; ++i) {
-        const unsigned char *r = starBody + i * kStarRecordBytes;
-        velnorcat_star star{};
-        star.hip = readI32(r);
-        const std::int32_t lon = readI32(r + 4), lat = readI32(r + 8);
-        const std::int16_t colourIndex = readI16(r + 14);
-        const std::uint32_t nameOffset = readU32(r + 16);
-        if (star.hip <= 0 || !coordinatesValid(lon, lat) || (nameOffset != kNoString && !text(nameOffset))) {
-            error = badRecord("STAR", i);
+    starRecords.resize(layout.starCount + 1);
+    starRecords.back() = velnorcat_star{};
+    for (std::size_t i = 0; i < layout.starCount; ++i)
+        if (!decodeStar(layout, i, starRecords[i])) {
+            error = badRecordMessage("STAR", i);
             return false;
         }
-        star.ra = star.ra_of_date = hoursFromLongitude(lon);
-        star.dec = star.dec_of_date = lat / 1e6;
-        star.mag = float(readI16(r + 12) / 100.0);
-        star.b_v = colourIndex == kNoColourIndex ? std::nanf("") : float(colourIndex / 1000.0);
-        star.name = nameOffset == kNoString ? nullptr : text(nameOffset);
-        starRecords.push_back(star);
-    }
-
-    dsoRecords.reserve(dsoCount + 1);
-    for (std::size_t i = 0; i < dsoCount; ++i) {
-        const unsigned char *r = dsoBody + i * kDsoRecordBytes;
-        velnorcat_dso dso{};
-        dso.identifier = text(readU32(r));
-        dso.common_name = text(readU32(r + 4));
-        dso.type = readI16(r + 8);
-        const std::int32_t lon = readI32(r + 12), lat = readI32(r + 16);
-        dso.mag = readF32(r + 20);
-        dso.axis1 = readF32(r + 24);
-        dso.axis2 = readF32(r + 28);
-        if (!dso.identifier || !dso.common_name || !coordinatesValid(lon, lat) || !std::isfinite(dso.mag) ||
-            !std::isfinite(dso.axis1) || !std::isfinite(dso.axis2)) {
-            error = badRecord("DSO_", i);
+    dsoRecords.resize(layout.dsoCount + 1);
+    dsoRecords.back() = velnorcat_dso{};
+    for (std::size_t i = 0; i < layout.dsoCount; ++i)
+        if (!decodeDso(layout, i, dsoRecords[i])) {
+            error = badRecordMessage("DSO_", i);
             return false;
         }
-        dso.ra = dso.ra_of_date = hoursFromLongitude(lon);
-        dso.dec = dso.dec_of_date = lat / 1e6;
-        dsoRecords.push_back(dso);
-    }
     return true;
 }
 
 } // namespace
 
+bool readLayout(Bytes stars, Bytes dsos, Bytes strings, Layout &layout, std::string &error)
+{
+    layout = Layout{};
+    if (!tableBody(strings, "STRS", 1, layout.pool, layout.poolBytes, error) ||
+        !tableBody(stars, "STAR", kStarRecordBytes, layout.starBody, layout.starCount, error) ||
+        !tableBody(dsos, "DSO_", kDsoRecordBytes, layout.dsoBody, layout.dsoCount, error))
+        return false;
+    if (layout.poolBytes == 0 || layout.pool[layout.poolBytes - 1] != 0) {
+        error = "STRS: the pool does not end with NUL";
+        return false;
+    }
+    return true;
+}
+
+bool decodeStar(const Layout &layout, std::size_t index, velnorcat_star &record)
+{
+    const unsigned char *r = layout.starBody + index * kStarRecordBytes;
+    velnorcat_star star{};
+    star.hip = readI32(r);
+    const std::int32_t lon = readI32(r + 4), lat = readI32(r + 8);
+    const std::int16_t colourIndex = readI16(r + 14);
+    const std::uint32_t nameOffset = readU32(r + 16);
+    if (star.hip <= 0 || !coordinatesValid(lon, lat) || (nameOffset != kNoString && !poolText(layout, nameOffset)))
+        return false;
+    star.ra = star.ra_of_date = hoursFromLongitude(lon);
+    star.dec = star.dec_of_date = lat / 1e6;
+    star.mag = float(readI16(r + 12) / 100.0);
+    star.b_v = colourIndex == kNoColourIndex ? std::nanf("") : float(colourIndex / 1000.0);
+    star.name = nameOffset == kNoString ? nullptr : poolText(layout, nameOffset);
+    record = star;
+    return true;
+}
+
+bool decodeDso(const Layout &layout, std::size_t index, velnorcat_dso &record)
+{
+    const unsigned char *r = layout.dsoBody + index * kDsoRecordBytes;
+    velnorcat_dso dso{};
+    dso.identifier = poolText(layout, readU32(r));
+    dso.common_name = poolText(layout, readU32(r + 4));
+    dso.type = readI16(r + 8);
+    const std::int32_t lon = readI32(r + 12), lat = readI32(r + 16);
+    dso.mag = readF32(r + 20);
+    dso.axis1 = readF32(r + 24);
+    dso.axis2 = readF32(r + 28);
+    if (!dso.identifier || !dso.common_name || !coordinatesValid(lon, lat) || !std::isfinite(dso.mag) ||
+        !std::isfinite(dso.axis1) || !std::isfinite(dso.axis2))
+        return false;
+    dso.ra = dso.ra_of_date = hoursFromLongitude(lon);
+    dso.dec = dso.dec_of_date = lat / 1e6;
+    record = dso;
+    return true;
+}
+
+std::string badRecordMessage(const char *kind, std::size_t index)
+{
+    char message[64];
+    std::snprintf(message, sizeof message, "%s: bad record %zu", kind, index);
+    return message;
+}
+
 void *allocateRecords(std::size_t bytes)
 {
     constexpr std::size_t hugePage = std::size_t(2) << 20;
+    constexpr std::size_t smallestOnHugePages = std::size_t(256) << 10;
     void *records = nullptr;
-    if (bytes >= hugePage) {
+    if (bytes >= smallestOnHugePages) {
         const std::size_t rounded = (bytes + hugePage - 1) / hugePage * hugePage;
         records = std::aligned_alloc(hugePage, rounded);
         if (records)
@@ -189,14 +211,16 @@ bool decode(Bytes stars, Bytes dsos, Bytes strings, StarRecords &starRecords, Ds
     starRecords.clear();
     dsoRecords.clear();
     error.clear();
-    const bool ok = decodeAll(stars, dsos, strings, starRecords, dsoRecords, error);
-    if (!ok) {
-        starRecords.clear();
-        dsoRecords.clear();
-    }
-    starRecords.push_back(velnorcat_star{});
-    dsoRecords.push_back(velnorcat_dso{});
-    return ok;
+    if (decodeAll(stars, dsos, strings, starRecords, dsoRecords, error))
+        return true;
+    emptyTables(starRecords, dsoRecords);
+    return false;
+}
+
+void emptyTables(StarRecords &starRecords, DsoRecords &dsoRecords)
+{
+    starRecords.assign(1, velnorcat_star{});
+    dsoRecords.assign(1, velnorcat_dso{});
 }
 
 } // namespace velnorcat::tabledata

@@ -1,15 +1,21 @@
 // The star and deep-sky tables: the embedded data decoded once, at the first call, into the
 // records of the interface, with every object's of-date place computed for that moment (one
-// eraApci13, then eraAtciqz per object). The tables never change or move afterwards.
+// eraApci13, then eraAtciqz per object), the work split over the process's cores. The tables never
+// change or move afterwards.
 #include "libvelnorcat/src/Data.h"
+#include "libvelnorcat/src/Expansion.h"
 #include "libvelnorcat/src/Internal.h"
 #include "libvelnorcat/src/OfDate.h"
 #include "libvelnorcat/src/TableData.h"
 #include "velnorcat.h"
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace velnorcat::tables {
 
@@ -28,25 +34,23 @@ const Catalogue &catalogue()
     std::call_once(once, [] {
         std::string error;
         const auto bytes = [](const unsigned char *data, std::uint64_t size) {
+            // The embedded files are read once, front to back: map their pages in one call rather
+            // than fault them in a few at a time (only advice; a kernel without it faults as before).
+            const auto page = std::uintptr_t(sysconf(_SC_PAGESIZE));
+            const auto first = reinterpret_cast<std::uintptr_t>(data) / page * page;
+#ifdef MADV_POPULATE_READ
+            madvise(reinterpret_cast<void *>(first), reinterpret_cast<std::uintptr_t>(data) + size - first,
+                    MADV_POPULATE_READ);
+#endif
             return tabledata::Bytes{data, static_cast<std::size_t>(size)};
         };
-        if (!tabledata::decode(bytes(velnorcat_blob_stars, velnorcat_blob_stars_size),
+        if (!expansion::expand(bytes(velnorcat_blob_stars, velnorcat_blob_stars_size),
                                bytes(velnorcat_blob_dsos, velnorcat_blob_dsos_size),
-                               bytes(velnorcat_blob_strings, velnorcat_blob_strings_size), loaded.stars, loaded.dsos,
-                               error))
+                               bytes(velnorcat_blob_strings, velnorcat_blob_strings_size), ofdate::contextAt(0),
+                               expansion::defaultThreads(), loaded.stars, loaded.dsos, error))
             velnorcat::log(
                     ("velnorcat: the embedded catalogue is damaged, the star and deep-sky tables are empty: " + error)
                             .c_str());
-        // The end records keep their zero coordinates; every other record gets its place of date.
-        const ofdate::Context context = ofdate::contextAt(0);
-        for (std::size_t i = 0; i + 1 < loaded.stars.size(); ++i) {
-            velnorcat_star &star = loaded.stars[i];
-            ofdate::fromJ2000(context, star.ra, star.dec, &star.ra_of_date, &star.dec_of_date);
-        }
-        for (std::size_t i = 0; i + 1 < loaded.dsos.size(); ++i) {
-            velnorcat_dso &dso = loaded.dsos[i];
-            ofdate::fromJ2000(context, dso.ra, dso.dec, &dso.ra_of_date, &dso.dec_of_date);
-        }
     });
     return loaded;
 }

@@ -1,6 +1,9 @@
 // The star and deep-sky tables: their layout read as raw bytes at the offsets the sky map reads,
 // the names and values the generator derives from the source, the embedded data against the
-// committed manifest, the decoder against damaged data, and concurrent first use.
+// committed manifest, the decoder against damaged data, the first call's expansion on any number
+// of threads against the plain decoder and conversion, and concurrent first use.
+#include "libvelnorcat/src/Expansion.h"
+#include "libvelnorcat/src/OfDate.h"
 #include "libvelnorcat/src/TableData.h"
 #include "tests/libvelnorcat/SkyAngles.h"
 #include "velnorcat.h"
@@ -412,6 +415,92 @@ TEST(CatalogueData, DecoderRejectsDamagedData)
         EXPECT_EQ(stars[0].hip, 0);
         ASSERT_EQ(dsos.size(), 1u);
         EXPECT_EQ(dsos[0].identifier, nullptr);
+    }
+}
+
+// The first call's expansion gives the same tables, bit for bit, on any number of threads (blocks
+// taken in whatever order the threads come), and the same as decoding first and then converting
+// each record in turn. 64 threads asks for more than there are blocks of records.
+TEST(CatalogueExpansion, SameBitsOnEveryThreadCount)
+{
+    const DataFiles files;
+    const velnorcat::ofdate::Context context = velnorcat::ofdate::contextAt(velnorcat_test::kMarch2024Unix);
+    velnorcat::tabledata::StarRecords plainStars;
+    velnorcat::tabledata::DsoRecords plainDsos;
+    std::string error;
+    ASSERT_TRUE(velnorcat::tabledata::decode(bytesOf(files.stars), bytesOf(files.dsos), bytesOf(files.strings),
+                                             plainStars, plainDsos, error))
+            << error;
+    for (std::size_t i = 0; i + 1 < plainStars.size(); ++i)
+        velnorcat::ofdate::fromJ2000(context, plainStars[i].ra, plainStars[i].dec, &plainStars[i].ra_of_date,
+                                     &plainStars[i].dec_of_date);
+    for (std::size_t i = 0; i + 1 < plainDsos.size(); ++i)
+        velnorcat::ofdate::fromJ2000(context, plainDsos[i].ra, plainDsos[i].dec, &plainDsos[i].ra_of_date,
+                                     &plainDsos[i].dec_of_date);
+
+    for (const unsigned threads : {1u, 2u, 3u, 8u, 64u}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        velnorcat::tabledata::StarRecords stars;
+        velnorcat::tabledata::DsoRecords dsos;
+        ASSERT_TRUE(velnorcat::expansion::expand(bytesOf(files.stars), bytesOf(files.dsos), bytesOf(files.strings),
+                                                 context, threads, stars, dsos, error))
+                << error;
+        ASSERT_EQ(stars.size(), plainStars.size());
+        ASSERT_EQ(dsos.size(), plainDsos.size());
+        std::size_t differentStars = 0, differentDsos = 0;
+        for (std::size_t i = 0; i < stars.size(); ++i)
+            differentStars += std::memcmp(&stars[i], &plainStars[i], sizeof stars[i]) != 0;
+        for (std::size_t i = 0; i < dsos.size(); ++i)
+            differentDsos += std::memcmp(&dsos[i], &plainDsos[i], sizeof dsos[i]) != 0;
+        EXPECT_EQ(differentStars, 0u);
+        EXPECT_EQ(differentDsos, 0u);
+        // The places really were converted (not left at J2000), up to the end record.
+        EXPECT_NE(stars[0].ra_of_date, stars[0].ra);
+        EXPECT_NE(dsos[dsos.size() - 2].dec_of_date, dsos[dsos.size() - 2].dec);
+    }
+}
+
+// On damaged data the expansion on many threads reports the record the plain decoder reports (the
+// first bad one, stars before deep-sky objects, wherever the threads met them) and leaves only the
+// end records.
+TEST(CatalogueExpansion, DamagedDataReportedAsByThePlainDecoder)
+{
+    constexpr std::size_t kStarRecord = 20, kDsoRecord = 32;
+    struct ExpansionDamage
+    {
+        const char *what;
+        std::vector<std::size_t> badStars, badDsos;
+        const char *error;
+    };
+    const ExpansionDamage damages[] = {
+            {"two bad stars far apart", {90000, 5000}, {}, "STAR: bad record 5000"},
+            {"a bad star after a bad deep-sky object", {118215}, {3}, "STAR: bad record 118215"},
+            {"bad deep-sky objects only", {}, {4000, 17}, "DSO_: bad record 17"},
+    };
+    const DataFiles good;
+    const velnorcat::ofdate::Context context = velnorcat::ofdate::contextAt(velnorcat_test::kMarch2024Unix);
+    for (const ExpansionDamage &damage : damages) {
+        SCOPED_TRACE(damage.what);
+        DataFiles files = good;
+        for (const std::size_t star : damage.badStars) // HIP 0
+            putU32(files.stars, headerOffset(files.stars) + 16 + star * kStarRecord, 0);
+        for (const std::size_t dso : damage.badDsos) // no identifier
+            putU32(files.dsos, headerOffset(files.dsos) + 16 + dso * kDsoRecord, 0xffffffffu);
+        velnorcat::tabledata::StarRecords stars;
+        velnorcat::tabledata::DsoRecords dsos;
+        std::string plainError, error;
+        EXPECT_FALSE(velnorcat::tabledata::decode(bytesOf(files.stars), bytesOf(files.dsos), bytesOf(files.strings),
+                                                  stars, dsos, plainError));
+        EXPECT_EQ(plainError, damage.error);
+        for (const unsigned threads : {1u, 8u}) {
+            EXPECT_FALSE(velnorcat::expansion::expand(bytesOf(files.stars), bytesOf(files.dsos), bytesOf(files.strings),
+                                                      context, threads, stars, dsos, error));
+            EXPECT_EQ(error, damage.error) << "threads " << threads;
+            ASSERT_EQ(stars.size(), 1u);
+            EXPECT_EQ(stars[0].hip, 0);
+            ASSERT_EQ(dsos.size(), 1u);
+            EXPECT_EQ(dsos[0].identifier, nullptr);
+        }
     }
 }
 
