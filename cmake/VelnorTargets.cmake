@@ -54,16 +54,22 @@ function(velnor_test name)
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
         "bash;${CMAKE_SOURCE_DIR}/scripts/test-watchdog.sh;${watchdog_seconds}")
     set(env VELNOR_BUNDLE_ROOT=${CMAKE_BINARY_DIR} ${ARG_ENV})
+    # Tests on the run's one Xvfb take turns with it: under load, clients connecting while another
+    # test's windows are being mapped and grabbed have waited past their connect time-out.
+    set(locks ${name})
+    if("display" IN_LIST ARG_LABELS)
+        list(APPEND locks xvfb)
+    endif()
     if(ARG_STORY)
         add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
         set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}" TIMEOUT ${ARG_TIMEOUT}
-            LABELS "${ARG_LABELS}" RESOURCE_LOCK ${name})
+            LABELS "${ARG_LABELS}" RESOURCE_LOCK "${locks}")
         if(ARG_SERIAL)
             set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
         endif()
         return()
     endif()
-    set(properties TIMEOUT ${ARG_TIMEOUT} RESOURCE_LOCK ${name})
+    set(properties TIMEOUT ${ARG_TIMEOUT})
     if(ARG_SERIAL)
         list(APPEND properties RUN_SERIAL TRUE)
     endif()
@@ -76,7 +82,7 @@ function(velnor_test name)
     # listed cases by a file of our own, read after the discovery's.
     set(lists_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_lists.cmake)
     file(WRITE ${lists_file} "set_tests_properties(\${${name}_TESTS} PROPERTIES\n"
-        "    ENVIRONMENT [==[${env}]==] LABELS [==[${ARG_LABELS}]==])\n")
+        "    ENVIRONMENT [==[${env}]==] LABELS [==[${ARG_LABELS}]==] RESOURCE_LOCK [==[${locks}]==])\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${lists_file})
 endfunction()
 
