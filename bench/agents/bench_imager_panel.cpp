@@ -14,6 +14,7 @@
 // comes when the display picture is handed to the canvas, a turn of the event loop before it is painted.
 //   bench_imager_panel [--frames N] [--stream-frames N] [--batch-frames N] [--parts 123]
 #include "agents/imager/YQAgentController.h"
+#include "bench/agents/PanelBenchSupport.h"
 #include "bench/libvelnor/BenchSupport.h"
 #include "bus/Device.h"
 #include "bus/Dispatch.h"
@@ -30,12 +31,8 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEvent>
-#include <QFile>
-#include <QFileDialog>
-#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTimer>
-#include <QUrl>
 #include <QWidget>
 
 #include <algorithm>
@@ -43,10 +40,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <unistd.h>
 #include <vector>
 
@@ -56,22 +51,6 @@ namespace {
 
 const QString kPanelAgent = QStringLiteral("Imager Agent");
 const QString kPanelCamera = QStringLiteral("Camera Simulator");
-
-// The simulator's clock: CLOCK_MONOTONIC in seconds.
-double monotonicNow()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
-}
-
-double medianOf(std::vector<double> values)
-{
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
 
 // The panel's viewer, counting what the panel does with it: pictures handed over (`setCurrent` with an image, the
 // end of showReceivedImage's work), frames refused because the viewer was still busy with one (a failed tryLock:
@@ -138,66 +117,6 @@ public:
     std::vector<double> frameTimes;
 };
 
-VELNOR *theBus = nullptr;
-
-bool waitUntil(const std::function<bool()> &condition, double seconds = 60)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > seconds * 1000)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
-    }
-    return true;
-}
-
-std::shared_ptr<Property> busProperty(const QString &device, const QString &name)
-{
-    const std::shared_ptr<Device> found = theBus->devices.value(device);
-    return found ? found->properties.value(name) : nullptr;
-}
-
-double busNumber(const QString &device, const QString &property, const QString &item)
-{
-    const std::shared_ptr<Property> p = busProperty(device, property);
-    const std::shared_ptr<NumberItem> n = p ? p->item<NumberItem>(item) : nullptr;
-    return n ? n->value() : -1;
-}
-
-bool busSwitchOn(const QString &device, const QString &property, const QString &item)
-{
-    const std::shared_ptr<Property> p = busProperty(device, property);
-    const std::shared_ptr<SwitchItem> s = p ? p->item<SwitchItem>(item) : nullptr;
-    return s && s->value();
-}
-
-bool defined(const QString &device, const QString &property, double seconds = 60)
-{
-    return waitUntil([&] { return busProperty(device, property) != nullptr; }, seconds);
-}
-
-bool writeNumbers(const QString &device, const QString &property, const QList<QPair<QString, double>> &values)
-{
-    if (!defined(device, property))
-        return false;
-    theBus->changeNumbers(busProperty(device, property), values);
-    return waitUntil([&] {
-        for (const auto &[item, value] : values)
-            if (busNumber(device, property, item) != value)
-                return false;
-        return true;
-    });
-}
-
-bool writeSwitch(const QString &device, const QString &property, const QString &item)
-{
-    if (!defined(device, property))
-        return false;
-    theBus->changeSwitch(busProperty(device, property), item, true);
-    return waitUntil([&] { return busSwitchOn(device, property, item); });
-}
-
 // The frame of `device`: `width` × `height` from the top left, in `format`.
 bool shapeFrames(const QString &device, int width, int height, const QString &format)
 {
@@ -208,128 +127,6 @@ bool shapeFrames(const QString &device, int width, int height, const QString &fo
                          {QStringLiteral("HEIGHT"), height}}) &&
            writeSwitch(device, QStringLiteral("CCD_IMAGE_FORMAT"), format);
 }
-
-// The settings folder, the agent's storage and a bundle whose drivers.xml lists the agent and the camera simulator,
-// as the application finds them; all in `root`.
-void makeBenchBundle(const QString &root, const QStringList &modules)
-{
-    const QString build = QStringLiteral(VELNOR_BUILD_DIR);
-    QDir dir(root);
-    dir.mkpath(QStringLiteral("config"));
-    dir.mkpath(QStringLiteral("cache"));
-    dir.mkpath(QStringLiteral("bundle/share/velnor-y2"));
-    dir.mkpath(QStringLiteral("bundle/lib/velnor-y2"));
-    qputenv("XDG_CONFIG_HOME", QFile::encodeName(dir.filePath(QStringLiteral("config"))));
-    qputenv("VELNOR_CACHE_BASE", QFile::encodeName(dir.filePath(QStringLiteral("cache"))));
-    QString list = QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<drivers>\n");
-    for (const QString &name : modules) {
-        list += QStringLiteral("  <driver name=\"%1\" description=\"%1\" version=\"2.0\"/>\n").arg(name);
-        QFile::link(build + QStringLiteral("/lib/velnor-y2/") + name + QStringLiteral(".so"),
-                    dir.filePath(QStringLiteral("bundle/lib/velnor-y2/") + name + QStringLiteral(".so")));
-    }
-    list += QStringLiteral("</drivers>\n");
-    QFile file(dir.filePath(QStringLiteral("bundle/share/velnor-y2/drivers.xml")));
-    if (file.open(QIODevice::WriteOnly))
-        file.write(list.toUtf8());
-    QFile::link(build + QStringLiteral("/lib/velnor-y2/imageformats"),
-                dir.filePath(QStringLiteral("bundle/lib/velnor-y2/imageformats")));
-    qputenv("VELNOR_BUNDLE_ROOT", QFile::encodeName(dir.filePath(QStringLiteral("bundle"))));
-    qputenv("VELNOR_MODULE_PATH", QFile::encodeName(dir.filePath(QStringLiteral("bundle/lib/velnor-y2"))));
-}
-
-// The peer of the panel's reception: a bare client of the bus subscribed to the camera's "CCD_IMAGE", which copies
-// each frame's bytes as a client receives them, decodes them into an `Image` on the global queue (as the panel
-// does) and hands it to the viewer on the GUI thread.
-class PeerClient
-{
-public:
-    explicit PeerClient(BenchViewer &viewer)
-        : m_viewer(viewer)
-    {
-        std::snprintf(m_record.name, sizeof m_record.name, "bench panel peer");
-        m_record.version = VELNOR_VERSION_2_0;
-        m_record.define_property = [](velnor_client *c, velnor_device *, velnor_property *p, const char *) {
-            static_cast<PeerClient *>(c->context)->defined(p);
-            return VELNOR_OK;
-        };
-        m_record.update_property = [](velnor_client *c, velnor_device *, velnor_property *p, const char *) {
-            static_cast<PeerClient *>(c->context)->updated(p);
-            return VELNOR_OK;
-        };
-        m_record.context = this;
-        velnor_attach_client(&m_record);
-        // Attached after the devices defined their properties: they define them again for this client.
-        velnor_enumerate_properties(&m_record, nullptr);
-    }
-    ~PeerClient() { velnor_detach_client(&m_record); }
-
-    // BLOBs of the camera's "CCD_IMAGE" on or off.
-    bool blobs(bool on)
-    {
-        velnor_property *image = nullptr;
-        {
-            std::lock_guard lock(m_mutex);
-            image = m_image;
-        }
-        if (!image)
-            return false;
-        return velnor_enable_blob(&m_record, image, on ? VELNOR_BLOB_ALSO : VELNOR_BLOB_NEVER) == VELNOR_OK;
-    }
-    bool hasImage()
-    {
-        std::lock_guard lock(m_mutex);
-        return m_image != nullptr;
-    }
-    void expose(double seconds)
-    {
-        const char *names[] = {"EXPOSURE"};
-        double values[] = {seconds};
-        velnor_change_number_property(&m_record, kPanelCamera.toUtf8().constData(), "CCD_EXPOSURE", 1, names, values);
-    }
-    std::atomic<int> framesShown{0};
-    std::atomic<double> lastArrival{0}; // when the newest frame's bytes were copied
-
-private:
-    void defined(velnor_property *p)
-    {
-        if (kPanelCamera == QLatin1String(p->device) && !std::strcmp(p->name, "CCD_IMAGE")) {
-            std::lock_guard lock(m_mutex);
-            m_image = p;
-        }
-    }
-    void updated(velnor_property *p)
-    {
-        if (kPanelCamera != QLatin1String(p->device) || std::strcmp(p->name, "CCD_IMAGE") ||
-            p->state != VELNOR_STATE_OK || p->count < 1)
-            return;
-        const velnor_item &item = p->items[0];
-        QByteArray bytes;
-        if (item.blob.value && item.blob.size > 0) {
-            bytes = QByteArray(static_cast<const char *>(item.blob.value), qsizetype(item.blob.size));
-        } else if (item.blob.url[0]) {
-            QFile file(QUrl(QString::fromUtf8(item.blob.url)).toLocalFile());
-            if (file.open(QIODevice::ReadOnly))
-                bytes = file.readAll();
-        }
-        if (bytes.isEmpty())
-            return;
-        lastArrival = monotonicNow();
-        const QString format = QString::fromUtf8(item.blob.format);
-        BenchViewer *viewer = &m_viewer;
-        asyncGlobal([this, viewer, bytes, format] {
-            auto image = std::make_shared<Image>(bytes, format);
-            asyncMain([this, viewer, image] {
-                viewer->setCurrent(image);
-                ++framesShown;
-            });
-        });
-    }
-
-    BenchViewer &m_viewer;
-    velnor_client m_record{};
-    std::mutex m_mutex;
-    velnor_property *m_image = nullptr;
-};
 
 // Shutter close → new picture painted for `frames` exposures of 0.01 s (one more warms up); `expose` starts one
 // exposure.
@@ -418,7 +215,8 @@ int main(int argc, char **argv)
     QApplication app(argc, argv);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     QTemporaryDir scratch;
-    makeBenchBundle(scratch.path(), {QStringLiteral("velnor_agent_imager"), QStringLiteral("velnor_ccd_simulator")});
+    makeBenchBundle(scratch.path(),
+                    {.modules = {QStringLiteral("velnor_agent_imager"), QStringLiteral("velnor_ccd_simulator")}});
     const QString downloads = scratch.filePath(QStringLiteral("downloads"));
     QDir().mkpath(downloads);
     defaults().setObject(QStringLiteral("velnorServiceName"), QStringLiteral("imager-bench-%1").arg(::getpid()));
@@ -426,7 +224,7 @@ int main(int argc, char **argv)
 
     // As the application holds them: all live as long as the process.
     auto *bus = new VELNOR;
-    theBus = bus;
+    setBenchBus(bus);
     auto *watch = new BenchWatch;
     bus->addDelegate(watch);
     auto *viewer = new BenchViewer;
@@ -438,8 +236,8 @@ int main(int argc, char **argv)
     viewer->window()->show();
     bus->start(true, false);
 
-    if (!defined(kPanelAgent, QStringLiteral("FILTER_CCD_LIST")) ||
-        !defined(kPanelCamera, QStringLiteral("SIMULATOR_CHIP")) ||
+    if (!busDefined(kPanelAgent, QStringLiteral("FILTER_CCD_LIST")) ||
+        !busDefined(kPanelCamera, QStringLiteral("SIMULATOR_CHIP")) ||
         !writeNumbers(kPanelCamera, QStringLiteral("SIMULATOR_CHIP"),
                       {{QStringLiteral("WIDTH"), 6000}, {QStringLiteral("HEIGHT"), 4000}})) {
         std::fprintf(stderr, "the agent or the camera simulator did not come\n");
@@ -470,7 +268,7 @@ int main(int argc, char **argv)
     const auto peerRun = [&] {
         // Connected as the agent connects the camera it chooses.
         writeSwitch(kPanelCamera, QStringLiteral("CONNECTION"), QStringLiteral("CONNECTED"));
-        PeerClient peer(*viewer);
+        CameraPeer peer(kPanelCamera, "bench panel peer", *viewer, PeerShowing::Decoded);
         if (!waitUntil([&] { return peer.hasImage(); }) || !peer.blobs(true)) {
             std::fprintf(stderr, "the peer client did not get the camera's image property\n");
             return false;
@@ -490,8 +288,8 @@ int main(int argc, char **argv)
     };
     const auto chooseCamera = [&](const QString &camera) {
         if (!writeSwitch(kPanelAgent, QStringLiteral("FILTER_CCD_LIST"), camera) ||
-            !defined(kPanelAgent, QStringLiteral("CCD_IMAGE")) ||
-            !defined(kPanelAgent, QStringLiteral("CCD_EXPOSURE")) ||
+            !busDefined(kPanelAgent, QStringLiteral("CCD_IMAGE")) ||
+            !busDefined(kPanelAgent, QStringLiteral("CCD_EXPOSURE")) ||
             !writeSwitch(kPanelAgent, QStringLiteral("CCD_UPLOAD_MODE"), QStringLiteral("CLIENT"))) {
             std::fprintf(stderr, "the agent did not take %s\n", qPrintable(camera));
             return false;
@@ -635,7 +433,7 @@ int main(int argc, char **argv)
                 return list && list->itemNames.contains(remoteCamera);
             }) ||
             !writeSwitch(kPanelAgent, QStringLiteral("FILTER_CCD_LIST"), remoteCamera) ||
-            !defined(remoteCamera, QStringLiteral("CCD_FRAME")) || !waitUntil([&] {
+            !busDefined(remoteCamera, QStringLiteral("CCD_FRAME")) || !waitUntil([&] {
                 return busNumber(kPanelAgent, QStringLiteral("CCD_FRAME"), QStringLiteral("WIDTH")) ==
                        busNumber(remoteCamera, QStringLiteral("CCD_FRAME"), QStringLiteral("WIDTH"));
             })) {
@@ -660,16 +458,7 @@ int main(int argc, char **argv)
         int framesShown = 0;
         // The folder sheet the panel opens at the start of a local agent's batch is answered with the downloads
         // folder, as a user confirming it would.
-        ImagerAgentController::dialogShown = [downloads](QDialog *dialog) {
-            auto *chooser = qobject_cast<QFileDialog *>(dialog);
-            if (!chooser) {
-                dialog->reject();
-                return;
-            }
-            chooser->setDirectory(QFileInfo(downloads).absolutePath());
-            chooser->selectFile(downloads);
-            static_cast<QDialog *>(chooser)->accept();
-        };
+        ImagerAgentController::dialogShown = chooseFolder(downloads);
         // Both batches start as the panel's batch button does (the panel prepares the agent, turns saving on for a
         // camera of another server and starts it); the unsaved one has saving turned off again before any frame.
         const auto batch = [&](bool save, int *written) {

@@ -1,0 +1,256 @@
+#include "bench/agents/PanelBenchSupport.h"
+
+#include "bus/Device.h"
+#include "bus/Dispatch.h"
+#include "bus/Property.h"
+#include "bus/VELNOR.h"
+#include "image/Image.h"
+#include "imageview/ImageController.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QUrl>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace bench {
+
+namespace {
+
+VELNOR *panelBenchBus = nullptr;
+
+} // namespace
+
+double monotonicNow()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+}
+
+double medianOf(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+void setBenchBus(VELNOR *bus)
+{
+    panelBenchBus = bus;
+}
+
+VELNOR *benchBus()
+{
+    return panelBenchBus;
+}
+
+bool waitUntil(const std::function<bool()> &condition, double seconds)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > seconds * 1000)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+    }
+    return true;
+}
+
+std::shared_ptr<Property> busProperty(const QString &device, const QString &name)
+{
+    const std::shared_ptr<Device> found = panelBenchBus->devices.value(device);
+    return found ? found->properties.value(name) : nullptr;
+}
+
+double busNumber(const QString &device, const QString &property, const QString &item)
+{
+    const std::shared_ptr<Property> p = busProperty(device, property);
+    const std::shared_ptr<NumberItem> n = p ? p->item<NumberItem>(item) : nullptr;
+    return n ? n->value() : -1;
+}
+
+bool busSwitchOn(const QString &device, const QString &property, const QString &item)
+{
+    const std::shared_ptr<Property> p = busProperty(device, property);
+    const std::shared_ptr<SwitchItem> s = p ? p->item<SwitchItem>(item) : nullptr;
+    return s && s->value();
+}
+
+bool busDefined(const QString &device, const QString &property, double seconds)
+{
+    return waitUntil([&] { return busProperty(device, property) != nullptr; }, seconds);
+}
+
+bool writeNumbers(const QString &device, const QString &property, const QList<QPair<QString, double>> &values)
+{
+    if (!busDefined(device, property))
+        return false;
+    panelBenchBus->changeNumbers(busProperty(device, property), values);
+    return waitUntil([&] {
+        for (const auto &[item, value] : values)
+            if (busNumber(device, property, item) != value)
+                return false;
+        return true;
+    });
+}
+
+bool writeSwitch(const QString &device, const QString &property, const QString &item)
+{
+    if (!busDefined(device, property))
+        return false;
+    panelBenchBus->changeSwitch(busProperty(device, property), item, true);
+    return waitUntil([&] { return busSwitchOn(device, property, item); });
+}
+
+void makeBenchBundle(const QString &root, const BenchBundle &bundle)
+{
+    const QString build = QStringLiteral(VELNOR_BUILD_DIR);
+    const QString modules = QStringLiteral("bundle/lib/velnor-y2/");
+    QDir dir(root);
+    for (const char *folder : {"config", "cache", "bundle/share/velnor-y2", "bundle/lib/velnor-y2"})
+        dir.mkpath(QLatin1String(folder));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(dir.filePath(QStringLiteral("config"))));
+    qputenv(bundle.storageVariable.constData(), QFile::encodeName(dir.filePath(QStringLiteral("cache"))));
+    if (bundle.everyModule) {
+        for (const QString &folder :
+             {build + QStringLiteral("/lib/velnor-y2"), build + QStringLiteral("/tests/modules")})
+            for (const QFileInfo &module : QDir(folder).entryInfoList({QStringLiteral("*.so")}, QDir::Files))
+                QFile::link(module.filePath(), dir.filePath(modules + module.fileName()));
+    } else {
+        for (const QString &name : bundle.modules)
+            QFile::link(build + QStringLiteral("/lib/velnor-y2/") + name + QStringLiteral(".so"),
+                        dir.filePath(modules + name + QStringLiteral(".so")));
+    }
+    QString list = QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<drivers>\n");
+    for (const QString &name : bundle.modules)
+        list += QStringLiteral("  <driver name=\"%1\" description=\"%1\" version=\"2.0\"/>\n").arg(name);
+    list += QStringLiteral("</drivers>\n");
+    QFile file(dir.filePath(QStringLiteral("bundle/share/velnor-y2/drivers.xml")));
+    if (file.open(QIODevice::WriteOnly))
+        file.write(list.toUtf8());
+    QFile::link(build + QStringLiteral("/lib/velnor-y2/imageformats"),
+                dir.filePath(QStringLiteral("bundle/lib/velnor-y2/imageformats")));
+    qputenv("VELNOR_BUNDLE_ROOT", QFile::encodeName(dir.filePath(QStringLiteral("bundle"))));
+    qputenv("VELNOR_MODULE_PATH", QFile::encodeName(dir.filePath(QStringLiteral("bundle/lib/velnor-y2"))));
+}
+
+std::function<void(QDialog *dialog)> chooseFolder(const QString &folder)
+{
+    return [folder](QDialog *dialog) {
+        auto *chooser = qobject_cast<QFileDialog *>(dialog);
+        if (!chooser) {
+            dialog->reject();
+            return;
+        }
+        chooser->setDirectory(QFileInfo(folder).absolutePath());
+        chooser->selectFile(folder);
+        static_cast<QDialog *>(chooser)->accept();
+    };
+}
+
+CameraPeer::CameraPeer(const QString &camera, const char *clientName, ImageController &viewer, PeerShowing showing)
+    : m_camera(camera)
+    , m_viewer(viewer)
+    , m_showing(showing)
+{
+    std::snprintf(m_record.name, sizeof m_record.name, "%s", clientName);
+    m_record.version = VELNOR_VERSION_2_0;
+    m_record.define_property = [](velnor_client *c, velnor_device *, velnor_property *p, const char *) {
+        static_cast<CameraPeer *>(c->context)->onDefined(p);
+        return VELNOR_OK;
+    };
+    m_record.update_property = [](velnor_client *c, velnor_device *, velnor_property *p, const char *) {
+        static_cast<CameraPeer *>(c->context)->onUpdated(p);
+        return VELNOR_OK;
+    };
+    m_record.context = this;
+    velnor_attach_client(&m_record);
+    // Attached after the devices defined their properties: they define them again for this client.
+    velnor_enumerate_properties(&m_record, nullptr);
+}
+
+CameraPeer::~CameraPeer()
+{
+    velnor_detach_client(&m_record);
+}
+
+bool CameraPeer::blobs(bool on)
+{
+    velnor_property *image = nullptr;
+    {
+        std::lock_guard lock(m_mutex);
+        image = m_image;
+    }
+    return image && velnor_enable_blob(&m_record, image, on ? VELNOR_BLOB_ALSO : VELNOR_BLOB_NEVER) == VELNOR_OK;
+}
+
+bool CameraPeer::hasImage()
+{
+    std::lock_guard lock(m_mutex);
+    return m_image != nullptr;
+}
+
+void CameraPeer::expose(double seconds)
+{
+    const char *names[] = {"EXPOSURE"};
+    double values[] = {seconds};
+    velnor_change_number_property(&m_record, m_camera.toUtf8().constData(), "CCD_EXPOSURE", 1, names, values);
+}
+
+void CameraPeer::onDefined(velnor_property *p)
+{
+    if (m_camera == QLatin1String(p->device) && !std::strcmp(p->name, "CCD_IMAGE")) {
+        std::lock_guard lock(m_mutex);
+        m_image = p;
+    }
+}
+
+void CameraPeer::onUpdated(velnor_property *p)
+{
+    if (m_camera != QLatin1String(p->device) || std::strcmp(p->name, "CCD_IMAGE") || p->state != VELNOR_STATE_OK ||
+        p->count < 1)
+        return;
+    const velnor_item &item = p->items[0];
+    QByteArray bytes;
+    if (item.blob.value && item.blob.size > 0) {
+        bytes = QByteArray(static_cast<const char *>(item.blob.value), qsizetype(item.blob.size));
+    } else if (item.blob.url[0]) {
+        QFile file(QUrl(QString::fromUtf8(item.blob.url)).toLocalFile());
+        if (file.open(QIODevice::ReadOnly))
+            bytes = file.readAll();
+    }
+    if (bytes.isEmpty())
+        return;
+    lastArrival = monotonicNow();
+    const QString format = QString::fromUtf8(item.blob.format);
+    ImageController *viewer = &m_viewer;
+    if (m_showing == PeerShowing::Decoded) {
+        asyncGlobal([viewer, bytes, format] {
+            auto image = std::make_shared<Image>(bytes, format);
+            asyncMain([viewer, image] { viewer->setCurrent(image); });
+        });
+        return;
+    }
+    asyncMain([viewer, bytes, format] {
+        if (!viewer->tryLock())
+            return;
+        asyncGlobal([viewer, bytes, format] {
+            auto image = std::make_shared<Image>(bytes, format);
+            asyncMain([viewer, image] {
+                viewer->setCurrent(image);
+                viewer->unlock();
+            });
+        });
+    });
+}
+
+} // namespace bench
