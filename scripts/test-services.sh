@@ -3,7 +3,7 @@
 # those processes, by their own ids, on exit:
 #   - a private D-Bus system bus (its socket on a private /run/dbus mount),
 #   - avahi-daemon with the loopback-only configuration (it sees only this namespace's lo),
-#   - Xvfb on a free display.
+#   - Xvfb on a free display, its socket folder private to the namespace.
 # Only root can mount; the caller is `unshare -n -m` as root.
 services_pids=()
 services_cleanup() {
@@ -49,6 +49,10 @@ start_avahi() {  # needs start_dbus
 
 start_xvfb() {
     local fifo display
+    # A socket folder of this namespace's own: an X server of another test run (another network
+    # namespace, so the same display number) would otherwise replace or remove the socket file.
+    mkdir -p /tmp/.X11-unix
+    mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix || return 1
     fifo=$(mktemp -u); mkfifo "$fifo"
     Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$fifo" >"$services_log/xvfb.log" 2>&1 &
     services_pids+=($!)
