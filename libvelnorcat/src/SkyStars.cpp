@@ -37,15 +37,17 @@ constexpr double kFillFaintMagnitude = 14.0;
 
 const StarIndex *catalogueIndex()
 {
-    static const std::unique_ptr<const StarIndex> index = []() -> std::unique_ptr<const StarIndex> {
+    // Never destroyed, as the tables it indexes: a query still running while the process exits
+    // keeps reading it.
+    static const StarIndex *const index = []() -> const StarIndex * {
         try {
-            return std::make_unique<const StarIndex>(velnorcat_get_star_data());
+            return new StarIndex(velnorcat_get_star_data());
         } catch (const std::exception &error) {
             velnorcat::log((std::string("sky: the star index could not be built: ") + error.what()).c_str());
             return nullptr;
         }
     }();
-    return index.get();
+    return index;
 }
 
 // How much denser than the mean law (SkyCells.h) the fill stars are at a J2000 position:

@@ -29,7 +29,9 @@ struct Catalogue
 
 const Catalogue &catalogue()
 {
-    static Catalogue loaded;
+    // Never destroyed: the tables stay valid for the life of the process, also for threads still
+    // reading them while it exits.
+    static Catalogue &loaded = *new Catalogue;
     static std::once_flag once;
     std::call_once(once, [] {
         std::string error;

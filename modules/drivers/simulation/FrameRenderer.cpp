@@ -53,15 +53,16 @@ double hotPixelFactor(const SensorModel &sensor, int x, int y)
 }
 
 // A sensor's hot pixels row by row, as (column, factor). They depend only on the sensor, so each
-// sensor's are found once and kept.
+// sensor's are found once and kept, for the life of the process: a render still running on a
+// worker while the process exits keeps reading them.
 using HotPixelRows = std::vector<std::vector<std::pair<int, double>>>;
 
 const HotPixelRows &hotPixelsOf(const SensorModel &sensor)
 {
-    static std::mutex mutex;
-    static std::map<std::tuple<uint64_t, int, int, double>, HotPixelRows> known;
-    std::lock_guard lock(mutex);
-    auto [found, added] = known.try_emplace({sensor.serial, sensor.width, sensor.height, sensor.hotPixelFraction});
+    static auto *mutex = new std::mutex;
+    static auto *known = new std::map<std::tuple<uint64_t, int, int, double>, HotPixelRows>;
+    std::lock_guard lock(*mutex);
+    auto [found, added] = known->try_emplace({sensor.serial, sensor.width, sensor.height, sensor.hotPixelFraction});
     if (added) {
         found->second.resize(std::max(0, sensor.height));
         for (int y = 0; y < sensor.height; ++y)
