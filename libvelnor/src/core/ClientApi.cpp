@@ -91,6 +91,7 @@ VELNOR_EXPORT velnor_result velnor_detach_client(velnor_client *client)
     for (const auto &endpoint : Bus::get().endpoints())
         endpoint->forgetClient(client);
     local->stop();
+    tellClientGone(client);
     logf(kLogDebug, "Client \"%s\" detached", client->name);
     if (client->detach)
         client->detach(client);
