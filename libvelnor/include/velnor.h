@@ -319,10 +319,12 @@ struct velnor_device
      * enumerations carried to change_property and enumerate_properties. Every attached device
      * with this callback is told once per client, whether or not the client changed it, on the
      * thread that ends the client (the remote connection's reader, or the thread that detaches),
-     * after the client's last change has returned and with no lock of the library held; a local
-     * client's detach callback runs after it. That pointer is never passed to the device again
-     * for that client (a client attached later may be given the same address). A device that
-     * keeps state per client (motion a client started) drops it here. */
+     * with no lock of the library held; a local client's detach callback runs after it. A remote
+     * client's changes run on that same reader, so its last change has returned by then; a local
+     * client must not change anything once velnor_detach_client has begun (detach does not wait
+     * for changes of that client on other threads). That pointer is never passed to the device
+     * again for that client (a client attached later may be given the same address). A device
+     * that keeps state per client (motion a client started) drops it here. */
     velnor_result (*client_gone)(velnor_device *self, velnor_client *client);
 };
 
@@ -455,9 +457,10 @@ VELNOR_EXPORT void velnor_set_master_token_pending(bool pending);
  * The velnor_device passed to a client's callbacks is the library's picture of the device
  * (name, is_remote, version; no callbacks), valid during the callback. */
 VELNOR_EXPORT velnor_result velnor_attach_client(velnor_client *client);
-/* Stops the reports (waits for a callback in progress on another thread), calls detach, and
- * releases the library's references to the client's records. Must not be called from inside
- * one of this client's own callbacks. */
+/* Stops the reports (waits for a callback in progress on another thread), releases the library's
+ * references to the client's records, tells every attached device that the client has gone
+ * (velnor_device.client_gone), and then calls detach. Must not be called from inside one of this
+ * client's own callbacks. */
 VELNOR_EXPORT velnor_result velnor_detach_client(velnor_client *client);
 
 /* Asks devices to define their properties again: `property` names a device and property; an
