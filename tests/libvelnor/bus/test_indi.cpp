@@ -338,6 +338,59 @@ TEST_F(IndiTest, ZeroItemPropertiesReachOurPeersButNotIndi17Clients)
     EXPECT_EQ(velnor_disconnect_server(entry), VELNOR_OK);
 }
 
+// A driver executable that watches a device of ours (INDI snooping) is an INDI 1.7 peer too: it
+// never gets a property without items, and one that drops to zero items is deleted there.
+TEST_F(IndiTest, AWatchingDriverGetsNoPropertyWithoutItems)
+{
+    velnor_driver_entry *module = nullptr;
+    ASSERT_EQ(velnor_load_driver("velnor_test_module", true, &module), VELNOR_OK);
+    TestClient client;
+    ASSERT_EQ(client.attach(), VELNOR_OK);
+    const std::string folder = scratchFolder("watching-driver");
+    const std::string heard = folder + "/heard.xml";
+    const std::string path = writeScript(
+            folder, "watcher",
+            "printf '%s' \"<defNumberVector device='Watcher' name='P' perm='rw'><defNumber name='X'>1</defNumber>"
+            "</defNumberVector><getProperties version='1.7' device='Module Device' name='POINTS'/>"
+            "<getProperties version='1.7' device='Module Device' name='POINT_COUNT'/>\"; exec cat > " +
+                    heard);
+    velnor_subprocess_entry *entry = nullptr;
+    ASSERT_EQ(velnor_start_subprocess(path.c_str(), &entry), VELNOR_OK);
+    auto count = [&](const std::string &text) {
+        const std::string all = readFile(heard);
+        size_t n = 0;
+        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
+            ++n;
+        return n;
+    };
+    const std::string countDefined = "<defNumberVector device=\"Module Device\" name=\"POINT_COUNT\"";
+    const std::string countUpdated = "<setNumberVector device=\"Module Device\" name=\"POINT_COUNT\"";
+    const std::string pointsDefined = "<defSwitchVector device=\"Module Device\" name=\"POINTS\"";
+    const std::string pointsDeleted = "<delProperty device=\"Module Device\" name=\"POINTS\"";
+    ASSERT_TRUE(waitUntil([&] { return count(countDefined) == 1; })) << readFile(heard);
+    EXPECT_EQ(count(pointsDefined), 0u) << readFile(heard);
+
+    // Each step: the count written, and how often POINTS was then defined and deleted at the
+    // driver in all. POINTS is defined again before POINT_COUNT is updated, so the update shows
+    // that the driver has been sent what POINTS became.
+    struct Case
+    {
+        int count;
+        size_t defined, deleted;
+    } cases[] = {{2, 1, 0}, {0, 1, 1}, {0, 1, 1}, {1, 2, 1}};
+    size_t updates = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.count) + " items, step " + std::to_string(updates));
+        ASSERT_EQ(changeNumber(client.record(), "Module Device", "POINT_COUNT", "COUNT", c.count), VELNOR_OK);
+        ++updates;
+        ASSERT_TRUE(waitUntil([&] { return count(countUpdated) == updates; })) << readFile(heard);
+        EXPECT_EQ(count(pointsDefined), c.defined) << readFile(heard);
+        EXPECT_EQ(count(pointsDeleted), c.deleted) << readFile(heard);
+    }
+    EXPECT_EQ(velnor_kill_subprocess(entry), VELNOR_OK);
+    EXPECT_EQ(velnor_remove_driver(module), VELNOR_OK);
+}
+
 TEST_F(IndiTest, DriverExecutablesRunAsLocalLegacyDevices)
 {
     TestClient client;
