@@ -25,6 +25,13 @@
  * has that server's version; a driver executable's devices are legacy; for legacy devices a
  * number's target equals its value.
  *
+ * Properties without items (a list that is empty for now) travel between 2.0 peers as they are.
+ * INDI 1.7 wants at least one member in every vector, so a legacy peer (a remote client, or a
+ * driver executable watching a device) is never sent such a property, neither its definition
+ * nor its updates nor its deletion, and a property defined again without items is deleted there
+ * (defined again with items, it comes back). A change without items is not sent to a legacy
+ * server or driver executable.
+ *
  * Remote names: a device of a connected server is "<device> @ <suffix>" (suffix: the service
  * name, else the host for port 7624, else "host:port") in the device record and in every
  * property record's device field. Changes to such a name go to that server under the plain
@@ -306,6 +313,19 @@ struct velnor_device
     velnor_result (*detach)(velnor_device *self);
     void *context;  /* the owner's */
     void *internal; /* the library's; zero before velnor_attach_device */
+    /* May be NULL. Told that a client has gone: a remote client of the local server whose
+     * connection ended, or a local client that detached (velnor_detach_client, also one a module
+     * left attached at its unload). `client` is the pointer that client's changes and
+     * enumerations carried to change_property and enumerate_properties. Every attached device
+     * with this callback is told once per client, whether or not the client changed it, on the
+     * thread that ends the client (the remote connection's reader, or the thread that detaches),
+     * with no lock of the library held; a local client's detach callback runs after it. A remote
+     * client's changes run on that same reader, so its last change has returned by then; a local
+     * client must not change anything once velnor_detach_client has begun (detach does not wait
+     * for changes of that client on other threads). That pointer is never passed to the device
+     * again for that client (a client attached later may be given the same address). A device
+     * that keeps state per client (motion a client started) drops it here. */
+    velnor_result (*client_gone)(velnor_device *self, velnor_client *client);
 };
 
 /* A server connected with velnor_connect_server; owned by the library. */
@@ -437,9 +457,10 @@ VELNOR_EXPORT void velnor_set_master_token_pending(bool pending);
  * The velnor_device passed to a client's callbacks is the library's picture of the device
  * (name, is_remote, version; no callbacks), valid during the callback. */
 VELNOR_EXPORT velnor_result velnor_attach_client(velnor_client *client);
-/* Stops the reports (waits for a callback in progress on another thread), calls detach, and
- * releases the library's references to the client's records. Must not be called from inside
- * one of this client's own callbacks. */
+/* Stops the reports (waits for a callback in progress on another thread), releases the library's
+ * references to the client's records, tells every attached device that the client has gone
+ * (velnor_device.client_gone), and then calls detach. Must not be called from inside one of this
+ * client's own callbacks. */
 VELNOR_EXPORT velnor_result velnor_detach_client(velnor_client *client);
 
 /* Asks devices to define their properties again: `property` names a device and property; an
@@ -632,7 +653,7 @@ typedef enum {
     VELNOR_DRIVER_SHUTDOWN = 1,
 } velnor_driver_action;
 
-#define VELNOR_DRIVER_ABI_VERSION 2
+#define VELNOR_DRIVER_ABI_VERSION 3
 
 typedef velnor_result (*velnor_driver_main_fn)(velnor_driver_action action, velnor_driver_entry *self);
 

@@ -95,6 +95,9 @@ public:
     {}
     // The client has detached: forget what it asked for (BLOB delivery).
     virtual void forgetClient(velnor_client *client) {}
+    // The client has gone for good (detached, or its remote connection ended): tell the devices
+    // that want to know. Called with no lock held, on the thread that ends the client.
+    virtual void clientGone(velnor_client *client) {}
     // True for device names this endpoint serves before it has defined them ("X @ suffix").
     virtual bool answersTo(const std::string &device) const { return false; }
     // The device's access token (0: free to change).
@@ -166,6 +169,9 @@ private:
 // Routes a change by device name: local devices, driver executables, and "X @ suffix" to the
 // server of that suffix. `localOnly` for requests of remote clients of the local server.
 velnor_result routeChange(const Change &change, velnor_client *from, bool localOnly);
+
+// Tells every local device that `client` has gone (Endpoint::clientGone); no lock held.
+void tellClientGone(velnor_client *client);
 
 bool libraryStarted();
 

@@ -84,13 +84,16 @@ VELNOR_EXPORT velnor_result velnor_detach_client(velnor_client *client)
         return VELNOR_INVALID_ARGUMENT;
     }
     {
+        // Two detaches of one client at once: only the first goes on, so devices are told once.
         std::lock_guard lock(gClientsMutex);
-        clientsRegistry().erase(client);
+        if (!clientsRegistry().erase(client))
+            return VELNOR_NOT_FOUND;
     }
     Bus::get().removeSink(local.get());
     for (const auto &endpoint : Bus::get().endpoints())
         endpoint->forgetClient(client);
     local->stop();
+    tellClientGone(client);
     logf(kLogDebug, "Client \"%s\" detached", client->name);
     if (client->detach)
         client->detach(client);

@@ -220,6 +220,20 @@ void LocalDevice::enableBlob(velnor_client *client, const std::string &device, c
     release(asked);
 }
 
+void LocalDevice::clientGone(velnor_client *client)
+{
+    DeviceCall call(*this);
+    if (call && device_->client_gone)
+        device_->client_gone(device_, client);
+}
+
+void tellClientGone(velnor_client *client)
+{
+    for (const auto &endpoint : Bus::get().endpoints())
+        if (endpoint->isLocal())
+            endpoint->clientGone(client);
+}
+
 LocalDevicePtr findLocalDevice(const velnor_device *device)
 {
     std::lock_guard lock(gDevicesMutex);

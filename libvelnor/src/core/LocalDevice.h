@@ -27,6 +27,7 @@ public:
     velnor_result change(const Change &change, velnor_client *from) override;
     void enableBlob(velnor_client *client, const std::string &device, const std::string &name,
                     velnor_blob_mode mode) override;
+    void clientGone(velnor_client *client) override;
     uint64_t accessToken(const std::string &device) const override;
     std::string describe() const override;
 

@@ -119,7 +119,7 @@ void detachLeftovers(velnor_driver_entry *entry)
 {
     for (velnor_device *device : localDeviceRecords()) {
         if (anyIn(entry->base, device->attach, device->enumerate_properties, device->change_property,
-                  device->enable_blob, device->detach)) {
+                  device->enable_blob, device->detach, device->client_gone)) {
             logf(kLogError, "Driver %s left device \"%s\" attached; detaching it", entry->name.c_str(), device->name);
             velnor_detach_device(device);
         }

@@ -464,4 +464,32 @@ void writeEvent(OutBuffer &out, const Event &event, const WireOptions &options)
     }
 }
 
+void LegacyEventWriter::write(OutBuffer &out, const Event &event, const WireOptions &options)
+{
+    switch (event.kind) {
+    case EventKind::Define: {
+        std::pair key(event.prop->device, event.prop->name);
+        if (event.prop->items.empty()) {
+            if (held_.erase(key))
+                writeDelete(out.text(), key.first, key.second, event.message, event.timestamp);
+            return;
+        }
+        held_.insert(std::move(key));
+        break;
+    }
+    case EventKind::Update:
+        if (event.prop->items.empty() || !held_.count({event.prop->device, event.prop->name}))
+            return;
+        break;
+    case EventKind::Delete:
+        if (event.propertyName.empty())
+            std::erase_if(held_, [&](const auto &key) { return key.first == event.deviceName; });
+        else if (!held_.erase({event.deviceName, event.propertyName}))
+            return;
+        break;
+    case EventKind::Message: break;
+    }
+    writeEvent(out, event, options);
+}
+
 } // namespace velnor

@@ -33,6 +33,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <set>
 #include <thread>
 
 namespace velnor {
@@ -145,5 +146,18 @@ private:
 
 // Writes an event as the message a client-side peer gets.
 void writeEvent(OutBuffer &out, const Event &event, const WireOptions &options);
+
+// What an INDI 1.7 peer gets of an event. Its DTD wants at least one member in every vector, so a
+// property without items is left out there (definition, updates and deletion), and one that is
+// defined again without items is deleted at the peer. Remembers the properties the peer holds:
+// one per peer, used by the one thread at a time that writes for it.
+class LegacyEventWriter
+{
+public:
+    void write(OutBuffer &out, const Event &event, const WireOptions &options);
+
+private:
+    std::set<std::pair<std::string, std::string>> held_; // (device, property) defined with items
+};
 
 } // namespace velnor

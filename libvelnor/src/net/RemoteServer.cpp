@@ -84,6 +84,11 @@ public:
         traceChange(describe(), change);
         OutBuffer out;
         bool v2 = version_ >= VELNOR_VERSION_2_0;
+        if (!v2 && change.items.empty()) { // INDI 1.7 wants at least one member
+            logf(kLogDebug, "%s: a change of %s without items is not sent to an INDI 1.7 server", suffix_.c_str(),
+                 change.name.c_str());
+            return VELNOR_OK;
+        }
         writeChange(out, change, plain(change.device), v2, v2 ? velnor_get_master_token() : 0);
         outbox_.pushBuffer(std::move(out));
         return outbox_.failed() ? VELNOR_IO_ERROR : VELNOR_OK;

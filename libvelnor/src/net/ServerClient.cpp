@@ -62,6 +62,8 @@ void ServerClient::run(const std::string &initial)
     close();
     outbox_.stop();
     BlobStore::get().release(holder_);
+    // Its last change has returned (changes run on this thread): the devices may let it go.
+    tellClientGone(&view_);
 }
 
 void ServerClient::handle(XmlMessage &message)
@@ -202,7 +204,10 @@ void ServerClient::serialize(const Event &event, OutBuffer &out)
                    BlobStore::get().offer(item.blob, snap.device, snap.name, item.format, snap.stream ? 0 : holder_);
         };
     }
-    writeEvent(out, event, options);
+    if (options.v2)
+        writeEvent(out, event, options);
+    else
+        legacy_.write(out, event, options);
 }
 
 } // namespace velnor

@@ -56,6 +56,7 @@ private:
     const uint64_t holder_; // of the exposures offered to it by URL
     std::atomic<bool> spoke_{false};
     bool firstMessage_ = false; // reader thread: the message being handled is the first
+    LegacyEventWriter legacy_;  // for an INDI 1.7 client; the writer's (declared before it, so it outlives it)
     Outbox outbox_;
     XmlReader *reader_ = nullptr; // while run() reads
     mutable std::mutex mutex_;

@@ -238,7 +238,8 @@ public:
         pidfd_ = pidfdOpen(pid_);
         started_ = std::chrono::steady_clock::now();
         outbox_ = std::make_unique<Outbox>(
-                stdin_.get(), "driver " + name_, [](const Event &event, OutBuffer &out) { snoopSerialize(event, out); },
+                stdin_.get(), "driver " + name_,
+                [this](const Event &event, OutBuffer &out) { snoopSerialize(event, out); },
                 OutboxLimits::fromEnvironment());
         snoop_ = std::make_shared<SnoopSink>(*outbox_);
         return VELNOR_OK;
@@ -293,6 +294,8 @@ public:
     velnor_result change(const Change &change, velnor_client *) override
     {
         traceChange(describe(), change);
+        if (change.items.empty()) // INDI 1.7 wants at least one member
+            return VELNOR_OK;
         OutBuffer out;
         writeChange(out, change, change.device, false, 0);
         outbox_->pushBuffer(std::move(out));
@@ -301,10 +304,10 @@ public:
 
 private:
     // A driver gets what happens to the devices it watches, as INDI 1.7, but no messages.
-    static void snoopSerialize(const Event &event, OutBuffer &out)
+    void snoopSerialize(const Event &event, OutBuffer &out)
     {
         if (event.kind != EventKind::Message)
-            writeEvent(out, event, WireOptions());
+            snooped_.write(out, event, WireOptions());
     }
 
     void signal(int number)
@@ -503,6 +506,7 @@ private:
     Fd stdin_, stdout_, stderr_;
     pid_t pid_ = -1;
     int pidfd_ = -1;
+    LegacyEventWriter snooped_; // what the driver holds of the devices it watches; the writer's
     std::unique_ptr<Outbox> outbox_;
     std::shared_ptr<SnoopSink> snoop_;
     std::atomic<bool> killing_{false};

@@ -107,6 +107,26 @@ void Device::changeFaults(const velnor_property &request)
     acceptNumbers(faults_, request);
 }
 
+void Device::addSpeed()
+{
+    speed_ = Property::numbers(name_, "SIMULATOR_SPEED", "Simulation", "Speed", VELNOR_PERM_RW,
+                               {{"FACTOR", "Mechanical speed factor", "%g", 1, kMaxSpeedFactor, 1, 1}});
+    speed_.setState(VELNOR_STATE_OK);
+    addAlwaysProperty(speed_);
+}
+
+double Device::speedFactor() const
+{
+    return speed_.valid() ? speed_.value("FACTOR") : 1;
+}
+
+void Device::changeSpeed(const velnor_property &request)
+{
+    const double previous = speedFactor();
+    if (acceptNumbers(speed_, request) && speedFactor() != previous)
+        onSpeedChange(previous);
+}
+
 std::optional<std::string> Device::connectFailure()
 {
     if (takeFault("FAIL_CONNECT"))
@@ -235,7 +255,7 @@ void Device::changeConnection(const velnor_property &request)
         connection_.setOn("CONNECTED");
         connection_.setState(VELNOR_STATE_BUSY);
         update(connection_);
-        connectTimer_.start(kConnectDelaySeconds, [this] { finishConnect(); });
+        connectTimer_.start(connectDelay_, [this] { finishConnect(); });
     } else if (on == "DISCONNECTED" && connecting_) {
         connecting_ = false;
         connectTimer_.cancel();
@@ -324,6 +344,8 @@ velnor_result Device::changeCallback(velnor_device *self, velnor_client *, velno
             }
             if (entry.property == &device->faults_)
                 device->changeFaults(*request);
+            else if (entry.property == &device->speed_)
+                device->changeSpeed(*request);
             else
                 device->onChange(*entry.property, *request);
             return VELNOR_OK;

@@ -13,6 +13,10 @@
 //    it turns ok, or (connectFailure) it turns alert with a message and "DISCONNECTED" on. A
 //    client that waits for "CONNECTED" on must wait for ok too. A disconnect is at once, and a
 //    device may lose its connection by itself (dropConnection): alert, "DISCONNECTED" on.
+//  - "SIMULATOR_SPEED" (addSpeed), always defined: number "FACTOR", 1 to 100, default 1. Every
+//    mechanical duration of the device (slews, moves, rotation, park, a dome's shutter) is
+//    divided by it, so that a test runs a long slew in a moment; sidereal time, tracking and
+//    exposures never are. A motion in progress is re-timed when it changes (onSpeedChange).
 //  - "SIMULATOR_FAULTS" (addFaults), always defined: counters of simulated faults to come, whole
 //    numbers that count down as the faults fire (takeFault); the value is what is left, the
 //    target what was last written. "FAIL_CONNECT", which every device with faults has, makes that
@@ -39,10 +43,14 @@ namespace velnor::devices {
 
 // INDI's driver-interface bits, as "DEVICE_INTERFACE" reports them.
 enum Interface : int {
+    kTelescopeInterface = 1 << 0,
     kCcdInterface = 1 << 1,
     kGuiderInterface = 1 << 2,
     kFocuserInterface = 1 << 3,
     kFilterInterface = 1 << 4,
+    kDomeInterface = 1 << 5,
+    kGpsInterface = 1 << 6,
+    kRotatorInterface = 1 << 12,
     kAuxInterface = 1 << 15,
 };
 
@@ -52,6 +60,8 @@ public:
     // How long a connect stays busy before it succeeds or fails: long enough that a client sees
     // the busy state and has to wait for the outcome, short enough to keep tests quick.
     static constexpr double kConnectDelaySeconds = 0.1;
+    // The range of "SIMULATOR_SPEED".
+    static constexpr double kMaxSpeedFactor = 100;
     // The most faults of one kind that a client may queue up.
     static constexpr double kMaxFaults = 1000;
 
@@ -87,6 +97,19 @@ protected:
     void addFaults(const std::vector<Fault> &faults = {});
     // Takes one fault of a counter, if any is left, and shows what remains.
     bool takeFault(const char *item);
+    // Adds "SIMULATOR_SPEED" as an always-defined property (group "Simulation"). Writes to it are
+    // checked (1 to kMaxSpeedFactor) and answered here; onSpeedChange follows an accepted one.
+    // Once, in the constructor.
+    void addSpeed();
+    // The factor of "SIMULATOR_SPEED"; 1 for a device without it.
+    double speedFactor() const;
+    // A mechanical duration, and a mechanical rate (degrees or steps a second), at that factor.
+    double mechanicalSeconds(double seconds) const { return seconds / speedFactor(); }
+    double mechanicalRate(double perSecond) const { return perSecond * speedFactor(); }
+    // How long a connect stays busy, for devices whose connect takes longer than
+    // kConnectDelaySeconds (not scaled by the speed factor: it is not mechanical). In the
+    // constructor.
+    void setConnectDelay(double seconds) { connectDelay_ = seconds; }
     // Shows or withdraws a property (defined or deleted at once while connected).
     void setShown(Property &property, bool shown);
     bool isShown(const Property &property) const;
@@ -122,7 +145,11 @@ protected:
     // Asked when a connect has taken its time: a reason makes it fail with that message. By
     // default a connect fails while "FAIL_CONNECT" has faults left.
     virtual std::optional<std::string> connectFailure();
-    // A write to a shown property other than "CONNECTION" and "SIMULATOR_FAULTS"; must answer it.
+    // After "SIMULATOR_SPEED" took a new factor (`previous` was the old one), while connected or
+    // not: a motion in progress re-times what is left of it.
+    virtual void onSpeedChange(double previous) {}
+    // A write to a shown property other than "CONNECTION", "SIMULATOR_FAULTS" and
+    // "SIMULATOR_SPEED"; must answer it.
     virtual void onChange(Property &property, const velnor_property &request) = 0;
 
     std::mutex &lock_;
@@ -144,6 +171,7 @@ private:
     void defineShown(velnor_property *asked, bool withMain = true);
     void changeConnection(const velnor_property &request);
     void changeFaults(const velnor_property &request);
+    void changeSpeed(const velnor_property &request);
     void finishConnect();
     // Withdraws the properties shown while connected and leaves "CONNECTION" with "DISCONNECTED"
     // on in `state`.
@@ -156,6 +184,8 @@ private:
     Property connection_;
     Property info_;
     Property faults_; // "SIMULATOR_FAULTS", when addFaults made it
+    Property speed_;  // "SIMULATOR_SPEED", when addSpeed made it
+    double connectDelay_ = kConnectDelaySeconds;
     std::vector<Entry> entries_;
     Timer connectTimer_;
     bool connected_ = false;

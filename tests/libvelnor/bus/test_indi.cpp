@@ -262,6 +262,135 @@ TEST_F(IndiTest, IndiToolsListAndChangeOurDevices)
     EXPECT_EQ(client.number("Test Device", "NUMBERS", "B"), -0.5);
 }
 
+// INDI 1.7 wants at least one member in every vector. A property without items reaches a second
+// process of ours (velnor-host, a 2.0 peer) as it is, and never an INDI 1.7 client: neither a
+// raw 1.7 connection nor Debian's indi_getprop gets its definition, and one that drops to zero
+// items is deleted there.
+TEST_F(IndiTest, ZeroItemPropertiesReachOurPeersButNotIndi17Clients)
+{
+    Host host({"--module", "velnor_test_module", "--name", "points bus"});
+    ASSERT_GT(host.port(), 0);
+    const std::string port = std::to_string(host.port());
+    TestClient client;
+    ASSERT_EQ(client.attach(), VELNOR_OK);
+    velnor_server_entry *entry = nullptr;
+    ASSERT_EQ(velnor_connect_server("points bus", "127.0.0.1", host.port(), &entry), VELNOR_OK);
+    const std::string remote = "Module Device @ points bus";
+    ASSERT_TRUE(client.waitFor("define", remote, "POINTS"));
+    EXPECT_EQ(client.find(remote, "POINTS")->count, 0);
+
+    RawClient legacy(host.port());
+    ASSERT_TRUE(legacy.send("<getProperties version='1.7'/><pingRequest uid='defined'/>"));
+    ASSERT_TRUE(legacy.readUntil("<pingReply uid=\"defined\""));
+    EXPECT_NE(legacy.received().find("name=\"POINT_COUNT\""), std::string::npos) << legacy.received();
+    EXPECT_EQ(legacy.received().find("name=\"POINTS\""), std::string::npos) << legacy.received();
+
+    // What indi_getprop lists of the device: POINTS only while it has items.
+    auto listed = [&] {
+        ChildProcess getprop({"indi_getprop", "-h", "127.0.0.1", "-p", port, "-t", "3", "Module Device.*.*"});
+        std::string text = output(getprop);
+        EXPECT_EQ(getprop.finish(), 0) << text;
+        return text;
+    };
+    std::string before = listed();
+    EXPECT_NE(before.find("Module Device.POINT_COUNT.COUNT=0"), std::string::npos) << before;
+    EXPECT_EQ(before.find("POINTS"), std::string::npos) << before;
+
+    // POINTS defined again with COUNT items: what the 1.7 connection gets of it.
+    struct Case
+    {
+        int count;
+        const char *legacySees; // "define", "delete" or "nothing"
+    } cases[] = {{2, "define"}, {3, "define"}, {0, "delete"}, {0, "nothing"}, {1, "define"}, {0, "delete"}};
+    int step = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE("step " + std::to_string(step) + ": " + std::to_string(c.count) + " items");
+        const size_t from = legacy.received().size();
+        const size_t updates = client.count("update", remote, "POINT_COUNT");
+        ASSERT_EQ(changeNumber(client.record(), remote, "POINT_COUNT", "COUNT", c.count), VELNOR_OK);
+        // The device defines POINTS before it updates POINT_COUNT, and both reach every peer in
+        // that order: once our client has the update, the 1.7 connection has been sent both.
+        ASSERT_TRUE(client.waitFor([&] {
+            velnor_property *points = client.find(remote, "POINTS");
+            return client.count("update", remote, "POINT_COUNT") > updates && points && points->count == c.count &&
+                   client.number(remote, "POINT_COUNT", "COUNT") == c.count;
+        }));
+        const std::string uid = "step" + std::to_string(step++);
+        ASSERT_TRUE(legacy.send("<pingRequest uid='" + uid + "'/>"));
+        ASSERT_TRUE(legacy.readUntil("<pingReply uid=\"" + uid + "\""));
+        const std::string seen = legacy.received().substr(from);
+        const bool defined =
+                seen.find("<defSwitchVector device=\"Module Device\" name=\"POINTS\"") != std::string::npos;
+        const bool deleted = seen.find("<delProperty device=\"Module Device\" name=\"POINTS\"") != std::string::npos;
+        EXPECT_EQ(defined, std::string(c.legacySees) == "define") << seen;
+        EXPECT_EQ(deleted, std::string(c.legacySees) == "delete") << seen;
+        if (defined) {
+            EXPECT_NE(seen.find("name=\"POINT_" + std::to_string(c.count) + "\""), std::string::npos) << seen;
+        }
+        EXPECT_NE(seen.find("<setNumberVector device=\"Module Device\" name=\"POINT_COUNT\""), std::string::npos)
+                << seen;
+        if (step == 1) {
+            std::string withItems = listed();
+            EXPECT_NE(withItems.find("Module Device.POINTS.POINT_2=Off"), std::string::npos) << withItems;
+        }
+    }
+    EXPECT_EQ(listed().find("POINTS"), std::string::npos);
+    EXPECT_EQ(velnor_disconnect_server(entry), VELNOR_OK);
+}
+
+// A driver executable that watches a device of ours (INDI snooping) is an INDI 1.7 peer too: it
+// never gets a property without items, and one that drops to zero items is deleted there.
+TEST_F(IndiTest, AWatchingDriverGetsNoPropertyWithoutItems)
+{
+    velnor_driver_entry *module = nullptr;
+    ASSERT_EQ(velnor_load_driver("velnor_test_module", true, &module), VELNOR_OK);
+    TestClient client;
+    ASSERT_EQ(client.attach(), VELNOR_OK);
+    const std::string folder = scratchFolder("watching-driver");
+    const std::string heard = folder + "/heard.xml";
+    const std::string path = writeScript(
+            folder, "watcher",
+            "printf '%s' \"<defNumberVector device='Watcher' name='P' perm='rw'><defNumber name='X'>1</defNumber>"
+            "</defNumberVector><getProperties version='1.7' device='Module Device' name='POINTS'/>"
+            "<getProperties version='1.7' device='Module Device' name='POINT_COUNT'/>\"; exec cat > " +
+                    heard);
+    velnor_subprocess_entry *entry = nullptr;
+    ASSERT_EQ(velnor_start_subprocess(path.c_str(), &entry), VELNOR_OK);
+    auto count = [&](const std::string &text) {
+        const std::string all = readFile(heard);
+        size_t n = 0;
+        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
+            ++n;
+        return n;
+    };
+    const std::string countDefined = "<defNumberVector device=\"Module Device\" name=\"POINT_COUNT\"";
+    const std::string countUpdated = "<setNumberVector device=\"Module Device\" name=\"POINT_COUNT\"";
+    const std::string pointsDefined = "<defSwitchVector device=\"Module Device\" name=\"POINTS\"";
+    const std::string pointsDeleted = "<delProperty device=\"Module Device\" name=\"POINTS\"";
+    ASSERT_TRUE(waitUntil([&] { return count(countDefined) == 1; })) << readFile(heard);
+    EXPECT_EQ(count(pointsDefined), 0u) << readFile(heard);
+
+    // Each step: the count written, and how often POINTS was then defined and deleted at the
+    // driver in all. POINTS is defined again before POINT_COUNT is updated, so the update shows
+    // that the driver has been sent what POINTS became.
+    struct Case
+    {
+        int count;
+        size_t defined, deleted;
+    } cases[] = {{2, 1, 0}, {0, 1, 1}, {0, 1, 1}, {1, 2, 1}};
+    size_t updates = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.count) + " items, step " + std::to_string(updates));
+        ASSERT_EQ(changeNumber(client.record(), "Module Device", "POINT_COUNT", "COUNT", c.count), VELNOR_OK);
+        ++updates;
+        ASSERT_TRUE(waitUntil([&] { return count(countUpdated) == updates; })) << readFile(heard);
+        EXPECT_EQ(count(pointsDefined), c.defined) << readFile(heard);
+        EXPECT_EQ(count(pointsDeleted), c.deleted) << readFile(heard);
+    }
+    EXPECT_EQ(velnor_kill_subprocess(entry), VELNOR_OK);
+    EXPECT_EQ(velnor_remove_driver(module), VELNOR_OK);
+}
+
 TEST_F(IndiTest, DriverExecutablesRunAsLocalLegacyDevices)
 {
     TestClient client;

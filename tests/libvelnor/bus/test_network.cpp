@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <map>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -412,6 +414,144 @@ TEST_F(NetworkTest, BadClientsAffectOnlyThemselves)
     EXPECT_TRUE(waitUntil([&] { return server.counts().back() == 0; }));
     EXPECT_TRUE(waitUntil([&] { return openFileDescriptors() == fdsBefore; }))
             << openFileDescriptors() << " open, " << fdsBefore << " before";
+}
+
+// A device learns that a client has gone: each remote connection that ends and each local
+// client that detaches is told to every attached device once, with the pointer its changes
+// carried, and that client's pointer never comes again. Client names are read inside each call,
+// so a record freed too early shows under ASan.
+TEST_F(NetworkTest, DevicesAreToldOnceWhenAClientGoes)
+{
+    TestDevice device("Test Device");
+    ASSERT_EQ(device.attach(), VELNOR_OK);
+    TestDevice other("Other Device"); // changed by no one, told all the same
+    ASSERT_EQ(other.attach(), VELNOR_OK);
+    auto server = std::make_unique<LocalServer>();
+    const std::string suffix = "127.0.0.1:" + std::to_string(server->port());
+
+    // How each client goes; `change` says whether it changes NUMBERS first.
+    enum class Way { RawClose, OurDisconnect, LocalDetach, ServerShutdown };
+    struct Case
+    {
+        const char *name;
+        Way way;
+        bool change;
+    } cases[] = {
+            {"raw INDI 1.7 connection that closes its socket", Way::RawClose, true},
+            {"raw connection that only listened", Way::RawClose, false},
+            {"our own client connection, disconnected", Way::OurDisconnect, true},
+            {"local client that detaches", Way::LocalDetach, true},
+            {"local client that never changed anything", Way::LocalDetach, false},
+            {"raw connection the server closes at shutdown", Way::ServerShutdown, true},
+    };
+    TestClient watcher("watcher");
+    ASSERT_EQ(watcher.attach(), VELNOR_OK);
+    double value = 1;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t notesBefore = device.clientNotes().size();
+        const size_t otherBefore = other.clientNotes().size();
+        const velnor_client *expected = nullptr; // null: learnt from the change (a remote client)
+        std::thread::id goneOn;                  // the thread that must be told, where known
+        value += 1;
+        if (c.way == Way::LocalDetach) {
+            const std::string name = "leaving client " + std::to_string(int(value)); // one per case
+            TestClient local(name.c_str());
+            ASSERT_EQ(local.attach(), VELNOR_OK);
+            expected = local.record();
+            if (c.change) {
+                ASSERT_EQ(changeNumber(local.record(), "Test Device", "NUMBERS", "A", value), VELNOR_OK);
+            }
+            ASSERT_EQ(local.detach(), VELNOR_OK);
+            goneOn = std::this_thread::get_id();
+            // Told before detach returns.
+            auto notes = device.clientNotes();
+            EXPECT_EQ(notes.back().kind, "gone");
+            EXPECT_EQ(notes.back().client, expected);
+        } else if (c.way == Way::OurDisconnect) {
+            velnor_server_entry *entry = nullptr;
+            ASSERT_EQ(velnor_connect_server(nullptr, "127.0.0.1", server->port(), &entry), VELNOR_OK);
+            ASSERT_TRUE(watcher.waitFor("define", "Test Device @ " + suffix, "NUMBERS"));
+            ASSERT_EQ(changeNumber(watcher.record(), "Test Device @ " + suffix, "NUMBERS", "A", value), VELNOR_OK);
+            ASSERT_TRUE(waitUntil([&] { return device.clientNotes().size() > notesBefore; }));
+            ASSERT_EQ(velnor_disconnect_server(entry), VELNOR_OK);
+        } else {
+            RawClient raw(server->port());
+            ASSERT_TRUE(raw.send("<getProperties version='1.7'/><pingRequest uid='listening'/>"));
+            ASSERT_TRUE(raw.readUntil("<pingReply uid=\"listening\""));
+            if (c.change) {
+                ASSERT_TRUE(raw.send("<newNumberVector device='Test Device' name='NUMBERS'><oneNumber name='A'>" +
+                                     std::to_string(value) + "</oneNumber></newNumberVector>"));
+                ASSERT_TRUE(raw.readUntil("<oneNumber name=\"A\">" + std::to_string(int(value)) + "</oneNumber>"));
+            }
+            if (c.way == Way::ServerShutdown) {
+                server.reset(); // stops the server while the connection is open
+                EXPECT_TRUE(raw.waitClosed());
+            } else {
+                raw.close();
+            }
+        }
+        // A remote client's pointer is the one its change carried (or, when it changed nothing,
+        // the one a new "gone" names).
+        ASSERT_TRUE(waitUntil([&] {
+            auto notes = device.clientNotes();
+            return std::any_of(notes.begin() + long(notesBefore), notes.end(),
+                               [](const TestDevice::ClientNote &note) { return note.kind == "gone"; });
+        }));
+        auto notes = device.clientNotes();
+        std::vector<TestDevice::ClientNote> mine(notes.begin() + long(notesBefore), notes.end());
+        if (!expected) {
+            expected = mine.front().client;
+            EXPECT_NE(mine.front().name.find("client 127.0.0.1:"), std::string::npos) << mine.front().name;
+        }
+        // The change (if any) came first with the same pointer and name, then one "gone".
+        ASSERT_EQ(mine.size(), c.change ? 2u : 1u);
+        EXPECT_EQ(mine.back().kind, "gone");
+        EXPECT_EQ(mine.back().client, expected);
+        if (c.change) {
+            EXPECT_EQ(mine.front().kind, "change");
+            EXPECT_EQ(mine.front().client, expected);
+            EXPECT_EQ(mine.front().name, mine.back().name);
+        }
+        if (goneOn != std::thread::id()) {
+            EXPECT_EQ(mine.back().thread, goneOn);
+        } else {
+            EXPECT_NE(mine.back().thread, std::this_thread::get_id()); // the connection's own reader
+        }
+        // The other device is told too, once, with the same pointer.
+        ASSERT_TRUE(waitUntil([&] { return other.clientNotes().size() > otherBefore; }));
+        auto others = other.clientNotes();
+        ASSERT_EQ(others.size(), otherBefore + 1);
+        EXPECT_EQ(others.back().kind, "gone");
+        EXPECT_EQ(others.back().client, expected);
+        EXPECT_EQ(others.back().name, mine.back().name);
+        if (!server)
+            server = std::make_unique<LocalServer>();
+    }
+    ASSERT_EQ(watcher.detach(), VELNOR_OK);
+
+    // Every client was told gone once, and no change came after its "gone". A client is the
+    // pointer together with its name: a later client may be given a freed one's address.
+    auto all = device.clientNotes();
+    std::map<std::pair<const velnor_client *, std::string>, int> gone;
+    for (const auto &note : all) {
+        auto key = std::pair(note.client, note.name);
+        if (note.kind == "gone")
+            EXPECT_EQ(++gone[key], 1) << note.name;
+        else
+            EXPECT_EQ(gone.count(key), 0u) << "a change after its client had gone: " << note.name;
+    }
+    EXPECT_EQ(gone.size(), std::size(cases) + 1); // and the watcher
+
+    // A device detached before the client goes is not told.
+    TestClient last("last client");
+    ASSERT_EQ(last.attach(), VELNOR_OK);
+    const size_t otherNotes = other.clientNotes().size();
+    ASSERT_EQ(other.detach(), VELNOR_OK);
+    ASSERT_EQ(last.detach(), VELNOR_OK);
+    EXPECT_EQ(other.clientNotes().size(), otherNotes);
+    EXPECT_EQ(device.clientNotes().back().client, last.record());
+    EXPECT_EQ(device.clientNotes().back().name, "last client");
 }
 
 TEST_F(NetworkTest, ExposuresReachEveryRemoteReaderWholeAndStreamsAreThinned)

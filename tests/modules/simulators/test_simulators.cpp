@@ -1291,3 +1291,90 @@ TEST(Simulators, GuidePortFailNextFailsPulsesWithoutMovingTheMount)
     EXPECT_EQ(bus.history(kGuidePort, "GUIDER_GUIDE_RA", from).front().state, VELNOR_STATE_BUSY);
     EXPECT_NEAR(guideTruthAfterExposure(bus).value("ERROR_RA") - start.value("ERROR_RA"), 7.5, 1e-3);
 }
+
+// "SIMULATOR_SPEED" of the device base, on a small device of the tests' own that moves 10 units a
+// second at factor 1: defined before a connect and kept across a disconnect, checked like every
+// write, and a factor that divides the durations of moves, also of one in progress. The moves are
+// 100 s long at factor 1, so only the factor lets them end within the wait's bound (which marks a
+// hang, not a speed).
+TEST(Simulators, SpeedFactorIsAlwaysThereCheckedAndShortensMovesAlsoInProgress)
+{
+    constexpr const char *kMover = "Mover Test Device";
+    LoadedModule module("velnor_test_mover");
+    ASSERT_EQ(module.result(), VELNOR_OK);
+    BusClient bus;
+    ASSERT_TRUE(bus.waitFor([&](const BusClient &b) { return b.has(kMover, "SIMULATOR_SPEED"); }));
+    const Snapshot *speed = bus.current(kMover, "SIMULATOR_SPEED");
+    EXPECT_EQ(speed->perm, VELNOR_PERM_RW);
+    ASSERT_TRUE(speed->ranges.count("FACTOR"));
+    EXPECT_EQ(speed->ranges.size(), 1u);
+    EXPECT_EQ(speed->ranges.at("FACTOR").min, 1);
+    EXPECT_EQ(speed->ranges.at("FACTOR").max, 100);
+    EXPECT_EQ(speed->value("FACTOR"), 1);
+    EXPECT_FALSE(bus.has(kMover, "MOVER_POSITION"));
+
+    // Refused, with a message, and nothing changes.
+    for (const auto &[item, factor] : std::vector<std::pair<std::string, double>>{
+                 {"FACTOR", 0}, {"FACTOR", 101}, {"FACTOR", std::nan("")}, {"FACTOR", -5}, {"NO_SUCH_ITEM", 2}}) {
+        SCOPED_TRACE(item + " " + std::to_string(factor));
+        const size_t written = bus.eventCount();
+        bus.numbers(kMover, "SIMULATOR_SPEED", {{item, factor}});
+        ASSERT_TRUE(bus.waitForState(kMover, "SIMULATOR_SPEED", VELNOR_STATE_ALERT, written));
+        EXPECT_FALSE(bus.current(kMover, "SIMULATOR_SPEED")->message.empty());
+        EXPECT_EQ(bus.current(kMover, "SIMULATOR_SPEED")->value("FACTOR"), 1);
+    }
+    // Taken while disconnected; the same value again is answered too.
+    for (double factor : {100.0, 100.0}) {
+        const size_t written = bus.eventCount();
+        bus.numbers(kMover, "SIMULATOR_SPEED", {{"FACTOR", factor}});
+        ASSERT_TRUE(bus.waitForState(kMover, "SIMULATOR_SPEED", VELNOR_STATE_OK, written));
+        EXPECT_EQ(bus.current(kMover, "SIMULATOR_SPEED")->value("FACTOR"), factor);
+    }
+
+    ASSERT_TRUE(bus.connect(kMover, "MOVER_POSITION"));
+    // Positions of a move from `from` on: busy, moving one way only toward the target, then ok
+    // there.
+    auto checkMove = [&](size_t from, double start, double target) {
+        ASSERT_TRUE(bus.waitForState(kMover, "MOVER_POSITION", VELNOR_STATE_OK, from));
+        const auto moves = bus.history(kMover, "MOVER_POSITION", from);
+        ASSERT_GE(moves.size(), 2u);
+        EXPECT_EQ(moves.front().state, VELNOR_STATE_BUSY);
+        EXPECT_EQ(moves.front().target("POSITION"), target);
+        double last = start;
+        for (const Snapshot &s : moves) {
+            const double at = s.value("POSITION");
+            EXPECT_GE((at - last) * (target - start), 0) << "moved back at " << at;
+            EXPECT_LE(std::abs(at - start), std::abs(target - start)) << "beyond the target at " << at;
+            last = at;
+        }
+        EXPECT_EQ(moves.back().value("POSITION"), target);
+    };
+    // 1000 units: 100 s at factor 1, a second at 100.
+    size_t from = bus.eventCount();
+    bus.numbers(kMover, "MOVER_POSITION", {{"POSITION", 1000}});
+    checkMove(from, 0, 1000);
+
+    // Back at factor 1, then faster once it is under way: the rest of the move is re-timed.
+    from = bus.eventCount();
+    bus.numbers(kMover, "SIMULATOR_SPEED", {{"FACTOR", 1}});
+    ASSERT_TRUE(bus.waitForState(kMover, "SIMULATOR_SPEED", VELNOR_STATE_OK, from));
+    from = bus.eventCount();
+    bus.numbers(kMover, "MOVER_POSITION", {{"POSITION", 0}});
+    ASSERT_TRUE(bus.waitFor([&](const BusClient &b) {
+        const auto moves = b.history(kMover, "MOVER_POSITION", from);
+        return moves.size() >= 3 && moves.back().value("POSITION") < 1000;
+    }));
+    EXPECT_EQ(bus.current(kMover, "MOVER_POSITION")->state, VELNOR_STATE_BUSY); // under way
+    const size_t faster = bus.eventCount();
+    bus.numbers(kMover, "SIMULATOR_SPEED", {{"FACTOR", 50}});
+    ASSERT_TRUE(bus.waitForState(kMover, "SIMULATOR_SPEED", VELNOR_STATE_OK, faster));
+    checkMove(from, 1000, 0);
+
+    // A disconnect keeps the factor, defined and unchanged.
+    from = bus.eventCount();
+    bus.switchOn(kMover, "CONNECTION", "DISCONNECTED");
+    ASSERT_TRUE(bus.waitFor([&](const BusClient &b) { return !b.has(kMover, "MOVER_POSITION"); }));
+    for (const Snapshot &s : bus.history(kMover, "SIMULATOR_SPEED", from))
+        EXPECT_NE(s.kind, Snapshot::Delete);
+    EXPECT_EQ(bus.current(kMover, "SIMULATOR_SPEED")->value("FACTOR"), 50);
+}

@@ -6,7 +6,9 @@
 //                        in the order first seen), EXPOSE (number SIZE: sends a FRAME of that
 //                        many bytes, byte i = (i * 7 + SIZE) & 255), FOCUS (number POSITION: a
 //                        change sets the target and leaves the value, state Busy), FRAME (BLOB
-//                        DATA).
+//                        DATA), POINTS (switches, any of many, POINT_1 .. POINT_n: no items at
+//                        load) and POINT_COUNT (number COUNT: a change defines POINTS again with
+//                        that many items, then updates POINT_COUNT).
 //                        The agent, when it sees "Test Device".NUMBERS, sets A = 42 there.
 //                        VELNOR_TEST_DEVICE_TOKEN (hex) gives the device an access token,
 //                        VELNOR_TEST_DEVICE_NAME another name; VELNOR_TEST_SHUTDOWN_FILE names a
@@ -126,7 +128,10 @@ private:
         return VELNOR_OK;
     }
 
-    std::vector<Property *> all() { return {&load_, &seen_, &devices_, &expose_, &focus_, &frame_}; }
+    std::vector<Property *> all()
+    {
+        return {&load_, &seen_, &devices_, &expose_, &focus_, &frame_, &pointCount_, &points_};
+    }
 
     // Counts what the agent sees, notes the device names, and answers "Test Device".NUMBERS.
     void agentSaw(const velnor_property &property)
@@ -166,10 +171,32 @@ private:
         return velnor_update_property(&device_, expose_.record(), nullptr);
     }
 
+    // POINTS again with COUNT items; the new record is defined before the old one is released, so
+    // the release does not delete the property.
+    velnor_result definePoints(const velnor_property &request)
+    {
+        double count = 0;
+        if (!velnor::devices::requestedNumber(request, "COUNT", count) || count < 0 || count > 8)
+            return VELNOR_OK;
+        std::vector<velnor::devices::SwitchItem> items;
+        for (int i = 1; i <= int(count); ++i)
+            items.push_back({"POINT_" + std::to_string(i), "Point " + std::to_string(i), false});
+        Property next =
+                Property::switches(name_, "POINTS", "Main", "Points", VELNOR_PERM_RW, VELNOR_RULE_ANY_OF_MANY, items);
+        next.setState(VELNOR_STATE_OK);
+        velnor_define_property(&device_, next.record(), nullptr);
+        points_ = std::move(next);
+        pointCount_.setValue("COUNT", count);
+        pointCount_.setState(VELNOR_STATE_OK);
+        return velnor_update_property(&device_, pointCount_.record(), nullptr);
+    }
+
     velnor_result change(velnor_property &request)
     {
         if (expose_.is(request.name))
             return expose(request);
+        if (pointCount_.is(request.name))
+            return definePoints(request);
         double target = 0;
         if (focus_.is(request.name) && request.count == 1 &&
             velnor::devices::requestedNumber(request, "POSITION", target)) {
@@ -201,6 +228,10 @@ private:
     Property focus_ = Property::numbers(name_, "FOCUS", "Focuser", "Focus", VELNOR_PERM_RW,
                                         {{"POSITION", "Position", "%.0f", 0, 100000, 1, 500}});
     Property frame_ = Property::blobs(name_, "FRAME", "Camera", "Frame", VELNOR_PERM_RO, {{"DATA", "Data", ".fits"}});
+    Property pointCount_ = Property::numbers(name_, "POINT_COUNT", "Main", "Point count", VELNOR_PERM_RW,
+                                             {{"COUNT", "Count", "%.0f", 0, 8, 1, 0}});
+    Property points_ =
+            Property::switches(name_, "POINTS", "Main", "Points", VELNOR_PERM_RW, VELNOR_RULE_ANY_OF_MANY, {});
 
     velnor_device device_{};
     velnor_client agent_{};

@@ -1,5 +1,6 @@
 #include "tests/libvelnor/bus/support/BusTestSupport.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -365,6 +366,7 @@ TestDevice::TestDevice(const char *name, int version)
     device_.enumerate_properties = onEnumerate;
     device_.change_property = onChangeProperty;
     device_.detach = onDetach;
+    device_.client_gone = onClientGone;
     device_.context = this;
 
     texts = velnor_init_text_property(name, "TEXTS", "Main", "Texts", VELNOR_STATE_IDLE, VELNOR_PERM_RW, 2);
@@ -439,10 +441,11 @@ velnor_result TestDevice::onEnumerate(velnor_device *d, velnor_client *, velnor_
     return VELNOR_OK;
 }
 
-velnor_result TestDevice::onChangeProperty(velnor_device *d, velnor_client *, velnor_property *request)
+velnor_result TestDevice::onChangeProperty(velnor_device *d, velnor_client *client, velnor_property *request)
 {
     auto *self = static_cast<TestDevice *>(d->context);
     ++self->changes_;
+    self->noteClient("change", client);
     std::string summary = std::string(request->device) + "." + request->name;
     for (int i = 0; i < request->count; ++i) {
         const velnor_item &item = request->items[i];
@@ -484,6 +487,35 @@ velnor_result TestDevice::onChangeProperty(velnor_device *d, velnor_client *, ve
 velnor_result TestDevice::onDetach(velnor_device *)
 {
     return VELNOR_OK;
+}
+
+velnor_result TestDevice::onClientGone(velnor_device *d, velnor_client *client)
+{
+    auto *self = static_cast<TestDevice *>(d->context);
+    self->noteClient("gone", client);
+    // No lock of the library is held: the device may update a property from here.
+    velnor_update_property(d, self->lights, nullptr);
+    return VELNOR_OK;
+}
+
+void TestDevice::noteClient(const char *kind, const velnor_client *client)
+{
+    ClientNote note{kind, client, client ? std::string(client->name) : std::string(), std::this_thread::get_id()};
+    std::lock_guard lock(mutex_);
+    clientNotes_.push_back(std::move(note));
+}
+
+std::vector<TestDevice::ClientNote> TestDevice::clientNotes() const
+{
+    std::lock_guard lock(mutex_);
+    return clientNotes_;
+}
+
+size_t TestDevice::goneCount(const velnor_client *client) const
+{
+    std::lock_guard lock(mutex_);
+    return size_t(std::count_if(clientNotes_.begin(), clientNotes_.end(),
+                                [&](const ClientNote &note) { return note.kind == "gone" && note.client == client; }));
 }
 
 // ----------------------------------------------------------------------------------------------

@@ -139,6 +139,19 @@ public:
 
     int changes() const { return changes_; }
     std::string lastChange() const;
+
+    // What the device was told of its clients, in order: "change" for each change and "gone" for
+    // each client_gone, with the pointer, the client's name read during the call (a freed
+    // client record is a use-after-free there) and the thread it ran on.
+    struct ClientNote
+    {
+        std::string kind;
+        const velnor_client *client = nullptr;
+        std::string name;
+        std::thread::id thread;
+    };
+    std::vector<ClientNote> clientNotes() const;
+    size_t goneCount(const velnor_client *client) const;
     // Runs inside change_property, before the values are copied.
     std::function<void(velnor_property *request)> onChange;
 
@@ -147,6 +160,8 @@ private:
     static velnor_result onEnumerate(velnor_device *, velnor_client *, velnor_property *);
     static velnor_result onChangeProperty(velnor_device *, velnor_client *, velnor_property *);
     static velnor_result onDetach(velnor_device *);
+    static velnor_result onClientGone(velnor_device *, velnor_client *);
+    void noteClient(const char *kind, const velnor_client *client);
 
     velnor_device device_{};
     bool attached_ = false;
@@ -154,6 +169,7 @@ private:
     mutable std::mutex mutex_;
     std::string lastChange_;
     std::vector<uint8_t> frameBytes_;
+    std::vector<ClientNote> clientNotes_;
 };
 
 using velnortools::ChildProcess;
