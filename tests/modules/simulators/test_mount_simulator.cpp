@@ -187,6 +187,8 @@ TEST(MountSimulator, CoordinateWritesSlewSyncOrAreRefused)
             {"a target below the horizon", true, "TRACK", 0.0, -60, "Target below the horizon", "ON"},
             {"a slew across the meridian that stops", true, "SLEW", -2.0, 10, nullptr, "OFF"},
             {"a goto back, tracking again", true, "TRACK", 2.0, 60, nullptr, "ON"},
+            {"a declination beyond the pole", true, "TRACK", 1.0, 91, "Coordinates out of range", "ON"},
+            {"a declination that is no number", true, "SLEW", 1.0, NAN, "Coordinates out of range", "ON"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -230,6 +232,36 @@ TEST(MountSimulator, CoordinateWritesSlewSyncOrAreRefused)
         // The side of the pier follows the hour angle: west of the meridian the tube is east.
         EXPECT_TRUE(isOn(*bus.current(kMount, "MOUNT_SIDE_OF_PIER"), c.hourAngle > 0 ? "EAST" : "WEST"));
     }
+}
+
+// A goto written during a slew retargets it: the mount ends at the second target, never at rest
+// on the way.
+TEST(MountSimulator, ANewGotoDuringASlewRetargetsIt)
+{
+    LoadedModule module("velnor_mount_simulator");
+    BusClient bus;
+    ASSERT_TRUE(connectMount(bus));
+    ASSERT_TRUE(unpark(bus));
+    size_t from = bus.eventCount();
+    bus.numbers(kMount, "SIMULATOR_SPEED", {{"FACTOR", 10}}); // a slew of a few seconds
+    ASSERT_TRUE(awaitEvent(bus, "SIMULATOR_SPEED", from, okState));
+    const auto [firstRa, firstDec] = upTarget(1.0, 20);
+    const auto [ra, dec] = upTarget(-1.5, 50);
+    from = bus.eventCount();
+    bus.switchOn(kMount, "MOUNT_ON_COORDINATES_SET", "TRACK");
+    bus.numbers(kMount, kCoordinates, {{"RA", firstRa}, {"DEC", firstDec}});
+    ASSERT_TRUE(awaitEvent(bus, kCoordinates, from,
+                           [](const Snapshot &s) { return s.state == VELNOR_STATE_BUSY && s.value("DEC") < 89.5; }));
+    const size_t retarget = bus.eventCount();
+    bus.numbers(kMount, kCoordinates, {{"RA", ra}, {"DEC", dec}});
+    const auto done = awaitEvent(bus, kCoordinates, retarget, okState);
+    ASSERT_TRUE(done);
+    EXPECT_NEAR(done->value("DEC"), dec, kArcsecInDegrees);
+    EXPECT_NEAR(raDifference(done->value("RA"), ra), 0.0, kArcsecInHours * 15);
+    EXPECT_NEAR(done->target("DEC"), dec, 1e-9);
+    for (const Snapshot &s : bus.history(kMount, kCoordinates, from))
+        if (s.seq < done->seq)
+            EXPECT_NE(s.state, VELNOR_STATE_OK) << "at rest on the way";
 }
 
 // Sync points: each sync makes the believed position the written one and adds an item; deleting
@@ -507,6 +539,57 @@ TEST(MountSimulator, TruthIsTheBelievedPositionWithTheErrorsAndMisalignment)
         EXPECT_NEAR(dec - believed.value("DEC"), c.truthMinusBelievedDec, 2 * kArcsecInDegrees);
         if (!c.atPole)
             EXPECT_NEAR(raDifference(ra, believed.value("RA")), c.truthMinusBelievedRa, 2 * kArcsecInHours);
+    }
+}
+
+// A three-point polar alignment on the true pointing finds the configured misalignment: the
+// optical axis at three hour angles lies on a circle about the mount's RA axis, whose altitude
+// and azimuth differ from the pole's by "POLAR_ALT" and "POLAR_AZ", whatever the pointing error.
+TEST(MountSimulator, ThreePointsOfTheTruePointingMeasureThePolarMisalignment)
+{
+    LoadedModule module("velnor_mount_simulator");
+    BusClient bus;
+    ASSERT_TRUE(connectMount(bus));
+    ASSERT_TRUE(unpark(bus));
+    struct Case
+    {
+        double polarAlt, polarAz; // arcmin
+    };
+    const Case cases[] = {{12, -18}, {-30, 0}, {0, 25}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.polarAlt) + " " + std::to_string(c.polarAz));
+        ASSERT_TRUE(setErrors(bus, 10, -6, c.polarAlt, c.polarAz));
+        double points[3][3];
+        const double hourAngles[] = {-2.0, 0.5, 3.0};
+        for (int i = 0; i < 3; ++i) {
+            const auto [ra, dec] = upTarget(hourAngles[i], 60);
+            ASSERT_TRUE(writeCoordinates(bus, "SLEW", ra, dec)); // tracking off: the axes stay put
+            freshPosition(bus);
+            const Snapshot truth = *bus.current(kMount, "SIMULATOR_TRUTH");
+            const double now =
+                    std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+            double trueRa = truth.value("RA"), trueDec = truth.value("DEC"), alt = 0, az = 0;
+            velnorcat_j2k_to_jnow_pm_at(&trueRa, &trueDec, 0, 0, now);
+            velnor_radec_to_altaz(trueRa, trueDec, &now, kSiteLatitude, kSiteLongitude, 200, &alt, &az);
+            const double a = alt * M_PI / 180, z = az * M_PI / 180;
+            points[i][0] = std::cos(a) * std::cos(z); // north
+            points[i][1] = std::cos(a) * std::sin(z); // east
+            points[i][2] = std::sin(a);               // up
+        }
+        double u[3], v[3];
+        for (int k = 0; k < 3; ++k) {
+            u[k] = points[1][k] - points[0][k];
+            v[k] = points[2][k] - points[0][k];
+        }
+        double axis[3] = {u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
+        const double norm = std::sqrt(axis[0] * axis[0] + axis[1] * axis[1] + axis[2] * axis[2]);
+        const double sign = axis[2] < 0 ? -1.0 : 1.0;
+        for (double &k : axis)
+            k *= sign / norm;
+        const double axisAlt = std::asin(axis[2]) * 180 / M_PI;
+        const double axisAz = std::atan2(axis[1], axis[0]) * 180 / M_PI;
+        EXPECT_NEAR((axisAlt - kSiteLatitude) * 60, c.polarAlt, 0.5);
+        EXPECT_NEAR(axisAz * 60, c.polarAz, 0.5);
     }
 }
 
