@@ -502,14 +502,27 @@ private:
         const bool movingNow = moving();
         const bool stateChanged = wasMoving_ && !movingNow;
         wasMoving_ = movingNow;
-        if (movingNow || stateChanged || ++restTicks_ >= kMountRestTicks) {
+        if (movingNow || stateChanged) {
             restTicks_ = 0;
-            const double oldRa = coordinates_.value("RA"), oldDec = coordinates_.value("DEC");
+            refresh(true);
+        } else if (++restTicks_ >= kMountRestTicks) {
+            // At rest only what changed goes out: the RA while tracking is off, the altitude
+            // and azimuth while it is on.
+            restTicks_ = 0;
+            const double ra = coordinates_.value("RA"), dec = coordinates_.value("DEC");
+            const double alt = horizontal_.value("ALT"), az = horizontal_.value("AZ");
+            const double trueRa = truth_.value("RA"), trueDec = truth_.value("DEC");
             refresh(false);
-            const bool changed = std::fabs(coordinates_.value("RA") - oldRa) > 1e-9 ||
-                                 std::fabs(coordinates_.value("DEC") - oldDec) > 1e-9;
-            if (movingNow || stateChanged || changed)
-                refresh(true);
+            if (std::fabs(coordinates_.value("RA") - ra) > 1e-9 || std::fabs(coordinates_.value("DEC") - dec) > 1e-9)
+                update(coordinates_);
+            if (std::fabs(horizontal_.value("ALT") - alt) > 1e-6 || std::fabs(horizontal_.value("AZ") - az) > 1e-6)
+                update(horizontal_);
+            if (std::fabs(truth_.value("RA") - trueRa) > 1e-9 || std::fabs(truth_.value("DEC") - trueDec) > 1e-9)
+                update(truth_);
+            if (pierSide_.onItem() != sentSide_) {
+                sentSide_ = pierSide_.onItem();
+                update(pierSide_);
+            }
         }
         timer_.start(kMountTickSeconds, [this] { tick(); });
     }

@@ -92,7 +92,12 @@ std::optional<Snapshot> writeCoordinates(BusClient &bus, const char *action, dou
         return std::nullopt;
     from = bus.eventCount();
     bus.numbers(kMount, kCoordinates, {{"RA", ra}, {"DEC", dec}});
-    const std::optional<Snapshot> answer = awaitEvent(bus, kCoordinates, from, [](const Snapshot &) { return true; });
+    // The answer: a refusal, or the written position as the new target (updates of the mount at
+    // rest may come first, with the old one).
+    const std::optional<Snapshot> answer = awaitEvent(bus, kCoordinates, from, [&](const Snapshot &s) {
+        return s.state == VELNOR_STATE_ALERT ||
+               (std::fabs(raDifference(s.target("RA"), ra)) < 1e-9 && std::fabs(s.target("DEC") - dec) < 1e-9);
+    });
     if (answer && answer->state == VELNOR_STATE_BUSY)
         awaitEvent(bus, kCoordinates, from, okState);
     return answer;
@@ -105,29 +110,43 @@ std::pair<double, double> upTarget(double hourAngle = 1.0, double dec = 30.0)
     return {ra, dec};
 }
 
-// A fresh coordinates update now: a write of unchanged errors refreshes the position.
-Snapshot freshPosition(BusClient &bus)
+// The position and the true pointing computed together, right after a write of the errors.
+struct MountSample
 {
-    const Snapshot errors = *bus.current(kMount, "SIMULATOR_ERRORS");
-    const size_t from = bus.eventCount();
-    bus.numbers(kMount, "SIMULATOR_ERRORS",
-                {{"RA_ERROR", errors.value("RA_ERROR")},
-                 {"DEC_ERROR", errors.value("DEC_ERROR")},
-                 {"POLAR_ALT", errors.value("POLAR_ALT")},
-                 {"POLAR_AZ", errors.value("POLAR_AZ")}});
-    std::optional<Snapshot> position = awaitEvent(bus, kCoordinates, from, [](const Snapshot &) { return true; });
-    awaitEvent(bus, "SIMULATOR_TRUTH", from, [](const Snapshot &) { return true; }); // sent right after
-    return position.value_or(Snapshot{});
-}
+    Snapshot position, truth;
+};
 
-bool setErrors(BusClient &bus, double ra, double dec, double polarAlt, double polarAz)
+// Writes the errors (also unchanged ones: the write makes the mount send its position at once);
+// the answer comes first, then the position and the truth of that moment.
+std::optional<MountSample> writeErrors(BusClient &bus, double ra, double dec, double polarAlt, double polarAz)
 {
     const size_t from = bus.eventCount();
     bus.numbers(kMount, "SIMULATOR_ERRORS",
                 {{"RA_ERROR", ra}, {"DEC_ERROR", dec}, {"POLAR_ALT", polarAlt}, {"POLAR_AZ", polarAz}});
-    // The position, then the truth, follow the errors' answer.
-    return awaitEvent(bus, "SIMULATOR_ERRORS", from, okState).has_value() &&
-           awaitEvent(bus, "SIMULATOR_TRUTH", from, [](const Snapshot &) { return true; }).has_value();
+    const auto answer = awaitEvent(bus, "SIMULATOR_ERRORS", from, [](const Snapshot &) { return true; });
+    if (!answer || answer->state != VELNOR_STATE_OK)
+        return std::nullopt;
+    const auto position = awaitEvent(bus, kCoordinates, answer->seq + 1, [](const Snapshot &) { return true; });
+    if (!position)
+        return std::nullopt;
+    const auto truth = awaitEvent(bus, "SIMULATOR_TRUTH", position->seq + 1, [](const Snapshot &) { return true; });
+    if (!truth)
+        return std::nullopt;
+    return MountSample{*position, *truth};
+}
+
+// The position and truth now, the errors left as they are.
+MountSample freshSample(BusClient &bus)
+{
+    const Snapshot errors = *bus.current(kMount, "SIMULATOR_ERRORS");
+    return writeErrors(bus, errors.value("RA_ERROR"), errors.value("DEC_ERROR"), errors.value("POLAR_ALT"),
+                       errors.value("POLAR_AZ"))
+            .value_or(MountSample{});
+}
+
+Snapshot freshPosition(BusClient &bus)
+{
+    return freshSample(bus).position;
 }
 
 } // namespace
@@ -159,7 +178,8 @@ TEST(MountSimulator, FailedConnectThenConnectsParkedAtThePoleWithTrackingOff)
     EXPECT_EQ(bus.current(kMount, "MOUNT_EPOCH")->perm, VELNOR_PERM_RO);
     EXPECT_NEAR(bus.current(kMount, kCoordinates)->value("DEC"), 90.0, 1e-9);
     EXPECT_NEAR(bus.current(kMount, "MOUNT_HORIZONTAL_COORDINATES")->value("ALT"), kSiteLatitude, 0.01);
-    EXPECT_NEAR(bus.current(kMount, "MOUNT_HORIZONTAL_COORDINATES")->value("AZ"), 0.0, 0.01);
+    const double poleAz = bus.current(kMount, "MOUNT_HORIZONTAL_COORDINATES")->value("AZ");
+    EXPECT_NEAR(std::fmod(poleAz + 180.0, 360.0) - 180.0, 0.0, 0.01) << "due north, 0 or 360";
     // No sync point yet: the property is there with no item.
     ASSERT_TRUE(bus.has(kMount, "MOUNT_ALIGNMENT_DELETE_POINTS"));
     EXPECT_TRUE(bus.current(kMount, "MOUNT_ALIGNMENT_DELETE_POINTS")->switches.empty());
@@ -366,7 +386,7 @@ TEST(MountSimulator, ParkUnparkHomeAndAbort)
             EXPECT_TRUE(isOn(*done, c.doneItem));
         else
             EXPECT_FALSE(isOn(*done, c.item));
-        const auto rest = awaitEvent(bus, kCoordinates, from, okState);
+        const auto rest = awaitEvent(bus, kCoordinates, done->seq + 1, okState);
         ASSERT_TRUE(rest);
         EXPECT_NEAR(rest->value("DEC"), 90.0, 1e-6);
         EXPECT_EQ(isOn(*bus.current(kMount, "MOUNT_PARK"), "PARKED"), c.parkedAfter);
@@ -530,9 +550,10 @@ TEST(MountSimulator, TruthIsTheBelievedPositionWithTheErrorsAndMisalignment)
             bus.switchOn(kMount, "MOUNT_HOME", "HOME");
             ASSERT_TRUE(awaitEvent(bus, "MOUNT_HOME", from, okState));
         }
-        ASSERT_TRUE(setErrors(bus, c.raError, c.decError, c.polarAlt, c.polarAz));
-        const Snapshot believed = *bus.current(kMount, kCoordinates);
-        const Snapshot truth = *bus.current(kMount, "SIMULATOR_TRUTH");
+        const auto sample = writeErrors(bus, c.raError, c.decError, c.polarAlt, c.polarAz);
+        ASSERT_TRUE(sample);
+        const Snapshot &believed = sample->position;
+        const Snapshot &truth = sample->truth;
         EXPECT_EQ(truth.perm, VELNOR_PERM_RO);
         double ra = truth.value("RA"), dec = truth.value("DEC");
         velnorcat_j2k_to_jnow_pm(&ra, &dec, 0, 0);
@@ -558,14 +579,13 @@ TEST(MountSimulator, ThreePointsOfTheTruePointingMeasureThePolarMisalignment)
     const Case cases[] = {{12, -18}, {-30, 0}, {0, 25}};
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.polarAlt) + " " + std::to_string(c.polarAz));
-        ASSERT_TRUE(setErrors(bus, 10, -6, c.polarAlt, c.polarAz));
+        ASSERT_TRUE(writeErrors(bus, 10, -6, c.polarAlt, c.polarAz));
         double points[3][3];
         const double hourAngles[] = {-2.0, 0.5, 3.0};
         for (int i = 0; i < 3; ++i) {
             const auto [ra, dec] = upTarget(hourAngles[i], 60);
             ASSERT_TRUE(writeCoordinates(bus, "SLEW", ra, dec)); // tracking off: the axes stay put
-            freshPosition(bus);
-            const Snapshot truth = *bus.current(kMount, "SIMULATOR_TRUTH");
+            const Snapshot truth = freshSample(bus).truth;
             const double now =
                     std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
             double trueRa = truth.value("RA"), trueDec = truth.value("DEC"), alt = 0, az = 0;
@@ -602,14 +622,15 @@ TEST(MountSimulator, J2000EpochAfterReconnect)
     ASSERT_TRUE(connectMount(bus, "J2000"));
     EXPECT_TRUE(isOn(*bus.current(kMount, "MOUNT_EPOCH"), "J2000"));
     ASSERT_TRUE(unpark(bus));
-    ASSERT_TRUE(setErrors(bus, 0, 0, 0, 0));
+    ASSERT_TRUE(writeErrors(bus, 0, 0, 0, 0));
     auto [ra, dec] = upTarget(1.0, 30);
     velnorcat_jnow_to_j2k(&ra, &dec);
     ASSERT_TRUE(writeCoordinates(bus, "TRACK", ra, dec));
-    const Snapshot position = freshPosition(bus);
+    const MountSample sample = freshSample(bus);
+    const Snapshot &position = sample.position;
     EXPECT_NEAR(raDifference(position.value("RA"), ra), 0.0, kArcsecInHours);
     EXPECT_NEAR(position.value("DEC"), dec, kArcsecInDegrees);
-    const Snapshot truth = *bus.current(kMount, "SIMULATOR_TRUTH");
+    const Snapshot &truth = sample.truth;
     EXPECT_NEAR(raDifference(truth.value("RA"), ra), 0.0, kArcsecInHours);
     EXPECT_NEAR(truth.value("DEC"), dec, kArcsecInDegrees);
 
