@@ -384,3 +384,46 @@ TEST(SiteSimulators, JoystickSpringsBackAndButtonsRelease)
     ASSERT_TRUE(unknown);
     EXPECT_EQ(unknown->state, VELNOR_STATE_ALERT);
 }
+
+// Each moving simulator unloaded in the middle of a motion: every property goes, nothing runs on,
+// and the module loads again.
+TEST(SiteSimulators, UnloadedWhileMovingAndLoadedAgain)
+{
+    struct Case
+    {
+        const char *module, *device, *property, *item;
+        double value;
+        const char *preparation; // a switch to turn on first ("" none), as property/item
+        const char *preparationItem;
+    };
+    const Case cases[] = {
+            {"velnor_mount_simulator", "Mount Simulator", "MOUNT_MOTION_DEC", "", 0, "MOUNT_PARK", "UNPARKED"},
+            {"velnor_dome_simulator", kDome, "DOME_HORIZONTAL_COORDINATES", "AZ", 180, "", ""},
+            {"velnor_rotator_simulator", kRotator, "ROTATOR_POSITION", "POSITION", 270, "", ""},
+    };
+    BusClient bus;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.device);
+        for (int round = 0; round < 2; ++round) {
+            std::optional<LoadedModule> module(std::in_place, c.module);
+            ASSERT_EQ(module->result(), VELNOR_OK);
+            ASSERT_TRUE(bus.waitFor([&](const BusClient &b) { return b.has(c.device, "CONNECTION"); }));
+            ASSERT_TRUE(bus.connect(c.device, c.property));
+            if (*c.preparation) {
+                const size_t from = bus.eventCount();
+                bus.switchOn(c.device, c.preparation, c.preparationItem);
+                ASSERT_TRUE(nextEvent(bus, c.device, c.preparation, from, okEvent));
+            }
+            const size_t from = bus.eventCount();
+            if (*c.item)
+                bus.numbers(c.device, c.property, {{c.item, c.value}});
+            else
+                bus.switchOn(c.device, c.property, "NORTH");
+            ASSERT_TRUE(nextEvent(bus, c.device, c.property, from,
+                                  [](const Snapshot &s) { return s.state == VELNOR_STATE_BUSY; }));
+            module.reset();
+            EXPECT_TRUE(bus.waitFor([&](const BusClient &b) { return !b.has(c.device, "INFO"); }));
+            EXPECT_FALSE(bus.has(c.device, c.property));
+        }
+    }
+}
