@@ -427,3 +427,70 @@ TEST(SiteSimulators, UnloadedWhileMovingAndLoadedAgain)
         }
     }
 }
+
+// Every accepted write is answered with an update of its property, also one that changes
+// nothing, so a client waiting on the answer never hangs.
+TEST(SiteSimulators, EveryWriteIsAnsweredEvenWhenNothingChanges)
+{
+    enum Kind { Number, On, Off, Text };
+    struct Case
+    {
+        const char *device, *property;
+        Kind kind;
+        const char *item;
+        double number;
+        const char *text;
+    };
+    constexpr const char *kMountName = "Mount Simulator";
+    const Case cases[] = {
+            {kMountName, "MOUNT_ON_COORDINATES_SET", On, "TRACK", 0, ""},
+            {kMountName, "MOUNT_TRACKING", On, "OFF", 0, ""},
+            {kMountName, "MOUNT_TRACK_RATE", On, "SIDEREAL", 0, ""},
+            {kMountName, "MOUNT_SLEW_RATE", On, "CENTERING", 0, ""},
+            {kMountName, "MOUNT_CUSTOM_TRACK_RATE", Number, "DEC", 0, ""},
+            {kMountName, "MOUNT_PARK", On, "PARKED", 0, ""},
+            {kMountName, "MOUNT_HOME", Off, "HOME", 0, ""},
+            {kMountName, "MOUNT_MOTION_RA", Off, "WEST", 0, ""},
+            {kMountName, "MOUNT_MOTION_DEC", Off, "SOUTH", 0, ""},
+            {kMountName, "MOUNT_ABORT_MOTION", On, "ABORT_MOTION", 0, ""},
+            {kMountName, "GEOGRAPHIC_COORDINATES", Number, "ELEVATION", 200, ""},
+            {kMountName, "TIME_UTC", Text, "OFFSET", 0, "0"},
+            {kMountName, "SIMULATOR_ERRORS", Number, "RA_ERROR", 10, ""},
+            {kMountName, "SIMULATOR_SPEED", Number, "FACTOR", 1, ""},
+            {kMountName, "SIMULATOR_EPOCH", On, "JNOW", 0, ""},
+            {kDome, "DOME_PARK", On, "UNPARKED", 0, ""},
+            {kDome, "DOME_ABORT_MOTION", On, "ABORT", 0, ""},
+            {kDome, "GEOGRAPHIC_COORDINATES", Number, "LATITUDE", 48.2, ""},
+            {kDome, "TIME_UTC", Text, "OFFSET", 0, "0"},
+            {kDome, "SIMULATOR_SPEED", Number, "FACTOR", 1, ""},
+            {kGps, "SIMULATOR_FIX", On, "3D", 0, ""},
+            {kGps, "SIMULATOR_SITE", Number, "ELEVATION", 120, ""},
+            {kRotator, "SIMULATOR_READ_ONLY", On, "OFF", 0, ""},
+            {kRotator, "ROTATOR_ABORT_MOTION", On, "ABORT", 0, ""},
+            {kRotator, "SIMULATOR_SPEED", Number, "FACTOR", 1, ""},
+            {kJoystick, "JOYSTICK_AXES", Number, "X", 0, ""},
+            {kJoystick, "JOYSTICK_BUTTONS", Off, "BUTTON_2", 0, ""},
+    };
+    LoadedModule mount("velnor_mount_simulator");
+    LoadedModule dome("velnor_dome_simulator");
+    LoadedModule gps("velnor_gps_simulator");
+    LoadedModule rotator("velnor_rotator_simulator");
+    LoadedModule joystick("velnor_joystick_simulator");
+    BusClient bus;
+    for (const char *device : {kMountName, kDome, kGps, kRotator, kJoystick})
+        ASSERT_TRUE(bus.connect(device, "INFO")) << device;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.device) + " " + c.property);
+        ASSERT_TRUE(bus.has(c.device, c.property));
+        const size_t from = bus.eventCount();
+        switch (c.kind) {
+        case Number: bus.numbers(c.device, c.property, {{c.item, c.number}}); break;
+        case On: bus.switchOn(c.device, c.property, c.item); break;
+        case Off: bus.switchOff(c.device, c.property, c.item); break;
+        case Text: bus.text(c.device, c.property, c.item, c.text); break;
+        }
+        const auto answer = nextEvent(bus, c.device, c.property, from, anyEvent);
+        ASSERT_TRUE(answer);
+        EXPECT_NE(answer->state, VELNOR_STATE_ALERT) << answer->message;
+    }
+}
