@@ -59,6 +59,16 @@ Property Property::texts(const std::string &device, const char *name, const char
     return Property(record);
 }
 
+Property Property::lights(const std::string &device, const char *name, const char *group, const char *label,
+                          const std::vector<LightItem> &items)
+{
+    velnor_property *record = velnor_init_light_property(device.c_str(), name, group, label, VELNOR_STATE_IDLE,
+                                                         static_cast<int>(items.size()));
+    for (size_t i = 0; i < items.size(); ++i)
+        velnor_init_light_item(&record->items[i], items[i].name.c_str(), items[i].label.c_str(), items[i].state);
+    return Property(record);
+}
+
 Property Property::blob(const std::string &device, const char *name, const char *group, const char *label,
                         const char *item, const char *itemLabel)
 {
@@ -130,6 +140,18 @@ std::string Property::onItem() const
         if (record_->items[i].sw.value)
             return record_->items[i].name;
     return {};
+}
+
+void Property::setLight(const char *name, velnor_property_state state)
+{
+    if (velnor_item *found = item(name))
+        found->light.value = state;
+}
+
+velnor_property_state Property::light(const char *name) const
+{
+    const velnor_item *found = item(name);
+    return found ? found->light.value : VELNOR_STATE_IDLE;
 }
 
 std::string Property::text(const char *name) const

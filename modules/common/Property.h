@@ -35,6 +35,13 @@ struct TextItem
     std::string value;
 };
 
+struct LightItem
+{
+    std::string name;
+    std::string label;
+    velnor_property_state state = VELNOR_STATE_IDLE;
+};
+
 struct BlobItem
 {
     std::string name;
@@ -59,6 +66,8 @@ public:
                              velnor_property_perm perm, velnor_switch_rule rule, const std::vector<SwitchItem> &items);
     static Property texts(const std::string &device, const char *name, const char *group, const char *label,
                           velnor_property_perm perm, const std::vector<TextItem> &items);
+    static Property lights(const std::string &device, const char *name, const char *group, const char *label,
+                           const std::vector<LightItem> &items);
     // One read-only BLOB with an empty format.
     static Property blob(const std::string &device, const char *name, const char *group, const char *label,
                          const char *item, const char *itemLabel);
@@ -83,6 +92,8 @@ public:
     void setOn(const char *item, bool on = true);
     // The first item that is on, or "" when none.
     std::string onItem() const;
+    void setLight(const char *item, velnor_property_state state);
+    velnor_property_state light(const char *item) const;
     std::string text(const char *item) const;
     void setText(const char *item, const std::string &value);
 

@@ -82,6 +82,7 @@ void BusClient::record(Snapshot::Kind kind, velnor_property *property, const cha
             break;
         case VELNOR_TYPE_SWITCH: s.switches[item.name] = item.sw.value; break;
         case VELNOR_TYPE_TEXT: s.texts[item.name] = velnor_get_text_item_value(&item); break;
+        case VELNOR_TYPE_LIGHT: s.lights[item.name] = item.light.value; break;
         case VELNOR_TYPE_BLOB:
             if (item.blob.value && item.blob.size > 0) {
                 const auto *bytes = static_cast<const uint8_t *>(item.blob.value);
@@ -94,6 +95,7 @@ void BusClient::record(Snapshot::Kind kind, velnor_property *property, const cha
     }
     velnor_property_unlock(property);
     s.message = message ? message : "";
+    s.receivedAt = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
     std::lock_guard lock(mutex_);
     const auto key = std::make_pair(s.device, s.name);
     s.seq = events_.size();
@@ -180,6 +182,13 @@ void BusClient::switchOn(const std::string &device, const std::string &property,
 {
     const char *name = item.c_str();
     const bool on = true;
+    velnor_change_switch_property(&client_, device.c_str(), property.c_str(), 1, &name, &on);
+}
+
+void BusClient::switchOff(const std::string &device, const std::string &property, const std::string &item)
+{
+    const char *name = item.c_str();
+    const bool on = false;
     velnor_change_switch_property(&client_, device.c_str(), property.c_str(), 1, &name, &on);
 }
 

@@ -32,10 +32,12 @@ struct Snapshot
     std::map<std::string, Range> ranges; // of number items
     std::map<std::string, bool> switches;
     std::map<std::string, std::string> texts;
+    std::map<std::string, velnor_property_state> lights;
     std::vector<uint8_t> blob;
     std::string blobFormat;
     bool stream = false; // VELNOR_PROPERTY_STREAM: a frame a remote client may skip
     std::string message;
+    double receivedAt = 0; // seconds on the monotonic clock when the client recorded it
 
     double value(const std::string &item) const;
     double target(const std::string &item) const;
@@ -66,6 +68,7 @@ public:
     void numbers(const std::string &device, const std::string &property,
                  const std::vector<std::pair<std::string, double>> &items);
     void switchOn(const std::string &device, const std::string &property, const std::string &item);
+    void switchOff(const std::string &device, const std::string &property, const std::string &item);
     void text(const std::string &device, const std::string &property, const std::string &item,
               const std::string &value);
     void enableBlobs(const std::string &device);

@@ -1,0 +1,844 @@
+// velnor_mount_simulator: "Mount Simulator", a German equatorial mount that behaves over time as
+// good hardware does, with a small pointing error and an optional polar misalignment.
+//
+// The model: two axes, hour angle and declination, in degrees. Where the mount believes it points
+// is its axes plus the offset of the last sync (none before the first sync); where the optical
+// axis really points is its axes plus the pointing error ("SIMULATOR_ERRORS" "RA_ERROR",
+// "DEC_ERROR"), turned about the site's pole by the misalignment of the RA axis ("POLAR_ALT",
+// "POLAR_AZ"). A sync to the true position thus cancels the pointing error; deleting its point
+// brings it back. "SIMULATOR_TRUTH" publishes the true position in J2000, for the camera
+// simulators and for tests.
+//
+// Coordinates are of date by default ("MOUNT_EPOCH" "JNOW"); "SIMULATOR_EPOCH" "J2000", applied
+// at the next connect, makes the mount speak J2000, as some mounts do, converting at its clock's
+// time. The clock is the system clock plus the offset "TIME_UTC" was last set to.
+//
+// Gotos move both axes at 3°/s with 1°/s² acceleration, never through the region under the pole
+// (the hour angle moves within −180…180°, so the counterweights stay down); a new goto retargets.
+// "SIMULATOR_SPEED" "FACTOR" f scales every mechanical duration by 1/f (speed × f, acceleration ×
+// f²), never sidereal time or tracking. While slewing or moving the position is updated every
+// 0.2 s; at rest once a second when it changed.
+
+#include "modules/common/ModuleEntry.h"
+#include "modules/common/Scheduler.h"
+#include "modules/drivers/simulated_devices/Device.h"
+
+#include <velnorcat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace velnor::devices {
+
+namespace {
+
+// INDI's telescope interface bit.
+constexpr int kMountInterfaceBit = 1;
+constexpr double kMountTickSeconds = 0.2;
+constexpr int kMountRestTicks = 5; // at rest, one update a second
+// The mean sidereal rate in arc seconds of hour angle per second of time.
+constexpr double kSiderealRate = 15.041067;
+constexpr double kSlewSpeed = 3.0;        // °/s
+constexpr double kSlewAcceleration = 1.0; // °/s²
+constexpr double kMountPi = 3.14159265358979323846;
+constexpr double kRad = kMountPi / 180.0;
+
+double unixNow()
+{
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+double hoursIn24(double hours)
+{
+    hours = std::fmod(hours, 24.0);
+    return hours < 0 ? hours + 24.0 : hours;
+}
+
+double hoursAround0(double hours)
+{
+    hours = hoursIn24(hours);
+    return hours >= 12.0 ? hours - 24.0 : hours;
+}
+
+double degreesAround0(double degrees)
+{
+    degrees = std::fmod(degrees + 180.0, 360.0);
+    if (degrees < 0)
+        degrees += 360.0;
+    return degrees - 180.0;
+}
+
+// "hh:mm:ss" or "±dd:mm:ss", rounded to the second.
+std::string mountSexagesimal(double value, bool withSign)
+{
+    const bool negative = value < 0;
+    long seconds = std::lround(std::fabs(value) * 3600.0);
+    char text[32];
+    std::snprintf(text, sizeof text, "%s%02ld:%02ld:%02ld", withSign ? (negative ? "-" : "+") : "", seconds / 3600,
+                  (seconds / 60) % 60, seconds % 60);
+    return text;
+}
+
+// "yyyy-MM-ddTHH:mm:ss" as UTC seconds since 1970; NaN when malformed.
+double parseUtc(const std::string &text)
+{
+    std::tm parts{};
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0;
+    double second = 0;
+    char tail = 0;
+    if (std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%lf%c", &year, &month, &day, &hour, &minute, &second, &tail) != 6)
+        return NAN;
+    if (month < 1 || month > 12 || day < 1 || day > 31 || hour < 0 || hour > 23 || minute < 0 || minute > 59 ||
+        second < 0 || second >= 61)
+        return NAN;
+    parts.tm_year = year - 1900;
+    parts.tm_mon = month - 1;
+    parts.tm_mday = day;
+    parts.tm_hour = hour;
+    parts.tm_min = minute;
+    return double(timegm(&parts)) + second;
+}
+
+std::string formatUtc(double unixTime)
+{
+    const std::time_t seconds = std::time_t(std::floor(unixTime));
+    std::tm parts{};
+    gmtime_r(&seconds, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
+    return text;
+}
+
+struct MountVector
+{
+    double x, y, z;
+};
+
+// Equatorial frame of a site at `latitude`: x to hour angle 0 on the equator, y to hour angle
+// +6 h (west), z to the north pole; horizon frame: north, east, up.
+MountVector equatorialToHorizon(const MountVector &v, double latitude)
+{
+    const double s = std::sin(latitude * kRad), c = std::cos(latitude * kRad);
+    return {-s * v.x + c * v.z, -v.y, c * v.x + s * v.z};
+}
+
+MountVector horizonToEquatorial(const MountVector &v, double latitude)
+{
+    const double s = std::sin(latitude * kRad), c = std::cos(latitude * kRad);
+    return {-s * v.x + c * v.z, -v.y, c * v.x + s * v.z};
+}
+
+class Mount final : public Device
+{
+public:
+    Mount(std::mutex &lock, Scheduler &scheduler)
+        : Device(lock, scheduler, "Mount Simulator", kMountInterfaceBit)
+        , scheduler_(scheduler)
+    {
+        const std::string device = name();
+        coordinates_ = Property::numbers(
+                device, "MOUNT_EQUATORIAL_COORDINATES", "Main", "Equatorial coordinates", VELNOR_PERM_RW,
+                {{"RA", "RA (h)", "%10.6m", 0, 24, 0, 0}, {"DEC", "Dec (°)", "%9.6m", -90, 90, 0, 0}});
+        epoch_ = Property::switches(device, "MOUNT_EPOCH", "Main", "Epoch", VELNOR_PERM_RO, VELNOR_RULE_ONE_OF_MANY,
+                                    {{"JNOW", "Of date", true}, {"J2000", "J2000", false}});
+        horizontal_ = Property::numbers(
+                device, "MOUNT_HORIZONTAL_COORDINATES", "Main", "Horizontal coordinates", VELNOR_PERM_RO,
+                {{"ALT", "Altitude (°)", "%9.6m", -90, 90, 0, 0}, {"AZ", "Azimuth (°)", "%10.6m", 0, 360, 0, 0}});
+        onSet_ = Property::switches(device, "MOUNT_ON_COORDINATES_SET", "Main", "On coordinates set", VELNOR_PERM_RW,
+                                    VELNOR_RULE_ONE_OF_MANY,
+                                    {{"TRACK", "Track", true}, {"SLEW", "Slew", false}, {"SYNC", "Sync", false}});
+        abort_ = Property::switches(device, "MOUNT_ABORT_MOTION", "Main", "Abort motion", VELNOR_PERM_RW,
+                                    VELNOR_RULE_AT_MOST_ONE, {{"ABORT_MOTION", "Abort", false}});
+        motionRa_ = Property::switches(device, "MOUNT_MOTION_RA", "Motion", "Motion west/east", VELNOR_PERM_RW,
+                                       VELNOR_RULE_AT_MOST_ONE, {{"WEST", "West", false}, {"EAST", "East", false}});
+        motionDec_ =
+                Property::switches(device, "MOUNT_MOTION_DEC", "Motion", "Motion north/south", VELNOR_PERM_RW,
+                                   VELNOR_RULE_AT_MOST_ONE, {{"NORTH", "North", false}, {"SOUTH", "South", false}});
+        slewRate_ = Property::switches(device, "MOUNT_SLEW_RATE", "Motion", "Slew rate", VELNOR_PERM_RW,
+                                       VELNOR_RULE_ONE_OF_MANY,
+                                       {{"GUIDE", "Guide", false},
+                                        {"CENTERING", "Centering", true},
+                                        {"FIND", "Find", false},
+                                        {"MAX", "Max", false}});
+        tracking_ = Property::switches(device, "MOUNT_TRACKING", "Main", "Tracking", VELNOR_PERM_RW,
+                                       VELNOR_RULE_ONE_OF_MANY, {{"ON", "On", false}, {"OFF", "Off", true}});
+        trackRate_ = Property::switches(device, "MOUNT_TRACK_RATE", "Main", "Track rate", VELNOR_PERM_RW,
+                                        VELNOR_RULE_ONE_OF_MANY,
+                                        {{"SIDEREAL", "Sidereal", true},
+                                         {"SOLAR", "Solar", false},
+                                         {"LUNAR", "Lunar", false},
+                                         {"KING", "King", false},
+                                         {"CUSTOM", "Custom", false}});
+        customRate_ = Property::numbers(device, "MOUNT_CUSTOM_TRACK_RATE", "Main", "Custom track rate", VELNOR_PERM_RW,
+                                        {{"RA", "RA (″/s)", "%g", -1000, 1000, 0, kSiderealRate},
+                                         {"DEC", "Dec (″/s)", "%g", -1000, 1000, 0, 0}});
+        park_ = Property::switches(device, "MOUNT_PARK", "Main", "Park", VELNOR_PERM_RW, VELNOR_RULE_ONE_OF_MANY,
+                                   {{"PARKED", "Park", true}, {"UNPARKED", "Unpark", false}});
+        home_ = Property::switches(device, "MOUNT_HOME", "Main", "Home", VELNOR_PERM_RW, VELNOR_RULE_AT_MOST_ONE,
+                                   {{"HOME", "Go home", false}});
+        pierSide_ = Property::switches(device, "MOUNT_SIDE_OF_PIER", "Main", "Side of pier", VELNOR_PERM_RO,
+                                       VELNOR_RULE_ONE_OF_MANY, {{"EAST", "East", true}, {"WEST", "West", false}});
+        points_ = pointsProperty();
+        site_ = Property::numbers(device, "GEOGRAPHIC_COORDINATES", "Site", "Location", VELNOR_PERM_RW,
+                                  {{"LATITUDE", "Latitude (°)", "%9.6m", -90, 90, 0, 48.2},
+                                   {"LONGITUDE", "Longitude (° east)", "%10.6m", -180, 360, 0, 16.4},
+                                   {"ELEVATION", "Elevation (m)", "%g", -500, 10000, 0, 200}});
+        time_ = Property::texts(device, "TIME_UTC", "Site", "UTC", VELNOR_PERM_RW,
+                                {{"UTC", "UTC time", ""}, {"OFFSET", "UTC offset (h)", "0"}});
+        errors_ = Property::numbers(device, "SIMULATOR_ERRORS", "Simulation", "Pointing errors", VELNOR_PERM_RW,
+                                    {{"RA_ERROR", "RA error (′)", "%g", -600, 600, 0, 10},
+                                     {"DEC_ERROR", "Dec error (′)", "%g", -600, 600, 0, -6},
+                                     {"POLAR_ALT", "Polar axis altitude error (′)", "%g", -600, 600, 0, 12},
+                                     {"POLAR_AZ", "Polar axis azimuth error (′)", "%g", -600, 600, 0, -18}});
+        truth_ = Property::numbers(
+                device, "SIMULATOR_TRUTH", "Simulation", "True pointing (J2000)", VELNOR_PERM_RO,
+                {{"RA", "RA (h)", "%10.6m", 0, 24, 0, 0}, {"DEC", "Dec (°)", "%9.6m", -90, 90, 0, 0}});
+        speed_ = Property::numbers(device, "SIMULATOR_SPEED", "Simulation", "Speed", VELNOR_PERM_RW,
+                                   {{"FACTOR", "Speed factor", "%g", 1, 100, 1, 1}});
+        simulatedEpoch_ =
+                Property::switches(device, "SIMULATOR_EPOCH", "Simulation", "Epoch at the next connect", VELNOR_PERM_RW,
+                                   VELNOR_RULE_ONE_OF_MANY, {{"JNOW", "Of date", true}, {"J2000", "J2000", false}});
+        for (Property *property :
+             {&coordinates_, &epoch_, &horizontal_, &onSet_, &abort_, &motionRa_, &motionDec_, &slewRate_, &tracking_,
+              &trackRate_, &customRate_, &park_, &home_, &pierSide_, &points_, &site_, &time_, &errors_, &truth_}) {
+            property->setState(VELNOR_STATE_OK);
+            addProperty(*property);
+        }
+        for (Property *property : {&speed_, &simulatedEpoch_}) {
+            property->setState(VELNOR_STATE_OK);
+            addAlwaysProperty(*property);
+        }
+        addFaults();
+    }
+
+protected:
+    void onConnect() override
+    {
+        jnow_ = simulatedEpoch_.isOn("JNOW");
+        epoch_.setOn(jnow_ ? "JNOW" : "J2000");
+        slew_ = Slew::None;
+        haAxis_ = 0;
+        decAxis_ = pole();
+        haSpeed_ = decSpeed_ = 0;
+        moveRa_ = moveDec_ = 0;
+        parked_ = true;
+        trackingOn_ = false;
+        pointList_.clear();
+        nextPoint_ = 1;
+        points_ = pointsProperty();
+        points_.setState(VELNOR_STATE_OK);
+        offsetRa_ = offsetDec_ = 0;
+        lastAdvance_ = scheduler_.now();
+        park_.setOn("PARKED");
+        tracking_.setOn("OFF");
+        motionRa_.setOn("WEST", false);
+        motionRa_.setOn("EAST", false);
+        motionDec_.setOn("NORTH", false);
+        motionDec_.setOn("SOUTH", false);
+        home_.setOn("HOME", false);
+        for (Property *property :
+             {&coordinates_, &park_, &tracking_, &motionRa_, &motionDec_, &home_, &abort_, &horizontal_})
+            property->setState(VELNOR_STATE_OK);
+        time_.setText("UTC", formatUtc(mountTime()));
+        double ra = 0, dec = 0;
+        believed(mountTime(), ra, dec);
+        toMountEpoch(ra, dec, mountTime());
+        commandedRa_ = ra;
+        commandedDec_ = dec;
+        refresh(false);
+        sentSide_ = pierSide_.onItem();
+        restTicks_ = 0;
+        timer_.start(kMountTickSeconds, [this] { tick(); });
+    }
+
+    void onDisconnect() override
+    {
+        timer_.cancel();
+        slew_ = Slew::None;
+        moveRa_ = moveDec_ = 0;
+    }
+
+    void onChange(Property &property, const velnor_property &request) override
+    {
+        advance();
+        if (&property == &coordinates_)
+            changeCoordinates(request);
+        else if (&property == &onSet_ || &property == &slewRate_ || &property == &trackRate_ ||
+                 &property == &simulatedEpoch_)
+            acceptChoice(property, request);
+        else if (&property == &customRate_ || &property == &speed_)
+            acceptNumbers(property, request);
+        else if (&property == &site_ || &property == &errors_) {
+            // The position follows at once: the horizon and the true pointing depend on both.
+            if (acceptNumbers(property, request))
+                refresh(true);
+        } else if (&property == &tracking_)
+            changeTracking(request);
+        else if (&property == &motionRa_ || &property == &motionDec_)
+            changeMotion(property, request);
+        else if (&property == &abort_)
+            abortAll();
+        else if (&property == &park_)
+            changePark(request);
+        else if (&property == &home_)
+            changeHome(request);
+        else if (&property == &points_)
+            deletePoints(request);
+        else if (&property == &time_)
+            changeTime(request);
+    }
+
+private:
+    enum class Slew { None, Goto, Park, Home };
+
+    struct SyncPoint
+    {
+        int id;
+        double ra, dec;           // as written, in the mount's epoch
+        double deltaRa, deltaDec; // believed minus axes: hours, degrees
+    };
+
+    Property pointsProperty() const
+    {
+        std::vector<SwitchItem> items;
+        for (const SyncPoint &point : pointList_)
+            items.push_back({"POINT_" + std::to_string(point.id),
+                             "RA " + mountSexagesimal(point.ra, false) + " Dec " + mountSexagesimal(point.dec, true),
+                             false});
+        return Property::switches(name(), "MOUNT_ALIGNMENT_DELETE_POINTS", "Alignment", "Delete sync points",
+                                  VELNOR_PERM_RW, VELNOR_RULE_ANY_OF_MANY, items);
+    }
+
+    double latitude() const { return site_.value("LATITUDE"); }
+    double longitude() const { return site_.value("LONGITUDE"); }
+    double pole() const { return latitude() < 0 ? -90.0 : 90.0; }
+    double mountTime() const { return unixNow() + clockOffset_; }
+    double factor() const { return std::clamp(speed_.value("FACTOR"), 1.0, 100.0); }
+    bool moving() const { return slew_ != Slew::None || moveRa_ != 0 || moveDec_ != 0; }
+
+    void toMountEpoch(double &ra, double &dec, double when) const
+    {
+        if (!jnow_)
+            velnorcat_jnow_to_j2k_at(&ra, &dec, when);
+    }
+
+    void fromMountEpoch(double &ra, double &dec, double when) const
+    {
+        if (!jnow_)
+            velnorcat_j2k_to_jnow_pm_at(&ra, &dec, 0, 0, when);
+    }
+
+    // Where the mount believes it points, of date.
+    void believed(double when, double &ra, double &dec) const
+    {
+        ra = hoursIn24(velnor_lst(when, longitude()) - haAxis_ / 15.0 + offsetRa_);
+        dec = std::clamp(decAxis_ + offsetDec_, -90.0, 90.0);
+    }
+
+    // Where the optical axis points, of date: the axes with the pointing error, turned by the
+    // misalignment of the RA axis about the site's pole.
+    void truePointing(double when, double &ra, double &dec) const
+    {
+        const double ha = (haAxis_ - errors_.value("RA_ERROR") / 60.0) * kRad;
+        const double d = std::clamp(decAxis_ + errors_.value("DEC_ERROR") / 60.0, -90.0, 90.0) * kRad;
+        const MountVector axes{std::cos(d) * std::cos(ha), std::cos(d) * std::sin(ha), std::sin(d)};
+        // The RA axis points at altitude latitude + POLAR_ALT and azimuth POLAR_AZ (east of north).
+        const MountVector horizon = equatorialToHorizon(axes, latitude() + errors_.value("POLAR_ALT") / 60.0);
+        const double turn = errors_.value("POLAR_AZ") / 60.0 * kRad;
+        const MountVector turned{horizon.x * std::cos(turn) - horizon.y * std::sin(turn),
+                                 horizon.x * std::sin(turn) + horizon.y * std::cos(turn), horizon.z};
+        const MountVector sky = horizonToEquatorial(turned, latitude());
+        const double trueHa = std::atan2(sky.y, sky.x) / kRad / 15.0;
+        dec = std::asin(std::clamp(sky.z, -1.0, 1.0)) / kRad;
+        ra = hoursIn24(velnor_lst(when, longitude()) - trueHa);
+    }
+
+    double trackRate() const
+    {
+        const std::string rate = trackRate_.onItem();
+        if (rate == "SOLAR")
+            return 15.0;
+        if (rate == "LUNAR")
+            return 14.685;
+        if (rate == "KING")
+            return 15.037;
+        if (rate == "CUSTOM")
+            return customRate_.value("RA");
+        return kSiderealRate;
+    }
+
+    // Manual motion in degrees a second, sped up like every mechanical motion.
+    double motionSpeed() const
+    {
+        const std::string rate = slewRate_.onItem();
+        const double sidereal = kSiderealRate / 3600.0;
+        const double speed = rate == "GUIDE"  ? 0.5 * sidereal
+                             : rate == "FIND" ? 64 * sidereal
+                             : rate == "MAX"  ? kSlewSpeed
+                                              : 8 * sidereal;
+        return speed * factor();
+    }
+
+    // One axis toward `target` with the speed limit and the acceleration; true on arrival.
+    bool stepAxis(double &position, double &speed, double target, double dt) const
+    {
+        const double distance = std::fabs(target - position);
+        const double direction = target > position ? 1.0 : -1.0;
+        const double acceleration = kSlewAcceleration * factor() * factor();
+        const double current = speed * direction > 0 ? std::fabs(speed) : 0.0;
+        const double next = std::min(
+                {kSlewSpeed * factor(), current + acceleration * dt, std::sqrt(2.0 * acceleration * distance)});
+        if (next * dt >= distance || distance < 1e-9) {
+            position = target;
+            speed = 0;
+            return true;
+        }
+        position += direction * next * dt;
+        speed = direction * next;
+        return false;
+    }
+
+    // Brings the axes to the present: the slew, or tracking and manual motion.
+    void advance()
+    {
+        const double now = scheduler_.now();
+        const double dt = std::max(0.0, now - lastAdvance_);
+        lastAdvance_ = now;
+        if (!connected() || dt <= 0)
+            return;
+        if (slew_ != Slew::None) {
+            double haTarget = 0, decTarget = pole();
+            if (slew_ == Slew::Goto) {
+                haTarget = degreesAround0((velnor_lst(mountTime(), longitude()) - (targetRa_ - offsetRa_)) * 15.0);
+                decTarget = std::clamp(targetDec_ - offsetDec_, -90.0, 90.0);
+            }
+            const bool haDone = stepAxis(haAxis_, haSpeed_, haTarget, dt);
+            const bool decDone = stepAxis(decAxis_, decSpeed_, decTarget, dt);
+            if (haDone && decDone)
+                finishSlew();
+            return;
+        }
+        if (trackingOn_ && !parked_) {
+            haAxis_ += trackRate() / 3600.0 * dt;
+            if (trackRate_.isOn("CUSTOM"))
+                decAxis_ += customRate_.value("DEC") / 3600.0 * dt;
+        }
+        haAxis_ += moveRa_ * motionSpeed() * dt;
+        decAxis_ += moveDec_ * motionSpeed() * dt;
+        haAxis_ = degreesAround0(haAxis_);
+        decAxis_ = std::clamp(decAxis_, -90.0, 90.0);
+    }
+
+    void finishSlew()
+    {
+        const Slew ended = slew_;
+        slew_ = Slew::None;
+        coordinates_.setState(VELNOR_STATE_OK);
+        if (ended == Slew::Goto) {
+            setTracking(trackAfter_);
+        } else if (ended == Slew::Park) {
+            parked_ = true;
+            setTracking(false);
+            park_.setOn("PARKED");
+            park_.setState(VELNOR_STATE_OK);
+            update(park_);
+        } else if (ended == Slew::Home) {
+            home_.setOn("HOME", false);
+            home_.setState(VELNOR_STATE_OK);
+            update(home_);
+        }
+    }
+
+    void setTracking(bool on)
+    {
+        trackingOn_ = on;
+        tracking_.setOn(on ? "ON" : "OFF");
+        tracking_.setState(VELNOR_STATE_OK);
+        update(tracking_);
+    }
+
+    // Sets the position-derived properties and sends them; `all` sends even unchanged values.
+    void refresh(bool send)
+    {
+        const double when = mountTime();
+        double ra = 0, dec = 0;
+        believed(when, ra, dec);
+        double alt = 0, az = 0;
+        velnor_radec_to_altaz(ra, dec, &when, latitude(), longitude(), site_.value("ELEVATION"), &alt, &az);
+        toMountEpoch(ra, dec, when);
+        coordinates_.setValueOnly("RA", ra);
+        coordinates_.setValueOnly("DEC", dec);
+        coordinates_.setTarget("RA", commandedRa_);
+        coordinates_.setTarget("DEC", commandedDec_);
+        horizontal_.setValue("ALT", alt);
+        horizontal_.setValue("AZ", az);
+        pierSide_.setOn(haAxis_ < 0 ? "WEST" : "EAST");
+        double trueRa = 0, trueDec = 0;
+        truePointing(when, trueRa, trueDec);
+        velnorcat_jnow_to_j2k_at(&trueRa, &trueDec, when);
+        truth_.setValue("RA", trueRa);
+        truth_.setValue("DEC", trueDec);
+        if (!send)
+            return;
+        update(coordinates_);
+        update(horizontal_);
+        update(truth_);
+        if (pierSide_.onItem() != sentSide_) {
+            sentSide_ = pierSide_.onItem();
+            update(pierSide_);
+        }
+    }
+
+    void tick()
+    {
+        if (!connected())
+            return;
+        advance();
+        const bool movingNow = moving();
+        const bool stateChanged = wasMoving_ && !movingNow;
+        wasMoving_ = movingNow;
+        if (movingNow || stateChanged) {
+            restTicks_ = 0;
+            refresh(true);
+        } else if (++restTicks_ >= kMountRestTicks) {
+            // At rest only what changed goes out: the RA while tracking is off, the altitude
+            // and azimuth while it is on.
+            restTicks_ = 0;
+            const double ra = coordinates_.value("RA"), dec = coordinates_.value("DEC");
+            const double alt = horizontal_.value("ALT"), az = horizontal_.value("AZ");
+            const double trueRa = truth_.value("RA"), trueDec = truth_.value("DEC");
+            refresh(false);
+            if (std::fabs(coordinates_.value("RA") - ra) > 1e-9 || std::fabs(coordinates_.value("DEC") - dec) > 1e-9)
+                update(coordinates_);
+            if (std::fabs(horizontal_.value("ALT") - alt) > 1e-6 || std::fabs(horizontal_.value("AZ") - az) > 1e-6)
+                update(horizontal_);
+            if (std::fabs(truth_.value("RA") - trueRa) > 1e-9 || std::fabs(truth_.value("DEC") - trueDec) > 1e-9)
+                update(truth_);
+            if (pierSide_.onItem() != sentSide_) {
+                sentSide_ = pierSide_.onItem();
+                update(pierSide_);
+            }
+        }
+        timer_.start(kMountTickSeconds, [this] { tick(); });
+    }
+
+    void stopMotion()
+    {
+        for (Property *motion : {&motionRa_, &motionDec_}) {
+            const bool wasOn = !motion->onItem().empty();
+            for (int i = 0; i < motion->record()->count; ++i)
+                motion->record()->items[i].sw.value = false;
+            if (wasOn || motion->state() == VELNOR_STATE_BUSY) {
+                motion->setState(VELNOR_STATE_OK);
+                update(*motion);
+            }
+        }
+        moveRa_ = moveDec_ = 0;
+    }
+
+    // A park or home under way that something else ends.
+    void interruptSlew(const char *why)
+    {
+        if (slew_ == Slew::Park) {
+            park_.setOn("UNPARKED");
+            park_.setState(VELNOR_STATE_ALERT);
+            update(park_, (std::string("Park ") + why).c_str());
+        } else if (slew_ == Slew::Home) {
+            home_.setOn("HOME", false);
+            home_.setState(VELNOR_STATE_ALERT);
+            update(home_, (std::string("Homing ") + why).c_str());
+        }
+        slew_ = Slew::None;
+    }
+
+    void startSlew(Slew kind)
+    {
+        stopMotion();
+        if (slew_ != kind)
+            interruptSlew("interrupted");
+        slew_ = kind;
+        wasMoving_ = true;
+        coordinates_.setState(VELNOR_STATE_BUSY);
+    }
+
+    void changeCoordinates(const velnor_property &request)
+    {
+        double ra = commandedRa_, dec = commandedDec_;
+        requestedNumber(request, "RA", ra);
+        requestedNumber(request, "DEC", dec);
+        for (int i = 0; i < request.count; ++i) {
+            const std::string item = request.items[i].name;
+            if (item != "RA" && item != "DEC") {
+                refuse(coordinates_, "Unknown item " + item);
+                return;
+            }
+        }
+        if (!std::isfinite(ra) || !std::isfinite(dec) || dec < -90 || dec > 90) {
+            refuse(coordinates_, "Coordinates out of range");
+            return;
+        }
+        ra = hoursIn24(ra);
+        const double when = mountTime();
+        double raOfDate = ra, decOfDate = dec;
+        fromMountEpoch(raOfDate, decOfDate, when);
+        if (onSet_.isOn("SYNC")) {
+            sync(ra, dec, raOfDate, decOfDate, when);
+            return;
+        }
+        if (parked_) {
+            refuse(coordinates_, "Mount is parked");
+            return;
+        }
+        double alt = 0;
+        velnor_radec_to_altaz(raOfDate, decOfDate, &when, latitude(), longitude(), site_.value("ELEVATION"), &alt,
+                              nullptr);
+        if (!(alt >= 0)) {
+            refuse(coordinates_, "Target below the horizon");
+            return;
+        }
+        startSlew(Slew::Goto);
+        trackAfter_ = onSet_.isOn("TRACK");
+        targetRa_ = raOfDate;
+        targetDec_ = decOfDate;
+        commandedRa_ = ra;
+        commandedDec_ = dec;
+        refresh(true);
+    }
+
+    void sync(double ra, double dec, double raOfDate, double decOfDate, double when)
+    {
+        const double axesRa = hoursIn24(velnor_lst(when, longitude()) - haAxis_ / 15.0);
+        pointList_.push_back({nextPoint_++, ra, dec, hoursAround0(raOfDate - axesRa), decOfDate - decAxis_});
+        useLastPoint();
+        commandedRa_ = ra;
+        commandedDec_ = dec;
+        coordinates_.setState(moving() ? VELNOR_STATE_BUSY : VELNOR_STATE_OK);
+        refresh(true);
+        republishPoints();
+    }
+
+    // The offset of the newest point left, or none: the raw pointing error again.
+    void useLastPoint()
+    {
+        offsetRa_ = pointList_.empty() ? 0.0 : pointList_.back().deltaRa;
+        offsetDec_ = pointList_.empty() ? 0.0 : pointList_.back().deltaDec;
+    }
+
+    // The item set changed: withdrawn, rebuilt and defined again, then updated.
+    void republishPoints()
+    {
+        setShown(points_, false);
+        points_ = pointsProperty();
+        points_.setState(VELNOR_STATE_OK);
+        setShown(points_, true);
+        update(points_);
+    }
+
+    void deletePoints(const velnor_property &request)
+    {
+        std::vector<int> doomed;
+        for (int i = 0; i < request.count; ++i) {
+            const velnor_item &item = request.items[i];
+            if (!points_.item(item.name)) {
+                refuse(points_, std::string("Unknown point ") + item.name);
+                return;
+            }
+            if (item.sw.value)
+                doomed.push_back(std::atoi(item.name + 6));
+        }
+        if (doomed.empty()) {
+            points_.setState(VELNOR_STATE_OK);
+            update(points_);
+            return;
+        }
+        std::erase_if(pointList_, [&](const SyncPoint &point) {
+            return std::find(doomed.begin(), doomed.end(), point.id) != doomed.end();
+        });
+        useLastPoint();
+        refresh(true);
+        republishPoints();
+    }
+
+    void changeTracking(const velnor_property &request)
+    {
+        const std::string on = requestedSwitchOn(request);
+        if (on != "ON" && on != "OFF") {
+            refuse(tracking_, "Unknown choice");
+            return;
+        }
+        if (on == "ON" && parked_) {
+            refuse(tracking_, "Mount is parked");
+            return;
+        }
+        setTracking(on == "ON");
+    }
+
+    void changeMotion(Property &motion, const velnor_property &request)
+    {
+        const bool ra = &motion == &motionRa_;
+        std::string on;
+        for (int i = 0; i < request.count; ++i) {
+            if (!motion.item(request.items[i].name)) {
+                refuse(motion, std::string("Unknown item ") + request.items[i].name);
+                return;
+            }
+            if (request.items[i].sw.value)
+                on = request.items[i].name;
+        }
+        if (!on.empty() && parked_) {
+            refuse(motion, "Mount is parked");
+            return;
+        }
+        for (int i = 0; i < motion.record()->count; ++i)
+            motion.record()->items[i].sw.value = on == motion.record()->items[i].name;
+        const int direction = on.empty() ? 0 : (on == "WEST" || on == "NORTH") ? 1 : -1;
+        if (direction != 0 && slew_ != Slew::None) {
+            interruptSlew("interrupted by manual motion");
+            slew_ = Slew::None;
+        }
+        (ra ? moveRa_ : moveDec_) = direction;
+        motion.setState(direction != 0 ? VELNOR_STATE_BUSY : VELNOR_STATE_OK);
+        update(motion);
+        coordinates_.setState(moving() ? VELNOR_STATE_BUSY : VELNOR_STATE_OK);
+        wasMoving_ = wasMoving_ || moving();
+        refresh(true);
+    }
+
+    void abortAll()
+    {
+        interruptSlew("aborted");
+        stopMotion();
+        coordinates_.setState(VELNOR_STATE_OK);
+        refresh(true);
+        abort_.setOn("ABORT_MOTION", false);
+        abort_.setState(VELNOR_STATE_OK);
+        update(abort_, "Motion aborted");
+    }
+
+    void changePark(const velnor_property &request)
+    {
+        const std::string on = requestedSwitchOn(request);
+        if (on == "UNPARKED") {
+            if (slew_ == Slew::Park) {
+                slew_ = Slew::None;
+                coordinates_.setState(VELNOR_STATE_OK);
+                refresh(true);
+            }
+            parked_ = false;
+            park_.setOn("UNPARKED");
+            park_.setState(VELNOR_STATE_OK);
+            update(park_);
+        } else if (on == "PARKED") {
+            if (parked_) {
+                park_.setState(VELNOR_STATE_OK);
+                update(park_);
+                return;
+            }
+            startSlew(Slew::Park);
+            park_.setOn("PARKED");
+            park_.setState(VELNOR_STATE_BUSY);
+            update(park_);
+            refresh(true);
+        } else {
+            refuse(park_, "Unknown choice");
+        }
+    }
+
+    void changeHome(const velnor_property &request)
+    {
+        const std::string on = requestedSwitchOn(request);
+        if (on.empty() && request.count > 0 && home_.item(request.items[0].name)) {
+            home_.setState(slew_ == Slew::Home ? VELNOR_STATE_BUSY : VELNOR_STATE_OK);
+            update(home_);
+            return;
+        }
+        if (on != "HOME") {
+            refuse(home_, "Unknown choice");
+            return;
+        }
+        if (parked_) {
+            refuse(home_, "Mount is parked");
+            return;
+        }
+        startSlew(Slew::Home);
+        home_.setOn("HOME");
+        home_.setState(VELNOR_STATE_BUSY);
+        update(home_);
+        refresh(true);
+    }
+
+    void changeTime(const velnor_property &request)
+    {
+        std::string utc, offset;
+        if (requestedText(request, "UTC", utc)) {
+            const double when = parseUtc(utc);
+            if (!std::isfinite(when)) {
+                refuse(time_, "The time must read yyyy-MM-ddTHH:mm:ss");
+                return;
+            }
+            clockOffset_ = when - unixNow();
+            time_.setText("UTC", formatUtc(when));
+        }
+        if (requestedText(request, "OFFSET", offset))
+            time_.setText("OFFSET", offset);
+        time_.setState(VELNOR_STATE_OK);
+        update(time_);
+        refresh(true);
+    }
+
+    Scheduler &scheduler_;
+    Property coordinates_, epoch_, horizontal_, onSet_, abort_, motionRa_, motionDec_, slewRate_, tracking_, trackRate_,
+            customRate_, park_, home_, pierSide_, points_, site_, time_, errors_, truth_, speed_, simulatedEpoch_;
+
+    bool jnow_ = true;
+    Slew slew_ = Slew::None;
+    bool trackAfter_ = true;
+    double targetRa_ = 0, targetDec_ = 0;       // of date
+    double commandedRa_ = 0, commandedDec_ = 0; // in the mount's epoch
+    double haAxis_ = 0, decAxis_ = 90;          // degrees
+    double haSpeed_ = 0, decSpeed_ = 0;         // °/s
+    int moveRa_ = 0, moveDec_ = 0;              // +1 west / north, −1 east / south
+    bool parked_ = true;
+    bool trackingOn_ = false;
+    bool wasMoving_ = false;
+    double offsetRa_ = 0, offsetDec_ = 0; // hours, degrees
+    std::vector<SyncPoint> pointList_;
+    int nextPoint_ = 1;
+    double clockOffset_ = 0;
+    double lastAdvance_ = 0;
+    int restTicks_ = 0;
+    std::string sentSide_; // the side of the pier clients were last sent
+    Timer timer_{scheduler_, lock_};
+};
+
+class MountRig
+{
+public:
+    velnor_result attach() { return mount_.attach(); }
+    void shutdown()
+    {
+        scheduler_.stop();
+        mount_.detach();
+    }
+
+private:
+    std::mutex lock_;
+    Scheduler scheduler_;
+    Mount mount_{lock_, scheduler_};
+};
+
+velnor_result mountSimulatorMain(velnor_driver_action action, velnor_driver_entry *)
+{
+    return runModule<MountRig>(action);
+}
+
+} // namespace
+
+} // namespace velnor::devices
+
+VELNOR_DRIVER_MODULE(velnor::devices::mountSimulatorMain)
