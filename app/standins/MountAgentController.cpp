@@ -1,6 +1,7 @@
 #include "app/standins/MountAgentController.h"
 
 #include "app/standins/StandInWindow.h"
+#include "bus/Driver.h"
 #include "ui/PanelWindow.h"
 
 MountAgentController::MountAgentController(QObject *parent)
@@ -11,4 +12,10 @@ MountAgentController::MountAgentController(QObject *parent)
 MountAgentController::~MountAgentController()
 {
     delete window;
+}
+
+void MountAgentController::driverAdded(const std::shared_ptr<Driver> &driver)
+{
+    if (driver->name == QLatin1String("velnor_agent_mount"))
+        driver->load();
 }

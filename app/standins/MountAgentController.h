@@ -24,4 +24,8 @@ public:
     // Shows the mount's position for the stored site (GUI thread); nothing to show here.
     void updateMountPosition() {}
     void applyPreferences() override {}
+
+    // Loads the mount agent's module when the drivers list offers it (driver-list worker), so that
+    // the agent and its devices are on the bus before the mount panel exists.
+    void driverAdded(const std::shared_ptr<Driver> &driver) override;
 };

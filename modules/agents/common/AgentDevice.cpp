@@ -61,6 +61,7 @@ Write copyWrite(const velnor_client *client, const velnor_property &request)
     write.type = request.type;
     write.remote = client && client->is_remote;
     write.client = client ? client->name : "";
+    write.clientId = reinterpret_cast<uintptr_t>(client);
     for (int i = 0; i < request.count; ++i) {
         const velnor_item &item = request.items[i];
         Write::Item copy;
@@ -158,6 +159,7 @@ AgentDevice::AgentDevice(Strand &strand, const std::string &name, const std::str
     record_.attach = &AgentDevice::attachCallback;
     record_.enumerate_properties = &AgentDevice::enumerateCallback;
     record_.change_property = &AgentDevice::changeCallback;
+    record_.client_gone = &AgentDevice::clientGoneCallback;
     record_.context = this;
 
     Property info = Property::texts(name_, "INFO", "Main", "Agent info", VELNOR_PERM_RO,
@@ -365,6 +367,18 @@ velnor_result AgentDevice::changeCallback(velnor_device *self, velnor_client *cl
 {
     auto *device = static_cast<AgentDevice *>(self->context);
     device->strand_.post([device, write = copyWrite(client, *request)] { device->handle(write); });
+    return VELNOR_OK;
+}
+
+velnor_result AgentDevice::clientGoneCallback(velnor_device *self, velnor_client *client)
+{
+    // Posted behind the client's last write, which the library handed over before it says the client is gone.
+    auto *device = static_cast<AgentDevice *>(self->context);
+    const uint64_t id = reinterpret_cast<uintptr_t>(client);
+    device->strand_.post([device, id] {
+        if (device->onClientGone && device->attached_)
+            device->onClientGone(id);
+    });
     return VELNOR_OK;
 }
 

@@ -53,6 +53,9 @@ struct Write
     std::vector<Item> items;
     bool remote = false; // from a client of another process (through the server)
     std::string client;  // the client's name
+    // Tells the writing client from others while it is there (the library's client record); 0 for
+    // a write the agent makes itself. Never dereferenced: the record may be gone.
+    uint64_t clientId = 0;
 
     const Item *item(const std::string &name) const;
 };
@@ -93,6 +96,7 @@ public:
     AgentDevice &operator=(const AgentDevice &) = delete;
 
     const std::string &name() const { return name_; }
+    Strand &strand() { return strand_; }
 
     // Adds an agent-own property (after the ones before it), defined at once when attached.
     // The record's device name must be this device's. Returns the handle, which stays valid
@@ -114,6 +118,11 @@ public:
     void sendBlob(Property &property, const char *item, const void *bytes, long size, const std::string &format,
                   bool stream = false, const std::string &message = {});
 
+    // A client that wrote to this device has gone (its remote connection closed, or it detached),
+    // by its Write::clientId; told once per client, on the strand, after every write it made has
+    // been handled. Set before attach().
+    std::function<void(uint64_t clientId)> onClientGone;
+
     // Attaches the device: "INFO" first, then the properties in the order they were added.
     // On the strand.
     velnor_result attach();
@@ -133,6 +142,7 @@ private:
     static velnor_result attachCallback(velnor_device *self);
     static velnor_result enumerateCallback(velnor_device *self, velnor_client *client, velnor_property *asked);
     static velnor_result changeCallback(velnor_device *self, velnor_client *client, velnor_property *request);
+    static velnor_result clientGoneCallback(velnor_device *self, velnor_client *client);
 
     Entry *entry(const std::string &property);
     void define(Property &property);

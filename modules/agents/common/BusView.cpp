@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 
 namespace velnor::agents {
 
@@ -66,6 +67,18 @@ bool interfaceBits(const DeviceSnapshot &device, unsigned &bits)
     if (end == item->text.c_str())
         return false;
     bits = unsigned(value);
+    return true;
+}
+
+// A device with interface 0 that is not connected and has defined nothing beyond its connection,
+// its "INFO" and simulation controls: a joystick's properties come only with the connect.
+bool mayBeJoystick(const DeviceSnapshot &device)
+{
+    if (device.connected())
+        return false;
+    for (const auto &[name, property] : device.properties)
+        if (name != "CONNECTION" && name != "INFO" && name.rfind("SIMULATOR_", 0) != 0)
+            return false;
     return true;
 }
 
@@ -136,6 +149,14 @@ unsigned classify(const DeviceSnapshot &device)
             kinds |= KindWheel;
         if ((bits & kInterfaceAux) && (device.property("CCD_EXPOSURE") || !device.connected()))
             kinds |= KindAuxShutter;
+        if (bits & kInterfaceTelescope)
+            kinds |= KindMount;
+        if (bits & kInterfaceDome)
+            kinds |= KindDome;
+        if (bits & kInterfaceGps)
+            kinds |= KindGps;
+        if (bits & kInterfaceRotator)
+            kinds |= KindRotator;
         return kinds;
     }
     if (device.property("CCD_EXPOSURE"))
@@ -146,6 +167,8 @@ unsigned classify(const DeviceSnapshot &device)
         kinds |= KindFocuser;
     if (device.property("GUIDER_GUIDE_RA"))
         kinds |= KindGuider;
+    if (device.property("JOYSTICK_AXES") || (kinds == KindNone && interfaceBits(device, bits) && mayBeJoystick(device)))
+        kinds |= KindJoystick;
     return kinds;
 }
 
@@ -182,6 +205,14 @@ void BusView::stop()
         attached_ = false;
         velnor_detach_client(&client_);
     }
+}
+
+void BusView::drain(double seconds)
+{
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> sent = done->get_future();
+    fifo_.post([done] { done->set_value(); });
+    sent.wait_for(std::chrono::duration<double>(seconds));
 }
 
 void BusView::addListener(Listener *listener)

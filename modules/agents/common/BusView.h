@@ -82,6 +82,11 @@ enum DeviceKind : unsigned {
     KindFocuser = 1u << 2,
     KindWheel = 1u << 3,
     KindAuxShutter = 1u << 4,
+    KindMount = 1u << 5,
+    KindDome = 1u << 6,
+    KindGps = 1u << 7,
+    KindRotator = 1u << 8,
+    KindJoystick = 1u << 9,
 };
 
 struct DeviceSnapshot
@@ -99,10 +104,14 @@ struct DeviceSnapshot
 };
 
 // INDI's "DEVICE_INTERFACE" bits.
+constexpr unsigned kInterfaceTelescope = 1;
 constexpr unsigned kInterfaceCcd = 2;
 constexpr unsigned kInterfaceGuider = 4;
 constexpr unsigned kInterfaceFocuser = 8;
 constexpr unsigned kInterfaceFilter = 16;
+constexpr unsigned kInterfaceDome = 32;
+constexpr unsigned kInterfaceGps = 64;
+constexpr unsigned kInterfaceRotator = 4096;
 constexpr unsigned kInterfaceAux = 32768;
 
 // What a device can serve as, from what it has defined:
@@ -111,8 +120,12 @@ constexpr unsigned kInterfaceAux = 32768;
 //  - by "INFO" "DEVICE_INTERFACE" (the bits as text): CCD a camera, GUIDER a guider, FOCUSER a
 //    focuser, FILTER a wheel, AUX with "CCD_EXPOSURE" an auxiliary shutter; an AUX device that is
 //    not connected counts as a shutter too, since its properties come only with the connect;
+//    TELESCOPE a mount, DOME a dome, GPS a GPS receiver, ROTATOR a rotator;
 //  - without interface bits, by the properties: "CCD_EXPOSURE" a camera, "WHEEL_SLOT" a wheel,
-//    "FOCUSER_POSITION" a focuser, "GUIDER_GUIDE_RA" a guider.
+//    "FOCUSER_POSITION" a focuser, "GUIDER_GUIDE_RA" a guider, "JOYSTICK_AXES" a joystick (no
+//    INDI bit names one); a device with interface 0 that is not connected and has defined
+//    nothing but "CONNECTION", "INFO" and "SIMULATOR_*" counts as a joystick too, since a
+//    joystick's properties come only with the connect.
 unsigned classify(const DeviceSnapshot &device);
 
 class BusView
@@ -164,6 +177,9 @@ public:
     // Ends the FIFO (writes still queued are dropped) and detaches the client. After the strand
     // has stopped.
     void stop();
+    // Waits until the FIFO has sent every write queued so far (at most `seconds`): the last writes
+    // of an agent that shuts down. After the strand has stopped, before stop(); never on the FIFO.
+    void drain(double seconds = 5);
 
     void addListener(Listener *listener);
     void removeListener(Listener *listener);

@@ -205,8 +205,26 @@ void DeviceRole::propertyDefined(const DeviceSnapshot &device, const PropertySna
 
 void DeviceRole::propertyUpdated(const DeviceSnapshot &device, const PropertySnapshot &property, const std::string &)
 {
-    if (!pending_.empty() && device.name == pending_ && property.name == "CONNECTION")
+    if (property.name != "CONNECTION")
+        return;
+    if (!pending_.empty() && device.name == pending_) {
         connectionChanged(property, device.name);
+    } else if (spec_.dropOnDisconnect && !selected_.empty() && device.name == selected_) {
+        // The device disconnected (a client, or by itself): the agent no longer works with it.
+        const ItemSnapshot *on = property.item("CONNECTED");
+        if (on && on->on && property.state != VELNOR_STATE_ALERT)
+            return;
+        lose(device.name);
+    }
+}
+
+void DeviceRole::lose(const std::string &device)
+{
+    deselect();
+    showChoice({}, VELNOR_STATE_OK);
+    device_.update(*record());
+    if (onLost)
+        onLost(device);
 }
 
 void DeviceRole::deviceListed(const DeviceSnapshot &device)
@@ -235,11 +253,16 @@ void DeviceRole::deviceUnlisted(const std::string &device)
     std::erase(listed_, device);
     if (device == pending_) {
         failed(device);
+        rebuild();
     } else if (device == selected_) {
         deselect();
         showChoice({}, VELNOR_STATE_OK);
+        rebuild();
+        if (onLost)
+            onLost(device);
+    } else {
+        rebuild();
     }
-    rebuild();
 }
 
 } // namespace velnor::agents

@@ -13,7 +13,9 @@
 // are asked for when the role wants them, and the list turns OK with the item on. On failure the
 // list sends one ALERT update with the message "Failed to connect <name>", then "NONE" on with
 // OK. Choosing "NONE", or another device, deselects: onSelected("") first; a deselected device is
-// never disconnected. A selected device that vanishes is deselected and "NONE" goes on.
+// never disconnected. A selected device that vanishes (or disconnects, with dropOnDisconnect) is
+// deselected, "NONE" goes on and onLost is told; it is selected again when it reappears, if still
+// the remembered choice.
 //
 // The remembered choice (what the user chose last, which the agent persists through
 // onChoiceChanged and hands back with remember() at start) is selected when it appears.
@@ -40,6 +42,9 @@ struct RoleSpec
     std::string noneLabel; // "No camera"
     DeviceKind kind = KindCamera;
     bool blobs = false; // ask for the chosen device's BLOBs
+    // A chosen device that disconnects is let go (onLost, "NONE" on). Off, the choice stays
+    // through a disconnect, for agents that retry their work when the device comes back.
+    bool dropOnDisconnect = false;
 };
 
 class DeviceRole : public BusView::Listener
@@ -67,6 +72,9 @@ public:
     // The device the agent works with now ("" when none): told after a connect succeeded, and
     // with "" before the previous device is let go.
     std::function<void(const std::string &device)> onSelected;
+    // The selected `device` went away (or disconnected, with dropOnDisconnect): it was deselected ("NONE" on, OK) and
+    // stays the remembered choice, selected again when it appears. After onSelected("").
+    std::function<void(const std::string &device)> onLost;
     // A client chose `device` ("" for "NONE"): the agent persists it.
     std::function<void(const std::string &device)> onChoiceChanged;
 
@@ -87,6 +95,7 @@ private:
     void connected(const std::string &device);
     void failed(const std::string &device);
     void deselect();
+    void lose(const std::string &device);
     velnor::devices::Property makeList(velnor_property_state state) const;
     void rebuild();
     velnor::devices::Property *record();

@@ -5,6 +5,7 @@
 namespace velnor::agents {
 
 using velnor::devices::BlobItem;
+using velnor::devices::LightItem;
 using velnor::devices::NumberItem;
 using velnor::devices::Property;
 using velnor::devices::SwitchItem;
@@ -45,7 +46,14 @@ Property recordOf(const std::string &agent, const std::string &name, const Prope
         p = Property::blobs(agent, name.c_str(), s.group.c_str(), s.label.c_str(), s.perm, items);
         break;
     }
-    default: return p; // lights: nothing an agent mirrors
+    case VELNOR_TYPE_LIGHT: {
+        std::vector<LightItem> items;
+        for (const ItemSnapshot &i : s.items)
+            items.push_back({i.name, i.label, i.light});
+        p = Property::lights(agent, name.c_str(), s.group.c_str(), s.label.c_str(), items);
+        break;
+    }
+    default: return p;
     }
     p.setState(s.state);
     p.record()->timeout = s.timeout;
@@ -68,6 +76,7 @@ void copyValues(Property &p, const PropertySnapshot &s)
             break;
         case VELNOR_TYPE_SWITCH: item->sw.value = i.on; break;
         case VELNOR_TYPE_TEXT: velnor_set_text_item_value(item, i.text.c_str()); break;
+        case VELNOR_TYPE_LIGHT: item->light.value = i.light; break;
         case VELNOR_TYPE_BLOB:
             // The bytes stay the snapshot's; the update copies them before it returns.
             velnor_set_blob_item_value(item, i.bytes ? i.bytes->data() : nullptr, i.bytes ? long(i.bytes->size()) : 0,
@@ -93,6 +102,8 @@ Mirror::Mirror(BusView &bus, AgentDevice &device, MirrorOptions options)
 Mirror::~Mirror()
 {
     bus_.removeListener(this);
+    for (auto &[name, wait] : waits_)
+        device_.strand().cancel(wait.timer);
     if (device_.attached())
         setDevice({});
 }
@@ -136,6 +147,7 @@ void Mirror::setDevice(const std::string &device)
 
 void Mirror::drop(const std::string &mirrorName)
 {
+    answered(mirrorName);
     device_.remove(mirrorName);
     mirrored_.erase(mirrorName);
     shapes_.erase(mirrorName);
@@ -148,9 +160,10 @@ void Mirror::show(const PropertySnapshot &property, const std::string &message, 
             onIntercepted(property, message, defined);
         return;
     }
-    if (!wanted(property.name) || property.type == VELNOR_TYPE_LIGHT)
+    if (!wanted(property.name))
         return;
     const std::string name = options_.prefix + property.name;
+    answered(name);
     auto shape = shapes_.find(name);
     if (shape != shapes_.end() && shape->second.sameShape(property)) {
         Property *record = device_.find(name);
@@ -182,7 +195,39 @@ Answer Mirror::forward(const std::string &property, const Write &write)
     for (const Write::Item &item : write.items)
         request.items.push_back({item.name, item.number, item.on, item.text});
     bus_.write(std::move(request));
+    awaitAnswer(options_.prefix + property);
     return Answer::forward(); // the device's updates answer it
+}
+
+void Mirror::awaitAnswer(const std::string &mirrorName)
+{
+    Wait &wait = waits_[mirrorName];
+    device_.strand().cancel(wait.timer);
+    const uint64_t token = ++waitToken_;
+    wait.token = token;
+    wait.timer =
+            device_.strand().postAfter(answerTimeout_, [this, mirrorName, token, alive = std::weak_ptr<int>(alive_)] {
+                if (alive.expired())
+                    return;
+                auto found = waits_.find(mirrorName);
+                if (found == waits_.end() || found->second.token != token)
+                    return;
+                waits_.erase(found);
+                Property *record = device_.find(mirrorName);
+                if (!record || !mirrored_.count(mirrorName))
+                    return;
+                record->setState(VELNOR_STATE_ALERT);
+                device_.update(*record, source_ + " did not answer");
+            });
+}
+
+void Mirror::answered(const std::string &mirrorName)
+{
+    auto found = waits_.find(mirrorName);
+    if (found == waits_.end())
+        return;
+    device_.strand().cancel(found->second.timer);
+    waits_.erase(found);
 }
 
 void Mirror::propertyDefined(const DeviceSnapshot &device, const PropertySnapshot &property)

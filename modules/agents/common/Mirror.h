@@ -6,7 +6,9 @@
 // it came, with its message.
 //
 //  - Client writes to a mirror go to the device through the BusView's FIFO, in order with the
-//    agent's own writes, under the device's own property name. The agent may refuse one
+//    agent's own writes, under the device's own property name. A device that sends nothing of
+//    that property within kAnswerTimeoutSeconds leaves the mirror in ALERT with "<device> did
+//    not answer", so no client waits on it for ever. The agent may refuse one
 //    (`refuse` gives a reason): the answer is the mirror's current values in ALERT with it.
 //  - One name may be intercepted ("CCD_IMAGE"): it is not mirrored, and the agent is told of its
 //    definitions and updates instead (onIntercepted), to publish what it decides itself.
@@ -24,6 +26,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -54,6 +57,10 @@ public:
     // The agent-side names of the mirrors defined now.
     std::vector<std::string> mirrored() const { return {mirrored_.begin(), mirrored_.end()}; }
 
+    // How long a device may take to answer a forwarded write.
+    static constexpr double kAnswerTimeoutSeconds = 5;
+    void setAnswerTimeout(double seconds) { answerTimeout_ = seconds; }
+
     // False for the names that are never mirrored.
     static bool mirrorable(const std::string &property);
 
@@ -74,6 +81,15 @@ private:
     void show(const PropertySnapshot &property, const std::string &message, bool defined);
     void drop(const std::string &mirrorName);
     Answer forward(const std::string &property, const Write &write);
+    // A forwarded write to `mirrorName` waits for the device's next word on it.
+    void awaitAnswer(const std::string &mirrorName);
+    void answered(const std::string &mirrorName);
+
+    struct Wait
+    {
+        Strand::TimerId timer = 0;
+        uint64_t token = 0;
+    };
 
     BusView &bus_;
     AgentDevice &device_;
@@ -81,6 +97,10 @@ private:
     std::string source_;
     std::set<std::string> mirrored_;                 // agent-side names
     std::map<std::string, PropertySnapshot> shapes_; // agent-side name -> the device's last definition
+    std::map<std::string, Wait> waits_;              // forwarded writes not answered yet
+    uint64_t waitToken_ = 0;
+    double answerTimeout_ = kAnswerTimeoutSeconds;
+    std::shared_ptr<int> alive_ = std::make_shared<int>();
 };
 
 } // namespace velnor::agents

@@ -1,0 +1,615 @@
+#include "modules/agents/mount/MountAgent.h"
+#include "modules/agents/mount/MountNames.h"
+
+#include "image/Parallel.h"
+
+#include <velnorcat.h>
+
+#include <QFile>
+#include <QJsonArray>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace velnor::agents::mount {
+
+using velnor::devices::NumberItem;
+using velnor::devices::Property;
+using velnor::devices::SwitchItem;
+using velnor::devices::TextItem;
+
+namespace {
+
+// The mount's properties the agent re-publishes as they are. "MOUNT_EQUATORIAL_COORDINATES" is
+// the agent's own (J2000), and the mount's site becomes "MOUNT_GEOGRAPHIC_COORDINATES".
+const std::vector<std::string> kMountMirrors = {
+        kOnCoordinatesSet, kAbortMotion, kMotionRa,        kMotionDec, kSlewRate,      kTracking, kTrackRate,
+        kCustomTrackRate,  kPark,        kHome,            kSideOfPier, kAlignmentPoints, kHorizontal};
+const std::vector<std::string> kDomeMirrors = {kDomeHorizontal, kDomePark, kDomeShutter, kDomeAbortMotion};
+
+double wrapHours(double hours)
+{
+    hours = std::fmod(hours, 24.0);
+    return hours < 0 ? hours + 24.0 : hours;
+}
+
+// Runs `task` on the strand every `seconds` until the strand stops.
+void repeatEvery(Strand &strand, double seconds, std::function<void()> task)
+{
+    strand.postAfter(seconds, [&strand, seconds, task] {
+        task();
+        repeatEvery(strand, seconds, task);
+    });
+}
+
+} // namespace
+
+MountAgent::MountAgent() = default;
+
+MountAgent::~MountAgent()
+{
+    shutdown();
+}
+
+velnor_result MountAgent::attach()
+{
+    const FolderResult folder = agentDataFolder("mount");
+    if (!folder) {
+        std::fprintf(stderr, "Mount Agent: no data folder: %s\n", folder.error.toUtf8().constData());
+        return VELNOR_FAILED;
+    }
+    config_ = std::make_unique<AgentConfig>(folder.path);
+    const bool hadSettings = QFile::exists(config_->filePath());
+    const QString loaded = config_->load();
+    lx200_ = std::make_unique<Lx200Server>(static_cast<Lx200Mount &>(*this));
+    device_.onClientGone = [this](uint64_t client) { busClientGone(client); };
+
+    velnor_result result = VELNOR_FAILED;
+    strand_.sync([&] {
+        addCatalogue();
+        result = device_.attach();
+        if (result != VELNOR_OK)
+            return;
+        if (hadSettings && !loaded.isEmpty())
+            warn("Warning: settings start from their defaults: " + loaded.toStdString());
+        result = bus_->start();
+        if (result != VELNOR_OK)
+            return;
+        if (config_->flag("lx200Started", false)) {
+            Write start;
+            start.property = kLx200Server;
+            start.type = VELNOR_TYPE_SWITCH;
+            start.items.push_back({"STARTED", 0, true, {}});
+            Property *server = device_.find(kLx200Server);
+            const Answer answer = onLx200Server(*server, start);
+            if (!answer.accepted)
+                server->setState(VELNOR_STATE_ALERT);
+            device_.update(*server, answer.message);
+        }
+        // The samples of the limits, dome slaving and the time pushes run for the agent's life.
+        repeatEvery(strand_, kLimitSeconds, [this] { sampleLimits(); });
+        repeatEvery(strand_, kDomeCheckSeconds, [this] { checkDome(); });
+        repeatEvery(strand_, kTimePushSeconds, [this] { pushTimes(); });
+        sampleLimits();
+    });
+    return result;
+}
+
+void MountAgent::shutdown()
+{
+    if (shutDown_)
+        return;
+    shutDown_ = true;
+    // The LX200 server first, so that nothing starts a motion any more; then motion the agent's
+    // clients started is switched off at the mount, and the FIFO is drained before the client leaves.
+    if (lx200_)
+        lx200_->stop();
+    strand_.sync([this] {
+        if (!mount_.empty())
+            stopAllMotion({});
+        mountRole_.reset();
+        domeRole_.reset();
+        gpsRole_.reset();
+        joystickRole_.reset();
+        rotatorRole_.reset();
+        mountMirror_.reset();
+        domeMirror_.reset();
+        gpsMirror_.reset();
+        rotatorMirror_.reset();
+        if (bus_ && watch_)
+            bus_->removeListener(watch_.get());
+        watch_.reset();
+    });
+    strand_.stop();
+    if (bus_) {
+        bus_->drain();
+        bus_->stop();
+    }
+    bus_.reset();
+    lx200_.reset();
+    device_.detach();
+}
+
+void MountAgent::warn(const std::string &text)
+{
+    device_.sendMessage(std::string(deviceName) + ": " + text);
+}
+
+void MountAgent::saveConfig()
+{
+    const QString error = config_->save();
+    if (!error.isEmpty())
+        warn("settings not saved: " + error.toStdString());
+}
+
+// ---- The catalogue -----------------------------------------------------------------------------
+
+void MountAgent::addCatalogue()
+{
+    const std::string name = deviceName;
+    auto handler = [this](Answer (MountAgent::*method)(Property &, const Write &)) {
+        return [this, method](Property &p, const Write &w) {
+            return (this->*method)(p, w);
+        };
+    };
+
+    Property hostTime =
+            Property::texts(name, kHostTime, "Site", "Host time", VELNOR_PERM_RW, {{"TIME", "Host time", ""}});
+    hostTime.setState(VELNOR_STATE_OK);
+    device_.add(std::move(hostTime), handler(&MountAgent::onHostTime));
+
+    addDeviceLists();
+
+    Property related = Property::switches(name, kRelatedAgents, "Main", "Related agents", VELNOR_PERM_RW,
+                                          VELNOR_RULE_ANY_OF_MANY, {});
+    related.setState(VELNOR_STATE_OK);
+    device_.add(std::move(related), handler(&MountAgent::onRelatedAgents));
+
+    Property source = Property::switches(
+            name, kSiteSource, "Site", "Site and time from", VELNOR_PERM_RW, VELNOR_RULE_ONE_OF_MANY,
+            {{"HOST", "Host", true}, {"MOUNT", "Mount", false}, {"DOME", "Dome", false}, {"GPS", "GPS", false}});
+    // A stored source other than the host waits for its device: the site stays as it is until then.
+    const QString storedSource = config_->text("siteSource", "HOST");
+    if (source.item(storedSource.toUtf8().constData()))
+        source.setOn(storedSource.toUtf8().constData());
+    source.setState(VELNOR_STATE_OK);
+    device_.add(std::move(source), handler(&MountAgent::onSiteSource));
+
+    Property site = Property::numbers(name, kSite, "Site", "Location", VELNOR_PERM_RW,
+                                      {{"LATITUDE", "Latitude (°)", "%9.6m", -90, 90, 0, kDefaultLatitude},
+                                       {"LONGITUDE", "Longitude (° east)", "%10.6m", -180, 360, 0, kDefaultLongitude},
+                                       {"ELEVATION", "Elevation (m)", "%g", -500, 10000, 0, kDefaultElevation}});
+    numbersFromJson(site, config_->object("site"));
+    site.setState(storedSource == "HOST" ? VELNOR_STATE_OK : VELNOR_STATE_BUSY);
+    device_.add(std::move(site), handler(&MountAgent::onSite));
+
+    Property setTime = Property::switches(name, kSetHostTime, "Site", "Set host time", VELNOR_PERM_RW,
+                                          VELNOR_RULE_ANY_OF_MANY, {{"MOUNT", "Mount", false}, {"DOME", "Dome", false}});
+    const QJsonObject pushes = config_->object("setHostTime");
+    for (const char *item : {"MOUNT", "DOME"})
+        setTime.setOn(item, pushes.value(item).toBool(false));
+    setTime.setState(VELNOR_STATE_OK);
+    device_.add(std::move(setTime), handler(&MountAgent::onSetHostTime));
+
+    Property limits = Property::numbers(name, kLimits, "Limits", "Limits", VELNOR_PERM_RW,
+                                        {{"HA_TRACKING", "Hour angle (h)", "%.2f", -12, 12, 0, kNoHaLimit},
+                                         {"LOCAL_TIME", "Local time (h)", "%.2f", 0, 24, 0, kNoTimeLimit}});
+    const QJsonObject storedLimits = config_->object("limits");
+    for (const char *item : {"HA_TRACKING", "LOCAL_TIME"}) {
+        const QJsonValue stored = storedLimits.value(item);
+        if (stored.isDouble() && std::isfinite(stored.toDouble()))
+            limits.setTarget(item, std::clamp(stored.toDouble(), item[0] == 'H' ? -12.0 : 0.0,
+                                              item[0] == 'H' ? 12.0 : 24.0));
+        limits.setValueOnly(item, 0);
+    }
+    limits.setState(VELNOR_STATE_OK);
+    device_.add(std::move(limits), handler(&MountAgent::onLimits));
+
+    Property fov = Property::numbers(name, kFov, "Main", "Field of view", VELNOR_PERM_RW,
+                                     {{"WIDTH", "Width (°)", "%.3f", 0, 180, 0, 1},
+                                      {"HEIGHT", "Height (°)", "%.3f", 0, 180, 0, 1},
+                                      {"ANGLE", "Angle (°)", "%.2f", -360, 360, 0, 0}});
+    numbersFromJson(fov, config_->object("fov"));
+    fov.setState(VELNOR_STATE_OK);
+    device_.add(std::move(fov), handler(&MountAgent::onFov));
+
+    Property server = Property::switches(name, kLx200Server, "LX200", "LX200 server", VELNOR_PERM_RW,
+                                         VELNOR_RULE_ONE_OF_MANY, {{"STARTED", "Started", false},
+                                                                   {"STOPPED", "Stopped", true}});
+    server.setState(VELNOR_STATE_OK);
+    device_.add(std::move(server), handler(&MountAgent::onLx200Server));
+
+    Property configuration = Property::numbers(name, kLx200Configuration, "LX200", "LX200 configuration",
+                                               VELNOR_PERM_RW,
+                                               {{"PORT", "Port", "%.0f", 1, 65535, 1, kDefaultLx200Port},
+                                                {"LAN", "Listen on the network", "%.0f", 0, 1, 1, 0}});
+    numbersFromJson(configuration, config_->object("lx200"));
+    configuration.setState(VELNOR_STATE_OK);
+    device_.add(std::move(configuration), handler(&MountAgent::onLx200Configuration));
+}
+
+void MountAgent::addDeviceLists()
+{
+    bus_ = std::make_unique<BusView>(strand_, deviceName);
+    auto makeRole = [&](RoleSpec spec, const char *key, void (MountAgent::*chosen)(const std::string &),
+                        const char *kind) {
+        auto role = std::make_unique<DeviceRole>(strand_, *bus_, device_, std::move(spec));
+        role->onSelected = [this, chosen](const std::string &device) {
+            (this->*chosen)(device);
+        };
+        role->onLost = [this, kind](const std::string &device) { deviceLost(kind, device); };
+        role->keepChoiceIn(*config_, key, [this] { saveConfig(); });
+        return role;
+    };
+    mountRole_ = makeRole({kMountList, "Mount", "Main", "No mount", KindMount, false, true}, "mount",
+                          &MountAgent::mountChosen, "mount");
+    domeRole_ = makeRole({kDomeList, "Dome", "Main", "No dome", KindDome, false, true}, "dome", &MountAgent::domeChosen,
+                         "dome");
+    gpsRole_ = makeRole({kGpsList, "GPS", "Main", "No GPS", KindGps, false, true}, "gps", &MountAgent::gpsChosen, "GPS");
+    joystickRole_ = makeRole({kJoystickList, "Joystick", "Main", "No joystick", KindJoystick, false, true}, "joystick",
+                             &MountAgent::joystickChosen, "joystick");
+    rotatorRole_ = makeRole({kRotatorList, "Rotator", "Main", "No rotator", KindRotator, false, true}, "rotator",
+                            &MountAgent::rotatorChosen, "rotator");
+
+    mountMirror_ = std::make_unique<Mirror>(*bus_, device_, MirrorOptions{kMountMirrors, {}, {}});
+    mountMirror_->refuse = [this](const std::string &property, const Write &write) {
+        return checkMountWrite(property, write);
+    };
+    domeMirror_ = std::make_unique<Mirror>(*bus_, device_, MirrorOptions{kDomeMirrors, {}, {}});
+    gpsMirror_ = std::make_unique<Mirror>(*bus_, device_, MirrorOptions{{kGpsStatus}, {}, {}});
+    rotatorMirror_ = std::make_unique<Mirror>(*bus_, device_, MirrorOptions{{kRotatorPosition}, {}, {}});
+    for (Mirror *mirror : {mountMirror_.get(), domeMirror_.get(), gpsMirror_.get(), rotatorMirror_.get()})
+        mirror->setAnswerTimeout(kAnswerSeconds);
+
+    watch_ = std::make_unique<Watch>(*this);
+    bus_->addListener(watch_.get());
+}
+
+void MountAgent::deviceLost(const std::string &kind, const std::string &device)
+{
+    warn("the " + kind + " " + device + " is gone");
+}
+
+void MountAgent::mountChosen(const std::string &mount)
+{
+    if (mount.empty() || mount != mount_) {
+        // Motion the agent's clients started stops with the mount they started it on (if it is still there).
+        if (!mount_.empty() && bus_->device(mount_))
+            stopAllMotion({});
+        motions_.clear();
+        if (answerTimer_)
+            strand_.cancel(answerTimer_);
+        answerTimer_ = 0;
+        device_.remove(kEquatorial);
+        device_.remove(kMountSite);
+        std::lock_guard lock(positionLock_);
+        positionKnown_ = false;
+    }
+    mount_ = mount;
+    mountMirror_->setDevice(mount);
+    onCoordinatesSet_.clear();
+    slewing_ = false;
+    previousHa_ = NAN;
+    if (mount.empty())
+        return;
+    if (const DeviceSnapshot *snapshot = bus_->device(mount)) {
+        if (const PropertySnapshot *coordinates = snapshot->property(kEquatorial))
+            mountCoordinates(*coordinates, {});
+        if (const PropertySnapshot *site = snapshot->property(kSite))
+            mountSite(*site);
+    }
+    pushSite(mount);
+    followSite();
+    if (device_.find(kSetHostTime)->isOn("MOUNT"))
+        pushTime(mount);
+}
+
+void MountAgent::domeChosen(const std::string &dome)
+{
+    dome_ = dome;
+    domeMirror_->setDevice(dome);
+    if (dome.empty()) {
+        device_.remove(kDomeSlaving);
+        return;
+    }
+    if (!device_.find(kDomeSlaving)) {
+        Property slaving = Property::switches(deviceName, kDomeSlaving, "Dome", "Dome slaving", VELNOR_PERM_RW,
+                                              VELNOR_RULE_ONE_OF_MANY, {{"ON", "On", true}, {"OFF", "Off", false}});
+        if (config_->text("domeSlaving", "ON") == "OFF")
+            slaving.setOn("OFF");
+        slaving.setState(VELNOR_STATE_OK);
+        device_.add(std::move(slaving), [this](Property &p, const Write &w) { return onDomeSlaving(p, w); });
+    }
+    pushSite(dome);
+    followSite();
+    if (device_.find(kSetHostTime)->isOn("DOME"))
+        pushTime(dome);
+    checkDome();
+}
+
+void MountAgent::gpsChosen(const std::string &gps)
+{
+    gps_ = gps;
+    gpsMirror_->setDevice(gps);
+    followSite();
+}
+
+void MountAgent::joystickChosen(const std::string &joystick)
+{
+    if (joystick != joystick_) {
+        for (const auto &[property, motion] : std::map<std::string, Motion>(motions_))
+            if (motion.client == kJoystickClient)
+                stopMotion(property, {});
+        if (joystickTimer_)
+            strand_.cancel(joystickTimer_);
+        joystickTimer_ = 0;
+        joystickRate_.clear();
+        buttons_.clear();
+    }
+    joystick_ = joystick;
+}
+
+void MountAgent::rotatorChosen(const std::string &rotator)
+{
+    rotator_ = rotator;
+    rotatorMirror_->setDevice(rotator);
+}
+
+// ---- The mount's coordinates --------------------------------------------------------------------
+
+bool MountAgent::mountIsJ2000() const
+{
+    const DeviceSnapshot *mount = bus_->device(mount_);
+    const PropertySnapshot *epoch = mount ? mount->property(kEpoch) : nullptr;
+    return epoch && epoch->onItem() == "J2000";
+}
+
+void MountAgent::mountCoordinates(const PropertySnapshot &coordinates, const std::string &message)
+{
+    const ItemSnapshot *ra = coordinates.item("RA");
+    const ItemSnapshot *dec = coordinates.item("DEC");
+    if (!ra || !dec)
+        return;
+    const double when = now();
+    const bool j2000 = mountIsJ2000();
+    // The position and the target in J2000, and the position of date for the LX200 server.
+    double raJ = ra->value, decJ = dec->value, raT = ra->target, decT = dec->target;
+    double raD = ra->value, decD = dec->value;
+    if (j2000) {
+        velnorcat_j2k_to_jnow_pm_at(&raD, &decD, 0, 0, when);
+    } else {
+        velnorcat_jnow_to_j2k_at(&raJ, &decJ, when);
+        velnorcat_jnow_to_j2k_at(&raT, &decT, when);
+    }
+    Property *mine = device_.find(kEquatorial);
+    if (!mine) {
+        Property record = Property::numbers(deviceName, kEquatorial, coordinates.group.c_str(),
+                                            coordinates.label.c_str(), coordinates.perm,
+                                            {{"RA", "RA (J2000, h)", "%10.6m", 0, 24, 0, 0},
+                                             {"DEC", "Dec (J2000, °)", "%9.6m", -90, 90, 0, 0}});
+        mine = &device_.add(std::move(record), [this](Property &p, const Write &w) { return onCoordinates(p, w); });
+    }
+    mine->setValueOnly("RA", wrapHours(raJ));
+    mine->setValueOnly("DEC", decJ);
+    mine->setTarget("RA", wrapHours(raT));
+    mine->setTarget("DEC", decT);
+    mine->setState(coordinates.state);
+    if (answerTimer_) {
+        strand_.cancel(answerTimer_);
+        answerTimer_ = 0;
+    }
+    device_.update(*mine, message);
+    {
+        std::lock_guard lock(positionLock_);
+        positionKnown_ = std::isfinite(raD) && std::isfinite(decD);
+        raOfDate_ = wrapHours(raD);
+        decOfDate_ = decD;
+    }
+    const bool wasSlewing = slewing_;
+    slewing_ = coordinates.state == VELNOR_STATE_BUSY;
+    if (wasSlewing && !slewing_)
+        checkDome(); // the end of a slew
+}
+
+bool MountAgent::positionOfDateNow(double &ra, double &dec) const
+{
+    std::lock_guard lock(positionLock_);
+    ra = raOfDate_;
+    dec = decOfDate_;
+    return positionKnown_;
+}
+
+std::string MountAgent::gotoRefusal(double raDate, double decDate, bool sync) const
+{
+    if (mount_.empty())
+        return "no mount is chosen";
+    if (sync)
+        return {};
+    Property *site = const_cast<AgentDevice &>(device_).find(kSite);
+    const double when = now();
+    double alt = NAN;
+    velnor_radec_to_altaz(raDate, decDate, &when, site->value("LATITUDE"), site->value("LONGITUDE"),
+                          site->value("ELEVATION"), &alt, nullptr);
+    if (std::isfinite(alt) && alt < 0)
+        return "Target below the horizon";
+    return {};
+}
+
+void MountAgent::sendCoordinates(double raDate, double decDate)
+{
+    double ra = raDate, dec = decDate;
+    if (mountIsJ2000())
+        velnorcat_jnow_to_j2k_at(&ra, &dec, now());
+    bus_->writeNumbers(mount_, kEquatorial, {{"RA", wrapHours(ra)}, {"DEC", dec}});
+    if (answerTimer_)
+        strand_.cancel(answerTimer_);
+    const std::string mount = mount_;
+    answerTimer_ = strand_.postAfter(kAnswerSeconds, [this, mount] {
+        answerTimer_ = 0;
+        Property *mine = device_.find(kEquatorial);
+        if (!mine || mount != mount_)
+            return;
+        mine->setState(VELNOR_STATE_ALERT);
+        device_.update(*mine, mount + " did not answer");
+    });
+}
+
+Answer MountAgent::onCoordinates(Property &property, const Write &write)
+{
+    const Write::Item *raItem = write.item("RA");
+    const Write::Item *decItem = write.item("DEC");
+    if (!raItem && !decItem)
+        return Answer::accept(); // nothing the property has: answered, nothing forwarded
+    double ra = raItem ? raItem->number : property.record()->items[0].number.target;
+    const double dec = decItem ? decItem->number : property.record()->items[1].number.target;
+    if (!std::isfinite(ra) || !std::isfinite(dec))
+        return Answer::refuse("coordinates must be numbers");
+    if (std::fabs(dec) > 90)
+        return Answer::refuse("declination beyond ±90°");
+    ra = wrapHours(ra);
+    double raDate = ra, decDate = dec;
+    velnorcat_j2k_to_jnow_pm_at(&raDate, &decDate, 0, 0, now());
+    std::string mode = onCoordinatesSet_;
+    if (mode.empty())
+        if (const DeviceSnapshot *mount = bus_->device(mount_))
+            if (const PropertySnapshot *set = mount->property(kOnCoordinatesSet))
+                mode = set->onItem();
+    const std::string refusal = gotoRefusal(raDate, decDate, mode == "SYNC");
+    if (!refusal.empty())
+        return Answer::refuse(refusal);
+    property.setTarget("RA", ra);
+    property.setTarget("DEC", dec);
+    property.setState(VELNOR_STATE_BUSY);
+    device_.update(property);
+    sendCoordinates(raDate, decDate);
+    return Answer::forward(); // the mount's updates answer it
+}
+
+// ---- Motion -------------------------------------------------------------------------------------
+
+std::string MountAgent::checkMountWrite(const std::string &property, const Write &write)
+{
+    if (property == kOnCoordinatesSet) {
+        for (const Write::Item &item : write.items)
+            if (item.on && (item.name == "TRACK" || item.name == "SLEW" || item.name == "SYNC"))
+                onCoordinatesSet_ = item.name;
+    } else if (property == kMotionRa || property == kMotionDec) {
+        const Write::Item *on = nullptr;
+        bool off = false;
+        for (const Write::Item &item : write.items) {
+            if (item.on && !on)
+                on = &item;
+            off = off || !item.on;
+        }
+        if (on)
+            motionStarted(property, on->name, write.clientId, write.client);
+        else if (off)
+            motions_.erase(property);
+    }
+    return {};
+}
+
+void MountAgent::motionStarted(const std::string &property, const std::string &item, uint64_t client,
+                               const std::string &clientName)
+{
+    motions_[property] = {item, client, clientName};
+}
+
+void MountAgent::stopMotion(const std::string &property, const std::string &why)
+{
+    auto found = motions_.find(property);
+    std::string item = found != motions_.end() ? found->second.item : std::string();
+    if (found != motions_.end())
+        motions_.erase(found);
+    if (item.empty())
+        if (const DeviceSnapshot *mount = bus_->device(mount_))
+            if (const PropertySnapshot *motion = mount->property(property))
+                item = motion->onItem();
+    if (item.empty() || mount_.empty())
+        return;
+    bus_->writeSwitch(mount_, property, item, false);
+    if (!why.empty())
+        warn(why);
+}
+
+void MountAgent::stopAllMotion(const std::string &why)
+{
+    stopMotion(kMotionRa, why);
+    stopMotion(kMotionDec, {});
+}
+
+void MountAgent::busClientGone(uint64_t client)
+{
+    for (const auto &[property, motion] : std::map<std::string, Motion>(motions_))
+        if (motion.client == client)
+            stopMotion(property, "motion stopped: " + (motion.clientName.empty() ? "its client" : motion.clientName) +
+                                         " has gone");
+}
+
+// ---- What the agent follows on the bus ------------------------------------------------------------
+
+void MountAgent::Watch::propertyDefined(const DeviceSnapshot &device, const PropertySnapshot &property)
+{
+    agent_.seen(device, property, {}, true);
+}
+
+void MountAgent::Watch::propertyUpdated(const DeviceSnapshot &device, const PropertySnapshot &property,
+                                        const std::string &message)
+{
+    agent_.seen(device, property, message, false);
+}
+
+void MountAgent::Watch::propertyDeleted(const DeviceSnapshot &device, const PropertySnapshot &property)
+{
+    agent_.unseen(device, property);
+}
+
+void MountAgent::seen(const DeviceSnapshot &device, const PropertySnapshot &property, const std::string &message,
+                      bool defined)
+{
+    if (property.name == "INFO" && defined && isRelatedAgent(device.name))
+        agentSeen(device.name, true);
+    if (device.name.empty())
+        return;
+    if (device.name == mount_) {
+        if (property.name == kEquatorial) {
+            mountCoordinates(property, message);
+        } else if (property.name == kEpoch) {
+            if (const PropertySnapshot *coordinates = device.property(kEquatorial))
+                mountCoordinates(*coordinates, {});
+        } else if (property.name == kSite) {
+            mountSite(property);
+        } else if ((property.name == kMotionRa || property.name == kMotionDec) && property.onItem().empty()) {
+            motions_.erase(property.name);
+        }
+    }
+    if (property.name == kSite || property.name == kGpsStatus || property.name == kTimeUtc) {
+        const std::string source = siteDevice();
+        if (!source.empty() && device.name == source)
+            followSite();
+    }
+    if (device.name == joystick_) {
+        if (property.name == kJoystickAxes)
+            joystickAxes(property);
+        else if (property.name == kJoystickButtons)
+            joystickButtons(property);
+    }
+}
+
+void MountAgent::unseen(const DeviceSnapshot &device, const PropertySnapshot &property)
+{
+    if (property.name == "INFO" && isRelatedAgent(device.name))
+        agentSeen(device.name, false);
+    if (device.name == mount_ && property.name == kEquatorial) {
+        device_.remove(kEquatorial);
+        std::lock_guard lock(positionLock_);
+        positionKnown_ = false;
+    }
+    if (device.name == mount_ && property.name == kSite)
+        device_.remove(kMountSite);
+    if (device.name == joystick_ && property.name == kJoystickAxes)
+        joystickSilent();
+}
+
+} // namespace velnor::agents::mount

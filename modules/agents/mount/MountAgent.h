@@ -1,0 +1,205 @@
+#pragma once
+
+// The mount agent: its device "Mount Agent" on the bus, the device lists of the mount, dome, GPS,
+// joystick and rotator it works with, the mirrors of their properties, and what it does on its
+// own: the J2000 coordinates of the mount, the site and the time, the tracking limits, dome
+// slaving, the joystick, and the LX200 server for planetarium programs.
+//
+// State lives on the agent's strand (see modules/agents/common/README.md). The LX200 server runs
+// on its own thread and reaches the agent through Lx200Mount: it reads the position of date from a
+// copy kept under a lock, and hands every command to the strand.
+//
+// Coordinates: "MOUNT_EQUATORIAL_COORDINATES" of the agent is J2000. The mount's own property is
+// in the epoch its "MOUNT_EPOCH" declares (of date unless "J2000" is on); the agent converts both
+// ways at its own time (the system clock plus the offset a client set through "HOST_TIME").
+//
+// Manual motion latches: an item switched on moves the mount until it is switched off, an abort,
+// a park, a goto or a limit. The agent notes the client that switched it on and stops the motion
+// when that client goes (AgentDevice::onClientGone), so a crashed panel or a dropped connection
+// cannot leave the mount slewing.
+
+#include "modules/agents/common/AgentConfig.h"
+#include "modules/agents/common/AgentDevice.h"
+#include "modules/agents/common/BusView.h"
+#include "modules/agents/common/DeviceRole.h"
+#include "modules/agents/common/Mirror.h"
+#include "modules/agents/common/Strand.h"
+#include "modules/agents/mount/Lx200Server.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace velnor::agents::mount {
+
+class MountAgent final : private Lx200Mount
+{
+public:
+    using Property = velnor::devices::Property;
+
+    static constexpr const char *deviceName = "Mount Agent";
+    static constexpr const char *version = "2.0";
+
+    // Sampling of the limits, of dome slaving and of the time pushes.
+    static constexpr double kLimitSeconds = 5;
+    static constexpr double kDomeCheckSeconds = 2;
+    static constexpr double kTimePushSeconds = 600;
+    // The dome follows when it is further than this from the mount's azimuth.
+    static constexpr double kDomeToleranceDegrees = 4;
+    // A joystick held without an update this long stops the motion it drives.
+    static constexpr double kJoystickSilenceSeconds = 1;
+    // How long a device may take to answer a write the agent forwarded.
+    static constexpr double kAnswerSeconds = 5;
+
+    MountAgent();
+    ~MountAgent(); // shutdown()
+    MountAgent(const MountAgent &) = delete;
+    MountAgent &operator=(const MountAgent &) = delete;
+
+    // Reads the settings and attaches the device (the module's INIT). Anything but VELNOR_OK
+    // fails the load.
+    velnor_result attach();
+    // Stops motion the agent's clients started, the LX200 server, the strand, then leaves the bus.
+    void shutdown();
+
+private:
+    struct Motion
+    {
+        std::string item;       // on at the device, "" when none
+        uint64_t client = 0;    // who switched it on (a bus client, an LX200 connection, the joystick)
+        std::string clientName; // for the message
+    };
+
+    // ---- Catalogue and lists (MountAgent.cpp) ----
+    void addCatalogue();
+    void addDeviceLists();
+    void mountChosen(const std::string &mount);
+    void domeChosen(const std::string &dome);
+    void gpsChosen(const std::string &gps);
+    void joystickChosen(const std::string &joystick);
+    void rotatorChosen(const std::string &rotator);
+    // A device the agent used is gone or let go: a message, once.
+    void deviceLost(const std::string &kind, const std::string &device);
+    void saveConfig();
+    void warn(const std::string &text);
+
+    // ---- The mount's coordinates (MountAgent.cpp) ----
+    // The mount's property changed (defined or updated): the agent's J2000 copy follows.
+    void mountCoordinates(const PropertySnapshot &coordinates, const std::string &message);
+    bool mountIsJ2000() const;
+    Answer onCoordinates(Property &property, const Write &write);
+    // Why a goto (or a sync) to `raDate`/`decDate` of date is refused now, or "".
+    std::string gotoRefusal(double raDate, double decDate, bool sync) const;
+    // Sends coordinates of date to the mount (converted to its epoch).
+    void sendCoordinates(double raDate, double decDate);
+    // The position of date the mount reports; false while none.
+    bool positionOfDateNow(double &ra, double &dec) const;
+
+    // ---- Motion (MountAgent.cpp) ----
+    std::string checkMountWrite(const std::string &property, const Write &write);
+    void motionStarted(const std::string &property, const std::string &item, uint64_t client,
+                       const std::string &clientName);
+    // Switches the motion of `property` off at the mount (with a message when `why` is given).
+    void stopMotion(const std::string &property, const std::string &why);
+    void stopAllMotion(const std::string &why);
+    // A client of the bus that wrote to the agent has gone.
+    void busClientGone(uint64_t client);
+
+    // ---- Site and time (MountAgentSite.cpp) ----
+    Answer onHostTime(Property &property, const Write &write);
+    Answer onSiteSource(Property &property, const Write &write);
+    Answer onSite(Property &property, const Write &write);
+    Answer onSetHostTime(Property &property, const Write &write);
+    // The agent's clock: the system clock plus the "HOST_TIME" offset (seconds since 1970 UTC).
+    double now() const;
+    // The device the site comes from now ("" for "HOST").
+    std::string siteDevice() const;
+    // The site device's coordinates changed, or its fix: the site in use follows.
+    void followSite();
+    // The stored site to the mount and the dome (source "HOST").
+    void pushSite(const std::string &device);
+    void pushTime(const std::string &device);
+    void pushTimes();
+    // "MOUNT_GEOGRAPHIC_COORDINATES": the mount's own site.
+    void mountSite(const PropertySnapshot &site);
+
+    // ---- Watching: limits, dome, joystick, related agents (MountAgentWatch.cpp) ----
+    Answer onLimits(Property &property, const Write &write);
+    Answer onFov(Property &property, const Write &write);
+    Answer onDomeSlaving(Property &property, const Write &write);
+    Answer onRelatedAgents(Property &property, const Write &write);
+    void sampleLimits();
+    void limitCrossed(const std::string &why);
+    void checkDome();
+    void joystickAxes(const PropertySnapshot &axes);
+    void joystickButtons(const PropertySnapshot &buttons);
+    void joystickSilent();
+    void agentSeen(const std::string &agent, bool present);
+    void defineRelatedAgents();
+
+    // ---- LX200 (MountAgentLx200.cpp) ----
+    Answer onLx200Server(Property &property, const Write &write);
+    Answer onLx200Configuration(Property &property, const Write &write);
+    // Lx200Mount, on the server's thread.
+    bool positionOfDate(double &raHours, double &decDegrees) override;
+    std::string slewTo(double raHours, double decDegrees) override;
+    std::string syncTo(double raHours, double decDegrees) override;
+    void stop(char direction) override;
+    void move(char direction, uint64_t client) override;
+    void setRate(const std::string &rate) override;
+    void clientGone(uint64_t client) override;
+    // Runs `task` on the strand and waits for its answer (bounded); for the server's thread.
+    std::string onStrand(const std::function<std::string()> &task);
+
+    // The bus listener that sees everything the agent follows besides the mirrors.
+    class Watch : public BusView::Listener
+    {
+    public:
+        explicit Watch(MountAgent &agent)
+            : agent_(agent)
+        {}
+        void propertyDefined(const DeviceSnapshot &device, const PropertySnapshot &property) override;
+        void propertyUpdated(const DeviceSnapshot &device, const PropertySnapshot &property,
+                             const std::string &message) override;
+        void propertyDeleted(const DeviceSnapshot &device, const PropertySnapshot &property) override;
+
+    private:
+        MountAgent &agent_;
+    };
+    void seen(const DeviceSnapshot &device, const PropertySnapshot &property, const std::string &message,
+              bool defined);
+    void unseen(const DeviceSnapshot &device, const PropertySnapshot &property);
+
+    Strand strand_{"mount agent"};
+    AgentDevice device_{strand_, deviceName, version};
+    std::unique_ptr<AgentConfig> config_;
+    std::unique_ptr<BusView> bus_;
+    std::unique_ptr<DeviceRole> mountRole_, domeRole_, gpsRole_, joystickRole_, rotatorRole_;
+    std::unique_ptr<Mirror> mountMirror_, domeMirror_, gpsMirror_, rotatorMirror_;
+    std::unique_ptr<Watch> watch_;
+    std::unique_ptr<Lx200Server> lx200_;
+    bool shutDown_ = false;
+
+    // Strand only.
+    std::string mount_, dome_, gps_, joystick_, rotator_; // the devices in use
+    double hostOffset_ = 0;                               // "HOST_TIME" minus the system clock, seconds
+    std::map<std::string, Motion> motions_;               // "MOUNT_MOTION_RA" / "_DEC"
+    Strand::TimerId answerTimer_ = 0;                     // a forwarded coordinates write
+    bool slewing_ = false;                                // the mount's coordinates are BUSY
+    double previousHa_ = NAN, previousLocal_ = NAN;       // the last samples of the limits
+    std::vector<std::string> agentsSeen_;
+    Strand::TimerId joystickTimer_ = 0;
+    std::string joystickRate_; // the slew rate the joystick asked for last
+    std::string onCoordinatesSet_; // the last choice forwarded to "MOUNT_ON_COORDINATES_SET"
+    std::map<std::string, bool> buttons_; // the joystick's buttons as last seen
+
+    // The position of date, for the LX200 server's thread.
+    mutable std::mutex positionLock_;
+    bool positionKnown_ = false;
+    double raOfDate_ = 0, decOfDate_ = 0;
+};
+
+} // namespace velnor::agents::mount

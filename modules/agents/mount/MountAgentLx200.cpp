@@ -1,0 +1,181 @@
+// The LX200 server's settings, and what it asks of the agent (Lx200Mount): the server's thread
+// reads the position from the agent's copy and hands every command to the strand, where it takes
+// the path a panel's write takes.
+#include "modules/agents/mount/MountAgent.h"
+#include "modules/agents/mount/MountNames.h"
+
+#include <velnorcat.h>
+
+#include <chrono>
+#include <cmath>
+#include <future>
+
+namespace velnor::agents::mount {
+
+namespace {
+
+// How long the server's thread waits for the strand's answer to a goto or a sync.
+constexpr auto kStrandAnswer = std::chrono::seconds(2);
+
+} // namespace
+
+Answer MountAgent::onLx200Server(Property &property, const Write &write)
+{
+    const Write::Item *started = write.item("STARTED");
+    const Write::Item *stopped = write.item("STOPPED");
+    const bool start = started ? started->on : stopped && !stopped->on;
+    if (!started && !stopped)
+        return Answer::accept();
+    if (start) {
+        const Property *configuration = device_.find(kLx200Configuration);
+        const bool lan = configuration->value("LAN") >= 0.5;
+        lx200_->stop();
+        const std::string error = lx200_->start(uint16_t(configuration->value("PORT")), lan);
+        if (!error.empty())
+            return Answer::refuse("the LX200 server could not start: " + error);
+        if (lan)
+            warn("the LX200 server listens on every network interface, without authentication");
+        property.setOn("STARTED");
+    } else {
+        lx200_->stop();
+        property.setOn("STOPPED");
+    }
+    config_->setValue("lx200Started", start);
+    saveConfig();
+    property.setState(VELNOR_STATE_OK);
+    return Answer::accept();
+}
+
+Answer MountAgent::onLx200Configuration(Property &property, const Write &write)
+{
+    for (const Write::Item &w : write.items) {
+        const velnor_item *item = velnor_find_item(property.record(), w.name.c_str());
+        if (item && (!std::isfinite(w.number) || w.number < item->number.min || w.number > item->number.max))
+            return Answer::refuse(std::string(item->label) + " out of range");
+    }
+    for (const Write::Item &w : write.items)
+        if (property.item(w.name.c_str()))
+            property.setValue(w.name.c_str(), std::round(w.number));
+    config_->setValue("lx200", numbersToJson(property));
+    saveConfig();
+    property.setState(VELNOR_STATE_OK);
+    // A running server moves to the new port or interface at once.
+    Property *server = device_.find(kLx200Server);
+    if (lx200_->running()) {
+        Write restart;
+        restart.property = kLx200Server;
+        restart.type = VELNOR_TYPE_SWITCH;
+        restart.items.push_back({"STARTED", 0, true, {}});
+        const Answer answer = onLx200Server(*server, restart);
+        if (!answer.accepted) {
+            server->setOn("STOPPED");
+            server->setState(VELNOR_STATE_ALERT);
+        }
+        device_.update(*server, answer.message);
+    }
+    return Answer::accept();
+}
+
+std::string MountAgent::onStrand(const std::function<std::string()> &task)
+{
+    auto answer = std::make_shared<std::promise<std::string>>();
+    std::future<std::string> result = answer->get_future();
+    if (!strand_.post([answer, task] { answer->set_value(task()); }))
+        return "the agent is stopping";
+    if (result.wait_for(kStrandAnswer) != std::future_status::ready)
+        return "the agent is busy";
+    try {
+        return result.get();
+    } catch (const std::future_error &) {
+        return "the agent is stopping";
+    }
+}
+
+bool MountAgent::positionOfDate(double &raHours, double &decDegrees)
+{
+    return positionOfDateNow(raHours, decDegrees);
+}
+
+std::string MountAgent::slewTo(double raHours, double decDegrees)
+{
+    return onStrand([this, raHours, decDegrees]() -> std::string {
+        if (!std::isfinite(raHours) || !std::isfinite(decDegrees) || std::fabs(decDegrees) > 90)
+            return "Coordinates out of range";
+        const std::string refusal = gotoRefusal(raHours, decDegrees, false);
+        if (!refusal.empty())
+            return refusal;
+        bus_->writeSwitch(mount_, kOnCoordinatesSet, "TRACK");
+        onCoordinatesSet_ = "TRACK";
+        if (Property *mine = device_.find(kEquatorial)) {
+            double ra = raHours, dec = decDegrees;
+            velnorcat_jnow_to_j2k_at(&ra, &dec, now());
+            mine->setTarget("RA", std::fmod(ra + 24.0, 24.0));
+            mine->setTarget("DEC", dec);
+            mine->setState(VELNOR_STATE_BUSY);
+            device_.update(*mine);
+        }
+        sendCoordinates(raHours, decDegrees);
+        return {};
+    });
+}
+
+std::string MountAgent::syncTo(double raHours, double decDegrees)
+{
+    return onStrand([this, raHours, decDegrees]() -> std::string {
+        if (mount_.empty())
+            return "no mount is chosen";
+        if (!std::isfinite(raHours) || !std::isfinite(decDegrees) || std::fabs(decDegrees) > 90)
+            return "Coordinates out of range";
+        // A sync, then the choice a planetarium's next goto expects.
+        bus_->writeSwitch(mount_, kOnCoordinatesSet, "SYNC");
+        sendCoordinates(raHours, decDegrees);
+        bus_->writeSwitch(mount_, kOnCoordinatesSet, "TRACK");
+        onCoordinatesSet_ = "TRACK";
+        return {};
+    });
+}
+
+void MountAgent::stop(char direction)
+{
+    strand_.post([this, direction] {
+        if (mount_.empty())
+            return;
+        switch (direction) {
+        case 'n':
+        case 's': stopMotion(kMotionDec, {}); break;
+        case 'e':
+        case 'w': stopMotion(kMotionRa, {}); break;
+        default: bus_->writeSwitch(mount_, kAbortMotion, "ABORT_MOTION"); break;
+        }
+    });
+}
+
+void MountAgent::move(char direction, uint64_t client)
+{
+    strand_.post([this, direction, client] {
+        if (mount_.empty())
+            return;
+        const char *property = direction == 'n' || direction == 's' ? kMotionDec : kMotionRa;
+        const char *item = direction == 'n'   ? "NORTH"
+                           : direction == 's' ? "SOUTH"
+                           : direction == 'e' ? "EAST"
+                                              : "WEST";
+        bus_->writeSwitch(mount_, property, item);
+        motionStarted(property, item, kLx200Clients | client, "an LX200 client");
+    });
+}
+
+void MountAgent::setRate(const std::string &rate)
+{
+    strand_.post([this, rate] {
+        if (!mount_.empty())
+            bus_->writeSwitch(mount_, kSlewRate, rate);
+    });
+}
+
+void MountAgent::clientGone(uint64_t client)
+{
+    strand_.post([this, client] { busClientGone(kLx200Clients | client); });
+}
+
+} // namespace velnor::agents::mount

@@ -1,0 +1,268 @@
+// The site and the time: where they come from, what the agent pushes to the mount and the dome,
+// and the agent's own clock (the system clock plus the offset a client set through "HOST_TIME";
+// the agent never changes the system clock).
+#include "modules/agents/mount/MountAgent.h"
+#include "modules/agents/mount/MountNames.h"
+
+#include <QDateTime>
+#include <QRegularExpression>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+
+namespace velnor::agents::mount {
+
+namespace {
+
+// "yyyy-MM-ddTHH:mm:ss±hhmm" (also "±hh:mm", or "Z") to seconds since 1970 UTC; NaN when it is not one.
+double parseClientTime(const std::string &text)
+{
+    static const QRegularExpression form(
+            QStringLiteral(R"(^\s*(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2})(?:\.\d+)?(Z|([+-])(\d{2}):?(\d{2}))?\s*$)"));
+    const QRegularExpressionMatch match = form.match(QString::fromStdString(text));
+    if (!match.hasMatch())
+        return NAN;
+    QDateTime when = QDateTime::fromString(match.captured(1), QStringLiteral("yyyy-MM-ddTHH:mm:ss"));
+    if (!when.isValid())
+        return NAN;
+    when.setTimeSpec(Qt::UTC);
+    double seconds = double(when.toSecsSinceEpoch());
+    if (!match.captured(3).isEmpty()) {
+        const int sign = match.captured(3) == QLatin1String("-") ? -1 : 1;
+        const int hours = match.captured(4).toInt(), minutes = match.captured(5).toInt();
+        if (hours > 14 || minutes > 59)
+            return NAN;
+        seconds -= sign * (hours * 3600 + minutes * 60);
+    }
+    return seconds;
+}
+
+double systemSeconds()
+{
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+// The angle between two sites, in degrees (for the message when a written site differs).
+double siteDifference(double lat1, double lon1, double lat2, double lon2)
+{
+    const double dLon = std::remainder(lon1 - lon2, 360.0);
+    return std::max(std::fabs(lat1 - lat2), std::fabs(dLon) * std::cos(lat1 * M_PI / 180));
+}
+
+} // namespace
+
+double MountAgent::now() const
+{
+    return systemSeconds() + hostOffset_;
+}
+
+Answer MountAgent::onHostTime(Property &property, const Write &write)
+{
+    const Write::Item *time = write.item("TIME");
+    if (!time)
+        return Answer::accept();
+    const double when = parseClientTime(time->text);
+    if (!std::isfinite(when))
+        return Answer::refuse("the host time must read yyyy-MM-ddTHH:mm:ss±hhmm");
+    hostOffset_ = when - systemSeconds();
+    property.setText("TIME", time->text);
+    property.setState(VELNOR_STATE_OK);
+    pushTimes();
+    return Answer::accept();
+}
+
+std::string MountAgent::siteDevice() const
+{
+    const std::string source = const_cast<AgentDevice &>(device_).find(kSiteSource)->onItem();
+    if (source == "MOUNT")
+        return mount_;
+    if (source == "DOME")
+        return dome_;
+    if (source == "GPS")
+        return gps_;
+    return {};
+}
+
+Answer MountAgent::onSiteSource(Property &property, const Write &write)
+{
+    std::string chosen;
+    for (const Write::Item &item : write.items)
+        if (item.on && property.item(item.name.c_str()))
+            chosen = item.name;
+    if (chosen.empty())
+        return Answer::accept();
+    const std::string device = chosen == "MOUNT" ? mount_ : chosen == "DOME" ? dome_ : chosen == "GPS" ? gps_ : "-";
+    if (device.empty()) {
+        const std::string kind = chosen == "MOUNT" ? "mount" : chosen == "DOME" ? "dome" : "GPS";
+        return Answer::refuse("no " + kind + " is connected");
+    }
+    property.setOn(chosen.c_str());
+    property.setState(VELNOR_STATE_OK);
+    config_->setValue("siteSource", QString::fromStdString(chosen));
+    saveConfig();
+    if (chosen == "HOST") {
+        Property *site = device_.find(kSite);
+        numbersFromJson(*site, config_->object("site"));
+        site->setState(VELNOR_STATE_OK);
+        device_.update(*site);
+        pushSite(mount_);
+        pushSite(dome_);
+    } else {
+        followSite();
+    }
+    return Answer::accept();
+}
+
+Answer MountAgent::onSite(Property &property, const Write &write)
+{
+    const std::string source = siteDevice();
+    if (!source.empty() || device_.find(kSiteSource)->onItem() != "HOST") {
+        // The site follows its source: the answer is the source's values.
+        const double lat = property.value("LATITUDE"), lon = property.value("LONGITUDE");
+        const Write::Item *wLat = write.item("LATITUDE");
+        const Write::Item *wLon = write.item("LONGITUDE");
+        const double differs = siteDifference(wLat ? wLat->number : lat, wLon ? wLon->number : lon, lat, lon);
+        return Answer::accept(differs > 1.0 / 3600 ? "the site follows " + device_.find(kSiteSource)->onItem() +
+                                                             "; the written site is not used"
+                                                   : std::string());
+    }
+    for (const Write::Item &w : write.items) {
+        const velnor_item *item = velnor_find_item(property.record(), w.name.c_str());
+        if (item && (!std::isfinite(w.number) || w.number < item->number.min || w.number > item->number.max))
+            return Answer::refuse(std::string(item->label) + " out of range");
+    }
+    applyWrite(property, write);
+    property.setState(VELNOR_STATE_OK);
+    config_->setValue("site", numbersToJson(property));
+    saveConfig();
+    device_.update(property);
+    pushSite(mount_);
+    pushSite(dome_);
+    return Answer::forward(); // answered above, before the pushes' messages
+}
+
+void MountAgent::followSite()
+{
+    const std::string source = siteDevice();
+    Property *site = device_.find(kSite);
+    if (source.empty()) {
+        if (device_.find(kSiteSource)->onItem() != "HOST" && site->state() != VELNOR_STATE_BUSY) {
+            site->setState(VELNOR_STATE_BUSY); // waiting for the source's device
+            device_.update(*site);
+        }
+        return;
+    }
+    const DeviceSnapshot *device = bus_->device(source);
+    const PropertySnapshot *theirs = device ? device->property(kSite) : nullptr;
+    bool ready = theirs && theirs->state != VELNOR_STATE_BUSY && theirs->state != VELNOR_STATE_ALERT;
+    if (source == gps_ && device_.find(kSiteSource)->onItem() == "GPS") {
+        const PropertySnapshot *status = device ? device->property(kGpsStatus) : nullptr;
+        const ItemSnapshot *fix = status ? status->item("3D_FIX") : nullptr;
+        ready = ready && fix && fix->light == VELNOR_STATE_OK;
+    }
+    if (!ready) {
+        if (site->state() != VELNOR_STATE_BUSY) {
+            site->setState(VELNOR_STATE_BUSY);
+            device_.update(*site);
+        }
+        return;
+    }
+    bool changed = site->state() != VELNOR_STATE_OK;
+    for (const char *item : {"LATITUDE", "LONGITUDE", "ELEVATION"})
+        if (const ItemSnapshot *value = theirs->item(item); value && std::isfinite(value->value)) {
+            changed = changed || site->value(item) != value->value;
+            site->setValue(item, value->value);
+        }
+    site->setState(VELNOR_STATE_OK);
+    if (changed)
+        device_.update(*site);
+}
+
+void MountAgent::pushSite(const std::string &device)
+{
+    if (device.empty() || !siteDevice().empty() || device_.find(kSiteSource)->onItem() != "HOST")
+        return;
+    const DeviceSnapshot *snapshot = bus_->device(device);
+    const PropertySnapshot *theirs = snapshot ? snapshot->property(kSite) : nullptr;
+    if (!theirs || theirs->perm == VELNOR_PERM_RO)
+        return;
+    const Property *site = device_.find(kSite);
+    bus_->writeNumbers(device, kSite,
+                       {{"LATITUDE", site->value("LATITUDE")},
+                        {"LONGITUDE", site->value("LONGITUDE")},
+                        {"ELEVATION", site->value("ELEVATION")}});
+}
+
+void MountAgent::pushTime(const std::string &device)
+{
+    if (device.empty())
+        return;
+    const DeviceSnapshot *snapshot = bus_->device(device);
+    const PropertySnapshot *theirs = snapshot ? snapshot->property(kTimeUtc) : nullptr;
+    if (!theirs || theirs->perm == VELNOR_PERM_RO)
+        return;
+    std::string utc;
+    // Under the GPS source the receiver's clock is the time.
+    if (device_.find(kSiteSource)->onItem() == "GPS" && !gps_.empty())
+        if (const DeviceSnapshot *gps = bus_->device(gps_))
+            if (const PropertySnapshot *time = gps->property(kTimeUtc))
+                if (const ItemSnapshot *item = time->item("UTC"); item && time->state == VELNOR_STATE_OK)
+                    utc = item->text;
+    const QDateTime when = QDateTime::fromMSecsSinceEpoch(qint64(now() * 1000), Qt::UTC);
+    if (utc.empty())
+        utc = when.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")).toStdString();
+    char offset[32];
+    std::snprintf(offset, sizeof offset, "%.2f", when.toLocalTime().offsetFromUtc() / 3600.0);
+    bus_->writeTexts(device, kTimeUtc, {{"UTC", utc}, {"OFFSET", offset}});
+}
+
+void MountAgent::pushTimes()
+{
+    const Property *pushes = device_.find(kSetHostTime);
+    if (pushes->isOn("MOUNT"))
+        pushTime(mount_);
+    if (pushes->isOn("DOME"))
+        pushTime(dome_);
+}
+
+Answer MountAgent::onSetHostTime(Property &property, const Write &write)
+{
+    // Each item on its own: the panel sends them separately.
+    std::vector<std::string> switchedOn;
+    for (const Write::Item &item : write.items)
+        if (property.item(item.name.c_str())) {
+            if (item.on && !property.isOn(item.name.c_str()))
+                switchedOn.push_back(item.name);
+            property.setOn(item.name.c_str(), item.on);
+        }
+    QJsonObject pushes;
+    for (const char *item : {"MOUNT", "DOME"})
+        pushes.insert(item, property.isOn(item));
+    config_->setValue("setHostTime", pushes);
+    saveConfig();
+    property.setState(VELNOR_STATE_OK);
+    for (const std::string &item : switchedOn)
+        pushTime(item == "MOUNT" ? mount_ : dome_);
+    return Answer::accept();
+}
+
+void MountAgent::mountSite(const PropertySnapshot &site)
+{
+    Property *mine = device_.find(kMountSite);
+    if (!mine) {
+        Property record = Property::numbers(deviceName, kMountSite, "Site", "Mount location", VELNOR_PERM_RO,
+                                            {{"LATITUDE", "Latitude (°)", "%9.6m", -90, 90, 0, 0},
+                                             {"LONGITUDE", "Longitude (° east)", "%10.6m", -180, 360, 0, 0},
+                                             {"ELEVATION", "Elevation (m)", "%g", -500, 10000, 0, 0}});
+        mine = &device_.add(std::move(record));
+    }
+    for (const char *item : {"LATITUDE", "LONGITUDE", "ELEVATION"})
+        if (const ItemSnapshot *value = site.item(item))
+            mine->setValue(item, value->value);
+    mine->setState(site.state);
+    device_.update(*mine);
+}
+
+} // namespace velnor::agents::mount

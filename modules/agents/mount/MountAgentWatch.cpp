@@ -1,0 +1,300 @@
+// What the mount agent watches over time: the tracking limits, dome slaving, the joystick, and
+// the other agents it works with.
+#include "modules/agents/mount/MountAgent.h"
+#include "modules/agents/mount/MountNames.h"
+
+#include <velnorcat.h>
+
+#include <QDateTime>
+#include <QJsonArray>
+
+#include <algorithm>
+#include <cmath>
+
+namespace velnor::agents::mount {
+
+namespace {
+
+// The joystick's dead zone and the deflections where the next slew rate begins.
+constexpr double kDeadZone = 0.2;
+constexpr double kCenteringUpTo = 0.5;
+constexpr double kFindUpTo = 0.9;
+
+double angleBetween(double a, double b)
+{
+    return std::fabs(std::remainder(a - b, 360.0));
+}
+
+// The elapsed part of a day from `previous` to `current` (hours, modulo 24).
+double hoursBetween(double previous, double current)
+{
+    const double elapsed = std::fmod(current - previous + 48.0, 24.0);
+    return elapsed;
+}
+
+} // namespace
+
+// ---- Limits -----------------------------------------------------------------------------------
+
+Answer MountAgent::onLimits(Property &property, const Write &write)
+{
+    for (const Write::Item &w : write.items) {
+        const velnor_item *item = velnor_find_item(property.record(), w.name.c_str());
+        if (item && (!std::isfinite(w.number) || w.number < item->number.min || w.number > item->number.max))
+            return Answer::refuse(std::string(item->label) + " out of range");
+    }
+    QJsonObject stored;
+    for (const Write::Item &w : write.items)
+        if (property.item(w.name.c_str()))
+            property.setTarget(w.name.c_str(), w.number);
+    for (const char *item : {"HA_TRACKING", "LOCAL_TIME"})
+        stored.insert(item, property.record()->items[item[0] == 'H' ? 0 : 1].number.target);
+    config_->setValue("limits", stored);
+    saveConfig();
+    property.setState(VELNOR_STATE_OK);
+    return Answer::accept();
+}
+
+void MountAgent::sampleLimits()
+{
+    Property *limits = device_.find(kLimits);
+    if (!limits)
+        return;
+    const double when = now();
+    const QDateTime local = QDateTime::fromMSecsSinceEpoch(qint64(when * 1000)).toLocalTime();
+    const double localHours = local.time().msecsSinceStartOfDay() / 3600000.0;
+    double ha = NAN;
+    double ra = 0, dec = 0;
+    if (positionOfDateNow(ra, dec)) {
+        const double lst = velnor_lst(when, device_.find(kSite)->value("LONGITUDE"));
+        ha = std::remainder(lst - ra, 24.0);
+        if (ha >= 12)
+            ha -= 24;
+    }
+    limits->setValueOnly("HA_TRACKING", std::isfinite(ha) ? ha : 0);
+    limits->setValueOnly("LOCAL_TIME", localHours);
+    device_.update(*limits);
+
+    const double haLimit = limits->record()->items[0].number.target;
+    const double timeLimit = limits->record()->items[1].number.target;
+    // A limit acts on crossing, while the mount tracks and does not slew: a goto that lands past
+    // it is the user's choice, and tracking switched on again past it is honoured.
+    const DeviceSnapshot *mount = mount_.empty() ? nullptr : bus_->device(mount_);
+    const PropertySnapshot *tracking = mount ? mount->property(kTracking) : nullptr;
+    const bool tracks = tracking && tracking->onItem() == "ON" && !slewing_;
+    if (tracks && haLimit < kNoHaLimit && std::isfinite(ha) && std::isfinite(previousHa_) && previousHa_ < haLimit &&
+        ha >= haLimit && ha - previousHa_ < 1)
+        limitCrossed("the hour angle limit was reached");
+    if (tracks && timeLimit < kNoTimeLimit && std::isfinite(previousLocal_)) {
+        const double elapsed = hoursBetween(previousLocal_, localHours);
+        const double toLimit = hoursBetween(previousLocal_, timeLimit);
+        if (toLimit > 0 && toLimit <= elapsed)
+            limitCrossed("the local time limit was reached");
+    }
+    previousHa_ = tracks ? ha : NAN;
+    previousLocal_ = localHours;
+}
+
+void MountAgent::limitCrossed(const std::string &why)
+{
+    bus_->writeSwitch(mount_, kTracking, "OFF");
+    warn(why + ": tracking is off");
+    // No frame is taken while the mount does not track.
+    const Property *related = device_.find(kRelatedAgents);
+    for (int i = 0; i < related->record()->count; ++i)
+        if (related->record()->items[i].sw.value)
+            bus_->writeSwitch(related->record()->items[i].name, kAbortProcess, "ABORT");
+}
+
+Answer MountAgent::onFov(Property &property, const Write &write)
+{
+    for (const Write::Item &w : write.items) {
+        const velnor_item *item = velnor_find_item(property.record(), w.name.c_str());
+        if (item && (!std::isfinite(w.number) || w.number < item->number.min || w.number > item->number.max))
+            return Answer::refuse(std::string(item->label) + " out of range");
+    }
+    applyWrite(property, write);
+    config_->setValue("fov", numbersToJson(property));
+    saveConfig();
+    property.setState(VELNOR_STATE_OK);
+    return Answer::accept();
+}
+
+// ---- Dome -------------------------------------------------------------------------------------
+
+Answer MountAgent::onDomeSlaving(Property &property, const Write &write)
+{
+    for (const Write::Item &item : write.items)
+        if (item.on && property.item(item.name.c_str()))
+            property.setOn(item.name.c_str());
+    config_->setValue("domeSlaving", QString::fromStdString(property.onItem()));
+    saveConfig();
+    property.setState(VELNOR_STATE_OK);
+    if (property.isOn("ON"))
+        strand_.post([this] { checkDome(); });
+    return Answer::accept();
+}
+
+void MountAgent::checkDome()
+{
+    const Property *slaving = device_.find(kDomeSlaving);
+    if (dome_.empty() || mount_.empty() || !slaving || !slaving->isOn("ON"))
+        return;
+    const DeviceSnapshot *mount = bus_->device(mount_);
+    const DeviceSnapshot *dome = bus_->device(dome_);
+    const PropertySnapshot *mountAltAz = mount ? mount->property(kHorizontal) : nullptr;
+    const PropertySnapshot *domeAz = dome ? dome->property(kDomeHorizontal) : nullptr;
+    const PropertySnapshot *domePark = dome ? dome->property(kDomePark) : nullptr;
+    if (!mountAltAz || !domeAz || domeAz->state == VELNOR_STATE_BUSY || (domePark && domePark->onItem() == "PARKED"))
+        return;
+    const ItemSnapshot *az = mountAltAz->item("AZ");
+    const ItemSnapshot *at = domeAz->item("AZ");
+    if (!az || !at || !std::isfinite(az->value))
+        return;
+    if (angleBetween(az->value, at->value) > kDomeToleranceDegrees)
+        bus_->writeNumbers(dome_, kDomeHorizontal, {{"AZ", std::fmod(az->value + 360.0, 360.0)}});
+}
+
+// ---- Joystick ---------------------------------------------------------------------------------
+
+void MountAgent::joystickAxes(const PropertySnapshot &axes)
+{
+    if (mount_.empty())
+        return;
+    const ItemSnapshot *x = axes.item("X");
+    const ItemSnapshot *y = axes.item("Y");
+    const double dx = x && std::isfinite(x->value) ? x->value : 0;
+    const double dy = y && std::isfinite(y->value) ? y->value : 0;
+    const double deflection = std::max(std::fabs(dx), std::fabs(dy));
+    if (joystickTimer_)
+        strand_.cancel(joystickTimer_);
+    joystickTimer_ = 0;
+    if (deflection <= kDeadZone) {
+        joystickSilent();
+        return;
+    }
+    const std::string rate = deflection <= kCenteringUpTo ? "CENTERING" : deflection <= kFindUpTo ? "FIND" : "MAX";
+    if (rate != joystickRate_) {
+        bus_->writeSwitch(mount_, kSlewRate, rate);
+        joystickRate_ = rate;
+    }
+    // X: east negative, west positive; Y: south negative, north positive.
+    const std::pair<const char *, std::string> wanted[] = {
+            {kMotionRa, std::fabs(dx) > kDeadZone ? (dx > 0 ? "WEST" : "EAST") : ""},
+            {kMotionDec, std::fabs(dy) > kDeadZone ? (dy > 0 ? "NORTH" : "SOUTH") : ""}};
+    for (const auto &[property, item] : wanted) {
+        auto current = motions_.find(property);
+        const std::string now = current != motions_.end() ? current->second.item : std::string();
+        if (item == now)
+            continue;
+        if (item.empty()) {
+            if (current->second.client == kJoystickClient)
+                stopMotion(property, {});
+            continue;
+        }
+        bus_->writeSwitch(mount_, property, item);
+        motions_[property] = {item, kJoystickClient, "the joystick"};
+    }
+    // A stick that stops reporting stops the mount.
+    joystickTimer_ = strand_.postAfter(kJoystickSilenceSeconds, [this] {
+        joystickTimer_ = 0;
+        joystickSilent();
+    });
+}
+
+void MountAgent::joystickSilent()
+{
+    if (joystickTimer_)
+        strand_.cancel(joystickTimer_);
+    joystickTimer_ = 0;
+    joystickRate_.clear();
+    for (const auto &[property, motion] : std::map<std::string, Motion>(motions_))
+        if (motion.client == kJoystickClient)
+            stopMotion(property, {});
+}
+
+void MountAgent::joystickButtons(const PropertySnapshot &buttons)
+{
+    for (const ItemSnapshot &button : buttons.items) {
+        const bool was = buttons_[button.name];
+        buttons_[button.name] = button.on;
+        if (!button.on || was || mount_.empty())
+            continue;
+        if (button.name == "BUTTON_1") {
+            bus_->writeSwitch(mount_, kAbortMotion, "ABORT_MOTION");
+        } else if (button.name == "BUTTON_2") {
+            const DeviceSnapshot *mount = bus_->device(mount_);
+            const PropertySnapshot *tracking = mount ? mount->property(kTracking) : nullptr;
+            if (tracking)
+                bus_->writeSwitch(mount_, kTracking, tracking->onItem() == "ON" ? "OFF" : "ON");
+        }
+    }
+}
+
+// ---- Related agents ---------------------------------------------------------------------------
+
+void MountAgent::agentSeen(const std::string &agent, bool present)
+{
+    const auto at = std::find(agentsSeen_.begin(), agentsSeen_.end(), agent);
+    if (present == (at != agentsSeen_.end()))
+        return;
+    if (present)
+        agentsSeen_.push_back(agent);
+    else
+        agentsSeen_.erase(at);
+    defineRelatedAgents();
+}
+
+void MountAgent::defineRelatedAgents()
+{
+    const QJsonArray chosen = config_->array("relatedAgents");
+    std::vector<SwitchItem> items;
+    for (const std::string &agent : agentsSeen_)
+        items.push_back({agent, agent, chosen.contains(QString::fromStdString(agent))});
+    Property related = Property::switches(deviceName, kRelatedAgents, "Main", "Related agents", VELNOR_PERM_RW,
+                                          VELNOR_RULE_ANY_OF_MANY, items);
+    related.setState(VELNOR_STATE_OK);
+    device_.replace(std::move(related));
+}
+
+Answer MountAgent::onRelatedAgents(Property &property, const Write &write)
+{
+    // Any of its own items is taken; at most one imager and one guider stay on. Unknown names
+    // are ignored, and a choice is never refused.
+    for (const Write::Item &item : write.items) {
+        if (!property.item(item.name.c_str()))
+            continue;
+        if (item.on) {
+            const bool imager = isImagerAgent(item.name);
+            for (int i = 0; i < property.record()->count; ++i) {
+                velnor_item &other = property.record()->items[i];
+                if (other.name != item.name && isImagerAgent(other.name) == imager)
+                    other.sw.value = false;
+            }
+        }
+        property.setOn(item.name.c_str(), item.on);
+    }
+    // Remembered by name, also for agents not seen now: they come back on when they appear. A
+    // chosen imager (guider) replaces the remembered one of its kind.
+    const QJsonArray before = config_->array("relatedAgents");
+    QJsonArray chosen;
+    for (const QJsonValue &value : before) {
+        const std::string name = value.toString().toStdString();
+        bool keep = !property.item(name.c_str());
+        for (int i = 0; keep && i < property.record()->count; ++i)
+            if (property.record()->items[i].sw.value && isImagerAgent(property.record()->items[i].name) ==
+                                                                isImagerAgent(name))
+                keep = false;
+        if (keep)
+            chosen.append(value);
+    }
+    for (int i = 0; i < property.record()->count; ++i)
+        if (property.record()->items[i].sw.value)
+            chosen.append(QString::fromUtf8(property.record()->items[i].name));
+    config_->setValue("relatedAgents", chosen);
+    saveConfig();
+    property.setState(VELNOR_STATE_OK);
+    return Answer::accept();
+}
+
+} // namespace velnor::agents::mount

@@ -1,0 +1,64 @@
+// Gotos through the mount agent: J2000 on the agent, the mount's own epoch at the device.
+
+#include "tests/modules/agents/mount/MountAgentFixture.h"
+
+#include <velnorcat.h>
+
+#include <cmath>
+#include <ctime>
+
+using namespace mounttest;
+
+namespace {
+
+double arcsecondsBetween(double ra1, double dec1, double ra2, double dec2)
+{
+    const double d2r = M_PI / 180;
+    const double a1 = ra1 * 15 * d2r, a2 = ra2 * 15 * d2r, d1 = dec1 * d2r, d2 = dec2 * d2r;
+    const double c = std::sin(d1) * std::sin(d2) + std::cos(d1) * std::cos(d2) * std::cos(a1 - a2);
+    return std::acos(std::clamp(c, -1.0, 1.0)) / d2r * 3600;
+}
+
+} // namespace
+
+class MountAgentGoto : public MountAgentFixture
+{};
+
+TEST_F(MountAgentGoto, TrackThenJ2000CoordinatesReachTheMountOfDateAndEndWithinAnArcsecond)
+{
+    for (const char *epoch : {"JNOW", "J2000"}) {
+        SCOPED_TRACE(epoch);
+        load("velnor_mount_simulator");
+        ASSERT_TRUE(bus->waitFor([](const BusClient &b) { return b.has(kMount, "SIMULATOR_EPOCH"); }));
+        ASSERT_TRUE(writeSwitch(kMount, "SIMULATOR_EPOCH", epoch));
+        load("velnor_agent_mount");
+        mountReady();
+        double ra = 0, dec = 0;
+        const Snapshot *site = bus->current(kAgent, "GEOGRAPHIC_COORDINATES");
+        ASSERT_TRUE(site);
+        upInTheSky(site->value("LONGITUDE"), ra, dec);
+
+        ASSERT_TRUE(writeSwitch(kAgent, "MOUNT_ON_COORDINATES_SET", "TRACK"));
+        const size_t from = bus->eventCount();
+        bus->numbers(kAgent, "MOUNT_EQUATORIAL_COORDINATES", {{"RA", ra}, {"DEC", dec}});
+        const auto busy = nextState(kAgent, "MOUNT_EQUATORIAL_COORDINATES", from, VELNOR_STATE_BUSY);
+        ASSERT_TRUE(busy);
+        EXPECT_NEAR(busy->target("RA"), ra, 1e-9);
+        // The mount received the position in its own epoch.
+        const auto atMount = nextState(kMount, "MOUNT_EQUATORIAL_COORDINATES", from, VELNOR_STATE_BUSY);
+        ASSERT_TRUE(atMount);
+        double raMount = ra, decMount = dec;
+        if (std::string(epoch) == "JNOW")
+            velnorcat_j2k_to_jnow_pm(&raMount, &decMount, 0, 0);
+        EXPECT_LT(arcsecondsBetween(atMount->target("RA"), atMount->target("DEC"), raMount, decMount), 1.0);
+
+        const auto done = next(kAgent, "MOUNT_EQUATORIAL_COORDINATES", from, [](const Snapshot &s) {
+            return s.kind == Snapshot::Update && s.state != VELNOR_STATE_BUSY && s.state != VELNOR_STATE_IDLE;
+        });
+        ASSERT_TRUE(done);
+        EXPECT_EQ(done->state, VELNOR_STATE_OK) << done->message;
+        EXPECT_LT(arcsecondsBetween(done->value("RA"), done->value("DEC"), ra, dec), 1.0);
+        unload("velnor_agent_mount");
+        unload("velnor_mount_simulator");
+    }
+}
