@@ -55,6 +55,13 @@ char lx200DirectionOf(std::string_view rest)
     return 0;
 }
 
+// Whole seconds of a value of at least 0, half a second rounded up. Rounded to the millisecond first, so that a half
+// second that arrives as 59.49999999 from the conversion to seconds still rounds up.
+long lx200RoundedSeconds(double seconds)
+{
+    return std::lround(std::round(seconds * 1000.0) / 1000.0);
+}
+
 } // namespace
 
 std::optional<double> parseLx200Ra(std::string_view text)
@@ -110,14 +117,11 @@ std::optional<double> parseLx200Dec(std::string_view text)
 
 std::string formatLx200Ra(double hours)
 {
-    if (!std::isfinite(hours))
-        hours = 0;
-    // Whole seconds of the day, rounded first and wrapped after, so 23:59:59.6 reads 00:00:00.
-    const double day = 24.0 * 3600.0;
-    double seconds = std::fmod(std::round(std::fmod(hours, 24.0) * 3600.0), day);
-    if (seconds < 0)
-        seconds += day;
-    const long total = static_cast<long>(seconds);
+    double wrapped = std::isfinite(hours) ? std::fmod(hours, 24.0) : 0.0;
+    if (wrapped < 0)
+        wrapped += 24.0;
+    // Rounded, then wrapped again, so 23:59:59.6 reads 00:00:00.
+    const long total = lx200RoundedSeconds(wrapped * 3600.0) % (24 * 3600);
     char buffer[32];
     std::snprintf(buffer, sizeof buffer, "%02ld:%02ld:%02ld#", total / 3600, total / 60 % 60, total % 60);
     return buffer;
@@ -127,7 +131,7 @@ std::string formatLx200Dec(double degrees)
 {
     if (!std::isfinite(degrees))
         degrees = 0;
-    long arcseconds = std::lround(std::min(std::fabs(degrees), 90.0) * 3600.0);
+    const long arcseconds = lx200RoundedSeconds(std::min(std::fabs(degrees), 90.0) * 3600.0);
     const char sign = degrees < 0 && arcseconds > 0 ? '-' : '+';
     char buffer[32];
     std::snprintf(buffer, sizeof buffer, "%c%02ld*%02ld'%02ld#", sign, arcseconds / 3600, arcseconds / 60 % 60,

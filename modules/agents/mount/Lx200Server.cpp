@@ -111,7 +111,10 @@ std::string Lx200Server::start(uint16_t port, bool lan)
     }
     listenFd_ = fd;
     wakeFd_ = wake;
-    address_ = lx200AddressText(address);
+    {
+        std::lock_guard addressLock(addressMutex_);
+        address_ = lx200AddressText(address);
+    }
     port_.store(ntohs(address.sin_port));
     stopping_.store(false);
     running_.store(true);
@@ -132,14 +135,17 @@ void Lx200Server::stop()
     close(wakeFd_);
     listenFd_ = -1;
     wakeFd_ = -1;
-    address_.clear();
+    {
+        std::lock_guard addressLock(addressMutex_);
+        address_.clear();
+    }
     port_.store(0);
     running_.store(false);
 }
 
 std::string Lx200Server::address() const
 {
-    std::lock_guard lock(lifecycle_);
+    std::lock_guard lock(addressMutex_);
     return address_;
 }
 

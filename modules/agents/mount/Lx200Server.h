@@ -5,8 +5,15 @@
 //
 // Threading: one thread of its own runs every socket, non-blocking, around poll(): it accepts, reads, answers and
 // closes, and it alone calls the Lx200Mount, one call at a time. start() and stop() are called from the owner's thread
-// (never from a call of the mount); stop() wakes the poll through an eventfd, the thread closes every connection,
-// reporting each with clientGone, and stop() joins it.
+// (never from a call of the mount); stop() wakes the poll through an eventfd, the thread finishes the mount call in
+// progress, closes every connection, reporting each with clientGone, and stop() joins it. A mount call that waits for
+// the thread calling stop() must therefore bound its wait. port(), running() and address() may be called from any
+// thread, also from a call of the mount.
+//
+// Answers: ":GR#" and ":GD#" go unanswered while positionOfDate() is false (no mount), rather than with a made-up
+// position; ":MS#" and ":CM#" use the target that connection set, and a connection without one is answered
+// "1Objects not set#" and "Objects not set#"; a refused sync, for which the protocol has no failure answer, is
+// answered with its reason and '#'.
 //
 // Limits, so that no client can hold the server or the mount: at most maxClients connections (another is accepted
 // and closed at once); a connection that sends nothing for the idle time-out (60 s) is closed; a command longer than
@@ -94,8 +101,9 @@ private:
     uint64_t nextClientId_ = 1;
     int listenFd_ = -1;
     int wakeFd_ = -1;
+    std::mutex lifecycle_; // start(), stop()
+    mutable std::mutex addressMutex_;
     std::string address_;
-    mutable std::mutex lifecycle_; // start(), stop(), address()
     std::thread thread_;
 };
 

@@ -375,11 +375,15 @@ TEST(Lx200Protocol, FormatsCoordinatesRoundedToTheSecond)
             {5.5, "05:30:00#", "+05*30'00#"},
             {12 + 34 * second * 60 + 56.4 * second, "12:34:56#", "+12*34'56#"},
             // Rounded up at half a second, carrying into minutes, hours and degrees.
-            {1 + 59 * second * 60 + 59.6 * second, "02:00:00#", "+02*00'00#"},
-            {23 + 59 * second * 60 + 59.6 * second, "00:00:00#", "+24*00'00#"},
-            {-(10 + 59 * second * 60 + 59.6 * second), "13:00:00#", "-11*00'00#"},
+            {59.4 * second, "00:00:59#", "+00*00'59#"},
+            {59.5 * second, "00:01:00#", "+00*01'00#"},
+            {1 + 59 * second * 60 + 59.5 * second, "02:00:00#", "+02*00'00#"},
+            {23 + 59 * second * 60 + 59.5 * second, "00:00:00#", "+24*00'00#"},
+            // Right ascension wraps before it is rounded: -10:59:59.5 is 13:00:00.5.
+            {-(10 + 59 * second * 60 + 59.5 * second), "13:00:01#", "-11*00'00#"},
             {-12.5, "11:30:00#", "-12*30'00#"},
             {-30.6 * second, "23:59:29#", "-00*00'31#"},
+            {-30.5 * second, "23:59:30#", "-00*00'31#"},
             // A negative value that rounds to zero has no sign.
             {-0.2 * second, "00:00:00#", "+00*00'00#"},
             {24, "00:00:00#", "+24*00'00#"},
@@ -472,11 +476,11 @@ TEST_F(Lx200ServerTest, AnswersAndCallsOfEachCommand)
             {"ack", at, "\x06", "P", {}},
             {"position", at, ":GR#:GD#", "05:30:00#-12*30'00#", {}},
             {"position rounded up at 59.5 s",
-             {true, 1 + 59 * second * 60 + 59.6 * second, -(10 + 59 * second * 60 + 59.6 * second), "", ""},
+             {true, 1 + 59 * second * 60 + 59.5 * second, -(10 + 59 * second * 60 + 59.5 * second), "", ""},
              ":GR#:GD#",
              "02:00:00#-11*00'00#",
              {}},
-            {"small negative declination", {true, 0, -30.6 * second, "", ""}, ":GD#", "-00*00'31#", {}},
+            {"small negative declination", {true, 0, -30.5 * second, "", ""}, ":GD#", "-00*00'31#", {}},
             {"no mount: no position", {false, 5.5, -12.5, "", ""}, ":GR#:GD#", "", {}},
             {"noise before a command", at, "#\r\n:GR#junk#", "05:30:00#", {}},
             {"set ra, both forms", at, ":Sr 12:30:15#:Sr12:30:15#:Sr 12:30.5#", "111", {}},
@@ -583,12 +587,18 @@ TEST_F(Lx200ServerTest, FifthClientIsClosedWhileFourStayServed)
 
 TEST_F(Lx200ServerTest, ClientThatNeverReadsIsDroppedWithoutStallingTheOthers)
 {
-    std::vector<std::string> logged;
-    std::mutex logMutex;
+    // Shared with the server's thread, so that a failed assertion that leaves the server running leaves it nothing
+    // dangling.
+    struct Log
+    {
+        std::mutex mutex;
+        std::vector<std::string> lines;
+    };
+    const auto logged = std::make_shared<Log>();
     server.stop();
-    server.setLog([&](const std::string &line) {
-        std::lock_guard lock(logMutex);
-        logged.push_back(line);
+    server.setLog([logged](const std::string &line) {
+        std::lock_guard lock(logged->mutex);
+        logged->lines.push_back(line);
     });
     ASSERT_EQ(server.start(0, false), "");
     mount.configure({true, 5.5, -12.5, "", ""});
@@ -620,9 +630,9 @@ TEST_F(Lx200ServerTest, ClientThatNeverReadsIsDroppedWithoutStallingTheOthers)
     EXPECT_EQ(mount.gone().size(), 1u);
     EXPECT_EQ(reader.roundTrip(":GR#", 9), "05:30:00#");
     server.stop();
-    std::lock_guard lock(logMutex);
-    ASSERT_FALSE(logged.empty());
-    EXPECT_NE(logged.front().find("unread"), std::string::npos) << logged.front();
+    std::lock_guard lock(logged->mutex);
+    ASSERT_EQ(logged->lines.size(), 1u);
+    EXPECT_NE(logged->lines.front().find("unread"), std::string::npos) << logged->lines.front();
 }
 
 TEST_F(Lx200ServerTest, IdleClientIsClosedAndReportedGone)
