@@ -170,8 +170,20 @@ TEST(MountSimulator, FailedConnectThenConnectsParkedAtThePoleWithTrackingOff)
     EXPECT_TRUE(isOn(*failed, "DISCONNECTED"));
     EXPECT_FALSE(failed->message.empty());
     EXPECT_FALSE(bus.has(kMount, kCoordinates));
+    // A connect, failed or not, is busy with "CONNECTED" on before its outcome: the controller
+    // takes a moment to answer.
+    const auto firstAnswer = [&](size_t since) {
+        const std::vector<Snapshot> answers = bus.history(kMount, "CONNECTION", since);
+        return answers.empty() ? Snapshot{} : answers.front();
+    };
+    EXPECT_EQ(firstAnswer(from).state, VELNOR_STATE_BUSY);
+    EXPECT_TRUE(isOn(firstAnswer(from), "CONNECTED"));
 
+    from = bus.eventCount();
     ASSERT_TRUE(connectMount(bus));
+    EXPECT_EQ(firstAnswer(from).state, VELNOR_STATE_BUSY);
+    EXPECT_TRUE(isOn(firstAnswer(from), "CONNECTED"));
+    EXPECT_EQ(bus.current(kMount, "CONNECTION")->state, VELNOR_STATE_OK);
     EXPECT_TRUE(isOn(*bus.current(kMount, "MOUNT_PARK"), "PARKED"));
     EXPECT_TRUE(isOn(*bus.current(kMount, "MOUNT_TRACKING"), "OFF"));
     EXPECT_TRUE(isOn(*bus.current(kMount, "MOUNT_EPOCH"), "JNOW"));
