@@ -6,7 +6,8 @@
 // "DOME_PARK": "PARKED" turns to azimuth 0, busy, then parked and ok; "UNPARKED" is at once.
 // "DOME_SHUTTER" ("OPEN", "CLOSED"): busy for the shutter's travel, then ok. The dome keeps its
 // own site ("GEOGRAPHIC_COORDINATES") and clock ("TIME_UTC") for clients that push theirs.
-// "SIMULATOR_SPEED" "FACTOR" (1–100, always defined) divides the turning and shutter times.
+// "SIMULATOR_SPEED" "FACTOR" (1–100, always defined) divides the turning and shutter times; a new
+// factor re-times a turn or a shutter travel under way.
 
 #include "modules/common/ModuleEntry.h"
 #include "modules/common/Scheduler.h"
@@ -21,8 +22,6 @@ namespace velnor::devices {
 
 namespace {
 
-// INDI's dome interface bit.
-constexpr int kDomeInterfaceBit = 32;
 constexpr double kDomeTickSeconds = 0.2;
 constexpr double kDomeSpeed = 6.0;           // °/s
 constexpr double kShutterTravelSeconds = 10; // open or close
@@ -48,7 +47,7 @@ class Dome final : public Device
 {
 public:
     Dome(std::mutex &lock, Scheduler &scheduler)
-        : Device(lock, scheduler, "Observatory Dome Simulator", kDomeInterfaceBit)
+        : Device(lock, scheduler, "Observatory Dome Simulator", kDomeInterface)
         , scheduler_(scheduler)
     {
         const std::string device = name();
@@ -66,14 +65,11 @@ public:
                                    {"ELEVATION", "Elevation (m)", "%g", -500, 10000, 0, 200}});
         time_ = Property::texts(device, "TIME_UTC", "Site", "UTC", VELNOR_PERM_RW,
                                 {{"UTC", "UTC time", ""}, {"OFFSET", "UTC offset (h)", "0"}});
-        speed_ = Property::numbers(device, "SIMULATOR_SPEED", "Simulation", "Speed", VELNOR_PERM_RW,
-                                   {{"FACTOR", "Speed factor", "%g", 1, 100, 1, 1}});
         for (Property *property : {&azimuth_, &abort_, &park_, &shutter_, &site_, &time_}) {
             property->setState(VELNOR_STATE_OK);
             addProperty(*property);
         }
-        speed_.setState(VELNOR_STATE_OK);
-        addAlwaysProperty(speed_);
+        addSpeed();
         addFaults();
     }
 
@@ -131,11 +127,10 @@ protected:
             shutter_.setOn(on.c_str());
             shutter_.setState(VELNOR_STATE_BUSY);
             update(shutter_);
-            shutterTimer_.start(kShutterTravelSeconds / factor(), [this] {
-                shutter_.setState(VELNOR_STATE_OK);
-                update(shutter_);
-            });
-        } else if (&property == &site_ || &property == &speed_) {
+            shutterLeft_ = kShutterTravelSeconds;
+            shutterSince_ = scheduler_.now();
+            startShutterTimer();
+        } else if (&property == &site_) {
             acceptNumbers(property, request);
         } else if (&property == &time_) {
             std::string utc, offset;
@@ -152,8 +147,28 @@ protected:
         }
     }
 
+    // A turn goes on from where the old factor brought it; the shutter's travel keeps what it has
+    // done and takes the rest at the new factor.
+    void onSpeedChange(double previous) override
+    {
+        if (turning_)
+            advanceTurn(previous);
+        if (connected() && shutter_.state() == VELNOR_STATE_BUSY) {
+            const double now = scheduler_.now();
+            shutterLeft_ -= (now - shutterSince_) * previous;
+            shutterSince_ = now;
+            startShutterTimer();
+        }
+    }
+
 private:
-    double factor() const { return std::clamp(speed_.value("FACTOR"), 1.0, 100.0); }
+    void startShutterTimer()
+    {
+        shutterTimer_.start(mechanicalSeconds(std::max(0.0, shutterLeft_)), [this] {
+            shutter_.setState(VELNOR_STATE_OK);
+            update(shutter_);
+        });
+    }
 
     void turnTo(double az)
     {
@@ -170,8 +185,17 @@ private:
     {
         if (!turning_)
             return;
+        advanceTurn(speedFactor());
+        if (turning_)
+            turnTimer_.start(kDomeTickSeconds, [this] { tick(); });
+    }
+
+    // Turns on by the time since the last step at `factor` and sends the azimuth; on arrival the
+    // turn (and a park) ends.
+    void advanceTurn(double factor)
+    {
         const double now = scheduler_.now();
-        const double step = kDomeSpeed * factor() * (now - lastTick_);
+        const double step = kDomeSpeed * factor * (now - lastTick_);
         lastTick_ = now;
         const double turn = shorterTurn(azimuth_.value("AZ"), target_);
         if (std::fabs(turn) <= step) {
@@ -186,7 +210,6 @@ private:
         const double az = std::fmod(azimuth_.value("AZ") + (turn > 0 ? step : -step) + 360.0, 360.0);
         azimuth_.setValueOnly("AZ", az);
         update(azimuth_);
-        turnTimer_.start(kDomeTickSeconds, [this] { tick(); });
     }
 
     void stopTurning()
@@ -233,8 +256,10 @@ private:
     }
 
     Scheduler &scheduler_;
-    Property azimuth_, abort_, park_, shutter_, site_, time_, speed_;
+    Property azimuth_, abort_, park_, shutter_, site_, time_;
     double target_ = 0;
+    double shutterLeft_ = 0;  // seconds of travel left at factor 1, as of shutterSince_
+    double shutterSince_ = 0; // scheduler time
     double lastTick_ = 0;
     bool turning_ = false;
     bool parking_ = false;

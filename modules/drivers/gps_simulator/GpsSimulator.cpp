@@ -18,8 +18,6 @@ namespace velnor::devices {
 
 namespace {
 
-// INDI's GPS interface bit.
-constexpr int kGpsInterfaceBit = 64;
 constexpr double kSearchSeconds = 3; // no fix
 constexpr double kTwoDSeconds = 1;   // 2D fix before the 3D fix
 constexpr double kClockSeconds = 1;
@@ -28,7 +26,7 @@ class Gps final : public Device
 {
 public:
     Gps(std::mutex &lock, Scheduler &scheduler)
-        : Device(lock, scheduler, "GPS Receiver Simulator", kGpsInterfaceBit)
+        : Device(lock, scheduler, "GPS Receiver Simulator", kGpsInterface)
         , scheduler_(scheduler)
     {
         const std::string device = name();

@@ -18,6 +18,9 @@
 // "SIMULATOR_SPEED" "FACTOR" f scales every mechanical duration by 1/f (speed × f, acceleration ×
 // f²), never sidereal time or tracking. While slewing or moving the position is updated every
 // 0.2 s; at rest once a second when it changed.
+//
+// A connect is busy for half a second and then ok, parked at the pole with tracking off; it fails
+// (alert, "DISCONNECTED" on) while "SIMULATOR_FAULTS" "FAIL_CONNECT" has a fault left.
 
 #include "modules/common/ModuleEntry.h"
 #include "modules/common/Scheduler.h"
@@ -37,8 +40,8 @@ namespace velnor::devices {
 
 namespace {
 
-// INDI's telescope interface bit.
-constexpr int kMountInterfaceBit = 1;
+// A real mount's controller takes a moment to answer on its port.
+constexpr double kMountConnectSeconds = 0.5;
 constexpr double kMountTickSeconds = 0.2;
 constexpr int kMountRestTicks = 5; // at rest, one update a second
 // The mean sidereal rate in arc seconds of hour angle per second of time.
@@ -137,7 +140,7 @@ class Mount final : public Device
 {
 public:
     Mount(std::mutex &lock, Scheduler &scheduler)
-        : Device(lock, scheduler, "Mount Simulator", kMountInterfaceBit)
+        : Device(lock, scheduler, "Mount Simulator", kTelescopeInterface)
         , scheduler_(scheduler)
     {
         const std::string device = name();
@@ -198,8 +201,6 @@ public:
         truth_ = Property::numbers(
                 device, "SIMULATOR_TRUTH", "Simulation", "True pointing (J2000)", VELNOR_PERM_RO,
                 {{"RA", "RA (h)", "%10.6m", 0, 24, 0, 0}, {"DEC", "Dec (°)", "%9.6m", -90, 90, 0, 0}});
-        speed_ = Property::numbers(device, "SIMULATOR_SPEED", "Simulation", "Speed", VELNOR_PERM_RW,
-                                   {{"FACTOR", "Speed factor", "%g", 1, 100, 1, 1}});
         simulatedEpoch_ =
                 Property::switches(device, "SIMULATOR_EPOCH", "Simulation", "Epoch at the next connect", VELNOR_PERM_RW,
                                    VELNOR_RULE_ONE_OF_MANY, {{"JNOW", "Of date", true}, {"J2000", "J2000", false}});
@@ -209,11 +210,11 @@ public:
             property->setState(VELNOR_STATE_OK);
             addProperty(*property);
         }
-        for (Property *property : {&speed_, &simulatedEpoch_}) {
-            property->setState(VELNOR_STATE_OK);
-            addAlwaysProperty(*property);
-        }
+        addSpeed();
+        simulatedEpoch_.setState(VELNOR_STATE_OK);
+        addAlwaysProperty(simulatedEpoch_);
         addFaults();
+        setConnectDelay(kMountConnectSeconds);
     }
 
 protected:
@@ -271,7 +272,7 @@ protected:
         else if (&property == &onSet_ || &property == &slewRate_ || &property == &trackRate_ ||
                  &property == &simulatedEpoch_)
             acceptChoice(property, request);
-        else if (&property == &customRate_ || &property == &speed_)
+        else if (&property == &customRate_)
             acceptNumbers(property, request);
         else if (&property == &site_ || &property == &errors_) {
             // The position follows at once: the horizon and the true pointing depend on both.
@@ -292,6 +293,10 @@ protected:
         else if (&property == &time_)
             changeTime(request);
     }
+
+    // The axes come to the present at the old factor; what is left of a slew or a motion then
+    // goes on at the new one.
+    void onSpeedChange(double previous) override { advance(previous); }
 
 private:
     enum class Slew { None, Goto, Park, Home };
@@ -318,7 +323,6 @@ private:
     double longitude() const { return site_.value("LONGITUDE"); }
     double pole() const { return latitude() < 0 ? -90.0 : 90.0; }
     double mountTime() const { return unixNow() + clockOffset_; }
-    double factor() const { return std::clamp(speed_.value("FACTOR"), 1.0, 100.0); }
     bool moving() const { return slew_ != Slew::None || moveRa_ != 0 || moveDec_ != 0; }
 
     void toMountEpoch(double &ra, double &dec, double when) const
@@ -372,8 +376,8 @@ private:
         return kSiderealRate;
     }
 
-    // Manual motion in degrees a second, sped up like every mechanical motion.
-    double motionSpeed() const
+    // Manual motion in degrees a second, sped up like every mechanical motion by `factor`.
+    double motionSpeed(double factor) const
     {
         const std::string rate = slewRate_.onItem();
         const double sidereal = kSiderealRate / 3600.0;
@@ -381,18 +385,19 @@ private:
                              : rate == "FIND" ? 64 * sidereal
                              : rate == "MAX"  ? kSlewSpeed
                                               : 8 * sidereal;
-        return speed * factor();
+        return speed * factor;
     }
 
-    // One axis toward `target` with the speed limit and the acceleration; true on arrival.
-    bool stepAxis(double &position, double &speed, double target, double dt) const
+    // One axis toward `target` with the speed limit and the acceleration at `factor`; true on
+    // arrival.
+    bool stepAxis(double &position, double &speed, double target, double dt, double factor) const
     {
         const double distance = std::fabs(target - position);
         const double direction = target > position ? 1.0 : -1.0;
-        const double acceleration = kSlewAcceleration * factor() * factor();
+        const double acceleration = kSlewAcceleration * factor * factor;
         const double current = speed * direction > 0 ? std::fabs(speed) : 0.0;
-        const double next = std::min(
-                {kSlewSpeed * factor(), current + acceleration * dt, std::sqrt(2.0 * acceleration * distance)});
+        const double next =
+                std::min({kSlewSpeed * factor, current + acceleration * dt, std::sqrt(2.0 * acceleration * distance)});
         if (next * dt >= distance || distance < 1e-9) {
             position = target;
             speed = 0;
@@ -403,8 +408,10 @@ private:
         return false;
     }
 
-    // Brings the axes to the present: the slew, or tracking and manual motion.
-    void advance()
+    // Brings the axes to the present: the slew, or tracking and manual motion, with mechanical
+    // motion at `factor` since the last step.
+    void advance() { advance(speedFactor()); }
+    void advance(double factor)
     {
         const double now = scheduler_.now();
         const double dt = std::max(0.0, now - lastAdvance_);
@@ -417,8 +424,8 @@ private:
                 haTarget = degreesAround0((velnor_lst(mountTime(), longitude()) - (targetRa_ - offsetRa_)) * 15.0);
                 decTarget = std::clamp(targetDec_ - offsetDec_, -90.0, 90.0);
             }
-            const bool haDone = stepAxis(haAxis_, haSpeed_, haTarget, dt);
-            const bool decDone = stepAxis(decAxis_, decSpeed_, decTarget, dt);
+            const bool haDone = stepAxis(haAxis_, haSpeed_, haTarget, dt, factor);
+            const bool decDone = stepAxis(decAxis_, decSpeed_, decTarget, dt, factor);
             if (haDone && decDone)
                 finishSlew();
             return;
@@ -428,8 +435,8 @@ private:
             if (trackRate_.isOn("CUSTOM"))
                 decAxis_ += customRate_.value("DEC") / 3600.0 * dt;
         }
-        haAxis_ += moveRa_ * motionSpeed() * dt;
-        decAxis_ += moveDec_ * motionSpeed() * dt;
+        haAxis_ += moveRa_ * motionSpeed(factor) * dt;
+        decAxis_ += moveDec_ * motionSpeed(factor) * dt;
         haAxis_ = degreesAround0(haAxis_);
         decAxis_ = std::clamp(decAxis_, -90.0, 90.0);
     }
@@ -793,7 +800,7 @@ private:
 
     Scheduler &scheduler_;
     Property coordinates_, epoch_, horizontal_, onSet_, abort_, motionRa_, motionDec_, slewRate_, tracking_, trackRate_,
-            customRate_, park_, home_, pierSide_, points_, site_, time_, errors_, truth_, speed_, simulatedEpoch_;
+            customRate_, park_, home_, pierSide_, points_, site_, time_, errors_, truth_, simulatedEpoch_;
 
     bool jnow_ = true;
     Slew slew_ = Slew::None;

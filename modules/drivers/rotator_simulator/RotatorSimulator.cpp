@@ -4,21 +4,19 @@
 // updated every 0.2 s, then ok. "ROTATOR_ABORT_MOTION" "ABORT" stops it where it is.
 // "SIMULATOR_READ_ONLY" "ON" defines "ROTATOR_POSITION" again read-only (the same items) and "OFF"
 // writable, each followed by an update, for clients that must handle a rotator they cannot turn.
-// "SIMULATOR_SPEED" "FACTOR" (1–100, always defined) divides the turning times.
+// "SIMULATOR_SPEED" "FACTOR" (1–100, always defined) divides the turning times; a new factor
+// re-times a turn under way.
 
 #include "modules/common/ModuleEntry.h"
 #include "modules/common/Scheduler.h"
 #include "modules/drivers/simulated_devices/Device.h"
 
-#include <algorithm>
 #include <cmath>
 
 namespace velnor::devices {
 
 namespace {
 
-// INDI's rotator interface bit.
-constexpr int kRotatorInterfaceBit = 4096;
 constexpr double kRotatorTickSeconds = 0.2;
 constexpr double kRotatorSpeed = 10.0; // °/s
 
@@ -26,7 +24,7 @@ class Rotator final : public Device
 {
 public:
     Rotator(std::mutex &lock, Scheduler &scheduler)
-        : Device(lock, scheduler, "Field Rotator Simulator", kRotatorInterfaceBit)
+        : Device(lock, scheduler, "Field Rotator Simulator", kRotatorInterface)
         , scheduler_(scheduler)
     {
         const std::string device = name();
@@ -37,14 +35,11 @@ public:
         readOnly_ =
                 Property::switches(device, "SIMULATOR_READ_ONLY", "Simulation", "Angle read-only", VELNOR_PERM_RW,
                                    VELNOR_RULE_ONE_OF_MANY, {{"ON", "Read-only", false}, {"OFF", "Writable", true}});
-        speed_ = Property::numbers(device, "SIMULATOR_SPEED", "Simulation", "Speed", VELNOR_PERM_RW,
-                                   {{"FACTOR", "Speed factor", "%g", 1, 100, 1, 1}});
         for (Property *property : {&position_, &abort_, &readOnly_}) {
             property->setState(VELNOR_STATE_OK);
             addProperty(*property);
         }
-        speed_.setState(VELNOR_STATE_OK);
-        addAlwaysProperty(speed_);
+        addSpeed();
         addFaults();
     }
 
@@ -91,9 +86,14 @@ protected:
                 redefine(position_);
             }
             update(position_);
-        } else if (&property == &speed_) {
-            acceptNumbers(speed_, request);
         }
+    }
+
+    // The turn goes on from where the old factor brought it.
+    void onSpeedChange(double previous) override
+    {
+        if (turning_)
+            advanceTurn(previous);
     }
 
 private:
@@ -107,8 +107,17 @@ private:
     {
         if (!turning_)
             return;
+        advanceTurn(speedFactor());
+        if (turning_)
+            timer_.start(kRotatorTickSeconds, [this] { tick(); });
+    }
+
+    // Turns on by the time since the last step at `factor` and sends the angle; on arrival the
+    // turn ends.
+    void advanceTurn(double factor)
+    {
         const double now = scheduler_.now();
-        const double step = kRotatorSpeed * std::clamp(speed_.value("FACTOR"), 1.0, 100.0) * (now - lastTick_);
+        const double step = kRotatorSpeed * factor * (now - lastTick_);
         lastTick_ = now;
         const double angle = position_.value("POSITION");
         if (std::fabs(target_ - angle) <= step) {
@@ -120,11 +129,10 @@ private:
         }
         position_.setValueOnly("POSITION", angle + (target_ > angle ? step : -step));
         update(position_);
-        timer_.start(kRotatorTickSeconds, [this] { tick(); });
     }
 
     Scheduler &scheduler_;
-    Property position_, abort_, readOnly_, speed_;
+    Property position_, abort_, readOnly_;
     double target_ = 0;
     double lastTick_ = 0;
     bool turning_ = false;

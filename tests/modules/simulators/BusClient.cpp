@@ -212,12 +212,17 @@ bool BusClient::connect(const std::string &device, const std::string &ready)
 {
     if (!waitFor([&](const BusClient &bus) { return bus.has(device, "CONNECTION"); }))
         return false;
+    const size_t from = eventCount();
     switchOn(device, "CONNECTION", "CONNECTED");
-    // A connect takes a moment: "CONNECTED" is on while it is busy, and it is done when ok.
+    // A connect takes a moment: "CONNECTED" is on while it is busy, and it is done when ok. Only
+    // the answers to this write count: the last state seen may be that of an earlier connection
+    // whose disconnect has not reached this client yet.
     const bool connected = waitFor([&](const BusClient &bus) {
-        const Snapshot *connection = bus.current(device, "CONNECTION");
-        return connection && connection->switches.count("CONNECTED") && connection->switches.at("CONNECTED") &&
-               connection->state == VELNOR_STATE_OK;
+        for (const Snapshot &connection : bus.history(device, "CONNECTION", from))
+            if (connection.kind != Snapshot::Delete && connection.switches.count("CONNECTED") &&
+                connection.switches.at("CONNECTED") && connection.state == VELNOR_STATE_OK)
+                return true;
+        return false;
     });
     return connected && has(device, ready);
 }

@@ -170,8 +170,20 @@ TEST(MountSimulator, FailedConnectThenConnectsParkedAtThePoleWithTrackingOff)
     EXPECT_TRUE(isOn(*failed, "DISCONNECTED"));
     EXPECT_FALSE(failed->message.empty());
     EXPECT_FALSE(bus.has(kMount, kCoordinates));
+    // A connect, failed or not, is busy with "CONNECTED" on before its outcome: the controller
+    // takes a moment to answer.
+    const auto firstAnswer = [&](size_t since) {
+        const std::vector<Snapshot> answers = bus.history(kMount, "CONNECTION", since);
+        return answers.empty() ? Snapshot{} : answers.front();
+    };
+    EXPECT_EQ(firstAnswer(from).state, VELNOR_STATE_BUSY);
+    EXPECT_TRUE(isOn(firstAnswer(from), "CONNECTED"));
 
+    from = bus.eventCount();
     ASSERT_TRUE(connectMount(bus));
+    EXPECT_EQ(firstAnswer(from).state, VELNOR_STATE_BUSY);
+    EXPECT_TRUE(isOn(firstAnswer(from), "CONNECTED"));
+    EXPECT_EQ(bus.current(kMount, "CONNECTION")->state, VELNOR_STATE_OK);
     EXPECT_TRUE(isOn(*bus.current(kMount, "MOUNT_PARK"), "PARKED"));
     EXPECT_TRUE(isOn(*bus.current(kMount, "MOUNT_TRACKING"), "OFF"));
     EXPECT_TRUE(isOn(*bus.current(kMount, "MOUNT_EPOCH"), "JNOW"));
@@ -282,6 +294,43 @@ TEST(MountSimulator, ANewGotoDuringASlewRetargetsIt)
     for (const Snapshot &s : bus.history(kMount, kCoordinates, from))
         if (s.seq < done->seq)
             EXPECT_NE(s.state, VELNOR_STATE_OK) << "at rest on the way";
+}
+
+// A new speed factor reaches a slew under way: a 70° goto from the pole, more than 20 s at factor
+// 1, goes on at factor 100 from where it is and ends at its target within the wait's bound (which
+// marks a hang, not a speed), the declination falling all the way.
+TEST(MountSimulator, ANewFactorSpeedsUpASlewUnderWay)
+{
+    LoadedModule module("velnor_mount_simulator");
+    BusClient bus;
+    ASSERT_TRUE(connectMount(bus));
+    ASSERT_TRUE(unpark(bus));
+    size_t from = bus.eventCount();
+    bus.numbers(kMount, "SIMULATOR_SPEED", {{"FACTOR", 1}});
+    ASSERT_TRUE(awaitEvent(bus, "SIMULATOR_SPEED", from, okState));
+    const auto [ra, dec] = upTarget(1.0, 20);
+    from = bus.eventCount();
+    bus.switchOn(kMount, "MOUNT_ON_COORDINATES_SET", "TRACK");
+    ASSERT_TRUE(awaitEvent(bus, "MOUNT_ON_COORDINATES_SET", from, okState));
+    from = bus.eventCount();
+    bus.numbers(kMount, kCoordinates, {{"RA", ra}, {"DEC", dec}});
+    ASSERT_TRUE(awaitEvent(bus, kCoordinates, from,
+                           [](const Snapshot &s) { return s.state == VELNOR_STATE_BUSY && s.value("DEC") < 89.9; }));
+    const size_t faster = bus.eventCount();
+    bus.numbers(kMount, "SIMULATOR_SPEED", {{"FACTOR", 100}});
+    ASSERT_TRUE(awaitEvent(bus, "SIMULATOR_SPEED", faster, okState));
+    const auto done = awaitEvent(bus, kCoordinates, from, okState);
+    ASSERT_TRUE(done);
+    EXPECT_NEAR(done->value("DEC"), dec, kArcsecInDegrees);
+    EXPECT_NEAR(raDifference(done->value("RA"), ra), 0.0, kArcsecInHours * 15);
+    double previous = 90;
+    for (const Snapshot &s : bus.history(kMount, kCoordinates, from)) {
+        if (s.seq > done->seq)
+            break;
+        EXPECT_LE(s.value("DEC"), previous + 1e-9) << "turned back";
+        EXPECT_GE(s.value("DEC"), dec - kArcsecInDegrees) << "beyond the target";
+        previous = s.value("DEC");
+    }
 }
 
 // Sync points: each sync makes the believed position the written one and adds an item; deleting

@@ -385,6 +385,57 @@ TEST(SiteSimulators, JoystickSpringsBackAndButtonsRelease)
     EXPECT_EQ(unknown->state, VELNOR_STATE_ALERT);
 }
 
+// A new "SIMULATOR_SPEED" reaches a motion under way: a dome turn and a rotator turn of more than
+// 25 s at factor 1 go on from where they are at factor 100, one way only, and end at their target
+// within the wait's bound (which marks a hang, not a speed): only the new factor lets them. The
+// dome's shutter, re-timed the same way, ends too.
+TEST(SiteSimulators, ANewFactorSpeedsUpAMotionUnderWay)
+{
+    struct Case
+    {
+        const char *module, *device, *property, *item;
+        double target; // from 0, increasing all the way
+    };
+    const Case cases[] = {{"velnor_dome_simulator", kDome, "DOME_HORIZONTAL_COORDINATES", "AZ", 170},
+                          {"velnor_rotator_simulator", kRotator, "ROTATOR_POSITION", "POSITION", 350}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.device);
+        LoadedModule module(c.module);
+        BusClient bus;
+        ASSERT_TRUE(setSpeed(bus, c.device, 1));
+        ASSERT_TRUE(bus.connect(c.device, c.property));
+        ASSERT_EQ(bus.current(c.device, c.property)->value(c.item), 0);
+        const size_t from = bus.eventCount();
+        bus.numbers(c.device, c.property, {{c.item, c.target}});
+        ASSERT_TRUE(nextEvent(bus, c.device, c.property, from,
+                              [&](const Snapshot &s) { return s.state == VELNOR_STATE_BUSY && s.value(c.item) > 0; }));
+        ASSERT_TRUE(setSpeed(bus, c.device, 100));
+        const auto done = nextEvent(bus, c.device, c.property, from, okEvent);
+        ASSERT_TRUE(done);
+        EXPECT_NEAR(done->value(c.item), c.target, 1e-9);
+        double previous = 0;
+        for (const Snapshot &s : bus.history(c.device, c.property, from)) {
+            EXPECT_GE(s.value(c.item), previous - 1e-9) << "turned back";
+            EXPECT_LE(s.value(c.item), c.target + 1e-9) << "beyond the target";
+            previous = s.value(c.item);
+        }
+    }
+
+    LoadedModule dome("velnor_dome_simulator");
+    BusClient bus;
+    ASSERT_TRUE(setSpeed(bus, kDome, 1));
+    ASSERT_TRUE(bus.connect(kDome, "DOME_SHUTTER"));
+    const size_t from = bus.eventCount();
+    bus.switchOn(kDome, "DOME_SHUTTER", "OPEN");
+    const auto opening = nextEvent(bus, kDome, "DOME_SHUTTER", from, anyEvent);
+    ASSERT_TRUE(opening);
+    EXPECT_EQ(opening->state, VELNOR_STATE_BUSY);
+    ASSERT_TRUE(setSpeed(bus, kDome, 100));
+    const auto open = nextEvent(bus, kDome, "DOME_SHUTTER", from, okEvent);
+    ASSERT_TRUE(open);
+    EXPECT_TRUE(itemOn(*open, "OPEN"));
+}
+
 // Each moving simulator unloaded in the middle of a motion: every property goes, nothing runs on,
 // and the module loads again.
 TEST(SiteSimulators, UnloadedWhileMovingAndLoadedAgain)
