@@ -157,7 +157,7 @@ TEST_F(MountAgentLists, AFailedConnectIsOneAlertThenNoneAndOk)
 }
 
 // The mount's driver unloaded while it slews: every mount mirror is deleted, the list is defined again with "NONE"
-// on and without the mount, and the agent keeps answering.
+// on and without the mount, a message says so, and the agent keeps answering.
 TEST_F(MountAgentLists, UnloadingTheMountMidSlewDeletesItsMirrorsAndListsNone)
 {
     load("velnor_mount_simulator");
@@ -173,8 +173,16 @@ TEST_F(MountAgentLists, UnloadingTheMountMidSlewDeletesItsMirrorsAndListsNone)
     ASSERT_TRUE(nextState(kMount, "MOUNT_EQUATORIAL_COORDINATES", from, VELNOR_STATE_BUSY));
     ASSERT_TRUE(nextState(kAgent, "MOUNT_EQUATORIAL_COORDINATES", from, VELNOR_STATE_BUSY));
 
+    bustest::TestClient watcher("watcher");
+    ASSERT_EQ(watcher.attach(), VELNOR_OK);
     from = bus->eventCount();
     unload("velnor_mount_simulator");
+    EXPECT_TRUE(watcher.waitFor([&] {
+        for (const bustest::Seen &s : watcher.seen())
+            if (s.kind == "message" && s.device == kAgent && s.message.find(kMount) != std::string::npos)
+                return true;
+        return false;
+    })) << "no message that the mount is gone";
     for (const char *mirror : kListCases[0].mirrors) {
         SCOPED_TRACE(mirror);
         EXPECT_TRUE(bus->waitFor([&](const BusClient &b) { return !b.has(kAgent, mirror); }));

@@ -372,3 +372,29 @@ TEST_F(MountAgentLx200, APortInUseIsAnAlertAndTheServerStaysStopped)
     EXPECT_TRUE(itemOn(*moved, "STOPPED"));
     EXPECT_EQ(lx200ListeningAddress(port), "") << "the old port still listens";
 }
+
+// Without a mount the server still answers what it can: no position, a goto or a sync refused with a reason, motion
+// ignored; and it stops listening when the agent unloads.
+TEST_F(MountAgentLx200, WithoutAMountCommandsAreRefusedAndUnloadingStopsTheServer)
+{
+    load("velnor_agent_mount");
+    ASSERT_TRUE(bus->waitFor([](const BusClient &b) { return b.has(kAgent, "AGENT_LX200_SERVER"); }));
+    ASSERT_TRUE(start(0));
+    Lx200Line line(port);
+    ASSERT_TRUE(line.connected());
+    EXPECT_EQ(line.ask(":Sr 01:02:03#", 1), "1");
+    EXPECT_EQ(line.ask(":Sd +45*00:00#", 1), "1");
+    const std::string slew = line.ask(":MS#");
+    EXPECT_EQ(slew.substr(0, 1), "1") << slew;
+    EXPECT_GT(slew.size(), 2u) << slew;
+    const std::string sync = line.ask(":CM#");
+    EXPECT_NE(sync, "Coordinates matched#");
+    EXPECT_FALSE(sync.empty());
+    ASSERT_TRUE(line.send(":Mn#:GR#:Q#"));
+    EXPECT_EQ(line.ask(":GVP#"), "VELNOR Y2#"); // no position answered before it
+    EXPECT_EQ(lx200ListeningAddress(port), "0100007F");
+
+    unload("velnor_agent_mount");
+    EXPECT_EQ(lx200ListeningAddress(port), "");
+    EXPECT_TRUE(line.ask(":GVP#").empty()) << "still answering";
+}

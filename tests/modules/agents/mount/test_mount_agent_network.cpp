@@ -154,6 +154,29 @@ TEST_F(MountAgentNetwork, MotionOfAClientThatStaysLatchesUntilOff)
     EXPECT_TRUE(bus->waitFor([](const BusClient &b) { return netMotionAtMount(b, "MOUNT_MOTION_DEC").empty(); }));
 }
 
+// Motion started through the agent stops when the agent lets the mount go ("NONE") and when the agent unloads.
+TEST_F(MountAgentNetwork, MotionStopsWhenTheAgentLetsTheMountGoOrUnloads)
+{
+    for (const char *how : {"NONE", "unload"}) {
+        SCOPED_TRACE(how);
+        if (!bus->has(kAgent, "MOUNT_MOTION_RA")) {
+            ASSERT_TRUE(choose("FILTER_MOUNT_LIST", kMount));
+            ASSERT_TRUE(bus->waitFor([](const BusClient &b) { return b.has(kAgent, "MOUNT_MOTION_RA"); }));
+        }
+        bus->switchOn(kAgent, "MOUNT_MOTION_RA", "EAST");
+        ASSERT_TRUE(bus->waitFor([](const BusClient &b) { return netMotionAtMount(b, "MOUNT_MOTION_RA") == "EAST"; }));
+        if (std::string(how) == "NONE")
+            ASSERT_TRUE(writeSwitch(kAgent, "FILTER_MOUNT_LIST", "NONE"));
+        else
+            unload("velnor_agent_mount");
+        EXPECT_TRUE(bus->waitFor([](const BusClient &b) { return netMotionAtMount(b, "MOUNT_MOTION_RA").empty(); }));
+    }
+    // Unloaded, every property of the agent is gone.
+    EXPECT_TRUE(bus->waitFor([](const BusClient &b) { return !b.has(kAgent, "INFO"); }));
+    EXPECT_FALSE(bus->has(kAgent, "FILTER_MOUNT_LIST"));
+    EXPECT_FALSE(bus->has(kAgent, "MOUNT_MOTION_RA"));
+}
+
 // With a master token, a remote client without it cannot move the mount through the agent (a goto, manual motion,
 // tracking); the local client can.
 TEST_F(MountAgentNetwork, WithAMasterTokenOnlyLocalClientsAndTheTokenMoveTheMount)
