@@ -6,6 +6,7 @@
 #include <velnorcat.h>
 
 #include <dirent.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cmath>
@@ -337,4 +338,46 @@ TEST_F(MountAgentWrites, AStormOfWritesLeavesTheAgentAnsweringConsistentAndLeakF
             << bustest::openFileDescriptors() << " descriptors open, " << fdsBefore << " before";
     EXPECT_TRUE(bustest::waitUntil([&] { return writesThreadCount() <= threadsBefore; }))
             << writesThreadCount() << " threads, " << threadsBefore << " before";
+}
+
+// A mount that stops answering (its velnor-host process stopped): a write forwarded to it, and a goto, end in ALERT
+// with "<device> did not answer" rather than hanging BUSY; once it runs again the mirrors follow it again.
+TEST_F(MountAgentWrites, AMountThatDoesNotAnswerLeavesTheWriteInAlert)
+{
+    bustest::Host host({"--module", "velnor_mount_simulator"}, {"VELNOR_CACHE_BASE=" + base + "/host"});
+    ASSERT_GT(host.port(), 0) << "velnor-host did not start";
+    load("velnor_agent_mount");
+    velnor_server_entry *entry = nullptr;
+    ASSERT_EQ(velnor_connect_server(nullptr, "127.0.0.1", host.port(), &entry), VELNOR_OK);
+    const std::string mount = std::string(kMount) + " @ 127.0.0.1:" + std::to_string(host.port());
+    ASSERT_TRUE(bus->waitFor([&](const BusClient &b) { return b.has(mount, "SIMULATOR_SPEED"); }));
+    ASSERT_TRUE(writeNumbers(mount, "SIMULATOR_SPEED", {{"FACTOR", 50}}));
+    ASSERT_TRUE(choose("FILTER_MOUNT_LIST", mount));
+    ASSERT_TRUE(bus->waitFor([](const BusClient &b) { return b.has(kAgent, "MOUNT_PARK"); }));
+    const auto unparked = writeSwitch(kAgent, "MOUNT_PARK", "UNPARKED");
+    ASSERT_TRUE(unparked);
+    ASSERT_EQ(unparked->state, VELNOR_STATE_OK);
+    double ra = 0, dec = 0;
+    upNow(ra, dec);
+
+    host.process().signal(SIGSTOP);
+    const auto tracking = writeSwitch(kAgent, "MOUNT_TRACKING", "ON");
+    ASSERT_TRUE(tracking);
+    EXPECT_EQ(tracking->state, VELNOR_STATE_ALERT);
+    EXPECT_NE(tracking->message.find("did not answer"), std::string::npos) << tracking->message;
+    const auto slew = writeNumbers(kAgent, "MOUNT_EQUATORIAL_COORDINATES", {{"RA", ra}, {"DEC", dec}});
+    ASSERT_TRUE(slew);
+    EXPECT_EQ(slew->state, VELNOR_STATE_ALERT);
+    EXPECT_NE(slew->message.find("did not answer"), std::string::npos) << slew->message;
+
+    host.process().signal(SIGCONT);
+    EXPECT_TRUE(bus->waitFor([](const BusClient &b) {
+        const Snapshot *mirror = b.current(kAgent, "MOUNT_TRACKING");
+        return mirror && itemOn(*mirror, "ON") && mirror->state == VELNOR_STATE_OK;
+    }));
+    EXPECT_TRUE(bus->waitFor([](const BusClient &b) {
+        const Snapshot *mirror = b.current(kAgent, "MOUNT_EQUATORIAL_COORDINATES");
+        return mirror && mirror->state == VELNOR_STATE_OK;
+    }));
+    velnor_disconnect_server(entry);
 }
