@@ -211,6 +211,37 @@ TEST_F(MountAgentWrites, BadInputIsRefusedOrIgnoredAndNeverReachesTheMount)
         EXPECT_EQ(mount->target("DEC"), decTarget);
         EXPECT_NEAR(mount->value("DEC"), decBefore, 1e-6);
     }
+    // Switches: names the property does not hold, and a read-only mirror. Nothing reaches the mount's property.
+    struct SwitchCase
+    {
+        const char *property;
+        const char *item;
+        Outcome outcome;
+    };
+    const SwitchCase switchCases[] = {{"MOUNT_PARK", "HALFWAY", Refused},
+                                      {"MOUNT_TRACKING", "SOMETIMES", Refused},
+                                      {"MOUNT_SIDE_OF_PIER", "WEST", Refused},
+                                      {"FILTER_MOUNT_LIST", "No Such Mount", Ignored}};
+    for (const SwitchCase &c : switchCases) {
+        SCOPED_TRACE(std::string(c.property) + " " + c.item);
+        const size_t from = bus->eventCount();
+        bus->switchOn(kAgent, c.property, c.item);
+        const auto answer = next(kAgent, c.property, from, [](const Snapshot &e) {
+            return e.kind == Snapshot::Update && e.state != VELNOR_STATE_BUSY;
+        });
+        ASSERT_TRUE(answer) << "no answer";
+        if (c.outcome == Refused) {
+            EXPECT_EQ(answer->state, VELNOR_STATE_ALERT);
+            EXPECT_FALSE(answer->message.empty());
+        } else {
+            EXPECT_NE(answer->state, VELNOR_STATE_ALERT) << answer->message;
+        }
+        ASSERT_TRUE(writeSwitch(kAgent, "MOUNT_SLEW_RATE", "FIND")); // behind it, answered by the mount
+        EXPECT_TRUE(bus->history(kMount, c.property, from).empty()) << "forwarded";
+    }
+    EXPECT_TRUE(itemOn(*bus->current(kAgent, "FILTER_MOUNT_LIST"), kMount));
+    EXPECT_TRUE(itemOn(*bus->current(kMount, "MOUNT_PARK"), "UNPARKED"));
+
     const Snapshot *mountSite = bus->current(kAgent, "MOUNT_GEOGRAPHIC_COORDINATES");
     ASSERT_TRUE(mountSite);
     EXPECT_NEAR(mountSite->value("LATITUDE"), latitude, 1e-9);
