@@ -156,10 +156,7 @@ void MountAgent::move(char direction, uint64_t client)
         if (mount_.empty())
             return;
         const char *property = direction == 'n' || direction == 's' ? kMotionDec : kMotionRa;
-        const char *item = direction == 'n'   ? "NORTH"
-                           : direction == 's' ? "SOUTH"
-                           : direction == 'e' ? "EAST"
-                                              : "WEST";
+        const char *item = direction == 'n' ? "NORTH" : direction == 's' ? "SOUTH" : direction == 'e' ? "EAST" : "WEST";
         bus_->writeSwitch(mount_, property, item);
         motionStarted(property, item, kLx200Clients | client, "an LX200 client");
     });

@@ -398,3 +398,37 @@ TEST_F(MountAgentLx200, WithoutAMountCommandsAreRefusedAndUnloadingStopsTheServe
     EXPECT_EQ(lx200ListeningAddress(port), "");
     EXPECT_TRUE(line.ask(":GVP#").empty()) << "still answering";
 }
+
+// Moving a running server to another port closes its connections, and motion one of them started stops with it.
+TEST_F(MountAgentLx200, MovingTheServerClosesItsConnectionsAndStopsTheirMotion)
+{
+    serving();
+    Lx200Line line(port);
+    ASSERT_TRUE(line.send(":Me#"));
+    ASSERT_TRUE(bus->waitFor([](const BusClient &b) {
+        const Snapshot *s = b.current(kMount, "MOUNT_MOTION_RA");
+        return s && itemOn(*s, "EAST");
+    }));
+    const int oldPort = port;
+    {
+        Lx200Listener free;
+        port = free.port();
+    }
+    const size_t from = bus->eventCount();
+    ASSERT_TRUE(writeNumbers(kAgent, "AGENT_LX200_CONFIGURATION", {{"PORT", port}}));
+    const auto restarted = next(kAgent, "AGENT_LX200_SERVER", from, [](const Snapshot &s) {
+        return s.kind == Snapshot::Update && s.state != VELNOR_STATE_BUSY;
+    });
+    ASSERT_TRUE(restarted);
+    EXPECT_EQ(restarted->state, VELNOR_STATE_OK) << restarted->message;
+    EXPECT_TRUE(itemOn(*restarted, "STARTED"));
+    EXPECT_TRUE(bus->waitFor([](const BusClient &b) {
+        const Snapshot *s = b.current(kMount, "MOUNT_MOTION_RA");
+        return s && !itemOn(*s, "EAST");
+    }));
+    EXPECT_TRUE(line.ask(":GVP#").empty()) << "the old connection still answers";
+    EXPECT_EQ(lx200ListeningAddress(oldPort), "");
+    EXPECT_EQ(lx200ListeningAddress(port), "0100007F");
+    Lx200Line moved(port);
+    EXPECT_EQ(moved.ask(":GVP#"), "VELNOR Y2#");
+}
