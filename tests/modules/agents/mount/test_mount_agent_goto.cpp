@@ -22,8 +22,7 @@ double arcsecondsBetween(double ra1, double dec1, double ra2, double dec2)
 } // namespace
 
 class MountAgentGoto : public MountAgentFixture
-{
-};
+{};
 
 TEST_F(MountAgentGoto, TrackThenJ2000CoordinatesReachTheMountOfDateAndEndWithinAnArcsecond)
 {
