@@ -255,3 +255,51 @@ TEST_F(MountAgentNetwork, DebiansIndiToolsReadTheAgentAndSwitchTracking)
         return atMount && mirror && itemOn(*atMount, "ON") && itemOn(*mirror, "ON") && mirror->state == VELNOR_STATE_OK;
     }));
 }
+
+// The agent of a velnor-host process, driven through our library's connection to it ("Mount Agent @ <server>"): the
+// motion this process started stops when the connection closes.
+TEST(MountAgentRemote, MotionStopsWhenTheRemoteConnectionCloses)
+{
+    const std::string base = bustest::scratchFolder("mount_agent_remote");
+    bustest::startLibrary();
+    bustest::Host host({"--module", "velnor_mount_simulator", "--module", "velnor_agent_mount"},
+                       {"VELNOR_CACHE_BASE=" + base});
+    ASSERT_GT(host.port(), 0) << "velnor-host did not start";
+    const std::string suffix = " @ 127.0.0.1:" + std::to_string(host.port());
+    const std::string agent = std::string(kAgent) + suffix;
+    const std::string mount = std::string(kMount) + suffix;
+    auto motionOn = [&](const BusClient &b) {
+        const Snapshot *s = b.current(mount, "MOUNT_MOTION_RA");
+        return s && itemOn(*s, "WEST");
+    };
+    {
+        BusClient bus;
+        velnor_server_entry *entry = nullptr;
+        ASSERT_EQ(velnor_connect_server(nullptr, "127.0.0.1", host.port(), &entry), VELNOR_OK);
+        ASSERT_TRUE(bus.waitFor([&](const BusClient &b) {
+            const Snapshot *list = b.current(agent, "FILTER_MOUNT_LIST");
+            return list && list->switches.count(kMount) && b.has(mount, "SIMULATOR_SPEED");
+        }));
+        bus.numbers(mount, "SIMULATOR_SPEED", {{"FACTOR", 50}});
+        bus.switchOn(agent, "FILTER_MOUNT_LIST", kMount);
+        ASSERT_TRUE(bus.waitFor([&](const BusClient &b) { return b.has(agent, "MOUNT_PARK"); }));
+        bus.switchOn(agent, "MOUNT_PARK", "UNPARKED");
+        ASSERT_TRUE(bus.waitFor([&](const BusClient &b) {
+            const Snapshot *park = b.current(mount, "MOUNT_PARK");
+            return park && itemOn(*park, "UNPARKED") && park->state == VELNOR_STATE_OK;
+        }));
+        bus.switchOn(agent, "MOUNT_MOTION_RA", "WEST");
+        ASSERT_TRUE(bus.waitFor(motionOn));
+        velnor_disconnect_server(entry);
+        ASSERT_TRUE(bus.waitFor([&](const BusClient &b) { return !b.has(agent, "INFO"); }));
+    }
+    // Connected again: the mount there has stopped.
+    BusClient bus;
+    velnor_server_entry *entry = nullptr;
+    ASSERT_EQ(velnor_connect_server(nullptr, "127.0.0.1", host.port(), &entry), VELNOR_OK);
+    EXPECT_TRUE(bus.waitFor([&](const BusClient &b) {
+        const Snapshot *s = b.current(mount, "MOUNT_MOTION_RA");
+        return s && !itemOn(*s, "WEST") && !itemOn(*s, "EAST");
+    }));
+    velnor_disconnect_server(entry);
+}
