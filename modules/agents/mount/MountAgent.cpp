@@ -287,10 +287,12 @@ void MountAgent::mountChosen(const std::string &mount)
         if (answerTimer_)
             strand_.cancel(answerTimer_);
         answerTimer_ = 0;
+        {
+            std::lock_guard lock(positionLock_);
+            positionKnown_ = false;
+        }
         device_.remove(kEquatorial);
         device_.remove(kMountSite);
-        std::lock_guard lock(positionLock_);
-        positionKnown_ = false;
     }
     mount_ = mount;
     mountMirror_->setDevice(mount);
@@ -404,13 +406,14 @@ void MountAgent::mountCoordinates(const PropertySnapshot &coordinates, const std
         strand_.cancel(answerTimer_);
         answerTimer_ = 0;
     }
-    device_.update(*mine, message);
+    // The LX200 server's copy first: a client that has seen the update never reads an older position there.
     {
         std::lock_guard lock(positionLock_);
         positionKnown_ = std::isfinite(raD) && std::isfinite(decD);
         raOfDate_ = wrapHours(raD);
         decOfDate_ = decD;
     }
+    device_.update(*mine, message);
     const bool wasSlewing = slewing_;
     slewing_ = coordinates.state == VELNOR_STATE_BUSY;
     if (wasSlewing && !slewing_)
@@ -613,9 +616,11 @@ void MountAgent::unseen(const DeviceSnapshot &device, const PropertySnapshot &pr
     if (property.name == "INFO" && isRelatedAgent(device.name))
         agentSeen(device.name, false);
     if (device.name == mount_ && property.name == kEquatorial) {
+        {
+            std::lock_guard lock(positionLock_);
+            positionKnown_ = false;
+        }
         device_.remove(kEquatorial);
-        std::lock_guard lock(positionLock_);
-        positionKnown_ = false;
     }
     if (device.name == mount_ && property.name == kSite)
         device_.remove(kMountSite);

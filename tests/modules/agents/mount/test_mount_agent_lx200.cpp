@@ -432,3 +432,31 @@ TEST_F(MountAgentLx200, MovingTheServerClosesItsConnectionsAndStopsTheirMotion)
     Lx200Line moved(port);
     EXPECT_EQ(moved.ask(":GVP#"), "VELNOR Y2#");
 }
+
+// The mount lost mid-slew: once the agent's coordinates are gone, ":GR#" and ":GD#" go unanswered (no made-up
+// position), a goto is refused, and the server goes on answering.
+TEST_F(MountAgentLx200, AMountLostMidSlewLeavesNoPositionAndTheServerAnswering)
+{
+    serving();
+    Lx200Line line(port);
+    const Snapshot *site = bus->current(kAgent, "GEOGRAPHIC_COORDINATES");
+    ASSERT_TRUE(site);
+    double ra = 0, dec = 0;
+    upInTheSky(site->value("LONGITUDE"), ra, dec);
+    velnorcat_j2k_to_jnow_pm(&ra, &dec, 0, 0);
+    size_t from = bus->eventCount();
+    EXPECT_EQ(line.ask(":Sr " + lx200RaArgument(ra) + "#", 1), "1");
+    EXPECT_EQ(line.ask(":Sd " + lx200DecArgument(dec) + "#", 1), "1");
+    EXPECT_EQ(line.ask(":MS#", 1), "0");
+    ASSERT_TRUE(nextState(kMount, "MOUNT_EQUATORIAL_COORDINATES", from, VELNOR_STATE_BUSY));
+
+    from = bus->eventCount();
+    unload("velnor_mount_simulator");
+    ASSERT_TRUE(next(kAgent, "MOUNT_EQUATORIAL_COORDINATES", from,
+                     [](const Snapshot &s) { return s.kind == Snapshot::Delete; }));
+    ASSERT_TRUE(line.send(":GR#:GD#"));
+    EXPECT_EQ(line.ask(":GVP#"), "VELNOR Y2#") << "a position answered without a mount";
+    const std::string refused = line.ask(":MS#");
+    EXPECT_EQ(refused.substr(0, 1), "1") << refused;
+    EXPECT_EQ(line.ask(":GVP#"), "VELNOR Y2#");
+}
