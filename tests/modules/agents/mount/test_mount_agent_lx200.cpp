@@ -460,3 +460,34 @@ TEST_F(MountAgentLx200, AMountLostMidSlewLeavesNoPositionAndTheServerAnswering)
     EXPECT_EQ(refused.substr(0, 1), "1") << refused;
     EXPECT_EQ(line.ask(":GVP#"), "VELNOR Y2#");
 }
+
+// "STARTED" written again while the server runs (a panel applying its settings once more) changes nothing: the
+// connections stay, and so does the motion they started. The same for the configuration written unchanged.
+TEST_F(MountAgentLx200, StartedOrTheSameConfigurationAgainKeepsTheConnections)
+{
+    serving();
+    Lx200Line line(port);
+    ASSERT_TRUE(line.send(":Mw#"));
+    ASSERT_TRUE(bus->waitFor([](const BusClient &b) {
+        const Snapshot *s = b.current(kMount, "MOUNT_MOTION_RA");
+        return s && itemOn(*s, "WEST");
+    }));
+    const auto again = writeSwitch(kAgent, "AGENT_LX200_SERVER", "STARTED");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->state, VELNOR_STATE_OK) << again->message;
+    EXPECT_TRUE(itemOn(*again, "STARTED"));
+    const auto same = writeNumbers(kAgent, "AGENT_LX200_CONFIGURATION", {{"PORT", port}, {"LAN", 0}});
+    ASSERT_TRUE(same);
+    EXPECT_EQ(same->state, VELNOR_STATE_OK) << same->message;
+    EXPECT_EQ(line.ask(":GVP#"), "VELNOR Y2#") << "the connection was closed";
+    // Behind both, a write the mount answers: a stop they caused would have come first.
+    ASSERT_TRUE(writeSwitch(kAgent, "MOUNT_SLEW_RATE", "FIND"));
+    const Snapshot *motion = bus->current(kMount, "MOUNT_MOTION_RA");
+    ASSERT_TRUE(motion);
+    EXPECT_TRUE(itemOn(*motion, "WEST")) << "the motion stopped";
+    ASSERT_TRUE(line.send(":Qw#"));
+    EXPECT_TRUE(bus->waitFor([](const BusClient &b) {
+        const Snapshot *s = b.current(kMount, "MOUNT_MOTION_RA");
+        return s && !itemOn(*s, "WEST");
+    }));
+}
