@@ -491,3 +491,36 @@ TEST_F(MountAgentLx200, StartedOrTheSameConfigurationAgainKeepsTheConnections)
         return s && !itemOn(*s, "WEST");
     }));
 }
+
+// The server's settings are kept: loaded again, the agent listens where it did; with that port taken meanwhile, it
+// reports ALERT with "STOPPED" on.
+TEST_F(MountAgentLx200, LoadedAgainTheServerListensWhereItDidOrReportsThePortTaken)
+{
+    load("velnor_agent_mount");
+    ASSERT_TRUE(bus->waitFor([](const BusClient &b) { return b.has(kAgent, "AGENT_LX200_SERVER"); }));
+    ASSERT_TRUE(start(0));
+    unload("velnor_agent_mount");
+    ASSERT_EQ(lx200ListeningAddress(port), "");
+
+    load("velnor_agent_mount");
+    // Defined as the catalogue has it, then started as the settings say.
+    EXPECT_TRUE(bus->waitFor([](const BusClient &b) {
+        const Snapshot *s = b.current(kAgent, "AGENT_LX200_SERVER");
+        return s && s->state == VELNOR_STATE_OK && itemOn(*s, "STARTED");
+    }));
+    EXPECT_EQ(bus->current(kAgent, "AGENT_LX200_CONFIGURATION")->value("PORT"), port);
+    EXPECT_EQ(lx200ListeningAddress(port), "0100007F");
+    {
+        Lx200Line line(port);
+        EXPECT_EQ(line.ask(":GVP#"), "VELNOR Y2#");
+    }
+    unload("velnor_agent_mount");
+
+    Lx200Listener taken(port);
+    ASSERT_EQ(taken.port(), port);
+    load("velnor_agent_mount");
+    EXPECT_TRUE(bus->waitFor([](const BusClient &b) {
+        const Snapshot *s = b.current(kAgent, "AGENT_LX200_SERVER");
+        return s && s->state == VELNOR_STATE_ALERT && itemOn(*s, "STOPPED") && !itemOn(*s, "STARTED");
+    }));
+}
