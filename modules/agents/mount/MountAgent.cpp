@@ -594,8 +594,15 @@ void MountAgent::seen(const DeviceSnapshot &device, const PropertySnapshot &prop
                 mountCoordinates(*coordinates, {});
         } else if (property.name == kSite) {
             mountSite(property);
-        } else if ((property.name == kMotionRa || property.name == kMotionDec) && property.onItem().empty()) {
-            motions_.erase(property.name);
+        } else if (property.name == kMotionRa || property.name == kMotionDec) {
+            // A motion ends at the mount (off, abort, park, another direction) once the mount had it on.
+            auto motion = motions_.find(property.name);
+            if (motion != motions_.end()) {
+                if (property.onItem() == motion->second.item)
+                    motion->second.seenOn = true;
+                else if (motion->second.seenOn)
+                    motions_.erase(motion);
+            }
         }
     }
     if (property.name == kSite || property.name == kGpsStatus || property.name == kTimeUtc) {

@@ -71,6 +71,9 @@ private:
         std::string item;       // on at the device, "" when none
         uint64_t client = 0;    // who switched it on (a bus client, an LX200 connection, the joystick)
         std::string clientName; // for the message
+        // The mount has reported the item on since. Until then an update without it is one sent
+        // before the write reached the mount, and does not end the motion.
+        bool seenOn = false;
     };
 
     // ---- Catalogue and lists (MountAgent.cpp) ----

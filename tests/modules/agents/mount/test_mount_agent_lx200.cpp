@@ -524,3 +524,31 @@ TEST_F(MountAgentLx200, LoadedAgainTheServerListensWhereItDidOrReportsThePortTak
         return s && s->state == VELNOR_STATE_ALERT && itemOn(*s, "STOPPED") && !itemOn(*s, "STARTED");
     }));
 }
+
+// A stop and a new motion on the same axis in one packet: the mount's report of the stop reaches the agent after the
+// new motion started, and must not make the agent forget it; closing the connection still stops it.
+TEST_F(MountAgentLx200, AReportOfAnEarlierStopDoesNotMakeTheAgentForgetANewMotion)
+{
+    serving();
+    bustest::TestClient watcher("watcher");
+    ASSERT_EQ(watcher.attach(), VELNOR_OK);
+    auto decMotion = [](const BusClient &b) {
+        const Snapshot *s = b.current(kMount, "MOUNT_MOTION_DEC");
+        std::string on;
+        if (s)
+            for (const auto &[item, value] : s->switches)
+                if (value)
+                    on = item;
+        return on;
+    };
+    Lx200Line line(port);
+    ASSERT_TRUE(line.send(":Ms#"));
+    ASSERT_TRUE(bus->waitFor([&](const BusClient &b) { return decMotion(b) == "SOUTH"; }));
+    const size_t from = bus->eventCount();
+    ASSERT_TRUE(line.send(":Qs#:Mn#"));
+    ASSERT_TRUE(next(kMount, "MOUNT_MOTION_DEC", from, [](const Snapshot &s) { return itemOn(s, "NORTH"); }));
+    // Behind the mount's reports, a write the mount answers.
+    ASSERT_TRUE(writeSwitch(kAgent, "MOUNT_SLEW_RATE", "FIND"));
+    line.close();
+    EXPECT_TRUE(bus->waitFor([&](const BusClient &b) { return decMotion(b).empty(); }));
+}
