@@ -303,3 +303,26 @@ TEST(MountAgentRemote, MotionStopsWhenTheRemoteConnectionCloses)
     }));
     velnor_disconnect_server(entry);
 }
+
+// A panel that stops an axis and at once starts it the other way, then detaches: the new motion stops with it, the
+// mount's report of the first stop arriving late notwithstanding.
+TEST_F(MountAgentNetwork, AReversedMotionStillEndsWithItsClient)
+{
+    bustest::TestClient panel("panel");
+    ASSERT_EQ(panel.attach(), VELNOR_OK);
+    auto write = [&](const char *item, bool on) {
+        const char *items[] = {item};
+        const bool values[] = {on};
+        return velnor_change_switch_property(panel.record(), kAgent, "MOUNT_MOTION_DEC", 1, items, values);
+    };
+    ASSERT_EQ(write("SOUTH", true), VELNOR_OK);
+    ASSERT_TRUE(bus->waitFor([](const BusClient &b) { return netMotionAtMount(b, "MOUNT_MOTION_DEC") == "SOUTH"; }));
+    const size_t from = bus->eventCount();
+    ASSERT_EQ(write("SOUTH", false), VELNOR_OK);
+    ASSERT_EQ(write("NORTH", true), VELNOR_OK);
+    ASSERT_TRUE(next(kMount, "MOUNT_MOTION_DEC", from, [](const Snapshot &s) { return itemOn(s, "NORTH"); }));
+    ASSERT_TRUE(writeSwitch(kAgent, "MOUNT_SLEW_RATE", "FIND")); // behind the mount's reports
+    panel.detach();
+    EXPECT_TRUE(bus->waitFor([](const BusClient &b) { return netMotionAtMount(b, "MOUNT_MOTION_DEC").empty(); }));
+    EXPECT_TRUE(messageSeen("has gone"));
+}
