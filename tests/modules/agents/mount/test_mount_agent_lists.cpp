@@ -211,11 +211,13 @@ TEST_F(MountAgentLists, UnloadingTheMountMidSlewDeletesItsMirrorsAndListsNone)
     }));
 }
 
-// The devices of a velnor-host process, reached over 127.0.0.1, are listed as "<device> @ 127.0.0.1:<port>", can be
-// chosen (their mirrors defined), and leave the lists, mirrors deleted, when the connection closes.
+// The devices of a velnor-host process (with a mount agent of its own), reached over 127.0.0.1, are listed as "<device>
+// @ 127.0.0.1:<port>", can be chosen (their mirrors defined), and leave the lists, mirrors deleted, when the connection
+// closes.
 TEST_F(MountAgentLists, DevicesOfAnotherProcessAreListedWithTheirServer)
 {
-    bustest::Host host({"--module", "velnor_mount_simulator", "--module", "velnor_dome_simulator"},
+    bustest::Host host({"--module", "velnor_mount_simulator", "--module", "velnor_dome_simulator", "--module",
+                        "velnor_agent_mount"},
                        {"VELNOR_CACHE_BASE=" + base + "/host"});
     ASSERT_GT(host.port(), 0) << "velnor-host did not start";
     load("velnor_agent_mount");
@@ -229,6 +231,10 @@ TEST_F(MountAgentLists, DevicesOfAnotherProcessAreListedWithTheirServer)
     }));
     EXPECT_FALSE(listHolds(*bus, "FILTER_DOME_LIST", mount));
     EXPECT_FALSE(listHolds(*bus, "FILTER_MOUNT_LIST", dome));
+    // The other process's agent is no mount, nor anything else the lists hold.
+    ASSERT_TRUE(bus->waitFor([&](const BusClient &b) { return b.has(std::string(kAgent) + suffix, "INFO"); }));
+    for (const char *list : kAllLists)
+        EXPECT_FALSE(listHolds(*bus, list, std::string(kAgent) + suffix)) << list;
 
     ASSERT_TRUE(choose("FILTER_MOUNT_LIST", mount));
     EXPECT_TRUE(bus->waitFor([](const BusClient &b) {

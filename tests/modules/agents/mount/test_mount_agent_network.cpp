@@ -227,7 +227,7 @@ TEST_F(MountAgentNetwork, WithAMasterTokenOnlyLocalClientsAndTheTokenMoveTheMoun
 }
 
 // Debian's indi_getprop lists the agent and its properties through our server, and indi_setprop switches the
-// mount's tracking through it.
+// mount's tracking and a number of the agent's own through it.
 TEST_F(MountAgentNetwork, DebiansIndiToolsReadTheAgentAndSwitchTracking)
 {
     bustest::LocalServer server;
@@ -249,6 +249,13 @@ TEST_F(MountAgentNetwork, DebiansIndiToolsReadTheAgentAndSwitchTracking)
     bustest::ChildProcess setprop(
             {"indi_setprop", "-h", "127.0.0.1", "-p", port, "-t", "3", "Mount Agent.MOUNT_TRACKING.ON=On"});
     EXPECT_EQ(setprop.finish(), 0);
+    bustest::ChildProcess fov(
+            {"indi_setprop", "-h", "127.0.0.1", "-p", port, "-t", "3", "Mount Agent.AGENT_MOUNT_FOV.WIDTH=2.5"});
+    EXPECT_EQ(fov.finish(), 0);
+    EXPECT_TRUE(bus->waitFor([](const BusClient &b) {
+        const Snapshot *s = b.current(kAgent, "AGENT_MOUNT_FOV");
+        return s && s->value("WIDTH") == 2.5 && s->state == VELNOR_STATE_OK;
+    }));
     EXPECT_TRUE(bus->waitFor([](const BusClient &b) {
         const Snapshot *atMount = b.current(kMount, "MOUNT_TRACKING");
         const Snapshot *mirror = b.current(kAgent, "MOUNT_TRACKING");
