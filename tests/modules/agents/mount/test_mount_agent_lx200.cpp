@@ -6,6 +6,7 @@
 #include <velnorcat.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -102,6 +103,17 @@ public:
 private:
     int fd_ = -1;
 };
+
+int lx200ThreadCount()
+{
+    int count = 0;
+    if (DIR *dir = opendir("/proc/self/task")) {
+        while (const dirent *entry = readdir(dir))
+            count += entry->d_name[0] != '.';
+        closedir(dir);
+    }
+    return count;
+}
 
 // "HH:MM:SS#" in hours, NAN when malformed.
 double lx200Hours(const std::string &answer)
@@ -374,9 +386,12 @@ TEST_F(MountAgentLx200, APortInUseIsAnAlertAndTheServerStaysStopped)
 }
 
 // Without a mount the server still answers what it can: no position, a goto or a sync refused with a reason, motion
-// ignored; and it stops listening when the agent unloads.
+// ignored; and it stops listening when the agent unloads, closing its connections and giving back every descriptor
+// and thread.
 TEST_F(MountAgentLx200, WithoutAMountCommandsAreRefusedAndUnloadingStopsTheServer)
 {
+    const int fdsBefore = bustest::openFileDescriptors();
+    const int threadsBefore = lx200ThreadCount();
     load("velnor_agent_mount");
     ASSERT_TRUE(bus->waitFor([](const BusClient &b) { return b.has(kAgent, "AGENT_LX200_SERVER"); }));
     ASSERT_TRUE(start(0));
@@ -394,9 +409,17 @@ TEST_F(MountAgentLx200, WithoutAMountCommandsAreRefusedAndUnloadingStopsTheServe
     EXPECT_EQ(line.ask(":GVP#"), "VELNOR Y2#"); // no position answered before it
     EXPECT_EQ(lx200ListeningAddress(port), "0100007F");
 
+    Lx200Line second(port); // connected, never a command
+    ASSERT_TRUE(second.connected());
     unload("velnor_agent_mount");
     EXPECT_EQ(lx200ListeningAddress(port), "");
     EXPECT_TRUE(line.ask(":GVP#").empty()) << "still answering";
+    line.close();
+    second.close();
+    EXPECT_TRUE(bustest::waitUntil([&] { return bustest::openFileDescriptors() <= fdsBefore; }))
+            << bustest::openFileDescriptors() << " descriptors open, " << fdsBefore << " before";
+    EXPECT_TRUE(bustest::waitUntil([&] { return lx200ThreadCount() <= threadsBefore; }))
+            << lx200ThreadCount() << " threads, " << threadsBefore << " before";
 }
 
 // Moving a running server to another port closes its connections, and motion one of them started stops with it.
