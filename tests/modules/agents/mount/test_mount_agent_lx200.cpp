@@ -575,3 +575,36 @@ TEST_F(MountAgentLx200, AReportOfAnEarlierStopDoesNotMakeTheAgentForgetANewMotio
     line.close();
     EXPECT_TRUE(bus->waitFor([&](const BusClient &b) { return decMotion(b).empty(); }));
 }
+
+// Motion belongs to the client that started it last: a panel that reverses an LX200 client's motion keeps it going
+// when that connection closes, and the motion ends when the panel goes.
+TEST_F(MountAgentLx200, AMotionTakenOverByAPanelEndsWithThePanel)
+{
+    serving();
+    auto decMotion = [](const BusClient &b) {
+        const Snapshot *s = b.current(kMount, "MOUNT_MOTION_DEC");
+        std::string on;
+        if (s)
+            for (const auto &[item, value] : s->switches)
+                if (value)
+                    on = item;
+        return on;
+    };
+    Lx200Line line(port);
+    ASSERT_TRUE(line.send(":Ms#"));
+    ASSERT_TRUE(bus->waitFor([&](const BusClient &b) { return decMotion(b) == "SOUTH"; }));
+    bustest::TestClient panel("panel");
+    ASSERT_EQ(panel.attach(), VELNOR_OK);
+    const char *items[] = {"NORTH"};
+    const bool on[] = {true};
+    ASSERT_EQ(velnor_change_switch_property(panel.record(), kAgent, "MOUNT_MOTION_DEC", 1, items, on), VELNOR_OK);
+    ASSERT_TRUE(bus->waitFor([&](const BusClient &b) { return decMotion(b) == "NORTH"; }));
+    line.close();
+    // A new connection's answer and a write the mount answers give a stop caused by the close the time to show.
+    Lx200Line after(port);
+    EXPECT_EQ(after.ask(":GVP#"), "VELNOR Y2#");
+    ASSERT_TRUE(writeSwitch(kAgent, "MOUNT_SLEW_RATE", "FIND"));
+    EXPECT_EQ(decMotion(*bus), "NORTH") << "stopped with the LX200 connection";
+    panel.detach();
+    EXPECT_TRUE(bus->waitFor([&](const BusClient &b) { return decMotion(b).empty(); }));
+}
