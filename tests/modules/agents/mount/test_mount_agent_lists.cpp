@@ -154,6 +154,10 @@ TEST_F(MountAgentLists, AFailedConnectIsOneAlertThenNoneAndOk)
 
     ASSERT_TRUE(choose("FILTER_MOUNT_LIST", kMount));
     EXPECT_TRUE(bus->waitFor([](const BusClient &b) { return b.has(kAgent, "MOUNT_PARK"); }));
+    // Still the one ALERT, from the failure up to the good choice.
+    const std::vector<Snapshot> all = bus->history(kAgent, "FILTER_MOUNT_LIST", from);
+    EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const Snapshot &s) { return s.state == VELNOR_STATE_ALERT; }),
+              1);
 }
 
 // The mount's driver unloaded while it slews: every mount mirror is deleted, the list is defined again with "NONE"

@@ -241,6 +241,16 @@ TEST_F(MountAgentWrites, BadInputIsRefusedOrIgnoredAndNeverReachesTheMount)
     }
     EXPECT_TRUE(itemOn(*bus->current(kAgent, "FILTER_MOUNT_LIST"), kMount));
     EXPECT_TRUE(itemOn(*bus->current(kMount, "MOUNT_PARK"), "UNPARKED"));
+    // The agent's own read-only text.
+    {
+        const size_t from = bus->eventCount();
+        bus->text(kAgent, "INFO", "DEVICE_NAME", "Someone Else");
+        const auto answer = next(kAgent, "INFO", from, [](const Snapshot &e) { return e.kind == Snapshot::Update; });
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->state, VELNOR_STATE_ALERT);
+        EXPECT_FALSE(answer->message.empty());
+        EXPECT_EQ(answer->texts.at("DEVICE_NAME"), kAgent);
+    }
 
     const Snapshot *mountSite = bus->current(kAgent, "MOUNT_GEOGRAPHIC_COORDINATES");
     ASSERT_TRUE(mountSite);
