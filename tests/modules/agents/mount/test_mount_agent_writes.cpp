@@ -61,6 +61,8 @@ protected:
                                    "velnor_rotator_simulator", "velnor_agent_mount"})
             load(module);
         mountReady();
+        ASSERT_TRUE(bus->waitFor([](const BusClient &b) { return b.has(kDome, "SIMULATOR_SPEED"); }));
+        ASSERT_TRUE(writeNumbers(kDome, "SIMULATOR_SPEED", {{"FACTOR", 50}}));
         ASSERT_TRUE(choose("FILTER_DOME_LIST", kDome));
         ASSERT_TRUE(choose("FILTER_GPS_LIST", kGps));
         ASSERT_TRUE(choose("FILTER_ROTATOR_LIST", kRotator));
