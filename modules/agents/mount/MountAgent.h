@@ -71,6 +71,9 @@ private:
         std::string item;       // on at the device, "" when none
         uint64_t client = 0;    // who switched it on (a bus client, an LX200 connection, the joystick)
         std::string clientName; // for the message
+        // The mount has reported the item on since. Until then an update without it is one sent
+        // before the write reached the mount, and does not end the motion.
+        bool seenOn = false;
     };
 
     // ---- Catalogue and lists (MountAgent.cpp) ----
@@ -169,8 +172,7 @@ private:
     private:
         MountAgent &agent_;
     };
-    void seen(const DeviceSnapshot &device, const PropertySnapshot &property, const std::string &message,
-              bool defined);
+    void seen(const DeviceSnapshot &device, const PropertySnapshot &property, const std::string &message, bool defined);
     void unseen(const DeviceSnapshot &device, const PropertySnapshot &property);
 
     Strand strand_{"mount agent"};
@@ -192,8 +194,8 @@ private:
     double previousHa_ = NAN, previousLocal_ = NAN;       // the last samples of the limits
     std::vector<std::string> agentsSeen_;
     Strand::TimerId joystickTimer_ = 0;
-    std::string joystickRate_; // the slew rate the joystick asked for last
-    std::string onCoordinatesSet_; // the last choice forwarded to "MOUNT_ON_COORDINATES_SET"
+    std::string joystickRate_;            // the slew rate the joystick asked for last
+    std::string onCoordinatesSet_;        // the last choice forwarded to "MOUNT_ON_COORDINATES_SET"
     std::map<std::string, bool> buttons_; // the joystick's buttons as last seen
 
     // The position of date, for the LX200 server's thread.
