@@ -585,6 +585,8 @@ void MountAgent::seen(const DeviceSnapshot &device, const PropertySnapshot &prop
         }
     }
     if (property.name == kSite || property.name == kGpsStatus || property.name == kTimeUtc) {
+        if (defined)
+            siteOrClockDefined(device.name, property.name);
         const std::string source = siteDevice();
         if (!source.empty() && device.name == source)
             followSite();

@@ -123,6 +123,9 @@ private:
     void pushSite(const std::string &device);
     void pushTime(const std::string &device);
     void pushTimes();
+    // The mount's or the dome's site or clock is defined (it connected, or the agent took it while
+    // its properties were still arriving): the pushes that could not be made at the choice.
+    void siteOrClockDefined(const std::string &device, const std::string &property);
     // "MOUNT_GEOGRAPHIC_COORDINATES": the mount's own site.
     void mountSite(const PropertySnapshot &site);
 
@@ -169,8 +172,7 @@ private:
     private:
         MountAgent &agent_;
     };
-    void seen(const DeviceSnapshot &device, const PropertySnapshot &property, const std::string &message,
-              bool defined);
+    void seen(const DeviceSnapshot &device, const PropertySnapshot &property, const std::string &message, bool defined);
     void unseen(const DeviceSnapshot &device, const PropertySnapshot &property);
 
     Strand strand_{"mount agent"};
@@ -192,8 +194,8 @@ private:
     double previousHa_ = NAN, previousLocal_ = NAN;       // the last samples of the limits
     std::vector<std::string> agentsSeen_;
     Strand::TimerId joystickTimer_ = 0;
-    std::string joystickRate_; // the slew rate the joystick asked for last
-    std::string onCoordinatesSet_; // the last choice forwarded to "MOUNT_ON_COORDINATES_SET"
+    std::string joystickRate_;            // the slew rate the joystick asked for last
+    std::string onCoordinatesSet_;        // the last choice forwarded to "MOUNT_ON_COORDINATES_SET"
     std::map<std::string, bool> buttons_; // the joystick's buttons as last seen
 
     // The position of date, for the LX200 server's thread.

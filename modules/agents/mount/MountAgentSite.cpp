@@ -248,6 +248,16 @@ Answer MountAgent::onSetHostTime(Property &property, const Write &write)
     return Answer::accept();
 }
 
+void MountAgent::siteOrClockDefined(const std::string &device, const std::string &property)
+{
+    if (device.empty() || (device != mount_ && device != dome_))
+        return;
+    if (property == kSite)
+        pushSite(device);
+    else if (property == kTimeUtc && device_.find(kSetHostTime)->isOn(device == mount_ ? "MOUNT" : "DOME"))
+        pushTime(device);
+}
+
 void MountAgent::mountSite(const PropertySnapshot &site)
 {
     Property *mine = device_.find(kMountSite);

@@ -282,8 +282,8 @@ Answer MountAgent::onRelatedAgents(Property &property, const Write &write)
         const std::string name = value.toString().toStdString();
         bool keep = !property.item(name.c_str());
         for (int i = 0; keep && i < property.record()->count; ++i)
-            if (property.record()->items[i].sw.value && isImagerAgent(property.record()->items[i].name) ==
-                                                                isImagerAgent(name))
+            if (property.record()->items[i].sw.value &&
+                isImagerAgent(property.record()->items[i].name) == isImagerAgent(name))
                 keep = false;
         if (keep)
             chosen.append(value);
