@@ -205,51 +205,71 @@ TEST_F(MountAgentSite, ASourceWithoutItsDeviceIsRefusedAndThePreviousSourceStays
     }
 }
 
-TEST_F(MountAgentSite, HostTimeIsPushedToTheMountAndShiftedByTheHostTimeOffset)
+TEST_F(MountAgentSite, HostTimeIsPushedToMountAndDomeAndShiftedByTheHostTimeOffset)
 {
     load("velnor_mount_simulator");
+    load("velnor_dome_simulator");
     load("velnor_agent_mount");
     ASSERT_TRUE(choose("FILTER_MOUNT_LIST", kMount));
-    ASSERT_TRUE(bus->waitFor([](const BusClient &b) { return b.has(kMount, "TIME_UTC"); }));
-    // The mount's clock is wrong to begin with, so a push shows.
-    size_t from = bus->eventCount();
-    bus->text(kMount, "TIME_UTC", "UTC", "2001-01-01T00:00:00");
-    ASSERT_TRUE(nextState(kMount, "TIME_UTC", from, VELNOR_STATE_OK));
-    ASSERT_EQ(bus->current(kMount, "TIME_UTC")->texts.at("UTC"), "2001-01-01T00:00:00");
+    ASSERT_TRUE(choose("FILTER_DOME_LIST", kDome));
+    const char *const devices[] = {kMount, kDome};
+    // The devices' clocks are wrong to begin with, so a push shows.
+    const auto clocksWrong = [&] {
+        for (const char *device : devices) {
+            ASSERT_TRUE(bus->waitFor([&](const BusClient &b) { return b.has(device, "TIME_UTC"); }));
+            const size_t from = bus->eventCount();
+            bus->text(device, "TIME_UTC", "UTC", "2001-01-01T00:00:00");
+            ASSERT_TRUE(nextState(device, "TIME_UTC", from, VELNOR_STATE_OK));
+            ASSERT_EQ(bus->current(device, "TIME_UTC")->texts.at("UTC"), "2001-01-01T00:00:00");
+        }
+    };
+    clocksWrong();
 
-    // The mount's clock reads `expected` (seconds since 1970) within a minute, after an event from `from`.
-    auto mountClockNear = [&](size_t from, double expected) {
-        return next(kMount, "TIME_UTC", from, [&](const Snapshot &s) {
+    // `device`'s clock reads `expected` (seconds since 1970) within a minute, after an event from `from`.
+    auto clockNear = [&](const char *device, size_t from, double expected) {
+        return next(device, "TIME_UTC", from, [&](const Snapshot &s) {
             return s.kind != Snapshot::Delete && s.texts.count("UTC") &&
                    std::fabs(utcSecondsOf(s.texts.at("UTC")) - expected) < 60;
         });
     };
 
-    from = bus->eventCount();
-    const auto pushes = writeSwitch(kAgent, "AGENT_SET_HOST_TIME", "MOUNT");
-    ASSERT_TRUE(pushes);
-    EXPECT_EQ(pushes->state, VELNOR_STATE_OK);
-    EXPECT_TRUE(itemOn(*pushes, "MOUNT"));
-    EXPECT_FALSE(itemOn(*pushes, "DOME"));
-    EXPECT_TRUE(mountClockNear(from, double(std::time(nullptr))));
+    // Each item switched on alone: its device gets the time, the other item keeps its state.
+    struct Case
+    {
+        const char *item;
+        const char *device;
+        bool mountOn, domeOn;
+    };
+    for (const Case &c : {Case{"MOUNT", kMount, true, false}, Case{"DOME", kDome, true, true}}) {
+        SCOPED_TRACE(c.item);
+        const size_t from = bus->eventCount();
+        const auto pushes = writeSwitch(kAgent, "AGENT_SET_HOST_TIME", c.item);
+        ASSERT_TRUE(pushes);
+        EXPECT_EQ(pushes->state, VELNOR_STATE_OK);
+        EXPECT_EQ(itemOn(*pushes, "MOUNT"), c.mountOn);
+        EXPECT_EQ(itemOn(*pushes, "DOME"), c.domeOn);
+        EXPECT_TRUE(clockNear(c.device, from, double(std::time(nullptr))));
+    }
 
     // A client clock one hour ahead, written in several zones: the pushed time is one hour ahead.
     for (const int zoneMinutes : {0, 120, -330}) {
         SCOPED_TRACE(zoneMinutes);
         const std::time_t ahead = std::time(nullptr) + 3600;
-        from = bus->eventCount();
+        const size_t from = bus->eventCount();
         bus->text(kAgent, "HOST_TIME", "TIME", clientClock(ahead, zoneMinutes));
         const auto hostTime = nextState(kAgent, "HOST_TIME", from, VELNOR_STATE_OK);
         ASSERT_TRUE(hostTime);
-        EXPECT_TRUE(mountClockNear(from, double(ahead))) << bus->current(kMount, "TIME_UTC")->texts.at("UTC");
+        for (const char *device : devices)
+            EXPECT_TRUE(clockNear(device, from, double(ahead)))
+                    << device << " " << bus->current(device, "TIME_UTC")->texts.at("UTC");
     }
 
-    // A fresh agent (its clock the system's again) pushes the time when it takes the mount back.
+    // A fresh agent (its clock the system's again) pushes the time when it takes the devices back.
     unload("velnor_agent_mount");
-    from = bus->eventCount();
-    bus->text(kMount, "TIME_UTC", "UTC", "2001-01-01T00:00:00");
-    ASSERT_TRUE(nextState(kMount, "TIME_UTC", from, VELNOR_STATE_OK));
-    from = bus->eventCount();
+    clocksWrong();
+    const size_t from = bus->eventCount();
     load("velnor_agent_mount");
-    EXPECT_TRUE(mountClockNear(from, double(std::time(nullptr)))) << bus->current(kMount, "TIME_UTC")->texts.at("UTC");
+    for (const char *device : devices)
+        EXPECT_TRUE(clockNear(device, from, double(std::time(nullptr))))
+                << device << " " << bus->current(device, "TIME_UTC")->texts.at("UTC");
 }

@@ -129,10 +129,18 @@ TEST_F(MountAgentWatch, AnHourAngleLimitStopsTrackingAbortsTheChosenImagerAndLet
                 return true;
         return false;
     })) << "no message about the limit";
-    // The sample that crossed came after the one the limit was set above.
-    const auto crossing = limitSamples(from, 1);
-    ASSERT_TRUE(crossing);
-    EXPECT_LT(crossing->value("HA_TRACKING"), limit + kWatchSampleHours);
+    // It acted on the crossing: every sample before the stop was short of the limit but the
+    // last one, which reached it, within two samples of setting it.
+    int before = 0;
+    bool reached = false;
+    for (const Snapshot &s : bus->history(kAgent, "AGENT_LIMITS", from))
+        if (s.kind == Snapshot::Update && s.seq < stopped->seq) {
+            EXPECT_FALSE(reached) << "a sample past the limit before the last";
+            reached = s.value("HA_TRACKING") >= limit;
+            ++before;
+        }
+    EXPECT_TRUE(reached) << "tracking stopped before the hour angle reached the limit";
+    EXPECT_LE(before, 3) << "the crossing was noticed late";
 
     // Tracking switched on again past the limit is honoured: two more samples, still on.
     const auto resumed = writeSwitch(kAgent, "MOUNT_TRACKING", "ON");
@@ -342,4 +350,31 @@ TEST_F(MountAgentWatch, JoystickDeflectionMovesTheMountAtTheRateItAsksAndButtons
     EXPECT_GT(std::fabs(rest->value("DEC") - rest->target("DEC")) + std::fabs(rest->value("RA") - rest->target("RA")),
               1.0)
             << "the slew was not cut short";
+}
+
+TEST_F(MountAgentWatch, QuickFlicksOfTheStickLeaveTheMountStopped)
+{
+    load("velnor_mount_simulator");
+    load("velnor_joystick_simulator");
+    load("velnor_agent_mount");
+    mountReady();
+    ASSERT_TRUE(choose("FILTER_JOYSTICK_LIST", kJoystick));
+    // Deflections and releases back to back, faster than the mount answers them: whatever order
+    // the answers come in, the last word is "released".
+    for (int i = 0; i < 30; ++i) {
+        const double x = i % 3 == 0 ? 0.95 : i % 3 == 1 ? -0.3 : 0.6;
+        const double y = i % 2 == 0 ? 0.0 : -0.7;
+        bus->numbers(kJoystick, "JOYSTICK_AXES", {{"X", x}, {"Y", y}});
+        bus->numbers(kJoystick, "JOYSTICK_AXES", {{"X", 0}, {"Y", 0}});
+    }
+    // A limits sample later every write has long been answered.
+    ASSERT_TRUE(next(kAgent, "AGENT_LIMITS", bus->eventCount(), watchUpdate));
+    for (const char *property : {"MOUNT_MOTION_RA", "MOUNT_MOTION_DEC"}) {
+        SCOPED_TRACE(property);
+        const Snapshot *motion = bus->current(kMount, property);
+        ASSERT_TRUE(motion);
+        for (const auto &[item, on] : motion->switches)
+            EXPECT_FALSE(on) << "the mount still moves " << item;
+        EXPECT_NE(motion->state, VELNOR_STATE_BUSY);
+    }
 }
