@@ -77,7 +77,7 @@ protected:
     }
 };
 
-TEST_F(MountAgentWatch, AnHourAngleLimitStopsTrackingAbortsTheChosenImagerAndLetsTrackingResume)
+TEST_F(MountAgentWatch, ALimitStopsTrackingAtItsCrossingAbortsTheChosenImagerAndLetsTrackingResume)
 {
     load("velnor_test_agent_stubs");
     load("velnor_mount_simulator");
@@ -91,69 +91,90 @@ TEST_F(MountAgentWatch, AnHourAngleLimitStopsTrackingAbortsTheChosenImagerAndLet
     }));
     ASSERT_TRUE(writeSwitch(kAgent, "FILTER_RELATED_AGENT_LIST", kImager));
     ASSERT_TRUE(itemOn(*bus->current(kAgent, "FILTER_RELATED_AGENT_LIST"), kImager));
-    size_t from = bus->eventCount();
-    bus->switchOn(kImager, "AGENT_START_PROCESS", "EXPOSURE");
-    ASSERT_TRUE(nextState(kImager, "AGENT_START_PROCESS", from, VELNOR_STATE_BUSY));
     ASSERT_TRUE(gotoHourAngle(-1, 30));
-    ASSERT_TRUE(bus->waitFor([](const BusClient &b) {
-        const Snapshot *tracking = b.current(kMount, "MOUNT_TRACKING");
-        return tracking && itemOn(*tracking, "ON");
-    }));
 
-    // A sample while tracking shows the hour angle; the limit is set a little more than one
-    // sample's worth ahead of it (the hour angle grows 5 s per 5 s sample), so the crossing
-    // comes at the second sample from there.
-    from = bus->eventCount();
-    const auto sample = limitSamples(from, 1);
-    ASSERT_TRUE(sample);
-    const double ha = sample->value("HA_TRACKING");
-    ASSERT_NEAR(ha, -1, 0.2);
-    const double limit = ha + 1.5 * kWatchSampleHours;
-    messages.clear();
-    from = bus->eventCount();
-    const auto stored = writeNumbers(kAgent, "AGENT_LIMITS", {{"HA_TRACKING", limit}});
-    ASSERT_TRUE(stored);
-    EXPECT_EQ(stored->state, VELNOR_STATE_OK);
-    EXPECT_DOUBLE_EQ(stored->target("HA_TRACKING"), limit);
+    struct Case
+    {
+        const char *item;
+        double none; // the value that means no limit, written back after the case
+    };
+    double lastLimit = 0;
+    for (const Case &c : {Case{"HA_TRACKING", 12}, Case{"LOCAL_TIME", 24}}) {
+        SCOPED_TRACE(c.item);
+        size_t from = bus->eventCount();
+        bus->switchOn(kImager, "AGENT_START_PROCESS", "EXPOSURE");
+        ASSERT_TRUE(nextState(kImager, "AGENT_START_PROCESS", from, VELNOR_STATE_BUSY));
+        ASSERT_TRUE(bus->waitFor([](const BusClient &b) {
+            const Snapshot *tracking = b.current(kMount, "MOUNT_TRACKING");
+            return tracking && itemOn(*tracking, "ON");
+        }));
 
-    const auto stopped = next(kMount, "MOUNT_TRACKING", from,
-                              [](const Snapshot &s) { return s.kind == Snapshot::Update && itemOn(s, "OFF"); });
-    ASSERT_TRUE(stopped) << "tracking went on past the limit";
-    const auto aborted = next(kImager, "AGENT_START_PROCESS", from, [](const Snapshot &s) {
-        return s.kind == Snapshot::Update && !itemOn(s, "EXPOSURE") && s.state == VELNOR_STATE_OK;
-    });
-    EXPECT_TRUE(aborted) << "the chosen imager's process was not aborted";
-    EXPECT_TRUE(messages.waitFor([&] {
-        for (const bustest::Seen &seen : messages.seen())
-            if (seen.kind == "message" && seen.device == kAgent && seen.message.find("limit") != std::string::npos)
-                return true;
-        return false;
-    })) << "no message about the limit";
-    // It acted on the crossing: every sample before the stop was short of the limit but the
-    // last one, which reached it, within two samples of setting it.
-    int before = 0;
-    bool reached = false;
-    for (const Snapshot &s : bus->history(kAgent, "AGENT_LIMITS", from))
-        if (s.kind == Snapshot::Update && s.seq < stopped->seq) {
-            EXPECT_FALSE(reached) << "a sample past the limit before the last";
-            reached = s.value("HA_TRACKING") >= limit;
-            ++before;
-        }
-    EXPECT_TRUE(reached) << "tracking stopped before the hour angle reached the limit";
-    EXPECT_LE(before, 3) << "the crossing was noticed late";
+        // A sample while tracking shows the hour angle and the local time; the limit is set a
+        // little more than one sample's worth ahead (both grow about 5 s per 5 s sample), so
+        // the crossing comes at the second sample from there.
+        from = bus->eventCount();
+        const auto sample = limitSamples(from, 1);
+        ASSERT_TRUE(sample);
+        if (std::string(c.item) == "HA_TRACKING")
+            ASSERT_NEAR(sample->value(c.item), -1, 0.2);
+        const double limit = std::fmod(sample->value(c.item) + 1.5 * kWatchSampleHours, c.none);
+        lastLimit = limit;
+        messages.clear();
+        from = bus->eventCount();
+        const auto stored = writeNumbers(kAgent, "AGENT_LIMITS", {{c.item, limit}});
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->state, VELNOR_STATE_OK);
+        EXPECT_DOUBLE_EQ(stored->target(c.item), limit);
 
-    // Tracking switched on again past the limit is honoured: two more samples, still on.
-    const auto resumed = writeSwitch(kAgent, "MOUNT_TRACKING", "ON");
-    ASSERT_TRUE(resumed);
-    EXPECT_EQ(resumed->state, VELNOR_STATE_OK) << resumed->message;
-    from = bus->eventCount();
-    ASSERT_TRUE(limitSamples(from, 2));
-    for (const Snapshot &s : bus->history(kMount, "MOUNT_TRACKING", from))
-        EXPECT_FALSE(itemOn(s, "OFF")) << "tracking stopped again without a new crossing";
-    EXPECT_TRUE(itemOn(*bus->current(kMount, "MOUNT_TRACKING"), "ON"));
+        const auto stopped = next(kMount, "MOUNT_TRACKING", from,
+                                  [](const Snapshot &s) { return s.kind == Snapshot::Update && itemOn(s, "OFF"); });
+        ASSERT_TRUE(stopped) << "tracking went on past the limit";
+        const auto aborted = next(kImager, "AGENT_START_PROCESS", from, [](const Snapshot &s) {
+            return s.kind == Snapshot::Update && !itemOn(s, "EXPOSURE") && s.state == VELNOR_STATE_OK;
+        });
+        EXPECT_TRUE(aborted) << "the chosen imager's process was not aborted";
+        EXPECT_TRUE(messages.waitFor([&] {
+            for (const bustest::Seen &seen : messages.seen())
+                if (seen.kind == "message" && seen.device == kAgent && seen.message.find("limit") != std::string::npos)
+                    return true;
+            return false;
+        })) << "no message about the limit";
+        // It acted on the crossing: every sample before the stop was short of the limit but the
+        // last one, which reached it, within two samples of setting it.
+        int before = 0;
+        bool reached = false;
+        for (const Snapshot &s : bus->history(kAgent, "AGENT_LIMITS", from))
+            if (s.kind == Snapshot::Update && s.seq < stopped->seq) {
+                EXPECT_FALSE(reached) << "a sample past the limit before the last";
+                reached = std::remainder(s.value(c.item) - limit, 24.0) >= 0;
+                ++before;
+            }
+        EXPECT_TRUE(reached) << "tracking stopped before the limit was reached";
+        EXPECT_LE(before, 3) << "the crossing was noticed late";
+
+        // Tracking switched on again past the limit is honoured: two more samples, still on.
+        const auto resumed = writeSwitch(kAgent, "MOUNT_TRACKING", "ON");
+        ASSERT_TRUE(resumed);
+        EXPECT_EQ(resumed->state, VELNOR_STATE_OK) << resumed->message;
+        from = bus->eventCount();
+        ASSERT_TRUE(limitSamples(from, 2));
+        for (const Snapshot &s : bus->history(kMount, "MOUNT_TRACKING", from))
+            EXPECT_FALSE(itemOn(s, "OFF")) << "tracking stopped again without a new crossing";
+        EXPECT_TRUE(itemOn(*bus->current(kMount, "MOUNT_TRACKING"), "ON"));
+        if (std::string(c.item) == "HA_TRACKING")
+            ASSERT_TRUE(writeNumbers(kAgent, "AGENT_LIMITS", {{c.item, c.none}}));
+    }
     // The guider was not chosen: it was left alone.
     for (const Snapshot &s : bus->history(kGuider, "AGENT_ABORT_PROCESS"))
         EXPECT_NE(s.kind, Snapshot::Update) << "the guider was aborted";
+
+    // The limits are kept for the next agent.
+    unload("velnor_agent_mount");
+    load("velnor_agent_mount");
+    ASSERT_TRUE(bus->waitFor([](const BusClient &b) { return b.has(kAgent, "AGENT_LIMITS"); }));
+    const Snapshot *limits = bus->current(kAgent, "AGENT_LIMITS");
+    EXPECT_DOUBLE_EQ(limits->target("HA_TRACKING"), 12);
+    EXPECT_DOUBLE_EQ(limits->target("LOCAL_TIME"), lastLimit);
 }
 
 TEST_F(MountAgentWatch, RelatedAgentsLocalAndRemoteAreListedOneOfEachKindOnAndRemembered)
