@@ -103,7 +103,12 @@ Answer MountAgent::onSiteSource(Property &property, const Write &write)
     config_->setValue("siteSource", QString::fromStdString(chosen));
     saveConfig();
     if (chosen == "HOST") {
+        // The stored site, or the one the agent starts with when none was stored: not the values
+        // the previous source left.
         Property *site = device_.find(kSite);
+        site->setValue("LATITUDE", kDefaultLatitude);
+        site->setValue("LONGITUDE", kDefaultLongitude);
+        site->setValue("ELEVATION", kDefaultElevation);
         numbersFromJson(*site, config_->object("site"));
         site->setState(VELNOR_STATE_OK);
         device_.update(*site);

@@ -273,3 +273,28 @@ TEST_F(MountAgentSite, HostTimeIsPushedToMountAndDomeAndShiftedByTheHostTimeOffs
         EXPECT_TRUE(clockNear(device, from, double(std::time(nullptr))))
                 << device << " " << bus->current(device, "TIME_UTC")->texts.at("UTC");
 }
+
+TEST_F(MountAgentSite, BackToTheHostSourceTheSiteIsTheStoredOneAsAFreshAgentShowsIt)
+{
+    load("velnor_mount_simulator");
+    load("velnor_agent_mount");
+    const size_t chosenFrom = bus->eventCount();
+    ASSERT_TRUE(choose("FILTER_MOUNT_LIST", kMount));
+    // The agent's push of its site at the choice is answered before the mount's site is changed here.
+    ASSERT_TRUE(next(kMount, "GEOGRAPHIC_COORDINATES", chosenFrom,
+                     [](const Snapshot &s) { return s.kind == Snapshot::Update; }));
+    // No site was ever written here: the host's site is whatever the agent starts with.
+    ASSERT_TRUE(bus->waitFor([](const BusClient &b) { return b.has(kAgent, "GEOGRAPHIC_COORDINATES"); }));
+    const Snapshot started = *bus->current(kAgent, "GEOGRAPHIC_COORDINATES");
+    const SiteValues initial{started.value("LATITUDE"), started.value("LONGITUDE"), started.value("ELEVATION")};
+    ASSERT_TRUE(writeNumbers(kMount, "GEOGRAPHIC_COORDINATES", siteItems(kSiteC)));
+    ASSERT_TRUE(writeSwitch(kAgent, "AGENT_SITE_DATA_SOURCE", "MOUNT"));
+    ASSERT_TRUE(siteBecomes(*bus, kAgent, "GEOGRAPHIC_COORDINATES", kSiteC));
+
+    ASSERT_TRUE(writeSwitch(kAgent, "AGENT_SITE_DATA_SOURCE", "HOST"));
+    EXPECT_TRUE(siteBecomes(*bus, kAgent, "GEOGRAPHIC_COORDINATES", initial));
+    EXPECT_TRUE(siteBecomes(*bus, kMount, "GEOGRAPHIC_COORDINATES", initial));
+    unload("velnor_agent_mount");
+    load("velnor_agent_mount");
+    EXPECT_TRUE(siteBecomes(*bus, kAgent, "GEOGRAPHIC_COORDINATES", initial));
+}

@@ -239,6 +239,19 @@ TEST_F(MountAgentWatch, RelatedAgentsLocalAndRemoteAreListedOneOfEachKindOnAndRe
         return true;
     })) << "the choices did not survive a reload";
 
+    // The remote guider goes with its server and comes back chosen when the server does.
+    ASSERT_EQ(velnor_disconnect_server(server), VELNOR_OK);
+    EXPECT_TRUE(bus->waitFor([&](const BusClient &b) {
+        const Snapshot *related = b.current(kAgent, "FILTER_RELATED_AGENT_LIST");
+        return related && related->switches.size() == all.size() - 1 && !related->switches.count(remote);
+    })) << "the remote guider is still listed";
+    ASSERT_EQ(velnor_connect_server(nullptr, "127.0.0.1", host.port(), &server), VELNOR_OK);
+    EXPECT_TRUE(bus->waitFor([&](const BusClient &b) {
+        const Snapshot *related = b.current(kAgent, "FILTER_RELATED_AGENT_LIST");
+        return related && related->switches.count(remote) && itemOn(*related, remote.c_str()) &&
+               itemOn(*related, imager2.c_str()) && !itemOn(*related, kGuider);
+    })) << "the remote guider came back without its choice";
+
     unload("velnor_agent_mount");
     ASSERT_EQ(velnor_disconnect_server(server), VELNOR_OK);
 }
