@@ -138,8 +138,9 @@ TEST_F(MountAgentSite, TheMountsOwnSiteIsShownApartAndTheMountSourceFollowsIt)
     EXPECT_TRUE(siteBecomes(*bus, kMount, "GEOGRAPHIC_COORDINATES", kSiteA));
 }
 
-TEST_F(MountAgentSite, TheGpsSourceWaitsForTheFixAndAnswersWritesWithTheGpsSite)
+TEST_F(MountAgentSite, TheGpsSourceWaitsForTheFixAnswersWritesWithTheGpsSiteAndGivesTheTime)
 {
+    load("velnor_mount_simulator");
     load("velnor_gps_simulator");
     load("velnor_agent_mount");
     ASSERT_TRUE(bus->waitFor([](const BusClient &b) { return b.has(kGps, "SIMULATOR_FIX"); }));
@@ -177,6 +178,23 @@ TEST_F(MountAgentSite, TheGpsSourceWaitsForTheFixAndAnswersWritesWithTheGpsSite)
     EXPECT_EQ(answered->state, VELNOR_STATE_OK) << answered->message;
     EXPECT_TRUE(siteMatches(&*answered, kGpsSite));
     EXPECT_FALSE(answered->message.empty());
+
+    // Under the GPS source the time pushed is the receiver's, not the host's clock.
+    ASSERT_TRUE(choose("FILTER_MOUNT_LIST", kMount));
+    from = bus->eventCount();
+    bus->text(kMount, "TIME_UTC", "UTC", "2001-01-01T00:00:00");
+    ASSERT_TRUE(nextState(kMount, "TIME_UTC", from, VELNOR_STATE_OK));
+    const std::time_t ahead = std::time(nullptr) + 3600;
+    ASSERT_TRUE(bus->waitFor([](const BusClient &b) { return b.has(kAgent, "HOST_TIME"); }));
+    from = bus->eventCount();
+    bus->text(kAgent, "HOST_TIME", "TIME", clientClock(ahead, 0));
+    ASSERT_TRUE(nextState(kAgent, "HOST_TIME", from, VELNOR_STATE_OK));
+    from = bus->eventCount();
+    ASSERT_TRUE(writeSwitch(kAgent, "AGENT_SET_HOST_TIME", "MOUNT"));
+    const auto pushed = next(kMount, "TIME_UTC", from, [](const Snapshot &s) { return s.kind == Snapshot::Update; });
+    ASSERT_TRUE(pushed);
+    const double receiverTime = utcSecondsOf(bus->current(kGps, "TIME_UTC")->texts.at("UTC"));
+    EXPECT_LT(std::fabs(utcSecondsOf(pushed->texts.at("UTC")) - receiverTime), 60) << pushed->texts.at("UTC");
 }
 
 TEST_F(MountAgentSite, ASourceWithoutItsDeviceIsRefusedAndThePreviousSourceStays)
