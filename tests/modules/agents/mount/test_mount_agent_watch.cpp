@@ -5,10 +5,12 @@
 
 #include <velnorcat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <vector>
 
 using namespace mounttest;
 
