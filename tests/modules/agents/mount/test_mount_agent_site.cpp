@@ -197,6 +197,15 @@ TEST_F(MountAgentSite, TheGpsSourceWaitsForTheFixAnswersWritesWithTheGpsSiteAndG
     ASSERT_TRUE(pushed);
     const double receiverTime = utcSecondsOf(bus->current(kGps, "TIME_UTC")->texts.at("UTC"));
     EXPECT_LT(std::fabs(utcSecondsOf(pushed->texts.at("UTC")) - receiverTime), 60) << pushed->texts.at("UTC");
+
+    // A fresh agent keeps the GPS source and takes the receiver's site again.
+    unload("velnor_agent_mount");
+    load("velnor_agent_mount");
+    EXPECT_TRUE(bus->waitFor([](const BusClient &b) {
+        const Snapshot *source = b.current(kAgent, "AGENT_SITE_DATA_SOURCE");
+        const Snapshot *site = b.current(kAgent, "GEOGRAPHIC_COORDINATES");
+        return source && itemOn(*source, "GPS") && siteMatches(site, kGpsSite) && site->state == VELNOR_STATE_OK;
+    })) << "the GPS source was not kept";
 }
 
 TEST_F(MountAgentSite, ASourceWithoutItsDeviceIsRefusedAndThePreviousSourceStays)
@@ -317,4 +326,65 @@ TEST_F(MountAgentSite, BackToTheHostSourceTheSiteIsTheStoredOneAsAFreshAgentShow
     unload("velnor_agent_mount");
     load("velnor_agent_mount");
     EXPECT_TRUE(siteBecomes(*bus, kAgent, "GEOGRAPHIC_COORDINATES", initial));
+}
+
+TEST_F(MountAgentSite, BadSiteLimitFieldAndTimeWritesAreRefusedAndChangeNothing)
+{
+    load("velnor_mount_simulator");
+    load("velnor_agent_mount");
+    ASSERT_TRUE(bus->waitFor([](const BusClient &b) { return b.has(kAgent, "GEOGRAPHIC_COORDINATES"); }));
+    ASSERT_TRUE(writeNumbers(kAgent, "GEOGRAPHIC_COORDINATES", siteItems(kSiteA)));
+    ASSERT_TRUE(choose("FILTER_MOUNT_LIST", kMount));
+    ASSERT_TRUE(siteBecomes(*bus, kMount, "GEOGRAPHIC_COORDINATES", kSiteA));
+    // Host time pushes on, so that a host time taken would show at the mount.
+    size_t mountFrom = bus->eventCount();
+    ASSERT_TRUE(writeSwitch(kAgent, "AGENT_SET_HOST_TIME", "MOUNT"));
+    ASSERT_TRUE(next(kMount, "TIME_UTC", mountFrom, [](const Snapshot &s) { return s.kind == Snapshot::Update; }));
+    mountFrom = bus->eventCount();
+
+    struct Case
+    {
+        const char *property;
+        const char *item;
+        double number;    // for number properties
+        const char *text; // for "HOST_TIME"
+    };
+    const double nan = std::nan("");
+    const Case cases[] = {
+            {"GEOGRAPHIC_COORDINATES", "LATITUDE", 91, nullptr},
+            {"GEOGRAPHIC_COORDINATES", "LONGITUDE", nan, nullptr},
+            {"GEOGRAPHIC_COORDINATES", "ELEVATION", 20000, nullptr},
+            {"AGENT_LIMITS", "HA_TRACKING", 12.5, nullptr},
+            {"AGENT_LIMITS", "LOCAL_TIME", -1, nullptr},
+            {"AGENT_LIMITS", "HA_TRACKING", HUGE_VAL, nullptr},
+            {"AGENT_MOUNT_FOV", "WIDTH", -1, nullptr},
+            {"AGENT_MOUNT_FOV", "ANGLE", nan, nullptr},
+            {"HOST_TIME", "TIME", 0, "tomorrow at noon"},
+            {"HOST_TIME", "TIME", 0, "2026-02-30T10:00:00+0000"},
+            {"HOST_TIME", "TIME", 0, "2026-01-01T10:00:00+1500"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.property) + " " + c.item + " " + (c.text ? c.text : std::to_string(c.number)));
+        ASSERT_TRUE(bus->has(kAgent, c.property));
+        const Snapshot before = *bus->current(kAgent, c.property);
+        const size_t from = bus->eventCount();
+        if (c.text)
+            bus->text(kAgent, c.property, c.item, c.text);
+        else
+            bus->numbers(kAgent, c.property, {{c.item, c.number}});
+        const auto answer = next(kAgent, c.property, from, [](const Snapshot &s) {
+            return s.kind != Snapshot::Delete && s.state != VELNOR_STATE_BUSY;
+        });
+        ASSERT_TRUE(answer) << "not answered";
+        EXPECT_EQ(answer->state, VELNOR_STATE_ALERT);
+        EXPECT_FALSE(answer->message.empty());
+        EXPECT_EQ(answer->values, before.values);
+        EXPECT_EQ(answer->targets, before.targets);
+        EXPECT_EQ(answer->texts, before.texts);
+    }
+    // Nothing reached the mount.
+    for (const Snapshot &s : bus->history(kMount, "GEOGRAPHIC_COORDINATES", mountFrom))
+        EXPECT_TRUE(siteMatches(&s, kSiteA));
+    for (const Snapshot &s : bus->history(kMount, "TIME_UTC", mountFrom))
+        EXPECT_NE(s.kind, Snapshot::Update) << "a time was pushed";
 }
