@@ -303,6 +303,16 @@ TEST_F(MountAgentWatch, TheDomeFollowsASlewUntilSlavingIsOff)
     // On again: it follows to the west.
     ASSERT_TRUE(writeSwitch(kAgent, "AGENT_DOME_SLAVING", "ON"));
     EXPECT_TRUE(domeAzimuthFollows()) << "the dome did not follow again";
+
+    // The setting goes with the dome and comes back with it as it was left.
+    ASSERT_TRUE(writeSwitch(kAgent, "AGENT_DOME_SLAVING", "OFF"));
+    ASSERT_TRUE(choose("FILTER_DOME_LIST", "NONE"));
+    EXPECT_TRUE(bus->waitFor([](const BusClient &b) { return !b.has(kAgent, "AGENT_DOME_SLAVING"); }));
+    ASSERT_TRUE(choose("FILTER_DOME_LIST", kDome));
+    EXPECT_TRUE(bus->waitFor([](const BusClient &b) {
+        const Snapshot *slaving = b.current(kAgent, "AGENT_DOME_SLAVING");
+        return slaving && itemOn(*slaving, "OFF") && !itemOn(*slaving, "ON");
+    })) << "dome slaving did not come back off";
 }
 
 TEST_F(MountAgentWatch, JoystickDeflectionMovesTheMountAtTheRateItAsksAndButtonsAbortAndToggleTracking)
