@@ -140,6 +140,8 @@ private:
     void joystickAxes(const PropertySnapshot &axes);
     void joystickButtons(const PropertySnapshot &buttons);
     void joystickSilent();
+    // Switches off the motion of `property` the joystick switched on, unless a client took it over.
+    void joystickStop(const std::string &property);
     void agentSeen(const std::string &agent, bool present);
     void defineRelatedAgents();
 
@@ -197,6 +199,9 @@ private:
     std::string joystickRate_;            // the slew rate the joystick asked for last
     std::string onCoordinatesSet_;        // the last choice forwarded to "MOUNT_ON_COORDINATES_SET"
     std::map<std::string, bool> buttons_; // the joystick's buttons as last seen
+    // The motion item the joystick last switched on per property: the mount's answers to earlier
+    // writes can clear motions_ after the joystick switched the item on again.
+    std::map<std::string, std::string> joystickMotion_;
 
     // The position of date, for the LX200 server's thread.
     mutable std::mutex positionLock_;

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -398,29 +399,60 @@ TEST_F(MountAgentWatch, JoystickDeflectionMovesTheMountAtTheRateItAsksAndButtons
             << "the slew was not cut short";
 }
 
-TEST_F(MountAgentWatch, QuickFlicksOfTheStickLeaveTheMountStopped)
+TEST_F(MountAgentWatch, QuickFlicksOfTheStickLeaveTheMountStoppedLocalOrRemote)
 {
-    load("velnor_mount_simulator");
-    load("velnor_joystick_simulator");
-    load("velnor_agent_mount");
-    mountReady();
-    ASSERT_TRUE(choose("FILTER_JOYSTICK_LIST", kJoystick));
-    // Deflections and releases back to back, faster than the mount answers them: whatever order
-    // the answers come in, the last word is "released".
-    for (int i = 0; i < 30; ++i) {
-        const double x = i % 3 == 0 ? 0.95 : i % 3 == 1 ? -0.3 : 0.6;
-        const double y = i % 2 == 0 ? 0.0 : -0.7;
-        bus->numbers(kJoystick, "JOYSTICK_AXES", {{"X", x}, {"Y", y}});
-        bus->numbers(kJoystick, "JOYSTICK_AXES", {{"X", 0}, {"Y", 0}});
-    }
-    // A limits sample later every write has long been answered.
-    ASSERT_TRUE(next(kAgent, "AGENT_LIMITS", bus->eventCount(), watchUpdate));
-    for (const char *property : {"MOUNT_MOTION_RA", "MOUNT_MOTION_DEC"}) {
-        SCOPED_TRACE(property);
-        const Snapshot *motion = bus->current(kMount, property);
-        ASSERT_TRUE(motion);
-        for (const auto &[item, on] : motion->switches)
-            EXPECT_FALSE(on) << "the mount still moves " << item;
-        EXPECT_NE(motion->state, VELNOR_STATE_BUSY);
+    for (const bool remoteMount : {false, true}) {
+        SCOPED_TRACE(remoteMount ? "a mount in velnor-host" : "a mount in this process");
+        // A mount of another process answers later than the stick moves, so the answers to
+        // earlier deflections come in between later ones.
+        std::unique_ptr<bustest::Host> host;
+        velnor_server_entry *server = nullptr;
+        std::string mount = kMount;
+        if (remoteMount) {
+            host = std::make_unique<bustest::Host>(std::vector<std::string>{"--module", "velnor_mount_simulator"});
+            ASSERT_GT(host->port(), 0);
+            ASSERT_EQ(velnor_connect_server(nullptr, "127.0.0.1", host->port(), &server), VELNOR_OK);
+            mount = std::string(kMount) + " @ 127.0.0.1:" + std::to_string(host->port());
+        } else {
+            load("velnor_mount_simulator");
+        }
+        load("velnor_joystick_simulator");
+        load("velnor_agent_mount");
+        ASSERT_TRUE(bus->waitFor([&](const BusClient &b) { return b.has(mount, "SIMULATOR_SPEED"); }));
+        ASSERT_TRUE(writeNumbers(mount, "SIMULATOR_SPEED", {{"FACTOR", 50}}));
+        ASSERT_TRUE(choose("FILTER_MOUNT_LIST", mount));
+        ASSERT_TRUE(bus->waitFor([](const BusClient &b) { return b.has(kAgent, "MOUNT_PARK"); }));
+        ASSERT_TRUE(writeSwitch(kAgent, "MOUNT_PARK", "UNPARKED"));
+        ASSERT_TRUE(choose("FILTER_JOYSTICK_LIST", kJoystick));
+        // Deflections and releases back to back: whatever order the answers come in, the last
+        // word is "released".
+        const size_t flicksFrom = bus->eventCount();
+        for (int i = 0; i < 30; ++i) {
+            const double x = i % 3 == 0 ? 0.95 : i % 3 == 1 ? -0.3 : 0.6;
+            const double y = i % 2 == 0 ? 0.0 : -0.7;
+            bus->numbers(kJoystick, "JOYSTICK_AXES", {{"X", x}, {"Y", y}});
+            bus->numbers(kJoystick, "JOYSTICK_AXES", {{"X", 0}, {"Y", 0}});
+        }
+        // A limits sample later every write has long been answered.
+        ASSERT_TRUE(next(kAgent, "AGENT_LIMITS", bus->eventCount(), watchUpdate));
+        for (const char *property : {"MOUNT_MOTION_RA", "MOUNT_MOTION_DEC"}) {
+            SCOPED_TRACE(property);
+            int moves = 0;
+            for (const Snapshot &s : bus->history(mount, property, flicksFrom))
+                for (const auto &[item, on] : s.switches)
+                    moves += on ? 1 : 0;
+            EXPECT_GT(moves, 0) << "the flicks never moved the mount";
+            const Snapshot *motion = bus->current(mount, property);
+            ASSERT_TRUE(motion);
+            for (const auto &[item, on] : motion->switches)
+                EXPECT_FALSE(on) << "the mount still moves " << item;
+            EXPECT_NE(motion->state, VELNOR_STATE_BUSY);
+        }
+        unload("velnor_agent_mount");
+        unload("velnor_joystick_simulator");
+        if (remoteMount)
+            ASSERT_EQ(velnor_disconnect_server(server), VELNOR_OK);
+        else
+            unload("velnor_mount_simulator");
     }
 }
