@@ -7,8 +7,10 @@
 #include <cmath>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace mounttest;
 
@@ -26,6 +28,10 @@ double arcsecondsBetween(double ra1, double dec1, double ra2, double dec2)
 
 class MountAgentGoto : public MountAgentFixture
 {
+protected:
+    // "MOUNT_TRACK_RATE" and "TRACK" sent together in both orders, then a goto, with `mount`
+    // chosen and unparked.
+    void trackRateAndTrackTogether(const std::string &mount);
 };
 
 TEST_F(MountAgentGoto, TrackThenJ2000CoordinatesReachTheMountOfDateAndEndWithinAnArcsecond)
@@ -69,9 +75,38 @@ TEST_F(MountAgentGoto, TrackThenJ2000CoordinatesReachTheMountOfDateAndEndWithinA
 
 TEST_F(MountAgentGoto, TrackRateAndTrackSentTogetherInEitherOrderEndInAGotoWithThatRateAndTracking)
 {
-    load("velnor_mount_simulator");
-    load("velnor_agent_mount");
-    mountReady();
+    // A mount in this process answers at once; one in velnor-host later than the next write
+    // arrives, so the answers to the two writes interleave differently.
+    for (const bool remoteMount : {false, true}) {
+        SCOPED_TRACE(remoteMount ? "a mount in velnor-host" : "a mount in this process");
+        std::unique_ptr<bustest::Host> host;
+        velnor_server_entry *server = nullptr;
+        std::string mount = kMount;
+        if (remoteMount) {
+            host = std::make_unique<bustest::Host>(std::vector<std::string>{"--module", "velnor_mount_simulator"});
+            ASSERT_GT(host->port(), 0);
+            ASSERT_EQ(velnor_connect_server(nullptr, "127.0.0.1", host->port(), &server), VELNOR_OK);
+            mount = std::string(kMount) + " @ 127.0.0.1:" + std::to_string(host->port());
+        } else {
+            load("velnor_mount_simulator");
+        }
+        load("velnor_agent_mount");
+        ASSERT_TRUE(bus->waitFor([&](const BusClient &b) { return b.has(mount, "SIMULATOR_SPEED"); }));
+        ASSERT_TRUE(writeNumbers(mount, "SIMULATOR_SPEED", {{"FACTOR", 50}}));
+        ASSERT_TRUE(choose("FILTER_MOUNT_LIST", mount));
+        ASSERT_TRUE(bus->waitFor([](const BusClient &b) { return b.has(kAgent, "MOUNT_PARK"); }));
+        ASSERT_TRUE(writeSwitch(kAgent, "MOUNT_PARK", "UNPARKED"));
+        trackRateAndTrackTogether(mount);
+        unload("velnor_agent_mount");
+        if (remoteMount)
+            ASSERT_EQ(velnor_disconnect_server(server), VELNOR_OK);
+        else
+            unload("velnor_mount_simulator");
+    }
+}
+
+void MountAgentGoto::trackRateAndTrackTogether(const std::string &mount)
+{
     struct Case
     {
         const char *rate;
@@ -137,7 +172,7 @@ TEST_F(MountAgentGoto, TrackRateAndTrackSentTogetherInEitherOrderEndInAGotoWithT
         EXPECT_EQ(done->state, VELNOR_STATE_OK) << done->message;
         EXPECT_LT(arcsecondsBetween(done->target("RA"), done->target("DEC"), ra, dec), 1.0);
         // The mount and the agent's mirrors show the chosen rate and tracking on.
-        for (const char *device : {kMount, kAgent}) {
+        for (const std::string &device : {mount, std::string(kAgent)}) {
             SCOPED_TRACE(device);
             ASSERT_TRUE(bus->waitFor([&](const BusClient &b) {
                 const Snapshot *tracking = b.current(device, "MOUNT_TRACKING");
