@@ -80,20 +80,29 @@ protected:
     }
 };
 
-TEST_F(MountAgentWatch, ALimitStopsTrackingAtItsCrossingAbortsTheChosenImagerAndLetsTrackingResume)
+TEST_F(MountAgentWatch, ALimitStopsTrackingAtItsCrossingAbortsTheChosenAgentsAndLetsTrackingResume)
 {
     load("velnor_test_agent_stubs");
+    // The chosen guider runs in velnor-host; the local one is not chosen.
+    bustest::Host host({"--module", "velnor_test_agent_stubs"}, {"VELNOR_TEST_AGENT_STUBS=Guider Agent"});
+    ASSERT_GT(host.port(), 0);
+    velnor_server_entry *server = nullptr;
+    ASSERT_EQ(velnor_connect_server(nullptr, "127.0.0.1", host.port(), &server), VELNOR_OK);
+    const std::string remoteGuider = std::string(kGuider) + " @ 127.0.0.1:" + std::to_string(host.port());
     load("velnor_mount_simulator");
     load("velnor_agent_mount");
     bustest::TestClient messages("limit messages");
     ASSERT_EQ(messages.attach(), VELNOR_OK);
     mountReady();
-    ASSERT_TRUE(bus->waitFor([](const BusClient &b) {
+    ASSERT_TRUE(bus->waitFor([&](const BusClient &b) {
         const Snapshot *related = b.current(kAgent, "FILTER_RELATED_AGENT_LIST");
-        return related && related->switches.count(kImager) && related->switches.count(kGuider);
+        return related && related->switches.count(kImager) && related->switches.count(kGuider) &&
+               related->switches.count(remoteGuider);
     }));
     ASSERT_TRUE(writeSwitch(kAgent, "FILTER_RELATED_AGENT_LIST", kImager));
+    ASSERT_TRUE(writeSwitch(kAgent, "FILTER_RELATED_AGENT_LIST", remoteGuider));
     ASSERT_TRUE(itemOn(*bus->current(kAgent, "FILTER_RELATED_AGENT_LIST"), kImager));
+    ASSERT_TRUE(itemOn(*bus->current(kAgent, "FILTER_RELATED_AGENT_LIST"), remoteGuider.c_str()));
     ASSERT_TRUE(gotoHourAngle(-1, 30));
 
     struct Case
@@ -106,7 +115,9 @@ TEST_F(MountAgentWatch, ALimitStopsTrackingAtItsCrossingAbortsTheChosenImagerAnd
         SCOPED_TRACE(c.item);
         size_t from = bus->eventCount();
         bus->switchOn(kImager, "AGENT_START_PROCESS", "EXPOSURE");
+        bus->switchOn(remoteGuider, "AGENT_START_PROCESS", "GUIDING");
         ASSERT_TRUE(nextState(kImager, "AGENT_START_PROCESS", from, VELNOR_STATE_BUSY));
+        ASSERT_TRUE(nextState(remoteGuider, "AGENT_START_PROCESS", from, VELNOR_STATE_BUSY));
         ASSERT_TRUE(bus->waitFor([](const BusClient &b) {
             const Snapshot *tracking = b.current(kMount, "MOUNT_TRACKING");
             return tracking && itemOn(*tracking, "ON");
@@ -136,6 +147,9 @@ TEST_F(MountAgentWatch, ALimitStopsTrackingAtItsCrossingAbortsTheChosenImagerAnd
             return s.kind == Snapshot::Update && !itemOn(s, "EXPOSURE") && s.state == VELNOR_STATE_OK;
         });
         EXPECT_TRUE(aborted) << "the chosen imager's process was not aborted";
+        EXPECT_TRUE(next(remoteGuider, "AGENT_START_PROCESS", from, [](const Snapshot &s) {
+            return s.kind == Snapshot::Update && !itemOn(s, "GUIDING") && s.state == VELNOR_STATE_OK;
+        })) << "the chosen guider's process was not aborted";
         EXPECT_TRUE(messages.waitFor([&] {
             for (const bustest::Seen &seen : messages.seen())
                 if (seen.kind == "message" && seen.device == kAgent && seen.message.find("limit") != std::string::npos)
@@ -178,6 +192,8 @@ TEST_F(MountAgentWatch, ALimitStopsTrackingAtItsCrossingAbortsTheChosenImagerAnd
     const Snapshot *limits = bus->current(kAgent, "AGENT_LIMITS");
     EXPECT_DOUBLE_EQ(limits->target("HA_TRACKING"), 12);
     EXPECT_DOUBLE_EQ(limits->target("LOCAL_TIME"), lastLimit);
+    unload("velnor_agent_mount");
+    ASSERT_EQ(velnor_disconnect_server(server), VELNOR_OK);
 }
 
 TEST_F(MountAgentWatch, RelatedAgentsLocalAndRemoteAreListedOneOfEachKindOnAndRemembered)
