@@ -541,10 +541,15 @@ void MountAgent::stopAllMotion(const std::string &why)
 
 void MountAgent::busClientGone(uint64_t client)
 {
+    const DeviceSnapshot *mount = bus_->device(mount_);
     for (const auto &[property, motion] : std::map<std::string, Motion>(motions_))
-        if (motion.client == client)
-            stopMotion(property, "motion stopped: " + (motion.clientName.empty() ? "its client" : motion.clientName) +
-                                         " has gone");
+        if (motion.client == client) {
+            // Told only when the mount still shows that motion (not after an abort or a goto).
+            const PropertySnapshot *shown = mount ? mount->property(property) : nullptr;
+            const std::string who = motion.clientName.empty() ? "its client" : motion.clientName;
+            const bool moving = shown && shown->onItem() == motion.item;
+            stopMotion(property, moving ? "motion stopped: " + who + " has gone" : std::string());
+        }
 }
 
 // ---- What the agent follows on the bus ------------------------------------------------------------
@@ -580,9 +585,10 @@ void MountAgent::seen(const DeviceSnapshot &device, const PropertySnapshot &prop
                 mountCoordinates(*coordinates, {});
         } else if (property.name == kSite) {
             mountSite(property);
-        } else if ((property.name == kMotionRa || property.name == kMotionDec) && property.onItem().empty()) {
-            motions_.erase(property.name);
         }
+        // A motion's record stays when the mount reports the axis still: that report may answer
+        // an earlier "off" and predate the client's last "on". Its client going then switches off
+        // an item that may already be off, which does no harm.
     }
     if (property.name == kSite || property.name == kGpsStatus || property.name == kTimeUtc) {
         if (defined)

@@ -472,3 +472,41 @@ TEST_F(MountAgentWatch, QuickFlicksOfTheStickLeaveTheMountStoppedLocalOrRemote)
             unload("velnor_mount_simulator");
     }
 }
+
+TEST_F(MountAgentWatch, AMotionSwitchedOnAgainRightAfterAnOffStopsWhenItsClientGoes)
+{
+    // A mount in velnor-host answers later than the client writes: the answer to an "off" comes
+    // after the next "on".
+    bustest::Host host({"--module", "velnor_mount_simulator"});
+    ASSERT_GT(host.port(), 0);
+    velnor_server_entry *server = nullptr;
+    ASSERT_EQ(velnor_connect_server(nullptr, "127.0.0.1", host.port(), &server), VELNOR_OK);
+    const std::string mount = std::string(kMount) + " @ 127.0.0.1:" + std::to_string(host.port());
+    load("velnor_agent_mount");
+    ASSERT_TRUE(bus->waitFor([&](const BusClient &b) { return b.has(mount, "SIMULATOR_SPEED"); }));
+    ASSERT_TRUE(writeNumbers(mount, "SIMULATOR_SPEED", {{"FACTOR", 50}}));
+    ASSERT_TRUE(choose("FILTER_MOUNT_LIST", mount));
+    ASSERT_TRUE(bus->waitFor([](const BusClient &b) { return b.has(kAgent, "MOUNT_PARK"); }));
+    ASSERT_TRUE(writeSwitch(kAgent, "MOUNT_PARK", "UNPARKED"));
+    {
+        BusClient panel;
+        ASSERT_TRUE(panel.waitFor([](const BusClient &b) { return b.has(kAgent, "MOUNT_MOTION_RA"); }));
+        for (int i = 0; i < 20; ++i) {
+            panel.switchOn(kAgent, "MOUNT_MOTION_RA", "WEST");
+            panel.switchOff(kAgent, "MOUNT_MOTION_RA", "WEST");
+        }
+        panel.switchOn(kAgent, "MOUNT_MOTION_RA", "WEST");
+        ASSERT_TRUE(bus->waitFor([&](const BusClient &b) {
+            const Snapshot *motion = b.current(mount, "MOUNT_MOTION_RA");
+            return motion && itemOn(*motion, "WEST");
+        }));
+        // A limits sample later every answer has arrived; then the client goes.
+        ASSERT_TRUE(next(kAgent, "AGENT_LIMITS", bus->eventCount(), watchUpdate));
+    }
+    EXPECT_TRUE(bus->waitFor([&](const BusClient &b) {
+        const Snapshot *motion = b.current(mount, "MOUNT_MOTION_RA");
+        return motion && !itemOn(*motion, "WEST");
+    })) << "the mount still moves after its client went";
+    unload("velnor_agent_mount");
+    ASSERT_EQ(velnor_disconnect_server(server), VELNOR_OK);
+}
