@@ -17,7 +17,15 @@ std::map<const velnor_device *, LocalDevicePtr> &devicesRegistry()
 }
 
 // The devices whose callbacks this thread is running, innermost last.
-thread_local std::vector<const LocalDevice *> tDeviceCalls;
+// The device calls in progress on this thread, innermost first: a list through the callers' own
+// frames, so that nothing needs destroying at thread exit (a module's static destructor may still
+// call into a device while the process exits, after the thread's thread-local objects are gone).
+struct CallFrame
+{
+    const LocalDevice *device;
+    const CallFrame *outer;
+};
+thread_local const CallFrame *tInnermostCall = nullptr;
 
 std::string_view recordDeviceName(const velnor_property &property, const velnor_device &device)
 {
@@ -36,17 +44,26 @@ public:
     explicit DeviceCall(LocalDevice &device)
         : device_(device)
         , entered_(device.enter())
-    {}
-    ~DeviceCall()
+        , frame_{&device, tInnermostCall}
     {
         if (entered_)
-            device_.leave();
+            tInnermostCall = &frame_;
     }
+    ~DeviceCall()
+    {
+        if (entered_) {
+            tInnermostCall = frame_.outer;
+            device_.leave();
+        }
+    }
+    DeviceCall(const DeviceCall &) = delete;
+    DeviceCall &operator=(const DeviceCall &) = delete;
     explicit operator bool() const { return entered_; }
 
 private:
     LocalDevice &device_;
     bool entered_;
+    CallFrame frame_;
 };
 
 } // namespace
@@ -62,15 +79,11 @@ bool LocalDevice::enter()
     if (detached_)
         return false;
     ++calls_;
-    tDeviceCalls.push_back(this);
     return true;
 }
 
 void LocalDevice::leave()
 {
-    auto it = std::find(tDeviceCalls.rbegin(), tDeviceCalls.rend(), this);
-    if (it != tDeviceCalls.rend())
-        tDeviceCalls.erase(std::next(it).base());
     std::lock_guard lock(mutex_);
     --calls_;
     idle_.notify_all();
@@ -103,7 +116,9 @@ bool LocalDevice::detached() const
 
 void LocalDevice::waitIdle()
 {
-    const int mine = int(std::count(tDeviceCalls.begin(), tDeviceCalls.end(), this));
+    int mine = 0;
+    for (const CallFrame *call = tInnermostCall; call; call = call->outer)
+        mine += call->device == this;
     std::unique_lock lock(mutex_);
     idle_.wait(lock, [&] { return calls_ <= mine; });
 }

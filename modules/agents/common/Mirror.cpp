@@ -186,14 +186,21 @@ void Mirror::show(const PropertySnapshot &property, const std::string &message, 
 
 Answer Mirror::forward(const std::string &property, const Write &write)
 {
+    // Items the device's property does not hold stay here: a write of none of its items is
+    // refused (before the agent's own check sees it), so that nothing the device never offered
+    // reaches it.
+    const auto shape = shapes_.find(options_.prefix + property);
+    BusView::Request request{source_, property, write.type, {}};
+    for (const Write::Item &item : write.items)
+        if (shape == shapes_.end() || shape->second.item(item.name))
+            request.items.push_back({item.name, item.number, item.on, item.text});
+    if (request.items.empty() && !write.items.empty())
+        return Answer::refuse("no such item: " + write.items.front().name);
     if (refuse) {
         const std::string reason = refuse(property, write);
         if (!reason.empty())
             return Answer::refuse(reason);
     }
-    BusView::Request request{source_, property, write.type, {}};
-    for (const Write::Item &item : write.items)
-        request.items.push_back({item.name, item.number, item.on, item.text});
     bus_.write(std::move(request));
     awaitAnswer(options_.prefix + property);
     return Answer::forward(); // the device's updates answer it

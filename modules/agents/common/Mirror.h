@@ -8,7 +8,8 @@
 //  - Client writes to a mirror go to the device through the BusView's FIFO, in order with the
 //    agent's own writes, under the device's own property name. A device that sends nothing of
 //    that property within kAnswerTimeoutSeconds leaves the mirror in ALERT with "<device> did
-//    not answer", so no client waits on it for ever. The agent may refuse one
+//    not answer", so no client waits on it for ever. Items the device's property does not hold
+//    are dropped, and a write of none of them is refused. The agent may refuse one
 //    (`refuse` gives a reason): the answer is the mirror's current values in ALERT with it.
 //  - One name may be intercepted ("CCD_IMAGE"): it is not mirrored, and the agent is told of its
 //    definitions and updates instead (onIntercepted), to publish what it decides itself.

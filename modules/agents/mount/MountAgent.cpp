@@ -24,8 +24,8 @@ namespace {
 // The mount's properties the agent re-publishes as they are. "MOUNT_EQUATORIAL_COORDINATES" is
 // the agent's own (J2000), and the mount's site becomes "MOUNT_GEOGRAPHIC_COORDINATES".
 const std::vector<std::string> kMountMirrors = {
-        kOnCoordinatesSet, kAbortMotion, kMotionRa,        kMotionDec, kSlewRate,      kTracking, kTrackRate,
-        kCustomTrackRate,  kPark,        kHome,            kSideOfPier, kAlignmentPoints, kHorizontal};
+        kOnCoordinatesSet, kAbortMotion, kMotionRa, kMotionDec,  kSlewRate,        kTracking,  kTrackRate,
+        kCustomTrackRate,  kPark,        kHome,     kSideOfPier, kAlignmentPoints, kHorizontal};
 const std::vector<std::string> kDomeMirrors = {kDomeHorizontal, kDomePark, kDomeShutter, kDomeAbortMotion};
 
 double wrapHours(double hours)
@@ -63,7 +63,9 @@ velnor_result MountAgent::attach()
     const bool hadSettings = QFile::exists(config_->filePath());
     const QString loaded = config_->load();
     lx200_ = std::make_unique<Lx200Server>(static_cast<Lx200Mount &>(*this));
-    device_.onClientGone = [this](uint64_t client) { busClientGone(client); };
+    device_.onClientGone = [this](uint64_t client) {
+        busClientGone(client);
+    };
 
     velnor_result result = VELNOR_FAILED;
     strand_.sync([&] {
@@ -184,8 +186,9 @@ void MountAgent::addCatalogue()
     site.setState(storedSource == "HOST" ? VELNOR_STATE_OK : VELNOR_STATE_BUSY);
     device_.add(std::move(site), handler(&MountAgent::onSite));
 
-    Property setTime = Property::switches(name, kSetHostTime, "Site", "Set host time", VELNOR_PERM_RW,
-                                          VELNOR_RULE_ANY_OF_MANY, {{"MOUNT", "Mount", false}, {"DOME", "Dome", false}});
+    Property setTime =
+            Property::switches(name, kSetHostTime, "Site", "Set host time", VELNOR_PERM_RW, VELNOR_RULE_ANY_OF_MANY,
+                               {{"MOUNT", "Mount", false}, {"DOME", "Dome", false}});
     const QJsonObject pushes = config_->object("setHostTime");
     for (const char *item : {"MOUNT", "DOME"})
         setTime.setOn(item, pushes.value(item).toBool(false));
@@ -199,8 +202,8 @@ void MountAgent::addCatalogue()
     for (const char *item : {"HA_TRACKING", "LOCAL_TIME"}) {
         const QJsonValue stored = storedLimits.value(item);
         if (stored.isDouble() && std::isfinite(stored.toDouble()))
-            limits.setTarget(item, std::clamp(stored.toDouble(), item[0] == 'H' ? -12.0 : 0.0,
-                                              item[0] == 'H' ? 12.0 : 24.0));
+            limits.setTarget(item,
+                             std::clamp(stored.toDouble(), item[0] == 'H' ? -12.0 : 0.0, item[0] == 'H' ? 12.0 : 24.0));
         limits.setValueOnly(item, 0);
     }
     limits.setState(VELNOR_STATE_OK);
@@ -214,16 +217,16 @@ void MountAgent::addCatalogue()
     fov.setState(VELNOR_STATE_OK);
     device_.add(std::move(fov), handler(&MountAgent::onFov));
 
-    Property server = Property::switches(name, kLx200Server, "LX200", "LX200 server", VELNOR_PERM_RW,
-                                         VELNOR_RULE_ONE_OF_MANY, {{"STARTED", "Started", false},
-                                                                   {"STOPPED", "Stopped", true}});
+    Property server =
+            Property::switches(name, kLx200Server, "LX200", "LX200 server", VELNOR_PERM_RW, VELNOR_RULE_ONE_OF_MANY,
+                               {{"STARTED", "Started", false}, {"STOPPED", "Stopped", true}});
     server.setState(VELNOR_STATE_OK);
     device_.add(std::move(server), handler(&MountAgent::onLx200Server));
 
-    Property configuration = Property::numbers(name, kLx200Configuration, "LX200", "LX200 configuration",
-                                               VELNOR_PERM_RW,
-                                               {{"PORT", "Port", "%.0f", 1, 65535, 1, kDefaultLx200Port},
-                                                {"LAN", "Listen on the network", "%.0f", 0, 1, 1, 0}});
+    Property configuration =
+            Property::numbers(name, kLx200Configuration, "LX200", "LX200 configuration", VELNOR_PERM_RW,
+                              {{"PORT", "Port", "%.0f", 1, 65535, 1, kDefaultLx200Port},
+                               {"LAN", "Listen on the network", "%.0f", 0, 1, 1, 0}});
     numbersFromJson(configuration, config_->object("lx200"));
     configuration.setState(VELNOR_STATE_OK);
     device_.add(std::move(configuration), handler(&MountAgent::onLx200Configuration));
@@ -238,7 +241,9 @@ void MountAgent::addDeviceLists()
         role->onSelected = [this, chosen](const std::string &device) {
             (this->*chosen)(device);
         };
-        role->onLost = [this, kind](const std::string &device) { deviceLost(kind, device); };
+        role->onLost = [this, kind](const std::string &device) {
+            deviceLost(kind, device);
+        };
         role->keepChoiceIn(*config_, key, [this] { saveConfig(); });
         return role;
     };
@@ -246,7 +251,8 @@ void MountAgent::addDeviceLists()
                           &MountAgent::mountChosen, "mount");
     domeRole_ = makeRole({kDomeList, "Dome", "Main", "No dome", KindDome, false, true}, "dome", &MountAgent::domeChosen,
                          "dome");
-    gpsRole_ = makeRole({kGpsList, "GPS", "Main", "No GPS", KindGps, false, true}, "gps", &MountAgent::gpsChosen, "GPS");
+    gpsRole_ =
+            makeRole({kGpsList, "GPS", "Main", "No GPS", KindGps, false, true}, "gps", &MountAgent::gpsChosen, "GPS");
     joystickRole_ = makeRole({kJoystickList, "Joystick", "Main", "No joystick", KindJoystick, false, true}, "joystick",
                              &MountAgent::joystickChosen, "joystick");
     rotatorRole_ = makeRole({kRotatorList, "Rotator", "Main", "No rotator", KindRotator, false, true}, "rotator",
@@ -281,10 +287,12 @@ void MountAgent::mountChosen(const std::string &mount)
         if (answerTimer_)
             strand_.cancel(answerTimer_);
         answerTimer_ = 0;
+        {
+            std::lock_guard lock(positionLock_);
+            positionKnown_ = false;
+        }
         device_.remove(kEquatorial);
         device_.remove(kMountSite);
-        std::lock_guard lock(positionLock_);
-        positionKnown_ = false;
     }
     mount_ = mount;
     mountMirror_->setDevice(mount);
@@ -384,10 +392,9 @@ void MountAgent::mountCoordinates(const PropertySnapshot &coordinates, const std
     }
     Property *mine = device_.find(kEquatorial);
     if (!mine) {
-        Property record = Property::numbers(deviceName, kEquatorial, coordinates.group.c_str(),
-                                            coordinates.label.c_str(), coordinates.perm,
-                                            {{"RA", "RA (J2000, h)", "%10.6m", 0, 24, 0, 0},
-                                             {"DEC", "Dec (J2000, °)", "%9.6m", -90, 90, 0, 0}});
+        Property record = Property::numbers(
+                deviceName, kEquatorial, coordinates.group.c_str(), coordinates.label.c_str(), coordinates.perm,
+                {{"RA", "RA (J2000, h)", "%10.6m", 0, 24, 0, 0}, {"DEC", "Dec (J2000, °)", "%9.6m", -90, 90, 0, 0}});
         mine = &device_.add(std::move(record), [this](Property &p, const Write &w) { return onCoordinates(p, w); });
     }
     mine->setValueOnly("RA", wrapHours(raJ));
@@ -399,13 +406,14 @@ void MountAgent::mountCoordinates(const PropertySnapshot &coordinates, const std
         strand_.cancel(answerTimer_);
         answerTimer_ = 0;
     }
-    device_.update(*mine, message);
+    // The LX200 server's copy first: a client that has seen the update never reads an older position there.
     {
         std::lock_guard lock(positionLock_);
         positionKnown_ = std::isfinite(raD) && std::isfinite(decD);
         raOfDate_ = wrapHours(raD);
         decOfDate_ = decD;
     }
+    device_.update(*mine, message);
     const bool wasSlewing = slewing_;
     slewing_ = coordinates.state == VELNOR_STATE_BUSY;
     if (wasSlewing && !slewing_)
@@ -459,8 +467,14 @@ Answer MountAgent::onCoordinates(Property &property, const Write &write)
 {
     const Write::Item *raItem = write.item("RA");
     const Write::Item *decItem = write.item("DEC");
-    if (!raItem && !decItem)
-        return Answer::accept(); // nothing the property has: answered, nothing forwarded
+    if (!raItem && !decItem) {
+        // Nothing the property has: answered with the mount's state (not the ALERT of an earlier
+        // refusal), nothing forwarded.
+        const DeviceSnapshot *mount = bus_->device(mount_);
+        const PropertySnapshot *coordinates = mount ? mount->property(kEquatorial) : nullptr;
+        property.setState(coordinates ? coordinates->state : VELNOR_STATE_OK);
+        return Answer::accept();
+    }
     double ra = raItem ? raItem->number : property.record()->items[0].number.target;
     const double dec = decItem ? decItem->number : property.record()->items[1].number.target;
     if (!std::isfinite(ra) || !std::isfinite(dec))
@@ -587,8 +601,9 @@ void MountAgent::seen(const DeviceSnapshot &device, const PropertySnapshot &prop
             mountSite(property);
         }
         // A motion's record stays when the mount reports the axis still: that report may answer
-        // an earlier "off" and predate the client's last "on". Its client going then switches off
-        // an item that may already be off, which does no harm.
+        // an earlier "off" and predate the client's last "on" (a mount in another process answers
+        // later than its client writes). Its client going then switches off an item that may
+        // already be off, which does no harm.
     }
     if (property.name == kSite || property.name == kGpsStatus || property.name == kTimeUtc) {
         if (defined)
@@ -610,9 +625,11 @@ void MountAgent::unseen(const DeviceSnapshot &device, const PropertySnapshot &pr
     if (property.name == "INFO" && isRelatedAgent(device.name))
         agentSeen(device.name, false);
     if (device.name == mount_ && property.name == kEquatorial) {
+        {
+            std::lock_guard lock(positionLock_);
+            positionKnown_ = false;
+        }
         device_.remove(kEquatorial);
-        std::lock_guard lock(positionLock_);
-        positionKnown_ = false;
     }
     if (device.name == mount_ && property.name == kSite)
         device_.remove(kMountSite);

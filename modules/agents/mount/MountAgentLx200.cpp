@@ -29,8 +29,15 @@ Answer MountAgent::onLx200Server(Property &property, const Write &write)
     if (start) {
         const Property *configuration = device_.find(kLx200Configuration);
         const bool lan = configuration->value("LAN") >= 0.5;
+        const uint16_t port = uint16_t(configuration->value("PORT"));
+        // Already listening where asked: the connections and the motion they started stay.
+        if (lx200_->running() && lx200_->port() == port && (lx200_->address().rfind("0.0.0.0:", 0) == 0) == lan) {
+            property.setOn("STARTED");
+            property.setState(VELNOR_STATE_OK);
+            return Answer::accept();
+        }
         lx200_->stop();
-        const std::string error = lx200_->start(uint16_t(configuration->value("PORT")), lan);
+        const std::string error = lx200_->start(port, lan);
         if (!error.empty())
             return Answer::refuse("the LX200 server could not start: " + error);
         if (lan)
@@ -156,10 +163,7 @@ void MountAgent::move(char direction, uint64_t client)
         if (mount_.empty())
             return;
         const char *property = direction == 'n' || direction == 's' ? kMotionDec : kMotionRa;
-        const char *item = direction == 'n'   ? "NORTH"
-                           : direction == 's' ? "SOUTH"
-                           : direction == 'e' ? "EAST"
-                                              : "WEST";
+        const char *item = direction == 'n' ? "NORTH" : direction == 's' ? "SOUTH" : direction == 'e' ? "EAST" : "WEST";
         bus_->writeSwitch(mount_, property, item);
         motionStarted(property, item, kLx200Clients | client, "an LX200 client");
     });

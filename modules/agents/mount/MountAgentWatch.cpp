@@ -13,6 +13,8 @@
 
 namespace velnor::agents::mount {
 
+using velnor::devices::SwitchItem;
+
 namespace {
 
 // The joystick's dead zone and the deflections where the next slew rate begins.

@@ -1,0 +1,253 @@
+// The mount agent's device lists: which devices they hold as simulators (local, and of a velnor-host process) come
+// and go, the mirrors a choice defines, a failed connect, and a chosen mount that vanishes mid-slew.
+
+#include "tests/modules/agents/mount/MountAgentFixture.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+using namespace mounttest;
+
+namespace {
+
+struct ListCase
+{
+    const char *module;
+    const char *list;
+    const char *device;
+    std::vector<const char *> mirrors; // what choosing it defines on the agent
+};
+
+const std::vector<ListCase> kListCases = {
+        {"velnor_mount_simulator",
+         "FILTER_MOUNT_LIST",
+         kMount,
+         {"MOUNT_EQUATORIAL_COORDINATES", "MOUNT_HORIZONTAL_COORDINATES", "MOUNT_ON_COORDINATES_SET",
+          "MOUNT_ABORT_MOTION", "MOUNT_MOTION_RA", "MOUNT_MOTION_DEC", "MOUNT_SLEW_RATE", "MOUNT_TRACKING",
+          "MOUNT_TRACK_RATE", "MOUNT_CUSTOM_TRACK_RATE", "MOUNT_PARK", "MOUNT_HOME", "MOUNT_SIDE_OF_PIER",
+          "MOUNT_ALIGNMENT_DELETE_POINTS", "MOUNT_GEOGRAPHIC_COORDINATES"}},
+        {"velnor_dome_simulator",
+         "FILTER_DOME_LIST",
+         kDome,
+         {"DOME_HORIZONTAL_COORDINATES", "DOME_PARK", "DOME_SHUTTER", "DOME_ABORT_MOTION", "AGENT_DOME_SLAVING"}},
+        {"velnor_gps_simulator", "FILTER_GPS_LIST", kGps, {"GPS_STATUS"}},
+        {"velnor_rotator_simulator", "FILTER_ROTATOR_LIST", kRotator, {"ROTATOR_POSITION"}},
+        {"velnor_joystick_simulator", "FILTER_JOYSTICK_LIST", kJoystick, {}},
+};
+
+const char *const kAllLists[] = {"FILTER_MOUNT_LIST", "FILTER_DOME_LIST", "FILTER_GPS_LIST", "FILTER_JOYSTICK_LIST",
+                                 "FILTER_ROTATOR_LIST"};
+
+bool listHolds(const BusClient &b, const char *list, const std::string &device)
+{
+    const Snapshot *s = b.current(kAgent, list);
+    return s && s->switches.count(device);
+}
+
+} // namespace
+
+class MountAgentLists : public MountAgentFixture
+{
+};
+
+// Each simulator appears in its own list (and no other) as its module loads, and leaves it as it unloads.
+TEST_F(MountAgentLists, DevicesJoinTheirOwnListAsTheyLoadAndLeaveAsTheyUnload)
+{
+    load("velnor_agent_mount");
+    for (const char *list : kAllLists) {
+        ASSERT_TRUE(bus->waitFor([&](const BusClient &b) { return b.has(kAgent, list); })) << list;
+        const Snapshot *s = bus->current(kAgent, list);
+        EXPECT_TRUE(itemOn(*s, "NONE")) << list;
+        EXPECT_EQ(s->switches.size(), 1u) << list;
+    }
+    for (const ListCase &c : kListCases) {
+        SCOPED_TRACE(c.device);
+        load(c.module);
+        EXPECT_TRUE(bus->waitFor([&](const BusClient &b) { return listHolds(b, c.list, c.device); }));
+    }
+    // Every device once loaded; none in another list.
+    for (const ListCase &c : kListCases)
+        for (const char *list : kAllLists)
+            EXPECT_EQ(listHolds(*bus, list, c.device), std::string(list) == c.list) << c.device << " in " << list;
+    for (const ListCase &c : kListCases) {
+        SCOPED_TRACE(c.device);
+        unload(c.module);
+        EXPECT_TRUE(bus->waitFor([&](const BusClient &b) {
+            const Snapshot *list = b.current(kAgent, c.list);
+            return list && !list->switches.count(c.device) && itemOn(*list, "NONE");
+        }));
+    }
+}
+
+// A choice defines the mirrors of that device; "NONE" deletes them again. A list that changes reaches a local client
+// as a deletion followed by a definition (the library's rule for a property whose items change; pinned here so that a
+// change of the rule is noticed).
+TEST_F(MountAgentLists, ChoosingADeviceDefinesItsMirrorsAndNoneDeletesThem)
+{
+    load("velnor_agent_mount");
+    ASSERT_TRUE(bus->waitFor([](const BusClient &b) { return b.has(kAgent, "FILTER_MOUNT_LIST"); }));
+    for (const ListCase &c : kListCases) {
+        SCOPED_TRACE(c.device);
+        const size_t loadedFrom = bus->eventCount();
+        load(c.module);
+        ASSERT_TRUE(bus->waitFor([&](const BusClient &b) { return listHolds(b, c.list, c.device); }));
+        const std::vector<Snapshot> changes = bus->history(kAgent, c.list, loadedFrom);
+        ASSERT_GE(changes.size(), 2u);
+        EXPECT_EQ(changes[0].kind, Snapshot::Delete);
+        EXPECT_EQ(changes[1].kind, Snapshot::Define);
+
+        for (const char *mirror : c.mirrors)
+            EXPECT_FALSE(bus->has(kAgent, mirror)) << mirror << " before the choice";
+        ASSERT_TRUE(choose(c.list, c.device));
+        for (const char *mirror : c.mirrors)
+            EXPECT_TRUE(bus->waitFor([&](const BusClient &b) { return b.has(kAgent, mirror); })) << mirror;
+        if (std::string(c.list) == "FILTER_MOUNT_LIST") {
+            // The mirror of the mount's own coordinates is in the mount's epoch there and J2000 here: it carries
+            // the position, and its state follows the mount's.
+            const Snapshot *coordinates = bus->current(kAgent, "MOUNT_EQUATORIAL_COORDINATES");
+            ASSERT_TRUE(coordinates);
+            EXPECT_TRUE(coordinates->values.count("RA") && coordinates->values.count("DEC"));
+        }
+
+        const auto none = writeSwitch(kAgent, c.list, "NONE");
+        ASSERT_TRUE(none);
+        EXPECT_EQ(none->state, VELNOR_STATE_OK);
+        EXPECT_TRUE(itemOn(*none, "NONE"));
+        for (const char *mirror : c.mirrors)
+            EXPECT_TRUE(bus->waitFor([&](const BusClient &b) { return !b.has(kAgent, mirror); })) << mirror;
+        // Let go, not disconnected: the device stays connected for other clients.
+        const Snapshot *connection = bus->current(c.device, "CONNECTION");
+        ASSERT_TRUE(connection);
+        EXPECT_TRUE(itemOn(*connection, "CONNECTED"));
+    }
+}
+
+// A connect that fails is one ALERT with a message, then "NONE" on with OK; nothing is mirrored. The next choice,
+// with no fault left, succeeds.
+TEST_F(MountAgentLists, AFailedConnectIsOneAlertThenNoneAndOk)
+{
+    load("velnor_mount_simulator");
+    load("velnor_agent_mount");
+    ASSERT_TRUE(bus->waitFor([](const BusClient &b) { return listHolds(b, "FILTER_MOUNT_LIST", kMount); }));
+    ASSERT_TRUE(bus->waitFor([](const BusClient &b) { return b.has(kMount, "SIMULATOR_FAULTS"); }));
+    ASSERT_TRUE(writeNumbers(kMount, "SIMULATOR_FAULTS", {{"FAIL_CONNECT", 1}}));
+
+    const size_t from = bus->eventCount();
+    bus->switchOn(kAgent, "FILTER_MOUNT_LIST", kMount);
+    const auto fellBack = next(kAgent, "FILTER_MOUNT_LIST", from, [](const Snapshot &s) {
+        return s.kind == Snapshot::Update && s.state == VELNOR_STATE_OK && itemOn(s, "NONE");
+    });
+    ASSERT_TRUE(fellBack);
+    int alerts = 0;
+    for (const Snapshot &s : bus->history(kAgent, "FILTER_MOUNT_LIST", from)) {
+        if (s.seq > fellBack->seq)
+            break;
+        if (s.state == VELNOR_STATE_ALERT) {
+            ++alerts;
+            EXPECT_NE(s.message.find(kMount), std::string::npos) << s.message;
+        }
+    }
+    EXPECT_EQ(alerts, 1);
+    EXPECT_FALSE(bus->has(kAgent, "MOUNT_PARK"));
+    EXPECT_FALSE(bus->has(kAgent, "MOUNT_EQUATORIAL_COORDINATES"));
+
+    ASSERT_TRUE(choose("FILTER_MOUNT_LIST", kMount));
+    EXPECT_TRUE(bus->waitFor([](const BusClient &b) { return b.has(kAgent, "MOUNT_PARK"); }));
+    // Still the one ALERT, from the failure up to the good choice.
+    const std::vector<Snapshot> all = bus->history(kAgent, "FILTER_MOUNT_LIST", from);
+    EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const Snapshot &s) { return s.state == VELNOR_STATE_ALERT; }),
+              1);
+}
+
+// The mount's driver unloaded while it slews: every mount mirror is deleted, the list is defined again with "NONE"
+// on and without the mount, a message says so, and the agent keeps answering.
+TEST_F(MountAgentLists, UnloadingTheMountMidSlewDeletesItsMirrorsAndListsNone)
+{
+    load("velnor_mount_simulator");
+    load("velnor_agent_mount");
+    mountReady();
+    const Snapshot *site = bus->current(kAgent, "GEOGRAPHIC_COORDINATES");
+    ASSERT_TRUE(site);
+    double ra = 0, dec = 0;
+    upInTheSky(site->value("LONGITUDE"), ra, dec);
+    ASSERT_TRUE(writeSwitch(kAgent, "MOUNT_ON_COORDINATES_SET", "SLEW"));
+    size_t from = bus->eventCount();
+    bus->numbers(kAgent, "MOUNT_EQUATORIAL_COORDINATES", {{"RA", ra}, {"DEC", dec}});
+    ASSERT_TRUE(nextState(kMount, "MOUNT_EQUATORIAL_COORDINATES", from, VELNOR_STATE_BUSY));
+    ASSERT_TRUE(nextState(kAgent, "MOUNT_EQUATORIAL_COORDINATES", from, VELNOR_STATE_BUSY));
+
+    bustest::TestClient watcher("watcher");
+    ASSERT_EQ(watcher.attach(), VELNOR_OK);
+    from = bus->eventCount();
+    unload("velnor_mount_simulator");
+    EXPECT_TRUE(watcher.waitFor([&] {
+        for (const bustest::Seen &s : watcher.seen())
+            if (s.kind == "message" && s.device == kAgent && s.message.find(kMount) != std::string::npos)
+                return true;
+        return false;
+    })) << "no message that the mount is gone";
+    for (const char *mirror : kListCases[0].mirrors) {
+        SCOPED_TRACE(mirror);
+        EXPECT_TRUE(bus->waitFor([&](const BusClient &b) { return !b.has(kAgent, mirror); }));
+        const std::vector<Snapshot> events = bus->history(kAgent, mirror, from);
+        EXPECT_TRUE(std::any_of(events.begin(), events.end(),
+                                [](const Snapshot &s) { return s.kind == Snapshot::Delete; }));
+    }
+    const auto redefined = next(kAgent, "FILTER_MOUNT_LIST", from, [](const Snapshot &s) {
+        return s.kind == Snapshot::Define && !s.switches.count(kMount);
+    });
+    ASSERT_TRUE(redefined);
+    EXPECT_TRUE(bus->waitFor([](const BusClient &b) {
+        const Snapshot *list = b.current(kAgent, "FILTER_MOUNT_LIST");
+        return list && itemOn(*list, "NONE") && !list->switches.count(kMount) && list->state != VELNOR_STATE_BUSY;
+    }));
+    // Still answering.
+    const auto fov = writeNumbers(kAgent, "AGENT_MOUNT_FOV", {{"WIDTH", 2}});
+    ASSERT_TRUE(fov);
+    EXPECT_EQ(fov->state, VELNOR_STATE_OK);
+
+    // The remembered mount is chosen again when it comes back.
+    load("velnor_mount_simulator");
+    EXPECT_TRUE(bus->waitFor([](const BusClient &b) {
+        const Snapshot *list = b.current(kAgent, "FILTER_MOUNT_LIST");
+        return list && itemOn(*list, kMount) && list->state == VELNOR_STATE_OK && b.has(kAgent, "MOUNT_PARK");
+    }));
+}
+
+// The devices of a velnor-host process (with a mount agent of its own), reached over 127.0.0.1, are listed as "<device>
+// @ 127.0.0.1:<port>", can be chosen (their mirrors defined), and leave the lists, mirrors deleted, when the connection
+// closes.
+TEST_F(MountAgentLists, DevicesOfAnotherProcessAreListedWithTheirServer)
+{
+    bustest::Host host({"--module", "velnor_mount_simulator", "--module", "velnor_dome_simulator", "--module",
+                        "velnor_agent_mount"},
+                       {"VELNOR_CACHE_BASE=" + base + "/host"});
+    ASSERT_GT(host.port(), 0) << "velnor-host did not start";
+    load("velnor_agent_mount");
+    velnor_server_entry *entry = nullptr;
+    ASSERT_EQ(velnor_connect_server(nullptr, "127.0.0.1", host.port(), &entry), VELNOR_OK);
+    const std::string suffix = " @ 127.0.0.1:" + std::to_string(host.port());
+    const std::string mount = std::string(kMount) + suffix;
+    const std::string dome = std::string(kDome) + suffix;
+    EXPECT_TRUE(bus->waitFor([&](const BusClient &b) {
+        return listHolds(b, "FILTER_MOUNT_LIST", mount) && listHolds(b, "FILTER_DOME_LIST", dome);
+    }));
+    EXPECT_FALSE(listHolds(*bus, "FILTER_DOME_LIST", mount));
+    EXPECT_FALSE(listHolds(*bus, "FILTER_MOUNT_LIST", dome));
+    // The other process's agent is no mount, nor anything else the lists hold.
+    ASSERT_TRUE(bus->waitFor([&](const BusClient &b) { return b.has(std::string(kAgent) + suffix, "INFO"); }));
+    for (const char *list : kAllLists)
+        EXPECT_FALSE(listHolds(*bus, list, std::string(kAgent) + suffix)) << list;
+
+    ASSERT_TRUE(choose("FILTER_MOUNT_LIST", mount));
+    EXPECT_TRUE(bus->waitFor([](const BusClient &b) {
+        return b.has(kAgent, "MOUNT_PARK") && b.has(kAgent, "MOUNT_EQUATORIAL_COORDINATES");
+    }));
+
+    velnor_disconnect_server(entry);
+    EXPECT_TRUE(bus->waitFor([&](const BusClient &b) {
+        return !listHolds(b, "FILTER_MOUNT_LIST", mount) && !listHolds(b, "FILTER_DOME_LIST", dome) &&
+               !b.has(kAgent, "MOUNT_PARK") && !b.has(kAgent, "MOUNT_EQUATORIAL_COORDINATES");
+    }));
+}
