@@ -555,10 +555,15 @@ void MountAgent::stopAllMotion(const std::string &why)
 
 void MountAgent::busClientGone(uint64_t client)
 {
+    const DeviceSnapshot *mount = bus_->device(mount_);
     for (const auto &[property, motion] : std::map<std::string, Motion>(motions_))
-        if (motion.client == client)
-            stopMotion(property, "motion stopped: " + (motion.clientName.empty() ? "its client" : motion.clientName) +
-                                         " has gone");
+        if (motion.client == client) {
+            // Told only when the mount still shows that motion (not after an abort or a goto).
+            const PropertySnapshot *shown = mount ? mount->property(property) : nullptr;
+            const std::string who = motion.clientName.empty() ? "its client" : motion.clientName;
+            const bool moving = shown && shown->onItem() == motion.item;
+            stopMotion(property, moving ? "motion stopped: " + who + " has gone" : std::string());
+        }
 }
 
 // ---- What the agent follows on the bus ------------------------------------------------------------
@@ -594,18 +599,15 @@ void MountAgent::seen(const DeviceSnapshot &device, const PropertySnapshot &prop
                 mountCoordinates(*coordinates, {});
         } else if (property.name == kSite) {
             mountSite(property);
-        } else if (property.name == kMotionRa || property.name == kMotionDec) {
-            // A motion ends at the mount (off, abort, park, another direction) once the mount had it on.
-            auto motion = motions_.find(property.name);
-            if (motion != motions_.end()) {
-                if (property.onItem() == motion->second.item)
-                    motion->second.seenOn = true;
-                else if (motion->second.seenOn)
-                    motions_.erase(motion);
-            }
         }
+        // A motion's record stays when the mount reports the axis still: that report may answer
+        // an earlier "off" and predate the client's last "on" (a mount in another process answers
+        // later than its client writes). Its client going then switches off an item that may
+        // already be off, which does no harm.
     }
     if (property.name == kSite || property.name == kGpsStatus || property.name == kTimeUtc) {
+        if (defined)
+            siteOrClockDefined(device.name, property.name);
         const std::string source = siteDevice();
         if (!source.empty() && device.name == source)
             followSite();

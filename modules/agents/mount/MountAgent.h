@@ -71,9 +71,6 @@ private:
         std::string item;       // on at the device, "" when none
         uint64_t client = 0;    // who switched it on (a bus client, an LX200 connection, the joystick)
         std::string clientName; // for the message
-        // The mount has reported the item on since. Until then an update without it is one sent
-        // before the write reached the mount, and does not end the motion.
-        bool seenOn = false;
     };
 
     // ---- Catalogue and lists (MountAgent.cpp) ----
@@ -126,6 +123,9 @@ private:
     void pushSite(const std::string &device);
     void pushTime(const std::string &device);
     void pushTimes();
+    // The mount's or the dome's site or clock is defined (it connected, or the agent took it while
+    // its properties were still arriving): the pushes that could not be made at the choice.
+    void siteOrClockDefined(const std::string &device, const std::string &property);
     // "MOUNT_GEOGRAPHIC_COORDINATES": the mount's own site.
     void mountSite(const PropertySnapshot &site);
 
@@ -140,6 +140,8 @@ private:
     void joystickAxes(const PropertySnapshot &axes);
     void joystickButtons(const PropertySnapshot &buttons);
     void joystickSilent();
+    // Switches off the motion of `property` the joystick switched on, unless a client took it over.
+    void joystickStop(const std::string &property);
     void agentSeen(const std::string &agent, bool present);
     void defineRelatedAgents();
 
@@ -197,6 +199,9 @@ private:
     std::string joystickRate_;            // the slew rate the joystick asked for last
     std::string onCoordinatesSet_;        // the last choice forwarded to "MOUNT_ON_COORDINATES_SET"
     std::map<std::string, bool> buttons_; // the joystick's buttons as last seen
+    // The motion item the joystick last switched on per property: the mount's answers to earlier
+    // writes can clear motions_ after the joystick switched the item on again.
+    std::map<std::string, std::string> joystickMotion_;
 
     // The position of date, for the LX200 server's thread.
     mutable std::mutex positionLock_;

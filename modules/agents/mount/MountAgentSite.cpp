@@ -103,7 +103,12 @@ Answer MountAgent::onSiteSource(Property &property, const Write &write)
     config_->setValue("siteSource", QString::fromStdString(chosen));
     saveConfig();
     if (chosen == "HOST") {
+        // The stored site, or the one the agent starts with when none was stored: not the values
+        // the previous source left.
         Property *site = device_.find(kSite);
+        site->setValue("LATITUDE", kDefaultLatitude);
+        site->setValue("LONGITUDE", kDefaultLongitude);
+        site->setValue("ELEVATION", kDefaultElevation);
         numbersFromJson(*site, config_->object("site"));
         site->setState(VELNOR_STATE_OK);
         device_.update(*site);
@@ -246,6 +251,16 @@ Answer MountAgent::onSetHostTime(Property &property, const Write &write)
     for (const std::string &item : switchedOn)
         pushTime(item == "MOUNT" ? mount_ : dome_);
     return Answer::accept();
+}
+
+void MountAgent::siteOrClockDefined(const std::string &device, const std::string &property)
+{
+    if (device.empty() || (device != mount_ && device != dome_))
+        return;
+    if (property == kSite)
+        pushSite(device);
+    else if (property == kTimeUtc && device_.find(kSetHostTime)->isOn(device == mount_ ? "MOUNT" : "DOME"))
+        pushTime(device);
 }
 
 void MountAgent::mountSite(const PropertySnapshot &site)

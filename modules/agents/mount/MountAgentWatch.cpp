@@ -185,16 +185,14 @@ void MountAgent::joystickAxes(const PropertySnapshot &axes)
             {kMotionRa, std::fabs(dx) > kDeadZone ? (dx > 0 ? "WEST" : "EAST") : ""},
             {kMotionDec, std::fabs(dy) > kDeadZone ? (dy > 0 ? "NORTH" : "SOUTH") : ""}};
     for (const auto &[property, item] : wanted) {
-        auto current = motions_.find(property);
-        const std::string now = current != motions_.end() ? current->second.item : std::string();
-        if (item == now)
+        if (item == joystickMotion_[property])
             continue;
         if (item.empty()) {
-            if (current->second.client == kJoystickClient)
-                stopMotion(property, {});
+            joystickStop(property);
             continue;
         }
         bus_->writeSwitch(mount_, property, item);
+        joystickMotion_[property] = item;
         motions_[property] = {item, kJoystickClient, "the joystick"};
     }
     // A stick that stops reporting stops the mount.
@@ -212,7 +210,27 @@ void MountAgent::joystickSilent()
     joystickRate_.clear();
     for (const auto &[property, motion] : std::map<std::string, Motion>(motions_))
         if (motion.client == kJoystickClient)
-            stopMotion(property, {});
+            joystickStop(property);
+    for (const auto &[property, item] : std::map<std::string, std::string>(joystickMotion_))
+        joystickStop(property);
+}
+
+void MountAgent::joystickStop(const std::string &property)
+{
+    std::string item = joystickMotion_[property];
+    joystickMotion_.erase(property);
+    auto current = motions_.find(property);
+    if (current != motions_.end() && current->second.client != kJoystickClient)
+        return; // a client switched the axis since: its motion, not the joystick's
+    if (current != motions_.end()) {
+        if (item.empty())
+            item = current->second.item;
+        motions_.erase(current);
+    }
+    // Off at the mount even when its answer to an earlier write said nothing was on: that answer
+    // may predate the joystick's last "on".
+    if (!item.empty() && !mount_.empty())
+        bus_->writeSwitch(mount_, property, item, false);
 }
 
 void MountAgent::joystickButtons(const PropertySnapshot &buttons)
@@ -284,8 +302,8 @@ Answer MountAgent::onRelatedAgents(Property &property, const Write &write)
         const std::string name = value.toString().toStdString();
         bool keep = !property.item(name.c_str());
         for (int i = 0; keep && i < property.record()->count; ++i)
-            if (property.record()->items[i].sw.value && isImagerAgent(property.record()->items[i].name) ==
-                                                                isImagerAgent(name))
+            if (property.record()->items[i].sw.value &&
+                isImagerAgent(property.record()->items[i].name) == isImagerAgent(name))
                 keep = false;
         if (keep)
             chosen.append(value);

@@ -45,8 +45,8 @@ protected:
     std::optional<Snapshot> nextState(const std::string &device, const std::string &property, size_t from,
                                       velnor_property_state state);
     // Writes and waits for the answer (an event of the property that is not BUSY).
-    std::optional<Snapshot> writeSwitch(const std::string &device, const std::string &property,
-                                        const std::string &item, bool on = true);
+    std::optional<Snapshot> writeSwitch(const std::string &device, const std::string &property, const std::string &item,
+                                        bool on = true);
     std::optional<Snapshot> writeNumbers(const std::string &device, const std::string &property,
                                          const std::vector<std::pair<std::string, double>> &items);
     // The agent chooses `device` in `list` and reports OK with it on.
