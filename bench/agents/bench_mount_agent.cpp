@@ -157,8 +157,7 @@ void positionRelay(Recorder &r, int rounds, double &direct, double &relayed)
         writeNumbers(r, kMount, "MOUNT_EQUATORIAL_COORDINATES", {{"RA", 6 + 0.001 * i}, {"DEC", 80}});
         auto update = [&](const std::string &device) {
             return [device](const Recorder::Seen &s) {
-                return s.device == device && s.property == "MOUNT_EQUATORIAL_COORDINATES" &&
-                       s.state == VELNOR_STATE_OK;
+                return s.device == device && s.property == "MOUNT_EQUATORIAL_COORDINATES" && s.state == VELNOR_STATE_OK;
             };
         };
         const double atMount = r.waitFor(from, update(kMount));
@@ -303,9 +302,9 @@ int main(int argc, char **argv)
     for (int attempt = 0; attempt < 40 && !chosen; ++attempt) {
         const size_t from = r.size();
         writeSwitch(r, kAgent, "FILTER_MOUNT_LIST", kMount.c_str());
-        chosen = std::isfinite(r.waitFor(from, [](const Recorder::Seen &s) {
-            return s.device == kAgent && s.property == "MOUNT_TRACKING";
-        }, 500));
+        chosen = std::isfinite(r.waitFor(
+                from, [](const Recorder::Seen &s) { return s.device == kAgent && s.property == "MOUNT_TRACKING"; },
+                500));
     }
     if (!chosen) {
         std::fprintf(stderr, "the agent did not choose the mount\n");

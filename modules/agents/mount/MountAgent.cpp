@@ -558,10 +558,11 @@ void MountAgent::busClientGone(uint64_t client)
     const DeviceSnapshot *mount = bus_->device(mount_);
     for (const auto &[property, motion] : std::map<std::string, Motion>(motions_))
         if (motion.client == client) {
-            // Told only when the mount still shows that motion (not after an abort or a goto).
+            // Told when the mount still shows that motion, or has not shown it yet (the client's
+            // write is still on its way); not when the mount ended it itself (an abort, a goto).
             const PropertySnapshot *shown = mount ? mount->property(property) : nullptr;
             const std::string who = motion.clientName.empty() ? "its client" : motion.clientName;
-            const bool moving = shown && shown->onItem() == motion.item;
+            const bool moving = (shown && shown->onItem() == motion.item) || !motion.seenOn;
             stopMotion(property, moving ? "motion stopped: " + who + " has gone" : std::string());
         }
 }
@@ -599,6 +600,10 @@ void MountAgent::seen(const DeviceSnapshot &device, const PropertySnapshot &prop
                 mountCoordinates(*coordinates, {});
         } else if (property.name == kSite) {
             mountSite(property);
+        } else if (property.name == kMotionRa || property.name == kMotionDec) {
+            auto motion = motions_.find(property.name);
+            if (motion != motions_.end() && property.onItem() == motion->second.item)
+                motion->second.seenOn = true;
         }
         // A motion's record stays when the mount reports the axis still: that report may answer
         // an earlier "off" and predate the client's last "on" (a mount in another process answers

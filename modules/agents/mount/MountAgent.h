@@ -71,6 +71,7 @@ private:
         std::string item;       // on at the device, "" when none
         uint64_t client = 0;    // who switched it on (a bus client, an LX200 connection, the joystick)
         std::string clientName; // for the message
+        bool seenOn = false;    // the mount has shown the item on since
     };
 
     // ---- Catalogue and lists (MountAgent.cpp) ----
