@@ -267,25 +267,9 @@ private:
     Timer shutterTimer_{scheduler_, lock_};
 };
 
-class DomeRig
-{
-public:
-    velnor_result attach() { return dome_.attach(); }
-    void shutdown()
-    {
-        scheduler_.stop();
-        dome_.detach();
-    }
-
-private:
-    std::mutex lock_;
-    Scheduler scheduler_;
-    Dome dome_{lock_, scheduler_};
-};
-
 velnor_result domeSimulatorMain(velnor_driver_action action, velnor_driver_entry *)
 {
-    return runModule<DomeRig>(action);
+    return runModule<OneDeviceModule<Dome>>(action);
 }
 
 } // namespace

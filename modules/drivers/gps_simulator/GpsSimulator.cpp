@@ -148,25 +148,9 @@ private:
     Timer clockTimer_{scheduler_, lock_};
 };
 
-class GpsRig
-{
-public:
-    velnor_result attach() { return gps_.attach(); }
-    void shutdown()
-    {
-        scheduler_.stop();
-        gps_.detach();
-    }
-
-private:
-    std::mutex lock_;
-    Scheduler scheduler_;
-    Gps gps_{lock_, scheduler_};
-};
-
 velnor_result gpsSimulatorMain(velnor_driver_action action, velnor_driver_entry *)
 {
-    return runModule<GpsRig>(action);
+    return runModule<OneDeviceModule<Gps>>(action);
 }
 
 } // namespace

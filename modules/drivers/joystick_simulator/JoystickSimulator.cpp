@@ -108,25 +108,9 @@ private:
     Timer releaseTimer_{scheduler_, lock_};
 };
 
-class JoystickRig
-{
-public:
-    velnor_result attach() { return joystick_.attach(); }
-    void shutdown()
-    {
-        scheduler_.stop();
-        joystick_.detach();
-    }
-
-private:
-    std::mutex lock_;
-    Scheduler scheduler_;
-    Joystick joystick_{lock_, scheduler_};
-};
-
 velnor_result joystickSimulatorMain(velnor_driver_action action, velnor_driver_entry *)
 {
-    return runModule<JoystickRig>(action);
+    return runModule<OneDeviceModule<Joystick>>(action);
 }
 
 } // namespace

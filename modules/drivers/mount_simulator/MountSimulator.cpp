@@ -823,25 +823,9 @@ private:
     Timer timer_{scheduler_, lock_};
 };
 
-class MountRig
-{
-public:
-    velnor_result attach() { return mount_.attach(); }
-    void shutdown()
-    {
-        scheduler_.stop();
-        mount_.detach();
-    }
-
-private:
-    std::mutex lock_;
-    Scheduler scheduler_;
-    Mount mount_{lock_, scheduler_};
-};
-
 velnor_result mountSimulatorMain(velnor_driver_action action, velnor_driver_entry *)
 {
-    return runModule<MountRig>(action);
+    return runModule<OneDeviceModule<Mount>>(action);
 }
 
 } // namespace

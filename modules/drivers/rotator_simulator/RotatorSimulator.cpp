@@ -139,25 +139,9 @@ private:
     Timer timer_{scheduler_, lock_};
 };
 
-class RotatorRig
-{
-public:
-    velnor_result attach() { return rotator_.attach(); }
-    void shutdown()
-    {
-        scheduler_.stop();
-        rotator_.detach();
-    }
-
-private:
-    std::mutex lock_;
-    Scheduler scheduler_;
-    Rotator rotator_{lock_, scheduler_};
-};
-
 velnor_result rotatorSimulatorMain(velnor_driver_action action, velnor_driver_entry *)
 {
-    return runModule<RotatorRig>(action);
+    return runModule<OneDeviceModule<Rotator>>(action);
 }
 
 } // namespace

@@ -80,25 +80,9 @@ private:
     Timer timer_{scheduler_, lock_};
 };
 
-class ShutterRig
-{
-public:
-    velnor_result attach() { return shutter_.attach(); }
-    void shutdown()
-    {
-        scheduler_.stop();
-        shutter_.detach();
-    }
-
-private:
-    std::mutex lock_;
-    Scheduler scheduler_;
-    Shutter shutter_{lock_, scheduler_};
-};
-
 velnor_result shutterSimulatorMain(velnor_driver_action action, velnor_driver_entry *)
 {
-    return runModule<ShutterRig>(action);
+    return runModule<OneDeviceModule<Shutter>>(action);
 }
 
 } // namespace

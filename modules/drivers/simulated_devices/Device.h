@@ -193,4 +193,24 @@ private:
     bool attached_ = false;
 };
 
+// A module of one device on a timer thread of its own, for runModule: the module's lock and
+// scheduler, and the device made on them. At shutdown the scheduler stops before the device
+// leaves the bus, so no timer of the device runs after its detach.
+template<typename D>
+class OneDeviceModule
+{
+public:
+    velnor_result attach() { return device_.attach(); }
+    void shutdown()
+    {
+        scheduler_.stop();
+        device_.detach();
+    }
+
+private:
+    std::mutex lock_;
+    Scheduler scheduler_;
+    D device_{lock_, scheduler_};
+};
+
 } // namespace velnor::devices
