@@ -98,6 +98,17 @@ bool itemOn(const Snapshot &s, const char *item)
     return s.switches.count(item) && s.switches.at(item);
 }
 
+std::string motionAtMount(const BusClient &b, const char *property)
+{
+    const Snapshot *s = b.current(kMount, property);
+    if (!s)
+        return "?";
+    for (const auto &[item, on] : s->switches)
+        if (on)
+            return item;
+    return {};
+}
+
 bool MountAgentFixture::choose(const char *list, const std::string &device)
 {
     if (!bus->waitFor([&](const BusClient &b) {

@@ -60,6 +60,8 @@ protected:
 };
 
 bool itemOn(const Snapshot &s, const char *item);
+// The motion item on at the mount simulator's `property`, "" when none, "?" while it is not defined.
+std::string motionAtMount(const BusClient &b, const char *property);
 // A J2000 position up in the sky at the site now (hour angle −1 h, declination 30°).
 void upInTheSky(double longitude, double &raJ2000, double &decJ2000);
 

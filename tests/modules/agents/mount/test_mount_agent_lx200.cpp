@@ -298,15 +298,7 @@ TEST_F(MountAgentLx200, PositionGotoSyncAndStopReachTheMount)
 TEST_F(MountAgentLx200, MotionStopsOnStopAndWhenItsConnectionCloses)
 {
     serving();
-    auto motion = [this](const char *property) {
-        const Snapshot *s = bus->current(kMount, property);
-        std::string on;
-        if (s)
-            for (const auto &[item, value] : s->switches)
-                if (value)
-                    on = item;
-        return on;
-    };
+    auto motion = [this](const char *property) { return motionAtMount(*bus, property); };
     {
         Lx200Line line(port);
         ASSERT_TRUE(line.send(":Ms#"));
@@ -555,15 +547,7 @@ TEST_F(MountAgentLx200, AReportOfAnEarlierStopDoesNotMakeTheAgentForgetANewMotio
     serving();
     bustest::TestClient watcher("watcher");
     ASSERT_EQ(watcher.attach(), VELNOR_OK);
-    auto decMotion = [](const BusClient &b) {
-        const Snapshot *s = b.current(kMount, "MOUNT_MOTION_DEC");
-        std::string on;
-        if (s)
-            for (const auto &[item, value] : s->switches)
-                if (value)
-                    on = item;
-        return on;
-    };
+    auto decMotion = [](const BusClient &b) { return motionAtMount(b, "MOUNT_MOTION_DEC"); };
     Lx200Line line(port);
     ASSERT_TRUE(line.send(":Ms#"));
     ASSERT_TRUE(bus->waitFor([&](const BusClient &b) { return decMotion(b) == "SOUTH"; }));
@@ -581,15 +565,7 @@ TEST_F(MountAgentLx200, AReportOfAnEarlierStopDoesNotMakeTheAgentForgetANewMotio
 TEST_F(MountAgentLx200, AMotionTakenOverByAPanelEndsWithThePanel)
 {
     serving();
-    auto decMotion = [](const BusClient &b) {
-        const Snapshot *s = b.current(kMount, "MOUNT_MOTION_DEC");
-        std::string on;
-        if (s)
-            for (const auto &[item, value] : s->switches)
-                if (value)
-                    on = item;
-        return on;
-    };
+    auto decMotion = [](const BusClient &b) { return motionAtMount(b, "MOUNT_MOTION_DEC"); };
     Lx200Line line(port);
     ASSERT_TRUE(line.send(":Ms#"));
     ASSERT_TRUE(bus->waitFor([&](const BusClient &b) { return decMotion(b) == "SOUTH"; }));

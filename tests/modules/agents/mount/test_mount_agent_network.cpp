@@ -19,18 +19,6 @@ std::string netSwitchXml(const std::string &property, const std::string &item, b
            (on ? "On" : "Off") + "</oneSwitch></newSwitchVector>";
 }
 
-// The motion item on at the mount simulator, "" when none.
-std::string netMotionAtMount(const BusClient &b, const char *property)
-{
-    const Snapshot *s = b.current(kMount, property);
-    if (!s)
-        return "?";
-    for (const auto &[item, on] : s->switches)
-        if (on)
-            return item;
-    return {};
-}
-
 // True once the server's client count is back to `count` after having been above it.
 bool netClientsBackTo(const bustest::LocalServer &server, int count)
 {
@@ -93,7 +81,7 @@ TEST_F(MountAgentNetwork, MotionStopsWhenTheClientThatStartedItGoes)
         if (c.remote) {
             bustest::RawClient client(server.port());
             ASSERT_TRUE(client.send("<getProperties version='1.7'/>" + netSwitchXml(c.property, c.item, true)));
-            ASSERT_TRUE(bus->waitFor([&](const BusClient &b) { return netMotionAtMount(b, c.property) == c.item; }));
+            ASSERT_TRUE(bus->waitFor([&](const BusClient &b) { return motionAtMount(b, c.property) == c.item; }));
             client.close();
         } else {
             bustest::TestClient panel("panel");
@@ -101,10 +89,10 @@ TEST_F(MountAgentNetwork, MotionStopsWhenTheClientThatStartedItGoes)
             const char *items[] = {c.item};
             const bool on[] = {true};
             ASSERT_EQ(velnor_change_switch_property(panel.record(), kAgent, c.property, 1, items, on), VELNOR_OK);
-            ASSERT_TRUE(bus->waitFor([&](const BusClient &b) { return netMotionAtMount(b, c.property) == c.item; }));
+            ASSERT_TRUE(bus->waitFor([&](const BusClient &b) { return motionAtMount(b, c.property) == c.item; }));
             panel.detach();
         }
-        EXPECT_TRUE(bus->waitFor([&](const BusClient &b) { return netMotionAtMount(b, c.property).empty(); }));
+        EXPECT_TRUE(bus->waitFor([&](const BusClient &b) { return motionAtMount(b, c.property).empty(); }));
         EXPECT_TRUE(messageSeen("has gone"));
         // The agent's mirror follows the mount.
         EXPECT_TRUE(bus->waitFor([&](const BusClient &b) {
@@ -121,7 +109,7 @@ TEST_F(MountAgentNetwork, MotionOfAClientThatStaysLatchesUntilOff)
     bustest::LocalServer server;
     ASSERT_GT(server.port(), 0);
     bus->switchOn(kAgent, "MOUNT_MOTION_DEC", "SOUTH"); // answered BUSY while it moves
-    ASSERT_TRUE(bus->waitFor([](const BusClient &b) { return netMotionAtMount(b, "MOUNT_MOTION_DEC") == "SOUTH"; }));
+    ASSERT_TRUE(bus->waitFor([](const BusClient &b) { return motionAtMount(b, "MOUNT_MOTION_DEC") == "SOUTH"; }));
 
     // Another client comes and goes, remote and local.
     {
@@ -147,11 +135,11 @@ TEST_F(MountAgentNetwork, MotionOfAClientThatStaysLatchesUntilOff)
             [&](const BusClient &b) { return b.history(kMount, "MOUNT_EQUATORIAL_COORDINATES", from).size() >= 10; }));
     for (const Snapshot &s : bus->history(kMount, "MOUNT_MOTION_DEC", from))
         EXPECT_TRUE(itemOn(s, "SOUTH")) << "stopped";
-    EXPECT_EQ(netMotionAtMount(*bus, "MOUNT_MOTION_DEC"), "SOUTH");
+    EXPECT_EQ(motionAtMount(*bus, "MOUNT_MOTION_DEC"), "SOUTH");
     EXPECT_LT(bus->current(kMount, "MOUNT_EQUATORIAL_COORDINATES")->value("DEC"), decStart);
 
     ASSERT_TRUE(writeSwitch(kAgent, "MOUNT_MOTION_DEC", "SOUTH", false));
-    EXPECT_TRUE(bus->waitFor([](const BusClient &b) { return netMotionAtMount(b, "MOUNT_MOTION_DEC").empty(); }));
+    EXPECT_TRUE(bus->waitFor([](const BusClient &b) { return motionAtMount(b, "MOUNT_MOTION_DEC").empty(); }));
 }
 
 // Motion started through the agent stops when the agent lets the mount go ("NONE") and when the agent unloads.
@@ -164,12 +152,12 @@ TEST_F(MountAgentNetwork, MotionStopsWhenTheAgentLetsTheMountGoOrUnloads)
             ASSERT_TRUE(bus->waitFor([](const BusClient &b) { return b.has(kAgent, "MOUNT_MOTION_RA"); }));
         }
         bus->switchOn(kAgent, "MOUNT_MOTION_RA", "EAST");
-        ASSERT_TRUE(bus->waitFor([](const BusClient &b) { return netMotionAtMount(b, "MOUNT_MOTION_RA") == "EAST"; }));
+        ASSERT_TRUE(bus->waitFor([](const BusClient &b) { return motionAtMount(b, "MOUNT_MOTION_RA") == "EAST"; }));
         if (std::string(how) == "NONE")
             ASSERT_TRUE(writeSwitch(kAgent, "FILTER_MOUNT_LIST", "NONE"));
         else
             unload("velnor_agent_mount");
-        EXPECT_TRUE(bus->waitFor([](const BusClient &b) { return netMotionAtMount(b, "MOUNT_MOTION_RA").empty(); }));
+        EXPECT_TRUE(bus->waitFor([](const BusClient &b) { return motionAtMount(b, "MOUNT_MOTION_RA").empty(); }));
     }
     // Unloaded, every property of the agent is gone.
     EXPECT_TRUE(bus->waitFor([](const BusClient &b) { return !b.has(kAgent, "INFO"); }));
@@ -323,13 +311,13 @@ TEST_F(MountAgentNetwork, AReversedMotionStillEndsWithItsClient)
         return velnor_change_switch_property(panel.record(), kAgent, "MOUNT_MOTION_DEC", 1, items, values);
     };
     ASSERT_EQ(write("SOUTH", true), VELNOR_OK);
-    ASSERT_TRUE(bus->waitFor([](const BusClient &b) { return netMotionAtMount(b, "MOUNT_MOTION_DEC") == "SOUTH"; }));
+    ASSERT_TRUE(bus->waitFor([](const BusClient &b) { return motionAtMount(b, "MOUNT_MOTION_DEC") == "SOUTH"; }));
     const size_t from = bus->eventCount();
     ASSERT_EQ(write("SOUTH", false), VELNOR_OK);
     ASSERT_EQ(write("NORTH", true), VELNOR_OK);
     ASSERT_TRUE(next(kMount, "MOUNT_MOTION_DEC", from, [](const Snapshot &s) { return itemOn(s, "NORTH"); }));
     ASSERT_TRUE(writeSwitch(kAgent, "MOUNT_SLEW_RATE", "FIND")); // behind the mount's reports
     panel.detach();
-    EXPECT_TRUE(bus->waitFor([](const BusClient &b) { return netMotionAtMount(b, "MOUNT_MOTION_DEC").empty(); }));
+    EXPECT_TRUE(bus->waitFor([](const BusClient &b) { return motionAtMount(b, "MOUNT_MOTION_DEC").empty(); }));
     EXPECT_TRUE(messageSeen("has gone"));
 }
