@@ -298,7 +298,9 @@ TEST_F(MountAgentLx200, PositionGotoSyncAndStopReachTheMount)
 TEST_F(MountAgentLx200, MotionStopsOnStopAndWhenItsConnectionCloses)
 {
     serving();
-    auto motion = [this](const char *property) { return motionAtMount(*bus, property); };
+    auto motion = [this](const char *property) {
+        return motionAtMount(*bus, property);
+    };
     {
         Lx200Line line(port);
         ASSERT_TRUE(line.send(":Ms#"));
@@ -547,7 +549,9 @@ TEST_F(MountAgentLx200, AReportOfAnEarlierStopDoesNotMakeTheAgentForgetANewMotio
     serving();
     bustest::TestClient watcher("watcher");
     ASSERT_EQ(watcher.attach(), VELNOR_OK);
-    auto decMotion = [](const BusClient &b) { return motionAtMount(b, "MOUNT_MOTION_DEC"); };
+    auto decMotion = [](const BusClient &b) {
+        return motionAtMount(b, "MOUNT_MOTION_DEC");
+    };
     Lx200Line line(port);
     ASSERT_TRUE(line.send(":Ms#"));
     ASSERT_TRUE(bus->waitFor([&](const BusClient &b) { return decMotion(b) == "SOUTH"; }));
@@ -565,7 +569,9 @@ TEST_F(MountAgentLx200, AReportOfAnEarlierStopDoesNotMakeTheAgentForgetANewMotio
 TEST_F(MountAgentLx200, AMotionTakenOverByAPanelEndsWithThePanel)
 {
     serving();
-    auto decMotion = [](const BusClient &b) { return motionAtMount(b, "MOUNT_MOTION_DEC"); };
+    auto decMotion = [](const BusClient &b) {
+        return motionAtMount(b, "MOUNT_MOTION_DEC");
+    };
     Lx200Line line(port);
     ASSERT_TRUE(line.send(":Ms#"));
     ASSERT_TRUE(bus->waitFor([&](const BusClient &b) { return decMotion(b) == "SOUTH"; }));
