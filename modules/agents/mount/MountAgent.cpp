@@ -22,11 +22,12 @@ using velnor::devices::TextItem;
 namespace {
 
 // The mount's properties the agent re-publishes as they are. "MOUNT_EQUATORIAL_COORDINATES" is
-// the agent's own (J2000), and the mount's site becomes "MOUNT_GEOGRAPHIC_COORDINATES".
-const std::vector<std::string> kMountMirrors = {
-        kOnCoordinatesSet, kAbortMotion, kMotionRa, kMotionDec,  kSlewRate,        kTracking,  kTrackRate,
-        kCustomTrackRate,  kPark,        kHome,     kSideOfPier, kAlignmentPoints, kHorizontal};
-const std::vector<std::string> kDomeMirrors = {kDomeHorizontal, kDomePark, kDomeShutter, kDomeAbortMotion};
+// the agent's own (J2000), and the mount's site becomes "MOUNT_GEOGRAPHIC_COORDINATES". Plain
+// arrays: a module loaded on a worker while the process exits must find them still there.
+constexpr const char *kMountMirrors[] = {kOnCoordinatesSet, kAbortMotion,     kMotionRa,        kMotionDec, kSlewRate,
+                                         kTracking,         kTrackRate,       kCustomTrackRate, kPark,      kHome,
+                                         kSideOfPier,       kAlignmentPoints, kHorizontal};
+constexpr const char *kDomeMirrors[] = {kDomeHorizontal, kDomePark, kDomeShutter, kDomeAbortMotion};
 
 double wrapHours(double hours)
 {
@@ -258,11 +259,13 @@ void MountAgent::addDeviceLists()
     rotatorRole_ = makeRole({kRotatorList, "Rotator", "Main", "No rotator", KindRotator, false, true}, "rotator",
                             &MountAgent::rotatorChosen, "rotator");
 
-    mountMirror_ = std::make_unique<Mirror>(*bus_, device_, MirrorOptions{kMountMirrors, {}, {}});
+    mountMirror_ = std::make_unique<Mirror>(
+            *bus_, device_, MirrorOptions{{std::begin(kMountMirrors), std::end(kMountMirrors)}, {}, {}});
     mountMirror_->refuse = [this](const std::string &property, const Write &write) {
         return checkMountWrite(property, write);
     };
-    domeMirror_ = std::make_unique<Mirror>(*bus_, device_, MirrorOptions{kDomeMirrors, {}, {}});
+    domeMirror_ = std::make_unique<Mirror>(*bus_, device_,
+                                           MirrorOptions{{std::begin(kDomeMirrors), std::end(kDomeMirrors)}, {}, {}});
     gpsMirror_ = std::make_unique<Mirror>(*bus_, device_, MirrorOptions{{kGpsStatus}, {}, {}});
     rotatorMirror_ = std::make_unique<Mirror>(*bus_, device_, MirrorOptions{{kRotatorPosition}, {}, {}});
     for (Mirror *mirror : {mountMirror_.get(), domeMirror_.get(), gpsMirror_.get(), rotatorMirror_.get()})
