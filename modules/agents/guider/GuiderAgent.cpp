@@ -31,13 +31,13 @@ constexpr const char *kSettle = "AGENT_GUIDER_SETTLE";
 constexpr const char *kCcdImage = "CCD_IMAGE";
 
 // The guide camera's properties clients see under the agent's name.
-const std::vector<std::string> kCameraMirrors = {
-        "CCD_INFO",         "CCD_LENS",   "CCD_FRAME",        "CCD_BIN",        "CCD_MODE",
-        "CCD_GAIN",         "CCD_OFFSET", "CCD_GAMMA",        "CCD_EXPOSURE",   "CCD_ABORT_EXPOSURE",
-        "CCD_IMAGE_FORMAT", "CCD_COOLER", "CCD_COOLER_POWER", "CCD_TEMPERATURE"};
-const std::vector<std::string> kPortMirrors = {"GUIDER_GUIDE_RA", "GUIDER_GUIDE_DEC", "GUIDER_RATE"};
+constexpr const char *kCameraMirrors[] = {"CCD_INFO",         "CCD_LENS",           "CCD_FRAME",        "CCD_BIN",
+                                          "CCD_MODE",         "CCD_GAIN",           "CCD_OFFSET",       "CCD_GAMMA",
+                                          "CCD_EXPOSURE",     "CCD_ABORT_EXPOSURE", "CCD_IMAGE_FORMAT", "CCD_COOLER",
+                                          "CCD_COOLER_POWER", "CCD_TEMPERATURE"};
+constexpr const char *kPortMirrors[] = {"GUIDER_GUIDE_RA", "GUIDER_GUIDE_DEC", "GUIDER_RATE"};
 
-const std::vector<NumberItem> kSettingsItems = {
+constexpr NumberItem kSettingsItems[] = {
         {"EXPOSURE", "Exposure (s)", "%.3f", 0.001, 120, 0.001, 1},
         {"DELAY", "Delay (s)", "%.1f", 0, 120, 0.1, 0},
         {"STEP0", "Calibration step (s)", "%.2f", 0.01, 5, 0.01, 0.5},
@@ -203,14 +203,16 @@ void GuiderAgent::addCatalogue()
     portRole_ = makeRole({"FILTER_GUIDER_LIST", "Guider", "Main", "No guider", KindGuider, false}, "guider",
                          &GuiderAgent::portChosen);
 
-    cameraMirror_ = std::make_unique<Mirror>(*bus_, device_, MirrorOptions{kCameraMirrors, {}, kCcdImage});
+    cameraMirror_ = std::make_unique<Mirror>(
+            *bus_, device_, MirrorOptions{{std::begin(kCameraMirrors), std::end(kCameraMirrors)}, {}, kCcdImage});
     cameraMirror_->onIntercepted = [this](const PropertySnapshot &image, const std::string &message, bool defined) {
         cameraFrame(image, message, defined);
     };
     cameraMirror_->refuse = [this](const std::string &property, const Write &write) {
         return checkCameraWrite(property, write);
     };
-    portMirror_ = std::make_unique<Mirror>(*bus_, device_, MirrorOptions{kPortMirrors, {}, {}});
+    portMirror_ = std::make_unique<Mirror>(*bus_, device_,
+                                           MirrorOptions{{std::begin(kPortMirrors), std::end(kPortMirrors)}, {}, {}});
     // Manual pulses never mix into a calibration; during a preview or guiding they go through.
     portMirror_->refuse = [this](const std::string &property, const Write &) -> std::string {
         if (loop_->calibrating() && property != "GUIDER_RATE")
@@ -244,7 +246,8 @@ void GuiderAgent::addProcessProperties()
     abort.setState(VELNOR_STATE_OK);
     device_.add(std::move(abort), [this](Property &p, const Write &w) { return onAbort(p, w); });
 
-    Property settings = Property::numbers(name, kSettings, "Guiding", "Settings", VELNOR_PERM_RW, kSettingsItems);
+    Property settings = Property::numbers(name, kSettings, "Guiding", "Settings", VELNOR_PERM_RW,
+                                          {std::begin(kSettingsItems), std::end(kSettingsItems)});
     numbersFromJson(settings, config_->object("settings"));
     settings.setState(VELNOR_STATE_OK);
     device_.add(std::move(settings), [this](Property &p, const Write &w) { return onSettings(p, w); });

@@ -50,12 +50,12 @@ const char *const kBreakpointLabels[] = {"Before a batch", "Before a capture", "
                                          "Before a delay", "After a delay",    "After a batch"};
 
 // The batch values and focus steps: name, label, format, min, max, step, default.
-const std::vector<NumberItem> kBatchItems = {
+constexpr NumberItem kBatchItems[] = {
         {"EXPOSURE", "Exposure (s)", "%.3f", 0, 3600, 0.001, 1},
         {"DELAY", "Delay (s)", "%.1f", 0, 3600, 0.1, 0},
         {"COUNT", "Count", "%.0f", 1, 100000, 1, 1},
 };
-const std::vector<NumberItem> kFocusItems = {
+constexpr NumberItem kFocusItems[] = {
         {"INITIAL", "Initial step", "%.0f", 1, 10000, 1, 100},
         {"FINAL", "Final step", "%.0f", 1, 1000, 1, 20},
         {"BACKLASH", "Backlash", "%.0f", 0, 10000, 1, 0},
@@ -340,7 +340,8 @@ void ImagerAgent::addProcessProperties()
     abort.setState(VELNOR_STATE_OK);
     device_.add(std::move(abort), handler(&ImagerAgent::onAbort));
 
-    Property batch = Property::numbers(name, kBatch, "Process", "Batch", VELNOR_PERM_RW, kBatchItems);
+    Property batch = Property::numbers(name, kBatch, "Process", "Batch", VELNOR_PERM_RW,
+                                       {std::begin(kBatchItems), std::end(kBatchItems)});
     numbersFromJson(batch, config_->object("batch"));
     batch.setState(VELNOR_STATE_OK);
     device_.add(std::move(batch), handler(&ImagerAgent::onBatch));
@@ -375,7 +376,8 @@ void ImagerAgent::removeProcessProperties()
 void ImagerAgent::addFocusProperties()
 {
     const std::string name = deviceName;
-    Property focus = Property::numbers(name, kFocus, "Focus", "Autofocus", VELNOR_PERM_RW, kFocusItems);
+    Property focus = Property::numbers(name, kFocus, "Focus", "Autofocus", VELNOR_PERM_RW,
+                                       {std::begin(kFocusItems), std::end(kFocusItems)});
     numbersFromJson(focus, config_->object("focus").value(QString::fromStdString(focuser_)).toObject());
     focus.setState(VELNOR_STATE_OK);
     device_.add(std::move(focus), [this](Property &p, const Write &w) { return onFocus(p, w); });
@@ -451,7 +453,7 @@ void ImagerAgent::setRelatedAgents(const std::vector<std::string> &agents)
 namespace {
 
 // The camera properties clients see under the agent's name.
-const std::vector<std::string> kCameraMirrors = {
+constexpr const char *kCameraMirrors[] = {
         "CCD_INFO",           "CCD_LENS",          "CCD_FRAME",          "CCD_BIN",
         "CCD_MODE",           "CCD_FRAME_TYPE",    "CCD_GAIN",           "CCD_OFFSET",
         "CCD_GAMMA",          "CCD_EXPOSURE",      "CCD_ABORT_EXPOSURE", "CCD_STREAMING",
@@ -461,9 +463,9 @@ const std::vector<std::string> kCameraMirrors = {
         "DSLR_WHITE_BALANCE", "DSLR_ZOOM_PREVIEW", "DSLR_BATTERY_LEVEL", "DSLR_LOCK",
         "DSLR_MIRROR_LOCKUP", "DSLR_AVOID_AF",     "DSLR_DELETE_IMAGE",
 };
-const std::vector<std::string> kFocuserMirrors = {"FOCUSER_POSITION",   "FOCUSER_STEPS",        "FOCUSER_DIRECTION",
-                                                  "FOCUSER_SPEED",      "FOCUSER_ABORT_MOTION", "FOCUSER_BACKLASH",
-                                                  "FOCUSER_TEMPERATURE"};
+constexpr const char *kFocuserMirrors[] = {"FOCUSER_POSITION",   "FOCUSER_STEPS",        "FOCUSER_DIRECTION",
+                                           "FOCUSER_SPEED",      "FOCUSER_ABORT_MOTION", "FOCUSER_BACKLASH",
+                                           "FOCUSER_TEMPERATURE"};
 
 // The agents a run may work with: a mount, a guider, another imager.
 bool isRelatedAgent(const std::string &device)
@@ -497,14 +499,16 @@ void ImagerAgent::addDeviceLists()
     auxRole_ = makeRole({"FILTER_AUX_1_LIST", "Shutter", "Main", "No shutter", KindAuxShutter, false}, "aux1",
                         &ImagerAgent::auxChosen);
 
-    cameraMirror_ = std::make_unique<Mirror>(*bus_, device_, MirrorOptions{kCameraMirrors, {}, kCcdImage});
+    cameraMirror_ = std::make_unique<Mirror>(
+            *bus_, device_, MirrorOptions{{std::begin(kCameraMirrors), std::end(kCameraMirrors)}, {}, kCcdImage});
     cameraMirror_->onIntercepted = [this](const PropertySnapshot &image, const std::string &message, bool defined) {
         cameraFrame(image, message, defined);
     };
     cameraMirror_->refuse = [this](const std::string &property, const Write &write) {
         return checkCameraWrite(property, write);
     };
-    focuserMirror_ = std::make_unique<Mirror>(*bus_, device_, MirrorOptions{kFocuserMirrors, {}, {}});
+    focuserMirror_ = std::make_unique<Mirror>(
+            *bus_, device_, MirrorOptions{{std::begin(kFocuserMirrors), std::end(kFocuserMirrors)}, {}, {}});
     focuserMirror_->refuse = [this](const std::string &property, const Write &write) {
         return checkFocuserWrite(property, write);
     };
