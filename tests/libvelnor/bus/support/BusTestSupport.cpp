@@ -329,6 +329,11 @@ double TestClient::number(const std::string &device, const std::string &name, co
     });
 }
 
+int TestClient::itemCount(const std::string &device, const std::string &name) const
+{
+    return readItem<int>(device, name, {}, -1, [](velnor_property &p, velnor_item *) { return p.count; });
+}
+
 bool TestClient::sw(const std::string &device, const std::string &name, const std::string &item) const
 {
     return readItem<bool>(device, name, item, false,

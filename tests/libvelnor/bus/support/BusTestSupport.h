@@ -86,6 +86,8 @@ public:
     std::vector<uint8_t> blob(const std::string &device, const std::string &name, const std::string &item,
                               std::string *format = nullptr, std::string *url = nullptr) const;
     int state(const std::string &device, const std::string &name) const;
+    // The number of items of the record held now; -1 when none.
+    int itemCount(const std::string &device, const std::string &name) const;
 
     // Runs inside every callback, on the dispatcher thread, before the event is recorded.
     std::function<void(const Seen &)> onEvent;

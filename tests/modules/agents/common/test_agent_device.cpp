@@ -283,11 +283,9 @@ TEST_F(AgentDeviceTest, AClientAttachingDuringRedefinitionsEndsWithTheNewest)
             t.join();
         ASSERT_TRUE(agent.strand.sync([] {}));
         for (auto &client : late)
-            EXPECT_TRUE(bustest::waitUntil([&] {
-                const velnor_property *mode = client->find(agentName, "MODE");
-                return mode && mode->count == kBurst;
-            })) << "round "
-                << round;
+            // Read under the record's lock: the client's thread releases a record it replaces.
+            EXPECT_TRUE(bustest::waitUntil([&] { return client->itemCount(agentName, "MODE") == kBurst; }))
+                    << "round " << round;
         if (HasFailure())
             break;
     }
