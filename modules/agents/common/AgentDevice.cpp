@@ -1,5 +1,6 @@
 #include "modules/agents/common/AgentDevice.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -85,6 +86,21 @@ const Write::Item *Write::item(const std::string &name) const
         if (i.name == name)
             return &i;
     return nullptr;
+}
+
+std::string checkRanges(const Property &property, const Write &write)
+{
+    for (const Write::Item &w : write.items) {
+        const velnor_item *item = velnor_find_item(property.record(), w.name.c_str());
+        if (!item)
+            continue;
+        if (!std::isfinite(w.number) || w.number < item->number.min || w.number > item->number.max) {
+            char range[100];
+            std::snprintf(range, sizeof range, " must lie between %g and %g", item->number.min, item->number.max);
+            return item->label + std::string(range);
+        }
+    }
+    return {};
 }
 
 bool applyWrite(Property &property, const Write &write)

@@ -79,6 +79,10 @@ struct Answer
 // one goes on, any-of-many take exactly what is written). Items the property lacks are ignored.
 // True when a value changed.
 bool applyWrite(velnor::devices::Property &property, const Write &write);
+// Why `write` cannot go into the number property `property`: an item it names is not a finite number
+// within that item's range ("Exposure (s) must lie between 0 and 3600"); "" when every named item
+// takes its value. Items the property lacks are ignored, as applyWrite ignores them.
+std::string checkRanges(const velnor::devices::Property &property, const Write &write);
 
 class AgentDevice
 {

@@ -73,23 +73,6 @@ bool isCompressionSuffix(const std::string &segment)
     return std::any_of(std::begin(suffixes), std::end(suffixes), [&](const char *s) { return lower == s; });
 }
 
-// Refuses numbers outside the item's range or not numbers at all; "" when every named item of
-// `property` takes its value.
-std::string checkRanges(const Property &property, const Write &write)
-{
-    for (const Write::Item &w : write.items) {
-        const velnor_item *item = velnor_find_item(property.record(), w.name.c_str());
-        if (!item)
-            continue;
-        if (!std::isfinite(w.number) || w.number < item->number.min || w.number > item->number.max) {
-            char range[100];
-            std::snprintf(range, sizeof range, " must lie between %g and %g", item->number.min, item->number.max);
-            return item->label + std::string(range);
-        }
-    }
-    return {};
-}
-
 QJsonObject switchesToJson(const Property &property)
 {
     QJsonObject values;

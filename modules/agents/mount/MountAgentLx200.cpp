@@ -55,11 +55,8 @@ Answer MountAgent::onLx200Server(Property &property, const Write &write)
 
 Answer MountAgent::onLx200Configuration(Property &property, const Write &write)
 {
-    for (const Write::Item &w : write.items) {
-        const velnor_item *item = velnor_find_item(property.record(), w.name.c_str());
-        if (item && (!std::isfinite(w.number) || w.number < item->number.min || w.number > item->number.max))
-            return Answer::refuse(std::string(item->label) + " out of range");
-    }
+    if (const std::string why = checkRanges(property, write); !why.empty())
+        return Answer::refuse(why);
     for (const Write::Item &w : write.items)
         if (property.item(w.name.c_str()))
             property.setValue(w.name.c_str(), std::round(w.number));

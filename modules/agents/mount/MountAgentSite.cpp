@@ -133,11 +133,8 @@ Answer MountAgent::onSite(Property &property, const Write &write)
                                                              "; the written site is not used"
                                                    : std::string());
     }
-    for (const Write::Item &w : write.items) {
-        const velnor_item *item = velnor_find_item(property.record(), w.name.c_str());
-        if (item && (!std::isfinite(w.number) || w.number < item->number.min || w.number > item->number.max))
-            return Answer::refuse(std::string(item->label) + " out of range");
-    }
+    if (const std::string why = checkRanges(property, write); !why.empty())
+        return Answer::refuse(why);
     applyWrite(property, write);
     property.setState(VELNOR_STATE_OK);
     config_->setValue("site", numbersToJson(property));

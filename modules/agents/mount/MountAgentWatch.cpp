@@ -40,11 +40,8 @@ double hoursBetween(double previous, double current)
 
 Answer MountAgent::onLimits(Property &property, const Write &write)
 {
-    for (const Write::Item &w : write.items) {
-        const velnor_item *item = velnor_find_item(property.record(), w.name.c_str());
-        if (item && (!std::isfinite(w.number) || w.number < item->number.min || w.number > item->number.max))
-            return Answer::refuse(std::string(item->label) + " out of range");
-    }
+    if (const std::string why = checkRanges(property, write); !why.empty())
+        return Answer::refuse(why);
     QJsonObject stored;
     for (const Write::Item &w : write.items)
         if (property.item(w.name.c_str()))
@@ -110,11 +107,8 @@ void MountAgent::limitCrossed(const std::string &why)
 
 Answer MountAgent::onFov(Property &property, const Write &write)
 {
-    for (const Write::Item &w : write.items) {
-        const velnor_item *item = velnor_find_item(property.record(), w.name.c_str());
-        if (item && (!std::isfinite(w.number) || w.number < item->number.min || w.number > item->number.max))
-            return Answer::refuse(std::string(item->label) + " out of range");
-    }
+    if (const std::string why = checkRanges(property, write); !why.empty())
+        return Answer::refuse(why);
     applyWrite(property, write);
     config_->setValue("fov", numbersToJson(property));
     saveConfig();
