@@ -137,7 +137,12 @@ TEST_F(GuiderManualPulses, PulsesStopWhenTheButtonCanNoLongerBeHeld)
              [this] {
                  choose(panel->agentPopUp, GuiderAgentController::localServerTitle);
              }},
-            {"agent left the bus", [] { ASSERT_TRUE(script(pulsesAgent, QStringLiteral(R"({"delete": "INFO"})"))); },
+            {"agent left the bus",
+             [this] {
+                 ASSERT_TRUE(script(pulsesAgent, QStringLiteral(R"({"delete": "INFO"})")));
+                 // The deletion reaches the panel through the bus and the main thread's queue.
+                 ASSERT_TRUE(waitFor([this] { return !bound(); }));
+             },
              [] {
                  ASSERT_TRUE(script(pulsesAgent, pulsesInfo));
              }},
