@@ -180,7 +180,8 @@ private:
     void drawDsos(QPainter &painter);
     void drawStars(QPainter &painter, bool light);
     void drawSolarSystem(QPainter &painter);
-    void drawNameLabels(QPainter &painter, const QTransform &transform, const QFont &font, const QColor &secondary);
+    void drawNameLabels(QPainter &painter, const QTransform &transform, const QFont &font, const QColor &secondary,
+                        const QRect &exposedRect);
 
     MapEntryList m_stars;
     MapEntryList m_dsos;

@@ -104,7 +104,7 @@ void MapView::paintEvent(QPaintEvent *event)
     drawStars(painter, light);
     drawSolarSystem(painter);
     if (defaults().boolDefault(QStringLiteral("showStars"), true))
-        drawNameLabels(painter, transform, labelFont, secondary);
+        drawNameLabels(painter, transform, labelFont, secondary, event->rect());
 }
 
 void MapView::drawGrid(QPainter &painter, const QColor &, bool light)
@@ -298,7 +298,8 @@ void MapView::drawSolarSystem(QPainter &painter)
     painter.fillPath(path, colour);
 }
 
-void MapView::drawNameLabels(QPainter &painter, const QTransform &transform, const QFont &font, const QColor &secondary)
+void MapView::drawNameLabels(QPainter &painter, const QTransform &transform, const QFont &font, const QColor &secondary,
+                             const QRect &exposedRect)
 {
     const int level = skygeometry::labelLevel(width());
     const double rawScale = this->rawScale();
@@ -306,14 +307,14 @@ void MapView::drawNameLabels(QPainter &painter, const QTransform &transform, con
     painter.resetTransform();
     painter.setFont(font);
     const QFontMetricsF metrics(font, this);
-    // Culled by the part being painted, with room for a long name.
-    const QRectF exposed = QRectF(painter.clipBoundingRect()).adjusted(-400, -100, 400, 100);
+    // Culled by the part being painted, with room for a long name left of it.
+    const QRectF exposed = QRectF(exposedRect).adjusted(-400, -100, 100, 100);
     auto label = [&](const MapEntry &entry, const QString &text) {
         const QPointF anchor = transform.map(projected(entry));
-        if (!exposed.isNull() && !exposed.contains(anchor))
+        if (!exposed.contains(anchor))
             return;
-        // The text's lower left corner at half the object's size to the right and (half the size - 1)
-        // degrees up from it.
+        // The text's lower left corner half the object's size to the right of it and (half the size
+        // - 1) degrees above it: below it for anything smaller than two degrees.
         const double d = entry.diameter;
         const QPointF corner(anchor.x() + d / 2 * rawScale, anchor.y() - (d / 2 - 1) * rawScale);
         painter.drawText(QPointF(corner.x(), corner.y() - metrics.descent()), text);

@@ -11,6 +11,8 @@
 #include <QAction>
 #include <QLineEdit>
 #include <QMenu>
+#include <QNativeGestureEvent>
+#include <QPointingDevice>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -38,6 +40,14 @@ struct RecordingDelegate : MapViewDelegate
     void selectedWithEntry(const MapEntryPtr &entry) override { calls.push_back({QStringLiteral("selected"), entry}); }
     void addHistoryWithEntry(const MapEntryPtr &entry) override { calls.push_back({QStringLiteral("history"), entry}); }
 };
+
+// A trackpad gesture as the platform delivers it.
+void sendGesture(MapView &map, Qt::NativeGestureType type, double value)
+{
+    QNativeGestureEvent gesture(type, QPointingDevice::primaryPointingDevice(), 2, QPointF(5, 5), QPointF(5, 5),
+                                QPointF(5, 5), value, QPointF());
+    QCoreApplication::sendEvent(&map, &gesture);
+}
 
 class MapInteraction : public ::testing::Test
 {
@@ -267,6 +277,16 @@ TEST_F(MapInteraction, ZoomThroughTheView)
                  QCoreApplication::sendEvent(&m, &wheel);
              },
              9.5},
+            {"a pinch: a fifth of its magnification", 10,
+             [](MapView &m) { sendGesture(m, Qt::ZoomNativeGesture, 1.0); }, 10.2},
+            {"a pinch beyond the bounds: nothing", 12.9, [](MapView &m) { sendGesture(m, Qt::ZoomNativeGesture, 1.0); },
+             12.9},
+            {"only the changing phase counts", 10,
+             [](MapView &m) {
+                 sendGesture(m, Qt::BeginNativeGesture, 1.0);
+                 sendGesture(m, Qt::EndNativeGesture, 1.0);
+             },
+             10},
             {"the wheel alone scrolls, never zooms", 10,
              [](MapView &m) {
                  QWheelEvent wheel(QPointF(5, 5), QPointF(5, 5), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier,
@@ -302,6 +322,15 @@ TEST_F(MapInteraction, RotationThroughTheViewFollowsTheFlipsAndIsStored)
     EXPECT_EQ(map->rotation(), 15);
     map->rotateCCWAction();
     EXPECT_EQ(map->rotation(), 30);
+    // A turn of the fingers turns the map the other way round, as one flip reverses it.
+    sendGesture(*map, Qt::RotateNativeGesture, 10);
+    EXPECT_EQ(map->rotation(), 40);
+    defaults().setBool(QStringLiteral("flipMapHorizontally"), false);
+    picture(*map);
+    sendGesture(*map, Qt::RotateNativeGesture, 10);
+    EXPECT_EQ(map->rotation(), 30);
+    sendGesture(*map, Qt::RotateNativeGesture, 45);
+    EXPECT_EQ(map->rotation(), 345);
 }
 
 TEST_F(MapInteraction, AChoiceFromAMenuSelectsForTheLastSiteAndGoesToTheHistory)
