@@ -67,7 +67,8 @@ std::shared_ptr<MapEntry> MapEntry::fromSkyMapEntry(const SkyMapEntry &entry)
     auto made = std::make_shared<MapEntry>(entry.j2kRA, entry.j2kDec);
     made->id = qint32(entry.id);
     made->name = entry.name;
-    made->alt = entry.alt;
-    made->az = entry.az;
+    // A place the agent could not give is the horizon at north, as for every entry.
+    made->alt = std::isfinite(entry.alt) ? entry.alt : 0;
+    made->az = std::isfinite(entry.az) ? entry.az : 0;
     return made;
 }

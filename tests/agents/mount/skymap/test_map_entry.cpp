@@ -154,6 +154,16 @@ TEST(MapEntry, TheSeamsValueTypeCarriesNameNumberJ2000AndHorizontalCoordinates)
     SkyMapEntry unnamed;
     unnamed.id = 7;
     EXPECT_FALSE(MapEntry::fromSkyMapEntry(unnamed)->name);
+
+    // Non-finite places from the agent are the horizon at north.
+    SkyMapEntry lost;
+    lost.alt = std::numeric_limits<double>::quiet_NaN();
+    lost.az = std::numeric_limits<double>::infinity();
+    lost.j2kRA = std::numeric_limits<double>::quiet_NaN();
+    const MapEntryPtr placed = MapEntry::fromSkyMapEntry(lost);
+    EXPECT_EQ(placed->alt, 0);
+    EXPECT_EQ(placed->az, 0);
+    EXPECT_TRUE(std::isnan(placed->ra)) << "no place of date for no J2000 place";
 }
 
 } // namespace
