@@ -171,7 +171,7 @@ private:
     void pick(QPointF viewPoint);
 
     // Drawing, step by step (MapViewDrawing.cpp).
-    void drawGrid(QPainter &painter, const QColor &secondary, bool light);
+    void drawGrid(QPainter &painter, bool light);
     void drawAzimuthLabels(QPainter &painter, const QTransform &transform, const QFont &font, const QColor &secondary);
     void drawPoleMarks(QPainter &painter);
     void drawEquator(QPainter &painter);

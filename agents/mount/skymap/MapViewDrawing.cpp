@@ -91,7 +91,7 @@ void MapView::paintEvent(QPaintEvent *event)
     labelFont.setPixelSize(int(large ? defaults().integerDefault(QStringLiteral("largeFontSize"), 14)
                                      : defaults().integerDefault(QStringLiteral("fontSize"), 10)));
 
-    drawGrid(painter, secondary, light);
+    drawGrid(painter, light);
     drawAzimuthLabels(painter, transform, labelFont, secondary);
     drawPoleMarks(painter);
     painter.setClipPath(discPath(90));
@@ -107,7 +107,7 @@ void MapView::paintEvent(QPaintEvent *event)
         drawNameLabels(painter, transform, labelFont, secondary, event->rect());
 }
 
-void MapView::drawGrid(QPainter &painter, const QColor &, bool light)
+void MapView::drawGrid(QPainter &painter, bool light)
 {
     QPainterPath grid;
     for (int radius = 15; radius <= 90; radius += 15)

@@ -246,6 +246,22 @@ TEST_F(MapInteraction, TheScrollCentreSurvivesAZoomAndARestart)
         << restored->width();
 }
 
+TEST_F(MapInteraction, AMapOutsideAScrollAreaKeepsItsCentreButNeverScrolls)
+{
+    MapView alone;
+    const MapEntryPtr target = std::make_shared<MapEntry>(1.0, 2.0);
+    place(target, 30, 60);
+    alone.setCenterEntry(target);
+    EXPECT_EQ(alone.centerEntry(), target);
+    alone.saveScrollCenter();
+    EXPECT_FALSE(defaults().contains(QStringLiteral("centerX")));
+    alone.setZoom(11);
+    EXPECT_EQ(alone.width(), 2048);
+    EXPECT_FALSE(defaults().contains(QStringLiteral("centerY")));
+    alone.restoreScrollCenter();
+    EXPECT_EQ(alone.centerEntry(), target);
+}
+
 TEST_F(MapInteraction, ZoomThroughTheView)
 {
     const struct
