@@ -202,8 +202,16 @@ private:
 
     std::optional<QPainterPath> m_cachedMilkyway;
     std::optional<QPainterPath> m_cachedFigures;
-    std::optional<QPainterPath> m_cachedStars;
-    std::optional<QPainterPath> m_cachedDsos;
+    // The drawn discs of the stars and deep-sky objects in map units, in list order: each paint
+    // fills only those that reach the part being painted.
+    struct Disc
+    {
+        QPointF centre;
+        double radius;
+    };
+    std::optional<std::vector<Disc>> m_cachedStars;
+    std::optional<std::vector<Disc>> m_cachedDsos;
+    QRectF m_exposedMapRect; // the part being painted, in map units
     // The magnitude limit the cached stars were built for: a changed setting rebuilds them.
     qint64 m_cachedStarsLimit = 0;
 

@@ -3,9 +3,11 @@
 // Everything map-like is drawn in map units through the view transform (skyTransform); line
 // widths are cosmetic (device pixels), so they stay the same at every zoom. Texts are drawn in the
 // view's own points at the transformed anchor, upright and unmirrored whatever the rotation and
-// flips. The Milky Way, the figures, the stars and the deep-sky objects are cached as paths in map
-// units: a refresh drops all four, a change of size the stars and deep-sky objects (which of them
-// are large enough to draw depends on the scale).
+// flips. The Milky Way and the figures are cached as paths in map units, the stars and deep-sky
+// objects as their discs in map units, of which each paint fills only those reaching the part being
+// painted (the stars one by one: they are opaque, so the union is the same, and a path of thousands
+// of discs is far slower to fill). A refresh drops all four caches, a change of size the stars and
+// deep-sky objects (which of them are large enough to draw depends on the scale).
 
 #include "agents/mount/skymap/MapView.h"
 
@@ -40,6 +42,23 @@ QPointF projected(const MapEntry &entry)
 void addDisc(QPainterPath &path, QPointF centre, double diameter)
 {
     path.addEllipse(centre, diameter / 2, diameter / 2);
+}
+
+// The discs that reach `exposed` (map units), as one path: the others cannot change its pixels.
+template<class Discs>
+QPainterPath discsReaching(const Discs &discs, const QRectF &exposed, Qt::FillRule rule)
+{
+    QPainterPath path;
+    path.setFillRule(rule);
+    for (const auto &disc : discs) {
+        const QPointF c = disc.centre;
+        const double r = disc.radius;
+        if (c.x() + r < exposed.left() || c.x() - r > exposed.right() || c.y() + r < exposed.top() ||
+            c.y() - r > exposed.bottom())
+            continue;
+        path.addEllipse(c, r, r);
+    }
+    return path;
 }
 
 QPainterPath discPath(double radius)
@@ -83,6 +102,7 @@ void MapView::paintEvent(QPaintEvent *event)
     if (m_cachedStars && m_cachedStarsLimit != defaults().integerDefault(QStringLiteral("magnitudeLimit"), 5))
         m_cachedStars.reset();
     const QTransform transform = skyTransform();
+    m_exposedMapRect = transform.inverted().mapRect(QRectF(event->rect()));
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setTransform(transform);
 
@@ -243,17 +263,17 @@ void MapView::drawDsos(QPainter &painter)
 {
     if (!m_cachedDsos) {
         const double smallest = 1 / rawScale();
-        QPainterPath path;
-        path.setFillRule(Qt::OddEvenFill);
+        std::vector<Disc> discs;
         for (const MapEntryPtr &dso : m_dsos) {
             dso->visible = dso->alt >= 0 && dso->diameter >= smallest;
             if (dso->visible)
-                addDisc(path, projected(*dso), dso->diameter);
+                discs.push_back({projected(*dso), dso->diameter / 2.0});
         }
-        m_cachedDsos = std::move(path);
+        m_cachedDsos = std::move(discs);
     }
     const QColor orange = systemOrangeColor();
-    painter.fillPath(*m_cachedDsos, QColor(orange.red(), orange.green(), 0, int(0.3 * 255 + 0.5)));
+    painter.fillPath(discsReaching(*m_cachedDsos, m_exposedMapRect, Qt::OddEvenFill),
+                     QColor(orange.red(), orange.green(), 0, int(0.3 * 255 + 0.5)));
 }
 
 void MapView::drawStars(QPainter &painter, bool light)
@@ -262,16 +282,29 @@ void MapView::drawStars(QPainter &painter, bool light)
         const double smallest = 1 / rawScale();
         m_cachedStarsLimit = defaults().integerDefault(QStringLiteral("magnitudeLimit"), 5);
         const double limit = double(m_cachedStarsLimit);
-        QPainterPath path;
-        path.setFillRule(Qt::WindingFill);
+        std::vector<Disc> discs;
         for (const MapEntryPtr &star : m_stars) {
             star->visible = star->alt >= 0 && star->mag < limit && star->diameter >= smallest;
             if (star->visible)
-                addDisc(path, projected(*star), star->diameter);
+                discs.push_back({projected(*star), star->diameter / 2.0});
         }
-        m_cachedStars = std::move(path);
+        m_cachedStars = std::move(discs);
     }
-    painter.fillPath(*m_cachedStars, light ? QColor(Qt::black) : QColor(Qt::white));
+    // Opaque discs: one at a time is the union the one path would fill, and the rasterizer need not
+    // sort every disc's edges together.
+    painter.save();
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(light ? QColor(Qt::black) : QColor(Qt::white));
+    const QRectF &exposed = m_exposedMapRect;
+    for (const Disc &disc : *m_cachedStars) {
+        const QPointF c = disc.centre;
+        const double r = disc.radius;
+        if (c.x() + r < exposed.left() || c.x() - r > exposed.right() || c.y() + r < exposed.top() ||
+            c.y() - r > exposed.bottom())
+            continue;
+        painter.drawEllipse(c, r, r);
+    }
+    painter.restore();
 }
 
 void MapView::drawSolarSystem(QPainter &painter)
