@@ -132,6 +132,7 @@ void MapView::applyZoom(double zoom, bool keepCentre)
 void MapView::setRotation(double degrees)
 {
     m_rotation = skygeometry::normalisedRotation(degrees);
+    ++m_contentVersion;
     defaults().setObject(QStringLiteral("rotation"), m_rotation);
     update();
     m_overlay->update();
@@ -158,6 +159,7 @@ void MapView::resizeEvent(QResizeEvent *event)
 
 void MapView::dropCaches(bool all)
 {
+    ++m_contentVersion;
     m_cachedStars.reset();
     m_cachedDsos.reset();
     if (all) {

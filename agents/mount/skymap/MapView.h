@@ -17,10 +17,12 @@
 #include "agents/mount/skymap/MapEntry.h"
 #include "ui/SkyMap.h"
 
+#include <QImage>
 #include <QLineEdit>
 #include <QPainterPath>
 #include <QPointer>
 #include <QSemaphore>
+#include <QVariantList>
 #include <QWidget>
 
 #include <functional>
@@ -127,6 +129,8 @@ public:
     // Refreshes started and finished (published), for tests and the benchmark.
     quint64 refreshesStarted() const;
     quint64 refreshesFinished() const { return m_refreshesFinished; }
+    // Charts drawn (not repeated from the last frame), for tests and the benchmark.
+    quint64 framesDrawn() const { return m_framesDrawn; }
 
     // SkyMap.
     QWidget *view() override { return this; }
@@ -170,7 +174,20 @@ private:
     void scrollToMapPoint(QPointF mapPoint);
     void pick(QPointF viewPoint);
 
+    // What a drawn frame shows besides the entries: a frame is drawn again while this is unchanged.
+    struct FrameKey
+    {
+        quint64 content = 0;
+        QSize size;
+        double rotation = 0;
+        qint64 palette = 0;
+        QVariantList settings;
+        bool operator==(const FrameKey &) const = default;
+    };
+    FrameKey frameKey() const;
+
     // Drawing, step by step (MapViewDrawing.cpp).
+    void drawChart(QPainter &painter, const QRect &exposed);
     void drawGrid(QPainter &painter, bool light);
     void drawAzimuthLabels(QPainter &painter, const QTransform &transform, const QFont &font, const QColor &secondary);
     void drawPoleMarks(QPainter &painter);
@@ -212,6 +229,13 @@ private:
     std::optional<std::vector<Disc>> m_cachedStars;
     std::optional<std::vector<Disc>> m_cachedDsos;
     QRectF m_exposedMapRect; // the part being painted, in map units
+    QTransform m_paintBase;  // the painter's transform before the map's (a frame's offset)
+    // Bumped by whatever changes what the chart shows (refresh, size, rotation, bodies, caches).
+    quint64 m_contentVersion = 0;
+    quint64 m_framesDrawn = 0;
+    QImage m_frame;
+    QRect m_frameRect;
+    FrameKey m_frameKey;
     // The magnitude limit the cached stars were built for: a changed setting rebuilds them.
     qint64 m_cachedStarsLimit = 0;
 

@@ -86,25 +86,71 @@ QString azimuthText(int azimuth)
 void MapView::setSolarsys(MapEntryList bodies)
 {
     m_solarsys = std::move(bodies);
+    ++m_contentVersion;
     update();
+}
+
+MapView::FrameKey MapView::frameKey() const
+{
+    FrameKey key;
+    key.content = m_contentVersion;
+    key.size = size();
+    key.rotation = m_rotation;
+    key.palette = palette().cacheKey();
+    for (const char *name : {"flipMapHorizontally", "flipMapVertically", "useLargeFont", "largeFontSize", "fontSize",
+                             "latitude", "longitude", "elevation", "magnitudeLimit", "showStars"})
+        key.settings.append(defaults().object(QLatin1String(name)));
+    return key;
 }
 
 void MapView::paintEvent(QPaintEvent *event)
 {
+    const QRect wanted = event->rect();
+    const FrameKey key = frameKey();
     QPainter painter(this);
+    // The overlay is transparent, so each of its repaints repaints the map beneath it: the last
+    // frame is drawn again as long as nothing it shows has changed.
+    if (!m_frame.isNull() && m_frameRect.contains(wanted) && key == m_frameKey) {
+        painter.drawImage(QRectF(wanted), m_frame, QRectF(wanted.translated(-m_frameRect.topLeft())));
+        return;
+    }
+    // A repaint of all that shows is kept as that frame; parts (a scrolled strip) are drawn directly.
+    const QRect showing = visibleRegion().boundingRect();
+    if (showing.isEmpty() || wanted != showing) {
+        drawChart(painter, wanted);
+        return;
+    }
+    const qreal ratio = devicePixelRatioF();
+    QImage frame(showing.size() * ratio, QImage::Format_ARGB32_Premultiplied);
+    frame.setDevicePixelRatio(ratio);
+    {
+        QPainter framePainter(&frame);
+        framePainter.translate(-showing.topLeft());
+        drawChart(framePainter, showing);
+    }
+    m_frame = std::move(frame);
+    m_frameRect = showing;
+    m_frameKey = key;
+    painter.drawImage(showing.topLeft(), m_frame);
+}
+
+void MapView::drawChart(QPainter &painter, const QRect &exposed)
+{
+    ++m_framesDrawn;
+    m_paintBase = painter.transform();
     const QColor background = palette().color(QPalette::Window);
     // Qt 6.4 has no colour-scheme query: a light window is a light appearance.
     const bool light = background.lightness() > 127;
     const QColor secondary = palette().color(QPalette::PlaceholderText);
-    painter.fillRect(event->rect(), background);
+    painter.fillRect(exposed, background);
 
     readFlips();
     if (m_cachedStars && m_cachedStarsLimit != defaults().integerDefault(QStringLiteral("magnitudeLimit"), 5))
         m_cachedStars.reset();
     const QTransform transform = skyTransform();
-    m_exposedMapRect = transform.inverted().mapRect(QRectF(event->rect()));
+    m_exposedMapRect = transform.inverted().mapRect(QRectF(exposed));
     painter.setRenderHint(QPainter::Antialiasing);
-    painter.setTransform(transform);
+    painter.setTransform(transform * m_paintBase);
 
     QFont labelFont = font();
     const bool large = defaults().boolDefault(QStringLiteral("useLargeFont"), false);
@@ -124,7 +170,7 @@ void MapView::paintEvent(QPaintEvent *event)
     drawStars(painter, light);
     drawSolarSystem(painter);
     if (defaults().boolDefault(QStringLiteral("showStars"), true))
-        drawNameLabels(painter, transform, labelFont, secondary, event->rect());
+        drawNameLabels(painter, transform, labelFont, secondary, exposed);
 }
 
 void MapView::drawGrid(QPainter &painter, bool light)
@@ -146,7 +192,7 @@ void MapView::drawAzimuthLabels(QPainter &painter, const QTransform &transform, 
 {
     const double rawScale = this->rawScale();
     painter.save();
-    painter.resetTransform();
+    painter.setTransform(m_paintBase);
     painter.setFont(font);
     painter.setPen(secondary);
     for (int azimuth = 15; azimuth < 360; azimuth += 15) {
@@ -337,7 +383,7 @@ void MapView::drawNameLabels(QPainter &painter, const QTransform &transform, con
     const int level = skygeometry::labelLevel(width());
     const double rawScale = this->rawScale();
     painter.save();
-    painter.resetTransform();
+    painter.setTransform(m_paintBase);
     painter.setFont(font);
     const QFontMetricsF metrics(font, this);
     // Culled by the part being painted, with room for a long name left of it.

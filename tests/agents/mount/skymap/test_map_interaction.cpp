@@ -246,6 +246,49 @@ TEST_F(MapInteraction, TheScrollCentreSurvivesAZoomAndARestart)
         << restored->width();
 }
 
+// Counts the paint events a widget gets.
+struct PaintCounter : QObject
+{
+    int paints = 0;
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        paints += event->type() == QEvent::Paint;
+        return false;
+    }
+};
+
+TEST_F(MapInteraction, MovingTheMarksRepaintsOnlyTheOverlay)
+{
+    area.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&area));
+    ASSERT_TRUE(waitFor([&] { return map->framesDrawn() > 0; }));
+    PaintCounter overlayPaints;
+    map->overlay()->installEventFilter(&overlayPaints);
+    const quint64 frames = map->framesDrawn();
+
+    const MapEntryPtr target = std::make_shared<MapEntry>(1.0, 2.0);
+    place(target, 50, 30);
+    const MapEntryPtr mount = std::make_shared<MapEntry>(3.0, 4.0);
+    place(mount, 60, 45);
+    map->setSelectionEntry(target);
+    ASSERT_TRUE(waitFor([&] { return overlayPaints.paints >= 1; }));
+    map->setPositionEntry(mount);
+    map->fovWidth = 2;
+    map->fovHeight = 1;
+    ASSERT_TRUE(waitFor([&] { return overlayPaints.paints >= 2; }));
+    click(at(10, 300), Qt::RightButton);
+    ASSERT_TRUE(waitFor([&] { return overlayPaints.paints >= 3; }));
+    EXPECT_EQ(map->framesDrawn(), frames) << "the chart beneath was drawn again from its last frame";
+
+    // What the chart shows changes: it is drawn anew.
+    map->setRotation(15);
+    ASSERT_TRUE(waitFor([&] { return map->framesDrawn() > frames; }));
+    const quint64 rotated = map->framesDrawn();
+    defaults().setObject(QStringLiteral("magnitudeLimit"), 6);
+    map->setSelectionEntry(target);
+    ASSERT_TRUE(waitFor([&] { return map->framesDrawn() > rotated; })) << "a setting the chart reads";
+}
+
 TEST_F(MapInteraction, AMapOutsideAScrollAreaKeepsItsCentreButNeverScrolls)
 {
     MapView alone;
