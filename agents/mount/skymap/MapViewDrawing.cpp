@@ -17,6 +17,7 @@
 
 #include <velnor.h>
 
+#include <QPaintEngine>
 #include <QPaintEvent>
 #include <QPainter>
 
@@ -111,7 +112,11 @@ void MapView::paintEvent(QPaintEvent *event)
     // The overlay is transparent, so each of its repaints repaints the map beneath it: the last
     // frame is drawn again as long as nothing it shows has changed.
     if (!m_frame.isNull() && m_frameRect.contains(wanted) && key == m_frameKey) {
-        painter.drawImage(QRectF(wanted), m_frame, QRectF(wanted.translated(-m_frameRect.topLeft())));
+        // The source rectangle is in the frame's pixels, the target in the view's points.
+        const qreal ratio = m_frame.devicePixelRatio();
+        const QRectF source(QRectF(wanted.translated(-m_frameRect.topLeft())).topLeft() * ratio,
+                            QSizeF(wanted.size()) * ratio);
+        painter.drawImage(QRectF(wanted), m_frame, source);
         return;
     }
     // A repaint of all that shows is kept as that frame; parts (a scrolled strip) are drawn directly.
@@ -121,7 +126,11 @@ void MapView::paintEvent(QPaintEvent *event)
         return;
     }
     const qreal ratio = devicePixelRatioF();
-    QImage frame(showing.size() * ratio, QImage::Format_ARGB32_Premultiplied);
+    // In the format of what the view is drawn on, so that translucent layers round alike.
+    QImage::Format format = QImage::Format_RGB32;
+    if (const auto *target = dynamic_cast<const QImage *>(painter.paintEngine()->paintDevice()))
+        format = target->format();
+    QImage frame(showing.size() * ratio, format);
     frame.setDevicePixelRatio(ratio);
     {
         QPainter framePainter(&frame);

@@ -289,6 +289,54 @@ TEST_F(MapInteraction, MovingTheMarksRepaintsOnlyTheOverlay)
     ASSERT_TRUE(waitFor([&] { return map->framesDrawn() > rotated; })) << "a setting the chart reads";
 }
 
+TEST_F(MapInteraction, AFrameDrawnAgainHasThePixelsOfTheChart)
+{
+    area.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&area));
+    map->setZoom(11);
+    const MapEntryPtr target = std::make_shared<MapEntry>(1.0, 2.0);
+    place(target, 40, 30);
+    map->setCenterEntry(target);
+    // Once the view has settled, a repaint of all that shows makes the frame (or finds it made).
+    QTest::qWait(0);
+    map->repaint();
+    // What shows, as the scroll area's viewport is drawn (the map from its frame).
+    const QRect showing = map->visibleRegion().boundingRect();
+    ASSERT_FALSE(showing.isEmpty());
+    const quint64 frames = map->framesDrawn();
+    // A part of it, as an exposed part is drawn again from the frame.
+    const QRect part = showing.adjusted(30, 20, -50, -10);
+    const QImage grabbed = map->grab(part).toImage();
+    EXPECT_EQ(map->framesDrawn(), frames) << "drawn from the frame";
+    const QImage viewed = grabbed.convertToFormat(QImage::Format_ARGB32);
+    // The same part drawn directly, at the same pixel ratio, as part of a drawing of the whole map.
+    const qreal ratio = map->devicePixelRatioF();
+    // In the format of what the view is drawn on: translucent layers round alike.
+    QImage whole(map->size() * ratio, grabbed.format());
+    whole.setDevicePixelRatio(ratio);
+    whole.fill(Qt::transparent);
+    map->render(&whole, QPoint(), QRegion(), QWidget::DrawWindowBackground);
+    EXPECT_GT(map->framesDrawn(), frames) << "the whole map is drawn directly";
+    const QImage direct =
+            whole.copy(QRect(part.topLeft() * ratio, part.size() * ratio)).convertToFormat(QImage::Format_ARGB32);
+    ASSERT_EQ(viewed.size(), direct.size());
+    // The same pixels up to the rounding of antialiased edges: the rasterizer clips paths to the
+    // surface it draws on, and the frame's surface is the visible part only.
+    // A frame from the wrong place or at the wrong scale differs by whole objects.
+    int largest = 0, differing = 0;
+    for (int y = 0; y < direct.height(); ++y) {
+        for (int x = 0; x < direct.width(); ++x) {
+            const QColor a = QColor::fromRgba(viewed.pixel(x, y)), b = QColor::fromRgba(direct.pixel(x, y));
+            const int difference = std::max(
+                    {std::abs(a.red() - b.red()), std::abs(a.green() - b.green()), std::abs(a.blue() - b.blue())});
+            largest = std::max(largest, difference);
+            differing += difference > 0;
+        }
+    }
+    EXPECT_LE(largest, 24) << "pixel ratio " << ratio << ", format " << grabbed.format();
+    EXPECT_LT(differing, direct.width() * direct.height() / 50);
+}
+
 TEST_F(MapInteraction, AMapOutsideAScrollAreaKeepsItsCentreButNeverScrolls)
 {
     MapView alone;
