@@ -291,7 +291,8 @@ using objectsearch::SearchResult;
 
 ObjectSearch::ObjectSearch(QObject *parent)
     : QObject(parent)
-    , m_menu(std::make_unique<QMenu>(QStringLiteral("Search")))
+    , m_ownMenu(std::make_unique<QMenu>(QStringLiteral("Search")))
+    , m_menu(m_ownMenu.get())
     , m_network(std::make_unique<QNetworkAccessManager>())
 {}
 
@@ -306,17 +307,22 @@ ObjectSearch::~ObjectSearch()
         m_field->setEnabled(true);
 }
 
-void ObjectSearch::setField(QLineEdit *field)
+void ObjectSearch::setField(QLineEdit *field, bool searchOnReturn)
 {
     QObject::disconnect(m_fieldConnection);
     m_field = field;
-    if (field)
+    if (field && searchOnReturn)
         m_fieldConnection = connect(field, &QLineEdit::returnPressed, this, [this, field] { searchAction(field); });
 }
 
 QLineEdit *ObjectSearch::field() const
 {
     return m_field.data();
+}
+
+void ObjectSearch::setMenu(QMenu *menu)
+{
+    m_menu = menu ? menu : m_ownMenu.get();
 }
 
 void ObjectSearch::setCatalogues(const MapEntryList &stars, const MapEntryList &dsos)
@@ -337,7 +343,7 @@ void ObjectSearch::searchAction(QObject *sender)
 
 void ObjectSearch::search()
 {
-    if (!m_field)
+    if (!m_field || !m_menu)
         return;
     const QString text = m_field->text();
     if (m_pending) {
@@ -364,7 +370,7 @@ void ObjectSearch::search()
 
 QMenu *ObjectSearch::menu() const
 {
-    return m_menu.get();
+    return m_menu.data();
 }
 
 const QList<SearchResult> &ObjectSearch::results() const
@@ -380,6 +386,8 @@ bool ObjectSearch::simbadPending() const
 void ObjectSearch::addResult(const SearchResult &result)
 {
     m_results.append(result);
+    if (!m_menu)
+        return;
     // Names from the catalogues and SIMBAD are plain text: "&" would mark a shortcut.
     QString title = result.title;
     title.replace(u'&', QStringLiteral("&&"));

@@ -136,9 +136,14 @@ public:
     explicit ObjectSearch(QObject *parent = nullptr);
     ~ObjectSearch() override;
 
-    // The field whose return runs the search (none: searching does nothing). The field is not owned.
-    void setField(QLineEdit *field);
+    // The field whose text is searched, which is disabled while a SIMBAD request is out and below
+    // which the menu pops up (none: searching does nothing). With `searchOnReturn` its return runs
+    // searchAction; an owner that routes the field's return itself passes false and calls search().
+    // The field is not owned.
+    void setField(QLineEdit *field, bool searchOnReturn = true);
     QLineEdit *field() const;
+    // Fills `menu` instead of the search's own (not owned; none: the search's own again).
+    void setMenu(QMenu *menu);
 
     // The map's stars and deep-sky objects, once they are loaded.
     void setCatalogues(const MapEntryList &stars, const MapEntryList &dsos);
@@ -177,7 +182,8 @@ private:
 
     QPointer<QLineEdit> m_field;
     QMetaObject::Connection m_fieldConnection;
-    std::unique_ptr<QMenu> m_menu;
+    std::unique_ptr<QMenu> m_ownMenu;
+    QPointer<QMenu> m_menu;
     std::unique_ptr<QNetworkAccessManager> m_network;
     QPointer<QNetworkReply> m_pending;
     objectsearch::LocalSearchIndex m_index;

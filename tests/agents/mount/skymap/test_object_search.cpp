@@ -433,6 +433,43 @@ TEST(ObjectSearchMenu, ShowsTheLocalHitsUnderTheirHeader)
     EXPECT_TRUE(logged.isEmpty()) << logged.join('|').toStdString();
 }
 
+// The map routes its field's return itself and owns the menu the window shows.
+TEST(ObjectSearchMenu, AnOwnerCanRouteTheReturnAndLendTheMenu)
+{
+    QLineEdit field;
+    QMenu lent(QStringLiteral("Search"));
+    ObjectSearch search;
+    search.popUpMenu = false;
+    search.setCatalogues({std::make_shared<MapEntry>(3, 1, 2, 1, 2, 3.0f, 0.0f, QStringLiteral("Ab"))}, {});
+    search.setField(&field, false);
+    search.setMenu(&lent);
+    field.setText(QStringLiteral("ab"));
+    emit field.returnPressed();
+    EXPECT_TRUE(lent.actions().isEmpty()) << "the return is the owner's";
+    search.search();
+    ASSERT_EQ(lent.actions().size(), 2);
+    EXPECT_EQ(lent.actions().at(1)->text(), QStringLiteral("HIP3, Ab"));
+    EXPECT_EQ(search.menu(), &lent);
+
+    // A field set again with its return connects once, not twice.
+    int searches = 0;
+    search.bodies = [&searches] {
+        ++searches;
+        return MapEntryList();
+    };
+    search.setField(&field);
+    search.setField(&field);
+    emit field.returnPressed();
+    EXPECT_EQ(searches, 1);
+
+    // Without a lent menu the search fills its own again.
+    search.setMenu(nullptr);
+    search.search();
+    EXPECT_NE(search.menu(), &lent);
+    EXPECT_EQ(search.menu()->actions().size(), 2);
+    EXPECT_EQ(lent.actions().size(), 2);
+}
+
 TEST(ObjectSearchMenu, AnAddressThatIsNoWebAddressShowsTheHeaderAlone)
 {
     defaults().setObject(QStringLiteral("simbadURL"), QStringLiteral("not an address"));

@@ -184,7 +184,14 @@ TEST_F(SimbadSearch, ReadsEachObjectOfACrlfReplyWithItsOwnProperMotion)
     QByteArray crlf(kSiriusThenVegaReply);
     crlf.replace("\n", "\r\n");
     server.setReply("GET", kSimbadPath, Reply::ok(crlf));
-    searchFor(QStringLiteral("Sirius"));
+    auto sirius = std::make_shared<MapEntry>(32349, 6.75, -16.7, 6.75, -16.7, -1.46f, 0.0f, QStringLiteral("Sirius"));
+    search.setCatalogues({sirius}, {});
+
+    // With a blank after "HIP" nothing is found locally, and SIMBAD is asked.
+    searchFor(QStringLiteral("HIP 32349"));
+    ASSERT_EQ(server.requestCount(), 1);
+    EXPECT_TRUE(server.requests().at(0).target.endsWith("%0Aquery%20id%20HIP%2032349"));
+    EXPECT_EQ(search.results().size(), 2) << "no local hit";
 
     const QList<SearchResult> results = simbadResults();
     ASSERT_EQ(results.size(), 2);
