@@ -352,6 +352,7 @@ void ObjectSearch::search()
         m_pending->abort();
         m_pending->deleteLater();
         m_pending.clear();
+        m_field->setEnabled(true);
     }
     m_menu->clear();
     m_results.clear();

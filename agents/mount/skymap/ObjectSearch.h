@@ -171,7 +171,8 @@ public:
     bool simbadPending() const;
 
 signals:
-    // A SIMBAD request ended (with results, none, or failed) and the field is enabled again.
+    // A SIMBAD request ended (with results, none, or failed) and the field is enabled again. A
+    // request that a newer search drops ends without it.
     void simbadFinished();
 
 private:

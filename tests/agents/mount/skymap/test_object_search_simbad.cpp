@@ -315,12 +315,23 @@ TEST_F(SimbadSearch, TheMenuPopsUpAtOnceAndTakesTheResultsWhileOpen)
 
 TEST_F(SimbadSearch, ANewSearchDropsTheRequestStillOut)
 {
-    server.setReplies("GET", kSimbadPath, {Reply::neverAnswer(), Reply::ok(kM31Reply)});
+    server.setReplies("GET", kSimbadPath, {Reply::neverAnswer(), Reply::neverAnswer(), Reply::ok(kM31Reply)});
     field.setText(QStringLiteral("slow one"));
     search.search();
     ASSERT_TRUE(search.simbadPending());
     ASSERT_TRUE(testsupport::waitFor([&] { return server.requestCount() == 1; }));
 
+    // A short text drops the request too and leaves the field enabled.
+    field.setText(QStringLiteral("ab"));
+    search.search();
+    EXPECT_FALSE(search.simbadPending());
+    EXPECT_TRUE(field.isEnabled());
+    EXPECT_EQ(menuTexts(), QStringList({"-- LOCAL --"}));
+
+    field.setText(QStringLiteral("slow two"));
+    search.search();
+    ASSERT_TRUE(search.simbadPending());
+    ASSERT_TRUE(testsupport::waitFor([&] { return server.requestCount() == 2; }));
     searchFor(QStringLiteral("Andromeda"));
     EXPECT_EQ(finished, 1);
     EXPECT_EQ(menuTexts(), QStringList({"-- LOCAL --", "-- SIMBAD --", "M  31, NGC   224, Andromeda Galaxy"}));
