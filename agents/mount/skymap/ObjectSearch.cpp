@@ -310,7 +310,12 @@ ObjectSearch::~ObjectSearch()
 void ObjectSearch::setField(QLineEdit *field, bool searchOnReturn)
 {
     QObject::disconnect(m_fieldConnection);
+    // A request out keeps only the field it was made from disabled.
+    if (m_pending && m_field)
+        m_field->setEnabled(true);
     m_field = field;
+    if (m_pending && field)
+        field->setEnabled(false);
     if (field && searchOnReturn)
         m_fieldConnection = connect(field, &QLineEdit::returnPressed, this, [this, field] { searchAction(field); });
 }
