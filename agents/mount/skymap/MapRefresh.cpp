@@ -1,0 +1,159 @@
+// MapView's refresh: the throttle, the recomputation on the pool and its publication on the GUI
+// thread.
+
+#include "agents/mount/skymap/MapRefresh.h"
+
+#include "agents/mount/skymap/SkyCatalogue.h"
+#include "agents/mount/skymap/SkyGeometry.h"
+#include "bus/Dispatch.h"
+#include "bus/Settings.h"
+#include "bus/Sexagesimal.h"
+
+#include <velnor.h>
+#include <velnorcat.h>
+
+#include <QDateTime>
+#include <QThread>
+
+namespace {
+
+double secondsSince1970()
+{
+    return double(QDateTime::currentMSecsSinceEpoch()) / 1000;
+}
+
+// A refresh recomputes a few chunks per core: enough to balance uneven cores, few enough that the
+// pool's overhead does not count.
+int refreshChunkCount()
+{
+    return std::max(1, QThread::idealThreadCount()) * 3;
+}
+
+} // namespace
+
+void MapView::setClock(std::function<double()> clock)
+{
+    QMutexLocker lock(&m_sink->mutex);
+    m_sink->clock = std::move(clock);
+}
+
+std::optional<MapView::Site> MapView::site() const
+{
+    QMutexLocker lock(&m_sink->mutex);
+    return m_sink->site;
+}
+
+quint64 MapView::refreshesStarted() const
+{
+    return m_sink->generation.load();
+}
+
+void MapView::refreshMap(double latitude, double longitude, double elevation)
+{
+    const std::shared_ptr<RefreshSink> sink = m_sink;
+    auto result = std::make_shared<RefreshResult>();
+    {
+        QMutexLocker lock(&sink->mutex);
+        // The same site again: at most once in 5 seconds. Another site always, without moving
+        // the time of the last one, so the next call with it is measured against the older stamp.
+        if (latitude == sink->lastLatitude && longitude == sink->lastLongitude && elevation == sink->lastElevation) {
+            const double now = sink->clock ? sink->clock() : secondsSince1970();
+            if (now - sink->lastUpdate < 5)
+                return;
+            sink->lastUpdate = now;
+        }
+        sink->lastLatitude = latitude;
+        sink->lastLongitude = longitude;
+        sink->lastElevation = elevation;
+        sink->site = Site{latitude, longitude, elevation};
+        result->generation = ++sink->generation;
+    }
+    result->site = Site{latitude, longitude, elevation};
+    result->lstHours = velnor_lst(0, longitude);
+
+    const SkyCatalogue &catalogue = skyCatalogue();
+    const size_t starCount = catalogue.stars.size();
+    const size_t dsoCount = catalogue.dsos.size();
+    const size_t total = starCount + dsoCount + catalogue.milkyWayPoints.size();
+    result->alt.resize(total);
+    result->az.resize(total);
+
+    const int chunks = refreshChunkCount();
+    auto remaining = std::make_shared<std::atomic<int>>(chunks);
+    for (int chunk = 0; chunk < chunks; ++chunk) {
+        const size_t begin = total * size_t(chunk) / size_t(chunks);
+        const size_t end = total * size_t(chunk + 1) / size_t(chunks);
+        asyncGlobal([sink, result, remaining, begin, end, starCount, dsoCount, &catalogue] {
+            const double lst = result->lstHours;
+            const double latitude = result->site.latitude;
+            for (size_t i = begin; i < end; ++i) {
+                const MapEntry &from = i < starCount              ? catalogue.stars[i]
+                                       : i < starCount + dsoCount ? catalogue.dsos[i - starCount]
+                                                                  : catalogue.milkyWayPoints[i - starCount - dsoCount];
+                skygeometry::horizontalCoordinates(lst, from.ra, from.dec, latitude, result->alt[i], result->az[i]);
+            }
+            if (remaining->fetch_sub(1) != 1)
+                return;
+            // The last chunk: the solar system now (the library's table of this thread), then the
+            // publication. A view gone by now, or a newer refresh started, takes nothing.
+            for (const velnorcat_ss *body = velnorcat_get_ss_data(); body->id != 0; ++body) {
+                MapEntry entry(body->id, body->ra, body->dec, body->ra_of_date, body->dec_of_date, body->mag, 0,
+                               QString::fromUtf8(body->name));
+                entry.diameter = MapEntry::bodyDiameterDegrees(body->id, body->mag);
+                skygeometry::horizontalCoordinates(lst, entry.ra, entry.dec, latitude, entry.alt, entry.az);
+                result->solarsys.push_back(std::move(entry));
+            }
+            QMutexLocker lock(&sink->mutex);
+            if (sink->view && result->generation == sink->generation.load()) {
+                MapView *view = sink->view;
+                QMetaObject::invokeMethod(
+                        view, [view, result] { view->finishRefresh(result); }, Qt::QueuedConnection);
+            }
+        });
+    }
+}
+
+void MapView::finishRefresh(const std::shared_ptr<RefreshResult> &result)
+{
+    // A newer refresh was started after this one was published: its result replaces this one.
+    if (result->generation != m_sink->generation.load())
+        return;
+    size_t i = 0;
+    for (const MapEntryPtr &star : m_stars) {
+        star->alt = result->alt[i];
+        star->az = result->az[i++];
+    }
+    for (const MapEntryPtr &dso : m_dsos) {
+        dso->alt = result->alt[i];
+        dso->az = result->az[i++];
+    }
+    for (const MapEntryList &ring : m_milkyway) {
+        for (const MapEntryPtr &point : ring) {
+            point->alt = result->alt[i];
+            point->az = result->az[i++];
+        }
+    }
+    MapEntryList bodies;
+    bodies.reserve(result->solarsys.size());
+    for (MapEntry &body : result->solarsys)
+        bodies.push_back(std::make_shared<MapEntry>(std::move(body)));
+    m_solarsys.swap(bodies);
+
+    if (m_selection) {
+        const Site &site = result->site;
+        m_selection->updateHorizontalCoordinates(site.latitude, site.longitude, site.elevation);
+        if (altText)
+            setSexagesimal(altText, m_selection->alt);
+        if (azText)
+            setSexagesimal(azText, m_selection->az);
+        if (haText) {
+            // The hour angle from the right ascension of date, which the sidereal time counts from.
+            const double lst = velnor_lst(0, defaults().doubleDefault(QStringLiteral("longitude"), 0));
+            setSexagesimal(haText, skygeometry::hourAngleHours(lst, m_selection->ra));
+        }
+    }
+    ++m_refreshesFinished;
+    dropCaches(true);
+    update();
+    m_overlay->update();
+}

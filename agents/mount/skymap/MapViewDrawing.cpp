@@ -1,0 +1,387 @@
+// MapView's drawing: the chart below, the marks of the overlay above.
+//
+// Everything map-like is drawn in map units through the view transform (skyTransform); line
+// widths are cosmetic (device pixels), so they stay the same at every zoom. Texts are drawn in the
+// view's own points at the transformed anchor, upright and unmirrored whatever the rotation and
+// flips. The Milky Way, the figures, the stars and the deep-sky objects are cached as paths in map
+// units: a refresh drops all four, a change of size the stars and deep-sky objects (which of them
+// are large enough to draw depends on the scale).
+
+#include "agents/mount/skymap/MapView.h"
+
+#include "agents/mount/skymap/SkyGeometry.h"
+#include "bus/Colors.h"
+#include "bus/Settings.h"
+
+#include <velnor.h>
+
+#include <QPaintEvent>
+#include <QPainter>
+
+#include <cmath>
+#include <numbers>
+
+namespace {
+
+constexpr double kMapRadiansPerDegree = std::numbers::pi / 180;
+
+QPen cosmeticPen(const QColor &colour, double widthPixels)
+{
+    QPen pen(colour, widthPixels);
+    pen.setCosmetic(true);
+    return pen;
+}
+
+QPointF projected(const MapEntry &entry)
+{
+    return skygeometry::zenithProjection(entry.alt, entry.az);
+}
+
+void addDisc(QPainterPath &path, QPointF centre, double diameter)
+{
+    path.addEllipse(centre, diameter / 2, diameter / 2);
+}
+
+QPainterPath discPath(double radius)
+{
+    QPainterPath path;
+    path.addEllipse(QPointF(0, 0), radius, radius);
+    return path;
+}
+
+QString azimuthText(int azimuth)
+{
+    switch (azimuth) {
+    case 45: return QStringLiteral("NE");
+    case 90: return QStringLiteral("E");
+    case 135: return QStringLiteral("SE");
+    case 225: return QStringLiteral("SW");
+    case 270: return QStringLiteral("W");
+    case 315: return QStringLiteral("NW");
+    default: return QString::number(azimuth) + QChar(0x00B0);
+    }
+}
+
+} // namespace
+
+void MapView::setSolarsys(MapEntryList bodies)
+{
+    m_solarsys = std::move(bodies);
+    update();
+}
+
+void MapView::paintEvent(QPaintEvent *event)
+{
+    QPainter painter(this);
+    const QColor background = palette().color(QPalette::Window);
+    // Qt 6.4 has no colour-scheme query: a light window is a light appearance.
+    const bool light = background.lightness() > 127;
+    const QColor secondary = palette().color(QPalette::PlaceholderText);
+    painter.fillRect(event->rect(), background);
+
+    readFlips();
+    if (m_cachedStars && m_cachedStarsLimit != defaults().integerDefault(QStringLiteral("magnitudeLimit"), 5))
+        m_cachedStars.reset();
+    const QTransform transform = skyTransform();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setTransform(transform);
+
+    QFont labelFont = font();
+    const bool large = defaults().boolDefault(QStringLiteral("useLargeFont"), false);
+    labelFont.setPixelSize(int(large ? defaults().integerDefault(QStringLiteral("largeFontSize"), 14)
+                                     : defaults().integerDefault(QStringLiteral("fontSize"), 10)));
+
+    drawGrid(painter, secondary, light);
+    drawAzimuthLabels(painter, transform, labelFont, secondary);
+    drawPoleMarks(painter);
+    painter.setClipPath(discPath(90));
+    drawEquator(painter);
+    drawMilkyWay(painter);
+    // Objects up to 10 degrees below the horizon still show at the edge.
+    painter.setClipPath(discPath(100));
+    drawFigures(painter, secondary);
+    drawDsos(painter);
+    drawStars(painter, light);
+    drawSolarSystem(painter);
+    if (defaults().boolDefault(QStringLiteral("showStars"), true))
+        drawNameLabels(painter, transform, labelFont, secondary);
+}
+
+void MapView::drawGrid(QPainter &painter, const QColor &, bool light)
+{
+    QPainterPath grid;
+    for (int radius = 15; radius <= 90; radius += 15)
+        grid.addEllipse(QPointF(0, 0), radius, radius);
+    // From altitude 80 down to the horizon every 15 degrees of azimuth.
+    for (int azimuth = 0; azimuth < 360; azimuth += 15) {
+        const double a = azimuth * kMapRadiansPerDegree;
+        grid.moveTo(10 * std::sin(a), -10 * std::cos(a));
+        grid.lineTo(90 * std::sin(a), -90 * std::cos(a));
+    }
+    painter.strokePath(grid, cosmeticPen(light ? QColor(Qt::lightGray) : QColor(Qt::darkGray), 0.5));
+}
+
+void MapView::drawAzimuthLabels(QPainter &painter, const QTransform &transform, const QFont &font,
+                                const QColor &secondary)
+{
+    const double rawScale = this->rawScale();
+    painter.save();
+    painter.resetTransform();
+    painter.setFont(font);
+    painter.setPen(secondary);
+    for (int azimuth = 15; azimuth < 360; azimuth += 15) {
+        if (azimuth == 180)
+            continue;
+        // 10 pixels outside the horizon; the text box lies outward of the anchor.
+        const QPointF anchor = transform.map(skygeometry::zenithProjection(-10 / rawScale, azimuth));
+        const double theta = (azimuth - m_rotation) * kMapRadiansPerDegree;
+        const QRectF box(anchor.x() + 10 * std::sin(theta) - 20, anchor.y() + 15 * std::cos(theta) - 10, 40, 40);
+        painter.drawText(box, Qt::AlignHCenter | Qt::AlignTop, azimuthText(azimuth));
+    }
+    painter.restore();
+}
+
+void MapView::drawPoleMarks(QPainter &painter)
+{
+    const double unit = 1 / rawScale();
+    const double r = 90 + 20 * unit;
+    // Outward-pointing triangles 20 points beyond the horizon: red in the north, white in the south.
+    QPainterPath north;
+    north.moveTo(0, -r);
+    north.lineTo(-5 * unit, -r + 10 * unit);
+    north.lineTo(5 * unit, -r + 10 * unit);
+    north.closeSubpath();
+    painter.fillPath(north, QColor(Qt::red));
+    QPainterPath south;
+    south.moveTo(0, r);
+    south.lineTo(-5 * unit, r - 10 * unit);
+    south.lineTo(5 * unit, r - 10 * unit);
+    south.closeSubpath();
+    painter.fillPath(south, QColor(Qt::white));
+}
+
+void MapView::drawEquator(QPainter &painter)
+{
+    const double latitude = defaults().doubleDefault(QStringLiteral("latitude"), 0);
+    const double longitude = defaults().doubleDefault(QStringLiteral("longitude"), 0);
+    const double elevation = defaults().doubleDefault(QStringLiteral("elevation"), 0);
+    if (latitude == 0 && longitude == 0)
+        return;
+    const double lst = velnor_lst(0, longitude);
+    MapEntry east(lst + 6, 0);
+    MapEntry meridian(lst, 0);
+    east.updateHorizontalCoordinates(latitude, longitude, elevation);
+    meridian.updateHorizontalCoordinates(latitude, longitude, elevation);
+    const QPointF e = projected(east);
+    const QPointF m = projected(meridian);
+
+    QPainterPath path;
+    // The celestial equator as the circle through the east point and the meridian's crossing, with
+    // its centre on the meridian's side; a degenerate site gives no circle.
+    const double k = (m.y() - e.y()) / (m.x() - e.x());
+    if (std::isfinite(k) && k != 0) {
+        const double cx = m.x() / 2;
+        const double cy = (e.y() + m.y()) / 2 - (cx - (e.x() + m.x()) / 2) / k;
+        const double radius = std::hypot(m.x() - cx, m.y() - cy);
+        if (std::isfinite(cy) && std::isfinite(radius))
+            path.addEllipse(QPointF(cx, cy), radius, radius);
+    }
+    // The height of the celestial pole, a tick on the meridian.
+    MapEntry pole(0, latitude > 0 ? 90 : -90);
+    pole.updateHorizontalCoordinates(latitude, longitude, elevation);
+    const double poleY = -(90 - pole.alt) * std::cos(pole.az * kMapRadiansPerDegree);
+    const double unit = 1 / rawScale();
+    path.moveTo(-10 * unit, poleY);
+    path.lineTo(10 * unit, poleY);
+    path.moveTo(0, 90);
+    path.lineTo(0, -90);
+    painter.strokePath(path, cosmeticPen(systemRedColor(), 1));
+}
+
+void MapView::drawMilkyWay(QPainter &painter)
+{
+    if (!m_cachedMilkyway) {
+        QPainterPath path;
+        path.setFillRule(Qt::OddEvenFill);
+        for (const MapEntryList &ring : m_milkyway) {
+            if (ring.empty())
+                continue;
+            path.moveTo(projected(*ring.front()));
+            for (size_t i = 1; i < ring.size(); ++i)
+                path.lineTo(projected(*ring[i]));
+        }
+        m_cachedMilkyway = std::move(path);
+    }
+    painter.fillPath(*m_cachedMilkyway, QColor::fromRgbF(0.5f, 0.5f, 0.5f, 0.1f));
+}
+
+void MapView::drawFigures(QPainter &painter, const QColor &secondary)
+{
+    if (!m_cachedFigures) {
+        QPainterPath path;
+        for (const std::vector<MapEntryList> &constellation : m_figures) {
+            for (const MapEntryList &polyline : constellation) {
+                // Stars below the horizon are left out; the line joins the drawn ones around them.
+                bool penDown = false;
+                for (const MapEntryPtr &star : polyline) {
+                    if (star->alt < 0)
+                        continue;
+                    if (penDown)
+                        path.lineTo(projected(*star));
+                    else
+                        path.moveTo(projected(*star));
+                    penDown = true;
+                }
+            }
+        }
+        m_cachedFigures = std::move(path);
+    }
+    painter.strokePath(*m_cachedFigures, cosmeticPen(secondary, 0.5));
+}
+
+void MapView::drawDsos(QPainter &painter)
+{
+    if (!m_cachedDsos) {
+        const double smallest = 1 / rawScale();
+        QPainterPath path;
+        path.setFillRule(Qt::OddEvenFill);
+        for (const MapEntryPtr &dso : m_dsos) {
+            dso->visible = dso->alt >= 0 && dso->diameter >= smallest;
+            if (dso->visible)
+                addDisc(path, projected(*dso), dso->diameter);
+        }
+        m_cachedDsos = std::move(path);
+    }
+    const QColor orange = systemOrangeColor();
+    painter.fillPath(*m_cachedDsos, QColor(orange.red(), orange.green(), 0, int(0.3 * 255 + 0.5)));
+}
+
+void MapView::drawStars(QPainter &painter, bool light)
+{
+    if (!m_cachedStars) {
+        const double smallest = 1 / rawScale();
+        m_cachedStarsLimit = defaults().integerDefault(QStringLiteral("magnitudeLimit"), 5);
+        const double limit = double(m_cachedStarsLimit);
+        QPainterPath path;
+        path.setFillRule(Qt::WindingFill);
+        for (const MapEntryPtr &star : m_stars) {
+            star->visible = star->alt >= 0 && star->mag < limit && star->diameter >= smallest;
+            if (star->visible)
+                addDisc(path, projected(*star), star->diameter);
+        }
+        m_cachedStars = std::move(path);
+    }
+    painter.fillPath(*m_cachedStars, light ? QColor(Qt::black) : QColor(Qt::white));
+}
+
+void MapView::drawSolarSystem(QPainter &painter)
+{
+    const double smallest = 1 / rawScale();
+    QPainterPath path;
+    path.setFillRule(Qt::WindingFill);
+    QColor colour(Qt::red);
+    for (const MapEntryPtr &body : m_solarsys) {
+        body->visible = false;
+        if (body->alt < 0)
+            continue;
+        // The Sun and the Moon in colours of their own: what was gathered so far is filled first.
+        if (body->id == 9 || body->id == 10) {
+            painter.fillPath(path, colour);
+            path.clear();
+            colour = body->id == 9 ? QColor(Qt::yellow) : QColor(Qt::lightGray);
+        }
+        if (body->diameter >= smallest) {
+            addDisc(path, projected(*body), body->diameter);
+            body->visible = true;
+        }
+    }
+    painter.fillPath(path, colour);
+}
+
+void MapView::drawNameLabels(QPainter &painter, const QTransform &transform, const QFont &font, const QColor &secondary)
+{
+    const int level = skygeometry::labelLevel(width());
+    const double rawScale = this->rawScale();
+    painter.save();
+    painter.resetTransform();
+    painter.setFont(font);
+    const QFontMetricsF metrics(font, this);
+    // Culled by the part being painted, with room for a long name.
+    const QRectF exposed = QRectF(painter.clipBoundingRect()).adjusted(-400, -100, 400, 100);
+    auto label = [&](const MapEntry &entry, const QString &text) {
+        const QPointF anchor = transform.map(projected(entry));
+        if (!exposed.isNull() && !exposed.contains(anchor))
+            return;
+        // The text's lower left corner at half the object's size to the right and (half the size - 1)
+        // degrees up from it.
+        const double d = entry.diameter;
+        const QPointF corner(anchor.x() + d / 2 * rawScale, anchor.y() - (d / 2 - 1) * rawScale);
+        painter.drawText(QPointF(corner.x(), corner.y() - metrics.descent()), text);
+    };
+    painter.setPen(secondary);
+    for (const MapEntryPtr &star : m_stars) {
+        if (star->visible && star->name && star->mag <= level)
+            label(*star, skygeometry::lastNamePart(*star->name));
+    }
+    painter.setPen(systemOrangeColor());
+    for (const MapEntryPtr &dso : m_dsos) {
+        if (dso->visible && dso->name && dso->mag <= level)
+            label(*dso, skygeometry::lastNamePart(*dso->name));
+    }
+    painter.setPen(QColor(Qt::red));
+    for (const MapEntryPtr &body : m_solarsys) {
+        if (body->visible && body->name && body->id <= 6)
+            label(*body, *body->name);
+    }
+    painter.restore();
+}
+
+MapView::Overlay::Overlay(MapView *map)
+    : QWidget(map)
+    , m_map(map)
+{
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setAttribute(Qt::WA_NoSystemBackground);
+}
+
+void MapView::Overlay::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setTransform(m_map->skyTransform());
+    const double unit = 1 / m_map->rawScale();
+
+    if (const MapEntryPtr &selection = m_map->m_selection) {
+        // A cross of 20-point arms with a gap of 5 points around the object.
+        const QPointF at = projected(*selection);
+        QPainterPath cross;
+        for (const QPointF direction : {QPointF(-1, 0), QPointF(1, 0), QPointF(0, -1), QPointF(0, 1)}) {
+            cross.moveTo(at + direction * 5 * unit);
+            cross.lineTo(at + direction * 20 * unit);
+        }
+        painter.strokePath(cross, cosmeticPen(systemRedColor(), 1));
+    }
+    const MapEntryPtr &position = m_map->m_position;
+    if (!position)
+        return;
+    // The mount: an X of 15-point arms with a gap of 4 points.
+    const QPointF at = projected(*position);
+    QPainterPath mark;
+    for (const QPointF direction : {QPointF(-1, -1), QPointF(-1, 1), QPointF(1, -1), QPointF(1, 1)}) {
+        mark.moveTo(at + direction * 4 * unit);
+        mark.lineTo(at + direction * 15 * unit);
+    }
+    painter.strokePath(mark, cosmeticPen(systemBlueColor(), 1));
+
+    const double halfWidth = m_map->fovWidth / 2;
+    const double halfHeight = m_map->fovHeight / 2;
+    if (!(halfWidth > 0 && halfHeight > 0))
+        return;
+    // The camera's frame turned by its position angle plus the hour angle's turn of the sky.
+    const double lst = velnor_lst(0, defaults().doubleDefault(QStringLiteral("longitude"), 0));
+    painter.translate(at);
+    painter.rotate(m_map->fovAngle + 15 * (lst - position->ra + 12));
+    QPainterPath frame;
+    frame.addRect(QRectF(-halfWidth, -halfHeight, 2 * halfWidth, 2 * halfHeight));
+    painter.strokePath(frame, cosmeticPen(systemGreenColor(), 1));
+}
