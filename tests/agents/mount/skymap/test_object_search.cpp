@@ -4,9 +4,13 @@
 
 #include "agents/mount/skymap/ObjectSearch.h"
 
+#include "agents/mount/skymap/MapView.h"
+#include "agents/mount/skymap/MapViewDelegate.h"
+
 #include "bus/Settings.h"
 #include "tests/agents/mount/skymap/SimbadReplies.h"
 #include "tests/support/QStringPrinter.h"
+#include "tests/support/TestSupport.h"
 
 #include <velnorcat.h>
 
@@ -23,40 +27,17 @@ using objectsearch::SearchResult;
 
 namespace {
 
-// The catalogue's lists as the map holds them: every star, every deep-sky object named by its
-// identifier and common name, and the bodies now.
-struct CatalogueLists
+// A map as the application makes it, its bodies placed by a first refresh for a site.
+class MapOfTheSky
 {
-    MapEntryList stars;
-    MapEntryList dsos;
-    MapEntryList bodies;
+public:
+    MapOfTheSky()
+    {
+        map.refreshMap(48.2, 16.4, 200);
+        EXPECT_TRUE(testsupport::waitFor([this] { return map.refreshesFinished() > 0; }));
+    }
+    MapView map;
 };
-
-const CatalogueLists &catalogueLists()
-{
-    static const CatalogueLists lists = [] {
-        CatalogueLists made;
-        for (const velnorcat_star *s = velnorcat_get_star_data(); s->hip != 0; ++s) {
-            made.stars.push_back(std::make_shared<MapEntry>(
-                    s->hip, s->ra, s->dec, s->ra_of_date, s->dec_of_date, s->mag, 0.0f,
-                    s->name ? std::optional<QString>(QString::fromUtf8(s->name)) : std::nullopt));
-        }
-        for (const velnorcat_dso *d = velnorcat_get_dso_data(); d->identifier; ++d) {
-            QString name = QString::fromUtf8(d->identifier);
-            if (*d->common_name)
-                name += QStringLiteral(", ") + QString::fromUtf8(d->common_name);
-            made.dsos.push_back(std::make_shared<MapEntry>(0, d->ra, d->dec, d->ra_of_date, d->dec_of_date,
-                                                           d->mag == 0 ? 10.0f : d->mag, std::max(d->axis1, d->axis2),
-                                                           name));
-        }
-        for (const velnorcat_ss *b = velnorcat_get_ss_data(); b->id != 0; ++b) {
-            made.bodies.push_back(std::make_shared<MapEntry>(b->id, b->ra, b->dec, b->ra_of_date, b->dec_of_date,
-                                                             b->mag, 0.0f, QString::fromUtf8(b->name)));
-        }
-        return made;
-    }();
-    return lists;
-}
 
 QStringList titlesOf(const QList<SearchResult> &results)
 {
@@ -91,7 +72,13 @@ TEST(ObjectSearchKey, NormalisesCatalogueNumbersAfterTheirPrefix)
 
 TEST(ObjectSearchLocal, FindsTheCataloguesObjectsByNumberAndName)
 {
-    const CatalogueLists &lists = catalogueLists();
+    const MapOfTheSky sky;
+    const struct
+    {
+        const MapEntryList &stars;
+        const MapEntryList &dsos;
+        const MapEntryList &bodies;
+    } lists{sky.map.stars(), sky.map.dsos(), sky.map.solarsys()};
     ASSERT_GT(lists.stars.size(), 100000u);
     ASSERT_FALSE(lists.bodies.empty());
     const objectsearch::LocalSearchIndex index(lists.stars, lists.dsos);
@@ -468,6 +455,67 @@ TEST(ObjectSearchMenu, AnOwnerCanRouteTheReturnAndLendTheMenu)
     EXPECT_NE(search.menu(), &lent);
     EXPECT_EQ(search.menu()->actions().size(), 2);
     EXPECT_EQ(lent.actions().size(), 2);
+}
+
+class RecordingMapDelegate : public MapViewDelegate
+{
+public:
+    void selectedWithEntry(const MapEntryPtr &entry) override { selected.push_back(entry); }
+    void addHistoryWithEntry(const MapEntryPtr &entry) override { history.push_back(entry); }
+    MapEntryList selected;
+    MapEntryList history;
+};
+
+// The search wired to a map the way the map's owner does it: the map's field and menu, its lists,
+// its return routed through the map's search action, and a chosen item selected on the map.
+TEST(ObjectSearchMenu, SearchesTheMapsListsAndSelectsTheChosenEntryOnTheMap)
+{
+    // No SIMBAD request from this test.
+    defaults().setObject(QStringLiteral("simbadURL"), QStringLiteral("not an address"));
+    MapOfTheSky sky;
+    MapView &map = sky.map;
+    RecordingMapDelegate delegate;
+    map.delegate = &delegate;
+    QLineEdit field;
+    map.setObjectSearch(&field);
+
+    ObjectSearch search;
+    search.popUpMenu = false;
+    search.setField(&field, false);
+    search.setMenu(map.searchMenu());
+    search.setCatalogues(map.stars(), map.dsos());
+    search.bodies = [&map] {
+        return map.solarsys();
+    };
+    search.chosen = [&map](const MapEntryPtr &entry) {
+        map.select(entry);
+    };
+    QObject::connect(&map, &MapView::searchRequested, &search, [&search] { search.search(); });
+
+    field.setText(QStringLiteral("hip32349"));
+    emit field.returnPressed();
+    QStringList texts;
+    for (const QAction *action : map.searchMenu()->actions())
+        texts.append(action->text());
+    EXPECT_EQ(texts, QStringList({"-- LOCAL --", "HIP32349, α CMa, Sirius", "-- SIMBAD --"}));
+    ASSERT_EQ(search.results().size(), 1);
+    const MapEntryPtr sirius = search.results().at(0).entry;
+
+    map.searchMenu()->actions().at(1)->trigger();
+    EXPECT_EQ(map.selectionEntry(), sirius);
+    ASSERT_EQ(delegate.history.size(), 1u);
+    EXPECT_EQ(delegate.history.at(0), sirius);
+    // Selected with its place for the map's site: Sirius is above the horizon somewhere, never 0, 0.
+    EXPECT_TRUE(sirius->alt != 0 || sirius->az != 0);
+
+    // A body of the current refresh.
+    field.setText(QStringLiteral("moon"));
+    emit field.returnPressed();
+    bool moonListed = false;
+    for (const SearchResult &result : search.results())
+        moonListed = moonListed || (result.entry->id == 10 && result.title == QStringLiteral("Moon"));
+    EXPECT_TRUE(moonListed);
+    defaults().removeObject(QStringLiteral("simbadURL"));
 }
 
 TEST(ObjectSearchMenu, AnAddressThatIsNoWebAddressShowsTheHeaderAlone)
