@@ -66,7 +66,8 @@ MapView::~MapView()
 
 void MapView::adoptStoredState()
 {
-    setZoom(defaults().doubleDefault(QStringLiteral("zoom"), 10));
+    // The stored centre is the previous run's: the zoom must not overwrite it with this view's.
+    applyZoom(defaults().doubleDefault(QStringLiteral("zoom"), 10), false);
     setRotation(defaults().doubleDefault(QStringLiteral("rotation"), 0));
     readFlips();
     QTimer::singleShot(1000, this, [this] { restoreScrollCenter(); });
@@ -107,14 +108,24 @@ double MapView::zoom() const
 
 void MapView::setZoom(double zoom)
 {
+    applyZoom(zoom, true);
+}
+
+void MapView::applyZoom(double zoom, bool keepCentre)
+{
     if (!skygeometry::zoomAccepted(zoom))
         return;
     scrollSemaphore.acquire();
-    saveScrollCenter();
+    if (keepCentre)
+        saveScrollCenter();
     const int side = int(std::lround(std::exp2(zoom)));
     resize(side, side);
+    // A hidden view gets its resize event only when shown: the overlay and the caches follow now.
+    m_overlay->setGeometry(0, 0, side, side);
+    dropCaches(false);
     defaults().setObject(QStringLiteral("zoom"), zoom);
-    restoreScrollCenter();
+    if (keepCentre)
+        restoreScrollCenter();
     scrollSemaphore.release();
 }
 

@@ -162,6 +162,8 @@ private:
 
     void loadCatalogues();
     void readFlips();
+    // Sets the size for a zoom; keepCentre saves the scroll centre before and restores it after.
+    void applyZoom(double zoom, bool keepCentre);
     void finishRefresh(const std::shared_ptr<RefreshResult> &result);
     void tellSelection();
     QScrollArea *enclosingScrollArea() const;
