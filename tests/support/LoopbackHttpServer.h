@@ -39,6 +39,7 @@ struct Request
     Headers headers;
     // The body after any chunked transfer coding was removed.
     QByteArray body;
+    // When its last byte was read.
     std::chrono::steady_clock::time_point arrival;
     // The number of the connection that carried it (1 for the first accepted).
     int connection = 0;
