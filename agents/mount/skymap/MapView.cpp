@@ -4,6 +4,7 @@
 
 #include "agents/mount/skymap/MapRefresh.h"
 #include "agents/mount/skymap/MapViewDelegate.h"
+#include "agents/mount/skymap/ObjectSearch.h"
 #include "agents/mount/skymap/SkyCatalogue.h"
 #include "agents/mount/skymap/SkyGeometry.h"
 #include "bus/Settings.h"
@@ -56,6 +57,19 @@ MapView::MapView(QWidget *parent)
     m_searchMenu = new QMenu(tr("Search"), this);
     readFlips();
     loadCatalogues();
+
+    // The field's return reaches the search through searchAction, so that searchRequested is the one
+    // place a search starts; the search fills this map's menu and selects what is chosen from it.
+    m_search = new ObjectSearch(this);
+    m_search->setMenu(m_searchMenu);
+    m_search->setCatalogues(m_stars, m_dsos);
+    m_search->bodies = [this] {
+        return m_solarsys;
+    };
+    m_search->chosen = [this](const MapEntryPtr &entry) {
+        select(entry);
+    };
+    connect(this, &MapView::searchRequested, m_search, [this] { m_search->search(); });
 }
 
 MapView::~MapView()
@@ -414,6 +428,7 @@ void MapView::setObjectSearch(QLineEdit *field)
     if (m_objectSearch)
         disconnect(m_objectSearch, nullptr, this, nullptr);
     m_objectSearch = field;
+    m_search->setField(field, false);
     if (field)
         connect(field, &QLineEdit::returnPressed, this, [this, field] { searchAction(field); });
 }

@@ -30,6 +30,7 @@
 #include <optional>
 
 class MapViewDelegate;
+class ObjectSearch;
 class QAction;
 class QMenu;
 class QScrollArea;
@@ -118,6 +119,8 @@ public:
     void searchAction(QObject *sender);
     QLineEdit *objectSearch() const { return m_objectSearch; }
     QMenu *searchMenu() const { return m_searchMenu; }
+    // The search behind the field: local over this map's lists, then SIMBAD; a chosen hit is selected.
+    ObjectSearch *search() const { return m_search; }
 
     // Refresh (any thread): recomputes every object's altitude and azimuth for the site unless the
     // same site was refreshed less than 5 seconds ago.
@@ -216,6 +219,7 @@ private:
     Overlay *m_overlay = nullptr;
     QPointer<QLineEdit> m_objectSearch;
     QMenu *m_searchMenu = nullptr;
+    ObjectSearch *m_search = nullptr;
 
     std::optional<QPainterPath> m_cachedMilkyway;
     std::optional<QPainterPath> m_cachedFigures;

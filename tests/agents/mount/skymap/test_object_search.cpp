@@ -466,8 +466,8 @@ public:
     MapEntryList history;
 };
 
-// The search wired to a map the way the map's owner does it: the map's field and menu, its lists,
-// its return routed through the map's search action, and a chosen item selected on the map.
+// The map's own search: the map's field and menu, its lists, its return routed through the map's
+// search action, and a chosen item selected on the map.
 TEST(ObjectSearchMenu, SearchesTheMapsListsAndSelectsTheChosenEntryOnTheMap)
 {
     // No SIMBAD request from this test.
@@ -478,19 +478,10 @@ TEST(ObjectSearchMenu, SearchesTheMapsListsAndSelectsTheChosenEntryOnTheMap)
     map.delegate = &delegate;
     QLineEdit field;
     map.setObjectSearch(&field);
-
-    ObjectSearch search;
+    ObjectSearch &search = *map.search();
     search.popUpMenu = false;
-    search.setField(&field, false);
-    search.setMenu(map.searchMenu());
-    search.setCatalogues(map.stars(), map.dsos());
-    search.bodies = [&map] {
-        return map.solarsys();
-    };
-    search.chosen = [&map](const MapEntryPtr &entry) {
-        map.select(entry);
-    };
-    QObject::connect(&map, &MapView::searchRequested, &search, [&search] { search.search(); });
+    EXPECT_EQ(search.field(), &field);
+    EXPECT_EQ(search.menu(), map.searchMenu());
 
     field.setText(QStringLiteral("hip32349"));
     emit field.returnPressed();
