@@ -321,7 +321,8 @@ TEST_F(MapInteraction, AFrameDrawnAgainHasThePixelsOfTheChart)
             whole.copy(QRect(part.topLeft() * ratio, part.size() * ratio)).convertToFormat(QImage::Format_ARGB32);
     ASSERT_EQ(viewed.size(), direct.size());
     // The same pixels up to the rounding of antialiased edges: the rasterizer clips paths to the
-    // surface it draws on, and the frame's surface is the visible part only.
+    // surface it draws on, and the frame's surface is the visible part only, so a grid line crossing
+    // the whole map may land a fraction of a pixel apart (its two edge pixels trade up to 34 levels).
     // A frame from the wrong place or at the wrong scale differs by whole objects.
     int largest = 0, differing = 0;
     for (int y = 0; y < direct.height(); ++y) {
@@ -333,7 +334,7 @@ TEST_F(MapInteraction, AFrameDrawnAgainHasThePixelsOfTheChart)
             differing += difference > 0;
         }
     }
-    EXPECT_LE(largest, 24) << "pixel ratio " << ratio << ", format " << grabbed.format();
+    EXPECT_LE(largest, 40) << "pixel ratio " << ratio << ", format " << grabbed.format();
     EXPECT_LT(differing, direct.width() * direct.height() / 50);
 }
 
