@@ -2,6 +2,8 @@
 
 #include "agents/guider/GuiderAgentController.h"
 #include "agents/imager/YQAgentController.h"
+#include "agents/mount/skymap/MapController.h"
+#include "agents/mount/skymap/MapView.h"
 #include "app/DriversController.h"
 #include "app/MainWindow.h"
 #include "app/PortsController.h"
@@ -9,7 +11,6 @@
 #include "app/ServicesController.h"
 #include "app/WindowState.h"
 #include "app/standins/AuxiliaryController.h"
-#include "app/standins/MapController.h"
 #include "app/standins/MountAgentController.h"
 #include "app/standins/ScriptEditorController.h"
 #include "bus/Dispatch.h"
