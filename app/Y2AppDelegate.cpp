@@ -171,8 +171,9 @@ void Y2AppDelegate::scheduleRefresh()
 
 void Y2AppDelegate::refreshPeriodically()
 {
-    // What the panels hold is read on the GUI thread; the map takes the site on this worker.
-    MapView *map = nullptr;
+    // What the panels hold is read on the GUI thread; the map takes the site on this worker through
+    // a handle that outlives the map (the window may be destroyed meanwhile at quit).
+    std::optional<MapView::Refresher> map;
     const std::shared_ptr<std::atomic<bool>> running = m_running;
     QPointer<Y2AppDelegate> self(this);
     syncMain([&] {
@@ -180,14 +181,15 @@ void Y2AppDelegate::refreshPeriodically()
             return;
         if (mountAgentController && mountAgentController->agent)
             mountAgentController->updateMountPosition();
-        map = mapController ? mapController->mapView : nullptr;
+        if (mapController && mapController->mapView)
+            map = mapController->mapView->refresher();
     });
     if (!*running)
         return;
     if (map)
-        map->refreshMap(defaults().doubleDefault(QStringLiteral("latitude"), 0),
-                        defaults().doubleDefault(QStringLiteral("longitude"), 0),
-                        defaults().doubleDefault(QStringLiteral("elevation"), 0));
+        (*map)(defaults().doubleDefault(QStringLiteral("latitude"), 0),
+               defaults().doubleDefault(QStringLiteral("longitude"), 0),
+               defaults().doubleDefault(QStringLiteral("elevation"), 0));
     syncMain([&] {
         if (*running && self)
             scheduleRefresh();
