@@ -44,9 +44,12 @@ void usePolarTestPalette(QWidget &widget)
     widget.setPalette(palette);
 }
 
+// Whether the picture is inked at `at`, in the view's coordinates (device pixels are the
+// picture's: the check holds at any device pixel ratio).
 bool isReticleInk(const QImage &image, QPointF at)
 {
-    const QPoint pixel(int(std::floor(at.x())), int(std::floor(at.y())));
+    const qreal ratio = image.devicePixelRatio();
+    const QPoint pixel(int(std::floor(at.x() * ratio)), int(std::floor(at.y() * ratio)));
     if (!image.rect().contains(pixel))
         return false;
     return QColor::fromRgb(image.pixel(pixel)).lightness() < 128;
@@ -58,8 +61,8 @@ QImage grabReticle(ReticleView &view, QSize size)
     return view.grab().toImage();
 }
 
-// The box of every inked pixel.
-QRect reticleInkBox(const QImage &image)
+// The box of every inked pixel, in the view's coordinates.
+QRectF reticleInkBox(const QImage &image)
 {
     QRect box;
     for (int y = 0; y < image.height(); ++y) {
@@ -68,7 +71,8 @@ QRect reticleInkBox(const QImage &image)
                 box |= QRect(x, y, 1, 1);
         }
     }
-    return box;
+    const qreal ratio = image.devicePixelRatio();
+    return QRectF(box.x() / ratio, box.y() / ratio, box.width() / ratio, box.height() / ratio);
 }
 
 // Hours as the panel's texts show them ("-2:47:55.2") back to hours.
@@ -222,8 +226,8 @@ TEST_F(PolarAlignment, ThePolarisMarkStandsAtTheClockPosition)
 }
 
 // The reticle keeps its scale at any view size and sits in the middle: the outer circle (276
-// units) spans about 197 pixels, centred, whether the view is square, larger, or twice as wide as
-// high.
+// units) spans about 197 pixels of the view, centred, whether the view is square, larger, or twice
+// as wide as high (at two device pixels per pixel as well: the painter, not the reticle, scales).
 TEST_F(PolarAlignment, TheReticleSizeDoesNotDependOnTheView)
 {
     ReticleView view;
@@ -234,7 +238,7 @@ TEST_F(PolarAlignment, TheReticleSizeDoesNotDependOnTheView)
     const QSize sizes[] = {{200, 200}, {400, 200}, {300, 300}, {600, 300}, {240, 400}};
     for (const QSize &size : sizes) {
         SCOPED_TRACE(QStringLiteral("%1x%2").arg(size.width()).arg(size.height()).toStdString());
-        const QRect box = reticleInkBox(grabReticle(view, size));
+        const QRectF box = reticleInkBox(grabReticle(view, size));
         EXPECT_NEAR(box.width(), outerPixels, 2.5);
         EXPECT_NEAR(box.height(), outerPixels, 2.5);
         EXPECT_NEAR(box.left() + box.width() / 2.0, size.width() / 2.0, 1.0);
