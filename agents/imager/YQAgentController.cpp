@@ -4,6 +4,8 @@
 #include "agents/imager/SequenceTexts.h"
 #include "ui/PanelWindow.h"
 
+#include <QComboBox>
+
 YQAgentController::YQAgentController(QObject *parent)
     : ImagerAgentController(parent)
     , SEQUENCE_KEYWORDS(sequencetexts::SEQUENCE_KEYWORDS)
