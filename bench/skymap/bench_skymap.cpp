@@ -1,0 +1,486 @@
+// The sky map against peers in the same binary, side by side in one run (offscreen platform):
+//   - a repaint of a 1280 x 800 viewport of the map at zoom 12 with every catalogue star eligible
+//     ("magnitudeLimit" 14), figures and Milky Way, caches cold and warm, against QPainter's
+//     drawPoints of the same stars (the map's own choice of the stars it draws in that viewport)
+//     plus a drawImage of the viewport;
+//   - a scroll by 50 points, only the exposed strip painted, against blitting that strip from a
+//     QImage;
+//   - a refresh, every star, deep-sky object and Milky Way point recomputed, against a bare loop of
+//     eraHd2ae over the same positions on one core (the whole process held to one core); the
+//     speed-up on every core; the GUI thread's share (finishRefresh against the recomputation) and
+//     its longest stretch;
+//   - the local search over every name against a bare substring scan of names upper-cased before.
+// Medians of several repetitions; each ratio on a RATIO line with its goal.
+//   bench_skymap [--repeats N] [--section drawing|refresh|search]   (one section alone: for a profiler)
+//
+// The same sky at every run: the site's longitude is chosen at start so that the local sidereal time
+// is 20 h (the summer Milky Way overhead at latitude 50 degrees); the run takes seconds, so the sky
+// moves by less than a point at zoom 12 meanwhile.
+#include "agents/mount/skymap/MapEntry.h"
+#include "agents/mount/skymap/MapView.h"
+#include "agents/mount/skymap/ObjectSearch.h"
+#include "agents/mount/skymap/SkyCatalogue.h"
+#include "agents/mount/skymap/SkyGeometry.h"
+#include "bus/Settings.h"
+
+#include <velnor.h>
+
+#include <erfa.h>
+#include <erfam.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QPainter>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr double kSiteLatitude = 50;
+constexpr double kSiteSiderealHours = 20;
+constexpr double kMapZoom = 12;
+constexpr int kViewportWidth = 1280;
+constexpr int kViewportHeight = 800;
+constexpr int kScrollStep = 50;
+
+volatile double skymapBenchSink = 0;
+
+double benchNow()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+double medianOf(std::vector<double> values)
+{
+    if (values.empty())
+        return NAN;
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// The median of `repeats` timings of `run`, each after `prepare` (not timed).
+double medianSeconds(int repeats, const std::function<void()> &prepare, const std::function<void()> &run)
+{
+    std::vector<double> times;
+    for (int i = 0; i < repeats; ++i) {
+        prepare();
+        const double start = benchNow();
+        run();
+        times.push_back(benchNow() - start);
+    }
+    return medianOf(times);
+}
+
+void printRatio(const char *what, double ratio, const char *comparison, double goal, bool met, const char *detail)
+{
+    std::printf("RATIO %-56s %8.2fx   (goal %s %gx: %s; %s)\n", what, ratio, comparison, goal, met ? "met" : "NOT met",
+                detail);
+    std::fflush(stdout);
+}
+
+// Every thread of this process on the cores of `set` (threads made later inherit their maker's).
+bool pinProcess(const cpu_set_t &set)
+{
+    DIR *tasks = opendir("/proc/self/task");
+    if (!tasks)
+        return false;
+    bool allPinned = true;
+    while (const dirent *task = readdir(tasks)) {
+        if (task->d_name[0] == '.')
+            continue;
+        const pid_t tid = pid_t(std::atoi(task->d_name));
+        if (sched_setaffinity(tid, sizeof set, &set) != 0)
+            allPinned = false;
+    }
+    closedir(tasks);
+    return allPinned;
+}
+
+// The map as the sky-map window shows it: in a scroll area whose viewport is 1280 x 800 points.
+struct ShownMap
+{
+    QScrollArea area;
+    MapView *map = new MapView;
+
+    ShownMap()
+    {
+        area.setFrameShape(QFrame::NoFrame);
+        area.setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        area.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        area.setWidgetResizable(false);
+        area.setWidget(map);
+        area.resize(kViewportWidth, kViewportHeight);
+        map->setZoom(kMapZoom);
+        area.show();
+        QCoreApplication::processEvents();
+    }
+
+    // Scrolls so that the viewport's top left corner is at `topLeft` of the map.
+    void scrollTo(QPoint topLeft)
+    {
+        area.horizontalScrollBar()->setValue(topLeft.x());
+        area.verticalScrollBar()->setValue(topLeft.y());
+    }
+    QRect visibleRect() const
+    {
+        return QRect(QPoint(area.horizontalScrollBar()->value(), area.verticalScrollBar()->value()),
+                     area.viewport()->size());
+    }
+    // Paints `rect` of the map (its points) as the window system would ask for it, onto `target`.
+    void paint(QImage &target, const QRect &rect)
+    {
+        map->render(&target, QPoint(), QRegion(rect), QWidget::DrawChildren);
+    }
+};
+
+// Refreshes `map` for the site and waits until the result is published.
+bool refreshAndWait(MapView &map, double latitude, double longitude)
+{
+    const quint64 before = map.refreshesFinished();
+    map.refreshMap(latitude, longitude, 0);
+    QElapsedTimer waited;
+    waited.start();
+    while (map.refreshesFinished() == before && waited.elapsed() < 60000)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+    return map.refreshesFinished() != before;
+}
+
+// --- Drawing --------------------------------------------------------------------------------------
+
+// The stars the map drew into the viewport's part of the map (its own choice: the drawn flags of
+// its last drawing, culled to `exposed` as its star layer is), in the viewport's pixels.
+std::vector<QPointF> drawnStarPoints(const MapView &map, const QRect &exposed)
+{
+    const QTransform transform = map.skyTransform();
+    const QRectF exposedMap = transform.inverted().mapRect(QRectF(exposed));
+    std::vector<QPointF> points;
+    for (const MapEntryPtr &star : map.stars()) {
+        if (!star->visible)
+            continue;
+        const QPointF c = skygeometry::zenithProjection(star->alt, star->az);
+        const double r = star->diameter / 2.0;
+        if (c.x() + r < exposedMap.left() || c.x() - r > exposedMap.right() || c.y() + r < exposedMap.top() ||
+            c.y() - r > exposedMap.bottom())
+            continue;
+        points.push_back(transform.map(c) - QPointF(exposed.topLeft()));
+    }
+    return points;
+}
+
+void benchDrawing(ShownMap &shown, int repeats)
+{
+    MapView &map = *shown.map;
+    // The zenith in the middle of the viewport.
+    const QPoint middle(map.width() / 2, map.height() / 2);
+    shown.scrollTo(middle - QPoint(kViewportWidth / 2, kViewportHeight / 2));
+    const QRect viewport = shown.visibleRect();
+    QImage target(viewport.size(), QImage::Format_RGB32);
+    shown.paint(target, viewport);
+    const std::vector<QPointF> points = drawnStarPoints(map, viewport);
+    std::printf("map %dx%d at zoom %.1f, viewport %dx%d at (%d, %d): %zu stars drawn in it\n", map.width(),
+                map.height(), map.zoom(), viewport.width(), viewport.height(), viewport.x(), viewport.y(),
+                points.size());
+
+    // The floor: the viewport's picture drawn, and a point for every star drawn in it.
+    const QImage picture = target.copy();
+    const double floor = medianSeconds(
+            repeats, [] {},
+            [&] {
+                QPainter painter(&target);
+                painter.drawImage(QPoint(), picture);
+                painter.setPen(Qt::white);
+                painter.drawPoints(points.data(), int(points.size()));
+            });
+
+    const quint64 framesBefore = map.framesDrawn();
+    const double cold = medianSeconds(
+            repeats, [&] { map.dropCaches(true); }, [&] { shown.paint(target, viewport); });
+    // Warm: the paths and discs kept, the frame drawn anew (the same bodies handed back mark it stale).
+    const double warm = medianSeconds(
+            repeats, [&] { map.setSolarsys(MapEntryList(map.solarsys())); }, [&] { shown.paint(target, viewport); });
+    const bool allDrawn = map.framesDrawn() - framesBefore == quint64(2 * repeats);
+    // Nothing changed: the overlay's repaint draws the kept frame again.
+    const double repeated = medianSeconds(
+            repeats, [] {}, [&] { shown.paint(target, viewport); });
+
+    char detail[160];
+    std::snprintf(detail, sizeof detail, "ours %.2f ms, floor %.3f ms%s", cold * 1e3, floor * 1e3,
+                  allDrawn ? "" : ", SOME REPAINTS NOT DRAWN");
+    printRatio("full repaint 1280x800 zoom 12, cold caches / floor", cold / floor, "<=", 3, cold / floor <= 3, detail);
+    std::snprintf(detail, sizeof detail, "ours %.2f ms, floor %.3f ms", warm * 1e3, floor * 1e3);
+    printRatio("full repaint 1280x800 zoom 12, warm caches / floor", warm / floor, "<=", 1.5, warm / floor <= 1.5,
+               detail);
+    std::printf("      the same frame again (an overlay repaint): %.3f ms, %.2fx the floor (information)\n",
+                repeated * 1e3, repeated / floor);
+
+    // Scrolling down 50 points at a time: the strip that comes into view at the bottom is painted.
+    QImage strip(kViewportWidth, kScrollStep, QImage::Format_RGB32);
+    QPoint topLeft = viewport.topLeft() - QPoint(0, kScrollStep * (repeats + 1) / 2);
+    shown.scrollTo(topLeft);
+    shown.paint(target, shown.visibleRect());
+    std::vector<double> scrollTimes;
+    for (int i = 0; i < repeats; ++i) {
+        topLeft.ry() += kScrollStep;
+        shown.scrollTo(topLeft);
+        const QRect exposed(shown.visibleRect().bottomLeft() - QPoint(0, kScrollStep - 1),
+                            QSize(kViewportWidth, kScrollStep));
+        const double start = benchNow();
+        shown.paint(strip, exposed);
+        scrollTimes.push_back(benchNow() - start);
+    }
+    const double scroll = medianOf(scrollTimes);
+    const QRect sourceStrip(0, kViewportHeight - kScrollStep, kViewportWidth, kScrollStep);
+    const double blit = medianSeconds(
+            repeats, [] {},
+            [&] {
+                QPainter painter(&strip);
+                painter.drawImage(QPoint(), picture, sourceStrip);
+            });
+    std::snprintf(detail, sizeof detail, "ours %.3f ms, blit %.3f ms", scroll * 1e3, blit * 1e3);
+    printRatio("scroll by 50 points, exposed strip / strip blit", scroll / blit, "<=", 2, scroll / blit <= 2, detail);
+}
+
+// --- Refresh --------------------------------------------------------------------------------------
+
+// The bare work of a refresh: eraHd2ae over every star, deep-sky object and Milky Way point of the
+// catalogue for one sidereal time, into preallocated degrees.
+double bareRefreshSeconds(double lstHours, std::vector<double> &alt, std::vector<double> &az)
+{
+    const SkyCatalogue &catalogue = skyCatalogue();
+    const double phi = kSiteLatitude * ERFA_DD2R;
+    const double start = benchNow();
+    size_t i = 0;
+    for (const std::vector<MapEntry> *list : {&catalogue.stars, &catalogue.dsos, &catalogue.milkyWayPoints}) {
+        for (const MapEntry &entry : *list) {
+            double a = 0, e = 0;
+            eraHd2ae((lstHours - entry.ra) * 15 * ERFA_DD2R, entry.dec * ERFA_DD2R, phi, &a, &e);
+            alt[i] = e * ERFA_DR2D;
+            az[i++] = a * ERFA_DR2D;
+        }
+    }
+    const double seconds = benchNow() - start;
+    skymapBenchSink = alt[i / 2] + az[i / 3];
+    return seconds;
+}
+
+// Times each refresh of a view that shows nothing: from refreshMap until its result reaches the GUI
+// thread (the recomputation), and finishRefresh there.
+class RefreshTimer : public QObject
+{
+public:
+    explicit RefreshTimer(MapView &map)
+        : m_map(map)
+    {
+        m_map.installEventFilter(this);
+    }
+
+    struct Times
+    {
+        double recomputation = NAN;
+        double finish = NAN;
+    };
+
+    // One refresh for a latitude of its own (another site always recomputes).
+    Times refresh(double latitude, double longitude)
+    {
+        const quint64 before = m_map.refreshesFinished();
+        m_arrived = NAN;
+        const double start = benchNow();
+        m_map.refreshMap(latitude, longitude, 0);
+        while (m_map.refreshesFinished() == before)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+        const double finished = benchNow();
+        return {m_arrived - start, finished - m_arrived};
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == &m_map && event->type() == QEvent::MetaCall)
+            m_arrived = benchNow();
+        return false;
+    }
+
+private:
+    MapView &m_map;
+    double m_arrived = NAN;
+};
+
+struct RefreshRun
+{
+    double recomputation = NAN; // median
+    double finish = NAN;        // median
+    double longestFinish = 0;
+};
+
+RefreshRun timeRefreshes(RefreshTimer &timer, double longitude, int repeats)
+{
+    std::vector<double> recomputations, finishes;
+    RefreshRun run;
+    for (int i = 0; i < repeats + 1; ++i) {
+        const RefreshTimer::Times t = timer.refresh(kSiteLatitude + 1e-6 * (i + 1), longitude);
+        if (i == 0)
+            continue; // the pool's threads started
+        recomputations.push_back(t.recomputation);
+        finishes.push_back(t.finish);
+        run.longestFinish = std::max(run.longestFinish, t.finish);
+    }
+    run.recomputation = medianOf(recomputations);
+    run.finish = medianOf(finishes);
+    return run;
+}
+
+void benchRefresh(double longitude, int repeats)
+{
+    MapView map; // never shown: a refresh's repaint costs nothing here
+    RefreshTimer timer(map);
+    const SkyCatalogue &catalogue = skyCatalogue();
+    const size_t total = catalogue.stars.size() + catalogue.dsos.size() + catalogue.milkyWayPoints.size();
+    std::vector<double> alt(total), az(total);
+    const double lst = velnor_lst(0, longitude);
+
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    sched_getaffinity(0, sizeof allowed, &allowed);
+    const int cores = CPU_COUNT(&allowed);
+    int cpu = sched_getcpu();
+    if (cpu < 0 || !CPU_ISSET(cpu, &allowed))
+        for (cpu = 0; !CPU_ISSET(cpu, &allowed); ++cpu) {}
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+
+    // One core: every thread of the process (the pool's among them) on the core of this one.
+    if (!pinProcess(one))
+        std::printf("refresh: could not hold every thread to one core\n");
+    const RefreshRun single = timeRefreshes(timer, longitude, repeats);
+    const double bare = medianSeconds(
+            repeats, [] {}, [&] { bareRefreshSeconds(lst, alt, az); });
+    pinProcess(allowed);
+    const RefreshRun parallel = timeRefreshes(timer, longitude, repeats);
+
+    std::printf("refresh of %zu positions (%zu stars, %zu deep-sky objects, %zu Milky Way points), %d cores\n", total,
+                catalogue.stars.size(), catalogue.dsos.size(), catalogue.milkyWayPoints.size(), cores);
+    char detail[160];
+    std::snprintf(detail, sizeof detail, "ours %.2f ms, eraHd2ae loop %.2f ms", single.recomputation * 1e3, bare * 1e3);
+    const double overBare = single.recomputation / bare;
+    printRatio("refresh recomputation, one core / bare eraHd2ae loop", overBare, "<=", 1.3, overBare <= 1.3, detail);
+    const double speedUp = single.recomputation / parallel.recomputation;
+    std::snprintf(detail, sizeof detail, "%d cores, %.2f ms on all of them; goal %.1f", cores,
+                  parallel.recomputation * 1e3, 0.6 * cores);
+    printRatio("refresh speed-up on every core / cores", speedUp / cores, ">=", 0.6, speedUp >= 0.6 * cores, detail);
+    const double share = parallel.finish / single.recomputation;
+    std::snprintf(detail, sizeof detail, "finishRefresh %.3f ms, longest %.3f ms; %.1f%% of the wall time on %d cores",
+                  parallel.finish * 1e3, parallel.longestFinish * 1e3, 100 * parallel.finish / parallel.recomputation,
+                  cores);
+    printRatio("refresh GUI thread share, finishRefresh / recomputation", share, "<=", 0.05, share <= 0.05, detail);
+    std::printf("      longest single GUI-thread stretch of a refresh: %.3f ms\n",
+                std::max(single.longestFinish, parallel.longestFinish) * 1e3);
+}
+
+// --- Search ---------------------------------------------------------------------------------------
+
+void benchSearch(const MapView &map, int repeats)
+{
+    const objectsearch::LocalSearchIndex index(map.stars(), map.dsos());
+    const MapEntryList &bodies = map.solarsys();
+    // The peer's names: every named star, deep-sky object and body, upper-cased beforehand.
+    std::vector<QString> names;
+    for (const MapEntryList *list : {&map.stars(), &map.dsos(), &bodies}) {
+        for (const MapEntryPtr &entry : *list) {
+            if (entry->name)
+                names.push_back(entry->name->toUpper());
+        }
+    }
+    // What an observer types: names that hit once, a few times, often, and never.
+    const std::vector<QString> texts = {QStringLiteral("sirius"),    QStringLiteral("ngc0224"), QStringLiteral("m 31"),
+                                        QStringLiteral("andromeda"), QStringLiteral("cyg"),     QStringLiteral("mars"),
+                                        QStringLiteral("nebula"),    QStringLiteral("xyzzy")};
+    std::vector<QString> keys;
+    for (const QString &text : texts)
+        keys.push_back(objectsearch::searchKey(text.toUpper()));
+
+    size_t ourHits = 0, bareHits = 0;
+    const double ours = medianSeconds(
+            repeats, [&] { ourHits = 0; },
+            [&] {
+                for (const QString &text : texts)
+                    ourHits += size_t(index.search(text, bodies).size());
+            });
+    const double bare = medianSeconds(
+            repeats, [&] { bareHits = 0; },
+            [&] {
+                for (const QString &key : keys) {
+                    std::vector<size_t> hits;
+                    for (size_t i = 0; i < names.size(); ++i) {
+                        if (names[i].contains(key))
+                            hits.push_back(i);
+                    }
+                    bareHits += hits.size();
+                }
+            });
+    std::printf("local search: %zu names, %zu texts, %zu hits (the scan %zu)\n", names.size(), texts.size(), ourHits,
+                bareHits);
+    char detail[160];
+    std::snprintf(detail, sizeof detail, "ours %.3f ms, scan %.3f ms for all texts", ours * 1e3, bare * 1e3);
+    printRatio("local search over all names / bare substring scan", ours / bare, "<=", 1.5, ours / bare <= 1.5, detail);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    int repeats = 15;
+    std::string section;
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], "--repeats") == 0)
+            repeats = std::max(1, std::atoi(argv[++i]));
+        else if (std::strcmp(argv[i], "--section") == 0)
+            section = argv[++i];
+    }
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    // A settings store of the run's own: the user's map settings stay as they are.
+    QTemporaryDir settingsHome;
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(settingsHome.path()));
+    QApplication app(argc, argv);
+
+    const double longitude = std::remainder(15 * (kSiteSiderealHours - velnor_lst(0, 0)), 360);
+    defaults().setObject(QStringLiteral("latitude"), kSiteLatitude);
+    defaults().setObject(QStringLiteral("longitude"), longitude);
+    defaults().setObject(QStringLiteral("magnitudeLimit"), 14);
+    std::printf("sky map: site latitude %.0f, longitude %.3f (local sidereal time %.2f h), %d repeats\n", kSiteLatitude,
+                longitude, velnor_lst(0, longitude), repeats);
+
+    ShownMap shown;
+    if (!refreshAndWait(*shown.map, kSiteLatitude, longitude)) {
+        std::printf("the map's refresh never finished\n");
+        return 1;
+    }
+    if (section.empty() || section == "drawing")
+        benchDrawing(shown, repeats);
+    if (section.empty() || section == "refresh")
+        benchRefresh(longitude, repeats);
+    if (section.empty() || section == "search")
+        benchSearch(*shown.map, repeats);
+    return 0;
+}
