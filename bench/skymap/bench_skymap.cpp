@@ -11,7 +11,9 @@
 //     its longest stretch;
 //   - the local search over every name against a bare substring scan of names upper-cased before.
 // Medians of several repetitions; each ratio on a RATIO line with its goal.
-//   bench_skymap [--repeats N] [--section drawing|refresh|search]   (one section alone: for a profiler)
+//   bench_skymap [--repeats N] [--section drawing|refresh|search] [--save-picture FILE]
+// (one section alone: for a profiler; the first full repaint saved without the bodies: to compare the
+// pictures of two builds)
 //
 // The same sky at every run: the site's longitude is chosen at start so that the local sidereal time
 // is 20 h (the summer Milky Way overhead at latitude 50 degrees); the run takes seconds, so the sky
@@ -36,6 +38,7 @@
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QTimer>
 
 #include <algorithm>
 #include <chrono>
@@ -45,6 +48,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <dirent.h>
@@ -152,6 +156,16 @@ struct ShownMap
     }
 };
 
+// Sleeps until an event arrives (at most 100 ms), then handles what has arrived. (processEvents with a
+// time limit never sleeps: it would spin on the GUI thread and take the pool's core from it.)
+void waitForEvents()
+{
+    QTimer wake;
+    wake.setSingleShot(true);
+    wake.start(100);
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+}
+
 // Refreshes `map` for the site and waits until the result is published.
 bool refreshAndWait(MapView &map, double latitude, double longitude)
 {
@@ -160,8 +174,25 @@ bool refreshAndWait(MapView &map, double latitude, double longitude)
     QElapsedTimer waited;
     waited.start();
     while (map.refreshesFinished() == before && waited.elapsed() < 60000)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+        waitForEvents();
     return map.refreshesFinished() != before;
+}
+
+// Every star, deep-sky object, Milky Way point and body placed for the sidereal time exactly, so that
+// every run draws the same picture whatever the instant the refresh ran at.
+void placeFixedSky(MapView &map)
+{
+    for (const MapEntryList *list : {&map.stars(), &map.dsos(), &map.solarsys()}) {
+        for (const MapEntryPtr &entry : *list)
+            skygeometry::horizontalCoordinates(kSiteSiderealHours, entry->ra, entry->dec, kSiteLatitude, entry->alt,
+                                               entry->az);
+    }
+    for (const MapEntryList &ring : map.milkyway()) {
+        for (const MapEntryPtr &point : ring)
+            skygeometry::horizontalCoordinates(kSiteSiderealHours, point->ra, point->dec, kSiteLatitude, point->alt,
+                                               point->az);
+    }
+    map.dropCaches(true);
 }
 
 // --- Drawing --------------------------------------------------------------------------------------
@@ -186,7 +217,7 @@ std::vector<QPointF> drawnStarPoints(const MapView &map, const QRect &exposed)
     return points;
 }
 
-void benchDrawing(ShownMap &shown, int repeats)
+void benchDrawing(ShownMap &shown, int repeats, const QString &picturePath)
 {
     MapView &map = *shown.map;
     // The zenith in the middle of the viewport.
@@ -195,6 +226,8 @@ void benchDrawing(ShownMap &shown, int repeats)
     const QRect viewport = shown.visibleRect();
     QImage target(viewport.size(), QImage::Format_RGB32);
     shown.paint(target, viewport);
+    if (!picturePath.isEmpty())
+        target.save(picturePath);
     const std::vector<QPointF> points = drawnStarPoints(map, viewport);
     std::printf("map %dx%d at zoom %.1f, viewport %dx%d at (%d, %d): %zu stars drawn in it\n", map.width(),
                 map.height(), map.zoom(), viewport.width(), viewport.height(), viewport.x(), viewport.y(),
@@ -262,23 +295,35 @@ void benchDrawing(ShownMap &shown, int repeats)
 // --- Refresh --------------------------------------------------------------------------------------
 
 // The bare work of a refresh: eraHd2ae over every star, deep-sky object and Milky Way point of the
-// catalogue for one sidereal time, into preallocated degrees.
-double bareRefreshSeconds(double lstHours, std::vector<double> &alt, std::vector<double> &az)
+// catalogue for one sidereal time, into preallocated degrees, split over `parts` threads (this one
+// included; the others started for the run).
+double bareRefreshSeconds(double lstHours, std::vector<double> &alt, std::vector<double> &az, int parts = 1)
 {
     const SkyCatalogue &catalogue = skyCatalogue();
     const double phi = kSiteLatitude * ERFA_DD2R;
-    const double start = benchNow();
-    size_t i = 0;
-    for (const std::vector<MapEntry> *list : {&catalogue.stars, &catalogue.dsos, &catalogue.milkyWayPoints}) {
-        for (const MapEntry &entry : *list) {
+    const size_t stars = catalogue.stars.size(), dsos = catalogue.dsos.size();
+    const size_t total = stars + dsos + catalogue.milkyWayPoints.size();
+    auto loop = [&](int part) {
+        const size_t begin = total * size_t(part) / size_t(parts), end = total * size_t(part + 1) / size_t(parts);
+        for (size_t i = begin; i < end; ++i) {
+            const MapEntry &entry = i < stars          ? catalogue.stars[i]
+                                    : i < stars + dsos ? catalogue.dsos[i - stars]
+                                                       : catalogue.milkyWayPoints[i - stars - dsos];
             double a = 0, e = 0;
             eraHd2ae((lstHours - entry.ra) * 15 * ERFA_DD2R, entry.dec * ERFA_DD2R, phi, &a, &e);
             alt[i] = e * ERFA_DR2D;
-            az[i++] = a * ERFA_DR2D;
+            az[i] = a * ERFA_DR2D;
         }
-    }
+    };
+    const double start = benchNow();
+    std::vector<std::thread> helpers;
+    for (int part = 1; part < parts; ++part)
+        helpers.emplace_back(loop, part);
+    loop(0);
+    for (std::thread &helper : helpers)
+        helper.join();
     const double seconds = benchNow() - start;
-    skymapBenchSink = alt[i / 2] + az[i / 3];
+    skymapBenchSink = alt[total / 2] + az[total / 3];
     return seconds;
 }
 
@@ -307,7 +352,7 @@ public:
         const double start = benchNow();
         m_map.refreshMap(latitude, longitude, 0);
         while (m_map.refreshesFinished() == before)
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+            waitForEvents();
         const double finished = benchNow();
         return {m_arrived - start, finished - m_arrived};
     }
@@ -332,12 +377,14 @@ struct RefreshRun
     double longestFinish = 0;
 };
 
-RefreshRun timeRefreshes(RefreshTimer &timer, double longitude, int repeats)
+// `repeats` refreshes, each followed by `after` (not timed; the peer, so that both see the same load).
+RefreshRun timeRefreshes(RefreshTimer &timer, double longitude, int repeats, const std::function<void()> &after)
 {
     std::vector<double> recomputations, finishes;
     RefreshRun run;
     for (int i = 0; i < repeats + 1; ++i) {
         const RefreshTimer::Times t = timer.refresh(kSiteLatitude + 1e-6 * (i + 1), longitude);
+        after();
         if (i == 0)
             continue; // the pool's threads started
         recomputations.push_back(t.recomputation);
@@ -372,11 +419,15 @@ void benchRefresh(double longitude, int repeats)
     // One core: every thread of the process (the pool's among them) on the core of this one.
     if (!pinProcess(one))
         std::printf("refresh: could not hold every thread to one core\n");
-    const RefreshRun single = timeRefreshes(timer, longitude, repeats);
-    const double bare = medianSeconds(
-            repeats, [] {}, [&] { bareRefreshSeconds(lst, alt, az); });
+    std::vector<double> bareTimes;
+    const RefreshRun single =
+            timeRefreshes(timer, longitude, repeats, [&] { bareTimes.push_back(bareRefreshSeconds(lst, alt, az)); });
+    const double bare = medianOf(bareTimes);
     pinProcess(allowed);
-    const RefreshRun parallel = timeRefreshes(timer, longitude, repeats);
+    std::vector<double> bareSplitTimes;
+    const RefreshRun parallel = timeRefreshes(
+            timer, longitude, repeats, [&] { bareSplitTimes.push_back(bareRefreshSeconds(lst, alt, az, cores)); });
+    const double bareSplit = medianOf(bareSplitTimes);
 
     std::printf("refresh of %zu positions (%zu stars, %zu deep-sky objects, %zu Milky Way points), %d cores\n", total,
                 catalogue.stars.size(), catalogue.dsos.size(), catalogue.milkyWayPoints.size(), cores);
@@ -393,6 +444,10 @@ void benchRefresh(double longitude, int repeats)
                   parallel.finish * 1e3, parallel.longestFinish * 1e3, 100 * parallel.finish / parallel.recomputation,
                   cores);
     printRatio("refresh GUI thread share, finishRefresh / recomputation", share, "<=", 0.05, share <= 0.05, detail);
+    std::printf(
+            "      the bare loop split over %d threads: %.2f ms, a speed-up of %.2f (%.2f x cores): what the machine "
+            "gives now\n",
+            cores, bareSplit * 1e3, bare / bareSplit, bare / bareSplit / cores);
     std::printf("      longest single GUI-thread stretch of a refresh: %.3f ms\n",
                 std::max(single.longestFinish, parallel.longestFinish) * 1e3);
 }
@@ -451,11 +506,14 @@ int main(int argc, char **argv)
 {
     int repeats = 15;
     std::string section;
+    QString picturePath;
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::strcmp(argv[i], "--repeats") == 0)
             repeats = std::max(1, std::atoi(argv[++i]));
         else if (std::strcmp(argv[i], "--section") == 0)
             section = argv[++i];
+        else if (std::strcmp(argv[i], "--save-picture") == 0)
+            picturePath = QString::fromLocal8Bit(argv[++i]);
     }
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -476,8 +534,12 @@ int main(int argc, char **argv)
         std::printf("the map's refresh never finished\n");
         return 1;
     }
+    // Bodies move against the stars: a saved picture (to compare builds) leaves them out.
+    if (!picturePath.isEmpty())
+        shown.map->setSolarsys({});
+    placeFixedSky(*shown.map);
     if (section.empty() || section == "drawing")
-        benchDrawing(shown, repeats);
+        benchDrawing(shown, repeats, picturePath);
     if (section.empty() || section == "refresh")
         benchRefresh(longitude, repeats);
     if (section.empty() || section == "search")
