@@ -1,8 +1,9 @@
 // The sky map against peers in the same binary, side by side in one run (offscreen platform):
 //   - a repaint of a 1280 x 800 viewport of the map at zoom 12 with every catalogue star eligible
-//     ("magnitudeLimit" 14), figures and Milky Way, caches cold and warm, against QPainter's
-//     drawPoints of the same stars (the map's own choice of the stars it draws in that viewport)
-//     plus a drawImage of the viewport;
+//     ("magnitudeLimit" 14), figures and Milky Way, against QPainter's drawPoints of the same stars
+//     (the map's own choice of the stars it draws in that viewport) plus a drawImage of the viewport:
+//     caches cold (after a refresh), caches warm with the frame drawn anew (a part of the map not shown
+//     since the refresh), and every cache warm (the kept frame drawn again);
 //   - a scroll by 50 points, only the exposed strip painted, against blitting that strip from a
 //     QImage;
 //   - a refresh, every star, deep-sky object and Milky Way point recomputed, against a bare loop of
@@ -12,8 +13,8 @@
 //   - the local search over every name against a bare substring scan of names upper-cased before.
 // Medians of several repetitions; each ratio on a RATIO line with its goal.
 //   bench_skymap [--repeats N] [--section drawing|refresh|search] [--save-picture FILE]
-// (one section alone: for a profiler; the first full repaint saved without the bodies: to compare the
-// pictures of two builds)
+// (one section alone: for a profiler; the first full repaint and, as strip-FILE beside it, the first
+// scrolled strip saved without the bodies: to compare the pictures of two builds)
 //
 // The same sky at every run: the site's longitude is chosen at start so that the local sidereal time
 // is 20 h (the summer Milky Way overhead at latitude 50 degrees); the run takes seconds, so the sky
@@ -33,6 +34,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QPainter>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -247,23 +249,24 @@ void benchDrawing(ShownMap &shown, int repeats, const QString &picturePath)
     const quint64 framesBefore = map.framesDrawn();
     const double cold = medianSeconds(
             repeats, [&] { map.dropCaches(true); }, [&] { shown.paint(target, viewport); });
-    // Warm: the paths and discs kept, the frame drawn anew (the same bodies handed back mark it stale).
+    // Warm: the paths, discs and labels kept, the frame drawn anew, as for a part of the map not shown
+    // since the last refresh (a jump, a centring); the same bodies handed back mark the frame stale.
     const double warm = medianSeconds(
             repeats, [&] { map.setSolarsys(MapEntryList(map.solarsys())); }, [&] { shown.paint(target, viewport); });
     const bool allDrawn = map.framesDrawn() - framesBefore == quint64(2 * repeats);
-    // Nothing changed: the overlay's repaint draws the kept frame again.
-    const double repeated = medianSeconds(
+    // Every cache warm, the frame too: what a repaint of the same view costs (the overlay's, an expose).
+    const double kept = medianSeconds(
             repeats, [] {}, [&] { shown.paint(target, viewport); });
 
     char detail[160];
     std::snprintf(detail, sizeof detail, "ours %.2f ms, floor %.3f ms%s", cold * 1e3, floor * 1e3,
                   allDrawn ? "" : ", SOME REPAINTS NOT DRAWN");
-    printRatio("full repaint 1280x800 zoom 12, cold caches / floor", cold / floor, "<=", 3, cold / floor <= 3, detail);
+    printRatio("full repaint 1280x800 zoom 12, caches cold / floor", cold / floor, "<=", 3, cold / floor <= 3, detail);
     std::snprintf(detail, sizeof detail, "ours %.2f ms, floor %.3f ms", warm * 1e3, floor * 1e3);
-    printRatio("full repaint 1280x800 zoom 12, warm caches / floor", warm / floor, "<=", 1.5, warm / floor <= 1.5,
+    printRatio("full repaint, caches warm, frame drawn anew / floor", warm / floor, "<=", 1.5, warm / floor <= 1.5,
                detail);
-    std::printf("      the same frame again (an overlay repaint): %.3f ms, %.2fx the floor (information)\n",
-                repeated * 1e3, repeated / floor);
+    std::snprintf(detail, sizeof detail, "ours %.3f ms, floor %.3f ms", kept * 1e3, floor * 1e3);
+    printRatio("full repaint, caches warm, frame kept / floor", kept / floor, "<=", 1.5, kept / floor <= 1.5, detail);
 
     // Scrolling down 50 points at a time: the strip that comes into view at the bottom is painted.
     QImage strip(kViewportWidth, kScrollStep, QImage::Format_RGB32);
@@ -279,6 +282,10 @@ void benchDrawing(ShownMap &shown, int repeats, const QString &picturePath)
         const double start = benchNow();
         shown.paint(strip, exposed);
         scrollTimes.push_back(benchNow() - start);
+        if (i == 0 && !picturePath.isEmpty())
+            strip.save(QFileInfo(picturePath)
+                               .dir()
+                               .filePath(QStringLiteral("strip-") + QFileInfo(picturePath).fileName()));
     }
     const double scroll = medianOf(scrollTimes);
     const QRect sourceStrip(0, kViewportHeight - kScrollStep, kViewportWidth, kScrollStep);
