@@ -40,6 +40,7 @@
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <algorithm>
@@ -49,8 +50,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <latch>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <dirent.h>
@@ -302,10 +303,12 @@ void benchDrawing(ShownMap &shown, int repeats, const QString &picturePath)
 // --- Refresh --------------------------------------------------------------------------------------
 
 // The bare work of a refresh: eraHd2ae over every star, deep-sky object and Milky Way point of the
-// catalogue for one sidereal time, into preallocated degrees, split over `parts` threads (this one
-// included; the others started for the run).
-double bareRefreshSeconds(double lstHours, std::vector<double> &alt, std::vector<double> &az, int parts = 1)
+// catalogue for one sidereal time, into preallocated degrees; on this thread alone, or split into
+// equal parts over this thread and the warm threads of `helpers` (one part each).
+double bareRefreshSeconds(double lstHours, std::vector<double> &alt, std::vector<double> &az,
+                          QThreadPool *helpers = nullptr)
 {
+    const int parts = helpers ? helpers->maxThreadCount() + 1 : 1;
     const SkyCatalogue &catalogue = skyCatalogue();
     const double phi = kSiteLatitude * ERFA_DD2R;
     const size_t stars = catalogue.stars.size(), dsos = catalogue.dsos.size();
@@ -323,12 +326,15 @@ double bareRefreshSeconds(double lstHours, std::vector<double> &alt, std::vector
         }
     };
     const double start = benchNow();
-    std::vector<std::thread> helpers;
+    // (QThreadPool::waitForDone would end the pool's threads: a latch keeps them warm.)
+    std::latch helped(parts - 1);
     for (int part = 1; part < parts; ++part)
-        helpers.emplace_back(loop, part);
+        helpers->start([&loop, &helped, part] {
+            loop(part);
+            helped.count_down();
+        });
     loop(0);
-    for (std::thread &helper : helpers)
-        helper.join();
+    helped.wait();
     const double seconds = benchNow() - start;
     skymapBenchSink = alt[total / 2] + az[total / 3];
     return seconds;
@@ -431,9 +437,13 @@ void benchRefresh(double longitude, int repeats)
             timeRefreshes(timer, longitude, repeats, [&] { bareTimes.push_back(bareRefreshSeconds(lst, alt, az)); });
     const double bare = medianOf(bareTimes);
     pinProcess(allowed);
+    // The machine's own limit now: the bare loop over this thread and warm threads, one per other core.
+    QThreadPool helpers;
+    helpers.setMaxThreadCount(std::max(1, cores - 1));
+    helpers.setExpiryTimeout(-1);
     std::vector<double> bareSplitTimes;
     const RefreshRun parallel = timeRefreshes(
-            timer, longitude, repeats, [&] { bareSplitTimes.push_back(bareRefreshSeconds(lst, alt, az, cores)); });
+            timer, longitude, repeats, [&] { bareSplitTimes.push_back(bareRefreshSeconds(lst, alt, az, &helpers)); });
     const double bareSplit = medianOf(bareSplitTimes);
 
     std::printf("refresh of %zu positions (%zu stars, %zu deep-sky objects, %zu Milky Way points), %d cores\n", total,
@@ -451,10 +461,9 @@ void benchRefresh(double longitude, int repeats)
                   parallel.finish * 1e3, parallel.longestFinish * 1e3, 100 * parallel.finish / parallel.recomputation,
                   cores);
     printRatio("refresh GUI thread share, finishRefresh / recomputation", share, "<=", 0.05, share <= 0.05, detail);
-    std::printf(
-            "      the bare loop split over %d threads: %.2f ms, a speed-up of %.2f (%.2f x cores): what the machine "
-            "gives now\n",
-            cores, bareSplit * 1e3, bare / bareSplit, bare / bareSplit / cores);
+    std::printf("      the bare loop split over %d warm threads: %.2f ms, a speed-up of %.2f (%.2f x cores), what the "
+                "machine gives now; ours is %.2f of that\n",
+                cores, bareSplit * 1e3, bare / bareSplit, bare / bareSplit / cores, speedUp / (bare / bareSplit));
     std::printf("      longest single GUI-thread stretch of a refresh: %.3f ms\n",
                 std::max(single.longestFinish, parallel.longestFinish) * 1e3);
 }
