@@ -256,8 +256,10 @@ void benchDrawing(ShownMap &shown, int repeats, const QString &picturePath)
             repeats, [&] { map.setSolarsys(MapEntryList(map.solarsys())); }, [&] { shown.paint(target, viewport); });
     const bool allDrawn = map.framesDrawn() - framesBefore == quint64(2 * repeats);
     // Every cache warm, the frame too: what a repaint of the same view costs (the overlay's, an expose).
+    const quint64 framesBeforeKept = map.framesDrawn();
     const double kept = medianSeconds(
             repeats, [] {}, [&] { shown.paint(target, viewport); });
+    const bool keptFrameUsed = map.framesDrawn() == framesBeforeKept;
 
     char detail[160];
     std::snprintf(detail, sizeof detail, "ours %.2f ms, floor %.3f ms%s", cold * 1e3, floor * 1e3,
@@ -266,7 +268,8 @@ void benchDrawing(ShownMap &shown, int repeats, const QString &picturePath)
     std::snprintf(detail, sizeof detail, "ours %.2f ms, floor %.3f ms", warm * 1e3, floor * 1e3);
     printRatio("full repaint, caches warm, frame drawn anew / floor", warm / floor, "<=", 1.5, warm / floor <= 1.5,
                detail);
-    std::snprintf(detail, sizeof detail, "ours %.3f ms, floor %.3f ms", kept * 1e3, floor * 1e3);
+    std::snprintf(detail, sizeof detail, "ours %.3f ms, floor %.3f ms%s", kept * 1e3, floor * 1e3,
+                  keptFrameUsed ? "" : ", THE CHART WAS DRAWN AGAIN");
     printRatio("full repaint, caches warm, frame kept / floor", kept / floor, "<=", 1.5, kept / floor <= 1.5, detail);
 
     // Scrolling down 50 points at a time: the strip that comes into view at the bottom is painted.
@@ -453,7 +456,7 @@ void benchRefresh(double longitude, int repeats)
     const double overBare = single.recomputation / bare;
     printRatio("refresh recomputation, one core / bare eraHd2ae loop", overBare, "<=", 1.3, overBare <= 1.3, detail);
     const double speedUp = single.recomputation / parallel.recomputation;
-    std::snprintf(detail, sizeof detail, "%d cores, %.2f ms on all of them; goal %.1f", cores,
+    std::snprintf(detail, sizeof detail, "speed-up %.2f on %d cores, %.2f ms on all of them; goal %.1f", speedUp, cores,
                   parallel.recomputation * 1e3, 0.6 * cores);
     printRatio("refresh speed-up on every core / cores", speedUp / cores, ">=", 0.6, speedUp >= 0.6 * cores, detail);
     const double share = parallel.finish / single.recomputation;
