@@ -17,8 +17,9 @@
 // scrolled strip saved without the bodies: to compare the pictures of two builds)
 //
 // The same sky at every run: the site's longitude is chosen at start so that the local sidereal time
-// is 20 h (the summer Milky Way overhead at latitude 50 degrees); the run takes seconds, so the sky
-// moves by less than a point at zoom 12 meanwhile.
+// is 20 h (the summer Milky Way overhead at latitude 50 degrees), and after the first refresh every
+// object of the drawn map is placed for that sidereal time exactly. The one-core run holds every
+// thread of the process to one core (the pool is the bus library's, not ours to size).
 #include "agents/mount/skymap/MapEntry.h"
 #include "agents/mount/skymap/MapView.h"
 #include "agents/mount/skymap/ObjectSearch.h"
@@ -56,8 +57,6 @@
 
 #include <dirent.h>
 #include <sched.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 namespace {
 
