@@ -29,6 +29,16 @@ int refreshChunkCount()
     return std::max(1, QThread::idealThreadCount()) * 3;
 }
 
+// The items of one recomputation: the next to claim, and those not yet completed.
+struct RefreshClaims
+{
+    explicit RefreshClaims(int items)
+        : remaining(items)
+    {}
+    std::atomic<int> next{0};
+    std::atomic<int> remaining;
+};
+
 } // namespace
 
 void MapView::setClock(std::function<double()> clock)
@@ -98,36 +108,53 @@ void MapView::startRefresh(const std::shared_ptr<RefreshSink> &sink, double lati
     result->alt.resize(total);
     result->az.resize(total);
 
+    // A few workers, at most one per core, claim the work in turn: first the solar system (the library's
+    // table of the claiming thread), then the chunks of positions. The global pool also runs blocking
+    // work and starts a thread for every task it cannot hand to an idle one, so one task per chunk
+    // could start more threads than cores; claiming keeps the chunks' balance without that. The
+    // worker that completes the last item publishes: a view gone by now, or a newer refresh started,
+    // takes nothing.
     const int chunks = refreshChunkCount();
-    auto remaining = std::make_shared<std::atomic<int>>(chunks);
-    for (int chunk = 0; chunk < chunks; ++chunk) {
-        const size_t begin = total * size_t(chunk) / size_t(chunks);
-        const size_t end = total * size_t(chunk + 1) / size_t(chunks);
-        asyncGlobal([sink, result, remaining, begin, end, starCount, dsoCount, &catalogue] {
+    const int workers = std::min(chunks + 1, std::max(1, QThread::idealThreadCount()));
+    auto claims = std::make_shared<RefreshClaims>(chunks + 1);
+    for (int worker = 0; worker < workers; ++worker) {
+        asyncGlobal([sink, result, claims, chunks, total, starCount, dsoCount, &catalogue] {
             const double lst = result->lstHours;
             const double latitude = result->site.latitude;
-            for (size_t i = begin; i < end; ++i) {
-                const MapEntry &from = i < starCount              ? catalogue.stars[i]
-                                       : i < starCount + dsoCount ? catalogue.dsos[i - starCount]
-                                                                  : catalogue.milkyWayPoints[i - starCount - dsoCount];
-                skygeometry::horizontalCoordinates(lst, from.ra, from.dec, latitude, result->alt[i], result->az[i]);
-            }
-            if (remaining->fetch_sub(1) != 1)
-                return;
-            // The last chunk: the solar system now (the library's table of this thread), then the
-            // publication. A view gone by now, or a newer refresh started, takes nothing.
-            for (const velnorcat_ss *body = velnorcat_get_ss_data(); body->id != 0; ++body) {
-                MapEntry entry(body->id, body->ra, body->dec, body->ra_of_date, body->dec_of_date, body->mag, 0,
-                               QString::fromUtf8(body->name));
-                entry.diameter = MapEntry::bodyDiameterDegrees(body->id, body->mag);
-                skygeometry::horizontalCoordinates(lst, entry.ra, entry.dec, latitude, entry.alt, entry.az);
-                result->solarsys.push_back(std::move(entry));
-            }
-            QMutexLocker lock(&sink->mutex);
-            if (sink->view && result->generation == sink->generation.load()) {
-                MapView *view = sink->view;
-                QMetaObject::invokeMethod(
-                        view, [view, result] { view->finishRefresh(result); }, Qt::QueuedConnection);
+            // Position i of the catalogue's order: stars, deep-sky objects, the Milky Way's points.
+            auto positionAt = [&](size_t i) -> const MapEntry & {
+                if (i < starCount)
+                    return catalogue.stars[i];
+                if (i < starCount + dsoCount)
+                    return catalogue.dsos[i - starCount];
+                return catalogue.milkyWayPoints[i - starCount - dsoCount];
+            };
+            for (int item = claims->next.fetch_add(1); item <= chunks; item = claims->next.fetch_add(1)) {
+                if (item == 0) {
+                    for (const velnorcat_ss *body = velnorcat_get_ss_data(); body->id != 0; ++body) {
+                        MapEntry entry(body->id, body->ra, body->dec, body->ra_of_date, body->dec_of_date, body->mag, 0,
+                                       QString::fromUtf8(body->name));
+                        entry.diameter = MapEntry::bodyDiameterDegrees(body->id, body->mag);
+                        skygeometry::horizontalCoordinates(lst, entry.ra, entry.dec, latitude, entry.alt, entry.az);
+                        result->solarsys.push_back(std::move(entry));
+                    }
+                } else {
+                    const size_t begin = total * size_t(item - 1) / size_t(chunks);
+                    const size_t end = total * size_t(item) / size_t(chunks);
+                    for (size_t i = begin; i < end; ++i) {
+                        const MapEntry &from = positionAt(i);
+                        skygeometry::horizontalCoordinates(lst, from.ra, from.dec, latitude, result->alt[i],
+                                                           result->az[i]);
+                    }
+                }
+                if (claims->remaining.fetch_sub(1) != 1)
+                    continue;
+                QMutexLocker lock(&sink->mutex);
+                if (sink->view && result->generation == sink->generation.load()) {
+                    MapView *view = sink->view;
+                    QMetaObject::invokeMethod(
+                            view, [view, result] { view->finishRefresh(result); }, Qt::QueuedConnection);
+                }
             }
         });
     }

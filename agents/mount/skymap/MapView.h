@@ -248,6 +248,10 @@ private:
     };
     std::optional<std::vector<Disc>> m_cachedStars;
     std::optional<std::vector<Disc>> m_cachedDsos;
+    // The entries whose names are drawn (drawn, named, as bright as the zoom's label level), in list
+    // order: made with the discs above, valid as long as they are.
+    std::vector<const MapEntry *> m_starLabels;
+    std::vector<const MapEntry *> m_dsoLabels;
     QRectF m_exposedMapRect; // the part being painted, in map units
     QTransform m_paintBase;  // the painter's transform before the map's (a frame's offset)
     // Bumped by whatever changes what the chart shows (refresh, size, rotation, bodies, caches).

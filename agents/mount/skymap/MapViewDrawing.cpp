@@ -6,8 +6,10 @@
 // flips. The Milky Way and the figures are cached as paths in map units, the stars and deep-sky
 // objects as their discs in map units, of which each paint fills only those reaching the part being
 // painted (the stars one by one: they are opaque, so the union is the same, and a path of thousands
-// of discs is far slower to fill). A refresh drops all four caches, a change of size the stars and
-// deep-sky objects (which of them are large enough to draw depends on the scale).
+// of discs is far slower to fill). With the discs go the entries whose names are drawn, so that the
+// labels need no walk over the whole catalogue at every paint. A refresh drops all four caches, a
+// change of size the stars and deep-sky objects (which of them are large enough to draw depends on
+// the scale).
 
 #include "agents/mount/skymap/MapView.h"
 
@@ -318,11 +320,15 @@ void MapView::drawDsos(QPainter &painter)
 {
     if (!m_cachedDsos) {
         const double smallest = 1 / rawScale();
+        const int level = skygeometry::labelLevel(width());
         std::vector<Disc> discs;
+        m_dsoLabels.clear();
         for (const MapEntryPtr &dso : m_dsos) {
             dso->visible = dso->alt >= 0 && dso->diameter >= smallest;
             if (dso->visible)
                 discs.push_back({projected(*dso), dso->diameter / 2.0});
+            if (dso->visible && dso->name && dso->mag <= level)
+                m_dsoLabels.push_back(dso.get());
         }
         m_cachedDsos = std::move(discs);
     }
@@ -337,11 +343,15 @@ void MapView::drawStars(QPainter &painter, bool light)
         const double smallest = 1 / rawScale();
         m_cachedStarsLimit = defaults().integerDefault(QStringLiteral("magnitudeLimit"), 5);
         const double limit = double(m_cachedStarsLimit);
+        const int level = skygeometry::labelLevel(width());
         std::vector<Disc> discs;
+        m_starLabels.clear();
         for (const MapEntryPtr &star : m_stars) {
             star->visible = star->alt >= 0 && star->mag < limit && star->diameter >= smallest;
             if (star->visible)
                 discs.push_back({projected(*star), star->diameter / 2.0});
+            if (star->visible && star->name && star->mag <= level)
+                m_starLabels.push_back(star.get());
         }
         m_cachedStars = std::move(discs);
     }
@@ -389,7 +399,6 @@ void MapView::drawSolarSystem(QPainter &painter)
 void MapView::drawNameLabels(QPainter &painter, const QTransform &transform, const QFont &font, const QColor &secondary,
                              const QRect &exposedRect)
 {
-    const int level = skygeometry::labelLevel(width());
     const double rawScale = this->rawScale();
     painter.save();
     painter.setTransform(m_paintBase);
@@ -407,16 +416,14 @@ void MapView::drawNameLabels(QPainter &painter, const QTransform &transform, con
         const QPointF corner(anchor.x() + d / 2 * rawScale, anchor.y() - (d / 2 - 1) * rawScale);
         painter.drawText(QPointF(corner.x(), corner.y() - metrics.descent()), text);
     };
+    // The named stars and deep-sky objects bright enough for the zoom's label level, as their layers
+    // chose them (built with the drawn discs, so dropped with them).
     painter.setPen(secondary);
-    for (const MapEntryPtr &star : m_stars) {
-        if (star->visible && star->name && star->mag <= level)
-            label(*star, skygeometry::lastNamePart(*star->name));
-    }
+    for (const MapEntry *star : m_starLabels)
+        label(*star, skygeometry::lastNamePart(*star->name));
     painter.setPen(systemOrangeColor());
-    for (const MapEntryPtr &dso : m_dsos) {
-        if (dso->visible && dso->name && dso->mag <= level)
-            label(*dso, skygeometry::lastNamePart(*dso->name));
-    }
+    for (const MapEntry *dso : m_dsoLabels)
+        label(*dso, skygeometry::lastNamePart(*dso->name));
     painter.setPen(QColor(Qt::red));
     for (const MapEntryPtr &body : m_solarsys) {
         if (body->visible && body->name && body->id <= 6)
