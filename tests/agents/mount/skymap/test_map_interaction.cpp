@@ -320,21 +320,30 @@ TEST_F(MapInteraction, AFrameDrawnAgainHasThePixelsOfTheChart)
     const QImage direct =
             whole.copy(QRect(part.topLeft() * ratio, part.size() * ratio)).convertToFormat(QImage::Format_ARGB32);
     ASSERT_EQ(viewed.size(), direct.size());
-    // The same pixels up to the rounding of antialiased edges: the rasterizer clips paths to the
-    // surface it draws on, and the frame's surface is the visible part only, so a grid line crossing
-    // the whole map may land a fraction of a pixel apart (its two edge pixels trade up to 34 levels).
-    // A frame from the wrong place or at the wrong scale differs by whole objects.
+    // The same pixels up to antialiased edges: the rasterizer clips paths to the surface it draws
+    // on, and the frame's surface is the visible part only, so a grid line crossing the whole map
+    // may land up to half a pixel apart and its edge pixels trade their coverage. So each pixel is
+    // compared with the nearest match among the direct drawing's pixels around it, and few may
+    // differ at all. A frame from the wrong place or at the wrong scale differs by whole objects.
+    const auto channelDifference = [](QRgb a, QRgb b) {
+        return std::max({std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)), std::abs(qBlue(a) - qBlue(b))});
+    };
     int largest = 0, differing = 0;
     for (int y = 0; y < direct.height(); ++y) {
         for (int x = 0; x < direct.width(); ++x) {
-            const QColor a = QColor::fromRgba(viewed.pixel(x, y)), b = QColor::fromRgba(direct.pixel(x, y));
-            const int difference = std::max(
-                    {std::abs(a.red() - b.red()), std::abs(a.green() - b.green()), std::abs(a.blue() - b.blue())});
-            largest = std::max(largest, difference);
-            differing += difference > 0;
+            const QRgb seen = viewed.pixel(x, y);
+            differing += channelDifference(seen, direct.pixel(x, y)) > 0;
+            int nearest = 255;
+            for (int dy = -1; dy <= 1; ++dy) {
+                for (int dx = -1; dx <= 1; ++dx) {
+                    if (direct.valid(x + dx, y + dy))
+                        nearest = std::min(nearest, channelDifference(seen, direct.pixel(x + dx, y + dy)));
+                }
+            }
+            largest = std::max(largest, nearest);
         }
     }
-    EXPECT_LE(largest, 40) << "pixel ratio " << ratio << ", format " << grabbed.format();
+    EXPECT_LE(largest, 24) << "pixel ratio " << ratio << ", format " << grabbed.format();
     EXPECT_LT(differing, direct.width() * direct.height() / 50);
 }
 
