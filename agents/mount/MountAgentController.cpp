@@ -121,8 +121,10 @@ int MountAgentController::runAlert(QMessageBox &alert)
 
 void MountAgentController::driverAdded(const std::shared_ptr<Driver> &driver)
 {
-    if (driver->name == agentModule)
-        driver->load();
+    if (driver->name != agentModule)
+        return;
+    agentDriver = driver;
+    driver->load();
 }
 
 void MountAgentController::propertyDefined(const std::shared_ptr<Property> &property)

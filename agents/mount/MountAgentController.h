@@ -78,6 +78,9 @@ public:
     QStringList slewRates = {QStringLiteral("GUIDE"), QStringLiteral("CENTERING"), QStringLiteral("FIND"),
                              QStringLiteral("MAX")};
 
+    // The local agent's module, kept from driverAdded (it is not in the wrapper's driver list).
+    std::shared_ptr<Driver> agentDriver;
+
     static const QString localServerTitle; // "VELNOR Y2"
     static const QString agentModule;      // "velnor_agent_mount"
     static const QString localAgent;       // "Mount Agent"
