@@ -10,7 +10,6 @@
 #include "bus/Sexagesimal.h"
 #include "bus/VELNOR.h"
 #include "ui/PanelWindow.h"
-#include "ui/Toolbar.h"
 
 #include <QAbstractButton>
 #include <QComboBox>
@@ -59,10 +58,9 @@ MountAgentController::MountAgentController(QObject *parent)
     , clock([] { return QDateTime::currentDateTime(); })
     , m_updates(std::make_unique<MountUpdates>(*this))
 {
+    // The window builds its toolbar with the menu forms and the title-bar accessory.
     m_window = new MountWindow(*this, this);
     connectActions();
-    if (window && window->findChild<QToolBar *>())
-        buildToolbarMenus(window->findChild<QToolBar *>());
 }
 
 MountAgentController::~MountAgentController() = default;

@@ -4,16 +4,22 @@
 
 #include "tests/agents/mount/MountPanelFixture.h"
 
+#include "agents/mount/MountMoveButton.h"
 #include "bus/Colors.h"
 #include "bus/Device.h"
 #include "bus/Driver.h"
 #include "bus/Property.h"
+#include "bus/Settings.h"
+#include "bus/Sexagesimal.h"
 #include "bus/VELNOR.h"
+#include "ui/Controls.h"
 
 #include <QAbstractButton>
 #include <QComboBox>
 #include <QLabel>
 #include <QRegularExpression>
+
+#include <initializer_list>
 
 #include <gtest/gtest.h>
 
@@ -320,6 +326,48 @@ TEST_F(MountPanel, LocalRelatedImagerIsChosenUntilTheUserChoosesNone)
     settle(500);
     EXPECT_FALSE(switchOn(localAgent, list, localImager));
     EXPECT_EQ(panel->relatedImagerAgentPopUp->currentIndex(), 0);
+}
+
+// The real agent with the simulators chosen in the panel: the mount's commands and motion, its
+// position on the map, the site in the settings, the GPS fix and the rotator reach the window.
+TEST_F(MountPanel, RealAgentsDevicesReachTheWindow)
+{
+    const std::pair<QComboBox *, QString> choices[] = {{panel->mountPopUp, mountSimulator},
+                                                       {panel->gpsPopUp, gpsSimulator},
+                                                       {panel->rotatorPopUp, rotatorSimulator}};
+    for (const auto &[popUp, device] : choices) {
+        ASSERT_TRUE(waitFor([popUp, &device] { return popUp->findText(device) > 0; }));
+        choose(popUp, device);
+    }
+    ASSERT_TRUE(waitFor([this] { return panel->slewButton->isEnabled() && panel->position; }, 60));
+    for (QWidget *control :
+         std::initializer_list<QWidget *>{panel->parkButton, panel->parkButton2, panel->homeButton, panel->syncButton,
+                                          panel->stopButton, panel->trackingButton, panel->leftButton, panel->upButton2,
+                                          panel->minSpeedButton, panel->maxSpeedButton2, panel->setupButton})
+        EXPECT_TRUE(control->isEnabled()) << control->objectName().toStdString();
+    EXPECT_NE(panel->raMountText->text(), QStringLiteral("--"));
+    EXPECT_EQ(s->map->positionEntry(), panel->position);
+    EXPECT_EQ(panel->latitudeText->text(), colonSexagesimalString(defaults().doubleDefault("latitude", 0)));
+    EXPECT_EQ(defaults().doubleDefault("latitude", 0),
+              number(localAgent, QStringLiteral("GEOGRAPHIC_COORDINATES"), QStringLiteral("LATITUDE")));
+
+    // The receiver finds no fix, then a 2D one, then a 3D one.
+    EXPECT_TRUE(waitFor([this] { return panel->gpsFixText->text() == QStringLiteral("3D GPS fix"); }, 60));
+    EXPECT_EQ(panel->gpsFix->pixmap().toImage(), imageForState(VELNOR_STATE_OK));
+
+    ASSERT_TRUE(waitFor([this] { return panel->rotationSlider->isEnabled(); }, 60));
+    const double position = number(localAgent, QStringLiteral("ROTATOR_POSITION"), QStringLiteral("POSITION"));
+    EXPECT_TRUE(panel->rotationStepper->isEnabled());
+    EXPECT_NEAR(panel->rotationField->text().toDouble(), position, 1);
+}
+
+// After the preferences, every agent entry reads its device's host label: the local one its name.
+TEST_F(MountPanel, PreferencesRetitleTheAgentsByTheirHosts)
+{
+    const ScriptedMount &remote = scriptedMount();
+    panel->applyPreferences();
+    EXPECT_EQ(titles(panel->agentPopUp), (QStringList{noAgentTitle, localAgent, remote.title}));
+    EXPECT_TRUE(boundTo(localAgent));
 }
 
 // "HOST_TIME" of any device gets the host's time in its time zone, the offset as ±hhmm.
