@@ -172,6 +172,7 @@ void MountAgentController::propertyChanged(const std::shared_ptr<Property> &prop
         fillRelatedAgents(property);
         return;
     }
+    // "MOUNT_ALIGNMENT_DELETE_POINTS" (the alignment-points question) has no row yet: ignored.
     m_updates->changed(property);
 }
 

@@ -34,6 +34,8 @@ MountWindow::MountWindow(MountOutlets &outlets, QObject *parent)
     window->setObjectName(QStringLiteral("Mount"));
     auto *content = new QWidget(window);
     m_ui->setupUi(content);
+    // The size the interface file gives the content, before the window lays it out.
+    const QSize designed = content->size();
     window->setWindowTitle(content->windowTitle());
     window->setCentralWidget(content);
     o.window = window;
@@ -61,7 +63,7 @@ MountWindow::MountWindow(MountOutlets &outlets, QObject *parent)
     prepareControls();
 
     window->leftPanelsButton = m_ui->leftPanelsButton;
-    window->resize(content->width(), content->height() + m_toolbar->sizeHint().height());
+    window->resize(designed.width(), designed.height() + m_toolbar->sizeHint().height());
     window->awakeFromInterface();
 }
 
