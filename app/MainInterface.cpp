@@ -2,6 +2,8 @@
 
 #include "agents/guider/GuiderAgentController.h"
 #include "agents/imager/YQAgentController.h"
+#include "agents/mount/skymap/MapController.h"
+#include "agents/mount/skymap/MapView.h"
 #include "app/DriversController.h"
 #include "app/MainWindow.h"
 #include "app/MessagesController.h"
@@ -11,7 +13,6 @@
 #include "app/WindowState.h"
 #include "app/Y2AppDelegate.h"
 #include "app/standins/AuxiliaryController.h"
-#include "app/standins/MapController.h"
 #include "app/standins/MountAgentController.h"
 #include "app/standins/ScriptEditorController.h"
 #include "app/standins/SolverController.h"
@@ -31,6 +32,9 @@
 
 Y2AppDelegate *loadMainInterface(QObject *parent)
 {
+    // The property renderer embeds a sky map wherever it shows a mount's coordinates to set.
+    setSkyMapFactory([](QWidget *parent) { return std::make_unique<MapView>(parent); });
+
     auto *velnor = new VELNOR;
     auto *delegate = new Y2AppDelegate(parent);
     auto *window = new MainWindow;
@@ -54,12 +58,13 @@ Y2AppDelegate *loadMainInterface(QObject *parent)
     auto *imager = new YQAgentController(delegate);
     auto *guider = new GuiderAgentController(delegate);
     auto *mount = new MountAgentController(delegate);
+    auto *map = new MapController(delegate);
     auto *auxiliary = new AuxiliaryController(delegate);
     auto *scriptEditor = new ScriptEditorController(delegate);
     auto *solver = new SolverController(delegate);
     for (VELNORController *controller :
          std::initializer_list<VELNORController *>{messages, services, drivers, ports, controlPanel, imager, guider,
-                                                   mount, auxiliary, scriptEditor, solver})
+                                                   mount, map, auxiliary, scriptEditor, solver})
         controller->setVelnor(velnor);
 
     delegate->window = window;
@@ -75,7 +80,7 @@ Y2AppDelegate *loadMainInterface(QObject *parent)
     delegate->guiderAgentController = guider;
     delegate->mountAgentController = mount;
     delegate->auxiliaryController = auxiliary;
-    delegate->mapController = new MapController(delegate);
+    delegate->mapController = map;
     delegate->imagerImageController = new YQImageController(delegate);
     // The imager panel shows its frames in the imager viewer and tells the plate-solving panel
     // when it binds another agent.
@@ -103,6 +108,7 @@ Y2AppDelegate *loadMainInterface(QObject *parent)
     on(main.actionImager, [imager] { showWindow(imager->window.data()); });
     on(main.actionGuider, [guider] { showWindow(guider->window.data()); });
     on(main.actionMount, [mount] { showWindow(mount->window); });
+    on(mount->skyMapAction, [map] { showWindow(map->window); });
     on(main.actionAuxiliary, [auxiliary] { showPanel(auxiliary->panel); });
     on(main.actionControlPanel, [controlPanel] { controlPanel->show(); });
     on(main.actionScriptEditor, [scriptEditor] { showPanel(scriptEditor->panel); });

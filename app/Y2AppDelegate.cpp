@@ -2,6 +2,8 @@
 
 #include "agents/guider/GuiderAgentController.h"
 #include "agents/imager/YQAgentController.h"
+#include "agents/mount/skymap/MapController.h"
+#include "agents/mount/skymap/MapView.h"
 #include "app/DriversController.h"
 #include "app/MainWindow.h"
 #include "app/PortsController.h"
@@ -9,7 +11,6 @@
 #include "app/ServicesController.h"
 #include "app/WindowState.h"
 #include "app/standins/AuxiliaryController.h"
-#include "app/standins/MapController.h"
 #include "app/standins/MountAgentController.h"
 #include "app/standins/ScriptEditorController.h"
 #include "bus/Dispatch.h"
@@ -170,8 +171,9 @@ void Y2AppDelegate::scheduleRefresh()
 
 void Y2AppDelegate::refreshPeriodically()
 {
-    // What the panels hold is read on the GUI thread; the map takes the site on this worker.
-    MapView *map = nullptr;
+    // What the panels hold is read on the GUI thread; the map takes the site on this worker through
+    // a handle that outlives the map (the window may be destroyed meanwhile at quit).
+    std::optional<MapView::Refresher> map;
     const std::shared_ptr<std::atomic<bool>> running = m_running;
     QPointer<Y2AppDelegate> self(this);
     syncMain([&] {
@@ -179,14 +181,15 @@ void Y2AppDelegate::refreshPeriodically()
             return;
         if (mountAgentController && mountAgentController->agent)
             mountAgentController->updateMountPosition();
-        map = mapController ? mapController->mapView : nullptr;
+        if (mapController && mapController->mapView)
+            map = mapController->mapView->refresher();
     });
     if (!*running)
         return;
     if (map)
-        map->refreshMap(defaults().doubleDefault(QStringLiteral("latitude"), 0),
-                        defaults().doubleDefault(QStringLiteral("longitude"), 0),
-                        defaults().doubleDefault(QStringLiteral("elevation"), 0));
+        (*map)(defaults().doubleDefault(QStringLiteral("latitude"), 0),
+               defaults().doubleDefault(QStringLiteral("longitude"), 0),
+               defaults().doubleDefault(QStringLiteral("elevation"), 0));
     syncMain([&] {
         if (*running && self)
             scheduleRefresh();

@@ -167,6 +167,9 @@ void VELNOR::handleDelete(velnor_property *record, const std::optional<QString> 
     // The model changes now, so that a definition that follows at once is not taken for a repeat;
     // the deliveries only notify.
     for (const std::shared_ptr<Property> &property : std::as_const(gone)) {
+        // Marked at once, before the deliveries queued ahead of the deletion are told: a wait on
+        // the property (changeSwitchAndWait) ends now instead of at its limit.
+        property->deleted = true;
         owner->removeProperty(property->name);
         if (owner->properties.isEmpty() && devices.value(deviceName) == owner)
             devices.remove(deviceName);

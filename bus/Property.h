@@ -179,6 +179,10 @@ public:
     QMap<QString, std::shared_ptr<Item>> items;
     // Updates delivered so far; senders that wait for an answer poll it.
     std::atomic<qint64> seq{0};
+    // Set by the wrapper when it removes the property from its model (the bus deleted it, also as
+    // the first half of a re-definition with other items); it is never cleared, since a property
+    // defined again is a new object. Waits for an answer end when it is set.
+    std::atomic<bool> deleted{false};
     // The device speaks a protocol older than 512 (decides the BLOB mode).
     std::atomic<bool> legacy{false};
     std::atomic<bool> blobEnabled{false};

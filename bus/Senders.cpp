@@ -221,10 +221,18 @@ bool VELNOR::changeSwitchAndWait(const std::shared_ptr<Property> &property, cons
         logError(QStringLiteral("changeSwitchAndWait must not run on the main thread"));
         return false;
     }
+    // A property the bus has deleted cannot answer: nothing is sent, and the deletion itself was
+    // told to the panels, so no failure line either.
+    if (property->deleted)
+        return false;
     const qint64 before = property->seq;
     changeSwitch(property, item, true);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
     while (property->seq == before || property->state() == VELNOR_STATE_BUSY) {
+        // Deleted while waiting (its device went away, or it is being re-defined): the answer
+        // will never come, so the wait ends now instead of holding its caller until the limit.
+        if (property->deleted)
+            return false;
         if (std::chrono::steady_clock::now() >= deadline) {
             logError(property->device->description() + QStringLiteral(": ") + property->name +
                              QStringLiteral(" did not answer in time"),

@@ -211,6 +211,9 @@ VELNOR::~VELNOR()
 {
     // Properties and their devices refer to each other: let go of both.
     for (const std::shared_ptr<Device> &d : std::as_const(devices)) {
+        // Out of the model: a wait still polling one of them ends.
+        for (const std::shared_ptr<Property> &p : std::as_const(d->properties))
+            p->deleted = true;
         d->properties.clear();
         d->groups.clear();
     }

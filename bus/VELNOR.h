@@ -125,6 +125,8 @@ public:
                                    const QList<QPair<QString, QString>> &values, Completion completion = {});
     // Switches `item` on and waits, off the main thread, until the property has been updated and
     // is no longer busy, or `timeoutSeconds` passed (logged as a failure). True when answered.
+    // A property that is deleted (Property::deleted), before or during the wait, ends it at once
+    // with false and no log line; nothing is sent for one deleted before the call.
     bool changeSwitchAndWait(const std::shared_ptr<Property> &property, const QString &item, Completion completion = {},
                              double timeoutSeconds = changeSwitchAndWaitSeconds);
     // Long enough for the slowest device action (a slew across the sky, a dome turning).

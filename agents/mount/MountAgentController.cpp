@@ -1,7 +1,10 @@
 #include "agents/mount/MountAgentController.h"
 
+#include "agents/mount/MountMoveButtonWindow.h"
 #include "agents/mount/MountUpdates.h"
 #include "agents/mount/MountWindow.h"
+#include "agents/mount/PolarAlignmentPanel.h"
+#include "agents/mount/skymap/MapController.h"
 #include "bus/Colors.h"
 #include "bus/Device.h"
 #include "bus/Driver.h"
@@ -9,6 +12,7 @@
 #include "bus/Settings.h"
 #include "bus/Sexagesimal.h"
 #include "bus/VELNOR.h"
+#include "ui/HideOnDeactivate.h"
 #include "ui/PanelWindow.h"
 
 #include <QAbstractButton>
@@ -82,6 +86,41 @@ void MountAgentController::connectActions()
     onActivated(rotatorPopUp, &MountAgentController::rotatorAction);
     onActivated(relatedImagerAgentPopUp, &MountAgentController::imagerAgentAction);
     onActivated(relatedGuiderAgentPopUp, &MountAgentController::guiderAgentAction);
+
+    // The buttons that show the sky-map window and the two tool panels.
+    if (mapButton)
+        connect(mapButton, &QAbstractButton::clicked, this, [this] {
+            if (showMapWindow)
+                showMapWindow();
+        });
+    if (manualControlPanelButton)
+        connect(manualControlPanelButton, &QAbstractButton::clicked, this, [this] {
+            if (manualControlPanel)
+                showPanel(manualControlPanel);
+        });
+    if (polarAlignmentPanelButton)
+        connect(polarAlignmentPanelButton, &QAbstractButton::clicked, this, [this] {
+            if (polarAlignmentPanel)
+                polarAlignmentPanel->showPolarAlignmentPanel();
+        });
+}
+
+void MountAgentController::setMapController(MapController *controller)
+{
+    mapController = controller;
+    mapView = controller ? controller->mapView : nullptr;
+    const QPointer<MapController> map = controller;
+    addHistoryEntry = [map](const MapEntryPtr &entry) {
+        if (map)
+            map->addHistoryEntry(entry);
+    };
+    showMapWindow = [map] {
+        if (!map || !map->window)
+            return;
+        map->window->show();
+        map->window->raise();
+        map->window->activateWindow();
+    };
 }
 
 void MountAgentController::show(QObject *)

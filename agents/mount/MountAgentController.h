@@ -31,6 +31,7 @@
 #include <memory>
 
 class Device;
+class MapController;
 class MapView;
 class MountUpdates;
 class MountWindow;
@@ -47,8 +48,12 @@ public:
     ~MountAgentController() override;
 
     // --- collaborators ---------------------------------------------------------------------------
-    // The sky map the mount's marker and the camera's field are drawn on (set by the owner of the
-    // sky-map window; none until then).
+    // The sky-map window; setMapController sets it with the three members below.
+    QPointer<MapController> mapController;
+    // Takes the sky-map window: its map for the marker and the field, its goto history, and its
+    // window for the map button.
+    void setMapController(MapController *controller);
+    // The sky map the mount's marker and the camera's field are drawn on (none until set).
     QPointer<MapView> mapView;
     // Records a slewed or synced object in the sky-map window's goto history (set with mapView).
     std::function<void(const MapEntryPtr &entry)> addHistoryEntry;

@@ -1,8 +1,8 @@
 #pragma once
 
-// The mount panel's interface elements, filled by MountWindow from the interface files (and, for
-// the polar-alignment panel, by whoever makes that panel). Each is a weak reference: code that finds
-// one absent skips what needs it.
+// The mount panel's interface elements, filled by MountWindow from the interface files and the
+// polar-alignment panel it makes. Each is a weak reference: code that finds one absent skips what
+// needs it.
 //
 // Kinds: pop-ups are combo boxes whose entries carry a name in Qt::UserRole (the agent's device
 // name for agentPopUp, the bus item name for the device and related pop-ups; entry 0 of agentPopUp
@@ -14,6 +14,7 @@
 class MountMoveButton;
 class MountMoveButtonWindow;
 class PanelWindow;
+class PolarAlignmentPanel;
 class DoubleStepper;
 class QAbstractButton;
 class QComboBox;
@@ -97,13 +98,12 @@ struct MountOutlets
     QPointer<QAbstractButton> parkButton2;
     QPointer<QAbstractButton> homeButton2;
 
-    // polar-alignment panel: its own class makes it (a tool window) with the reticle and the three
-    // texts; MountWindow leaves these empty and the maker of the panel fills them
-    QPointer<QWidget> polarAlignmentPanel;
+    // polar-alignment panel (a tool window of the window with its own clock), its reticle and texts
+    QPointer<PolarAlignmentPanel> polarAlignmentPanel;
     QPointer<ReticleView> reticleView;
-    QPointer<QWidget> lstText;
-    QPointer<QWidget> polarisHourAngleText;
-    QPointer<QWidget> polarisClockPositionText;
+    QPointer<QLabel> lstText;
+    QPointer<QLabel> polarisHourAngleText;
+    QPointer<QLabel> polarisClockPositionText;
 
     // setup sheet (a window-modal dialog of the window)
     QPointer<QDialog> setupPanel;

@@ -3,6 +3,7 @@
 #include "agents/mount/MountMoveButton.h"
 #include "agents/mount/MountMoveButtonWindow.h"
 #include "agents/mount/MountOutlets.h"
+#include "agents/mount/PolarAlignmentPanel.h"
 #include "ui/Controls.h"
 #include "ui/Images.h"
 #include "ui/PanelWindow.h"
@@ -45,6 +46,15 @@ MountWindow::MountWindow(MountOutlets &outlets, QObject *parent)
     m_manual->setupUi(manual);
     manual->setObjectName(QStringLiteral("manualControlPanel"));
     o.manualControlPanel = manual;
+
+    // The polar-alignment panel makes itself, as a tool window of the window.
+    auto *polar = new PolarAlignmentPanel(window);
+    polar->setObjectName(QStringLiteral("polarAlignmentPanel"));
+    o.polarAlignmentPanel = polar;
+    o.reticleView = polar->reticleView;
+    o.lstText = polar->lstText;
+    o.polarisHourAngleText = polar->polarisHourAngleText;
+    o.polarisClockPositionText = polar->polarisClockPositionText;
 
     // The sheets are window-modal dialogs of the window.
     auto *setup = new QDialog(window);

@@ -3,9 +3,10 @@
 // The mount panel's widgets: the mount window (MountAgent.ui) with its toolbar and title-bar
 // accessory, the manual-control panel (MountManual.ui, a tool window of the window), the setup
 // sheet (MountSetup.ui) and the manual-coordinates sheet (MountCoordinates.ui), both window-modal
-// dialogs of the window. Built once; it fills the panel's outlets and leaves every control disabled
-// until an agent offers it. The polar-alignment panel is made by its own class; its outlets stay
-// empty here. The window lives as long as this object. Widgets only: no bus, no actions. GUI thread.
+// dialogs of the window, and the polar-alignment panel (PolarAlignmentPanel, a tool window of the
+// window). Built once; it fills the panel's outlets and leaves every control disabled until an
+// agent offers it. The window lives as long as this object. Widgets only: no bus, no actions. GUI
+// thread.
 
 #include <QObject>
 

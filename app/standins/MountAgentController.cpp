@@ -4,10 +4,18 @@
 #include "bus/Driver.h"
 #include "ui/PanelWindow.h"
 
+#include <QAction>
+#include <QToolBar>
+
 MountAgentController::MountAgentController(QObject *parent)
     : VELNORController(parent)
     , window(makeStandInWindow(QStringLiteral("Mount"), tr("Mount")))
-{}
+    , skyMapAction(new QAction(tr("Sky Map"), window))
+{
+    skyMapAction->setToolTip(tr("Show the sky map"));
+    if (auto *toolbar = window->findChild<QToolBar *>(QStringLiteral("toolbar")))
+        toolbar->addAction(skyMapAction);
+}
 
 MountAgentController::~MountAgentController()
 {

@@ -8,6 +8,7 @@
 
 class Device;
 class PanelWindow;
+class QAction;
 
 class MountAgentController : public VELNORController
 {
@@ -18,6 +19,8 @@ public:
 
     // Shown at launch when "MountIsVisible" is on, with the toolbar mode "MoountToolbarMode".
     PanelWindow *const window;
+    // Shows the sky-map window (the toolbar's "Sky Map"); the application connects it.
+    QAction *const skyMapAction;
     // The selected mount agent; the stand-in never selects one. GUI thread.
     std::shared_ptr<Device> agent;
 

@@ -6,6 +6,8 @@
 
 #include "agents/guider/GuiderAgentController.h"
 #include "agents/imager/YQAgentController.h"
+#include "agents/mount/skymap/MapController.h"
+#include "agents/mount/skymap/MapView.h"
 #include "app/Application.h"
 #include "app/DriversController.h"
 #include "app/MainInterface.h"
@@ -16,7 +18,6 @@
 #include "app/ServicesCells.h"
 #include "app/ServicesController.h"
 #include "app/Y2AppDelegate.h"
-#include "app/standins/MapController.h"
 #include "app/standins/MountAgentController.h"
 #include "bus/Device.h"
 #include "bus/Dispatch.h"

@@ -5,6 +5,7 @@
 #include "bus/Dispatch.h"
 #include "bus/Settings.h"
 #include "image/Image.h"
+#include "libvelnor/tools/ProcessSupport.h"
 #include "tests/bus/BusFixture.h"
 
 #include <QCoreApplication>
@@ -346,6 +347,114 @@ TEST(Wrapper, ChangeSwitchAndWaitWaitsForTheAnswerWithALimit)
         }
         return false;
     }));
+}
+
+// How many lines so far tell of a wait that ran out.
+size_t waitsRunOut()
+{
+    size_t n = 0;
+    for (const Message &m : Recorder::messages())
+        n += m.text.contains(QLatin1String("did not answer in time")) ? 1 : 0;
+    return n;
+}
+
+// A wait whose property goes away ends with false at once, without the line of a wait that ran out, whether its
+// device deletes it (here as the first half of a re-definition, as a change of the item set reaches us) or the device
+// vanishes with its server. The limit is far beyond what a deletion takes to arrive: a wait that ran to it instead
+// shows as its line in the log and fails the test.
+TEST(Wrapper, ChangeSwitchAndWaitEndsWhenItsPropertyIsDeleted)
+{
+    VELNOR &w = wrapper();
+    constexpr double limit = 30;
+    struct Vanishing
+    {
+        std::shared_ptr<Property> property;
+        QString item;
+        // Makes the property go after its change was sent (none: the change itself makes it go).
+        std::function<void()> vanish;
+        std::function<void()> cleanUp;
+    };
+    std::unique_ptr<velnortools::HostProcess> host;
+    velnor_server_entry *entry = nullptr;
+    const struct
+    {
+        const char *what;
+        std::function<Vanishing()> arrange;
+    } cases[] = {
+            {"the device deletes it and defines it again",
+             [&] {
+                 return Vanishing{findProperty(tester, QStringLiteral("RESHAPE")), QStringLiteral("GO"), {}, {}};
+             }},
+            {"its device vanishes with the server it came from",
+             [&] {
+                 // The test module in a velnor-host connected to this bus: its NEVER never answers.
+                 host = std::make_unique<velnortools::HostProcess>(
+                         VELNOR_BUILD_DIR "/bin/velnor-host",
+                         std::vector<std::string>{"--module", "bus_test_simulator"});
+                 if (host->port() <= 0)
+                     return Vanishing{};
+                 const QString remote = tester + QStringLiteral(" @ 127.0.0.1:%1").arg(host->port());
+                 std::atomic<bool> connected{false};
+                 asyncGlobal([&] {
+                     velnor_connect_server(nullptr, "127.0.0.1", host->port(), &entry);
+                     connected = true;
+                 });
+                 if (!waitUntil([&] { return connected.load(); }) || !entry ||
+                     !waitUntil([&] { return findProperty(remote, QStringLiteral("NEVER")) != nullptr; }))
+                     return Vanishing{};
+                 return Vanishing{findProperty(remote, QStringLiteral("NEVER")), QStringLiteral("GO"),
+                                  [&] { host->process().signal(SIGKILL); },
+                                  [&] {
+                                      // The library keeps the entry of a server that went; let it go.
+                                      std::atomic<bool> done{false};
+                                      asyncGlobal([&] {
+                                          velnor_disconnect_server(entry);
+                                          done = true;
+                                      });
+                                      EXPECT_TRUE(waitUntil([&] { return done.load(); }));
+                                      host.reset();
+                                  }};
+             }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const Vanishing v = c.arrange();
+        ASSERT_TRUE(v.property);
+        EXPECT_FALSE(v.property->deleted);
+        const size_t runOutBefore = waitsRunOut();
+        std::atomic<bool> waiting{false};
+        std::atomic<int> answered{-1};
+        std::thread waiter([&] {
+            waiting = true;
+            answered = w.changeSwitchAndWait(v.property, v.item, {}, limit);
+        });
+        const bool started = waitUntil([&] { return waiting.load(); });
+        if (started && v.vanish)
+            v.vanish();
+        const bool ended = waitUntil([&] { return answered != -1; }, 60);
+        waiter.join();
+        ASSERT_TRUE(started && ended);
+        EXPECT_EQ(answered, 0);
+        EXPECT_TRUE(v.property->deleted);
+        // The model has let it go; what stands there now (a re-definition) is a new, live object.
+        const std::shared_ptr<Property> now = findProperty(v.property->device->name, v.property->name);
+        EXPECT_NE(now, v.property);
+        if (now) {
+            EXPECT_FALSE(now->deleted);
+        }
+        // Lines logged before the wait returned are delivered before this marker.
+        bool flushed = false;
+        QMetaObject::invokeMethod(
+                &w, [&] { flushed = true; }, Qt::QueuedConnection);
+        ASSERT_TRUE(waitUntil([&] { return flushed; }));
+        EXPECT_EQ(waitsRunOut(), runOutBefore);
+        // A deleted property is not asked again: false at once, nothing sent.
+        std::atomic<int> again{-1};
+        std::thread([&] { again = w.changeSwitchAndWait(v.property, v.item, {}, limit); }).join();
+        EXPECT_EQ(again, 0);
+        if (v.cleanUp)
+            v.cleanUp();
+    }
 }
 
 // Decodes nothing: counts how often it is asked, and can hold its caller.

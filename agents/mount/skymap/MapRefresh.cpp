@@ -50,10 +50,30 @@ quint64 MapView::refreshesStarted() const
 
 void MapView::refreshMap(double latitude, double longitude, double elevation)
 {
-    const std::shared_ptr<RefreshSink> sink = m_sink;
+    startRefresh(m_sink, latitude, longitude, elevation);
+}
+
+MapView::Refresher MapView::refresher() const
+{
+    Refresher refresher;
+    refresher.m_sink = m_sink;
+    return refresher;
+}
+
+void MapView::Refresher::operator()(double latitude, double longitude, double elevation) const
+{
+    if (m_sink)
+        startRefresh(m_sink, latitude, longitude, elevation);
+}
+
+void MapView::startRefresh(const std::shared_ptr<RefreshSink> &sink, double latitude, double longitude,
+                           double elevation)
+{
     auto result = std::make_shared<RefreshResult>();
     {
         QMutexLocker lock(&sink->mutex);
+        if (!sink->view)
+            return;
         // The same site again: at most once in 5 seconds. Another site always, without moving
         // the time of the last one, so the next call with it is measured against the older stamp.
         if (latitude == sink->lastLatitude && longitude == sink->lastLongitude && elevation == sink->lastElevation) {

@@ -38,6 +38,8 @@ class QScrollArea;
 class MapView : public QWidget, public SkyMap
 {
     Q_OBJECT
+    struct RefreshSink;
+
 public:
     class Overlay;
 
@@ -125,6 +127,19 @@ public:
     // Refresh (any thread): recomputes every object's altitude and azimuth for the site unless the
     // same site was refreshed less than 5 seconds ago.
     void refreshMap(double latitude, double longitude, double elevation) override;
+    // refreshMap for a caller on another thread that does not own the map: taken on the GUI thread,
+    // called anywhere, and doing nothing once the map is gone (the application's periodic refresh
+    // runs on a worker while the window's map may be destroyed at quit).
+    class Refresher
+    {
+    public:
+        void operator()(double latitude, double longitude, double elevation) const;
+
+    private:
+        friend class MapView;
+        std::shared_ptr<RefreshSink> m_sink;
+    };
+    Refresher refresher() const;
     // The site of the last refresh accepted, none before the first (any thread).
     std::optional<Site> site() const;
     // Seconds since 1970 for the refresh's throttle; tests set their own clock before any refresh.
@@ -164,9 +179,10 @@ protected:
 
 private:
     struct RefreshResult;
-    struct RefreshSink;
     friend class Overlay;
 
+    static void startRefresh(const std::shared_ptr<RefreshSink> &sink, double latitude, double longitude,
+                             double elevation);
     void loadCatalogues();
     void readFlips();
     // Sets the size for a zoom; keepCentre saves the scroll centre before and restores it after.

@@ -23,12 +23,19 @@ MountSession &mountSession()
                  MountAgentController::dialogShown = dialogHook();
                  // All live as long as the process, as in the application.
                  theMountSession.bus = bus;
-                 theMountSession.map = new MapView;
-                 theMountSession.map->resize(600, 600);
+                 theMountSession.mapController = new MapController;
+                 theMountSession.map = theMountSession.mapController->mapView;
                  theMountSession.panel = new MountAgentController;
-                 theMountSession.panel->mapView = theMountSession.map;
+                 theMountSession.panel->setMapController(theMountSession.mapController);
                  theMountSession.panel->setVelnor(bus);
              });
+    static const bool loaded = [] {
+        for (const QString &device : {localAgent, mountSimulator, domeSimulator, gpsSimulator, rotatorSimulator})
+            if (!waitForProperty(device, QStringLiteral("INFO"), 60))
+                return false;
+        return waitForProperty(localImager, QStringLiteral("TEST_CONTROL"), 60);
+    }();
+    Q_UNUSED(loaded);
     return theMountSession;
 }
 

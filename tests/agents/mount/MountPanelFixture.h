@@ -2,11 +2,12 @@
 
 // What the mount panel's tests share: the bus of paneltest (tests/agents/support/PanelSession.h)
 // with the real mount agent, the mount, dome, GPS and rotator simulators and a local scripted
-// "Imager Agent", the panel drawing on a sky map of its own as the application makes them; and a
+// "Imager Agent", the panel drawing on the sky-map window's map as the application makes them; and a
 // scripted "Mount Agent" on a velnor-host, connected, for the report shapes the real agent never
 // makes.
 
 #include "agents/mount/MountAgentController.h"
+#include "agents/mount/skymap/MapController.h"
 #include "agents/mount/skymap/MapView.h"
 #include "tests/agents/support/PanelSession.h"
 
@@ -31,11 +32,13 @@ struct MountSession
 {
     VELNOR *bus = nullptr;
     MountAgentController *panel = nullptr;
+    MapController *mapController = nullptr;
     MapView *map = nullptr;
 };
 
 // Starts, once per process, the bus with the real agent and the simulators and the panel on its
-// map. Later calls return the same session.
+// map, and waits until every module of the session is on the bus (a process that ends while a
+// module still loads can fail in that module's start-up). Later calls return the same session.
 MountSession &mountSession();
 
 // The scripted "Mount Agent" on a velnor-host, connected once per process: its device name

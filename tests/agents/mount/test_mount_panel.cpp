@@ -5,6 +5,8 @@
 #include "tests/agents/mount/MountPanelFixture.h"
 
 #include "agents/mount/MountMoveButton.h"
+#include "agents/mount/MountMoveButtonWindow.h"
+#include "agents/mount/PolarAlignmentPanel.h"
 #include "bus/Colors.h"
 #include "bus/Device.h"
 #include "bus/Driver.h"
@@ -17,6 +19,7 @@
 #include <QAbstractButton>
 #include <QComboBox>
 #include <QLabel>
+#include <QMainWindow>
 #include <QRegularExpression>
 
 #include <initializer_list>
@@ -359,6 +362,26 @@ TEST_F(MountPanel, RealAgentsDevicesReachTheWindow)
     const double position = number(localAgent, QStringLiteral("ROTATOR_POSITION"), QStringLiteral("POSITION"));
     EXPECT_TRUE(panel->rotationStepper->isEnabled());
     EXPECT_NEAR(panel->rotationField->text().toDouble(), position, 1);
+}
+
+// The window's buttons show the sky-map window and the two tool panels; the map the panel draws on is
+// the sky-map window's.
+TEST_F(MountPanel, TheWindowShowsTheMapAndItsPanels)
+{
+    EXPECT_EQ(panel->mapController, s->mapController);
+    EXPECT_EQ(panel->mapView, s->mapController->mapView);
+    ASSERT_TRUE(s->mapController->window);
+    EXPECT_FALSE(s->mapController->window->isVisible());
+    panel->mapButton->click();
+    EXPECT_TRUE(s->mapController->window->isVisible());
+    panel->manualControlPanelButton->click();
+    EXPECT_TRUE(panel->manualControlPanel->isVisible());
+    panel->polarAlignmentPanelButton->click();
+    EXPECT_TRUE(panel->polarAlignmentPanel->isVisible());
+    EXPECT_TRUE(panel->polarAlignmentPanel->clock().isActive());
+    for (QWidget *window : std::initializer_list<QWidget *>{s->mapController->window, panel->manualControlPanel,
+                                                            panel->polarAlignmentPanel})
+        window->hide();
 }
 
 // After the preferences, every agent entry reads its device's host label: the local one its name.

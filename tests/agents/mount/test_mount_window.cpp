@@ -7,6 +7,8 @@
 #include "agents/mount/MountMoveButtonWindow.h"
 #include "agents/mount/MountOutlets.h"
 #include "agents/mount/MountWindow.h"
+#include "agents/mount/PolarAlignmentPanel.h"
+#include "agents/mount/ReticleView.h"
 #include "bus/Property.h"
 #include "bus/Settings.h"
 #include "ui/Controls.h"
@@ -95,6 +97,11 @@ std::vector<MountOutlet> mountOutletsOf(const MountOutlets &o)
             MOUNT_OUTLET(maxSpeedButton2, "ToolbarButton"),
             MOUNT_OUTLET(parkButton2, "ToolbarButton"),
             MOUNT_OUTLET(homeButton2, "ToolbarButton"),
+            MOUNT_OUTLET(polarAlignmentPanel, "PolarAlignmentPanel"),
+            MOUNT_OUTLET(reticleView, "ReticleView"),
+            MOUNT_OUTLET(lstText, "QLabel"),
+            MOUNT_OUTLET(polarisHourAngleText, "QLabel"),
+            MOUNT_OUTLET(polarisClockPositionText, "QLabel"),
             MOUNT_OUTLET(setupPanel, "QDialog"),
             MOUNT_OUTLET(observatoryText, "QLineEdit"),
             MOUNT_OUTLET(latitudeText, "QLineEdit"),
@@ -145,7 +152,7 @@ TEST_F(MountWindowTest, EveryOutletIsFilledUnderItsOwnNameAndKind)
     EXPECT_EQ(outlets.window->objectName(), QStringLiteral("Mount")) << "the frame autosave name";
     EXPECT_EQ(outlets.window->windowTitle(), QStringLiteral("Mount"));
     const std::vector<MountOutlet> table = mountOutletsOf(outlets);
-    EXPECT_EQ(table.size(), 76u) << "every outlet but the window and the polar-alignment panel's five";
+    EXPECT_EQ(table.size(), 81u) << "every outlet but the window";
     for (const MountOutlet &outlet : table) {
         SCOPED_TRACE(outlet.name);
         ASSERT_NE(outlet.object, nullptr);
@@ -156,9 +163,11 @@ TEST_F(MountWindowTest, EveryOutletIsFilledUnderItsOwnNameAndKind)
             inWindow = inWindow || owner == outlets.window;
         EXPECT_TRUE(inWindow) << "goes with the window";
     }
-    // The polar-alignment panel is its own class's: nothing here fills it.
-    EXPECT_EQ(outlets.polarAlignmentPanel, nullptr);
-    EXPECT_TRUE(outlets.reticleView.isNull());
+    // The polar-alignment panel is a tool window of the window, holding its reticle and texts.
+    EXPECT_TRUE(outlets.polarAlignmentPanel->windowFlags().testFlag(Qt::Tool));
+    for (QWidget *control : std::initializer_list<QWidget *>{outlets.lstText, outlets.polarisHourAngleText,
+                                                             outlets.polarisClockPositionText})
+        EXPECT_EQ(control->window(), outlets.polarAlignmentPanel) << control->objectName().toStdString();
 
     // The first set answers the arrow keys in the manual-control panel, a tool window; the second
     // set and its park and home buttons are in the mount window.

@@ -14,6 +14,9 @@
 //   (GO)                          deletes VOLATILE (VALUE) and defines it again at once. UPLOAD
 //   (FILE, OTHER)                   BLOBs written to it are appended to RECEIVED as
 //                                          "B<item>:<size><format>;".
+//   RESHAPE (GO)                           never answers: a change deletes RESHAPE and defines it
+//                                          again at once, as a re-definition with other items
+//                                          reaches a client.
 // "Bus Test Agent":
 //   SAY (MESSAGE, STATE)                   updates itself with that state and message.
 //   NOTE (MESSAGE)                         sends the text as a device message.
@@ -118,8 +121,8 @@ private:
     {
         if (self == &agent_)
             return {&say_, &note_};
-        return {&connection_, &fault_, &setting_,  &start_,        &received_, &slow_,  &never_,
-                &trigger_,    &image_, &blobMode_, &volatileText_, &redefine_, &upload_};
+        return {&connection_, &fault_, &setting_,  &start_,        &received_, &slow_,   &never_,
+                &trigger_,    &image_, &blobMode_, &volatileText_, &redefine_, &upload_, &reshape_};
     }
 
     void update(velnor_device *self, Property &p) { velnor_update_property(self, p.record(), nullptr); }
@@ -178,6 +181,9 @@ private:
                 record(std::string("B") + item.name + ":" + std::to_string(item.blob.size) + item.blob.format + ";");
             }
             update(self, upload_);
+        } else if (reshape_.is(asked.name)) {
+            velnor_delete_property(self, reshape_.record(), nullptr);
+            velnor_define_property(self, reshape_.record(), nullptr);
         } else if (redefine_.is(asked.name)) {
             velnor_delete_property(self, volatileText_.record(), nullptr);
             velnor_define_property(self, volatileText_.record(), nullptr);
@@ -203,6 +209,7 @@ private:
     Property volatileText_ =
             Property::texts(kTester, "VOLATILE", "Other", "Volatile", VELNOR_PERM_RO, {{"VALUE", "Value", "v1"}});
     Property redefine_ = oneSwitch("REDEFINE", "GO");
+    Property reshape_ = oneSwitch("RESHAPE", "GO");
     Property upload_ = Property::blobs(kTester, "UPLOAD", "Tests", "Upload", VELNOR_PERM_WO,
                                        {{"FILE", "File", ""}, {"OTHER", "Other", ""}});
     Property say_ = Property::texts(kAgent, "SAY", "Main", "Say", VELNOR_PERM_RW,

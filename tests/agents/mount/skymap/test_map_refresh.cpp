@@ -159,6 +159,34 @@ TEST_F(MapRefresh, AViewGoneBeforeItsRefreshEndsTakesNothing)
     QTest::qWait(0);
 }
 
+// The handle a worker refreshes through: the view's refresh while it lives, nothing once it is gone
+// (the sanitizers see any use of the destroyed view), from threads racing the destruction.
+TEST_F(MapRefresh, ARefresherOutlivesItsViewAndThenDoesNothing)
+{
+    auto *view = new MapView;
+    const MapView::Refresher refresh = view->refresher();
+    refresh(12, 34, 0);
+    EXPECT_EQ(view->site(), (MapView::Site{12, 34, 0}));
+    ASSERT_TRUE(waitFor([&] { return view->refreshesFinished() == 1; }));
+
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 3; ++t) {
+        workers.emplace_back([refresh, &stop, t] {
+            for (int i = 0; !stop.load(); ++i)
+                refresh(-50 + (i * 7 + t) % 100, (i * 13) % 360 - 180, 0);
+        });
+    }
+    QTest::qWait(50);
+    delete view;
+    QTest::qWait(50);
+    stop = true;
+    for (std::thread &worker : workers)
+        worker.join();
+    refresh(1, 2, 3);
+    QTest::qWait(0);
+}
+
 TEST_F(MapRefresh, RefreshesFromPoolThreadsWhileTheGuiPaintsSearchesAndPicks)
 {
     QScrollArea area;
