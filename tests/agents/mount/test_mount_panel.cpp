@@ -275,8 +275,9 @@ TEST_F(MountPanel, DomeThatFailsToConnectIsReportedOnce)
 
 // Related agents of a remote mount agent: labels without "@" get the agent's server, items that are
 // neither imager nor guider agents are left out; with nothing chosen, the related agent on the
-// mount agent's own server is chosen and sent once, as one write of this pop-up's items. Choosing
-// "No imager agent" afterwards sends all of them off and sticks when the agent reports it.
+// mount agent's own server is chosen and sent once, as one write of this pop-up's items, and not
+// again when the agent answers with nothing chosen. Choosing "No imager agent" afterwards sends all
+// of them off and sticks when the agent reports it.
 TEST_F(MountPanel, RelatedAgentsOfARemoteAgentDefaultToItsOwnServerOnce)
 {
     const ScriptedMount &remote = chooseScripted();
@@ -303,6 +304,22 @@ TEST_F(MountPanel, RelatedAgentsOfARemoteAgentDefaultToItsOwnServerOnce)
     settle();
     EXPECT_EQ(settledWrites(remote.device, from),
               QStringList{QStringLiteral("FILTER_RELATED_AGENT_LIST Imager Agent=On Imager Agent @ far:7624=Off")});
+
+    // An agent that answers the default with nothing chosen gets no second default: no loop of
+    // writes and reports.
+    ASSERT_TRUE(script(remote.device, QStringLiteral(R"([{"echo": false}, {"update": {
+        "name": "FILTER_RELATED_AGENT_LIST", "items": [{"name": "Imager Agent", "on": false}]}}])")));
+    ASSERT_TRUE(waitFor([this] { return panel->relatedImagerAgentPopUp->currentIndex() == 0; }));
+    settle();
+    const qsizetype answered = writeCount(remote.device);
+    ASSERT_TRUE(script(remote.device, QStringLiteral(R"({"update": {"name": "FILTER_RELATED_AGENT_LIST",
+        "items": [{"name": "Guider Agent @ far:7624", "on": false}]}})")));
+    settle();
+    EXPECT_EQ(settledWrites(remote.device, answered), QStringList{});
+    EXPECT_EQ(panel->relatedImagerAgentPopUp->currentIndex(), 0);
+    ASSERT_TRUE(script(remote.device, QStringLiteral(R"([{"echo": true}, {"update": {
+        "name": "FILTER_RELATED_AGENT_LIST", "items": [{"name": "Imager Agent", "on": true}]}}])")));
+    ASSERT_TRUE(waitFor([this, &remote] { return panel->relatedImagerAgentPopUp->currentText() == remote.title; }));
 
     const qsizetype later = writeCount(remote.device);
     choose(panel->relatedImagerAgentPopUp, QStringLiteral("No imager agent"));
