@@ -22,6 +22,8 @@
 #include <QMainWindow>
 #include <QRegularExpression>
 
+#include <algorithm>
+#include <cmath>
 #include <initializer_list>
 
 #include <gtest/gtest.h>
@@ -379,6 +381,36 @@ TEST_F(MountPanel, RealAgentsDevicesReachTheWindow)
     const double position = number(localAgent, QStringLiteral("ROTATOR_POSITION"), QStringLiteral("POSITION"));
     EXPECT_TRUE(panel->rotationStepper->isEnabled());
     EXPECT_NEAR(panel->rotationField->text().toDouble(), position, 1);
+}
+
+// A real slew: the agent reports the coordinates BUSY while the simulator moves and OK when it
+// arrives; the panel speaks "Operation complete..." once, and the marker ends at the target.
+TEST_F(MountPanel, RealSlewIsSpokenCompleteOnce)
+{
+    ASSERT_TRUE(waitFor([this] { return panel->mountPopUp->findText(mountSimulator) > 0; }));
+    choose(panel->mountPopUp, mountSimulator);
+    ASSERT_TRUE(waitForProperty(localAgent, QStringLiteral("MOUNT_PARK"), 60));
+    ASSERT_TRUE(setNumbers(mountSimulator, QStringLiteral("SIMULATOR_SPEED"), {{QStringLiteral("FACTOR"), 10}}));
+    ASSERT_TRUE(setSwitch(localAgent, QStringLiteral("MOUNT_PARK"), QStringLiteral("UNPARKED")));
+    ASSERT_TRUE(setSwitch(localAgent, QStringLiteral("MOUNT_ON_COORDINATES_SET"), QStringLiteral("TRACK")));
+    // An hour east of the meridian, near the zenith: up wherever the site is.
+    const QString site = QStringLiteral("GEOGRAPHIC_COORDINATES");
+    const double latitude = number(localAgent, site, QStringLiteral("LATITUDE"));
+    const double longitude = number(localAgent, site, QStringLiteral("LONGITUDE"));
+    const double ra = std::fmod(velnor_lst(0, longitude) + 1 + 24, 24);
+    const double dec = std::clamp(latitude, -60.0, 60.0);
+    const std::shared_ptr<Property> coordinates = property(localAgent, QStringLiteral("MOUNT_EQUATORIAL_COORDINATES"));
+    ASSERT_TRUE(coordinates);
+    clearLog();
+    s->bus->changeNumbers(coordinates, {{QStringLiteral("RA"), ra}, {QStringLiteral("DEC"), dec}});
+    ASSERT_TRUE(waitFor([this] { return panel->slewing; }, 60)) << "the slew was reported BUSY";
+    ASSERT_TRUE(waitFor([] { return logged(QStringLiteral("Operation complete...")); }, 120));
+    EXPECT_FALSE(panel->slewing);
+    logBarrier();
+    EXPECT_EQ(loggedCount(QStringLiteral("Operation complete...")), 1);
+    ASSERT_TRUE(panel->position);
+    EXPECT_NEAR(panel->position->j2kDec, dec, 0.01);
+    EXPECT_EQ(s->map->positionEntry(), panel->position);
 }
 
 // The window's buttons show the sky-map window and the two tool panels; the map the panel draws on is
