@@ -9,6 +9,9 @@
 // and related-agent pop-ups; the units it owns do the rest:
 //   MountUpdates   the state mirror: the agent's properties into the controls, the site into the
 //                  settings, the mount's place onto the map, deletions, the periodic position
+//   MountWindow    the window, the manual-control panel, the two sheets and the polar-alignment
+//                  panel (PolarAlignmentPanel, with its own clock), filling the outlets
+// The sky-map window (MapController) is handed over with setMapController.
 //
 // Agent entries: entry 0 of agentPopUp ("No mount agent") carries nothing; every other entry
 // carries the agent's device name (Qt::UserRole), one entry per device, and the device is looked
