@@ -263,7 +263,7 @@ TEST_F(ImagerTestDeviceTest, FaultyScriptsAnswerAlertWithTheReason)
     };
     const Case cases[] = {
             {R"({"define": {"name": "X", "type": "number")", "JSON error"},
-            {R"({"define": {"name": "X", "type": "light", "items": []}})", "\"type\" cannot be \"light\""},
+            {R"({"define": {"name": "X", "type": "dial", "items": []}})", "\"type\" cannot be \"dial\""},
             {R"({"update": {"name": "NOPE"}})", "no property NOPE"},
             {R"({"delete": "NOPE"})", "no property NOPE"},
             {R"({"delete": "TEST_CONTROL"})", "belongs to the test device"},

@@ -11,16 +11,16 @@
 //                            switches On/Off, texts as they came, BLOBs "<size> bytes").
 //
 // Commands:
-//   {"define": {"name", "type": "number"|"switch"|"text"|"blob", "perm": "ro"|"rw"|"wo" (rw),
+//   {"define": {"name", "type": "number"|"switch"|"text"|"blob"|"light", "perm": "ro"|"rw"|"wo" (rw),
 //               "state": "idle"|"ok"|"busy"|"alert" (idle), "rule": "one"|"atmost"|"any" (one), "label", "group",
 //               "message", "items": [...]}}
 //       number items {"name", "label", "format" (%g), "min", "max", "step", "value", "target" (= value)};
 //       switch items {"name", "label", "on"}; text items {"name", "label", "value"};
-//       blob items {"name", "label", "format", "base64"}.
+//       blob items {"name", "label", "format", "base64"}; light items {"name", "label", "light": a state word (idle)}.
 //       A name already defined is replaced (deleted, then defined). BLOB bytes given here follow in an update.
 //   {"update": {"name", "state", "message", "items": [...]}} sets only what each item names: a number's "value"
 //       (its target stays unless "target" is given), "min", "max", "step"; a switch's "on" (as given, no rule);
-//       a text's "value"; a BLOB's "format" and "base64".
+//       a text's "value"; a BLOB's "format" and "base64"; a light's "light".
 //   {"delete": "NAME"}
 //   {"echo": false|true} stops or resumes applying client writes. Applied (the default), a write sets the values it
 //       carries (a number its value and target, switches by their rule, texts, BLOB bytes) and the property is
@@ -414,7 +414,8 @@ constexpr std::pair<const char *, velnor_switch_rule> kRules[] = {
 constexpr std::pair<const char *, velnor_property_type> kTypes[] = {{"number", VELNOR_TYPE_NUMBER},
                                                                     {"switch", VELNOR_TYPE_SWITCH},
                                                                     {"text", VELNOR_TYPE_TEXT},
-                                                                    {"blob", VELNOR_TYPE_BLOB}};
+                                                                    {"blob", VELNOR_TYPE_BLOB},
+                                                                    {"light", VELNOR_TYPE_LIGHT}};
 
 std::string deviceNameFromEnvironment()
 {
@@ -713,6 +714,13 @@ private:
             property = Property::texts(name_, name.c_str(), group.c_str(), label.c_str(), perm, texts);
             break;
         }
+        case VELNOR_TYPE_LIGHT: {
+            std::vector<velnor::devices::LightItem> lights;
+            for (size_t i = 0; i < items.size(); ++i)
+                lights.push_back({names[i], labels[i], choiceMember(items[i], "light", kStates, VELNOR_STATE_IDLE)});
+            property = Property::lights(name_, name.c_str(), group.c_str(), label.c_str(), lights);
+            break;
+        }
         default: {
             std::vector<velnor::devices::BlobItem> blobs;
             for (size_t i = 0; i < items.size(); ++i)
@@ -787,6 +795,7 @@ private:
                 if (const JsonValue *value = memberOf(item, "value", JsonValue::Kind::String))
                     velnor_set_text_item_value(to, value->string.c_str());
                 break;
+            case VELNOR_TYPE_LIGHT: to->light.value = choiceMember(item, "light", kStates, to->light.value); break;
             case VELNOR_TYPE_BLOB: {
                 const std::string format = stringMember(item, "format", to->blob.format);
                 const int index = int(to - record->items);

@@ -1,0 +1,71 @@
+// The mount window bound to the real local mount agent driving the mount, GPS and rotator
+// simulators, on a real X display (the suite's Xvfb), grabbed from the screen and kept as an
+// artifact.
+
+#include "tests/agents/mount/MountPanelFixture.h"
+#include "tests/support/TestSupport.h"
+#include "ui/PanelWindow.h"
+
+#include <QAbstractButton>
+#include <QComboBox>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QScreen>
+
+#include <gtest/gtest.h>
+
+using namespace mountpaneltest;
+
+namespace {
+
+// The part of the grabbed window that `widget` covers.
+QImage mountScreenshotPart(const QImage &shot, QWidget *widget, QWidget *window)
+{
+    const qreal ratio = window->devicePixelRatio();
+    const QRect area(widget->mapTo(window, QPoint(0, 0)) * ratio, widget->size() * ratio);
+    return shot.copy(area);
+}
+
+} // namespace
+
+TEST(MountScreenshot, TheWindowShowsTheMountItDrives)
+{
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        GTEST_SKIP() << "needs an X display (the suite starts Xvfb)";
+    MountSession &s = mountSession();
+    MountAgentController &panel = *s.panel;
+    ASSERT_TRUE(waitFor([] { return boundTo(localAgent); }, 60));
+    for (const auto &[popUp, device] : {std::pair<QComboBox *, QString>{panel.mountPopUp, mountSimulator},
+                                        std::pair<QComboBox *, QString>{panel.gpsPopUp, gpsSimulator},
+                                        std::pair<QComboBox *, QString>{panel.rotatorPopUp, rotatorSimulator}}) {
+        ASSERT_TRUE(waitFor([popUp, &device] { return popUp->findText(device) > 0; }, 60));
+        choose(popUp, device);
+    }
+    // The mount's position and the GPS fix reached the window.
+    ASSERT_TRUE(
+            waitFor([&] { return panel.position && panel.gpsFixText->text() == QStringLiteral("3D GPS fix"); }, 60));
+
+    PanelWindow *window = panel.window;
+    window->show();
+    window->raise();
+    window->activateWindow();
+    window->layoutPanels();
+    QImage shot;
+    const bool painted = waitFor(
+            [&] {
+                shot = QGuiApplication::primaryScreen()->grabWindow(window->winId()).toImage();
+                // Both columns and the toolbar are drawn: each shows more than its background.
+                return testsupport::distinctColours(mountScreenshotPart(shot, panel.agentPopUp->parentWidget(), window),
+                                                    8) >= 8 &&
+                       testsupport::distinctColours(
+                               mountScreenshotPart(shot, panel.raMountText->parentWidget(), window), 8) >= 8 &&
+                       testsupport::distinctColours(mountScreenshotPart(shot, panel.slewButton->parentWidget(), window),
+                                                    8) >= 8;
+            },
+            20);
+    shot.save(testsupport::artifactFolder() + QStringLiteral("/mount-window.png"));
+    EXPECT_EQ(shot.size(), window->size() * window->devicePixelRatio());
+    EXPECT_TRUE(painted) << "a column or the toolbar is blank";
+    EXPECT_GT(testsupport::distinctColours(shot), 16) << "the window is blank";
+    EXPECT_NE(panel.raMountText->text(), QStringLiteral("--"));
+}
