@@ -488,7 +488,8 @@ TEST_F(MountCommandsTest, WaitEndsWhenItsPropertyIsDeleted)
     const qsizetype from = writeCount(remote);
     panel->slewButton->click();
     ASSERT_TRUE(receivedSince(from, QStringLiteral("MOUNT_ON_COORDINATES_SET TRACK=On")));
-    EXPECT_EQ(panel->commands().waitsInProgress(), 1);
+    // The wait for "TRACK" holds (the unpark step's task ends on its own).
+    ASSERT_TRUE(waitFor([this] { return panel->commands().waitsInProgress() == 1; }));
     ASSERT_TRUE(deleteProperty(remote, coordinatesSet));
     ASSERT_TRUE(waitFor([this] { return panel->commands().waitsInProgress() == 0; }));
     const QStringList writes = writesSince(from);
