@@ -81,9 +81,8 @@ protected:
         s->map->setSelectionEntry(nullptr);
         if (!remote.isEmpty())
             script(remote, QStringLiteral(R"({"echo": true})"));
-        for (QDialog *sheet : {panel->eqCoordinatesSheet.data()})
-            if (sheet && sheet->isVisible())
-                sheet->reject();
+        if (panel->eqCoordinatesSheet->isVisible())
+            panel->eqCoordinatesSheet->reject();
         // Every command of the test has finished before the next begins.
         waitFor([this] { return panel->commands().waitsInProgress() == 0; }, 60);
     }
@@ -419,9 +418,7 @@ TEST_F(MountCommandsTest, NothingSelectedUnparksAndOpensTheSheet)
         const qsizetype from = writeCount(remote);
         button->click();
         ASSERT_TRUE(waitFor([] { return dialogsSeen().size() == 1; }));
-        EXPECT_EQ(dialogsSeen().front(), panel->eqCoordinatesSheet->windowTitle().isEmpty()
-                                                 ? panel->eqCoordinatesSheet->objectName()
-                                                 : panel->eqCoordinatesSheet->windowTitle());
+        EXPECT_EQ(dialogsSeen().front(), panel->eqCoordinatesSheet->windowTitle());
         EXPECT_EQ(writesSince(from), QStringList{QStringLiteral("MOUNT_PARK UNPARKED=On")});
         EXPECT_EQ(s->map->selectionEntry(), nullptr);
         EXPECT_EQ(defaults().doubleDefault(QStringLiteral("manualRA"), 0), 1.5);
