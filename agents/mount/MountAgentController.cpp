@@ -1,5 +1,6 @@
 #include "agents/mount/MountAgentController.h"
 
+#include "agents/mount/MountCommands.h"
 #include "agents/mount/MountMoveButtonWindow.h"
 #include "agents/mount/MountUpdates.h"
 #include "agents/mount/MountWindow.h"
@@ -65,6 +66,8 @@ MountAgentController::MountAgentController(QObject *parent)
     // The window builds its toolbar with the menu forms and the title-bar accessory.
     m_window = new MountWindow(*this, this);
     connectActions();
+    m_commands = new MountCommands(*this);
+    m_commands->connectControls();
 }
 
 MountAgentController::~MountAgentController() = default;
@@ -107,6 +110,8 @@ void MountAgentController::connectActions()
 
 void MountAgentController::setMapController(MapController *controller)
 {
+    // The commands let go of the old window's mount commands and take the new one's.
+    m_commands->setMapController(controller);
     mapController = controller;
     mapView = controller ? controller->mapView : nullptr;
     const QPointer<MapController> map = controller;
@@ -271,6 +276,7 @@ void MountAgentController::bindAgent(const std::shared_ptr<Device> &device)
     guiderDefaultsSent.clear();
     checkAlignmentPoints = false;
     removeAlignmentPoints = false;
+    m_commands->agentBound(agent != nullptr);
 }
 
 void MountAgentController::agentAction(QObject *)

@@ -11,6 +11,8 @@
 //                  settings, the mount's place onto the map, deletions, the periodic position
 //   MountWindow    the window, the manual-control panel, the two sheets and the polar-alignment
 //                  panel (PolarAlignmentPanel, with its own clock), filling the outlets
+//   MountCommands  the commands: rotator, park, home, slew and sync (with the manual-coordinates
+//                  sheet), stop, tracking and the LX200 server, also from the sky-map window
 // The sky-map window (MapController) is handed over with setMapController.
 //
 // Agent entries: entry 0 of agentPopUp ("No mount agent") carries nothing; every other entry
@@ -36,6 +38,7 @@
 class Device;
 class MapController;
 class MapView;
+class MountCommands;
 class MountUpdates;
 class MountWindow;
 class Property;
@@ -145,6 +148,7 @@ public:
 
     MountUpdates &updates() { return *m_updates; }
     MountWindow &windowBuilder() { return *m_window; }
+    MountCommands &commands() { return *m_commands; }
 
 private:
     void connectActions();
@@ -168,4 +172,5 @@ private:
 
     std::unique_ptr<MountUpdates> m_updates;
     MountWindow *m_window = nullptr;
+    MountCommands *m_commands = nullptr;
 };
