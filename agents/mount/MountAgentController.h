@@ -11,6 +11,7 @@
 //                  settings, the mount's place onto the map, deletions, the periodic position
 //   MountWindow    the window, the manual-control panel, the two sheets and the polar-alignment
 //                  panel (PolarAlignmentPanel, with its own clock), filling the outlets
+//   MountMotion    the manual motion: direction buttons, arrow keys and speed buttons
 // The sky-map window (MapController) is handed over with setMapController.
 //
 // Agent entries: entry 0 of agentPopUp ("No mount agent") carries nothing; every other entry
@@ -36,6 +37,7 @@
 class Device;
 class MapController;
 class MapView;
+class MountMotion;
 class MountUpdates;
 class MountWindow;
 class Property;
@@ -145,6 +147,8 @@ public:
 
     MountUpdates &updates() { return *m_updates; }
     MountWindow &windowBuilder() { return *m_window; }
+    // The manual motion: direction and speed buttons, arrow keys.
+    MountMotion &motion() { return *m_motion; }
 
 private:
     void connectActions();
@@ -168,4 +172,5 @@ private:
 
     std::unique_ptr<MountUpdates> m_updates;
     MountWindow *m_window = nullptr;
+    std::unique_ptr<MountMotion> m_motion;
 };
