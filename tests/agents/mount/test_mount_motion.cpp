@@ -413,7 +413,8 @@ TEST_F(MountMotionTest, AutoRepeatOfAHeldKeyNeverSwitchesTheMotionOff)
 }
 
 // A hold ends when it is lost: the panel losing focus or hiding, the mount window losing focus
-// (its buttons), or another agent chosen; the "off" reaches the real agent and the simulator stops.
+// or hiding (its buttons), the application going inactive, or another agent chosen; the "off" reaches the real agent
+// and the simulator stops.
 TEST_F(MountMotionTest, LostHoldsStopTheMount)
 {
     ASSERT_NO_FATAL_FAILURE(chooseSimulator());
@@ -431,8 +432,9 @@ TEST_F(MountMotionTest, LostHoldsStopTheMount)
             {"panel loses focus", true,
              [&] {
                  other->show();
-                 other->activateWindow();
-                 EXPECT_TRUE(waitFor([&] { return !manual->isActiveWindow(); }));
+                 QCoreApplication::processEvents();
+                 QApplication::setActiveWindow(other);
+                 EXPECT_FALSE(manual->isActiveWindow());
              },
              [&] {
                  other->hide();
@@ -445,14 +447,31 @@ TEST_F(MountMotionTest, LostHoldsStopTheMount)
              },
              {}},
             {"panel hidden", true, [&] { manual->hide(); }, {}},
-            {"window loses focus",
-             false,
+            {"window loses focus", false,
              [&] {
-                 QEvent deactivate(QEvent::WindowDeactivate);
-                 QCoreApplication::sendEvent(window, &deactivate);
+                 // The click made the mount window active; then another window takes over.
+                 QApplication::setActiveWindow(window);
+                 EXPECT_TRUE(panel->leftButton2->isPressed);
+                 other->show();
+                 QCoreApplication::processEvents();
+                 QApplication::setActiveWindow(other);
+                 EXPECT_FALSE(window->isActiveWindow());
              },
-             {}},
+             [&] {
+                 other->hide();
+             }},
             {"window hidden", false, [&] { window->hide(); }, {}},
+            // The state the platform reports when another application takes over (the test
+            // platform has no other application, so the change is announced as the platform would).
+            {"application inactive", false,
+             [&] {
+                 emit qApp->applicationStateChanged(Qt::ApplicationInactive);
+                 // Released by the state change itself, not by a window hiding.
+                 EXPECT_TRUE(window->isVisible());
+             },
+             [] {
+                 emit qApp->applicationStateChanged(Qt::ApplicationActive);
+             }},
             {"agent changed", true, [] { ASSERT_TRUE(chooseAgent(noAgentTitle)); },
              [] {
                  ASSERT_TRUE(chooseAgent(serverTitle));
@@ -463,10 +482,13 @@ TEST_F(MountMotionTest, LostHoldsStopTheMount)
         ASSERT_NO_FATAL_FAILURE(chooseSimulator());
         window->show();
         manual->show();
-        manual->activateWindow();
+        // The activations the windows' showing asked for are delivered first; then the panel is
+        // the active window (the mount window is not) before anything is held.
+        QCoreApplication::processEvents();
+        QApplication::setActiveWindow(manual);
+        ASSERT_TRUE(manual->isActiveWindow());
         MountMoveButton *button = c.byKey ? panel->leftButton : panel->leftButton2;
         if (c.byKey) {
-            ASSERT_TRUE(waitFor([&] { return manual->isActiveWindow(); }));
             EXPECT_TRUE(key(QEvent::KeyPress, Qt::Key_Left));
         } else {
             QTest::mousePress(button, Qt::LeftButton, Qt::NoModifier, button->rect().center());
