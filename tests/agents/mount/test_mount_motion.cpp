@@ -412,9 +412,9 @@ TEST_F(MountMotionTest, AutoRepeatOfAHeldKeyNeverSwitchesTheMotionOff)
                            west + QStringLiteral("On"), west + QStringLiteral("Off")}));
 }
 
-// A hold ends when it is lost: the panel losing focus or hiding, the mount window losing focus
-// or hiding (its buttons), the application going inactive, or another agent chosen; the "off" reaches the real agent
-// and the simulator stops.
+// A hold ends when it is lost: the panel losing focus or hiding, the mount window losing focus or
+// hiding (its buttons), the application going inactive, or another agent chosen; the "off"
+// reaches the real agent and the simulator stops.
 TEST_F(MountMotionTest, LostHoldsStopTheMount)
 {
     ASSERT_NO_FATAL_FAILURE(chooseSimulator());
