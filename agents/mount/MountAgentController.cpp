@@ -1,6 +1,7 @@
 #include "agents/mount/MountAgentController.h"
 
 #include "agents/mount/MountCommands.h"
+#include "agents/mount/MountMotion.h"
 #include "agents/mount/MountMoveButtonWindow.h"
 #include "agents/mount/MountUpdates.h"
 #include "agents/mount/MountWindow.h"
@@ -68,6 +69,7 @@ MountAgentController::MountAgentController(QObject *parent)
     connectActions();
     m_commands = new MountCommands(*this);
     m_commands->connectControls();
+    m_motion = std::make_unique<MountMotion>(*this);
 }
 
 MountAgentController::~MountAgentController() = default;
@@ -267,6 +269,8 @@ void MountAgentController::refreshAllProperties()
 
 void MountAgentController::bindAgent(const std::shared_ptr<Device> &device)
 {
+    // A hold never carries over to another agent: the old one gets its "off" steps.
+    m_motion->releaseAll();
     agent = device;
     // A new selection: its related defaults may be made again, and a deletion of alignment points
     // left running for the old agent (or a question pending) never reaches the new one.

@@ -13,6 +13,7 @@
 //                  panel (PolarAlignmentPanel, with its own clock), filling the outlets
 //   MountCommands  the commands: rotator, park, home, slew and sync (with the manual-coordinates
 //                  sheet), stop, tracking and the LX200 server, also from the sky-map window
+//   MountMotion    the manual motion: direction buttons, arrow keys and speed buttons
 // The sky-map window (MapController) is handed over with setMapController.
 //
 // Agent entries: entry 0 of agentPopUp ("No mount agent") carries nothing; every other entry
@@ -39,6 +40,7 @@ class Device;
 class MapController;
 class MapView;
 class MountCommands;
+class MountMotion;
 class MountUpdates;
 class MountWindow;
 class Property;
@@ -149,6 +151,8 @@ public:
     MountUpdates &updates() { return *m_updates; }
     MountWindow &windowBuilder() { return *m_window; }
     MountCommands &commands() { return *m_commands; }
+    // The manual motion: direction and speed buttons, arrow keys.
+    MountMotion &motion() { return *m_motion; }
 
 private:
     void connectActions();
@@ -173,4 +177,5 @@ private:
     std::unique_ptr<MountUpdates> m_updates;
     MountWindow *m_window = nullptr;
     MountCommands *m_commands = nullptr;
+    std::unique_ptr<MountMotion> m_motion;
 };
