@@ -1,10 +1,12 @@
 #include "agents/mount/MountAgentController.h"
 
+#include "agents/mount/MountMoveButton.h"
 #include "agents/mount/MountMoveButtonWindow.h"
 #include "agents/mount/MountUpdates.h"
 #include "agents/mount/MountWindow.h"
 #include "agents/mount/PolarAlignmentPanel.h"
 #include "agents/mount/skymap/MapController.h"
+#include "agents/mount/skymap/MapView.h"
 #include "bus/Colors.h"
 #include "bus/Device.h"
 #include "bus/Driver.h"
@@ -12,6 +14,7 @@
 #include "bus/Settings.h"
 #include "bus/Sexagesimal.h"
 #include "bus/VELNOR.h"
+#include "ui/Controls.h"
 #include "ui/HideOnDeactivate.h"
 #include "ui/PanelWindow.h"
 
