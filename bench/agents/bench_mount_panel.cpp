@@ -1,17 +1,22 @@
 // The mount panel in process (the bus wrapper with a local server, the panel and the sky-map window, both shown
-// offscreen) while its agent streams the mount's position at 10 a second; prints the GUI thread's busy time against
-// the wall time of the same run.
-//   - The agent is the scripted test device playing "Mount Agent" in the process: the mount simulator reports its
-//     position 5 times a second, so 10 a second has to come from a script. It defines what the real agent defines
-//     for a mount with a site and a camera field, and a thread of the benchmark (a bare client of the bus, off the
-//     GUI thread) has it report "MOUNT_EQUATORIAL_COORDINATES" every 100 ms: 8 s of slewing (BUSY, the place moving
-//     towards a new target), then 7 s of tracking (OK, the place still), over and over, so that the panel speaks
-//     each slew's end. Every report also updates "TEST_CONTROL" (the script's answer), which the wrapper delivers
-//     to the GUI thread as well: a second update a tick, as the real agent's other relayed properties would be.
-//   - The application's periodic refresh is played by a timer calling updateMountPosition every 10 s.
-//   - Busy time: the GUI thread's time handling the events its event loop hands out (timed in QApplication::notify,
-//     outermost deliveries), and, beside it, the thread's CPU time (which adds the event loop's own polling).
-//   bench_mount_panel [--seconds N]   (N seconds of streaming, 60 by default)
+// offscreen) while its agent streams the mount's position; prints the GUI thread's busy time against the wall time
+// of the same run. Each part runs in a process of its own (one bus per process): without --part the benchmark runs
+// itself once per part.
+//   - scripted: 10 reports a second. The mount simulator reports its position 5 times a second while it moves (once
+//     a second at rest), so 10 a second has to come from a script: the scripted test device plays "Mount Agent" in
+//     the process, defines what the real agent defines for a mount with a site and a camera field, and a thread of
+//     the benchmark (a bare client of the bus, off the GUI thread) has it report "MOUNT_EQUATORIAL_COORDINATES"
+//     every 100 ms: 8 s of slewing (BUSY, the place moving towards a new target), then 7 s of tracking (OK, the
+//     place still), over and over, so that the panel speaks each slew's end. Every report also updates
+//     "TEST_CONTROL" (the script's answer), which the wrapper delivers to the GUI thread as well: a second update a
+//     tick, as the real agent's other relayed properties would be. The goal (busy <= 5 % of the wall time) is this
+//     part's.
+//   - real: the real mount agent with the mount simulator, gotos between two places near the meridian, each
+//     followed by 7 s of tracking, at the rate the simulator reports.
+//   In both the application's periodic refresh is played by a timer calling updateMountPosition every 10 s.
+//   Busy time: the GUI thread's time handling the events its event loop hands out (timed in QApplication::notify,
+//   outermost deliveries), and, beside it, the thread's CPU time (which adds the event loop's own polling).
+//   bench_mount_panel [--part scripted|real] [--seconds N]   (N seconds counted, 60 by default)
 #include "agents/mount/MountAgentController.h"
 #include "agents/mount/skymap/MapController.h"
 #include "bench/agents/PanelBenchSupport.h"
@@ -30,6 +35,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -214,67 +220,56 @@ void runEventLoopFor(double seconds)
     loop.exec();
 }
 
-int runStream(double seconds)
+// The bus, the panel and the sky-map window as the application makes them, shown offscreen, and the counter of the
+// position reports after the panel. All live as long as the process.
+struct MountRig
 {
-    QTemporaryDir scratch;
-    makeBenchBundle(scratch.path(), {.modules = {QStringLiteral("imager_test_device")},
-                                     .everyModule = true,
-                                     .storageVariable = "XDG_DATA_HOME"});
-    qputenv("VELNOR_TEST_DEVICE", kMountAgent.toUtf8());
-    defaults().setBool(QStringLiteral("load_imager_test_device"), true);
-    defaults().setObject(QStringLiteral("velnorServiceName"), QStringLiteral("mount-bench-%1").arg(::getpid()));
-    defaults().setObject(QStringLiteral("useGPU"), false);
+    VELNOR *bus = nullptr;
+    MountAgentController *panel = nullptr;
+    MapController *map = nullptr;
+    PositionCounter *counter = nullptr;
+};
 
-    // As the application makes them; all live as long as the process.
-    auto *bus = new VELNOR;
-    setBenchBus(bus);
-    auto *map = new MapController;
-    auto *panel = new MountAgentController;
-    panel->setMapController(map);
-    panel->setVelnor(bus);
-    map->setVelnor(bus);
-    auto *counter = new PositionCounter;
-    bus->addDelegate(counter);
-    // Nothing in this run asks; any sheet or alert would be refused as a user closing it.
+MountRig makeMountRig(const QString &service)
+{
+    MountRig rig;
+    defaults().setObject(QStringLiteral("velnorServiceName"), QStringLiteral("%1-%2").arg(service).arg(::getpid()));
+    defaults().setObject(QStringLiteral("useGPU"), false);
+    rig.bus = new VELNOR;
+    setBenchBus(rig.bus);
+    rig.map = new MapController;
+    rig.panel = new MountAgentController;
+    rig.panel->setMapController(rig.map);
+    rig.panel->setVelnor(rig.bus);
+    rig.map->setVelnor(rig.bus);
+    rig.counter = new PositionCounter;
+    rig.bus->addDelegate(rig.counter);
+    // Nothing in these runs asks; any sheet or alert would be refused as a user closing it.
     MountAgentController::dialogShown = [](QDialog *dialog) {
         dialog->reject();
     };
-    bus->start(true, false);
-    map->window->resize(1000, 700);
-    map->window->show();
-    panel->window->show();
+    rig.bus->start(true, false);
+    rig.map->window->resize(1000, 700);
+    rig.map->window->show();
+    rig.panel->window->show();
+    return rig;
+}
 
-    if (!waitUntil([&] { return panel->agent && panel->agent->name == kMountAgent; }) ||
-        !busDefined(kMountAgent, QStringLiteral("TEST_CONTROL"))) {
-        std::fprintf(stderr, "the scripted agent did not come or was not bound\n");
-        return 1;
-    }
-    const std::shared_ptr<Property> control = busProperty(kMountAgent, QStringLiteral("TEST_CONTROL"));
-    const qint64 before = control->seq.load();
-    bus->changeTexts(control, {{QStringLiteral("SCRIPT"), QString::fromLatin1(kMountAgentScript)}});
-    if (!waitUntil([&] { return control->seq.load() > before; }) || control->state() != VELNOR_STATE_OK ||
-        !waitUntil([&] { return panel->position != nullptr; })) {
-        std::fprintf(stderr, "the scripted agent did not take its properties\n");
-        return 1;
-    }
-
-    // The application's periodic refresh of the position (every 10 s by default).
+// Counts for `seconds` once two seconds have settled, the application's periodic refresh of the position (every
+// 10 s by default) running, and prints the busy time against the wall time.
+void measure(const MountRig &rig, double seconds, const char *heading)
+{
     QTimer refresh;
-    QObject::connect(&refresh, &QTimer::timeout, [panel] {
+    QObject::connect(&refresh, &QTimer::timeout, [panel = rig.panel] {
         if (panel->agent)
             panel->updateMountPosition();
     });
     refresh.start(10000);
-
-    PositionStream stream;
-    stream.start();
-    // Two seconds to settle before counting. The event loop itself waits here (waitUntil polls, which would make
-    // the GUI thread busy all the time).
+    // The event loop itself waits here (waitUntil polls, which would make the GUI thread busy all the time).
     runEventLoopFor(2);
 
     auto &app = static_cast<BusyApplication &>(*QCoreApplication::instance());
-    const long sentBefore = stream.sent();
-    const long receivedBefore = counter->count;
+    const long receivedBefore = rig.counter->count;
     const double cpuBefore = threadCpuSeconds();
     const double start = monotonicNow();
     app.beginCounting();
@@ -282,15 +277,11 @@ int runStream(double seconds)
     const double busySeconds = app.endCounting();
     const double wall = monotonicNow() - start;
     const double cpu = threadCpuSeconds() - cpuBefore;
-    const long sent = stream.sent() - sentBefore;
-    const long received = counter->count - receivedBefore;
-    stream.stop();
+    const long received = rig.counter->count - receivedBefore;
 
-    std::printf("Mount panel and sky map shown offscreen, the scripted agent reporting the position at %.0f a second "
-                "(8 s slewing, 7 s tracking, over and over):\n",
-                kStreamHz);
-    std::printf("  position reports sent: %ld in %.1f s (%.1f a second); handed to the panel: %ld\n", sent, wall,
-                double(sent) / wall, received);
+    std::printf("%s\n", heading);
+    std::printf("  position reports handed to the panel: %ld in %.1f s (%.1f a second)\n", received, wall,
+                double(received) / wall);
     printTime("  wall time", wall);
     printTime("  GUI thread busy (handling events)", busySeconds);
     printTime("  GUI thread CPU time", cpu);
@@ -299,6 +290,105 @@ int runStream(double seconds)
     printRatio("  GUI thread busy / wall", busySeconds / wall, "<=", 0.05);
     printRatio("  GUI thread CPU / wall", cpu / wall, "<=", 0.05);
     std::fflush(stdout);
+}
+
+// ---- the scripted agent at 10 a second ----------------------------------------------------------------------
+
+int runScripted(double seconds)
+{
+    QTemporaryDir scratch;
+    makeBenchBundle(scratch.path(), {.modules = {QStringLiteral("imager_test_device")},
+                                     .everyModule = true,
+                                     .storageVariable = "XDG_DATA_HOME"});
+    qputenv("VELNOR_TEST_DEVICE", kMountAgent.toUtf8());
+    defaults().setBool(QStringLiteral("load_imager_test_device"), true);
+    const MountRig rig = makeMountRig(QStringLiteral("mount-bench-scripted"));
+    MountAgentController &panel = *rig.panel;
+    if (!waitUntil([&] { return panel.agent && panel.agent->name == kMountAgent; }) ||
+        !busDefined(kMountAgent, QStringLiteral("TEST_CONTROL"))) {
+        std::fprintf(stderr, "the scripted agent did not come or was not bound\n");
+        return 1;
+    }
+    const std::shared_ptr<Property> control = busProperty(kMountAgent, QStringLiteral("TEST_CONTROL"));
+    const qint64 before = control->seq.load();
+    rig.bus->changeTexts(control, {{QStringLiteral("SCRIPT"), QString::fromLatin1(kMountAgentScript)}});
+    if (!waitUntil([&] { return control->seq.load() > before; }) || control->state() != VELNOR_STATE_OK ||
+        !waitUntil([&] { return panel.position != nullptr; })) {
+        std::fprintf(stderr, "the scripted agent did not take its properties\n");
+        return 1;
+    }
+
+    PositionStream stream;
+    stream.start();
+    const long sentBefore = stream.sent();
+    char heading[200];
+    std::snprintf(heading, sizeof heading,
+                  "Mount panel and sky map shown offscreen, the scripted agent reporting the position at %.0f a "
+                  "second (8 s slewing, 7 s tracking, over and over):",
+                  kStreamHz);
+    measure(rig, seconds, heading);
+    std::printf("  position reports sent by the script's client, settling included: %ld\n", stream.sent() - sentBefore);
+    stream.stop();
+    return 0;
+}
+
+// ---- the real agent and the mount simulator -------------------------------------------------------------------
+
+const QString kMountSimulator = QStringLiteral("Mount Simulator");
+
+int runReal(double seconds)
+{
+    QTemporaryDir scratch;
+    makeBenchBundle(scratch.path(),
+                    {.modules = {QStringLiteral("velnor_agent_mount"), QStringLiteral("velnor_mount_simulator")}});
+    const MountRig rig = makeMountRig(QStringLiteral("mount-bench-real"));
+    MountAgentController &panel = *rig.panel;
+    const QString mountList = QStringLiteral("FILTER_MOUNT_LIST");
+    if (!waitUntil([&] { return panel.agent && panel.agent->name == kMountAgent; }) || !waitUntil([&] {
+            const std::shared_ptr<Property> list = busProperty(kMountAgent, mountList);
+            return list && list->itemNames.contains(kMountSimulator);
+        }) ||
+        !writeSwitch(kMountAgent, mountList, kMountSimulator) ||
+        !busDefined(kMountAgent, QStringLiteral("MOUNT_PARK")) ||
+        !writeSwitch(kMountAgent, QStringLiteral("MOUNT_PARK"), QStringLiteral("UNPARKED")) ||
+        !writeSwitch(kMountAgent, QStringLiteral("MOUNT_ON_COORDINATES_SET"), QStringLiteral("TRACK")) ||
+        !busDefined(kMountAgent, QStringLiteral("MOUNT_EQUATORIAL_COORDINATES"))) {
+        std::fprintf(stderr, "the mount agent did not come, was not bound or did not take the mount simulator\n");
+        return 1;
+    }
+    const QString site = QStringLiteral("GEOGRAPHIC_COORDINATES");
+    const double latitude = busNumber(kMountAgent, site, QStringLiteral("LATITUDE"));
+    const double longitude = busNumber(kMountAgent, site, QStringLiteral("LONGITUDE"));
+
+    // Slews between two places half an hour either side of the meridian, 10° apart in declination, each followed
+    // by 7 s of tracking; checked twice a second (a few property reads on the GUI thread).
+    int slews = 0;
+    double settledAt = -1;
+    QTimer slewer;
+    QObject::connect(&slewer, &QTimer::timeout, [&] {
+        const std::shared_ptr<Property> coordinates =
+                busProperty(kMountAgent, QStringLiteral("MOUNT_EQUATORIAL_COORDINATES"));
+        if (!coordinates)
+            return;
+        const double now = monotonicNow();
+        if (coordinates->state() == VELNOR_STATE_BUSY) {
+            settledAt = -1;
+        } else if (settledAt < 0) {
+            settledAt = now;
+        } else if (now - settledAt >= 7) {
+            const double side = slews % 2 ? -1 : 1;
+            const double ra = std::fmod(velnor_lst(0, longitude) + 0.5 * side + 24, 24);
+            const double dec = std::clamp(latitude + 5 * side, -60.0, 60.0);
+            rig.bus->changeNumbers(coordinates, {{QStringLiteral("RA"), ra}, {QStringLiteral("DEC"), dec}});
+            ++slews;
+            settledAt = -1;
+        }
+    });
+    slewer.start(500);
+    measure(rig, seconds,
+            "Mount panel and sky map shown offscreen, the real mount agent relaying the mount simulator's position "
+            "(goto between two places, then 7 s tracking, over and over):");
+    std::printf("  gotos sent, settling included: %d\n", slews);
     return 0;
 }
 
@@ -307,15 +397,32 @@ int runStream(double seconds)
 int main(int argc, char **argv)
 {
     double seconds = 60;
+    QString part;
     for (int i = 1; i + 1 < argc; ++i) {
         if (!std::strcmp(argv[i], "--seconds"))
             seconds = std::atof(argv[++i]);
+        else if (!std::strcmp(argv[i], "--part"))
+            part = QString::fromLatin1(argv[++i]);
     }
+    if (seconds <= 0)
+        seconds = 60;
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (part.isEmpty()) {
+        // One process per part: each needs a bus of its own.
+        int failed = 0;
+        for (const char *each : {"scripted", "real"}) {
+            const std::string command =
+                    std::string(argv[0]) + " --part " + each + " --seconds " + std::to_string(seconds);
+            std::fflush(stdout);
+            if (std::system(command.c_str()) != 0)
+                ++failed;
+        }
+        return failed ? 1 : 0;
+    }
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     BusyApplication app(argc, argv);
-    const int result = runStream(seconds > 0 ? seconds : 60);
+    const int result = part == QLatin1String("real") ? runReal(seconds) : runScripted(seconds);
     std::fflush(stdout);
     // The wrapper, the agent and the panel live as long as the process, as in the application.
     std::_Exit(result);
