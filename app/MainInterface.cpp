@@ -2,6 +2,7 @@
 
 #include "agents/guider/GuiderAgentController.h"
 #include "agents/imager/YQAgentController.h"
+#include "agents/mount/MountAgentController.h"
 #include "agents/mount/skymap/MapController.h"
 #include "agents/mount/skymap/MapView.h"
 #include "app/DriversController.h"
@@ -13,7 +14,6 @@
 #include "app/WindowState.h"
 #include "app/Y2AppDelegate.h"
 #include "app/standins/AuxiliaryController.h"
-#include "app/standins/MountAgentController.h"
 #include "app/standins/ScriptEditorController.h"
 #include "app/standins/SolverController.h"
 #include "bus/VELNOR.h"
@@ -59,6 +59,9 @@ Y2AppDelegate *loadMainInterface(QObject *parent)
     auto *guider = new GuiderAgentController(delegate);
     auto *mount = new MountAgentController(delegate);
     auto *map = new MapController(delegate);
+    // The mount panel draws its marker and field on the sky-map window's map, records gotos in its
+    // history and shows it with its own map button.
+    mount->setMapController(map);
     auto *auxiliary = new AuxiliaryController(delegate);
     auto *scriptEditor = new ScriptEditorController(delegate);
     auto *solver = new SolverController(delegate);
@@ -107,8 +110,7 @@ Y2AppDelegate *loadMainInterface(QObject *parent)
     };
     on(main.actionImager, [imager] { showWindow(imager->window.data()); });
     on(main.actionGuider, [guider] { showWindow(guider->window.data()); });
-    on(main.actionMount, [mount] { showWindow(mount->window); });
-    on(mount->skyMapAction, [map] { showWindow(map->window); });
+    on(main.actionMount, [mount] { showWindow(mount->window.data()); });
     on(main.actionAuxiliary, [auxiliary] { showPanel(auxiliary->panel); });
     on(main.actionControlPanel, [controlPanel] { controlPanel->show(); });
     on(main.actionScriptEditor, [scriptEditor] { showPanel(scriptEditor->panel); });

@@ -2,6 +2,7 @@
 
 #include "agents/guider/GuiderAgentController.h"
 #include "agents/imager/YQAgentController.h"
+#include "agents/mount/MountAgentController.h"
 #include "agents/mount/skymap/MapController.h"
 #include "agents/mount/skymap/MapView.h"
 #include "app/DriversController.h"
@@ -11,7 +12,6 @@
 #include "app/ServicesController.h"
 #include "app/WindowState.h"
 #include "app/standins/AuxiliaryController.h"
-#include "app/standins/MountAgentController.h"
 #include "app/standins/ScriptEditorController.h"
 #include "bus/Dispatch.h"
 #include "bus/Settings.h"
@@ -126,7 +126,8 @@ QList<Y2AppDelegate::Panel> Y2AppDelegate::panelWindows() const
              false},
             {guiderAgentController ? guiderAgentController->window.data() : nullptr, QStringLiteral("GuiderIsVisible"),
              false},
-            {mountAgentController ? mountAgentController->window : nullptr, QStringLiteral("MountIsVisible"), false},
+            {mountAgentController ? mountAgentController->window.data() : nullptr, QStringLiteral("MountIsVisible"),
+             false},
             {auxiliaryController ? auxiliaryController->panel : nullptr, QStringLiteral("AuxiliaryIsVisible"), true},
             {controlPanelController ? controlPanelController->panel : nullptr, QStringLiteral("ControlPanelIsVisible"),
              true},
@@ -141,7 +142,7 @@ QList<QPair<QWidget *, QString>> Y2AppDelegate::toolbarWindows() const
              QStringLiteral("ImagerToolbarMode")},
             {guiderAgentController ? guiderAgentController->window.data() : nullptr,
              QStringLiteral("GuiderToolbarMode")},
-            {mountAgentController ? mountAgentController->window : nullptr, QStringLiteral("MoountToolbarMode")},
+            {mountAgentController ? mountAgentController->window.data() : nullptr, QStringLiteral("MoountToolbarMode")},
             {scriptEditorController ? scriptEditorController->panel : nullptr,
              QStringLiteral("ScriptEditorToolbarMode")}};
 }
@@ -205,7 +206,7 @@ void Y2AppDelegate::toggleTitle()
         return;
     for (PanelWindow *panel : {imagerAgentController ? imagerAgentController->window.data() : nullptr,
                                guiderAgentController ? guiderAgentController->window.data() : nullptr,
-                               mountAgentController ? mountAgentController->window : nullptr}) {
+                               mountAgentController ? mountAgentController->window.data() : nullptr}) {
         if (panel)
             panel->setTitleVisible(window->titleVisible());
     }

@@ -2,11 +2,13 @@
 
 #include "agents/mount/MountCommands.h"
 #include "agents/mount/MountMotion.h"
+#include "agents/mount/MountMoveButton.h"
 #include "agents/mount/MountMoveButtonWindow.h"
 #include "agents/mount/MountUpdates.h"
 #include "agents/mount/MountWindow.h"
 #include "agents/mount/PolarAlignmentPanel.h"
 #include "agents/mount/skymap/MapController.h"
+#include "agents/mount/skymap/MapView.h"
 #include "bus/Colors.h"
 #include "bus/Device.h"
 #include "bus/Driver.h"
@@ -14,6 +16,7 @@
 #include "bus/Settings.h"
 #include "bus/Sexagesimal.h"
 #include "bus/VELNOR.h"
+#include "ui/Controls.h"
 #include "ui/HideOnDeactivate.h"
 #include "ui/PanelWindow.h"
 

@@ -7,6 +7,7 @@
 #include "bus/Property.h"
 #include "bus/Settings.h"
 #include "bus/Sexagesimal.h"
+#include "bus/VELNOR.h"
 #include "ui/Controls.h"
 
 #include <QAbstractButton>

@@ -4,6 +4,7 @@
 #include "agents/mount/MountMoveButtonWindow.h"
 #include "agents/mount/MountOutlets.h"
 #include "agents/mount/PolarAlignmentPanel.h"
+#include "agents/mount/ReticleView.h"
 #include "ui/Controls.h"
 #include "ui/Images.h"
 #include "ui/PanelWindow.h"

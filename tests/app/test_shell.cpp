@@ -6,6 +6,7 @@
 
 #include "agents/guider/GuiderAgentController.h"
 #include "agents/imager/YQAgentController.h"
+#include "agents/mount/MountAgentController.h"
 #include "agents/mount/skymap/MapController.h"
 #include "agents/mount/skymap/MapView.h"
 #include "app/Application.h"
@@ -18,7 +19,6 @@
 #include "app/ServicesCells.h"
 #include "app/ServicesController.h"
 #include "app/Y2AppDelegate.h"
-#include "app/standins/MountAgentController.h"
 #include "bus/Device.h"
 #include "bus/Dispatch.h"
 #include "bus/Driver.h"
@@ -30,10 +30,12 @@
 #include "tests/app/AppTestSupport.h"
 #include "tests/bus/BusFixture.h"
 #include "ui/CtrlPanelController.h"
+#include "ui/PanelWindow.h"
 
 #include "ui_MainWindow.h"
 #include "ui_Preferences.h"
 
+#include <QAbstractButton>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
@@ -644,6 +646,30 @@ TEST(Shell, ThePeriodicRefreshHandsTheStoredSiteToTheSkyMap)
     defaults().setObject(QStringLiteral("longitude"), 9.25);
     defaults().setObject(QStringLiteral("elevation"), 410.0);
     EXPECT_TRUE(waitUntil([] { return app->mapController->mapView->site() == MapView::Site{48.5, 9.25, 410.0}; }, 10));
+}
+
+TEST(Shell, TheMountCommandOpensTheMountPanelWhoseMapButtonShowsTheSkyMapWindow)
+{
+    MountAgentController *mount = app->mountAgentController;
+    ASSERT_TRUE(mount && mount->window && mount->mapButton);
+    // The panel draws on the sky-map window's own map, not on a map of its own.
+    EXPECT_EQ(mount->mapController, app->mapController);
+    EXPECT_EQ(mount->mapView, app->mapController->mapView);
+
+    app->window->ui().actionMount->trigger();
+    EXPECT_TRUE(waitUntil([mount] { return mount->window->isVisible(); }));
+    app->mapController->window->hide();
+    mount->mapButton->click();
+    EXPECT_TRUE(waitUntil([] { return app->mapController->window->isVisible(); }));
+
+    // The panel's title follows the main window's.
+    const bool titleShown = mount->window->titleVisible();
+    app->toggleTitle();
+    EXPECT_EQ(mount->window->titleVisible(), app->window->titleVisible());
+    if (mount->window->titleVisible() != titleShown)
+        app->toggleTitle();
+    mount->window->hide();
+    app->mapController->window->hide();
 }
 
 TEST(Shell, QuittingWithAConnectedDeviceAsksFirst)
