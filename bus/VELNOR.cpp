@@ -252,9 +252,11 @@ void VELNOR::start(bool startLocalServer, bool browse)
     wrapper = this;
     localServer = startLocalServer;
 
-    // The library keeps the name for the process's lifetime.
-    static QByteArray clientName = defaultServiceName().toLatin1();
-    velnor_client_name = clientName.data();
+    // The library reads the name for the process's lifetime, also from its own threads while the
+    // process exits (a service still being connected), so it is never freed: a static QByteArray
+    // would be destroyed by the exit handlers under such a reader.
+    static char *const clientName = qstrdup(defaultServiceName().toLatin1().constData());
+    velnor_client_name = clientName;
     velnor_log_message_handler = &libraryLogHandler;
     velnor_subprocess_ended_handler = &subprocessEndedHandler;
     velnor_is_sandboxed = true;
