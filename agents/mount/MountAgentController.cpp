@@ -1,9 +1,11 @@
 #include "agents/mount/MountAgentController.h"
 
+#include "agents/mount/AlignmentPoints.h"
 #include "agents/mount/MountMoveButtonWindow.h"
 #include "agents/mount/MountUpdates.h"
 #include "agents/mount/MountWindow.h"
 #include "agents/mount/PolarAlignmentPanel.h"
+#include "agents/mount/SetupSheet.h"
 #include "agents/mount/skymap/MapController.h"
 #include "bus/Colors.h"
 #include "bus/Device.h"
@@ -65,6 +67,8 @@ MountAgentController::MountAgentController(QObject *parent)
     // The window builds its toolbar with the menu forms and the title-bar accessory.
     m_window = new MountWindow(*this, this);
     connectActions();
+    m_alignmentPoints = std::make_unique<AlignmentPoints>(*this);
+    m_setupSheet = new SetupSheet(*this, this);
 }
 
 MountAgentController::~MountAgentController() = default;
@@ -172,6 +176,10 @@ void MountAgentController::propertyDefined(const std::shared_ptr<Property> &prop
             velnor()->changeTexts(property, {{QStringLiteral("TIME"), hostTimeString(clock())}});
         return;
     }
+    if (property->name == AlignmentPoints::propertyName) {
+        m_alignmentPoints->reported(property, true);
+        return;
+    }
     if (property->name != QLatin1String("INFO")) {
         propertyChanged(property);
         return;
@@ -211,7 +219,10 @@ void MountAgentController::propertyChanged(const std::shared_ptr<Property> &prop
         fillRelatedAgents(property);
         return;
     }
-    // "MOUNT_ALIGNMENT_DELETE_POINTS" (the alignment-points question) has no row yet: ignored.
+    if (name == AlignmentPoints::propertyName) {
+        m_alignmentPoints->reported(property, false);
+        return;
+    }
     m_updates->changed(property);
 }
 

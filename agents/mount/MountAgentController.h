@@ -11,6 +11,9 @@
 //                  settings, the mount's place onto the map, deletions, the periodic position
 //   MountWindow    the window, the manual-control panel, the two sheets and the polar-alignment
 //                  panel (PolarAlignmentPanel, with its own clock), filling the outlets
+//   AlignmentPoints  the question about the stored alignment points after a mount choice, and
+//                  their removal one per report
+//   SetupSheet     the setup sheet's actions: typed angles, the writes at OK, the place search
 // The sky-map window (MapController) is handed over with setMapController.
 //
 // Agent entries: entry 0 of agentPopUp ("No mount agent") carries nothing; every other entry
@@ -33,6 +36,7 @@
 #include <functional>
 #include <memory>
 
+class AlignmentPoints;
 class Device;
 class MapController;
 class MapView;
@@ -42,6 +46,7 @@ class Property;
 class QComboBox;
 class QDialog;
 class QMessageBox;
+class SetupSheet;
 
 class MountAgentController : public VELNORController, public MountOutlets
 {
@@ -145,6 +150,7 @@ public:
 
     MountUpdates &updates() { return *m_updates; }
     MountWindow &windowBuilder() { return *m_window; }
+    SetupSheet &setupSheet() { return *m_setupSheet; }
 
 private:
     void connectActions();
@@ -168,4 +174,6 @@ private:
 
     std::unique_ptr<MountUpdates> m_updates;
     MountWindow *m_window = nullptr;
+    std::unique_ptr<AlignmentPoints> m_alignmentPoints;
+    SetupSheet *m_setupSheet = nullptr;
 };
