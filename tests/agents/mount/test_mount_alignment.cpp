@@ -309,13 +309,16 @@ TEST_F(RefusingAlignment, RemovalStopsWhenTheAgentKeepsThePoint)
         chooseAndAnswer(QStringLiteral("Remove"));
         ASSERT_TRUE(waitFor([] { return logged(removingText); }));
         ASSERT_TRUE(panel->removeAlignmentPoints);
-        for (const char *report : c.reports) {
-            if (QLatin1String(report) == QLatin1String("shrink")) {
+        for (size_t i = 0; i < c.reports.size(); ++i) {
+            SCOPED_TRACE(c.reports[i]);
+            if (QLatin1String(c.reports[i]) == QLatin1String("shrink")) {
                 ASSERT_TRUE(deleteProperty(remote, pointsName));
                 ASSERT_TRUE(definePoints(QStringLiteral("P2"), QStringLiteral("ok")));
             } else {
-                ASSERT_TRUE(reportPoints(QLatin1String(report)));
+                ASSERT_TRUE(reportPoints(QLatin1String(c.reports[i])));
             }
+            // Only the last report ends the removal.
+            EXPECT_EQ(panel->removeAlignmentPoints, i + 1 < c.reports.size());
         }
         EXPECT_FALSE(panel->removeAlignmentPoints);
         // Nothing more, whatever is reported later.
