@@ -3,10 +3,12 @@
 #include "agents/mount/MountCommands.h"
 #include "agents/mount/MountMotion.h"
 #include "agents/mount/MountMoveButton.h"
+#include "agents/mount/AlignmentPoints.h"
 #include "agents/mount/MountMoveButtonWindow.h"
 #include "agents/mount/MountUpdates.h"
 #include "agents/mount/MountWindow.h"
 #include "agents/mount/PolarAlignmentPanel.h"
+#include "agents/mount/SetupSheet.h"
 #include "agents/mount/skymap/MapController.h"
 #include "agents/mount/skymap/MapView.h"
 #include "bus/Colors.h"
@@ -73,6 +75,8 @@ MountAgentController::MountAgentController(QObject *parent)
     m_commands = new MountCommands(*this);
     m_commands->connectControls();
     m_motion = std::make_unique<MountMotion>(*this);
+    m_alignmentPoints = std::make_unique<AlignmentPoints>(*this);
+    m_setupSheet = new SetupSheet(*this, this);
 }
 
 MountAgentController::~MountAgentController() = default;
@@ -182,6 +186,10 @@ void MountAgentController::propertyDefined(const std::shared_ptr<Property> &prop
             velnor()->changeTexts(property, {{QStringLiteral("TIME"), hostTimeString(clock())}});
         return;
     }
+    if (property->name == AlignmentPoints::propertyName) {
+        m_alignmentPoints->reported(property, true);
+        return;
+    }
     if (property->name != QLatin1String("INFO")) {
         propertyChanged(property);
         return;
@@ -221,7 +229,10 @@ void MountAgentController::propertyChanged(const std::shared_ptr<Property> &prop
         fillRelatedAgents(property);
         return;
     }
-    // "MOUNT_ALIGNMENT_DELETE_POINTS" (the alignment-points question) has no row yet: ignored.
+    if (name == AlignmentPoints::propertyName) {
+        m_alignmentPoints->reported(property, false);
+        return;
+    }
     m_updates->changed(property);
 }
 

@@ -14,6 +14,9 @@
 //   MountCommands  the commands: rotator, park, home, slew and sync (with the manual-coordinates
 //                  sheet), stop, tracking and the LX200 server, also from the sky-map window
 //   MountMotion    the manual motion: direction buttons, arrow keys and speed buttons
+//   AlignmentPoints  the question about the stored alignment points after a mount choice, and
+//                  their removal one per report
+//   SetupSheet     the setup sheet's actions: typed angles, the writes at OK, the place search
 // The sky-map window (MapController) is handed over with setMapController.
 //
 // Agent entries: entry 0 of agentPopUp ("No mount agent") carries nothing; every other entry
@@ -36,6 +39,7 @@
 #include <functional>
 #include <memory>
 
+class AlignmentPoints;
 class Device;
 class MapController;
 class MapView;
@@ -47,6 +51,7 @@ class Property;
 class QComboBox;
 class QDialog;
 class QMessageBox;
+class SetupSheet;
 
 class MountAgentController : public VELNORController, public MountOutlets
 {
@@ -153,6 +158,7 @@ public:
     MountCommands &commands() { return *m_commands; }
     // The manual motion: direction and speed buttons, arrow keys.
     MountMotion &motion() { return *m_motion; }
+    SetupSheet &setupSheet() { return *m_setupSheet; }
 
 private:
     void connectActions();
@@ -178,4 +184,6 @@ private:
     MountWindow *m_window = nullptr;
     MountCommands *m_commands = nullptr;
     std::unique_ptr<MountMotion> m_motion;
+    std::unique_ptr<AlignmentPoints> m_alignmentPoints;
+    SetupSheet *m_setupSheet = nullptr;
 };
