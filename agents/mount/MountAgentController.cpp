@@ -1,9 +1,9 @@
 #include "agents/mount/MountAgentController.h"
 
+#include "agents/mount/AlignmentPoints.h"
 #include "agents/mount/MountCommands.h"
 #include "agents/mount/MountMotion.h"
 #include "agents/mount/MountMoveButton.h"
-#include "agents/mount/AlignmentPoints.h"
 #include "agents/mount/MountMoveButtonWindow.h"
 #include "agents/mount/MountUpdates.h"
 #include "agents/mount/MountWindow.h"
