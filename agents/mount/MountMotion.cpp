@@ -177,11 +177,13 @@ bool MountMotion::eventFilter(QObject *watched, QEvent *event)
 {
     const QEvent::Type type = event->type();
     // The manual-control panel gets the arrow keys: losing focus in any way ends their hold. The
-    // mount window's buttons are held with the mouse only.
-    if (watched == c.manualControlPanel) {
+    // mount window's buttons are held with the mouse only. A window being destroyed (no longer of
+    // its class, so the casts give none) is not compared with the outlets, whose reading would cast
+    // it.
+    if (auto *panel = qobject_cast<MountMoveButtonWindow *>(watched); panel && panel == c.manualControlPanel) {
         if (type == QEvent::WindowDeactivate || type == QEvent::Hide || type == QEvent::FocusOut)
             releaseFirstSet();
-    } else if (watched == c.window) {
+    } else if (auto *window = qobject_cast<PanelWindow *>(watched); window && window == c.window) {
         if (type == QEvent::WindowDeactivate || type == QEvent::Hide)
             releaseSecondSet();
     }

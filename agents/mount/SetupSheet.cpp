@@ -118,7 +118,9 @@ NominatimGeocoder &SetupSheet::geocoder()
 
 bool SetupSheet::eventFilter(QObject *watched, QEvent *event)
 {
-    if (watched == p.geocodingSearch && event->type() == QEvent::KeyPress) {
+    // The type first: the field's own destruction passes through here too, and reading the outlet
+    // then would cast an object that is no longer a line edit.
+    if (event->type() == QEvent::KeyPress && watched == p.geocodingSearch) {
         const int key = static_cast<QKeyEvent *>(event)->key();
         if (key == Qt::Key_Return || key == Qt::Key_Enter) {
             geocodingSearch();
