@@ -281,7 +281,9 @@ TEST_F(MountSetup, RealAgentTakesTheWrites)
                        !switchOn(localAgent, hostTime, QStringLiteral("DOME"));
             },
             60));
-    EXPECT_EQ(panel->latitudeText->text(), QStringLiteral("-33:52:07.0"));
+    // The report reaches the panel through the main thread's queue after the model has it.
+    EXPECT_TRUE(waitFor([this] { return panel->latitudeText->text() == QStringLiteral("-33:52:07.0"); }, 60))
+            << panel->latitudeText->text().toStdString();
 }
 
 // The place search against a loopback service: the place's coordinates fill the fields and its
