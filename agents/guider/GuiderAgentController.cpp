@@ -17,6 +17,7 @@
 #include "ui/Controls.h"
 #include "ui/GraphView.h"
 #include "ui/PanelWindow.h"
+#include "ui/Sheets.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -671,11 +672,8 @@ void GuiderAgentController::ditheringMaxAction(QObject *sender)
 
 void GuiderAgentController::openSheet(QDialog *sheet)
 {
-    sheet->setWindowModality(Qt::WindowModal);
     sheet->setAttribute(Qt::WA_DeleteOnClose);
-    sheet->open();
-    if (dialogShown)
-        dialogShown(sheet);
+    ::openSheet(sheet, dialogShown);
 }
 
 void GuiderAgentController::recordAction(QObject *)

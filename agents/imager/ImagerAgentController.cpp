@@ -14,6 +14,7 @@
 #include "bus/Sexagesimal.h"
 #include "bus/VELNOR.h"
 #include "ui/PanelWindow.h"
+#include "ui/Sheets.h"
 
 #include <QComboBox>
 #include <QDialog>
@@ -592,22 +593,10 @@ std::shared_ptr<Device> ImagerAgentController::deviceOfAgentItem(int index) cons
 
 void ImagerAgentController::openSheet(QDialog *sheet)
 {
-    if (!sheet)
-        return;
-    sheet->setWindowModality(Qt::WindowModal);
-    sheet->open();
-    if (dialogShown)
-        dialogShown(sheet);
+    ::openSheet(sheet, dialogShown);
 }
 
 int ImagerAgentController::runAlert(QMessageBox &alert)
 {
-    if (!dialogShown)
-        return alert.exec();
-    // The hook answers while the alert is open; an alert it left open waits for the user.
-    alert.open();
-    dialogShown(&alert);
-    if (alert.isVisible())
-        alert.exec();
-    return alert.result();
+    return ::runAlert(alert, dialogShown);
 }

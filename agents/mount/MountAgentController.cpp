@@ -21,6 +21,7 @@
 #include "ui/Controls.h"
 #include "ui/HideOnDeactivate.h"
 #include "ui/PanelWindow.h"
+#include "ui/Sheets.h"
 
 #include <QAbstractButton>
 #include <QComboBox>
@@ -148,24 +149,12 @@ void MountAgentController::show(QObject *)
 
 void MountAgentController::openSheet(QDialog *sheet)
 {
-    if (!sheet)
-        return;
-    sheet->setWindowModality(Qt::WindowModal);
-    sheet->open();
-    if (dialogShown)
-        dialogShown(sheet);
+    ::openSheet(sheet, dialogShown);
 }
 
 int MountAgentController::runAlert(QMessageBox &alert)
 {
-    if (!dialogShown)
-        return alert.exec();
-    // The hook answers while the alert is open; an alert it left open waits for the user.
-    alert.open();
-    dialogShown(&alert);
-    if (alert.isVisible())
-        alert.exec();
-    return alert.result();
+    return ::runAlert(alert, dialogShown);
 }
 
 // --- bus delegate ----------------------------------------------------------------------------------------
