@@ -530,6 +530,12 @@ void ApplicationDelegate::terminateCommon()
         window->saveFrame();
     }
 
+    // The modules of the driver list may still be loading (a quit right after the launch): the
+    // process must not exit under a module being loaded. The loading needs this thread, so it is
+    // waited for on a worker while this thread delivers.
+    if (VELNOR *bus = velnor.data())
+        runWhileDelivering([bus] { bus->waitForDriverList(30000); }, 31000);
+
     // Stopping a driver executable reports its devices deleted, and those reports need this
     // thread: the stops run on a worker while this thread keeps delivering until they are done.
     int running = 0;

@@ -17,6 +17,7 @@
 #include <QThread>
 #include <QXmlStreamReader>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -295,6 +296,10 @@ void VELNOR::start(bool startLocalServer, bool browse)
 
     if (localServer) {
         asyncGlobal([this] { startServer(); });
+        {
+            std::lock_guard lock(m_driverListMutex);
+            m_driverListPending = true;
+        }
         asyncGlobal([this] { attachServerDevice(); });
     }
     if (browse) {
@@ -357,6 +362,11 @@ void VELNOR::enumerateProperties()
 void VELNOR::attachServerDevice()
 {
     readDriverList();
+    {
+        std::lock_guard lock(m_driverListMutex);
+        m_driverListPending = false;
+    }
+    m_driverListRead.notify_all();
 
     copyField(device->name, sizeof device->name, QString::fromLatin1(ownDeviceName));
     device->is_remote = false;
@@ -369,6 +379,13 @@ void VELNOR::attachServerDevice()
     device->enable_blob = nullptr;
     device->detach = &ownDetach;
     velnor_attach_device(device);
+}
+
+bool VELNOR::waitForDriverList(int timeoutMs)
+{
+    std::unique_lock lock(m_driverListMutex);
+    return m_driverListRead.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                     [this] { return !m_driverListPending; });
 }
 
 void VELNOR::readDriverList()

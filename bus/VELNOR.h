@@ -23,6 +23,7 @@
 #include <QStringList>
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
@@ -132,6 +133,12 @@ public:
     // Long enough for the slowest device action (a slew across the sky, a dome turning).
     static constexpr double changeSwitchAndWaitSeconds = 600;
 
+    // Blocks until the driver list read at start has been handled (its modules and the panels'
+    // agents loaded), for at most `timeoutMs`; at once when no local server was started. Never on
+    // the main thread: the reading needs it. A process must not exit while a module is still being
+    // loaded (its libraries' initialisers would run again under the exit's finalisers).
+    bool waitForDriverList(int timeoutMs);
+
     // --- Servers -------------------------------------------------------------------------------------
     // Connects a server given by host and port (blocks the caller for the library call).
     virtual void connectServer(const QString &host, int port);
@@ -140,6 +147,9 @@ public:
 
     // --- State -----------------------------------------------------------------------------------------
     std::atomic<bool> localServer{false};
+    std::mutex m_driverListMutex;
+    std::condition_variable m_driverListRead;
+    bool m_driverListPending = false;
     // Allocated once, never freed.
     velnor_client *const client;
     velnor_device *const device;

@@ -255,6 +255,24 @@ protected:
     {
         return script(remote, QStringLiteral(R"({"update": {"name": "%1", "state": "%2"}})").arg(pointsName, state));
     }
+    // A report as above, once the panel has been told of it: the report's delivery counts it in
+    // `seq` and holds the property's lock until every delegate has run. (The scripted device's
+    // own answer says nothing of when another property's report reaches the panel.)
+    bool reportPointsToPanel(const QString &state)
+    {
+        const std::shared_ptr<Property> points = property(remote, pointsName);
+        if (!points)
+            return false;
+        const qint64 before = points->seq.load();
+        if (!reportPoints(state))
+            return false;
+        return waitFor([&points, before] {
+            if (points->seq.load() <= before || !points->tryLock())
+                return false;
+            points->unlock();
+            return true;
+        });
+    }
     // Chooses "Mount A" and answers the question, asked at the next report, with `answer`.
     void chooseAndAnswer(const QString &answer)
     {
@@ -315,7 +333,7 @@ TEST_F(RefusingAlignment, RemovalStopsWhenTheAgentKeepsThePoint)
                 ASSERT_TRUE(deleteProperty(remote, pointsName));
                 ASSERT_TRUE(definePoints(QStringLiteral("P2"), QStringLiteral("ok")));
             } else {
-                ASSERT_TRUE(reportPoints(QLatin1String(c.reports[i])));
+                ASSERT_TRUE(reportPointsToPanel(QLatin1String(c.reports[i])));
             }
             // Only the last report ends the removal.
             EXPECT_EQ(panel->removeAlignmentPoints, i + 1 < c.reports.size());
