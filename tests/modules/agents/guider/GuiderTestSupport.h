@@ -219,10 +219,18 @@ inline long overlappingPulse(const std::vector<Seen> &events, size_t from = 0)
     bool busy[2] = {false, false};
     for (size_t i = from; i < events.size(); ++i) {
         const Seen &e = events[i];
-        if (e.device != guidePort || e.kind != "update")
+        if (e.device != guidePort)
             continue;
         const int axis = e.name == "GUIDER_GUIDE_RA" ? 0 : e.name == "GUIDER_GUIDE_DEC" ? 1 : -1;
         if (axis < 0)
+            continue;
+        // A port whose property goes (its module unloaded) or comes anew has no pulse running: a
+        // pulse the old port began while its module was being reloaded never ends with a report.
+        if (e.kind == "delete" || e.kind == "define") {
+            busy[axis] = false;
+            continue;
+        }
+        if (e.kind != "update")
             continue;
         if (e.state == VELNOR_STATE_BUSY) {
             if (busy[axis])
