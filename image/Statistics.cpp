@@ -4,8 +4,6 @@
 #include "image/Samples.h"
 
 #include <QGuiApplication>
-#include <QPainter>
-#include <QPainterPath>
 #include <QPalette>
 
 #include <algorithm>
@@ -152,20 +150,26 @@ QImage histogramPicture(const std::array<uint64_t, 256> &bins)
 {
     const quint64 most = *std::max_element(bins.begin(), bins.end());
     const double unit = (std::log(double(most) + 1) + 1) / 127;
-    QImage picture(256, 128, QImage::Format_ARGB32_Premultiplied);
-    picture.fill(Qt::transparent);
-    QPainterPath path;
-    // y counts up from the bottom edge: row = 128 - y.
-    path.moveTo(0, 128);
-    for (int k = 0; k < 256; ++k)
-        path.lineTo(k, 128 - (std::log(double(bins[k]) + 1) / unit + 1));
-    path.lineTo(255, 128);
-    path.closeSubpath();
+    // The top edge at bin k, counted down from the top row; y counts up from the bottom edge.
+    const auto top = [&](int k) {
+        return 128 - (std::log(double(bins[k]) + 1) / unit + 1);
+    };
     const QColor colour = qobject_cast<QGuiApplication *>(QCoreApplication::instance())
                                   ? QGuiApplication::palette().color(QPalette::Text)
                                   : QColor(Qt::black);
-    QPainter painter(&picture);
-    painter.fillPath(path, colour);
+    // Filled by hand rather than with a painter: statistics are made on workers, also by the
+    // modules' threads, which may still run while the application object is destroyed at quit,
+    // and the paint engine reads the GUI's global state. The outline joins the bins' tops from
+    // x = 0 to x = 255; a column is filled below the outline at its middle, as an aliased fill
+    // of that path is.
+    QImage picture(256, 128, QImage::Format_ARGB32_Premultiplied);
+    picture.fill(Qt::transparent);
+    const QRgb pixel = colour.rgba() == 0 ? 0 : qPremultiply(colour.rgba());
+    for (int x = 0; x < 255; ++x) {
+        const double edge = (top(x) + top(x + 1)) / 2;
+        for (int row = std::max(0, int(std::ceil(edge - 0.5))); row < 128; ++row)
+            reinterpret_cast<QRgb *>(picture.scanLine(row))[x] = pixel;
+    }
     return picture;
 }
 

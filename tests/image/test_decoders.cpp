@@ -459,16 +459,17 @@ INSTANTIATE_TEST_SUITE_P(Image, FitsCompressed, ::testing::ValuesIn(compressedCa
                          [](const auto &info) { return info.param.name; });
 
 // A tile cut short (its descriptor's length reduced) gives an image without pixels: CFITSIO
-// never returns from a GZIP stream cut short and reads past a Rice tile cut short, so such
-// tiles are checked first.
+// never returns from a GZIP stream cut short and reads past a Rice or H-compress tile cut
+// short, so such tiles are checked first.
 TEST(FitsCompressedTiles, TileCutShortGivesNoPixels)
 {
-    for (int method : {GZIP_1, GZIP_2, RICE_1}) {
+    for (int method : {GZIP_1, GZIP_2, RICE_1, HCOMPRESS_1}) {
         FitsImage spec;
         spec.compression = method;
-        spec.value = [](long x, long y, long) {
-            return double((x * 3701 + y * 1013) % 30000);
-        };
+        if (method != HCOMPRESS_1) // (H-compress is given the fixture's smooth ramp)
+            spec.value = [](long x, long y, long) {
+                return double((x * 3701 + y * 1013) % 30000);
+            };
         QByteArray bytes = fits(spec);
         const qsizetype descriptor = tableDataStart(bytes); // tile 1: length, then offset
         const auto length = qFromBigEndian<qint32>(bytes.constData() + descriptor);
@@ -478,6 +479,30 @@ TEST(FitsCompressedTiles, TileCutShortGivesNoPixels)
         Image image(bytes, ".fits", ImageOptions{});
         EXPECT_EQ(image.size(), 0) << method;
         EXPECT_FALSE(image.originalImageRep()) << method;
+    }
+}
+
+// An H-compress tile whose stream names other dimensions than the tile's: CFITSIO's decoder
+// takes them from the stream and writes past its buffer, or asks for gigabytes.
+TEST(FitsCompressedTiles, HcompressTileOfOtherDimensionsGivesNoPixels)
+{
+    FitsImage spec;
+    spec.compression = HCOMPRESS_1;
+    const QByteArray good = fits(spec);
+    const qsizetype stream = good.indexOf("\xdd\x99", tableDataStart(good));
+    ASSERT_GT(stream, 0);
+    ASSERT_EQ(Image(good, ".fits", ImageOptions{}).width(), 8);
+    // Each dimension in turn: one more, and all bits set (-1).
+    for (int field : {2, 6}) {
+        const qint32 dimension = qFromBigEndian<qint32>(good.constData() + stream + field);
+        for (qint32 wrong : {dimension + 1, qint32(-1)}) {
+            QByteArray bytes = good;
+            const qint32 stored = qToBigEndian<qint32>(wrong);
+            bytes.replace(stream + field, 4, QByteArray(reinterpret_cast<const char *>(&stored), 4));
+            Image image(bytes, ".fits", ImageOptions{});
+            EXPECT_EQ(image.size(), 0) << field << " " << wrong;
+            EXPECT_FALSE(image.originalImageRep()) << field << " " << wrong;
+        }
     }
 }
 

@@ -5,9 +5,14 @@
 #include "image/GpuStretch.h"
 #include "image/Image.h"
 #include "image/Samples.h"
+#include "image/Statistics.h"
 
 #include <gtest/gtest.h>
 
+#include <QGuiApplication>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPalette>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -137,6 +142,49 @@ TEST(Statistics, NothingForBlackOrTinyImages)
 }
 
 // Siril's "stat" where Debian's siril is installed: mean and median of a seeded noise frame.
+// The histogram is filled by hand on the statistics' thread; it is the picture a painter's
+// aliased fill of the same outline gives (at most the pixel on an edge differs per column).
+TEST(Statistics, HistogramPictureIsTheFilledOutline)
+{
+    std::array<uint64_t, 256> bins{};
+    for (int k = 0; k < 256; ++k)
+        bins[k] = k % 37 == 0 ? 0
+                              : uint64_t(std::exp((k % 90) / 9.0)) * 1000 + (k >= 200 && k <= 202 ? 9000000000ull : 0);
+    const QImage picture = histogramPicture(bins);
+    ASSERT_EQ(picture.size(), QSize(256, 128));
+
+    const quint64 most = *std::max_element(bins.begin(), bins.end());
+    const double unit = (std::log(double(most) + 1) + 1) / 127;
+    QPainterPath path;
+    path.moveTo(0, 128);
+    for (int k = 0; k < 256; ++k)
+        path.lineTo(k, 128 - (std::log(double(bins[k]) + 1) / unit + 1));
+    path.lineTo(255, 128);
+    path.closeSubpath();
+    QImage reference(256, 128, QImage::Format_ARGB32_Premultiplied);
+    reference.fill(Qt::transparent);
+    QPainter painter(&reference);
+    painter.fillPath(path, QGuiApplication::palette().color(QPalette::Text));
+    painter.end();
+
+    const QRgb ink = qPremultiply(QGuiApplication::palette().color(QPalette::Text).rgba());
+    for (int x = 0; x < 256; ++x) {
+        int filled = 0;
+        int expected = 0;
+        for (int y = 0; y < 128; ++y) {
+            const QRgb got = picture.pixel(x, y);
+            EXPECT_TRUE(got == 0 || got == ink) << x << "," << y;
+            filled += got != 0;
+            expected += qAlpha(reference.pixel(x, y)) > 127;
+        }
+        EXPECT_LE(std::abs(filled - expected), 1) << "column " << x;
+        if (x < 255)
+            EXPECT_GE(filled, 1) << "column " << x; // an empty bin still shows one row
+    }
+    // The tallest bins stand about 120 rows high (ln(n + 1) scaled to ln(most + 1) + 1 = 127 rows).
+    EXPECT_NE(picture.pixel(201, 10), 0u);
+}
+
 TEST(Statistics, AgreesWithSiril)
 {
     const QString siril = QStandardPaths::findExecutable(QStringLiteral("siril-cli"));
