@@ -9,6 +9,8 @@
 
 #include <fitsio.h>
 
+#include <algorithm>
+#include <cmath>
 #include <vector>
 
 namespace velnor::solver {
@@ -108,6 +110,45 @@ PreparedFrame writeSolverInput(const QByteArray &bytes, const QString &format, c
         prepared.error =
                 error.startsWith(QLatin1String("cannot")) ? error : QStringLiteral("Not an image: %1").arg(error);
     return prepared;
+}
+
+QString writeStarList(const std::vector<ListedStar> &stars, const QString &path)
+{
+    std::vector<ListedStar> sorted;
+    sorted.reserve(stars.size());
+    for (const ListedStar &star : stars)
+        if (std::isfinite(star.x) && std::isfinite(star.y) && std::isfinite(star.flux))
+            sorted.push_back(star);
+    if (sorted.empty())
+        return QStringLiteral("No usable stars in the star list");
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const ListedStar &a, const ListedStar &b) { return a.flux > b.flux; });
+    std::vector<double> xs, ys, fluxes;
+    for (const ListedStar &star : sorted) {
+        xs.push_back(star.x);
+        ys.push_back(star.y);
+        fluxes.push_back(star.flux);
+    }
+    fitsfile *file = nullptr;
+    int status = 0;
+    const QByteArray name = QFile::encodeName(path);
+    char *types[] = {const_cast<char *>("X"), const_cast<char *>("Y"), const_cast<char *>("FLUX")};
+    char *forms[] = {const_cast<char *>("1D"), const_cast<char *>("1D"), const_cast<char *>("1D")};
+    fits_create_file(&file, name.constData(), &status);
+    fits_create_tbl(file, BINARY_TBL, 0, 3, types, forms, nullptr, nullptr, &status);
+    const auto rows = LONGLONG(sorted.size());
+    fits_write_col(file, TDOUBLE, 1, 1, 1, rows, xs.data(), &status);
+    fits_write_col(file, TDOUBLE, 2, 1, 1, rows, ys.data(), &status);
+    fits_write_col(file, TDOUBLE, 3, 1, 1, rows, fluxes.data(), &status);
+    int closeStatus = 0;
+    if (file)
+        fits_close_file(file, &closeStatus);
+    if (status || closeStatus) {
+        char text[FLEN_STATUS] = {};
+        fits_get_errstatus(status ? status : closeStatus, text);
+        return QStringLiteral("Cannot write the star list: %1").arg(QString::fromLatin1(text));
+    }
+    return {};
 }
 
 } // namespace velnor::solver

@@ -9,6 +9,10 @@
 #include <QByteArray>
 #include <QString>
 
+#include "modules/agents/solver/SolveTypes.h"
+
+#include <vector>
+
 namespace velnor::solver {
 
 struct PreparedFrame
@@ -24,5 +28,9 @@ constexpr qint64 kMaxFrameBytes = qint64(1) << 30;
 
 // Writes the frame to `fitsPath` (a new file).
 PreparedFrame writeSolverInput(const QByteArray &bytes, const QString &format, const QString &fitsPath);
+
+// Writes a star list as solve-field's x/y list (a FITS table with the columns X, Y and FLUX,
+// brightest first) to `path`; an error text, or empty.
+QString writeStarList(const std::vector<ListedStar> &stars, const QString &path);
 
 } // namespace velnor::solver

@@ -46,7 +46,9 @@ enum class SolverKind {
     Astap,      // astap_cli with a star database folder
 };
 
-// A star of an x/y list: pixel coordinates of the frame (FITS convention, 1-based) and its flux.
+// A star of an x/y list: pixel coordinates in the FITS convention (the centre of the first pixel
+// of the first row is (1, 1); a detector that puts it at (0.5, 0.5) adds 0.5) and its brightness
+// (any unit: only the order counts).
 struct ListedStar
 {
     double x = 0, y = 0, flux = 0;
@@ -60,8 +62,11 @@ struct SolveRequest
     SolverKind kind = SolverKind::SolveField;
     QStringList indexFiles; // solve-field: exactly these index files are used
     QString astapDatabase;  // astap_cli: the folder of its star database
-    // Reserved for solving from a star list instead of the image; not used yet.
+    // solve-field only: a star list of a frame of starsWidth x starsHeight pixels, solved instead
+    // of the image (the bytes are then not read). Faster on large frames, whose star detection
+    // takes solve-field most of its time.
     std::optional<std::vector<ListedStar>> stars;
+    qint64 starsWidth = 0, starsHeight = 0;
 };
 
 enum class SolveOutcome {

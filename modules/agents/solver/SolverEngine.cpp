@@ -129,10 +129,15 @@ QStringList solveFieldArguments(const SolveHints &hints, const QString &folder, 
         a << QStringLiteral("--depth") << QString::number(hints.depth);
     if (hints.parity != 0)
         a << QStringLiteral("--parity") << (hints.parity > 0 ? QStringLiteral("pos") : QStringLiteral("neg"));
-    if (hints.downsample > 1)
+    if (fits.endsWith(QLatin1String(".xyls"))) {
+        // A star list: the frame's size instead of its pixels, so nothing to downsample.
+        a << QStringLiteral("--width") << QString::number(width) << QStringLiteral("--height")
+          << QString::number(height);
+    } else if (hints.downsample > 1) {
         a << QStringLiteral("--downsample") << QString::number(hints.downsample);
-    else if (width * height > kAutoDownsamplePixels)
+    } else if (width * height > kAutoDownsamplePixels) {
         a << QStringLiteral("--downsample") << QStringLiteral("2");
+    }
     a << fits;
     return a;
 }
@@ -292,10 +297,23 @@ SolveResult SolverEngine::run(const SolveRequest &request)
         return engineFailure(SolveOutcome::Failed, QStringLiteral("No index files chosen"));
     if (request.kind == SolverKind::Astap && !isExistingFolder(request.astapDatabase))
         return engineFailure(SolveOutcome::Failed, QStringLiteral("No ASTAP database folder"));
+    if (request.stars && request.kind == SolverKind::SolveField) {
+        if (request.stars->empty())
+            return engineFailure(SolveOutcome::Failed, QStringLiteral("No stars in the star list"));
+        if (request.starsWidth <= 0 || request.starsHeight <= 0 || request.starsWidth > 1'000'000 ||
+            request.starsHeight > 1'000'000)
+            return engineFailure(SolveOutcome::Failed, QStringLiteral("The star list has no valid frame size"));
+    }
     SolveFolder folder(base_);
     if (folder.path().isEmpty())
         return engineFailure(SolveOutcome::Failed, QStringLiteral("Cannot make a temporary folder in %1: %2")
                                                            .arg(base_, QString::fromLocal8Bit(std::strerror(errno))));
+    if (request.stars && request.kind == SolverKind::SolveField) {
+        const QString list = folder.path() + QStringLiteral("/frame.xyls");
+        if (QString error = writeStarList(*request.stars, list); !error.isEmpty())
+            return engineFailure(SolveOutcome::Failed, error);
+        return runSolveField(request, folder.path(), list, request.starsWidth, request.starsHeight);
+    }
     const QString fits = folder.path() + QStringLiteral("/frame.fits");
     const PreparedFrame frame = writeSolverInput(request.bytes, request.format, fits);
     if (!frame)
@@ -348,7 +366,8 @@ SolveResult SolverEngine::runSolveField(const SolveRequest &request, const QStri
         return result;
     case ChildRun::End::Exited: break;
     }
-    const WcsRead wcs = readWcsFile(folder + QStringLiteral("/frame.wcs"));
+    const QString wcsPath = folder + QStringLiteral("/frame.wcs");
+    const WcsRead wcs = readWcsFile(wcsPath);
     if (!wcs.solution) {
         result.outcome = SolveOutcome::Failed;
         const QString last = lastOutputLine(child.output);
@@ -357,7 +376,7 @@ SolveResult SolverEngine::runSolveField(const SolveRequest &request, const QStri
         return result;
     }
     fillSolution(result, *wcs.solution);
-    if (QFile file(folder + QStringLiteral("/frame.wcs")); file.open(QIODevice::ReadOnly))
+    if (QFile file(wcsPath); file.open(QIODevice::ReadOnly))
         result.wcsFile = file.read(1 << 20);
     result.indexFile = solvedIndexFile(child.output);
     // The line names the file without its folder: the chosen file of that name.

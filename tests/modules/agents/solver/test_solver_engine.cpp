@@ -1,6 +1,9 @@
 // The solve engine against the real solve-field, wcsinfo and astap_cli, with the test index of the
 // simulators' sky (built by the fixture build-test-index.sh) and frames drawn from the same sky.
 // No bus, no sockets.
+#include "image/Image.h"
+#include "image/ImageOptions.h"
+#include "modules/agents/common/StarField.h"
 #include "modules/agents/solver/IndexFiles.h"
 #include "modules/agents/solver/SolverEngine.h"
 #include "modules/agents/solver/WcsReader.h"
@@ -611,6 +614,52 @@ TEST_F(SolverEngineTest, NewRequestReplacesTheRunningOneAndDestructionStopsIt)
     ASSERT_EQ(lastDone.wait_for(0s), std::future_status::ready);
     EXPECT_EQ(lastDone.get().outcome, SolveOutcome::Aborted);
     EXPECT_TRUE(ourChildren().empty());
+    EXPECT_TRUE(tempIsEmpty());
+}
+
+// The stars the agents' detector finds in a frame, handed to solve-field as an x/y list instead of
+// the frame: the same solution as the truth, with the list's size and no downsampling passed on.
+TEST_F(SolverEngineTest, StarListSolvesLikeTheFrame)
+{
+    const SkyView view = viewAt(kPole.raDeg, kPole.decDeg, kScaleDeg, -90, false);
+    const QByteArray fits = fitsOf(drawSky(coneStars(kPole.cone), view));
+    Image image(fits, QStringLiteral(".fits"), ImageOptions{});
+    const auto field = velnor::agents::findStars(image);
+    ASSERT_GT(field.stars.size(), 20u) << field.error.toStdString();
+    std::vector<ListedStar> stars;
+    for (const auto &star : field.stars) // the detector puts the first pixel's centre at (0.5, 0.5)
+        stars.push_back(ListedStar{star.x + 0.5, star.y + 0.5, star.peak});
+    SolveRequest request = requestFor(QByteArray(), QString(), nearHints(kPole));
+    request.hints.downsample = 4;
+    request.stars = stars;
+    request.starsWidth = view.width;
+    request.starsHeight = view.height;
+    SolverEngine engine(settings());
+    const SolveResult r = solveNow(engine, request);
+    ASSERT_EQ(r.outcome, SolveOutcome::Solved) << r.message.toStdString() << "\n" << r.output.toStdString();
+    EXPECT_LT(separationArcsec(r.raHours * 15, r.decDeg, view.raDeg, view.decDeg), 2.0);
+    WcsSolution truth;
+    truth.cd11 = view.cd11;
+    truth.cd12 = view.cd12;
+    truth.cd21 = view.cd21;
+    truth.cd22 = view.cd22;
+    EXPECT_LT(std::abs(std::remainder(r.angleDeg - truth.orientationDeg(), 360.0)), 0.05);
+    EXPECT_EQ(r.parity, 1);
+    const qsizetype w = r.arguments.indexOf(QStringLiteral("--width"));
+    ASSERT_GT(w, 0);
+    EXPECT_EQ(r.arguments[w + 1], QStringLiteral("1280"));
+    EXPECT_EQ(r.arguments[r.arguments.indexOf(QStringLiteral("--height")) + 1], QStringLiteral("960"));
+    EXPECT_FALSE(r.arguments.contains(QStringLiteral("--downsample")));
+    EXPECT_TRUE(r.arguments.last().endsWith(QLatin1String(".xyls")));
+
+    // An empty list, or one without a frame size, is refused before anything starts.
+    request.stars = std::vector<ListedStar>{};
+    EXPECT_EQ(solveNow(engine, request).outcome, SolveOutcome::Failed);
+    request.stars = stars;
+    request.starsWidth = 0;
+    const SolveResult noSize = solveNow(engine, request);
+    EXPECT_EQ(noSize.outcome, SolveOutcome::Failed);
+    EXPECT_FALSE(noSize.processStarted);
     EXPECT_TRUE(tempIsEmpty());
 }
 
