@@ -150,7 +150,9 @@ std::map<std::string, std::string> wcsinfoOf(const QByteArray &wcs)
     return values;
 }
 
-// The processes whose parent is this process (by /proc), and those in a given process group.
+// The processes whose parent is this process (by /proc), and the living ones of a given process
+// group: a grandchild killed with its group is a zombie until its new parent (the system's init)
+// reaps it, which is not ours to do.
 std::set<int> processesWhere(int parent, int group)
 {
     std::set<int> found;
@@ -167,7 +169,8 @@ std::set<int> processesWhere(int parent, int group)
         const QList<QByteArray> fields = text.mid(close + 2).split(' ');
         if (fields.size() < 3)
             continue;
-        if ((parent > 0 && fields[1].toInt() == parent) || (group > 0 && fields[2].toInt() == group))
+        const bool zombie = fields[0] == "Z";
+        if ((parent > 0 && fields[1].toInt() == parent) || (group > 0 && fields[2].toInt() == group && !zombie))
             found.insert(pid);
     }
     return found;
@@ -337,6 +340,12 @@ TEST_F(SolverEngineTest, EveryFormatSolvesToTheSameCentre)
     stretch.black = 1000.0 / 257;
     stretch.white = 4000.0 / 257;
     const QByteArray fits = fitsOf(frame);
+    const velnor::sim::ToneMap tone(stretch);
+    std::vector<uint8_t> rgb;
+    for (uint16_t p : frame.pixels) {
+        const uint8_t v = tone(p);
+        rgb.insert(rgb.end(), {uint8_t(v / 2), v, uint8_t(255 - (255 - v) / 2)});
+    }
     const std::pair<QString, QByteArray> inputs[] = {
             {QStringLiteral(".fits"), fits},
             {QStringLiteral(".fits.gz"), gzipBytes(fits)},
@@ -344,6 +353,8 @@ TEST_F(SolverEngineTest, EveryFormatSolvesToTheSameCentre)
             {QStringLiteral(".raw"), asBytes(velnor::sim::encodeRaw(frame, header))},
             {QStringLiteral(".jpg"), asBytes(velnor::sim::encodeJpeg(frame, header, stretch, 95))},
             {QStringLiteral(".tif"), asBytes(velnor::sim::encodeTiff(frame, header))},
+            // Colour (8-bit RGB, red and blue differing from green): solved from its luminance.
+            {QStringLiteral(".raw"), asBytes(velnor::sim::encodeRawRgb(frame.width, frame.height, rgb, header))},
     };
     SolverEngine engine(settings());
     for (const auto &[format, bytes] : inputs) {
@@ -526,8 +537,9 @@ QStringList everyIndexFile(const QStringList &fixture)
 int waitForSolverChild()
 {
     for (int i = 0; i < 600; ++i) {
-        if (auto children = ourChildren(); !children.empty())
-            return *children.begin();
+        for (int pid : ourChildren()) // not the watchdog's or anything else's: the solver's group leader
+            if (processesWhere(0, pid).count(pid))
+                return pid;
         std::this_thread::sleep_for(50ms);
     }
     return 0;
@@ -581,6 +593,51 @@ TEST_F(SolverEngineTest, TimeLimitAndAbortLeaveNothingBehind)
     EXPECT_FALSE(QFile::exists(QStringLiteral("/proc/%1").arg(leader)));
     EXPECT_TRUE(tempIsEmpty());
     EXPECT_EQ(openDescriptors(), descriptors);
+}
+
+// A solver that ignores SIGTERM and has a child of its own: the wall-clock limit (CPU limit + 15 s)
+// and an abort still end it, the group by SIGKILL, and nothing of it is left.
+TEST_F(SolverEngineTest, StubbornSolverIsKilledWithItsGroup)
+{
+    EngineSettings s = settings();
+    s.solveFieldProgram = QStringLiteral(VELNOR_SOURCE_DIR "/tests/modules/agents/solver/stubborn-solver.sh");
+    SolverEngine engine(s);
+    const SkyView view = viewAt(kEquator.raDeg, kEquator.decDeg, kScaleDeg, 0, false);
+    SolveHints hints = nearHints(kEquator);
+    hints.cpuLimitSeconds = 1;
+    const auto request = requestFor(fitsOf(drawSky(coneStars(kEquator.cone), view)), QStringLiteral(".fits"), hints);
+
+    struct Case
+    {
+        const char *name;
+        bool abort;
+        SolveOutcome outcome;
+        const char *message;
+    };
+    for (const Case &c : {Case{"time limit", false, SolveOutcome::TimedOut, "Timed out"},
+                          Case{"abort", true, SolveOutcome::Aborted, "Aborted"}}) {
+        SCOPED_TRACE(c.name);
+        auto promise = std::make_shared<std::promise<SolveResult>>();
+        auto future = promise->get_future();
+        engine.solve(request, [promise](const SolveResult &r) { promise->set_value(r); });
+        const int leader = waitForSolverChild();
+        ASSERT_GT(leader, 0);
+        // Its own child is running in its group before it is stopped.
+        for (int i = 0; i < 100 && processesWhere(0, leader).size() < 2; ++i)
+            std::this_thread::sleep_for(50ms);
+        EXPECT_GE(processesWhere(0, leader).size(), 2u);
+        if (c.abort)
+            engine.abort();
+        // Hang guards: the limit of 16 s and the SIGKILL grace, with room for a loaded machine.
+        ASSERT_EQ(future.wait_for(c.abort ? 5s : 30s), std::future_status::ready);
+        const SolveResult r = future.get();
+        EXPECT_EQ(r.outcome, c.outcome);
+        EXPECT_EQ(r.message, QLatin1String(c.message));
+        EXPECT_TRUE(r.output.contains(QLatin1String("stubborn solver running"))) << r.output.toStdString();
+        EXPECT_TRUE(ourChildren().empty());
+        EXPECT_TRUE(processesWhere(0, leader).empty()) << "a process of the solver's group is still alive";
+        EXPECT_TRUE(tempIsEmpty());
+    }
 }
 
 // A new request replaces the running one: the old one is stopped and answered Replaced, the new
