@@ -202,9 +202,12 @@ ChildRun runChild(const QStringList &arguments, const ChildOptions &options)
     siginfo_t info{};
     while (waitid(P_PID, id_t(pid), &info, WEXITED) != 0 && errno == EINTR) {}
     if (pipeOpen) {
-        // What the group wrote before it ended; its last writers are gone, so this ends.
+        // What the group wrote before it ended. Its writers are gone, so this ends at once; a
+        // process that left the group and kept the pipe gets at most a second.
+        const auto drainEnd = std::chrono::steady_clock::now() + std::chrono::seconds(1);
         pollfd last{readEnd.get(), POLLIN, 0};
-        while (pipeOpen && ::poll(&last, 1, 200) > 0)
+        while (pipeOpen && std::chrono::steady_clock::now() < drainEnd &&
+               ::poll(&last, 1, std::min(200, msUntil(drainEnd))) > 0)
             pipeOpen = drainPipe(readEnd.get(), output);
     }
     run.end = end;
