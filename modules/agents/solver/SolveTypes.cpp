@@ -15,6 +15,15 @@ std::optional<QString> solveRangeError(const char *name, double value, double lo
     return std::nullopt;
 }
 
+std::optional<QString> solveWholeError(const char *name, double value, double low, double high)
+{
+    if (auto e = solveRangeError(name, value, low, high))
+        return e;
+    if (value != std::floor(value))
+        return QStringLiteral("%1 must be a whole number").arg(QLatin1String(name));
+    return std::nullopt;
+}
+
 } // namespace
 
 std::optional<QString> checkHints(const SolveHints &hints)
@@ -25,22 +34,22 @@ std::optional<QString> checkHints(const SolveHints &hints)
         return e;
     if (auto e = solveRangeError("SCALE", hints.scaleDegPerPixel, 0, HintLimits::kMaxScaleDegPerPixel))
         return e;
-    if (auto e = solveRangeError("DEPTH", hints.depth, 0, HintLimits::kMaxDepth))
+    if (auto e = solveWholeError("DEPTH", hints.depth, 0, HintLimits::kMaxDepth))
         return e;
-    if (auto e = solveRangeError("PARITY", hints.parity, -1, 1))
+    if (auto e = solveWholeError("PARITY", hints.parity, -1, 1))
         return e;
     if (auto e = solveRangeError("RADIUS", hints.radiusDeg, 0, 180))
         return e;
-    if (auto e = solveRangeError("DOWNSAMPLE", hints.downsample, 0, HintLimits::kMaxDownsample))
+    if (auto e = solveWholeError("DOWNSAMPLE", hints.downsample, 0, HintLimits::kMaxDownsample))
         return e;
-    if (auto e = solveRangeError("CPULIMIT", hints.cpuLimitSeconds, 0, HintLimits::kMaxCpuLimitSeconds))
+    if (auto e = solveWholeError("CPULIMIT", hints.cpuLimitSeconds, 0, HintLimits::kMaxCpuLimitSeconds))
         return e;
     return std::nullopt;
 }
 
 int effectiveCpuLimit(const SolveHints &hints)
 {
-    return hints.cpuLimitSeconds > 0 ? hints.cpuLimitSeconds : HintLimits::kDefaultCpuLimitSeconds;
+    return hints.cpuLimitSeconds > 0 ? int(hints.cpuLimitSeconds) : HintLimits::kDefaultCpuLimitSeconds;
 }
 
 } // namespace velnor::solver

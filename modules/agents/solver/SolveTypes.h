@@ -13,17 +13,19 @@
 
 namespace velnor::solver {
 
-// The hints of a solve, in the units of the agents' "AGENT_PLATESOLVER_HINTS".
+// The hints of a solve, in the units of the agents' "AGENT_PLATESOLVER_HINTS". All are numbers as
+// they come from the bus, so that checkHints() sees NaN and fractions before anything uses them;
+// DEPTH, PARITY, DOWNSAMPLE and CPULIMIT must be whole numbers.
 struct SolveHints
 {
     double raHours = 0;          // centre hint, J2000 hours (used when radiusDeg > 0)
     double decDeg = 0;           // centre hint, J2000 degrees
     double scaleDegPerPixel = 0; // 0: unknown; else the search is limited to ±10 %
-    int depth = 0;               // 0: the solver's default
-    int parity = 0;              // +1 positive, -1 negative, 0 both
+    double depth = 0;            // 0: the solver's default
+    double parity = 0;           // +1 "pos", -1 "neg", 0 both
     double radiusDeg = 0;        // 0: blind
-    int downsample = 0;          // 0 or 1: none (frames over 16 MP are halved)
-    int cpuLimitSeconds = 0;     // 0: 60 s
+    double downsample = 0;       // 0 or 1: none (frames over 16 MP are halved)
+    double cpuLimitSeconds = 0;  // 0: 60 s
 };
 
 // The allowed range of each hint; a value outside it (or not finite) refuses the request.

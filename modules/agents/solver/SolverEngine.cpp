@@ -126,7 +126,7 @@ QStringList solveFieldArguments(const SolveHints &hints, const QString &folder, 
           << engineNumber(0.9 * hints.scaleDegPerPixel * 3600.0) << QStringLiteral("--scale-high")
           << engineNumber(1.1 * hints.scaleDegPerPixel * 3600.0);
     if (hints.depth > 0)
-        a << QStringLiteral("--depth") << QString::number(hints.depth);
+        a << QStringLiteral("--depth") << QString::number(int(hints.depth));
     if (hints.parity != 0)
         a << QStringLiteral("--parity") << (hints.parity > 0 ? QStringLiteral("pos") : QStringLiteral("neg"));
     if (fits.endsWith(QLatin1String(".xyls"))) {
@@ -134,7 +134,7 @@ QStringList solveFieldArguments(const SolveHints &hints, const QString &folder, 
         a << QStringLiteral("--width") << QString::number(width) << QStringLiteral("--height")
           << QString::number(height);
     } else if (hints.downsample > 1) {
-        a << QStringLiteral("--downsample") << QString::number(hints.downsample);
+        a << QStringLiteral("--downsample") << QString::number(int(hints.downsample));
     } else if (width * height > kAutoDownsamplePixels) {
         a << QStringLiteral("--downsample") << QStringLiteral("2");
     }
@@ -160,7 +160,7 @@ QStringList astapArguments(const SolveHints &hints, const QString &fits, const Q
             QStringLiteral("-spd"),
             engineNumber(hints.decDeg + 90.0),
             QStringLiteral("-z"),
-            QString::number(std::max(hints.downsample, 0)),
+            QString::number(std::max(int(hints.downsample), 0)),
             QStringLiteral("-d"),
             database,
             QStringLiteral("-wcs"),

@@ -88,7 +88,8 @@ private:
     std::thread worker_;
 };
 
-// solve-field's arguments for a frame of width x height: the fixed options, then the hints'.
+// solve-field's arguments for a frame (or star list) of width x height: the fixed options, then the
+// hints' (checked with checkHints() first).
 QStringList solveFieldArguments(const SolveHints &hints, const QString &folder, const QString &config,
                                 const QString &fits, qint64 width, qint64 height);
 // astap_cli's arguments; `base` is the output path without extension.

@@ -414,6 +414,10 @@ TEST_F(SolverEngineTest, BadInputAndBadHintsFailBeforeAnySolverStarts)
             {"parity 2", fits, QStringLiteral(".fits"), with([](SolveHints &h) { h.parity = 2; }), "Bad hint: PARITY"},
             {"infinite scale", fits, QStringLiteral(".fits"),
              with([](SolveHints &h) { h.scaleDegPerPixel = INFINITY; }), "Bad hint: SCALE"},
+            {"NaN parity", fits, QStringLiteral(".fits"), with([](SolveHints &h) { h.parity = NAN; }),
+             "Bad hint: PARITY"},
+            {"downsample 1.5", fits, QStringLiteral(".fits"), with([](SolveHints &h) { h.downsample = 1.5; }),
+             "Bad hint: DOWNSAMPLE"},
             {"negative CPU limit", fits, QStringLiteral(".fits"), with([](SolveHints &h) { h.cpuLimitSeconds = -5; }),
              "Bad hint: CPULIMIT"},
     };
