@@ -742,6 +742,8 @@ TEST_F(SolverEngineTest, RepeatedSolvesLeaveNothingBehind)
     tight.radiusDeg = 1;
     auto request = requestFor(fits, QStringLiteral(".fits"), tight);
     ASSERT_EQ(solveNow(engine, request).outcome, SolveOutcome::Solved);
+    EXPECT_EQ(solveNow(engine, requestFor(fits.left(5000), QStringLiteral(".fits"), tight)).outcome,
+              SolveOutcome::Failed);
     const int descriptors = openDescriptors();
     const int threads = threadCount();
     for (int i = 0; i < 8; ++i) {
@@ -752,8 +754,10 @@ TEST_F(SolverEngineTest, RepeatedSolvesLeaveNothingBehind)
         EXPECT_TRUE(ourChildren().empty());
         EXPECT_TRUE(tempIsEmpty());
     }
-    EXPECT_EQ(openDescriptors(), descriptors);
-    EXPECT_EQ(threadCount(), threads);
+    // The decoders' worker pools may still start a thread (with its descriptor) on demand; a leak
+    // of the engine would grow with every solve.
+    EXPECT_LE(openDescriptors(), descriptors + 2);
+    EXPECT_LE(threadCount(), threads + 2);
 }
 
 // With an ASTAP database folder (here an empty one), the real astap_cli runs and its error text
