@@ -1,0 +1,443 @@
+#include "modules/agents/solver/SolverEngine.h"
+
+#include "modules/agents/solver/ChildProcess.h"
+#include "modules/agents/solver/IndexFiles.h"
+#include "modules/agents/solver/InputFrame.h"
+#include "modules/agents/solver/WcsReader.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+namespace velnor::solver {
+
+namespace {
+
+// Frames larger than this are halved when no downsampling was asked for.
+constexpr qint64 kAutoDownsamplePixels = 16'000'000;
+constexpr int kWallClockMarginSeconds = 15;
+constexpr auto kLimitKillGrace = std::chrono::seconds(1);
+constexpr auto kStopKillGrace = std::chrono::milliseconds(500);
+
+QString engineNumber(double value)
+{
+    return QString::number(value, 'g', 12);
+}
+
+bool usableBase(const QString &folder)
+{
+    return isExistingFolder(folder) && QFileInfo(folder).isWritable();
+}
+
+QString chooseTemporaryBase(const EngineSettings &settings)
+{
+    if (!settings.temporaryBase.isEmpty())
+        return settings.temporaryBase;
+    if (const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR"); usableBase(runtime))
+        return runtime;
+    if (usableBase(settings.fallbackBase))
+        return settings.fallbackBase;
+    return QDir::tempPath();
+}
+
+// A new private folder (mkdtemp makes it 0700), removed with everything in it when this ends.
+class SolveFolder
+{
+public:
+    explicit SolveFolder(const QString &base)
+    {
+        QByteArray pattern = QFile::encodeName(base + QStringLiteral("/velnor-solve-XXXXXX"));
+        if (char *made = mkdtemp(pattern.data()))
+            path_ = QFile::decodeName(made);
+    }
+    SolveFolder(const SolveFolder &) = delete;
+    SolveFolder &operator=(const SolveFolder &) = delete;
+    ~SolveFolder()
+    {
+        if (!path_.isEmpty())
+            QDir(path_).removeRecursively();
+    }
+    const QString &path() const { return path_; }
+
+private:
+    QString path_;
+};
+
+SolveResult engineFailure(SolveOutcome outcome, const QString &message)
+{
+    SolveResult result;
+    result.outcome = outcome;
+    result.message = message;
+    return result;
+}
+
+void fillSolution(SolveResult &result, const WcsSolution &solution)
+{
+    result.outcome = SolveOutcome::Solved;
+    result.message.clear();
+    double ra = std::fmod(solution.raDeg, 360.0);
+    if (ra < 0)
+        ra += 360.0;
+    result.raHours = ra / 15.0;
+    result.decDeg = solution.decDeg;
+    result.angleDeg = solution.orientationDeg();
+    result.scaleDegPerPixel = solution.scaleDegPerPixel();
+    result.parity = solution.parity();
+}
+
+} // namespace
+
+QStringList solveFieldArguments(const SolveHints &hints, const QString &folder, const QString &config,
+                                const QString &fits, qint64 width, qint64 height)
+{
+    QStringList a{QStringLiteral("--no-plots"),
+                  QStringLiteral("--overwrite"),
+                  QStringLiteral("--new-fits"),
+                  QStringLiteral("none"),
+                  QStringLiteral("--rdls"),
+                  QStringLiteral("none"),
+                  QStringLiteral("--corr"),
+                  QStringLiteral("none"),
+                  QStringLiteral("--match"),
+                  QStringLiteral("none"),
+                  QStringLiteral("--index-xyls"),
+                  QStringLiteral("none"),
+                  QStringLiteral("--crpix-center"),
+                  QStringLiteral("--temp-dir"),
+                  folder,
+                  QStringLiteral("--dir"),
+                  folder,
+                  QStringLiteral("--config"),
+                  config,
+                  QStringLiteral("--cpulimit"),
+                  QString::number(effectiveCpuLimit(hints))};
+    if (hints.radiusDeg > 0)
+        a << QStringLiteral("--ra") << engineNumber(hints.raHours * 15.0) << QStringLiteral("--dec")
+          << engineNumber(hints.decDeg) << QStringLiteral("--radius") << engineNumber(hints.radiusDeg);
+    if (hints.scaleDegPerPixel > 0)
+        a << QStringLiteral("--scale-units") << QStringLiteral("arcsecperpix") << QStringLiteral("--scale-low")
+          << engineNumber(0.9 * hints.scaleDegPerPixel * 3600.0) << QStringLiteral("--scale-high")
+          << engineNumber(1.1 * hints.scaleDegPerPixel * 3600.0);
+    if (hints.depth > 0)
+        a << QStringLiteral("--depth") << QString::number(int(hints.depth));
+    if (hints.parity != 0)
+        a << QStringLiteral("--parity") << (hints.parity > 0 ? QStringLiteral("pos") : QStringLiteral("neg"));
+    if (fits.endsWith(QLatin1String(".xyls"))) {
+        // A star list: the frame's size instead of its pixels, so nothing to downsample.
+        a << QStringLiteral("--width") << QString::number(width) << QStringLiteral("--height")
+          << QString::number(height);
+    } else if (hints.downsample > 1) {
+        a << QStringLiteral("--downsample") << QString::number(int(hints.downsample));
+    } else if (width * height > kAutoDownsamplePixels) {
+        a << QStringLiteral("--downsample") << QStringLiteral("2");
+    }
+    a << fits;
+    return a;
+}
+
+QStringList astapArguments(const SolveHints &hints, const QString &fits, const QString &database, const QString &base,
+                           qint64 height)
+{
+    // astap_cli takes RA in hours and the declination as the distance from the south pole; a
+    // radius of 180 searches the whole sky.
+    const double radius = hints.radiusDeg > 0 ? hints.radiusDeg : 180.0;
+    const double fov = hints.scaleDegPerPixel > 0 ? hints.scaleDegPerPixel * double(height) : 0.0;
+    return {QStringLiteral("-f"),
+            fits,
+            QStringLiteral("-r"),
+            engineNumber(radius),
+            QStringLiteral("-fov"),
+            engineNumber(fov),
+            QStringLiteral("-ra"),
+            engineNumber(hints.raHours),
+            QStringLiteral("-spd"),
+            engineNumber(hints.decDeg + 90.0),
+            QStringLiteral("-z"),
+            QString::number(std::max(int(hints.downsample), 0)),
+            QStringLiteral("-d"),
+            database,
+            QStringLiteral("-wcs"),
+            QStringLiteral("-o"),
+            base};
+}
+
+QString solveFieldConfig(const QStringList &indexFiles)
+{
+    QString text = QStringLiteral("inparallel\n");
+    for (const QString &file : indexFiles)
+        text += QStringLiteral("index %1\n").arg(file);
+    return text;
+}
+
+QString solvedIndexFile(const QString &output)
+{
+    static const QRegularExpression line(QStringLiteral("solved with index (\\S+?)\\.?\\s*$"),
+                                         QRegularExpression::MultilineOption);
+    const auto match = line.match(output);
+    return match.hasMatch() ? match.captured(1) : QString();
+}
+
+SolverEngine::SolverEngine(EngineSettings settings)
+    : settings_(std::move(settings))
+    , base_(chooseTemporaryBase(settings_))
+    , cancelFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+{
+    worker_ = std::thread([this] { loop(); });
+}
+
+SolverEngine::~SolverEngine()
+{
+    std::optional<Job> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        dropped.swap(pending_);
+        cancelRunning(SolveOutcome::Aborted);
+    }
+    wake_.notify_all();
+    if (dropped && dropped->done)
+        dropped->done(engineFailure(SolveOutcome::Aborted, QStringLiteral("Aborted")));
+    worker_.join();
+    if (cancelFd_ >= 0)
+        ::close(cancelFd_);
+}
+
+void SolverEngine::cancelRunning(SolveOutcome why)
+{
+    if (!running_ || cancel_)
+        return;
+    cancel_ = why;
+    const uint64_t one = 1;
+    [[maybe_unused]] auto written = ::write(cancelFd_, &one, sizeof one);
+}
+
+void SolverEngine::solve(SolveRequest request, SolveDone done)
+{
+    std::optional<Job> replaced;
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_)
+            return;
+        replaced.swap(pending_);
+        pending_ = Job{std::move(request), std::move(done)};
+        cancelRunning(SolveOutcome::Replaced);
+    }
+    wake_.notify_all();
+    if (replaced && replaced->done)
+        replaced->done(engineFailure(SolveOutcome::Replaced, QStringLiteral("Replaced")));
+}
+
+void SolverEngine::abort()
+{
+    std::optional<Job> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        dropped.swap(pending_);
+        cancelRunning(SolveOutcome::Aborted);
+    }
+    if (dropped && dropped->done)
+        dropped->done(engineFailure(SolveOutcome::Aborted, QStringLiteral("Aborted")));
+}
+
+bool SolverEngine::busy() const
+{
+    std::lock_guard lock(mutex_);
+    return running_ || pending_.has_value();
+}
+
+std::optional<SolveOutcome> SolverEngine::cancelReason() const
+{
+    std::lock_guard lock(mutex_);
+    return cancel_;
+}
+
+void SolverEngine::loop()
+{
+    for (;;) {
+        Job job;
+        {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, [this] { return stopping_ || pending_.has_value(); });
+            if (stopping_)
+                return;
+            job = std::move(*pending_);
+            pending_.reset();
+            running_ = true;
+            cancel_.reset();
+            uint64_t count = 0;
+            [[maybe_unused]] auto drained = ::read(cancelFd_, &count, sizeof count);
+        }
+        SolveResult result = run(job.request);
+        if (auto why = cancelReason(); why && result.outcome != SolveOutcome::Solved) {
+            result.outcome = *why;
+            result.message = *why == SolveOutcome::Aborted ? QStringLiteral("Aborted") : QStringLiteral("Replaced");
+        }
+        {
+            std::lock_guard lock(mutex_);
+            running_ = false;
+            cancel_.reset();
+        }
+        if (job.done)
+            job.done(result);
+    }
+}
+
+SolveResult SolverEngine::run(const SolveRequest &request)
+{
+    if (auto error = checkHints(request.hints))
+        return engineFailure(SolveOutcome::Failed, QStringLiteral("Bad hint: %1").arg(*error));
+    if (request.kind == SolverKind::SolveField && request.indexFiles.isEmpty())
+        return engineFailure(SolveOutcome::Failed, QStringLiteral("No index files chosen"));
+    if (request.kind == SolverKind::Astap && !isExistingFolder(request.astapDatabase))
+        return engineFailure(SolveOutcome::Failed, QStringLiteral("No ASTAP database folder"));
+    if (request.stars && request.kind == SolverKind::SolveField) {
+        if (request.stars->empty())
+            return engineFailure(SolveOutcome::Failed, QStringLiteral("No stars in the star list"));
+        if (request.starsWidth <= 0 || request.starsHeight <= 0 || request.starsWidth > 1'000'000 ||
+            request.starsHeight > 1'000'000)
+            return engineFailure(SolveOutcome::Failed, QStringLiteral("The star list has no valid frame size"));
+    }
+    SolveFolder folder(base_);
+    if (folder.path().isEmpty())
+        return engineFailure(SolveOutcome::Failed, QStringLiteral("Cannot make a temporary folder in %1: %2")
+                                                           .arg(base_, QString::fromLocal8Bit(std::strerror(errno))));
+    if (request.stars && request.kind == SolverKind::SolveField) {
+        const QString list = folder.path() + QStringLiteral("/frame.xyls");
+        if (QString error = writeStarList(*request.stars, list); !error.isEmpty())
+            return engineFailure(SolveOutcome::Failed, error);
+        return runSolveField(request, folder.path(), list, request.starsWidth, request.starsHeight);
+    }
+    const QString fits = folder.path() + QStringLiteral("/frame.fits");
+    const PreparedFrame frame = writeSolverInput(request.bytes, request.format, fits);
+    if (!frame)
+        return engineFailure(SolveOutcome::Failed, frame.error);
+    if (cancelReason())
+        return engineFailure(SolveOutcome::Aborted, QStringLiteral("Aborted"));
+    if (request.kind == SolverKind::Astap)
+        return runAstap(request, folder.path(), fits, frame.height);
+    return runSolveField(request, folder.path(), fits, frame.width, frame.height);
+}
+
+SolveResult SolverEngine::runSolveField(const SolveRequest &request, const QString &folder, const QString &fits,
+                                        qint64 width, qint64 height)
+{
+    const QString config = folder + QStringLiteral("/solver.cfg");
+    {
+        QFile file(config);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly) ||
+            file.write(solveFieldConfig(request.indexFiles).toUtf8()) < 0)
+            return engineFailure(SolveOutcome::Failed, QStringLiteral("Cannot write the solver configuration"));
+    }
+    QStringList arguments = solveFieldArguments(request.hints, folder, config, fits, width, height);
+    arguments.prepend(settings_.solveFieldProgram);
+    if (settings_.onStart)
+        settings_.onStart(arguments);
+    ChildOptions options;
+    options.workingFolder = folder;
+    options.timeLimit = std::chrono::seconds(effectiveCpuLimit(request.hints) + kWallClockMarginSeconds);
+    options.killGrace = kLimitKillGrace;
+    options.cancelKillGrace = kStopKillGrace;
+    options.cancelFd = cancelFd_;
+    const ChildRun child = runChild(arguments, options);
+
+    SolveResult result;
+    result.arguments = arguments;
+    result.output = child.output;
+    result.processStarted = child.end != ChildRun::End::NotStarted;
+    switch (child.end) {
+    case ChildRun::End::NotStarted:
+        result.outcome = SolveOutcome::Failed;
+        result.message = QStringLiteral("Cannot start the solver: %1").arg(child.startError);
+        return result;
+    case ChildRun::End::TimedOut:
+        result.outcome = SolveOutcome::TimedOut;
+        result.message = QStringLiteral("Timed out");
+        return result;
+    case ChildRun::End::Cancelled:
+        result.outcome = SolveOutcome::Aborted;
+        result.message = QStringLiteral("Aborted");
+        return result;
+    case ChildRun::End::Exited: break;
+    }
+    const QString wcsPath = folder + QStringLiteral("/frame.wcs");
+    const WcsRead wcs = readWcsFile(wcsPath);
+    if (!wcs.solution) {
+        result.outcome = SolveOutcome::Failed;
+        const QString last = lastOutputLine(child.output);
+        result.message =
+                last.isEmpty() ? QStringLiteral("Did not solve") : QStringLiteral("Did not solve: %1").arg(last);
+        return result;
+    }
+    fillSolution(result, *wcs.solution);
+    if (QFile file(wcsPath); file.open(QIODevice::ReadOnly))
+        result.wcsFile = file.read(1 << 20);
+    result.indexFile = solvedIndexFile(child.output);
+    // The line names the file without its folder: the chosen file of that name.
+    if (!result.indexFile.isEmpty())
+        for (const QString &file : request.indexFiles)
+            if (file == result.indexFile || QFileInfo(file).fileName() == result.indexFile) {
+                result.indexFile = file;
+                result.indexId = readIndexFile(file).indexId;
+                break;
+            }
+    return result;
+}
+
+SolveResult SolverEngine::runAstap(const SolveRequest &request, const QString &folder, const QString &fits,
+                                   qint64 height)
+{
+    const QString base = folder + QStringLiteral("/result");
+    QStringList arguments = astapArguments(request.hints, fits, request.astapDatabase, base, height);
+    arguments.prepend(settings_.astapProgram);
+    if (settings_.onStart)
+        settings_.onStart(arguments);
+    ChildOptions options;
+    options.workingFolder = folder;
+    options.timeLimit = std::chrono::seconds(effectiveCpuLimit(request.hints) + kWallClockMarginSeconds);
+    options.killGrace = kLimitKillGrace;
+    options.cancelKillGrace = kStopKillGrace;
+    options.cancelFd = cancelFd_;
+    const ChildRun child = runChild(arguments, options);
+
+    SolveResult result;
+    result.arguments = arguments;
+    result.output = child.output;
+    result.processStarted = child.end != ChildRun::End::NotStarted;
+    switch (child.end) {
+    case ChildRun::End::NotStarted:
+        result.outcome = SolveOutcome::Failed;
+        result.message = QStringLiteral("Cannot start the solver: %1").arg(child.startError);
+        return result;
+    case ChildRun::End::TimedOut:
+        result.outcome = SolveOutcome::TimedOut;
+        result.message = QStringLiteral("Timed out");
+        return result;
+    case ChildRun::End::Cancelled:
+        result.outcome = SolveOutcome::Aborted;
+        result.message = QStringLiteral("Aborted");
+        return result;
+    case ChildRun::End::Exited: break;
+    }
+    const WcsRead ini = readAstapIni(base + QStringLiteral(".ini"));
+    if (!ini.solution) {
+        result.outcome = SolveOutcome::Failed;
+        QString message = ini.error;
+        if (message == QLatin1String("no result file")) {
+            const QString last = lastOutputLine(child.output);
+            message = last.isEmpty() ? QStringLiteral("Did not solve") : QStringLiteral("Did not solve: %1").arg(last);
+        }
+        result.message = message;
+        return result;
+    }
+    fillSolution(result, *ini.solution);
+    return result;
+}
+
+} // namespace velnor::solver
