@@ -450,3 +450,120 @@ TEST(CameraSky, DefaultSensorFrameSolvesAgainstTheTycho2IndexFiles)
         std::filesystem::remove_all(dir);
     }
 }
+
+// scripts/build-sky-index.sh builds index files of the simulated sky for a cone, at the scales of
+// the guide camera's 1.4° field, into a folder of the test's; solve-field with only those files
+// (a configuration naming that folder alone) solves a guide camera frame at the cone's centre to
+// within 5″, where Debian's Tycho-2 files are too coarse for a field that narrow.
+TEST(CameraSky, SkyIndexScriptBuildsIndexFilesThatSolveAGuideCameraFrame)
+{
+    const char *script = std::getenv("VELNOR_SKY_INDEX_SCRIPT");
+    if (!toolInstalled("solve-field") || !toolInstalled("build-astrometry-index") || !script)
+        GTEST_SKIP() << "solve-field, build-astrometry-index or the script is missing";
+    char pattern[] = "/tmp/velnor-sky-index-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::filesystem::path dir = pattern;
+    constexpr double raHours = 20.7, decDeg = 45.3; // Deneb
+    ASSERT_EQ(runSkyTool({"bash", script, "--ra", std::to_string(raHours), "--dec", std::to_string(decDeg), "--radius",
+                          "2.5", "--scales", "7 8 9", "--output", (dir / "index").string()},
+                         dir / "index.log"),
+              0)
+            << std::ifstream(dir / "index.log").rdbuf();
+    for (const char *name : {"simsky-07.fits", "simsky-08.fits", "simsky-09.fits"})
+        EXPECT_TRUE(std::filesystem::exists(dir / "index" / name)) << name;
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator(dir / "index"))
+        ++entries;
+    EXPECT_EQ(entries, 3u) << "the script's working folder must be gone";
+
+    LoadedModule rig("velnor_ccd_simulator");
+    BusClient bus;
+    stillSkyRig(bus, raHours, decDeg);
+    constexpr const char *guideCamera = "Guide Camera Simulator";
+    ASSERT_TRUE(bus.connect(guideCamera, "CCD_IMAGE"));
+    bus.enableBlobs(guideCamera);
+    // A light and a dark of the same length: the guide camera's hot pixels outshine its faint
+    // stars, so the frame handed to the solver is the difference, as a guider would calibrate it.
+    const auto guideFrame = [&](const char *type) {
+        size_t from = bus.eventCount();
+        bus.switchOn(guideCamera, "CCD_FRAME_TYPE", type);
+        EXPECT_TRUE(bus.waitForState(guideCamera, "CCD_FRAME_TYPE", VELNOR_STATE_OK, from));
+        from = bus.eventCount();
+        bus.numbers(guideCamera, "CCD_EXPOSURE", {{"EXPOSURE", 2.0}});
+        std::vector<uint8_t> frame;
+        EXPECT_TRUE(bus.waitFor([&](const BusClient &b) {
+            for (const Snapshot &s : b.history(guideCamera, "CCD_IMAGE", from))
+                if (s.state == VELNOR_STATE_OK && !s.blob.empty()) {
+                    frame = s.blob;
+                    return true;
+                }
+            return false;
+        }));
+        return frame;
+    };
+    MemoryFits light(guideFrame("LIGHT")), dark(guideFrame("DARK"));
+    ASSERT_EQ(light.status, 0);
+    ASSERT_EQ(dark.status, 0);
+    ASSERT_EQ(light.pixels.size(), dark.pixels.size());
+    std::vector<uint16_t> calibrated(light.pixels.size());
+    for (size_t i = 0; i < calibrated.size(); ++i)
+        calibrated[i] = uint16_t(std::clamp(int(light.pixels[i]) - int(dark.pixels[i]) + 1000, 0, 65535));
+    {
+        fitsfile *out = nullptr;
+        int status = 0;
+        long axes[2] = {light.width, light.height};
+        fits_create_file(&out, (dir / "guide.fits").c_str(), &status);
+        fits_create_img(out, USHORT_IMG, 2, axes, &status);
+        fits_write_img(out, TUSHORT, 1, long(calibrated.size()), calibrated.data(), &status);
+        fits_close_file(out, &status);
+        ASSERT_EQ(status, 0);
+        std::ofstream config(dir / "solve.cfg");
+        config << "add_path " << (dir / "index").string() << "\nautoindex\n";
+    }
+    const double scale = 206264.806 * 3.75e-6 / 0.2;
+    EXPECT_EQ(runSkyTool({"solve-field",
+                          "--no-plots",
+                          "--overwrite",
+                          "--new-fits",
+                          "none",
+                          "--rdls",
+                          "none",
+                          "--corr",
+                          "none",
+                          "--match",
+                          "none",
+                          "--index-xyls",
+                          "none",
+                          "--solved",
+                          "none",
+                          "--crpix-center",
+                          "--config",
+                          (dir / "solve.cfg").string(),
+                          "--scale-units",
+                          "arcsecperpix",
+                          "--scale-low",
+                          std::to_string(0.9 * scale),
+                          "--scale-high",
+                          std::to_string(1.1 * scale),
+                          "--cpulimit",
+                          "60",
+                          "--dir",
+                          dir.string(),
+                          "--temp-dir",
+                          dir.string(),
+                          (dir / "guide.fits").string()},
+                         dir / "solve.log"),
+              0);
+    ASSERT_TRUE(std::filesystem::exists(dir / "guide.wcs")) << std::ifstream(dir / "solve.log").rdbuf();
+    fitsfile *file = nullptr;
+    int status = 0;
+    double crval1 = 0, crval2 = 0;
+    fits_open_file(&file, (dir / "guide.wcs").c_str(), READONLY, &status);
+    fits_read_key(file, TDOUBLE, "CRVAL1", &crval1, nullptr, &status);
+    fits_read_key(file, TDOUBLE, "CRVAL2", &crval2, nullptr, &status);
+    fits_close_file(file, &status);
+    ASSERT_EQ(status, 0);
+    EXPECT_NEAR(crval2, decDeg, 5.0 / 3600);
+    EXPECT_NEAR(std::remainder(crval1 - raHours * 15, 360.0) * std::cos(decDeg * kSkyDegree), 0, 5.0 / 3600);
+    std::filesystem::remove_all(dir);
+}
