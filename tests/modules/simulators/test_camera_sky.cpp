@@ -355,6 +355,17 @@ int runSkyTool(const std::vector<std::string> &arguments, const std::filesystem:
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Removes a test's folder when the test ends, also when an assertion ends it early.
+struct SkyFolderRemoval
+{
+    std::filesystem::path dir;
+    ~SkyFolderRemoval()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    }
+};
+
 bool toolInstalled(const char *name)
 {
     const char *path = std::getenv("PATH");
@@ -393,6 +404,7 @@ TEST(CameraSky, DefaultSensorFrameSolvesAgainstTheTycho2IndexFiles)
         char pattern[] = "/tmp/velnor-camera-sky-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         const std::filesystem::path dir = pattern;
+        const SkyFolderRemoval removal{dir};
         {
             std::ofstream out(dir / "frame.fits", std::ios::binary);
             out.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
@@ -447,7 +459,6 @@ TEST(CameraSky, DefaultSensorFrameSolvesAgainstTheTycho2IndexFiles)
                                                        -1.0, 1.0)) /
                                   kSkyDegree * 3600;
         EXPECT_LT(separation, 10.0) << "solved at " << crval1 << ", " << crval2;
-        std::filesystem::remove_all(dir);
     }
 }
 
@@ -463,6 +474,7 @@ TEST(CameraSky, SkyIndexScriptBuildsIndexFilesThatSolveAGuideCameraFrame)
     char pattern[] = "/tmp/velnor-sky-index-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     const std::filesystem::path dir = pattern;
+    const SkyFolderRemoval removal{dir};
     constexpr double raHours = 20.7, decDeg = 45.3; // Deneb
     ASSERT_EQ(runSkyTool({"bash", script, "--ra", std::to_string(raHours), "--dec", std::to_string(decDeg), "--radius",
                           "2.5", "--scales", "7 8 9", "--output", (dir / "index").string()},
@@ -565,5 +577,4 @@ TEST(CameraSky, SkyIndexScriptBuildsIndexFilesThatSolveAGuideCameraFrame)
     ASSERT_EQ(status, 0);
     EXPECT_NEAR(crval2, decDeg, 5.0 / 3600);
     EXPECT_NEAR(std::remainder(crval1 - raHours * 15, 360.0) * std::cos(decDeg * kSkyDegree), 0, 5.0 / 3600);
-    std::filesystem::remove_all(dir);
 }
