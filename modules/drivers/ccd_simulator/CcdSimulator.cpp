@@ -2,11 +2,20 @@
 // wheel and a focuser, and a guide camera on a guide scope whose mount takes guide pulses through
 // the guide port. The devices share one sky, one mount error model and one night whose
 // temperature falls slowly, so that focus drifts and guiding has something to correct.
+//
+// The sky is the catalogue's (CatalogueStarField): real stars where a plate solver expects them,
+// and deterministic fill stars. The rig points where the mount its cameras' "ACTIVE_DEVICES"
+// name really points (MountWatch): that mount's "SIMULATOR_TRUTH", or, for a mount that does not
+// tell it, its "MOUNT_EQUATORIAL_COORDINATES"; with no such mount on the bus, the guide port's
+// "SIMULATOR_MOUNT". Frames name, in RA/DEC and OBJCTRA/OBJCTDEC (J2000), where the mount
+// believes it points, and carry no world coordinates: a solver has to find them. The rig's own
+// mount error model (periodic error, drift, guide pulses) moves both cameras' view on top.
 
 #include "modules/common/ModuleEntry.h"
 #include "modules/drivers/ccd_simulator/FilterWheel.h"
 #include "modules/drivers/ccd_simulator/Focuser.h"
 #include "modules/drivers/ccd_simulator/GuidePort.h"
+#include "modules/drivers/ccd_simulator/MountWatch.h"
 #include "modules/drivers/simulated_devices/Camera.h"
 #include "modules/drivers/simulation/MountErrorModel.h"
 #include "modules/drivers/simulation/SkyModel.h"
@@ -41,6 +50,9 @@ CameraConfig imagingCamera()
     config.focalLengthCm = 50;
     config.seeingFwhmArcsec = 2.5;
     config.colourOption = true;
+    config.mirrorOption = true;
+    config.pointingTruth = true;
+    config.activeDevices = true;
     config.formats = cameraFormats();
     config.seed = 0xca3e0001;
     return config;
@@ -63,6 +75,7 @@ CameraConfig guideCamera()
     config.cameraAngleDeg = 30;
     config.mirrorOption = true;
     config.pointingTruth = true; // what a guider's calibration and corrections can be checked against
+    config.activeDevices = true;
     config.cooler = false;
     config.selfHeatingC = 5;
     config.gain = 60;
@@ -86,6 +99,7 @@ public:
     Scene scene(double midExposure, uint64_t frame) const override;
     double ambientTemperature() const override;
     sim::SkyOffset steadyPointingOffset(double now) const override;
+    void useDevices(const std::string &telescope, const std::string &rotator) const override;
 
 private:
     const Rig &rig_;
@@ -105,6 +119,8 @@ public:
 
     velnor_result attach()
     {
+        if (const velnor_result result = watch_.start(); result != VELNOR_OK)
+            return result;
         for (Device *device : devices()) {
             const velnor_result result = device->attach();
             if (result != VELNOR_OK)
@@ -116,6 +132,7 @@ public:
     // Stops every timer and readout first, so that nothing touches a device once it has left.
     void shutdown()
     {
+        watch_.stop();
         imager_.stop();
         guider_.stop();
         scheduler_.stop();
@@ -128,11 +145,31 @@ public:
     // A clear night that cools by 1.5 °C an hour from 12 °C.
     double ambientTemperature() const { return std::max(-10.0, 12.0 - 1.5 * scheduler_.now() / 3600.0); }
 
+    void useDevices(const std::string &telescope, const std::string &rotator) const
+    {
+        watch_.setDevices(telescope, rotator);
+    }
+
     Scene scene(double midExposure, uint64_t frame, bool imaging) const
     {
         Scene scene;
-        scene.raDeg = guidePort_.raDeg();
-        scene.decDeg = guidePort_.decDeg();
+        const WatchedPointing pointing = watch_.pointing();
+        if (pointing.trueRaDeg && pointing.trueDecDeg) {
+            scene.raDeg = *pointing.trueRaDeg;
+            scene.decDeg = *pointing.trueDecDeg;
+        } else if (pointing.believedRaDeg && pointing.believedDecDeg) {
+            scene.raDeg = *pointing.believedRaDeg;
+            scene.decDeg = *pointing.believedDecDeg;
+        } else {
+            scene.raDeg = guidePort_.raDeg();
+            scene.decDeg = guidePort_.decDeg();
+        }
+        if (pointing.believedRaDeg && pointing.believedDecDeg) {
+            scene.hasBelieved = true;
+            scene.believedRaDeg = *pointing.believedRaDeg;
+            scene.believedDecDeg = *pointing.believedDecDeg;
+        }
+        scene.rotatorDeg = imaging ? pointing.rotatorDeg : 0.0;
         const sim::SkyOffset offset = mount_.pointingOffset(midExposure, frame);
         scene.offsetEastArcsec = offset.eastArcsec;
         scene.offsetNorthArcsec = offset.northArcsec;
@@ -151,7 +188,8 @@ private:
     std::mutex lock_;
     sim::WorkerPool pool_;
     Scheduler scheduler_;
-    const sim::SyntheticStarField stars_{sim::kSkySeed};
+    const sim::CatalogueStarField stars_;
+    mutable MountWatch watch_; // before the cameras, which name its devices as they are made
     sim::MountErrorModel mount_{sim::kSkySeed};
     RigView imagerView_{*this, true};
     RigView guiderView_{*this, false};
@@ -175,6 +213,11 @@ double RigView::ambientTemperature() const
 sim::SkyOffset RigView::steadyPointingOffset(double now) const
 {
     return rig_.steadyPointingOffset(now);
+}
+
+void RigView::useDevices(const std::string &telescope, const std::string &rotator) const
+{
+    rig_.useDevices(telescope, rotator);
 }
 
 velnor_result ccdSimulatorMain(velnor_driver_action action, velnor_driver_entry *)

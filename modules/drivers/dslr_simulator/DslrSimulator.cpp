@@ -42,7 +42,7 @@ private:
     std::mutex lock_;
     sim::WorkerPool pool_;
     Scheduler scheduler_;
-    const sim::SyntheticStarField stars_{sim::kSkySeed};
+    const sim::CatalogueStarField stars_; // the catalogue's sky, as the camera rig shows it
     DslrCamera camera_{lock_, *this, scheduler_, pool_};
     ShutterCable cable_{scheduler_, lock_, [this](Camera::CableShutter shutter, double left) {
                             camera_.cableChanged(shutter, left);

@@ -142,7 +142,9 @@ Camera::Camera(std::mutex &lock, CameraConfig config, const CameraEnvironment &e
         addProperty(sensorKind_);
     }
     sky_ = Property::numbers(device, "SIMULATOR_SKY", "Simulation", "Sky", VELNOR_PERM_RW,
-                             {{"CLOUDS", "Clouds (0 clear, 1 no stars)", "%.2f", 0, 1, 0.01, 0}});
+                             {{"CLOUDS", "Clouds (0 clear, 1 no stars)", "%.2f", 0, 1, 0.01, 0},
+                              {"CAMERA_ANGLE", "Camera angle (deg, north from up, counter-clockwise)", "%.2f", -360,
+                               360, 0, config_.cameraAngleDeg}});
     sky_.setState(VELNOR_STATE_OK);
     addProperty(sky_);
     if (config_.mirrorOption) {
@@ -150,6 +152,14 @@ Camera::Camera(std::mutex &lock, CameraConfig config, const CameraEnvironment &e
                                      VELNOR_RULE_ANY_OF_MANY, {{"MIRROR", "Mirrored", false}});
         optics_.setState(VELNOR_STATE_OK);
         addProperty(optics_);
+    }
+    if (config_.activeDevices) {
+        activeDevices_ = Property::texts(
+                device, "ACTIVE_DEVICES", "Options", "Snoop devices", VELNOR_PERM_RW,
+                {{"ACTIVE_TELESCOPE", "Telescope", "Mount Simulator"}, {"ACTIVE_ROTATOR", "Rotator", ""}});
+        activeDevices_.setState(VELNOR_STATE_OK);
+        addAlwaysProperty(activeDevices_);
+        environment_.useDevices(activeDevices_.text("ACTIVE_TELESCOPE"), activeDevices_.text("ACTIVE_ROTATOR"));
     }
     std::vector<NumberItem> truthItems{
             {"EXPOSURE_END", "Last shutter close (s, monotonic clock)", "%.6f", 0, 1e9, 1e-6, 0}};
@@ -268,6 +278,8 @@ void Camera::onChange(Property &property, const velnor_property &request)
         changeOptics(request);
     } else if (&property == &chip_) {
         changeChip(request);
+    } else if (&property == &activeDevices_) {
+        changeActiveDevices(request);
     } else if (&property == &temperature_) {
         changeTemperature(request);
     } else if (&property == &cooler_) {
@@ -374,6 +386,32 @@ void Camera::changeOptics(const velnor_property &request)
         optics_.setOn(request.items[i].name, request.items[i].sw.value);
     optics_.setState(VELNOR_STATE_OK);
     update(optics_);
+}
+
+void Camera::changeActiveDevices(const velnor_property &request)
+{
+    for (int i = 0; i < request.count; ++i)
+        if (!activeDevices_.item(request.items[i].name)) {
+            refuse(activeDevices_, std::string("Unknown item ") + request.items[i].name);
+            return;
+        }
+    for (int i = 0; i < request.count; ++i) {
+        const char *value = velnor_get_text_item_value(&request.items[i]);
+        activeDevices_.setText(request.items[i].name, value ? value : "");
+    }
+    environment_.useDevices(activeDevices_.text("ACTIVE_TELESCOPE"), activeDevices_.text("ACTIVE_ROTATOR"));
+    activeDevices_.setState(VELNOR_STATE_OK);
+    update(activeDevices_);
+}
+
+double Camera::fieldAngleDeg(const Scene &scene) const
+{
+    double angle = std::fmod(sky_.value("CAMERA_ANGLE") + scene.rotatorDeg, 360.0);
+    if (angle <= -180)
+        angle += 360;
+    else if (angle > 180)
+        angle -= 360;
+    return angle;
 }
 
 double Camera::focalLengthCm() const

@@ -22,16 +22,22 @@
 // The simulation's own properties (group "Simulation"), for clients that test themselves
 // against the camera:
 //  - "SIMULATOR_SKY" "CLOUDS": 0 a clear sky, 1 clouds that let no star through (the sky
-//    background stays); in between the stars dim in proportion.
+//    background stays); in between the stars dim in proportion. "CAMERA_ANGLE" (degrees,
+//    CameraConfig::cameraAngleDeg at first): how far north is turned counter-clockwise from up
+//    (0: north up, east left); the rotator's angle (Scene::rotatorDeg) adds to it.
+//  - "ACTIVE_DEVICES" (CameraConfig::activeDevices), INDI's text items "ACTIVE_TELESCOPE" (the
+//    mount whose pointing the rig shows, "Mount Simulator" at first) and "ACTIVE_ROTATOR" (empty
+//    at first: no rotator).
 //  - "SIMULATOR_TRUTH" (read-only) "EXPOSURE_END": CLOCK_MONOTONIC seconds at which the last
 //    exposure's shutter closed (not stream frames), sent at that moment, before the readout:
 //    benchmarks measure from it to the frame's arrival. A camera with the pointing truth
-//    (CameraConfig::pointingTruth, the guide camera) adds, sent with it: "CAMERA_ANGLE" (degrees),
+//    (CameraConfig::pointingTruth, both cameras of the rig) adds, sent with it: "CAMERA_ANGLE"
+//    (degrees, the field angle: "SIMULATOR_SKY"'s plus the rotator's),
 //    "SCALE" (arcseconds per unbinned pixel, from the pixel size and the focal length "CCD_LENS"
 //    gives, or the optics' own while it reads 0) and "ERROR_RA", "ERROR_DEC" (arcseconds east and
 //    north: where the mount pointed when the shutter closed, relative to the target, without the
 //    seeing jitter; CameraEnvironment::steadyPointingOffset).
-//  - "SIMULATOR_OPTICS" (CameraConfig::mirrorOption, the guide camera), any of many: "MIRROR"
+//  - "SIMULATOR_OPTICS" (CameraConfig::mirrorOption, both cameras of the rig), any of many: "MIRROR"
 //    shows the sky mirrored left-right, as through an odd number of mirrors (off at first).
 //  - "SIMULATOR_CHIP", always defined (it may be set before a connect): the sensor's "WIDTH" and
 //    "HEIGHT" in pixels and "PIXEL_SIZE" in micrometres, the camera's own at first. A write is
@@ -83,6 +89,11 @@ struct Scene
     double filterTransmission = 1;
     double skyMagnitudePerArcsec2 = 20.5;
     const sim::StarSource *stars = nullptr; // outlives the camera
+    // Where the mount believes it points (J2000), for the frame's header; the pointing above
+    // when unset.
+    bool hasBelieved = false;
+    double believedRaDeg = 0, believedDecDeg = 0;
+    double rotatorDeg = 0; // the rotator's angle, added to the camera angle
 };
 
 // The rig around a camera. Called with the module's lock held.
@@ -95,6 +106,8 @@ public:
     virtual double ambientTemperature() const = 0;
     // Where the mount points at `now`, without the seeing jitter; none without a mount.
     virtual sim::SkyOffset steadyPointingOffset(double now) const { return {}; }
+    // "ACTIVE_DEVICES" names the telescope and the rotator whose positions the rig follows.
+    virtual void useDevices(const std::string &telescope, const std::string &rotator) const {}
 };
 
 // The frame types: the "CCD_FRAME_TYPE" item, its label, the image type a header names and what
@@ -129,6 +142,7 @@ struct CameraConfig
     bool colourOption = false;
     bool mirrorOption = false;       // "SIMULATOR_OPTICS"
     bool pointingTruth = false;      // "SIMULATOR_TRUTH" tells the scale, the angle and the mount's error
+    bool activeDevices = false;      // "ACTIVE_DEVICES" names the mount and rotator the rig follows
     std::vector<SwitchItem> formats; // "CCD_IMAGE_FORMAT" items, one of them on
     uint64_t seed = 1;
 };
@@ -190,6 +204,9 @@ private:
     void changeCooler(const velnor_property &request);
     velnor_property_state coolerState(double setPoint) const;
     void changeOptics(const velnor_property &request);
+    void changeActiveDevices(const velnor_property &request);
+    // The field angle: "SIMULATOR_SKY" "CAMERA_ANGLE" plus the rotator's angle, in (−180, 180].
+    double fieldAngleDeg(const Scene &scene) const;
 
     // Exposures, streaming, readout and cooling (CameraCapture.cpp).
     void startExposure(double seconds);
@@ -221,7 +238,7 @@ private:
 
     Property ccdInfo_, lens_, frame_, bin_, mode_, frameType_, gain_, offset_, gamma_;
     Property exposure_, abort_, stream_, jpeg_, image_, cooler_, coolerPower_, temperature_, sensorKind_;
-    Property sky_, truth_, chip_, optics_;
+    Property sky_, truth_, chip_, optics_, activeDevices_;
     sim::SensorModel sensor_; // config_.sensor with the size "SIMULATOR_CHIP" gives it
 
     Timer timer_{scheduler_, lock_}; // exposures and stream frames; readouts check its generation

@@ -129,7 +129,7 @@ void Camera::shutterClosed()
     truth_.setValue("EXPOSURE_END", monotonicSeconds());
     if (config_.pointingTruth) {
         const sim::SkyOffset error = environment_.steadyPointingOffset(scheduler_.now());
-        truth_.setValue("CAMERA_ANGLE", config_.cameraAngleDeg);
+        truth_.setValue("CAMERA_ANGLE", fieldAngleDeg(environment_.scene(scheduler_.now(), frameNumber_)));
         truth_.setValue("SCALE", sim::kArcsecPerRadian * sensor_.pixelSizeUm * 1e-6 / (focalLengthCm() * 1e-2));
         truth_.setValue("ERROR_RA", error.eastArcsec);
         truth_.setValue("ERROR_DEC", error.northArcsec);
@@ -219,7 +219,7 @@ void Camera::beginReadout(bool streaming)
     r.decDeg = scene.decDeg;
     r.offsetEastArcsec = scene.offsetEastArcsec;
     r.offsetNorthArcsec = scene.offsetNorthArcsec;
-    r.cameraAngleDeg = config_.cameraAngleDeg;
+    r.cameraAngleDeg = fieldAngleDeg(scene);
     const double aperture = lens_.value("APERTURE");
     r.apertureCm = aperture > 0 ? aperture : config_.apertureCm;
     r.focalLengthCm = focalLengthCm();
@@ -268,8 +268,8 @@ sim::FrameHeader Camera::frameHeader(const sim::RenderRequest &r, const Scene &s
     if (r.sensor.cfa == sim::Cfa::RGGB && r.binX == 1 && r.binY == 1)
         h.bayerPattern = "RGGB"; // frames of a colour sensor start on even pixels
     h.hasPointing = r.type == sim::FrameType::Light;
-    h.raDeg = scene.raDeg;
-    h.decDeg = scene.decDeg;
+    h.raDeg = scene.hasBelieved ? scene.believedRaDeg : scene.raDeg;
+    h.decDeg = scene.hasBelieved ? scene.believedDecDeg : scene.decDeg;
     return h;
 }
 

@@ -140,6 +140,23 @@ double RenderRequest::fwhmPixels() const
     return std::sqrt(seeing * seeing + defocus * defocus);
 }
 
+double faintestUsefulMagnitude(const RenderRequest &r)
+{
+    const double scale = r.pixelScaleArcsec();
+    const double area = kPi * 0.25 * r.apertureCm * r.apertureCm;
+    const double collected = area * r.sensor.quantumEfficiency * r.filterTransmission * r.exposureSeconds;
+    const double starPerMag0 = kZeroPointPhotons * collected * r.cloudTransmission;
+    if (!(starPerMag0 > 0) || !(scale > 0))
+        return -30.0; // nothing reaches the sensor: no star is worth drawing
+    const double sky = kZeroPointPhotons * std::pow(10.0, -0.4 * r.skyMagnitudePerArcsec2) * collected * scale * scale;
+    const double dark = r.sensor.darkCurrent(r.sensorTemperatureC) * r.exposureSeconds;
+    const double read = r.sensor.readNoiseElectrons(r.gain);
+    const double fwhm = r.fwhmPixels();
+    const double pixels = std::max(1.0, kPi * fwhm * fwhm);
+    const double noise = std::sqrt(pixels * (sky + dark + read * read));
+    return 2.5 * std::log10(starPerMag0 / std::max(noise, 1e-9));
+}
+
 std::vector<PlacedStar> placeStars(const RenderRequest &r)
 {
     std::vector<PlacedStar> placed;
@@ -174,7 +191,7 @@ std::vector<PlacedStar> placeStars(const RenderRequest &r)
                                   r.cloudTransmission * r.exposureSeconds;
     const double corner = 0.5 * std::hypot(r.sensor.width, r.sensor.height);
 
-    for (const Star &star : r.stars->starsAround(aroundRaDeg, aroundDecDeg, radiusDeg)) {
+    for (const Star &star : r.stars->starsAround(aroundRaDeg, aroundDecDeg, radiusDeg, faintestUsefulMagnitude(r))) {
         double xi, eta;
         if (!projectGnomonic(star.raDeg, star.decDeg, raDeg, decDeg, xi, eta))
             continue;

@@ -110,6 +110,11 @@ struct Frame
     std::vector<uint16_t> pixels; // rows from the top
 };
 
+// The magnitude at which a star's light, gathered within twice the FWHM, equals the noise of the
+// sky, the dark current and the read-out over the same pixels: fainter stars are lost in the
+// noise of this exposure through this aperture, and a star source need not give them.
+double faintestUsefulMagnitude(const RenderRequest &request);
+
 // Stars of the request that fall on the frame or near enough to shed light on it.
 std::vector<PlacedStar> placeStars(const RenderRequest &request);
 

@@ -119,6 +119,7 @@ std::vector<FrameHeader::Keyword> FrameHeader::keywords() const
         out.push_back({"DEC", number(decDeg, "%.6f"), "pointing declination [deg]", false});
         out.push_back({"OBJCTRA", sexagesimal(raDeg, true), "pointing right ascension [h m s]", true});
         out.push_back({"OBJCTDEC", sexagesimal(decDeg, false), "pointing declination [d m s]", true});
+        out.push_back({"EQUINOX", "2000", "equinox of RA, DEC, OBJCTRA and OBJCTDEC", false});
     }
     out.push_back({"INSTRUME", instrument, "camera", true});
     out.push_back({"ROWORDER", "TOP-DOWN", "first row is the top of the image", true});

@@ -3,6 +3,8 @@
 #include "libvelnorcat/src/SkyCells.h"
 #include "modules/drivers/simulation/Constants.h"
 
+#include <velnorcat.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -31,6 +33,34 @@ std::vector<Star> SyntheticStarField::starsAround(double raDeg, double decDeg, d
     stars.reserve(drawn.size());
     for (const velnorcat::sky::CellStar &star : drawn)
         stars.push_back({star.raDeg, star.decDeg, star.magnitude, star.colourIndex});
+    return stars;
+}
+
+CatalogueStarField::CatalogueStarField(double limitingMagnitude)
+    : limitingMagnitude_(std::min(limitingMagnitude, kFaintestFillMagnitude))
+{}
+
+std::vector<Star> CatalogueStarField::starsAround(double raDeg, double decDeg, double radiusDeg) const
+{
+    return starsAround(raDeg, decDeg, radiusDeg, limitingMagnitude_);
+}
+
+std::vector<Star> CatalogueStarField::starsAround(double raDeg, double decDeg, double radiusDeg,
+                                                  double faintestUsefulMagnitude) const
+{
+    std::vector<Star> stars;
+    const double limit = std::min(limitingMagnitude_, faintestUsefulMagnitude);
+    if (!std::isfinite(limit) || !std::isfinite(raDeg))
+        return stars;
+    double ra = std::fmod(raDeg, 360.0);
+    if (ra < 0)
+        ra += 360.0;
+    velnorcat_sky_stars(
+            ra / 15.0, std::clamp(decDeg, -90.0, 90.0), radiusDeg, static_cast<float>(limit), VELNORCAT_SKY_FILL,
+            [](void *user, double raHours, double dec, float magnitude, uint32_t) {
+                static_cast<std::vector<Star> *>(user)->push_back({raHours * 15.0, dec, double(magnitude), 0.65});
+            },
+            &stars);
     return stars;
 }
 

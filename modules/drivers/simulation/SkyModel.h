@@ -28,6 +28,14 @@ public:
     virtual ~StarSource() = default;
     // Every star within `radiusDeg` of the position (some beyond it may come too).
     virtual std::vector<Star> starsAround(double raDeg, double decDeg, double radiusDeg) const = 0;
+    // The same, where the renderer knows that stars fainter than `faintestUsefulMagnitude` are lost
+    // in the frame's noise: a source may leave them out. The default gives every star.
+    virtual std::vector<Star> starsAround(double raDeg, double decDeg, double radiusDeg,
+                                          double faintestUsefulMagnitude) const
+    {
+        (void)faintestUsefulMagnitude;
+        return starsAround(raDeg, decDeg, radiusDeg);
+    }
 };
 
 // The seed of the one synthetic sky (and mount) that every simulator module shows.
@@ -44,6 +52,24 @@ public:
 
 private:
     uint64_t seed_;
+    double limitingMagnitude_;
+};
+
+// The catalogue's sky (libvelnorcat's velnorcat_sky_stars): every catalogue star, J2000, and the
+// catalogue library's deterministic fill stars from magnitude 9.5 down to the faintest magnitude
+// the frame can show, at most 14 (kFaintestFillMagnitude), so that a frame shows the real sky's
+// bright stars where a plate solver's index expects them. Fill stars take the mean colour.
+class CatalogueStarField final : public StarSource
+{
+public:
+    static constexpr double kFaintestFillMagnitude = 14.0;
+
+    explicit CatalogueStarField(double limitingMagnitude = kFaintestFillMagnitude);
+    std::vector<Star> starsAround(double raDeg, double decDeg, double radiusDeg) const override;
+    std::vector<Star> starsAround(double raDeg, double decDeg, double radiusDeg,
+                                  double faintestUsefulMagnitude) const override;
+
+private:
     double limitingMagnitude_;
 };
 

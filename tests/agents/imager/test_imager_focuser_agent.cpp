@@ -162,6 +162,17 @@ TEST_F(ImagerFocuserAgent, AutofocusFromThePanelEndsAtBestFocus)
             {{QStringLiteral("WIDTH"), 3856}, {QStringLiteral("HEIGHT"), 2180}, {QStringLiteral("PIXEL_SIZE"), 2.9}});
     ASSERT_TRUE(waitFor(
             [&] { return number(cameraDevice, QStringLiteral("SIMULATOR_CHIP"), QStringLiteral("WIDTH")) == 3856; }));
+    // The rig's sky is the catalogue's: pointed as the agent's own autofocus tests point it, a star of magnitude 6.7
+    // and one of 7.6 lie in the subframe.
+    const QString guidePort = QStringLiteral("Guide Port Simulator");
+    ASSERT_TRUE(waitFor([&] { return property(guidePort, QStringLiteral("CONNECTION")) != nullptr; }));
+    VELNOR::sharedInstance()->changeSwitch(property(guidePort, QStringLiteral("CONNECTION")),
+                                           QStringLiteral("CONNECTED"), true);
+    ASSERT_TRUE(waitFor([&] { return property(guidePort, QStringLiteral("SIMULATOR_MOUNT")) != nullptr; }));
+    writeNumbers(guidePort, QStringLiteral("SIMULATOR_MOUNT"),
+                 {{QStringLiteral("RA"), 5.4646563}, {QStringLiteral("DEC"), 18.519231}});
+    ASSERT_TRUE(waitFor(
+            [&] { return number(guidePort, QStringLiteral("SIMULATOR_MOUNT"), QStringLiteral("DEC")) == 18.519231; }));
     ASSERT_TRUE(chooseDevice(panel->cameraPopUp, cameraDevice, [&] { panel->cameraAction(panel->cameraPopUp); }));
     ASSERT_TRUE(waitFor([&] {
         return property(agentDevice, QStringLiteral("CCD_FRAME")) &&

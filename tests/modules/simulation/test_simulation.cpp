@@ -9,9 +9,11 @@
 
 #include <gtest/gtest.h>
 #include <velnor.h>
+#include <velnorcat.h>
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <numeric>
 
 using namespace velnor::sim;
@@ -117,6 +119,89 @@ TEST(SkyModel, SameCellsGiveSameStarsAndDensityMatchesTheSky)
 
 // Back from the tangent plane to the sky: where a star projects is where it came from, across
 // RA 0/360, south of the equator and near the pole.
+// The catalogue's sky: every catalogue star of the cone comes (the same ones the catalogue gives
+// without fill stars), fill stars reach down to the faintest useful magnitude and never past 14,
+// and a wider cone or a fainter limit only adds stars.
+TEST(SkyModel, CatalogueFieldGivesTheCatalogueStarsAndFillsDownToTheUsefulLimit)
+{
+    struct Cone
+    {
+        double raDeg, decDeg, radiusDeg;
+    };
+    for (const Cone cone : {Cone{84.0, 21.0, 1.5}, Cone{200.0, -40.0, 1.0}, Cone{37.5, 89.0, 2.0}}) {
+        SCOPED_TRACE(std::to_string(cone.raDeg) + ", " + std::to_string(cone.decDeg));
+        std::vector<std::pair<double, double>> catalogue;
+        velnorcat_sky_stars(
+                cone.raDeg / 15.0, cone.decDeg, cone.radiusDeg, 14.0f, 0,
+                [](void *user, double raH, double dec, float, uint32_t) {
+                    static_cast<std::vector<std::pair<double, double>> *>(user)->emplace_back(raH * 15.0, dec);
+                },
+                &catalogue);
+        ASSERT_FALSE(catalogue.empty());
+        const CatalogueStarField field;
+        const std::vector<Star> deep = field.starsAround(cone.raDeg, cone.decDeg, cone.radiusDeg, 30.0);
+        const std::vector<Star> shallow = field.starsAround(cone.raDeg, cone.decDeg, cone.radiusDeg, 11.0);
+        const std::vector<Star> narrow = field.starsAround(cone.raDeg, cone.decDeg, 0.5 * cone.radiusDeg, 30.0);
+        for (const auto &[ra, dec] : catalogue)
+            EXPECT_TRUE(std::any_of(deep.begin(), deep.end(),
+                                    [&](const Star &s) { return s.raDeg == ra && s.decDeg == dec; }))
+                    << "catalogue star " << ra << ", " << dec << " missing";
+        double faintestDeep = 0, faintestShallow = 0;
+        for (const Star &s : deep)
+            faintestDeep = std::max(faintestDeep, s.magnitude);
+        for (const Star &s : shallow)
+            faintestShallow = std::max(faintestShallow, s.magnitude);
+        EXPECT_LE(faintestDeep, 14.0);
+        EXPECT_GT(faintestDeep, 13.0) << "fill stars should reach the faintest magnitude";
+        EXPECT_LE(faintestShallow, 11.0);
+        EXPECT_GT(deep.size(), catalogue.size());
+        EXPECT_LT(shallow.size(), deep.size());
+        EXPECT_LT(narrow.size(), deep.size());
+        // The same cone gives the same stars.
+        const std::vector<Star> again = field.starsAround(cone.raDeg, cone.decDeg, cone.radiusDeg, 30.0);
+        ASSERT_EQ(again.size(), deep.size());
+        for (size_t i = 0; i < deep.size(); ++i)
+            EXPECT_EQ(again[i].raDeg, deep[i].raDeg);
+    }
+}
+
+// The faintest useful magnitude: fainter with a longer exposure or a larger aperture, brighter
+// under a bright sky or through clouds, and none at all when the clouds let nothing through.
+TEST(Renderer, FaintestUsefulMagnitudeFollowsExposureApertureSkyAndClouds)
+{
+    RenderRequest base;
+    base.sensor.width = 1000;
+    base.sensor.height = 1000;
+    base.sensor.pixelSizeUm = 6;
+    base.exposureSeconds = 1;
+    const double reference = faintestUsefulMagnitude(base);
+    EXPECT_GT(reference, 8.0);
+    EXPECT_LT(reference, 20.0);
+    struct Case
+    {
+        const char *what;
+        std::function<void(RenderRequest &)> change;
+        bool fainter;
+    };
+    const Case cases[] = {{"longer exposure", [](RenderRequest &r) { r.exposureSeconds = 30; }, true},
+                          {"larger aperture", [](RenderRequest &r) { r.apertureCm = 20; }, true},
+                          {"brighter sky", [](RenderRequest &r) { r.skyMagnitudePerArcsec2 = 17; }, false},
+                          {"clouds", [](RenderRequest &r) { r.cloudTransmission = 0.2; }, false},
+                          {"defocus", [](RenderRequest &r) { r.defocusUm = 400; }, false}};
+    for (const Case &c : cases) {
+        RenderRequest r = base;
+        c.change(r);
+        const double limit = faintestUsefulMagnitude(r);
+        if (c.fainter)
+            EXPECT_GT(limit, reference + 0.5) << c.what;
+        else
+            EXPECT_LT(limit, reference - 0.5) << c.what;
+    }
+    RenderRequest overcast = base;
+    overcast.cloudTransmission = 0;
+    EXPECT_LT(faintestUsefulMagnitude(overcast), -20);
+}
+
 TEST(SkyModel, GnomonicProjectionRoundTrips)
 {
     struct Case

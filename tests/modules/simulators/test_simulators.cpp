@@ -1109,7 +1109,7 @@ velnor_property_state guidePulse(BusClient &bus, const char *direction, double m
 } // namespace
 
 // The guide camera's truth: its angle, its scale (following "CCD_LENS") and where the mount
-// points, which moves by rate × 15″/s × the pulse's length; the imaging camera's stays as it was.
+// points, which moves by rate × 15″/s × the pulse's length. The imaging camera has the same items.
 TEST(Simulators, GuideCameraTruthTellsScaleAngleAndTheMountErrorAfterPulses)
 {
     LoadedModule module("velnor_ccd_simulator");
@@ -1120,8 +1120,10 @@ TEST(Simulators, GuideCameraTruthTellsScaleAngleAndTheMountErrorAfterPulses)
     EXPECT_EQ(truth->perm, VELNOR_PERM_RO);
     for (const char *item : {"EXPOSURE_END", "CAMERA_ANGLE", "SCALE", "ERROR_RA", "ERROR_DEC"})
         EXPECT_TRUE(truth->values.count(item)) << item;
+    // The imaging camera tells the same: a solver's result is checked against it.
     ASSERT_TRUE(bus.connect(kCamera, "SIMULATOR_TRUTH"));
-    EXPECT_EQ(bus.current(kCamera, "SIMULATOR_TRUTH")->values.size(), 1u); // "EXPOSURE_END" only
+    for (const char *item : {"EXPOSURE_END", "CAMERA_ANGLE", "SCALE", "ERROR_RA", "ERROR_DEC"})
+        EXPECT_TRUE(bus.current(kCamera, "SIMULATOR_TRUTH")->values.count(item)) << item;
 
     Snapshot last = guideTruthAfterExposure(bus);
     ASSERT_TRUE(last.values.count("SCALE"));

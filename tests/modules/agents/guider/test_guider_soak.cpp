@@ -106,7 +106,7 @@ std::vector<SoakStep> soakPlan(unsigned seed)
 // 5 cm only the brightest stars give a usable signal.
 velnor::sim::Star soakBrightStar()
 {
-    const velnor::sim::SyntheticStarField sky(velnor::sim::kSkySeed);
+    const velnor::sim::CatalogueStarField sky; // the rig's sky
     const std::vector<velnor::sim::Star> stars = sky.starsAround(5.5 * 15, 20, 15);
     return stars.empty() ? velnor::sim::Star{5.5 * 15, 20, 99}
                          : *std::min_element(stars.begin(), stars.end(),

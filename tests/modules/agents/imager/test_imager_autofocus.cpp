@@ -29,6 +29,11 @@ constexpr double kFrameLeft = 200, kFrameTop = 740, kFrameWidth = 800, kFrameHei
 constexpr double kExposureSeconds = 0.3;
 // Where the subframe's brightest star lies, within the drift of the simulated mount.
 constexpr double kBrightStarX = 350, kBrightStarY = 406;
+// The rig's sky is the catalogue's, whose default pointing holds no star bright enough in the subframe. The guide
+// port's "SIMULATOR_MOUNT" points it so that a catalogue star of magnitude 6.7 (RA 82.3298°, Dec 18.3657°) lies at
+// kBrightStarX, kBrightStarY of the binned subframe (sensor pixel 900, 1552 at 1.196″ a pixel) and one of 7.6 lies
+// about 180 pixels to its left.
+constexpr double kPointingRaHours = 5.4646563, kPointingDecDeg = 18.519231;
 // How far from best focus each run starts: inside, so that the search's first frame (out by 3 × INITIAL) is not
 // further from focus than the start.
 constexpr double kInitialSteps = 100, kFinalSteps = 20;
@@ -67,6 +72,21 @@ protected:
             return chip && chip->state == VELNOR_STATE_OK &&
                    c->client.number(camera, "SIMULATOR_CHIP", "WIDTH") == 3856;
         }));
+        {
+            const char *items[] = {"CONNECTED"};
+            const bool on[] = {true};
+            velnor_change_switch_property(c->client.record(), "Guide Port Simulator", "CONNECTION", 1, items, on);
+        }
+        ASSERT_TRUE(bustest::waitUntil(
+                [&] { return c->client.find("Guide Port Simulator", "SIMULATOR_MOUNT") != nullptr; }));
+        {
+            const char *items[] = {"RA", "DEC"};
+            const double values[] = {kPointingRaHours, kPointingDecDeg};
+            velnor_change_number_property(c->client.record(), "Guide Port Simulator", "SIMULATOR_MOUNT", 2, items,
+                                          values);
+        }
+        ASSERT_TRUE(bustest::waitUntil(
+                [&] { return c->client.number("Guide Port Simulator", "SIMULATOR_MOUNT", "DEC") == kPointingDecDeg; }));
         ASSERT_TRUE(listHas(*c, "FILTER_CCD_LIST", camera));
         chooseDevice(*c, "FILTER_CCD_LIST", camera);
         ASSERT_TRUE(c->waitFor(0, "define", "CCD_FRAME"));
