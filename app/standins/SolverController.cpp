@@ -1,5 +1,13 @@
 #include "app/standins/SolverController.h"
 
+const QString SolverController::astapAgentModule = QStringLiteral("velnor_agent_astap");
+
+void SolverController::driverAdded(const std::shared_ptr<Driver> &driver)
+{
+    if (driver->name == astapAgentModule)
+        driver->load();
+}
+
 void SolverController::serverDeviceAttached(velnor_device *device)
 {
     std::lock_guard lock(m_mutex);

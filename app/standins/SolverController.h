@@ -2,12 +2,15 @@
 
 // Stand-in for the plate-solving panel's part of the own device "Server" (see StandInWindow.h):
 // it defines "SOLVER_CONTROL" and "SOLVER_RESULT", so other bus clients see the device as it will
-// be, and answers a solve request with the alert state, as no solver is there to run it.
+// be, and answers a solve request with the alert state, as no solver is there to run it. It loads
+// the ASTAP solver agent when its driver is announced, as the panel will, so that the agent's
+// device is on the bus for the control panel and other clients.
 //
 // The four notifications run on the bus library's thread for the own device; the records are
 // guarded by m_mutex and touch no interface element.
 
 #include "agents/imager/ImagerAgentController.h"
+#include "bus/Driver.h"
 #include "ui/BaseController.h"
 
 #include <mutex>
@@ -25,6 +28,10 @@ public:
     void serverDeviceDetached(velnor_device *device) override;
     // The plate-solving panel is not here yet: nothing follows the imager panel's agent.
     void imagerAgentChanged() override {}
+    // On the worker that reads the driver list.
+    void driverAdded(const std::shared_ptr<Driver> &driver) override;
+
+    static const QString astapAgentModule;
 
 private:
     std::mutex m_mutex;
