@@ -115,6 +115,44 @@ TEST(PolarMath, ThreeCentresGiveTheMountsPolarError)
     }
 }
 
+// The mount simulator's "POLAR_ALT" a and "POLAR_AZ" z (arcminutes) place its RA axis by taking
+// the mount frame to the horizon at latitude + a and turning it by z about the vertical (the
+// formula of its true pointing, repeated here). Measured, that is ALT = a in the north, −a in the
+// south (its axis is the north one), and AZ = z × cos(latitude): what the procedures' tests over
+// the simulator compare with.
+TEST(PolarMath, MountSimulatorsErrorsAsMeasured)
+{
+    struct SimulatorCase
+    {
+        Site site;
+        double polarAltArcmin, polarAzArcmin, expectedAltArcmin, expectedAzArcmin;
+    };
+    const SimulatorCase cases[] = {
+            {{48.2, 16.4}, 12, -18, 12, -18 * std::cos(48.2 * kDeg)},
+            {{-35, 150}, 12, -18, -12, -18 * std::cos(35 * kDeg)},
+    };
+    for (const SimulatorCase &s : cases) {
+        SCOPED_TRACE(s.site.latitudeDeg);
+        std::array<FrameCentre, 3> centres;
+        for (int i = 0; i < 3; ++i) {
+            const double time = kMarch2026 + 100.0 * i;
+            const double haDeg = -20 + 20 * i + trackedDeg(s.site, kMarch2026, time), decDeg = 40;
+            const Vec3 axes{std::cos(decDeg * kDeg) * std::cos(haDeg * kDeg),
+                            std::cos(decDeg * kDeg) * std::sin(haDeg * kDeg), std::sin(decDeg * kDeg)};
+            const Vec3 horizon = rotated(hourAngleToHorizon(axes, s.site.latitudeDeg + s.polarAltArcmin / 60),
+                                         Vec3{0, 0, 1}, s.polarAzArcmin / 60 * kDeg);
+            const Vec3 sky = horizonToHourAngle(horizon, s.site.latitudeDeg);
+            const double hourAngle = std::atan2(sky[1], sky[0]) / kDeg / 15.0;
+            const Equatorial ofDate{std::fmod(velnor_lst(time, s.site.longitudeDeg) - hourAngle + 48.0, 24.0),
+                                    std::asin(sky[2]) / kDeg};
+            centres[i] = {ofDateToJ2000(ofDate, time), time};
+        }
+        const auto measured = measurePolarError(centres, s.site, false);
+        ASSERT_TRUE(measured.has_value());
+        expectErrors(measured->error, s.expectedAltArcmin * kArcmin, s.expectedAzArcmin * kArcmin, 0.01 * kArcmin);
+    }
+}
+
 // After the user's adjustment, one new frame at the third position gives the new errors.
 TEST(PolarMath, RecalculationFromTheThirdCentreGivesTheNewError)
 {
