@@ -74,6 +74,12 @@ Equatorial ofDateToJ2000(const Equatorial &ofDate, double unixTime);
 // declination of date kept, back to J2000. Keeping the declination of date (not the J2000 one)
 // means the declination axis does not move, so the next centre lies on the same circle around the
 // RA axis.
+// The mount executes a goto in the coordinates it believes in, so the declination axis stays put
+// only when the position passed is the mount's own (its reported position at the first frame,
+// moved by k × HA_MOVE for the k-th move), or the solved centre of a frame taken right after a
+// sync. Solved centres of an unsynced mount differ from its belief by its pointing error, and
+// with a polar error that difference changes from one position to the next: moving from them
+// shifts the declination axis by arcminutes, which bias the measured axis by tens of arcminutes.
 Equatorial polarMoveTarget(const Equatorial &centreJ2000, double haMoveDeg, double unixTime);
 
 Vec3 unitVector(const Equatorial &position);

@@ -248,6 +248,53 @@ TEST(PolarMath, MoveTargetKeepsTheDeclinationOfDate)
     }
 }
 
+// The procedure's moves on a mount that believes it points at its axes (no sync) while its polar
+// error makes it point elsewhere: moves computed from the mount's own position of date leave the
+// declination axis where it was and the measurement exact; moves computed from the solved centres
+// (one frame to the next) move the declination axis by the pointing difference, and arcminutes of
+// that bias the altitude error by tens of arcminutes.
+TEST(PolarMath, MovesFromTheMountsPositionKeepTheDeclinationAxis)
+{
+    const Site site{48.2, 16.4};
+    const SyntheticMount mount{site, 12 * kArcmin, -18 * kArcmin};
+    const double haMoveDeg = 20, decAxisDeg = 40, spacing = 90, slewSeconds = 30;
+    // The goto: the mount takes the J2000 target to its place of date now and sets its axes there.
+    struct Axes
+    {
+        double haDeg, decDeg, since;
+    };
+    const auto gotoAxes = [&](const Equatorial &targetJ2000, double when) {
+        const Equatorial ofDate = j2000ToOfDate(targetJ2000, when);
+        return Axes{(velnor_lst(when, site.longitudeDeg) - ofDate.raHours) * 15.0, ofDate.decDeg, when};
+    };
+    for (const bool fromMount : {true, false}) {
+        SCOPED_TRACE(fromMount ? "from the mount's position" : "from the solved centres");
+        Axes axes{-30, decAxisDeg, kMarch2026};
+        std::array<FrameCentre, 3> centres;
+        Equatorial reported; // where the mount believed it pointed at the first frame, J2000
+        for (int i = 0; i < 3; ++i) {
+            const double time = kMarch2026 + i * spacing;
+            if (i > 0) {
+                const double when = time - slewSeconds;
+                const Equatorial target = fromMount ? polarMoveTarget(reported, i * haMoveDeg, when)
+                                                    : polarMoveTarget(centres[i - 1].j2000, haMoveDeg, when);
+                axes = gotoAxes(target, when);
+            }
+            const double ha = axes.haDeg + trackedDeg(site, axes.since, time);
+            centres[i] = mount.centre(ha, axes.decDeg, time);
+            if (i == 0)
+                reported = ofDateToJ2000(
+                        {std::fmod(velnor_lst(time, site.longitudeDeg) - ha / 15.0 + 48.0, 24.0), axes.decDeg}, time);
+        }
+        const auto measured = measurePolarError(centres, site, false);
+        ASSERT_TRUE(measured.has_value());
+        if (fromMount)
+            expectErrors(measured->error, 12 * kArcmin, -18 * kArcmin, 0.1 * kArcmin);
+        else
+            EXPECT_GT(std::fabs(measured->error.altDeg - 12 * kArcmin), 5 * kArcmin);
+    }
+}
+
 // The hour-angle and horizon frames against libvelnor's alt/az of a position of date (ERFA's
 // hour angle and altitude-azimuth conversion): azimuth from north through east, hour angle west.
 TEST(PolarMath, FramesAgreeWithTheBusLibrarysAltAz)
