@@ -414,6 +414,7 @@ private:
     void advance(double factor)
     {
         const double now = scheduler_.now();
+        advancedAt_ = mountTime();
         const double dt = std::max(0.0, now - lastAdvance_);
         lastAdvance_ = now;
         if (!connected() || dt <= 0)
@@ -472,7 +473,11 @@ private:
     // Sets the position-derived properties and sends them; `all` sends even unchanged values.
     void refresh(bool send)
     {
-        const double when = mountTime();
+        // The positions are those of the axes at the moment they were brought up to date: a clock
+        // read later (a thread held up between the two) would put the sidereal time ahead of the
+        // hour angle, and the reported RA off by 15″ for every second in between.
+        advance();
+        const double when = advancedAt_;
         double ra = 0, dec = 0;
         believed(when, ra, dec);
         double alt = 0, az = 0;
@@ -818,6 +823,7 @@ private:
     int nextPoint_ = 1;
     double clockOffset_ = 0;
     double lastAdvance_ = 0;
+    double advancedAt_ = 0; // mountTime() when the axes were last brought up to date
     int restTicks_ = 0;
     std::string sentSide_; // the side of the pier clients were last sent
     Timer timer_{scheduler_, lock_};

@@ -573,13 +573,17 @@ TEST_F(MountCommandsTest, WindowAndMapCommandsReachTheAgent)
         std::function<void()> trigger;
         QStringList writes;
     };
+    // The panel enables a command once it has been told of the property it writes, which may come
+    // after the test's own view of the device has it.
     const auto button = [](QAbstractButton *b) {
         return [b] {
+            EXPECT_TRUE(waitFor([b] { return b->isEnabled(); }));
             b->click();
         };
     };
     const auto action = [](QAction *a) {
         return [a] {
+            EXPECT_TRUE(waitFor([a] { return a->isEnabled(); }));
             a->trigger();
         };
     };
