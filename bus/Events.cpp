@@ -100,6 +100,15 @@ void VELNOR::startDelivery(const QString &key, PendingDelivery delivery)
     });
 }
 
+bool VELNOR::deliveriesPending(const QString &device) const
+{
+    const QString prefix = device + QLatin1Char('\n');
+    for (auto line = m_deliveries.cbegin(); line != m_deliveries.cend(); ++line)
+        if (line.key().startsWith(prefix))
+            return true;
+    return false;
+}
+
 void VELNOR::handleDefine(velnor_property *record, const std::optional<QString> &message, bool legacy)
 {
     logAgentMessage(record, message);

@@ -138,6 +138,10 @@ public:
     // the main thread: the reading needs it. A process must not exit while a module is still being
     // loaded (its libraries' initialisers would run again under the exit's finalisers).
     bool waitForDriverList(int timeoutMs);
+    // Main thread. Whether events of `device`'s properties are still on their way to the delegates
+    // (queued or being delivered): once false, every event of that device the model has taken has
+    // been told to every delegate.
+    bool deliveriesPending(const QString &device) const;
 
     // --- Servers -------------------------------------------------------------------------------------
     // Connects a server given by host and port (blocks the caller for the library call).

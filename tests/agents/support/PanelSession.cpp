@@ -355,6 +355,10 @@ bool script(const QString &device, const QString &json)
     theBus->changeTexts(control, {{QStringLiteral("SCRIPT"), json}});
     if (!waitFor([&] { return control->seq.load() > before; }))
         return false;
+    // The script's other events came before its answer, but their deliveries to the panel run
+    // apart from the answer's: wait until the panel has been told of all of them.
+    if (!waitFor([&] { return !theBus->deliveriesPending(device); }))
+        return false;
     return control->state() == VELNOR_STATE_OK;
 }
 

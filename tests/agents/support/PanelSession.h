@@ -100,7 +100,8 @@ RemoteHost connectHost(const QStringList &modules, const QStringList &extraArgs 
                        const QStringList &environment = {});
 
 // The scripted test device ("imager_test_device"): sends a JSON command (or an array of them)
-// and waits for its answer; the writes it received, one line each, in order.
+// and waits for its answer and until the panel has been told of every event before it; the
+// writes it received, one line each, in order.
 bool script(const QString &device, const QString &json);
 QStringList received(const QString &device);
 
