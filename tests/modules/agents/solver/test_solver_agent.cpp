@@ -1,0 +1,604 @@
+// The solver agents on the in-process bus: frames exposed by the real camera simulator at a known
+// pointing are uploaded to "AGENT_PLATESOLVER_IMAGE" (or come from the real imager agent) and solved
+// by the real solve-field (or astap_cli) against the index of the simulators' sky that the
+// test_solver_engine_index fixture builds. The agents, the simulators and the imager agent load as
+// modules; the solvers run as child processes of this test.
+
+#include "tests/libvelnor/bus/support/BusTestSupport.h"
+#include "tests/modules/simulators/BusClient.h"
+
+#include <gtest/gtest.h>
+#include <velnor.h>
+#include <zlib.h>
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <numbers>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+using simtest::BusClient;
+using simtest::Snapshot;
+
+namespace {
+
+constexpr const char *kAstrometry = "Astrometry Agent";
+constexpr const char *kAstap = "ASTAP Agent";
+constexpr const char *kSolverCamera = "Camera Simulator";
+constexpr const char *kSolverGuidePort = "Guide Port Simulator";
+constexpr const char *kSolverRotator = "Field Rotator Simulator";
+// The equatorial cone of the test index.
+constexpr double kConeRaHours = 6.0, kConeDecDeg = 20.0;
+// The camera simulator made small: 2000 × 1500 pixels of 6 µm binned 2 × 2 at 500 mm, 1.38° × 1.03°
+// at 4.95″ a pixel, the field the test index was built for.
+constexpr int kChipWidth = 2000, kChipHeight = 1500, kSolverBin = 2;
+constexpr double kFrameScaleArcsec = 206264.806 * 6.0e-6 * kSolverBin / 0.5;
+constexpr double kSolverDegree = std::numbers::pi / 180.0;
+
+double separationArcsec(double ra1Hours, double dec1Deg, double ra2Hours, double dec2Deg)
+{
+    const double d1 = dec1Deg * kSolverDegree, d2 = dec2Deg * kSolverDegree;
+    const double c = std::sin(d1) * std::sin(d2) +
+                     std::cos(d1) * std::cos(d2) * std::cos((ra1Hours - ra2Hours) * 15 * kSolverDegree);
+    return std::acos(std::clamp(c, -1.0, 1.0)) / kSolverDegree * 3600;
+}
+
+// The children of this process, by process id, from /proc.
+std::set<int> childProcesses()
+{
+    std::set<int> children;
+    DIR *tasks = opendir("/proc/self/task");
+    if (!tasks)
+        return children;
+    while (dirent *task = readdir(tasks)) {
+        if (task->d_name[0] == '.')
+            continue;
+        std::ifstream in(std::string("/proc/self/task/") + task->d_name + "/children");
+        for (int pid = 0; in >> pid;)
+            children.insert(pid);
+    }
+    closedir(tasks);
+    return children;
+}
+
+size_t entriesIn(const std::string &folder)
+{
+    size_t count = 0;
+    std::error_code error;
+    for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator(folder, error))
+        ++count;
+    return count;
+}
+
+std::string gzipBytes(const std::string &bytes)
+{
+    z_stream stream{};
+    deflateInit2(&stream, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&stream, uLong(bytes.size())) + 64, '\0');
+    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(bytes.data()));
+    stream.avail_in = uInt(bytes.size());
+    stream.next_out = reinterpret_cast<Bytef *>(out.data());
+    stream.avail_out = uInt(out.size());
+    deflate(&stream, Z_FINISH);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return out;
+}
+
+// A FITS header of one 2880-byte block with the given cards.
+std::string fitsHeader(const std::vector<std::string> &cards)
+{
+    std::string header;
+    for (std::string card : cards) {
+        card.resize(80, ' ');
+        header += card;
+    }
+    std::string end = "END";
+    end.resize(80, ' ');
+    header += end;
+    header.resize(2880, ' ');
+    return header;
+}
+
+struct Frame
+{
+    std::string bytes;
+    std::string format;
+};
+
+class SolverAgentTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+        base = bustest::scratchFolder(std::string("solver_agent_") + info->name());
+        runtime = base + "/runtime";
+        std::filesystem::create_directories(runtime);
+        std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+        setenv("VELNOR_CACHE_BASE", base.c_str(), 1);
+        setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        const char *index = std::getenv("VELNOR_SOLVER_TEST_INDEX");
+        ASSERT_TRUE(index) << "VELNOR_SOLVER_TEST_INDEX is not set";
+        indexFolder = std::filesystem::canonical(std::string(index) + "/current").string();
+        bustest::startLibrary();
+        bus = std::make_unique<BusClient>();
+        ASSERT_EQ(uploader.attach(), VELNOR_OK);
+    }
+
+    void TearDown() override
+    {
+        // The agents first: they stop their solves before the devices they follow go.
+        std::stable_partition(modules.begin(), modules.end(),
+                              [](const auto &m) { return m.first.rfind("velnor_agent", 0) == 0; });
+        for (auto &[name, entry] : modules)
+            velnor_remove_driver(entry);
+        modules.clear();
+        uploader.detach();
+        bus.reset();
+        unsetenv("VELNOR_CACHE_BASE");
+        unsetenv("XDG_RUNTIME_DIR");
+    }
+
+    void load(const char *module)
+    {
+        velnor_driver_entry *entry = nullptr;
+        ASSERT_EQ(velnor_load_driver(module, true, &entry), VELNOR_OK) << module;
+        modules.emplace_back(module, entry);
+    }
+
+    // The first answer (an event that is not BUSY) of `property` from `from` on.
+    std::optional<Snapshot> answer(const std::string &device, const std::string &property, size_t from,
+                                   std::chrono::milliseconds timeout = std::chrono::seconds(20))
+    {
+        std::optional<Snapshot> found;
+        bus->waitFor(
+                [&](const BusClient &b) {
+                    for (const Snapshot &s : b.history(device, property, from))
+                        if (s.kind != Snapshot::Delete && s.state != VELNOR_STATE_BUSY) {
+                            found = s;
+                            return true;
+                        }
+                    return false;
+                },
+                timeout);
+        return found;
+    }
+
+    std::optional<Snapshot> writeNumbers(const std::string &device, const std::string &property,
+                                         const std::vector<std::pair<std::string, double>> &items)
+    {
+        const size_t from = bus->eventCount();
+        bus->numbers(device, property, items);
+        return answer(device, property, from);
+    }
+    std::optional<Snapshot> writeText(const std::string &device, const std::string &property, const std::string &item,
+                                      const std::string &value)
+    {
+        const size_t from = bus->eventCount();
+        bus->text(device, property, item, value);
+        return answer(device, property, from);
+    }
+
+    // Loads an agent and points its index folders at the test index (the astrometry agent).
+    void loadAgent(const char *module, const char *agent)
+    {
+        load(module);
+        ASSERT_TRUE(bus->waitFor([&](const BusClient &b) { return b.has(agent, "AGENT_PLATESOLVER_WCS"); }));
+        if (std::string(agent) == kAstrometry) {
+            const auto folders = writeText(agent, "AGENT_ASTROMETRY_INDEX_FOLDERS", "FOLDERS", indexFolder);
+            ASSERT_TRUE(folders);
+            ASSERT_EQ(folders->state, VELNOR_STATE_OK);
+        }
+    }
+
+    // The camera simulator small and still, pointed at the test cone through the guide port.
+    void cameraReady()
+    {
+        load("velnor_ccd_simulator");
+        ASSERT_TRUE(bus->connect(kSolverCamera, "CCD_IMAGE"));
+        ASSERT_TRUE(bus->connect(kSolverGuidePort, "SIMULATOR_MOUNT"));
+        bus->enableBlobs(kSolverCamera);
+        auto chip = writeNumbers(kSolverCamera, "SIMULATOR_CHIP", {{"WIDTH", kChipWidth}, {"HEIGHT", kChipHeight}});
+        ASSERT_TRUE(chip && chip->state == VELNOR_STATE_OK);
+        auto bin = writeNumbers(kSolverCamera, "CCD_BIN", {{"HORIZONTAL", kSolverBin}, {"VERTICAL", kSolverBin}});
+        ASSERT_TRUE(bin && bin->state == VELNOR_STATE_OK);
+        pointAt(kConeRaHours, kConeDecDeg);
+    }
+
+    void pointAt(double raHours, double decDeg)
+    {
+        auto pointed = writeNumbers(kSolverGuidePort, "SIMULATOR_MOUNT",
+                                    {{"RA", raHours},
+                                     {"DEC", decDeg},
+                                     {"PE_AMPLITUDE", 0},
+                                     {"DRIFT_RA", 0},
+                                     {"DRIFT_DEC", 0},
+                                     {"JITTER", 0}});
+        ASSERT_TRUE(pointed && pointed->state == VELNOR_STATE_OK);
+    }
+
+    void setCamera(double angle, bool mirror, const char *format = "FITS")
+    {
+        auto sky = writeNumbers(kSolverCamera, "SIMULATOR_SKY", {{"CAMERA_ANGLE", angle}});
+        ASSERT_TRUE(sky && sky->state == VELNOR_STATE_OK);
+        size_t from = bus->eventCount();
+        if (mirror)
+            bus->switchOn(kSolverCamera, "SIMULATOR_OPTICS", "MIRROR");
+        else
+            bus->switchOff(kSolverCamera, "SIMULATOR_OPTICS", "MIRROR");
+        ASSERT_TRUE(answer(kSolverCamera, "SIMULATOR_OPTICS", from));
+        from = bus->eventCount();
+        bus->switchOn(kSolverCamera, "CCD_IMAGE_FORMAT", format);
+        ASSERT_TRUE(answer(kSolverCamera, "CCD_IMAGE_FORMAT", from));
+    }
+
+    Frame expose(double seconds = 1.0)
+    {
+        const size_t from = bus->eventCount();
+        bus->numbers(kSolverCamera, "CCD_EXPOSURE", {{"EXPOSURE", seconds}});
+        Frame frame;
+        bus->waitFor(
+                [&](const BusClient &b) {
+                    for (const Snapshot &s : b.history(kSolverCamera, "CCD_IMAGE", from))
+                        if (s.state == VELNOR_STATE_OK && !s.blob.empty()) {
+                            frame.bytes.assign(s.blob.begin(), s.blob.end());
+                            frame.format = s.blobFormat;
+                            return true;
+                        }
+                    return false;
+                },
+                std::chrono::seconds(120));
+        return frame;
+    }
+
+    // Hints that find the test frames quickly: the scale and a centre near the pointing.
+    void tightHints(const char *agent, double cpuLimit = 60)
+    {
+        auto hints = writeNumbers(agent, "AGENT_PLATESOLVER_HINTS",
+                                  {{"RA", kConeRaHours + 0.02},
+                                   {"DEC", kConeDecDeg - 0.2},
+                                   {"SCALE", kFrameScaleArcsec / 3600},
+                                   {"RADIUS", 2},
+                                   {"CPULIMIT", cpuLimit}});
+        ASSERT_TRUE(hints && hints->state == VELNOR_STATE_OK);
+    }
+
+    // Uploads `frame` to the agent; the WCS's answer after it went BUSY.
+    std::optional<Snapshot> upload(const char *agent, const Frame &frame,
+                                   std::chrono::milliseconds timeout = std::chrono::seconds(120))
+    {
+        const size_t from = bus->eventCount();
+        sendUpload(agent, frame);
+        return answer(agent, "AGENT_PLATESOLVER_WCS", from, timeout);
+    }
+
+    void sendUpload(const char *agent, const Frame &frame)
+    {
+        const char *items[] = {"IMAGE"};
+        void *values[] = {const_cast<char *>(frame.bytes.data())};
+        const long sizes[] = {long(frame.bytes.size())};
+        const char *formats[] = {frame.format.c_str()};
+        const char *urls[] = {nullptr};
+        ASSERT_EQ(velnor_change_blob_property(uploader.record(), agent, "AGENT_PLATESOLVER_IMAGE", 1, items, values,
+                                              sizes, formats, urls),
+                  VELNOR_OK);
+    }
+
+    std::string base, runtime, indexFolder;
+    std::unique_ptr<BusClient> bus;
+    bustest::TestClient uploader{"solver test uploader"};
+    std::vector<std::pair<std::string, velnor_driver_entry *>> modules;
+};
+
+} // namespace
+
+// The agent's catalogue as a panel reads it: INFO names the engine, the index sets of the configured
+// folders are the items of "AGENT_PLATESOLVER_USE_INDEX" (any of many, all on), the parity hint takes −1…1,
+// the mode starts "DISABLED", and the folder property keeps only existing folders.
+TEST_F(SolverAgentTest, CatalogueAndFolders)
+{
+    ASSERT_NO_FATAL_FAILURE(loadAgent("velnor_agent_astrometry", kAstrometry));
+    EXPECT_EQ(bus->current(kAstrometry, "INFO")->texts.at("ENGINE"), "solve-field 0.93");
+    EXPECT_EQ(bus->current(kAstrometry, "INFO")->texts.at("DEVICE_INTERFACE"), "0");
+    ASSERT_TRUE(bus->waitFor([](const BusClient &b) {
+        const Snapshot *s = b.current(kAstrometry, "AGENT_PLATESOLVER_USE_INDEX");
+        return s && s->switches.count("simsky-equator-05");
+    }));
+    const Snapshot useIndex = *bus->current(kAstrometry, "AGENT_PLATESOLVER_USE_INDEX");
+    EXPECT_EQ(useIndex.switches.size(), 6u); // two cones at three scales
+    for (const auto &[set, on] : useIndex.switches)
+        EXPECT_TRUE(on) << set;
+    const Snapshot hints = *bus->current(kAstrometry, "AGENT_PLATESOLVER_HINTS");
+    EXPECT_EQ(hints.ranges.at("PARITY").min, -1);
+    EXPECT_EQ(hints.ranges.at("PARITY").max, 1);
+    EXPECT_TRUE(bus->current(kAstrometry, "AGENT_PLATESOLVER_SYNC")->switches.at("DISABLED"));
+    for (const char *property : {"AGENT_PLATESOLVER_PA_SETTINGS", "AGENT_PLATESOLVER_PA_STATE",
+                                 "AGENT_PLATESOLVER_CENTERING", "AGENT_PLATESOLVER_ABORT", "FILTER_RELATED_AGENT_LIST"})
+        EXPECT_TRUE(bus->has(kAstrometry, property)) << property;
+    EXPECT_EQ(bus->current(kAstrometry, "AGENT_PLATESOLVER_CENTERING")->value("TOLERANCE"), 30);
+    EXPECT_EQ(bus->current(kAstrometry, "AGENT_PLATESOLVER_CENTERING")->value("ATTEMPTS"), 3);
+
+    // Refused: a folder that does not exist, a file instead of a folder. The value stays.
+    const std::string file = base + "/a-file.fits";
+    std::ofstream(file) << "not a folder";
+    for (const std::string &bad : {base + "/missing", file, indexFolder + ":" + base + "/missing"}) {
+        SCOPED_TRACE(bad);
+        const auto refused = writeText(kAstrometry, "AGENT_ASTROMETRY_INDEX_FOLDERS", "FOLDERS", bad);
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->state, VELNOR_STATE_ALERT);
+        EXPECT_NE(refused->message.find("is not an existing folder"), std::string::npos) << refused->message;
+        EXPECT_EQ(refused->texts.at("FOLDERS"), indexFolder);
+    }
+    // An empty folder: no index sets any more, re-defined; a solve then says why it cannot run.
+    const std::string empty = base + "/empty";
+    std::filesystem::create_directories(empty);
+    const size_t from = bus->eventCount();
+    const auto accepted = writeText(kAstrometry, "AGENT_ASTROMETRY_INDEX_FOLDERS", "FOLDERS", empty);
+    ASSERT_TRUE(accepted && accepted->state == VELNOR_STATE_OK);
+    ASSERT_TRUE(bus->waitFor([&](const BusClient &b) {
+        for (const Snapshot &s : b.history(kAstrometry, "AGENT_PLATESOLVER_USE_INDEX", from))
+            if (s.kind == Snapshot::Define && s.switches.empty())
+                return true;
+        return false;
+    }));
+}
+
+// Uploaded frames of the camera simulator solve to the simulator's truth: centre within 2″, the
+// angle in wcsinfo's convention, the scale within 0.1 %, the parity flipped by mirrored optics; a
+// rotator named in "ACTIVE_DEVICES" adds its position to the field angle.
+TEST_F(SolverAgentTest, UploadSolvesToTheSimulatorsTruth)
+{
+    ASSERT_NO_FATAL_FAILURE(cameraReady());
+    load("velnor_rotator_simulator");
+    ASSERT_TRUE(bus->connect(kSolverRotator, "ROTATOR_POSITION"));
+    ASSERT_NO_FATAL_FAILURE(loadAgent("velnor_agent_astrometry", kAstrometry));
+    ASSERT_NO_FATAL_FAILURE(tightHints(kAstrometry));
+
+    struct Case
+    {
+        double cameraAngle, rotator;
+        bool mirror;
+    };
+    for (const Case c : {Case{0, 0, false}, Case{30, 0, false}, Case{135, 0, false}, Case{-90, 0, false},
+                         Case{30, 40, false}, Case{30, 0, true}, Case{-90, 0, true}}) {
+        SCOPED_TRACE("camera angle " + std::to_string(c.cameraAngle) + ", rotator " + std::to_string(c.rotator) +
+                     (c.mirror ? ", mirrored" : ""));
+        ASSERT_NO_FATAL_FAILURE(setCamera(c.cameraAngle, c.mirror));
+        auto rotator = writeNumbers(kSolverRotator, "ROTATOR_POSITION", {{"POSITION", c.rotator}});
+        ASSERT_TRUE(rotator);
+        ASSERT_TRUE(writeText(kSolverCamera, "ACTIVE_DEVICES", "ACTIVE_ROTATOR", c.rotator != 0 ? kSolverRotator : ""));
+        const Frame frame = expose();
+        ASSERT_FALSE(frame.bytes.empty());
+        const Snapshot truth = *bus->current(kSolverCamera, "SIMULATOR_TRUTH");
+        const double fieldAngle = truth.value("CAMERA_ANGLE");
+        EXPECT_NEAR(fieldAngle, c.cameraAngle + c.rotator, 1e-9);
+
+        const auto wcs = upload(kAstrometry, frame);
+        ASSERT_TRUE(wcs);
+        ASSERT_EQ(wcs->state, VELNOR_STATE_OK) << wcs->message;
+        EXPECT_LT(separationArcsec(wcs->value("RA"), wcs->value("DEC"), kConeRaHours, kConeDecDeg), 2.0);
+        EXPECT_NEAR(wcs->value("SCALE") * 3600, kFrameScaleArcsec, kFrameScaleArcsec * 1e-3);
+        // The camera simulator writes its frames' top row first, where FITS (and solve-field) put the
+        // first row at the bottom: its plain frames read as mirrored, solve-field's "neg" (−1), and its
+        // mirrored ones as "pos" (+1). wcsinfo's orientation of both is 180° − the field angle (the
+        // simulator turns north counter-clockwise from up by that angle). Pinned by these frames.
+        EXPECT_EQ(wcs->value("PARITY"), c.mirror ? 1 : -1);
+        const double expected = 180 - fieldAngle;
+        EXPECT_NEAR(std::remainder(wcs->value("ANGLE") - expected, 360.0), 0, 0.05) << wcs->value("ANGLE");
+        EXPECT_GE(wcs->value("INDEX"), 7705);
+        EXPECT_LE(wcs->value("INDEX"), 7707);
+    }
+}
+
+// The same frame as FITS, gzip-compressed FITS, XISF, bus RAW and JPEG solves to the same centre.
+TEST_F(SolverAgentTest, FormatsSolveToTheSameCentre)
+{
+    ASSERT_NO_FATAL_FAILURE(cameraReady());
+    ASSERT_NO_FATAL_FAILURE(loadAgent("velnor_agent_astrometry", kAstrometry));
+    ASSERT_NO_FATAL_FAILURE(tightHints(kAstrometry));
+    std::vector<std::pair<std::string, Frame>> frames;
+    for (const char *format : {"FITS", "XISF", "RAW", "JPEG"}) {
+        ASSERT_NO_FATAL_FAILURE(setCamera(0, false, format));
+        frames.emplace_back(format, expose());
+        ASSERT_FALSE(frames.back().second.bytes.empty()) << format;
+    }
+    frames.emplace_back("FITS.gz", Frame{gzipBytes(frames[0].second.bytes), ".fits.gz"});
+    for (const auto &[name, frame] : frames) {
+        SCOPED_TRACE(name + " (" + frame.format + ")");
+        const auto wcs = upload(kAstrometry, frame);
+        ASSERT_TRUE(wcs);
+        ASSERT_EQ(wcs->state, VELNOR_STATE_OK) << wcs->message;
+        EXPECT_LT(separationArcsec(wcs->value("RA"), wcs->value("DEC"), kConeRaHours, kConeDecDeg), 2.0);
+    }
+}
+
+// Input that cannot be solved is refused before any solver starts: bytes that are no image, an empty
+// upload, a FITS header claiming 100,000 × 100,000 pixels, a truncated gzip (ALERT "Not an image: …");
+// hints out of range or not finite are refused with ALERT and the stored hints stay.
+TEST_F(SolverAgentTest, BadInputIsRefusedWithAReason)
+{
+    ASSERT_NO_FATAL_FAILURE(loadAgent("velnor_agent_astrometry", kAstrometry));
+    std::mt19937 random(5);
+    std::string noise(100000, '\0');
+    for (char &byte : noise)
+        byte = char(random());
+    const std::string huge = fitsHeader({"SIMPLE  =                    T", "BITPIX  =                   16",
+                                         "NAXIS   =                    2", "NAXIS1  =               100000",
+                                         "NAXIS2  =               100000"});
+    std::string truncated = gzipBytes(huge + std::string(2880 * 4, '\0'));
+    truncated.resize(truncated.size() / 2);
+    struct Case
+    {
+        const char *name;
+        Frame frame;
+    };
+    const std::vector<Case> cases = {{"random bytes", {noise, ".fits"}},
+                                     {"random bytes as JPEG", {noise, ".jpg"}},
+                                     {"empty", {"", ".fits"}},
+                                     {"huge FITS header", {huge, ".fits"}},
+                                     {"truncated gzip", {truncated, ".fits.gz"}}};
+    const std::set<int> before = childProcesses();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto wcs = upload(kAstrometry, c.frame);
+        ASSERT_TRUE(wcs);
+        EXPECT_EQ(wcs->state, VELNOR_STATE_ALERT);
+        EXPECT_EQ(wcs->message.rfind("Not an image: ", 0), 0u) << wcs->message;
+        EXPECT_GT(wcs->message.size(), std::string("Not an image: ").size()) << "no reason given";
+    }
+    EXPECT_EQ(childProcesses(), before);
+
+    const std::vector<std::pair<std::string, double>> badHints[] = {
+            {{"RA", std::nan("")}}, {{"RADIUS", -1}}, {{"DEC", 91}}, {{"PARITY", 2}}, {{"DOWNSAMPLE", 1.5}}};
+    for (const auto &hint : badHints) {
+        SCOPED_TRACE(hint[0].first + " " + std::to_string(hint[0].second));
+        const auto refused = writeNumbers(kAstrometry, "AGENT_PLATESOLVER_HINTS", hint);
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->state, VELNOR_STATE_ALERT);
+        EXPECT_FALSE(refused->message.empty());
+        EXPECT_EQ(refused->value("RA"), 0);
+        EXPECT_EQ(refused->value("RADIUS"), 0);
+        EXPECT_EQ(refused->value("DOWNSAMPLE"), 0);
+    }
+}
+
+// A wrong centre hint with a 5° radius fails within the CPU limit; a blind solve succeeds; the mode
+// armed goes back to "DISABLED" after the solve, failed or not.
+TEST_F(SolverAgentTest, HintsLimitTheSearch)
+{
+    ASSERT_NO_FATAL_FAILURE(cameraReady());
+    ASSERT_NO_FATAL_FAILURE(loadAgent("velnor_agent_astrometry", kAstrometry));
+    ASSERT_NO_FATAL_FAILURE(setCamera(0, false));
+    const Frame frame = expose();
+    ASSERT_FALSE(frame.bytes.empty());
+
+    auto wrong = writeNumbers(
+            kAstrometry, "AGENT_PLATESOLVER_HINTS",
+            {{"RA", 18}, {"DEC", -40}, {"RADIUS", 5}, {"SCALE", kFrameScaleArcsec / 3600}, {"CPULIMIT", 10}});
+    ASSERT_TRUE(wrong && wrong->state == VELNOR_STATE_OK);
+    size_t from = bus->eventCount();
+    bus->switchOn(kAstrometry, "AGENT_PLATESOLVER_SYNC", "SYNC");
+    ASSERT_TRUE(answer(kAstrometry, "AGENT_PLATESOLVER_SYNC", from));
+    auto failed = upload(kAstrometry, frame);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->state, VELNOR_STATE_ALERT);
+    EXPECT_TRUE(failed->message.rfind("Did not solve", 0) == 0 || failed->message == "Timed out") << failed->message;
+    EXPECT_TRUE(bus->current(kAstrometry, "AGENT_PLATESOLVER_SYNC")->switches.at("DISABLED"));
+
+    auto blind = writeNumbers(kAstrometry, "AGENT_PLATESOLVER_HINTS", {{"RADIUS", 0}, {"SCALE", 0}, {"CPULIMIT", 60}});
+    ASSERT_TRUE(blind && blind->state == VELNOR_STATE_OK);
+    auto solved = upload(kAstrometry, frame);
+    ASSERT_TRUE(solved);
+    ASSERT_EQ(solved->state, VELNOR_STATE_OK) << solved->message;
+    EXPECT_LT(separationArcsec(solved->value("RA"), solved->value("DEC"), kConeRaHours, kConeDecDeg), 2.0);
+}
+
+// An abort during a long solve ends it with ALERT "Aborted"; afterwards no child process of this
+// process is left and the private folder is gone. A newer upload replaces a running solve.
+TEST_F(SolverAgentTest, AbortEndsTheSolveAndLeavesNothing)
+{
+    ASSERT_NO_FATAL_FAILURE(cameraReady());
+    ASSERT_NO_FATAL_FAILURE(setCamera(0, false));
+    const Frame frame = expose();
+    ASSERT_FALSE(frame.bytes.empty());
+    ASSERT_NO_FATAL_FAILURE(loadAgent("velnor_agent_astrometry", kAstrometry));
+    // Only the pole's index sets, searched blind: the equatorial frame keeps solve-field busy until its limit.
+    ASSERT_TRUE(bus->waitFor([](const BusClient &b) {
+        const Snapshot *s = b.current(kAstrometry, "AGENT_PLATESOLVER_USE_INDEX");
+        return s && s->switches.count("simsky-equator-05");
+    }));
+    size_t from = bus->eventCount();
+    bus->switchOff(kAstrometry, "AGENT_PLATESOLVER_USE_INDEX", "simsky-equator-05");
+    ASSERT_TRUE(answer(kAstrometry, "AGENT_PLATESOLVER_USE_INDEX", from));
+    for (const char *set : {"simsky-equator-06", "simsky-equator-07"}) {
+        from = bus->eventCount();
+        bus->switchOff(kAstrometry, "AGENT_PLATESOLVER_USE_INDEX", set);
+        ASSERT_TRUE(answer(kAstrometry, "AGENT_PLATESOLVER_USE_INDEX", from));
+    }
+    auto hints = writeNumbers(kAstrometry, "AGENT_PLATESOLVER_HINTS", {{"CPULIMIT", 120}});
+    ASSERT_TRUE(hints && hints->state == VELNOR_STATE_OK);
+    const std::set<int> before = childProcesses();
+
+    // Replaced: the first upload's solve is stopped and only the second answers.
+    from = bus->eventCount();
+    sendUpload(kAstrometry, frame);
+    ASSERT_TRUE(bus->waitForState(kAstrometry, "AGENT_PLATESOLVER_WCS", VELNOR_STATE_BUSY, from));
+    ASSERT_TRUE(bus->waitFor([&](const BusClient &) { return childProcesses().size() > before.size(); }));
+    from = bus->eventCount();
+    sendUpload(kAstrometry, frame);
+    ASSERT_TRUE(bus->waitForState(kAstrometry, "AGENT_PLATESOLVER_WCS", VELNOR_STATE_BUSY, from));
+    ASSERT_TRUE(bus->waitFor([&](const BusClient &) { return childProcesses().size() > before.size(); }));
+    from = bus->eventCount();
+    bus->switchOn(kAstrometry, "AGENT_PLATESOLVER_ABORT", "ABORT");
+    const auto aborted = answer(kAstrometry, "AGENT_PLATESOLVER_WCS", from);
+    ASSERT_TRUE(aborted);
+    EXPECT_EQ(aborted->state, VELNOR_STATE_ALERT);
+    EXPECT_EQ(aborted->message, "Aborted");
+    EXPECT_EQ(bus->history(kAstrometry, "AGENT_PLATESOLVER_WCS", from).size(), 1u) << "the replaced solve answered";
+    EXPECT_TRUE(bus->waitFor([&](const BusClient &) { return childProcesses() == before; }));
+    EXPECT_TRUE(bus->waitFor([&](const BusClient &) { return entriesIn(runtime) == 0; })) << runtime;
+}
+
+// The ASTAP agent: one-of-many index with the single item "SOLVE_FIELD" and no parity hint while no
+// database is configured (said at load); it solves an upload through solve-field with the index files
+// of its default folders; with an empty folder as its database it runs astap_cli, whose error text
+// comes back in the ALERT.
+TEST_F(SolverAgentTest, AstapAgentSolvesWithSolveFieldUntilADatabaseIsConfigured)
+{
+    // The index in the data folder's astrometry/, one of the ASTAP agent's default folders.
+    std::filesystem::create_directories(base + "/astrometry");
+    for (const auto &entry : std::filesystem::directory_iterator(indexFolder))
+        if (entry.path().filename().string().find("equator") != std::string::npos)
+            std::filesystem::create_symlink(entry.path(), base + "/astrometry/" + entry.path().filename().string());
+    ASSERT_NO_FATAL_FAILURE(cameraReady());
+    ASSERT_NO_FATAL_FAILURE(setCamera(30, false));
+    const Frame frame = expose();
+    ASSERT_FALSE(frame.bytes.empty());
+
+    ASSERT_NO_FATAL_FAILURE(loadAgent("velnor_agent_astap", kAstap));
+    EXPECT_TRUE(uploader.waitFor([this] {
+        for (const bustest::Seen &seen : uploader.seen())
+            if (seen.kind == "message" && seen.message.find("no ASTAP star database configured") != std::string::npos)
+                return true;
+        return false;
+    }));
+    const Snapshot useIndex = *bus->current(kAstap, "AGENT_PLATESOLVER_USE_INDEX");
+    ASSERT_EQ(useIndex.switches.size(), 1u);
+    EXPECT_TRUE(useIndex.switches.at("SOLVE_FIELD"));
+    const Snapshot hints = *bus->current(kAstap, "AGENT_PLATESOLVER_HINTS");
+    EXPECT_EQ(hints.ranges.at("PARITY").min, 0);
+    EXPECT_EQ(hints.ranges.at("PARITY").max, 0);
+    EXPECT_EQ(bus->current(kAstap, "INFO")->texts.at("ENGINE"), "solve-field 0.93");
+    auto parity = writeNumbers(kAstap, "AGENT_PLATESOLVER_HINTS", {{"PARITY", 1}});
+    ASSERT_TRUE(parity);
+    EXPECT_EQ(parity->state, VELNOR_STATE_ALERT);
+
+    ASSERT_NO_FATAL_FAILURE(tightHints(kAstap));
+    const auto solved = upload(kAstap, frame);
+    ASSERT_TRUE(solved);
+    ASSERT_EQ(solved->state, VELNOR_STATE_OK) << solved->message;
+    EXPECT_LT(separationArcsec(solved->value("RA"), solved->value("DEC"), kConeRaHours, kConeDecDeg), 2.0);
+
+    const std::string empty = base + "/astap-database";
+    std::filesystem::create_directories(empty);
+    const auto folder = writeText(kAstap, "AGENT_ASTAP_DATABASE", "FOLDER", empty);
+    ASSERT_TRUE(folder && folder->state == VELNOR_STATE_OK);
+    EXPECT_TRUE(bus->waitFor(
+            [](const BusClient &b) { return b.current(kAstap, "INFO")->texts.at("ENGINE") == "astap_cli"; }));
+    const auto failed = upload(kAstap, frame);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->state, VELNOR_STATE_ALERT);
+    EXPECT_FALSE(failed->message.empty());
+    EXPECT_EQ(failed->message.find("Not an image"), std::string::npos) << failed->message;
+    std::printf("astap_cli without a database: %s\n", failed->message.c_str());
+}
