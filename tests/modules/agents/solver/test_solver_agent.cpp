@@ -602,3 +602,94 @@ TEST_F(SolverAgentTest, AstapAgentSolvesWithSolveFieldUntilADatabaseIsConfigured
     EXPECT_EQ(failed->message.find("Not an image"), std::string::npos) << failed->message;
     std::printf("astap_cli without a database: %s\n", failed->message.c_str());
 }
+
+// Frames of the real imager agent: with "Imager Agent" off in the related list nothing is solved; on,
+// a preview exposure is solved; a frame that arrives while a solve runs is skipped, not queued; an
+// imager agent that keeps its frames on its own disk ("LOCAL") is refused with a message.
+TEST_F(SolverAgentTest, ImagerAgentFramesAreSolvedWhileRelated)
+{
+    constexpr const char *imager = "Imager Agent";
+    ASSERT_NO_FATAL_FAILURE(cameraReady());
+    ASSERT_NO_FATAL_FAILURE(setCamera(0, false));
+    load("velnor_agent_imager");
+    ASSERT_TRUE(bus->waitFor([](const BusClient &b) {
+        const Snapshot *s = b.current("Imager Agent", "FILTER_CCD_LIST");
+        return s && s->switches.count(kSolverCamera);
+    }));
+    size_t from = bus->eventCount();
+    bus->switchOn(imager, "FILTER_CCD_LIST", kSolverCamera);
+    ASSERT_TRUE(bus->waitFor([&](const BusClient &b) {
+        for (const Snapshot &s : b.history(imager, "FILTER_CCD_LIST", from))
+            if (s.state == VELNOR_STATE_OK && s.switches.count(kSolverCamera) && s.switches.at(kSolverCamera))
+                return true;
+        return false;
+    }));
+    ASSERT_TRUE(bus->waitFor([](const BusClient &b) { return b.has("Imager Agent", "CCD_EXPOSURE"); }));
+    ASSERT_NO_FATAL_FAILURE(loadAgent("velnor_agent_astrometry", kAstrometry));
+    ASSERT_NO_FATAL_FAILURE(tightHints(kAstrometry));
+    ASSERT_TRUE(bus->waitFor([](const BusClient &b) {
+        const Snapshot *s = b.current(kAstrometry, "FILTER_RELATED_AGENT_LIST");
+        return s && s->switches.count("Imager Agent");
+    }));
+    // A preview through the imager agent: its exposure's OK comes after its frame.
+    const auto preview = [&] {
+        const size_t start = bus->eventCount();
+        bus->numbers(imager, "CCD_EXPOSURE", {{"EXPOSURE", 1.0}});
+        return bus->waitForState(imager, "CCD_EXPOSURE", VELNOR_STATE_OK, start, std::chrono::seconds(60));
+    };
+    const auto wcsBusy = [&](size_t start) {
+        size_t count = 0;
+        for (const Snapshot &s : bus->history(kAstrometry, "AGENT_PLATESOLVER_WCS", start))
+            count += s.state == VELNOR_STATE_BUSY;
+        return count;
+    };
+    // A round trip through the agent's strand: what it was told before is handled.
+    const auto settle = [&] {
+        ASSERT_TRUE(writeNumbers(kAstrometry, "AGENT_PLATESOLVER_CENTERING", {{"ATTEMPTS", 3}}));
+    };
+
+    from = bus->eventCount();
+    ASSERT_TRUE(preview());
+    settle();
+    EXPECT_EQ(wcsBusy(from), 0u) << "solved a frame of an imager agent that is not on";
+
+    from = bus->eventCount();
+    bus->switchOn(kAstrometry, "FILTER_RELATED_AGENT_LIST", imager);
+    ASSERT_TRUE(answer(kAstrometry, "FILTER_RELATED_AGENT_LIST", from));
+    from = bus->eventCount();
+    ASSERT_TRUE(preview());
+    ASSERT_TRUE(bus->waitForState(kAstrometry, "AGENT_PLATESOLVER_WCS", VELNOR_STATE_BUSY, from));
+    const auto solved = answer(kAstrometry, "AGENT_PLATESOLVER_WCS", from, std::chrono::seconds(120));
+    ASSERT_TRUE(solved);
+    ASSERT_EQ(solved->state, VELNOR_STATE_OK) << solved->message;
+    EXPECT_LT(separationArcsec(solved->value("RA"), solved->value("DEC"), kConeRaHours, kConeDecDeg), 2.0);
+
+    // A long solve (blind, only the pole's index sets) runs while the next preview arrives.
+    for (const char *set : {"simsky-equator-05", "simsky-equator-06", "simsky-equator-07"}) {
+        from = bus->eventCount();
+        bus->switchOff(kAstrometry, "AGENT_PLATESOLVER_USE_INDEX", set);
+        ASSERT_TRUE(answer(kAstrometry, "AGENT_PLATESOLVER_USE_INDEX", from));
+    }
+    ASSERT_TRUE(writeNumbers(kAstrometry, "AGENT_PLATESOLVER_HINTS", {{"RADIUS", 0}, {"SCALE", 0}, {"CPULIMIT", 120}}));
+    from = bus->eventCount();
+    ASSERT_TRUE(preview());
+    ASSERT_TRUE(bus->waitForState(kAstrometry, "AGENT_PLATESOLVER_WCS", VELNOR_STATE_BUSY, from));
+    ASSERT_TRUE(preview());
+    settle();
+    const size_t abortAt = bus->eventCount();
+    bus->switchOn(kAstrometry, "AGENT_PLATESOLVER_ABORT", "ABORT");
+    const auto aborted = answer(kAstrometry, "AGENT_PLATESOLVER_WCS", abortAt);
+    ASSERT_TRUE(aborted);
+    EXPECT_EQ(aborted->message, "Aborted");
+    settle();
+    EXPECT_EQ(wcsBusy(from), 1u) << "the frame that came during the solve was solved";
+
+    // "LOCAL": the imager agent's frames never reach the bus; the agent says so.
+    from = bus->eventCount();
+    bus->switchOn(imager, "CCD_UPLOAD_MODE", "LOCAL");
+    ASSERT_TRUE(bus->waitForState(imager, "CCD_UPLOAD_MODE", VELNOR_STATE_OK, from));
+    const auto refused = answer(kAstrometry, "AGENT_PLATESOLVER_WCS", from);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->state, VELNOR_STATE_ALERT);
+    EXPECT_NE(refused->message.find("\"LOCAL\""), std::string::npos) << refused->message;
+}
