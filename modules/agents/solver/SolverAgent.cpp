@@ -496,8 +496,8 @@ void SolverAgent::startSolve(QByteArray bytes, const std::string &format, const 
     } else {
         request.indexFiles = chosenIndexFiles();
         if (request.indexFiles.isEmpty()) {
-            failWcs("No index files chosen (none found in the index folders, or every set is off)");
             resetMode();
+            failWcs("No index files chosen (none found in the index folders, or every set is off)");
             return;
         }
     }
@@ -519,23 +519,22 @@ void SolverAgent::solveEnded(uint64_t serial, const SolveResult &result)
     solving_ = false;
     const std::string mode = solveMode_;
     solveMode_.clear();
-    if (result.outcome != SolveOutcome::Solved) {
-        failWcs(result.message.toStdString());
-        resetMode();
-        return;
-    }
-    if (!mode.empty() && mode != "DISABLED") {
+    if (result.outcome == SolveOutcome::Solved && !mode.empty() && mode != "DISABLED") {
         finishArmedMode(mode, result);
         return;
     }
-    publishSolution(result);
+    // The mode goes back first, so that a client that sees the answer sees the mode it leaves.
     resetMode();
+    if (result.outcome != SolveOutcome::Solved)
+        failWcs(result.message.toStdString());
+    else
+        publishSolution(result);
 }
 
 void SolverAgent::finishArmedMode(const std::string &, const SolveResult &result)
 {
-    publishSolution(result);
     resetMode();
+    publishSolution(result);
 }
 
 void SolverAgent::publishSolution(const SolveResult &result)
