@@ -262,6 +262,20 @@ TEST_F(SolverAgentTest, AbortEndsTheSolveAndLeavesNothing)
     EXPECT_EQ(bus->history(kAstrometry, "AGENT_PLATESOLVER_WCS", from).size(), 1u) << "the replaced solve answered";
     EXPECT_TRUE(bus->waitFor([&](const BusClient &) { return childProcesses() == before; }));
     EXPECT_TRUE(bus->waitFor([&](const BusClient &) { return entriesIn(runtime) == 0; })) << runtime;
+
+    // Unloaded in the middle of a solve: the module's shutdown stops the solver and removes its folder.
+    from = bus->eventCount();
+    sendUpload(kAstrometry, frame);
+    ASSERT_TRUE(bus->waitForState(kAstrometry, "AGENT_PLATESOLVER_WCS", VELNOR_STATE_BUSY, from));
+    ASSERT_TRUE(bus->waitFor([&](const BusClient &) { return childProcesses().size() > before.size(); }));
+    const auto agent = std::find_if(modules.begin(), modules.end(),
+                                    [](const auto &m) { return m.first == "velnor_agent_astrometry"; });
+    ASSERT_NE(agent, modules.end());
+    velnor_remove_driver(agent->second);
+    modules.erase(agent);
+    EXPECT_EQ(childProcesses(), before);
+    EXPECT_EQ(entriesIn(runtime), 0u);
+    EXPECT_TRUE(bus->waitFor([](const BusClient &b) { return !b.has(kAstrometry, "INFO"); }));
 }
 
 // The ASTAP agent: one-of-many index with the single item "SOLVE_FIELD" and no parity hint while no
@@ -314,8 +328,8 @@ TEST_F(SolverAgentTest, AstapAgentSolvesWithSolveFieldUntilADatabaseIsConfigured
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->state, VELNOR_STATE_ALERT);
     EXPECT_FALSE(failed->message.empty());
-    EXPECT_EQ(failed->message.find("Not an image"), std::string::npos) << failed->message;
-    std::printf("astap_cli without a database: %s\n", failed->message.c_str());
+    // astap_cli's own words, from the ERROR of its .ini file.
+    EXPECT_NE(failed->message.find("No star database found"), std::string::npos) << failed->message;
 }
 
 // Frames of the real imager agent: with "Imager Agent" off in the related list nothing is solved; on,
