@@ -210,7 +210,30 @@ TEST_F(SolverAgentTest, HintsLimitTheSearch)
     EXPECT_TRUE(failed->message.rfind("Did not solve", 0) == 0 || failed->message == "Timed out") << failed->message;
     EXPECT_TRUE(bus->current(kAstrometry, "AGENT_PLATESOLVER_SYNC")->switches.at("DISABLED"));
 
-    auto blind = writeNumbers(kAstrometry, "AGENT_PLATESOLVER_HINTS", {{"RADIUS", 0}, {"SCALE", 0}, {"CPULIMIT", 60}});
+    // The scale and parity hints reach the solver: a wrong one keeps it from the solution, the right
+    // ones find it (the simulator's plain frames solve with parity −1, see the upload test).
+    struct HintCase
+    {
+        double scaleFactor, parity;
+        bool solves;
+    };
+    for (const HintCase h : {HintCase{2, 0, false}, HintCase{1, 1, false}, HintCase{1, -1, true}}) {
+        SCOPED_TRACE("scale x" + std::to_string(h.scaleFactor) + ", parity " + std::to_string(h.parity));
+        auto set = writeNumbers(kAstrometry, "AGENT_PLATESOLVER_HINTS",
+                                {{"RA", kConeRaHours},
+                                 {"DEC", kConeDecDeg},
+                                 {"RADIUS", 2},
+                                 {"SCALE", h.scaleFactor * kFrameScaleArcsec / 3600},
+                                 {"PARITY", h.parity},
+                                 {"CPULIMIT", 10}});
+        ASSERT_TRUE(set && set->state == VELNOR_STATE_OK);
+        const auto wcs = upload(kAstrometry, frame);
+        ASSERT_TRUE(wcs);
+        EXPECT_EQ(wcs->state, h.solves ? VELNOR_STATE_OK : VELNOR_STATE_ALERT) << wcs->message;
+    }
+
+    auto blind = writeNumbers(kAstrometry, "AGENT_PLATESOLVER_HINTS",
+                              {{"RADIUS", 0}, {"SCALE", 0}, {"PARITY", 0}, {"CPULIMIT", 60}});
     ASSERT_TRUE(blind && blind->state == VELNOR_STATE_OK);
     auto solved = upload(kAstrometry, frame);
     ASSERT_TRUE(solved);
