@@ -475,3 +475,58 @@ TEST_F(SolverAgentTest, ConsecutiveSolvesLeaveNothingBehind)
     EXPECT_EQ(childProcesses(), children);
     EXPECT_EQ(entriesIn(runtime), 0u);
 }
+
+// "FILTER_RELATED_AGENT_LIST" lists the imager and mount agents of the bus and takes any of its own
+// items; the settings stay over a reload of the agent: the hints, and the mount agent chosen (the
+// imager agent is switched on per solve and starts off).
+TEST_F(SolverAgentTest, RelatedAgentsAndSettingsStayOverAReload)
+{
+    load("velnor_agent_imager");
+    load("velnor_agent_mount");
+    ASSERT_NO_FATAL_FAILURE(loadAgent("velnor_agent_astrometry", kAstrometry));
+    ASSERT_TRUE(bus->waitFor([](const BusClient &b) {
+        const Snapshot *s = b.current(kAstrometry, "FILTER_RELATED_AGENT_LIST");
+        return s && s->switches.size() == 2 && s->switches.count("Imager Agent") && s->switches.count("Mount Agent");
+    }));
+    size_t from = bus->eventCount();
+    bus->switchOn(kAstrometry, "FILTER_RELATED_AGENT_LIST", "Mount Agent");
+    auto related = answer(kAstrometry, "FILTER_RELATED_AGENT_LIST", from);
+    ASSERT_TRUE(related);
+    EXPECT_EQ(related->state, VELNOR_STATE_OK);
+    from = bus->eventCount();
+    bus->switchOn(kAstrometry, "FILTER_RELATED_AGENT_LIST", "Imager Agent");
+    related = answer(kAstrometry, "FILTER_RELATED_AGENT_LIST", from);
+    ASSERT_TRUE(related);
+    EXPECT_EQ(related->state, VELNOR_STATE_OK);
+    EXPECT_TRUE(related->switches.at("Mount Agent"));
+    EXPECT_TRUE(related->switches.at("Imager Agent"));
+    from = bus->eventCount();
+    bus->switchOn(kAstrometry, "FILTER_RELATED_AGENT_LIST", "Guider Agent");
+    related = answer(kAstrometry, "FILTER_RELATED_AGENT_LIST", from);
+    ASSERT_TRUE(related);
+    EXPECT_EQ(related->state, VELNOR_STATE_OK) << "a name it does not list is ignored, not refused";
+    EXPECT_EQ(related->switches.size(), 2u);
+    auto hints = writeNumbers(kAstrometry, "AGENT_PLATESOLVER_HINTS", {{"RA", 7.5}, {"DEC", -12.25}, {"RADIUS", 4}});
+    ASSERT_TRUE(hints && hints->state == VELNOR_STATE_OK);
+    auto centering = writeNumbers(kAstrometry, "AGENT_PLATESOLVER_CENTERING", {{"TOLERANCE", 12}});
+    ASSERT_TRUE(centering && centering->state == VELNOR_STATE_OK);
+
+    const auto agent = std::find_if(modules.begin(), modules.end(),
+                                    [](const auto &m) { return m.first == "velnor_agent_astrometry"; });
+    ASSERT_NE(agent, modules.end());
+    velnor_remove_driver(agent->second);
+    modules.erase(agent);
+    ASSERT_TRUE(bus->waitFor([](const BusClient &b) { return !b.has(kAstrometry, "INFO"); }));
+    load("velnor_agent_astrometry");
+    ASSERT_TRUE(bus->waitFor([](const BusClient &b) {
+        const Snapshot *s = b.current(kAstrometry, "FILTER_RELATED_AGENT_LIST");
+        return s && s->switches.size() == 2 && s->switches.at("Mount Agent");
+    }));
+    EXPECT_FALSE(bus->current(kAstrometry, "FILTER_RELATED_AGENT_LIST")->switches.at("Imager Agent"));
+    const Snapshot stored = *bus->current(kAstrometry, "AGENT_PLATESOLVER_HINTS");
+    EXPECT_EQ(stored.value("RA"), 7.5);
+    EXPECT_EQ(stored.value("DEC"), -12.25);
+    EXPECT_EQ(stored.value("RADIUS"), 4);
+    EXPECT_EQ(bus->current(kAstrometry, "AGENT_PLATESOLVER_CENTERING")->value("TOLERANCE"), 12);
+    EXPECT_EQ(bus->current(kAstrometry, "AGENT_ASTROMETRY_INDEX_FOLDERS")->texts.at("FOLDERS"), indexFolder);
+}
