@@ -68,6 +68,16 @@ std::vector<std::string> astapDatabasesIn(const QString &folder)
     return names;
 }
 
+// The name a set is shown with: the catalogue's for astrometry.net's own sets ("Tycho-2"), else its file name.
+QString indexLabel(const QString &set)
+{
+    if (set.startsWith(QStringLiteral("tycho2-")))
+        return QStringLiteral("Tycho-2");
+    if (set.startsWith(QStringLiteral("2mass-")))
+        return QStringLiteral("2MASS");
+    return set;
+}
+
 QString arcminutes(double value)
 {
     return QString::number(value, 'f', value < 10 ? 1 : 0) + QStringLiteral("′");
@@ -449,8 +459,8 @@ void SolverAgent::discoverIndex()
             const std::string n = set.name.toStdString();
             indexNames_.push_back(n);
             indexFiles_.push_back(set.files);
-            const QString label = set.name + QStringLiteral(" ") + arcminutes(set.quadLowArcmin) + QStringLiteral("–") +
-                                  arcminutes(set.quadHighArcmin);
+            const QString label = indexLabel(set.name) + QStringLiteral(" ") + arcminutes(set.quadLowArcmin) +
+                                  QStringLiteral("–") + arcminutes(set.quadHighArcmin);
             items.push_back({n, label.toStdString(), !off.contains(set.name)});
         }
     }

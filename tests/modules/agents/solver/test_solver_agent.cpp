@@ -530,3 +530,45 @@ TEST_F(SolverAgentTest, RelatedAgentsAndSettingsStayOverAReload)
     EXPECT_EQ(bus->current(kAstrometry, "AGENT_PLATESOLVER_CENTERING")->value("TOLERANCE"), 12);
     EXPECT_EQ(bus->current(kAstrometry, "AGENT_ASTROMETRY_INDEX_FOLDERS")->texts.at("FOLDERS"), indexFolder);
 }
+
+// With its default folders the agent finds Debian's Tycho-2 index sets (labelled with their quad
+// sizes), and a frame of the camera simulator's default 4.1° × 2.75° field, binned 4 × 4, solves
+// against them from catalogue stars alone to within 10″ of the pointing, with a scale hint only.
+TEST_F(SolverAgentTest, DefaultSensorFrameSolvesWithTheTycho2IndexSets)
+{
+    if (!std::filesystem::exists("/usr/share/astrometry/index-tycho2-10.littleendian.fits"))
+        GTEST_SKIP() << "Debian's Tycho-2 index files are not installed";
+    load("velnor_ccd_simulator");
+    ASSERT_TRUE(bus->connect(kSolverCamera, "CCD_IMAGE"));
+    ASSERT_TRUE(bus->connect(kSolverGuidePort, "SIMULATOR_MOUNT"));
+    bus->enableBlobs(kSolverCamera);
+    auto bin = writeNumbers(kSolverCamera, "CCD_BIN", {{"HORIZONTAL", 4}, {"VERTICAL", 4}});
+    ASSERT_TRUE(bin && bin->state == VELNOR_STATE_OK);
+    constexpr double raHours = 13.2, decDeg = -40.0;
+    ASSERT_NO_FATAL_FAILURE(pointAt(raHours, decDeg));
+    const Frame frame = expose(1.0);
+    ASSERT_FALSE(frame.bytes.empty());
+
+    load("velnor_agent_astrometry");
+    ASSERT_TRUE(bus->waitFor([](const BusClient &b) {
+        const Snapshot *s = b.current(kAstrometry, "AGENT_PLATESOLVER_USE_INDEX");
+        return s && s->switches.count("tycho2-10");
+    }));
+    ASSERT_TRUE(uploader.waitFor([&] { return uploader.itemCount(kAstrometry, "AGENT_PLATESOLVER_USE_INDEX") == 10; }));
+    velnor_property *sets = uploader.find(kAstrometry, "AGENT_PLATESOLVER_USE_INDEX");
+    ASSERT_NE(sets, nullptr);
+    velnor_property_lock(sets);
+    const velnor_item *first = velnor_find_item(sets, "tycho2-10");
+    const std::string label = first ? first->label : "";
+    velnor_property_unlock(sets);
+    EXPECT_EQ(label.rfind("Tycho-2 ", 0), 0u) << label;
+    EXPECT_NE(label.find("′–"), std::string::npos) << label;
+
+    const double scale = 4 * 206264.806 * 6.0e-6 / 0.5 / 3600;
+    auto hints = writeNumbers(kAstrometry, "AGENT_PLATESOLVER_HINTS", {{"SCALE", scale}, {"CPULIMIT", 60}});
+    ASSERT_TRUE(hints && hints->state == VELNOR_STATE_OK);
+    const auto wcs = upload(kAstrometry, frame);
+    ASSERT_TRUE(wcs);
+    ASSERT_EQ(wcs->state, VELNOR_STATE_OK) << wcs->message;
+    EXPECT_LT(separationArcsec(wcs->value("RA"), wcs->value("DEC"), raHours, decDeg), 10.0);
+}
