@@ -353,6 +353,24 @@ TEST_F(SolverAgentTest, AstapAgentSolvesWithSolveFieldUntilADatabaseIsConfigured
     EXPECT_FALSE(failed->message.empty());
     // astap_cli's own words, from the ERROR of its .ini file.
     EXPECT_NE(failed->message.find("No star database found"), std::string::npos) << failed->message;
+
+    // A folder holding star database files lists one item per database, one of many.
+    const std::string databases = base + "/astap-databases";
+    std::filesystem::create_directories(databases);
+    for (const char *file : {"d05_0101.1476", "d05_0102.1476", "h18_1801.1476", "readme.txt"})
+        std::ofstream(databases + "/" + file) << "x";
+    ASSERT_TRUE(writeText(kAstap, "AGENT_ASTAP_DATABASE", "FOLDER", databases));
+    ASSERT_TRUE(uploader.waitFor([&] { return uploader.itemCount(kAstap, "AGENT_PLATESOLVER_USE_INDEX") == 2; }));
+    velnor_property *listed = uploader.find(kAstap, "AGENT_PLATESOLVER_USE_INDEX");
+    ASSERT_NE(listed, nullptr);
+    velnor_property_lock(listed);
+    const int rule = listed->rule;
+    const std::string names = std::string(listed->items[0].name) + "," + listed->items[1].name;
+    const int on = int(listed->items[0].sw.value) + int(listed->items[1].sw.value);
+    velnor_property_unlock(listed);
+    EXPECT_EQ(rule, VELNOR_RULE_ONE_OF_MANY);
+    EXPECT_EQ(names, "D05,H18");
+    EXPECT_EQ(on, 1);
 }
 
 // Frames of the real imager agent: with "Imager Agent" off in the related list nothing is solved; on,
