@@ -156,7 +156,7 @@ protected:
         modules.emplace_back(module, entry);
     }
 
-    // The first answer (an event that is not BUSY) of `property` from `from` on.
+    // The first answer (an update that is not BUSY) of `property` from `from` on.
     std::optional<Snapshot> answer(const std::string &device, const std::string &property, size_t from,
                                    std::chrono::milliseconds timeout = std::chrono::seconds(20))
     {
@@ -164,7 +164,7 @@ protected:
         bus->waitFor(
                 [&](const BusClient &b) {
                     for (const Snapshot &s : b.history(device, property, from))
-                        if (s.kind != Snapshot::Delete && s.state != VELNOR_STATE_BUSY) {
+                        if (s.kind == Snapshot::Update && s.state != VELNOR_STATE_BUSY) {
                             found = s;
                             return true;
                         }
@@ -193,7 +193,10 @@ protected:
     void loadAgent(const char *module, const char *agent)
     {
         load(module);
-        ASSERT_TRUE(bus->waitFor([&](const BusClient &b) { return b.has(agent, "AGENT_PLATESOLVER_WCS"); }));
+        // The folder property is defined last.
+        const char *folders =
+                std::string(agent) == kAstrometry ? "AGENT_ASTROMETRY_INDEX_FOLDERS" : "AGENT_ASTAP_DATABASE";
+        ASSERT_TRUE(bus->waitFor([&](const BusClient &b) { return b.has(agent, folders); }));
         if (std::string(agent) == kAstrometry) {
             const auto folders = writeText(agent, "AGENT_ASTROMETRY_INDEX_FOLDERS", "FOLDERS", indexFolder);
             ASSERT_TRUE(folders);
