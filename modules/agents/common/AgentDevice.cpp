@@ -71,7 +71,12 @@ Write copyWrite(const velnor_client *client, const velnor_property &request)
         case VELNOR_TYPE_NUMBER: copy.number = item.number.value; break;
         case VELNOR_TYPE_SWITCH: copy.on = item.sw.value; break;
         case VELNOR_TYPE_TEXT: copy.text = velnor_get_text_item_value(const_cast<velnor_item *>(&item)); break;
-        default: break; // agent-own BLOBs and lights take no writes
+        case VELNOR_TYPE_BLOB:
+            if (item.blob.value && item.blob.size > 0)
+                copy.bytes.assign(static_cast<const char *>(item.blob.value), size_t(item.blob.size));
+            copy.format = item.blob.format;
+            break;
+        default: break; // lights take no writes
         }
         write.items.push_back(std::move(copy));
     }

@@ -47,6 +47,9 @@ struct Write
         double number = 0;
         bool on = false;
         std::string text;
+        // BLOBs: the bytes as sent (copied) and their format with its dot (".fits").
+        std::string bytes;
+        std::string format;
     };
     std::string property;
     velnor_property_type type = VELNOR_TYPE_TEXT;
