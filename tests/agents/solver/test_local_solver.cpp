@@ -4,16 +4,21 @@
 // requests, replacement of a running solve and a clean stop.
 
 #include "modules/agents/solver/SolverEngine.h"
+#include "modules/agents/solver/tools/HttpRequestReader.h"
 #include "tests/agents/solver/support/SolvingPeerTestSupport.h"
 #include "tests/support/LoopbackHttpServer.h"
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QJsonArray>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -384,6 +389,28 @@ TEST_F(LocalSolverTest, BadRequestsAreRefusedWithAJsonError)
             EXPECT_EQ(status.json().value(QStringLiteral("status")).toString(), QStringLiteral("idle"));
         }
     }
+    // The head of an upload with a bad hint first and its body later: refused once the body has
+    // been read, the connection still usable; and refused at once, without a body, to a client
+    // that waits for "100 Continue".
+    {
+        QTcpSocket split;
+        connectTo(split, service.port);
+        const QByteArray request = localUploadRequest(QByteArray(200000, 'b'), "a.fits", {{"ra_center", "x"}});
+        const qsizetype headEnd = request.indexOf("\r\n\r\n") + 4;
+        split.write(request.left(headEnd));
+        split.flush();
+        EXPECT_FALSE(split.waitForReadyRead(300)) << "answered before the body came";
+        const RawResponse refused = rawExchange(split, request.mid(headEnd));
+        EXPECT_EQ(refused.status, 400);
+        EXPECT_EQ(rawExchange(split, localStatusRequest()).status, 200);
+
+        QTcpSocket waiting;
+        connectTo(waiting, service.port);
+        const RawResponse early = rawExchange(waiting, "PUT /api/upload HTTP/1.1\r\nra_center: x\r\n"
+                                                       "Expect: 100-continue\r\nContent-Length: 5000\r\n\r\n");
+        EXPECT_EQ(early.status, 400);
+        EXPECT_EQ(early.header("Connection"), QByteArray("close"));
+    }
     // An upload just within the limit is read whole (and fails as no image, in its time).
     QTcpSocket socket;
     connectTo(socket, service.port);
@@ -417,6 +444,110 @@ TEST_F(LocalSolverTest, NewUploadReplacesTheRunningSolve)
                                    calibration.value(QStringLiteral("dec")).toDouble(), kPeerPole.raDeg,
                                    kPeerPole.decDeg),
               2.0);
+}
+
+// Qt's own HTTP client, as the panel's local client uses it: a PUT with the hint headers and the
+// file name, then status polls on its kept-alive connection, ends with the calibration.
+TEST_F(LocalSolverTest, QtNetworkClientUploadsAndPolls)
+{
+    LocalSolverProcess service;
+    ASSERT_TRUE(service.start()) << service.output().toStdString();
+    const QString base = QStringLiteral("http://127.0.0.1:%1").arg(service.port);
+    QNetworkAccessManager manager;
+    auto fetch = [&manager](QNetworkRequest request, const QByteArray &verb, const QByteArray &body) {
+        request.setTransferTimeout(60000);
+        QNetworkReply *reply = manager.sendCustomRequest(request, verb, body);
+        QEventLoop loop;
+        QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        loop.exec();
+        const QByteArray bytes = reply->readAll();
+        reply->deleteLater();
+        return QJsonDocument::fromJson(bytes).object();
+    };
+    const auto view = viewAt(kPeerEquator.raDeg, kPeerEquator.decDeg, kPeerScaleDeg, 250, false);
+    QNetworkRequest upload(QUrl(base + QStringLiteral("/api/upload")));
+    upload.setRawHeader("ra_center", "90.1");
+    upload.setRawHeader("dec_center", "20.5");
+    upload.setRawHeader("radius", "3");
+    upload.setRawHeader("parity", "pos");
+    upload.setRawHeader("Content-Disposition", "attachment; filename=\"image.jpeg\"");
+    const QJsonObject uploaded = fetch(upload, "PUT", peerJpeg(drawSky(peerConeStars(kPeerEquator.cone), view)));
+    ASSERT_EQ(uploaded.value(QStringLiteral("status")).toString(), QStringLiteral("success"));
+    QJsonObject status;
+    QElapsedTimer timer;
+    timer.start();
+    do {
+        status = fetch(QNetworkRequest(QUrl(base + QStringLiteral("/api/status"))), "GET", {});
+        if (status.value(QStringLiteral("status")).toString() != QLatin1String("busy"))
+            break;
+        QThread::msleep(200);
+    } while (timer.elapsed() < 120000);
+    ASSERT_EQ(status.value(QStringLiteral("status")).toString(), QStringLiteral("done"))
+            << QJsonDocument(status).toJson().toStdString();
+    const QJsonObject calibration = status.value(QStringLiteral("calibration")).toObject();
+    EXPECT_LT(peerSeparationArcsec(calibration.value(QStringLiteral("ra")).toDouble(),
+                                   calibration.value(QStringLiteral("dec")).toDouble(), view.raDeg, view.decDeg),
+              2.0);
+    EXPECT_NEAR(std::remainder(calibration.value(QStringLiteral("orientation")).toDouble() - 250.0, 360.0), 0.0, 0.1);
+    EXPECT_EQ(calibration.value(QStringLiteral("parity")).toInt(-1), 0);
+}
+
+// The service's request reader on the same bytes cut into pieces of every size a connection may
+// deliver: three pipelined requests come out the same each time. The second is refused from its
+// head whenever its body is still to come (as the service refuses bad hints), its body then read
+// and dropped; when it arrived whole it is complete with its body.
+TEST(LocalSolverRequestReader, PipelinedRequestsInAnyPiecesReadTheSame)
+{
+    using velnor::solver::local::HttpRequest;
+    using velnor::solver::local::HttpRequestReader;
+    const QByteArray body(3000, 'z');
+    const QByteArray first = "PUT /api/upload HTTP/1.1\r\nra_center: 10\r\nContent-Length: 3000\r\n\r\n" + body;
+    const QByteArray refused = "PUT /api/upload HTTP/1.1\r\nContent-Length: 5\r\n\r\nabcde";
+    const QByteArray second = "GET /api/status?x=1 HTTP/1.1\r\nConnection: close\r\n\r\n";
+    const QByteArray stream = first + refused + second;
+    for (const qsizetype piece : {qsizetype(1), qsizetype(7), qsizetype(1000), stream.size()}) {
+        SCOPED_TRACE(piece);
+        HttpRequestReader reader(4096, 10000);
+        QList<HttpRequest> read;
+        QList<bool> wasRefused;
+        for (qsizetype at = 0; at < stream.size(); at += piece) {
+            auto state = reader.feed(stream.mid(at, piece));
+            for (;;) {
+                if (state == HttpRequestReader::State::HeadRead && !reader.discarding() && read.size() == 1) {
+                    state = reader.refuseAfterHead(400, "bad");
+                    continue;
+                }
+                if (state == HttpRequestReader::State::Refused) {
+                    EXPECT_EQ(reader.refusalStatus(), 400);
+                    EXPECT_FALSE(reader.mustClose());
+                    read.append(reader.takeRequest());
+                    wasRefused.append(true);
+                    state = reader.state();
+                    continue;
+                }
+                if (state == HttpRequestReader::State::Complete) {
+                    read.append(reader.takeRequest());
+                    wasRefused.append(false);
+                    state = reader.state();
+                    continue;
+                }
+                break;
+            }
+        }
+        ASSERT_EQ(read.size(), 3);
+        EXPECT_FALSE(wasRefused.at(0));
+        EXPECT_EQ(read.at(0).method, QByteArray("PUT"));
+        EXPECT_EQ(read.at(0).header("RA_CENTER"), QByteArray("10"));
+        EXPECT_EQ(read.at(0).body, body);
+        // Refused exactly when its head came before its last byte; its body is never kept then.
+        EXPECT_EQ(read.at(1).body, wasRefused.at(1) ? QByteArray() : QByteArray("abcde"));
+        EXPECT_EQ(wasRefused.at(1), piece < 1000);
+        EXPECT_FALSE(wasRefused.at(2));
+        EXPECT_EQ(read.at(2).method, QByteArray("GET"));
+        EXPECT_EQ(read.at(2).path(), QByteArray("/api/status"));
+        EXPECT_TRUE(read.at(2).closeAfter);
+        EXPECT_TRUE(read.at(2).body.isEmpty());
+    }
 }
 
 // SIGTERM while a solver that ignores SIGTERM runs: the service ends the solve (its process group

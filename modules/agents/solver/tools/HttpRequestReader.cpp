@@ -59,6 +59,18 @@ HttpRequestReader::State HttpRequestReader::feed(const QByteArray &bytes)
         buffer_.append(bytes);
         return parseHead();
     }
+    if (buffer_.isEmpty() && bytes.size() <= remaining_) {
+        // The common case of a large upload: the bytes are the body's, taken without a copy
+        // through the buffer.
+        if (!discarding_) {
+            const qint64 needed = request_.body.size() + bytes.size();
+            if (needed > request_.body.capacity())
+                request_.body.reserve(qsizetype(std::min(request_.contentLength, needed + kReserveStep)));
+            request_.body.append(bytes);
+        }
+        remaining_ -= bytes.size();
+        return takeBody(); // completes the request when that was its last byte
+    }
     buffer_.append(bytes);
     return takeBody();
 }

@@ -62,6 +62,8 @@ public:
     // Refuses the request whose head was read: its body is read and dropped, and state() turns
     // Refused once it has been (at once when it has none). Used for hints that do not parse.
     State refuseAfterHead(int status, const QByteArray &reason);
+    // True while a refused request's body is being read to be dropped (state() is HeadRead).
+    bool discarding() const { return discarding_; }
 
 private:
     State parseHead();

@@ -212,12 +212,23 @@ void LocalSolverService::readFrom(QTcpSocket *socket)
     auto state = reader.feed(socket->readAll());
     for (;;) {
         if (state == HttpRequestReader::State::HeadRead) {
+            if (reader.discarding())
+                return; // the rest of a refused body is still to come
             const HttpRequest &head = reader.request();
-            // Hints and paths are checked before the body comes, so that a refused upload is
-            // answered without holding its image.
-            const bool upload = head.path() == "/api/upload" && head.method == "PUT";
+            // Hints are checked before the body comes, so that a refused upload is answered
+            // without holding its image: at once to a client waiting for "100 Continue" (which
+            // then sends no body, and the connection ends), else once its body has been read and
+            // dropped (the connection stays usable).
+            const bool upload = head.path() == "/api/upload" && (head.method == "PUT" || head.method == "POST");
             if (upload) {
                 const HintHeaders hints = hintsFromHeaders(head);
+                if (!hints.error.isEmpty() && head.expectContinue && head.contentLength > 0) {
+                    reply(socket, 400,
+                          QJsonObject{{QStringLiteral("status"), QStringLiteral("error")},
+                                      {QStringLiteral("errormessage"), hints.error}},
+                          true);
+                    return;
+                }
                 if (!hints.error.isEmpty()) {
                     state = reader.refuseAfterHead(400, hints.error.toUtf8());
                     continue;
