@@ -420,6 +420,39 @@ TEST_F(LocalSolverTest, BadRequestsAreRefusedWithAJsonError)
     EXPECT_FALSE(service.output().contains("upload 2")) << "only the last upload started a solve";
 }
 
+// Connections that fall silent, before a request or in the middle of one, are closed, so that
+// they cannot hold the service's connection slots; a connection in use stays open.
+TEST_F(LocalSolverTest, SilentConnectionsAreClosed)
+{
+    LocalSolverProcess service;
+    ASSERT_TRUE(service.start({QStringLiteral("--idle-timeout"), QStringLiteral("1")}))
+            << service.output().toStdString();
+    const struct
+    {
+        const char *name;
+        QByteArray sent;
+    } cases[] = {
+            {"nothing sent", {}},
+            {"half a head", "PUT /api/upload HTTP/1.1\r\nContent-Len"},
+            {"half a body", "PUT /api/upload HTTP/1.1\r\nContent-Length: 100\r\n\r\nSIMPLE"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QTcpSocket socket;
+        connectTo(socket, service.port);
+        socket.write(c.sent);
+        socket.flush();
+        // The wait only guards against a hang; the service closes after about a second.
+        EXPECT_TRUE(socket.state() == QAbstractSocket::UnconnectedState || socket.waitForDisconnected(30000));
+        EXPECT_EQ(socket.bytesAvailable(), 0);
+    }
+    // The service still serves.
+    QTcpSocket socket;
+    connectTo(socket, service.port);
+    EXPECT_EQ(rawExchange(socket, localStatusRequest()).status, 200);
+    EXPECT_EQ(service.stop(), 0);
+}
+
 // A second upload while the first is being solved takes its place: from its answer on, the
 // status never shows the first frame's result, and it ends with the second's.
 TEST_F(LocalSolverTest, NewUploadReplacesTheRunningSolve)

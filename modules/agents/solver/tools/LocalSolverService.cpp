@@ -187,7 +187,15 @@ void LocalSolverService::accept()
             continue;
         }
         connections_.insert(socket, std::make_shared<Connection>(settings_.maxUploadBytes));
-        connect(socket, &QTcpSocket::readyRead, this, [this, socket] { readFrom(socket); });
+        auto *idle = new QTimer(socket);
+        idle->setSingleShot(true);
+        idle->setInterval(settings_.idleTimeoutMs);
+        connect(idle, &QTimer::timeout, socket, [socket] { socket->abort(); });
+        idle->start();
+        connect(socket, &QTcpSocket::readyRead, this, [this, socket, idle] {
+            idle->start();
+            readFrom(socket);
+        });
         connect(socket, &QTcpSocket::disconnected, this, [this, socket] { drop(socket); });
     }
 }

@@ -15,7 +15,8 @@
 //
 // Everything runs on the thread that made the service (its event loop); the engine answers on its
 // worker, and the answer is posted back. Requests are bounded: headers to 64 KiB, bodies to
-// `maxUploadBytes` (413 beyond), connections to kMaxConnections.
+// `maxUploadBytes` (413 beyond), connections to kMaxConnections, each closed after
+// `idleTimeoutMs` without a byte.
 
 #include "modules/agents/solver/SolverEngine.h"
 
@@ -41,6 +42,9 @@ struct ServiceSettings
     quint16 port = 0;
     QStringList indexFolders;
     qint64 maxUploadBytes = qint64(1) << 30;
+    // A connection that sends nothing for this long is closed (a half-sent request included), so
+    // that silent clients cannot hold the connection slots.
+    int idleTimeoutMs = 120000;
     EngineSettings engine;
 };
 

@@ -71,8 +71,11 @@ int main(int argc, char **argv)
     const QCommandLineOption maxUploadOption(QStringLiteral("max-upload"),
                                              QStringLiteral("The largest upload in bytes (default 1 GiB)."),
                                              QStringLiteral("bytes"), QString::number(qint64(1) << 30));
+    const QCommandLineOption idleOption(QStringLiteral("idle-timeout"),
+                                        QStringLiteral("Seconds a connection may stay silent (default 120)."),
+                                        QStringLiteral("seconds"), QStringLiteral("120"));
     parser.addOptions({listenOption, portOption, indexOption, nameOption, typeOption, noPublishOption, solverOption,
-                       maxUploadOption});
+                       maxUploadOption, idleOption});
     parser.process(app);
 
     velnor::solver::local::ServiceSettings settings;
@@ -93,6 +96,12 @@ int main(int argc, char **argv)
         return 2;
     }
     settings.maxUploadBytes = maxUpload;
+    const int idleSeconds = parser.value(idleOption).toInt(&valid);
+    if (!valid || idleSeconds <= 0 || idleSeconds > 86400) {
+        std::fprintf(stderr, "velnor-local-solver: not a time-out: %s\n", qPrintable(parser.value(idleOption)));
+        return 2;
+    }
+    settings.idleTimeoutMs = idleSeconds * 1000;
     settings.indexFolders = parser.values(indexOption);
     if (settings.indexFolders.isEmpty())
         settings.indexFolders = {QStringLiteral("/usr/share/astrometry"),

@@ -17,7 +17,13 @@
 //
 // Knobs (any thread): the accepted key, how many submission polls answer [] and [null], failing
 // every job, and holding jobs at "solving" for ever. Jobs solve one at a time: an upload while a
-// solve runs replaces it, and the replaced job ends in "failure".
+// solve runs replaces it, and the replaced job ends in "failure". Submissions are numbered from
+// 1000 and jobs from 5000 in upload order. A test may script any path on server() instead (a
+// login that never answers, a reply that is not JSON); the routes of a submission and its job are
+// set when its upload is answered, replacing what was scripted for them before.
+//
+// The calibration's "parity" is +1.0 for an unmirrored frame (solve-field's "pos") and -1.0 for a
+// mirrored one; that the public service uses these numbers this way is an assumption.
 
 #include "modules/agents/solver/SolverEngine.h"
 #include "tests/support/LoopbackHttpServer.h"
