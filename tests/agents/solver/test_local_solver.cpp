@@ -355,6 +355,8 @@ TEST_F(LocalSolverTest, BadRequestsAreRefusedWithAJsonError)
             {"no image", localUploadRequest({}, "a.fits", {}), 400, QStringLiteral("No image"), false},
             {"unknown path", "GET /api/other HTTP/1.1\r\nHost: x\r\n\r\n", 404, QStringLiteral("/api/other"), false},
             {"wrong method", "GET /api/upload HTTP/1.1\r\nHost: x\r\n\r\n", 405, QStringLiteral("PUT"), false},
+            {"wrong method for the status", "HEAD /api/status HTTP/1.1\r\nHost: x\r\n\r\n", 405, QStringLiteral("GET"),
+             false},
             {"header line without colon", "PUT /api/upload HTTP/1.1\r\nra_center 10\r\nContent-Length: 0\r\n\r\n", 400,
              QStringLiteral("header"), true},
             {"malformed length", "PUT /api/upload HTTP/1.1\r\nContent-Length: 12x\r\n\r\n", 400,

@@ -326,7 +326,7 @@ void LocalSolverService::serve(QTcpSocket *socket, const HttpRequest &request)
               close);
     };
     if (path == "/api/status") {
-        if (request.method != "GET" && request.method != "HEAD")
+        if (request.method != "GET")
             return error(405, QStringLiteral("Use GET for /api/status"));
         return reply(socket, 200, statusObject(), close);
     }
