@@ -325,6 +325,14 @@ void LocalSolverService::serve(QTcpSocket *socket, const HttpRequest &request)
               QJsonObject{{QStringLiteral("status"), QStringLiteral("error")}, {QStringLiteral("errormessage"), text}},
               close);
     };
+    if (request.method == "HEAD") {
+        // An answer to HEAD carries no body, so not the JSON error either.
+        socket->write(QByteArray("HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n") +
+                      (close ? "Connection: close\r\n\r\n" : "\r\n"));
+        if (close)
+            closeGently(socket);
+        return;
+    }
     if (path == "/api/status") {
         if (request.method != "GET")
             return error(405, QStringLiteral("Use GET for /api/status"));
