@@ -23,6 +23,9 @@ declare -A below=(
     [modules/common]="libvelnor"
     [modules/drivers]="modules/common image libvelnor libvelnorcat"
     [modules/agents]="modules/common image libvelnor libvelnorcat"
+    # Programs beside the modules (modules/<kind>/<name>/tools/) go into bin/, never into a
+    # module, so they may use the platform layer (Bonjour) too.
+    [modules/tools]="modules/agents modules/drivers modules/common platform image libvelnor libvelnorcat"
     [tests]="*"
     [bench]="*"
 )
@@ -33,8 +36,10 @@ for layer in "${!below[@]}"; do layers+="$layer=${below[$layer]};"; done
 git ls-files -- '*.h' '*.cpp' '*.c' '*.h.in' | grep -E '^(libvelnor|libvelnorcat|platform|image|bus|ui|imageview|agents|app|modules|tests|bench)/' \
     | xargs grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' /dev/null \
     | awk -v layers="$layers" '
-        # The layer a path belongs to: its first folder, or the first two below modules/.
+        # The layer a path belongs to: its first folder, or the first two below modules/ (a
+        # program in a tools/ folder below modules/ is the layer modules/tools).
         function layer_of(path,   parts) {
+            if (path ~ /^modules\/.*\/tools\//) return "modules/tools"
             split(path, parts, "/")
             return parts[1] == "modules" ? parts[1] "/" parts[2] : parts[1]
         }
