@@ -114,6 +114,7 @@ Y2AppDelegate *loadMainInterface(QObject *parent)
     on(main.actionImager, [imager] { showWindow(imager->window.data()); });
     on(main.actionGuider, [guider] { showWindow(guider->window.data()); });
     on(main.actionMount, [mount] { showWindow(mount->window.data()); });
+    on(main.actionSolver, [solver] { solver->show(); });
     on(main.actionAuxiliary, [auxiliary] { showPanel(auxiliary->panel); });
     on(main.actionControlPanel, [controlPanel] { controlPanel->show(); });
     on(main.actionScriptEditor, [scriptEditor] { showPanel(scriptEditor->panel); });

@@ -94,6 +94,13 @@ QString shortestNumberText(double value)
     return QString::number(value, 'g', QLocale::FloatingPointShortest);
 }
 
+QString indexNumberText(double value)
+{
+    if (!std::isfinite(value) || std::abs(value) >= 9.2e18)
+        return {};
+    return QString::number(qint64(std::trunc(value)));
+}
+
 SolverController::SolverController(QObject *parent)
     : VELNORController(parent)
     , baseURL(defaultWebServiceURL)

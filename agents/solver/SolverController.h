@@ -92,6 +92,9 @@ std::optional<QString> relatedMountAgentName(const std::shared_ptr<Device> &agen
 double percentFraction(const QString &text, double fallback);
 // A number as the result fields show it: the shortest form that reads back the same.
 QString shortestNumberText(double value);
+// The index field's text for the index number a solver reports: the number truncated to a whole
+// number, or empty when it is not finite (never converted to an integer then).
+QString indexNumberText(double value);
 
 class SolverController : public VELNORController, public ImagerAgentListener, public SolverOutlets
 {

@@ -8,6 +8,7 @@
 #include "bus/Driver.h"
 #include "bus/Settings.h"
 #include "bus/Sexagesimal.h"
+#include "ui/HideOnDeactivate.h"
 #include "ui/Images.h"
 
 #include <QButtonGroup>
@@ -17,8 +18,11 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRegularExpression>
 
 #include <gtest/gtest.h>
+
+#include <limits>
 
 using namespace solverpaneltest;
 
@@ -335,4 +339,125 @@ TEST(SolverCore, HttpServicesTakeTheHintsFromTheRelatedMountAgent)
     EXPECT_FALSE(p.mountAgentIsAvailable);
     mounts->clear();
     p.astrometryAgentButton->setChecked(true);
+}
+
+TEST(SolverPairing, IndexNumbersAreTruncatedAndNonFiniteOnesShownEmpty)
+{
+    struct Case
+    {
+        double value;
+        const char *text;
+    } cases[] = {{4107, "4107"},
+                 {4107.9, "4107"},
+                 {-3.7, "-3"},
+                 {std::numeric_limits<double>::quiet_NaN(), ""},
+                 {std::numeric_limits<double>::infinity(), ""},
+                 {-std::numeric_limits<double>::infinity(), ""},
+                 {1e300, ""}};
+    for (const Case &c : cases)
+        EXPECT_EQ(indexNumberText(c.value), QString::fromUtf8(c.text)) << c.value;
+}
+
+TEST(SolverCore, TheWindowIsAToolPanelWithEveryOutletAndTaggedPopUps)
+{
+    SolverSession &s = solverSession();
+    SolverController &p = *s.panel;
+    ASSERT_TRUE(p.panel);
+    EXPECT_TRUE(p.panel->windowFlags().testFlag(Qt::Tool));
+    const QList<QObject *> outlets = {p.serviceGroup,
+                                      p.webServiceButton,
+                                      p.localServiceButton,
+                                      p.astrometryAgentButton,
+                                      p.publicURLText,
+                                      p.apiKeyText,
+                                      p.localURLText,
+                                      p.statusImage,
+                                      p.statusText,
+                                      p.convertButton,
+                                      p.cropText,
+                                      p.scaleText,
+                                      p.uploadCurrentImage,
+                                      p.exposureTimeText,
+                                      p.downsampleRequestText,
+                                      p.radiusRequestText,
+                                      p.raRequestText,
+                                      p.decRequestText,
+                                      p.scaleRequestText,
+                                      p.parityRequestPopup,
+                                      p.depthRequestText,
+                                      p.cpuRequestText,
+                                      p.indexRequestPopup,
+                                      p.haMove,
+                                      p.compensateRefractionButton,
+                                      p.raResultText,
+                                      p.decResultText,
+                                      p.parityResultText,
+                                      p.orientationResultText,
+                                      p.scaleResultText,
+                                      p.indexResultText,
+                                      p.solveButton,
+                                      p.syncButton,
+                                      p.syncCenterButton,
+                                      p.slewButton,
+                                      p.abortButton,
+                                      p.startAlignmentButton,
+                                      p.recalculateErrorButton,
+                                      p.resetAlignmentPointsButton};
+    for (int i = 0; i < outlets.size(); ++i)
+        EXPECT_TRUE(outlets[i]) << "outlet " << i;
+    EXPECT_EQ(p.serviceGroup->buttons().size(), 3);
+    EXPECT_TRUE(p.serviceGroup->exclusive());
+    QList<int> tags;
+    for (int i = 0; i < p.parityRequestPopup->count(); ++i)
+        tags << p.parityRequestPopup->itemData(i).toInt();
+    EXPECT_EQ(tags, (QList<int>{0, 1, 2}));
+    // The boundary of the web upload: "Boundary-" and an upper-case UUID.
+    EXPECT_TRUE(QRegularExpression(
+                        QStringLiteral("^Boundary-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$"))
+                        .match(p.boundary)
+                        .hasMatch())
+            << p.boundary.toStdString();
+
+    // Shown, it follows "hidePanels".
+    for (bool hides : {false, true}) {
+        defaults().setBool(QStringLiteral("hidePanels"), hides);
+        p.show();
+        EXPECT_EQ(hidesOnDeactivate(p.panel), hides);
+        EXPECT_TRUE(p.panel->isVisible());
+        p.panel->hide();
+    }
+}
+
+TEST(SolverCore, EverySolveEndsWithinItsLimit)
+{
+    SolverSession &s = solverSession();
+    SolverController &p = *s.panel;
+    // The limits: the web service's setting, the local service's CPU limit and a margin.
+    EXPECT_EQ(p.webSolveLimitSeconds(), 900);
+    defaults().setObject(QStringLiteral("astrometry.webTimeout"), 30);
+    EXPECT_EQ(p.webSolveLimitSeconds(), 30);
+    for (const auto &[cpu, limit] : {std::pair{"180", 300.0}, std::pair{"0", 900.0}, std::pair{"", 900.0}}) {
+        p.cpuRequestText->setText(QString::fromUtf8(cpu));
+        EXPECT_EQ(p.localSolveLimitSeconds(), limit) << cpu;
+    }
+
+    // A solve that outlives its limit is aborted and fails.
+    p.aborted = false;
+    p.setBusy(QStringLiteral("Solving"));
+    p.armSolveLimit(0.05, QStringLiteral("Timed out"));
+    ASSERT_TRUE(waitFor([&p] { return !p.running; }, 10));
+    EXPECT_EQ(p.statusText->text(), QStringLiteral("Timed out"));
+    EXPECT_TRUE(p.aborted.load());
+
+    // One that ends first is left alone; so is the next solve by the earlier one's limit.
+    p.aborted = false;
+    p.setBusy(QStringLiteral("Solving"));
+    p.armSolveLimit(0.1, QStringLiteral("Timed out"));
+    p.setSolved(QStringLiteral("Solved"));
+    p.setBusy(QStringLiteral("Solving again"));
+    settle(400);
+    EXPECT_TRUE(p.running.load());
+    EXPECT_FALSE(p.aborted.load());
+    EXPECT_EQ(p.statusText->text(), QStringLiteral("Solving again"));
+    p.setFailed(QStringLiteral("done"));
 }

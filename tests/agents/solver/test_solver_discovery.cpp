@@ -42,7 +42,9 @@ TEST(SolverDiscovery, APublishedServiceIsUsedUntilItGoes)
     const int port = 40000 + int(::getpid() % 20000);
     const QString expected = QStringLiteral("http://127.0.0.1:%1").arg(port);
     clearLog();
-    const auto followed = [] { return loggedCount(QStringLiteral("No imager agent")); };
+    const auto followed = [] {
+        return loggedCount(QStringLiteral("No imager agent"));
+    };
     const int level = velnor_get_log_level();
     velnor_set_log_level(2);
     bindImagerAgent(nullptr);
