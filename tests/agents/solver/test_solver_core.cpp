@@ -8,9 +8,11 @@
 #include "bus/Driver.h"
 #include "bus/Settings.h"
 #include "bus/Sexagesimal.h"
+#include "image/Image.h"
 #include "ui/HideOnDeactivate.h"
 #include "ui/Images.h"
 
+#include <QBuffer>
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
@@ -460,4 +462,81 @@ TEST(SolverCore, EverySolveEndsWithinItsLimit)
     EXPECT_FALSE(p.aborted.load());
     EXPECT_EQ(p.statusText->text(), QStringLiteral("Solving again"));
     p.setFailed(QStringLiteral("done"));
+}
+
+TEST(SolverCore, ThePreparedImageIsTheCentredCropOfTheDisplayPictureScaled)
+{
+    SolverSession &s = solverSession();
+    SolverController &p = *s.panel;
+    p.image.reset();
+    EXPECT_FALSE(p.preparedImage());
+    EXPECT_TRUE(p.preparedJpeg().isEmpty());
+
+    // A 200 × 100 picture whose quarters differ, so that an off-centre crop shows.
+    QImage picture(200, 100, QImage::Format_RGB32);
+    for (int y = 0; y < picture.height(); ++y)
+        for (int x = 0; x < picture.width(); ++x)
+            picture.setPixel(x, y, qRgb(x, y * 2, (x + y) % 256));
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    ASSERT_TRUE(picture.save(&buffer, "PNG"));
+    p.image = std::make_shared<Image>(png, QStringLiteral("png"));
+    const QImage display = p.image->displayImage().convertToFormat(QImage::Format_RGB32);
+    ASSERT_EQ(display.size(), QSize(200, 100));
+
+    struct Case
+    {
+        double crop, scale;
+        QSize size;
+        QRect from; // the part of the display picture it shows, at 1:1 only
+    } cases[] = {{1.0, 1.0, QSize(200, 100), QRect(0, 0, 200, 100)},
+                 {0.5, 1.0, QSize(100, 50), QRect(50, 25, 100, 50)},
+                 {0.8, 0.25, QSize(40, 20), QRect()}};
+    for (const Case &c : cases) {
+        p.cropSize = c.crop;
+        p.scale = c.scale;
+        const std::optional<QImage> prepared = p.preparedImage();
+        ASSERT_TRUE(prepared) << c.crop;
+        EXPECT_EQ(prepared->size(), c.size) << c.crop << " " << c.scale;
+        if (!c.from.isNull()) {
+            EXPECT_EQ(prepared->convertToFormat(QImage::Format_RGB32), display.copy(c.from)) << c.crop;
+        }
+        // The upload's JPEG decodes at the prepared size.
+        const QImage decoded = QImage::fromData(p.preparedJpeg(), "JPEG");
+        EXPECT_EQ(decoded.size(), c.size) << c.crop;
+    }
+    p.image.reset();
+}
+
+TEST(SolverCore, AnAbortTellsTheAgentOrEndsAWaitNothingWouldEnd)
+{
+    SolverSession &s = solverSession();
+    SolverController &p = *s.panel;
+    bindImagerAgent(makeImagerAgent(imagerAgentName, {{QStringLiteral("CCD Simulator"), true}}, {}));
+    ASSERT_TRUE(p.agent);
+    p.astrometryAgentButton->setChecked(true);
+
+    // No "AGENT_PLATESOLVER_ABORT" to send: the solve ends here.
+    deleteProperty(solverAgent, QStringLiteral("AGENT_PLATESOLVER_ABORT"));
+    p.setBusy(QStringLiteral("Solving"));
+    p.waitingForWCS = true;
+    p.abort();
+    EXPECT_FALSE(p.running.load());
+    EXPECT_FALSE(p.waitingForWCS);
+    EXPECT_TRUE(p.aborted.load());
+    EXPECT_EQ(p.statusText->text(), QStringLiteral("Aborted"));
+
+    // With it, the agent is told and the panel waits for its report.
+    ASSERT_TRUE(defineProperties(solverAgent, QStringLiteral(R"({"define": {"name": "AGENT_PLATESOLVER_ABORT",
+        "type": "switch", "rule": "any", "items": [{"name": "ABORT", "on": false}]}})"),
+                                 {QStringLiteral("AGENT_PLATESOLVER_ABORT")}));
+    const qsizetype from = writeCount(solverAgent);
+    p.aborted = false;
+    p.setBusy(QStringLiteral("Solving"));
+    p.abort();
+    EXPECT_EQ(settledWrites(solverAgent, from), QStringList{QStringLiteral("AGENT_PLATESOLVER_ABORT ABORT=On")});
+    EXPECT_TRUE(p.running.load());
+    EXPECT_TRUE(p.aborted.load());
+    p.setFailed(QStringLiteral("Aborted"));
 }
