@@ -5,6 +5,7 @@
 #include "tests/agents/solver/SolverPanelFixture.h"
 
 #include "bus/Device.h"
+#include "bus/Dispatch.h"
 #include "bus/Driver.h"
 #include "bus/Settings.h"
 #include "bus/Sexagesimal.h"
@@ -539,4 +540,22 @@ TEST(SolverCore, AnAbortTellsTheAgentOrEndsAWaitNothingWouldEnd)
     EXPECT_TRUE(p.running.load());
     EXPECT_TRUE(p.aborted.load());
     p.setFailed(QStringLiteral("Aborted"));
+}
+
+TEST(SolverCore, AStatusOperationFromAWorkerReturnsOnceThePanelShowsIt)
+{
+    SolverSession &s = solverSession();
+    SolverController &p = *s.panel;
+    p.setBusy();
+    ASSERT_TRUE(p.running.load());
+    std::atomic<bool> done{false}, shownOnReturn{false};
+    asyncGlobal([&] {
+        p.setFailed(QStringLiteral("from a worker"));
+        // The GUI thread has run the operation before the call returns.
+        shownOnReturn = !p.running.load();
+        done = true;
+    });
+    ASSERT_TRUE(waitFor([&done] { return done.load(); }));
+    EXPECT_TRUE(shownOnReturn.load());
+    EXPECT_EQ(p.statusText->text(), QStringLiteral("from a worker"));
 }

@@ -184,6 +184,27 @@ TEST(SolverServer, ASolveRequestMakesThePanelSolveAndClientsSeeTheOutcome)
     EXPECT_FALSE(logged(QStringLiteral("No plate solver in this build")));
 }
 
+TEST(SolverServer, SolveAndSyncInOneRequestGetOneBusyUpdateFromTheHandler)
+{
+    ASSERT_TRUE(serverReady());
+    SolverController &p = *solverSession().panel;
+    bindImagerAgent(nullptr);
+    p.astrometryAgentButton->setChecked(true);
+    serverUpdates().lines.clear();
+    clearLog();
+    ASSERT_EQ(solverSetprop(QStringLiteral("Server.SOLVER_CONTROL.SOLVE;SYNC=On;On")), 0);
+    // Both run: the sync task reports OK, the solve (without solver agents) fails; in either order.
+    ASSERT_TRUE(waitFor([] {
+        return serverUpdates().lines.contains(controlOk) && serverUpdates().lines.contains(controlAlert);
+    })) << serverUpdates().lines.join(QLatin1Char(',')).toStdString();
+    const QStringList seen = serverUpdates().lines;
+    EXPECT_EQ(seen.mid(0, 2), (QStringList{resultBusy, controlBusy}));
+    EXPECT_EQ(seen.count(controlBusy), 1) << seen.join(QLatin1Char(',')).toStdString();
+    EXPECT_TRUE(logged(QStringLiteral("Sync is not available yet")));
+    for (const char *item : {"SOLVE", "SYNC"})
+        EXPECT_FALSE(switchOn(serverDevice, QStringLiteral("SOLVER_CONTROL"), QString::fromUtf8(item))) << item;
+}
+
 TEST(SolverServer, SyncRequestsAreBusyFromTheHandlerThenOkFromTheirTask)
 {
     ASSERT_TRUE(serverReady());
