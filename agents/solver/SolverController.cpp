@@ -129,6 +129,18 @@ std::shared_ptr<Driver> SolverController::astapAgent() const
     return m_astapAgent;
 }
 
+void SolverController::setImage(const std::shared_ptr<Image> &newImage)
+{
+    std::lock_guard lock(m_imageMutex);
+    image = newImage;
+}
+
+std::shared_ptr<Image> SolverController::solvedImage() const
+{
+    std::lock_guard lock(m_imageMutex);
+    return image;
+}
+
 // --- status operations ---------------------------------------------------------------------------
 
 void SolverController::setBusy(const std::optional<QString> &message)
@@ -348,7 +360,7 @@ void SolverController::solve(QObject *)
         setFailed(QStringLiteral("No image"));
         return;
     }
-    image = current;
+    setImage(current);
     aborted = false;
     if (webServiceButton && webServiceButton->isChecked()) {
         if (publicURLText && !publicURLText->text().isEmpty()) {

@@ -127,8 +127,11 @@ public:
     std::shared_ptr<Keyring::Store> keyring;
 
     // --- solving state --------------------------------------------------------------------------------
-    // The image last handed to the web or local service.
+    // The image last handed to the web or local service. Written on the GUI thread (setImage);
+    // workers read it through solvedImage().
     std::shared_ptr<Image> image;
+    void setImage(const std::shared_ptr<Image> &newImage);
+    std::shared_ptr<Image> solvedImage() const;
     std::atomic<bool> running{false};
     std::atomic<bool> aborted{false};
     bool isSolved = false;
@@ -252,6 +255,7 @@ private:
     void changeService(QAbstractButton *button);
 
     std::unique_ptr<SolverWindow> m_window;
+    mutable std::mutex m_imageMutex;
     mutable std::mutex m_driversMutex;
     std::shared_ptr<Driver> m_astrometryAgent;
     std::shared_ptr<Driver> m_astapAgent;

@@ -452,7 +452,7 @@ void SolverController::useAstapAgent()
 
 std::optional<QImage> SolverController::preparedImage() const
 {
-    const std::shared_ptr<Image> source = image;
+    const std::shared_ptr<Image> source = solvedImage();
     if (!source)
         return std::nullopt;
     const double crop = cropSize, factor = scale;

@@ -56,6 +56,8 @@ SolverSession &solverSession()
                  theSolverSession.panel = new SolverController;
                  theSolverSession.panel->agentSwapDelaySeconds = 0.05;
                  theSolverSession.panel->imagerController = theSolverSession.imager;
+                 theSolverSession.viewer = new ImageController;
+                 theSolverSession.panel->imageController = theSolverSession.viewer;
                  theSolverSession.panel->setVelnor(bus);
                  theSolverSession.panel->awakeFromNib();
              });

@@ -3,11 +3,12 @@
 // What the plate-solving panel's tests share: the bus of paneltest (tests/agents/support/PanelSession.h)
 // with the scripted test device playing the local "Astrometry Agent" (it records every write the
 // panel sends it), the panel loaded as the application loads it, a real imager panel (not on the
-// bus) whose agent a test sets, and an imager agent device made in the test with the lists the
+// bus) whose agent a test sets, a viewer, and an imager agent device made in the test with the lists the
 // panel reads (the scripted device can play only one device per process).
 
 #include "agents/imager/ImagerAgentController.h"
 #include "agents/solver/SolverController.h"
+#include "imageview/ImageController.h"
 #include "tests/agents/support/PanelSession.h"
 
 #include <QList>
@@ -28,6 +29,8 @@ struct SolverSession
     VELNOR *bus = nullptr;
     SolverController *panel = nullptr;
     ImagerAgentController *imager = nullptr;
+    // The viewer whose current image the panel solves.
+    ImageController *viewer = nullptr;
 };
 
 // Starts, once per process, the bus with the scripted "Astrometry Agent" and the panel (loaded, its

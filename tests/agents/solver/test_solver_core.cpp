@@ -469,7 +469,7 @@ TEST(SolverCore, ThePreparedImageIsTheCentredCropOfTheDisplayPictureScaled)
 {
     SolverSession &s = solverSession();
     SolverController &p = *s.panel;
-    p.image.reset();
+    p.setImage(nullptr);
     EXPECT_FALSE(p.preparedImage());
     EXPECT_TRUE(p.preparedJpeg().isEmpty());
 
@@ -482,7 +482,7 @@ TEST(SolverCore, ThePreparedImageIsTheCentredCropOfTheDisplayPictureScaled)
     QBuffer buffer(&png);
     buffer.open(QIODevice::WriteOnly);
     ASSERT_TRUE(picture.save(&buffer, "PNG"));
-    p.image = std::make_shared<Image>(png, QStringLiteral("png"));
+    p.setImage(std::make_shared<Image>(png, QStringLiteral("png")));
     const QImage display = p.image->displayImage().convertToFormat(QImage::Format_RGB32);
     ASSERT_EQ(display.size(), QSize(200, 100));
 
@@ -507,7 +507,7 @@ TEST(SolverCore, ThePreparedImageIsTheCentredCropOfTheDisplayPictureScaled)
         const QImage decoded = QImage::fromData(p.preparedJpeg(), "JPEG");
         EXPECT_EQ(decoded.size(), c.size) << c.crop;
     }
-    p.image.reset();
+    p.setImage(nullptr);
 }
 
 TEST(SolverCore, AnAbortTellsTheAgentOrEndsAWaitNothingWouldEnd)
@@ -558,4 +558,46 @@ TEST(SolverCore, AStatusOperationFromAWorkerReturnsOnceThePanelShowsIt)
     ASSERT_TRUE(waitFor([&done] { return done.load(); }));
     EXPECT_TRUE(shownOnReturn.load());
     EXPECT_EQ(p.statusText->text(), QStringLiteral("from a worker"));
+}
+
+TEST(SolverCore, HttpSolvesTakeTheViewersImageAndTheirServicesAddress)
+{
+    SolverSession &s = solverSession();
+    SolverController &p = *s.panel;
+    QImage picture(64, 48, QImage::Format_RGB32);
+    picture.fill(Qt::darkGray);
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    ASSERT_TRUE(picture.save(&buffer, "PNG"));
+    const auto shown = std::make_shared<Image>(png, QStringLiteral("png"));
+    s.viewer->setCurrent(shown);
+    ASSERT_EQ(s.viewer->current(), shown);
+
+    p.webServiceButton->click();
+    // With an image on show the web service can solve.
+    EXPECT_TRUE(p.solveButton->isEnabled());
+    p.publicURLText->setText(QStringLiteral("http://127.0.0.1:9/api/"));
+    p.apiKeyText->setText(QStringLiteral("first-key"));
+    p.solve();
+    EXPECT_EQ(p.solvedImage(), shown);
+    EXPECT_EQ(p.baseURL, QStringLiteral("http://127.0.0.1:9/api/"));
+    EXPECT_EQ(p.apiKey, QStringLiteral("first-key"));
+    ASSERT_TRUE(waitFor([&p] { return !p.running && p.statusText->text().contains(QLatin1String("web")); }));
+
+    // An empty address keeps the address and key of before.
+    p.publicURLText->clear();
+    p.apiKeyText->setText(QStringLiteral("second-key"));
+    p.solve();
+    EXPECT_EQ(p.baseURL, QStringLiteral("http://127.0.0.1:9/api/"));
+    EXPECT_EQ(p.apiKey, QStringLiteral("first-key"));
+
+    p.localServiceButton->setEnabled(true);
+    p.localServiceButton->click();
+    p.localURLText->setText(QStringLiteral("http://127.0.0.1:8090"));
+    p.solve();
+    EXPECT_EQ(p.baseURL, QStringLiteral("http://127.0.0.1:8090"));
+    ASSERT_TRUE(waitFor([&p] { return !p.running && p.statusText->text().contains(QLatin1String("local")); }));
+    s.viewer->setCurrent(nullptr);
+    p.astrometryAgentButton->setChecked(true);
 }
