@@ -5,6 +5,7 @@
 #include "agents/mount/MountAgentController.h"
 #include "agents/mount/skymap/MapController.h"
 #include "agents/mount/skymap/MapView.h"
+#include "agents/solver/SolverController.h"
 #include "app/DriversController.h"
 #include "app/MainWindow.h"
 #include "app/MessagesController.h"
@@ -15,7 +16,6 @@
 #include "app/Y2AppDelegate.h"
 #include "app/standins/AuxiliaryController.h"
 #include "app/standins/ScriptEditorController.h"
-#include "app/standins/SolverController.h"
 #include "bus/VELNOR.h"
 #include "imageview/ImageController.h"
 #include "imageview/YQImageController.h"
@@ -91,6 +91,9 @@ Y2AppDelegate *loadMainInterface(QObject *parent)
     // Clicks on the imager viewer's canvas reach the panel, which selects the star and tells the agent.
     delegate->imagerImageController->clickableView()->delegate = imager;
     imager->solverController = solver;
+    // The plate-solving panel solves what the imager viewer shows and follows the imager panel's agent.
+    solver->imageController = delegate->imagerImageController;
+    solver->imagerController = imager;
     delegate->guiderImageController = new ImageController(delegate);
     // The guider panel shows the guide frames in the guider viewer; clicks on its canvas reach the
     // panel, which selects the guide star and tells the agent.
@@ -111,6 +114,7 @@ Y2AppDelegate *loadMainInterface(QObject *parent)
     on(main.actionImager, [imager] { showWindow(imager->window.data()); });
     on(main.actionGuider, [guider] { showWindow(guider->window.data()); });
     on(main.actionMount, [mount] { showWindow(mount->window.data()); });
+    on(main.actionSolver, [solver] { solver->show(); });
     on(main.actionAuxiliary, [auxiliary] { showPanel(auxiliary->panel); });
     on(main.actionControlPanel, [controlPanel] { controlPanel->show(); });
     on(main.actionScriptEditor, [scriptEditor] { showPanel(scriptEditor->panel); });
@@ -140,6 +144,7 @@ Y2AppDelegate *loadMainInterface(QObject *parent)
     services->awakeFromNib();
     drivers->awakeFromNib();
     ports->awakeFromNib();
+    solver->awakeFromNib();
     delegate->awakeFromNib();
     return delegate;
 }

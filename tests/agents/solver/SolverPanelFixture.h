@@ -1,0 +1,55 @@
+#pragma once
+
+// What the plate-solving panel's tests share: the bus of paneltest (tests/agents/support/PanelSession.h)
+// with the scripted test device playing the local "Astrometry Agent" (it records every write the
+// panel sends it), the panel loaded as the application loads it, a real imager panel (not on the
+// bus) whose agent a test sets, a viewer, and an imager agent device made in the test with the lists the
+// panel reads (the scripted device can play only one device per process).
+
+#include "agents/imager/ImagerAgentController.h"
+#include "agents/solver/SolverController.h"
+#include "imageview/ImageController.h"
+#include "tests/agents/support/PanelSession.h"
+
+#include <QList>
+#include <QPair>
+#include <QString>
+
+#include <memory>
+
+namespace solverpaneltest {
+
+using namespace paneltest;
+
+inline const QString solverAgent = QStringLiteral("Astrometry Agent");
+inline const QString imagerAgentName = QStringLiteral("Imager Agent");
+
+struct SolverSession
+{
+    VELNOR *bus = nullptr;
+    SolverController *panel = nullptr;
+    ImagerAgentController *imager = nullptr;
+    // The viewer whose current image the panel solves.
+    ImageController *viewer = nullptr;
+};
+
+// Starts, once per process, the bus with the scripted "Astrometry Agent" and the panel (loaded, its
+// agent swap delay short), and waits until the scripted device is on the bus.
+SolverSession &solverSession();
+
+// An imager agent device off the bus, named `name`, with a "FILTER_CCD_LIST" and a
+// "FILTER_RELATED_AGENT_LIST" of the given switch items (name, on); an empty list leaves that
+// property out.
+std::shared_ptr<Device> makeImagerAgent(const QString &name, const QList<QPair<QString, bool>> &cameras,
+                                        const QList<QPair<QString, bool>> &related);
+// Binds the imager panel to `agent` (none: unbound) and tells the solver panel, as the imager panel
+// does.
+void bindImagerAgent(const std::shared_ptr<Device> &agent);
+
+// Runs `work` with the bus library's log level set to `level`, restoring it afterwards.
+void withLogLevel(int level, const std::function<void()> &work);
+// Every line logged so far has reached the log.
+void logBarrier();
+int loggedCount(const QString &text);
+
+} // namespace solverpaneltest
