@@ -178,8 +178,9 @@ TEST(Statistics, HistogramPictureIsTheFilledOutline)
             expected += qAlpha(reference.pixel(x, y)) > 127;
         }
         EXPECT_LE(std::abs(filled - expected), 1) << "column " << x;
-        if (x < 255)
+        if (x < 255) {
             EXPECT_GE(filled, 1) << "column " << x; // an empty bin still shows one row
+        }
     }
     // The tallest bins stand about 120 rows high (ln(n + 1) scaled to ln(most + 1) + 1 = 127 rows).
     EXPECT_NE(picture.pixel(201, 10), 0u);
