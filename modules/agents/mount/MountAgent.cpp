@@ -83,7 +83,7 @@ velnor_result MountAgent::attach()
             Write start;
             start.property = kLx200Server;
             start.type = VELNOR_TYPE_SWITCH;
-            start.items.push_back({"STARTED", 0, true, {}});
+            start.items.push_back({"STARTED", 0, true, {}, {}, {}});
             Property *server = device_.find(kLx200Server);
             const Answer answer = onLx200Server(*server, start);
             if (!answer.accepted)

@@ -69,7 +69,7 @@ Answer MountAgent::onLx200Configuration(Property &property, const Write &write)
         Write restart;
         restart.property = kLx200Server;
         restart.type = VELNOR_TYPE_SWITCH;
-        restart.items.push_back({"STARTED", 0, true, {}});
+        restart.items.push_back({"STARTED", 0, true, {}, {}, {}});
         const Answer answer = onLx200Server(*server, restart);
         if (!answer.accepted) {
             server->setOn("STOPPED");
