@@ -404,13 +404,20 @@ TEST_F(MountAgentWrites, AMountThatDoesNotAnswerLeavesTheWriteInAlert)
     upNow(ra, dec);
 
     host.process().signal(SIGSTOP);
-    const auto tracking = writeSwitch(kAgent, "MOUNT_TRACKING", "ON");
-    ASSERT_TRUE(tracking);
-    EXPECT_EQ(tracking->state, VELNOR_STATE_ALERT);
+    // Updates the mount sent just before it stopped may still reach the agent's mirrors after the
+    // write: the answer is the alert that follows them.
+    const auto alert = [](const Snapshot &s) {
+        return s.kind != Snapshot::Delete && s.state == VELNOR_STATE_ALERT;
+    };
+    size_t from = bus->eventCount();
+    bus->switchOn(kAgent, "MOUNT_TRACKING", "ON");
+    const auto tracking = next(kAgent, "MOUNT_TRACKING", from, alert);
+    ASSERT_TRUE(tracking) << "no alert for a write the mount never answered";
     EXPECT_NE(tracking->message.find("did not answer"), std::string::npos) << tracking->message;
-    const auto slew = writeNumbers(kAgent, "MOUNT_EQUATORIAL_COORDINATES", {{"RA", ra}, {"DEC", dec}});
-    ASSERT_TRUE(slew);
-    EXPECT_EQ(slew->state, VELNOR_STATE_ALERT);
+    from = bus->eventCount();
+    bus->numbers(kAgent, "MOUNT_EQUATORIAL_COORDINATES", {{"RA", ra}, {"DEC", dec}});
+    const auto slew = next(kAgent, "MOUNT_EQUATORIAL_COORDINATES", from, alert);
+    ASSERT_TRUE(slew) << "no alert for a goto the mount never answered";
     EXPECT_NE(slew->message.find("did not answer"), std::string::npos) << slew->message;
 
     host.process().signal(SIGCONT);
