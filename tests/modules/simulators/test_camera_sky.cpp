@@ -588,6 +588,7 @@ namespace {
 struct TrailMoments
 {
     double along = 0, across = 0;
+    double x = 0, y = 0; // the light's centre
     double pixels = 0;
 };
 
@@ -627,6 +628,8 @@ TrailMoments trailMoments(const MemoryFits &fits, double x0, double y0, double x
     if (sum <= 0)
         return out;
     const double mx = sx / sum, my = sy / sum;
+    out.x = mx;
+    out.y = my;
     const double cxx = sxx / sum - mx * mx, cyy = syy / sum - my * my, cxy = sxy / sum - mx * my;
     const double norm = std::hypot(directionX, directionY);
     const double ux = directionX / norm, uy = directionY / norm;
@@ -780,6 +783,9 @@ TEST(CameraSky, StarsLandAtTheMountsTruthAndTrailWhileThePointingMoves)
                 EXPECT_GT(m.along, 10 * m.across) << "a trail along the motion";
                 // A uniform trail of length L has a variance of L² / 12 along it.
                 EXPECT_NEAR(std::sqrt(12 * m.along), length, 0.35 * length);
+                // The trail runs from where the star was to where it went, not beyond either end.
+                EXPECT_LT(std::hypot(m.x - 0.5 * (start.x + end.x), m.y - 0.5 * (start.y + end.y)),
+                          1.0 + 0.15 * length);
             }
             if (++measured == 2)
                 break;
