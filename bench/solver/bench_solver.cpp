@@ -65,6 +65,15 @@ constexpr double kIndexRadiusDeg = 4.0;
 // the 24 MP frame's 4.1 deg.
 constexpr const char *kIndexScales = "6 7 8 9 10";
 
+// Every run's time, in seconds, for the reader to see the spread behind a median.
+void printRuns(const char *what, const std::vector<double> &values)
+{
+    std::printf("  %-30s", what);
+    for (double value : values)
+        std::printf(" %.2f", value);
+    std::printf(" s\n");
+}
+
 double median(std::vector<double> values)
 {
     if (values.empty())
@@ -331,6 +340,8 @@ void benchFitsFrame(const fs::path &scratch, const QStringList &indexFiles, int 
             directTimes.push_back(direct);
         }
     }
+    printRuns("engine runs:", engineTimes);
+    printRuns("direct runs:", directTimes);
     printTime("engine, FITS bytes to solution (median)", median(engineTimes));
     printTime("solve-field directly on the FITS file (median)", median(directTimes));
     printRatio("FITS frame: engine / solve-field directly", median(engineTimes) / median(directTimes), "<=", 1.1);
@@ -389,6 +400,8 @@ void benchStarList(const fs::path &scratch, const QStringList &indexFiles, int r
             return;
         directTimes.push_back(direct);
     }
+    printRuns("star list runs:", listTimes);
+    printRuns("direct runs:", directTimes);
     printTime("decode + StarField (median)", median(detectTimes));
     printTime("decode + StarField + engine on the list (median)", median(listTimes));
     printTime("solve-field directly on the 24 MP FITS file (median)", median(directTimes));

@@ -223,9 +223,9 @@ std::vector<PlacedStar> placeStars(const RenderRequest &r)
         withError(r.trailStartRaDeg, r.trailStartDecDeg, startRaDeg, startDecDeg);
         double xi = 0, eta = 0;
         if (projectGnomonic(startRaDeg, startDecDeg, raDeg, decDeg, xi, eta))
-            travelDeg = std::hypot(xi, eta) / kDegree;
+            travelDeg = std::atan(std::hypot(xi, eta)) / kDegree; // the tangent plane's distance is tan(angle)
         else
-            travelDeg = 180.0; // more than a quarter of the sky: every star may pass
+            travelDeg = 180.0; // a quarter of the sky or more: any star may pass
     }
     const bool trailed = r.trail && travelDeg > 0;
 
@@ -285,7 +285,14 @@ std::vector<PlacedStar> placeStars(const RenderRequest &r)
         return true;
     };
 
-    for (const Star &star : r.stars->starsAround(aroundRaDeg, aroundDecDeg, radiusDeg, faintestUsefulMagnitude(r))) {
+    // A trail spreads a star's light over its length: a star that long is that much fainter per
+    // pixel, so the faintest one worth drawing is brighter (and a long slew asks for few stars).
+    double faintest = faintestUsefulMagnitude(r);
+    if (trailed) {
+        const double travelPx = travelDeg * 3600.0 / scale;
+        faintest -= 2.5 * std::log10(std::max(1.0, travelPx / std::max(1.0, r.fwhmPixels())));
+    }
+    for (const Star &star : r.stars->starsAround(aroundRaDeg, aroundDecDeg, radiusDeg, faintest)) {
         double sensorX, sensorY;
         if (!onSensor(star, raDeg, decDeg, sensorX, sensorY))
             continue;
