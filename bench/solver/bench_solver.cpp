@@ -451,7 +451,7 @@ void benchCatalogueSky(int repeats, sim::WorkerPool &pool, const sim::StarSource
 int main(int argc, char **argv)
 {
     std::setvbuf(stdout, nullptr, _IOLBF, 0); // each line as it is printed, also into a file
-    int repeats = 5;
+    int repeats = 9;
     int renderRepeats = 15;
     for (int i = 1; i + 1 < argc; ++i) {
         if (!std::strcmp(argv[i], "--repeats"))
