@@ -124,6 +124,14 @@ std::vector<PlacedStar> trailSamples(std::vector<PlacedStar> stars)
             continue;
         }
         const double sigma = std::min(star.sigmaX, star.sigmaY);
+        if (length < 0.1 * sigma) { // a drift well within the star's width: one star at its middle
+            PlacedStar point = star;
+            point.x += 0.5 * star.trailDx;
+            point.y += 0.5 * star.trailDy;
+            point.trailDx = point.trailDy = 0;
+            out.push_back(point);
+            continue;
+        }
         const int points = std::clamp(static_cast<int>(std::ceil(length / (0.5 * sigma))) + 1, 2, perStar);
         const double gap = length / points;
         PlacedStar point = star;
