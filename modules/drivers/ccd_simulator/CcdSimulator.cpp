@@ -9,7 +9,9 @@
 // tell it, its "MOUNT_EQUATORIAL_COORDINATES"; with no such mount on the bus, the guide port's
 // "SIMULATOR_MOUNT". Frames name, in RA/DEC and OBJCTRA/OBJCTDEC (J2000), where the mount
 // believes it points, and carry no world coordinates: a solver has to find them. The rig's own
-// mount error model (periodic error, drift, guide pulses) moves both cameras' view on top.
+// mount error model (periodic error, drift, guide pulses) moves the guide camera's view on top,
+// and the imaging camera's only where no mount tells its truth (the truth has the mount's errors
+// in it already). A pointing that moves during an exposure trails the stars (Camera.h).
 
 #include "modules/common/ModuleEntry.h"
 #include "modules/drivers/ccd_simulator/FilterWheel.h"
@@ -140,7 +142,16 @@ public:
             device->detach();
     }
 
-    sim::SkyOffset steadyPointingOffset(double now) const { return mount_.steadyPointingOffset(now); }
+    // The rig's error model's offset; none for the imaging camera while a mount tells its truth.
+    sim::SkyOffset steadyPointingOffset(double now, bool imaging) const
+    {
+        if (imaging) {
+            const WatchedPointing pointing = watch_.pointing();
+            if (pointing.trueRaDeg && pointing.trueDecDeg)
+                return {};
+        }
+        return mount_.steadyPointingOffset(now);
+    }
 
     // A clear night that cools by 1.5 °C an hour from 12 °C.
     double ambientTemperature() const { return std::max(-10.0, 12.0 - 1.5 * scheduler_.now() / 3600.0); }
@@ -170,9 +181,14 @@ public:
             scene.believedDecDeg = *pointing.believedDecDeg;
         }
         scene.rotatorDeg = imaging ? pointing.rotatorDeg : 0.0;
-        const sim::SkyOffset offset = mount_.pointingOffset(midExposure, frame);
-        scene.offsetEastArcsec = offset.eastArcsec;
-        scene.offsetNorthArcsec = offset.northArcsec;
+        // A mount's truth has its own errors in it already: the imaging camera shows it as it is.
+        // The guide camera keeps the rig's error model (drift, periodic error, guide pulses) on
+        // top of whatever it points at.
+        if (!imaging || !(pointing.trueRaDeg && pointing.trueDecDeg)) {
+            const sim::SkyOffset offset = mount_.pointingOffset(midExposure, frame);
+            scene.offsetEastArcsec = offset.eastArcsec;
+            scene.offsetNorthArcsec = offset.northArcsec;
+        }
         scene.stars = &stars_;
         if (imaging) {
             scene.defocusUm = focuser_.defocusMicrons();
@@ -212,7 +228,7 @@ double RigView::ambientTemperature() const
 
 sim::SkyOffset RigView::steadyPointingOffset(double now) const
 {
-    return rig_.steadyPointingOffset(now);
+    return rig_.steadyPointingOffset(now, imaging_);
 }
 
 void RigView::useDevices(const std::string &telescope, const std::string &rotator) const

@@ -10,9 +10,12 @@
 // cameras) and "SIMULATOR_SENSOR" (monochrome or colour, where the camera offers both).
 //
 // An exposure: a write of "CCD_EXPOSURE" turns it busy with target = duration and value = time
-// left, updated about every 0.5 s; at the end the frame is rendered and encoded on the camera's
-// own task queue (the scheduler's timers go on meanwhile), delivered in "CCD_IMAGE" (ok), and
-// then "CCD_EXPOSURE" turns ok with value 0. A new exposure written while one runs starts over.
+// left, updated about every 0.5 s. The pointing the rig shows is taken as the shutter opens and
+// again as it closes; when it has moved in between (a slew, a mount that does not track), the
+// stars trail from the first to the second, their light spread evenly along the way. At the end
+// the frame is rendered and encoded on the camera's own task queue (the scheduler's timers go on
+// meanwhile), delivered in "CCD_IMAGE" (ok), and then "CCD_EXPOSURE" turns ok with value 0. A
+// new exposure written while one runs starts over.
 // "CCD_ABORT_EXPOSURE" ends an exposure (alert) and streaming. Streaming delivers one frame per
 // exposure, "COUNT" of them (−1: until aborted), counting "COUNT"'s value down; with "RAW_SER"
 // the frames also go into a SER video delivered in "CCD_IMAGE" when the stream ends.
@@ -210,6 +213,8 @@ private:
 
     // Exposures, streaming, readout and cooling (CameraCapture.cpp).
     void startExposure(double seconds);
+    // Notes the pointing as the shutter opens (exposureStart_ set).
+    void notePointingAtStart();
     void exposureTick();
     void armCableExposure();
     // The exposure's shutter has closed: the truth, the faults, then the readout.
@@ -246,6 +251,10 @@ private:
     bool exposing_ = false;
     bool streaming_ = false;
     double exposureStart_ = 0; // scheduler clock
+    // Where the telescope pointed when the exposure's shutter opened (Scene::raDeg, decDeg): a
+    // pointing that has moved by the readout trails the stars.
+    bool hasStartPointing_ = false;
+    double startRaDeg_ = 0, startDecDeg_ = 0;
     std::chrono::system_clock::time_point exposureStartUtc_;
     double exposureLength_ = 0;
     double lastSentLeft_ = -1;

@@ -50,12 +50,21 @@ void Camera::startExposure(double seconds)
     cable_ = Cable::None;
     exposureStart_ = scheduler_.now();
     exposureStartUtc_ = std::chrono::system_clock::now();
+    notePointingAtStart();
     exposureLength_ = seconds;
     exposure_.setValue("EXPOSURE", seconds);
     exposure_.setState(VELNOR_STATE_BUSY);
     lastSentLeft_ = shown(seconds);
     update(exposure_);
     timer_.start(std::min(kProgressInterval, seconds), [this] { exposureTick(); });
+}
+
+void Camera::notePointingAtStart()
+{
+    const Scene scene = environment_.scene(exposureStart_, frameNumber_);
+    hasStartPointing_ = true;
+    startRaDeg_ = scene.raDeg;
+    startDecDeg_ = scene.decDeg;
 }
 
 void Camera::exposureTick()
@@ -102,6 +111,7 @@ void Camera::cableChanged(CableShutter shutter, double secondsLeft)
             cable_ = Cable::Open;
             exposureStart_ = scheduler_.now();
             exposureStartUtc_ = std::chrono::system_clock::now();
+            notePointingAtStart();
         }
         if (shown(secondsLeft) != lastSentLeft_) {
             lastSentLeft_ = shown(secondsLeft);
@@ -180,6 +190,7 @@ void Camera::startStreamFrame()
 {
     exposureStart_ = scheduler_.now();
     exposureStartUtc_ = std::chrono::system_clock::now();
+    notePointingAtStart();
     exposureLength_ = streamExposure_;
     timer_.start(streamExposure_, [this] {
         if (streaming_)
@@ -217,6 +228,13 @@ void Camera::beginReadout(bool streaming)
     const Scene scene = environment_.scene(exposureStart_ + 0.5 * exposureLength_, frameNumber);
     r.raDeg = scene.raDeg;
     r.decDeg = scene.decDeg;
+    // The pointing moved while the shutter was open: the stars trail from where they began.
+    if (hasStartPointing_ && (startRaDeg_ != scene.raDeg || startDecDeg_ != scene.decDeg)) {
+        r.trail = true;
+        r.trailStartRaDeg = startRaDeg_;
+        r.trailStartDecDeg = startDecDeg_;
+    }
+    hasStartPointing_ = false;
     r.offsetEastArcsec = scene.offsetEastArcsec;
     r.offsetNorthArcsec = scene.offsetNorthArcsec;
     r.cameraAngleDeg = fieldAngleDeg(scene);

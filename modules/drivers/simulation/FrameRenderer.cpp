@@ -98,6 +98,58 @@ StarProfile profileOf(const PlacedStar &star, int width, int height)
     return profile;
 }
 
+// A trail drawn as points along it: this many points at most per star, and in all.
+constexpr int kMaxTrailPoints = 512;
+constexpr size_t kMaxTrailPointsInAll = 400000;
+
+// Each trailed star as points evenly along its path, each with its share of the light, closer
+// than half the PSF's width so that the trail is smooth; where a long trail (or many) would need
+// too many points, fewer, each widened to fill the gap to its neighbours.
+std::vector<PlacedStar> trailSamples(std::vector<PlacedStar> stars)
+{
+    size_t trailed = 0;
+    for (const PlacedStar &star : stars)
+        if (star.trailDx != 0 || star.trailDy != 0)
+            ++trailed;
+    if (trailed == 0)
+        return stars;
+    const int perStar = static_cast<int>(
+            std::clamp<size_t>(kMaxTrailPointsInAll / trailed, 8, static_cast<size_t>(kMaxTrailPoints)));
+    std::vector<PlacedStar> out;
+    out.reserve(stars.size() - trailed + trailed * 8);
+    for (const PlacedStar &star : stars) {
+        const double length = std::hypot(star.trailDx, star.trailDy);
+        if (length == 0) {
+            out.push_back(star);
+            continue;
+        }
+        const double sigma = std::min(star.sigmaX, star.sigmaY);
+        if (length < 0.1 * sigma) { // a drift well within the star's width: one star at its middle
+            PlacedStar point = star;
+            point.x += 0.5 * star.trailDx;
+            point.y += 0.5 * star.trailDy;
+            point.trailDx = point.trailDy = 0;
+            out.push_back(point);
+            continue;
+        }
+        const int points = std::clamp(static_cast<int>(std::ceil(length / (0.5 * sigma))) + 1, 2, perStar);
+        const double gap = length / points;
+        PlacedStar point = star;
+        point.trailDx = point.trailDy = 0;
+        point.sigmaX = std::max(star.sigmaX, 0.5 * gap);
+        point.sigmaY = std::max(star.sigmaY, 0.5 * gap);
+        for (double &electrons : point.electrons)
+            electrons /= points;
+        for (int i = 0; i < points; ++i) {
+            const double t = (i + 0.5) / points; // the middle of each of `points` equal pieces
+            point.x = star.x + t * star.trailDx;
+            point.y = star.y + t * star.trailDy;
+            out.push_back(point);
+        }
+    }
+    return out;
+}
+
 } // namespace
 
 double SensorModel::electronsPerAdu(double gain) const
@@ -166,9 +218,24 @@ std::vector<PlacedStar> placeStars(const RenderRequest &r)
     const double sigma = r.fwhmPixels() / kFwhmPerSigma;
     const double margin = 5.0 * sigma + 2.0;
     // The mount's error moves the optical axis; the stars move the other way on the sensor.
-    const double decDeg = r.decDeg + r.offsetNorthArcsec / 3600.0;
-    const double cosDec = std::max(1e-6, std::cos(r.decDeg * kDegree));
-    const double raDeg = r.raDeg + r.offsetEastArcsec / 3600.0 / cosDec;
+    const auto withError = [&](double pointingRaDeg, double pointingDecDeg, double &raDeg, double &decDeg) {
+        decDeg = pointingDecDeg + r.offsetNorthArcsec / 3600.0;
+        const double cosDec = std::max(1e-6, std::cos(pointingDecDeg * kDegree));
+        raDeg = pointingRaDeg + r.offsetEastArcsec / 3600.0 / cosDec;
+    };
+    double raDeg = 0, decDeg = 0;
+    withError(r.raDeg, r.decDeg, raDeg, decDeg);
+    // A trailed frame: the optical axis when the exposure began, and how far (on the sky) it moved.
+    double startRaDeg = raDeg, startDecDeg = decDeg, travelDeg = 0;
+    if (r.trail) {
+        withError(r.trailStartRaDeg, r.trailStartDecDeg, startRaDeg, startDecDeg);
+        double xi = 0, eta = 0;
+        if (projectGnomonic(startRaDeg, startDecDeg, raDeg, decDeg, xi, eta))
+            travelDeg = std::atan(std::hypot(xi, eta)) / kDegree; // the tangent plane's distance is tan(angle)
+        else
+            travelDeg = 180.0; // a quarter of the sky or more: any star may pass
+    }
+    const bool trailed = r.trail && travelDeg > 0;
 
     const double angle = r.cameraAngleDeg * kDegree;
     const double cosA = std::cos(angle), sinA = std::sin(angle);
@@ -176,7 +243,8 @@ std::vector<PlacedStar> placeStars(const RenderRequest &r)
     // Only the sky that can shed light on the frame: around the point under its centre, out to
     // its corners plus the margin in sensor pixels, so that a subframe of a large sensor asks for
     // a small part of the field wherever it lies. A tangent-plane distance is never shorter than
-    // the angle on the sky, so the circle holds every star that can reach the frame.
+    // the angle on the sky, so the circle holds every star that can reach the frame. A trailed
+    // frame asks around the middle of the path, further by half the path.
     // Mirrored optics put the sky's u on the other side of the sensor's centre.
     const double mirrorSign = r.mirror ? -1.0 : 1.0;
     const double frameU = mirrorSign * (0.5 * r.sensor.width - (r.left + 0.5 * r.width));
@@ -185,33 +253,80 @@ std::vector<PlacedStar> placeStars(const RenderRequest &r)
     unprojectGnomonic((frameU * cosA - frameV * sinA) * scaleRad, (frameU * sinA + frameV * cosA) * scaleRad, raDeg,
                       decDeg, aroundRaDeg, aroundDecDeg);
     const double reachPx = 0.5 * std::hypot(r.width, r.height) + margin * std::max(r.binX, r.binY);
-    const double radiusDeg = reachPx * scale / 3600.0;
+    double radiusDeg = reachPx * scale / 3600.0;
+    if (trailed) {
+        double startAroundRaDeg = startRaDeg, startAroundDecDeg = startDecDeg;
+        unprojectGnomonic((frameU * cosA - frameV * sinA) * scaleRad, (frameU * sinA + frameV * cosA) * scaleRad,
+                          startRaDeg, startDecDeg, startAroundRaDeg, startAroundDecDeg);
+        // The middle of the great circle between the two frame centres.
+        const double a1 = aroundRaDeg * kDegree, d1 = aroundDecDeg * kDegree;
+        const double a2 = startAroundRaDeg * kDegree, d2 = startAroundDecDeg * kDegree;
+        const double x = std::cos(d1) * std::cos(a1) + std::cos(d2) * std::cos(a2);
+        const double y = std::cos(d1) * std::sin(a1) + std::cos(d2) * std::sin(a2);
+        const double z = std::sin(d1) + std::sin(d2);
+        if (std::hypot(x, y, z) > 1e-9) {
+            aroundRaDeg = std::atan2(y, x) / kDegree;
+            if (aroundRaDeg < 0)
+                aroundRaDeg += 360.0;
+            aroundDecDeg = std::atan2(z, std::hypot(x, y)) / kDegree;
+        }
+        radiusDeg = std::min(180.0, radiusDeg + 0.5 * travelDeg + 1e-6);
+    }
     const double area = kPi * 0.25 * r.apertureCm * r.apertureCm;
     const double photonsPerMag0 = kZeroPointPhotons * area * r.sensor.quantumEfficiency * r.filterTransmission *
                                   r.cloudTransmission * r.exposureSeconds;
     const double corner = 0.5 * std::hypot(r.sensor.width, r.sensor.height);
+    const double frameWidth = static_cast<double>(r.width) / r.binX;
+    const double frameHeight = static_cast<double>(r.height) / r.binY;
 
-    for (const Star &star : r.stars->starsAround(aroundRaDeg, aroundDecDeg, radiusDeg, faintestUsefulMagnitude(r))) {
+    // Where a star lands on the sensor (unbinned pixels) with the optical axis at the centre given.
+    const auto onSensor = [&](const Star &star, double centreRaDeg, double centreDecDeg, double &sensorX,
+                              double &sensorY) {
         double xi, eta;
-        if (!projectGnomonic(star.raDeg, star.decDeg, raDeg, decDeg, xi, eta))
-            continue;
+        if (!projectGnomonic(star.raDeg, star.decDeg, centreRaDeg, centreDecDeg, xi, eta))
+            return false;
         // North up and east left, as the sky looks; the camera angle turns both.
         const double u = (xi * cosA + eta * sinA) / scaleRad;
         const double v = (-xi * sinA + eta * cosA) / scaleRad;
-        const double sensorX = 0.5 * r.sensor.width - mirrorSign * u;
-        const double sensorY = 0.5 * r.sensor.height - v;
+        sensorX = 0.5 * r.sensor.width - mirrorSign * u;
+        sensorY = 0.5 * r.sensor.height - v;
+        return true;
+    };
+
+    // A trail spreads a star's light over its length: a star that long is that much fainter per
+    // pixel, so the faintest one worth drawing is brighter (and a long slew asks for few stars).
+    double faintest = faintestUsefulMagnitude(r);
+    if (trailed) {
+        const double travelPx = travelDeg * 3600.0 / scale;
+        faintest -= 2.5 * std::log10(std::max(1.0, travelPx / std::max(1.0, r.fwhmPixels())));
+    }
+    for (const Star &star : r.stars->starsAround(aroundRaDeg, aroundDecDeg, radiusDeg, faintest)) {
+        double sensorX, sensorY;
+        if (!onSensor(star, raDeg, decDeg, sensorX, sensorY))
+            continue;
         PlacedStar out;
         out.x = (sensorX - r.left) / r.binX;
         out.y = (sensorY - r.top) / r.binY;
         out.sigmaX = sigma / r.binX;
         out.sigmaY = sigma / r.binY;
-        const double frameWidth = static_cast<double>(r.width) / r.binX;
-        const double frameHeight = static_cast<double>(r.height) / r.binY;
-        if (out.x < -margin || out.y < -margin || out.x > frameWidth + margin || out.y > frameHeight + margin)
+        // The light falls where the star spends the exposure: its mean position on the sensor.
+        double meanX = sensorX, meanY = sensorY;
+        if (trailed) {
+            double startX, startY;
+            if (!onSensor(star, startRaDeg, startDecDeg, startX, startY))
+                continue;
+            out.trailDx = (startX - sensorX) / r.binX;
+            out.trailDy = (startY - sensorY) / r.binY;
+            meanX = 0.5 * (sensorX + startX);
+            meanY = 0.5 * (sensorY + startY);
+        }
+        const double lowX = std::min(out.x, out.x + out.trailDx), highX = std::max(out.x, out.x + out.trailDx);
+        const double lowY = std::min(out.y, out.y + out.trailDy), highY = std::max(out.y, out.y + out.trailDy);
+        if (highX < -margin || highY < -margin || lowX > frameWidth + margin || lowY > frameHeight + margin)
             continue;
-        const double radius = std::hypot(sensorX - 0.5 * r.sensor.width, sensorY - 0.5 * r.sensor.height);
+        const double radius = std::hypot(meanX - 0.5 * r.sensor.width, meanY - 0.5 * r.sensor.height);
         const double light = photonsPerMag0 * std::pow(10.0, -0.4 * star.magnitude) *
-                             (1.0 - r.vignetting * (radius / corner) * (radius / corner));
+                             std::max(0.0, 1.0 - r.vignetting * (radius / corner) * (radius / corner));
         if (r.sensor.cfa == Cfa::None) {
             out.electrons.fill(light);
         } else {
@@ -219,9 +334,12 @@ std::vector<PlacedStar> placeStars(const RenderRequest &r)
             for (int c = 0; c < 3; ++c)
                 out.electrons[c] = light * weights[c] / 3.0; // each cell passes about a third
         }
-        // A star whose peak would stay far below one electron only costs time.
-        const double peak =
-                *std::max_element(out.electrons.begin(), out.electrons.end()) / (2.0 * kPi * out.sigmaX * out.sigmaY);
+        // A star whose peak would stay far below one electron only costs time (a trail's light
+        // spread along its length).
+        const double length = std::hypot(out.trailDx, out.trailDy);
+        const double spread = 1.0 + length / (2.5 * std::min(out.sigmaX, out.sigmaY));
+        const double peak = *std::max_element(out.electrons.begin(), out.electrons.end()) /
+                            (2.0 * kPi * out.sigmaX * out.sigmaY) / spread;
         if (peak >= 0.02)
             placed.push_back(out);
     }
@@ -258,11 +376,17 @@ Frame render(const RenderRequest &r, WorkerPool &pool)
     const std::array<double, 3> skyColour = colourWeights(0.65);
 
     const HotPixelRows &hotPixels = hotPixelsOf(sensor);
-    const std::vector<PlacedStar> stars = placeStars(r);
+    const std::vector<PlacedStar> stars = trailSamples(placeStars(r));
     std::vector<StarProfile> profiles;
     profiles.reserve(stars.size());
     for (const PlacedStar &star : stars)
         profiles.push_back(profileOf(star, frame.width, frame.height));
+    // By first row, so that each row visits only the profiles that can reach it.
+    std::stable_sort(profiles.begin(), profiles.end(),
+                     [](const StarProfile &a, const StarProfile &b) { return a.y0 < b.y0; });
+    int tallestProfile = 0;
+    for (const StarProfile &profile : profiles)
+        tallestProfile = std::max(tallestProfile, static_cast<int>(profile.rows.size()));
 
     const int chunks = std::min(frame.height, pool.suggestedChunks());
     const int rowsPerChunk = (frame.height + chunks - 1) / chunks;
@@ -298,7 +422,11 @@ Frame render(const RenderRequest &r, WorkerPool &pool)
                 }
                 expected[x] = signal + dark * (binX * binY + hot[x]);
             }
-            for (const StarProfile &profile : profiles) {
+            const auto firstProfile =
+                    std::lower_bound(profiles.begin(), profiles.end(), y - tallestProfile + 1,
+                                     [](const StarProfile &profile, int row) { return profile.y0 < row; });
+            for (auto it = firstProfile; it != profiles.end() && it->y0 <= y; ++it) {
+                const StarProfile &profile = *it;
                 const int row = y - profile.y0;
                 if (row < 0 || row >= static_cast<int>(profile.rows.size()))
                     continue;

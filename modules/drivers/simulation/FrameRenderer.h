@@ -74,7 +74,13 @@ struct RenderRequest
     double raDeg = 0, decDeg = 0;
     double offsetEastArcsec = 0, offsetNorthArcsec = 0;
     double cameraAngleDeg = 0; // north rotated this far counter-clockwise from up
-    bool mirror = false;       // the optics flip the sky left-right about the sensor's centre
+    // Where the telescope pointed when the exposure began (of date, degrees), when it moved during
+    // the exposure (a slew, or a mount standing still while the sky turns): each star is drawn
+    // along its straight path from there to raDeg/decDeg, its light spread evenly along it. The
+    // mount's error offsets above apply to both ends.
+    bool trail = false;
+    double trailStartRaDeg = 0, trailStartDecDeg = 0;
+    bool mirror = false; // the optics flip the sky left-right about the sensor's centre
 
     double apertureCm = 8;
     double focalLengthCm = 50;
@@ -95,10 +101,12 @@ struct RenderRequest
 };
 
 // A star as it lands on the frame: binned frame pixels, and its electrons per channel (for a
-// monochrome sensor all three hold the total).
+// monochrome sensor all three hold the total). A trailed star (RenderRequest::trail) ends at
+// (x, y) and began at (x + trailDx, y + trailDy).
 struct PlacedStar
 {
     double x = 0, y = 0;
+    double trailDx = 0, trailDy = 0;
     double sigmaX = 1, sigmaY = 1;
     std::array<double, 3> electrons{};
 };

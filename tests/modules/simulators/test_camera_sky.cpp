@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -577,4 +578,218 @@ TEST(CameraSky, SkyIndexScriptBuildsIndexFilesThatSolveAGuideCameraFrame)
     ASSERT_EQ(status, 0);
     EXPECT_NEAR(crval2, decDeg, 5.0 / 3600);
     EXPECT_NEAR(std::remainder(crval1 - raHours * 15, 360.0) * std::cos(decDeg * kSkyDegree), 0, 5.0 / 3600);
+}
+
+namespace {
+
+// The light of one star's trail: its flux-weighted second moments along a direction and across it
+// (binned pixels squared), of what stands 5 sigma above the frame's median in a box around the
+// path from (x0, y0) to (x1, y1).
+struct TrailMoments
+{
+    double along = 0, across = 0;
+    double x = 0, y = 0; // the light's centre
+    double pixels = 0;
+};
+
+TrailMoments trailMoments(const MemoryFits &fits, double x0, double y0, double x1, double y1, double directionX,
+                          double directionY, int pad)
+{
+    std::vector<uint16_t> sample;
+    for (size_t i = 0; i < fits.pixels.size(); i += 97)
+        sample.push_back(fits.pixels[i]);
+    std::nth_element(sample.begin(), sample.begin() + sample.size() / 2, sample.end());
+    const double median = sample[sample.size() / 2];
+    std::vector<double> deviations;
+    for (uint16_t v : sample)
+        deviations.push_back(std::fabs(v - median));
+    std::nth_element(deviations.begin(), deviations.begin() + deviations.size() / 2, deviations.end());
+    const double sigma = std::max(1.0, 1.4826 * deviations[deviations.size() / 2]);
+    const int left = std::max(0, int(std::floor(std::min(x0, x1))) - pad);
+    const int right = std::min(fits.width - 1, int(std::floor(std::max(x0, x1))) + pad);
+    const int top = std::max(0, int(std::floor(std::min(y0, y1))) - pad);
+    const int bottom = std::min(fits.height - 1, int(std::floor(std::max(y0, y1))) + pad);
+    double sum = 0, sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
+    TrailMoments out;
+    for (int j = top; j <= bottom; ++j)
+        for (int i = left; i <= right; ++i) {
+            const double v = fits.pixels[size_t(j) * fits.width + i] - median;
+            if (v <= 5 * sigma)
+                continue;
+            const double x = i + 0.5, y = j + 0.5;
+            sum += v;
+            sx += v * x;
+            sy += v * y;
+            sxx += v * x * x;
+            syy += v * y * y;
+            sxy += v * x * y;
+            out.pixels += 1;
+        }
+    if (sum <= 0)
+        return out;
+    const double mx = sx / sum, my = sy / sum;
+    out.x = mx;
+    out.y = my;
+    const double cxx = sxx / sum - mx * mx, cyy = syy / sum - my * my, cxy = sxy / sum - mx * my;
+    const double norm = std::hypot(directionX, directionY);
+    const double ux = directionX / norm, uy = directionY / norm;
+    out.along = ux * ux * cxx + 2 * ux * uy * cxy + uy * uy * cyy;
+    out.across = uy * uy * cxx - 2 * ux * uy * cxy + ux * ux * cyy;
+    return out;
+}
+
+double skyTruthRaDeg(const Snapshot &truth)
+{
+    return truth.value("RA") * 15.0;
+}
+
+} // namespace
+
+// With the mount simulator on the bus, the imaging camera shows the mount's true pointing as it is:
+// the rig's own error model (here a large periodic error, drift and jitter on the guide port) is
+// not added on top, so the catalogue's stars land where the truth puts them. While the pointing
+// moves during an exposure, the stars trail along the motion: with tracking off the sky drifts
+// through the field, and a short goto during the exposure drags them along the declination axis.
+// A tracking mount at rest gives round stars.
+TEST(CameraSky, StarsLandAtTheMountsTruthAndTrailWhileThePointingMoves)
+{
+    LoadedModule rig("velnor_ccd_simulator");
+    LoadedModule mountModule("velnor_mount_simulator");
+    BusClient bus;
+    ASSERT_TRUE(bus.connect(kSkyCamera, "CCD_IMAGE"));
+    ASSERT_TRUE(bus.connect(kSkyGuidePort, "SIMULATOR_MOUNT"));
+    bus.enableBlobs(kSkyCamera);
+    writeSkyNumbers(bus, kSkyGuidePort, "SIMULATOR_MOUNT",
+                    {{"RA", 0},
+                     {"DEC", 0},
+                     {"PE_AMPLITUDE", 120},
+                     {"PE_PERIOD", 37},
+                     {"DRIFT_RA", 60},
+                     {"DRIFT_DEC", 60},
+                     {"JITTER", 10}});
+    writeSkyNumbers(bus, kSkyCamera, "CCD_BIN", {{"HORIZONTAL", 4}, {"VERTICAL", 4}});
+    ASSERT_TRUE(bus.connect(kSkyMount, "SIMULATOR_TRUTH"));
+    size_t from = bus.eventCount();
+    bus.switchOn(kSkyMount, "MOUNT_PARK", "UNPARKED");
+    ASSERT_TRUE(bus.waitForState(kSkyMount, "MOUNT_PARK", VELNOR_STATE_OK, from));
+    writeSkyNumbers(bus, kSkyMount, "SIMULATOR_SPEED", {{"FACTOR", 10}});
+    from = bus.eventCount();
+    bus.switchOn(kSkyMount, "MOUNT_ON_COORDINATES_SET", "TRACK");
+    ASSERT_TRUE(bus.waitForState(kSkyMount, "MOUNT_ON_COORDINATES_SET", VELNOR_STATE_OK, from));
+    // The horns of the bull (of date, near enough): bright stars in the field.
+    constexpr double raHours = 5.62, decDeg = 21.2;
+    from = bus.eventCount();
+    bus.numbers(kSkyMount, "MOUNT_EQUATORIAL_COORDINATES", {{"RA", raHours}, {"DEC", decDeg}});
+    ASSERT_TRUE(bus.waitForState(kSkyMount, "MOUNT_EQUATORIAL_COORDINATES", VELNOR_STATE_OK, from,
+                                 std::chrono::seconds(60)));
+    writeSkyNumbers(bus, kSkyMount, "SIMULATOR_SPEED", {{"FACTOR", 1}});
+
+    enum class Motion { Tracking, NotTracking, Slewing };
+    struct Case
+    {
+        Motion motion;
+        double seconds;
+        const char *name;
+    };
+    const Case cases[] = {{Motion::Tracking, 0.2, "tracking at rest"},
+                          {Motion::NotTracking, 8.0, "tracking off"},
+                          {Motion::Slewing, 3.0, "a 0.3 degree goto in declination"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.motion == Motion::NotTracking) {
+            from = bus.eventCount();
+            bus.switchOn(kSkyMount, "MOUNT_TRACKING", "OFF");
+            ASSERT_TRUE(bus.waitForState(kSkyMount, "MOUNT_TRACKING", VELNOR_STATE_OK, from));
+        } else {
+            from = bus.eventCount();
+            bus.switchOn(kSkyMount, "MOUNT_TRACKING", "ON");
+            ASSERT_TRUE(bus.waitForState(kSkyMount, "MOUNT_TRACKING", VELNOR_STATE_OK, from));
+        }
+        // Without tracking, the truth moves: two of its updates show that the rig hears it move.
+        if (c.motion == Motion::NotTracking) {
+            from = bus.eventCount();
+            ASSERT_TRUE(bus.waitFor(
+                    [&](const BusClient &b) { return b.history(kSkyMount, "SIMULATOR_TRUTH", from).size() >= 2; }));
+        }
+        const size_t exposureFrom = bus.eventCount();
+        bus.numbers(kSkyCamera, "CCD_EXPOSURE", {{"EXPOSURE", c.seconds}});
+        ASSERT_TRUE(bus.waitForState(kSkyCamera, "CCD_EXPOSURE", VELNOR_STATE_BUSY, exposureFrom));
+        if (c.motion == Motion::Slewing) {
+            const Snapshot *position = bus.current(kSkyMount, "MOUNT_EQUATORIAL_COORDINATES");
+            ASSERT_TRUE(position);
+            bus.numbers(kSkyMount, "MOUNT_EQUATORIAL_COORDINATES",
+                        {{"RA", position->value("RA")}, {"DEC", position->value("DEC") + 0.3}});
+        }
+        std::vector<uint8_t> bytes;
+        ASSERT_TRUE(bus.waitFor(
+                [&](const BusClient &b) {
+                    for (const Snapshot &s : b.history(kSkyCamera, "CCD_IMAGE", exposureFrom))
+                        if (s.state == VELNOR_STATE_OK && !s.blob.empty()) {
+                            bytes = s.blob;
+                            return true;
+                        }
+                    return false;
+                },
+                std::chrono::seconds(120)));
+        // The mount's truth as the rig heard it when the shutter opened (the exposure turned busy) and
+        // when it closed (the camera's truth tells the moment), read from the same bus.
+        const auto firstEvent = [&](const char *property, velnor_property_state state) {
+            for (const Snapshot &s : bus.history(kSkyCamera, property, exposureFrom))
+                if (s.state == state)
+                    return s.seq;
+            return size_t(0);
+        };
+        const size_t opened = firstEvent("CCD_EXPOSURE", VELNOR_STATE_BUSY);
+        const size_t closed = firstEvent("SIMULATOR_TRUTH", VELNOR_STATE_OK);
+        ASSERT_GT(opened, 0u);
+        ASSERT_GT(closed, opened);
+        const auto truthAt = [&](size_t seq) {
+            std::optional<Snapshot> last;
+            for (const Snapshot &s : bus.history(kSkyMount, "SIMULATOR_TRUTH"))
+                if (s.seq < seq)
+                    last = s;
+            return last;
+        };
+        const std::optional<Snapshot> startTruth = truthAt(opened), endTruth = truthAt(closed);
+        ASSERT_TRUE(startTruth && endTruth);
+        const Snapshot &before = *startTruth, &after = *endTruth;
+        MemoryFits fits(bytes);
+        ASSERT_EQ(fits.status, 0);
+
+        if (c.motion == Motion::Tracking) {
+            // The truth as it is, to half a binned pixel (5″): the rig's periodic error (up to 2′),
+            // drift and jitter are not in it.
+            expectCatalogueStarsAt(fits, skyTruthRaDeg(after), after.value("DEC"), 0, false, 4, 6, 0.5);
+        }
+        // The brightest catalogue star whose whole path lies well inside the frame.
+        int measured = 0;
+        for (const CatalogueStar &star : catalogueStars(skyTruthRaDeg(after), after.value("DEC"), 3.0, 6.5)) {
+            const Expected start = projectStar(star, skyTruthRaDeg(before), before.value("DEC"), 0, false, 4);
+            const Expected end = projectStar(star, skyTruthRaDeg(after), after.value("DEC"), 0, false, 4);
+            const double length = std::hypot(end.x - start.x, end.y - start.y);
+            if (std::min({start.x, end.x, start.y, end.y}) < 30 || std::max(start.x, end.x) > fits.width - 30 ||
+                std::max(start.y, end.y) > fits.height - 30)
+                continue;
+            SCOPED_TRACE("magnitude " + std::to_string(star.magnitude) + ", path " + std::to_string(length) + " px");
+            // Across the motion (or, at rest, along either axis) a star is about a pixel wide.
+            const double directionX = length > 1 ? end.x - start.x : 1, directionY = length > 1 ? end.y - start.y : 0;
+            const TrailMoments m = trailMoments(fits, start.x, start.y, end.x, end.y, directionX, directionY, 6);
+            ASSERT_GT(m.pixels, 0);
+            if (c.motion == Motion::Tracking) {
+                EXPECT_LT(length, 0.5);
+                EXPECT_LT(m.along, 3 * m.across + 0.5) << "a round star";
+            } else {
+                EXPECT_GT(length, 8.0) << "the mount should have moved the field";
+                EXPECT_GT(m.along, 10 * m.across) << "a trail along the motion";
+                // A uniform trail of length L has a variance of L² / 12 along it.
+                EXPECT_NEAR(std::sqrt(12 * m.along), length, 0.35 * length);
+                // The trail runs from where the star was to where it went, not beyond either end.
+                EXPECT_LT(std::hypot(m.x - 0.5 * (start.x + end.x), m.y - 0.5 * (start.y + end.y)),
+                          1.0 + 0.15 * length);
+            }
+            if (++measured == 2)
+                break;
+        }
+        EXPECT_EQ(measured, 2) << "too few bright stars in the field";
+    }
 }
