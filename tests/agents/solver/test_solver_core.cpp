@@ -288,7 +288,8 @@ TEST(SolverCore, ADeletionClearsTheHintsOnlyWithNoRelatedMountChosen)
 TEST(SolverCore, DriverAnnouncementsAreLoggedAtTheirLevelOnly)
 {
     SolverSession &s = solverSession();
-    // Drivers that are not in the bundle: the ASTAP one fails to load, so no "loaded" line.
+    // The ASTAP agent is loaded when announced ("loaded" at level 1 only, and only the first time);
+    // the astrometry agent is only remembered.
     const auto astap = std::make_shared<Driver>(SolverController::astapAgentModule, QStringLiteral("ASTAP"),
                                                 QStringLiteral("1.0"), true);
     const auto astrometry = std::make_shared<Driver>(SolverController::astrometryAgentModule,
@@ -297,7 +298,8 @@ TEST(SolverCore, DriverAnnouncementsAreLoggedAtTheirLevelOnly)
     {
         int level;
         int present;
-    } cases[] = {{1, 0}, {2, 1}};
+        int loaded;
+    } cases[] = {{1, 0, 1}, {2, 1, 0}};
     for (const Case &c : cases) {
         clearLog();
         withLogLevel(c.level, [&] {
@@ -307,10 +309,11 @@ TEST(SolverCore, DriverAnnouncementsAreLoggedAtTheirLevelOnly)
         logBarrier();
         EXPECT_EQ(loggedCount(QStringLiteral("velnor_agent_astap present")), c.present) << c.level;
         EXPECT_EQ(loggedCount(QStringLiteral("velnor_agent_astrometry present")), c.present) << c.level;
-        EXPECT_EQ(loggedCount(QStringLiteral("velnor_agent_astap loaded")), 0) << c.level;
+        EXPECT_EQ(loggedCount(QStringLiteral("velnor_agent_astap loaded")), c.loaded) << c.level;
     }
     EXPECT_EQ(s.panel->astapAgent(), astap);
     EXPECT_EQ(s.panel->astrometryAgent(), astrometry);
+    EXPECT_TRUE(astap->state.load());
     EXPECT_FALSE(astrometry->state.load());
 }
 

@@ -340,10 +340,12 @@ TEST_F(MountAgentWrites, AStormOfWritesLeavesTheAgentAnsweringConsistentAndLeakF
         return e.kind == Snapshot::Update && e.state == VELNOR_STATE_OK && itemOn(e, "GUIDE");
     }));
     ASSERT_TRUE(writeSwitch(kAgent, "MOUNT_ABORT_MOTION", "ABORT_MOTION"));
-    for (const char *motion : {"MOUNT_MOTION_RA", "MOUNT_MOTION_DEC"})
-        for (const auto &[item, on] : bus->current(kAgent, motion)->switches)
+    for (const char *motion : {"MOUNT_MOTION_RA", "MOUNT_MOTION_DEC"}) {
+        for (const auto &[item, on] : bus->current(kAgent, motion)->switches) {
             if (on)
                 ASSERT_TRUE(writeSwitch(kAgent, motion, item, false));
+        }
+    }
     from = bus->eventCount();
     bus->switchOn(kAgent, "MOUNT_TRACKING", "ON");
     const auto tracking = next(kAgent, "MOUNT_TRACKING", from, [](const Snapshot &e) {
