@@ -100,8 +100,9 @@ TEST_F(MountMirror, SlewCompletesAtTheFirstOkAfterBusy)
             EXPECT_EQ(loggedCount(QStringLiteral("Operation complete...")), c.spokenAfterEach[i]) << c.states[i];
         }
         for (const LogLine &line : logLines()) {
-            if (line.text == QStringLiteral("Operation complete..."))
+            if (line.text == QStringLiteral("Operation complete...")) {
                 EXPECT_TRUE(line.speak);
+            }
         }
         EXPECT_FALSE(panel->slewing);
     }

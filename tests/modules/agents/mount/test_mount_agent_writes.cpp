@@ -342,8 +342,9 @@ TEST_F(MountAgentWrites, AStormOfWritesLeavesTheAgentAnsweringConsistentAndLeakF
     ASSERT_TRUE(writeSwitch(kAgent, "MOUNT_ABORT_MOTION", "ABORT_MOTION"));
     for (const char *motion : {"MOUNT_MOTION_RA", "MOUNT_MOTION_DEC"}) {
         for (const auto &[item, on] : bus->current(kAgent, motion)->switches) {
-            if (on)
+            if (on) {
                 ASSERT_TRUE(writeSwitch(kAgent, motion, item, false));
+            }
         }
     }
     from = bus->eventCount();
