@@ -325,6 +325,42 @@ SolveResult SolverEngine::run(const SolveRequest &request)
     return runSolveField(request, folder.path(), fits, frame.width, frame.height);
 }
 
+// Runs a solver (its argument list, program first) in `folder` under the request's time limit and
+// the engine's cancel descriptor, keeping its arguments and output in `result`. False, with the
+// outcome and message set, unless the solver ran and exited by itself.
+bool SolverEngine::runSolver(const QStringList &arguments, const SolveRequest &request, const QString &folder,
+                             SolveResult &result)
+{
+    if (settings_.onStart)
+        settings_.onStart(arguments);
+    ChildOptions options;
+    options.workingFolder = folder;
+    options.timeLimit = std::chrono::seconds(effectiveCpuLimit(request.hints) + kWallClockMarginSeconds);
+    options.killGrace = kLimitKillGrace;
+    options.cancelKillGrace = kStopKillGrace;
+    options.cancelFd = cancelFd_;
+    const ChildRun child = runChild(arguments, options);
+    result.arguments = arguments;
+    result.output = child.output;
+    result.processStarted = child.end != ChildRun::End::NotStarted;
+    switch (child.end) {
+    case ChildRun::End::NotStarted:
+        result.outcome = SolveOutcome::Failed;
+        result.message = QStringLiteral("Cannot start the solver: %1").arg(child.startError);
+        return false;
+    case ChildRun::End::TimedOut:
+        result.outcome = SolveOutcome::TimedOut;
+        result.message = QStringLiteral("Timed out");
+        return false;
+    case ChildRun::End::Cancelled:
+        result.outcome = SolveOutcome::Aborted;
+        result.message = QStringLiteral("Aborted");
+        return false;
+    case ChildRun::End::Exited: break;
+    }
+    return true;
+}
+
 SolveResult SolverEngine::runSolveField(const SolveRequest &request, const QString &folder, const QString &fits,
                                         qint64 width, qint64 height)
 {
@@ -337,40 +373,14 @@ SolveResult SolverEngine::runSolveField(const SolveRequest &request, const QStri
     }
     QStringList arguments = solveFieldArguments(request.hints, folder, config, fits, width, height);
     arguments.prepend(settings_.solveFieldProgram);
-    if (settings_.onStart)
-        settings_.onStart(arguments);
-    ChildOptions options;
-    options.workingFolder = folder;
-    options.timeLimit = std::chrono::seconds(effectiveCpuLimit(request.hints) + kWallClockMarginSeconds);
-    options.killGrace = kLimitKillGrace;
-    options.cancelKillGrace = kStopKillGrace;
-    options.cancelFd = cancelFd_;
-    const ChildRun child = runChild(arguments, options);
-
     SolveResult result;
-    result.arguments = arguments;
-    result.output = child.output;
-    result.processStarted = child.end != ChildRun::End::NotStarted;
-    switch (child.end) {
-    case ChildRun::End::NotStarted:
-        result.outcome = SolveOutcome::Failed;
-        result.message = QStringLiteral("Cannot start the solver: %1").arg(child.startError);
+    if (!runSolver(arguments, request, folder, result))
         return result;
-    case ChildRun::End::TimedOut:
-        result.outcome = SolveOutcome::TimedOut;
-        result.message = QStringLiteral("Timed out");
-        return result;
-    case ChildRun::End::Cancelled:
-        result.outcome = SolveOutcome::Aborted;
-        result.message = QStringLiteral("Aborted");
-        return result;
-    case ChildRun::End::Exited: break;
-    }
     const QString wcsPath = folder + QStringLiteral("/frame.wcs");
     const WcsRead wcs = readWcsFile(wcsPath);
     if (!wcs.solution) {
         result.outcome = SolveOutcome::Failed;
-        const QString last = lastOutputLine(child.output);
+        const QString last = lastOutputLine(result.output);
         result.message =
                 last.isEmpty() ? QStringLiteral("Did not solve") : QStringLiteral("Did not solve: %1").arg(last);
         return result;
@@ -378,7 +388,7 @@ SolveResult SolverEngine::runSolveField(const SolveRequest &request, const QStri
     fillSolution(result, *wcs.solution);
     if (QFile file(wcsPath); file.open(QIODevice::ReadOnly))
         result.wcsFile = file.read(1 << 20);
-    result.indexFile = solvedIndexFile(child.output);
+    result.indexFile = solvedIndexFile(result.output);
     // The line names the file without its folder: the chosen file of that name.
     if (!result.indexFile.isEmpty())
         for (const QString &file : request.indexFiles)
@@ -396,41 +406,15 @@ SolveResult SolverEngine::runAstap(const SolveRequest &request, const QString &f
     const QString base = folder + QStringLiteral("/result");
     QStringList arguments = astapArguments(request.hints, fits, request.astapDatabase, base, height);
     arguments.prepend(settings_.astapProgram);
-    if (settings_.onStart)
-        settings_.onStart(arguments);
-    ChildOptions options;
-    options.workingFolder = folder;
-    options.timeLimit = std::chrono::seconds(effectiveCpuLimit(request.hints) + kWallClockMarginSeconds);
-    options.killGrace = kLimitKillGrace;
-    options.cancelKillGrace = kStopKillGrace;
-    options.cancelFd = cancelFd_;
-    const ChildRun child = runChild(arguments, options);
-
     SolveResult result;
-    result.arguments = arguments;
-    result.output = child.output;
-    result.processStarted = child.end != ChildRun::End::NotStarted;
-    switch (child.end) {
-    case ChildRun::End::NotStarted:
-        result.outcome = SolveOutcome::Failed;
-        result.message = QStringLiteral("Cannot start the solver: %1").arg(child.startError);
+    if (!runSolver(arguments, request, folder, result))
         return result;
-    case ChildRun::End::TimedOut:
-        result.outcome = SolveOutcome::TimedOut;
-        result.message = QStringLiteral("Timed out");
-        return result;
-    case ChildRun::End::Cancelled:
-        result.outcome = SolveOutcome::Aborted;
-        result.message = QStringLiteral("Aborted");
-        return result;
-    case ChildRun::End::Exited: break;
-    }
     const WcsRead ini = readAstapIni(base + QStringLiteral(".ini"));
     if (!ini.solution) {
         result.outcome = SolveOutcome::Failed;
         QString message = ini.error;
         if (message == QLatin1String("no result file")) {
-            const QString last = lastOutputLine(child.output);
+            const QString last = lastOutputLine(result.output);
             message = last.isEmpty() ? QStringLiteral("Did not solve") : QStringLiteral("Did not solve: %1").arg(last);
         }
         result.message = message;

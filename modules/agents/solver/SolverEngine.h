@@ -73,6 +73,8 @@ private:
     SolveResult runSolveField(const SolveRequest &request, const QString &folder, const QString &fits, qint64 width,
                               qint64 height);
     SolveResult runAstap(const SolveRequest &request, const QString &folder, const QString &fits, qint64 height);
+    bool runSolver(const QStringList &arguments, const SolveRequest &request, const QString &folder,
+                   SolveResult &result);
     std::optional<SolveOutcome> cancelReason() const;
     void cancelRunning(SolveOutcome why); // under mutex_
 
