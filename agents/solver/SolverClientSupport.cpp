@@ -11,6 +11,7 @@
 #include <QLineEdit>
 #include <QLocale>
 
+#include <atomic>
 #include <cmath>
 
 SolverHintTexts solverHintTexts(SolverController &panel)
@@ -119,10 +120,24 @@ std::optional<SolverJsonReply> parseSolverReply(const QByteArray &body)
     return reply;
 }
 
-void solverFailAborted(SolverController &panel)
+namespace {
+std::atomic<quint64> solverLatestRun{0};
+} // namespace
+
+quint64 solverBeginRun()
+{
+    return ++solverLatestRun;
+}
+
+bool solverRunIsCurrent(quint64 run)
+{
+    return solverLatestRun == run;
+}
+
+void solverFailAborted(SolverController &panel, quint64 run)
 {
     syncMain([&] {
-        if (panel.running)
+        if (panel.running && solverRunIsCurrent(run))
             panel.setFailed(QStringLiteral("Aborted"));
     });
 }

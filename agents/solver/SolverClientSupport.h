@@ -58,6 +58,11 @@ struct SolverJsonReply
 };
 std::optional<SolverJsonReply> parseSolverReply(const QByteArray &body);
 
+// Each run of a client takes a number; a later solve's run makes the earlier one stale, so that a
+// worker still winding down after an abort never reports into the next solve.
+quint64 solverBeginRun();
+bool solverRunIsCurrent(quint64 run);
+
 // Ends the solve with "Aborted", unless it is over already (the solve limit ended it with its own
-// reason, having set `aborted` itself).
-void solverFailAborted(SolverController &panel);
+// reason, having set `aborted` itself) or a later solve took over.
+void solverFailAborted(SolverController &panel, quint64 run);

@@ -65,16 +65,20 @@ void localShowFailure(SolverController &panel, const QJsonObject &reply)
     panel.setFailed(message.isString() ? std::optional<QString>(message.toString()) : std::nullopt);
 }
 
-void localPollStatus(SolverController &panel, const QUrl &statusUrl, bool converted)
+void localPollStatus(SolverController &panel, const QUrl &statusUrl, bool converted, quint64 run)
 {
     if (panel.aborted) {
-        solverFailAborted(panel);
+        solverFailAborted(panel, run);
         return;
     }
     BlockingFetchRequest request;
     request.url = statusUrl;
     while (!panel.aborted) {
+        if (!solverRunIsCurrent(run))
+            return;
         const BlockingFetchResult fetched = blockingFetch(request, &panel.aborted);
+        if (!solverRunIsCurrent(run))
+            return;
         const std::optional<SolverJsonReply> reply =
                 fetched.received ? parseSolverReply(fetched.body) : std::optional<SolverJsonReply>();
         // A service that cannot be reached, or a reply that is not JSON, is asked again after
@@ -102,13 +106,14 @@ void localPollStatus(SolverController &panel, const QUrl &statusUrl, bool conver
         if (!sleepUnlessCancelled(panel.pollTickSeconds, panel.aborted))
             break;
     }
-    solverFailAborted(panel);
+    solverFailAborted(panel, run);
 }
 
 } // namespace
 
 void runLocalSolve(SolverController &panel)
 {
+    const quint64 run = solverBeginRun();
     if (panel.aborted) {
         panel.setFailed(QStringLiteral("Aborted"));
         return;
@@ -137,8 +142,10 @@ void runLocalSolve(SolverController &panel)
                                          "attachment; filename=\"image" + image->format().toUtf8() + '"'));
     }
     const BlockingFetchResult uploaded = blockingFetch(request, &panel.aborted);
+    if (!solverRunIsCurrent(run))
+        return;
     if (uploaded.cancelled) {
-        solverFailAborted(panel);
+        solverFailAborted(panel, run);
         return;
     }
     const std::optional<SolverJsonReply> reply =
@@ -155,8 +162,8 @@ void runLocalSolve(SolverController &panel)
     }
     panel.setBusy(QStringLiteral("Image uploaded"));
     if (!sleepUnlessCancelled(panel.pollTickSeconds, panel.aborted)) {
-        solverFailAborted(panel);
+        solverFailAborted(panel, run);
         return;
     }
-    localPollStatus(panel, statusUrl, converted);
+    localPollStatus(panel, statusUrl, converted, run);
 }

@@ -72,7 +72,7 @@ std::optional<qint64> webInteger(const QJsonValue &value)
 }
 
 // Login or upload: POST and read the reply object. None when the solve ended (the reason shown).
-std::optional<QJsonObject> webPost(SolverController &panel, const QUrl &url, const QByteArray &contentType,
+std::optional<QJsonObject> webPost(SolverController &panel, quint64 run, const QUrl &url, const QByteArray &contentType,
                                    const QByteArray &body)
 {
     BlockingFetchRequest request;
@@ -81,8 +81,10 @@ std::optional<QJsonObject> webPost(SolverController &panel, const QUrl &url, con
     request.headers = {{"Content-Type", contentType}};
     request.body = body;
     const BlockingFetchResult posted = blockingFetch(request, &panel.aborted);
+    if (!solverRunIsCurrent(run))
+        return std::nullopt;
     if (posted.cancelled) {
-        solverFailAborted(panel);
+        solverFailAborted(panel, run);
         return std::nullopt;
     }
     if (!posted.received) {
@@ -108,16 +110,19 @@ std::optional<QJsonObject> webPost(SolverController &panel, const QUrl &url, con
 }
 
 // Polls `url` every fifth tick until `take` accepts a reply object; false when aborted.
-bool webPoll(SolverController &panel, const QUrl &url, const std::function<bool(const QJsonObject &)> &take)
+bool webPoll(SolverController &panel, quint64 run, const QUrl &url,
+             const std::function<bool(const QJsonObject &)> &take)
 {
     if (panel.aborted) {
-        solverFailAborted(panel);
+        solverFailAborted(panel, run);
         return false;
     }
     BlockingFetchRequest request;
     request.url = url;
     int turn = 0;
     while (true) {
+        if (!solverRunIsCurrent(run))
+            return false;
         if (turn == 0) {
             const BlockingFetchResult fetched = blockingFetch(request, &panel.aborted);
             const std::optional<SolverJsonReply> reply =
@@ -129,7 +134,7 @@ bool webPoll(SolverController &panel, const QUrl &url, const std::function<bool(
         if (!sleepUnlessCancelled(panel.pollTickSeconds, panel.aborted))
             break;
     }
-    solverFailAborted(panel);
+    solverFailAborted(panel, run);
     return false;
 }
 
@@ -137,13 +142,14 @@ bool webPoll(SolverController &panel, const QUrl &url, const std::function<bool(
 
 void runWebSolve(SolverController &panel)
 {
+    const quint64 run = solverBeginRun();
     const auto [base, key] = syncMain([&] { return std::pair(panel.baseURL, panel.apiKey); });
     const QUrl loginUrl = serviceUrl(base + QStringLiteral("/api/login"));
     if (loginUrl.isEmpty())
         return;
     panel.setBusy(QStringLiteral("Connecting..."));
     const std::optional<QJsonObject> login =
-            webPost(panel, loginUrl, "application/x-www-form-urlencoded", webLoginBody(key));
+            webPost(panel, run, loginUrl, "application/x-www-form-urlencoded", webLoginBody(key));
     if (!login)
         return;
     const QJsonValue message = login->value(QLatin1String("message"));
@@ -161,7 +167,7 @@ void runWebSolve(SolverController &panel)
 
     // The upload.
     if (panel.aborted) {
-        solverFailAborted(panel);
+        solverFailAborted(panel, run);
         return;
     }
     const QUrl uploadUrl = serviceUrl(base + QStringLiteral("/api/upload"));
@@ -189,7 +195,7 @@ void runWebSolve(SolverController &panel)
     body += jpeg;
     body += "\r\n--" + boundary + "--\r\n";
     const std::optional<QJsonObject> upload =
-            webPost(panel, uploadUrl, "multipart/form-data; boundary=" + boundary, body);
+            webPost(panel, run, uploadUrl, "multipart/form-data; boundary=" + boundary, body);
     if (!upload)
         return;
     const std::optional<qint64> submission = webInteger(upload->value(QLatin1String("subid")));
@@ -202,7 +208,7 @@ void runWebSolve(SolverController &panel)
 
     // The submission, until it has a job.
     const QUrl submissionUrl = serviceUrl(base + QStringLiteral("/api/submissions/") + QString::number(*submission));
-    const bool hasJob = webPoll(panel, submissionUrl, [&](const QJsonObject &reply) {
+    const bool hasJob = webPoll(panel, run, submissionUrl, [&](const QJsonObject &reply) {
         const QJsonValue jobs = reply.value(QLatin1String("jobs"));
         const std::optional<qint64> job = jobs.isArray() ? webInteger(jobs.toArray().first()) : std::nullopt;
         if (!job)
@@ -219,7 +225,7 @@ void runWebSolve(SolverController &panel)
     const qint64 job = syncMain([&] { return panel.currentJob.value_or(0); });
     const QUrl jobUrl =
             serviceUrl(base + QStringLiteral("/api/jobs/") + QString::number(job) + QStringLiteral("/info"));
-    webPoll(panel, jobUrl, [&](const QJsonObject &reply) {
+    webPoll(panel, run, jobUrl, [&](const QJsonObject &reply) {
         const QString status = reply.value(QLatin1String("status")).toString();
         if (status == QLatin1String("success")) {
             webLogReply(reply);

@@ -19,6 +19,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+
 using namespace solverpaneltest;
 using testhttp::LoopbackHttpServer;
 using testhttp::Reply;
@@ -416,4 +419,38 @@ TEST(SolverLocalClient, TheScaleFollowsTheConversionTheSolveChoseNotTheBoxAtTheE
     EXPECT_EQ(p.scaleResultText->text(), QStringLiteral("1"));
     EXPECT_EQ(p.decResultText->text(), QStringLiteral("-30:00:00.0"));
     EXPECT_EQ(p.raResultText->text(), QStringLiteral("1:00:00.0"));
+}
+
+TEST(SolverLocalClient, ASolveStartedRightAfterAnAbortGetsNoReportFromTheEarlierOne)
+{
+    LoopbackHttpServer server;
+    ASSERT_TRUE(server.isListening());
+    auto uploads = std::make_shared<std::atomic<int>>(0);
+    server.setReplyFunction("PUT", "/api/upload", [uploads](const testhttp::Request &) {
+        ++*uploads;
+        return Reply::ok(localUploaded);
+    });
+    // Busy until the second solve's upload, then done for whoever asks.
+    server.setReplyFunction("GET", "/api/status", [uploads](const testhttp::Request &) {
+        return *uploads < 2 ? Reply::ok(R"({"status": "busy"})")
+                            : Reply::ok(R"({"status": "done", "calibration": {"ra": 30, "dec": 10, "orientation": 5,
+                                           "pixscale": 2}})");
+    });
+    SolverController &p = localPanel(server);
+    p.pollTickSeconds = 0.3;
+    p.statusText->clear();
+    p.solve();
+    ASSERT_TRUE(waitFor([&server] { return server.requestCount() >= 2; }));
+    clearLog();
+    // The earlier run is between two polls when the abort and the new solve come together.
+    p.abort();
+    p.solve();
+    ASSERT_TRUE(waitFor([&p] { return p.statusText->text() == QLatin1String("Done"); }));
+    ASSERT_TRUE(localSolveEnded(p));
+    settle(800);
+    logBarrier();
+    EXPECT_EQ(loggedCount(QStringLiteral("Done")), 1);
+    EXPECT_EQ(loggedCount(QStringLiteral("Uploading...")), 1);
+    EXPECT_EQ(p.statusText->text(), QStringLiteral("Done"));
+    EXPECT_FALSE(p.running.load());
 }
