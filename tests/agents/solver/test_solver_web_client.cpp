@@ -308,8 +308,12 @@ TEST(SolverWebClient, EveryOutcomeEndsTheSolveWithItsText)
         for (QLineEdit *field :
              {p.raResultText.data(), p.decResultText.data(), p.orientationResultText.data(), p.scaleResultText.data()})
             field->setText(QStringLiteral("r"));
+        clearLog();
         ASSERT_TRUE(webSolve(p)) << c.what;
         EXPECT_EQ(p.statusText->text(), c.status) << c.what;
+        // A login message other than the usual one is shown as it is.
+        logBarrier();
+        EXPECT_EQ(loggedCount(QStringLiteral("Welcome back")), c.script.size() > 1 ? 1 : 0) << c.what;
         EXPECT_FALSE(p.isSolved) << c.what;
         EXPECT_EQ(p.raResultText->text(), c.emptied ? QString() : QStringLiteral("r")) << c.what;
         EXPECT_EQ(p.scaleResultText->text(), c.emptied ? QString() : QStringLiteral("r")) << c.what;
