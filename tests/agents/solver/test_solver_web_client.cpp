@@ -6,6 +6,7 @@
 
 #include "tests/agents/solver/SolverPanelFixture.h"
 
+#include "agents/solver/BlockingFetch.h"
 #include "agents/solver/SolverClientSupport.h"
 #include "agents/solver/SolverServiceClients.h"
 #include "bus/Settings.h"
@@ -368,4 +369,13 @@ TEST(SolverWebClient, AJobThatNeverEndsTimesOut)
     settle(500);
     EXPECT_EQ(server.requestCount(), asked);
     EXPECT_EQ(p.statusText->text(), QStringLiteral("Timed out"));
+}
+
+TEST(SolverWebClient, TheDefaultAddressTakesTheServicePathsAsTheyAre)
+{
+    // The paths are appended to the address as text: the default must not end in the API's own path.
+    EXPECT_EQ(serviceUrl(SolverController::defaultWebServiceURL + QStringLiteral("/api/login")),
+              QUrl(QStringLiteral("https://nova.astrometry.net/api/login")));
+    EXPECT_TRUE(serviceUrl(QStringLiteral("not an address/api/login")).isEmpty());
+    EXPECT_TRUE(serviceUrl(QStringLiteral("/api/login")).isEmpty());
 }
