@@ -146,6 +146,8 @@ TEST(SolverLocalClient, TheUploadCarriesTheHeadersAndTheImageAsReceived)
     // Without conversion the FITS bytes go as they came, named after the image's format.
     EXPECT_EQ(upload.body, localTestFits());
     EXPECT_EQ(upload.header("Content-Disposition"), "attachment; filename=\"image.fits\"");
+    // No content type is set.
+    EXPECT_TRUE(upload.header("Content-Type").isNull()) << upload.header("Content-Type").toStdString();
     QList<QPair<QByteArray, QByteArray>> hints;
     for (const auto &[name, value] : upload.headers)
         if (QByteArrayList{"ra_center", "dec_center", "radius", "downsample_factor", "parity", "cpulimit", "depth"}
