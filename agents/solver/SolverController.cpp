@@ -29,7 +29,7 @@
 
 const QString SolverController::astapAgentModule = QStringLiteral("velnor_agent_astap");
 const QString SolverController::astrometryAgentModule = QStringLiteral("velnor_agent_astrometry");
-const QString SolverController::defaultWebServiceURL = QStringLiteral("https://nova.astrometry.net/api/");
+const QString SolverController::defaultWebServiceURL = QStringLiteral("https://nova.astrometry.net");
 const QString SolverController::apiKeyKeyringName = QStringLiteral("astrometry.apiKey");
 
 namespace {

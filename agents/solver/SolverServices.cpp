@@ -4,6 +4,7 @@
 // The mount and polar-alignment steps that are not here yet only say so.
 
 #include "agents/solver/SolverController.h"
+#include "agents/solver/SolverServiceClients.h"
 
 #include "bus/Property.h"
 #include "bus/VELNOR.h"
@@ -32,12 +33,12 @@ void SolverController::startSolve(const QString &mode)
 
 void SolverController::solveWithWebService()
 {
-    setFailed(QStringLiteral("The web solving service") + solverNotAvailable);
+    runWebSolve(*this);
 }
 
 void SolverController::solveWithLocalService()
 {
-    setFailed(QStringLiteral("The local solving service") + solverNotAvailable);
+    runLocalSolve(*this);
 }
 
 void SolverController::syncMount()

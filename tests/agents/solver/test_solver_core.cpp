@@ -586,21 +586,25 @@ TEST(SolverCore, HttpSolvesTakeTheViewersImageAndTheirServicesAddress)
     EXPECT_EQ(p.solvedImage(), shown);
     EXPECT_EQ(p.baseURL, QStringLiteral("http://127.0.0.1:9/api/"));
     EXPECT_EQ(p.apiKey, QStringLiteral("first-key"));
-    ASSERT_TRUE(waitFor([&p] { return !p.running && p.statusText->text().contains(QLatin1String("web")); }));
+    // Nothing listens there: the login finds no service.
+    ASSERT_TRUE(waitFor([&p] { return !p.running && p.statusText->text().contains(QLatin1String("refused")); }));
 
     // An empty address keeps the address and key of before.
     p.publicURLText->clear();
     p.apiKeyText->setText(QStringLiteral("second-key"));
+    p.statusText->clear();
     p.solve();
     EXPECT_EQ(p.baseURL, QStringLiteral("http://127.0.0.1:9/api/"));
     EXPECT_EQ(p.apiKey, QStringLiteral("first-key"));
+    ASSERT_TRUE(waitFor([&p] { return !p.running && p.statusText->text().contains(QLatin1String("refused")); }));
 
     p.localServiceButton->setEnabled(true);
     p.localServiceButton->click();
     p.localURLText->setText(QStringLiteral("http://127.0.0.1:8090"));
     p.solve();
     EXPECT_EQ(p.baseURL, QStringLiteral("http://127.0.0.1:8090"));
-    ASSERT_TRUE(waitFor([&p] { return !p.running && p.statusText->text().contains(QLatin1String("local")); }));
+    ASSERT_TRUE(
+            waitFor([&p] { return !p.running && p.statusText->text() == QLatin1String("Failed to upload image"); }));
     s.viewer->setCurrent(nullptr);
     p.astrometryAgentButton->setChecked(true);
 }
