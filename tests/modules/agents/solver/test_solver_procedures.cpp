@@ -1,0 +1,205 @@
+// The solver agent's modes with the real mount agent, mount simulator, imager agent and camera
+// simulator on the in-process bus: the camera draws the catalogue sky where the mount simulator
+// really points ("SIMULATOR_TRUTH", its pointing and polar errors included), the frames go through
+// the imager agent, and the agent solves them with the real solve-field against Debian's Tycho-2
+// index files (the camera's default 4.1° × 2.75° field, binned 4 × 4), so that the mount's moves of
+// tens of degrees stay solvable.
+
+#include "tests/modules/agents/solver/SolverAgentFixture.h"
+
+#include <velnorcat.h>
+
+#include <ctime>
+
+namespace {
+
+using namespace solveragenttest;
+
+constexpr const char *kProcMount = "Mount Simulator";
+constexpr const char *kProcMountAgent = "Mount Agent";
+constexpr const char *kProcImager = "Imager Agent";
+constexpr double kProcLatitude = 48.2; // the mount simulator's site
+constexpr double kProcScaleDeg = 4 * 206264.806 * 6.0e-6 / 0.5 / 3600;
+
+class SolverProcedureTest : public SolverAgentTest
+{
+protected:
+    void SetUp() override
+    {
+        SolverAgentTest::SetUp();
+        if (!std::filesystem::exists("/usr/share/astrometry/index-tycho2-10.littleendian.fits"))
+            GTEST_SKIP() << "Debian's Tycho-2 index files are not installed";
+        ASSERT_NO_FATAL_FAILURE(rigReady());
+    }
+
+    // The switch `item` of `device`'s `property` on, answered.
+    void chooseItem(const char *device, const char *property, const std::string &item)
+    {
+        ASSERT_TRUE(bus->waitFor([&](const BusClient &b) {
+            const Snapshot *s = b.current(device, property);
+            return s && s->switches.count(item);
+        })) << device
+            << " " << property << " " << item;
+        const size_t from = bus->eventCount();
+        bus->switchOn(device, property, item);
+        ASSERT_TRUE(bus->waitFor([&](const BusClient &b) {
+            for (const Snapshot &s : b.history(device, property, from))
+                if (s.kind == Snapshot::Update && s.state != VELNOR_STATE_BUSY && s.switches.count(item) &&
+                    s.switches.at(item))
+                    return true;
+            return false;
+        })) << device
+            << " " << property << " " << item;
+    }
+
+    void rigReady()
+    {
+        load("velnor_ccd_simulator");
+        ASSERT_TRUE(bus->connect(kSolverCamera, "CCD_IMAGE"));
+        auto bin = writeNumbers(kSolverCamera, "CCD_BIN", {{"HORIZONTAL", 4}, {"VERTICAL", 4}});
+        ASSERT_TRUE(bin && bin->state == VELNOR_STATE_OK);
+        load("velnor_mount_simulator");
+        ASSERT_TRUE(bus->connect(kProcMount, "SIMULATOR_TRUTH"));
+        ASSERT_TRUE(writeNumbers(kProcMount, "SIMULATOR_SPEED", {{"FACTOR", 10}}));
+        load("velnor_agent_mount");
+        ASSERT_NO_FATAL_FAILURE(chooseItem(kProcMountAgent, "FILTER_MOUNT_LIST", kProcMount));
+        ASSERT_TRUE(bus->waitFor([](const BusClient &b) { return b.has(kProcMountAgent, "MOUNT_PARK"); }));
+        ASSERT_NO_FATAL_FAILURE(chooseItem(kProcMountAgent, "MOUNT_PARK", "UNPARKED"));
+        ASSERT_NO_FATAL_FAILURE(chooseItem(kProcMountAgent, "MOUNT_TRACKING", "ON"));
+
+        load("velnor_agent_imager");
+        ASSERT_NO_FATAL_FAILURE(chooseItem(kProcImager, "FILTER_CCD_LIST", kSolverCamera));
+        ASSERT_TRUE(bus->waitFor([](const BusClient &b) { return b.has(kProcImager, "CCD_EXPOSURE"); }));
+
+        load("velnor_agent_astrometry");
+        ASSERT_TRUE(bus->waitFor([](const BusClient &b) {
+            const Snapshot *s = b.current(kAstrometry, "AGENT_PLATESOLVER_USE_INDEX");
+            return s && s->switches.count("tycho2-10");
+        }));
+        auto hints = writeNumbers(kAstrometry, "AGENT_PLATESOLVER_HINTS",
+                                  {{"SCALE", kProcScaleDeg}, {"RADIUS", 0}, {"CPULIMIT", 60}});
+        ASSERT_TRUE(hints && hints->state == VELNOR_STATE_OK);
+        ASSERT_NO_FATAL_FAILURE(chooseItem(kAstrometry, "FILTER_RELATED_AGENT_LIST", kProcMountAgent));
+        ASSERT_NO_FATAL_FAILURE(chooseItem(kAstrometry, "FILTER_RELATED_AGENT_LIST", kProcImager));
+    }
+
+    // A J2000 position `hoursEast` east of the meridian at declination 30° (of date) now.
+    static std::pair<double, double> eastOfMeridian(double hoursEast)
+    {
+        const double lst = velnor_lst(double(std::time(nullptr)), 16.4);
+        double ra = std::fmod(lst + hoursEast + 24.0, 24.0), dec = 30;
+        velnorcat_jnow_to_j2k(&ra, &dec);
+        return {ra, dec};
+    }
+
+    // A goto through the mount agent, answered OK.
+    void gotoJ2000(double raHours, double decDeg)
+    {
+        ASSERT_NO_FATAL_FAILURE(chooseItem(kProcMountAgent, "MOUNT_ON_COORDINATES_SET", "TRACK"));
+        const size_t from = bus->eventCount();
+        bus->numbers(kProcMountAgent, "MOUNT_EQUATORIAL_COORDINATES", {{"RA", raHours}, {"DEC", decDeg}});
+        ASSERT_TRUE(bus->waitForState(kProcMountAgent, "MOUNT_EQUATORIAL_COORDINATES", VELNOR_STATE_BUSY, from));
+        const auto done = answer(kProcMountAgent, "MOUNT_EQUATORIAL_COORDINATES", from, std::chrono::seconds(120));
+        ASSERT_TRUE(done);
+        ASSERT_EQ(done->state, VELNOR_STATE_OK) << done->message;
+    }
+
+    void setNumbers(const char *device, const char *property, const std::vector<std::pair<std::string, double>> &items)
+    {
+        const auto written = writeNumbers(device, property, items);
+        ASSERT_TRUE(written) << property;
+        ASSERT_EQ(written->state, VELNOR_STATE_OK) << property << ": " << written->message;
+    }
+
+    // Arms `mode` and takes a preview through the imager agent (the panel's frame); the WCS's final
+    // answer (the procedure's end), or nothing.
+    std::optional<Snapshot> solveInMode(const char *mode, std::chrono::seconds timeout = std::chrono::seconds(300))
+    {
+        std::optional<Snapshot> none;
+        size_t from = bus->eventCount();
+        bus->switchOn(kAstrometry, "AGENT_PLATESOLVER_SYNC", mode);
+        if (!answer(kAstrometry, "AGENT_PLATESOLVER_SYNC", from))
+            return none;
+        from = bus->eventCount();
+        bus->numbers(kProcImager, "CCD_EXPOSURE", {{"EXPOSURE", 1.0}});
+        return answer(kAstrometry, "AGENT_PLATESOLVER_WCS", from, timeout);
+    }
+
+    // The mount agent's position (J2000) against the mount's true pointing, arcseconds.
+    double beliefFromTruth()
+    {
+        const Snapshot *belief = bus->current(kProcMountAgent, "MOUNT_EQUATORIAL_COORDINATES");
+        const Snapshot *truth = bus->current(kProcMount, "SIMULATOR_TRUTH");
+        if (!belief || !truth)
+            return 1e9;
+        return separationArcsec(belief->value("RA"), belief->value("DEC"), truth->value("RA"), truth->value("DEC"));
+    }
+
+    double truthFrom(double raHours, double decDeg)
+    {
+        const Snapshot *truth = bus->current(kProcMount, "SIMULATOR_TRUTH");
+        return truth ? separationArcsec(truth->value("RA"), truth->value("DEC"), raHours, decDeg) : 1e9;
+    }
+};
+
+// SYNC: the mount with its default pointing and polar errors believes it points arcminutes off; after
+// a solve in mode SYNC the mount agent's position agrees with the true pointing, the mode is back to
+// "DISABLED" and the mount's goto mode is "TRACK" again.
+TEST_F(SolverProcedureTest, SyncSetsTheMountToTheTruePointing)
+{
+    const auto [ra, dec] = eastOfMeridian(1.0);
+    ASSERT_NO_FATAL_FAILURE(gotoJ2000(ra, dec));
+    EXPECT_GT(beliefFromTruth(), 60.0) << "the simulated errors should put the belief arcminutes off";
+
+    const auto wcs = solveInMode("SYNC");
+    ASSERT_TRUE(wcs);
+    ASSERT_EQ(wcs->state, VELNOR_STATE_OK) << wcs->message;
+    EXPECT_LT(truthFrom(wcs->value("RA"), wcs->value("DEC")), 5.0);
+    ASSERT_TRUE(bus->waitFor([&](const BusClient &) { return beliefFromTruth() < 5.0; }, std::chrono::seconds(10)))
+            << beliefFromTruth() << "″";
+    EXPECT_TRUE(bus->current(kAstrometry, "AGENT_PLATESOLVER_SYNC")->switches.at("DISABLED"));
+    EXPECT_TRUE(bus->current(kProcMountAgent, "MOUNT_ON_COORDINATES_SET")->switches.at("TRACK"));
+}
+
+// CENTER: a goto that lands 10′ off ends OK within "ATTEMPTS" with the true pointing within
+// "TOLERANCE" of the target; a tolerance no mount meets, with one attempt, ends ALERT with the
+// message naming both numbers, the mount at rest.
+TEST_F(SolverProcedureTest, CenterBringsTheTargetWithinTheTolerance)
+{
+    ASSERT_NO_FATAL_FAILURE(setNumbers(kProcMount, "SIMULATOR_ERRORS", {{"RA_ERROR", 10}, {"DEC_ERROR", 0}}));
+    struct Case
+    {
+        double hoursEast, tolerance, attempts;
+        bool centred;
+        const char *message;
+    };
+    const Case cases[] = {{1.0, 30, 3, true, ""},
+                          // The property's smallest tolerance: below what the solver resolves.
+                          {1.5, 0.1, 1, false, "Not centred within 0.1″ after 1 attempt"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.tolerance);
+        // Deleting the sync points brings the pointing error back.
+        if (const Snapshot *points = bus->current(kProcMountAgent, "MOUNT_ALIGNMENT_DELETE_POINTS"))
+            for (const auto &[point, on] : points->switches)
+                bus->switchOn(kProcMountAgent, "MOUNT_ALIGNMENT_DELETE_POINTS", point);
+        const auto [ra, dec] = eastOfMeridian(c.hoursEast);
+        ASSERT_NO_FATAL_FAILURE(gotoJ2000(ra, dec));
+        ASSERT_GT(truthFrom(ra, dec), 300.0) << "the goto should land arcminutes off";
+        ASSERT_NO_FATAL_FAILURE(setNumbers(kAstrometry, "AGENT_PLATESOLVER_CENTERING",
+                                           {{"TOLERANCE", c.tolerance}, {"ATTEMPTS", c.attempts}}));
+        const auto wcs = solveInMode("CENTER");
+        ASSERT_TRUE(wcs);
+        if (c.centred) {
+            ASSERT_EQ(wcs->state, VELNOR_STATE_OK) << wcs->message;
+            EXPECT_LT(separationArcsec(wcs->value("RA"), wcs->value("DEC"), ra, dec), c.tolerance);
+            EXPECT_LT(truthFrom(ra, dec), c.tolerance);
+        } else {
+            EXPECT_EQ(wcs->state, VELNOR_STATE_ALERT);
+            EXPECT_EQ(wcs->message, c.message);
+        }
+        const Snapshot *mount = bus->current(kProcMountAgent, "MOUNT_EQUATORIAL_COORDINATES");
+        EXPECT_NE(mount->state, VELNOR_STATE_BUSY) << "the mount was left moving";
+    }
+}
+
+} // namespace
