@@ -202,4 +202,103 @@ TEST_F(SolverProcedureTest, CenterBringsTheTargetWithinTheTolerance)
     }
 }
 
+// Three-point polar alignment against the mount simulator's misaligned axis. The simulator tilts
+// its axis by "POLAR_ALT" and turns it by "POLAR_AZ" in azimuth, so it shows ALT = POLAR_ALT and
+// AZ = POLAR_AZ × cos(latitude) (north of the equator). CALCULATE measures 12′/−18′ with the
+// directions to correct; after the "adjustment" to 2′/3′ RECALCULATE measures the new errors from one
+// frame, "STATE" staying 6; with refraction compensation the altitude error drops by the refraction
+// at the pole's altitude; an abort during the second move ends PA_STATE ALERT, "STATE" 7, the mount
+// at rest.
+TEST_F(SolverProcedureTest, PolarAlignmentMeasuresAndRecalculatesTheAxisError)
+{
+    ASSERT_NO_FATAL_FAILURE(setNumbers(kProcMount, "SIMULATOR_ERRORS", {{"POLAR_ALT", 12}, {"POLAR_AZ", -18}}));
+    ASSERT_NO_FATAL_FAILURE(setNumbers(kAstrometry, "AGENT_PLATESOLVER_PA_SETTINGS",
+                                       {{"HA_MOVE", 30}, {"EXPOSURE", 1}, {"COMPENSATE_REFRACTION", 0}}));
+    const auto [ra, dec] = eastOfMeridian(2.0);
+    ASSERT_NO_FATAL_FAILURE(gotoJ2000(ra, dec));
+    const double cosLatitude = std::cos(kProcLatitude * kSolverDegree);
+    const auto measured = [&](const char *mode) {
+        const size_t from = bus->eventCount();
+        const auto wcs = solveInMode(mode);
+        EXPECT_TRUE(wcs);
+        if (wcs) {
+            EXPECT_EQ(wcs->state, VELNOR_STATE_OK) << mode << ": " << wcs->message;
+        }
+        std::optional<Snapshot> pa = answer(kAstrometry, "AGENT_PLATESOLVER_PA_STATE", from);
+        if (pa) // the last of them
+            for (const Snapshot &s : bus->history(kAstrometry, "AGENT_PLATESOLVER_PA_STATE", from))
+                pa = s;
+        return pa;
+    };
+
+    struct Case
+    {
+        const char *mode;
+        double polarAlt, polarAz; // ′, the simulator's
+        bool compensate;
+        double expectedAlt, expectedAz; // ′
+    };
+    // Sæmundsson's refraction at the pole's altitude (10 °C, 1010 hPa), in arcminutes.
+    const double refraction = 1.02 / std::tan((kProcLatitude + 10.3 / (kProcLatitude + 5.11)) * kSolverDegree);
+    const Case cases[] = {{"CALCULATE_PA_ERROR", 12, -18, false, 12, -18 * cosLatitude},
+                          {"RECALCULATE_PA_ERROR", 2, 3, false, 2, 3 * cosLatitude},
+                          {"RECALCULATE_PA_ERROR", 2, 3, true, 2 - refraction, 3 * cosLatitude}};
+    std::optional<double> uncompensatedAlt;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + (c.compensate ? " with refraction" : ""));
+        ASSERT_NO_FATAL_FAILURE(
+                setNumbers(kProcMount, "SIMULATOR_ERRORS", {{"POLAR_ALT", c.polarAlt}, {"POLAR_AZ", c.polarAz}}));
+        ASSERT_NO_FATAL_FAILURE(setNumbers(kAstrometry, "AGENT_PLATESOLVER_PA_SETTINGS",
+                                           {{"COMPENSATE_REFRACTION", c.compensate ? 1.0 : 0.0}}));
+        const auto pa = measured(c.mode);
+        ASSERT_TRUE(pa);
+        ASSERT_EQ(pa->state, VELNOR_STATE_OK) << pa->message;
+        EXPECT_EQ(pa->value("STATE"), 6);
+        const double alt = pa->value("ALT_POLAR_ERROR") * 60, az = pa->value("AZ_POLAR_ERROR") * 60;
+        EXPECT_NEAR(alt, c.expectedAlt, 1.0);
+        EXPECT_NEAR(az, c.expectedAz, 1.0);
+        EXPECT_EQ(pa->value("ALT_CORRECTION_UP"), c.expectedAlt < 0 ? 1 : 0);
+        EXPECT_EQ(pa->value("AZ_CORRECTION_CW"), c.expectedAz < 0 ? 1 : 0);
+        if (c.compensate && uncompensatedAlt) {
+            EXPECT_NEAR(alt - *uncompensatedAlt, -refraction, 0.2);
+        }
+        if (std::string(c.mode) == "RECALCULATE_PA_ERROR" && !c.compensate)
+            uncompensatedAlt = alt;
+    }
+
+    // An abort while the mount moves to the third position: slow slews, so that the move lasts.
+    ASSERT_NO_FATAL_FAILURE(setNumbers(kProcMount, "SIMULATOR_SPEED", {{"FACTOR", 1}}));
+    ASSERT_NO_FATAL_FAILURE(gotoJ2000(ra, dec));
+    size_t from = bus->eventCount();
+    bus->switchOn(kAstrometry, "AGENT_PLATESOLVER_SYNC", "CALCULATE_PA_ERROR");
+    ASSERT_TRUE(answer(kAstrometry, "AGENT_PLATESOLVER_SYNC", from));
+    from = bus->eventCount();
+    bus->numbers(kProcImager, "CCD_EXPOSURE", {{"EXPOSURE", 1.0}});
+    ASSERT_TRUE(bus->waitFor(
+            [&](const BusClient &b) {
+                for (const Snapshot &s : b.history(kAstrometry, "AGENT_PLATESOLVER_PA_STATE", from))
+                    if (s.value("STATE") == 4)
+                        return true;
+                return false;
+            },
+            std::chrono::seconds(180)));
+    ASSERT_TRUE(bus->waitForState(kProcMountAgent, "MOUNT_EQUATORIAL_COORDINATES", VELNOR_STATE_BUSY, from));
+    from = bus->eventCount();
+    bus->switchOn(kAstrometry, "AGENT_PLATESOLVER_ABORT", "ABORT");
+    const auto wcs = answer(kAstrometry, "AGENT_PLATESOLVER_WCS", from);
+    ASSERT_TRUE(wcs);
+    EXPECT_EQ(wcs->state, VELNOR_STATE_ALERT);
+    EXPECT_EQ(wcs->message, "Aborted");
+    const Snapshot *pa = bus->current(kAstrometry, "AGENT_PLATESOLVER_PA_STATE");
+    EXPECT_EQ(pa->state, VELNOR_STATE_ALERT);
+    EXPECT_EQ(pa->value("STATE"), 7);
+    // The slew was stopped: the mount reports itself at rest.
+    ASSERT_TRUE(bus->waitFor([](const BusClient &b) {
+        const Snapshot *s = b.current(kProcMountAgent, "MOUNT_EQUATORIAL_COORDINATES");
+        return s && s->state != VELNOR_STATE_BUSY;
+    }));
+    const Snapshot *motion = bus->current(kProcMount, "MOUNT_EQUATORIAL_COORDINATES");
+    EXPECT_NE(motion->state, VELNOR_STATE_BUSY);
+}
+
 } // namespace
