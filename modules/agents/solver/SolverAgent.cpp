@@ -154,6 +154,9 @@ void SolverAgent::shutdown()
         return;
     shutDown_ = true;
     strand_.sync([this] {
+        // A procedure that runs ends here: a slew it asked for is stopped (the write is drained below).
+        if (procedures_ && procedures_->running())
+            procedures_->abort();
         if (bus_ && watch_)
             bus_->removeListener(watch_.get());
     });

@@ -200,6 +200,23 @@ TEST_F(SolverProcedureTest, CenterBringsTheTargetWithinTheTolerance)
         const Snapshot *mount = bus->current(kProcMountAgent, "MOUNT_EQUATORIAL_COORDINATES");
         EXPECT_NE(mount->state, VELNOR_STATE_BUSY) << "the mount was left moving";
     }
+
+    // An imager agent that keeps its frames on its own disk cannot take the agent's frames: the
+    // centring is refused with a message rather than the user's storage mode changed. The first
+    // frame comes as an upload.
+    ASSERT_NO_FATAL_FAILURE(chooseItem(kProcImager, "CCD_UPLOAD_MODE", "LOCAL"));
+    bus->enableBlobs(kSolverCamera);
+    const Frame frame = expose(1.0);
+    ASSERT_FALSE(frame.bytes.empty());
+    size_t from = bus->eventCount();
+    bus->switchOn(kAstrometry, "AGENT_PLATESOLVER_SYNC", "CENTER");
+    ASSERT_TRUE(answer(kAstrometry, "AGENT_PLATESOLVER_SYNC", from));
+    const auto refused = upload(kAstrometry, frame);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->state, VELNOR_STATE_ALERT);
+    EXPECT_NE(refused->message.find("upload mode \"LOCAL\""), std::string::npos) << refused->message;
+    EXPECT_NE(refused->message.find("take frames"), std::string::npos) << refused->message;
+    EXPECT_TRUE(bus->current(kProcImager, "CCD_UPLOAD_MODE")->switches.at("LOCAL"));
 }
 
 // Three-point polar alignment against the mount simulator's misaligned axis. The simulator tilts
