@@ -151,6 +151,17 @@ TEST_F(SolverProcedureTest, SyncSetsTheMountToTheTruePointing)
     ASSERT_NO_FATAL_FAILURE(gotoJ2000(ra, dec));
     EXPECT_GT(beliefFromTruth(), 60.0) << "the simulated errors should put the belief arcminutes off";
 
+    // No mount agent chosen: the solve ends ALERT with a message and nothing is synced.
+    size_t from = bus->eventCount();
+    bus->switchOff(kAstrometry, "FILTER_RELATED_AGENT_LIST", kProcMountAgent);
+    ASSERT_TRUE(answer(kAstrometry, "FILTER_RELATED_AGENT_LIST", from));
+    const auto unrelated = solveInMode("SYNC");
+    ASSERT_TRUE(unrelated);
+    EXPECT_EQ(unrelated->state, VELNOR_STATE_ALERT);
+    EXPECT_NE(unrelated->message.find("No mount agent"), std::string::npos) << unrelated->message;
+    EXPECT_GT(beliefFromTruth(), 60.0);
+    ASSERT_NO_FATAL_FAILURE(chooseItem(kAstrometry, "FILTER_RELATED_AGENT_LIST", kProcMountAgent));
+
     const auto wcs = solveInMode("SYNC");
     ASSERT_TRUE(wcs);
     ASSERT_EQ(wcs->state, VELNOR_STATE_OK) << wcs->message;
@@ -316,6 +327,13 @@ TEST_F(SolverProcedureTest, PolarAlignmentMeasuresAndRecalculatesTheAxisError)
     }));
     const Snapshot *motion = bus->current(kProcMount, "MOUNT_EQUATORIAL_COORDINATES");
     EXPECT_NE(motion->state, VELNOR_STATE_BUSY);
+
+    // Without a finished measurement there is nothing to recalculate: refused, "STATE" stays 7.
+    const auto recalculated = solveInMode("RECALCULATE_PA_ERROR");
+    ASSERT_TRUE(recalculated);
+    EXPECT_EQ(recalculated->state, VELNOR_STATE_ALERT);
+    EXPECT_NE(recalculated->message.find("\"STATE\" 6"), std::string::npos) << recalculated->message;
+    EXPECT_EQ(bus->current(kAstrometry, "AGENT_PLATESOLVER_PA_STATE")->value("STATE"), 7);
 }
 
 } // namespace
