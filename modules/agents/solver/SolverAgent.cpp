@@ -9,6 +9,7 @@
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -129,6 +130,7 @@ velnor_result SolverAgent::attach()
     engine_ = std::make_unique<velnor::solver::SolverEngine>(std::move(engineSettings));
     bus_ = std::make_unique<BusView>(strand_, config_.deviceName);
     watch_ = std::make_unique<Watch>(*this);
+    procedures_ = std::make_unique<SolverProcedures>(*this);
 
     velnor_result result = VELNOR_FAILED;
     strand_.sync([&] {
@@ -152,6 +154,9 @@ void SolverAgent::shutdown()
         return;
     shutDown_ = true;
     strand_.sync([this] {
+        // A procedure that runs ends here: a slew it asked for is stopped (the write is drained below).
+        if (procedures_ && procedures_->running())
+            procedures_->abort();
         if (bus_ && watch_)
             bus_->removeListener(watch_.get());
     });
@@ -363,6 +368,8 @@ Answer SolverAgent::onImage(Property &property, const Write &write)
     const Write::Item *image = write.item("IMAGE");
     if (!image)
         return Answer::refuse("No \"IMAGE\" in the upload");
+    if (procedures_->running())
+        return Answer::refuse("A procedure is running: abort it first");
     property.setState(VELNOR_STATE_OK);
     startSolve(QByteArray::fromStdString(image->bytes), image->format, "upload");
     return Answer::accept();
@@ -372,7 +379,9 @@ Answer SolverAgent::onAbort(Property &property, const Write &)
 {
     property.setOn("ABORT", false);
     property.setState(VELNOR_STATE_OK);
-    if (solving_)
+    if (procedures_->running())
+        procedures_->abort();
+    else if (solving_)
         engine_->abort();
     return Answer::accept();
 }
@@ -483,7 +492,8 @@ QStringList SolverAgent::chosenIndexFiles() const
 
 // ---- Solving -----------------------------------------------------------------------------------------
 
-void SolverAgent::startSolve(QByteArray bytes, const std::string &format, const std::string &source)
+void SolverAgent::startSolve(QByteArray bytes, const std::string &format, const std::string &source,
+                             const velnor::solver::Equatorial *centre)
 {
     Property *hintsProperty = device_.find(kHints);
     Property *modeProperty = device_.find(kMode);
@@ -499,6 +509,10 @@ void SolverAgent::startSolve(QByteArray bytes, const std::string &format, const 
     hints.radiusDeg = hintsProperty->value("RADIUS");
     hints.downsample = hintsProperty->value("DOWNSAMPLE");
     hints.cpuLimitSeconds = hintsProperty->value("CPULIMIT");
+    if (centre && hints.radiusDeg > 0) {
+        hints.raHours = centre->raHours;
+        hints.decDeg = centre->decDeg;
+    }
     const QString database = astapDatabase();
     if (!database.isEmpty()) {
         request.kind = velnor::solver::SolverKind::Astap;
@@ -512,6 +526,7 @@ void SolverAgent::startSolve(QByteArray bytes, const std::string &format, const 
         }
     }
     solveMode_ = modeProperty->onItem();
+    frameArrivedAt_ = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     const uint64_t serial = ++serial_;
     solving_ = true;
     Property *wcs = device_.find(kWcs);
@@ -527,6 +542,10 @@ void SolverAgent::solveEnded(uint64_t serial, const SolveResult &result)
     if (result.outcome == SolveOutcome::Replaced || serial != serial_)
         return; // a newer solve took its place and answers for it
     solving_ = false;
+    if (serial == procedureSerial_) {
+        procedures_->solved(result);
+        return;
+    }
     const std::string mode = solveMode_;
     solveMode_.clear();
     if (result.outcome == SolveOutcome::Solved && !mode.empty() && mode != "DISABLED") {
@@ -541,10 +560,32 @@ void SolverAgent::solveEnded(uint64_t serial, const SolveResult &result)
         publishSolution(result);
 }
 
-void SolverAgent::finishArmedMode(const std::string &, const SolveResult &result)
+void SolverAgent::finishArmedMode(const std::string &mode, const SolveResult &result)
 {
     resetMode();
-    publishSolution(result);
+    // The middle of the frame's exposure: it arrived when its solve started.
+    const double exposure = procedures_->previewExposure() > 0 ? procedures_->previewExposure()
+                                                               : device_.find(kPaSettings)->value("EXPOSURE");
+    procedures_->start(mode, result, frameArrivedAt_ - exposure / 2);
+}
+
+void SolverAgent::startProcedureSolve(QByteArray bytes, const std::string &format,
+                                      const velnor::solver::Equatorial *centre)
+{
+    startSolve(std::move(bytes), format, "frame taken for the procedure", centre);
+    if (solving_) {
+        procedureSerial_ = serial_;
+    } else {
+        SolveResult failed;
+        failed.message = QStringLiteral("No index files chosen");
+        procedures_->solved(failed);
+    }
+}
+
+void SolverAgent::abortProcedureSolve()
+{
+    if (solving_ && serial_ == procedureSerial_)
+        engine_->abort();
 }
 
 void SolverAgent::publishSolution(const SolveResult &result)
@@ -588,8 +629,9 @@ void SolverAgent::Watch::propertyDefined(const DeviceSnapshot &device, const Pro
 }
 
 void SolverAgent::Watch::propertyUpdated(const DeviceSnapshot &device, const PropertySnapshot &property,
-                                         const std::string &)
+                                         const std::string &message)
 {
+    agent_.procedures_->busUpdate(device, property, message);
     if (device.name != agent_.followed_)
         return;
     if (property.name == "CCD_IMAGE")
@@ -705,7 +747,13 @@ void SolverAgent::imagerFrame(const DeviceSnapshot &, const PropertySnapshot &im
             frame = &item;
     if (!frame)
         return;
-    if (solving_)
+    if (procedures_->wantsFrame()) {
+        procedures_->frame(
+                QByteArray(reinterpret_cast<const char *>(frame->bytes->data()), qsizetype(frame->bytes->size())),
+                frame->blobFormat);
+        return;
+    }
+    if (solving_ || procedures_->running())
         return; // skipped, never queued: the running solve answers first
     QByteArray bytes(reinterpret_cast<const char *>(frame->bytes->data()), qsizetype(frame->bytes->size()));
     startSolve(std::move(bytes), frame->blobFormat, "frame of " + followed_);

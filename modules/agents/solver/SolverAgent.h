@@ -29,6 +29,7 @@
 #include "modules/agents/common/BusView.h"
 #include "modules/agents/common/Strand.h"
 #include "modules/agents/solver/SolverEngine.h"
+#include "modules/agents/solver/SolverProcedures.h"
 
 #include <QStringList>
 
@@ -99,11 +100,16 @@ private:
 
     // ---- Solving ----
     // Starts a solve of `bytes` (a replaced solve ends with the engine's Replaced answer, which says nothing).
-    void startSolve(QByteArray bytes, const std::string &format, const std::string &source);
+    void startSolve(QByteArray bytes, const std::string &format, const std::string &source,
+                    const velnor::solver::Equatorial *centre = nullptr);
     void solveEnded(uint64_t serial, const velnor::solver::SolveResult &result);
-    // A solve ended solved with a mode other than "DISABLED" armed: for now the WCS ends OK with the
-    // solution and the mode is reset; the procedures of the modes take over here.
+    // A solve ended solved with a mode other than "DISABLED" armed: the mode is reset and the
+    // procedure of the mode takes over (SolverProcedures.h).
     void finishArmedMode(const std::string &mode, const velnor::solver::SolveResult &result);
+    // A solve of a frame a procedure took, its centre hint the mount's position when RADIUS > 0;
+    // its answer goes to the procedure.
+    void startProcedureSolve(QByteArray bytes, const std::string &format, const velnor::solver::Equatorial *centre);
+    void abortProcedureSolve();
     void publishSolution(const velnor::solver::SolveResult &result);
     void resetMode();
     void failWcs(const std::string &message);
@@ -131,6 +137,8 @@ private:
     void followImager();
     void imagerFrame(const DeviceSnapshot &device, const PropertySnapshot &image);
 
+    friend class SolverProcedures;
+
     SolverAgentConfig config_;
     Strand strand_;
     AgentDevice device_;
@@ -138,12 +146,15 @@ private:
     std::unique_ptr<BusView> bus_;
     std::unique_ptr<Watch> watch_;
     std::unique_ptr<velnor::solver::SolverEngine> engine_;
+    std::unique_ptr<SolverProcedures> procedures_;
     QString dataFolder_;
     bool shutDown_ = false;
 
     // Strand only.
     uint64_t serial_ = 0;                 // the number of the latest solve started
     bool solving_ = false;                // the latest solve has not ended
+    uint64_t procedureSerial_ = 0;        // the number of the latest solve a procedure asked for
+    double frameArrivedAt_ = 0;           // unix time the frame of the running solve arrived
     std::string solveMode_;               // the mode armed when the running solve started
     std::vector<std::string> agentsSeen_; // "Imager Agent…" and "Mount Agent…" on the bus
     std::vector<std::string> indexNames_; // the items of "AGENT_PLATESOLVER_USE_INDEX"

@@ -1,0 +1,481 @@
+#include "modules/agents/solver/SolverProcedures.h"
+#include "modules/agents/solver/SolverAgent.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+
+namespace velnor::agents::solver {
+
+using velnor::devices::Property;
+using velnor::solver::Equatorial;
+using velnor::solver::FrameCentre;
+using velnor::solver::SolveOutcome;
+using velnor::solver::SolveResult;
+
+namespace {
+
+constexpr const char *kProcOnSet = "MOUNT_ON_COORDINATES_SET";
+constexpr const char *kProcCoordinates = "MOUNT_EQUATORIAL_COORDINATES";
+constexpr const char *kProcAbortMotion = "MOUNT_ABORT_MOTION";
+constexpr const char *kProcSite = "GEOGRAPHIC_COORDINATES";
+constexpr const char *kProcWcs = "AGENT_PLATESOLVER_WCS";
+constexpr const char *kProcPaState = "AGENT_PLATESOLVER_PA_STATE";
+constexpr const char *kProcPaSettings = "AGENT_PLATESOLVER_PA_SETTINGS";
+constexpr const char *kProcCentering = "AGENT_PLATESOLVER_CENTERING";
+
+constexpr double kMountAnswerSeconds = 10;
+constexpr double kSlewSeconds = 180;
+constexpr double kSettleSeconds = 2;
+constexpr double kFrameMarginSeconds = 60;
+
+std::string procNumber(double value)
+{
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%g", value);
+    return buffer;
+}
+
+} // namespace
+
+SolverProcedures::SolverProcedures(SolverAgent &agent)
+    : agent_(agent)
+{}
+
+double SolverProcedures::unixNow()
+{
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+double SolverProcedures::paSetting(const char *item) const
+{
+    Property *settings = agent_.device_.find(kProcPaSettings);
+    return settings ? settings->value(item) : 0;
+}
+
+// ---- Starting ------------------------------------------------------------------------------------
+
+void SolverProcedures::start(const std::string &mode, const SolveResult &result, double frameTime)
+{
+    ++generation_;
+    wait_ = Wait::None;
+    mount_.clear();
+    imager_ = agent_.relatedImager();
+    if (Property *related = agent_.device_.find("FILTER_RELATED_AGENT_LIST"))
+        for (int i = 0; i < related->record()->count; ++i) {
+            const velnor_item &item = related->record()->items[i];
+            if (item.sw.value && std::string(item.name).rfind("Mount Agent", 0) == 0)
+                mount_ = item.name;
+        }
+    kind_ = mode == "SYNC"                 ? Kind::Sync
+            : mode == "CENTER"             ? Kind::Center
+            : mode == "CALCULATE_PA_ERROR" ? Kind::Calculate
+                                           : Kind::Recalculate;
+    lastSolution_ = result;
+    if (kind_ == Kind::Recalculate) {
+        recalculate(result, frameTime);
+        return;
+    }
+    if (mount_.empty() || !agent_.bus_->device(mount_)) {
+        fail("No mount agent is chosen in \"FILTER_RELATED_AGENT_LIST\"");
+        return;
+    }
+    if (kind_ == Kind::Sync) {
+        syncTo(result, [this] { setMode("TRACK", [this] { succeed(lastSolution_); }); });
+        return;
+    }
+    if (kind_ == Kind::Center) {
+        Equatorial position, target;
+        if (!mountPosition(position, &target)) {
+            fail(mount_ + " reports no position");
+            return;
+        }
+        target_ = target;
+        attempt_ = 0;
+        centreAttempt(result);
+        return;
+    }
+    // CALCULATE_PA_ERROR
+    measurement_.reset();
+    if (!mountPosition(mountAtFirst_)) {
+        fail(mount_ + " reports no position");
+        return;
+    }
+    velnor::solver::Site where;
+    if (!site(where)) {
+        fail(mount_ + " reports no site");
+        return;
+    }
+    centres_[0] = {{result.raHours, result.decDeg}, frameTime};
+    publishPaState(VELNOR_STATE_BUSY, 1);
+    polarStep(1);
+}
+
+// ---- Steps ---------------------------------------------------------------------------------------
+
+void SolverProcedures::arm(Wait wait, double timeoutSeconds, const std::string &what)
+{
+    wait_ = wait;
+    const uint64_t generation = ++generation_;
+    if (timer_)
+        agent_.strand_.cancel(timer_);
+    timer_ = 0;
+    if (timeoutSeconds > 0)
+        timer_ = agent_.strand_.postAfter(timeoutSeconds, [this, generation, what] {
+            timer_ = 0;
+            if (generation == generation_)
+                fail(what);
+        });
+}
+
+void SolverProcedures::stepDone()
+{
+    wait_ = Wait::None;
+    ++generation_;
+    if (timer_)
+        agent_.strand_.cancel(timer_);
+    timer_ = 0;
+    Then next = std::move(next_);
+    next_ = {};
+    if (next)
+        next();
+}
+
+void SolverProcedures::setMode(const std::string &item, Then then)
+{
+    next_ = std::move(then);
+    arm(Wait::OnSet, kMountAnswerSeconds, mount_ + " did not answer \"" + kProcOnSet + "\"");
+    const uint64_t generation = generation_;
+    agent_.bus_->writeSwitch(mount_, kProcOnSet, item, true, [this, generation](velnor_result result) {
+        if (generation == generation_ && result != VELNOR_OK)
+            fail(mount_ + " refused \"" + kProcOnSet + "\"");
+    });
+    pendingItem_ = item;
+}
+
+void SolverProcedures::moveTo(const Equatorial &j2000, double timeoutSeconds, Then then)
+{
+    next_ = std::move(then);
+    sawBusy_ = false;
+    arm(Wait::Coordinates, timeoutSeconds, mount_ + " did not reach the position in time");
+    const uint64_t generation = generation_;
+    agent_.bus_->writeNumbers(mount_, kProcCoordinates, {{"RA", j2000.raHours}, {"DEC", j2000.decDeg}},
+                              [this, generation](velnor_result result) {
+                                  if (generation == generation_ && result != VELNOR_OK)
+                                      fail(mount_ + " refused the coordinates");
+                              });
+}
+
+void SolverProcedures::settle(double seconds, Then then)
+{
+    next_ = std::move(then);
+    arm(Wait::Settle, 0, {});
+    const uint64_t generation = generation_;
+    timer_ = agent_.strand_.postAfter(seconds, [this, generation] {
+        timer_ = 0;
+        if (generation == generation_)
+            stepDone();
+    });
+}
+
+void SolverProcedures::takeFrame(double seconds, std::function<void(QByteArray, std::string, double)> then)
+{
+    if (imager_.empty() || !agent_.bus_->device(imager_)) {
+        fail("No imager agent is on in \"FILTER_RELATED_AGENT_LIST\" to take the frames");
+        return;
+    }
+    const DeviceSnapshot *imager = agent_.bus_->device(imager_);
+    const PropertySnapshot *upload = imager->property("CCD_UPLOAD_MODE");
+    if (upload && upload->onItem() == "LOCAL") {
+        fail(imager_ + " keeps its frames on its own disk (upload mode \"LOCAL\"): choose \"CLIENT\" or \"BOTH\" " +
+             "there to take frames");
+        return;
+    }
+    afterFrame_ = std::move(then);
+    exposureSeconds_ = seconds;
+    arm(Wait::Frame, seconds + kFrameMarginSeconds, imager_ + " sent no frame in time");
+    const uint64_t generation = generation_;
+    agent_.bus_->writeNumbers(imager_, "CCD_EXPOSURE", {{"EXPOSURE", seconds}},
+                              [this, generation](velnor_result result) {
+                                  if (generation == generation_ && result != VELNOR_OK)
+                                      fail(imager_ + " refused the exposure");
+                              });
+}
+
+void SolverProcedures::frame(QByteArray bytes, const std::string &format)
+{
+    if (wait_ != Wait::Frame)
+        return;
+    auto then = std::move(afterFrame_);
+    afterFrame_ = {};
+    wait_ = Wait::None;
+    ++generation_;
+    if (timer_)
+        agent_.strand_.cancel(timer_);
+    timer_ = 0;
+    then(std::move(bytes), format, unixNow() - exposureSeconds_ / 2);
+}
+
+void SolverProcedures::solve(QByteArray bytes, const std::string &format, std::function<void(const SolveResult &)> then)
+{
+    afterSolve_ = std::move(then);
+    // The engine bounds the solve (its CPU limit plus 15 s); no timer of ours.
+    arm(Wait::Solve, 0, {});
+    Equatorial centre;
+    const bool known = mountPosition(centre);
+    agent_.startProcedureSolve(std::move(bytes), format, known ? &centre : nullptr);
+}
+
+void SolverProcedures::solved(const SolveResult &result)
+{
+    if (wait_ != Wait::Solve)
+        return;
+    wait_ = Wait::None;
+    ++generation_;
+    if (result.outcome != SolveOutcome::Solved) {
+        fail(result.message.toStdString());
+        return;
+    }
+    auto then = std::move(afterSolve_);
+    afterSolve_ = {};
+    lastSolution_ = result;
+    then(result);
+}
+
+void SolverProcedures::syncTo(const SolveResult &result, Then then)
+{
+    const Equatorial solution{result.raHours, result.decDeg};
+    setMode("SYNC", [this, solution, then = std::move(then)]() mutable {
+        moveTo(solution, kMountAnswerSeconds, std::move(then));
+    });
+}
+
+void SolverProcedures::busUpdate(const DeviceSnapshot &device, const PropertySnapshot &property,
+                                 const std::string &message)
+{
+    if (device.name == agent_.relatedImager() && property.name == "CCD_EXPOSURE") {
+        // The exposure a preview used: the first value of its countdown.
+        const bool busy = property.state == VELNOR_STATE_BUSY;
+        if (busy && !imagerExposing_)
+            if (const ItemSnapshot *exposure = property.item("EXPOSURE"))
+                previewExposure_ = exposure->value;
+        imagerExposing_ = busy;
+        if (wait_ == Wait::Frame && device.name == imager_ && property.state == VELNOR_STATE_ALERT)
+            fail(imager_ + ": the exposure failed" + (message.empty() ? "" : ": " + message));
+        return;
+    }
+    if (device.name != mount_ || mount_.empty())
+        return;
+    if (wait_ == Wait::OnSet && property.name == kProcOnSet) {
+        if (property.state == VELNOR_STATE_ALERT)
+            fail(mount_ + ": " + (message.empty() ? "\"" + std::string(kProcOnSet) + "\" failed" : message));
+        else if (property.state != VELNOR_STATE_BUSY && property.onItem() == pendingItem_)
+            stepDone();
+    } else if (wait_ == Wait::Coordinates && property.name == kProcCoordinates) {
+        // The mount agent goes BUSY when it takes the write; the next other state is the mount's answer.
+        if (property.state == VELNOR_STATE_BUSY)
+            sawBusy_ = true;
+        else if (property.state == VELNOR_STATE_ALERT)
+            fail(mount_ + ": " + (message.empty() ? std::string("the move failed") : message));
+        else if (sawBusy_)
+            stepDone();
+    }
+}
+
+// ---- CENTER --------------------------------------------------------------------------------------
+
+void SolverProcedures::centreAttempt(const SolveResult &result)
+{
+    const double tolerance = agent_.device_.find(kProcCentering)->value("TOLERANCE");
+    const int attempts = int(agent_.device_.find(kProcCentering)->value("ATTEMPTS"));
+    const double off = velnor::solver::separationArcsec({result.raHours, result.decDeg}, target_);
+    if (off <= tolerance) {
+        succeed(result);
+        return;
+    }
+    if (attempt_ >= attempts) {
+        fail("Not centred within " + procNumber(tolerance) + "″ after " + std::to_string(attempts) +
+             (attempts == 1 ? " attempt" : " attempts"));
+        return;
+    }
+    ++attempt_;
+    syncTo(result, [this] {
+        setMode("TRACK", [this] {
+            moveTo(target_, kSlewSeconds, [this] {
+                settle(kSettleSeconds, [this] {
+                    const double seconds = previewExposure_ > 0 ? previewExposure_ : paSetting("EXPOSURE");
+                    takeFrame(seconds, [this](QByteArray bytes, std::string format, double) {
+                        solve(std::move(bytes), format, [this](const SolveResult &next) { centreAttempt(next); });
+                    });
+                });
+            });
+        });
+    });
+}
+
+// ---- Polar alignment -----------------------------------------------------------------------------
+
+void SolverProcedures::polarStep(int index)
+{
+    publishPaState(VELNOR_STATE_BUSY, 2 * index);
+    const double haMove = paSetting("HA_MOVE");
+    const Equatorial target = velnor::solver::polarMoveTarget(mountAtFirst_, index * haMove, unixNow());
+    setMode("TRACK", [this, index, target] {
+        moveTo(target, kSlewSeconds, [this, index] {
+            settle(kSettleSeconds, [this, index] {
+                publishPaState(VELNOR_STATE_BUSY, 2 * index + 1);
+                takeFrame(paSetting("EXPOSURE"), [this, index](QByteArray bytes, std::string format, double when) {
+                    solve(std::move(bytes), format, [this, index, when](const SolveResult &result) {
+                        centres_[index] = {{result.raHours, result.decDeg}, when};
+                        if (index == 1)
+                            polarStep(2);
+                        else
+                            polarMeasured();
+                    });
+                });
+            });
+        });
+    });
+}
+
+void SolverProcedures::polarMeasured()
+{
+    velnor::solver::Site where;
+    if (!site(where)) {
+        fail(mount_ + " reports no site");
+        return;
+    }
+    const bool refraction = paSetting("COMPENSATE_REFRACTION") > 0.5;
+    const auto measured = velnor::solver::measurePolarError(centres_, where, refraction);
+    if (!measured) {
+        fail("The three frame centres do not define the mount's axis (did the mount move?)");
+        return;
+    }
+    measurement_ = *measured;
+    thirdCentre_ = centres_[2];
+    Property *state = agent_.device_.find(kProcPaState);
+    state->setValue("ALT_POLAR_ERROR", measured->error.altDeg);
+    state->setValue("AZ_POLAR_ERROR", measured->error.azDeg);
+    state->setValue("ALT_CORRECTION_UP", measured->error.correctionUp ? 1 : 0);
+    state->setValue("AZ_CORRECTION_CW", measured->error.correctionClockwise ? 1 : 0);
+    publishPaState(VELNOR_STATE_OK, 6);
+    succeed(lastSolution_);
+}
+
+void SolverProcedures::recalculate(const SolveResult &result, double frameTime)
+{
+    Property *state = agent_.device_.find(kProcPaState);
+    if (!measurement_ || state->value("STATE") != 6) {
+        kind_ = Kind::None; // the stored measurement stays as it is
+        agent_.failWcs("Recalculation needs a finished polar-alignment measurement (\"STATE\" 6)");
+        return;
+    }
+    velnor::solver::Site where;
+    if (mount_.empty() || !site(where)) {
+        kind_ = Kind::None;
+        agent_.failWcs("No mount agent with a site is chosen in \"FILTER_RELATED_AGENT_LIST\"");
+        return;
+    }
+    const FrameCentre now{{result.raHours, result.decDeg}, frameTime};
+    const bool refraction = paSetting("COMPENSATE_REFRACTION") > 0.5;
+    const auto measured = velnor::solver::recalculatePolarError(*measurement_, thirdCentre_, now, where, refraction);
+    if (!measured) {
+        fail("The new frame cannot tell the altitude from the azimuth adjustment here (near the east or west "
+             "point or the zenith)");
+        return;
+    }
+    measurement_ = *measured;
+    thirdCentre_ = now;
+    state->setValue("ALT_POLAR_ERROR", measured->error.altDeg);
+    state->setValue("AZ_POLAR_ERROR", measured->error.azDeg);
+    state->setValue("ALT_CORRECTION_UP", measured->error.correctionUp ? 1 : 0);
+    state->setValue("AZ_CORRECTION_CW", measured->error.correctionClockwise ? 1 : 0);
+    publishPaState(VELNOR_STATE_OK, 6);
+    succeed(result);
+}
+
+// ---- Ending --------------------------------------------------------------------------------------
+
+void SolverProcedures::publishPaState(velnor_property_state state, double step)
+{
+    Property *pa = agent_.device_.find(kProcPaState);
+    pa->setValue("STATE", step);
+    pa->setState(state);
+    agent_.device_.update(*pa);
+}
+
+void SolverProcedures::succeed(const SolveResult &result)
+{
+    kind_ = Kind::None;
+    wait_ = Wait::None;
+    ++generation_;
+    agent_.publishSolution(result);
+}
+
+void SolverProcedures::fail(const std::string &message)
+{
+    if (kind_ == Kind::None)
+        return;
+    const Kind kind = kind_;
+    const Wait wait = wait_;
+    kind_ = Kind::None;
+    wait_ = Wait::None;
+    ++generation_;
+    if (timer_)
+        agent_.strand_.cancel(timer_);
+    timer_ = 0;
+    next_ = {};
+    afterFrame_ = {};
+    afterSolve_ = {};
+    // The mount never stays moving: a slew that was asked for is stopped.
+    if (wait == Wait::Coordinates && !mount_.empty())
+        agent_.bus_->writeSwitch(mount_, kProcAbortMotion, "ABORT_MOTION");
+    if (wait == Wait::Solve)
+        agent_.abortProcedureSolve();
+    if (kind == Kind::Calculate || kind == Kind::Recalculate) {
+        if (kind == Kind::Calculate)
+            measurement_.reset();
+        publishPaState(VELNOR_STATE_ALERT, 7);
+    }
+    agent_.failWcs(message);
+}
+
+void SolverProcedures::abort()
+{
+    fail("Aborted");
+}
+
+// ---- The related devices -------------------------------------------------------------------------
+
+bool SolverProcedures::mountPosition(Equatorial &position, Equatorial *target) const
+{
+    const DeviceSnapshot *mount = mount_.empty() ? nullptr : agent_.bus_->device(mount_);
+    const PropertySnapshot *coordinates = mount ? mount->property(kProcCoordinates) : nullptr;
+    const ItemSnapshot *ra = coordinates ? coordinates->item("RA") : nullptr;
+    const ItemSnapshot *dec = coordinates ? coordinates->item("DEC") : nullptr;
+    if (!ra || !dec || !std::isfinite(ra->value) || !std::isfinite(dec->value))
+        return false;
+    position = {ra->value, dec->value};
+    if (target) {
+        // The target when one was set (a goto or a sync wrote it), else the position.
+        const bool set =
+                (ra->target != 0 || dec->target != 0) && std::isfinite(ra->target) && std::isfinite(dec->target);
+        *target = set ? Equatorial{ra->target, dec->target} : position;
+    }
+    return true;
+}
+
+bool SolverProcedures::site(velnor::solver::Site &where) const
+{
+    const DeviceSnapshot *mount = mount_.empty() ? nullptr : agent_.bus_->device(mount_);
+    const PropertySnapshot *coordinates = mount ? mount->property(kProcSite) : nullptr;
+    const ItemSnapshot *latitude = coordinates ? coordinates->item("LATITUDE") : nullptr;
+    const ItemSnapshot *longitude = coordinates ? coordinates->item("LONGITUDE") : nullptr;
+    if (!latitude || !longitude)
+        return false;
+    where.latitudeDeg = latitude->value;
+    where.longitudeDeg = longitude->value;
+    return true;
+}
+
+} // namespace velnor::agents::solver

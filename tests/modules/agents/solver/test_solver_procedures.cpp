@@ -1,0 +1,339 @@
+// The solver agent's modes with the real mount agent, mount simulator, imager agent and camera
+// simulator on the in-process bus: the camera draws the catalogue sky where the mount simulator
+// really points ("SIMULATOR_TRUTH", its pointing and polar errors included), the frames go through
+// the imager agent, and the agent solves them with the real solve-field against Debian's Tycho-2
+// index files (the camera's default 4.1° × 2.75° field, binned 4 × 4), so that the mount's moves of
+// tens of degrees stay solvable.
+
+#include "tests/modules/agents/solver/SolverAgentFixture.h"
+
+#include <velnorcat.h>
+
+#include <ctime>
+
+namespace {
+
+using namespace solveragenttest;
+
+constexpr const char *kProcMount = "Mount Simulator";
+constexpr const char *kProcMountAgent = "Mount Agent";
+constexpr const char *kProcImager = "Imager Agent";
+constexpr double kProcLatitude = 48.2; // the mount simulator's site
+constexpr double kProcScaleDeg = 4 * 206264.806 * 6.0e-6 / 0.5 / 3600;
+
+class SolverProcedureTest : public SolverAgentTest
+{
+protected:
+    void SetUp() override
+    {
+        SolverAgentTest::SetUp();
+        if (!std::filesystem::exists("/usr/share/astrometry/index-tycho2-10.littleendian.fits"))
+            GTEST_SKIP() << "Debian's Tycho-2 index files are not installed";
+        ASSERT_NO_FATAL_FAILURE(rigReady());
+    }
+
+    // The switch `item` of `device`'s `property` on, answered.
+    void chooseItem(const char *device, const char *property, const std::string &item)
+    {
+        ASSERT_TRUE(bus->waitFor([&](const BusClient &b) {
+            const Snapshot *s = b.current(device, property);
+            return s && s->switches.count(item);
+        })) << device
+            << " " << property << " " << item;
+        const size_t from = bus->eventCount();
+        bus->switchOn(device, property, item);
+        ASSERT_TRUE(bus->waitFor([&](const BusClient &b) {
+            for (const Snapshot &s : b.history(device, property, from))
+                if (s.kind == Snapshot::Update && s.state != VELNOR_STATE_BUSY && s.switches.count(item) &&
+                    s.switches.at(item))
+                    return true;
+            return false;
+        })) << device
+            << " " << property << " " << item;
+    }
+
+    void rigReady()
+    {
+        load("velnor_ccd_simulator");
+        ASSERT_TRUE(bus->connect(kSolverCamera, "CCD_IMAGE"));
+        auto bin = writeNumbers(kSolverCamera, "CCD_BIN", {{"HORIZONTAL", 4}, {"VERTICAL", 4}});
+        ASSERT_TRUE(bin && bin->state == VELNOR_STATE_OK);
+        load("velnor_mount_simulator");
+        ASSERT_TRUE(bus->connect(kProcMount, "SIMULATOR_TRUTH"));
+        ASSERT_TRUE(writeNumbers(kProcMount, "SIMULATOR_SPEED", {{"FACTOR", 10}}));
+        load("velnor_agent_mount");
+        ASSERT_NO_FATAL_FAILURE(chooseItem(kProcMountAgent, "FILTER_MOUNT_LIST", kProcMount));
+        ASSERT_TRUE(bus->waitFor([](const BusClient &b) { return b.has(kProcMountAgent, "MOUNT_PARK"); }));
+        ASSERT_NO_FATAL_FAILURE(chooseItem(kProcMountAgent, "MOUNT_PARK", "UNPARKED"));
+        ASSERT_NO_FATAL_FAILURE(chooseItem(kProcMountAgent, "MOUNT_TRACKING", "ON"));
+
+        load("velnor_agent_imager");
+        ASSERT_NO_FATAL_FAILURE(chooseItem(kProcImager, "FILTER_CCD_LIST", kSolverCamera));
+        ASSERT_TRUE(bus->waitFor([](const BusClient &b) { return b.has(kProcImager, "CCD_EXPOSURE"); }));
+
+        load("velnor_agent_astrometry");
+        ASSERT_TRUE(bus->waitFor([](const BusClient &b) {
+            const Snapshot *s = b.current(kAstrometry, "AGENT_PLATESOLVER_USE_INDEX");
+            return s && s->switches.count("tycho2-10");
+        }));
+        auto hints = writeNumbers(kAstrometry, "AGENT_PLATESOLVER_HINTS",
+                                  {{"SCALE", kProcScaleDeg}, {"RADIUS", 0}, {"CPULIMIT", 60}});
+        ASSERT_TRUE(hints && hints->state == VELNOR_STATE_OK);
+        ASSERT_NO_FATAL_FAILURE(chooseItem(kAstrometry, "FILTER_RELATED_AGENT_LIST", kProcMountAgent));
+        ASSERT_NO_FATAL_FAILURE(chooseItem(kAstrometry, "FILTER_RELATED_AGENT_LIST", kProcImager));
+    }
+
+    // A J2000 position `hoursEast` east of the meridian at declination 30° (of date) now.
+    static std::pair<double, double> eastOfMeridian(double hoursEast)
+    {
+        const double lst = velnor_lst(double(std::time(nullptr)), 16.4);
+        double ra = std::fmod(lst + hoursEast + 24.0, 24.0), dec = 30;
+        velnorcat_jnow_to_j2k(&ra, &dec);
+        return {ra, dec};
+    }
+
+    // A goto through the mount agent, answered OK.
+    void gotoJ2000(double raHours, double decDeg)
+    {
+        ASSERT_NO_FATAL_FAILURE(chooseItem(kProcMountAgent, "MOUNT_ON_COORDINATES_SET", "TRACK"));
+        const size_t from = bus->eventCount();
+        bus->numbers(kProcMountAgent, "MOUNT_EQUATORIAL_COORDINATES", {{"RA", raHours}, {"DEC", decDeg}});
+        ASSERT_TRUE(bus->waitForState(kProcMountAgent, "MOUNT_EQUATORIAL_COORDINATES", VELNOR_STATE_BUSY, from));
+        const auto done = answer(kProcMountAgent, "MOUNT_EQUATORIAL_COORDINATES", from, std::chrono::seconds(120));
+        ASSERT_TRUE(done);
+        ASSERT_EQ(done->state, VELNOR_STATE_OK) << done->message;
+    }
+
+    void setNumbers(const char *device, const char *property, const std::vector<std::pair<std::string, double>> &items)
+    {
+        const auto written = writeNumbers(device, property, items);
+        ASSERT_TRUE(written) << property;
+        ASSERT_EQ(written->state, VELNOR_STATE_OK) << property << ": " << written->message;
+    }
+
+    // Arms `mode` and takes a preview through the imager agent (the panel's frame); the WCS's final
+    // answer (the procedure's end), or nothing.
+    std::optional<Snapshot> solveInMode(const char *mode, std::chrono::seconds timeout = std::chrono::seconds(300))
+    {
+        std::optional<Snapshot> none;
+        size_t from = bus->eventCount();
+        bus->switchOn(kAstrometry, "AGENT_PLATESOLVER_SYNC", mode);
+        if (!answer(kAstrometry, "AGENT_PLATESOLVER_SYNC", from))
+            return none;
+        from = bus->eventCount();
+        bus->numbers(kProcImager, "CCD_EXPOSURE", {{"EXPOSURE", 1.0}});
+        return answer(kAstrometry, "AGENT_PLATESOLVER_WCS", from, timeout);
+    }
+
+    // The mount agent's position (J2000) against the mount's true pointing, arcseconds.
+    double beliefFromTruth()
+    {
+        const Snapshot *belief = bus->current(kProcMountAgent, "MOUNT_EQUATORIAL_COORDINATES");
+        const Snapshot *truth = bus->current(kProcMount, "SIMULATOR_TRUTH");
+        if (!belief || !truth)
+            return 1e9;
+        return separationArcsec(belief->value("RA"), belief->value("DEC"), truth->value("RA"), truth->value("DEC"));
+    }
+
+    double truthFrom(double raHours, double decDeg)
+    {
+        const Snapshot *truth = bus->current(kProcMount, "SIMULATOR_TRUTH");
+        return truth ? separationArcsec(truth->value("RA"), truth->value("DEC"), raHours, decDeg) : 1e9;
+    }
+};
+
+// SYNC: the mount with its default pointing and polar errors believes it points arcminutes off; after
+// a solve in mode SYNC the mount agent's position agrees with the true pointing, the mode is back to
+// "DISABLED" and the mount's goto mode is "TRACK" again.
+TEST_F(SolverProcedureTest, SyncSetsTheMountToTheTruePointing)
+{
+    const auto [ra, dec] = eastOfMeridian(1.0);
+    ASSERT_NO_FATAL_FAILURE(gotoJ2000(ra, dec));
+    EXPECT_GT(beliefFromTruth(), 60.0) << "the simulated errors should put the belief arcminutes off";
+
+    // No mount agent chosen: the solve ends ALERT with a message and nothing is synced.
+    size_t from = bus->eventCount();
+    bus->switchOff(kAstrometry, "FILTER_RELATED_AGENT_LIST", kProcMountAgent);
+    ASSERT_TRUE(answer(kAstrometry, "FILTER_RELATED_AGENT_LIST", from));
+    const auto unrelated = solveInMode("SYNC");
+    ASSERT_TRUE(unrelated);
+    EXPECT_EQ(unrelated->state, VELNOR_STATE_ALERT);
+    EXPECT_NE(unrelated->message.find("No mount agent"), std::string::npos) << unrelated->message;
+    EXPECT_GT(beliefFromTruth(), 60.0);
+    ASSERT_NO_FATAL_FAILURE(chooseItem(kAstrometry, "FILTER_RELATED_AGENT_LIST", kProcMountAgent));
+
+    const auto wcs = solveInMode("SYNC");
+    ASSERT_TRUE(wcs);
+    ASSERT_EQ(wcs->state, VELNOR_STATE_OK) << wcs->message;
+    EXPECT_LT(truthFrom(wcs->value("RA"), wcs->value("DEC")), 5.0);
+    ASSERT_TRUE(bus->waitFor([&](const BusClient &) { return beliefFromTruth() < 5.0; }, std::chrono::seconds(10)))
+            << beliefFromTruth() << "″";
+    EXPECT_TRUE(bus->current(kAstrometry, "AGENT_PLATESOLVER_SYNC")->switches.at("DISABLED"));
+    EXPECT_TRUE(bus->current(kProcMountAgent, "MOUNT_ON_COORDINATES_SET")->switches.at("TRACK"));
+}
+
+// CENTER: a goto that lands 10′ off ends OK within "ATTEMPTS" with the true pointing within
+// "TOLERANCE" of the target; a tolerance no mount meets, with one attempt, ends ALERT with the
+// message naming both numbers, the mount at rest.
+TEST_F(SolverProcedureTest, CenterBringsTheTargetWithinTheTolerance)
+{
+    ASSERT_NO_FATAL_FAILURE(setNumbers(kProcMount, "SIMULATOR_ERRORS", {{"RA_ERROR", 10}, {"DEC_ERROR", 0}}));
+    struct Case
+    {
+        double hoursEast, tolerance, attempts;
+        bool centred;
+        const char *message;
+    };
+    const Case cases[] = {{1.0, 30, 3, true, ""},
+                          // The property's smallest tolerance: below what the solver resolves.
+                          {1.5, 0.1, 1, false, "Not centred within 0.1″ after 1 attempt"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.tolerance);
+        // Deleting the sync points brings the pointing error back.
+        if (const Snapshot *points = bus->current(kProcMountAgent, "MOUNT_ALIGNMENT_DELETE_POINTS"))
+            for (const auto &[point, on] : points->switches)
+                bus->switchOn(kProcMountAgent, "MOUNT_ALIGNMENT_DELETE_POINTS", point);
+        const auto [ra, dec] = eastOfMeridian(c.hoursEast);
+        ASSERT_NO_FATAL_FAILURE(gotoJ2000(ra, dec));
+        ASSERT_GT(truthFrom(ra, dec), 300.0) << "the goto should land arcminutes off";
+        ASSERT_NO_FATAL_FAILURE(setNumbers(kAstrometry, "AGENT_PLATESOLVER_CENTERING",
+                                           {{"TOLERANCE", c.tolerance}, {"ATTEMPTS", c.attempts}}));
+        const auto wcs = solveInMode("CENTER");
+        ASSERT_TRUE(wcs);
+        if (c.centred) {
+            ASSERT_EQ(wcs->state, VELNOR_STATE_OK) << wcs->message;
+            EXPECT_LT(separationArcsec(wcs->value("RA"), wcs->value("DEC"), ra, dec), c.tolerance);
+            EXPECT_LT(truthFrom(ra, dec), c.tolerance);
+        } else {
+            EXPECT_EQ(wcs->state, VELNOR_STATE_ALERT);
+            EXPECT_EQ(wcs->message, c.message);
+        }
+        const Snapshot *mount = bus->current(kProcMountAgent, "MOUNT_EQUATORIAL_COORDINATES");
+        EXPECT_NE(mount->state, VELNOR_STATE_BUSY) << "the mount was left moving";
+    }
+
+    // An imager agent that keeps its frames on its own disk cannot take the agent's frames: the
+    // centring is refused with a message rather than the user's storage mode changed. The first
+    // frame comes as an upload.
+    ASSERT_NO_FATAL_FAILURE(chooseItem(kProcImager, "CCD_UPLOAD_MODE", "LOCAL"));
+    bus->enableBlobs(kSolverCamera);
+    const Frame frame = expose(1.0);
+    ASSERT_FALSE(frame.bytes.empty());
+    size_t from = bus->eventCount();
+    bus->switchOn(kAstrometry, "AGENT_PLATESOLVER_SYNC", "CENTER");
+    ASSERT_TRUE(answer(kAstrometry, "AGENT_PLATESOLVER_SYNC", from));
+    const auto refused = upload(kAstrometry, frame);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->state, VELNOR_STATE_ALERT);
+    EXPECT_NE(refused->message.find("upload mode \"LOCAL\""), std::string::npos) << refused->message;
+    EXPECT_NE(refused->message.find("take frames"), std::string::npos) << refused->message;
+    EXPECT_TRUE(bus->current(kProcImager, "CCD_UPLOAD_MODE")->switches.at("LOCAL"));
+}
+
+// Three-point polar alignment against the mount simulator's misaligned axis. The simulator tilts
+// its axis by "POLAR_ALT" and turns it by "POLAR_AZ" in azimuth, so it shows ALT = POLAR_ALT and
+// AZ = POLAR_AZ × cos(latitude) (north of the equator). CALCULATE measures 12′/−18′ with the
+// directions to correct; after the "adjustment" to 2′/3′ RECALCULATE measures the new errors from one
+// frame, "STATE" staying 6; with refraction compensation the altitude error drops by the refraction
+// at the pole's altitude; an abort during the second move ends PA_STATE ALERT, "STATE" 7, the mount
+// at rest.
+TEST_F(SolverProcedureTest, PolarAlignmentMeasuresAndRecalculatesTheAxisError)
+{
+    ASSERT_NO_FATAL_FAILURE(setNumbers(kProcMount, "SIMULATOR_ERRORS", {{"POLAR_ALT", 12}, {"POLAR_AZ", -18}}));
+    ASSERT_NO_FATAL_FAILURE(setNumbers(kAstrometry, "AGENT_PLATESOLVER_PA_SETTINGS",
+                                       {{"HA_MOVE", 30}, {"EXPOSURE", 1}, {"COMPENSATE_REFRACTION", 0}}));
+    const auto [ra, dec] = eastOfMeridian(2.0);
+    ASSERT_NO_FATAL_FAILURE(gotoJ2000(ra, dec));
+    const double cosLatitude = std::cos(kProcLatitude * kSolverDegree);
+    const auto measured = [&](const char *mode) {
+        const size_t from = bus->eventCount();
+        const auto wcs = solveInMode(mode);
+        EXPECT_TRUE(wcs);
+        if (wcs) {
+            EXPECT_EQ(wcs->state, VELNOR_STATE_OK) << mode << ": " << wcs->message;
+        }
+        std::optional<Snapshot> pa = answer(kAstrometry, "AGENT_PLATESOLVER_PA_STATE", from);
+        if (pa) // the last of them
+            for (const Snapshot &s : bus->history(kAstrometry, "AGENT_PLATESOLVER_PA_STATE", from))
+                pa = s;
+        return pa;
+    };
+
+    struct Case
+    {
+        const char *mode;
+        double polarAlt, polarAz; // ′, the simulator's
+        bool compensate;
+        double expectedAlt, expectedAz; // ′
+    };
+    // Sæmundsson's refraction at the pole's altitude (10 °C, 1010 hPa), in arcminutes.
+    const double refraction = 1.02 / std::tan((kProcLatitude + 10.3 / (kProcLatitude + 5.11)) * kSolverDegree);
+    const Case cases[] = {{"CALCULATE_PA_ERROR", 12, -18, false, 12, -18 * cosLatitude},
+                          {"RECALCULATE_PA_ERROR", 2, 3, false, 2, 3 * cosLatitude},
+                          {"RECALCULATE_PA_ERROR", 2, 3, true, 2 - refraction, 3 * cosLatitude}};
+    std::optional<double> uncompensatedAlt;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + (c.compensate ? " with refraction" : ""));
+        ASSERT_NO_FATAL_FAILURE(
+                setNumbers(kProcMount, "SIMULATOR_ERRORS", {{"POLAR_ALT", c.polarAlt}, {"POLAR_AZ", c.polarAz}}));
+        ASSERT_NO_FATAL_FAILURE(setNumbers(kAstrometry, "AGENT_PLATESOLVER_PA_SETTINGS",
+                                           {{"COMPENSATE_REFRACTION", c.compensate ? 1.0 : 0.0}}));
+        const auto pa = measured(c.mode);
+        ASSERT_TRUE(pa);
+        ASSERT_EQ(pa->state, VELNOR_STATE_OK) << pa->message;
+        EXPECT_EQ(pa->value("STATE"), 6);
+        const double alt = pa->value("ALT_POLAR_ERROR") * 60, az = pa->value("AZ_POLAR_ERROR") * 60;
+        EXPECT_NEAR(alt, c.expectedAlt, 1.0);
+        EXPECT_NEAR(az, c.expectedAz, 1.0);
+        EXPECT_EQ(pa->value("ALT_CORRECTION_UP"), c.expectedAlt < 0 ? 1 : 0);
+        EXPECT_EQ(pa->value("AZ_CORRECTION_CW"), c.expectedAz < 0 ? 1 : 0);
+        if (c.compensate && uncompensatedAlt) {
+            EXPECT_NEAR(alt - *uncompensatedAlt, -refraction, 0.2);
+        }
+        if (std::string(c.mode) == "RECALCULATE_PA_ERROR" && !c.compensate)
+            uncompensatedAlt = alt;
+    }
+
+    // An abort while the mount moves to the third position: slow slews, so that the move lasts.
+    ASSERT_NO_FATAL_FAILURE(setNumbers(kProcMount, "SIMULATOR_SPEED", {{"FACTOR", 1}}));
+    ASSERT_NO_FATAL_FAILURE(gotoJ2000(ra, dec));
+    size_t from = bus->eventCount();
+    bus->switchOn(kAstrometry, "AGENT_PLATESOLVER_SYNC", "CALCULATE_PA_ERROR");
+    ASSERT_TRUE(answer(kAstrometry, "AGENT_PLATESOLVER_SYNC", from));
+    from = bus->eventCount();
+    bus->numbers(kProcImager, "CCD_EXPOSURE", {{"EXPOSURE", 1.0}});
+    ASSERT_TRUE(bus->waitFor(
+            [&](const BusClient &b) {
+                for (const Snapshot &s : b.history(kAstrometry, "AGENT_PLATESOLVER_PA_STATE", from))
+                    if (s.value("STATE") == 4)
+                        return true;
+                return false;
+            },
+            std::chrono::seconds(180)));
+    ASSERT_TRUE(bus->waitForState(kProcMountAgent, "MOUNT_EQUATORIAL_COORDINATES", VELNOR_STATE_BUSY, from));
+    from = bus->eventCount();
+    bus->switchOn(kAstrometry, "AGENT_PLATESOLVER_ABORT", "ABORT");
+    const auto wcs = answer(kAstrometry, "AGENT_PLATESOLVER_WCS", from);
+    ASSERT_TRUE(wcs);
+    EXPECT_EQ(wcs->state, VELNOR_STATE_ALERT);
+    EXPECT_EQ(wcs->message, "Aborted");
+    const Snapshot *pa = bus->current(kAstrometry, "AGENT_PLATESOLVER_PA_STATE");
+    EXPECT_EQ(pa->state, VELNOR_STATE_ALERT);
+    EXPECT_EQ(pa->value("STATE"), 7);
+    // The slew was stopped: the mount reports itself at rest.
+    ASSERT_TRUE(bus->waitFor([](const BusClient &b) {
+        const Snapshot *s = b.current(kProcMountAgent, "MOUNT_EQUATORIAL_COORDINATES");
+        return s && s->state != VELNOR_STATE_BUSY;
+    }));
+    const Snapshot *motion = bus->current(kProcMount, "MOUNT_EQUATORIAL_COORDINATES");
+    EXPECT_NE(motion->state, VELNOR_STATE_BUSY);
+
+    // Without a finished measurement there is nothing to recalculate: refused, "STATE" stays 7.
+    const auto recalculated = solveInMode("RECALCULATE_PA_ERROR");
+    ASSERT_TRUE(recalculated);
+    EXPECT_EQ(recalculated->state, VELNOR_STATE_ALERT);
+    EXPECT_NE(recalculated->message.find("\"STATE\" 6"), std::string::npos) << recalculated->message;
+    EXPECT_EQ(bus->current(kAstrometry, "AGENT_PLATESOLVER_PA_STATE")->value("STATE"), 7);
+}
+
+} // namespace
