@@ -1,4 +1,5 @@
 #include "agents/guider/GuiderCommands.h"
+#include "agents/guider/GuiderMoveButtonWindow.h"
 
 #include "agents/guider/GuiderAgentController.h"
 #include "agents/guider/GuiderSettings.h"

@@ -11,6 +11,7 @@
 #include "bus/Sexagesimal.h"
 #include "bus/VELNOR.h"
 #include "ui/Controls.h"
+#include "ui/PanelWindow.h"
 
 #include <QAbstractButton>
 #include <QDialog>

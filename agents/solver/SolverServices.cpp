@@ -9,6 +9,7 @@
 #include "bus/Property.h"
 #include "bus/VELNOR.h"
 
+#include <QButtonGroup>
 #include <QLabel>
 
 namespace {

@@ -1,4 +1,5 @@
 #include "modules/agents/imager/DitherClient.h"
+#include "modules/agents/imager/CaptureRunner.h"
 #include "modules/agents/imager/PropertyNames.h"
 
 #include <cmath>
