@@ -6,6 +6,8 @@
 #include "agents/solver/SolverController.h"
 #include "agents/solver/SolverServiceClients.h"
 
+#include "agents/solver/SolverAgentPath.h"
+
 #include "bus/Property.h"
 #include "bus/VELNOR.h"
 
@@ -28,8 +30,7 @@ void solverNotYet(SolverController &panel, const QString &what)
 
 void SolverController::startSolve(const QString &mode)
 {
-    Q_UNUSED(mode);
-    setFailed(QStringLiteral("Solving with the solver agents") + solverNotAvailable);
+    startAgentSolve(*this, mode);
 }
 
 void SolverController::solveWithWebService()
@@ -65,7 +66,7 @@ void SolverController::startPolarAlignment(bool first)
 
 void SolverController::agentReported(const std::shared_ptr<Property> &property)
 {
-    Q_UNUSED(property);
+    agentPathReported(*this, property);
     // The parity hint's range and the polar-alignment state decide what is enabled.
     setup(serviceGroup);
 }

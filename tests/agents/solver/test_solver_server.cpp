@@ -171,7 +171,7 @@ TEST(SolverServer, ASolveRequestMakesThePanelSolveAndClientsSeeTheOutcome)
     serverUpdates().lines.clear();
     clearLog();
     ASSERT_EQ(solverSetprop(QStringLiteral("Server.SOLVER_CONTROL.SOLVE=On")), 0);
-    // Busy from the request, then the panel's solve ends: without solver agents, failed.
+    // Busy from the request, then the panel's solve ends: without a solver agent, refused.
     ASSERT_TRUE(waitFor([] { return serverUpdates().lines.contains(controlAlert); }))
             << serverUpdates().lines.join(QLatin1Char(',')).toStdString();
     const QStringList seen = serverUpdates().lines;
@@ -179,7 +179,7 @@ TEST(SolverServer, ASolveRequestMakesThePanelSolveAndClientsSeeTheOutcome)
     EXPECT_TRUE(seen.contains(resultAlert));
     EXPECT_FALSE(switchOn(serverDevice, QStringLiteral("SOLVER_CONTROL"), QStringLiteral("SOLVE")));
     EXPECT_FALSE(p.running.load());
-    EXPECT_TRUE(p.statusText->text().contains(QLatin1String("not available yet")));
+    EXPECT_EQ(p.statusText->text(), QStringLiteral("No astrometry agent detected"));
     // The stand-in's refusal is gone.
     EXPECT_FALSE(logged(QStringLiteral("No plate solver in this build")));
 }
@@ -193,7 +193,7 @@ TEST(SolverServer, SolveAndSyncInOneRequestGetOneBusyUpdateFromTheHandler)
     serverUpdates().lines.clear();
     clearLog();
     ASSERT_EQ(solverSetprop(QStringLiteral("Server.SOLVER_CONTROL.SOLVE;SYNC=On;On")), 0);
-    // Both run: the sync task reports OK, the solve (without solver agents) fails; in either order.
+    // Both run: the sync task reports OK, the solve (without a solver agent) is refused; in either order.
     ASSERT_TRUE(waitFor([] {
         return serverUpdates().lines.contains(controlOk) && serverUpdates().lines.contains(controlAlert);
     })) << serverUpdates().lines.join(QLatin1Char(',')).toStdString();
