@@ -24,6 +24,9 @@ QNetworkAccessManager &workerNetworkManager()
     return *manager;
 }
 
+bool fetchOnce(const QNetworkRequest &networkRequest, const BlockingFetchRequest &request,
+               const std::atomic<bool> *cancel, BlockingFetchResult &result);
+
 } // namespace
 
 BlockingFetchResult blockingFetch(const BlockingFetchRequest &request, const std::atomic<bool> *cancel)
@@ -39,6 +42,24 @@ BlockingFetchResult blockingFetch(const BlockingFetchRequest &request, const std
     networkRequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     for (const auto &[name, value] : request.headers)
         networkRequest.setRawHeader(name, value);
+    // A connection kept open from an earlier request may have been closed by the server meanwhile:
+    // the request then ends without an answer, and is sent once more on a new connection (Qt
+    // does that by itself for a GET only).
+    const bool resend = request.method != "GET";
+    for (int attempt = 0;; ++attempt) {
+        result = BlockingFetchResult{};
+        const bool closedEarly = fetchOnce(networkRequest, request, cancel, result);
+        if (!closedEarly || !resend || attempt > 0)
+            return result;
+    }
+}
+
+namespace {
+
+// One request; true when the server closed the connection before any answer.
+bool fetchOnce(const QNetworkRequest &networkRequest, const BlockingFetchRequest &request,
+               const std::atomic<bool> *cancel, BlockingFetchResult &result)
+{
     QNetworkReply *reply =
             request.body.isEmpty() && request.method == "GET"
                     ? workerNetworkManager().get(networkRequest)
@@ -58,16 +79,20 @@ BlockingFetchResult blockingFetch(const BlockingFetchRequest &request, const std
         loop.exec();
     cancelCheck.stop();
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    bool closedEarly = false;
     if (!result.cancelled && status.isValid()) {
         result.received = true;
         result.status = status.toInt();
         result.body = reply->readAll();
     } else {
         result.error = result.cancelled ? QStringLiteral("Cancelled") : reply->errorString();
+        closedEarly = !result.cancelled && reply->error() == QNetworkReply::RemoteHostClosedError;
     }
     delete reply;
-    return result;
+    return closedEarly;
 }
+
+} // namespace
 
 bool sleepUnlessCancelled(double seconds, const std::atomic<bool> &cancel)
 {

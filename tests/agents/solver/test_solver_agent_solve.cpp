@@ -28,7 +28,7 @@
 
 using namespace paneltest;
 
-namespace {
+namespace agentsolvetest {
 
 const QString agentSolveAgent = QStringLiteral("Astrometry Agent");
 const QString agentSolveImager = QStringLiteral("Imager Agent");
@@ -65,7 +65,6 @@ class AgentSolveTest : public ::testing::Test
 protected:
     static void SetUpTestSuite()
     {
-        AgentSolveSession &s = theAgentSolveSession;
         startBus({QStringLiteral("velnor_agent_imager"), QStringLiteral("velnor_ccd_simulator"),
                   QStringLiteral("velnor_agent_astrometry")},
                  {}, QStringLiteral("solver-agent-test"), [](VELNOR *bus) {
@@ -160,7 +159,9 @@ protected:
     }
 };
 
-} // namespace
+} // namespace agentsolvetest
+
+using namespace agentsolvetest;
 
 TEST_F(AgentSolveTest, ACaptureAndAnUploadAreSolvedByTheAgent)
 {
