@@ -108,6 +108,24 @@ std::string checkRanges(const Property &property, const Write &write)
     return {};
 }
 
+void applyOnePerKind(Property &property, const Write &write,
+                     const std::function<bool(const std::string &name)> &firstKind)
+{
+    for (const Write::Item &item : write.items) {
+        if (!property.item(item.name.c_str()))
+            continue;
+        if (item.on) {
+            const bool first = firstKind(item.name);
+            for (int i = 0; i < property.record()->count; ++i) {
+                velnor_item &other = property.record()->items[i];
+                if (other.name != item.name && firstKind(other.name) == first)
+                    other.sw.value = false;
+            }
+        }
+        property.setOn(item.name.c_str(), item.on);
+    }
+}
+
 bool applyWrite(Property &property, const Write &write)
 {
     velnor_property *record = property.record();

@@ -86,6 +86,11 @@ bool applyWrite(velnor::devices::Property &property, const Write &write);
 // within that item's range ("Exposure (s) must lie between 0 and 3600"); "" when every named item
 // takes its value. Items the property lacks are ignored, as applyWrite ignores them.
 std::string checkRanges(const velnor::devices::Property &property, const Write &write);
+// Applies a write of an any-of-many list of related agents that keeps at most one agent of each of
+// two kinds on: an item switched on turns off the other items of its kind (`firstKind` tells the
+// kinds apart). Items the property lacks are ignored; a choice is never refused.
+void applyOnePerKind(velnor::devices::Property &property, const Write &write,
+                     const std::function<bool(const std::string &name)> &firstKind);
 
 class AgentDevice
 {

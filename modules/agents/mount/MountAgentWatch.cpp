@@ -275,19 +275,7 @@ Answer MountAgent::onRelatedAgents(Property &property, const Write &write)
 {
     // Any of its own items is taken; at most one imager and one guider stay on. Unknown names
     // are ignored, and a choice is never refused.
-    for (const Write::Item &item : write.items) {
-        if (!property.item(item.name.c_str()))
-            continue;
-        if (item.on) {
-            const bool imager = isImagerAgent(item.name);
-            for (int i = 0; i < property.record()->count; ++i) {
-                velnor_item &other = property.record()->items[i];
-                if (other.name != item.name && isImagerAgent(other.name) == imager)
-                    other.sw.value = false;
-            }
-        }
-        property.setOn(item.name.c_str(), item.on);
-    }
+    applyOnePerKind(property, write, isImagerAgent);
     // Remembered by name, also for agents not seen now: they come back on when they appear. A
     // chosen imager (guider) replaces the remembered one of its kind.
     const QJsonArray before = config_->array("relatedAgents");

@@ -681,19 +681,7 @@ void SolverAgent::defineRelatedAgents()
 Answer SolverAgent::onRelatedAgents(Property &property, const Write &write)
 {
     // Any of its own items is taken; at most one imager agent and one mount agent stay on.
-    for (const Write::Item &item : write.items) {
-        if (!property.item(item.name.c_str()))
-            continue;
-        if (item.on) {
-            const bool imager = isImagerAgentName(item.name);
-            for (int i = 0; i < property.record()->count; ++i) {
-                velnor_item &other = property.record()->items[i];
-                if (other.name != item.name && isImagerAgentName(other.name) == imager)
-                    other.sw.value = false;
-            }
-        }
-        property.setOn(item.name.c_str(), item.on);
-    }
+    applyOnePerKind(property, write, isImagerAgentName);
     QJsonArray mounts;
     for (int i = 0; i < property.record()->count; ++i) {
         const velnor_item &item = property.record()->items[i];
