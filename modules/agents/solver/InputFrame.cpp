@@ -70,6 +70,22 @@ QString writeLuminanceFits(const BitmapImageRep &rep, const QString &fitsPath)
     return {};
 }
 
+// ROWORDER of the first HDU holding an image of a FITS file.
+bool rowOrderIsTopDown(const QString &fitsPath)
+{
+    fitsfile *file = nullptr;
+    int status = 0;
+    const QByteArray path = QFile::encodeName(fitsPath);
+    if (fits_open_image(&file, path.constData(), READONLY, &status))
+        return false;
+    char value[FLEN_VALUE] = {};
+    fits_read_key_str(file, "ROWORDER", value, nullptr, &status);
+    const bool topDown = status == 0 && QByteArray(value).trimmed().toUpper() == "TOP-DOWN";
+    int closeStatus = 0;
+    fits_close_file(file, &closeStatus);
+    return topDown;
+}
+
 } // namespace
 
 PreparedFrame writeSolverInput(const QByteArray &bytes, const QString &format, const QString &fitsPath)
@@ -103,9 +119,12 @@ PreparedFrame writeSolverInput(const QByteArray &bytes, const QString &format, c
             prepared.error = QStringLiteral("Cannot write the frame: %1").arg(out.errorString());
             return prepared;
         }
+        out.close();
+        prepared.topDown = rowOrderIsTopDown(fitsPath);
         return prepared;
     }
     prepared.converted = true;
+    prepared.topDown = true;
     if (QString error = writeLuminanceFits(*rep, fitsPath); !error.isEmpty())
         prepared.error =
                 error.startsWith(QLatin1String("cannot")) ? error : QStringLiteral("Not an image: %1").arg(error);

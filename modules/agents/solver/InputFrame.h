@@ -20,6 +20,10 @@ struct PreparedFrame
     QString error; // "Not an image: <reason>"; empty on success
     qint64 width = 0, height = 0;
     bool converted = false; // written by us (not the FITS bytes as they came)
+    // The first row is the top of the picture: every converted frame (the formats we convert all
+    // store their top row first) and a FITS with ROWORDER = 'TOP-DOWN'. Other FITS frames follow
+    // the FITS convention, first row at the bottom, which is how solve-field reads every FITS.
+    bool topDown = false;
     explicit operator bool() const { return error.isEmpty(); }
 };
 

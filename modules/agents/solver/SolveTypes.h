@@ -22,7 +22,7 @@ struct SolveHints
     double decDeg = 0;           // centre hint, J2000 degrees
     double scaleDegPerPixel = 0; // 0: unknown; else the search is limited to ±10 %
     double depth = 0;            // 0: the solver's default
-    double parity = 0;           // +1 "pos", -1 "neg", 0 both
+    double parity = 0;           // +1 "pos", -1 "neg", 0 both (of the frame as its rows run, see below)
     double radiusDeg = 0;        // 0: blind
     double downsample = 0;       // 0 or 1: none (frames over 16 MP are halved)
     double cpuLimitSeconds = 0;  // 0: 60 s
@@ -69,6 +69,7 @@ struct SolveRequest
     // takes solve-field most of its time.
     std::optional<std::vector<ListedStar>> stars;
     qint64 starsWidth = 0, starsHeight = 0;
+    bool starsTopDown = false; // the list's y counts rows from the top of the picture
 };
 
 enum class SolveOutcome {
@@ -86,6 +87,10 @@ struct SolveResult
     // The solution (when solved): the frame's centre (J2000), the position angle of the frame's up
     // direction east of north in the convention of astrometry.net's wcsinfo ("orientation"), the
     // scale and the parity (+1 what solve-field calls "pos", an unmirrored frame; -1 "neg").
+    // "Up" is the picture's top: for a FITS frame in the FITS order (first row at the bottom) the
+    // values are wcsinfo's for the `.wcs` file; for a top-down frame (ROWORDER = 'TOP-DOWN', the
+    // converted formats, a star list marked so) they are those of the rows reversed, so that up is
+    // the top as the image viewer shows it and an unmirrored camera frame has parity +1.
     double raHours = 0, decDeg = 0, angleDeg = 0, scaleDegPerPixel = 0;
     int parity = 0;
     int indexId = 0;       // the solving index's INDEXID, 0 when unknown (ASTAP)

@@ -312,7 +312,8 @@ SolveResult SolverEngine::run(const SolveRequest &request)
         const QString list = folder.path() + QStringLiteral("/frame.xyls");
         if (QString error = writeStarList(*request.stars, list); !error.isEmpty())
             return engineFailure(SolveOutcome::Failed, error);
-        return runSolveField(request, folder.path(), list, request.starsWidth, request.starsHeight);
+        return runSolveField(request, folder.path(), list, request.starsWidth, request.starsHeight,
+                             request.starsTopDown);
     }
     const QString fits = folder.path() + QStringLiteral("/frame.fits");
     const PreparedFrame frame = writeSolverInput(request.bytes, request.format, fits);
@@ -322,7 +323,7 @@ SolveResult SolverEngine::run(const SolveRequest &request)
         return engineFailure(SolveOutcome::Aborted, QStringLiteral("Aborted"));
     if (request.kind == SolverKind::Astap)
         return runAstap(request, folder.path(), fits, frame.height);
-    return runSolveField(request, folder.path(), fits, frame.width, frame.height);
+    return runSolveField(request, folder.path(), fits, frame.width, frame.height, frame.topDown);
 }
 
 // Runs a solver (its argument list, program first) in `folder` under the request's time limit and
@@ -362,7 +363,7 @@ bool SolverEngine::runSolver(const QStringList &arguments, const SolveRequest &r
 }
 
 SolveResult SolverEngine::runSolveField(const SolveRequest &request, const QString &folder, const QString &fits,
-                                        qint64 width, qint64 height)
+                                        qint64 width, qint64 height, bool topDown)
 {
     const QString config = folder + QStringLiteral("/solver.cfg");
     {
@@ -371,7 +372,12 @@ SolveResult SolverEngine::runSolveField(const SolveRequest &request, const QStri
             file.write(solveFieldConfig(request.indexFiles).toUtf8()) < 0)
             return engineFailure(SolveOutcome::Failed, QStringLiteral("Cannot write the solver configuration"));
     }
-    QStringList arguments = solveFieldArguments(request.hints, folder, config, fits, width, height);
+    // solve-field reads the first row as the bottom: for a top-down frame the parity it is asked
+    // for and the one it finds are the other way round.
+    SolveHints hints = request.hints;
+    if (topDown)
+        hints.parity = -hints.parity;
+    QStringList arguments = solveFieldArguments(hints, folder, config, fits, width, height);
     arguments.prepend(settings_.solveFieldProgram);
     SolveResult result;
     if (!runSolver(arguments, request, folder, result))
@@ -385,7 +391,7 @@ SolveResult SolverEngine::runSolveField(const SolveRequest &request, const QStri
                 last.isEmpty() ? QStringLiteral("Did not solve") : QStringLiteral("Did not solve: %1").arg(last);
         return result;
     }
-    fillSolution(result, *wcs.solution);
+    fillSolution(result, topDown ? wcs.solution->withRowsReversed(height) : *wcs.solution);
     if (QFile file(wcsPath); file.open(QIODevice::ReadOnly))
         result.wcsFile = file.read(1 << 20);
     result.indexFile = solvedIndexFile(result.output);

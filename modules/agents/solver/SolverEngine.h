@@ -71,7 +71,7 @@ private:
     void loop();
     SolveResult run(const SolveRequest &request);
     SolveResult runSolveField(const SolveRequest &request, const QString &folder, const QString &fits, qint64 width,
-                              qint64 height);
+                              qint64 height, bool topDown);
     SolveResult runAstap(const SolveRequest &request, const QString &folder, const QString &fits, qint64 height);
     bool runSolver(const QStringList &arguments, const SolveRequest &request, const QString &folder,
                    SolveResult &result);

@@ -28,6 +28,15 @@ double WcsSolution::orientationDeg() const
     return -std::atan2(a, t) * 180.0 / std::numbers::pi;
 }
 
+WcsSolution WcsSolution::withRowsReversed(qint64 height) const
+{
+    WcsSolution s = *this;
+    s.cd12 = -cd12;
+    s.cd22 = -cd22;
+    s.crpix2 = double(height) + 1.0 - crpix2;
+    return s;
+}
+
 WcsRead readWcsFile(const QString &path)
 {
     WcsRead read;

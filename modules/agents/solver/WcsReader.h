@@ -14,6 +14,7 @@
 //                 in (−180, 180]).
 
 #include <QString>
+#include <QtGlobal>
 
 #include <optional>
 
@@ -27,6 +28,11 @@ struct WcsSolution
     double scaleDegPerPixel() const;
     int parity() const;
     double orientationDeg() const;
+    // The same solution for the frame with its rows in the other order (row r becomes row
+    // height + 1 − r): the second column of CD changes sign. A frame whose first row is its top
+    // (ROWORDER = 'TOP-DOWN', as cameras on the bus write them) is solved by solve-field as if its
+    // first row were the bottom, as FITS has it; this turns that solution into the frame's own.
+    WcsSolution withRowsReversed(qint64 height) const;
 };
 
 struct WcsRead

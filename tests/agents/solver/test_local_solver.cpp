@@ -28,6 +28,7 @@ using namespace solvertest;
 using velnor::solver::SolveOutcome;
 using velnor::solver::SolveResult;
 using velnor::solver::test::drawSky;
+using velnor::solver::test::storedTopDown;
 using velnor::solver::test::viewAt;
 
 namespace {
@@ -230,7 +231,9 @@ TEST_F(LocalSolverTest, UploadIsSolvedBusyThenDoneWithTheEnginesCalibration)
 
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const auto view = viewAt(c.pointing.raDeg, c.pointing.decDeg, kPeerScaleDeg, c.angleDeg, c.mirrored);
+        auto view = viewAt(c.pointing.raDeg, c.pointing.decDeg, kPeerScaleDeg, c.angleDeg, c.mirrored);
+        if (c.jpeg)
+            view = storedTopDown(view);
         const auto frame = drawSky(peerConeStars(c.pointing.cone), view);
         const QByteArray bytes = c.jpeg ? peerJpeg(frame) : peerFits(frame);
         const QByteArray fileName = c.jpeg ? "image.jpeg" : "image.fits";
@@ -499,7 +502,7 @@ TEST_F(LocalSolverTest, QtNetworkClientUploadsAndPolls)
         reply->deleteLater();
         return QJsonDocument::fromJson(bytes).object();
     };
-    const auto view = viewAt(kPeerEquator.raDeg, kPeerEquator.decDeg, kPeerScaleDeg, 250, false);
+    const auto view = storedTopDown(viewAt(kPeerEquator.raDeg, kPeerEquator.decDeg, kPeerScaleDeg, 250, false));
     QNetworkRequest upload(QUrl(base + QStringLiteral("/api/upload")));
     upload.setRawHeader("ra_center", "90.1");
     upload.setRawHeader("dec_center", "20.5");

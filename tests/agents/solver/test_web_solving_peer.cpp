@@ -15,6 +15,7 @@
 using namespace solvertest;
 using velnor::solver::SolveOutcome;
 using velnor::solver::test::drawSky;
+using velnor::solver::test::storedTopDown;
 using velnor::solver::test::viewAt;
 
 namespace {
@@ -140,7 +141,7 @@ TEST_F(WebSolvingPeerTest, FullExchangeSolvesTheUploadedJpeg)
     ASSERT_FALSE(session.isEmpty());
     EXPECT_EQ(peer->loginKeys(), QStringList({QStringLiteral("wrong"), key}));
 
-    const auto view = viewAt(kPeerEquator.raDeg, kPeerEquator.decDeg, kPeerScaleDeg, 60, false);
+    const auto view = storedTopDown(viewAt(kPeerEquator.raDeg, kPeerEquator.decDeg, kPeerScaleDeg, 60, false));
     // Prepared as a client does: the frame at half size.
     const QByteArray jpeg = peerJpeg(drawSky(peerConeStars(kPeerEquator.cone), view), 0.5);
     const QJsonObject requestJson{{QStringLiteral("session"), session},
@@ -193,7 +194,11 @@ TEST_F(WebSolvingPeerTest, FullExchangeSolvesTheUploadedJpeg)
     // The centre hint and the parity reached solve-field.
     EXPECT_TRUE(engine->arguments.join(QLatin1Char(' ')).contains(QStringLiteral("--ra 90.7 --dec 20.1 --radius 2")))
             << engine->arguments.join(QLatin1Char(' ')).toStdString();
-    EXPECT_TRUE(engine->arguments.contains(QStringLiteral("pos")));
+    // Positive parity of the picture as shown; solve-field reads a JPEG's top row as the bottom, so
+    // it is asked for the other.
+    const qsizetype parityAt = engine->arguments.indexOf(QStringLiteral("--parity"));
+    ASSERT_GE(parityAt, 0);
+    EXPECT_EQ(engine->arguments.value(parityAt + 1), QStringLiteral("neg"));
 }
 
 // The knobs and refusals: an upload without a session is refused; a job told to fail, and an

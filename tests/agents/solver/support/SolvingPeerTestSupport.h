@@ -56,15 +56,22 @@ inline const std::vector<velnor::solver::test::SkyStar> &peerConeStars(const cha
     return stars;
 }
 
+// The frame as FITS in the FITS row order (the views count y along the rows as written), so the
+// simulator's ROWORDER = 'TOP-DOWN' card is blanked.
 inline QByteArray peerFits(const velnor::sim::Frame &frame)
 {
     velnor::sim::FrameHeader header;
     header.instrument = "Solving peer test";
     const auto encoded = velnor::sim::encodeFits(frame, header);
-    return QByteArray(reinterpret_cast<const char *>(encoded.bytes.data()), qsizetype(encoded.bytes.size()));
+    QByteArray bytes(reinterpret_cast<const char *>(encoded.bytes.data()), qsizetype(encoded.bytes.size()));
+    for (qsizetype card = 0; card + 80 <= bytes.size() && !bytes.mid(card, 8).startsWith("END "); card += 80)
+        if (bytes.mid(card, 8) == "ROWORDER")
+            bytes.replace(card, 80, QByteArray(80, ' '));
+    return bytes;
 }
 
-// The frame as an 8-bit grey JPEG of quality 90, stretched from just under the background.
+// The frame as an 8-bit grey JPEG of quality 90, stretched from just under the background. A JPEG's
+// first row is its top: draw it with a storedTopDown view.
 inline QByteArray peerJpeg(const velnor::sim::Frame &frame, double scale = 1.0)
 {
     QImage image(frame.width, frame.height, QImage::Format_Grayscale8);

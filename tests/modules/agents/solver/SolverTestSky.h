@@ -77,6 +77,15 @@ inline SkyView viewAt(double raDeg, double decDeg, double scaleDegPerPixel, doub
     return view;
 }
 
+// The view of a frame stored top row first (JPEG, XISF, a FITS with ROWORDER = 'TOP-DOWN'): the
+// sky `shown` gives as the picture is shown, in the stored order that drawSky draws.
+inline SkyView storedTopDown(SkyView shown)
+{
+    shown.cd12 = -shown.cd12;
+    shown.cd22 = -shown.cd22;
+    return shown;
+}
+
 // A deterministic frame: background 1000, Gaussian noise of 12, stars of FWHM 2.8 px.
 inline velnor::sim::Frame drawSky(const std::vector<SkyStar> &stars, const SkyView &view, uint32_t seed = 7)
 {

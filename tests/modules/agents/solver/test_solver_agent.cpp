@@ -103,12 +103,12 @@ TEST_F(SolverAgentTest, UploadSolvesToTheSimulatorsTruth)
         ASSERT_EQ(wcs->state, VELNOR_STATE_OK) << wcs->message;
         EXPECT_LT(separationArcsec(wcs->value("RA"), wcs->value("DEC"), kConeRaHours, kConeDecDeg), 2.0);
         EXPECT_NEAR(wcs->value("SCALE") * 3600, kFrameScaleArcsec, kFrameScaleArcsec * 1e-3);
-        // The camera simulator writes its frames' top row first, where FITS (and solve-field) put the
-        // first row at the bottom: its plain frames read as mirrored, solve-field's "neg" (−1), and its
-        // mirrored ones as "pos" (+1). wcsinfo's orientation of both is 180° − the field angle (the
-        // simulator turns north counter-clockwise from up by that angle). Pinned by these frames.
-        EXPECT_EQ(wcs->value("PARITY"), c.mirror ? 1 : -1);
-        const double expected = 180 - fieldAngle;
+        // The camera simulator writes its frames' top row first and says so (ROWORDER = 'TOP-DOWN'):
+        // a plain frame is the sky as seen, parity +1, a mirrored one −1. The simulator turns north
+        // counter-clockwise from up by its field angle, which puts up that angle west of north:
+        // ANGLE (east of north) is minus the field angle. Pinned by these frames.
+        EXPECT_EQ(wcs->value("PARITY"), c.mirror ? -1 : 1);
+        const double expected = -fieldAngle;
         EXPECT_NEAR(std::remainder(wcs->value("ANGLE") - expected, 360.0), 0, 0.05) << wcs->value("ANGLE");
         EXPECT_GE(wcs->value("INDEX"), 7705);
         EXPECT_LE(wcs->value("INDEX"), 7707);
@@ -211,13 +211,13 @@ TEST_F(SolverAgentTest, HintsLimitTheSearch)
     EXPECT_TRUE(bus->current(kAstrometry, "AGENT_PLATESOLVER_SYNC")->switches.at("DISABLED"));
 
     // The scale and parity hints reach the solver: a wrong one keeps it from the solution, the right
-    // ones find it (the simulator's plain frames solve with parity −1, see the upload test).
+    // ones find it (the simulator's plain frames solve with parity +1, see the upload test).
     struct HintCase
     {
         double scaleFactor, parity;
         bool solves;
     };
-    for (const HintCase h : {HintCase{2, 0, false}, HintCase{1, 1, false}, HintCase{1, -1, true}}) {
+    for (const HintCase h : {HintCase{2, 0, false}, HintCase{1, -1, false}, HintCase{1, 1, true}}) {
         SCOPED_TRACE("scale x" + std::to_string(h.scaleFactor) + ", parity " + std::to_string(h.parity));
         auto set = writeNumbers(kAstrometry, "AGENT_PLATESOLVER_HINTS",
                                 {{"RA", kConeRaHours},

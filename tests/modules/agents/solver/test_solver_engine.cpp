@@ -87,11 +87,19 @@ QByteArray gzipBytes(const QByteArray &plain)
     return out;
 }
 
-QByteArray fitsOf(const velnor::sim::Frame &frame)
+// The frame as FITS. The views of SolverTestSky.h count y along the rows as written, which is the
+// FITS order (first row at the bottom), so the simulator's ROWORDER = 'TOP-DOWN' card is blanked
+// unless `topDown` keeps it.
+QByteArray fitsOf(const velnor::sim::Frame &frame, bool topDown = false)
 {
     velnor::sim::FrameHeader header;
     header.instrument = "Solver test";
-    return asBytes(velnor::sim::encodeFits(frame, header));
+    QByteArray bytes = asBytes(velnor::sim::encodeFits(frame, header));
+    if (!topDown)
+        for (qsizetype card = 0; card + 80 <= bytes.size() && !bytes.mid(card, 8).startsWith("END "); card += 80)
+            if (bytes.mid(card, 8) == "ROWORDER")
+                bytes.replace(card, 80, QByteArray(80, ' '));
+    return bytes;
 }
 
 // Hints close to the truth: centre 0.3° off within a 2° radius, scale within 10 %.
@@ -346,24 +354,42 @@ TEST_F(SolverEngineTest, EveryFormatSolvesToTheSameCentre)
         const uint8_t v = tone(p);
         rgb.insert(rgb.end(), {uint8_t(v / 2), v, uint8_t(255 - (255 - v) / 2)});
     }
-    const std::pair<QString, QByteArray> inputs[] = {
-            {QStringLiteral(".fits"), fits},
-            {QStringLiteral(".fits.gz"), gzipBytes(fits)},
-            {QStringLiteral(".xisf"), asBytes(velnor::sim::encodeXisf(frame, header))},
-            {QStringLiteral(".raw"), asBytes(velnor::sim::encodeRaw(frame, header))},
-            {QStringLiteral(".jpg"), asBytes(velnor::sim::encodeJpeg(frame, header, stretch, 95))},
-            {QStringLiteral(".tif"), asBytes(velnor::sim::encodeTiff(frame, header))},
-            // Colour (8-bit RGB, red and blue differing from green): solved from its luminance.
-            {QStringLiteral(".raw"), asBytes(velnor::sim::encodeRawRgb(frame.width, frame.height, rgb, header))},
+    // The same rows in every format; all but the plain FITS store their top row first, so they show
+    // the view's rows reversed: the other parity, and the up direction mirrored.
+    struct Input
+    {
+        QString format;
+        QByteArray bytes;
+        bool topDown;
     };
+    const Input inputs[] = {
+            {QStringLiteral(".fits"), fits, false},
+            {QStringLiteral(".fits.gz"), gzipBytes(fits), false},
+            {QStringLiteral(".fits"), fitsOf(frame, true), true},
+            {QStringLiteral(".xisf"), asBytes(velnor::sim::encodeXisf(frame, header)), true},
+            {QStringLiteral(".raw"), asBytes(velnor::sim::encodeRaw(frame, header)), true},
+            {QStringLiteral(".jpg"), asBytes(velnor::sim::encodeJpeg(frame, header, stretch, 95)), true},
+            {QStringLiteral(".tif"), asBytes(velnor::sim::encodeTiff(frame, header)), true},
+            // Colour (8-bit RGB, red and blue differing from green): solved from its luminance.
+            {QStringLiteral(".raw"), asBytes(velnor::sim::encodeRawRgb(frame.width, frame.height, rgb, header)),
+             true},
+    };
+    WcsSolution truth;
+    truth.cd11 = view.cd11;
+    truth.cd12 = view.cd12;
+    truth.cd21 = view.cd21;
+    truth.cd22 = view.cd22;
     SolverEngine engine(settings());
-    for (const auto &[format, bytes] : inputs) {
-        SCOPED_TRACE(format.toStdString());
-        ASSERT_FALSE(bytes.isEmpty());
-        const SolveResult r = solveNow(engine, requestFor(bytes, format, nearHints(kEquator)));
+    for (const Input &input : inputs) {
+        SCOPED_TRACE(input.format.toStdString() + (input.topDown ? " top-down" : ""));
+        ASSERT_FALSE(input.bytes.isEmpty());
+        const SolveResult r = solveNow(engine, requestFor(input.bytes, input.format, nearHints(kEquator)));
         ASSERT_EQ(r.outcome, SolveOutcome::Solved) << r.message.toStdString() << "\n" << r.output.toStdString();
         EXPECT_LT(separationArcsec(r.raHours * 15, r.decDeg, view.raDeg, view.decDeg), 2.0);
-        EXPECT_EQ(r.parity, 1);
+        const WcsSolution seen = input.topDown ? truth.withRowsReversed(view.height) : truth;
+        EXPECT_EQ(r.parity, input.topDown ? -1 : 1);
+        EXPECT_EQ(r.parity, seen.parity());
+        EXPECT_LT(std::abs(std::remainder(r.angleDeg - seen.orientationDeg(), 360.0)), 0.05) << r.angleDeg;
     }
     EXPECT_TRUE(tempIsEmpty());
 }
@@ -488,6 +514,38 @@ TEST_F(SolverEngineTest, HintsBecomeTheSolversArguments)
     EXPECT_EQ(large[large.indexOf(QStringLiteral("--downsample")) + 1], QStringLiteral("2"));
     EXPECT_EQ(solveFieldConfig({QStringLiteral("/a/index-1.fits"), QStringLiteral("/b/index-2.fits")}),
               QStringLiteral("inparallel\nindex /a/index-1.fits\nindex /b/index-2.fits\n"));
+}
+
+// A top-down frame is asked for and answered in its own row order: the parity hint and the parity
+// found are turned for solve-field, which reads the first row as the bottom; its `.wcs` file is
+// kept as written, for the rows as stored.
+TEST_F(SolverEngineTest, TopDownFrameIsSolvedAsItsRowsRun)
+{
+    const SkyView view = viewAt(kEquator.raDeg, kEquator.decDeg, kScaleDeg, 30, false);
+    const QByteArray fits = fitsOf(drawSky(coneStars(kEquator.cone), view), true);
+    SolveHints hints = nearHints(kEquator);
+    hints.parity = -1;
+    SolverEngine engine(settings());
+    const SolveResult r = solveNow(engine, requestFor(fits, QStringLiteral(".fits"), hints));
+    ASSERT_EQ(r.outcome, SolveOutcome::Solved) << r.message.toStdString() << "\n" << r.output.toStdString();
+    const qsizetype at = r.arguments.indexOf(QStringLiteral("--parity"));
+    ASSERT_GE(at, 0);
+    EXPECT_EQ(r.arguments.value(at + 1), QStringLiteral("pos"));
+    WcsSolution stored;
+    stored.cd11 = view.cd11;
+    stored.cd12 = view.cd12;
+    stored.cd21 = view.cd21;
+    stored.cd22 = view.cd22;
+    const WcsSolution seen = stored.withRowsReversed(view.height);
+    EXPECT_EQ(r.parity, -1);
+    EXPECT_LT(std::abs(std::remainder(r.angleDeg - seen.orientationDeg(), 360.0)), 0.05) << r.angleDeg;
+    // Up is the other end of the same column: the stored frame's angle turned by 180°.
+    EXPECT_LT(std::abs(std::remainder(r.angleDeg - (stored.orientationDeg() + 180.0), 360.0)), 0.05);
+    const auto info = wcsinfoOf(r.wcsFile);
+    ASSERT_TRUE(info.count("parity") && info.count("orientation"));
+    EXPECT_EQ(std::stoi(info.at("parity")), r.parity); // wcsinfo's sign of det CD, for the stored rows
+    EXPECT_NEAR(std::remainder(std::stod(info.at("orientation")) - stored.orientationDeg(), 360.0), 0, 0.05);
+    EXPECT_TRUE(tempIsEmpty());
 }
 
 // A centre hint 5° off with a 5° radius cannot solve (nothing of the sky there is indexed); a blind
