@@ -371,8 +371,7 @@ TEST_F(SolverEngineTest, EveryFormatSolvesToTheSameCentre)
             {QStringLiteral(".jpg"), asBytes(velnor::sim::encodeJpeg(frame, header, stretch, 95)), true},
             {QStringLiteral(".tif"), asBytes(velnor::sim::encodeTiff(frame, header)), true},
             // Colour (8-bit RGB, red and blue differing from green): solved from its luminance.
-            {QStringLiteral(".raw"), asBytes(velnor::sim::encodeRawRgb(frame.width, frame.height, rgb, header)),
-             true},
+            {QStringLiteral(".raw"), asBytes(velnor::sim::encodeRawRgb(frame.width, frame.height, rgb, header)), true},
     };
     WcsSolution truth;
     truth.cd11 = view.cd11;
