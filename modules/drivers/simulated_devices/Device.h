@@ -50,6 +50,8 @@ enum Interface : int {
     kFilterInterface = 1 << 4,
     kDomeInterface = 1 << 5,
     kGpsInterface = 1 << 6,
+    kWeatherInterface = 1 << 7,
+    kLightBoxInterface = 1 << 10,
     kRotatorInterface = 1 << 12,
     kAuxInterface = 1 << 15,
 };
