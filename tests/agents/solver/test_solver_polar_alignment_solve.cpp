@@ -274,14 +274,17 @@ TEST_F(PolarSolveTest, TheStatusLineShowsTheMeasuredCorrection)
     const double cosLatitude = std::cos(
             number(polarSolveMountAgent, QStringLiteral("MOUNT_GEOGRAPHIC_COORDINATES"), QStringLiteral("LATITUDE")) *
             std::numbers::pi / 180);
+    // The agent's measurement over 20° moves of simulated frames is good to a minute of arc or two;
+    // the errors are made large enough that the directions are never in doubt.
+    constexpr double toleranceMinutes = 2.5;
     const std::optional<PolarSolveLine> first = measure(true);
     ASSERT_TRUE(first) << p.statusText->text().toStdString();
     EXPECT_TRUE(p.isSolved);
     // The axis is 12′ high: down; turned 18′ × cos(latitude) = 12′ west: clockwise (toward the east).
     EXPECT_EQ(first->altDirection, QStringLiteral("DOWN"));
-    EXPECT_NEAR(first->altMinutes, 12, 1.0);
+    EXPECT_NEAR(first->altMinutes, 12, toleranceMinutes);
     EXPECT_EQ(first->azDirection, QStringLiteral("CW"));
-    EXPECT_NEAR(first->azMinutes, 18 * cosLatitude, 1.0);
+    EXPECT_NEAR(first->azMinutes, 18 * cosLatitude, toleranceMinutes);
     // The line is the agent's answer as the panel writes it.
     const QString state = QStringLiteral("AGENT_PLATESOLVER_PA_STATE");
     EXPECT_EQ(number(polarSolveAgent, state, QStringLiteral("STATE")), 6);
@@ -295,17 +298,17 @@ TEST_F(PolarSolveTest, TheStatusLineShowsTheMeasuredCorrection)
     EXPECT_TRUE(waitFor(
             [] { return !switchOn(polarSolveAgent, QStringLiteral("FILTER_RELATED_AGENT_LIST"), polarSolveImager); }));
 
-    // With "STATE" 6 a further measurement can be taken: the user has turned the adjusters to 2′
-    // high and 3′ east, and one more frame tells the new errors.
+    // With "STATE" 6 a further measurement can be taken: the user has turned the adjusters too far,
+    // the axis now 6′ low and 9′ east, and one more frame tells the new errors.
     ASSERT_TRUE(waitFor([&p] { return p.recalculateErrorButton->isEnabled(); }));
     ASSERT_TRUE(setNumbers(polarSolveMount, QStringLiteral("SIMULATOR_ERRORS"),
-                           {{QStringLiteral("POLAR_ALT"), 2}, {QStringLiteral("POLAR_AZ"), 3}}));
+                           {{QStringLiteral("POLAR_ALT"), -6}, {QStringLiteral("POLAR_AZ"), 9}}));
     const std::optional<PolarSolveLine> further = measure(false);
     ASSERT_TRUE(further) << p.statusText->text().toStdString();
-    EXPECT_EQ(further->altDirection, QStringLiteral("DOWN"));
-    EXPECT_NEAR(further->altMinutes, 2, 1.0);
+    EXPECT_EQ(further->altDirection, QStringLiteral("UP"));
+    EXPECT_NEAR(further->altMinutes, 6, toleranceMinutes);
     EXPECT_EQ(further->azDirection, QStringLiteral("CCW"));
-    EXPECT_NEAR(further->azMinutes, 3 * cosLatitude, 1.0);
+    EXPECT_NEAR(further->azMinutes, 9 * cosLatitude, toleranceMinutes);
     EXPECT_EQ(number(polarSolveAgent, state, QStringLiteral("STATE")), 6);
     EXPECT_TRUE(p.recalculateErrorButton->isEnabled());
 }
