@@ -183,7 +183,7 @@ TEST(SolverPolarAlignment, TheHourAngleMoveFollowsTheHalfDaysOfTheWrappedHourAng
 
 TEST(SolverPolarAlignment, TheRelatedMountsPositionSetsTheSuggestedMove)
 {
-    SolverSession &s = solverSession();
+    solverSession();
     ASSERT_TRUE(polarTestDefineAgent());
     SolverController &p = polarTestReady();
     struct Case
@@ -227,7 +227,6 @@ TEST(SolverPolarAlignment, TheRelatedMountsPositionSetsTheSuggestedMove)
         polarTestForget(mount);
     }
     p.astrometryAgentButton->click();
-    Q_UNUSED(s);
 }
 
 TEST(SolverPolarAlignment, TheSettingsLeaveFirstAndTheMeasurementStartsOnceTheyAreSent)
@@ -324,7 +323,7 @@ TEST(SolverPolarAlignment, WithoutTheAgentServiceOrAnAgentOnlyTheSettingsAreSave
 
 TEST(SolverPolarAlignment, TheAnswerBecomesTheInstructionLine)
 {
-    SolverSession &s = solverSession();
+    solverSession();
     ASSERT_TRUE(polarTestDefineAgent());
     SolverController &p = polarTestReady();
     struct Case
@@ -364,12 +363,11 @@ TEST(SolverPolarAlignment, TheAnswerBecomesTheInstructionLine)
         EXPECT_TRUE(p.recalculateErrorButton->isEnabled()) << c.line.toStdString();
         EXPECT_EQ(polarAlignmentInstruction(c.alt, c.up == 1, c.az, c.clockwise == 1), c.line);
     }
-    Q_UNUSED(s);
 }
 
 TEST(SolverPolarAlignment, TheAnswersStateDecidesOnlyWhileAMeasurementWaits)
 {
-    SolverSession &s = solverSession();
+    solverSession();
     struct Case
     {
         const char *what;
@@ -434,7 +432,6 @@ TEST(SolverPolarAlignment, TheAnswersStateDecidesOnlyWhileAMeasurementWaits)
     polarTestForget(agent);
     p.waitingForPA = false;
     p.running = false;
-    Q_UNUSED(s);
 }
 
 TEST(SolverPolarAlignment, EachStepTheAgentReportsRenewsTheWaitForItsAnswer)
