@@ -22,6 +22,7 @@
 #include <QPointer>
 #include <QVariant>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 
@@ -118,12 +119,13 @@ void agentPathFail(SolverController &panel, const QString &reason)
     panel.setFailed(reason);
 }
 
-// The wait for the agent's answer ends after the CPU limit plus the grace period.
-void agentPathArmAnswerGuard(SolverController &panel)
+// The wait for the agent's answer ends after the CPU limit (or `stepSeconds` when longer) plus the
+// grace period.
+void agentPathArmAnswerGuard(SolverController &panel, double stepSeconds = 0)
 {
     const quint64 serial = panel.property(agentPathSerialProperty).toULongLong() + 1;
     panel.setProperty(agentPathSerialProperty, QVariant::fromValue(serial));
-    const double cpuLimit = std::max(agentPathFieldValue(panel.cpuRequestText), 0.0);
+    const double cpuLimit = std::max({agentPathFieldValue(panel.cpuRequestText), stepSeconds, 0.0});
     QPointer<SolverController> guard(&panel);
     asyncGlobalAfter(
             [guard, serial] {
@@ -224,6 +226,12 @@ double solverAgentAnswerGraceSeconds()
 void setSolverAgentAnswerGraceSeconds(double seconds)
 {
     agentPathGraceSeconds = seconds;
+}
+
+void restartSolverAgentAnswerWait(SolverController &panel, double stepSeconds)
+{
+    if (panel.running && (panel.waitingForWCS || panel.waitingForPA))
+        agentPathArmAnswerGuard(panel, stepSeconds);
 }
 
 void startAgentSolve(SolverController &panel, const QString &mode)

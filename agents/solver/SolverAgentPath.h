@@ -23,3 +23,8 @@ void agentPathReported(SolverController &panel, const std::shared_ptr<Property> 
 // it gives up with "Solver agent did not answer" (60 s; tests shorten it). Any thread.
 double solverAgentAnswerGraceSeconds();
 void setSolverAgentAnswerGraceSeconds(double seconds);
+// Starts the wait for the agent's answer afresh: a procedure of several steps (the polar
+// alignment's frames and mount moves) reports each step it begins, and the wait then covers that
+// step, the longer of the CPU limit and `stepSeconds`, plus the grace period. Only while a solve
+// waits for the agent. GUI thread.
+void restartSolverAgentAnswerWait(SolverController &panel, double stepSeconds);

@@ -7,6 +7,7 @@
 #include "agents/solver/SolverServiceClients.h"
 
 #include "agents/solver/SolverAgentPath.h"
+#include "agents/solver/SolverPolarAlignment.h"
 
 #include "bus/Property.h"
 #include "bus/VELNOR.h"
@@ -60,13 +61,14 @@ void SolverController::slewMount()
 
 void SolverController::startPolarAlignment(bool first)
 {
-    Q_UNUSED(first);
-    solverNotYet(*this, QStringLiteral("Polar alignment"));
+    sendPolarAlignmentSettings(*this,
+                               first ? QStringLiteral("CALCULATE_PA_ERROR") : QStringLiteral("RECALCULATE_PA_ERROR"));
 }
 
 void SolverController::agentReported(const std::shared_ptr<Property> &property)
 {
     agentPathReported(*this, property);
+    polarAlignmentReported(*this, property);
     // The parity hint's range and the polar-alignment state decide what is enabled.
     setup(serviceGroup);
 }
@@ -74,4 +76,5 @@ void SolverController::agentReported(const std::shared_ptr<Property> &property)
 void SolverController::mountReported(const std::shared_ptr<Property> &property)
 {
     Q_UNUSED(property);
+    polarAlignmentMountReported(*this, property);
 }
