@@ -220,17 +220,27 @@ void chooseWebService(SolverController &p, const solvertest::WebSolvingPeer &web
 }
 
 // One solve through the panel's solve action with the chosen service: its time from the action to the end of the
-// solve, NAN (with a line) when it did not end with `success`.
-double panelSolve(SolverController &p, const QString &success)
+// solve, NAN (with a line) when it did not end with `success`; `uploaded` gets the time from the action to "Image
+// uploaded".
+double panelSolve(SolverController &p, const QString &success, double *uploaded = nullptr)
 {
     p.statusText->clear();
+    double uploadedAt = NAN;
     const double start = seconds();
     p.solve();
-    const double end = servicesTurnUntil([&] { return !p.statusText->text().isEmpty() && !p.running; }, 600);
+    const double end = servicesTurnUntil(
+            [&] {
+                if (std::isnan(uploadedAt) && p.statusText->text() == QLatin1String("Image uploaded"))
+                    uploadedAt = seconds();
+                return !p.statusText->text().isEmpty() && !p.running;
+            },
+            600);
     if (std::isnan(end) || p.statusText->text() != success) {
         std::printf("  the panel's solve ended with \"%s\"\n", qPrintable(p.statusText->text()));
         return NAN;
     }
+    if (uploaded)
+        *uploaded = uploadedAt - start;
     return end - start;
 }
 
@@ -262,16 +272,18 @@ void benchServiceSolves(ServicesPanel &s, ServicesLocalSolver &local, const QStr
     // service's.
     web.setJobDelay(0, 0);
 
-    std::vector<double> localTimes, webTimes, directTimes;
+    std::vector<double> localTimes, webTimes, directTimes, localUploads, webUploads;
     // The three take turns going first.
     for (int round = 0; round < repeats; ++round) {
         for (int turn = 0; turn < 3; ++turn) {
             switch ((round + turn) % 3) {
             case 0: {
                 chooseLocalService(p, local);
-                const double elapsed = panelSolve(p, QStringLiteral("Done"));
+                double uploaded = NAN;
+                const double elapsed = panelSolve(p, QStringLiteral("Done"), &uploaded);
                 if (std::isnan(elapsed))
                     return;
+                localUploads.push_back(uploaded);
                 if (localTimes.empty())
                     std::printf("  local service: RA %s, Dec %s, %s\"/px, parity %s\n",
                                 qPrintable(p.raResultText->text()), qPrintable(p.decResultText->text()),
@@ -281,9 +293,11 @@ void benchServiceSolves(ServicesPanel &s, ServicesLocalSolver &local, const QStr
             }
             case 1: {
                 chooseWebService(p, web);
-                const double elapsed = panelSolve(p, QStringLiteral("Job finished"));
+                double uploaded = NAN;
+                const double elapsed = panelSolve(p, QStringLiteral("Job finished"), &uploaded);
                 if (std::isnan(elapsed))
                     return;
+                webUploads.push_back(uploaded);
                 if (webTimes.empty()) {
                     const QList<solvertest::WebUpload> uploads = web.uploads();
                     const QImage jpeg =
@@ -309,6 +323,8 @@ void benchServiceSolves(ServicesPanel &s, ServicesLocalSolver &local, const QStr
     printRuns("local service runs:", localTimes);
     printRuns("web service runs:", webTimes);
     printRuns("direct runs:", directTimes);
+    printTime("local service, solve action to \"Image uploaded\" (median)", median(localUploads));
+    printTime("web service, login + JPEG + upload to \"Image uploaded\" (median)", median(webUploads));
     printTime("local service, solve action to \"Done\" (median)", median(localTimes));
     printTime("web service, solve action to \"Job finished\" (median)", median(webTimes));
     printTime("solve-field directly on the FITS file (median)", median(directTimes));
