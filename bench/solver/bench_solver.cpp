@@ -151,6 +151,9 @@ void benchStarList(const fs::path &scratch, const QStringList &indexFiles, int r
             request.stars = std::move(stars);
             request.starsWidth = r.width;
             request.starsHeight = r.height;
+            // StarField counts rows from the first, which is the top of this simulated frame
+            // (ROWORDER = 'TOP-DOWN'), as the image path solves it.
+            request.starsTopDown = true;
         }
         const double detected = seconds();
         request.hints = hints;
