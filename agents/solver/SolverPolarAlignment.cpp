@@ -14,6 +14,7 @@
 #include "bus/Sexagesimal.h"
 #include "bus/VELNOR.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDateTime>
 #include <QLineEdit>
