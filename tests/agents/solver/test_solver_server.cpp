@@ -53,6 +53,14 @@ public:
         });
     }
 
+    // Writes raw protocol text on this client's connection; the server handles one connection's
+    // messages in order.
+    void send(const QByteArray &xml)
+    {
+        m_socket.write(xml);
+        m_socket.flush();
+    }
+
 private:
     void read()
     {
@@ -367,4 +375,32 @@ TEST(SolverServer, ASolveRequestSolvesTheFrameOnShowAndClientsReadItsCentreInHou
     }
     s.viewer->setCurrent(nullptr);
     bindImagerAgent(nullptr);
+}
+
+TEST(SolverServer, WithAMasterTokenSetARemoteClientWithoutItCannotAskForWork)
+{
+    ASSERT_TRUE(serverReady());
+    // A sync request without a token, then a request for the control's definition: the server
+    // handles them in turn, so the definition's arrival means the request has been dealt with.
+    const QByteArray request = "<newSwitchVector device=\"Server\" name=\"SOLVER_CONTROL\">"
+                               "<oneSwitch name=\"SYNC\">On</oneSwitch></newSwitchVector>\n"
+                               "<getProperties version=\"1.7\" device=\"Server\" name=\"SOLVER_CONTROL\"/>\n";
+    const QString controlDefinition = controlOk;
+    clearLog();
+    serverUpdates().lines.clear();
+    velnor_set_master_token(0x5eed);
+    serverUpdates().send(request);
+    const bool answered = waitFor([] { return !serverUpdates().lines.isEmpty(); });
+    velnor_set_master_token(0);
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(serverUpdates().lines, QStringList{controlDefinition});
+
+    // Without the token set, the same request is carried out, and it is the only sync the panel ran.
+    serverUpdates().lines.clear();
+    serverUpdates().send(request);
+    ASSERT_TRUE(waitFor([] { return serverUpdates().lines.contains(controlOk) && serverUpdates().lines.size() >= 3; }))
+            << serverUpdates().lines.join(QLatin1Char(',')).toStdString();
+    EXPECT_EQ(serverUpdates().lines.first(), controlBusy);
+    logBarrier();
+    EXPECT_EQ(loggedCount(QStringLiteral("Sync is not available yet")), 1);
 }
