@@ -235,3 +235,40 @@ TEST(SolverLocalDiscovery, LocalSolvingServicesSwapTheSolverAgentsWhileOneIsPubl
     EXPECT_EQ(discoverySwapLines(swapLines), swapLines.mid(2, 2));
     velnor_set_log_level(level);
 }
+
+TEST(SolverLocalDiscovery, SwapsAskedInQuickSuccessionEndAsTheLastOneAsked)
+{
+    // A service that goes and comes back at once (a restart) asks for swaps one right after the
+    // other: each must be done whole, in the order asked, or both agents (or neither) stay loaded.
+    DiscoverySession &s = discoverySession();
+    SolverController &p = *s.panel;
+    ASSERT_TRUE(waitFor([&p] { return p.astrometryAgent() && p.astapAgent(); }, 60));
+    const std::shared_ptr<Driver> astrometry = p.astrometryAgent(), astap = p.astapAgent();
+    ASSERT_TRUE(waitFor([&] { return astap->state.load(); }, 60));
+    const int level = velnor_get_log_level();
+    velnor_set_log_level(2);
+    struct Case
+    {
+        const char *last;
+        bool astrometryLoaded;
+    } cases[] = {{"astrometry", true}, {"ASTAP", false}};
+    for (const Case &c : cases) {
+        const int followed = discoveryFollowed();
+        for (int round = 0; round < 3; ++round) {
+            if (c.astrometryLoaded) {
+                p.useAstapAgent();
+                p.useAstrometryAgent();
+            } else {
+                p.useAstrometryAgent();
+                p.useAstapAgent();
+            }
+        }
+        // Every swap ends with the panel following the imager agent.
+        ASSERT_TRUE(waitFor([&] { return discoveryFollowed() >= followed + 6; }, 60)) << c.last;
+        EXPECT_EQ(astrometry->state.load(), c.astrometryLoaded) << c.last;
+        EXPECT_EQ(astap->state.load(), !c.astrometryLoaded) << c.last;
+        EXPECT_EQ(s.bus->devices.contains(discoveryAstrometryAgent), c.astrometryLoaded) << c.last;
+        EXPECT_EQ(s.bus->devices.contains(discoveryAstapAgent), !c.astrometryLoaded) << c.last;
+    }
+    velnor_set_log_level(level);
+}
