@@ -201,8 +201,8 @@ public:
     void serviceFound(BonjourService *service);
     void serviceResolved(BonjourService *service);
     void serviceRemoved(BonjourService *service);
-    // The swap of the solver agent drivers; on a global worker, then imagerAgentChanged on the GUI
-    // thread after agentSwapDelaySeconds.
+    // The swap of the solver agent drivers; on a queue of their own (one at a time, in the order
+    // asked), then imagerAgentChanged on the GUI thread after agentSwapDelaySeconds.
     void useAstrometryAgent();
     void useAstapAgent();
     // The centred crop of `image`'s display picture, scaled; none without an image. Any thread.

@@ -28,6 +28,7 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QThreadPool>
 
 #include <cmath>
 
@@ -402,12 +403,25 @@ void SolverController::serviceRemoved(BonjourService *service)
 
 namespace {
 
-// Loads `in` (when known) after unloading `out` (when known and loaded), on a global worker; the
+// The swaps run one at a time, in the order asked: every resolution and removal of a local service
+// asks for one, so a service that goes and comes back at once asks for two in a row, and a driver's
+// load and unload must not run on two workers at the same time.
+QThreadPool &solverSwapQueue()
+{
+    static QThreadPool *queue = [] {
+        auto *made = new QThreadPool;
+        made->setMaxThreadCount(1);
+        return made;
+    }();
+    return *queue;
+}
+
+// Loads `in` (when known) after unloading `out` (when known and loaded), on the swap queue; the
 // lines appear at log level 1 only. Then `after` runs on the GUI thread `delaySeconds` later.
 void solverSwapAgents(QPointer<VELNOR> bus, std::shared_ptr<Driver> out, std::shared_ptr<Driver> in,
                       std::function<void()> after, double delaySeconds)
 {
-    asyncGlobal([bus, out, in, after, delaySeconds] {
+    solverSwapQueue().start([bus, out, in, after, delaySeconds] {
         const auto logLine = [&bus](const QString &line) {
             if (VELNOR *w = bus.data(); w && velnor_get_log_level() == 1)
                 w->logMessage(line, systemOrangeColor());

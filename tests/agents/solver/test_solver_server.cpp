@@ -1,21 +1,29 @@
 // The own device's solver properties as other bus clients see them: Debian's indi_getprop and
 // indi_setprop against the wrapper's local server on 127.0.0.1, and the wrapper's own model of
-// "Server" for the order of the updates.
+// "Server" for the order of the updates. A solve request is also carried out end to end, by the real
+// astrometry agent in a velnor-host peer, on a frame whose centre is known.
 
 #include "tests/agents/solver/SolverPanelFixture.h"
+#include "tests/agents/solver/SolverRemoteAgent.h"
 
 #include "bus/Device.h"
 #include "bus/Dispatch.h"
 #include "bus/Property.h"
+#include "bus/Settings.h"
+#include "bus/Sexagesimal.h"
 #include "tests/bus/BusFixture.h"
 
 #include <QLabel>
 #include <QLineEdit>
+#include <QMap>
 #include <QRadioButton>
 #include <QRegularExpression>
 #include <QTcpSocket>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
 
 using namespace solverpaneltest;
 
@@ -43,6 +51,14 @@ public:
                    lines.contains(QStringLiteral("SOLVER_RESULT Alert")) ||
                    lines.contains(QStringLiteral("SOLVER_RESULT Busy"));
         });
+    }
+
+    // Writes raw protocol text on this client's connection; the server handles one connection's
+    // messages in order.
+    void send(const QByteArray &xml)
+    {
+        m_socket.write(xml);
+        m_socket.flush();
     }
 
 private:
@@ -290,4 +306,98 @@ TEST(SolverServer, AfterTheDevicesDetachmentStatusOperationsPublishNothing)
     settle(200);
     EXPECT_TRUE(serverUpdates().lines.isEmpty()) << serverUpdates().lines.join(QLatin1Char(',')).toStdString();
     delete panel;
+}
+
+TEST(SolverServer, ASolveRequestSolvesTheFrameOnShowAndClientsReadItsCentreInHoursAndDegrees)
+{
+    ASSERT_TRUE(serverReady());
+    const QString notReady = chooseRemoteAgentService();
+    ASSERT_TRUE(notReady.isEmpty()) << notReady.toStdString();
+    SolverSession &s = solverSession();
+    SolverController &p = *s.panel;
+    // A rotated frame at RA 6 h, Dec +20°: a client that read RA as degrees or Dec as hours would be
+    // far off.
+    const velnor::solver::test::SkyView view = velnor::solver::test::viewAt(
+            solvertest::kPeerEquator.raDeg, solvertest::kPeerEquator.decDeg, solvertest::kPeerScaleDeg, 30, false);
+    s.viewer->setCurrent(remoteAgentTopDownFrame(view));
+    for (QLineEdit *field :
+         {p.raResultText.data(), p.decResultText.data(), p.orientationResultText.data(), p.scaleResultText.data()})
+        field->clear();
+    serverUpdates().lines.clear();
+
+    ASSERT_EQ(solverSetprop(QStringLiteral("Server.SOLVER_CONTROL.SOLVE=On")), 0);
+    ASSERT_TRUE(waitFor(
+            [] {
+                const QStringList &seen = serverUpdates().lines;
+                return seen.contains(resultOk) || seen.contains(resultAlert);
+            },
+            300))
+            << serverUpdates().lines.join(QLatin1Char(',')).toStdString();
+    const QStringList seen = serverUpdates().lines;
+    EXPECT_EQ(seen.mid(0, 2), (QStringList{resultBusy, controlBusy}));
+    EXPECT_EQ(seen.count(controlBusy), 1) << seen.join(QLatin1Char(',')).toStdString();
+    EXPECT_EQ(seen.last(), resultOk) << seen.join(QLatin1Char(',')).toStdString();
+    EXPECT_TRUE(seen.contains(controlOk));
+    EXPECT_EQ(p.statusText->text(), QStringLiteral("Done"));
+    EXPECT_FALSE(p.running.load());
+
+    // What a client reads: the values of the solution the panel shows, RA in hours and Dec in degrees.
+    QMap<QString, double> published;
+    for (const QString &line : solverGetprop(QStringLiteral("Server.SOLVER_RESULT.*"))) {
+        const qsizetype equals = line.indexOf(QLatin1Char('='));
+        if (line.startsWith(QLatin1String("Server.SOLVER_RESULT.")) && equals > 0)
+            published.insert(line.mid(21, equals - 21), parseSexagesimal(line.mid(equals + 1)));
+    }
+    ASSERT_EQ(published.size(), 4) << QStringList(published.keys()).join(QLatin1Char(' ')).toStdString();
+    const double raHours = published.value(QStringLiteral("RA")), decDegrees = published.value(QStringLiteral("DEC"));
+    EXPECT_GE(raHours, 0);
+    EXPECT_LT(raHours, 24);
+    EXPECT_LT(solvertest::peerSeparationArcsec(raHours * 15, decDegrees, view.raDeg, view.decDeg), 3.0)
+            << raHours << " h " << decDegrees << " deg";
+    EXPECT_NEAR(published.value(QStringLiteral("SCALE")) / (solvertest::kPeerScaleDeg * 3600), 1.0, 0.001);
+    const struct
+    {
+        const char *item;
+        QLineEdit *field;
+        double shown;
+    } shown[] = {
+            {"RA", p.raResultText, parseSexagesimal(p.raResultText->text())},
+            {"DEC", p.decResultText, parseSexagesimal(p.decResultText->text())},
+            {"ORIENTATION", p.orientationResultText, leadingDouble(p.orientationResultText->text())},
+            {"SCALE", p.scaleResultText, leadingDouble(p.scaleResultText->text())},
+    };
+    for (const auto &item : shown) {
+        ASSERT_FALSE(item.field->text().isEmpty()) << item.item;
+        // The tool prints six significant digits.
+        EXPECT_NEAR(published.value(QString::fromUtf8(item.item)), item.shown,
+                    1e-5 * std::max(1.0, std::abs(item.shown)))
+                << item.item;
+    }
+    s.viewer->setCurrent(nullptr);
+    bindImagerAgent(nullptr);
+}
+
+TEST(SolverServer, WithAMasterTokenSetARemoteClientWithoutItCannotAskForWork)
+{
+    ASSERT_TRUE(serverReady());
+    // A sync request without a token, then a request for the control's definition: the server
+    // handles them in turn, so the definition's arrival means the request has been dealt with.
+    const QByteArray request = "<newSwitchVector device=\"Server\" name=\"SOLVER_CONTROL\">"
+                               "<oneSwitch name=\"SYNC\">On</oneSwitch></newSwitchVector>\n"
+                               "<getProperties version=\"1.7\" device=\"Server\" name=\"SOLVER_CONTROL\"/>\n";
+    const QString controlDefinition = controlOk;
+    serverUpdates().lines.clear();
+    velnor_set_master_token(0x5eed);
+    serverUpdates().send(request);
+    const bool answered = waitFor([] { return !serverUpdates().lines.isEmpty(); });
+    velnor_set_master_token(0);
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(serverUpdates().lines, QStringList{controlDefinition});
+
+    // Without the token set, the same request is carried out: Busy from the handler first.
+    serverUpdates().lines.clear();
+    serverUpdates().send(request);
+    ASSERT_TRUE(waitFor([] { return serverUpdates().lines.contains(controlOk) && serverUpdates().lines.size() >= 3; }))
+            << serverUpdates().lines.join(QLatin1Char(',')).toStdString();
+    EXPECT_EQ(serverUpdates().lines.first(), controlBusy);
 }

@@ -1,9 +1,11 @@
 // One simulated frame on show in the viewer, solved by the panel through the local solving service
-// (velnor-local-solver, the FITS sent as it is) and through the web service's loopback peer in its
-// solving mode (the prepared JPEG at half size): both solve it with the real solve-field over the
-// fixture's index, and both answers agree with the frame's centre and scale.
+// (velnor-local-solver, the FITS sent as it is), through the web service's loopback peer in its
+// solving mode (the prepared JPEG at half size) and through the agent service (the real astrometry
+// agent in a velnor-host peer, the FITS uploaded): all three solve it with the real solve-field over
+// the fixture's index, and their answers agree with the frame's centre and scale and with each other.
 
 #include "tests/agents/solver/SolverPanelFixture.h"
+#include "tests/agents/solver/SolverRemoteAgent.h"
 
 #include "bus/Settings.h"
 #include "bus/Sexagesimal.h"
@@ -89,7 +91,7 @@ ServiceSolution serviceSolve(SolverController &p)
 
 } // namespace
 
-TEST(SolverServiceSolves, TheLocalAndTheWebServiceFindTheFramesCentreAndScale)
+TEST(SolverServiceSolves, TheLocalTheWebAndTheAgentServiceFindTheFramesCentreAndScale)
 {
     ASSERT_EQ(solvertest::peerIndexFiles().size(), 6) << "the fixture's index is missing";
     SolverSession &s = solverSession();
@@ -132,12 +134,27 @@ TEST(SolverServiceSolves, TheLocalAndTheWebServiceFindTheFramesCentreAndScale)
     ASSERT_EQ(web.uploads().size(), 1);
     EXPECT_EQ(QImage::fromData(web.uploads().first().fileBytes, "JPEG").size(), QSize(640, 480));
 
-    for (const auto &[name, solution] : {std::pair{"local", local}, std::pair{"web", remote}}) {
+    // The same frame through the agent service: uploaded to the real agent as it is.
+    const QString notReady = chooseRemoteAgentService();
+    ASSERT_TRUE(notReady.isEmpty()) << notReady.toStdString();
+    const ServiceSolution agent = serviceSolve(p);
+    EXPECT_EQ(agent.status, QStringLiteral("Done"));
+    EXPECT_EQ(p.parityResultText->text(), QStringLiteral("positive"));
+
+    const std::pair<const char *, ServiceSolution> solutions[] = {{"local", local}, {"web", remote}, {"agent", agent}};
+    for (const auto &[name, solution] : solutions) {
         // The fields show RA to a tenth of a second of time (up to 0.7″ here) and Dec to 0.1″.
         EXPECT_LT(solvertest::peerSeparationArcsec(solution.raDeg, solution.decDeg, view.raDeg, view.decDeg), 2.0)
                 << name;
         EXPECT_NEAR(solution.scale / trueScale, 1.0, 0.001) << name;
     }
-    EXPECT_LT(solvertest::peerSeparationArcsec(local.raDeg, local.decDeg, remote.raDeg, remote.decDeg), 2.0);
+    for (size_t i = 0; i < std::size(solutions); ++i)
+        for (size_t j = i + 1; j < std::size(solutions); ++j) {
+            const ServiceSolution &a = solutions[i].second, &b = solutions[j].second;
+            EXPECT_LT(solvertest::peerSeparationArcsec(a.raDeg, a.decDeg, b.raDeg, b.decDeg), 2.0)
+                    << solutions[i].first << " and " << solutions[j].first;
+            EXPECT_NEAR(a.scale / b.scale, 1.0, 0.001) << solutions[i].first << " and " << solutions[j].first;
+        }
     s.viewer->setCurrent(nullptr);
+    bindImagerAgent(nullptr);
 }
