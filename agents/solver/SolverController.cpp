@@ -245,6 +245,10 @@ SolverSolution SolverController::shownSolution() const
     for (double *v : {&s.raHours, &s.decDegrees, &s.orientationDegrees, &s.scaleArcsecPerPixel})
         if (!std::isfinite(*v))
             *v = 0;
+    // The solvers give the angle in (−180, 180]; the published item runs 0…360.
+    s.orientationDegrees = std::fmod(s.orientationDegrees, 360.0);
+    if (s.orientationDegrees < 0)
+        s.orientationDegrees += 360.0;
     return s;
 }
 

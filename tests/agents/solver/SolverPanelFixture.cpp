@@ -1,6 +1,7 @@
 #include "tests/agents/solver/SolverPanelFixture.h"
 
 #include "bus/Device.h"
+#include "platform/bonjour/Bonjour.h"
 
 #include <QComboBox>
 
@@ -60,6 +61,10 @@ SolverSession &solverSession()
                  theSolverSession.panel->imageController = theSolverSession.viewer;
                  theSolverSession.panel->setVelnor(bus);
                  theSolverSession.panel->awakeFromNib();
+                 if (!solverSessionBrowses) {
+                     delete theSolverSession.panel->browser;
+                     theSolverSession.panel->browser = nullptr;
+                 }
              });
     // The marker lets a test read the writes the panel sent up to a point (settledWrites).
     static const bool loaded =

@@ -33,6 +33,12 @@ struct SolverSession
     ImageController *viewer = nullptr;
 };
 
+// Whether the session's panel browses for local solving services. Off unless a test file about
+// discovery turns it on before the session starts: other test programs run beside the ones that
+// publish services on the runner's one avahi-daemon, and a service found would swap the solver
+// agents under them.
+inline bool solverSessionBrowses = false;
+
 // Starts, once per process, the bus with the scripted "Astrometry Agent" and the panel (loaded, its
 // agent swap delay short), and waits until the scripted device is on the bus.
 SolverSession &solverSession();

@@ -19,6 +19,9 @@ using namespace solverpaneltest;
 
 namespace {
 
+// This program's session browses (the others' do not).
+[[maybe_unused]] const bool discoverySessionBrowses = (solverSessionBrowses = true);
+
 bool solverDaemonRuns()
 {
     return waitFor([] { return bonjourAvailable(); }, 3);

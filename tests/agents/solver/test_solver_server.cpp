@@ -270,6 +270,13 @@ TEST(SolverServer, ASolutionIsPublishedAlsoWhenTheControlIsAlreadyOkAndWritesToT
     EXPECT_DOUBLE_EQ(number(dev, res, QStringLiteral("ORIENTATION")), 12.5);
     EXPECT_DOUBLE_EQ(number(dev, res, QStringLiteral("SCALE")), 1.25);
 
+    // A solver's angle west of north is published in the item's range 0…360.
+    p.orientationResultText->setText(QStringLiteral("-30"));
+    serverUpdates().lines.clear();
+    p.setSolved();
+    ASSERT_TRUE(waitFor([] { return serverUpdates().lines.contains(resultOk); }));
+    EXPECT_DOUBLE_EQ(number(dev, res, QStringLiteral("ORIENTATION")), 330);
+
     // A client's write to the result changes nothing; a sync request after it is the barrier.
     serverUpdates().lines.clear();
     solverSetprop(QStringLiteral("Server.SOLVER_RESULT.RA=7"));
