@@ -7,6 +7,7 @@
 #include "agents/solver/SolverServiceClients.h"
 
 #include "agents/solver/SolverAgentPath.h"
+#include "agents/solver/SolverMountActions.h"
 
 #include "bus/Property.h"
 #include "bus/VELNOR.h"
@@ -45,17 +46,17 @@ void SolverController::solveWithLocalService()
 
 void SolverController::syncMount()
 {
-    solverNotYet(*this, QStringLiteral("Sync"));
+    syncMountWithSolution(*this);
 }
 
 void SolverController::syncAndCenter()
 {
-    solverNotYet(*this, QStringLiteral("Sync and centre"));
+    syncAndCenterWithSolution(*this);
 }
 
 void SolverController::slewMount()
 {
-    solverNotYet(*this, QStringLiteral("Slew"));
+    slewMountToSolution(*this);
 }
 
 void SolverController::startPolarAlignment(bool first)
