@@ -127,8 +127,10 @@ std::optional<SolverEquatorial> selectedStarPosition(QPointF star, double width,
                                                      const SolverEquatorial &centre, double orientationDegrees,
                                                      const QString &parity, double scaleArcsecPerPixel)
 {
+    // The viewer counts y up from the bottom edge, and the solution's orientation is that of the
+    // picture's up as shown: dy grows upward.
     const double dx = star.x() - width / 2;
-    const double dy = height / 2 - star.y();
+    const double dy = star.y() - height / 2;
     const std::optional<SolverSkyOffset> offset = rotateImageOffset(dx, dy, orientationDegrees, parity);
     if (!offset)
         return std::nullopt;
