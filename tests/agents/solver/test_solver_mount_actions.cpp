@@ -21,6 +21,7 @@
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QRadioButton>
 
 #include <gtest/gtest.h>
@@ -159,6 +160,20 @@ int mountActionsState(const QString &device, const QString &name)
     return p ? p->state() : VELNOR_STATE_IDLE;
 }
 
+// Where the mount truly points and where the mount agent believes it points, for failure messages.
+std::string mountActionsWhere()
+{
+    const SolverEquatorial truth = mountActionsPosition(mountActionsMount, QStringLiteral("SIMULATOR_TRUTH"));
+    const SolverEquatorial believed = mountActionsPosition(mountActionsAgent, mountActionsCoordinates);
+    return QStringLiteral("truly at %1 h %2°, believed at %3 h %4° (state %5)")
+            .arg(truth.raHours, 0, 'f', 6)
+            .arg(truth.decDegrees, 0, 'f', 5)
+            .arg(believed.raHours, 0, 'f', 6)
+            .arg(believed.decDegrees, 0, 'f', 5)
+            .arg(mountActionsState(mountActionsAgent, mountActionsCoordinates))
+            .toStdString();
+}
+
 // Every send queued so far, and every send queued from their completions `rounds` deep, has been
 // handed to the bus library: markers through the same send queue, each queued from the completion
 // of the one before.
@@ -192,6 +207,16 @@ bool mountActionsFovMark()
     return setNumbers(
             mountActionsAgent, mountActionsFov,
             {{QStringLiteral("WIDTH"), 0.01 * serial}, {QStringLiteral("HEIGHT"), 0.02}, {QStringLiteral("ANGLE"), 3}});
+}
+
+// The mount simulator's pointing error, in arcminutes along its axes, with its polar axis aligned.
+bool mountActionsPointingError(double ra, double dec)
+{
+    return setNumbers(mountActionsMount, QStringLiteral("SIMULATOR_ERRORS"),
+                      {{QStringLiteral("RA_ERROR"), ra},
+                       {QStringLiteral("DEC_ERROR"), dec},
+                       {QStringLiteral("POLAR_ALT"), 0},
+                       {QStringLiteral("POLAR_AZ"), 0}});
 }
 
 // A goto through the mount agent; waits until the mount is there.
@@ -477,4 +502,171 @@ TEST_F(SolverMountActionsTest, ASlewToASelectedStarAimsTheMountAtThatStarsJ2000P
         EXPECT_EQ(number(mountActionsAgent, mountActionsFov, QStringLiteral("WIDTH")), markedWidth);
         s.viewer->clearSelection();
     }
+}
+
+TEST_F(SolverMountActionsTest, AfterAWebSolveTheSlewOnlyTracksAndSyncAndCentreBringTheMountOntoItsTarget)
+{
+    MountActionsSession &s = theMountActionsSession;
+    SolverController &p = *s.panel;
+    // A pointing error the same all over the sky (no polar misalignment): one sync takes it out.
+    ASSERT_TRUE(mountActionsPointingError(10, -6));
+    ASSERT_TRUE(mountActionsGoto({mountActionsRaHours, mountActionsDecDeg}));
+    setCamera(false, 0);
+    // A frame on show, and a star in it.
+    captureAndSolve();
+    const std::optional<MountActionsStar> star = mountActionsPickStar(mountActionsStarsInFrame(false));
+    ASSERT_TRUE(star);
+    const double trueScale =
+            number(mountActionsCamera, QStringLiteral("SIMULATOR_TRUTH"), QStringLiteral("SCALE")) * mountActionsBin;
+    const double frameWidth = mountActionsSensorWidth / mountActionsBin,
+                 frameHeight = mountActionsSensorHeight / mountActionsBin;
+    // The field of view the mount agent shows: the camera's own, whatever the image preparation.
+    const auto fieldOfViewShown = [&p, trueScale, frameWidth, frameHeight] {
+        return waitFor([&] {
+            return std::abs(number(mountActionsAgent, mountActionsFov, QStringLiteral("WIDTH")) /
+                                    (trueScale * frameWidth / 3600) -
+                            1) < 0.005 &&
+                   std::abs(number(mountActionsAgent, mountActionsFov, QStringLiteral("HEIGHT")) /
+                                    (trueScale * frameHeight / 3600) -
+                            1) < 0.005 &&
+                   std::abs(number(mountActionsAgent, mountActionsFov, QStringLiteral("ANGLE")) -
+                            leadingDouble(p.orientationResultText->text())) < 0.01;
+        });
+    };
+
+    // The web service's peer solves the frame on show, prepared at half size; the parity an earlier
+    // solve left is gone with the start of the solve.
+    solvertest::WebSolvingPeer web(solvertest::peerIndexFiles());
+    ASSERT_TRUE(web.isListening());
+    web.setJobDelay(1, 1);
+    p.pollTickSeconds = 0.2;
+    p.webServiceButton->setEnabled(true);
+    p.webServiceButton->click();
+    ASSERT_TRUE(p.webServiceButton->isChecked());
+    p.publicURLText->setText(web.baseUrl());
+    p.apiKeyText->setText(QStringLiteral("test-api-key"));
+    p.convertButton->setChecked(true);
+    p.cropText->setText(QStringLiteral("100"));
+    p.scaleText->setText(QStringLiteral("50"));
+    ASSERT_EQ(p.parityResultText->text(), QStringLiteral("positive"));
+    // The hint fields show where the mount believes it points.
+    const SolverEquatorial believed = mountActionsPosition(mountActionsAgent, mountActionsCoordinates);
+    setSexagesimal(p.raRequestText, believed.raHours);
+    setSexagesimal(p.decRequestText, believed.decDegrees);
+    p.statusText->clear();
+    p.solve();
+    ASSERT_TRUE(waitFor([&p] { return !p.statusText->text().isEmpty(); }));
+    ASSERT_TRUE(waitFor([&p] { return !p.running; }, 300));
+    ASSERT_EQ(p.statusText->text(), QStringLiteral("Job finished"));
+    EXPECT_TRUE(p.parityResultText->text().isEmpty());
+    const SolverEquatorial truth = mountActionsPosition(mountActionsMount, QStringLiteral("SIMULATOR_TRUTH"));
+    EXPECT_LT(mountActionsSeparationArcsec(parseSexagesimal(p.raResultText->text()),
+                                           parseSexagesimal(p.decResultText->text()), truth.raHours, truth.decDegrees),
+              5);
+    // The mount's pointing error, which sync and centre takes out.
+    ASSERT_GT(mountActionsSeparationArcsec(truth.raHours, truth.decDegrees, believed.raHours, believed.decDegrees), 60);
+
+    // A slew to the selected star without a parity: "TRACK" and the field of view, no target.
+    ASSERT_TRUE(selectStar(*star));
+    ASSERT_TRUE(setSwitch(mountActionsAgent, mountActionsOnSet, QStringLiteral("SYNC")));
+    const SolverEquatorial targetBefore = mountActionsTarget();
+    p.slew();
+    ASSERT_TRUE(waitFor([] { return switchOn(mountActionsAgent, mountActionsOnSet, QStringLiteral("TRACK")); }));
+    EXPECT_TRUE(fieldOfViewShown());
+    ASSERT_TRUE(mountActionsSendsHandedOver(1));
+    ASSERT_TRUE(mountActionsFovMark());
+    const SolverEquatorial targetAfter = mountActionsTarget();
+    EXPECT_LT(mountActionsSeparationArcsec(targetAfter.raHours, targetAfter.decDegrees, targetBefore.raHours,
+                                           targetBefore.decDegrees),
+              0.1);
+    EXPECT_EQ(mountActionsState(mountActionsAgent, mountActionsCoordinates), VELNOR_STATE_OK);
+    s.viewer->clearSelection();
+
+    // Sync and centre: synced on the solution, then back to where the mount believed it pointed, where
+    // it now truly points.
+    p.syncCenter();
+    EXPECT_TRUE(fieldOfViewShown());
+    EXPECT_TRUE(waitFor(
+            [&believed] {
+                const SolverEquatorial at = mountActionsPosition(mountActionsMount, QStringLiteral("SIMULATOR_TRUTH"));
+                return mountActionsSeparationArcsec(at.raHours, at.decDegrees, believed.raHours, believed.decDegrees) <
+                               10 &&
+                       mountActionsState(mountActionsAgent, mountActionsCoordinates) == VELNOR_STATE_OK;
+            },
+            120))
+            << mountActionsWhere() << "; target " << believed.raHours << " h " << believed.decDegrees << "°";
+    const SolverEquatorial centred = mountActionsPosition(mountActionsAgent, mountActionsCoordinates);
+    EXPECT_LT(mountActionsSeparationArcsec(centred.raHours, centred.decDegrees, believed.raHours, believed.decDegrees),
+              1);
+
+    // The same with the local service chosen, after the pointing error has changed; the solution is
+    // the mount's true position, as the local service finds it.
+    ASSERT_TRUE(mountActionsPointingError(25, 12));
+    const SolverEquatorial believedLocal = mountActionsPosition(mountActionsAgent, mountActionsCoordinates);
+    SolverEquatorial truthLocal;
+    ASSERT_TRUE(waitFor([&] {
+        truthLocal = mountActionsPosition(mountActionsMount, QStringLiteral("SIMULATOR_TRUTH"));
+        return mountActionsSeparationArcsec(truthLocal.raHours, truthLocal.decDegrees, believedLocal.raHours,
+                                            believedLocal.decDegrees) > 60;
+    }));
+    p.localServiceButton->setEnabled(true);
+    p.localServiceButton->click();
+    ASSERT_TRUE(p.localServiceButton->isChecked());
+    setSexagesimal(p.raRequestText, believedLocal.raHours);
+    setSexagesimal(p.decRequestText, believedLocal.decDegrees);
+    setSexagesimal(p.raResultText, truthLocal.raHours);
+    setSexagesimal(p.decResultText, truthLocal.decDegrees);
+    ASSERT_TRUE(mountActionsFovMark());
+    p.syncCenter();
+    EXPECT_TRUE(fieldOfViewShown());
+    EXPECT_TRUE(waitFor(
+            [&believedLocal] {
+                const SolverEquatorial at = mountActionsPosition(mountActionsMount, QStringLiteral("SIMULATOR_TRUTH"));
+                return mountActionsSeparationArcsec(at.raHours, at.decDegrees, believedLocal.raHours,
+                                                    believedLocal.decDegrees) < 10 &&
+                       mountActionsState(mountActionsAgent, mountActionsCoordinates) == VELNOR_STATE_OK;
+            },
+            120))
+            << mountActionsWhere() << "; target " << believedLocal.raHours << " h " << believedLocal.decDegrees << "°";
+    useAgentService();
+}
+
+TEST_F(SolverMountActionsTest, WithTheAgentServiceSyncAndCentreAreLeftToTheSolverAgent)
+{
+    MountActionsSession &s = theMountActionsSession;
+    SolverController &p = *s.panel;
+    ASSERT_TRUE(mountActionsGoto({mountActionsRaHours, mountActionsDecDeg}));
+    setCamera(false, 0);
+    // The solver agent without its mount agent: what reaches the mount agent now comes from the panel.
+    s.bus->changeSwitchByName(mountActionsSolver, QStringLiteral("FILTER_RELATED_AGENT_LIST"), mountActionsAgent,
+                              false);
+    ASSERT_TRUE(waitFor([] {
+        return !switchOn(mountActionsSolver, QStringLiteral("FILTER_RELATED_AGENT_LIST"), mountActionsAgent);
+    }));
+    const SolverEquatorial at = mountActionsPosition(mountActionsAgent, mountActionsCoordinates);
+    const std::pair<QString, void (SolverController::*)(QObject *)> actions[] = {
+            {QStringLiteral("SYNC"), &SolverController::sync},
+            {QStringLiteral("CENTER"), &SolverController::syncCenter},
+    };
+    for (const auto &[mode, action] : actions) {
+        SCOPED_TRACE(mode.toStdString());
+        (p.*action)(nullptr);
+        EXPECT_TRUE(p.running);
+        for (QPushButton *button :
+             {p.solveButton.data(), p.syncButton.data(), p.syncCenterButton.data(), p.slewButton.data(),
+              p.startAlignmentButton.data(), p.recalculateErrorButton.data()})
+            EXPECT_FALSE(button->isEnabled()) << button->objectName().toStdString();
+        EXPECT_TRUE(waitFor(
+                [&mode] { return switchOn(mountActionsSolver, QStringLiteral("AGENT_PLATESOLVER_SYNC"), mode); }));
+        ASSERT_TRUE(waitFor([&p] { return !p.running; }, 300)) << p.statusText->text().toStdString();
+    }
+    ASSERT_TRUE(mountActionsSendsHandedOver(3));
+    ASSERT_TRUE(mountActionsFovMark());
+    EXPECT_TRUE(switchOn(mountActionsAgent, mountActionsOnSet, QStringLiteral("TRACK")));
+    const SolverEquatorial after = mountActionsPosition(mountActionsAgent, mountActionsCoordinates);
+    EXPECT_LT(mountActionsSeparationArcsec(after.raHours, after.decDegrees, at.raHours, at.decDegrees), 2);
+    s.bus->changeSwitchByName(mountActionsSolver, QStringLiteral("FILTER_RELATED_AGENT_LIST"), mountActionsAgent, true);
+    EXPECT_TRUE(waitFor([] {
+        return switchOn(mountActionsSolver, QStringLiteral("FILTER_RELATED_AGENT_LIST"), mountActionsAgent);
+    }));
 }
