@@ -388,7 +388,7 @@ protected:
         p.imagerAgentChanged();
         ASSERT_TRUE(p.agent);
         ASSERT_EQ(p.agent->name, mountActionsSolver);
-        useAgentService();
+        ASSERT_NO_FATAL_FAILURE(useAgentService());
         p.raRequestText->setText(QStringLiteral("02:04:00"));
         p.decRequestText->setText(QStringLiteral("80:36:00"));
         p.radiusRequestText->setText(QStringLiteral("3"));
@@ -472,8 +472,8 @@ TEST_F(SolverMountActionsTest, ASlewToASelectedStarAimsTheMountAtThatStarsJ2000P
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(mountActionsGoto({mountActionsRaHours, mountActionsDecDeg}));
-        setCamera(c.mirrored, c.angle);
-        captureAndSolve();
+        ASSERT_NO_FATAL_FAILURE(setCamera(c.mirrored, c.angle));
+        ASSERT_NO_FATAL_FAILURE(captureAndSolve());
         EXPECT_EQ(p.parityResultText->text(), c.mirrored ? QStringLiteral("negative") : QStringLiteral("positive"));
         const std::optional<MountActionsStar> star = mountActionsPickStar(mountActionsStarsInFrame(c.mirrored));
         ASSERT_TRUE(star);
@@ -511,9 +511,9 @@ TEST_F(SolverMountActionsTest, AfterAWebSolveTheSlewOnlyTracksAndSyncAndCentreBr
     // A pointing error the same all over the sky (no polar misalignment): one sync takes it out.
     ASSERT_TRUE(mountActionsPointingError(10, -6));
     ASSERT_TRUE(mountActionsGoto({mountActionsRaHours, mountActionsDecDeg}));
-    setCamera(false, 0);
+    ASSERT_NO_FATAL_FAILURE(setCamera(false, 0));
     // A frame on show, and a star in it.
-    captureAndSolve();
+    ASSERT_NO_FATAL_FAILURE(captureAndSolve());
     const std::optional<MountActionsStar> star = mountActionsPickStar(mountActionsStarsInFrame(false));
     ASSERT_TRUE(star);
     const double trueScale =
@@ -628,7 +628,7 @@ TEST_F(SolverMountActionsTest, AfterAWebSolveTheSlewOnlyTracksAndSyncAndCentreBr
             },
             120))
             << mountActionsWhere() << "; target " << believedLocal.raHours << " h " << believedLocal.decDegrees << "°";
-    useAgentService();
+    ASSERT_NO_FATAL_FAILURE(useAgentService());
 }
 
 TEST_F(SolverMountActionsTest, WithTheAgentServiceSyncAndCentreAreLeftToTheSolverAgent)
@@ -636,7 +636,7 @@ TEST_F(SolverMountActionsTest, WithTheAgentServiceSyncAndCentreAreLeftToTheSolve
     MountActionsSession &s = theMountActionsSession;
     SolverController &p = *s.panel;
     ASSERT_TRUE(mountActionsGoto({mountActionsRaHours, mountActionsDecDeg}));
-    setCamera(false, 0);
+    ASSERT_NO_FATAL_FAILURE(setCamera(false, 0));
     // The solver agent without its mount agent: what reaches the mount agent now comes from the panel.
     s.bus->changeSwitchByName(mountActionsSolver, QStringLiteral("FILTER_RELATED_AGENT_LIST"), mountActionsAgent,
                               false);
