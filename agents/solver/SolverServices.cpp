@@ -1,12 +1,11 @@
-// The entry points of the solving services, the mount steps and the polar alignment. Each service
-// has one function here that the panel's actions dispatch to; the services that are not in this
-// build yet end the solve at once with a reason, so the panel and the own device never stay busy.
-// The mount and polar-alignment steps that are not here yet only say so.
+// The entry points of the solving services, the mount steps and the polar alignment: one function
+// here for each of the panel's actions, dispatching to the file that does the work.
 
 #include "agents/solver/SolverController.h"
 #include "agents/solver/SolverServiceClients.h"
 
 #include "agents/solver/SolverAgentPath.h"
+#include "agents/solver/SolverMountActions.h"
 #include "agents/solver/SolverPolarAlignment.h"
 
 #include "bus/Property.h"
@@ -14,20 +13,6 @@
 
 #include <QButtonGroup>
 #include <QLabel>
-
-namespace {
-
-const QString solverNotAvailable = QStringLiteral(" is not available yet");
-
-void solverNotYet(SolverController &panel, const QString &what)
-{
-    if (panel.statusText)
-        panel.statusText->setText(what + solverNotAvailable);
-    if (VELNOR *bus = panel.velnor())
-        bus->logMessage(what + solverNotAvailable);
-}
-
-} // namespace
 
 void SolverController::startSolve(const QString &mode)
 {
@@ -46,17 +31,17 @@ void SolverController::solveWithLocalService()
 
 void SolverController::syncMount()
 {
-    solverNotYet(*this, QStringLiteral("Sync"));
+    syncMountWithSolution(*this);
 }
 
 void SolverController::syncAndCenter()
 {
-    solverNotYet(*this, QStringLiteral("Sync and centre"));
+    syncAndCenterWithSolution(*this);
 }
 
 void SolverController::slewMount()
 {
-    solverNotYet(*this, QStringLiteral("Slew"));
+    slewMountToSolution(*this);
 }
 
 void SolverController::startPolarAlignment(bool first)

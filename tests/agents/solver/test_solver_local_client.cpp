@@ -178,7 +178,8 @@ TEST(SolverLocalClient, StatusRepliesShowTheSolutionTheFailureOrTheReason)
         QList<QByteArray> statuses;
         QString status;
         bool solved;
-        // The result fields after, from a start of "r" in each and "before" in the parity field.
+        // The result fields after, from a start of "r" in each and "before" in the parity field (which
+        // every start of a solve empties).
         QString ra, orientation, scale, parity, index;
     };
     const QString keep = QStringLiteral("r");
@@ -215,7 +216,7 @@ TEST(SolverLocalClient, StatusRepliesShowTheSolutionTheFailureOrTheReason)
              QStringLiteral("1"),
              QStringLiteral("unknown"),
              QString()},
-            {"no parity keeps the text",
+            {"no parity leaves the field emptied at the start",
              {localUploaded},
              {R"({"status": "done", "calibration": {"ra": 0, "dec": 0, "orientation": 0, "pixscale": 1}})"},
              QStringLiteral("Done"),
@@ -223,9 +224,9 @@ TEST(SolverLocalClient, StatusRepliesShowTheSolutionTheFailureOrTheReason)
              QStringLiteral("0:00:00.0"),
              QStringLiteral("0"),
              QStringLiteral("1"),
-             QStringLiteral("before"),
+             QString(),
              QString()},
-            {"failed empties the fields but the parity",
+            {"failed empties the fields",
              {localUploaded},
              {R"({"status": "failed", "message": "Could not solve"})"},
              QStringLiteral("Could not solve"),
@@ -233,7 +234,7 @@ TEST(SolverLocalClient, StatusRepliesShowTheSolutionTheFailureOrTheReason)
              QString(),
              QString(),
              QString(),
-             QStringLiteral("before"),
+             QString(),
              QString()},
             {"done without a calibration of numbers",
              {localUploaded},
@@ -243,7 +244,7 @@ TEST(SolverLocalClient, StatusRepliesShowTheSolutionTheFailureOrTheReason)
              keep,
              keep,
              keep,
-             QStringLiteral("before"),
+             QString(),
              keep},
             {"done lacking the scale",
              {localUploaded},
@@ -253,7 +254,7 @@ TEST(SolverLocalClient, StatusRepliesShowTheSolutionTheFailureOrTheReason)
              keep,
              keep,
              keep,
-             QStringLiteral("before"),
+             QString(),
              keep},
             {"a status that is not an object",
              {localUploaded},
@@ -263,7 +264,7 @@ TEST(SolverLocalClient, StatusRepliesShowTheSolutionTheFailureOrTheReason)
              keep,
              keep,
              keep,
-             QStringLiteral("before"),
+             QString(),
              keep},
             {"a status without a status text",
              {localUploaded},
@@ -273,7 +274,7 @@ TEST(SolverLocalClient, StatusRepliesShowTheSolutionTheFailureOrTheReason)
              keep,
              keep,
              keep,
-             QStringLiteral("before"),
+             QString(),
              keep},
             {"upload refused by the service",
              {R"({"status": "error", "errormessage": "Busy with another image"})"},
@@ -283,7 +284,7 @@ TEST(SolverLocalClient, StatusRepliesShowTheSolutionTheFailureOrTheReason)
              keep,
              keep,
              keep,
-             QStringLiteral("before"),
+             QString(),
              keep},
             {"upload answer not JSON",
              {"<html>oops</html>"},
@@ -293,7 +294,7 @@ TEST(SolverLocalClient, StatusRepliesShowTheSolutionTheFailureOrTheReason)
              keep,
              keep,
              keep,
-             QStringLiteral("before"),
+             QString(),
              keep},
             {"upload answer without a status",
              {R"({"errormessage": "x"})"},
@@ -303,7 +304,7 @@ TEST(SolverLocalClient, StatusRepliesShowTheSolutionTheFailureOrTheReason)
              keep,
              keep,
              keep,
-             QStringLiteral("before"),
+             QString(),
              keep},
     };
     for (const Case &c : cases) {

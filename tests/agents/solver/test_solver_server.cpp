@@ -209,14 +209,16 @@ TEST(SolverServer, SolveAndSyncInOneRequestGetOneBusyUpdateFromTheHandler)
     serverUpdates().lines.clear();
     clearLog();
     ASSERT_EQ(solverSetprop(QStringLiteral("Server.SOLVER_CONTROL.SOLVE;SYNC=On;On")), 0);
-    // Both run: the sync task reports OK, the solve (without a solver agent) is refused; in either order.
+    // Both run: the sync task reports OK, the solve and the sync's agent solve (without a solver agent)
+    // are refused; in either order.
     ASSERT_TRUE(waitFor([] {
         return serverUpdates().lines.contains(controlOk) && serverUpdates().lines.contains(controlAlert);
     })) << serverUpdates().lines.join(QLatin1Char(',')).toStdString();
     const QStringList seen = serverUpdates().lines;
     EXPECT_EQ(seen.mid(0, 2), (QStringList{resultBusy, controlBusy}));
     EXPECT_EQ(seen.count(controlBusy), 1) << seen.join(QLatin1Char(',')).toStdString();
-    EXPECT_TRUE(logged(QStringLiteral("Sync is not available yet")));
+    logBarrier();
+    EXPECT_EQ(loggedCount(QStringLiteral("No astrometry agent detected")), 2);
     for (const char *item : {"SOLVE", "SYNC"})
         EXPECT_FALSE(switchOn(serverDevice, QStringLiteral("SOLVER_CONTROL"), QString::fromUtf8(item))) << item;
 }
@@ -225,7 +227,10 @@ TEST(SolverServer, SyncRequestsAreBusyFromTheHandlerThenOkFromTheirTask)
 {
     ASSERT_TRUE(serverReady());
     SolverController &p = *solverSession().panel;
-    p.astrometryAgentButton->setChecked(true);
+    // The web service without a related mount agent: the mount steps send nothing and leave the
+    // status alone.
+    bindImagerAgent(nullptr);
+    p.webServiceButton->setChecked(true);
     for (const char *item : {"SYNC", "SYNC_CENTER"}) {
         serverUpdates().lines.clear();
         ASSERT_EQ(solverSetprop(QStringLiteral("Server.SOLVER_CONTROL.%1=On").arg(QString::fromUtf8(item))), 0);
@@ -234,23 +239,27 @@ TEST(SolverServer, SyncRequestsAreBusyFromTheHandlerThenOkFromTheirTask)
         EXPECT_EQ(serverUpdates().lines, (QStringList{controlBusy, controlOk})) << item;
         EXPECT_FALSE(switchOn(serverDevice, QStringLiteral("SOLVER_CONTROL"), QString::fromUtf8(item))) << item;
     }
-    // A second request while none runs starts a second sync: the mount step said so twice.
+    // A second request while none runs starts a second sync: with the agent service and no solver
+    // agent, each one's agent solve is refused.
+    p.astrometryAgentButton->setChecked(true);
     clearLog();
     for (int i = 0; i < 2; ++i) {
         serverUpdates().lines.clear();
         ASSERT_EQ(solverSetprop(QStringLiteral("Server.SOLVER_CONTROL.SYNC=On")), 0);
         ASSERT_TRUE(waitFor([] { return serverUpdates().lines.contains(controlOk); }));
     }
-    const std::vector<LogLine> lines = logLines();
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                            [](const LogLine &l) { return l.text == QStringLiteral("Sync is not available yet"); }),
-              2);
+    logBarrier();
+    EXPECT_EQ(loggedCount(QStringLiteral("No astrometry agent detected")), 2);
 }
 
 TEST(SolverServer, ASolutionIsPublishedAlsoWhenTheControlIsAlreadyOkAndWritesToTheResultAreIgnored)
 {
     ASSERT_TRUE(serverReady());
     SolverController &p = *solverSession().panel;
+    // The web service without a related mount agent: the sync requests below are the control's
+    // Busy and OK alone.
+    bindImagerAgent(nullptr);
+    p.webServiceButton->setChecked(true);
     // A sync request leaves the control OK before any solution.
     serverUpdates().lines.clear();
     ASSERT_EQ(solverSetprop(QStringLiteral("Server.SOLVER_CONTROL.SYNC=On")), 0);

@@ -191,7 +191,8 @@ TEST(SolverWebClient, ASolveLogsInUploadsPollsAndShowsTheCalibration)
     EXPECT_EQ(p.orientationResultText->text(), QStringLiteral("179.1235"));
     // 2.0″ per pixel of an image at 50 % is 1.0″ per pixel of the original.
     EXPECT_EQ(p.scaleResultText->text(), QStringLiteral("1"));
-    EXPECT_EQ(p.parityResultText->text(), QStringLiteral("kept"));
+    // The web service tells no parity: the field the start of the solve emptied stays empty.
+    EXPECT_TRUE(p.parityResultText->text().isEmpty());
     EXPECT_EQ(p.indexResultText->text(), QStringLiteral("kept"));
     EXPECT_EQ(p.currentSession, QStringLiteral("S3cr3tSess"));
     EXPECT_EQ(p.currentSubmission, 123);
