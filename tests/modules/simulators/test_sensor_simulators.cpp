@@ -125,6 +125,70 @@ TEST(SensorSimulators, InterfacesAndAFailedConnectBeforeAGoodOne)
     }
 }
 
+// The simulation controls are there before a connect, and what they were set to shows in the
+// device's first readings.
+TEST(SensorSimulators, SimulationControlsSetBeforeAConnect)
+{
+    struct Case
+    {
+        const char *module, *device, *control;
+        std::function<void(BusClient &)> write;
+        size_t writes; // answers to wait for
+        const char *readings;
+        std::function<void(const Snapshot &)> check; // the readings as defined at the connect
+    };
+    const Case cases[] = {
+            {"velnor_usbhub_simulator", kHub, "SIMULATOR_ATTACHED",
+             [](BusClient &b) {
+                 b.switchOff(kHub, "SIMULATOR_ATTACHED", "PORT_1");
+                 b.switchOn(kHub, "SIMULATOR_ATTACHED", "PORT_6");
+             },
+             2, "AUX_USB_PORT_STATE",
+             [](const Snapshot &s) {
+                 EXPECT_EQ(s.lights.at("PORT_1"), VELNOR_STATE_IDLE);
+                 EXPECT_EQ(s.lights.at("PORT_2"), VELNOR_STATE_OK);
+                 EXPECT_EQ(s.lights.at("PORT_6"), VELNOR_STATE_OK);
+             }},
+            {"velnor_gpio_simulator", kGpio, "SIMULATOR_INPUTS",
+             [](BusClient &b) {
+                 b.numbers(kGpio, "SIMULATOR_INPUTS", {{"INPUT_7", 42}});
+             },
+             1, "AUX_GPIO_SENSORS",
+             [](const Snapshot &s) {
+                 EXPECT_EQ(s.value("GPIO_SENSOR_NAME_7"), 42);
+             }},
+            {"velnor_weather_simulator", kWeather, "SIMULATOR_WEATHER",
+             [](BusClient &b) {
+                 b.numbers(kWeather, "SIMULATOR_WEATHER", {{"RAIN", 2}, {"TEMPERATURE", 1}});
+             },
+             1, "AUX_WEATHER",
+             [](const Snapshot &s) {
+                 EXPECT_EQ(s.value("RAIN"), 2);
+                 EXPECT_EQ(s.value("TEMPERATURE"), 1);
+                 expectConsistentWeather(s);
+             }},
+    };
+    BusClient bus;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.device);
+        LoadedModule module(c.module);
+        ASSERT_TRUE(bus.waitFor([&](const BusClient &b) { return b.has(c.device, c.control); }));
+        EXPECT_EQ(bus.current(c.device, c.control)->kind, Snapshot::Define);
+        size_t from = bus.eventCount();
+        c.write(bus);
+        ASSERT_TRUE(bus.waitFor([&](const BusClient &b) {
+            const std::vector<Snapshot> answers = b.history(c.device, c.control, from);
+            return answers.size() >= c.writes && answers.back().state == VELNOR_STATE_OK;
+        }));
+        from = bus.eventCount();
+        ASSERT_TRUE(bus.connect(c.device, c.readings));
+        const std::vector<Snapshot> readings = bus.history(c.device, c.readings, from);
+        ASSERT_FALSE(readings.empty());
+        EXPECT_EQ(readings.front().kind, Snapshot::Define);
+        c.check(readings.front());
+    }
+}
+
 // Every write is answered, and one that cannot be taken turns its property alert with a reason.
 TEST(SensorSimulators, RefusedWritesAreAlertWithAMessage)
 {
