@@ -20,7 +20,8 @@
 //  - "SIMULATOR_FAULTS" (addFaults), always defined: counters of simulated faults to come, whole
 //    numbers that count down as the faults fire (takeFault); the value is what is left, the
 //    target what was last written. "FAIL_CONNECT", which every device with faults has, makes that
-//    many connects fail.
+//    many connects fail. A device may add an item that names what to break instead (a number
+//    with its own maximum), which it clears once the fault has fired (clearFault).
 //  - Every write is answered: with an update (busy or ok) when accepted, or with the alert state
 //    and a message when refused. Values that did not change are not sent again unless a write
 //    asked for them.

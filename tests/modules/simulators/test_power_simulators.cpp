@@ -577,3 +577,33 @@ TEST(PowerSimulators, EveryWriteIsAnsweredAndRefusalsSayWhy)
         EXPECT_EQ(answer->message.empty(), c.answer != VELNOR_STATE_ALERT) << answer->message;
     }
 }
+
+// Each simulator unloaded while its timers run (the power box measuring, the dew heater under
+// automatic control, the light box warming up): every property goes, and the module loads and
+// connects again.
+TEST(PowerSimulators, UnloadedWhileRunningAndLoadedAgain)
+{
+    struct Case
+    {
+        const char *module, *device, *property, *item; // the switch that sets its timers going
+    };
+    const Case cases[] = {{"velnor_powerbox_simulator", kPowerBox, "AUX_POWER_OUTLET", "OUTLET_1"},
+                          {"velnor_dewheater_simulator", kDewHeater, "AUX_DEW_CONTROL", "AUTOMATIC"},
+                          {"velnor_lightbox_simulator", kLightBox, "AUX_LIGHT_SWITCH", "ON"}};
+    BusClient bus;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.device);
+        for (int round = 0; round < 2; ++round) {
+            std::optional<LoadedModule> module(std::in_place, c.module);
+            ASSERT_EQ(module->result(), VELNOR_OK);
+            ASSERT_TRUE(bus.connect(c.device, c.property));
+            const auto answer = writeSwitch(bus, c.device, c.property, c.item);
+            ASSERT_TRUE(answer);
+            EXPECT_NE(answer->state, VELNOR_STATE_ALERT);
+            module.reset();
+            EXPECT_TRUE(bus.waitFor([&](const BusClient &b) { return !b.has(c.device, "INFO"); }));
+            EXPECT_FALSE(bus.has(c.device, c.property));
+            EXPECT_FALSE(bus.has(c.device, "SIMULATOR_FAULTS"));
+        }
+    }
+}
