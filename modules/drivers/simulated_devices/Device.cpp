@@ -73,7 +73,7 @@ void Device::addFaults(const std::vector<Fault> &faults)
 {
     std::vector<NumberItem> items;
     for (const Fault &fault : faults)
-        items.push_back({fault.item, fault.label, "%.0f", 0, kMaxFaults, 1, 0});
+        items.push_back({fault.item, fault.label, "%.0f", 0, fault.max, 1, 0});
     items.push_back({"FAIL_CONNECT", "Connects that fail", "%.0f", 0, kMaxFaults, 1, 0});
     faults_ = Property::numbers(name_, "SIMULATOR_FAULTS", "Simulation", "Faults", VELNOR_PERM_RW, items);
     faults_.setState(VELNOR_STATE_OK);
@@ -90,6 +90,19 @@ bool Device::takeFault(const char *item)
     faults_.setValueOnly(item, left - 1);
     update(faults_);
     return true;
+}
+
+double Device::faultValue(const char *item) const
+{
+    return faults_.valid() && faults_.item(item) ? faults_.value(item) : 0;
+}
+
+void Device::clearFault(const char *item)
+{
+    if (!faults_.valid() || !faults_.item(item) || faults_.value(item) == 0)
+        return;
+    faults_.setValueOnly(item, 0);
+    update(faults_);
 }
 
 // Fault counters are whole numbers; the range is acceptNumbers' to check.
@@ -224,6 +237,14 @@ void Device::redefine(Property &property)
         return;
     velnor_delete_property(&record_, property.record(), nullptr);
     velnor_define_property(&record_, property.record(), nullptr);
+}
+
+void Device::relabel(Property &property)
+{
+    if (!attached_ || !isShown(property))
+        return;
+    velnor_define_property(&record_, property.record(), nullptr);
+    velnor_update_property(&record_, property.record(), nullptr);
 }
 
 void Device::defineShown(velnor_property *asked, bool withMain)

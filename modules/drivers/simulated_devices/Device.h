@@ -20,7 +20,8 @@
 //  - "SIMULATOR_FAULTS" (addFaults), always defined: counters of simulated faults to come, whole
 //    numbers that count down as the faults fire (takeFault); the value is what is left, the
 //    target what was last written. "FAIL_CONNECT", which every device with faults has, makes that
-//    many connects fail.
+//    many connects fail. A device may add an item that names what to break instead (a number
+//    with its own maximum), which it clears once the fault has fired (clearFault).
 //  - Every write is answered: with an update (busy or ok) when accepted, or with the alert state
 //    and a message when refused. Values that did not change are not sent again unless a write
 //    asked for them.
@@ -67,11 +68,13 @@ public:
     // The most faults of one kind that a client may queue up.
     static constexpr double kMaxFaults = 1000;
 
-    // A fault counter of "SIMULATOR_FAULTS": its item name and label.
+    // A fault counter of "SIMULATOR_FAULTS": its item name and label, and the most it takes (an
+    // item that names what to break, as an outlet number, takes fewer than kMaxFaults).
     struct Fault
     {
         const char *item;
         const char *label;
+        double max = kMaxFaults;
     };
 
     // `scheduler` times the connect; the device's timers run on it.
@@ -99,6 +102,10 @@ protected:
     void addFaults(const std::vector<Fault> &faults = {});
     // Takes one fault of a counter, if any is left, and shows what remains.
     bool takeFault(const char *item);
+    // The value of a fault item, and clearing it to 0 (shown), for an item that names what to
+    // break rather than counting faults.
+    double faultValue(const char *item) const;
+    void clearFault(const char *item);
     // Adds "SIMULATOR_SPEED" as an always-defined property (group "Simulation"). Writes to it are
     // checked (1 to kMaxSpeedFactor) and answered here; onSpeedChange follows an accepted one.
     // Once, in the constructor.
@@ -133,6 +140,10 @@ protected:
     // client may keep what it holds when a property it has is defined once more. Values alone
     // change by update.
     void redefine(Property &property);
+    // Sends a shown property whose labels have changed (the same items) again: defined once
+    // more, which a client takes in place, then updated, for clients that announce a property
+    // only once.
+    void relabel(Property &property);
 
     bool connected() const { return connected_; }
     // The connection is lost by itself (a cable pulled): onDisconnect runs, the properties shown

@@ -74,6 +74,7 @@ void BusClient::record(Snapshot::Kind kind, velnor_property *property, const cha
     s.stream = property->flags & VELNOR_PROPERTY_STREAM;
     for (int i = 0; i < property->count && kind != Snapshot::Delete; ++i) {
         velnor_item &item = property->items[i];
+        s.labels[item.name] = item.label;
         switch (property->type) {
         case VELNOR_TYPE_NUMBER:
             s.values[item.name] = item.number.value;

@@ -33,6 +33,7 @@ struct Snapshot
     std::map<std::string, bool> switches;
     std::map<std::string, std::string> texts;
     std::map<std::string, velnor_property_state> lights;
+    std::map<std::string, std::string> labels; // of every item
     std::vector<uint8_t> blob;
     std::string blobFormat;
     bool stream = false; // VELNOR_PROPERTY_STREAM: a frame a remote client may skip
