@@ -224,8 +224,9 @@ TEST(MountSimulator, CoordinateWritesSlewSyncOrAreRefused)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.unparkFirst)
+        if (c.unparkFirst) {
             ASSERT_TRUE(unpark(bus));
+        }
         const Snapshot before = *bus.current(kMount, kCoordinates);
         const auto [ra, dec] = upTarget(c.hourAngle, c.dec);
         const size_t from = bus.eventCount();
@@ -292,8 +293,9 @@ TEST(MountSimulator, ANewGotoDuringASlewRetargetsIt)
     EXPECT_NEAR(raDifference(done->value("RA"), ra), 0.0, kArcsecInHours * 15);
     EXPECT_NEAR(done->target("DEC"), dec, 1e-9);
     for (const Snapshot &s : bus.history(kMount, kCoordinates, from))
-        if (s.seq < done->seq)
+        if (s.seq < done->seq) {
             EXPECT_NE(s.state, VELNOR_STATE_OK) << "at rest on the way";
+        }
 }
 
 // A new speed factor reaches a slew under way: a 70° goto from the pole, more than 20 s at factor
@@ -439,8 +441,9 @@ TEST(MountSimulator, ParkUnparkHomeAndAbort)
         ASSERT_TRUE(rest);
         EXPECT_NEAR(rest->value("DEC"), 90.0, 1e-6);
         EXPECT_EQ(isOn(*bus.current(kMount, "MOUNT_PARK"), "PARKED"), c.parkedAfter);
-        if (c.parkedAfter)
+        if (c.parkedAfter) {
             EXPECT_TRUE(isOn(*bus.current(kMount, "MOUNT_TRACKING"), "OFF"));
+        }
     }
 
     // Abort mid-slew, at the real speed so that the slew is surely under way: the mount stops
@@ -607,8 +610,9 @@ TEST(MountSimulator, TruthIsTheBelievedPositionWithTheErrorsAndMisalignment)
         double ra = truth.value("RA"), dec = truth.value("DEC");
         velnorcat_j2k_to_jnow_pm(&ra, &dec, 0, 0);
         EXPECT_NEAR(dec - believed.value("DEC"), c.truthMinusBelievedDec, 2 * kArcsecInDegrees);
-        if (!c.atPole)
+        if (!c.atPole) {
             EXPECT_NEAR(raDifference(ra, believed.value("RA")), c.truthMinusBelievedRa, 2 * kArcsecInHours);
+        }
     }
 }
 

@@ -129,8 +129,9 @@ TEST_F(MountAgentWatch, ALimitStopsTrackingAtItsCrossingAbortsTheChosenAgentsAnd
         from = bus->eventCount();
         const auto sample = limitSamples(from, 1);
         ASSERT_TRUE(sample);
-        if (std::string(c.item) == "HA_TRACKING")
+        if (std::string(c.item) == "HA_TRACKING") {
             ASSERT_NEAR(sample->value(c.item), -1, 0.2);
+        }
         const double limit = std::fmod(sample->value(c.item) + 1.5 * kWatchSampleHours, c.none);
         lastLimit = limit;
         messages.clear();
@@ -178,8 +179,9 @@ TEST_F(MountAgentWatch, ALimitStopsTrackingAtItsCrossingAbortsTheChosenAgentsAnd
         for (const Snapshot &s : bus->history(kMount, "MOUNT_TRACKING", from))
             EXPECT_FALSE(itemOn(s, "OFF")) << "tracking stopped again without a new crossing";
         EXPECT_TRUE(itemOn(*bus->current(kMount, "MOUNT_TRACKING"), "ON"));
-        if (std::string(c.item) == "HA_TRACKING")
+        if (std::string(c.item) == "HA_TRACKING") {
             ASSERT_TRUE(writeNumbers(kAgent, "AGENT_LIMITS", {{c.item, c.none}}));
+        }
     }
     // The guider was not chosen: it was left alone.
     for (const Snapshot &s : bus->history(kGuider, "AGENT_ABORT_PROCESS"))
