@@ -366,6 +366,7 @@ void SolverController::solve(QObject *)
     }
     setImage(current);
     aborted = false;
+    solvedStoredRows = localServiceButton && localServiceButton->isChecked() && !convert;
     // The web service's answer carries no parity, and an earlier solve's would mirror the offset of
     // a slew to a selected star: the field is empty until a service fills it.
     if (parityResultText && ((webServiceButton && webServiceButton->isChecked()) ||

@@ -119,6 +119,9 @@ public:
     std::atomic<double> cropSize{0.8};
     std::atomic<double> scale{0.25};
     std::atomic<bool> convert{false};
+    // The last solve read the frame's own bytes (the agent service, or the local service without
+    // conversion) rather than the picture as shown: its solution follows the FITS row order.
+    bool solvedStoredRows = false;
     QString apiKey;
     // The multipart boundary of the web upload: "Boundary-" and an upper-case UUID, fixed for the
     // panel's life.

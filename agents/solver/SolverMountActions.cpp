@@ -218,6 +218,23 @@ void slewMountToSolution(SolverController &panel)
         mountActionsSendFieldOfView(panel, *bus, *mount);
 }
 
+namespace {
+
+// A FITS frame whose first row is, by the FITS convention, its bottom: no ROWORDER = 'TOP-DOWN'.
+// The viewer shows the first row at the top all the same.
+bool mountActionsBottomUpFits(const Image &image)
+{
+    if (!image.data().startsWith("SIMPLE  ="))
+        return false;
+    if (const std::optional<MetadataRows> &rows = image.metadata())
+        for (const QStringList &row : *rows)
+            if (row.size() > 1 && row.at(0).trimmed() == QLatin1String("ROWORDER"))
+                return row.at(1).trimmed().remove(QLatin1Char('\'')).trimmed().toUpper() != QLatin1String("TOP-DOWN");
+    return true;
+}
+
+} // namespace
+
 void sendSlewTarget(SolverController &panel, const QString &mountAgent)
 {
     VELNOR *bus = panel.velnor();
@@ -230,8 +247,13 @@ void sendSlewTarget(SolverController &panel, const QString &mountAgent)
         return;
     }
     qInfo().noquote() << QStringLiteral("%1 %2").arg(star->x()).arg(star->y());
+    // A solution of the frame's own rows read bottom-up has its up at the bottom of the picture on
+    // show: the star's height is counted from the top.
+    QPointF selected = *star;
+    if (panel.solvedStoredRows && mountActionsBottomUpFits(*current))
+        selected.setY(double(current->height()) - selected.y());
     const std::optional<SolverEquatorial> position =
-            selectedStarPosition(*star, double(current->width()), double(current->height()),
+            selectedStarPosition(selected, double(current->width()), double(current->height()),
                                  mountActionsSolvedCentre(panel), mountActionsNumber(panel.orientationResultText),
                                  mountActionsText(panel.parityResultText), mountActionsNumber(panel.scaleResultText));
     // Without a solution, or with the star on the centre, the mount stays where it is.

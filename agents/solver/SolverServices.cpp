@@ -16,6 +16,7 @@
 
 void SolverController::startSolve(const QString &mode)
 {
+    solvedStoredRows = true;
     startAgentSolve(*this, mode);
 }
 

@@ -504,6 +504,46 @@ TEST_F(SolverMountActionsTest, ASlewToASelectedStarAimsTheMountAtThatStarsJ2000P
     }
 }
 
+// A FITS frame without ROWORDER is solved bottom-up, as the FITS convention has it, but shown with
+// its first row at the top: the slew counts the selected star's height the same way as the solution.
+TEST_F(SolverMountActionsTest, AStarInAFitsFrameWithoutRowOrderIsAimedAtAsShown)
+{
+    MountActionsSession &s = theMountActionsSession;
+    SolverController &p = *s.panel;
+    ASSERT_TRUE(mountActionsGoto({mountActionsRaHours, mountActionsDecDeg}));
+    ASSERT_NO_FATAL_FAILURE(setCamera(false, 35));
+    ASSERT_NO_FATAL_FAILURE(captureAndSolve());
+    ASSERT_EQ(p.parityResultText->text(), QStringLiteral("positive"));
+
+    // The same rows, without the card that says the first is the top, solved as the image on show.
+    QByteArray bytes = s.viewer->current()->data();
+    for (qsizetype card = 0; card + 80 <= bytes.size() && !bytes.mid(card, 8).startsWith("END "); card += 80)
+        if (bytes.mid(card, 8) == "ROWORDER")
+            bytes.replace(card, 80, QByteArray(80, ' '));
+    s.viewer->setCurrent(std::make_shared<Image>(bytes, QStringLiteral(".fits")));
+    p.uploadCurrentImage->setChecked(true);
+    p.solve();
+    ASSERT_TRUE(waitFor([&p] { return !p.running; }, 300)) << p.statusText->text().toStdString();
+    p.uploadCurrentImage->setChecked(false);
+    ASSERT_EQ(p.statusText->text(), QStringLiteral("Done"));
+    EXPECT_EQ(p.parityResultText->text(), QStringLiteral("negative"));
+
+    const std::optional<MountActionsStar> star = mountActionsPickStar(mountActionsStarsInFrame(false));
+    ASSERT_TRUE(star);
+    ASSERT_TRUE(selectStar(*star)) << "no star at " << star->predicted.x() << " " << star->predicted.y();
+    const SolverEquatorial before = mountActionsTarget();
+    p.slew();
+    ASSERT_TRUE(waitFor(
+            [&before] {
+                const SolverEquatorial now = mountActionsTarget();
+                return mountActionsSeparationArcsec(now.raHours, now.decDegrees, before.raHours, before.decDegrees) > 1;
+            },
+            60));
+    const SolverEquatorial target = mountActionsTarget();
+    EXPECT_LT(mountActionsSeparationArcsec(target.raHours, target.decDegrees, star->raDeg / 15, star->decDeg), 10);
+    s.viewer->clearSelection();
+}
+
 TEST_F(SolverMountActionsTest, AfterAWebSolveTheSlewOnlyTracksAndSyncAndCentreBringTheMountOntoItsTarget)
 {
     MountActionsSession &s = theMountActionsSession;
