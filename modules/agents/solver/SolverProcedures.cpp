@@ -282,6 +282,19 @@ void SolverProcedures::busUpdate(const DeviceSnapshot &device, const PropertySna
     }
 }
 
+void SolverProcedures::busDeleted(const DeviceSnapshot &device, const PropertySnapshot &property)
+{
+    if (wait_ != Wait::Frame || device.name != imager_)
+        return;
+    // The imager agent drops its camera's properties when the camera leaves the bus, and all of its
+    // own when it goes itself (told property by property, its snapshot already empty): either way
+    // no frame comes.
+    if (!device.property("INFO"))
+        fail(imager_ + " left the bus during the exposure");
+    else if (property.name == "CCD_EXPOSURE" || property.name == "CCD_IMAGE")
+        fail(imager_ + ": the camera left the bus during the exposure");
+}
+
 // ---- CENTER --------------------------------------------------------------------------------------
 
 void SolverProcedures::centreAttempt(const SolveResult &result)
