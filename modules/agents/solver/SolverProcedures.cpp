@@ -443,6 +443,10 @@ void SolverProcedures::fail(const std::string &message)
     // The mount never stays moving: a slew that was asked for is stopped.
     if (wait == Wait::Coordinates && !mount_.empty())
         agent_.bus_->writeSwitch(mount_, kProcAbortMotion, "ABORT_MOTION");
+    // Nor does the camera: an exposure that was asked for is stopped, so that its frame does not
+    // come later and get solved as a frame of the imager agent.
+    if (wait == Wait::Frame && !imager_.empty())
+        agent_.bus_->writeSwitch(imager_, "CCD_ABORT_EXPOSURE", "ABORT_EXPOSURE");
     if (wait == Wait::Solve)
         agent_.abortProcedureSolve();
     if (kind == Kind::Calculate || kind == Kind::Recalculate) {

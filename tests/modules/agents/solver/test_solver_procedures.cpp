@@ -384,12 +384,13 @@ TEST_F(SolverProcedureTest, PolarAlignmentMeasuresAndRecalculatesTheAxisError)
 }
 
 // A procedure that loses a step midway: the camera's exposure fails (the simulator's "FAIL_NEXT"), the
-// solve of a frame fails (a scale hint no frame matches, written once the procedure took over), or the
-// camera goes away while the procedure waits for its frame (an exposure that never ends, then the
-// camera simulator unloaded). Each ends the procedure with WCS ALERT and the reason — not the step's
-// time running out —, the mode back at "DISABLED", PA_STATE ALERT with "STATE" 7 while measuring
-// (untouched by CENTER), and the mount at rest, tracking as before. The next case arming a mode
-// shows the agent took the failure in its stride.
+// solve of a frame fails (a scale hint no frame matches, written once the procedure took over), the
+// user aborts while the procedure waits for its frame, or the camera goes away then (an exposure
+// that never ends, then the camera simulator unloaded). Each ends the procedure with WCS ALERT and
+// the reason — not the step's time running out —, the mode back at "DISABLED", PA_STATE ALERT with
+// "STATE" 7 while measuring (untouched by CENTER), the mount at rest, tracking as before, and the
+// camera not left exposing. The next case arming a mode shows the agent took the failure in its
+// stride.
 TEST_F(SolverProcedureTest, AFailureMidwayEndsTheProcedureWithTheMountAtRest)
 {
     ASSERT_NO_FATAL_FAILURE(setNumbers(solver, "AGENT_PLATESOLVER_HINTS", {{"CPULIMIT", 10}}));
@@ -399,7 +400,7 @@ TEST_F(SolverProcedureTest, AFailureMidwayEndsTheProcedureWithTheMountAtRest)
     ASSERT_NO_FATAL_FAILURE(setNumbers(solver, "AGENT_PLATESOLVER_CENTERING", {{"TOLERANCE", 0.1}, {"ATTEMPTS", 3}}));
     const auto [ra, dec] = eastOfMeridian(2.0);
 
-    enum class Fault { ExposureFails, SolveFails, CameraGone };
+    enum class Fault { ExposureFails, SolveFails, AbortedExposing, CameraGone };
     struct Case
     {
         const char *mode;
@@ -411,6 +412,7 @@ TEST_F(SolverProcedureTest, AFailureMidwayEndsTheProcedureWithTheMountAtRest)
             {"CENTER", Fault::ExposureFails, "The exposure failed (simulated fault)"},
             {"CALCULATE_PA_ERROR", Fault::SolveFails, "Did not solve"},
             {"CENTER", Fault::SolveFails, "Did not solve"},
+            {"CALCULATE_PA_ERROR", Fault::AbortedExposing, "Aborted"},
             // Last: the camera stays away.
             {"CALCULATE_PA_ERROR", Fault::CameraGone, "the camera left the bus"},
     };
@@ -445,12 +447,16 @@ TEST_F(SolverProcedureTest, AFailureMidwayEndsTheProcedureWithTheMountAtRest)
             ASSERT_NO_FATAL_FAILURE(
                     setNumbers(solver, "AGENT_PLATESOLVER_HINTS", {{"SCALE", kProcScaleDeg * 5}, {"CPULIMIT", 3}}));
             break;
+        case Fault::AbortedExposing:
         case Fault::CameraGone:
             ASSERT_NO_FATAL_FAILURE(setNumbers(kSolverCamera, "SIMULATOR_FAULTS", {{"STALL_NEXT", 1}}));
-            // The procedure's own exposure runs (and never ends): the camera goes.
+            // The procedure's own exposure runs (and never ends): "ABORT", or the camera goes.
             ASSERT_TRUE(
                     bus->waitForState(kProcImager, "CCD_EXPOSURE", VELNOR_STATE_BUSY, from, std::chrono::seconds(240)));
-            ASSERT_NO_FATAL_FAILURE(unload("velnor_ccd_simulator"));
+            if (c.fault == Fault::AbortedExposing)
+                bus->switchOn(solver, "AGENT_PLATESOLVER_ABORT", "ABORT");
+            else
+                ASSERT_NO_FATAL_FAILURE(unload("velnor_ccd_simulator"));
             break;
         }
         const auto wcs = answer(solver, "AGENT_PLATESOLVER_WCS", from, std::chrono::seconds(300));
@@ -470,6 +476,15 @@ TEST_F(SolverProcedureTest, AFailureMidwayEndsTheProcedureWithTheMountAtRest)
         EXPECT_NE(bus->current(kProcMount, "MOUNT_EQUATORIAL_COORDINATES")->state, VELNOR_STATE_BUSY);
         EXPECT_EQ(bus->current(kProcMountAgent, "MOUNT_TRACKING")->switches.at("ON"), tracking);
         EXPECT_EQ(bus->current(kProcMount, "MOUNT_TRACKING")->switches.at("ON"), tracking);
+        // Nor the camera exposing: a frame the procedure no longer wants is not on its way.
+        if (c.fault != Fault::CameraGone) {
+            EXPECT_TRUE(bus->waitFor([](const BusClient &b) {
+                return b.current(kSolverCamera, "CCD_EXPOSURE")->state != VELNOR_STATE_BUSY;
+            })) << "the camera was left exposing";
+        }
+        // An exposure stopped before its end left the stall for the next one.
+        if (c.fault == Fault::AbortedExposing)
+            ASSERT_NO_FATAL_FAILURE(setNumbers(kSolverCamera, "SIMULATOR_FAULTS", {{"STALL_NEXT", 0}}));
     }
 }
 
