@@ -284,15 +284,21 @@ void SolverProcedures::busUpdate(const DeviceSnapshot &device, const PropertySna
 
 void SolverProcedures::busDeleted(const DeviceSnapshot &device, const PropertySnapshot &property)
 {
-    if (wait_ != Wait::Frame || device.name != imager_)
-        return;
-    // The imager agent drops its camera's properties when the camera leaves the bus, and all of its
+    // An agent drops the properties of its device when that device leaves the bus, and all of its
     // own when it goes itself (told property by property, its snapshot already empty): either way
-    // no frame comes.
-    if (!device.property("INFO"))
-        fail(imager_ + " left the bus during the exposure");
-    else if (property.name == "CCD_EXPOSURE" || property.name == "CCD_IMAGE")
-        fail(imager_ + ": the camera left the bus during the exposure");
+    // the answer waited for does not come.
+    const bool agentGone = !device.property("INFO");
+    if (wait_ == Wait::Frame && device.name == imager_) {
+        if (agentGone)
+            fail(imager_ + " left the bus during the exposure");
+        else if (property.name == "CCD_EXPOSURE" || property.name == "CCD_IMAGE")
+            fail(imager_ + ": the camera left the bus during the exposure");
+    } else if ((wait_ == Wait::OnSet || wait_ == Wait::Coordinates) && device.name == mount_) {
+        if (agentGone)
+            fail(mount_ + " left the bus during the move");
+        else if (property.name == kProcOnSet || property.name == kProcCoordinates)
+            fail(mount_ + ": the mount left the bus during the move");
+    }
 }
 
 // ---- CENTER --------------------------------------------------------------------------------------

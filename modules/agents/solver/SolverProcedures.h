@@ -21,7 +21,8 @@
 //
 // Every step is bounded: a mount answer 10 s, a slew 180 s, an exposure "EXPOSURE" + 60 s, a solve
 // by the engine's own limit. An exposure that fails, or whose camera (or imager agent) leaves the
-// bus, fails the procedure when that is seen rather than at the limit. A failure or "ABORT" ends
+// bus, and a move whose mount (or mount agent) leaves it, fail the procedure when that is seen
+// rather than at the limit. A failure or "ABORT" ends
 // the procedure at once: a slew in progress is stopped ("MOUNT_ABORT_MOTION"), so is an exposure
 // it waits for ("CCD_ABORT_EXPOSURE"), a solve is aborted, the WCS goes ALERT with the reason
 // ("Aborted"), and while measuring PA_STATE goes ALERT with "STATE" 7.

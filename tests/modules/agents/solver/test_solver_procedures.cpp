@@ -488,4 +488,40 @@ TEST_F(SolverProcedureTest, AFailureMidwayEndsTheProcedureWithTheMountAtRest)
     }
 }
 
+// The mount leaving during a polar-alignment move (its simulator unloaded mid-slew, slews slowed so
+// that the move lasts): the procedure ends with the reason when it is seen, not at the slew's limit,
+// with PA_STATE ALERT and "STATE" 7 and the mode at "DISABLED".
+TEST_F(SolverProcedureTest, AMountLeavingDuringAMoveEndsThePolarAlignment)
+{
+    ASSERT_NO_FATAL_FAILURE(setNumbers(solver, "AGENT_PLATESOLVER_PA_SETTINGS",
+                                       {{"HA_MOVE", 30}, {"EXPOSURE", 1}, {"COMPENSATE_REFRACTION", 0}}));
+    const auto [ra, dec] = eastOfMeridian(2.0);
+    ASSERT_NO_FATAL_FAILURE(gotoJ2000(ra, dec));
+    ASSERT_NO_FATAL_FAILURE(setNumbers(kProcMount, "SIMULATOR_SPEED", {{"FACTOR", 1}}));
+    size_t from = bus->eventCount();
+    bus->switchOn(solver, "AGENT_PLATESOLVER_SYNC", "CALCULATE_PA_ERROR");
+    ASSERT_TRUE(answer(solver, "AGENT_PLATESOLVER_SYNC", from));
+    from = bus->eventCount();
+    bus->numbers(kProcImager, "CCD_EXPOSURE", {{"EXPOSURE", 1.0}});
+    ASSERT_TRUE(bus->waitFor(
+            [&](const BusClient &b) {
+                for (const Snapshot &s : b.history(solver, "AGENT_PLATESOLVER_PA_STATE", from))
+                    if (s.value("STATE") == 2)
+                        return true;
+                return false;
+            },
+            std::chrono::seconds(180)));
+    ASSERT_TRUE(bus->waitForState(kProcMountAgent, "MOUNT_EQUATORIAL_COORDINATES", VELNOR_STATE_BUSY, from));
+    from = bus->eventCount();
+    ASSERT_NO_FATAL_FAILURE(unload("velnor_mount_simulator"));
+    const auto wcs = answer(solver, "AGENT_PLATESOLVER_WCS", from, std::chrono::seconds(300));
+    ASSERT_TRUE(wcs) << "the procedure did not end";
+    EXPECT_EQ(wcs->state, VELNOR_STATE_ALERT);
+    EXPECT_EQ(wcs->message, "Mount Agent: the mount left the bus during the move");
+    EXPECT_TRUE(bus->current(solver, "AGENT_PLATESOLVER_SYNC")->switches.at("DISABLED"));
+    const Snapshot *pa = bus->current(solver, "AGENT_PLATESOLVER_PA_STATE");
+    EXPECT_EQ(pa->state, VELNOR_STATE_ALERT);
+    EXPECT_EQ(pa->value("STATE"), 7);
+}
+
 } // namespace
