@@ -642,6 +642,7 @@ void SolverAgent::Watch::propertyUpdated(const DeviceSnapshot &device, const Pro
 
 void SolverAgent::Watch::propertyDeleted(const DeviceSnapshot &device, const PropertySnapshot &property)
 {
+    agent_.procedures_->busDeleted(device, property);
     if (property.name == "INFO")
         agent_.agentSeen(device.name, false);
 }

@@ -282,6 +282,25 @@ void SolverProcedures::busUpdate(const DeviceSnapshot &device, const PropertySna
     }
 }
 
+void SolverProcedures::busDeleted(const DeviceSnapshot &device, const PropertySnapshot &property)
+{
+    // An agent drops the properties of its device when that device leaves the bus, and all of its
+    // own when it goes itself (told property by property, its snapshot already empty): either way
+    // the answer waited for does not come.
+    const bool agentGone = !device.property("INFO");
+    if (wait_ == Wait::Frame && device.name == imager_) {
+        if (agentGone)
+            fail(imager_ + " left the bus during the exposure");
+        else if (property.name == "CCD_EXPOSURE" || property.name == "CCD_IMAGE")
+            fail(imager_ + ": the camera left the bus during the exposure");
+    } else if ((wait_ == Wait::OnSet || wait_ == Wait::Coordinates) && device.name == mount_) {
+        if (agentGone)
+            fail(mount_ + " left the bus during the move");
+        else if (property.name == kProcOnSet || property.name == kProcCoordinates)
+            fail(mount_ + ": the mount left the bus during the move");
+    }
+}
+
 // ---- CENTER --------------------------------------------------------------------------------------
 
 void SolverProcedures::centreAttempt(const SolveResult &result)
@@ -430,6 +449,10 @@ void SolverProcedures::fail(const std::string &message)
     // The mount never stays moving: a slew that was asked for is stopped.
     if (wait == Wait::Coordinates && !mount_.empty())
         agent_.bus_->writeSwitch(mount_, kProcAbortMotion, "ABORT_MOTION");
+    // Nor does the camera: an exposure that was asked for is stopped, so that its frame does not
+    // come later and get solved as a frame of the imager agent.
+    if (wait == Wait::Frame && !imager_.empty())
+        agent_.bus_->writeSwitch(imager_, "CCD_ABORT_EXPOSURE", "ABORT_EXPOSURE");
     if (wait == Wait::Solve)
         agent_.abortProcedureSolve();
     if (kind == Kind::Calculate || kind == Kind::Recalculate) {

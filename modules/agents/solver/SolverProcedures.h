@@ -20,8 +20,11 @@
 //   position; the stored axis turned by the user's adjustment gives the new errors.
 //
 // Every step is bounded: a mount answer 10 s, a slew 180 s, an exposure "EXPOSURE" + 60 s, a solve
-// by the engine's own limit. A failure or "ABORT" ends the procedure at once: a slew in progress is
-// stopped ("MOUNT_ABORT_MOTION"), a solve is aborted, the WCS goes ALERT with the reason
+// by the engine's own limit. An exposure that fails, or whose camera (or imager agent) leaves the
+// bus, and a move whose mount (or mount agent) leaves it, fail the procedure when that is seen
+// rather than at the limit. A failure or "ABORT" ends
+// the procedure at once: a slew in progress is stopped ("MOUNT_ABORT_MOTION"), so is an exposure
+// it waits for ("CCD_ABORT_EXPOSURE"), a solve is aborted, the WCS goes ALERT with the reason
 // ("Aborted"), and while measuring PA_STATE goes ALERT with "STATE" 7.
 //
 // Threads: the strand only, like the agent that owns it.
@@ -57,6 +60,8 @@ public:
     void frame(QByteArray bytes, const std::string &format);
     // Every update the agent's bus view hears of.
     void busUpdate(const DeviceSnapshot &device, const PropertySnapshot &property, const std::string &message);
+    // Every property the agent's bus view sees go: a frame that can no longer come ends the procedure.
+    void busDeleted(const DeviceSnapshot &device, const PropertySnapshot &property);
     // "ABORT": ends the running procedure with "Aborted".
     void abort();
     // The exposure of the related imager agent's last preview (s), 0 when none was seen.

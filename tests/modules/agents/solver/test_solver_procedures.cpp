@@ -3,7 +3,8 @@
 // really points ("SIMULATOR_TRUTH", its pointing and polar errors included), the frames go through
 // the imager agent, and the agent solves them with the real solve-field against Debian's Tycho-2
 // index files (the camera's default 4.1° × 2.75° field, binned 4 × 4), so that the mount's moves of
-// tens of degrees stay solvable.
+// tens of degrees stay solvable. SYNC and CENTER run with both agents (the ASTAP agent without a
+// star database solves with solve-field); the failures midway with the astrometry agent.
 
 #include "tests/modules/agents/solver/SolverAgentFixture.h"
 
@@ -21,9 +22,23 @@ constexpr const char *kProcImager = "Imager Agent";
 constexpr double kProcLatitude = 48.2; // the mount simulator's site
 constexpr double kProcScaleDeg = 4 * 206264.806 * 6.0e-6 / 0.5 / 3600;
 
+// A solver agent under test: its module, its device, and the item of "AGENT_PLATESOLVER_USE_INDEX"
+// that shows Debian's Tycho-2 files were found.
+struct ProcAgent
+{
+    const char *module;
+    const char *device;
+    const char *indexItem;
+};
+constexpr ProcAgent kProcAstrometry{"velnor_agent_astrometry", kAstrometry, "tycho2-10"};
+constexpr ProcAgent kProcAstap{"velnor_agent_astap", kAstap, "SOLVE_FIELD"};
+
 class SolverProcedureTest : public SolverAgentTest
 {
 protected:
+    // The astrometry agent unless a parameterised test chooses.
+    virtual ProcAgent solverAgent() const { return kProcAstrometry; }
+
     void SetUp() override
     {
         SolverAgentTest::SetUp();
@@ -71,16 +86,18 @@ protected:
         ASSERT_NO_FATAL_FAILURE(chooseItem(kProcImager, "FILTER_CCD_LIST", kSolverCamera));
         ASSERT_TRUE(bus->waitFor([](const BusClient &b) { return b.has(kProcImager, "CCD_EXPOSURE"); }));
 
-        load("velnor_agent_astrometry");
-        ASSERT_TRUE(bus->waitFor([](const BusClient &b) {
-            const Snapshot *s = b.current(kAstrometry, "AGENT_PLATESOLVER_USE_INDEX");
-            return s && s->switches.count("tycho2-10");
+        const ProcAgent agent = solverAgent();
+        solver = agent.device;
+        load(agent.module);
+        ASSERT_TRUE(bus->waitFor([&](const BusClient &b) {
+            const Snapshot *s = b.current(solver, "AGENT_PLATESOLVER_USE_INDEX");
+            return s && s->switches.count(agent.indexItem);
         }));
-        auto hints = writeNumbers(kAstrometry, "AGENT_PLATESOLVER_HINTS",
+        auto hints = writeNumbers(solver, "AGENT_PLATESOLVER_HINTS",
                                   {{"SCALE", kProcScaleDeg}, {"RADIUS", 0}, {"CPULIMIT", 60}});
         ASSERT_TRUE(hints && hints->state == VELNOR_STATE_OK);
-        ASSERT_NO_FATAL_FAILURE(chooseItem(kAstrometry, "FILTER_RELATED_AGENT_LIST", kProcMountAgent));
-        ASSERT_NO_FATAL_FAILURE(chooseItem(kAstrometry, "FILTER_RELATED_AGENT_LIST", kProcImager));
+        ASSERT_NO_FATAL_FAILURE(chooseItem(solver, "FILTER_RELATED_AGENT_LIST", kProcMountAgent));
+        ASSERT_NO_FATAL_FAILURE(chooseItem(solver, "FILTER_RELATED_AGENT_LIST", kProcImager));
     }
 
     // A J2000 position `hoursEast` east of the meridian at declination 30° (of date) now.
@@ -117,12 +134,12 @@ protected:
     {
         std::optional<Snapshot> none;
         size_t from = bus->eventCount();
-        bus->switchOn(kAstrometry, "AGENT_PLATESOLVER_SYNC", mode);
-        if (!answer(kAstrometry, "AGENT_PLATESOLVER_SYNC", from))
+        bus->switchOn(solver, "AGENT_PLATESOLVER_SYNC", mode);
+        if (!answer(solver, "AGENT_PLATESOLVER_SYNC", from))
             return none;
         from = bus->eventCount();
         bus->numbers(kProcImager, "CCD_EXPOSURE", {{"EXPOSURE", 1.0}});
-        return answer(kAstrometry, "AGENT_PLATESOLVER_WCS", from, timeout);
+        return answer(solver, "AGENT_PLATESOLVER_WCS", from, timeout);
     }
 
     // The mount agent's position (J2000) against the mount's true pointing, arcseconds.
@@ -140,27 +157,57 @@ protected:
         const Snapshot *truth = bus->current(kProcMount, "SIMULATOR_TRUTH");
         return truth ? separationArcsec(truth->value("RA"), truth->value("DEC"), raHours, decDeg) : 1e9;
     }
+
+    // Takes a loaded module off the bus, as a user unloading its driver would.
+    void unload(const char *module)
+    {
+        const auto at = std::find_if(modules.begin(), modules.end(), [&](const auto &m) { return m.first == module; });
+        ASSERT_NE(at, modules.end()) << module;
+        velnor_remove_driver(at->second);
+        modules.erase(at);
+    }
+
+    const char *solver = kAstrometry; // the device of solverAgent()
 };
 
-// SYNC: the mount with its default pointing and polar errors believes it points arcminutes off; after
+// The same procedures through either agent.
+class SolverProcedureAgentTest : public SolverProcedureTest, public ::testing::WithParamInterface<ProcAgent>
+{
+protected:
+    ProcAgent solverAgent() const override { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(BothAgents, SolverProcedureAgentTest, ::testing::Values(kProcAstrometry, kProcAstap),
+                         [](const ::testing::TestParamInfo<ProcAgent> &info) {
+                             return std::string(info.param.device) == kAstap ? "Astap" : "Astrometry";
+                         });
+
+// SYNC: the mount with its default pointing error believes it points arcminutes off; after
 // a solve in mode SYNC the mount agent's position agrees with the true pointing, the mode is back to
 // "DISABLED" and the mount's goto mode is "TRACK" again.
-TEST_F(SolverProcedureTest, SyncSetsTheMountToTheTruePointing)
+TEST_P(SolverProcedureAgentTest, SyncSetsTheMountToTheTruePointing)
 {
+    // The pointing error only: tracking about a misaligned axis moves the true pointing away from the
+    // believed one (about 0.07″ a second here), which would count the time between the frame and
+    // the check against the sync. And pixels of 5″ rather than 10″: at 4 × 4 binning the solved
+    // centre is off by up to half a pixel, as much as the 5″ asked of the sync.
+    ASSERT_NO_FATAL_FAILURE(setNumbers(kProcMount, "SIMULATOR_ERRORS", {{"POLAR_ALT", 0}, {"POLAR_AZ", 0}}));
+    ASSERT_NO_FATAL_FAILURE(setNumbers(kSolverCamera, "CCD_BIN", {{"HORIZONTAL", 2}, {"VERTICAL", 2}}));
+    ASSERT_NO_FATAL_FAILURE(setNumbers(solver, "AGENT_PLATESOLVER_HINTS", {{"SCALE", kProcScaleDeg / 2}}));
     const auto [ra, dec] = eastOfMeridian(1.0);
     ASSERT_NO_FATAL_FAILURE(gotoJ2000(ra, dec));
     EXPECT_GT(beliefFromTruth(), 60.0) << "the simulated errors should put the belief arcminutes off";
 
     // No mount agent chosen: the solve ends ALERT with a message and nothing is synced.
     size_t from = bus->eventCount();
-    bus->switchOff(kAstrometry, "FILTER_RELATED_AGENT_LIST", kProcMountAgent);
-    ASSERT_TRUE(answer(kAstrometry, "FILTER_RELATED_AGENT_LIST", from));
+    bus->switchOff(solver, "FILTER_RELATED_AGENT_LIST", kProcMountAgent);
+    ASSERT_TRUE(answer(solver, "FILTER_RELATED_AGENT_LIST", from));
     const auto unrelated = solveInMode("SYNC");
     ASSERT_TRUE(unrelated);
     EXPECT_EQ(unrelated->state, VELNOR_STATE_ALERT);
     EXPECT_NE(unrelated->message.find("No mount agent"), std::string::npos) << unrelated->message;
     EXPECT_GT(beliefFromTruth(), 60.0);
-    ASSERT_NO_FATAL_FAILURE(chooseItem(kAstrometry, "FILTER_RELATED_AGENT_LIST", kProcMountAgent));
+    ASSERT_NO_FATAL_FAILURE(chooseItem(solver, "FILTER_RELATED_AGENT_LIST", kProcMountAgent));
 
     const auto wcs = solveInMode("SYNC");
     ASSERT_TRUE(wcs);
@@ -168,14 +215,14 @@ TEST_F(SolverProcedureTest, SyncSetsTheMountToTheTruePointing)
     EXPECT_LT(truthFrom(wcs->value("RA"), wcs->value("DEC")), 5.0);
     ASSERT_TRUE(bus->waitFor([&](const BusClient &) { return beliefFromTruth() < 5.0; }, std::chrono::seconds(10)))
             << beliefFromTruth() << "″";
-    EXPECT_TRUE(bus->current(kAstrometry, "AGENT_PLATESOLVER_SYNC")->switches.at("DISABLED"));
+    EXPECT_TRUE(bus->current(solver, "AGENT_PLATESOLVER_SYNC")->switches.at("DISABLED"));
     EXPECT_TRUE(bus->current(kProcMountAgent, "MOUNT_ON_COORDINATES_SET")->switches.at("TRACK"));
 }
 
 // CENTER: a goto that lands 10′ off ends OK within "ATTEMPTS" with the true pointing within
 // "TOLERANCE" of the target; a tolerance no mount meets, with one attempt, ends ALERT with the
 // message naming both numbers, the mount at rest.
-TEST_F(SolverProcedureTest, CenterBringsTheTargetWithinTheTolerance)
+TEST_P(SolverProcedureAgentTest, CenterBringsTheTargetWithinTheTolerance)
 {
     ASSERT_NO_FATAL_FAILURE(setNumbers(kProcMount, "SIMULATOR_ERRORS", {{"RA_ERROR", 10}, {"DEC_ERROR", 0}}));
     struct Case
@@ -196,7 +243,7 @@ TEST_F(SolverProcedureTest, CenterBringsTheTargetWithinTheTolerance)
         const auto [ra, dec] = eastOfMeridian(c.hoursEast);
         ASSERT_NO_FATAL_FAILURE(gotoJ2000(ra, dec));
         ASSERT_GT(truthFrom(ra, dec), 300.0) << "the goto should land arcminutes off";
-        ASSERT_NO_FATAL_FAILURE(setNumbers(kAstrometry, "AGENT_PLATESOLVER_CENTERING",
+        ASSERT_NO_FATAL_FAILURE(setNumbers(solver, "AGENT_PLATESOLVER_CENTERING",
                                            {{"TOLERANCE", c.tolerance}, {"ATTEMPTS", c.attempts}}));
         const auto wcs = solveInMode("CENTER");
         ASSERT_TRUE(wcs);
@@ -220,9 +267,9 @@ TEST_F(SolverProcedureTest, CenterBringsTheTargetWithinTheTolerance)
     const Frame frame = expose(1.0);
     ASSERT_FALSE(frame.bytes.empty());
     size_t from = bus->eventCount();
-    bus->switchOn(kAstrometry, "AGENT_PLATESOLVER_SYNC", "CENTER");
-    ASSERT_TRUE(answer(kAstrometry, "AGENT_PLATESOLVER_SYNC", from));
-    const auto refused = upload(kAstrometry, frame);
+    bus->switchOn(solver, "AGENT_PLATESOLVER_SYNC", "CENTER");
+    ASSERT_TRUE(answer(solver, "AGENT_PLATESOLVER_SYNC", from));
+    const auto refused = upload(solver, frame);
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->state, VELNOR_STATE_ALERT);
     EXPECT_NE(refused->message.find("upload mode \"LOCAL\""), std::string::npos) << refused->message;
@@ -240,7 +287,7 @@ TEST_F(SolverProcedureTest, CenterBringsTheTargetWithinTheTolerance)
 TEST_F(SolverProcedureTest, PolarAlignmentMeasuresAndRecalculatesTheAxisError)
 {
     ASSERT_NO_FATAL_FAILURE(setNumbers(kProcMount, "SIMULATOR_ERRORS", {{"POLAR_ALT", 12}, {"POLAR_AZ", -18}}));
-    ASSERT_NO_FATAL_FAILURE(setNumbers(kAstrometry, "AGENT_PLATESOLVER_PA_SETTINGS",
+    ASSERT_NO_FATAL_FAILURE(setNumbers(solver, "AGENT_PLATESOLVER_PA_SETTINGS",
                                        {{"HA_MOVE", 30}, {"EXPOSURE", 1}, {"COMPENSATE_REFRACTION", 0}}));
     const auto [ra, dec] = eastOfMeridian(2.0);
     ASSERT_NO_FATAL_FAILURE(gotoJ2000(ra, dec));
@@ -252,9 +299,9 @@ TEST_F(SolverProcedureTest, PolarAlignmentMeasuresAndRecalculatesTheAxisError)
         if (wcs) {
             EXPECT_EQ(wcs->state, VELNOR_STATE_OK) << mode << ": " << wcs->message;
         }
-        std::optional<Snapshot> pa = answer(kAstrometry, "AGENT_PLATESOLVER_PA_STATE", from);
+        std::optional<Snapshot> pa = answer(solver, "AGENT_PLATESOLVER_PA_STATE", from);
         if (pa) // the last of them
-            for (const Snapshot &s : bus->history(kAstrometry, "AGENT_PLATESOLVER_PA_STATE", from))
+            for (const Snapshot &s : bus->history(solver, "AGENT_PLATESOLVER_PA_STATE", from))
                 pa = s;
         return pa;
     };
@@ -276,7 +323,7 @@ TEST_F(SolverProcedureTest, PolarAlignmentMeasuresAndRecalculatesTheAxisError)
         SCOPED_TRACE(std::string(c.mode) + (c.compensate ? " with refraction" : ""));
         ASSERT_NO_FATAL_FAILURE(
                 setNumbers(kProcMount, "SIMULATOR_ERRORS", {{"POLAR_ALT", c.polarAlt}, {"POLAR_AZ", c.polarAz}}));
-        ASSERT_NO_FATAL_FAILURE(setNumbers(kAstrometry, "AGENT_PLATESOLVER_PA_SETTINGS",
+        ASSERT_NO_FATAL_FAILURE(setNumbers(solver, "AGENT_PLATESOLVER_PA_SETTINGS",
                                            {{"COMPENSATE_REFRACTION", c.compensate ? 1.0 : 0.0}}));
         const auto pa = measured(c.mode);
         ASSERT_TRUE(pa);
@@ -298,13 +345,13 @@ TEST_F(SolverProcedureTest, PolarAlignmentMeasuresAndRecalculatesTheAxisError)
     ASSERT_NO_FATAL_FAILURE(setNumbers(kProcMount, "SIMULATOR_SPEED", {{"FACTOR", 1}}));
     ASSERT_NO_FATAL_FAILURE(gotoJ2000(ra, dec));
     size_t from = bus->eventCount();
-    bus->switchOn(kAstrometry, "AGENT_PLATESOLVER_SYNC", "CALCULATE_PA_ERROR");
-    ASSERT_TRUE(answer(kAstrometry, "AGENT_PLATESOLVER_SYNC", from));
+    bus->switchOn(solver, "AGENT_PLATESOLVER_SYNC", "CALCULATE_PA_ERROR");
+    ASSERT_TRUE(answer(solver, "AGENT_PLATESOLVER_SYNC", from));
     from = bus->eventCount();
     bus->numbers(kProcImager, "CCD_EXPOSURE", {{"EXPOSURE", 1.0}});
     ASSERT_TRUE(bus->waitFor(
             [&](const BusClient &b) {
-                for (const Snapshot &s : b.history(kAstrometry, "AGENT_PLATESOLVER_PA_STATE", from))
+                for (const Snapshot &s : b.history(solver, "AGENT_PLATESOLVER_PA_STATE", from))
                     if (s.value("STATE") == 4)
                         return true;
                 return false;
@@ -312,12 +359,12 @@ TEST_F(SolverProcedureTest, PolarAlignmentMeasuresAndRecalculatesTheAxisError)
             std::chrono::seconds(180)));
     ASSERT_TRUE(bus->waitForState(kProcMountAgent, "MOUNT_EQUATORIAL_COORDINATES", VELNOR_STATE_BUSY, from));
     from = bus->eventCount();
-    bus->switchOn(kAstrometry, "AGENT_PLATESOLVER_ABORT", "ABORT");
-    const auto wcs = answer(kAstrometry, "AGENT_PLATESOLVER_WCS", from);
+    bus->switchOn(solver, "AGENT_PLATESOLVER_ABORT", "ABORT");
+    const auto wcs = answer(solver, "AGENT_PLATESOLVER_WCS", from);
     ASSERT_TRUE(wcs);
     EXPECT_EQ(wcs->state, VELNOR_STATE_ALERT);
     EXPECT_EQ(wcs->message, "Aborted");
-    const Snapshot *pa = bus->current(kAstrometry, "AGENT_PLATESOLVER_PA_STATE");
+    const Snapshot *pa = bus->current(solver, "AGENT_PLATESOLVER_PA_STATE");
     EXPECT_EQ(pa->state, VELNOR_STATE_ALERT);
     EXPECT_EQ(pa->value("STATE"), 7);
     // The slew was stopped: the mount reports itself at rest.
@@ -333,7 +380,148 @@ TEST_F(SolverProcedureTest, PolarAlignmentMeasuresAndRecalculatesTheAxisError)
     ASSERT_TRUE(recalculated);
     EXPECT_EQ(recalculated->state, VELNOR_STATE_ALERT);
     EXPECT_NE(recalculated->message.find("\"STATE\" 6"), std::string::npos) << recalculated->message;
-    EXPECT_EQ(bus->current(kAstrometry, "AGENT_PLATESOLVER_PA_STATE")->value("STATE"), 7);
+    EXPECT_EQ(bus->current(solver, "AGENT_PLATESOLVER_PA_STATE")->value("STATE"), 7);
+}
+
+// A procedure that loses a step midway: the camera's exposure fails (the simulator's "FAIL_NEXT"), the
+// solve of a frame fails (a scale hint no frame matches, written once the procedure took over), the
+// user aborts while the procedure waits for its frame, or the camera goes away then (an exposure
+// that never ends, then the camera simulator unloaded). Each ends the procedure with WCS ALERT and
+// the reason — not the step's time running out —, the mode back at "DISABLED", PA_STATE ALERT with
+// "STATE" 7 while measuring (untouched by CENTER), the mount at rest, tracking as before, and the
+// camera not left exposing. The next case arming a mode shows the agent took the failure in its
+// stride.
+TEST_F(SolverProcedureTest, AFailureMidwayEndsTheProcedureWithTheMountAtRest)
+{
+    ASSERT_NO_FATAL_FAILURE(setNumbers(solver, "AGENT_PLATESOLVER_HINTS", {{"CPULIMIT", 10}}));
+    ASSERT_NO_FATAL_FAILURE(setNumbers(solver, "AGENT_PLATESOLVER_PA_SETTINGS",
+                                       {{"HA_MOVE", 20}, {"EXPOSURE", 1}, {"COMPENSATE_REFRACTION", 0}}));
+    // A tolerance no solution meets: CENTER always goes on to a move and a frame of its own.
+    ASSERT_NO_FATAL_FAILURE(setNumbers(solver, "AGENT_PLATESOLVER_CENTERING", {{"TOLERANCE", 0.1}, {"ATTEMPTS", 3}}));
+    const auto [ra, dec] = eastOfMeridian(2.0);
+
+    enum class Fault { ExposureFails, SolveFails, AbortedExposing, CameraGone };
+    struct Case
+    {
+        const char *mode;
+        Fault fault;
+        const char *message; // a part of the WCS's message
+    };
+    const Case cases[] = {
+            {"CALCULATE_PA_ERROR", Fault::ExposureFails, "The exposure failed (simulated fault)"},
+            {"CENTER", Fault::ExposureFails, "The exposure failed (simulated fault)"},
+            {"CALCULATE_PA_ERROR", Fault::SolveFails, "Did not solve"},
+            {"CENTER", Fault::SolveFails, "Did not solve"},
+            {"CALCULATE_PA_ERROR", Fault::AbortedExposing, "Aborted"},
+            // Last: the camera stays away.
+            {"CALCULATE_PA_ERROR", Fault::CameraGone, "the camera left the bus"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + " " + c.message);
+        ASSERT_NO_FATAL_FAILURE(gotoJ2000(ra, dec));
+        ASSERT_NO_FATAL_FAILURE(setNumbers(solver, "AGENT_PLATESOLVER_HINTS", {{"SCALE", kProcScaleDeg}}));
+        const bool measuring = std::string(c.mode) == "CALCULATE_PA_ERROR";
+        const bool tracking = bus->current(kProcMountAgent, "MOUNT_TRACKING")->switches.at("ON");
+
+        // The panel's frame, solved in the mode; the mode going back to "DISABLED" says the procedure took over.
+        size_t from = bus->eventCount();
+        bus->switchOn(solver, "AGENT_PLATESOLVER_SYNC", c.mode);
+        ASSERT_TRUE(answer(solver, "AGENT_PLATESOLVER_SYNC", from));
+        from = bus->eventCount();
+        bus->numbers(kProcImager, "CCD_EXPOSURE", {{"EXPOSURE", 1.0}});
+        ASSERT_TRUE(bus->waitFor(
+                [&](const BusClient &b) {
+                    for (const Snapshot &s : b.history(solver, "AGENT_PLATESOLVER_SYNC", from))
+                        if (s.switches.count("DISABLED") && s.switches.at("DISABLED"))
+                            return true;
+                    return false;
+                },
+                std::chrono::seconds(120)));
+        from = bus->eventCount();
+        // The procedure moves, settles 2 s, and only then exposes: the fault is in place by then.
+        switch (c.fault) {
+        case Fault::ExposureFails:
+            ASSERT_NO_FATAL_FAILURE(setNumbers(kSolverCamera, "SIMULATOR_FAULTS", {{"FAIL_NEXT", 1}}));
+            break;
+        case Fault::SolveFails:
+            ASSERT_NO_FATAL_FAILURE(
+                    setNumbers(solver, "AGENT_PLATESOLVER_HINTS", {{"SCALE", kProcScaleDeg * 5}, {"CPULIMIT", 3}}));
+            break;
+        case Fault::AbortedExposing:
+        case Fault::CameraGone:
+            ASSERT_NO_FATAL_FAILURE(setNumbers(kSolverCamera, "SIMULATOR_FAULTS", {{"STALL_NEXT", 1}}));
+            // The procedure's own exposure runs (and never ends): "ABORT", or the camera goes.
+            ASSERT_TRUE(
+                    bus->waitForState(kProcImager, "CCD_EXPOSURE", VELNOR_STATE_BUSY, from, std::chrono::seconds(240)));
+            if (c.fault == Fault::AbortedExposing)
+                bus->switchOn(solver, "AGENT_PLATESOLVER_ABORT", "ABORT");
+            else
+                ASSERT_NO_FATAL_FAILURE(unload("velnor_ccd_simulator"));
+            break;
+        }
+        const auto wcs = answer(solver, "AGENT_PLATESOLVER_WCS", from, std::chrono::seconds(300));
+        ASSERT_TRUE(wcs) << "the procedure did not end";
+        EXPECT_EQ(wcs->state, VELNOR_STATE_ALERT);
+        EXPECT_NE(wcs->message.find(c.message), std::string::npos) << wcs->message;
+        EXPECT_EQ(wcs->message.find("in time"), std::string::npos) << "ended by its time limit: " << wcs->message;
+        EXPECT_TRUE(bus->current(solver, "AGENT_PLATESOLVER_SYNC")->switches.at("DISABLED"));
+        const Snapshot *pa = bus->current(solver, "AGENT_PLATESOLVER_PA_STATE");
+        if (measuring) {
+            EXPECT_EQ(pa->state, VELNOR_STATE_ALERT);
+            EXPECT_EQ(pa->value("STATE"), 7);
+        } else {
+            EXPECT_TRUE(bus->history(solver, "AGENT_PLATESOLVER_PA_STATE", from).empty());
+        }
+        EXPECT_NE(bus->current(kProcMountAgent, "MOUNT_EQUATORIAL_COORDINATES")->state, VELNOR_STATE_BUSY);
+        EXPECT_NE(bus->current(kProcMount, "MOUNT_EQUATORIAL_COORDINATES")->state, VELNOR_STATE_BUSY);
+        EXPECT_EQ(bus->current(kProcMountAgent, "MOUNT_TRACKING")->switches.at("ON"), tracking);
+        EXPECT_EQ(bus->current(kProcMount, "MOUNT_TRACKING")->switches.at("ON"), tracking);
+        // Nor the camera exposing: a frame the procedure no longer wants is not on its way.
+        if (c.fault != Fault::CameraGone) {
+            EXPECT_TRUE(bus->waitFor([](const BusClient &b) {
+                return b.current(kSolverCamera, "CCD_EXPOSURE")->state != VELNOR_STATE_BUSY;
+            })) << "the camera was left exposing";
+        }
+        // An exposure stopped before its end left the stall for the next one.
+        if (c.fault == Fault::AbortedExposing)
+            ASSERT_NO_FATAL_FAILURE(setNumbers(kSolverCamera, "SIMULATOR_FAULTS", {{"STALL_NEXT", 0}}));
+    }
+}
+
+// The mount leaving during a polar-alignment move (its simulator unloaded mid-slew, slews slowed so
+// that the move lasts): the procedure ends with the reason when it is seen, not at the slew's limit,
+// with PA_STATE ALERT and "STATE" 7 and the mode at "DISABLED".
+TEST_F(SolverProcedureTest, AMountLeavingDuringAMoveEndsThePolarAlignment)
+{
+    ASSERT_NO_FATAL_FAILURE(setNumbers(solver, "AGENT_PLATESOLVER_PA_SETTINGS",
+                                       {{"HA_MOVE", 30}, {"EXPOSURE", 1}, {"COMPENSATE_REFRACTION", 0}}));
+    const auto [ra, dec] = eastOfMeridian(2.0);
+    ASSERT_NO_FATAL_FAILURE(gotoJ2000(ra, dec));
+    ASSERT_NO_FATAL_FAILURE(setNumbers(kProcMount, "SIMULATOR_SPEED", {{"FACTOR", 1}}));
+    size_t from = bus->eventCount();
+    bus->switchOn(solver, "AGENT_PLATESOLVER_SYNC", "CALCULATE_PA_ERROR");
+    ASSERT_TRUE(answer(solver, "AGENT_PLATESOLVER_SYNC", from));
+    from = bus->eventCount();
+    bus->numbers(kProcImager, "CCD_EXPOSURE", {{"EXPOSURE", 1.0}});
+    ASSERT_TRUE(bus->waitFor(
+            [&](const BusClient &b) {
+                for (const Snapshot &s : b.history(solver, "AGENT_PLATESOLVER_PA_STATE", from))
+                    if (s.value("STATE") == 2)
+                        return true;
+                return false;
+            },
+            std::chrono::seconds(180)));
+    ASSERT_TRUE(bus->waitForState(kProcMountAgent, "MOUNT_EQUATORIAL_COORDINATES", VELNOR_STATE_BUSY, from));
+    from = bus->eventCount();
+    ASSERT_NO_FATAL_FAILURE(unload("velnor_mount_simulator"));
+    const auto wcs = answer(solver, "AGENT_PLATESOLVER_WCS", from, std::chrono::seconds(300));
+    ASSERT_TRUE(wcs) << "the procedure did not end";
+    EXPECT_EQ(wcs->state, VELNOR_STATE_ALERT);
+    EXPECT_EQ(wcs->message, "Mount Agent: the mount left the bus during the move");
+    EXPECT_TRUE(bus->current(solver, "AGENT_PLATESOLVER_SYNC")->switches.at("DISABLED"));
+    const Snapshot *pa = bus->current(solver, "AGENT_PLATESOLVER_PA_STATE");
+    EXPECT_EQ(pa->state, VELNOR_STATE_ALERT);
+    EXPECT_EQ(pa->value("STATE"), 7);
 }
 
 } // namespace
