@@ -9,7 +9,7 @@
 // alert until a client switches it on again. "AUX_POWER_OUTLET_NAMES" renames outlets: the labels
 // of the three outlet properties are defined again.
 // "AUX_HEATER_OUTLET" (percent, "Dew A", "Dew B") with "AUX_DEW_CONTROL": by hand, or automatic
-// (the controller of DewModel.h every 5 s, and a write by hand refused meanwhile); the heaters draw
+// (the controller of DewModel.h every 5 s, and a write by hand refused meanwhile: DewHeaterDevice.h); the heaters draw
 // 0.02 A per percent. "AUX_USB_PORT" powers four ports. "AUX_INFO" reads the input voltage (12.4 V,
 // sagging 0.05 V per ampere drawn), the total current and power, and the air the box's sensor
 // sees, which "SIMULATOR_WEATHER" sets. "SIMULATOR_OPTICS" (read-only) shows the temperatures of
@@ -17,6 +17,7 @@
 
 #include "modules/common/ModuleEntry.h"
 #include "modules/common/Scheduler.h"
+#include "modules/drivers/dewheater_simulator/DewHeaterDevice.h"
 #include "modules/drivers/dewheater_simulator/DewModel.h"
 #include "modules/drivers/simulated_devices/Device.h"
 
@@ -53,21 +54,14 @@ constexpr std::array<Outlet, 8> kOutlets = {{{"OUTLET_1", "Camera", 2.5},
                                              {"OUTLET_7", "Out 7", 0.6},
                                              {"OUTLET_8", "Out 8", 0.4}}};
 
-struct Heater
-{
-    const char *item;
-    const char *label;
-    double coolingC; // how far radiation leaves its optic below the air
-};
-constexpr std::array<Heater, 2> kHeaters = {{{"OUTLET_1", "Dew A", 2.0}, {"OUTLET_2", "Dew B", 2.5}}};
-
 constexpr std::array<const char *, 4> kUsbPorts = {"PORT_1", "PORT_2", "PORT_3", "PORT_4"};
 
-class PowerBox final : public Device
+class PowerBox final : public DewHeaterDevice
 {
 public:
     PowerBox(std::mutex &lock, Scheduler &scheduler)
-        : Device(lock, scheduler, "Power Box Simulator", kAuxInterface)
+        : DewHeaterDevice(lock, scheduler, "Power Box Simulator", kAuxInterface, "Dew",
+                          {{"OUTLET_1", "Dew A", 2.0}, {"OUTLET_2", "Dew B", 2.5}})
         , scheduler_(scheduler)
     {
         const std::string device = name();
@@ -88,23 +82,6 @@ public:
         outletLights_ = Property::lights(device, "AUX_POWER_OUTLET_STATE", "Power", "Outlet state", outletLights);
         names_ =
                 Property::texts(device, "AUX_POWER_OUTLET_NAMES", "Power", "Outlet names", VELNOR_PERM_RW, outletNames);
-
-        std::vector<NumberItem> heaterPowers, heaterCurrents, optics;
-        std::vector<LightItem> heaterLights;
-        for (const Heater &heater : kHeaters) {
-            optics.push_back({heater.item, heater.label, "%.2f", -80, 80, 0, 0});
-            heaterPowers.push_back({heater.item, heater.label, "%.0f", 0, 100, 1, 0});
-            heaterCurrents.push_back({heater.item, heater.label, "%.2f", 0, 5, 0, 0});
-            heaterLights.push_back({heater.item, heater.label, VELNOR_STATE_IDLE});
-        }
-        heaters_ =
-                Property::numbers(device, "AUX_HEATER_OUTLET", "Dew", "Heater power (%)", VELNOR_PERM_RW, heaterPowers);
-        heaterCurrents_ = Property::numbers(device, "AUX_HEATER_OUTLET_CURRENT", "Dew", "Heater current (A)",
-                                            VELNOR_PERM_RO, heaterCurrents);
-        heaterLights_ = Property::lights(device, "AUX_HEATER_OUTLET_STATE", "Dew", "Heater state", heaterLights);
-        dewControl_ = Property::switches(device, "AUX_DEW_CONTROL", "Dew", "Dew control", VELNOR_PERM_RW,
-                                         VELNOR_RULE_ONE_OF_MANY,
-                                         {{"AUTOMATIC", "Automatic", false}, {"MANUAL", "Manual", true}});
 
         std::vector<SwitchItem> ports;
         std::vector<LightItem> portLights;
@@ -127,9 +104,6 @@ public:
         weather_ = Property::numbers(device, "SIMULATOR_WEATHER", "Simulation", "Air at the box", VELNOR_PERM_RW,
                                      {{"TEMPERATURE", "Temperature (°C)", "%.1f", -40, 50, 0, 10},
                                       {"HUMIDITY", "Humidity (%)", "%.0f", 0, 100, 0, 60}});
-
-        optics_ = Property::numbers(device, "SIMULATOR_OPTICS", "Simulation", "Optics temperature (°C)", VELNOR_PERM_RO,
-                                    optics);
         for (Property *property : {&outlets_, &outletCurrents_, &outletLights_, &heaters_, &heaterCurrents_,
                                    &heaterLights_, &dewControl_, &usb_, &usbLights_, &info_, &names_, &optics_}) {
             property->setState(VELNOR_STATE_OK);
@@ -138,41 +112,46 @@ public:
         weather_.setState(VELNOR_STATE_OK);
         addAlwaysProperty(weather_);
         addFaults({{"OVERCURRENT", "Outlet to overload (1–8, 0 none)", double(kOutlets.size())}});
-        for (size_t i = 0; i < kHeaters.size(); ++i)
-            opticsC_[i] = weather_.value("TEMPERATURE") - kHeaters[i].coolingC;
+        settleOptics();
     }
 
 protected:
     void onConnect() override
     {
         measure(false);
-        readOptics();
         measureTimer_.start(kMeasureSeconds, [this] { measureTick(); });
-        controlTimer_.start(dew::kControlSeconds, [this] { controlTick(); });
+        startDewControl();
     }
 
     void onDisconnect() override
     {
         measureTimer_.cancel();
-        controlTimer_.cancel();
+        stopDewControl();
     }
 
     void onChange(Property &property, const velnor_property &request) override
     {
+        if (changeHeating(property, request))
+            return;
         if (&property == &outlets_)
             switchOutlets(request);
         else if (&property == &usb_)
             switchUsb(request);
-        else if (&property == &heaters_)
-            setHeaters(request);
-        else if (&property == &dewControl_)
-            setDewControl(request);
         else if (&property == &names_)
             rename(request);
         else if (&property == &weather_ && acceptNumbers(weather_, request) && connected()) {
             readSensors();
             update(info_);
         }
+    }
+
+    double airTemperatureC() const override { return weather_.value("TEMPERATURE"); }
+    double airHumidityPercent() const override { return weather_.value("HUMIDITY"); }
+
+    void heatersChanged() override
+    {
+        readTotals();
+        update(info_);
     }
 
 private:
@@ -218,33 +197,6 @@ private:
         usb_.setState(VELNOR_STATE_OK);
         update(usb_);
         update(usbLights_);
-    }
-
-    void setHeaters(const velnor_property &request)
-    {
-        if (dewControl_.isOn("AUTOMATIC")) {
-            refuse(heaters_, "automatic dew control is on");
-            return;
-        }
-        if (const std::optional<std::string> refusal = numbersRefusal(heaters_, request)) {
-            refuse(heaters_, *refusal);
-            return;
-        }
-        for (int i = 0; i < request.count; ++i)
-            heaters_.setValue(request.items[i].name, std::round(request.items[i].number.value));
-        heaters_.setState(VELNOR_STATE_OK);
-        update(heaters_);
-        showHeaters();
-        update(info_);
-    }
-
-    void setDewControl(const velnor_property &request)
-    {
-        if (!acceptChoice(dewControl_, request) || !dewControl_.isOn("AUTOMATIC"))
-            return;
-        // The controller takes over at once, and then every period.
-        applyController();
-        controlTimer_.start(dew::kControlSeconds, [this] { controlTick(); });
     }
 
     void rename(const velnor_property &request)
@@ -297,21 +249,6 @@ private:
         update(outletLights_);
     }
 
-    // Heater currents and lights from their powers.
-    void showHeaters()
-    {
-        for (const Heater &heater : kHeaters) {
-            const double power = heaters_.value(heater.item);
-            heaterCurrents_.setValue(heater.item, power * dew::kAmperesPerPercent);
-            heaterLights_.setLight(heater.item, power > 0 ? VELNOR_STATE_OK : VELNOR_STATE_IDLE);
-        }
-        heaterCurrents_.setState(VELNOR_STATE_OK);
-        heaterLights_.setState(VELNOR_STATE_OK);
-        update(heaterCurrents_);
-        update(heaterLights_);
-        readTotals();
-    }
-
     // Readings are fresh, ok whatever a refused write left them in.
     void readSensors()
     {
@@ -328,8 +265,7 @@ private:
         double amperes = 0;
         for (const Outlet &outlet : kOutlets)
             amperes += outletCurrents_.value(outlet.item);
-        for (const Heater &heater : kHeaters)
-            amperes += heaterCurrents_.value(heater.item);
+        amperes += heaterAmperes();
         const double volts = kNominalVolts - kSagVoltsPerAmpere * amperes;
         info_.setValue("VOLTAGE", volts);
         info_.setValue("CURRENT", amperes);
@@ -351,8 +287,8 @@ private:
             outletCurrents_.setValue(outlet.item, reading);
         }
         outletCurrents_.setState(VELNOR_STATE_OK);
-        for (const Heater &heater : kHeaters)
-            heaterCurrents_.setValue(heater.item, heaters_.value(heater.item) * dew::kAmperesPerPercent);
+        for (const Band &band : bands_)
+            heaterCurrents_.setValue(band.item, heaters_.value(band.item) * dew::kAmperesPerPercent);
         readSensors();
         readTotals();
         if (send) {
@@ -384,55 +320,13 @@ private:
         measureTimer_.start(kMeasureSeconds, [this] { measureTick(); });
     }
 
-    void readOptics()
-    {
-        for (size_t i = 0; i < kHeaters.size(); ++i)
-            optics_.setValue(kHeaters[i].item, opticsC_[i]);
-    }
-
-    // The automatic controller sets the heaters from the optics' temperatures; what changed is sent.
-    void applyController()
-    {
-        const double dewPoint = dew::dewPointC(weather_.value("TEMPERATURE"), weather_.value("HUMIDITY"));
-        bool changed = false;
-        for (size_t i = 0; i < kHeaters.size(); ++i) {
-            const double power = dew::automaticPowerPercent(dewPoint, opticsC_[i]);
-            changed = changed || power != heaters_.value(kHeaters[i].item);
-            heaters_.setValue(kHeaters[i].item, power);
-        }
-        if (!changed)
-            return;
-        heaters_.setState(VELNOR_STATE_OK);
-        update(heaters_);
-        showHeaters();
-        update(info_);
-    }
-
-    // The optics move toward their balance; under automatic control the heaters follow them.
-    void controlTick()
-    {
-        if (!connected())
-            return;
-        for (size_t i = 0; i < kHeaters.size(); ++i)
-            opticsC_[i] = dew::opticsAfterPeriodC(opticsC_[i], weather_.value("TEMPERATURE"), kHeaters[i].coolingC,
-                                                  heaters_.value(kHeaters[i].item));
-        readOptics();
-        update(optics_);
-        if (dewControl_.isOn("AUTOMATIC"))
-            applyController();
-        controlTimer_.start(dew::kControlSeconds, [this] { controlTick(); });
-    }
-
     Scheduler &scheduler_;
     Property outlets_, outletCurrents_, outletLights_, names_;
-    Property heaters_, heaterCurrents_, heaterLights_, dewControl_;
-    Property usb_, usbLights_, info_, weather_, optics_;
+    Property usb_, usbLights_, info_, weather_;
     std::array<bool, kOutlets.size()> tripped_{};
-    std::array<double, kHeaters.size()> opticsC_{};
     std::mt19937 random_{26};
     std::uniform_real_distribution<double> unit_{0.0, 1.0};
     Timer measureTimer_{scheduler_, lock_};
-    Timer controlTimer_{scheduler_, lock_};
 };
 
 velnor_result powerBoxSimulatorMain(velnor_driver_action action, velnor_driver_entry *)

@@ -12,6 +12,7 @@
 #include "bus/Sexagesimal.h"
 #include "image/Image.h"
 #include "imageview/YQImageController.h"
+#include "tests/agents/solver/SolverImagerPanels.h"
 #include "tests/agents/support/PanelSession.h"
 
 #include <QCheckBox>
@@ -70,16 +71,10 @@ protected:
                  {}, QStringLiteral("solver-agent-test"), [](VELNOR *bus) {
                      AgentSolveSession &made = theAgentSolveSession;
                      made.bus = bus;
-                     made.viewer = new YQImageController;
-                     made.imager = new YQAgentController;
-                     made.panel = new SolverController;
-                     made.imager->imageController = made.viewer;
-                     made.imager->solverController = made.panel;
-                     made.panel->imageController = made.viewer;
-                     made.panel->imagerController = made.imager;
-                     made.imager->setVelnor(bus);
-                     made.panel->setVelnor(bus);
-                     made.panel->awakeFromNib();
+                     const solverpaneltest::SolverImagerPanels panels = solverpaneltest::makeSolverImagerPanels(bus);
+                     made.viewer = panels.viewer;
+                     made.imager = panels.imager;
+                     made.panel = panels.panel;
                  });
         // Display pictures on the CPU (see the imager panel's tests).
         defaults().setObject(QStringLiteral("useGPU"), false);

@@ -14,6 +14,7 @@
 #include "bus/Settings.h"
 #include "bus/VELNORDelegate.h"
 #include "imageview/YQImageController.h"
+#include "tests/agents/solver/SolverImagerPanels.h"
 #include "tests/agents/support/PanelSession.h"
 
 #include <QCheckBox>
@@ -124,16 +125,10 @@ protected:
                      made.bus = bus;
                      made.mountDriver = new PolarSolveMountDriver;
                      bus->addDelegate(made.mountDriver);
-                     made.viewer = new YQImageController;
-                     made.imager = new YQAgentController;
-                     made.panel = new SolverController;
-                     made.imager->imageController = made.viewer;
-                     made.imager->solverController = made.panel;
-                     made.panel->imageController = made.viewer;
-                     made.panel->imagerController = made.imager;
-                     made.imager->setVelnor(bus);
-                     made.panel->setVelnor(bus);
-                     made.panel->awakeFromNib();
+                     const solverpaneltest::SolverImagerPanels panels = solverpaneltest::makeSolverImagerPanels(bus);
+                     made.viewer = panels.viewer;
+                     made.imager = panels.imager;
+                     made.panel = panels.panel;
                  });
         defaults().setObject(QStringLiteral("useGPU"), false);
     }

@@ -240,4 +240,31 @@ LoadedModule::~LoadedModule()
         velnor_remove_driver(entry_);
 }
 
+std::optional<Snapshot> nextEvent(BusClient &bus, const char *device, const char *property, size_t from,
+                                  const std::function<bool(const Snapshot &)> &match, std::chrono::milliseconds timeout)
+{
+    std::optional<Snapshot> found;
+    bus.waitFor(
+            [&](const BusClient &b) {
+                for (const Snapshot &s : b.history(device, property, from))
+                    if (match(s)) {
+                        found = s;
+                        return true;
+                    }
+                return false;
+            },
+            timeout);
+    return found;
+}
+
+bool anyEvent(const Snapshot &)
+{
+    return true;
+}
+
+bool okEvent(const Snapshot &s)
+{
+    return s.kind != Snapshot::Delete && s.state == VELNOR_STATE_OK;
+}
+
 } // namespace simtest

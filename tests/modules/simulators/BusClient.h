@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -89,6 +90,15 @@ private:
     std::deque<Snapshot> events_; // a deque: the snapshots stay where they are as events arrive
     std::map<std::pair<std::string, std::string>, size_t> current_; // index into events_
 };
+
+// The first event of `device`'s `property` from event `from` on that `match` accepts, waited for
+// up to `timeout`; none when none came.
+std::optional<Snapshot> nextEvent(BusClient &bus, const char *device, const char *property, size_t from,
+                                  const std::function<bool(const Snapshot &)> &match,
+                                  std::chrono::milliseconds timeout = std::chrono::seconds(20));
+// Matches for nextEvent: any event; a definition or update in the ok state.
+bool anyEvent(const Snapshot &);
+bool okEvent(const Snapshot &s);
 
 // Starts the bus once per process and loads a module; removes it at the end of the scope.
 class LoadedModule

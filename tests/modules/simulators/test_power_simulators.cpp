@@ -15,8 +15,11 @@
 #include <string>
 #include <vector>
 
+using simtest::anyEvent;
 using simtest::BusClient;
 using simtest::LoadedModule;
+using simtest::nextEvent;
+using simtest::okEvent;
 using simtest::Snapshot;
 
 namespace {
@@ -27,31 +30,6 @@ constexpr const char *kLightBox = "Light Box Simulator";
 
 // An outlet that is off reads its leakage, a few milliamperes at most.
 constexpr double kOffAmperes = 0.01;
-
-std::optional<Snapshot> powerNextEvent(BusClient &bus, const char *device, const char *property, size_t from,
-                                       const std::function<bool(const Snapshot &)> &match)
-{
-    std::optional<Snapshot> found;
-    bus.waitFor([&](const BusClient &b) {
-        for (const Snapshot &s : b.history(device, property, from))
-            if (match(s)) {
-                found = s;
-                return true;
-            }
-        return false;
-    });
-    return found;
-}
-
-bool powerAnyEvent(const Snapshot &)
-{
-    return true;
-}
-
-bool powerOkEvent(const Snapshot &s)
-{
-    return s.kind != Snapshot::Delete && s.state == VELNOR_STATE_OK;
-}
 
 bool powerUpdateEvent(const Snapshot &s)
 {
@@ -69,7 +47,7 @@ std::optional<Snapshot> writeNumbers(BusClient &bus, const char *device, const c
 {
     const size_t from = bus.eventCount();
     bus.numbers(device, property, items);
-    return powerNextEvent(bus, device, property, from, powerAnyEvent);
+    return nextEvent(bus, device, property, from, anyEvent);
 }
 
 std::optional<Snapshot> writeSwitch(BusClient &bus, const char *device, const char *property, const char *item,
@@ -80,13 +58,13 @@ std::optional<Snapshot> writeSwitch(BusClient &bus, const char *device, const ch
         bus.switchOn(device, property, item);
     else
         bus.switchOff(device, property, item);
-    return powerNextEvent(bus, device, property, from, powerAnyEvent);
+    return nextEvent(bus, device, property, from, anyEvent);
 }
 
 // The first update of a property that came after event `after`.
 std::optional<Snapshot> updateAfter(BusClient &bus, const char *device, const char *property, size_t after)
 {
-    return powerNextEvent(bus, device, property, after + 1, powerUpdateEvent);
+    return nextEvent(bus, device, property, after + 1, powerUpdateEvent);
 }
 
 } // namespace
@@ -117,8 +95,8 @@ TEST(PowerSimulators, InterfacesAndAFailedConnectBeforeAGoodOne)
 
         size_t from = bus.eventCount();
         bus.switchOn(c.device, "CONNECTION", "CONNECTED");
-        const auto failed = powerNextEvent(bus, c.device, "CONNECTION", from,
-                                           [](const Snapshot &s) { return s.state == VELNOR_STATE_ALERT; });
+        const auto failed = nextEvent(bus, c.device, "CONNECTION", from,
+                                      [](const Snapshot &s) { return s.state == VELNOR_STATE_ALERT; });
         ASSERT_TRUE(failed);
         EXPECT_TRUE(powerItemOn(*failed, "DISCONNECTED"));
         EXPECT_FALSE(failed->message.empty());
@@ -254,8 +232,8 @@ TEST(PowerSimulators, AnOverloadTripsItsOutletUntilSwitchedOnAgain)
             ASSERT_TRUE(on);
             from = on->seq;
         }
-        const auto tripped = powerNextEvent(bus, kPowerBox, "AUX_POWER_OUTLET", from + 1,
-                                            [](const Snapshot &s) { return s.state == VELNOR_STATE_ALERT; });
+        const auto tripped = nextEvent(bus, kPowerBox, "AUX_POWER_OUTLET", from + 1,
+                                       [](const Snapshot &s) { return s.state == VELNOR_STATE_ALERT; });
         ASSERT_TRUE(tripped);
         EXPECT_FALSE(powerItemOn(*tripped, c.item));
         EXPECT_TRUE(powerItemOn(*tripped, "OUTLET_2"));
@@ -316,14 +294,14 @@ TEST(PowerSimulators, RenamingAnOutletDefinesItsLabelsAgain)
     const char *const outletProperties[] = {"AUX_POWER_OUTLET", "AUX_POWER_OUTLET_CURRENT", "AUX_POWER_OUTLET_STATE"};
     const size_t from = bus.eventCount();
     bus.text(kPowerBox, "AUX_POWER_OUTLET_NAMES", "OUTLET_2", "Guide camera");
-    const auto named = powerNextEvent(bus, kPowerBox, "AUX_POWER_OUTLET_NAMES", from, powerAnyEvent);
+    const auto named = nextEvent(bus, kPowerBox, "AUX_POWER_OUTLET_NAMES", from, anyEvent);
     ASSERT_TRUE(named);
     EXPECT_EQ(named->state, VELNOR_STATE_OK);
     EXPECT_EQ(named->texts.at("OUTLET_2"), "Guide camera");
     for (const char *property : outletProperties) {
         SCOPED_TRACE(property);
-        const auto redefined = powerNextEvent(bus, kPowerBox, property, from,
-                                              [](const Snapshot &s) { return s.kind == Snapshot::Define; });
+        const auto redefined =
+                nextEvent(bus, kPowerBox, property, from, [](const Snapshot &s) { return s.kind == Snapshot::Define; });
         ASSERT_TRUE(redefined);
         EXPECT_EQ(redefined->labels.at("OUTLET_2"), "Guide camera");
         EXPECT_EQ(redefined->labels.at("OUTLET_1"), "Camera");
@@ -343,7 +321,7 @@ TEST(PowerSimulators, RenamingAnOutletDefinesItsLabelsAgain)
         SCOPED_TRACE(c.item);
         const size_t before = bus.eventCount();
         bus.text(kPowerBox, "AUX_POWER_OUTLET_NAMES", c.item, c.name);
-        const auto answer = powerNextEvent(bus, kPowerBox, "AUX_POWER_OUTLET_NAMES", before, powerAnyEvent);
+        const auto answer = nextEvent(bus, kPowerBox, "AUX_POWER_OUTLET_NAMES", before, anyEvent);
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->state, VELNOR_STATE_ALERT);
         EXPECT_FALSE(answer->message.empty());
@@ -398,7 +376,7 @@ TEST(PowerSimulators, AutomaticDewControlHeatsNearTheDewPointAndRefusesWritesByH
         const auto humid = updateAfter(bus, c.device, c.reading, answer->seq);
         ASSERT_TRUE(humid);
         EXPECT_NEAR(humid->value("DEW_POINT"), 14.2, 0.15);
-        const auto heating = powerNextEvent(bus, c.device, "AUX_HEATER_OUTLET", answer->seq, [&](const Snapshot &s) {
+        const auto heating = nextEvent(bus, c.device, "AUX_HEATER_OUTLET", answer->seq, [&](const Snapshot &s) {
             for (const char *heater : c.heaters)
                 if (!(s.value(heater) > 0))
                     return false;
@@ -502,7 +480,7 @@ TEST(PowerSimulators, LightBoxComesOnBusyThenOkAndRefusesIntensitiesOutOfRange)
         SCOPED_TRACE(round);
         size_t from = bus.eventCount();
         bus.switchOn(kLightBox, "AUX_LIGHT_SWITCH", "ON");
-        const auto lit = powerNextEvent(bus, kLightBox, "AUX_LIGHT_SWITCH", from, powerOkEvent);
+        const auto lit = nextEvent(bus, kLightBox, "AUX_LIGHT_SWITCH", from, okEvent);
         ASSERT_TRUE(lit);
         EXPECT_TRUE(powerItemOn(*lit, "ON"));
         const auto history = bus.history(kLightBox, "AUX_LIGHT_SWITCH", from);
@@ -571,7 +549,7 @@ TEST(PowerSimulators, EveryWriteIsAnsweredAndRefusalsSayWhy)
         case On: bus.switchOn(c.device, c.property, c.item); break;
         case Off: bus.switchOff(c.device, c.property, c.item); break;
         }
-        const auto answer = powerNextEvent(bus, c.device, c.property, from, powerAnyEvent);
+        const auto answer = nextEvent(bus, c.device, c.property, from, anyEvent);
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->state, c.answer) << answer->message;
         EXPECT_EQ(answer->message.empty(), c.answer != VELNOR_STATE_ALERT) << answer->message;

@@ -14,8 +14,11 @@
 #include <string>
 #include <vector>
 
+using simtest::anyEvent;
 using simtest::BusClient;
 using simtest::LoadedModule;
+using simtest::nextEvent;
+using simtest::okEvent;
 using simtest::Snapshot;
 
 namespace {
@@ -23,24 +26,6 @@ namespace {
 constexpr const char *kHub = "USB Hub Simulator";
 constexpr const char *kGpio = "GPIO Simulator";
 constexpr const char *kWeather = "Weather Station Simulator";
-
-std::optional<Snapshot> sensorEvent(BusClient &bus, const char *device, const char *property, size_t from,
-                                    const std::function<bool(const Snapshot &)> &match,
-                                    std::chrono::milliseconds timeout = std::chrono::seconds(20))
-{
-    std::optional<Snapshot> found;
-    bus.waitFor(
-            [&](const BusClient &b) {
-                for (const Snapshot &s : b.history(device, property, from))
-                    if (match(s)) {
-                        found = s;
-                        return true;
-                    }
-                return false;
-            },
-            timeout);
-    return found;
-}
 
 bool sensorAnswer(const Snapshot &s)
 {
@@ -106,12 +91,12 @@ TEST(SensorSimulators, InterfacesAndAFailedConnectBeforeAGoodOne)
         EXPECT_FALSE(bus.has(c.device, c.probe));
         size_t from = bus.eventCount();
         bus.numbers(c.device, "SIMULATOR_FAULTS", {{"FAIL_CONNECT", 1}});
-        ASSERT_TRUE(sensorEvent(bus, c.device, "SIMULATOR_FAULTS", from, sensorAnswer));
+        ASSERT_TRUE(nextEvent(bus, c.device, "SIMULATOR_FAULTS", from, sensorAnswer));
         for (const bool fails : {true, false}) {
             SCOPED_TRACE(fails ? "failing connect" : "good connect");
             from = bus.eventCount();
             bus.switchOn(c.device, "CONNECTION", "CONNECTED");
-            const auto outcome = sensorEvent(bus, c.device, "CONNECTION", from, sensorAnswer);
+            const auto outcome = nextEvent(bus, c.device, "CONNECTION", from, sensorAnswer);
             ASSERT_TRUE(outcome);
             const auto first = bus.history(c.device, "CONNECTION", from).front();
             EXPECT_EQ(first.state, VELNOR_STATE_BUSY);
@@ -255,7 +240,7 @@ TEST(SensorSimulators, RefusedWritesAreAlertWithAMessage)
         SCOPED_TRACE(c.what);
         const size_t from = bus.eventCount();
         c.write(bus);
-        const auto answer = sensorEvent(bus, c.device, c.property, from, sensorAnswer);
+        const auto answer = nextEvent(bus, c.device, c.property, from, sensorAnswer);
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->state, VELNOR_STATE_ALERT);
         EXPECT_FALSE(answer->message.empty());
@@ -295,7 +280,7 @@ TEST(SensorSimulators, UsbPortsComeUpOnlyWithADevice)
             bus.switchOn(kHub, step.property, "PORT_4");
         else
             bus.switchOff(kHub, step.property, "PORT_4");
-        const auto answer = sensorEvent(bus, kHub, step.property, from, sensorAnswer);
+        const auto answer = nextEvent(bus, kHub, step.property, from, sensorAnswer);
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->state, VELNOR_STATE_OK);
         EXPECT_EQ(switchIsOn(*answer, "PORT_4"), step.on);
@@ -344,7 +329,7 @@ TEST(SensorSimulators, GpioOutputsAreReadBackOnTheirInputs)
                 bus.switchOn(kGpio, "AUX_GPIO_OUTLETS", c.output);
             else
                 bus.switchOff(kGpio, "AUX_GPIO_OUTLETS", c.output);
-            const auto answer = sensorEvent(bus, kGpio, "AUX_GPIO_OUTLETS", from, sensorAnswer);
+            const auto answer = nextEvent(bus, kGpio, "AUX_GPIO_OUTLETS", from, sensorAnswer);
             ASSERT_TRUE(answer);
             EXPECT_EQ(answer->state, VELNOR_STATE_OK);
             EXPECT_EQ(switchIsOn(*answer, c.output), on);
@@ -394,13 +379,13 @@ TEST(SensorSimulators, GpioAnalogueInputsDriftUnlessSet)
 
     from = bus.eventCount();
     bus.numbers(kGpio, "SIMULATOR_INPUTS", {{"INPUT_6", 100}});
-    const auto answer = sensorEvent(bus, kGpio, "SIMULATOR_INPUTS", from, sensorAnswer);
+    const auto answer = nextEvent(bus, kGpio, "SIMULATOR_INPUTS", from, sensorAnswer);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->state, VELNOR_STATE_OK);
-    ASSERT_TRUE(sensorEvent(bus, kGpio, "SIMULATOR_INPUTS_HELD", from,
-                            [](const Snapshot &s) { return switchIsOn(s, "INPUT_6"); }));
-    const auto set = sensorEvent(bus, kGpio, "AUX_GPIO_SENSORS", from,
-                                 [](const Snapshot &s) { return s.value("GPIO_SENSOR_NAME_6") == 100; });
+    ASSERT_TRUE(nextEvent(bus, kGpio, "SIMULATOR_INPUTS_HELD", from,
+                          [](const Snapshot &s) { return switchIsOn(s, "INPUT_6"); }));
+    const auto set = nextEvent(bus, kGpio, "AUX_GPIO_SENSORS", from,
+                               [](const Snapshot &s) { return s.value("GPIO_SENSOR_NAME_6") == 100; });
     ASSERT_TRUE(set);
     // Held through several drifts of the others.
     ASSERT_TRUE(bus.waitFor([&](const BusClient &b) { return valuesSeen(b, analogue[0], set->seq).size() >= 4; }));
@@ -409,8 +394,8 @@ TEST(SensorSimulators, GpioAnalogueInputsDriftUnlessSet)
 
     from = bus.eventCount();
     bus.switchOff(kGpio, "SIMULATOR_INPUTS_HELD", "INPUT_6");
-    ASSERT_TRUE(sensorEvent(bus, kGpio, "AUX_GPIO_SENSORS", from,
-                            [](const Snapshot &s) { return s.value("GPIO_SENSOR_NAME_6") != 100; }));
+    ASSERT_TRUE(nextEvent(bus, kGpio, "AUX_GPIO_SENSORS", from,
+                          [](const Snapshot &s) { return s.value("GPIO_SENSOR_NAME_6") != 100; }));
 }
 
 // A night at "SIMULATOR_SPEED" 100 (each reading still two of the station's minutes): the air
@@ -424,7 +409,7 @@ TEST(SensorSimulators, WeatherStaysConsistentThroughANight)
     ASSERT_TRUE(bus.waitFor([](const BusClient &b) { return b.has(kWeather, "SIMULATOR_SPEED"); }));
     size_t from = bus.eventCount();
     bus.numbers(kWeather, "SIMULATOR_SPEED", {{"FACTOR", 100}});
-    ASSERT_TRUE(sensorEvent(bus, kWeather, "SIMULATOR_SPEED", from, sensorAnswer));
+    ASSERT_TRUE(nextEvent(bus, kWeather, "SIMULATOR_SPEED", from, sensorAnswer));
     from = bus.eventCount();
     ASSERT_TRUE(bus.connect(kWeather, "AUX_WEATHER"));
     const double dusk = bus.current(kWeather, "AUX_WEATHER")->value("TEMPERATURE");
@@ -436,7 +421,7 @@ TEST(SensorSimulators, WeatherStaysConsistentThroughANight)
             lowest = std::min(lowest, s.value("TEMPERATURE"));
         return lowest;
     };
-    ASSERT_TRUE(sensorEvent(
+    ASSERT_TRUE(nextEvent(
             bus, kWeather, "AUX_WEATHER", from, [](const Snapshot &s) { return s.value("HUMIDITY") > 99.9; },
             std::chrono::seconds(120)));
     ASSERT_TRUE(bus.waitFor(
@@ -548,13 +533,13 @@ TEST(SensorSimulators, WeatherReadingsHeldThroughTheSimulationControl)
         SCOPED_TRACE(step.what);
         const size_t from = bus.eventCount();
         step.write(bus);
-        const auto answer = sensorEvent(bus, kWeather, step.property, from, sensorAnswer);
+        const auto answer = nextEvent(bus, kWeather, step.property, from, sensorAnswer);
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->state, step.accepted ? VELNOR_STATE_OK : VELNOR_STATE_ALERT) << answer->message;
         const Snapshot *readings = bus.current(kWeather, "AUX_WEATHER");
         if (step.accepted) {
             const auto after =
-                    sensorEvent(bus, kWeather, "AUX_WEATHER", answer->seq, [](const Snapshot &) { return true; });
+                    nextEvent(bus, kWeather, "AUX_WEATHER", answer->seq, [](const Snapshot &) { return true; });
             ASSERT_TRUE(after);
             step.check(*after);
             expectConsistentWeather(*after);

@@ -11,8 +11,11 @@
 #include <optional>
 #include <thread>
 
+using simtest::anyEvent;
 using simtest::BusClient;
 using simtest::LoadedModule;
+using simtest::nextEvent;
+using simtest::okEvent;
 using simtest::Snapshot;
 
 namespace {
@@ -21,31 +24,6 @@ constexpr const char *kDome = "Observatory Dome Simulator";
 constexpr const char *kGps = "GPS Receiver Simulator";
 constexpr const char *kRotator = "Field Rotator Simulator";
 constexpr const char *kJoystick = "Joystick Simulator";
-
-std::optional<Snapshot> nextEvent(BusClient &bus, const char *device, const char *property, size_t from,
-                                  const std::function<bool(const Snapshot &)> &match)
-{
-    std::optional<Snapshot> found;
-    bus.waitFor([&](const BusClient &b) {
-        for (const Snapshot &s : b.history(device, property, from))
-            if (match(s)) {
-                found = s;
-                return true;
-            }
-        return false;
-    });
-    return found;
-}
-
-bool anyEvent(const Snapshot &)
-{
-    return true;
-}
-
-bool okEvent(const Snapshot &s)
-{
-    return s.kind != Snapshot::Delete && s.state == VELNOR_STATE_OK;
-}
 
 bool itemOn(const Snapshot &s, const char *item)
 {

@@ -458,11 +458,9 @@ public:
         return VELNOR_OK;
     }
 
-    void shutdown()
-    {
-        std::lock_guard lock(mutex_);
-        velnor_detach_device(&device_);
-    }
+    // Not under the device's lock: the detachment waits for the callbacks in flight, which take it
+    // (a change sent as the process ends would otherwise never finish).
+    void shutdown() { velnor_detach_device(&device_); }
 
 private:
     // A property and the bytes its BLOB items point at (one buffer per item).

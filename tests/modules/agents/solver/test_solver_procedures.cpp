@@ -483,8 +483,9 @@ TEST_F(SolverProcedureTest, AFailureMidwayEndsTheProcedureWithTheMountAtRest)
             })) << "the camera was left exposing";
         }
         // An exposure stopped before its end left the stall for the next one.
-        if (c.fault == Fault::AbortedExposing)
+        if (c.fault == Fault::AbortedExposing) {
             ASSERT_NO_FATAL_FAILURE(setNumbers(kSolverCamera, "SIMULATOR_FAULTS", {{"STALL_NEXT", 0}}));
+        }
     }
 }
 
