@@ -4,6 +4,7 @@
 // answer to a write.
 
 #include "tests/modules/simulators/BusClient.h"
+#include "tests/modules/simulators/FailedConnect.h"
 
 #include <gtest/gtest.h>
 
@@ -74,40 +75,13 @@ std::optional<Snapshot> updateAfter(BusClient &bus, const char *device, const ch
 // first.
 TEST(PowerSimulators, InterfacesAndAFailedConnectBeforeAGoodOne)
 {
-    struct Case
-    {
-        const char *module, *device, *interfaces, *probe;
-    };
-    const Case cases[] = {{"velnor_powerbox_simulator", kPowerBox, "32768", "AUX_POWER_OUTLET"},
-                          {"velnor_dewheater_simulator", kDewHeater, "32768", "AUX_HEATER_OUTLET"},
-                          {"velnor_lightbox_simulator", kLightBox, "1024", "AUX_LIGHT_SWITCH"}};
+    const simtest::FailedConnectCase cases[] = {
+            {"velnor_powerbox_simulator", kPowerBox, "32768", "AUX_POWER_OUTLET"},
+            {"velnor_dewheater_simulator", kDewHeater, "32768", "AUX_HEATER_OUTLET"},
+            {"velnor_lightbox_simulator", kLightBox, "1024", "AUX_LIGHT_SWITCH"}};
     BusClient bus;
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.device);
-        LoadedModule module(c.module);
-        ASSERT_EQ(module.result(), VELNOR_OK);
-        ASSERT_TRUE(bus.waitFor([&](const BusClient &b) { return b.has(c.device, "SIMULATOR_FAULTS"); }));
-        EXPECT_EQ(bus.current(c.device, "INFO")->texts.at("DEVICE_INTERFACE"), c.interfaces);
-        EXPECT_FALSE(bus.has(c.device, c.probe));
-        const auto faults = writeNumbers(bus, c.device, "SIMULATOR_FAULTS", {{"FAIL_CONNECT", 1}});
-        ASSERT_TRUE(faults);
-        EXPECT_EQ(faults->state, VELNOR_STATE_OK);
-
-        size_t from = bus.eventCount();
-        bus.switchOn(c.device, "CONNECTION", "CONNECTED");
-        const auto failed = nextEvent(bus, c.device, "CONNECTION", from,
-                                      [](const Snapshot &s) { return s.state == VELNOR_STATE_ALERT; });
-        ASSERT_TRUE(failed);
-        EXPECT_TRUE(powerItemOn(*failed, "DISCONNECTED"));
-        EXPECT_FALSE(failed->message.empty());
-        EXPECT_EQ(bus.history(c.device, "CONNECTION", from).front().state, VELNOR_STATE_BUSY);
-        EXPECT_FALSE(bus.has(c.device, c.probe));
-        EXPECT_EQ(bus.current(c.device, "SIMULATOR_FAULTS")->value("FAIL_CONNECT"), 0);
-
-        from = bus.eventCount();
-        EXPECT_TRUE(bus.connect(c.device, c.probe));
-        EXPECT_EQ(bus.history(c.device, "CONNECTION", from).front().state, VELNOR_STATE_BUSY);
-    }
+    for (const simtest::FailedConnectCase &c : cases)
+        ASSERT_NO_FATAL_FAILURE(simtest::expectFailedConnectThenAGoodOne(bus, c));
 }
 
 // Outlets switched on one after the other: the first measurement after each switch shows its

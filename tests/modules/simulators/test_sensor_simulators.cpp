@@ -2,6 +2,7 @@
 // reports over time after a write, checked on the updates a client receives.
 
 #include "tests/modules/simulators/BusClient.h"
+#include "tests/modules/simulators/FailedConnect.h"
 
 #include <gtest/gtest.h>
 
@@ -74,40 +75,12 @@ void expectConsistentWeather(const Snapshot &s)
 // while "FAIL_CONNECT" has a fault left, then busy and ok with the device's properties.
 TEST(SensorSimulators, InterfacesAndAFailedConnectBeforeAGoodOne)
 {
-    struct Case
-    {
-        const char *module, *device, *interfaces, *probe;
-    };
-    const Case cases[] = {{"velnor_usbhub_simulator", kHub, "32768", "AUX_USB_PORT"},
-                          {"velnor_gpio_simulator", kGpio, "32768", "AUX_GPIO_OUTLETS"},
-                          {"velnor_weather_simulator", kWeather, "128", "AUX_WEATHER"}};
+    const simtest::FailedConnectCase cases[] = {{"velnor_usbhub_simulator", kHub, "32768", "AUX_USB_PORT"},
+                                                {"velnor_gpio_simulator", kGpio, "32768", "AUX_GPIO_OUTLETS"},
+                                                {"velnor_weather_simulator", kWeather, "128", "AUX_WEATHER"}};
     BusClient bus;
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.device);
-        LoadedModule module(c.module);
-        ASSERT_EQ(module.result(), VELNOR_OK);
-        ASSERT_TRUE(bus.waitFor([&](const BusClient &b) { return b.has(c.device, "SIMULATOR_FAULTS"); }));
-        EXPECT_EQ(bus.current(c.device, "INFO")->texts.at("DEVICE_INTERFACE"), c.interfaces);
-        EXPECT_FALSE(bus.has(c.device, c.probe));
-        size_t from = bus.eventCount();
-        bus.numbers(c.device, "SIMULATOR_FAULTS", {{"FAIL_CONNECT", 1}});
-        ASSERT_TRUE(nextEvent(bus, c.device, "SIMULATOR_FAULTS", from, sensorAnswer));
-        for (const bool fails : {true, false}) {
-            SCOPED_TRACE(fails ? "failing connect" : "good connect");
-            from = bus.eventCount();
-            bus.switchOn(c.device, "CONNECTION", "CONNECTED");
-            const auto outcome = nextEvent(bus, c.device, "CONNECTION", from, sensorAnswer);
-            ASSERT_TRUE(outcome);
-            const auto first = bus.history(c.device, "CONNECTION", from).front();
-            EXPECT_EQ(first.state, VELNOR_STATE_BUSY);
-            EXPECT_TRUE(switchIsOn(first, "CONNECTED"));
-            EXPECT_EQ(outcome->state, fails ? VELNOR_STATE_ALERT : VELNOR_STATE_OK);
-            EXPECT_TRUE(switchIsOn(*outcome, fails ? "DISCONNECTED" : "CONNECTED"));
-            EXPECT_EQ(outcome->message.empty(), !fails);
-            EXPECT_EQ(bus.has(c.device, c.probe), !fails);
-        }
-        EXPECT_EQ(bus.current(c.device, "SIMULATOR_FAULTS")->value("FAIL_CONNECT"), 0);
-    }
+    for (const simtest::FailedConnectCase &c : cases)
+        ASSERT_NO_FATAL_FAILURE(simtest::expectFailedConnectThenAGoodOne(bus, c));
 }
 
 // The simulation controls are there before a connect, and what they were set to shows in the

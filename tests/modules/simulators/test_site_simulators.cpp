@@ -3,6 +3,7 @@
 // "SIMULATOR_SPEED" 50.
 
 #include "tests/modules/simulators/BusClient.h"
+#include "tests/modules/simulators/FailedConnect.h"
 
 #include <gtest/gtest.h>
 
@@ -50,36 +51,15 @@ double shorterTurnOf(double from, double to)
 // "FAIL_CONNECT" has a fault left, and one that then succeeds.
 TEST(SiteSimulators, InterfacesAndAFailedConnectBeforeAGoodOne)
 {
-    struct Case
-    {
-        const char *module, *device, *interfaces, *probe;
-    };
-    const Case cases[] = {{"velnor_mount_simulator", "Mount Simulator", "1", "MOUNT_EQUATORIAL_COORDINATES"},
-                          {"velnor_dome_simulator", kDome, "32", "DOME_HORIZONTAL_COORDINATES"},
-                          {"velnor_gps_simulator", kGps, "64", "GPS_STATUS"},
-                          {"velnor_rotator_simulator", kRotator, "4096", "ROTATOR_POSITION"},
-                          {"velnor_joystick_simulator", kJoystick, "0", "JOYSTICK_AXES"}};
+    const simtest::FailedConnectCase cases[] = {
+            {"velnor_mount_simulator", "Mount Simulator", "1", "MOUNT_EQUATORIAL_COORDINATES"},
+            {"velnor_dome_simulator", kDome, "32", "DOME_HORIZONTAL_COORDINATES"},
+            {"velnor_gps_simulator", kGps, "64", "GPS_STATUS"},
+            {"velnor_rotator_simulator", kRotator, "4096", "ROTATOR_POSITION"},
+            {"velnor_joystick_simulator", kJoystick, "0", "JOYSTICK_AXES"}};
     BusClient bus;
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.device);
-        LoadedModule module(c.module);
-        ASSERT_EQ(module.result(), VELNOR_OK);
-        ASSERT_TRUE(bus.waitFor([&](const BusClient &b) { return b.has(c.device, "SIMULATOR_FAULTS"); }));
-        EXPECT_EQ(bus.current(c.device, "INFO")->texts.at("DEVICE_INTERFACE"), c.interfaces);
-        EXPECT_FALSE(bus.has(c.device, c.probe));
-        size_t from = bus.eventCount();
-        bus.numbers(c.device, "SIMULATOR_FAULTS", {{"FAIL_CONNECT", 1}});
-        ASSERT_TRUE(nextEvent(bus, c.device, "SIMULATOR_FAULTS", from, okEvent));
-        from = bus.eventCount();
-        bus.switchOn(c.device, "CONNECTION", "CONNECTED");
-        const auto failed = nextEvent(bus, c.device, "CONNECTION", from,
-                                      [](const Snapshot &s) { return s.state == VELNOR_STATE_ALERT; });
-        ASSERT_TRUE(failed);
-        EXPECT_TRUE(itemOn(*failed, "DISCONNECTED"));
-        EXPECT_FALSE(failed->message.empty());
-        EXPECT_FALSE(bus.has(c.device, c.probe));
-        EXPECT_TRUE(bus.connect(c.device, c.probe));
-    }
+    for (const simtest::FailedConnectCase &c : cases)
+        ASSERT_NO_FATAL_FAILURE(simtest::expectFailedConnectThenAGoodOne(bus, c));
 }
 
 // The dome turns the shorter way round, parks at 0 and refuses turns while parked; the shutter
