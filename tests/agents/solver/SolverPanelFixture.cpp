@@ -1,9 +1,12 @@
 #include "tests/agents/solver/SolverPanelFixture.h"
 
 #include "bus/Device.h"
+#include "image/Image.h"
 #include "platform/bonjour/Bonjour.h"
 
+#include <QBuffer>
 #include <QComboBox>
+#include <QImage>
 
 #include <gtest/gtest.h>
 
@@ -46,6 +49,19 @@ velnor_property *solverFixtureSwitches(const QString &device, const char *name,
 }
 
 } // namespace
+
+std::shared_ptr<Image> showPlainImage(SolverSession &s)
+{
+    QImage picture(32, 24, QImage::Format_RGB32);
+    picture.fill(Qt::gray);
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    picture.save(&buffer, "PNG");
+    const auto shown = std::make_shared<Image>(png, QStringLiteral("png"));
+    s.viewer->setCurrent(shown);
+    return shown;
+}
 
 SolverSession &solverSession()
 {

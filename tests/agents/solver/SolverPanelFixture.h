@@ -52,6 +52,10 @@ std::shared_ptr<Device> makeImagerAgent(const QString &name, const QList<QPair<Q
 // does.
 void bindImagerAgent(const std::shared_ptr<Device> &agent);
 
+// A small grey picture put on show in the session's viewer, for solves that upload the image on
+// show.
+std::shared_ptr<Image> showPlainImage(SolverSession &s);
+
 // Runs `work` with the bus library's log level set to `level`, restoring it afterwards.
 void withLogLevel(int level, const std::function<void()> &work);
 // Every line logged so far has reached the log.

@@ -63,20 +63,6 @@ bool defineAgentPathProperties(const char *indexRule = "any", const char *onSets
                              QStringLiteral("AGENT_PLATESOLVER_IMAGE"), agentPathWcs});
 }
 
-// An image on show in the viewer (a small PNG).
-std::shared_ptr<Image> agentPathShowImage(SolverSession &s)
-{
-    QImage picture(32, 24, QImage::Format_RGB32);
-    picture.fill(Qt::gray);
-    QByteArray png;
-    QBuffer buffer(&png);
-    buffer.open(QIODevice::WriteOnly);
-    picture.save(&buffer, "PNG");
-    const auto shown = std::make_shared<Image>(png, QStringLiteral("png"));
-    s.viewer->setCurrent(shown);
-    return shown;
-}
-
 // The imager agent with a camera chosen in the imager panel, the agent service chosen, the hint
 // fields set to plain values, the upload of the image on show chosen.
 SolverController &agentPathReady(const AgentPathItems &formats = {})
@@ -145,7 +131,7 @@ TEST(SolverAgentPath, ASolveSendsTheSetsTheHintsTheModeTheImagerAndThenTheImageI
     SolverSession &s = solverSession();
     ASSERT_TRUE(defineAgentPathProperties());
     SolverController &p = agentPathReady();
-    const std::shared_ptr<Image> shown = agentPathShowImage(s);
+    const std::shared_ptr<Image> shown = showPlainImage(s);
     const qsizetype from = writeCount(solverAgent);
     p.startSolve(QStringLiteral("SYNC"));
     EXPECT_EQ(settledWrites(solverAgent, from),
@@ -375,7 +361,7 @@ TEST(SolverAgentPath, TheWcsStateEndsTheSolveOnlyWhileWaiting)
 {
     SolverSession &s = solverSession();
     ASSERT_TRUE(defineAgentPathProperties());
-    agentPathShowImage(s);
+    showPlainImage(s);
     struct Case
     {
         const char *what;
@@ -422,7 +408,7 @@ TEST(SolverAgentPath, PolarAlignmentModesWaitForTheAlignmentOnly)
 {
     SolverSession &s = solverSession();
     ASSERT_TRUE(defineAgentPathProperties());
-    agentPathShowImage(s);
+    showPlainImage(s);
     for (const char *mode : {"CALCULATE_PA_ERROR", "RECALCULATE_PA_ERROR"}) {
         SolverController &p = agentPathReady();
         const qsizetype from = writeCount(solverAgent);
@@ -471,7 +457,7 @@ TEST(SolverAgentPath, ASolveThatCouldSendNothingFails)
         SolverController &p = agentPathReady(c.formats);
         p.uploadCurrentImage->setChecked(c.upload);
         if (c.image)
-            agentPathShowImage(s);
+            showPlainImage(s);
         const qsizetype from = writeCount(solverAgent);
         p.startSolve(QStringLiteral("DISABLED"));
         EXPECT_EQ(p.statusText->text(), c.reason) << c.what;
@@ -510,7 +496,7 @@ TEST(SolverAgentPath, AnAbortWithNothingToTellTheAgentEndsTheSolve)
 {
     SolverSession &s = solverSession();
     ASSERT_TRUE(defineAgentPathProperties());
-    agentPathShowImage(s);
+    showPlainImage(s);
     SolverController &p = agentPathReady();
     ASSERT_FALSE(property(solverAgent, QStringLiteral("AGENT_PLATESOLVER_ABORT")));
     p.startSolve(QStringLiteral("DISABLED"));
@@ -526,7 +512,7 @@ TEST(SolverAgentPath, AnAgentThatNeverAnswersEndsTheWait)
 {
     SolverSession &s = solverSession();
     ASSERT_TRUE(defineAgentPathProperties());
-    agentPathShowImage(s);
+    showPlainImage(s);
     const double grace = solverAgentAnswerGraceSeconds();
     setSolverAgentAnswerGraceSeconds(0.5);
     SolverController &p = agentPathReady();

@@ -66,20 +66,6 @@ bool polarTestDefineAgent(int step = 0)
                              QStringLiteral("AGENT_PLATESOLVER_IMAGE"), polarTestSettings, polarTestState});
 }
 
-// An image on show in the viewer, so that a measurement can start with an upload.
-std::shared_ptr<Image> polarTestShowImage(SolverSession &s)
-{
-    QImage picture(32, 24, QImage::Format_RGB32);
-    picture.fill(Qt::gray);
-    QByteArray png;
-    QBuffer buffer(&png);
-    buffer.open(QIODevice::WriteOnly);
-    picture.save(&buffer, "PNG");
-    const auto shown = std::make_shared<Image>(png, QStringLiteral("png"));
-    s.viewer->setCurrent(shown);
-    return shown;
-}
-
 // The imager agent with a camera and the related mount agent chosen, the agent service chosen, the
 // upload of the image on show chosen, the hints plain, nothing waiting; the writes the binding caused
 // are through before this returns.
@@ -233,7 +219,7 @@ TEST(SolverPolarAlignment, TheSettingsLeaveFirstAndTheMeasurementStartsOnceTheyA
 {
     SolverSession &s = solverSession();
     ASSERT_TRUE(polarTestDefineAgent());
-    const std::shared_ptr<Image> shown = polarTestShowImage(s);
+    const std::shared_ptr<Image> shown = showPlainImage(s);
     struct Case
     {
         const char *what;
@@ -295,7 +281,7 @@ TEST(SolverPolarAlignment, WithoutTheAgentServiceOrAnAgentOnlyTheSettingsAreSave
 {
     SolverSession &s = solverSession();
     ASSERT_TRUE(polarTestDefineAgent());
-    polarTestShowImage(s);
+    showPlainImage(s);
     for (const bool agentService : {false, true}) {
         SolverController &p = polarTestReady();
         if (!agentService)
@@ -438,7 +424,7 @@ TEST(SolverPolarAlignment, EachStepTheAgentReportsRenewsTheWaitForItsAnswer)
 {
     SolverSession &s = solverSession();
     ASSERT_TRUE(polarTestDefineAgent());
-    polarTestShowImage(s);
+    showPlainImage(s);
     const double grace = solverAgentAnswerGraceSeconds();
     setSolverAgentAnswerGraceSeconds(0.5);
     SolverController &p = polarTestReady();

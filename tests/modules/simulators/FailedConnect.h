@@ -24,13 +24,17 @@ inline void expectFailedConnectThenAGoodOne(BusClient &bus, const FailedConnectC
     ASSERT_TRUE(bus.waitFor([&](const BusClient &b) { return b.has(c.device, "SIMULATOR_FAULTS"); }));
     EXPECT_EQ(bus.current(c.device, "INFO")->texts.at("DEVICE_INTERFACE"), c.interfaces);
     EXPECT_FALSE(bus.has(c.device, c.probe));
-    const auto answered = [](const Snapshot &s) { return s.kind != Snapshot::Delete && s.state != VELNOR_STATE_BUSY; };
+    const auto answered = [](const Snapshot &s) {
+        return s.kind != Snapshot::Delete && s.state != VELNOR_STATE_BUSY;
+    };
     size_t from = bus.eventCount();
     bus.numbers(c.device, "SIMULATOR_FAULTS", {{"FAIL_CONNECT", 1}});
     const auto faults = nextEvent(bus, c.device, "SIMULATOR_FAULTS", from, answered);
     ASSERT_TRUE(faults);
     EXPECT_EQ(faults->state, VELNOR_STATE_OK);
-    const auto on = [](const Snapshot &s, const char *item) { return s.switches.count(item) && s.switches.at(item); };
+    const auto on = [](const Snapshot &s, const char *item) {
+        return s.switches.count(item) && s.switches.at(item);
+    };
     for (const bool fails : {true, false}) {
         SCOPED_TRACE(fails ? "failing connect" : "good connect");
         from = bus.eventCount();
