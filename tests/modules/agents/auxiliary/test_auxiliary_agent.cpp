@@ -380,3 +380,38 @@ TEST_F(AuxiliaryAgent, UnloadLeavesDevicesConnectedAndTheChoiceIsRemembered)
                b.has(kAuxAgent, auxMirror(4, "AUX_POWER_OUTLET"));
     }));
 }
+
+// The devices of a velnor-host process (with an auxiliary agent of its own, which is never listed), reached over
+// 127.0.0.1, are listed as "<device> @ 127.0.0.1:<port>" and can be chosen; when the connection closes the chosen one
+// loses its mirrors and its slot goes back to "NONE".
+TEST_F(AuxiliaryAgent, DevicesOfAnotherProcessAreListedWithTheirServer)
+{
+    bustest::Host host({"--module", kPowerBoxModule, "--module", "velnor_weather_simulator", "--module", kAgentModule},
+                       {"VELNOR_CACHE_BASE=" + base + "/host"});
+    ASSERT_GT(host.port(), 0) << "velnor-host did not start";
+    ASSERT_NO_FATAL_FAILURE(load(kAgentModule));
+    velnor_server_entry *entry = nullptr;
+    ASSERT_EQ(velnor_connect_server(nullptr, "127.0.0.1", host.port(), &entry), VELNOR_OK);
+    const std::string suffix = " @ 127.0.0.1:" + std::to_string(host.port());
+    const std::string powerBox = kPowerBoxDevice + suffix;
+    const std::string weather = "Weather Station Simulator" + suffix;
+    for (int slot = 1; slot <= 4; ++slot)
+        EXPECT_TRUE(bus->waitFor([&](const BusClient &) {
+            return listHolds(slot, powerBox) && listHolds(slot, weather);
+        })) << slot;
+    ASSERT_TRUE(bus->waitFor([&](const BusClient &b) { return b.has(kAuxAgent + suffix, "INFO"); }));
+    EXPECT_FALSE(listHolds(1, kAuxAgent + suffix));
+
+    const auto chosen = choose(2, powerBox);
+    ASSERT_TRUE(chosen);
+    EXPECT_EQ(chosen->state, VELNOR_STATE_OK);
+    ASSERT_TRUE(bus->waitFor([](const BusClient &b) { return b.has(kAuxAgent, auxMirror(2, "AUX_POWER_OUTLET")); }));
+    EXPECT_EQ(bus->current(kAuxAgent, auxMirror(2, "AUX_POWER_OUTLET"))->group, "Slot 2: " + powerBox);
+
+    velnor_disconnect_server(entry);
+    EXPECT_TRUE(bus->waitFor([&](const BusClient &b) {
+        const Snapshot *list = b.current(kAuxAgent, auxList(2));
+        return list && !list->switches.count(powerBox) && auxItemOn(*list, "NONE") &&
+               !b.has(kAuxAgent, auxMirror(2, "AUX_POWER_OUTLET")) && !b.has(kAuxAgent, auxMirror(2, "AUX_INFO"));
+    }));
+}
