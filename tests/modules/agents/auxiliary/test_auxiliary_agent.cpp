@@ -94,6 +94,7 @@ protected:
             velnor_remove_driver(entry);
         modules.clear();
         bus.reset();
+        velnor_set_master_token(0);
         unsetenv("VELNOR_CACHE_BASE");
     }
 
@@ -414,4 +415,43 @@ TEST_F(AuxiliaryAgent, DevicesOfAnotherProcessAreListedWithTheirServer)
         return list && !list->switches.count(powerBox) && auxItemOn(*list, "NONE") &&
                !b.has(kAuxAgent, auxMirror(2, "AUX_POWER_OUTLET")) && !b.has(kAuxAgent, auxMirror(2, "AUX_INFO"));
     }));
+}
+
+namespace {
+
+std::string auxOutletXml(const std::string &item, const std::string &token = "")
+{
+    return "<newSwitchVector device='Auxiliary Agent' name='AUX_1_AUX_POWER_OUTLET'" +
+           (token.empty() ? std::string() : " token='" + token + "'") + "><oneSwitch name='" + item +
+           "'>On</oneSwitch></newSwitchVector>";
+}
+
+} // namespace
+
+// With a master token set, a remote client without it cannot switch an outlet through the mirror; with the token it
+// can, and the local client always can.
+TEST_F(AuxiliaryAgent, WithAMasterTokenARemoteClientNeedsItToSwitchAnOutlet)
+{
+    ASSERT_NO_FATAL_FAILURE(powerBoxIn(1));
+    bustest::LocalServer server;
+    ASSERT_GT(server.port(), 0);
+    velnor_set_master_token(0xab);
+    const size_t from = bus->eventCount();
+    {
+        bustest::RawClient intruder(server.port());
+        ASSERT_TRUE(intruder.send("<getProperties version='1.7'/>" + auxOutletXml("OUTLET_1") +
+                                  "<pingRequest uid='after'/>"));
+        ASSERT_TRUE(intruder.readUntil("pingReply"));
+    }
+    // Behind the intruder's write, one of the local client that the device answers.
+    bus->switchOn(kAuxAgent, auxMirror(1, "AUX_POWER_OUTLET"), "OUTLET_2");
+    ASSERT_TRUE(next(kPowerBoxDevice, "AUX_POWER_OUTLET", from,
+                     [](const Snapshot &s) { return auxAnswered(s) && auxItemOn(s, "OUTLET_2"); }));
+    for (const Snapshot &s : bus->history(kPowerBoxDevice, "AUX_POWER_OUTLET", from))
+        EXPECT_FALSE(auxItemOn(s, "OUTLET_1")) << "the outlet was switched without the token";
+
+    bustest::RawClient owner(server.port());
+    ASSERT_TRUE(owner.send("<getProperties version='1.7'/>" + auxOutletXml("OUTLET_1", "00000000000000ab")));
+    EXPECT_TRUE(next(kPowerBoxDevice, "AUX_POWER_OUTLET", from,
+                     [](const Snapshot &s) { return auxAnswered(s) && auxItemOn(s, "OUTLET_1"); }));
 }
