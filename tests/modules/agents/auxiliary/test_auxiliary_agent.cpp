@@ -12,9 +12,11 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <dirent.h>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -454,4 +456,86 @@ TEST_F(AuxiliaryAgent, WithAMasterTokenARemoteClientNeedsItToSwitchAnOutlet)
     ASSERT_TRUE(owner.send("<getProperties version='1.7'/>" + auxOutletXml("OUTLET_1", "00000000000000ab")));
     EXPECT_TRUE(next(kPowerBoxDevice, "AUX_POWER_OUTLET", from,
                      [](const Snapshot &s) { return auxAnswered(s) && auxItemOn(s, "OUTLET_1"); }));
+}
+
+namespace {
+
+int auxThreadCount()
+{
+    int count = 0;
+    if (DIR *dir = opendir("/proc/self/task")) {
+        while (const dirent *entry = readdir(dir))
+            count += entry->d_name[0] != '.';
+        closedir(dir);
+    }
+    return count;
+}
+
+} // namespace
+
+// A seeded storm of 1,000 writes to the mirrors of the power box (slot 1) and the light box (slot 2): valid ones,
+// unknown items, numbers out of range, read-only properties. Afterwards the agent still answers, the mirrors hold the
+// devices' values, and unloading the agent gives back every descriptor and thread it took.
+TEST_F(AuxiliaryAgent, AStormOfMixedWritesLeavesMirrorsEqualToTheDevicesAndLeaksNothing)
+{
+    constexpr const char *kLightBoxDevice = "Light Box Simulator";
+    ASSERT_NO_FATAL_FAILURE(load(kPowerBoxModule));
+    ASSERT_NO_FATAL_FAILURE(load("velnor_lightbox_simulator"));
+    // Connected before the count, so that what the devices start on their connect is not counted as the agent's.
+    ASSERT_TRUE(bus->connect(kPowerBoxDevice, "AUX_POWER_OUTLET"));
+    ASSERT_TRUE(bus->connect(kLightBoxDevice, "AUX_LIGHT_INTENSITY"));
+    const int fdsBefore = bustest::openFileDescriptors();
+    const int threadsBefore = auxThreadCount();
+    ASSERT_NO_FATAL_FAILURE(load(kAgentModule));
+    for (const auto &[slot, device] : {std::pair{1, kPowerBoxDevice}, std::pair{2, kLightBoxDevice}}) {
+        const auto chosen = choose(slot, device);
+        ASSERT_TRUE(chosen) << device;
+        ASSERT_EQ(chosen->state, VELNOR_STATE_OK) << device;
+    }
+    const std::string outlets = auxMirror(1, "AUX_POWER_OUTLET");
+    const std::string heaters = auxMirror(1, "AUX_HEATER_OUTLET");
+    const std::string intensity = auxMirror(2, "AUX_LIGHT_INTENSITY");
+    ASSERT_TRUE(
+            bus->waitFor([&](const BusClient &b) { return b.has(kAuxAgent, outlets) && b.has(kAuxAgent, intensity); }));
+
+    std::mt19937 random(2626);
+    std::uniform_int_distribution<int> kind(0, 7);
+    for (int i = 0; i < 1000; ++i) {
+        const std::string outlet = "OUTLET_" + std::to_string(1 + random() % 8);
+        switch (kind(random)) {
+        case 0: bus->switchOn(kAuxAgent, outlets, outlet); break;
+        case 1: bus->switchOff(kAuxAgent, outlets, outlet); break;
+        case 2: bus->switchOn(kAuxAgent, outlets, "OUTLET_99"); break; // unknown item
+        case 3: bus->numbers(kAuxAgent, heaters, {{"OUTLET_1", double(random() % 100)}}); break;
+        case 4: bus->numbers(kAuxAgent, heaters, {{"OUTLET_2", 100.0 + 1 + random() % 50}}); break; // out of range
+        case 5: bus->numbers(kAuxAgent, auxMirror(1, "AUX_INFO"), {{"VOLTAGE", 3}}); break;         // read-only
+        case 6: bus->numbers(kAuxAgent, intensity, {{"LIGHT_INTENSITY", double(2 * (random() % 128))}}); break;
+        default: bus->numbers(kAuxAgent, intensity, {{"LIGHT_INTENSITY", 300.0 + random() % 100}}); break;
+        }
+    }
+    // Still answering: writes are forwarded in order, so the answer to a value the storm never sends (odd) comes
+    // after every storm write to the light box was handled.
+    const size_t from = bus->eventCount();
+    bus->numbers(kAuxAgent, intensity, {{"LIGHT_INTENSITY", 77}});
+    ASSERT_TRUE(next(kAuxAgent, intensity, from, [](const Snapshot &s) {
+        return auxAnswered(s) && s.state == VELNOR_STATE_OK && s.value("LIGHT_INTENSITY") == 77;
+    })) << "the agent stopped answering";
+    const std::vector<std::pair<std::string, std::string>> pairs = {
+            {"AUX_POWER_OUTLET", outlets}, {"AUX_HEATER_OUTLET", heaters}, {"AUX_LIGHT_INTENSITY", intensity}};
+    for (const auto &[property, mirror] : pairs) {
+        SCOPED_TRACE(property);
+        const char *device = property == "AUX_LIGHT_INTENSITY" ? kLightBoxDevice : kPowerBoxDevice;
+        EXPECT_TRUE(bus->waitFor([&](const BusClient &b) {
+            const Snapshot *atDevice = b.current(device, property);
+            const Snapshot *atMirror = b.current(kAuxAgent, mirror);
+            return atDevice && atMirror && atMirror->switches == atDevice->switches &&
+                   atMirror->values == atDevice->values && atMirror->state == atDevice->state;
+        }));
+    }
+
+    ASSERT_NO_FATAL_FAILURE(unload(kAgentModule));
+    EXPECT_TRUE(bustest::waitUntil([&] { return bustest::openFileDescriptors() <= fdsBefore; }))
+            << bustest::openFileDescriptors() << " descriptors open, " << fdsBefore << " before";
+    EXPECT_TRUE(bustest::waitUntil([&] { return auxThreadCount() <= threadsBefore; }))
+            << auxThreadCount() << " threads, " << threadsBefore << " before";
 }
