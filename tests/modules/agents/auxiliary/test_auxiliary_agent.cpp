@@ -342,12 +342,22 @@ TEST_F(AuxiliaryAgent, RenamingAnOutletRedefinesTheMirrorLabels)
     EXPECT_EQ(names->texts.at("OUTLET_2"), "Guide camera");
 }
 
-// The power box driver unloaded: its mirrors deleted, its list re-defined without it and "NONE" on;
+// The power box driver unloaded: its mirrors deleted, its list re-defined without it and "NONE" on, a message sent;
 // loaded again, it is chosen again (still the remembered choice) and mirrored.
 TEST_F(AuxiliaryAgent, ALostDeviceDropsItsMirrorsAndComesBackWhenItReappears)
 {
     ASSERT_NO_FATAL_FAILURE(powerBoxIn(1));
+    bustest::TestClient watcher("watcher");
+    ASSERT_EQ(watcher.attach(), VELNOR_OK);
     ASSERT_NO_FATAL_FAILURE(unload(kPowerBoxModule));
+    // The agent says so, naming the device.
+    EXPECT_TRUE(watcher.waitFor([&] {
+        for (const bustest::Seen &seen : watcher.seen())
+            if (seen.kind == "message" && seen.device == kAuxAgent &&
+                seen.message.find(kPowerBoxDevice) != std::string::npos)
+                return true;
+        return false;
+    }));
     for (const char *property : kPowerBoxAuxProperties)
         EXPECT_TRUE(bus->waitFor([&](const BusClient &b) { return !b.has(kAuxAgent, auxMirror(1, property)); }))
                 << property;
