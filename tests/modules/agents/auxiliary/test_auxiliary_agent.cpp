@@ -11,6 +11,7 @@
 #include <velnor.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <dirent.h>
 #include <functional>
@@ -548,4 +549,37 @@ TEST_F(AuxiliaryAgent, AStormOfMixedWritesLeavesMirrorsEqualToTheDevicesAndLeaks
             << bustest::openFileDescriptors() << " descriptors open, " << fdsBefore << " before";
     EXPECT_TRUE(bustest::waitUntil([&] { return auxThreadCount() <= threadsBefore; }))
             << auxThreadCount() << " threads, " << threadsBefore << " before";
+}
+
+// A device that stops answering (its velnor-host process stopped): a write forwarded to it ends in ALERT with
+// "<device> did not answer" rather than hanging; once it runs again the mirror follows it again.
+TEST_F(AuxiliaryAgent, ADeviceThatDoesNotAnswerLeavesTheWriteInAlert)
+{
+    bustest::Host host({"--module", "velnor_lightbox_simulator"}, {"VELNOR_CACHE_BASE=" + base + "/host"});
+    ASSERT_GT(host.port(), 0) << "velnor-host did not start";
+    ASSERT_NO_FATAL_FAILURE(load(kAgentModule));
+    velnor_server_entry *entry = nullptr;
+    ASSERT_EQ(velnor_connect_server(nullptr, "127.0.0.1", host.port(), &entry), VELNOR_OK);
+    const std::string lightBox = "Light Box Simulator @ 127.0.0.1:" + std::to_string(host.port());
+    const auto chosen = choose(1, lightBox);
+    ASSERT_TRUE(chosen);
+    ASSERT_EQ(chosen->state, VELNOR_STATE_OK);
+    const std::string intensity = auxMirror(1, "AUX_LIGHT_INTENSITY");
+    ASSERT_TRUE(bus->waitFor([&](const BusClient &b) { return b.has(kAuxAgent, intensity); }));
+
+    host.process().signal(SIGSTOP);
+    const size_t from = bus->eventCount();
+    bus->numbers(kAuxAgent, intensity, {{"LIGHT_INTENSITY", 100}});
+    const auto alert = next(kAuxAgent, intensity, from, [](const Snapshot &s) {
+        return s.kind != Snapshot::Delete && s.state == VELNOR_STATE_ALERT;
+    });
+    ASSERT_TRUE(alert) << "no alert for a write the device never answered";
+    EXPECT_NE(alert->message.find("did not answer"), std::string::npos) << alert->message;
+
+    host.process().signal(SIGCONT);
+    EXPECT_TRUE(bus->waitFor([&](const BusClient &b) {
+        const Snapshot *mirror = b.current(kAuxAgent, intensity);
+        return mirror && mirror->value("LIGHT_INTENSITY") == 100 && mirror->state == VELNOR_STATE_OK;
+    }));
+    velnor_disconnect_server(entry);
 }
