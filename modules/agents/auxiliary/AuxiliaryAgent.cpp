@@ -108,6 +108,13 @@ void AuxiliaryAgent::addSlots()
             choiceChanged(n, device);
         };
     }
+    // A settings file edited by hand may name one device in two slots: the lower slot keeps it.
+    for (int n = 2; n <= kSlots; ++n) {
+        DeviceRole &role = *slots_[n - 1].role;
+        for (int lower = 1; lower < n && !role.remembered().empty(); ++lower)
+            if (slots_[lower - 1].role->remembered() == role.remembered())
+                role.remember({});
+    }
 }
 
 void AuxiliaryAgent::choiceChanged(int slot, const std::string &device)

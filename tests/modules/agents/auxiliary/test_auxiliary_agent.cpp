@@ -14,6 +14,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <dirent.h>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -582,4 +584,24 @@ TEST_F(AuxiliaryAgent, ADeviceThatDoesNotAnswerLeavesTheWriteInAlert)
         return mirror && mirror->value("LIGHT_INTENSITY") == 100 && mirror->state == VELNOR_STATE_OK;
     }));
     velnor_disconnect_server(entry);
+}
+
+// A settings file that names the power box in slots 2 and 3 (edited by hand): the lower slot takes it, the other
+// stays on "NONE", and the device is mirrored once.
+TEST_F(AuxiliaryAgent, OneDeviceRememberedInTwoSlotsIsChosenInTheLowerOne)
+{
+    const std::filesystem::path folder = std::filesystem::path(base) / "agents" / "auxiliary";
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "config.json") << R"({"slot2": "Power Box Simulator", "slot3": "Power Box Simulator"})";
+    ASSERT_NO_FATAL_FAILURE(load(kAgentModule));
+    ASSERT_NO_FATAL_FAILURE(load(kPowerBoxModule));
+    EXPECT_TRUE(bus->waitFor([](const BusClient &b) {
+        const Snapshot *list = b.current(kAuxAgent, auxList(2));
+        return list && auxItemOn(*list, kPowerBoxDevice) && list->state == VELNOR_STATE_OK &&
+               b.has(kAuxAgent, auxMirror(2, "AUX_POWER_OUTLET"));
+    }));
+    const Snapshot *third = bus->current(kAuxAgent, auxList(3));
+    ASSERT_TRUE(third);
+    EXPECT_TRUE(auxItemOn(*third, "NONE"));
+    EXPECT_FALSE(bus->has(kAuxAgent, auxMirror(3, "AUX_POWER_OUTLET")));
 }
