@@ -157,6 +157,8 @@ unsigned classify(const DeviceSnapshot &device)
             kinds |= KindGps;
         if (bits & kInterfaceRotator)
             kinds |= KindRotator;
+        if (bits & (kInterfaceAux | kInterfaceLightbox | kInterfaceWeather))
+            kinds |= KindAuxiliary;
         return kinds;
     }
     if (device.property("CCD_EXPOSURE"))

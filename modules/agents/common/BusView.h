@@ -87,6 +87,7 @@ enum DeviceKind : unsigned {
     KindGps = 1u << 7,
     KindRotator = 1u << 8,
     KindJoystick = 1u << 9,
+    KindAuxiliary = 1u << 10, // power boxes, dew heaters, light boxes, USB hubs, GPIO boards, weather stations
 };
 
 struct DeviceSnapshot
@@ -112,6 +113,8 @@ constexpr unsigned kInterfaceFilter = 16;
 constexpr unsigned kInterfaceDome = 32;
 constexpr unsigned kInterfaceGps = 64;
 constexpr unsigned kInterfaceRotator = 4096;
+constexpr unsigned kInterfaceWeather = 128;
+constexpr unsigned kInterfaceLightbox = 1024;
 constexpr unsigned kInterfaceAux = 32768;
 
 // What a device can serve as, from what it has defined:
@@ -120,7 +123,9 @@ constexpr unsigned kInterfaceAux = 32768;
 //  - by "INFO" "DEVICE_INTERFACE" (the bits as text): CCD a camera, GUIDER a guider, FOCUSER a
 //    focuser, FILTER a wheel, AUX with "CCD_EXPOSURE" an auxiliary shutter; an AUX device that is
 //    not connected counts as a shutter too, since its properties come only with the connect;
-//    TELESCOPE a mount, DOME a dome, GPS a GPS receiver, ROTATOR a rotator;
+//    TELESCOPE a mount, DOME a dome, GPS a GPS receiver, ROTATOR a rotator; AUX, LIGHTBOX or
+//    WEATHER an auxiliary device (power box, dew heater, light box, USB hub, GPIO board, weather
+//    station) for the auxiliary agent;
 //  - without interface bits, by the properties: "CCD_EXPOSURE" a camera, "WHEEL_SLOT" a wheel,
 //    "FOCUSER_POSITION" a focuser, "GUIDER_GUIDE_RA" a guider, "JOYSTICK_AXES" a joystick (no
 //    INDI bit names one); a device with interface 0 that is not connected and has defined

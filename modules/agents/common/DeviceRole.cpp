@@ -92,11 +92,7 @@ Answer DeviceRole::onWrite(Property &, const Write &write)
     if (chosen.empty())
         return Answer::accept(); // nothing known switched on: the choice stays
     if (chosen == kNone) {
-        deselect();
-        showChoice({}, VELNOR_STATE_OK);
-        remembered_.clear();
-        if (onChoiceChanged)
-            onChoiceChanged({});
+        releaseChoice(); // the write's answer sends the list
         return Answer::accept();
     }
     remembered_ = chosen;
@@ -108,6 +104,21 @@ Answer DeviceRole::onWrite(Property &, const Write &write)
     }
     begin(chosen);
     return Answer::accept();
+}
+
+void DeviceRole::clearChoice()
+{
+    releaseChoice();
+    device_.update(*record());
+}
+
+void DeviceRole::releaseChoice()
+{
+    deselect();
+    showChoice({}, VELNOR_STATE_OK);
+    remembered_.clear();
+    if (onChoiceChanged)
+        onChoiceChanged({});
 }
 
 void DeviceRole::deselect()

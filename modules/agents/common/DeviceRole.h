@@ -64,6 +64,9 @@ public:
     // starts from what it holds: remember() and onChoiceChanged together, as every agent keeps them.
     void keepChoiceIn(AgentConfig &config, const QString &key, std::function<void()> saved);
     const std::string &remembered() const { return remembered_; }
+    // Lets the chosen device go as a client's "NONE" does: "NONE" on with OK, nothing remembered
+    // (onChoiceChanged("") tells the agent). For an agent that keeps one device in one list only.
+    void clearChoice();
     // The selected device, connected; "" while none (or while one is connecting).
     const std::string &selected() const { return selected_; }
     // The listed devices, in list order.
@@ -95,6 +98,8 @@ private:
     void connected(const std::string &device);
     void failed(const std::string &device);
     void deselect();
+    // clearChoice() without sending the list.
+    void releaseChoice();
     void lose(const std::string &device);
     velnor::devices::Property makeList(velnor_property_state state) const;
     void rebuild();

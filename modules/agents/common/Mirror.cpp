@@ -124,6 +124,8 @@ bool Mirror::wanted(const std::string &property) const
     if (!options_.names.empty() &&
         std::find(options_.names.begin(), options_.names.end(), property) == options_.names.end())
         return false;
+    if (property.rfind(options_.namesStartingWith, 0) != 0)
+        return false;
     const std::string name = options_.prefix + property;
     // A name of the agent's own (not one of these mirrors) wins.
     return !device_.find(name) || mirrored_.count(name);
@@ -171,7 +173,10 @@ void Mirror::show(const PropertySnapshot &property, const std::string &message, 
         device_.update(*record, message);
         return;
     }
-    Property record = recordOf(device_.name(), name, property);
+    PropertySnapshot shown = property;
+    if (!options_.group.empty())
+        shown.group = options_.group;
+    Property record = recordOf(device_.name(), name, shown);
     copyValues(record, property);
     if (shape != shapes_.end()) {
         device_.replace(std::move(record)); // other items: delete + define

@@ -42,6 +42,10 @@ struct MirrorOptions
     std::string prefix;
     // The device's property handed to the agent instead of mirrored; "" for none.
     std::string intercept;
+    // Only the device's properties whose names begin with this ("" for any).
+    std::string namesStartingWith;
+    // The group every mirror is shown in; "" keeps the device's groups.
+    std::string group;
 };
 
 class Mirror : public BusView::Listener
@@ -55,6 +59,8 @@ public:
     // Mirrors `device` from now on ("" for none), deleting the mirrors of the previous one.
     void setDevice(const std::string &device);
     const std::string &device() const { return source_; }
+    // The group of the mirrors defined from now on ("" keeps the device's groups); set it before setDevice.
+    void setGroup(std::string group) { options_.group = std::move(group); }
     // The agent-side names of the mirrors defined now.
     std::vector<std::string> mirrored() const { return {mirrored_.begin(), mirrored_.end()}; }
 

@@ -69,6 +69,8 @@ void BusClient::record(Snapshot::Kind kind, velnor_property *property, const cha
     velnor_property_lock(property);
     s.device = property->device;
     s.name = property->name;
+    s.group = property->group;
+    s.rule = property->rule;
     s.state = property->state;
     s.perm = property->perm;
     s.stream = property->flags & VELNOR_PROPERTY_STREAM;

@@ -23,6 +23,8 @@ struct Snapshot
     enum Kind { Define, Update, Delete } kind = Define;
     size_t seq = 0; // where it came among all the events the client saw
     std::string device, name;
+    std::string group;
+    velnor_switch_rule rule = VELNOR_RULE_ANY_OF_MANY; // of switches
     velnor_property_state state = VELNOR_STATE_IDLE;
     velnor_property_perm perm = VELNOR_PERM_RW;
     std::map<std::string, double> values, targets;

@@ -180,9 +180,12 @@ TEST(Classify, ByInterfaceBitsByPropertiesAndNeverAgentsOrIndiDrivers)
             {"focuser bit", "Foc", "8", {}, false, KindFocuser},
             {"filter bit", "Wheel", "16", {}, false, KindWheel},
             {"camera and guider bits", "Cam", "6", {}, false, KindCamera | KindGuider},
-            {"aux with an exposure", "Shutter", "32768", {"CCD_EXPOSURE"}, true, KindAuxShutter},
-            {"aux not connected yet", "Shutter", "32768", {}, false, KindAuxShutter},
-            {"aux connected without an exposure", "Dome", "32768", {}, true, KindNone},
+            // Every AUX device is an auxiliary device too (the auxiliary agent's slots).
+            {"aux with an exposure", "Shutter", "32768", {"CCD_EXPOSURE"}, true, KindAuxShutter | KindAuxiliary},
+            {"aux not connected yet", "Shutter", "32768", {}, false, KindAuxShutter | KindAuxiliary},
+            {"aux connected without an exposure", "Power", "32768", {"AUX_POWER_OUTLET"}, true, KindAuxiliary},
+            {"light box bit", "Flat", "1024", {}, true, KindAuxiliary},
+            {"weather bit", "Weather", "128", {}, false, KindAuxiliary},
             {"no bits: by an exposure", "Cam", "0", {"CCD_EXPOSURE"}, false, KindCamera},
             {"no bits: by a slot", "Wheel", "0", {"WHEEL_SLOT"}, false, KindWheel},
             {"no bits: by a position", "Foc", "0", {"FOCUSER_POSITION"}, false, KindFocuser},
@@ -257,10 +260,14 @@ TEST(BusView, ClassifiesEverySimulatorAndLeavesOutIndiDriversAndAgents)
         std::string device;
         unsigned kinds;
     } expected[] = {
-            {"Camera Simulator", KindCamera},      {"Guide Camera Simulator", KindCamera},
-            {"Guide Port Simulator", KindGuider},  {"Wheel Simulator", KindWheel},
-            {"Focuser Simulator", KindFocuser},    {"DSLR Simulator", KindCamera},
-            {"Shutter Simulator", KindAuxShutter}, {"Plain Camera", KindCamera},
+            {"Camera Simulator", KindCamera},
+            {"Guide Camera Simulator", KindCamera},
+            {"Guide Port Simulator", KindGuider},
+            {"Wheel Simulator", KindWheel},
+            {"Focuser Simulator", KindFocuser},
+            {"DSLR Simulator", KindCamera},
+            {"Shutter Simulator", KindAuxShutter | KindAuxiliary},
+            {"Plain Camera", KindCamera},
     };
     for (const auto &e : expected)
         EXPECT_TRUE(bustest::waitUntil([&] { return agent.kindsOf(e.device) == e.kinds; }))

@@ -1,0 +1,140 @@
+#include "modules/agents/auxiliary/AuxiliaryAgent.h"
+
+#include <QFile>
+
+#include <cstdio>
+
+namespace velnor::agents::auxiliary {
+
+AuxiliaryAgent::AuxiliaryAgent() = default;
+
+AuxiliaryAgent::~AuxiliaryAgent()
+{
+    shutdown();
+}
+
+std::string AuxiliaryAgent::listName(int slot)
+{
+    return "FILTER_AUX_" + std::to_string(slot) + "_LIST";
+}
+
+std::string AuxiliaryAgent::mirrorPrefix(int slot)
+{
+    return "AUX_" + std::to_string(slot) + "_";
+}
+
+velnor_result AuxiliaryAgent::attach()
+{
+    const FolderResult folder = agentDataFolder("auxiliary");
+    if (!folder) {
+        std::fprintf(stderr, "Auxiliary Agent: no data folder: %s\n", folder.error.toUtf8().constData());
+        return VELNOR_FAILED;
+    }
+    config_ = std::make_unique<AgentConfig>(folder.path);
+    const bool hadSettings = QFile::exists(config_->filePath());
+    const QString loaded = config_->load();
+
+    velnor_result result = VELNOR_FAILED;
+    strand_.sync([&] {
+        addSlots();
+        result = device_.attach();
+        if (result != VELNOR_OK)
+            return;
+        if (hadSettings && !loaded.isEmpty())
+            warn("Warning: settings start from their defaults: " + loaded.toStdString());
+        result = bus_->start();
+    });
+    return result;
+}
+
+void AuxiliaryAgent::shutdown()
+{
+    if (shutDown_)
+        return;
+    shutDown_ = true;
+    // Mirrors first (their destructors delete them at the clients), then the lists; the devices
+    // are not disconnected, other clients may still use them.
+    strand_.sync([this] {
+        for (Slot &slot : slots_)
+            slot.mirror.reset();
+        for (Slot &slot : slots_)
+            slot.role.reset();
+        for (int n = 1; n <= kSlots; ++n)
+            if (device_.find(listName(n)))
+                device_.remove(listName(n));
+    });
+    strand_.stop();
+    if (bus_) {
+        bus_->drain();
+        bus_->stop();
+    }
+    bus_.reset();
+    device_.detach();
+}
+
+void AuxiliaryAgent::warn(const std::string &text)
+{
+    device_.sendMessage(std::string(deviceName) + ": " + text);
+}
+
+void AuxiliaryAgent::saveConfig()
+{
+    const QString error = config_->save();
+    if (!error.isEmpty())
+        warn("settings not saved: " + error.toStdString());
+}
+
+void AuxiliaryAgent::addSlots()
+{
+    bus_ = std::make_unique<BusView>(strand_, deviceName);
+    for (int n = 1; n <= kSlots; ++n) {
+        Slot &slot = slots_[n - 1];
+        const std::string label = "Auxiliary " + std::to_string(n);
+        slot.role = std::make_unique<DeviceRole>(
+                strand_, *bus_, device_, RoleSpec{listName(n), label, "Main", "No device", KindAuxiliary, false, true});
+        slot.mirror = std::make_unique<Mirror>(*bus_, device_, MirrorOptions{{}, mirrorPrefix(n), {}, "AUX_", {}});
+        slot.role->onSelected = [this, n](const std::string &device) {
+            chosen(n, device);
+        };
+        slot.role->onLost = [this](const std::string &device) {
+            warn("the device " + device + " is gone");
+        };
+        slot.role->keepChoiceIn(*config_, QString("slot%1").arg(n), [this] { saveConfig(); });
+        // One device in one slot: a device chosen here leaves the slot that held it.
+        auto keep = slot.role->onChoiceChanged;
+        slot.role->onChoiceChanged = [this, n, keep](const std::string &device) {
+            if (keep)
+                keep(device);
+            choiceChanged(n, device);
+        };
+    }
+    // A settings file edited by hand may name one device in two slots: the lower slot keeps it.
+    for (int n = 2; n <= kSlots; ++n) {
+        DeviceRole &role = *slots_[n - 1].role;
+        for (int lower = 1; lower < n && !role.remembered().empty(); ++lower)
+            if (slots_[lower - 1].role->remembered() == role.remembered())
+                role.remember({});
+    }
+}
+
+void AuxiliaryAgent::choiceChanged(int slot, const std::string &device)
+{
+    if (device.empty())
+        return;
+    for (int n = 1; n <= kSlots; ++n) {
+        DeviceRole &other = *slots_[n - 1].role;
+        if (n != slot && (other.remembered() == device || other.selected() == device))
+            other.clearChoice();
+    }
+}
+
+void AuxiliaryAgent::chosen(int slot, const std::string &device)
+{
+    Mirror &mirror = *slots_[slot - 1].mirror;
+    if (device == mirror.device())
+        return;
+    mirror.setGroup(device.empty() ? std::string() : "Slot " + std::to_string(slot) + ": " + device);
+    mirror.setDevice(device);
+}
+
+} // namespace velnor::agents::auxiliary

@@ -1,0 +1,68 @@
+#pragma once
+
+// The auxiliary agent: its device "Auxiliary Agent" on the bus, four slots each holding one
+// auxiliary device (power box, dew heater, light box, USB hub, GPIO board, weather station), and
+// the mirrors of the chosen devices' "AUX_*" properties under "AUX_<slot>_<name>".
+//
+// A slot's list is a DeviceRole: choosing a device connects it and mirrors it; a device chosen in
+// one slot leaves any other slot that held it, so that one device sits in one slot only. The
+// choices are kept in the agent's settings file and a remembered device is chosen again when it
+// appears. State lives on the agent's strand (see modules/agents/common/README.md).
+
+#include "modules/agents/common/AgentConfig.h"
+#include "modules/agents/common/AgentDevice.h"
+#include "modules/agents/common/BusView.h"
+#include "modules/agents/common/DeviceRole.h"
+#include "modules/agents/common/Mirror.h"
+#include "modules/agents/common/Strand.h"
+
+#include <array>
+#include <memory>
+#include <string>
+
+namespace velnor::agents::auxiliary {
+
+class AuxiliaryAgent final
+{
+public:
+    static constexpr const char *deviceName = "Auxiliary Agent";
+    static constexpr const char *version = "2.0";
+    static constexpr int kSlots = 4;
+
+    AuxiliaryAgent();
+    ~AuxiliaryAgent(); // shutdown()
+    AuxiliaryAgent(const AuxiliaryAgent &) = delete;
+    AuxiliaryAgent &operator=(const AuxiliaryAgent &) = delete;
+
+    // Reads the settings and attaches the device (the module's INIT). Anything but VELNOR_OK fails the load.
+    velnor_result attach();
+    // Deletes the mirrors and lists and leaves the bus; the chosen devices stay connected.
+    void shutdown();
+
+    // "FILTER_AUX_<slot>_LIST", slots from 1.
+    static std::string listName(int slot);
+    // The prefix of slot's mirrors, "AUX_<slot>_".
+    static std::string mirrorPrefix(int slot);
+
+private:
+    struct Slot
+    {
+        std::unique_ptr<DeviceRole> role;
+        std::unique_ptr<Mirror> mirror;
+    };
+
+    void addSlots();
+    void chosen(int slot, const std::string &device);
+    void choiceChanged(int slot, const std::string &device);
+    void warn(const std::string &text);
+    void saveConfig();
+
+    Strand strand_{"auxiliary agent"};
+    AgentDevice device_{strand_, deviceName, version};
+    std::unique_ptr<AgentConfig> config_;
+    std::unique_ptr<BusView> bus_;
+    std::array<Slot, kSlots> slots_;
+    bool shutDown_ = false;
+};
+
+} // namespace velnor::agents::auxiliary
