@@ -204,15 +204,16 @@ void GuiderAgent::addCatalogue()
                          &GuiderAgent::portChosen);
 
     cameraMirror_ = std::make_unique<Mirror>(
-            *bus_, device_, MirrorOptions{{std::begin(kCameraMirrors), std::end(kCameraMirrors)}, {}, kCcdImage});
+            *bus_, device_,
+            MirrorOptions{{std::begin(kCameraMirrors), std::end(kCameraMirrors)}, {}, kCcdImage, {}, {}});
     cameraMirror_->onIntercepted = [this](const PropertySnapshot &image, const std::string &message, bool defined) {
         cameraFrame(image, message, defined);
     };
     cameraMirror_->refuse = [this](const std::string &property, const Write &write) {
         return checkCameraWrite(property, write);
     };
-    portMirror_ = std::make_unique<Mirror>(*bus_, device_,
-                                           MirrorOptions{{std::begin(kPortMirrors), std::end(kPortMirrors)}, {}, {}});
+    portMirror_ = std::make_unique<Mirror>(
+            *bus_, device_, MirrorOptions{{std::begin(kPortMirrors), std::end(kPortMirrors)}, {}, {}, {}, {}});
     // Manual pulses never mix into a calibration; during a preview or guiding they go through.
     portMirror_->refuse = [this](const std::string &property, const Write &) -> std::string {
         if (loop_->calibrating() && property != "GUIDER_RATE")

@@ -483,7 +483,8 @@ void ImagerAgent::addDeviceLists()
                         &ImagerAgent::auxChosen);
 
     cameraMirror_ = std::make_unique<Mirror>(
-            *bus_, device_, MirrorOptions{{std::begin(kCameraMirrors), std::end(kCameraMirrors)}, {}, kCcdImage});
+            *bus_, device_,
+            MirrorOptions{{std::begin(kCameraMirrors), std::end(kCameraMirrors)}, {}, kCcdImage, {}, {}});
     cameraMirror_->onIntercepted = [this](const PropertySnapshot &image, const std::string &message, bool defined) {
         cameraFrame(image, message, defined);
     };
@@ -491,11 +492,11 @@ void ImagerAgent::addDeviceLists()
         return checkCameraWrite(property, write);
     };
     focuserMirror_ = std::make_unique<Mirror>(
-            *bus_, device_, MirrorOptions{{std::begin(kFocuserMirrors), std::end(kFocuserMirrors)}, {}, {}});
+            *bus_, device_, MirrorOptions{{std::begin(kFocuserMirrors), std::end(kFocuserMirrors)}, {}, {}, {}, {}});
     focuserMirror_->refuse = [this](const std::string &property, const Write &write) {
         return checkFocuserWrite(property, write);
     };
-    auxMirror_ = std::make_unique<Mirror>(*bus_, device_, MirrorOptions{{"CCD_EXPOSURE"}, "AUX_1_", {}});
+    auxMirror_ = std::make_unique<Mirror>(*bus_, device_, MirrorOptions{{"CCD_EXPOSURE"}, "AUX_1_", {}, {}, {}});
 
     agentWatch_ = std::make_unique<AgentWatch>(*this);
     bus_->addListener(agentWatch_.get());

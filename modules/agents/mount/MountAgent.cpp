@@ -260,14 +260,14 @@ void MountAgent::addDeviceLists()
                             &MountAgent::rotatorChosen, "rotator");
 
     mountMirror_ = std::make_unique<Mirror>(
-            *bus_, device_, MirrorOptions{{std::begin(kMountMirrors), std::end(kMountMirrors)}, {}, {}});
+            *bus_, device_, MirrorOptions{{std::begin(kMountMirrors), std::end(kMountMirrors)}, {}, {}, {}, {}});
     mountMirror_->refuse = [this](const std::string &property, const Write &write) {
         return checkMountWrite(property, write);
     };
-    domeMirror_ = std::make_unique<Mirror>(*bus_, device_,
-                                           MirrorOptions{{std::begin(kDomeMirrors), std::end(kDomeMirrors)}, {}, {}});
-    gpsMirror_ = std::make_unique<Mirror>(*bus_, device_, MirrorOptions{{kGpsStatus}, {}, {}});
-    rotatorMirror_ = std::make_unique<Mirror>(*bus_, device_, MirrorOptions{{kRotatorPosition}, {}, {}});
+    domeMirror_ = std::make_unique<Mirror>(
+            *bus_, device_, MirrorOptions{{std::begin(kDomeMirrors), std::end(kDomeMirrors)}, {}, {}, {}, {}});
+    gpsMirror_ = std::make_unique<Mirror>(*bus_, device_, MirrorOptions{{kGpsStatus}, {}, {}, {}, {}});
+    rotatorMirror_ = std::make_unique<Mirror>(*bus_, device_, MirrorOptions{{kRotatorPosition}, {}, {}, {}, {}});
     for (Mirror *mirror : {mountMirror_.get(), domeMirror_.get(), gpsMirror_.get(), rotatorMirror_.get()})
         mirror->setAnswerTimeout(kAnswerSeconds);
 

@@ -421,7 +421,7 @@ TEST(Mirror, MirrorsTheChosenCameraForwardsWritesAndDeselectDeletesMirrors)
     agent.start();
     DeviceRole &role = agent.addRole(cameraRole());
     agent.strand.sync([&] {
-        agent.mirror = std::make_unique<Mirror>(agent.bus, agent.device, MirrorOptions{{}, {}, "CCD_IMAGE"});
+        agent.mirror = std::make_unique<Mirror>(agent.bus, agent.device, MirrorOptions{{}, {}, "CCD_IMAGE", {}, {}});
         agent.mirror->onIntercepted = [&](const PropertySnapshot &p, const std::string &, bool) {
             intercepted.push_back(p.name);
         };
@@ -504,7 +504,8 @@ TEST(Mirror, RenamedMirrorOfTheShutterAndItsDeletionWhenTheDeviceVanishes)
     agent.start();
     DeviceRole &role = agent.addRole({"FILTER_AUX_1_LIST", "Shutter", "Main", "No shutter", KindAuxShutter});
     agent.strand.sync([&] {
-        agent.mirror = std::make_unique<Mirror>(agent.bus, agent.device, MirrorOptions{{"CCD_EXPOSURE"}, "AUX_1_", {}});
+        agent.mirror = std::make_unique<Mirror>(agent.bus, agent.device,
+                                                MirrorOptions{{"CCD_EXPOSURE"}, "AUX_1_", {}, {}, {}});
         role.onSelected = [&](const std::string &device) {
             agent.mirror->setDevice(device);
         };
