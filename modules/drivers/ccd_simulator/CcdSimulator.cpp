@@ -165,12 +165,15 @@ public:
     {
         Scene scene;
         const WatchedPointing pointing = watch_.pointing();
+        // Sources: 0 the guide port, 1 the mount's belief, 2 the mount's truth.
         if (pointing.trueRaDeg && pointing.trueDecDeg) {
             scene.raDeg = *pointing.trueRaDeg;
             scene.decDeg = *pointing.trueDecDeg;
+            scene.pointingSource = 2;
         } else if (pointing.believedRaDeg && pointing.believedDecDeg) {
             scene.raDeg = *pointing.believedRaDeg;
             scene.decDeg = *pointing.believedDecDeg;
+            scene.pointingSource = 1;
         } else {
             scene.raDeg = guidePort_.raDeg();
             scene.decDeg = guidePort_.decDeg();

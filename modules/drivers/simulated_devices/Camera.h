@@ -97,6 +97,10 @@ struct Scene
     bool hasBelieved = false;
     double believedRaDeg = 0, believedDecDeg = 0;
     double rotatorDeg = 0; // the rotator's angle, added to the camera angle
+    // What the pointing comes from (the environment's own numbering, e.g. the rig, a mount's
+    // belief, a mount's truth). A change of source during an exposure is not a motion of the
+    // telescope: the frame shows the later pointing without trails.
+    int pointingSource = 0;
 };
 
 // The rig around a camera. Called with the module's lock held.
@@ -255,6 +259,7 @@ private:
     // pointing that has moved by the readout trails the stars.
     bool hasStartPointing_ = false;
     double startRaDeg_ = 0, startDecDeg_ = 0;
+    int startPointingSource_ = 0;
     std::chrono::system_clock::time_point exposureStartUtc_;
     double exposureLength_ = 0;
     double lastSentLeft_ = -1;

@@ -65,6 +65,7 @@ void Camera::notePointingAtStart()
     hasStartPointing_ = true;
     startRaDeg_ = scene.raDeg;
     startDecDeg_ = scene.decDeg;
+    startPointingSource_ = scene.pointingSource;
 }
 
 void Camera::exposureTick()
@@ -229,7 +230,8 @@ void Camera::beginReadout(bool streaming)
     r.raDeg = scene.raDeg;
     r.decDeg = scene.decDeg;
     // The pointing moved while the shutter was open: the stars trail from where they began.
-    if (hasStartPointing_ && (startRaDeg_ != scene.raDeg || startDecDeg_ != scene.decDeg)) {
+    if (hasStartPointing_ && startPointingSource_ == scene.pointingSource &&
+        (startRaDeg_ != scene.raDeg || startDecDeg_ != scene.decDeg)) {
         r.trail = true;
         r.trailStartRaDeg = startRaDeg_;
         r.trailStartDecDeg = startDecDeg_;

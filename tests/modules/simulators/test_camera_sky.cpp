@@ -130,11 +130,17 @@ Measured measureAt(const MemoryFits &fits, double x, double y, int radius)
     return out;
 }
 
-// One exposure of the imaging camera; its FITS frame, empty when none came.
-std::vector<uint8_t> skyExposure(BusClient &bus, double seconds)
+// Starts an exposure of the imaging camera; the event count to wait from.
+size_t startSkyExposure(BusClient &bus, double seconds)
 {
     const size_t from = bus.eventCount();
     bus.numbers(kSkyCamera, "CCD_EXPOSURE", {{"EXPOSURE", seconds}});
+    return from;
+}
+
+// The FITS frame of the exposure started at event `from`, empty when none came.
+std::vector<uint8_t> skyFrame(BusClient &bus, size_t from)
+{
     std::vector<uint8_t> frame;
     bus.waitFor(
             [&](const BusClient &b) {
@@ -150,6 +156,12 @@ std::vector<uint8_t> skyExposure(BusClient &bus, double seconds)
             },
             std::chrono::seconds(120));
     return frame;
+}
+
+// One exposure of the imaging camera; its FITS frame, empty when none came.
+std::vector<uint8_t> skyExposure(BusClient &bus, double seconds)
+{
+    return skyFrame(bus, startSkyExposure(bus, seconds));
 }
 
 // The rig with its own mount model still: no periodic error, drift or jitter, so that the stars
@@ -290,6 +302,7 @@ TEST(CameraSky, PointingFollowsTheMountsTruthAndFallsBackToTheGuidePort)
     constexpr double portRaHours = 5.6, portDecDeg = 21.0;
     stillSkyRig(bus, portRaHours, portDecDeg);
     writeSkyNumbers(bus, kSkyCamera, "CCD_BIN", {{"HORIZONTAL", 4}, {"VERTICAL", 4}});
+    size_t exposureAcrossTheUnload = 0;
     {
         LoadedModule mountModule("velnor_mount_simulator");
         ASSERT_TRUE(bus.connect(kSkyMount, "SIMULATOR_TRUTH"));
@@ -322,9 +335,12 @@ TEST(CameraSky, PointingFollowsTheMountsTruthAndFallsBackToTheGuidePort)
                              headerDec - truth.value("DEC")),
                   1.0 / 60)
                 << "the truth and the belief should differ by the simulated errors";
+        exposureAcrossTheUnload = startSkyExposure(bus, 1.0);
     }
-    // The mount module is unloaded: its devices are gone from the bus.
-    const std::vector<uint8_t> bytes = skyExposure(bus, 0.2);
+    // The mount module is unloaded while the shutter is open: its devices are gone from the bus, and
+    // the pointing falls back to the guide port without trailing the stars from where the mount
+    // pointed (the telescope did not move; only what tells its pointing went away).
+    const std::vector<uint8_t> bytes = skyFrame(bus, exposureAcrossTheUnload);
     ASSERT_FALSE(bytes.empty());
     MemoryFits fits(bytes);
     ASSERT_EQ(fits.status, 0);
