@@ -10,7 +10,7 @@
 
 #include "agents/auxiliary/AuxiliaryController.h"
 
-#include "bus/Colors.h"
+#include "agents/auxiliary/AuxiliaryWindow.h"
 #include "bus/Device.h"
 #include "bus/Property.h"
 #include "bus/VELNOR.h"
@@ -27,6 +27,10 @@
 #include <cmath>
 #include <cstddef>
 #include <optional>
+
+using auxiliary::disabledTextColor;
+using auxiliary::labelColor;
+using auxiliary::setTextColor;
 
 namespace {
 
@@ -86,15 +90,6 @@ template<typename T>
 std::shared_ptr<T> groupsItem(const Property &property, const QString &name)
 {
     return std::dynamic_pointer_cast<T>(property.items.value(name));
-}
-
-void groupsSetTextColor(QLabel *label, const QColor &color)
-{
-    if (!label)
-        return;
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, color);
-    label->setPalette(palette);
 }
 
 void groupsSetText(QLabel *label, const QString &text)
@@ -188,10 +183,10 @@ void groupsShowCurrents(const Property &property, const std::array<QPointer<QLab
     for (std::size_t i = 0; i < N; ++i) {
         if (const auto item = groupsItem<NumberItem>(property, groupsItemName("OUTLET_", i + 1))) {
             groupsSetText(fields[i], QString::asprintf("%.2f A", item->value()));
-            groupsSetTextColor(fields[i], controlTextColor());
+            setTextColor(fields[i], labelColor());
         } else {
             groupsSetText(fields[i], groupsNoValue);
-            groupsSetTextColor(fields[i], disabledControlTextColor());
+            setTextColor(fields[i], disabledTextColor());
         }
     }
 }
@@ -248,14 +243,14 @@ void AuxiliaryController::showGroupProperty(const std::shared_ptr<Property> &pro
             const std::size_t n = i + 1;
             if (const auto item = groupsItem<NumberItem>(shown, groupsItemName("OUTLET_", n))) {
                 groupsSetText(heaterOutletLabels[i], item->description());
-                groupsSetTextColor(heaterOutletLabels[i], controlTextColor());
+                setTextColor(heaterOutletLabels[i], labelColor());
                 if (heaterOutletFields[i]) {
                     heaterOutletFields[i]->setEnabled(!shown.isReadOnly());
                     groupsSetNumber(heaterOutletFields[i], item->value());
                 }
             } else {
                 groupsSetText(heaterOutletLabels[i], QStringLiteral("Heater outlet #%1 [%]").arg(n));
-                groupsSetTextColor(heaterOutletLabels[i], disabledControlTextColor());
+                setTextColor(heaterOutletLabels[i], disabledTextColor());
                 if (heaterOutletFields[i])
                     heaterOutletFields[i]->setEnabled(false);
             }
@@ -292,8 +287,8 @@ void AuxiliaryController::showGroupProperty(const std::shared_ptr<Property> &pro
         for (std::size_t i = 0; i < gpioSensorLabels.size(); ++i) {
             const std::size_t n = i + 1;
             if (const auto item = groupsItem<NumberItem>(shown, groupsItemName("GPIO_SENSOR_NAME_", n))) {
-                groupsSetTextColor(gpioSensorLabels[i], controlTextColor());
-                groupsSetTextColor(gpioSensorValues[i], controlTextColor());
+                setTextColor(gpioSensorLabels[i], labelColor());
+                setTextColor(gpioSensorValues[i], labelColor());
                 groupsSetText(gpioSensorLabels[i], item->description());
                 groupsSetText(gpioSensorValues[i], groupsNumberText(item->value()));
             } else {
