@@ -272,8 +272,14 @@ void AuxiliaryController::showGroupProperty(const std::shared_ptr<Property> &pro
         break;
     }
     case AuxGroup::LightIntensity:
-        if (const auto item = groupsItem<NumberItem>(shown, QStringLiteral("LIGHT_INTENSITY")))
+        // The field starts disabled and a deletion of the property disables it again; the
+        // property's return enables it (as the heater property does its fields), else the
+        // intensity could never be typed after a light box came back.
+        if (const auto item = groupsItem<NumberItem>(shown, QStringLiteral("LIGHT_INTENSITY"))) {
             groupsSetNumber(flatboxIntensityField, item->value());
+            if (flatboxIntensityField)
+                flatboxIntensityField->setEnabled(!shown.isReadOnly());
+        }
         break;
     case AuxGroup::Info: updateInfoTable(); break;
     case AuxGroup::Weather: updateWeatherTable(); break;
