@@ -55,16 +55,17 @@ TEST_F(AuxiliaryEndToEnd, TheSixSimulatorsAreDrivenFromThePanel)
     ASSERT_TRUE(chooseDevice(3, gpioBoard));
     ASSERT_TRUE(chooseDevice(4, weatherStation));
     for (int slot = 1; slot <= 4; ++slot)
-        EXPECT_EQ(panel->auxiliaryPopUps[slot - 1]->currentText(), (QStringList{powerBox, lightBox, gpioBoard,
-                                                                                weatherStation}[slot - 1]));
+        EXPECT_EQ(panel->auxiliaryPopUps[slot - 1]->currentText(),
+                  (QStringList{powerBox, lightBox, gpioBoard, weatherStation}[slot - 1]));
 
     // Outlet 1 switched on: its current shows, about the camera's 2.5 A; off again, it drops.
     QAbstractButton *outlet = panel->powerOutletButtons[0];
     ASSERT_TRUE(waitFor([outlet] { return outlet->isEnabled() && outlet->text() == QStringLiteral("Camera"); }));
     if (outlet->isChecked()) {
         outlet->click();
-        ASSERT_TRUE(waitFor([] { return !switchOn(localAgent, QStringLiteral("AUX_1_AUX_POWER_OUTLET"),
-                                                  QStringLiteral("OUTLET_1")); }));
+        ASSERT_TRUE(waitFor([] {
+            return !switchOn(localAgent, QStringLiteral("AUX_1_AUX_POWER_OUTLET"), QStringLiteral("OUTLET_1"));
+        }));
     }
     outlet->click();
     ASSERT_TRUE(waitFor(
@@ -127,9 +128,8 @@ TEST_F(AuxiliaryEndToEnd, TheSixSimulatorsAreDrivenFromThePanel)
     QAbstractButton *port = panel->usbPortButtons[0];
     const bool wasOn = port->isChecked();
     port->click();
-    EXPECT_TRUE(waitFor([wasOn] {
-        return switchOn(usbHub, QStringLiteral("AUX_USB_PORT"), QStringLiteral("PORT_1")) != wasOn;
-    }));
+    EXPECT_TRUE(waitFor(
+            [wasOn] { return switchOn(usbHub, QStringLiteral("AUX_USB_PORT"), QStringLiteral("PORT_1")) != wasOn; }));
     EXPECT_TRUE(releaseDevices());
 }
 
