@@ -236,8 +236,8 @@ TEST_F(AuxiliaryGroups, StateLightsShowEachLightsState)
             EXPECT_TRUE(sameImage(row.image(panel, i), i < 3 ? imageForState(states[i]) : statusNoneImage()));
         }
         // A light going back to idle shows the idle picture again.
-        ASSERT_TRUE(update(QStringLiteral(R"({"name": "%1", "items": [{"name": "%21", "light": "idle"}]})")
-                                   .arg(QLatin1String(row.name), QLatin1String(row.itemPrefix))));
+        ASSERT_TRUE(update(QStringLiteral(R"({"name": "%1", "items": [{"name": "%2", "light": "idle"}]})")
+                                   .arg(QLatin1String(row.name), QLatin1String(row.itemPrefix) + QLatin1Char('1'))));
         EXPECT_TRUE(sameImage(row.image(panel, 0), imageForState(VELNOR_STATE_IDLE)));
     }
 }
@@ -290,7 +290,8 @@ TEST_F(AuxiliaryGroups, DewControlAndHeaterPropertyKeepEditableAndEnabledApart)
     EXPECT_FALSE(panel->heaterOutletFields[0]->isReadOnly());
 
     // A later enabling heater update leaves automatic control's fields not editable.
-    ASSERT_TRUE(update(QStringLiteral(R"({"name": "%1", "items": [{"name": "AUTOMATIC", "on": true}]})").arg(dew)));
+    ASSERT_TRUE(define(property(
+            dew, "switch", switchItems({{"AUTOMATIC", "Automatic", true}, {"MANUAL", "Manual", false}}), "rw", "one")));
     ASSERT_TRUE(update(QStringLiteral(R"({"name": "%1", "items": [{"name": "OUTLET_1", "value": 55}]})").arg(heater)));
     EXPECT_TRUE(panel->heaterOutletFields[0]->isEnabled());
     EXPECT_TRUE(panel->heaterOutletFields[0]->isReadOnly());
@@ -340,30 +341,33 @@ TEST_F(AuxiliaryGroups, LightSwitchLocksTheIntensityWhileOn)
 // its default texts and keeps the colours it had.
 TEST_F(AuxiliaryGroups, GpioInputsFallBackToTheirDefaults)
 {
-    const QString sensors = QStringLiteral("AUX_1_AUX_GPIO_SENSORS");
+    // Slot 1 shows inputs 1 and 2 first; slot 2's update then lacks input 1.
     ASSERT_TRUE(define(property(
-            sensors, "number",
+            QStringLiteral("AUX_1_AUX_GPIO_SENSORS"), "number",
             numberItems({{"GPIO_SENSOR_NAME_1", "Roof closed", "1"}, {"GPIO_SENSOR_NAME_2", "Rain", "0"}}), "ro")));
     EXPECT_EQ(panel->gpioSensorLabels[0]->text(), QStringLiteral("Roof closed"));
     EXPECT_EQ(panel->gpioSensorValues[0]->text(), QStringLiteral("1"));
-    ASSERT_TRUE(define(property(sensors, "number", numberItems({{"GPIO_SENSOR_NAME_2", "Rain", "517"}}), "ro")));
+    EXPECT_EQ(auxiliary::textColor(panel->gpioSensorLabels[2]), auxiliary::disabledTextColor());
+    ASSERT_TRUE(define(property(QStringLiteral("AUX_2_AUX_GPIO_SENSORS"), "number",
+                                numberItems({{"GPIO_SENSOR_NAME_2", "Door", "517"}}), "ro")));
     for (std::size_t i = 0; i < 8; ++i) {
         SCOPED_TRACE(i + 1);
         if (i == 1) {
-            EXPECT_EQ(panel->gpioSensorLabels[i]->text(), QStringLiteral("Rain"));
+            EXPECT_EQ(panel->gpioSensorLabels[i]->text(), QStringLiteral("Door"));
             EXPECT_EQ(panel->gpioSensorValues[i]->text(), QStringLiteral("517"));
         } else {
             EXPECT_EQ(panel->gpioSensorLabels[i]->text(), QStringLiteral("GPIO Input #%1").arg(i + 1));
             EXPECT_EQ(panel->gpioSensorValues[i]->text(), QStringLiteral("--"));
         }
     }
-    // Input 1 was shown before, so it keeps the label colour; 2 has it from this update; the
+    // Input 1 keeps the label colour of its last shown reading, 2 has it from this update, the
     // others keep the disabled colour of the reset.
     for (std::size_t i : {std::size_t(0), std::size_t(1)}) {
         EXPECT_EQ(auxiliary::textColor(panel->gpioSensorLabels[i]), auxiliary::labelColor());
         EXPECT_EQ(auxiliary::textColor(panel->gpioSensorValues[i]), auxiliary::labelColor());
     }
     EXPECT_EQ(auxiliary::textColor(panel->gpioSensorLabels[2]), auxiliary::disabledTextColor());
+    EXPECT_EQ(auxiliary::textColor(panel->gpioSensorValues[7]), auxiliary::disabledTextColor());
 }
 
 // What the switch buttons send: their item with the button's new state, to the lowest slot that

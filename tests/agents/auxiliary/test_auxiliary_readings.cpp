@@ -10,7 +10,6 @@
 
 #include <QAbstractItemModel>
 #include <QLabel>
-#include <QRegularExpression>
 #include <QTableView>
 
 #include <gtest/gtest.h>
@@ -242,7 +241,10 @@ TEST_F(AuxiliaryReadings, WeatherStationThroughTheAgent)
     s->bus->changeNumbersByName(weatherStation, QStringLiteral("SIMULATOR_WEATHER"),
                                 {{QStringLiteral("HUMIDITY"), std::numeric_limits<double>::quiet_NaN()}});
     EXPECT_TRUE(waitFor([this] { return !panel->humidity.has_value(); }));
-    const qsizetype row = panel->weatherLabel.indexOf(QRegularExpression(QStringLiteral("[Hh]umidity")));
+    qsizetype row = -1;
+    for (qsizetype i = 0; i < panel->weatherLabel.size(); ++i)
+        if (panel->weatherLabel[i].contains(QLatin1String("umidity")))
+            row = i;
     ASSERT_GE(row, 0) << panel->weatherLabel.join(QLatin1Char(',')).toStdString();
     EXPECT_EQ(panel->weatherValue[row], QStringLiteral("--"));
     EXPECT_TRUE(summary().startsWith(QLatin1String("-- % / "))) << summary().toStdString();
