@@ -24,34 +24,34 @@ using namespace auxpaneltest;
 namespace {
 
 // {"name": "OUTLET_1", "label": "Camera", "on": true}, … for the switch items given.
-struct SwitchSpec
+struct SwitchEntry
 {
     const char *name;
     const char *label;
     bool on;
 };
 
-QString switchItems(std::initializer_list<SwitchSpec> items)
+QString switchItems(std::initializer_list<SwitchEntry> items)
 {
     QStringList out;
-    for (const SwitchSpec &item : items)
+    for (const SwitchEntry &item : items)
         out << QStringLiteral(R"({"name": "%1", "label": "%2", "on": %3})")
                         .arg(QLatin1String(item.name), QLatin1String(item.label),
                              QLatin1String(item.on ? "true" : "false"));
     return out.join(QStringLiteral(", "));
 }
 
-struct NumberSpec
+struct NumberEntry
 {
     const char *name;
     const char *label;
     const char *value; // JSON number text
 };
 
-QString numberItems(std::initializer_list<NumberSpec> items)
+QString numberItems(std::initializer_list<NumberEntry> items)
 {
     QStringList out;
-    for (const NumberSpec &item : items)
+    for (const NumberEntry &item : items)
         out << QStringLiteral(R"({"name": "%1", "label": "%2", "value": %3, "min": -1000, "max": 1000})")
                         .arg(QLatin1String(item.name), QLatin1String(item.label), QLatin1String(item.value));
     return out.join(QStringLiteral(", "));
