@@ -1,5 +1,6 @@
 #include "app/MainInterface.h"
 
+#include "agents/auxiliary/AuxiliaryController.h"
 #include "agents/guider/GuiderAgentController.h"
 #include "agents/imager/YQAgentController.h"
 #include "agents/mount/MountAgentController.h"
@@ -14,7 +15,6 @@
 #include "app/ServicesController.h"
 #include "app/WindowState.h"
 #include "app/Y2AppDelegate.h"
-#include "app/standins/AuxiliaryController.h"
 #include "app/standins/ScriptEditorController.h"
 #include "bus/VELNOR.h"
 #include "imageview/ImageController.h"
@@ -115,7 +115,7 @@ Y2AppDelegate *loadMainInterface(QObject *parent)
     on(main.actionGuider, [guider] { showWindow(guider->window.data()); });
     on(main.actionMount, [mount] { showWindow(mount->window.data()); });
     on(main.actionSolver, [solver] { solver->show(); });
-    on(main.actionAuxiliary, [auxiliary] { showPanel(auxiliary->panel); });
+    on(main.actionAuxiliary, [auxiliary] { auxiliary->show(); });
     on(main.actionControlPanel, [controlPanel] { controlPanel->show(); });
     on(main.actionScriptEditor, [scriptEditor] { showPanel(scriptEditor->panel); });
     on(main.enableSoundsButton, [delegate] { delegate->soundAction(); });

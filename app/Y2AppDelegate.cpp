@@ -1,5 +1,6 @@
 #include "app/Y2AppDelegate.h"
 
+#include "agents/auxiliary/AuxiliaryController.h"
 #include "agents/guider/GuiderAgentController.h"
 #include "agents/imager/YQAgentController.h"
 #include "agents/mount/MountAgentController.h"
@@ -11,7 +12,6 @@
 #include "app/PreferencesSheet.h"
 #include "app/ServicesController.h"
 #include "app/WindowState.h"
-#include "app/standins/AuxiliaryController.h"
 #include "app/standins/ScriptEditorController.h"
 #include "bus/Dispatch.h"
 #include "bus/Settings.h"
