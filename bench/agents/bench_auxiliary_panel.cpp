@@ -31,6 +31,7 @@
 #include "bus/VELNOR.h"
 #include "bus/VELNORDelegate.h"
 
+#include <QLineEdit>
 #include <QTemporaryDir>
 #include <QWidget>
 
@@ -197,7 +198,7 @@ int run(double seconds)
     }
     // The devices no slot holds are connected here, as a user would from the device panel, so that they report.
     for (const QString &device : {kDewHeater, kUsbHub})
-        if (!writeSwitch(device, QStringLiteral("CONNECTION"), QStringLiteral("CONNECT"))) {
+        if (!writeSwitch(device, QStringLiteral("CONNECTION"), QStringLiteral("CONNECTED"))) {
             std::fprintf(stderr, "%s did not connect\n", qPrintable(device));
             return 1;
         }
@@ -219,6 +220,13 @@ int run(double seconds)
     const double cpu = threadCpuSeconds() - cpuBefore;
     const long mirrors = counter->mirrors - mirrorsBefore, all = counter->all - allBefore;
     stream.stop();
+    // The panel kept up: once the last updates are in, it shows the light box's last intensity, and both tables
+    // have rows (a panel that dropped the updates would be cheap to run and measure nothing).
+    runEventLoopFor(1);
+    const double intensity =
+            busNumber(kAgent, QStringLiteral("AUX_2_AUX_LIGHT_INTENSITY"), QStringLiteral("LIGHT_INTENSITY"));
+    const bool shown = panel->flatboxIntensityField && panel->flatboxIntensityField->text().toDouble() == intensity &&
+                       !panel->weatherLabel.isEmpty() && !panel->infoLabel.isEmpty();
 
     std::printf("Auxiliary panel shown offscreen, the real agent with four simulators in its slots and six "
                 "simulators driven at %.0f writes a second in all:\n",
@@ -234,8 +242,11 @@ int run(double seconds)
                 100 * busySeconds / wall, 100 * cpu / wall, all > 0 ? 1e3 * busySeconds / double(all) : 0.0);
     printRatio("auxiliary panel, GUI thread busy / wall", busySeconds / wall, "<=", 0.05);
     printRatio("auxiliary panel, GUI thread CPU / wall", cpu / wall, "<=", 0.05);
+    std::printf("  the panel shows the last intensity (%g) and fills both tables (%lld and %lld rows): %s\n", intensity,
+                static_cast<long long>(panel->weatherLabel.size()), static_cast<long long>(panel->infoLabel.size()),
+                shown ? "yes" : "NO");
     std::fflush(stdout);
-    return 0;
+    return shown ? 0 : 1;
 }
 
 } // namespace
