@@ -8,8 +8,9 @@
 // group of the panel is fed. The dew heater and the USB hub, which no slot holds, still update on the bus, and the
 // wrapper hands their updates to the panel like every other (the panel drops them: not its agent's).
 //
-// The stream: a bare client of the bus on a thread of its own (off the GUI thread) writes to one device every 10 ms,
-// the six in turn, each write one the device answers at once with an update of an "AUX_" property:
+// The stream: a bare client of the bus on a thread of its own (off the GUI thread) writes to one device every 10 ms
+// (100 writes a second unless --rate says otherwise), the six in turn, each write one the device answers at once with
+// an update of an "AUX_" property:
 //   - the power box's "SIMULATOR_WEATHER" (the air its sensor sees): "AUX_INFO" read again;
 //   - the dew heater's "SIMULATOR_WEATHER": its "AUX_WEATHER";
 //   - the light box's "AUX_LIGHT_INTENSITY" (it has no simulation control that changes a reading);
@@ -21,7 +22,8 @@
 // second, the weather every 2 s, the GPIO drift) come on top; the agent re-publishes what its slots' devices send.
 // The panel thus receives some 70 mirror updates a second from the agent and as many again of the devices' own
 // properties, all of which the wrapper hands to the GUI thread.
-//   bench_auxiliary_panel [--seconds N]   (N seconds counted, 60 by default)
+//   bench_auxiliary_panel [--seconds N] [--rate N]   (N seconds counted, 60 by default; N writes a second in all, 100
+//   by default: the goal is for 100, a higher rate shows the headroom)
 #include "agents/auxiliary/AuxiliaryController.h"
 #include "bench/agents/PanelBenchSupport.h"
 #include "bench/libvelnor/BenchSupport.h"
@@ -35,6 +37,7 @@
 #include <QTemporaryDir>
 #include <QWidget>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -56,7 +59,8 @@ const QString kLightBox = QStringLiteral("Light Box Simulator");
 const QString kUsbHub = QStringLiteral("USB Hub Simulator");
 const QString kGpio = QStringLiteral("GPIO Simulator");
 const QString kWeather = QStringLiteral("Weather Station Simulator");
-constexpr double kStreamHz = 100;
+// Writes a second to the six devices in all.
+double streamHz = 100;
 
 // The slots and, for each, a mirror that shows the agent has taken the device.
 struct SlotChoice
@@ -69,7 +73,7 @@ const SlotChoice kSlots[] = {{1, kPowerBox, QStringLiteral("AUX_1_AUX_POWER_OUTL
                              {3, kGpio, QStringLiteral("AUX_3_AUX_GPIO_SENSORS")},
                              {4, kWeather, QStringLiteral("AUX_4_AUX_WEATHER")}};
 
-// A bare client of the bus on a thread of its own that writes to the six devices in turn, one write every 10 ms, so
+// A bare client of the bus on a thread of its own that writes to the six devices in turn, streamHz writes a second, so
 // that the GUI thread only receives.
 class UpdateStream
 {
@@ -97,7 +101,7 @@ public:
     {
         m_thread = std::thread([this] {
             const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                    std::chrono::duration<double>(1 / kStreamHz));
+                    std::chrono::duration<double>(1 / streamHz));
             auto next = std::chrono::steady_clock::now();
             for (long tick = 0; !m_stop.load(); ++tick) {
                 if (write(tick) == VELNOR_OK)
@@ -230,7 +234,7 @@ int run(double seconds)
 
     std::printf("Auxiliary panel shown offscreen, the real agent with four simulators in its slots and six "
                 "simulators driven at %.0f writes a second in all:\n",
-                kStreamHz);
+                streamHz);
     std::printf("  writes sent by the stream's client, settling included: %ld\n", stream.sent() - sentBefore);
     std::printf("  updates handed to the panel: %ld in %.1f s (%.1f a second), of them the agent's mirrors: %ld "
                 "(%.1f a second)\n",
@@ -257,6 +261,8 @@ int main(int argc, char **argv)
     for (int i = 1; i + 1 < argc; ++i)
         if (!std::strcmp(argv[i], "--seconds"))
             seconds = std::atof(argv[++i]);
+        else if (!std::strcmp(argv[i], "--rate"))
+            streamHz = std::clamp(std::atof(argv[++i]), 1.0, 5000.0);
     if (seconds <= 0)
         seconds = 60;
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
