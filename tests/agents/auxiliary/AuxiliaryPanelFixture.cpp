@@ -37,7 +37,20 @@ AuxiliarySession &auxiliarySession()
                 return false;
         if (!waitForProperty(localAgent, QStringLiteral("INFO"), 60))
             return false;
-        return waitFor([] { return boundTo(localAgent); }, 60);
+        if (!waitFor([] { return boundTo(localAgent); }, 60))
+            return false;
+        // The agent's lists are re-defined as devices come: a choice is made once every simulator
+        // is in all four, so that no later re-definition crosses it.
+        return waitFor(
+                [] {
+                    for (int slot = 1; slot <= 4; ++slot)
+                        for (const QString &device : simulators)
+                            if (!property(localAgent, listName(slot)) ||
+                                !property(localAgent, listName(slot))->items.contains(device))
+                                return false;
+                    return true;
+                },
+                60);
     }();
     Q_UNUSED(loaded);
     return theSession;
@@ -93,13 +106,24 @@ bool chooseDevice(int slot, const QString &title)
         return false;
     const QString item = popUp->itemData(popUp->findText(title)).toString();
     choose(popUp, title);
-    return waitFor([panel, slot, &item] {
-        const std::shared_ptr<Property> list = panel->agent ? panel->agent->properties.value(listName(slot)) : nullptr;
-        if (!list || list->state() != VELNOR_STATE_OK)
-            return false;
-        const auto on = std::dynamic_pointer_cast<SwitchItem>(list->items.value(item));
-        return on && on->value();
-    });
+    if (waitFor([panel, slot, &item] {
+            const std::shared_ptr<Property> list =
+                    panel->agent ? panel->agent->properties.value(listName(slot)) : nullptr;
+            if (!list || list->state() != VELNOR_STATE_OK)
+                return false;
+            const auto on = std::dynamic_pointer_cast<SwitchItem>(list->items.value(item));
+            return on && on->value();
+        }))
+        return true;
+    // What the list shows instead, for the failure's report.
+    const std::shared_ptr<Property> list = panel->agent ? panel->agent->properties.value(listName(slot)) : nullptr;
+    QStringList on;
+    for (const QString &name : list ? list->itemNames : QStringList())
+        if (const auto s = std::dynamic_pointer_cast<SwitchItem>(list->items.value(name)); s && s->value())
+            on.append(name);
+    qWarning("%s: state %d, on: %s", qPrintable(listName(slot)), list ? list->state() : -1,
+             qPrintable(on.join(QLatin1String(", "))));
+    return false;
 }
 
 bool releaseDevices()
