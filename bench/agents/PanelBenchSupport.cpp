@@ -10,9 +10,11 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QTimer>
 #include <QUrl>
 
 #include <algorithm>
@@ -33,6 +35,42 @@ double monotonicNow()
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+}
+
+bool BusyApplication::notify(QObject *receiver, QEvent *event)
+{
+    if (m_depth++ == 0)
+        m_began = monotonicNow();
+    const bool handled = QApplication::notify(receiver, event);
+    if (--m_depth == 0 && m_counting)
+        m_busy += monotonicNow() - m_began;
+    return handled;
+}
+
+void BusyApplication::beginCounting()
+{
+    m_busy = 0;
+    m_counting = true;
+}
+
+double BusyApplication::endCounting()
+{
+    m_counting = false;
+    return m_busy;
+}
+
+double threadCpuSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+}
+
+void runEventLoopFor(double seconds)
+{
+    QEventLoop loop;
+    QTimer::singleShot(int(seconds * 1000), Qt::PreciseTimer, &loop, &QEventLoop::quit);
+    loop.exec();
 }
 
 double medianOf(std::vector<double> values)

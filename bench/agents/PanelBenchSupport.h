@@ -5,6 +5,7 @@
 
 #include "velnor.h"
 
+#include <QApplication>
 #include <QByteArray>
 #include <QList>
 #include <QPair>
@@ -27,6 +28,32 @@ namespace bench {
 // The simulators' clock: CLOCK_MONOTONIC in seconds.
 double monotonicNow();
 double medianOf(std::vector<double> values);
+
+// The application, timing on the GUI thread every event it hands out from its event loop (outermost deliveries
+// only: an event handled inside another's handling is in that one's time). Posted events, timers, socket
+// notifications, paints and the wrapper's calls queued for the GUI thread all come this way.
+class BusyApplication : public QApplication
+{
+public:
+    using QApplication::QApplication;
+    bool notify(QObject *receiver, QEvent *event) override;
+    // Counting from the next delivery on (called from inside one, which is not counted).
+    void beginCounting();
+    // The busy time counted since beginCounting, in seconds.
+    double endCounting();
+
+private:
+    int m_depth = 0;
+    double m_began = 0;
+    double m_busy = 0;
+    bool m_counting = false;
+};
+
+// The calling thread's CPU time in seconds.
+double threadCpuSeconds();
+// Runs the GUI thread's event loop for `seconds`: it sleeps in the dispatcher whenever nothing is to be done
+// (waitUntil polls, which would keep the thread busy).
+void runEventLoopFor(double seconds);
 
 // The bus wrapper the helpers below read and write: the benchmark's one bus, set once it is made.
 void setBenchBus(VELNOR *bus);

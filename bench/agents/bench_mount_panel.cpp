@@ -30,7 +30,6 @@
 
 #include <QApplication>
 #include <QDialog>
-#include <QEventLoop>
 #include <QMainWindow>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -157,42 +156,6 @@ private:
     std::atomic<long> m_sent{0};
 };
 
-// The application, timing on the GUI thread every event it hands out from its event loop (outermost deliveries
-// only: an event handled inside another's handling is in that one's time). Posted events, timers, socket
-// notifications, paints and the wrapper's calls queued for the GUI thread all come this way.
-class BusyApplication : public QApplication
-{
-public:
-    using QApplication::QApplication;
-
-    bool notify(QObject *receiver, QEvent *event) override
-    {
-        if (m_depth++ == 0)
-            m_began = monotonicNow();
-        const bool handled = QApplication::notify(receiver, event);
-        if (--m_depth == 0 && m_counting)
-            m_busy += monotonicNow() - m_began;
-        return handled;
-    }
-    // Counting from the next delivery on (called from inside one, which is not counted).
-    void beginCounting()
-    {
-        m_busy = 0;
-        m_counting = true;
-    }
-    double endCounting()
-    {
-        m_counting = false;
-        return m_busy;
-    }
-
-private:
-    int m_depth = 0;
-    double m_began = 0;
-    double m_busy = 0;
-    bool m_counting = false;
-};
-
 // Counts the position reports the wrapper hands to its delegates (after the panel).
 class PositionCounter : public VELNORDelegate
 {
@@ -204,21 +167,6 @@ public:
     }
     long count = 0;
 };
-
-double threadCpuSeconds()
-{
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
-}
-
-// Runs the GUI thread's event loop for `seconds`: it sleeps in the dispatcher whenever nothing is to be done.
-void runEventLoopFor(double seconds)
-{
-    QEventLoop loop;
-    QTimer::singleShot(int(seconds * 1000), Qt::PreciseTimer, &loop, &QEventLoop::quit);
-    loop.exec();
-}
 
 // The bus, the panel and the sky-map window as the application makes them, shown offscreen, and the counter of the
 // position reports after the panel. All live as long as the process.
