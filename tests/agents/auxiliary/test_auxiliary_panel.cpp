@@ -267,12 +267,27 @@ TEST_F(AuxiliaryPanel, AgentEntriesFollowTheAgentsInfo)
     const std::shared_ptr<Property> info = property(remote.device, QStringLiteral("INFO"));
     ASSERT_TRUE(info);
     panel->propertyDefined(info);
+    EXPECT_EQ(titles(panel->agentPopUp), listed);
+    EXPECT_TRUE(boundTo(remote.device));
+
+    // The local agent's report takes the selection, without a log line and without a reset: what
+    // the remote agent showed stays until the local agent's own properties say otherwise.
+    ASSERT_TRUE(defineProperties(remote.device, QStringLiteral(R"({"define": {"name": "AUX_1_AUX_USB_PORT",
+        "type": "switch", "rule": "any", "state": "ok", "items": [{"name": "PORT_1", "label": "Remote port"}]}})"),
+                                 {QStringLiteral("AUX_1_AUX_USB_PORT")}));
+    ASSERT_TRUE(waitFor([this] { return panel->usbPortButtons[0]->text() == QStringLiteral("Remote port"); }));
+    clearLog();
     panel->propertyDefined(property(localAgent, QStringLiteral("INFO")));
     EXPECT_EQ(titles(panel->agentPopUp), listed);
-    // The local agent's report takes the selection, without a log line or a reset.
     EXPECT_TRUE(boundTo(localAgent));
+    EXPECT_EQ(panel->agentPopUp->currentText(), serverTitle);
+    EXPECT_EQ(panel->usbPortButtons[0]->text(), QStringLiteral("Remote port"));
+    EXPECT_TRUE(waitFor([this] { return panel->auxiliaryPopUps[0]->findText(powerBox) > 0; }));
+    logBarrier();
+    EXPECT_FALSE(anySelectedLogged());
     ASSERT_TRUE(chooseAgent(remote.title));
     logBarrier();
+    EXPECT_TRUE(deleteProperty(remote.device, QStringLiteral("AUX_1_AUX_USB_PORT")));
 
     clearLog();
     ASSERT_TRUE(script(remote.device, QStringLiteral(R"({"delete": "INFO"})")));
