@@ -7,6 +7,7 @@
 #include "bus/Property.h"
 #include "bus/Sexagesimal.h"
 #include "bus/VELNOR.h"
+#include "ui/AgentChoosers.h"
 #include "ui/HideOnDeactivate.h"
 #include "ui/Images.h"
 
@@ -182,7 +183,7 @@ void AuxiliaryController::selectAgent()
     if (!agentPopUp)
         return;
     const int index = agentPopUp->currentIndex();
-    const std::shared_ptr<Device> selected = deviceOfAgentItem(index);
+    const std::shared_ptr<Device> selected = deviceOfAgentEntry(velnor(), agentPopUp, index);
     if (selected == agent)
         return;
     if (velnor())
@@ -237,59 +238,7 @@ void AuxiliaryController::resetControls()
     temperature.reset();
 }
 
-// --- agents -------------------------------------------------------------------------------------------------
-
-int AuxiliaryController::agentEntry(const QString &deviceName) const
-{
-    if (!agentPopUp)
-        return -1;
-    for (int i = 1; i < agentPopUp->count(); ++i)
-        if (agentPopUp->itemData(i).toString() == deviceName)
-            return i;
-    return -1;
-}
-
-void AuxiliaryController::removeAgentEntries(const QString &deviceName)
-{
-    if (!agentPopUp)
-        return;
-    for (int i = agentPopUp->count() - 1; i >= 1; --i)
-        if (agentPopUp->itemData(i).toString() == deviceName)
-            agentPopUp->removeItem(i);
-}
-
-std::shared_ptr<Device> AuxiliaryController::deviceOfAgentItem(int index) const
-{
-    if (!agentPopUp || index < 0 || index >= agentPopUp->count() || !velnor())
-        return nullptr;
-    const QVariant data = agentPopUp->itemData(index);
-    if (!data.isValid())
-        return nullptr;
-    return velnor()->devices.value(data.toString());
-}
-
 // --- related devices ------------------------------------------------------------------------------------------
-
-void AuxiliaryController::fillDevicePopUp(QComboBox *popUp, const std::shared_ptr<Property> &list)
-{
-    if (!popUp)
-        return;
-    popUp->clear();
-    for (const QString &name : list->itemNames) {
-        const auto item = std::dynamic_pointer_cast<SwitchItem>(list->items.value(name));
-        if (!item)
-            continue;
-        popUp->addItem(item->description(), item->name);
-        if (item->value())
-            popUp->setCurrentIndex(popUp->count() - 1);
-    }
-    popUp->setEnabled(popUp->count() > 0);
-    if (list->state() == VELNOR_STATE_ALERT) {
-        popUp->setCurrentIndex(popUp->count() > 0 ? 0 : -1);
-        if (velnor())
-            velnor()->logError(QStringLiteral("Failed to connect"), true);
-    }
-}
 
 void AuxiliaryController::auxiliaryAction(int slot)
 {
@@ -298,12 +247,7 @@ void AuxiliaryController::auxiliaryAction(int slot)
     QComboBox *popUp = auxiliaryPopUps[slot - 1];
     if (!popUp)
         return;
-    if (velnor())
-        velnor()->logMessage(QStringLiteral("'%1' selected").arg(popUp->currentText()));
-    const std::shared_ptr<Property> list = agent ? agent->properties.value(deviceListName(slot)) : nullptr;
-    const QVariant item = popUp->currentData();
-    if (list && item.isValid() && velnor())
-        velnor()->changeSwitch(list, item.toString(), true);
+    deviceChosen(velnor(), popUp, agent ? agent->properties.value(deviceListName(slot)) : nullptr);
 }
 
 // --- bus delegate ------------------------------------------------------------------------------------------------
@@ -331,7 +275,7 @@ void AuxiliaryController::propertyDefined(const std::shared_ptr<Property> &prope
     if (!device->name.startsWith(localAgent) || !agentPopUp)
         return;
     // One entry per agent device: an "INFO" defined again keeps the entry it has.
-    int index = agentEntry(device->name);
+    int index = agentEntry(agentPopUp, device->name);
     if (device->name == localAgent) {
         if (index < 0) {
             agentPopUp->addItem(localServerTitle, device->name);
@@ -353,7 +297,7 @@ void AuxiliaryController::propertyChanged(const std::shared_ptr<Property> &prope
         return;
     for (int slot = 1; slot <= int(auxiliaryPopUps.size()); ++slot)
         if (property->name == deviceListName(slot)) {
-            fillDevicePopUp(auxiliaryPopUps[slot - 1], property);
+            fillDeviceChooser(velnor(), auxiliaryPopUps[slot - 1], *property);
             return;
         }
     showGroupProperty(property);
@@ -373,7 +317,7 @@ void AuxiliaryController::propertyDeleted(const std::shared_ptr<Property> &prope
             if (agent == device)
                 agent.reset();
         }
-        removeAgentEntries(device->name);
+        removeAgentEntries(agentPopUp, device->name);
         return;
     }
     if (!agent || device != agent)

@@ -129,11 +129,7 @@ public:
 private:
     // --- AuxiliaryController.cpp ---
     void connectActions();
-    void fillDevicePopUp(QComboBox *popUp, const std::shared_ptr<Property> &list);
     void resetControls();
-    int agentEntry(const QString &deviceName) const;
-    void removeAgentEntries(const QString &deviceName);
-    std::shared_ptr<Device> deviceOfAgentItem(int index) const;
 
     AuxiliaryWindow *m_window = nullptr;
     // --- AuxiliaryReadings.cpp ---

@@ -14,6 +14,7 @@
 #include "bus/Sexagesimal.h"
 #include "bus/VELNOR.h"
 #include "imageview/ImageController.h"
+#include "ui/AgentChoosers.h"
 #include "ui/Controls.h"
 #include "ui/GraphView.h"
 #include "ui/PanelWindow.h"
@@ -839,8 +840,5 @@ std::shared_ptr<Property> GuiderAgentController::agentProperty(const QString &na
 
 std::shared_ptr<Device> GuiderAgentController::deviceOfAgentItem(int index) const
 {
-    if (!agentPopUp || index < 1 || index >= agentPopUp->count() || !velnor())
-        return nullptr;
-    const QString name = agentPopUp->itemData(index).toString();
-    return name.isEmpty() ? nullptr : velnor()->devices.value(name);
+    return deviceOfAgentEntry(velnor(), agentPopUp, index);
 }

@@ -18,6 +18,7 @@
 #include "bus/Settings.h"
 #include "bus/Sexagesimal.h"
 #include "bus/VELNOR.h"
+#include "ui/AgentChoosers.h"
 #include "ui/Controls.h"
 #include "ui/HideOnDeactivate.h"
 #include "ui/PanelWindow.h"
@@ -187,7 +188,7 @@ void MountAgentController::propertyDefined(const std::shared_ptr<Property> &prop
     if (!device->name.startsWith(localAgent) || !agentPopUp)
         return;
     // One entry per agent device: an "INFO" defined again keeps the entry it has.
-    int index = agentEntry(device->name);
+    int index = agentEntry(agentPopUp, device->name);
     if (device->name == localAgent) {
         if (index < 0) {
             agentPopUp->addItem(localServerTitle, device->name);
@@ -211,7 +212,7 @@ void MountAgentController::propertyChanged(const std::shared_ptr<Property> &prop
     const QString &name = property->name;
     for (const MountDeviceList &list : mountDeviceLists)
         if (name == QLatin1String(list.property)) {
-            fillDevicePopUp(this->*list.popUp, property);
+            fillDeviceChooser(velnor(), this->*list.popUp, *property);
             return;
         }
     if (name == mountRelatedList) {
@@ -240,7 +241,7 @@ void MountAgentController::propertyDeleted(const std::shared_ptr<Property> &prop
             if (agent == device)
                 bindAgent(nullptr);
         }
-        removeAgentEntries(device->name);
+        removeAgentEntries(agentPopUp, device->name);
         return;
     }
     if (!agent || device != agent)
@@ -252,7 +253,7 @@ void MountAgentController::applyPreferences()
 {
     if (agentPopUp)
         for (int i = 1; i < agentPopUp->count(); ++i)
-            if (const std::shared_ptr<Device> device = deviceOfAgentItem(i))
+            if (const std::shared_ptr<Device> device = deviceOfAgentEntry(velnor(), agentPopUp, i))
                 agentPopUp->setItemText(i, device->hostLabel());
     if (const std::shared_ptr<Property> related = agentProperty(mountRelatedList))
         propertyChanged(related);
@@ -295,7 +296,7 @@ void MountAgentController::agentChanged()
 {
     if (!agentPopUp)
         return;
-    const std::shared_ptr<Device> selected = deviceOfAgentItem(agentPopUp->currentIndex());
+    const std::shared_ptr<Device> selected = deviceOfAgentEntry(velnor(), agentPopUp, agentPopUp->currentIndex());
     if (!selected && !agent)
         return;
     if (selected && selected == agent)
@@ -331,33 +332,6 @@ void MountAgentController::resetControls()
     m_updates->showGpsFix(-1);
 }
 
-int MountAgentController::agentEntry(const QString &deviceName) const
-{
-    if (!agentPopUp)
-        return -1;
-    for (int i = 1; i < agentPopUp->count(); ++i)
-        if (agentPopUp->itemData(i).toString() == deviceName)
-            return i;
-    return -1;
-}
-
-void MountAgentController::removeAgentEntries(const QString &deviceName)
-{
-    for (int i = agentPopUp->count() - 1; i >= 1; --i)
-        if (agentPopUp->itemData(i).toString() == deviceName)
-            agentPopUp->removeItem(i);
-}
-
-std::shared_ptr<Device> MountAgentController::deviceOfAgentItem(int index) const
-{
-    if (!agentPopUp || index < 0 || index >= agentPopUp->count() || !velnor())
-        return nullptr;
-    const QVariant data = agentPopUp->itemData(index);
-    if (!data.isValid())
-        return nullptr;
-    return velnor()->devices.value(data.toString());
-}
-
 std::shared_ptr<Property> MountAgentController::agentProperty(const QString &name) const
 {
     return agent ? agent->properties.value(name) : nullptr;
@@ -365,42 +339,9 @@ std::shared_ptr<Property> MountAgentController::agentProperty(const QString &nam
 
 // --- devices ---------------------------------------------------------------------------------------------------
 
-void MountAgentController::fillDevicePopUp(QComboBox *popUp, const std::shared_ptr<Property> &list)
-{
-    if (!popUp)
-        return;
-    popUp->clear();
-    for (const QString &name : list->itemNames) {
-        const auto item = std::dynamic_pointer_cast<SwitchItem>(list->items.value(name));
-        if (!item)
-            continue;
-        popUp->addItem(item->description(), item->name);
-        if (item->value())
-            popUp->setCurrentIndex(popUp->count() - 1);
-    }
-    popUp->setEnabled(popUp->count() > 0);
-    if (list->state() == VELNOR_STATE_ALERT) {
-        popUp->setCurrentIndex(popUp->count() > 0 ? 0 : -1);
-        if (velnor())
-            velnor()->logError(QStringLiteral("Failed to connect"), true);
-    }
-}
-
-void MountAgentController::deviceSelected(QComboBox *popUp, const QString &listName)
-{
-    if (!popUp)
-        return;
-    if (velnor())
-        velnor()->logMessage(QStringLiteral("'%1' selected").arg(popUp->currentText()));
-    const std::shared_ptr<Property> list = agentProperty(listName);
-    const QVariant item = popUp->currentData();
-    if (list && item.isValid() && velnor())
-        velnor()->changeSwitch(list, item.toString(), true);
-}
-
 void MountAgentController::mountAction(QObject *)
 {
-    deviceSelected(mountPopUp, QStringLiteral("FILTER_MOUNT_LIST"));
+    deviceChosen(velnor(), mountPopUp, agentProperty(QStringLiteral("FILTER_MOUNT_LIST")));
     // A new mount: the deletion of the old one's points ends, and its points are asked about.
     removeAlignmentPoints = false;
     checkAlignmentPoints = true;
@@ -408,22 +349,22 @@ void MountAgentController::mountAction(QObject *)
 
 void MountAgentController::domeAction(QObject *)
 {
-    deviceSelected(domePopUp, QStringLiteral("FILTER_DOME_LIST"));
+    deviceChosen(velnor(), domePopUp, agentProperty(QStringLiteral("FILTER_DOME_LIST")));
 }
 
 void MountAgentController::gpsAction(QObject *)
 {
-    deviceSelected(gpsPopUp, QStringLiteral("FILTER_GPS_LIST"));
+    deviceChosen(velnor(), gpsPopUp, agentProperty(QStringLiteral("FILTER_GPS_LIST")));
 }
 
 void MountAgentController::joystickAction(QObject *)
 {
-    deviceSelected(joystickPopUp, QStringLiteral("FILTER_JOYSTICK_LIST"));
+    deviceChosen(velnor(), joystickPopUp, agentProperty(QStringLiteral("FILTER_JOYSTICK_LIST")));
 }
 
 void MountAgentController::rotatorAction(QObject *)
 {
-    deviceSelected(rotatorPopUp, QStringLiteral("FILTER_ROTATOR_LIST"));
+    deviceChosen(velnor(), rotatorPopUp, agentProperty(QStringLiteral("FILTER_ROTATOR_LIST")));
 }
 
 // --- related agents -----------------------------------------------------------------------------------------------

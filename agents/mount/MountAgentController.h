@@ -137,8 +137,6 @@ public:
     // --- helpers the units share -----------------------------------------------------------------------
     // The agent's property of that name, or null.
     std::shared_ptr<Property> agentProperty(const QString &name) const;
-    // The device of an agent pop-up entry while it is on the bus, else none (entry 0: none).
-    std::shared_ptr<Device> deviceOfAgentItem(int index) const;
     // The local apparent sidereal time in hours for a longitude (degrees east), now; tests set a
     // fixed one.
     std::function<double(double longitude)> siderealTime;
@@ -162,21 +160,12 @@ public:
 
 private:
     void connectActions();
-    // Logs "'<title>' selected" for the pop-up's entry and, when the agent has the list, switches
-    // on its item named by the entry.
-    void deviceSelected(QComboBox *popUp, const QString &listName);
     // Sends the related choice of one pop-up: every listed agent, the selected one on.
     void relatedAgentSelected(QComboBox *popUp);
-    // Fills one device pop-up from its list property.
-    void fillDevicePopUp(QComboBox *popUp, const std::shared_ptr<Property> &list);
     // Fills the two related pop-ups and makes the automatic choice (once per agent selection).
     void fillRelatedAgents(const std::shared_ptr<Property> &list);
     // Empties and disables what belongs to an agent, for an agent change.
     void resetControls();
-    // Removes every entry of agentPopUp that carries `deviceName`.
-    void removeAgentEntries(const QString &deviceName);
-    // The index of the agentPopUp entry that carries `deviceName`, or -1.
-    int agentEntry(const QString &deviceName) const;
     // Binds `device` (none: no agent) as a new agent selection: the flags of the old selection go.
     void bindAgent(const std::shared_ptr<Device> &device);
 
