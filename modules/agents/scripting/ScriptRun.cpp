@@ -166,10 +166,27 @@ void ScriptRun::main()
             if (interrupted_)
                 engine.setInterrupted(true);
         }
-        QJSValue result;
+        // What the script throws, caught in the engine: call() alone tells a thrown string from a
+        // returned one by nothing.
+        QJSValue error;
+        bool thrown = false;
         if (!interrupted_) {
             const QJSValue function = engine.evaluate(wrapped(text_), QStringLiteral("script"), 1);
-            result = function.isError() ? function : QJSValue(function).call();
+            if (function.isError()) {
+                error = function;
+                thrown = true;
+            } else {
+                QJSValue runner = engine.evaluate(QStringLiteral("(function (f) { try { f(); return null; } catch (e) "
+                                                                 "{ return { thrown: true, error: e }; } })"));
+                const QJSValue result = runner.call({function});
+                if (result.isError()) {
+                    error = result;
+                    thrown = true;
+                } else if (result.isObject()) {
+                    error = result.property(QStringLiteral("error"));
+                    thrown = true;
+                }
+            }
         }
         {
             std::lock_guard guard(lock_);
@@ -178,10 +195,10 @@ void ScriptRun::main()
         if (interrupted_) {
             outcome.kind = Outcome::Stopped;
             outcome.message = "'" + name_ + "' stopped";
-        } else if (result.isError()) {
+        } else if (thrown) {
             outcome.kind = Outcome::Failed;
-            outcome.message = "'" + name_ + "' failed: " + result.toString().toStdString();
-            if (const auto line = scriptLine(result))
+            outcome.message = "'" + name_ + "' failed: " + error.toString().toStdString();
+            if (const auto line = scriptLine(error))
                 outcome.message += " (line " + std::to_string(*line) + ")";
         }
     }

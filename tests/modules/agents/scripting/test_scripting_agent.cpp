@@ -410,6 +410,7 @@ TEST_F(ScriptingAgent, AFailingRunEndsInAlertWithTheErrorAndItsLine)
     {
         const char *third; // the script's third line
         const char *error; // what the message holds after "failed: "
+        bool line = true;
     } cases[] = {
             {"var a; a.b.c = 1;", "TypeError: "},
             {"velnor.setNumbers('Script Test Device', 'NUMBERS', {A: 'ten'});", "TypeError: "},
@@ -424,6 +425,9 @@ TEST_F(ScriptingAgent, AFailingRunEndsInAlertWithTheErrorAndItsLine)
             {"velnor.onChange('Script Test Device', 'NUMBERS', 5);", "TypeError: "},
             {"velnor.log();", "TypeError: "},
             {"throw new RangeError('out of range');", "RangeError: out of range"},
+            // Not an Error: no line to give, but a failure all the same.
+            {"throw 'plain words';", "plain words", false},
+            {"throw undefined;", "undefined", false},
     };
     int id = 0;
     for (const Case &c : cases) {
@@ -436,8 +440,12 @@ TEST_F(ScriptingAgent, AFailingRunEndsInAlertWithTheErrorAndItsLine)
         EXPECT_EQ(ended->state, VELNOR_STATE_ALERT);
         const std::string prefix = "'" + name + "' failed: " + c.error;
         EXPECT_EQ(ended->message.rfind(prefix, 0), 0u) << ended->message;
-        EXPECT_TRUE(ended->message.size() > 9 && ended->message.substr(ended->message.size() - 9) == " (line 3)")
-                << ended->message;
+        if (c.line) {
+            EXPECT_TRUE(ended->message.size() > 9 && ended->message.substr(ended->message.size() - 9) == " (line 3)")
+                    << ended->message;
+        } else {
+            EXPECT_EQ(ended->message, prefix);
+        }
     }
     EXPECT_EQ(device->changes(), 0) << device->lastChange();
     // The agent still runs scripts.
@@ -778,4 +786,47 @@ TEST_F(ScriptingAgent, TheAgentRunsScriptsInVelnorHost)
     EXPECT_EQ(ended->message.rfind("'remote' failed: TypeError: ", 0), 0u) << ended->message;
     EXPECT_NE(ended->message.find("(line 3)"), std::string::npos) << ended->message;
     velnor_disconnect_server(entry);
+}
+
+// A script that is running is not started again by another execute; abort ends it.
+TEST_F(ScriptingAgent, ARunningScriptIsNotStartedTwice)
+{
+    ASSERT_NO_FATAL_FAILURE(load());
+    ASSERT_NO_FATAL_FAILURE(addAs(1, "long", "velnor.log('started');\nvelnor.sleep(60);"));
+    const size_t from = bus->mark();
+    switchOn(kExecute, 1);
+    ASSERT_TRUE(bus->message(from, "started"));
+    const size_t again = bus->mark();
+    switchOn(kExecute, 1);
+    const auto answer = bus->nextOf(again, kAgent, kExecute, [](const Event &e) { return e.kind == "update"; });
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->state, VELNOR_STATE_BUSY);
+    EXPECT_TRUE(answer->on(scriptProperty(1)));
+    switchOn(kAbort, 1);
+    ASSERT_TRUE(bus->nextOf(from, kAgent, kExecute,
+                            [](const Event &e) { return e.kind == "update" && e.state != VELNOR_STATE_BUSY; }));
+    size_t starts = 0;
+    for (const Event &e : bus->since(from, kAgent))
+        starts += e.kind == "message" && e.message == "started";
+    EXPECT_EQ(starts, 1u);
+}
+
+// An on-unload script that never ends is cut off, a script still sleeping is stopped, and the unload finishes; the
+// agent loads again afterwards with its scripts.
+TEST_F(ScriptingAgent, AnUnloadFinishesThoughAnOnUnloadScriptNeverEnds)
+{
+    ASSERT_NO_FATAL_FAILURE(load());
+    ASSERT_NO_FATAL_FAILURE(addAs(1, "sleeper", "velnor.log('sleeping');\nvelnor.sleep(600);"));
+    ASSERT_NO_FATAL_FAILURE(addAs(2, "endless", "velnor.log('unloading');\nwhile (true) {}"));
+    size_t from = bus->mark();
+    switchOn(kOnUnload, 2);
+    ASSERT_TRUE(bus->nextOf(from, kAgent, kOnUnload, [](const Event &e) { return e.on(scriptProperty(2)); }));
+    switchOn(kExecute, 1);
+    ASSERT_TRUE(bus->message(from, "sleeping"));
+    from = bus->mark();
+    EXPECT_TRUE(bustest::returnsWithin([this] { unload(); }));
+    EXPECT_TRUE(bus->message(from, "unloading", 0ms));
+    EXPECT_TRUE(bus->client().waitFor([&] { return !bus->client().find(kAgent, "INFO"); }));
+    ASSERT_NO_FATAL_FAILURE(load());
+    EXPECT_TRUE(bus->client().waitFor("define", kAgent, scriptProperty(2)));
 }
