@@ -113,7 +113,7 @@ void ScriptingAgent::shutdown()
         for (auto &[id, run] : runs_)
             run->interrupt();
     });
-    waitForRuns(1.0);
+    waitForRuns(0.5);
     strand_.sync([this] {
         if (!device_.attached() || !store_)
             return;
@@ -126,7 +126,7 @@ void ScriptingAgent::shutdown()
             for (auto &[id, run] : runs_)
                 run->interrupt();
         });
-        waitForRuns(0.5);
+        waitForRuns(0.25);
     }
     strand_.stop();
     // A run that did not end in time: its thread still needs the agent until it is joined.
@@ -134,7 +134,7 @@ void ScriptingAgent::shutdown()
         run->interrupt();
     runs_.clear();
     if (bus_) {
-        bus_->drain(0.5);
+        bus_->drain(0.25);
         bus_->stop();
     }
     bus_.reset();

@@ -830,3 +830,139 @@ TEST_F(ScriptingAgent, AnUnloadFinishesThoughAnOnUnloadScriptNeverEnds)
     ASSERT_NO_FATAL_FAILURE(load());
     EXPECT_TRUE(bus->client().waitFor("define", kAgent, scriptProperty(2)));
 }
+
+namespace scripttest {
+
+// The code block of the module's README that begins with `// <title>`.
+std::string readmeExample(const std::string &title)
+{
+    const std::string readme =
+            bustest::readFile(std::string(VELNOR_SOURCE_DIR) + "/modules/agents/scripting/README.md");
+    const std::string head = "```js\n// " + title + "\n";
+    const size_t start = readme.find(head);
+    if (start == std::string::npos)
+        return {};
+    const size_t body = start + 6; // after "```js\n"
+    const size_t end = readme.find("```", body);
+    return end == std::string::npos ? std::string() : readme.substr(body, end - body);
+}
+
+} // namespace scripttest
+
+class ScriptingAgentExamples : public ScriptingAgent
+{
+protected:
+    void TearDown() override
+    {
+        if (agent)
+            velnor_remove_driver(agent);
+        agent = nullptr;
+        for (velnor_driver_entry *entry : simulators)
+            velnor_remove_driver(entry);
+        simulators.clear();
+        ScriptingAgent::TearDown();
+    }
+
+    void loadSimulator(const char *module)
+    {
+        velnor_driver_entry *entry = nullptr;
+        ASSERT_EQ(velnor_load_driver(module, true, &entry), VELNOR_OK) << module;
+        simulators.push_back(entry);
+    }
+
+    // Connects `device` and waits until `ready` is defined.
+    void connect(const char *device, const char *ready)
+    {
+        ASSERT_TRUE(bus->client().waitFor("define", device, "CONNECTION"));
+        const char *item = "CONNECTED";
+        const bool on = true;
+        velnor_change_switch_property(bus->record(), device, "CONNECTION", 1, &item, &on);
+        ASSERT_TRUE(bus->client().waitFor("define", device, ready)) << device;
+    }
+
+    // Holds the weather station's readings at `values`, reported every 20 ms.
+    void holdWeather(const std::vector<std::pair<const char *, double>> &values)
+    {
+        std::vector<const char *> names;
+        std::vector<double> numbers;
+        for (const auto &[name, value] : values) {
+            names.push_back(name);
+            numbers.push_back(value);
+        }
+        ASSERT_EQ(bustest::changeNumbers(bus->record(), kStation, "SIMULATOR_WEATHER", names, numbers), VELNOR_OK);
+    }
+
+    static constexpr const char *kStation = "Weather Station Simulator";
+    std::vector<velnor_driver_entry *> simulators;
+};
+
+// The dew heater example of the README: heaters full on when the air is within 2 °C of its dew point, off when it
+// is far from it, following the station's updates.
+TEST_F(ScriptingAgentExamples, TheDewHeaterExampleFollowsTheWeather)
+{
+    const std::string text = readmeExample("Dew heaters by the weather");
+    ASSERT_FALSE(text.empty());
+    constexpr const char *kHeater = "Dew Heater Simulator";
+    ASSERT_NO_FATAL_FAILURE(loadSimulator("velnor_weather_simulator"));
+    ASSERT_NO_FATAL_FAILURE(loadSimulator("velnor_dewheater_simulator"));
+    ASSERT_NO_FATAL_FAILURE(connect(kStation, "AUX_WEATHER"));
+    ASSERT_NO_FATAL_FAILURE(connect(kHeater, "AUX_HEATER_OUTLET"));
+    ASSERT_EQ(bustest::changeNumber(bus->record(), kStation, "SIMULATOR_SPEED", "FACTOR", 100), VELNOR_OK);
+    ASSERT_NO_FATAL_FAILURE(holdWeather({{"TEMPERATURE", 5}, {"DEW_POINT", 4}}));
+    ASSERT_NO_FATAL_FAILURE(load());
+    ASSERT_NO_FATAL_FAILURE(addAs(1, "dew", text));
+    switchOn(kExecute, 1);
+    auto heating = [&](double power) {
+        return bus->client().waitFor([&] {
+            return bus->client().number(kHeater, "AUX_HEATER_OUTLET", "OUTLET_1") == power &&
+                   bus->client().number(kHeater, "AUX_HEATER_OUTLET", "OUTLET_2") == power;
+        });
+    };
+    EXPECT_TRUE(heating(100));
+    ASSERT_NO_FATAL_FAILURE(holdWeather({{"TEMPERATURE", 12}, {"DEW_POINT", 4}}));
+    EXPECT_TRUE(heating(0));
+    ASSERT_NO_FATAL_FAILURE(holdWeather({{"TEMPERATURE", 7}, {"DEW_POINT", 4}}));
+    EXPECT_TRUE(heating(50));
+    EXPECT_EQ(bus->client().number(kHeater, "AUX_HEATER_OUTLET", "OUTLET_3"), 0);
+}
+
+// The park example of the README: nothing happens while the sky is dark; once it brightens the mount parks and the
+// run ends OK.
+TEST_F(ScriptingAgentExamples, TheParkExampleParksTheMountAtDawn)
+{
+    const std::string text = readmeExample("Park at dawn");
+    ASSERT_FALSE(text.empty());
+    constexpr const char *kMount = "Mount Simulator";
+    ASSERT_NO_FATAL_FAILURE(loadSimulator("velnor_weather_simulator"));
+    ASSERT_NO_FATAL_FAILURE(loadSimulator("velnor_mount_simulator"));
+    ASSERT_NO_FATAL_FAILURE(connect(kStation, "AUX_WEATHER"));
+    ASSERT_NO_FATAL_FAILURE(connect(kMount, "MOUNT_PARK"));
+    ASSERT_EQ(bustest::changeNumber(bus->record(), kStation, "SIMULATOR_SPEED", "FACTOR", 100), VELNOR_OK);
+    ASSERT_EQ(bustest::changeNumber(bus->record(), kMount, "SIMULATOR_SPEED", "FACTOR", 100), VELNOR_OK);
+    ASSERT_NO_FATAL_FAILURE(holdWeather({{"SKY_QUALITY", 21}}));
+    const char *unpark = "UNPARKED";
+    const bool on = true;
+    velnor_change_switch_property(bus->record(), kMount, "MOUNT_PARK", 1, &unpark, &on);
+    ASSERT_TRUE(bus->client().waitFor([&] {
+        return bus->client().sw(kMount, "MOUNT_PARK", "UNPARKED") &&
+               bus->client().state(kMount, "MOUNT_PARK") == VELNOR_STATE_OK;
+    }));
+    ASSERT_NO_FATAL_FAILURE(load());
+    ASSERT_NO_FATAL_FAILURE(addAs(1, "dawn", text));
+    const size_t from = bus->mark();
+    switchOn(kExecute, 1);
+    ASSERT_TRUE(bus->nextOf(from, kAgent, kExecute, [](const Event &e) { return e.on(scriptProperty(1)); }));
+    // A dark sky for a while: several readings pass and the mount stays unparked.
+    const size_t dark = bus->mark();
+    ASSERT_TRUE(bus->client().waitFor([&] { return bus->since(dark, kStation, "AUX_WEATHER").size() >= 5; }));
+    EXPECT_TRUE(bus->client().sw(kMount, "MOUNT_PARK", "UNPARKED"));
+    EXPECT_FALSE(bus->message(from, "Dawn", 0ms));
+
+    ASSERT_NO_FATAL_FAILURE(holdWeather({{"SKY_QUALITY", 15}}));
+    const auto ended = bus->nextOf(
+            from, kAgent, kExecute, [](const Event &e) { return e.kind == "update" && !e.on(scriptProperty(1)); }, 60s);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->state, VELNOR_STATE_OK) << ended->message;
+    EXPECT_TRUE(bus->message(from, "Mount Simulator is parked", 0ms));
+    EXPECT_TRUE(bus->client().sw(kMount, "MOUNT_PARK", "PARKED"));
+}
