@@ -2,6 +2,7 @@
 
 #include <QJSEngine>
 #include <QJSValueIterator>
+#include <QMetaMethod>
 
 #include <cmath>
 
@@ -55,7 +56,16 @@ ScriptHost::ScriptHost(ScriptRun &run, QJSEngine &engine)
 void ScriptHost::install()
 {
     QJSEngine::setObjectOwnership(this, QJSEngine::CppOwnership);
-    QJSValue velnor = engine_.newQObject(this);
+    // A plain object holding the methods, each looked up once here: a QObject seen through a bare
+    // QJSEngine finds a method by its name at every call, which a script writing in a loop pays
+    // for on each write.
+    const QJSValue wrapper = engine_.newQObject(this);
+    QJSValue velnor = engine_.newObject();
+    for (int i = staticMetaObject.methodOffset(); i < staticMetaObject.methodCount(); ++i) {
+        const QString name = QString::fromLatin1(staticMetaObject.method(i).name());
+        if (!velnor.hasOwnProperty(name))
+            velnor.setProperty(name, wrapper.property(name));
+    }
     engine_.globalObject().setProperty(QStringLiteral("velnor"), velnor);
     QJSValue console = engine_.newObject();
     console.setProperty(QStringLiteral("log"), velnor.property(QStringLiteral("log")));
@@ -189,22 +199,25 @@ QJSValue ScriptHost::write(const char *function, velnor_property_type type, cons
         const QJSValue v = it.value();
         BusView::Request::Item item;
         item.name = it.name().toStdString();
-        const QString wrong =
-                QStringLiteral("velnor.%1: the value of %2 must be %3").arg(QLatin1String(function), it.name());
+        // Made only for an error: a loop of writes must not format a message per item.
+        auto wrong = [&](const char *what) {
+            return QStringLiteral("velnor.%1: the value of %2 must be %3")
+                    .arg(QLatin1String(function), it.name(), QLatin1String(what));
+        };
         switch (type) {
         case VELNOR_TYPE_NUMBER:
             if (!v.isNumber() || !std::isfinite(v.toNumber()))
-                return typeError(wrong.arg(QStringLiteral("a finite number")));
+                return typeError(wrong("a finite number"));
             item.number = v.toNumber();
             break;
         case VELNOR_TYPE_SWITCH:
             if (!v.isBool())
-                return typeError(wrong.arg(QStringLiteral("true or false")));
+                return typeError(wrong("true or false"));
             item.on = v.toBool();
             break;
         default:
             if (!v.isString())
-                return typeError(wrong.arg(QStringLiteral("a string")));
+                return typeError(wrong("a string"));
             item.text = v.toString().toStdString();
             break;
         }

@@ -438,7 +438,21 @@ void ScriptingAgent::runMessage(const std::string &text)
 
 void ScriptingAgent::runWrite(BusView::Request request)
 {
-    strand_.post([this, request = std::move(request)]() mutable { bus_->write(std::move(request)); });
+    bool first = false;
+    {
+        std::lock_guard guard(pendingLock_);
+        first = pendingWrites_.empty();
+        pendingWrites_.push_back(std::move(request));
+    }
+    // Straight to the FIFO, not through the strand: the strand is busy with the devices' answers
+    // to these very writes, and the order of the writes is kept by the one buffer either way.
+    if (first)
+        bus_->writeGathered([this] {
+            std::vector<BusView::Request> writes;
+            std::lock_guard guard(pendingLock_);
+            writes.swap(pendingWrites_);
+            return writes;
+        });
 }
 
 // --- the bus, for the runs -------------------------------------------------------------------

@@ -28,8 +28,10 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace velnor::agents::scripting {
 
@@ -104,6 +106,12 @@ private:
     std::unique_ptr<BusView> bus_;
     SharedBus shared_;
     std::map<int, std::unique_ptr<ScriptRun>> runs_; // strand only, until the strand stops
+    // Writes of the runs on their way to the BusView's FIFO: one task of the FIFO takes all that
+    // have gathered, so a script writing in a loop costs one hand-over per batch, not one per
+    // write. The order is kept across runs as they called. bus_ is set before any run starts and
+    // reset only after every run has been joined.
+    std::mutex pendingLock_;
+    std::vector<BusView::Request> pendingWrites_;
     bool unloading_ = false;
     Strand::TimerId onLoadTimer_ = 0;
     bool shutDown_ = false;
