@@ -966,3 +966,33 @@ TEST_F(ScriptingAgentExamples, TheParkExampleParksTheMountAtDawn)
     EXPECT_TRUE(bus->message(from, "Mount Simulator is parked", 0ms));
     EXPECT_TRUE(bus->client().sw(kMount, "MOUNT_PARK", "PARKED"));
 }
+
+// With 1,000 scripts stored, another is refused with ALERT and a message, and nothing is stored; a delete makes
+// room again, and the new script takes the next id, not the freed one.
+TEST_F(ScriptingAgent, AThousandScriptsAreTheMost)
+{
+    std::filesystem::create_directories(folder());
+    {
+        std::ofstream file(folder() + "/scripts.json");
+        file << "{\"version\": 1, \"nextId\": 1001, \"scripts\": [";
+        for (int id = 1; id <= 1000; ++id)
+            file << (id > 1 ? "," : "") << "{\"id\": " << id << ", \"name\": \"s" << id
+                 << "\", \"script\": \"velnor.log(" << id << ");\"}";
+        file << "]}";
+    }
+    ASSERT_NO_FATAL_FAILURE(load());
+    ASSERT_TRUE(bus->client().waitFor("define", kAgent, scriptProperty(1000)));
+    EXPECT_EQ(bus->client().itemCount(kAgent, kExecute), 1000);
+
+    const auto refused = add("one too many", "");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->state, VELNOR_STATE_ALERT);
+    EXPECT_NE(refused->message.find("1000 scripts"), std::string::npos) << refused->message;
+    EXPECT_FALSE(bus->client().find(kAgent, scriptProperty(1001)));
+    EXPECT_EQ(bustest::readFile(folder() + "/scripts.json").find("one too many"), std::string::npos);
+
+    switchOn(kDelete, 7);
+    ASSERT_TRUE(bus->client().waitFor([&] { return !bus->client().find(kAgent, scriptProperty(7)); }));
+    ASSERT_NO_FATAL_FAILURE(addAs(1001, "room again", ""));
+    EXPECT_FALSE(bus->client().find(kAgent, scriptProperty(7)));
+}
