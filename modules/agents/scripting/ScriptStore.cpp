@@ -83,8 +83,12 @@ QString ScriptStore::load()
         return {};
     scripts_.clear();
     nextId_ = 1;
-    const QString aside =
-            filePath_ + u'.' + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss")) + ".bad";
+    // The time names it; a second damaged file within the same second gets a number too, so that
+    // no file kept aside is ever replaced.
+    const QString stem = filePath_ + u'.' + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    QString aside = stem + ".bad";
+    for (int n = 2; QFile::exists(aside) && n < 1000; ++n)
+        aside = stem + u'-' + QString::number(n) + ".bad";
     if (!QFile::rename(filePath_, aside))
         return QStringLiteral("%1 could not be read (%2) nor be kept aside as %3")
                 .arg(QLatin1String(fileName), problem, aside);

@@ -618,7 +618,8 @@ TEST_F(ScriptingAgent, ScriptsAndFlagsSurviveAReloadAndTheFlaggedScriptsRun)
 }
 
 // A scripts.json that does not parse, or holds scripts in the wrong form, is kept aside with its bytes and the
-// agent starts without scripts, says so, and takes new ones.
+// agent starts without scripts, says so, and takes new ones. Files kept aside within one second do not replace one
+// another.
 TEST_F(ScriptingAgent, ADamagedScriptsFileIsKeptAsideAndTheAgentStartsEmpty)
 {
     const std::string damaged[] = {
@@ -628,10 +629,11 @@ TEST_F(ScriptingAgent, ADamagedScriptsFileIsKeptAsideAndTheAgentStartsEmpty)
             "\"\"}]}",
             "{\"scripts\": [{\"id\": \"one\", \"name\": \"a\", \"script\": \"\"}]}",
     };
+    std::vector<std::string> keptBefore;
     for (const std::string &bytes : damaged) {
         SCOPED_TRACE(bytes);
-        std::filesystem::remove_all(folder());
         std::filesystem::create_directories(folder());
+        std::filesystem::remove(folder() + "/scripts.json");
         std::ofstream(folder() + "/scripts.json") << bytes;
         const size_t from = bus->mark();
         ASSERT_NO_FATAL_FAILURE(load());
@@ -641,14 +643,18 @@ TEST_F(ScriptingAgent, ADamagedScriptsFileIsKeptAsideAndTheAgentStartsEmpty)
         EXPECT_FALSE(bus->client().find(kAgent, scriptProperty(1)));
         std::vector<std::string> aside;
         for (const auto &entry : std::filesystem::directory_iterator(folder()))
-            if (entry.path().filename().string().rfind("scripts.json.", 0) == 0)
+            if (entry.path().filename().string().rfind("scripts.json.", 0) == 0 &&
+                std::find(keptBefore.begin(), keptBefore.end(), entry.path().string()) == keptBefore.end())
                 aside.push_back(entry.path().string());
         ASSERT_EQ(aside.size(), 1u);
         EXPECT_EQ(bustest::readFile(aside[0]), bytes);
+        keptBefore.push_back(aside[0]);
         ASSERT_NO_FATAL_FAILURE(addAs(1, "fresh", "velnor.log(1);"));
         ASSERT_NO_FATAL_FAILURE(unload());
         ASSERT_TRUE(bus->client().waitFor([&] { return !bus->client().find(kAgent, "INFO"); }));
     }
+    for (size_t i = 0; i < keptBefore.size(); ++i)
+        EXPECT_EQ(bustest::readFile(keptBefore[i]), damaged[i]);
 }
 
 // Texts over 1 MB and names over 127 bytes are refused with ALERT and a message, nothing stored; at the limits
