@@ -70,6 +70,8 @@ void ScriptHost::install()
     QJSValue console = engine_.newObject();
     console.setProperty(QStringLiteral("log"), velnor.property(QStringLiteral("log")));
     engine_.globalObject().setProperty(QStringLiteral("console"), console);
+    catcher_ = engine_.evaluate(QStringLiteral("(function (f, a, b, c) { try { f(a, b, c); return null; } "
+                                               "catch (e) { return { thrown: true, error: e }; } })"));
 }
 
 QJSValue ScriptHost::typeError(const QString &message)
@@ -260,12 +262,16 @@ bool ScriptHost::dispatch(const BusEvent &event)
         return true;
     // Copied: a handler may add handlers.
     const std::vector<QJSValue> handlers = found->second;
-    for (QJSValue handler : handlers) {
+    for (const QJSValue &handler : handlers) {
         const QJSValue result =
-                handler.call({QString::fromStdString(event.device), QString::fromStdString(event.property),
-                              QLatin1String(stateName(event.state))});
+                catcher_.call({handler, QString::fromStdString(event.device), QString::fromStdString(event.property),
+                               QLatin1String(stateName(event.state))});
         if (result.isError()) {
             engine_.throwError(result);
+            return false;
+        }
+        if (result.isObject() && result.property(QStringLiteral("thrown")).toBool()) {
+            engine_.throwError(result.property(QStringLiteral("error")));
             return false;
         }
         if (run_.interrupted())

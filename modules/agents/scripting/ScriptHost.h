@@ -76,7 +76,9 @@ private:
     // waitFor takes updates numbered after this: the script's last write, or the end of its last
     // wait, or the start of the run, whichever came last.
     uint64_t mark_ = 0;
-    bool failed_ = false; // an onChange function threw
+    // Calls a function with three arguments and gives { thrown, error } when it threw: call()
+    // alone gives a thrown string back as if it were returned.
+    QJSValue catcher_;
 };
 
 } // namespace velnor::agents::scripting

@@ -1002,3 +1002,41 @@ TEST_F(ScriptingAgent, AThousandScriptsAreTheMost)
     ASSERT_NO_FATAL_FAILURE(addAs(1001, "room again", ""));
     EXPECT_FALSE(bus->client().find(kAgent, scriptProperty(7)));
 }
+
+// What an onChange function throws ends the run from the sleep it was called in: an Error with the line it was made
+// on, a plain value as it is.
+TEST_F(ScriptingAgent, WhatAnOnChangeFunctionThrowsEndsTheRun)
+{
+    ASSERT_NO_FATAL_FAILURE(attachDevice());
+    ASSERT_NO_FATAL_FAILURE(load());
+    struct Case
+    {
+        const char *thrown, *message;
+    } cases[] = {
+            {"new Error('too warm')", "failed: Error: too warm (line 2)"},
+            {"'plain words'", "failed: plain words"},
+    };
+    int id = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.thrown);
+        ++id;
+        ASSERT_NO_FATAL_FAILURE(addAs(id, "listener",
+                                      "velnor.onChange('Script Test Device', 'NUMBERS', function () {\n"
+                                      "    throw " +
+                                              std::string(c.thrown) +
+                                              ";\n"
+                                              "});\n"
+                                              "velnor.log('listening');\n"
+                                              "velnor.sleep(60);\n"));
+        const size_t from = bus->mark();
+        switchOn(kExecute, id);
+        ASSERT_TRUE(bus->message(from, "listening"));
+        ASSERT_EQ(bustest::changeNumber(bus->record(), kDevice, "NUMBERS", "A", 10 + id), VELNOR_OK);
+        const auto ended = bus->nextOf(from, kAgent, kExecute, [](const Event &e) {
+            return e.kind == "update" && e.state != VELNOR_STATE_BUSY;
+        });
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(ended->state, VELNOR_STATE_ALERT);
+        EXPECT_EQ(ended->message, "'listener' " + std::string(c.message));
+    }
+}
