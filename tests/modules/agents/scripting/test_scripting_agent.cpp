@@ -817,10 +817,30 @@ TEST_F(ScriptingAgent, ARunningScriptIsNotStartedTwice)
     EXPECT_EQ(starts, 1u);
 }
 
-// An on-unload script that never ends is cut off, a script still sleeping is stopped, and the unload finishes; the
-// agent loads again afterwards with its scripts.
+namespace scripttest {
+
+int threadCount()
+{
+    int count = 0;
+    for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator("/proc/self/task"))
+        ++count;
+    return count;
+}
+
+} // namespace scripttest
+
+// An on-unload script that never ends is cut off, a script still sleeping is stopped, and the unload finishes,
+// giving back every thread and descriptor the agent and its runs took; the agent loads again afterwards with its
+// scripts.
 TEST_F(ScriptingAgent, AnUnloadFinishesThoughAnOnUnloadScriptNeverEnds)
 {
+    // One load and unload first, so that what the process keeps once (its QCoreApplication, Qt's own state) is
+    // not counted as the agent's.
+    ASSERT_NO_FATAL_FAILURE(load());
+    ASSERT_NO_FATAL_FAILURE(unload());
+    ASSERT_TRUE(bus->client().waitFor([&] { return !bus->client().find(kAgent, "INFO"); }));
+    const int threadsBefore = threadCount();
+    const int fdsBefore = bustest::openFileDescriptors();
     ASSERT_NO_FATAL_FAILURE(load());
     ASSERT_NO_FATAL_FAILURE(addAs(1, "sleeper", "velnor.log('sleeping');\nvelnor.sleep(600);"));
     ASSERT_NO_FATAL_FAILURE(addAs(2, "endless", "velnor.log('unloading');\nwhile (true) {}"));
@@ -833,6 +853,9 @@ TEST_F(ScriptingAgent, AnUnloadFinishesThoughAnOnUnloadScriptNeverEnds)
     EXPECT_TRUE(bustest::returnsWithin([this] { unload(); }));
     EXPECT_TRUE(bus->message(from, "unloading", 0ms));
     EXPECT_TRUE(bus->client().waitFor([&] { return !bus->client().find(kAgent, "INFO"); }));
+    EXPECT_TRUE(bustest::waitUntil([&] { return threadCount() == threadsBefore; }))
+            << threadCount() << " threads, " << threadsBefore << " before";
+    EXPECT_EQ(bustest::openFileDescriptors(), fdsBefore);
     ASSERT_NO_FATAL_FAILURE(load());
     EXPECT_TRUE(bus->client().waitFor("define", kAgent, scriptProperty(2)));
 }
