@@ -184,12 +184,12 @@ Property ScriptingAgent::list(const char *name, const char *label) const
     return property;
 }
 
-struct ListSpec
+struct ListEntry
 {
     const char *name, *label;
 };
 
-static const ListSpec kLists[] = {
+static const ListEntry kLists[] = {
         {ScriptingAgent::executeList, "Execute script"}, {ScriptingAgent::abortList, "Abort script"},
         {ScriptingAgent::deleteList, "Delete script"},   {ScriptingAgent::onLoadList, "Run on load"},
         {ScriptingAgent::onUnloadList, "Run on unload"},
@@ -213,11 +213,11 @@ void ScriptingAgent::addProperties()
 
 void ScriptingAgent::redefineLists()
 {
-    for (const ListSpec &spec : kLists) {
-        const Property *old = device_.find(spec.name);
+    for (const ListEntry &entry : kLists) {
+        const Property *old = device_.find(entry.name);
         const velnor_property_state state = old ? old->state() : VELNOR_STATE_OK;
-        Property fresh = list(spec.name, spec.label);
-        if (std::string(spec.name) != executeList || !runs_.empty())
+        Property fresh = list(entry.name, entry.label);
+        if (std::string(entry.name) != executeList || !runs_.empty())
             fresh.setState(state);
         device_.replace(std::move(fresh));
     }
@@ -230,8 +230,8 @@ void ScriptingAgent::relabel(const Script &script)
         setLabel(property->record()->label, script.name);
         device_.redefine(*property);
     }
-    for (const ListSpec &spec : kLists)
-        if (Property *property = device_.find(spec.name))
+    for (const ListEntry &entry : kLists)
+        if (Property *property = device_.find(entry.name))
             if (velnor_item *item = property->item(name.c_str())) {
                 setLabel(item->label, script.name);
                 device_.redefine(*property);
