@@ -198,10 +198,19 @@ protected:
 
     std::string folder() const { return base + "/agents/scripting"; }
 
+    // Loads the agent and waits for its lists (the stored scripts' properties come after them: wait for those
+    // with definedSinceLoad).
     void load()
     {
+        loadedAt = bus->mark();
         ASSERT_EQ(velnor_load_driver(kModule, true, &agent), VELNOR_OK);
-        ASSERT_TRUE(bus->client().waitFor("define", kAgent, kOnUnload));
+        ASSERT_TRUE(definedSinceLoad(kOnUnload));
+    }
+
+    // `property` of the agent defined since the last load (not by an earlier one).
+    bool definedSinceLoad(const std::string &property)
+    {
+        return bool(bus->nextOf(loadedAt, kAgent, property, [](const Event &e) { return e.kind == "define"; }));
     }
 
     void unload()
@@ -269,6 +278,7 @@ protected:
     std::unique_ptr<Recorder> bus;
     std::unique_ptr<bustest::TestDevice> device;
     velnor_driver_entry *agent = nullptr;
+    size_t loadedAt = 0;
 };
 
 // "INFO" first with interface 0; a script added without a name is "New script": its property in the group
@@ -604,7 +614,8 @@ TEST_F(ScriptingAgent, ScriptsAndFlagsSurviveAReloadAndTheFlaggedScriptsRun)
 
     from = bus->mark();
     ASSERT_NO_FATAL_FAILURE(load());
-    ASSERT_TRUE(bus->client().waitFor("define", kAgent, scriptProperty(3)));
+    ASSERT_TRUE(definedSinceLoad(scriptProperty(1)));
+    ASSERT_TRUE(definedSinceLoad(scriptProperty(3)));
     EXPECT_EQ(bus->client().text(kAgent, scriptProperty(1), "NAME"), "at load");
     EXPECT_EQ(bus->client().text(kAgent, scriptProperty(3), "SCRIPT"),
               "velnor.sleep(0.2);\nvelnor.log('ran at unload');");
@@ -857,7 +868,7 @@ TEST_F(ScriptingAgent, AnUnloadFinishesThoughAnOnUnloadScriptNeverEnds)
             << threadCount() << " threads, " << threadsBefore << " before";
     EXPECT_EQ(bustest::openFileDescriptors(), fdsBefore);
     ASSERT_NO_FATAL_FAILURE(load());
-    EXPECT_TRUE(bus->client().waitFor("define", kAgent, scriptProperty(2)));
+    EXPECT_TRUE(definedSinceLoad(scriptProperty(2)));
 }
 
 namespace scripttest {
@@ -1010,7 +1021,7 @@ TEST_F(ScriptingAgent, AThousandScriptsAreTheMost)
         file << "]}";
     }
     ASSERT_NO_FATAL_FAILURE(load());
-    ASSERT_TRUE(bus->client().waitFor("define", kAgent, scriptProperty(1000)));
+    ASSERT_TRUE(definedSinceLoad(scriptProperty(1000)));
     EXPECT_EQ(bus->client().itemCount(kAgent, kExecute), 1000);
 
     const auto refused = add("one too many", "");
