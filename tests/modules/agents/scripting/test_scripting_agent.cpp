@@ -726,8 +726,13 @@ TEST_F(ScriptingAgent, AFloodOfLogsIsLimitedToFiftyMessagesASecond)
     const auto ended = run(1, 60s);
     ASSERT_TRUE(ended);
     EXPECT_EQ(ended->state, VELNOR_STATE_OK) << ended->message;
-    ASSERT_TRUE(bus->client().waitFor([&] { return bus->client().text(kDevice, "TEXTS", "NAME") != ""; }));
-    const double seconds = std::stod(bus->client().text(kDevice, "TEXTS", "NAME")) / 1000.0;
+    // The write leaves through the agent's FIFO, beside the run's end: waited for, it holds the milliseconds.
+    std::string elapsed;
+    ASSERT_TRUE(bus->client().waitFor([&] {
+        elapsed = bus->client().text(kDevice, "TEXTS", "NAME");
+        return !elapsed.empty() && elapsed.find_first_not_of("0123456789") == std::string::npos;
+    })) << elapsed;
+    const double seconds = std::stod(elapsed) / 1000.0;
     size_t ticks = 0, notes = 0;
     for (const Event &e : bus->since(from, kAgent))
         if (e.kind == "message") {
