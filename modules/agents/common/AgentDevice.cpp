@@ -274,6 +274,14 @@ Property &AgentDevice::replace(Property property)
     return *e->property;
 }
 
+void AgentDevice::redefine(Property &property)
+{
+    if (!attached_)
+        return;
+    strand_.assertCurrent("AgentDevice::redefine");
+    define(property);
+}
+
 void AgentDevice::setHandler(const std::string &property, Handler handler)
 {
     if (Entry *e = entry(property))

@@ -119,6 +119,10 @@ public:
     // A delete of the old record followed by a define of `property` (same name, same place):
     // how clients learn of other items or labels. The handler stays.
     Property &replace(Property property);
+    // Defines the property again as it is now, without deleting it first: for a new label of
+    // the property or of its items (same items), which clients take in place, so that what a
+    // client shows of it (an editor holding its text) is not emptied by a deletion.
+    void redefine(Property &property);
     Property *find(const std::string &property);
     void setHandler(const std::string &property, Handler handler);
 

@@ -369,43 +369,52 @@ void BusView::reclassify(DeviceSnapshot &device)
     }
 }
 
+velnor_result BusView::send(const Request &request)
+{
+    const int count = int(request.items.size());
+    std::vector<const char *> names;
+    for (const Request::Item &item : request.items)
+        names.push_back(item.name.c_str());
+    switch (request.type) {
+    case VELNOR_TYPE_NUMBER: {
+        std::vector<double> values;
+        for (const Request::Item &item : request.items)
+            values.push_back(item.number);
+        return velnor_change_number_property(&client_, request.device.c_str(), request.property.c_str(), count,
+                                             names.data(), values.data());
+    }
+    case VELNOR_TYPE_SWITCH: {
+        std::unique_ptr<bool[]> values(new bool[std::max(count, 1)]);
+        for (int i = 0; i < count; ++i)
+            values[i] = request.items[size_t(i)].on;
+        return velnor_change_switch_property(&client_, request.device.c_str(), request.property.c_str(), count,
+                                             names.data(), values.get());
+    }
+    case VELNOR_TYPE_TEXT: {
+        std::vector<const char *> values;
+        for (const Request::Item &item : request.items)
+            values.push_back(item.text.c_str());
+        return velnor_change_text_property(&client_, request.device.c_str(), request.property.c_str(), count,
+                                           names.data(), values.data());
+    }
+    default: return VELNOR_FAILED; // the agents write no BLOBs or lights to devices
+    }
+}
+
 void BusView::write(Request request, Done done)
 {
     fifo_.post([this, request = std::move(request), done = std::move(done)] {
-        const int count = int(request.items.size());
-        std::vector<const char *> names;
-        for (const Request::Item &item : request.items)
-            names.push_back(item.name.c_str());
-        velnor_result result = VELNOR_FAILED;
-        switch (request.type) {
-        case VELNOR_TYPE_NUMBER: {
-            std::vector<double> values;
-            for (const Request::Item &item : request.items)
-                values.push_back(item.number);
-            result = velnor_change_number_property(&client_, request.device.c_str(), request.property.c_str(), count,
-                                                   names.data(), values.data());
-            break;
-        }
-        case VELNOR_TYPE_SWITCH: {
-            std::unique_ptr<bool[]> values(new bool[std::max(count, 1)]);
-            for (int i = 0; i < count; ++i)
-                values[i] = request.items[size_t(i)].on;
-            result = velnor_change_switch_property(&client_, request.device.c_str(), request.property.c_str(), count,
-                                                   names.data(), values.get());
-            break;
-        }
-        case VELNOR_TYPE_TEXT: {
-            std::vector<const char *> values;
-            for (const Request::Item &item : request.items)
-                values.push_back(item.text.c_str());
-            result = velnor_change_text_property(&client_, request.device.c_str(), request.property.c_str(), count,
-                                                 names.data(), values.data());
-            break;
-        }
-        default: break; // the agents write no BLOBs or lights to devices
-        }
+        const velnor_result result = send(request);
         if (done)
             strand_.post([done, result] { done(result); });
+    });
+}
+
+void BusView::writeGathered(std::function<std::vector<Request>()> take)
+{
+    fifo_.post([this, take = std::move(take)] {
+        for (const Request &request : take())
+            send(request);
     });
 }
 

@@ -195,6 +195,11 @@ public:
 
     // Queues a write.
     void write(Request request, Done done = {});
+    // Queues one task of the FIFO that, when it runs, sends the writes `take` gives, one after
+    // the other in their order: a caller gathering many writes (a script writing in a loop) pays
+    // one hand-over for all that gathered meanwhile. Unlike the writes above, this may be called
+    // from any thread (it only queues; `take` runs on the FIFO), while the BusView exists.
+    void writeGathered(std::function<std::vector<Request>()> take);
     void writeNumbers(const std::string &device, const std::string &property,
                       const std::vector<std::pair<std::string, double>> &items, Done done = {});
     // One switch on (a one-of-many device turns the others off itself).
@@ -225,6 +230,8 @@ private:
     void apply(const Event &event);
     void reclassify(DeviceSnapshot &device);
     void sendBlobRequest(const std::string &device, const std::string &property, bool legacy);
+    // Sends one write; on the FIFO.
+    velnor_result send(const Request &request);
 
     Strand &strand_;
     std::string clientName_;
