@@ -103,6 +103,26 @@ void ChildProcess::signal(int number)
         kill(pid_, number);
 }
 
+bool ChildProcess::stop()
+{
+    if (pid_ <= 0)
+        return false;
+    kill(pid_, SIGSTOP);
+    for (;;) {
+        int status = 0;
+        const pid_t reaped = waitpid(pid_, &status, WUNTRACED);
+        if (reaped < 0 && errno == EINTR)
+            continue;
+        if (reaped == pid_ && WIFSTOPPED(status))
+            return true;
+        if (reaped == pid_) {
+            pid_ = -1; // it ended
+            return false;
+        }
+        return false;
+    }
+}
+
 int ChildProcess::finish()
 {
     if (in_ >= 0) {

@@ -34,6 +34,10 @@ public:
     // The next line of its output, or "" after `timeout` or at its end.
     std::string readLine(std::chrono::milliseconds timeout = std::chrono::seconds(30));
     void signal(int number);
+    // Stops it (SIGSTOP) and returns once it has stopped: a signal alone takes effect only when the
+    // child next runs, which on a loaded machine can be after it has read what was sent next.
+    // False when it is not running or ended instead.
+    bool stop();
     // Closes its input and waits for it; its exit status (or 128 + signal).
     int finish();
     // Its exit status (or 128 + signal) once it has ended, or nothing while it still runs after

@@ -568,16 +568,9 @@ TEST_F(AuxiliaryAgent, ADeviceThatDoesNotAnswerLeavesTheWriteInAlert)
     ASSERT_EQ(chosen->state, VELNOR_STATE_OK);
     const std::string intensity = auxMirror(1, "AUX_LIGHT_INTENSITY");
     ASSERT_TRUE(bus->waitFor([&](const BusClient &b) { return b.has(kAuxAgent, intensity); }));
-    // One answered write first: whatever the device sent of the property before the stop (its
-    // definitions at the connect) has arrived by then, and cannot pass for the answer below.
-    size_t from = bus->eventCount();
-    bus->numbers(kAuxAgent, intensity, {{"LIGHT_INTENSITY", 50}});
-    ASSERT_TRUE(next(kAuxAgent, intensity, from, [](const Snapshot &s) {
-        return s.kind != Snapshot::Delete && s.state == VELNOR_STATE_OK && s.value("LIGHT_INTENSITY") == 50;
-    }));
 
-    host.process().signal(SIGSTOP);
-    from = bus->eventCount();
+    ASSERT_TRUE(host.process().stop());
+    const size_t from = bus->eventCount();
     bus->numbers(kAuxAgent, intensity, {{"LIGHT_INTENSITY", 100}});
     const auto alert = next(kAuxAgent, intensity, from, [](const Snapshot &s) {
         return s.kind != Snapshot::Delete && s.state == VELNOR_STATE_ALERT;

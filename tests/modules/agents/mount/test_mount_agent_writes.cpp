@@ -406,7 +406,7 @@ TEST_F(MountAgentWrites, AMountThatDoesNotAnswerLeavesTheWriteInAlert)
     double ra = 0, dec = 0;
     upNow(ra, dec);
 
-    host.process().signal(SIGSTOP);
+    ASSERT_TRUE(host.process().stop());
     // Updates the mount sent just before it stopped may still reach the agent's mirrors after the
     // write: the answer is the alert that follows them.
     const auto alert = [](const Snapshot &s) {
