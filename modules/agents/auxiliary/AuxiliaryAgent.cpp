@@ -92,7 +92,7 @@ void AuxiliaryAgent::addSlots()
         const std::string label = "Auxiliary " + std::to_string(n);
         slot.role = std::make_unique<DeviceRole>(
                 strand_, *bus_, device_, RoleSpec{listName(n), label, "Main", "No device", KindAuxiliary, false, true});
-        slot.mirror = std::make_unique<Mirror>(*bus_, device_, MirrorOptions{{}, mirrorPrefix(n), {}, "AUX_", {}});
+        slot.mirror = std::make_unique<Mirror>(*bus_, device_, MirrorOptions{{}, mirrorPrefix(n), {}, {}, {}});
         slot.role->onSelected = [this, n](const std::string &device) {
             chosen(n, device);
         };
@@ -133,6 +133,19 @@ void AuxiliaryAgent::chosen(int slot, const std::string &device)
     Mirror &mirror = *slots_[slot - 1].mirror;
     if (device == mirror.device())
         return;
+    // The slot reaches its device only through the device's AuxDevice, which says what is offered
+    // and in which words; a device of no dialect known here stays chosen but shows nothing.
+    std::shared_ptr<AuxDevice> aux;
+    if (!device.empty()) {
+        const DeviceSnapshot *known = bus_->device(device);
+        aux = known ? makeAuxDevice(*known) : nullptr;
+        if (!aux) {
+            warn("the device " + device + " names its properties in a way this agent cannot read");
+            mirror.setDevice({});
+            return;
+        }
+    }
+    mirror.setTranslator(aux);
     mirror.setGroup(device.empty() ? std::string() : "Slot " + std::to_string(slot) + ": " + device);
     mirror.setDevice(device);
 }

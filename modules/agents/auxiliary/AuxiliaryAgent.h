@@ -2,7 +2,8 @@
 
 // The auxiliary agent: its device "Auxiliary Agent" on the bus, four slots each holding one
 // auxiliary device (power box, dew heater, light box, USB hub, GPIO board, weather station), and
-// the mirrors of the chosen devices' "AUX_*" properties under "AUX_<slot>_<name>".
+// the mirrors of what each chosen device offers through its AuxDevice (a device of ours: its
+// "AUX_*" properties) under "AUX_<slot>_<name>".
 //
 // A slot's list is a DeviceRole: choosing a device connects it and mirrors it; a device chosen in
 // one slot leaves any other slot that held it, so that one device sits in one slot only. The
@@ -11,6 +12,7 @@
 
 #include "modules/agents/common/AgentConfig.h"
 #include "modules/agents/common/AgentDevice.h"
+#include "modules/agents/common/AuxDevice.h"
 #include "modules/agents/common/BusView.h"
 #include "modules/agents/common/DeviceRole.h"
 #include "modules/agents/common/Mirror.h"

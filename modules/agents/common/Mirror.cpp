@@ -117,16 +117,19 @@ bool Mirror::mirrorable(const std::string &property)
     return property.rfind("SIMULATOR_", 0) != 0;
 }
 
-bool Mirror::wanted(const std::string &property) const
+std::string Mirror::ourName(const std::string &deviceProperty) const
 {
-    if (!mirrorable(property))
+    return options_.translator ? options_.translator->ourName(deviceProperty) : deviceProperty;
+}
+
+bool Mirror::wanted(const std::string &deviceProperty, const std::string &ours) const
+{
+    if (ours.empty() || !mirrorable(deviceProperty))
         return false;
     if (!options_.names.empty() &&
-        std::find(options_.names.begin(), options_.names.end(), property) == options_.names.end())
+        std::find(options_.names.begin(), options_.names.end(), ours) == options_.names.end())
         return false;
-    if (property.rfind(options_.namesStartingWith, 0) != 0)
-        return false;
-    const std::string name = options_.prefix + property;
+    const std::string name = options_.prefix + ours;
     // A name of the agent's own (not one of these mirrors) wins.
     return !device_.find(name) || mirrored_.count(name);
 }
@@ -153,6 +156,7 @@ void Mirror::drop(const std::string &mirrorName)
     device_.remove(mirrorName);
     mirrored_.erase(mirrorName);
     shapes_.erase(mirrorName);
+    sources_.erase(mirrorName);
 }
 
 void Mirror::show(const PropertySnapshot &property, const std::string &message, bool defined)
@@ -162,52 +166,69 @@ void Mirror::show(const PropertySnapshot &property, const std::string &message, 
             onIntercepted(property, message, defined);
         return;
     }
-    if (!wanted(property.name))
+    const std::string ours = ourName(property.name);
+    if (!wanted(property.name, ours))
         return;
-    const std::string name = options_.prefix + property.name;
+    PropertySnapshot translated = options_.translator ? options_.translator->toOurs(property) : property;
+    translated.name = ours;
+    const std::string name = options_.prefix + ours;
     answered(name);
     auto shape = shapes_.find(name);
-    if (shape != shapes_.end() && shape->second.sameShape(property)) {
+    if (shape != shapes_.end() && shape->second.sameShape(translated)) {
         Property *record = device_.find(name);
-        copyValues(*record, property);
+        copyValues(*record, translated);
         device_.update(*record, message);
         return;
     }
-    PropertySnapshot shown = property;
+    PropertySnapshot shown = translated;
     if (!options_.group.empty())
         shown.group = options_.group;
     Property record = recordOf(device_.name(), name, shown);
-    copyValues(record, property);
+    copyValues(record, translated);
     if (shape != shapes_.end()) {
         device_.replace(std::move(record)); // other items: delete + define
     } else {
         device_.add(std::move(record));
         const std::string source = property.name;
-        device_.setHandler(name, [this, source](Property &, const Write &write) { return forward(source, write); });
+        device_.setHandler(
+                name, [this, source, ours](Property &, const Write &write) { return forward(source, ours, write); });
         mirrored_.insert(name);
     }
-    shapes_[name] = property;
+    shapes_[name] = std::move(translated);
+    sources_[name] = property.name;
 }
 
-Answer Mirror::forward(const std::string &property, const Write &write)
+Answer Mirror::forward(const std::string &deviceProperty, const std::string &ours, const Write &write)
 {
-    // Items the device's property does not hold stay here: a write of none of its items is
-    // refused (before the agent's own check sees it), so that nothing the device never offered
-    // reaches it.
-    const auto shape = shapes_.find(options_.prefix + property);
-    BusView::Request request{source_, property, write.type, {}};
+    // Items our record does not hold stay here: a write of none of its items is refused (before
+    // the agent's own check sees it), so that nothing the device never offered reaches it.
+    const auto shape = shapes_.find(options_.prefix + ours);
+    BusView::Request request{source_, ours, write.type, {}};
     for (const Write::Item &item : write.items)
         if (shape == shapes_.end() || shape->second.item(item.name))
             request.items.push_back({item.name, item.number, item.on, item.text});
     if (request.items.empty() && !write.items.empty())
         return Answer::refuse("no such item: " + write.items.front().name);
     if (refuse) {
-        const std::string reason = refuse(property, write);
+        const std::string reason = refuse(ours, write);
         if (!reason.empty())
             return Answer::refuse(reason);
     }
+    if (options_.translator) {
+        const DeviceSnapshot *device = bus_.device(source_);
+        const PropertySnapshot *current = device ? device->property(deviceProperty) : nullptr;
+        if (!current)
+            return Answer::refuse(source_ + " has no " + deviceProperty);
+        PropertyTranslator::DeviceWrite translated = options_.translator->toDevice(*current, request);
+        if (!translated.refusal.empty())
+            return Answer::refuse(translated.refusal);
+        request = std::move(translated.request);
+        request.device = source_;
+    } else {
+        request.property = deviceProperty;
+    }
     bus_.write(std::move(request));
-    awaitAnswer(options_.prefix + property);
+    awaitAnswer(options_.prefix + ours);
     return Answer::forward(); // the device's updates answer it
 }
 
@@ -258,9 +279,11 @@ void Mirror::propertyDeleted(const DeviceSnapshot &device, const PropertySnapsho
 {
     if (source_.empty() || device.name != source_)
         return;
-    const std::string name = options_.prefix + property.name;
-    if (mirrored_.count(name))
-        drop(name);
+    for (const auto &[name, source] : sources_)
+        if (source == property.name) {
+            drop(std::string(name)); // drop() erases the entry
+            return;
+        }
 }
 
 } // namespace velnor::agents

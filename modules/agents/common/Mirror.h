@@ -5,6 +5,12 @@
 // states. The mirrors show only the device's own states: each update of the device is sent as
 // it came, with its message.
 //
+//  - With a translator (a device that names things otherwise), the mirrors are the translated
+//    records under our names, and only the properties it offers; a client's write is translated
+//    back and sent under the device's own property and items. The rules below hold for both: the
+//    never-mirrored names are the device's, the wanted names, the prefix and the agent's own
+//    names are ours.
+//
 //  - Client writes to a mirror go to the device through the BusView's FIFO, in order with the
 //    agent's own writes, under the device's own property name. A device that sends nothing of
 //    that property within kAnswerTimeoutSeconds leaves the mirror in ALERT with "<device> did
@@ -24,6 +30,7 @@
 
 #include "modules/agents/common/AgentDevice.h"
 #include "modules/agents/common/BusView.h"
+#include "modules/agents/common/PropertyTranslator.h"
 
 #include <functional>
 #include <map>
@@ -36,16 +43,16 @@ namespace velnor::agents {
 
 struct MirrorOptions
 {
-    // The device's properties to mirror; empty: every one that may be mirrored.
+    // The properties to mirror, by our name; empty: every one that may be mirrored.
     std::vector<std::string> names;
     // Put before each mirrored name.
     std::string prefix;
     // The device's property handed to the agent instead of mirrored; "" for none.
     std::string intercept;
-    // Only the device's properties whose names begin with this ("" for any).
-    std::string namesStartingWith;
     // The group every mirror is shown in; "" keeps the device's groups.
     std::string group;
+    // How the device's properties read in our names; none: as they are.
+    std::shared_ptr<PropertyTranslator> translator;
 };
 
 class Mirror : public BusView::Listener
@@ -61,6 +68,8 @@ public:
     const std::string &device() const { return source_; }
     // The group of the mirrors defined from now on ("" keeps the device's groups); set it before setDevice.
     void setGroup(std::string group) { options_.group = std::move(group); }
+    // The translator of the device chosen from now on (none: names as they are); set it before setDevice.
+    void setTranslator(std::shared_ptr<PropertyTranslator> translator) { options_.translator = std::move(translator); }
     // The agent-side names of the mirrors defined now.
     std::vector<std::string> mirrored() const { return {mirrored_.begin(), mirrored_.end()}; }
 
@@ -71,8 +80,8 @@ public:
     // False for the names that are never mirrored.
     static bool mirrorable(const std::string &property);
 
-    // Asked for each client write to a mirror (the device's property name, the write): a reason
-    // refuses it, "" forwards it.
+    // Asked for each client write to a mirror (our name of the property without the prefix, the
+    // write): a reason refuses it, "" forwards it.
     std::function<std::string(const std::string &property, const Write &write)> refuse;
     // The intercepted property of the device: its definitions (`defined`) and updates.
     std::function<void(const PropertySnapshot &property, const std::string &message, bool defined)> onIntercepted;
@@ -84,10 +93,12 @@ public:
     void propertyDeleted(const DeviceSnapshot &device, const PropertySnapshot &property) override;
 
 private:
-    bool wanted(const std::string &property) const;
+    // Our name for the device's property, "" when not offered.
+    std::string ourName(const std::string &deviceProperty) const;
+    bool wanted(const std::string &deviceProperty, const std::string &ours) const;
     void show(const PropertySnapshot &property, const std::string &message, bool defined);
     void drop(const std::string &mirrorName);
-    Answer forward(const std::string &property, const Write &write);
+    Answer forward(const std::string &deviceProperty, const std::string &ours, const Write &write);
     // A forwarded write to `mirrorName` waits for the device's next word on it.
     void awaitAnswer(const std::string &mirrorName);
     void answered(const std::string &mirrorName);
@@ -103,7 +114,8 @@ private:
     MirrorOptions options_;
     std::string source_;
     std::set<std::string> mirrored_;                 // agent-side names
-    std::map<std::string, PropertySnapshot> shapes_; // agent-side name -> the device's last definition
+    std::map<std::string, PropertySnapshot> shapes_; // agent-side name -> the device's last definition, as ours
+    std::map<std::string, std::string> sources_;     // agent-side name -> the device's property
     std::map<std::string, Wait> waits_;              // forwarded writes not answered yet
     uint64_t waitToken_ = 0;
     double answerTimeout_ = kAnswerTimeoutSeconds;

@@ -1,10 +1,11 @@
 // The agents' view of the bus on the real in-process bus with the simulator modules: which
 // devices are listed for which role, the device lists and how a choice connects, the mirrors of
-// the chosen device, and the order of the agent's own writes.
+// the chosen device (also translated into our names), and the order of the agent's own writes.
 #include "modules/agents/common/AgentDevice.h"
 #include "modules/agents/common/BusView.h"
 #include "modules/agents/common/DeviceRole.h"
 #include "modules/agents/common/Mirror.h"
+#include "modules/agents/common/PropertyTranslator.h"
 #include "modules/agents/common/RoleDevices.h"
 
 #include "tests/libvelnor/bus/support/BusTestSupport.h"
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -802,4 +804,118 @@ TEST(Mirror, OtherItemsAreADeleteAndDefineAndNewValuesAnUpdate)
     EXPECT_EQ(events[1].kind, Snapshot::Define);
     EXPECT_EQ(client.current(agentName, "CCD_MODE")->switches,
               (std::map<std::string, bool>{{"A", false}, {"C", true}}));
+}
+
+namespace bus_view_test {
+
+// A translator made of a table, as a device of another naming scheme is read: one property of
+// the device under our name, its items under ours with our labels; nothing else is offered.
+class TableTranslator final : public PropertyTranslator
+{
+public:
+    struct Item
+    {
+        std::string device, ours, label;
+    };
+    std::string deviceProperty, ourProperty;
+    std::vector<Item> items;
+
+    std::string ourName(const std::string &property) const override
+    {
+        return property == deviceProperty ? ourProperty : std::string();
+    }
+    PropertySnapshot toOurs(const PropertySnapshot &property) const override
+    {
+        PropertySnapshot out = property;
+        out.name = ourProperty;
+        out.items.clear();
+        for (const Item &row : items)
+            if (const ItemSnapshot *item = property.item(row.device)) {
+                out.items.push_back(*item);
+                out.items.back().name = row.ours;
+                out.items.back().label = row.label;
+            }
+        return out;
+    }
+    DeviceWrite toDevice(const PropertySnapshot &property, const BusView::Request &ours) const override
+    {
+        DeviceWrite out{ours, {}};
+        out.request.property = property.name;
+        for (BusView::Request::Item &item : out.request.items) {
+            const auto row =
+                    std::find_if(items.begin(), items.end(), [&](const Item &r) { return r.ours == item.name; });
+            if (row == items.end())
+                return {{}, "no item for " + item.name};
+            item.name = row->device;
+        }
+        return out;
+    }
+};
+
+} // namespace bus_view_test
+
+TEST(Mirror, ATranslatorRenamesWhatIsShownAndWritesGoBackInTheDevicesWords)
+{
+    BusClient client;
+    const std::string lamp = "Lamp Device";
+    Strand strand("lamp device");
+    AgentDevice device(strand, lamp, "1.0");
+    std::mutex lock;
+    std::vector<std::string> arrived; // "<property> <item>" of each item switched on
+    device.add(Property::switches(lamp, "X_LIGHT", "Main", "Light", VELNOR_PERM_RW, VELNOR_RULE_ONE_OF_MANY,
+                                  {{"A_ON", "Lamp on", false}, {"A_OFF", "Lamp off", true}}),
+               [&](Property &p, const Write &w) {
+                   {
+                       std::lock_guard guard(lock);
+                       for (const Write::Item &item : w.items)
+                           if (item.on)
+                               arrived.push_back(w.property + " " + item.name);
+                   }
+                   applyWrite(p, w);
+                   p.setState(VELNOR_STATE_OK);
+                   return Answer::accept();
+               });
+    device.add(Property::numbers(lamp, "X_OTHER", "Main", "Other", VELNOR_PERM_RW,
+                                 {{"VALUE", "Value", "%.0f", 0, 100, 1, 0}}));
+    strand.sync([&] { device.attach(); });
+
+    auto translator = std::make_shared<TableTranslator>();
+    translator->deviceProperty = "X_LIGHT";
+    translator->ourProperty = "AUX_LIGHT_SWITCH";
+    translator->items = {{"A_ON", "ON", "On"}, {"A_OFF", "OFF", "Off"}};
+    Agent agent;
+    agent.start();
+    ASSERT_TRUE(client.waitFor([&](const BusClient &b) { return b.has(lamp, "X_OTHER"); }));
+    agent.strand.sync([&] {
+        agent.mirror =
+                std::make_unique<Mirror>(agent.bus, agent.device, MirrorOptions{{}, "AUX_1_", {}, {}, translator});
+        agent.mirror->setDevice(lamp);
+    });
+
+    const std::string mirror = "AUX_1_AUX_LIGHT_SWITCH";
+    ASSERT_TRUE(client.waitFor([&](const BusClient &b) { return b.has(agentName, mirror); }));
+    EXPECT_EQ(client.current(agentName, mirror)->switches, (std::map<std::string, bool>{{"ON", false}, {"OFF", true}}));
+    EXPECT_EQ(client.current(agentName, mirror)->labels,
+              (std::map<std::string, std::string>{{"ON", "On"}, {"OFF", "Off"}}));
+    for (const char *name : {"AUX_1_X_LIGHT", "AUX_1_X_OTHER", "X_LIGHT", "X_OTHER"})
+        EXPECT_FALSE(client.has(agentName, name)) << name;
+
+    // Our "ON" reaches the device as its own property and item; its answer comes back as ours.
+    size_t from = client.eventCount();
+    client.switchOn(agentName, mirror, "ON");
+    ASSERT_TRUE(client.waitForState(agentName, mirror, VELNOR_STATE_OK, from));
+    EXPECT_EQ(client.current(agentName, mirror)->switches, (std::map<std::string, bool>{{"ON", true}, {"OFF", false}}));
+    EXPECT_TRUE(client.current(lamp, "X_LIGHT")->switches.at("A_ON"));
+    {
+        std::lock_guard guard(lock);
+        EXPECT_EQ(arrived, std::vector<std::string>{"X_LIGHT A_ON"});
+    }
+
+    // The device's deletion of its property deletes our mirror of it.
+    strand.sync([&] { device.remove("X_LIGHT"); });
+    ASSERT_TRUE(client.waitFor([&](const BusClient &b) { return !b.has(agentName, mirror); }));
+
+    agent.strand.sync([&] { agent.mirror.reset(); });
+    strand.stop();
+    device.detach();
 }

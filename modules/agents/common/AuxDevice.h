@@ -1,0 +1,50 @@
+#pragma once
+
+// The one way the auxiliary agent reaches the device in one of its slots (power box, dew heater,
+// light box, USB hub, GPIO board, weather station): which of the device's properties the slot
+// offers and under which base name ("AUX_LIGHT_SWITCH"; the agent adds "AUX_<n>_"), the device's
+// records in our names, items, labels, values and states, and a client's write to a base name
+// as the device's property and items. The slot's `Mirror` does the re-publishing with it.
+//
+// makeAuxDevice picks the implementation by the device's dialect. A device of ours (one that
+// defines "INFO") already speaks the base names: `NativeAuxDevice` offers every property whose
+// name begins with "AUX_" and passes it through unchanged. A device naming things otherwise gets
+// an implementation of its own behind the same interface, a table of names and items.
+//
+// Threads: the strand's.
+
+#include "modules/agents/common/BusView.h"
+#include "modules/agents/common/PropertyTranslator.h"
+
+#include <memory>
+#include <string>
+
+namespace velnor::agents {
+
+class AuxDevice : public PropertyTranslator
+{
+public:
+    // The device's bus name.
+    virtual const std::string &name() const = 0;
+};
+
+class NativeAuxDevice final : public AuxDevice
+{
+public:
+    explicit NativeAuxDevice(std::string name)
+        : name_(std::move(name))
+    {}
+    const std::string &name() const override { return name_; }
+    std::string ourName(const std::string &deviceProperty) const override;
+    PropertySnapshot toOurs(const PropertySnapshot &deviceProperty) const override;
+    DeviceWrite toDevice(const PropertySnapshot &deviceProperty, const BusView::Request &ours) const override;
+
+private:
+    std::string name_;
+};
+
+// The implementation for `device`'s dialect; nullptr when the slot cannot use it (a device of no
+// dialect known here).
+std::shared_ptr<AuxDevice> makeAuxDevice(const DeviceSnapshot &device);
+
+} // namespace velnor::agents

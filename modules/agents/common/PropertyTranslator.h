@@ -1,0 +1,38 @@
+#pragma once
+
+// How a device's properties appear under this bus's names, for a device that names them
+// otherwise: which of its properties are offered and under which name, its records as ours, and a
+// write to one of ours as the device's. A `Mirror` given one re-publishes the translated records
+// and sends writes back translated; without one it passes everything through as it is.
+//
+// One property of ours stands for exactly one property of the device. Threads: the strand's.
+
+#include "modules/agents/common/BusView.h"
+
+#include <string>
+
+namespace velnor::agents {
+
+class PropertyTranslator
+{
+public:
+    // A write in the device's words, or why it cannot be made.
+    struct DeviceWrite
+    {
+        BusView::Request request; // the device's property and items
+        std::string refusal;      // "" to send `request`
+    };
+
+    virtual ~PropertyTranslator() = default;
+
+    // Our name for the device's property `deviceProperty`; "" when it is not offered.
+    virtual std::string ourName(const std::string &deviceProperty) const = 0;
+    // The device's record as ours: our name, items, labels, values and states. Called only for
+    // properties ourName() offers.
+    virtual PropertySnapshot toOurs(const PropertySnapshot &deviceProperty) const = 0;
+    // A write to our property (`ours`: our name and the items of our record it sets) as the write
+    // of `deviceProperty`, the device's record as it was last defined or updated.
+    virtual DeviceWrite toDevice(const PropertySnapshot &deviceProperty, const BusView::Request &ours) const = 0;
+};
+
+} // namespace velnor::agents
