@@ -21,6 +21,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -604,4 +605,78 @@ TEST_F(AuxiliaryAgent, OneDeviceRememberedInTwoSlotsIsChosenInTheLowerOne)
     ASSERT_TRUE(third);
     EXPECT_TRUE(auxItemOn(*third, "NONE"));
     EXPECT_FALSE(bus->has(kAuxAgent, auxMirror(3, "AUX_POWER_OUTLET")));
+}
+
+// The power box chosen the moment it is listed, while the agent and the other auxiliary simulators
+// are still coming and each new device re-defines the lists: the choice is connected and the list
+// settles with the power box on in OK, never left BUSY, back on "NONE" or in ALERT. Every round
+// starts clean with a fresh connect; the rounds place the agent and the power box at each point of
+// the loading order, choose in each slot, and start with the power box remembered in no slot or in
+// one of the four.
+TEST_F(AuxiliaryAgent, AChoiceMadeWhileTheDevicesAppearIsConnected)
+{
+    constexpr size_t kCount = std::size(kAuxSimulators);
+    for (int round = 0; round < 84; ++round) {
+        const int slot = 1 + round % 4;
+        const size_t powerBoxAt = size_t(round) % kCount;
+        SCOPED_TRACE("round " + std::to_string(round) + ", slot " + std::to_string(slot) + ", power box loaded " +
+                     std::to_string(powerBoxAt + 1) + ". of " + std::to_string(kCount));
+        std::vector<const AuxSimulator *> order;
+        for (size_t i = 1; i < kCount; ++i)
+            order.push_back(&kAuxSimulators[i]);
+        order.insert(order.begin() + std::ptrdiff_t(powerBoxAt), &kAuxSimulators[0]);
+        static const AuxSimulator agent{kAgentModule, kAuxAgent};
+        order.insert(order.begin() + std::ptrdiff_t(size_t(round / 12) % (kCount + 1)), &agent);
+
+        {
+            const std::filesystem::path folder = std::filesystem::path(base) / "agents" / "auxiliary";
+            std::filesystem::create_directories(folder);
+            const int kept = (round / 4) % 5;
+            std::ofstream(folder / "config.json")
+                    << (kept ? "{\"slot" + std::to_string(kept) + "\": \"Power Box Simulator\"}" : std::string("{}"));
+        }
+        // The chooser writes as soon as the power box is in the list; the modules load meanwhile.
+        const size_t from = bus->eventCount();
+        bool listed = false;
+        std::thread chooser([&] {
+            listed = bus->waitFor([&](const BusClient &) { return listHolds(slot, kPowerBoxDevice); });
+            if (listed)
+                bus->switchOn(kAuxAgent, auxList(slot), kPowerBoxDevice);
+        });
+        for (const AuxSimulator *sim : order)
+            load(sim->module);
+        chooser.join();
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(listed);
+
+        const auto settled = next(kAuxAgent, auxList(slot), from, [](const Snapshot &s) {
+            return s.kind != Snapshot::Delete &&
+                   ((s.state == VELNOR_STATE_OK && auxItemOn(s, kPowerBoxDevice)) || s.state == VELNOR_STATE_ALERT);
+        });
+        std::string seen;
+        for (const Snapshot &s : bus->history(kAuxAgent, auxList(slot), from))
+            seen += std::string(" ") +
+                    (s.kind == Snapshot::Define   ? "define"
+                     : s.kind == Snapshot::Update ? "update"
+                                                  : "delete") +
+                    "/" + std::to_string(int(s.state)) + (auxItemOn(s, kPowerBoxDevice) ? "/box" : "") +
+                    (s.message.empty() ? "" : "/" + s.message);
+        ASSERT_TRUE(settled) << "the list after the choice:" << seen;
+        EXPECT_EQ(settled->state, VELNOR_STATE_OK) << settled->message;
+        EXPECT_TRUE(bus->waitFor([](const BusClient &b) {
+            const Snapshot *connection = b.current(kPowerBoxDevice, "CONNECTION");
+            return connection && connection->state == VELNOR_STATE_OK && connection->switches.at("CONNECTED");
+        }));
+
+        // A clean start for the next round: nothing chosen, nothing remembered, no simulator.
+        const size_t cleared = bus->eventCount();
+        bus->switchOn(kAuxAgent, auxList(slot), "NONE");
+        ASSERT_TRUE(next(kAuxAgent, auxList(slot), cleared, [](const Snapshot &s) {
+            return s.kind != Snapshot::Delete && s.state == VELNOR_STATE_OK && auxItemOn(s, "NONE");
+        }));
+        ASSERT_NO_FATAL_FAILURE(unload(kAgentModule));
+        for (const AuxSimulator &sim : kAuxSimulators)
+            ASSERT_NO_FATAL_FAILURE(unload(sim.module));
+        ASSERT_TRUE(bus->waitFor([&](const BusClient &b) { return !b.has(kAuxAgent, "INFO"); }));
+    }
 }
