@@ -147,21 +147,4 @@ bool releaseDevices()
     });
 }
 
-void logBarrier()
-{
-    static int serial = 0;
-    const QString line = QStringLiteral("auxiliary log barrier %1").arg(++serial);
-    auxiliarySession().bus->logMessage(line);
-    waitFor([&line] { return logged(line); });
-}
-
-int loggedCount(const QString &text)
-{
-    int count = 0;
-    for (const LogLine &line : logLines())
-        if (line.text == text)
-            ++count;
-    return count;
-}
-
 } // namespace auxpaneltest

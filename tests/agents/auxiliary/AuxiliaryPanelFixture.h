@@ -60,9 +60,5 @@ bool boundTo(const QString &device);
 bool chooseDevice(int slot, const QString &title);
 // Lets go of every related device of the local agent ("NONE" in all four lists).
 bool releaseDevices();
-// Every line logged so far has reached the log.
-void logBarrier();
-// The lines logged with that text.
-int loggedCount(const QString &text);
 
 } // namespace auxpaneltest

@@ -73,21 +73,4 @@ bool chooseAgent(const QString &title)
                             : waitFor([&device] { return boundTo(device); });
 }
 
-void logBarrier()
-{
-    static int serial = 0;
-    const QString line = QStringLiteral("mount log barrier %1").arg(++serial);
-    mountSession().bus->logMessage(line);
-    waitFor([&line] { return logged(line); });
-}
-
-int loggedCount(const QString &text)
-{
-    int count = 0;
-    for (const LogLine &line : logLines())
-        if (line.text == text)
-            ++count;
-    return count;
-}
-
 } // namespace mountpaneltest

@@ -54,9 +54,5 @@ const ScriptedMount &scriptedMount();
 bool chooseAgent(const QString &title);
 // The panel is bound to the device of that name.
 bool boundTo(const QString &device);
-// Every line logged so far has reached the log.
-void logBarrier();
-// The lines logged with that text.
-int loggedCount(const QString &text);
 
 } // namespace mountpaneltest

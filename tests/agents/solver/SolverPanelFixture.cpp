@@ -122,21 +122,4 @@ void withLogLevel(int level, const std::function<void()> &work)
     velnor_set_log_level(before);
 }
 
-void logBarrier()
-{
-    static int serial = 0;
-    const QString line = QStringLiteral("solver log barrier %1").arg(++serial);
-    solverSession().bus->logMessage(line);
-    waitFor([&line] { return logged(line); });
-}
-
-int loggedCount(const QString &text)
-{
-    int count = 0;
-    for (const LogLine &line : logLines())
-        if (line.text == text)
-            ++count;
-    return count;
-}
-
 } // namespace solverpaneltest

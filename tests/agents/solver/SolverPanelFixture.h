@@ -58,8 +58,5 @@ std::shared_ptr<Image> showPlainImage(SolverSession &s);
 
 // Runs `work` with the bus library's log level set to `level`, restoring it afterwards.
 void withLogLevel(int level, const std::function<void()> &work);
-// Every line logged so far has reached the log.
-void logBarrier();
-int loggedCount(const QString &text);
 
 } // namespace solverpaneltest

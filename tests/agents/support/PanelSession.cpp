@@ -311,6 +311,25 @@ bool logged(const QString &line)
     return false;
 }
 
+int loggedCount(const QString &text)
+{
+    int count = 0;
+    for (const LogLine &line : logLines())
+        if (line.text == text)
+            ++count;
+    return count;
+}
+
+void logBarrier()
+{
+    static int serial = 0;
+    const QString line = QStringLiteral("panel log barrier %1").arg(++serial);
+    if (VELNOR *wrapper = bus()) {
+        wrapper->logMessage(line);
+        waitFor([&line] { return logged(line); });
+    }
+}
+
 void clearLog()
 {
     if (!logRecorder)

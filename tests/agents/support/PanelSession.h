@@ -87,6 +87,10 @@ struct LogLine
 };
 std::vector<LogLine> logLines();
 bool logged(const QString &text);
+// The lines logged with that text.
+int loggedCount(const QString &text);
+// Every line logged so far has reached the log (a marker line logged through the bus, waited for).
+void logBarrier();
 void clearLog();
 
 // A velnor-host with `modules` on loopback, connected to the bus; its devices carry `suffix`.
