@@ -3,8 +3,11 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QSet>
 #include <QThread>
+#include <QWidget>
 
 namespace testsupport {
 
@@ -15,6 +18,17 @@ QString artifactFolder()
         folder = QStringLiteral(VELNOR_BUILD_DIR "/test-logs");
     QDir().mkpath(folder);
     return folder;
+}
+
+QImage grabWindow(QWidget *window)
+{
+    return QGuiApplication::primaryScreen()->grabWindow(window->winId()).toImage();
+}
+
+QImage windowPart(const QImage &shot, QWidget *widget, QWidget *window)
+{
+    const qreal ratio = window->devicePixelRatio();
+    return shot.copy(QRect(widget->mapTo(window, QPoint(0, 0)) * ratio, widget->size() * ratio));
 }
 
 bool waitFor(const std::function<bool()> &condition, std::chrono::milliseconds timeout)

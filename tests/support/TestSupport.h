@@ -6,6 +6,8 @@
 #include <chrono>
 #include <functional>
 
+class QWidget;
+
 namespace testsupport {
 
 // Where tests put what a person may want to look at afterwards (screenshots, logs):
@@ -17,6 +19,11 @@ bool waitFor(const std::function<bool()> &condition, std::chrono::milliseconds t
 
 // Number of distinct colours in an image (capped at `cap`): a blank picture has one.
 int distinctColours(const QImage &image, int cap = 64);
+
+// A window's picture as the screen shows it now (an X display: the suite's Xvfb).
+QImage grabWindow(QWidget *window);
+// The part of a window's picture `shot` that `widget`, inside `window`, covers.
+QImage windowPart(const QImage &shot, QWidget *widget, QWidget *window);
 
 // Number of open file descriptors of this process.
 int openFileDescriptors();

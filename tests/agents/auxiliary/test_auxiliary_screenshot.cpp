@@ -44,7 +44,7 @@ TEST(AuxiliaryScreenshot, ThePanelShowsThePowerBoxAndHeaters)
     QImage shot;
     const bool painted = waitFor(
             [&] {
-                shot = QGuiApplication::primaryScreen()->grabWindow(window->winId()).toImage();
+                shot = testsupport::grabWindow(window);
                 return testsupport::distinctColours(shot, 24) >= 24;
             },
             20);

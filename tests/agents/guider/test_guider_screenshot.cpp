@@ -24,19 +24,6 @@ const QString shotAgent = QStringLiteral("Guider Agent");
 const QString shotCamera = QStringLiteral("Guide Camera Simulator");
 const QString shotPort = QStringLiteral("Guide Port Simulator");
 
-// The part of the grabbed window that `widget` covers.
-QImage shotPart(const QImage &shot, QWidget *widget, QWidget *window)
-{
-    const qreal ratio = window->devicePixelRatio();
-    const QRect area(widget->mapTo(window, QPoint(0, 0)) * ratio, widget->size() * ratio);
-    return shot.copy(area);
-}
-
-QImage shotGrab(QWidget *window)
-{
-    return QGuiApplication::primaryScreen()->grabWindow(window->winId()).toImage();
-}
-
 } // namespace
 
 TEST(GuiderScreenshot, TheWindowAndGraphsWhileGuidingTheSimulators)
@@ -82,11 +69,12 @@ TEST(GuiderScreenshot, TheWindowAndGraphsWhileGuidingTheSimulators)
     QImage windowShot;
     const bool windowPainted = waitFor(
             [&] {
-                windowShot = shotGrab(window);
+                windowShot = testsupport::grabWindow(window);
                 // The main graph draws more than its background, and so do the toolbar and the settings.
-                return testsupport::distinctColours(shotPart(windowShot, panel.graphView, window), 8) >= 8 &&
-                       testsupport::distinctColours(shotPart(windowShot, panel.guideButton->parentWidget(), window),
-                                                    8) >= 8;
+                return testsupport::distinctColours(testsupport::windowPart(windowShot, panel.graphView, window), 8) >=
+                               8 &&
+                       testsupport::distinctColours(
+                               testsupport::windowPart(windowShot, panel.guideButton->parentWidget(), window), 8) >= 8;
             },
             20);
     windowShot.save(testsupport::artifactFolder() + QStringLiteral("/guider-window.png"));
@@ -102,10 +90,11 @@ TEST(GuiderScreenshot, TheWindowAndGraphsWhileGuidingTheSimulators)
     QImage graphsShot;
     const bool graphsPainted = waitFor(
             [&] {
-                graphsShot = shotGrab(graphs);
+                graphsShot = testsupport::grabWindow(graphs);
                 for (GraphView *small :
                      {panel.xyDriftGraphView.data(), panel.eqDriftGraphView.data(), panel.corrGraphView.data()})
-                    if (small && testsupport::distinctColours(shotPart(graphsShot, small, graphs), 4) < 4)
+                    if (small &&
+                        testsupport::distinctColours(testsupport::windowPart(graphsShot, small, graphs), 4) < 4)
                         return false;
                 return true;
             },

@@ -19,14 +19,6 @@ namespace {
 const QString screenshotAgent = QStringLiteral("Imager Agent");
 const QString screenshotCamera = QStringLiteral("Camera Simulator");
 
-// The part of the grabbed window that `widget` covers.
-QImage screenshotPart(const QImage &shot, QWidget *widget, QWidget *window)
-{
-    const qreal ratio = window->devicePixelRatio();
-    const QRect area(widget->mapTo(window, QPoint(0, 0)) * ratio, widget->size() * ratio);
-    return shot.copy(area);
-}
-
 } // namespace
 
 TEST(ImagerScreenshot, TheWindowShowsTheBoundCamera)
@@ -56,14 +48,15 @@ TEST(ImagerScreenshot, TheWindowShowsTheBoundCamera)
     QImage shot;
     const bool painted = waitFor(
             [&] {
-                shot = QGuiApplication::primaryScreen()->grabWindow(window->winId()).toImage();
+                shot = testsupport::grabWindow(window);
                 // Both columns and the toolbar are drawn: each shows more than its background.
-                return testsupport::distinctColours(screenshotPart(shot, panel.cameraPopUp->parentWidget(), window),
-                                                    8) >= 8 &&
-                       testsupport::distinctColours(screenshotPart(shot, panel.focuserPopUp->parentWidget(), window),
-                                                    8) >= 8 &&
+                return testsupport::distinctColours(
+                               testsupport::windowPart(shot, panel.cameraPopUp->parentWidget(), window), 8) >= 8 &&
                        testsupport::distinctColours(
-                               screenshotPart(shot, panel.getExposurePreviewButton->parentWidget(), window), 8) >= 8;
+                               testsupport::windowPart(shot, panel.focuserPopUp->parentWidget(), window), 8) >= 8 &&
+                       testsupport::distinctColours(
+                               testsupport::windowPart(shot, panel.getExposurePreviewButton->parentWidget(), window),
+                               8) >= 8;
             },
             20);
     shot.save(testsupport::artifactFolder() + QStringLiteral("/imager-window.png"));

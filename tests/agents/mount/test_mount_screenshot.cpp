@@ -16,17 +16,7 @@
 
 using namespace mountpaneltest;
 
-namespace {
-
-// The part of the grabbed window that `widget` covers.
-QImage mountScreenshotPart(const QImage &shot, QWidget *widget, QWidget *window)
-{
-    const qreal ratio = window->devicePixelRatio();
-    const QRect area(widget->mapTo(window, QPoint(0, 0)) * ratio, widget->size() * ratio);
-    return shot.copy(area);
-}
-
-} // namespace
+namespace {} // namespace
 
 TEST(MountScreenshot, TheWindowShowsTheMountItDrives)
 {
@@ -53,14 +43,14 @@ TEST(MountScreenshot, TheWindowShowsTheMountItDrives)
     QImage shot;
     const bool painted = waitFor(
             [&] {
-                shot = QGuiApplication::primaryScreen()->grabWindow(window->winId()).toImage();
+                shot = testsupport::grabWindow(window);
                 // Both columns and the toolbar are drawn: each shows more than its background.
-                return testsupport::distinctColours(mountScreenshotPart(shot, panel.agentPopUp->parentWidget(), window),
-                                                    8) >= 8 &&
+                return testsupport::distinctColours(
+                               testsupport::windowPart(shot, panel.agentPopUp->parentWidget(), window), 8) >= 8 &&
                        testsupport::distinctColours(
-                               mountScreenshotPart(shot, panel.raMountText->parentWidget(), window), 8) >= 8 &&
-                       testsupport::distinctColours(mountScreenshotPart(shot, panel.slewButton->parentWidget(), window),
-                                                    8) >= 8;
+                               testsupport::windowPart(shot, panel.raMountText->parentWidget(), window), 8) >= 8 &&
+                       testsupport::distinctColours(
+                               testsupport::windowPart(shot, panel.slewButton->parentWidget(), window), 8) >= 8;
             },
             20);
     shot.save(testsupport::artifactFolder() + QStringLiteral("/mount-window.png"));

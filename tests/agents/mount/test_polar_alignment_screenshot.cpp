@@ -12,16 +12,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
-
-// The part of the grabbed window that `widget` covers.
-QImage polarShotPart(const QImage &shot, QWidget *widget, QWidget *window)
-{
-    const qreal ratio = window->devicePixelRatio();
-    return shot.copy(QRect(widget->mapTo(window, QPoint(0, 0)) * ratio, widget->size() * ratio));
-}
-
-} // namespace
+namespace {} // namespace
 
 TEST(PolarAlignmentScreenshot, ThePanelShowsTheClockAndTheReticle)
 {
@@ -37,12 +28,12 @@ TEST(PolarAlignmentScreenshot, ThePanelShowsTheClockAndTheReticle)
     QImage shot;
     const bool painted = testsupport::waitFor(
             [&] {
-                shot = QGuiApplication::primaryScreen()->grabWindow(panel.winId()).toImage();
+                shot = testsupport::grabWindow(&panel);
                 // The reticle's lines and dots, and the three texts with their labels.
-                return testsupport::distinctColours(polarShotPart(shot, panel.reticleView, &panel), 8) >= 4 &&
-                       testsupport::distinctColours(polarShotPart(shot, panel.lstText, &panel), 8) >= 4 &&
-                       testsupport::distinctColours(polarShotPart(shot, panel.polarisClockPositionText, &panel), 8) >=
-                               4;
+                return testsupport::distinctColours(testsupport::windowPart(shot, panel.reticleView, &panel), 8) >= 4 &&
+                       testsupport::distinctColours(testsupport::windowPart(shot, panel.lstText, &panel), 8) >= 4 &&
+                       testsupport::distinctColours(
+                               testsupport::windowPart(shot, panel.polarisClockPositionText, &panel), 8) >= 4;
             },
             std::chrono::seconds(20));
     shot.save(testsupport::artifactFolder() + QStringLiteral("/polar-alignment-panel.png"));

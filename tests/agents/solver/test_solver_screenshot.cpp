@@ -35,7 +35,7 @@ TEST(SolverScreenshot, ThePanelShowsASolution)
     QImage shot;
     const bool painted = waitFor(
             [&] {
-                shot = QGuiApplication::primaryScreen()->grabWindow(window->winId()).toImage();
+                shot = testsupport::grabWindow(window);
                 return testsupport::distinctColours(shot, 24) >= 24;
             },
             20);

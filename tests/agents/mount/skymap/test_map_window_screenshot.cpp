@@ -60,7 +60,7 @@ TEST(MapWindowScreenshot, TheWindowShowsTheSkyOfTheStoredSite)
     QImage shot;
     const bool painted = testsupport::waitFor(
             [&] {
-                shot = QGuiApplication::primaryScreen()->grabWindow(window->winId()).toImage();
+                shot = testsupport::grabWindow(window);
                 // The chart shows more than its background, and the fields their texts.
                 return testsupport::distinctColours(mapWindowShotPart(shot, controller.scrollView->viewport(), window),
                                                     8) >= 8 &&
