@@ -98,6 +98,20 @@ bool chooseAgent(const QString &title)
                             : waitFor([&device] { return boundTo(device); });
 }
 
+bool chooseBareScriptedAgent()
+{
+    const ScriptedAgent &scripted = scriptedAgent();
+    if (!chooseAgent(scripted.title))
+        return false;
+    const std::shared_ptr<Device> device = auxiliarySession().bus->devices.value(scripted.device);
+    if (!device)
+        return false;
+    for (const QString &name : device->properties.keys())
+        if (name.startsWith(QLatin1String("AUX")) && !deleteProperty(scripted.device, name))
+            return false;
+    return true;
+}
+
 bool chooseDevice(int slot, const QString &title)
 {
     AuxiliaryController *panel = auxiliarySession().panel;

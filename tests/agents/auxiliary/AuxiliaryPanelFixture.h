@@ -55,6 +55,8 @@ QString agentInfoCommand();
 bool chooseAgent(const QString &title);
 // The panel is bound to the device of that name.
 bool boundTo(const QString &device);
+// Chooses the scripted agent and deletes every "AUX…" property it has, so that a case starts from none.
+bool chooseBareScriptedAgent();
 // Chooses the entry titled `title` in the related-device pop-up of `slot` (1 to 4) as a user would,
 // and waits until the agent's list of that slot has that device on and settled (OK).
 bool chooseDevice(int slot, const QString &title);

@@ -76,14 +76,9 @@ protected:
     {
         s = &auxiliarySession();
         panel = s->panel;
-        const ScriptedAgent &scripted = scriptedAgent();
-        remote = scripted.device;
-        ASSERT_TRUE(chooseAgent(scripted.title));
+        remote = scriptedAgent().device;
         // Each case starts from a device without the properties of the others.
-        for (const QString &name : s->bus->devices.value(remote)->properties.keys())
-            if (name.startsWith(QLatin1String("AUX"))) {
-                ASSERT_TRUE(deleteProperty(remote, name)) << name.toStdString();
-            }
+        ASSERT_TRUE(chooseBareScriptedAgent());
         ASSERT_TRUE(defineMarker(remote));
     }
 

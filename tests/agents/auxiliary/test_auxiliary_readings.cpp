@@ -98,13 +98,9 @@ protected:
     {
         s = &auxiliarySession();
         panel = s->panel;
-        const ScriptedAgent &scripted = scriptedAgent();
-        remote = scripted.device;
-        ASSERT_TRUE(chooseAgent(scripted.title));
-        for (const QString &name : s->bus->devices.value(remote)->properties.keys())
-            if (name.startsWith(QLatin1String("AUX"))) {
-                ASSERT_TRUE(deleteProperty(remote, name)) << name.toStdString();
-            }
+        remote = scriptedAgent().device;
+        // Each case starts from a device without the properties of the others.
+        ASSERT_TRUE(chooseBareScriptedAgent());
         defaults().removeObject(QStringLiteral("useFahrenheit"));
     }
 
