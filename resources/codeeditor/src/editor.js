@@ -1,11 +1,18 @@
 // The code-editor page: a JavaScript editor driven by the application through eight global
 // functions, reporting back through the web channel's "bridge" object.
-import { EditorView, basicSetup } from "codemirror";
 import { EditorSelection, EditorState, Compartment, StateEffect, StateField, RangeSet } from "@codemirror/state";
-import { Decoration, keymap, lineNumbers, GutterMarker, gutter } from "@codemirror/view";
-import { indentUnit } from "@codemirror/language";
+import {
+    EditorView, Decoration, keymap, lineNumbers, GutterMarker, gutter, highlightActiveLineGutter, highlightSpecialChars,
+    drawSelection, dropCursor, rectangularSelection, crosshairCursor, highlightActiveLine,
+} from "@codemirror/view";
+import {
+    indentUnit, indentOnInput, syntaxHighlighting, defaultHighlightStyle, bracketMatching, foldGutter, foldKeymap,
+} from "@codemirror/language";
+import { defaultKeymap, history, historyKeymap } from "@codemirror/commands";
+import { searchKeymap, highlightSelectionMatches } from "@codemirror/search";
+import { autocompletion, completionKeymap, closeBrackets, closeBracketsKeymap } from "@codemirror/autocomplete";
 import { javascript } from "@codemirror/lang-javascript";
-import { linter, lintGutter } from "@codemirror/lint";
+import { linter, lintGutter, lintKeymap } from "@codemirror/lint";
 import { oneDark } from "@codemirror/theme-one-dark";
 import { ayuLight, clouds, solarizedLight, tomorrow, dracula, cobalt, amy, coolGlow } from "thememirror";
 import { JSHINT } from "jshint/dist/jshint.js";
@@ -123,8 +130,28 @@ const view = new EditorView({
     state: EditorState.create({
         doc: "",
         extensions: [
+            // The usual editing set, with line numbers switchable.
             lineNumberOption.of(lineNumbers()),
-            basicSetup,
+            highlightActiveLineGutter(),
+            highlightSpecialChars(),
+            history(),
+            foldGutter(),
+            drawSelection(),
+            dropCursor(),
+            EditorState.allowMultipleSelections.of(true),
+            indentOnInput(),
+            syntaxHighlighting(defaultHighlightStyle, { fallback: true }),
+            bracketMatching(),
+            closeBrackets(),
+            autocompletion(),
+            rectangularSelection(),
+            crosshairCursor(),
+            highlightActiveLine(),
+            highlightSelectionMatches(),
+            keymap.of([
+                ...closeBracketsKeymap, ...defaultKeymap, ...searchKeymap, ...historyKeymap, ...foldKeymap,
+                ...completionKeymap, ...lintKeymap,
+            ]),
             javascript(),
             indentUnit.of("    "),
             errorLines,

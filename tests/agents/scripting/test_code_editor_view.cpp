@@ -167,6 +167,12 @@ TEST_F(CodeEditorView, ThemeFollowsThePaletteWithTheStoredNumber)
     const auto themeIs = [this](const QString &name) {
         return waitFor([&] { return call(QStringLiteral("CurrentTheme()")).value.toString() == name; }, pageWait);
     };
+    // The first drawing applies the theme for the palette the view starts with.
+    const QString startPrefix = view->effectiveAppearance() == CodeMirrorWebView::Appearance::Light
+                                        ? QStringLiteral("light-")
+                                        : QStringLiteral("dark-");
+    EXPECT_TRUE(themeIs(startPrefix + QStringLiteral("3")));
+
     QPalette light = view->palette();
     light.setColor(QPalette::Window, QColor(236, 236, 236));
     view->setPalette(light);
@@ -189,6 +195,34 @@ TEST_F(CodeEditorView, ThemeFollowsThePaletteWithTheStoredNumber)
     view->update();
     EXPECT_TRUE(themeIs(QStringLiteral("dark-4")));
     defaults().removeObject(QStringLiteral("theme"));
+}
+
+TEST_F(CodeEditorView, OptionsAndFontSizeReachTheEditor)
+{
+    waitReady();
+    expectReport([&] { view->setContent(QStringLiteral("let a = ;\nlet b = 2;\n"), false); });
+    const auto pageSays = [this](const QString &query, const QVariant &expected) {
+        return waitFor([&] { return call(query).value == expected; }, pageWait);
+    };
+    const QString numbers = QStringLiteral("document.querySelector('.cm-lineNumbers') !== null");
+    const QString wrapping = QStringLiteral("document.querySelector('.cm-content.cm-lineWrapping') !== null");
+    // Lint marks the broken first line.
+    const QString linted = QStringLiteral("document.querySelector('.cm-lintRange-error') !== null");
+
+    view->setOptions(false, true, true);
+    EXPECT_TRUE(pageSays(numbers, false));
+    EXPECT_TRUE(pageSays(wrapping, true));
+    EXPECT_TRUE(pageSays(linted, true));
+
+    view->setOptions(true, false, false);
+    EXPECT_TRUE(pageSays(numbers, true));
+    EXPECT_TRUE(pageSays(wrapping, false));
+    EXPECT_TRUE(pageSays(linted, false));
+
+    // 12 points are 16 CSS pixels.
+    view->setFontSize(12);
+    EXPECT_TRUE(pageSays(QStringLiteral("getComputedStyle(document.querySelector('.cm-content')).fontSize"),
+                         QStringLiteral("16px")));
 }
 
 TEST_F(CodeEditorView, NavigationsAwayFromTheBundledPageAreRefused)
