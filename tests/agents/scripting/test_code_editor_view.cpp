@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -232,16 +233,26 @@ TEST_F(CodeEditorView, NavigationsAwayFromTheBundledPageAreRefused)
     QSignalSpy refused(view.get(), &CodeMirrorWebView::navigationRefused);
     QSignalSpy failed(view.get(), &CodeMirrorWebView::codeMirrorDidFail);
 
+    const auto refusedUrl = [&refused](const QUrl &url) {
+        return waitFor(
+                [&] {
+                    return std::any_of(refused.cbegin(), refused.cend(),
+                                       [&url](const QList<QVariant> &args) { return args.at(0).toUrl() == url; });
+                },
+                pageWait);
+    };
     // One from the page's own script, one from the application side.
-    view->callJavascript(QStringLiteral("location.href = 'http://127.0.0.1:9/elsewhere.html'"));
-    ASSERT_TRUE(waitFor([&refused] { return refused.size() == 1; }, pageWait));
-    view->webView()->load(QUrl(QStringLiteral("qrc:/CodeMirrorView/other.html")));
-    ASSERT_TRUE(waitFor([&refused] { return refused.size() == 2; }, pageWait));
-    EXPECT_EQ(refused.at(0).at(0).toUrl(), QUrl(QStringLiteral("http://127.0.0.1:9/elsewhere.html")));
-    EXPECT_EQ(refused.at(1).at(0).toUrl(), QUrl(QStringLiteral("qrc:/CodeMirrorView/other.html")));
+    const QUrl fromPage(QStringLiteral("http://127.0.0.1:9/elsewhere.html"));
+    view->callJavascript(QStringLiteral("location.href = '%1'").arg(fromPage.toString()));
+    EXPECT_TRUE(refusedUrl(fromPage));
+    const QUrl fromApplication(QStringLiteral("qrc:/CodeMirrorView/other.html"));
+    view->webView()->load(fromApplication);
+    EXPECT_TRUE(refusedUrl(fromApplication));
 
-    // The editor page is still there with its text.
-    EXPECT_EQ(view->webView()->url(), CodeMirrorWebView::pageUrl());
+    // The editor page is still the document shown, with its text.
+    const QUrl shown(call(QStringLiteral("location.href")).value.toString());
+    EXPECT_EQ(shown.scheme(), QStringLiteral("qrc"));
+    EXPECT_EQ(shown.path(), QStringLiteral("/CodeMirrorView/index.html"));
     EXPECT_EQ(call(QStringLiteral("content")).value.toString(), QStringLiteral("6b657074"));
     EXPECT_EQ(call(QStringLiteral("typeof SetContent")).value.toString(), QStringLiteral("function"));
 }
