@@ -48,8 +48,9 @@ QString script(int bytes)
 {
     QString text;
     for (int i = 0; text.size() < bytes; ++i)
-        text += QStringLiteral("velnor.setNumbers(\"Focuser\", \"ABS_FOCUS_POSITION\", {FOCUS_ABSOLUTE_POSITION: %1});\n")
-                    .arg(i);
+        text += QStringLiteral(
+                        "velnor.setNumbers(\"Focuser\", \"ABS_FOCUS_POSITION\", {FOCUS_ABSOLUTE_POSITION: %1});\n")
+                        .arg(i);
     text.truncate(bytes);
     return text;
 }
@@ -105,12 +106,13 @@ int main(int argc, char **argv)
         return 1;
     const QString text = script(200 * 1024);
     // The same number of bytes evaluated, doing nothing with them.
-    const QString idle = QStringLiteral("var idle = \"%1\"; void 0;").arg(QString(text.toUtf8().size() * 2, QLatin1Char('0')));
+    const QString idle =
+            QStringLiteral("var idle = \"%1\"; void 0;").arg(QString(text.toUtf8().size() * 2, QLatin1Char('0')));
     std::vector<double> contentRounds, idleRounds;
     for (int round = 0; round < rounds; ++round) {
         int reports = 0;
         const auto connection =
-            QObject::connect(&editor, &CodeMirrorWebView::codeMirrorTextDidChange, [&reports] { ++reports; });
+                QObject::connect(&editor, &CodeMirrorWebView::codeMirrorTextDidChange, [&reports] { ++reports; });
         // Every other round the text differs in its first character, so that every round changes the document.
         const QString content = (round % 2 ? QStringLiteral("/") : QStringLiteral("")) + text;
         double start = seconds();
