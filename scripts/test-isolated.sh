@@ -17,6 +17,7 @@ trap cleanup_all EXIT
 
 start_loopback
 start_dbus || echo "warning: no D-Bus system bus; tests that need it will skip" >&2
+start_session_bus || echo "warning: no D-Bus session bus" >&2
 start_avahi && export VELNOR_TEST_AVAHI=1 || echo "warning: no avahi-daemon; Bonjour tests will skip" >&2
 start_xvfb || echo "warning: no Xvfb; screenshot tests will skip" >&2
 

@@ -2,6 +2,7 @@
 # Sourced inside the test namespace (see test.sh). Starts what the tests need and ends exactly
 # those processes, by their own ids, on exit:
 #   - a private D-Bus system bus (its socket on a private /run/dbus mount),
+#   - a private session bus that starts no service on demand,
 #   - avahi-daemon with the loopback-only configuration (it sees only this namespace's lo),
 #   - Xvfb on a free display, its socket folder private to the namespace.
 # Only root can mount; the caller is `unshare -n -m` as root.
@@ -35,6 +36,17 @@ start_dbus() {
     pid=$(dbus-daemon --system --fork --print-pid --nopidfile) || return 1
     services_pids+=("$pid")
     services_wait 5 dbus-send --system --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.GetId
+}
+
+start_session_bus() {
+    # Without a session bus address, libdbus forks dbus-launch from inside a many-threaded test
+    # process; a child that hangs before its exec blocks the Qt D-Bus thread, and with it every
+    # blocking call into it, for good.
+    local out
+    out=$(dbus-daemon --config-file="$services_here/dbus-session.conf" --fork --nopidfile \
+        --print-address=1 --print-pid=1) || return 1
+    services_pids+=("$(sed -n 2p <<<"$out")")
+    export DBUS_SESSION_BUS_ADDRESS="$(sed -n 1p <<<"$out")"
 }
 
 start_avahi() {  # needs start_dbus

@@ -17,6 +17,8 @@
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusReply>
 #include <QDesktopServices>
 #include <QDir>
 #include <QLineEdit>
@@ -400,6 +402,16 @@ TEST_F(ScriptedDownloadTest, AgentChangeEndsCycle)
     EXPECT_TRUE(received(agentName).filter(QStringLiteral("AGENT_IMAGER_DELETE_FILE")).isEmpty());
 }
 
+bool fileManagerOnTheSessionBus()
+{
+    QDBusConnection session = QDBusConnection::sessionBus();
+    if (!session.isConnected())
+        return false;
+    const QString name = QStringLiteral("org.freedesktop.FileManager1");
+    const QDBusReply<QStringList> startable = session.interface()->call(QStringLiteral("ListActivatableNames"));
+    return session.interface()->isServiceRegistered(name).value() || startable.value().contains(name);
+}
+
 // The folder button shows the download folder: through the file manager's D-Bus service when there
 // is one, else through the desktop's handler of the folder's URL.
 class DownloadFolderOpened : public QObject
@@ -413,8 +425,8 @@ public slots:
 
 TEST_F(ScriptedDownloadTest, OpenFolderFallsBackToTheDesktop)
 {
-    if (QDBusConnection::sessionBus().isConnected())
-        GTEST_SKIP() << "a session bus here: the file manager may answer";
+    if (fileManagerOnTheSessionBus())
+        GTEST_SKIP() << "a file manager on this session bus would answer";
     DownloadFolderOpened opened;
     QDesktopServices::setUrlHandler(QStringLiteral("file"), &opened, "open");
     defaults().setObject(QStringLiteral("downloadFolder"), folder.path());
