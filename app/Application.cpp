@@ -29,6 +29,12 @@ int applicationMain(int argc, char **argv)
     // Never destroyed, like the bus: its threads and the global queue may still hand work to the
     // main thread while the process exits, and must find an application object there.
     static int argumentCount = argc;
+    // The script editor's web engine shares the GUI's OpenGL contexts; asked before the application.
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    // The web engine sets this variable when it starts, while the bus's threads read the
+    // environment; set now, before any thread, its later setting only replaces the value and never
+    // moves the environment under a reader.
+    qputenv("force_s3tc_enable", "true");
     auto &app = *new QApplication(argumentCount, argv);
     configureApplication(app);
 

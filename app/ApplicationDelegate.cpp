@@ -1,12 +1,12 @@
 #include "app/ApplicationDelegate.h"
 
+#include "agents/scripting/ScriptEditorController.h"
 #include "app/ColorWell.h"
 #include "app/Delivering.h"
 #include "app/MainWindow.h"
 #include "app/PreferencesSheet.h"
 #include "app/Sysctl.h"
 #include "app/WindowState.h"
-#include "app/standins/ScriptEditorController.h"
 #include "bus/Colors.h"
 #include "bus/Device.h"
 #include "bus/Dispatch.h"

@@ -85,7 +85,21 @@ CodeMirrorWebView::CodeMirrorWebView(QWidget *parent)
 {
     if (!QFile::exists(pageResource))
         qFatal("CodeMirrorBundle is missing");
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    callJavascript(QStringLiteral("SetTabInsertSpaces(true);"));
+}
 
+void CodeMirrorWebView::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    startPage();
+}
+
+void CodeMirrorWebView::startPage()
+{
+    if (m_webView)
+        return;
     // An off-the-record profile of our own, so that the request filter touches no other page.
     auto *profile = new QWebEngineProfile(this);
     profile->setUrlRequestInterceptor(new LocalOnlyInterceptor(profile));
@@ -119,19 +133,15 @@ CodeMirrorWebView::CodeMirrorWebView(QWidget *parent)
     m_webView->installEventFilter(this);
     for (QObject *child : m_webView->children())
         watchForZoom(child);
-
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(m_webView);
-
+    layout()->addWidget(m_webView);
     m_page->load(pageUrl());
-    callJavascript(QStringLiteral("SetTabInsertSpaces(true);"));
 }
 
 CodeMirrorWebView::~CodeMirrorWebView()
 {
     // The page goes before its profile.
-    m_webView->setPage(nullptr);
+    if (m_webView)
+        m_webView->setPage(nullptr);
     delete m_page;
 }
 

@@ -6,7 +6,8 @@
 // Text goes to the page as lower-case hex of its UTF-8 bytes; the page reports every change of its
 // document with the whole text. Calls made before the page has said "codeMirrorDidReady" wait in a
 // queue and then run in the order made. The theme follows the lightness of the palette's window
-// colour. Everything runs on the main thread.
+// colour. The web engine starts when the view is first shown, so that a hidden editor costs no
+// browser processes; calls made before wait like any other. Everything runs on the main thread.
 
 #include <QObject>
 #include <QString>
@@ -88,6 +89,7 @@ public:
     // The text SetContent is evaluated with: "var content = \"<hex>\"; SetContent(content);".
     static QString setContentCall(const QString &text);
 
+    // The web view; none before the view was first shown.
     QWebEngineView *webView() const { return m_webView; }
 
 signals:
@@ -102,6 +104,7 @@ signals:
     void navigationRefused(const QUrl &url);
 
 protected:
+    void showEvent(QShowEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
     void changeEvent(QEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -113,6 +116,8 @@ private:
         JavaScriptCallback callback;
     };
 
+    // Makes the web view and loads the page (once).
+    void startPage();
     void evaluate(const QString &source, JavaScriptCallback callback);
     void messagePosted(const QString &name, const QString &body);
     void checkAppearance();

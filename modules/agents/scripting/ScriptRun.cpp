@@ -3,6 +3,7 @@
 #include "modules/agents/scripting/ScriptCheck.h"
 #include "modules/agents/scripting/ScriptHost.h"
 
+#include <QCoreApplication>
 #include <QJSEngine>
 
 #include <pthread.h>
@@ -156,7 +157,12 @@ void ScriptRun::main()
     pthread_setname_np(pthread_self(), threadName.substr(0, 15).c_str());
 
     Outcome outcome;
-    {
+    if (!QCoreApplication::instance()) {
+        // The process is ending and its application object is gone already (an unload at exit):
+        // no engine can be made any more.
+        outcome.kind = Outcome::Failed;
+        outcome.message = "'" + name_ + "' failed: the process is ending";
+    } else {
         QJSEngine engine;
         ScriptHost host(*this, engine);
         host.install();

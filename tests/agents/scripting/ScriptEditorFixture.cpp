@@ -1,0 +1,143 @@
+#include "tests/agents/scripting/ScriptEditorFixture.h"
+
+#include "agents/scripting/CodeMirrorWebView.h"
+#include "agents/scripting/ScriptOutline.h"
+#include "ui/PanelWindow.h"
+
+#include <QItemSelectionModel>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTreeView>
+
+#include <memory>
+
+#include <optional>
+#include <velnor.h>
+
+namespace scriptpaneltest {
+
+namespace {
+
+ScriptSession theSession;
+
+// Web engine start-up on a loaded machine takes seconds.
+constexpr int pageSeconds = 120;
+
+} // namespace
+
+ScriptSession &scriptSession()
+{
+    startBus({QStringLiteral("velnor_agent_scripting")}, {}, QStringLiteral("script-editor-test"), [](VELNOR *bus) {
+        // Lives as long as the process, as in the application.
+        theSession.bus = bus;
+        theSession.panel = new ScriptEditorController;
+        theSession.panel->setVelnor(bus);
+        ScriptEditorController::dialogShown = dialogHook();
+    });
+    static const bool ready = [] {
+        ScriptEditorController *panel = theSession.panel;
+        panel->panel->show();
+        return waitFor([panel] { return panel->editorView->isPageLoaded(); }, pageSeconds) &&
+               waitFor([] { return rowOf(localAgent, addScript).isValid(); }, 60);
+    }();
+    Q_UNUSED(ready);
+    return theSession;
+}
+
+const QString &scriptedAgent()
+{
+    static std::unique_ptr<RemoteHost> host;
+    static QString device;
+    if (!host) {
+        scriptSession();
+        host = std::make_unique<RemoteHost>(connectHost({QStringLiteral("imager_test_device")}, {},
+                                                        {QStringLiteral("VELNOR_TEST_DEVICE=") + localAgent}));
+        device = localAgent + host->suffix;
+        waitForProperty(device, QStringLiteral("TEST_CONTROL"), 60);
+        defineMarker(device);
+    }
+    return device;
+}
+
+void startClean()
+{
+    ScriptEditorController *panel = scriptSession().panel;
+    answerDialogs({});
+    panel->editorView->setDirty(false);
+    panel->justLoaded = false;
+    panel->propertiesOutlineView->selectionModel()->clearSelection();
+    // A selection already empty gives no change: the emptied state all the same.
+    if (panel->selected)
+        panel->outlineViewSelectionDidChange();
+    clearDialogsSeen();
+}
+
+QString addScriptOnAgent(const QString &name, const QString &text)
+{
+    VELNOR *bus = scriptSession().bus;
+    const QStringList before = bus->devices.value(localAgent)->properties.keys();
+    bus->changeTextsByName(localAgent, addScript, {{QStringLiteral("NAME"), name}, {QStringLiteral("SCRIPT"), text}});
+    QString added;
+    waitFor([&] {
+        for (const QString &property : bus->devices.value(localAgent)->properties.keys())
+            if (property.startsWith(ScriptOutlineModel::scriptPrefix) && !before.contains(property) &&
+                rowOf(localAgent, property).isValid()) {
+                added = property;
+                return true;
+            }
+        return false;
+    });
+    // The agent's answer on the add property comes last; once told, no reload of the outline is
+    // still on its way.
+    waitFor([bus] {
+        const std::shared_ptr<Property> add = bus->devices.value(localAgent)->properties.value(addScript);
+        return add && add->state() == VELNOR_STATE_OK && !bus->deliveriesPending(localAgent);
+    });
+    return added;
+}
+
+QModelIndex rowOf(const QString &device, const QString &property)
+{
+    // Also while the session starts (no scriptSession() here).
+    return theSession.panel ? theSession.panel->outlineModel()->indexOf(device, property) : QModelIndex();
+}
+
+void clickRow(const QModelIndex &index)
+{
+    QTreeView *view = scriptSession().panel->propertiesOutlineView;
+    view->scrollTo(index);
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, view->visualRect(index).center());
+}
+
+bool selectRow(const QString &device, const QString &property)
+{
+    const QModelIndex index = rowOf(device, property);
+    if (!index.isValid())
+        return false;
+    ScriptEditorController *panel = scriptSession().panel;
+    return expectReport([&] { clickRow(index); }) && panel->selected && panel->selected->name == property;
+}
+
+bool expectReport(const std::function<void()> &change)
+{
+    QSignalSpy reports(scriptSession().panel->editorView.data(), &CodeMirrorWebView::codeMirrorTextDidChange);
+    change();
+    return waitFor([&reports] { return !reports.isEmpty(); }, pageSeconds);
+}
+
+bool typeText(const QString &text)
+{
+    CodeMirrorWebView *editor = scriptSession().panel->editorView;
+    return expectReport([&] { editor->callJavascript(CodeMirrorWebView::setContentCall(text)); });
+}
+
+QVariant pageValue(const QString &source)
+{
+    std::optional<QVariant> value;
+    scriptSession().panel->editorView->callJavascript(
+            source, [&value](const CodeMirrorWebView::JavaScriptResult &r) { value = r.ok ? r.value : QVariant(); });
+    waitFor([&value] { return value.has_value(); }, pageSeconds);
+    return value.value_or(QVariant());
+}
+
+} // namespace scriptpaneltest
