@@ -15,7 +15,6 @@ import { javascript } from "@codemirror/lang-javascript";
 import { linter, lintGutter, lintKeymap } from "@codemirror/lint";
 import { oneDark } from "@codemirror/theme-one-dark";
 import { ayuLight, clouds, solarizedLight, tomorrow, dracula, cobalt, amy, coolGlow } from "thememirror";
-import { JSHINT } from "jshint/dist/jshint.js";
 
 // Themes by name: "light-0" is the editor's own look, "dark-0" One Dark.
 const themes = {
@@ -73,8 +72,25 @@ const errorGutter = gutter({
         RangeSet.of(view.state.field(errorLines).map((line) => errorMarker.range(view.state.doc.line(line + 1).from))),
 });
 
+// JSHint, compiled from the page's inert copy on first use. The copy follows the editor's script in
+// the page and may not have been parsed yet when lint is switched on at once.
+let jshintLoader = null;
+function loadJshint() {
+    if (!jshintLoader) {
+        const parsed = document.readyState === "loading"
+            ? new Promise((resolve) => document.addEventListener("DOMContentLoaded", resolve, { once: true }))
+            : Promise.resolve();
+        jshintLoader = parsed.then(() => {
+            const source = document.getElementById("jshint-source").textContent;
+            return new Function(source + "\nreturn velnorJshint.JSHINT;")();
+        });
+    }
+    return jshintLoader;
+}
+
 // Lint through JSHint, for modern JavaScript as the scripting agent runs it.
-function jshintDiagnostics(view) {
+async function jshintDiagnostics(view) {
+    const JSHINT = await loadJshint();
     const text = view.state.doc.toString();
     JSHINT(text, { esversion: 11, undef: false, unused: false, asi: true, laxbreak: true, loopfunc: true });
     const diagnostics = [];
@@ -177,10 +193,19 @@ const view = new EditorView({
 });
 
 // The page's interface. Every function returns nothing the caller relies on.
+// The value of each hex digit by its character code; anything else counts as 0.
+const hexDigits = new Uint8Array(128);
+for (let i = 0; i < 16; i++) {
+    hexDigits["0123456789abcdef".charCodeAt(i)] = i;
+    hexDigits["0123456789ABCDEF".charCodeAt(i)] = i;
+}
+const utf8 = new TextDecoder("utf-8");
+
 window.SetContent = function (hex) {
-    const bytes = new Uint8Array(hex.length / 2);
-    for (let i = 0; i < bytes.length; i++) bytes[i] = parseInt(hex.substr(i * 2, 2), 16);
-    const text = new TextDecoder("utf-8").decode(bytes);
+    const bytes = new Uint8Array(hex.length >> 1);
+    for (let i = 0, j = 0; i < bytes.length; i++, j += 2)
+        bytes[i] = (hexDigits[hex.charCodeAt(j) & 127] << 4) | hexDigits[hex.charCodeAt(j + 1) & 127];
+    const text = utf8.decode(bytes);
     settingContent = true;
     try {
         view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: text }, effects: clearErrorLines.of(null) });
@@ -241,7 +266,7 @@ window.TabInsertsSpaces = () => { const tab = tabOption.get(view.state); return 
 window.IsReadOnly = () => view.state.readOnly;
 
 // Ready once both the editor and the channel exist.
-new QWebChannel(qt.webChannelTransport, (channel) => {
+window.codeEditorChannel.then((channel) => {
     bridge = channel.objects.bridge;
     window.codeEditorBridge = bridge;
     post("codeMirrorDidReady", "");
