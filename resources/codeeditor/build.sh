@@ -19,12 +19,12 @@ out="$(mktemp -d)"
 trap 'rm -rf "$out"' EXIT
 
 node_modules/.bin/esbuild src/editor.js --bundle --minify --format=iife --target=chrome100 \
-    --legal-comments=none --charset=utf8 --log-level=warning --outfile="$out/editor.js"
+    --legal-comments=none --log-level=warning --outfile="$out/editor.js"
 # JSHint on its own, as a script that leaves "velnorJshint" behind: the page keeps it as inert text and
 # evaluates it only once lint is first switched on.
 echo 'export { JSHINT } from "jshint/dist/jshint.js";' |
     node_modules/.bin/esbuild --bundle --minify --format=iife --global-name=velnorJshint --target=chrome100 \
-        --legal-comments=none --charset=utf8 --log-level=warning --sourcefile=jshint-entry.js --outfile="$out/jshint.js"
+        --legal-comments=none --log-level=warning --sourcefile=jshint-entry.js --outfile="$out/jshint.js"
 
 # The page: the template with the style sheet and the script put in place of their markers.
 node - "$out" <<'JS'

@@ -226,6 +226,64 @@ TEST_F(CodeEditorView, OptionsAndFontSizeReachTheEditor)
                          QStringLiteral("16px")));
 }
 
+TEST_F(CodeEditorView, LintSwitchedOnBeforeReadyMarksTheText)
+{
+    // The linter is compiled on its first use, which here comes as early as it can: queued with the
+    // text before the page is ready.
+    view->setContent(QStringLiteral("let a = 1;\nlet b = ;\n"), false);
+    view->setOptions(true, false, true);
+    waitReady();
+    EXPECT_TRUE(waitFor(
+            [this] {
+                return call(QStringLiteral("[...document.querySelectorAll('.cm-lintRange-error')]"
+                                           ".map((mark) => mark.closest('.cm-line').textContent).join('|')"))
+                               .value.toString() == QStringLiteral("let b = ;");
+            },
+            pageWait));
+    // Once loaded it serves every later run.
+    expectReport([&] { view->setContent(QStringLiteral("let c = 3;\n"), false); });
+    EXPECT_TRUE(waitFor(
+            [this] {
+                return call(QStringLiteral("document.querySelector('.cm-lintRange-error') === null")).value ==
+                       QVariant(true);
+            },
+            pageWait));
+    expectReport([&] { view->setContent(QStringLiteral("let d = (;\n"), false); });
+    EXPECT_TRUE(waitFor(
+            [this] {
+                return call(QStringLiteral("document.querySelector('.cm-lintRange-error') !== null")).value ==
+                       QVariant(true);
+            },
+            pageWait));
+}
+
+TEST_F(CodeEditorView, EvaluatedSourceReachesThePageUnchanged)
+{
+    // Each text goes inside a raw template literal, and the page answers with its UTF-16 code units:
+    // quotes, backslashes, control characters, line and paragraph separators and surrogates, a lone
+    // one included, must all arrive as sent.
+    const QString texts[] = {
+            QStringLiteral("say \"hi\" and 'bye'"),
+            QStringLiteral("back\\slash \\n \\u0041 end"),
+            QStringLiteral("line\nbreak\ttab") + QChar(1) + QChar(0x1f),
+            QStringLiteral("sep") + QChar(0x2028) + QStringLiteral("para") + QChar(0x2029) + QStringLiteral("end"),
+            QStringLiteral("é€😀"),
+            QStringLiteral("lone ") + QChar(0xd83d) + QStringLiteral(" and ") + QChar(0xde00),
+    };
+    waitReady();
+    for (const QString &text : texts) {
+        QStringList units;
+        for (const QChar c : text)
+            units << QString::number(c.unicode());
+        SCOPED_TRACE(units.join(QLatin1Char(',')).toStdString());
+        const auto result =
+                call(QStringLiteral("[...String.raw`%1`].join('').split('').map((c) => c.charCodeAt(0)).join(',')")
+                             .arg(text));
+        ASSERT_TRUE(result.ok) << result.error.toStdString();
+        EXPECT_EQ(result.value.toString(), units.join(QLatin1Char(',')));
+    }
+}
+
 TEST_F(CodeEditorView, NavigationsAwayFromTheBundledPageAreRefused)
 {
     waitReady();
