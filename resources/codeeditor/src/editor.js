@@ -13,22 +13,28 @@ import { searchKeymap, highlightSelectionMatches } from "@codemirror/search";
 import { autocompletion, completionKeymap, closeBrackets, closeBracketsKeymap } from "@codemirror/autocomplete";
 import { javascript } from "@codemirror/lang-javascript";
 import { linter, lintGutter, lintKeymap } from "@codemirror/lint";
-import { oneDark } from "@codemirror/theme-one-dark";
-import { ayuLight, clouds, solarizedLight, tomorrow, dracula, cobalt, amy, coolGlow } from "thememirror";
 
-// Themes by name: "light-0" is the editor's own look, "dark-0" One Dark.
-const themes = {
-    "light-0": [],
-    "light-1": ayuLight,
-    "light-2": clouds,
-    "light-3": solarizedLight,
-    "light-4": tomorrow,
-    "dark-0": oneDark,
-    "dark-1": dracula,
-    "dark-2": cobalt,
-    "dark-3": amy,
-    "dark-4": coolGlow,
+// Themes by name: "light-0" is the editor's own look, "dark-0" One Dark. Each is built when first
+// asked for: building them all took a noticeable part of the page's start. The theme package
+// exports only its index, which builds every theme it has, so its theme modules are named by path.
+const themeBuilders = {
+    "light-0": () => [],
+    "light-1": () => require("../node_modules/thememirror/dist/themes/ayu-light.js").ayuLight,
+    "light-2": () => require("../node_modules/thememirror/dist/themes/clouds.js").clouds,
+    "light-3": () => require("../node_modules/thememirror/dist/themes/solarized-light.js").solarizedLight,
+    "light-4": () => require("../node_modules/thememirror/dist/themes/tomorrow.js").tomorrow,
+    "dark-0": () => require("../node_modules/@codemirror/theme-one-dark/dist/index.js").oneDark,
+    "dark-1": () => require("../node_modules/thememirror/dist/themes/dracula.js").dracula,
+    "dark-2": () => require("../node_modules/thememirror/dist/themes/cobalt.js").cobalt,
+    "dark-3": () => require("../node_modules/thememirror/dist/themes/amy.js").amy,
+    "dark-4": () => require("../node_modules/thememirror/dist/themes/cool-glow.js").coolGlow,
 };
+const themes = new Map();
+function themeNamed(name) {
+    if (!Object.hasOwn(themeBuilders, name)) return undefined;
+    if (!themes.has(name)) themes.set(name, themeBuilders[name]());
+    return themes.get(name);
+}
 
 // Error marks: a set of zero-based line numbers, drawn as a line background and a gutter sign.
 const setErrorLine = StateEffect.define();
@@ -231,7 +237,7 @@ window.SetFontSize = function (points) {
 };
 
 window.SetTheme = function (name) {
-    const theme = themes[name];
+    const theme = themeNamed(name);
     if (theme === undefined) return;
     currentTheme = name;
     document.documentElement.className = name.startsWith("dark-") ? "dark" : "light";

@@ -198,6 +198,39 @@ TEST_F(CodeEditorView, ThemeFollowsThePaletteWithTheStoredNumber)
     defaults().removeObject(QStringLiteral("theme"));
 }
 
+TEST_F(CodeEditorView, EveryThemeNameAppliesATheme)
+{
+    waitReady();
+    // Each name gives the editor its own theme classes, with light text on the dark ones; an unknown
+    // name leaves the theme as it was.
+    const QString query = QStringLiteral(
+            "SetTheme(%1); (() => { const editor = document.querySelector('.cm-editor');"
+            " const [r, g, b] = "
+            "getComputedStyle(document.querySelector('.cm-content')).color.match(/\\d+/g).map(Number);"
+            " return [editor.className, (0.299 * r + 0.587 * g + 0.114 * b) / 255 > 0.5 ? 'light text' : 'dark text',"
+            " CurrentTheme()].join('|'); })()");
+    QStringList seen;
+    for (const char *variant : {"light", "dark"}) {
+        for (int number = 0; number < 5; ++number) {
+            const QString name = QStringLiteral("%1-%2").arg(QLatin1String(variant)).arg(number);
+            SCOPED_TRACE(name.toStdString());
+            const auto result = call(query.arg(QStringLiteral("'%1'").arg(name)));
+            ASSERT_TRUE(result.ok) << result.error.toStdString();
+            const QStringList parts = result.value.toString().split(QLatin1Char('|'));
+            ASSERT_EQ(parts.size(), 3);
+            EXPECT_FALSE(seen.contains(parts[0])) << "the same classes as another theme: " << parts[0].toStdString();
+            seen << parts[0];
+            EXPECT_EQ(parts[1], QLatin1String(variant) == QLatin1String("dark") ? QStringLiteral("light text")
+                                                                                : QStringLiteral("dark text"));
+            EXPECT_EQ(parts[2], name);
+        }
+    }
+    const auto unknown = call(query.arg(QStringLiteral("'dark-5'")));
+    ASSERT_TRUE(unknown.ok) << unknown.error.toStdString();
+    EXPECT_EQ(unknown.value.toString().split(QLatin1Char('|')).value(0), seen.last());
+    EXPECT_EQ(unknown.value.toString().split(QLatin1Char('|')).value(2), QStringLiteral("dark-4"));
+}
+
 TEST_F(CodeEditorView, OptionsAndFontSizeReachTheEditor)
 {
     waitReady();
