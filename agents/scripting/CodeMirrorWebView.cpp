@@ -22,8 +22,8 @@ namespace {
 
 const QString pageResource = QStringLiteral(":/CodeMirrorView/index.html");
 
-// Requests for anything but the bundled resources (the page and the channel's script) are
-// blocked: the editor shows no remote content.
+// Requests for anything but the bundled resources are blocked: the editor shows no remote
+// content.
 class LocalOnlyInterceptor final : public QWebEngineUrlRequestInterceptor
 {
 public:
