@@ -4,14 +4,14 @@
 
 #include <QChildEvent>
 #include <QFile>
-#include <QJsonArray>
-#include <QJsonDocument>
 #include <QPalette>
 #include <QVBoxLayout>
 #include <QWebChannel>
 #include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
 #include <QWebEngineSettings>
 #include <QWebEngineUrlRequestInfo>
 #include <QWebEngineUrlRequestInterceptor>
@@ -22,8 +22,8 @@ namespace {
 
 const QString pageResource = QStringLiteral(":/CodeMirrorView/index.html");
 
-// Requests for anything but the bundled resources (the page and the channel's script) are
-// blocked: the editor shows no remote content.
+// Requests for anything but the bundled resources are blocked: the editor shows no remote
+// content.
 class LocalOnlyInterceptor final : public QWebEngineUrlRequestInterceptor
 {
 public:
@@ -61,11 +61,56 @@ private:
     CodeMirrorWebView *m_view;
 };
 
-// The source as a JavaScript string literal (JSON's string form is one).
-QString javaScriptLiteral(const QString &source)
+// The web channel's client script, put into the page as its document is created: a request of its
+// own would hold the page's first script back.
+QWebEngineScript channelScript()
 {
-    const QByteArray json = QJsonDocument(QJsonArray{source}).toJson(QJsonDocument::Compact);
-    return QString::fromUtf8(json.mid(1, json.size() - 2));
+    QFile file(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
+    if (!file.open(QIODevice::ReadOnly))
+        qFatal("The web channel's script is missing");
+    QWebEngineScript script;
+    script.setName(QStringLiteral("qwebchannel"));
+    script.setSourceCode(QString::fromUtf8(file.readAll()));
+    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    script.setWorldId(QWebEngineScript::MainWorld);
+    script.setRunsOnSubFrames(false);
+    return script;
+}
+
+// Appends `source` as a JavaScript string literal. Quotes, backslashes, control characters, the two
+// characters that end a line in JavaScript and surrogates are escaped, so that any text, a broken
+// surrogate pair included, arrives as it was.
+void appendJavaScriptLiteral(QString &out, const QString &source)
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    out.reserve(out.size() + source.size() + 2);
+    out += QLatin1Char('"');
+    const QChar *begin = source.constData();
+    const QChar *end = begin + source.size();
+    const QChar *plain = begin; // the start of the run not yet copied
+    for (const QChar *c = begin; c != end; ++c) {
+        const char16_t u = c->unicode();
+        const bool escaped =
+                u < 0x20 || u == '"' || u == '\\' || u == 0x2028 || u == 0x2029 || (u >= 0xd800 && u <= 0xdfff);
+        if (!escaped)
+            continue;
+        out.append(plain, c - plain);
+        plain = c + 1;
+        switch (u) {
+        case '"': out += QLatin1String("\\\""); break;
+        case '\\': out += QLatin1String("\\\\"); break;
+        case '\n': out += QLatin1String("\\n"); break;
+        case '\r': out += QLatin1String("\\r"); break;
+        case '\t': out += QLatin1String("\\t"); break;
+        default: {
+            const char escape[] = {
+                    '\\', 'u', digits[(u >> 12) & 15], digits[(u >> 8) & 15], digits[(u >> 4) & 15], digits[u & 15]};
+            out += QLatin1String(escape, sizeof escape);
+        }
+        }
+    }
+    out.append(plain, end - plain);
+    out += QLatin1Char('"');
 }
 
 } // namespace
@@ -120,6 +165,8 @@ void CodeMirrorWebView::startPage()
     auto *channel = new QWebChannel(m_page);
     channel->registerObject(QStringLiteral("bridge"), m_bridge);
     m_page->setWebChannel(channel);
+    static const QWebEngineScript channelClient = channelScript();
+    m_page->scripts().insert(channelClient);
     connect(m_bridge, &CodeMirrorBridge::messagePosted, this, &CodeMirrorWebView::messagePosted);
 
     connect(m_page, &QWebEnginePage::loadingChanged, this, [this](const QWebEngineLoadingInfo &info) {
@@ -156,9 +203,9 @@ void CodeMirrorWebView::callJavascript(const QString &source, JavaScriptCallback
 
 void CodeMirrorWebView::evaluate(const QString &source, JavaScriptCallback callback)
 {
-    const QString wrapped = QStringLiteral("(function(){try{return {ok:true,value:(0,eval)(%1)}}"
-                                           "catch(e){return {ok:false,error:String(e)}}})()")
-                                    .arg(javaScriptLiteral(source));
+    QString wrapped = QStringLiteral("(function(){try{return {ok:true,value:(0,eval)(");
+    appendJavaScriptLiteral(wrapped, source);
+    wrapped += QLatin1String(")}}catch(e){return {ok:false,error:String(e)}}})()");
     if (!callback) {
         m_page->runJavaScript(wrapped);
         return;
@@ -179,8 +226,21 @@ void CodeMirrorWebView::evaluate(const QString &source, JavaScriptCallback callb
 
 QString CodeMirrorWebView::setContentCall(const QString &text)
 {
-    const QByteArray hex = text.toUtf8().toHex();
-    return QStringLiteral("var content = \"%1\"; SetContent(content);").arg(QString::fromLatin1(hex));
+    static constexpr char16_t digits[] = u"0123456789abcdef";
+    const QByteArray bytes = text.toUtf8();
+    const QLatin1String head("var content = \""), tail("\"; SetContent(content);");
+    QString call(head.size() + 2 * bytes.size() + tail.size(), Qt::Uninitialized);
+    QChar *out = call.data();
+    for (const char c : head)
+        *out++ = QLatin1Char(c);
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        *out++ = QChar(digits[byte >> 4]);
+        *out++ = QChar(digits[byte & 15]);
+    }
+    for (const char c : tail)
+        *out++ = QLatin1Char(c);
+    return call;
 }
 
 void CodeMirrorWebView::setContent(const QString &text, bool dirty)

@@ -19,17 +19,28 @@ out="$(mktemp -d)"
 trap 'rm -rf "$out"' EXIT
 
 node_modules/.bin/esbuild src/editor.js --bundle --minify --format=iife --target=chrome100 \
-    --legal-comments=none --charset=utf8 --log-level=warning --outfile="$out/editor.js"
+    --legal-comments=none --log-level=warning --outfile="$out/editor.js"
+# JSHint on its own, as a script that leaves "velnorJshint" behind: the page keeps it as inert text and
+# evaluates it only once lint is first switched on.
+echo 'export { JSHINT } from "jshint/dist/jshint.js";' |
+    node_modules/.bin/esbuild --bundle --minify --format=iife --global-name=velnorJshint --target=chrome100 \
+        --legal-comments=none --log-level=warning --sourcefile=jshint-entry.js --outfile="$out/jshint.js"
 
 # The page: the template with the style sheet and the script put in place of their markers.
 node - "$out" <<'JS'
 const fs = require("fs");
 const out = process.argv[2];
 const template = fs.readFileSync("src/index.html", "utf8");
-const script = fs.readFileSync(out + "/editor.js", "utf8").replace(/<\/script/gi, "<\\/script");
+// Neither script may end its element early.
+const inline = (name) => fs.readFileSync(out + "/" + name, "utf8").replace(/<\/script/gi, "<\\/script");
+const script = inline("editor.js");
+const jshint = inline("jshint.js");
 const style = fs.existsSync(out + "/editor.css") ? fs.readFileSync(out + "/editor.css", "utf8") : "";
-if (!template.includes("/*SCRIPT*/") || !template.includes("/*STYLE*/")) throw new Error("template markers missing");
-const page = template.split("/*STYLE*/").join(style).split("/*SCRIPT*/").join(script);
+for (const marker of ["/*STYLE*/", "/*SCRIPT*/", "/*JSHINT*/"]) {
+    if (template.split(marker).length !== 2) throw new Error("template marker " + marker + " missing or repeated");
+}
+if (/<!--/.test(jshint)) throw new Error("JSHint's text holds a comment opener the HTML parser would act on");
+const page = template.split("/*STYLE*/").join(style).split("/*SCRIPT*/").join(script).split("/*JSHINT*/").join(jshint);
 fs.writeFileSync(out + "/index.html", page);
 JS
 

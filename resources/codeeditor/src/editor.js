@@ -13,23 +13,28 @@ import { searchKeymap, highlightSelectionMatches } from "@codemirror/search";
 import { autocompletion, completionKeymap, closeBrackets, closeBracketsKeymap } from "@codemirror/autocomplete";
 import { javascript } from "@codemirror/lang-javascript";
 import { linter, lintGutter, lintKeymap } from "@codemirror/lint";
-import { oneDark } from "@codemirror/theme-one-dark";
-import { ayuLight, clouds, solarizedLight, tomorrow, dracula, cobalt, amy, coolGlow } from "thememirror";
-import { JSHINT } from "jshint/dist/jshint.js";
 
-// Themes by name: "light-0" is the editor's own look, "dark-0" One Dark.
-const themes = {
-    "light-0": [],
-    "light-1": ayuLight,
-    "light-2": clouds,
-    "light-3": solarizedLight,
-    "light-4": tomorrow,
-    "dark-0": oneDark,
-    "dark-1": dracula,
-    "dark-2": cobalt,
-    "dark-3": amy,
-    "dark-4": coolGlow,
+// Themes by name: "light-0" is the editor's own look, "dark-0" One Dark. Each is built when first
+// asked for: building them all took a noticeable part of the page's start. The theme package
+// exports only its index, which builds every theme it has, so its theme modules are named by path.
+const themeBuilders = {
+    "light-0": () => [],
+    "light-1": () => require("../node_modules/thememirror/dist/themes/ayu-light.js").ayuLight,
+    "light-2": () => require("../node_modules/thememirror/dist/themes/clouds.js").clouds,
+    "light-3": () => require("../node_modules/thememirror/dist/themes/solarized-light.js").solarizedLight,
+    "light-4": () => require("../node_modules/thememirror/dist/themes/tomorrow.js").tomorrow,
+    "dark-0": () => require("../node_modules/@codemirror/theme-one-dark/dist/index.js").oneDark,
+    "dark-1": () => require("../node_modules/thememirror/dist/themes/dracula.js").dracula,
+    "dark-2": () => require("../node_modules/thememirror/dist/themes/cobalt.js").cobalt,
+    "dark-3": () => require("../node_modules/thememirror/dist/themes/amy.js").amy,
+    "dark-4": () => require("../node_modules/thememirror/dist/themes/cool-glow.js").coolGlow,
 };
+const themes = new Map();
+function themeNamed(name) {
+    if (!Object.hasOwn(themeBuilders, name)) return undefined;
+    if (!themes.has(name)) themes.set(name, themeBuilders[name]());
+    return themes.get(name);
+}
 
 // Error marks: a set of zero-based line numbers, drawn as a line background and a gutter sign.
 const setErrorLine = StateEffect.define();
@@ -73,8 +78,25 @@ const errorGutter = gutter({
         RangeSet.of(view.state.field(errorLines).map((line) => errorMarker.range(view.state.doc.line(line + 1).from))),
 });
 
+// JSHint, compiled from the page's inert copy on first use. The copy follows the editor's script in
+// the page and may not have been parsed yet when lint is switched on at once.
+let jshintLoader = null;
+function loadJshint() {
+    if (!jshintLoader) {
+        const parsed = document.readyState === "loading"
+            ? new Promise((resolve) => document.addEventListener("DOMContentLoaded", resolve, { once: true }))
+            : Promise.resolve();
+        jshintLoader = parsed.then(() => {
+            const source = document.getElementById("jshint-source").textContent;
+            return new Function(source + "\nreturn velnorJshint.JSHINT;")();
+        });
+    }
+    return jshintLoader;
+}
+
 // Lint through JSHint, for modern JavaScript as the scripting agent runs it.
-function jshintDiagnostics(view) {
+async function jshintDiagnostics(view) {
+    const JSHINT = await loadJshint();
     const text = view.state.doc.toString();
     JSHINT(text, { esversion: 11, undef: false, unused: false, asi: true, laxbreak: true, loopfunc: true });
     const diagnostics = [];
@@ -177,10 +199,19 @@ const view = new EditorView({
 });
 
 // The page's interface. Every function returns nothing the caller relies on.
+// The value of each hex digit by its character code; anything else counts as 0.
+const hexDigits = new Uint8Array(128);
+for (let i = 0; i < 16; i++) {
+    hexDigits["0123456789abcdef".charCodeAt(i)] = i;
+    hexDigits["0123456789ABCDEF".charCodeAt(i)] = i;
+}
+const utf8 = new TextDecoder("utf-8");
+
 window.SetContent = function (hex) {
-    const bytes = new Uint8Array(hex.length / 2);
-    for (let i = 0; i < bytes.length; i++) bytes[i] = parseInt(hex.substr(i * 2, 2), 16);
-    const text = new TextDecoder("utf-8").decode(bytes);
+    const bytes = new Uint8Array(hex.length >> 1);
+    for (let i = 0, j = 0; i < bytes.length; i++, j += 2)
+        bytes[i] = (hexDigits[hex.charCodeAt(j) & 127] << 4) | hexDigits[hex.charCodeAt(j + 1) & 127];
+    const text = utf8.decode(bytes);
     settingContent = true;
     try {
         view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: text }, effects: clearErrorLines.of(null) });
@@ -206,7 +237,7 @@ window.SetFontSize = function (points) {
 };
 
 window.SetTheme = function (name) {
-    const theme = themes[name];
+    const theme = themeNamed(name);
     if (theme === undefined) return;
     currentTheme = name;
     document.documentElement.className = name.startsWith("dark-") ? "dark" : "light";
@@ -241,7 +272,7 @@ window.TabInsertsSpaces = () => { const tab = tabOption.get(view.state); return 
 window.IsReadOnly = () => view.state.readOnly;
 
 // Ready once both the editor and the channel exist.
-new QWebChannel(qt.webChannelTransport, (channel) => {
+window.codeEditorChannel.then((channel) => {
     bridge = channel.objects.bridge;
     window.codeEditorBridge = bridge;
     post("codeMirrorDidReady", "");

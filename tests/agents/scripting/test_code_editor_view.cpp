@@ -198,6 +198,39 @@ TEST_F(CodeEditorView, ThemeFollowsThePaletteWithTheStoredNumber)
     defaults().removeObject(QStringLiteral("theme"));
 }
 
+TEST_F(CodeEditorView, EveryThemeNameAppliesATheme)
+{
+    waitReady();
+    // Each name gives the editor its own theme classes, with light text on the dark ones; an unknown
+    // name leaves the theme as it was.
+    const QString query = QStringLiteral(
+            "SetTheme(%1); (() => { const editor = document.querySelector('.cm-editor');"
+            " const [r, g, b] = "
+            "getComputedStyle(document.querySelector('.cm-content')).color.match(/\\d+/g).map(Number);"
+            " return [editor.className, (0.299 * r + 0.587 * g + 0.114 * b) / 255 > 0.5 ? 'light text' : 'dark text',"
+            " CurrentTheme()].join('|'); })()");
+    QStringList seen;
+    for (const char *variant : {"light", "dark"}) {
+        for (int number = 0; number < 5; ++number) {
+            const QString name = QStringLiteral("%1-%2").arg(QLatin1String(variant)).arg(number);
+            SCOPED_TRACE(name.toStdString());
+            const auto result = call(query.arg(QStringLiteral("'%1'").arg(name)));
+            ASSERT_TRUE(result.ok) << result.error.toStdString();
+            const QStringList parts = result.value.toString().split(QLatin1Char('|'));
+            ASSERT_EQ(parts.size(), 3);
+            EXPECT_FALSE(seen.contains(parts[0])) << "the same classes as another theme: " << parts[0].toStdString();
+            seen << parts[0];
+            EXPECT_EQ(parts[1], QLatin1String(variant) == QLatin1String("dark") ? QStringLiteral("light text")
+                                                                                : QStringLiteral("dark text"));
+            EXPECT_EQ(parts[2], name);
+        }
+    }
+    const auto unknown = call(query.arg(QStringLiteral("'dark-5'")));
+    ASSERT_TRUE(unknown.ok) << unknown.error.toStdString();
+    EXPECT_EQ(unknown.value.toString().split(QLatin1Char('|')).value(0), seen.last());
+    EXPECT_EQ(unknown.value.toString().split(QLatin1Char('|')).value(2), QStringLiteral("dark-4"));
+}
+
 TEST_F(CodeEditorView, OptionsAndFontSizeReachTheEditor)
 {
     waitReady();
@@ -224,6 +257,64 @@ TEST_F(CodeEditorView, OptionsAndFontSizeReachTheEditor)
     view->setFontSize(12);
     EXPECT_TRUE(pageSays(QStringLiteral("getComputedStyle(document.querySelector('.cm-content')).fontSize"),
                          QStringLiteral("16px")));
+}
+
+TEST_F(CodeEditorView, LintSwitchedOnBeforeReadyMarksTheText)
+{
+    // The linter is compiled on its first use, which here comes as early as it can: queued with the
+    // text before the page is ready.
+    view->setContent(QStringLiteral("let a = 1;\nlet b = ;\n"), false);
+    view->setOptions(true, false, true);
+    waitReady();
+    EXPECT_TRUE(waitFor(
+            [this] {
+                return call(QStringLiteral("[...document.querySelectorAll('.cm-lintRange-error')]"
+                                           ".map((mark) => mark.closest('.cm-line').textContent).join('|')"))
+                               .value.toString() == QStringLiteral("let b = ;");
+            },
+            pageWait));
+    // Once loaded it serves every later run.
+    expectReport([&] { view->setContent(QStringLiteral("let c = 3;\n"), false); });
+    EXPECT_TRUE(waitFor(
+            [this] {
+                return call(QStringLiteral("document.querySelector('.cm-lintRange-error') === null")).value ==
+                       QVariant(true);
+            },
+            pageWait));
+    expectReport([&] { view->setContent(QStringLiteral("let d = (;\n"), false); });
+    EXPECT_TRUE(waitFor(
+            [this] {
+                return call(QStringLiteral("document.querySelector('.cm-lintRange-error') !== null")).value ==
+                       QVariant(true);
+            },
+            pageWait));
+}
+
+TEST_F(CodeEditorView, EvaluatedSourceReachesThePageUnchanged)
+{
+    // Each text goes inside a raw template literal, and the page answers with its UTF-16 code units:
+    // quotes, backslashes, control characters, line and paragraph separators and surrogates, a lone
+    // one included, must all arrive as sent.
+    const QString texts[] = {
+            QStringLiteral("say \"hi\" and 'bye'"),
+            QStringLiteral("back\\slash \\n \\u0041 end"),
+            QStringLiteral("line\nbreak\ttab") + QChar(1) + QChar(0x1f),
+            QStringLiteral("sep") + QChar(0x2028) + QStringLiteral("para") + QChar(0x2029) + QStringLiteral("end"),
+            QStringLiteral("é€😀"),
+            QStringLiteral("lone ") + QChar(0xd83d) + QStringLiteral(" and ") + QChar(0xde00),
+    };
+    waitReady();
+    for (const QString &text : texts) {
+        QStringList units;
+        for (const QChar c : text)
+            units << QString::number(c.unicode());
+        SCOPED_TRACE(units.join(QLatin1Char(',')).toStdString());
+        const auto result =
+                call(QStringLiteral("[...String.raw`%1`].join('').split('').map((c) => c.charCodeAt(0)).join(',')")
+                             .arg(text));
+        ASSERT_TRUE(result.ok) << result.error.toStdString();
+        EXPECT_EQ(result.value.toString(), units.join(QLatin1Char(',')));
+    }
 }
 
 TEST_F(CodeEditorView, NavigationsAwayFromTheBundledPageAreRefused)
