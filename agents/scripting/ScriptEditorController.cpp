@@ -18,6 +18,7 @@
 #include <QMessageBox>
 #include <QRegularExpression>
 #include <QSaveFile>
+#include <QSplitter>
 #include <QStringDecoder>
 #include <QToolBar>
 
@@ -116,6 +117,10 @@ void ScriptEditorController::buildPanel()
     };
     m_model = new ScriptOutlineModel(std::move(hooks), this);
     m_outline->setModel(m_model);
+    // The editor takes what the window gains.
+    ui.splitter->setStretchFactor(0, 0);
+    ui.splitter->setStretchFactor(1, 1);
+    ui.splitter->setSizes({220, designed.width() - 220});
     m_outline->shouldSelect = [this](const QModelIndex &index) {
         return shouldSelectItem(index);
     };
