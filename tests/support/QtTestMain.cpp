@@ -19,10 +19,13 @@ int main(int argc, char **argv)
     // Tests that grab the screen ask for a real display before the application is made.
     if (qEnvironmentVariableIsSet("VELNOR_TEST_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", qgetenv("VELNOR_TEST_PLATFORM"));
-    // Tests with a web view need the shared contexts before the application exists, and the
-    // variable the web engine sets as it starts set already (as the application does): its
-    // setting then never moves the environment under the bus threads that read it.
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    // Tests with a web view (VELNOR_TEST_WEBENGINE) need the shared contexts before the application
+    // exists; elsewhere the shared context would load the GL driver for nothing (whose strings stay
+    // behind it as leaks once it is unloaded). The variable the web engine sets as it starts is set
+    // already, as the application does: its setting then never moves the environment under the bus
+    // threads that read it.
+    if (qEnvironmentVariableIsSet("VELNOR_TEST_WEBENGINE"))
+        QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     qputenv("force_s3tc_enable", "true");
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);

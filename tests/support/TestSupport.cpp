@@ -25,6 +25,22 @@ QImage grabWindow(QWidget *window)
     return QGuiApplication::primaryScreen()->grabWindow(window->winId()).toImage();
 }
 
+Screenshot showAndGrab(QWidget *window, const QString &artifact, int colours, std::chrono::milliseconds timeout)
+{
+    window->show();
+    window->raise();
+    window->activateWindow();
+    Screenshot shot;
+    shot.painted = waitFor(
+            [&] {
+                shot.image = grabWindow(window);
+                return distinctColours(shot.image, colours) >= colours;
+            },
+            timeout);
+    shot.image.save(artifactFolder() + QLatin1Char('/') + artifact);
+    return shot;
+}
+
 QImage windowPart(const QImage &shot, QWidget *widget, QWidget *window)
 {
     const qreal ratio = window->devicePixelRatio();

@@ -38,17 +38,7 @@ TEST(AuxiliaryScreenshot, ThePanelShowsThePowerBoxAndHeaters)
     ASSERT_TRUE(waitFor([&p] { return !p.weatherLabel.isEmpty(); }));
 
     QWidget *window = p.panel;
-    window->show();
-    window->raise();
-    window->activateWindow();
-    QImage shot;
-    const bool painted = waitFor(
-            [&] {
-                shot = testsupport::grabWindow(window);
-                return testsupport::distinctColours(shot, 24) >= 24;
-            },
-            20);
-    shot.save(testsupport::artifactFolder() + QStringLiteral("/auxiliary-panel.png"));
+    const auto [shot, painted] = testsupport::showAndGrab(window, QStringLiteral("auxiliary-panel.png"));
     EXPECT_EQ(shot.size(), window->size() * window->devicePixelRatio());
     EXPECT_TRUE(painted) << "the panel is blank";
     EXPECT_EQ(window->objectName(), QStringLiteral("Auxiliary"));

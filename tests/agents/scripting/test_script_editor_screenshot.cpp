@@ -33,17 +33,7 @@ TEST(ScriptEditorScreenshot, ThePanelShowsAScriptWithItsErrorMark)
     ASSERT_TRUE(waitFor([] { return pageValue(QStringLiteral("ErrorLines().join(',')")).toString() == "3"; }));
 
     QWidget *window = p.panel;
-    window->show();
-    window->raise();
-    window->activateWindow();
-    QImage shot;
-    const bool painted = waitFor(
-            [&] {
-                shot = testsupport::grabWindow(window);
-                return testsupport::distinctColours(shot, 24) >= 24;
-            },
-            20);
-    shot.save(testsupport::artifactFolder() + QStringLiteral("/script-editor.png"));
+    const auto [shot, painted] = testsupport::showAndGrab(window, QStringLiteral("script-editor.png"));
     EXPECT_TRUE(painted) << "the panel is blank";
     EXPECT_EQ(window->objectName(), QStringLiteral("ScriptEditor"));
     EXPECT_EQ(window->windowTitle(), QStringLiteral("Script Editor"));

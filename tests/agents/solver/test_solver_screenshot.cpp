@@ -29,17 +29,7 @@ TEST(SolverScreenshot, ThePanelShowsASolution)
     p.setSolved(QStringLiteral("Solved"));
 
     QWidget *window = p.panel;
-    window->show();
-    window->raise();
-    window->activateWindow();
-    QImage shot;
-    const bool painted = waitFor(
-            [&] {
-                shot = testsupport::grabWindow(window);
-                return testsupport::distinctColours(shot, 24) >= 24;
-            },
-            20);
-    shot.save(testsupport::artifactFolder() + QStringLiteral("/solver-panel.png"));
+    const auto [shot, painted] = testsupport::showAndGrab(window, QStringLiteral("solver-panel.png"));
     EXPECT_EQ(shot.size(), window->size() * window->devicePixelRatio());
     EXPECT_TRUE(painted) << "the panel is blank";
     EXPECT_TRUE(p.isSolved);
