@@ -69,11 +69,9 @@ const ScriptedAgent &scriptedAgent()
     static ScriptedAgent agent;
     if (!host) {
         auxiliarySession();
-        host = std::make_unique<RemoteHost>(connectHost({QStringLiteral("imager_test_device")}, {},
-                                                        {QStringLiteral("VELNOR_TEST_DEVICE=") + localAgent}));
+        host = std::make_unique<RemoteHost>(connectScriptedDevice(localAgent));
         agent.device = localAgent + host->suffix;
         agent.title = QStringLiteral("127.0.0.1:%1").arg(host->host->port());
-        waitForProperty(agent.device, QStringLiteral("TEST_CONTROL"), 60);
         defineMarker(agent.device);
         waitFor([] { return titles(auxiliarySession().panel->agentPopUp).contains(agent.title); }, 60);
     }

@@ -210,8 +210,7 @@ TEST_F(GuiderBinding, DeletingTheBoundAgentsInfoUnbinds)
 // Another agent's "INFO" deleted only removes its entry.
 TEST_F(GuiderBinding, RemoteAgentIsListedByItsHostAndBoundWhenChosen)
 {
-    const RemoteHost remote = connectHost({QStringLiteral("imager_test_device")}, {},
-                                          {QStringLiteral("VELNOR_TEST_DEVICE=") + bindingAgent});
+    const RemoteHost remote = connectScriptedDevice(bindingAgent);
     ASSERT_GT(remote.host->port(), 0);
     const QString remoteAgent = bindingAgent + remote.suffix;
     const QString remoteTitle = QStringLiteral("127.0.0.1:%1").arg(remote.host->port());

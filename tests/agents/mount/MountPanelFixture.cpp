@@ -45,11 +45,9 @@ const ScriptedMount &scriptedMount()
     static ScriptedMount mount;
     if (!host) {
         mountSession();
-        host = std::make_unique<RemoteHost>(connectHost({QStringLiteral("imager_test_device")}, {},
-                                                        {QStringLiteral("VELNOR_TEST_DEVICE=") + localAgent}));
+        host = std::make_unique<RemoteHost>(connectScriptedDevice(localAgent));
         mount.device = localAgent + host->suffix;
         mount.title = QStringLiteral("127.0.0.1:%1").arg(host->host->port());
-        waitForProperty(mount.device, QStringLiteral("TEST_CONTROL"), 60);
         waitFor([] { return titles(mountSession().panel->agentPopUp).contains(mount.title); }, 60);
     }
     return mount;

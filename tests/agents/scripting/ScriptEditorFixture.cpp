@@ -50,10 +50,8 @@ const QString &scriptedAgent()
     static QString device;
     if (!host) {
         scriptSession();
-        host = std::make_unique<RemoteHost>(connectHost({QStringLiteral("imager_test_device")}, {},
-                                                        {QStringLiteral("VELNOR_TEST_DEVICE=") + localAgent}));
+        host = std::make_unique<RemoteHost>(connectScriptedDevice(localAgent));
         device = localAgent + host->suffix;
-        waitForProperty(device, QStringLiteral("TEST_CONTROL"), 60);
         defineMarker(device);
     }
     return device;

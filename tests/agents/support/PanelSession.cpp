@@ -363,6 +363,15 @@ RemoteHost connectHost(const QStringList &modules, const QStringList &extraArgs,
     return remote;
 }
 
+RemoteHost connectScriptedDevice(const QString &name)
+{
+    RemoteHost remote =
+            connectHost({QStringLiteral("imager_test_device")}, {}, {QStringLiteral("VELNOR_TEST_DEVICE=") + name});
+    if (remote.host->port() > 0)
+        waitForProperty(name + remote.suffix, QStringLiteral("TEST_CONTROL"), 60);
+    return remote;
+}
+
 bool script(const QString &device, const QString &json)
 {
     // A device that has just come is listed by its "INFO" before its other properties arrive.

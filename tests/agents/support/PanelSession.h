@@ -102,6 +102,10 @@ struct RemoteHost
 };
 RemoteHost connectHost(const QStringList &modules, const QStringList &extraArgs = {},
                        const QStringList &environment = {});
+// A velnor-host whose scripted test device is named `name` (so that it stands in for an agent of
+// that name), connected; waits until the device's "TEST_CONTROL" is on the bus. Its device is
+// `name` + suffix.
+RemoteHost connectScriptedDevice(const QString &name);
 
 // The scripted test device ("imager_test_device"): sends a JSON command (or an array of them)
 // and waits for its answer and until the panel has been told of every event before it; the
