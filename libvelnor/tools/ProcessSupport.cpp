@@ -184,14 +184,23 @@ HostProcess::~HostProcess()
         process_.signal(SIGKILL); // the ChildProcess reaps it
 }
 
-IndiServerProcess::IndiServerProcess(const std::vector<std::string> &drivers)
+std::string pathWithFirst(const std::string &folder)
+{
+    const char *path = getenv("PATH");
+    return "PATH=" + folder + (path && *path ? ":" + std::string(path) : std::string());
+}
+
+IndiServerProcess::IndiServerProcess(const std::vector<std::string> &drivers, const std::string &firstOnPath)
 {
     static int serial = 0;
     port_ = freeLoopbackPort();
     socketPath_ = "/tmp/velnor-indiserver-" + std::to_string(getpid()) + "-" + std::to_string(serial++);
     std::vector<std::string> argv{"indiserver", "-p", std::to_string(port_), "-u", socketPath_, "-r", "0"};
     argv.insert(argv.end(), drivers.begin(), drivers.end());
-    process_ = std::make_unique<ChildProcess>(argv);
+    std::vector<std::string> env;
+    if (!firstOnPath.empty())
+        env.push_back(pathWithFirst(firstOnPath));
+    process_ = std::make_unique<ChildProcess>(argv, env);
     // It accepts connections once it runs: ask until it does.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (process_->running() && !ready_ && std::chrono::steady_clock::now() < deadline) {

@@ -73,12 +73,18 @@ private:
     int port_ = 0;
 };
 
+// "PATH=<folder>:<our PATH>", an `env` entry of ChildProcess that makes a child find the programs
+// of `folder` first (and so do the children it starts).
+std::string pathWithFirst(const std::string &folder);
+
 // Debian's indiserver on a free loopback port with its own socket path, running `drivers`;
-// ready() once it accepts connections (it is given up to 30 s).
+// ready() once it accepts connections (it is given up to 30 s). With `firstOnPath`, that folder
+// comes first on the PATH of the server and of its drivers (a test's stand-in for a program a
+// driver runs).
 class IndiServerProcess
 {
 public:
-    explicit IndiServerProcess(const std::vector<std::string> &drivers);
+    explicit IndiServerProcess(const std::vector<std::string> &drivers, const std::string &firstOnPath = {});
     ~IndiServerProcess();
     int port() const { return port_; }
     bool ready() const { return ready_; }
