@@ -164,7 +164,8 @@ const std::array allRows{
         Row{R::Camera, "CCD_TEMPERATURE", "CCD_TEMPERATURE", ccdTemperature, TargetLastWritten, "°C",
             "target = set point written; BUSY reaching it, OK, IDLE cooler off"},
         Row{R::Camera, "CCD_COOLER", "CCD_COOLER", ccdCooler, OneOfMany, "",
-            "without it: ON while the temperature is BUSY or OK, ON writes the set point, OFF refused "
+            "Debian's CCD simulator defines it write-only (no state to read back); without it: ON while the "
+            "temperature is BUSY or OK, ON writes the set point, OFF refused "
             "\"<camera> has no cooler switch; set a warmer temperature\""},
         Row{R::Camera, "CCD_COOLER_POWER", "CCD_COOLER_POWER", ccdCoolerPower, ReadOnly, "%", ""},
         Row{R::Camera, "CCD_LENS", "SCOPE_INFO", ccdLens, WrittenWhole, "cm",

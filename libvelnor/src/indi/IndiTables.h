@@ -12,8 +12,8 @@
 // table (slew-rate matching, the King rate, counting stream frames, relative focuser moves, the
 // GPS fix, the dome hand-over) is only named here, in a row's note, for the adapter that does it.
 //
-// Pure data and pure functions: no state, thread-safe. C++ inside
-// the libraries and the agents' framework only; nothing of it is exported from libvelnor.so.
+// Pure data and pure functions: no state, thread-safe. C++ inside the libraries and the agents'
+// framework only; nothing of it is exported from libvelnor.so.
 
 #include <cstdint>
 #include <functional>

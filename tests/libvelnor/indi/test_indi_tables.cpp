@@ -425,8 +425,21 @@ TEST(IndiTablesConsistency, RolesAreWholeGroupsAndDriverOptionsAreNeverMapped)
         grouped += rows(static_cast<Role>(r)).size();
     EXPECT_EQ(grouped, rows().size());
 
-    for (const Row &row : rows())
+    const Row *previous = nullptr;
+    for (const Row &row : rows()) {
         EXPECT_FALSE(isDriverOption(row.indi)) << row.indi;
+        // A fallback stands behind a row for the same property of ours in the same role.
+        if (row.flags & Fallback) {
+            ASSERT_NE(previous, nullptr) << row.ours;
+            EXPECT_EQ(previous->role, row.role) << row.ours;
+            EXPECT_EQ(previous->ours, row.ours) << row.indi;
+        }
+        // What the table leaves to an adapter is said.
+        if (row.flags & NeedsAdapter) {
+            EXPECT_FALSE(row.note.empty()) << row.ours;
+        }
+        previous = &row;
+    }
 
     const struct Case
     {
