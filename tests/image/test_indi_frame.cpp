@@ -3,53 +3,17 @@
 // decodes the base64 of the setBLOBVector and opens the bytes as an Image.
 #include "image/Image.h"
 #include "libvelnor/tools/ProcessSupport.h"
+#include "tests/support/IndiStream.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <QStandardPaths>
 #include <QTcpSocket>
-#include <QXmlStreamReader>
 
 namespace {
 
-// Reads the INDI stream (elements without a common root) and keeps what the test waits for.
-struct IndiStream
-{
-    QXmlStreamReader reader;
-    QSet<QString> defined;
-    QByteArray frame;
-    QString frameFormat;
-    bool inBlob = false; // a BLOB's text arrives over many reads
-    QString blobFormat, blobText;
-
-    IndiStream() { reader.addData("<stream>"); }
-
-    void feed(const QByteArray &bytes)
-    {
-        reader.addData(bytes);
-        while (!reader.atEnd()) {
-            const auto token = reader.readNext();
-            if (token == QXmlStreamReader::StartElement) {
-                const QString n = reader.name().toString();
-                if (n.startsWith(QLatin1String("def")) && n.endsWith(QLatin1String("Vector")))
-                    defined.insert(reader.attributes().value("name").toString());
-                if (n == QLatin1String("oneBLOB")) {
-                    inBlob = true;
-                    blobFormat = reader.attributes().value("format").toString();
-                    blobText.clear();
-                }
-            } else if (token == QXmlStreamReader::Characters && inBlob) {
-                blobText += reader.text();
-            } else if (token == QXmlStreamReader::EndElement && reader.name() == QLatin1String("oneBLOB")) {
-                inBlob = false;
-                frame = QByteArray::fromBase64(blobText.toLatin1());
-                frameFormat = blobFormat;
-            }
-        }
-        // PrematureEndOfDocument only means "more to come".
-    }
-};
+using testsupport::IndiStream;
 
 TEST(IndiFrame, SimulatorFitsFrameDecodes)
 {
@@ -67,12 +31,13 @@ TEST(IndiFrame, SimulatorFitsFrameDecodes)
     QObject::connect(&socket, &QTcpSocket::readyRead, [&] { stream.feed(socket.readAll()); });
     const QByteArray device = "CCD Simulator";
     socket.write("<getProperties version=\"1.7\"/>\n");
-    ASSERT_TRUE(testsupport::waitFor([&] { return stream.defined.contains("CONNECTION"); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(testsupport::waitFor([&] { return stream.defined.contains("CCD Simulator.CONNECTION"); },
+                                     std::chrono::seconds(20)));
     socket.write("<enableBLOB device=\"" + device + "\">Also</enableBLOB>\n");
     socket.write("<newSwitchVector device=\"" + device +
                  "\" name=\"CONNECTION\"><oneSwitch name=\"CONNECT\">On</oneSwitch></newSwitchVector>\n");
-    ASSERT_TRUE(
-            testsupport::waitFor([&] { return stream.defined.contains("CCD_EXPOSURE"); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(testsupport::waitFor([&] { return stream.defined.contains("CCD Simulator.CCD_EXPOSURE"); },
+                                     std::chrono::seconds(20)));
     socket.write("<newNumberVector device=\"" + device +
                  "\" name=\"CCD_EXPOSURE\"><oneNumber name=\"CCD_EXPOSURE_VALUE\">0.1</oneNumber></newNumberVector>\n");
     ASSERT_TRUE(testsupport::waitFor([&] { return !stream.frame.isEmpty(); }, std::chrono::seconds(60)));

@@ -6,60 +6,20 @@
 #include "image/Image.h"
 #include "libvelnor/tools/ProcessSupport.h"
 #include "modules/agents/common/StarField.h"
+#include "tests/support/IndiStream.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <QStandardPaths>
 #include <QTcpSocket>
-#include <QXmlStreamReader>
 
 namespace {
 
 using velnor::agents::findStars;
 using velnor::agents::StarField;
 
-// Reads the INDI stream (elements without a common root): what was defined, the messages of
-// every element, the last BLOB.
-struct IndiStream
-{
-    QXmlStreamReader reader;
-    QSet<QString> defined; // "device.property"
-    QStringList messages;
-    QByteArray frame;
-    QString frameFormat;
-    bool inBlob = false;
-    QString blobFormat, blobText;
-
-    IndiStream() { reader.addData("<stream>"); }
-
-    void feed(const QByteArray &bytes)
-    {
-        reader.addData(bytes);
-        while (!reader.atEnd()) {
-            const auto token = reader.readNext();
-            if (token == QXmlStreamReader::StartElement) {
-                const QString n = reader.name().toString();
-                const auto attributes = reader.attributes();
-                if (n.startsWith(QLatin1String("def")) && n.endsWith(QLatin1String("Vector")))
-                    defined.insert(attributes.value("device").toString() + '.' + attributes.value("name").toString());
-                if (attributes.hasAttribute("message"))
-                    messages << attributes.value("message").toString();
-                if (n == QLatin1String("oneBLOB")) {
-                    inBlob = true;
-                    blobFormat = attributes.value("format").toString();
-                    blobText.clear();
-                }
-            } else if (token == QXmlStreamReader::Characters && inBlob) {
-                blobText += reader.text();
-            } else if (token == QXmlStreamReader::EndElement && reader.name() == QLatin1String("oneBLOB")) {
-                inBlob = false;
-                frame = QByteArray::fromBase64(blobText.toLatin1());
-                frameFormat = blobFormat;
-            }
-        }
-    }
-};
+using testsupport::IndiStream;
 
 TEST(GscIndi, SimulatorFrameAtTheTelescopePointingHasStars)
 {
