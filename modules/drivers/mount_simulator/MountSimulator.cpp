@@ -497,13 +497,15 @@ private:
         truth_.setValue("DEC", trueDec);
         if (!send)
             return;
-        update(coordinates_);
-        update(horizontal_);
-        update(truth_);
+        // The side first: a client that sees the slew end in the coordinates knows the side it
+        // ended on.
         if (pierSide_.onItem() != sentSide_) {
             sentSide_ = pierSide_.onItem();
             update(pierSide_);
         }
+        update(coordinates_);
+        update(horizontal_);
+        update(truth_);
     }
 
     void tick()
@@ -525,16 +527,16 @@ private:
             const double alt = horizontal_.value("ALT"), az = horizontal_.value("AZ");
             const double trueRa = truth_.value("RA"), trueDec = truth_.value("DEC");
             refresh(false);
+            if (pierSide_.onItem() != sentSide_) {
+                sentSide_ = pierSide_.onItem();
+                update(pierSide_);
+            }
             if (std::fabs(coordinates_.value("RA") - ra) > 1e-9 || std::fabs(coordinates_.value("DEC") - dec) > 1e-9)
                 update(coordinates_);
             if (std::fabs(horizontal_.value("ALT") - alt) > 1e-6 || std::fabs(horizontal_.value("AZ") - az) > 1e-6)
                 update(horizontal_);
             if (std::fabs(truth_.value("RA") - trueRa) > 1e-9 || std::fabs(truth_.value("DEC") - trueDec) > 1e-9)
                 update(truth_);
-            if (pierSide_.onItem() != sentSide_) {
-                sentSide_ = pierSide_.onItem();
-                update(pierSide_);
-            }
         }
         timer_.start(kMountTickSeconds, [this] { tick(); });
     }
