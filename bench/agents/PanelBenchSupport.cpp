@@ -1,5 +1,6 @@
 #include "bench/agents/PanelBenchSupport.h"
 
+#include "bench/libvelnor/BenchSupport.h"
 #include "bus/Device.h"
 #include "bus/Dispatch.h"
 #include "bus/Property.h"
@@ -18,9 +19,11 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 namespace bench {
 
@@ -71,6 +74,75 @@ void runEventLoopFor(double seconds)
     QEventLoop loop;
     QTimer::singleShot(int(seconds * 1000), Qt::PreciseTimer, &loop, &QEventLoop::quit);
     loop.exec();
+}
+
+GuiLoad countGuiLoad(double seconds)
+{
+    auto &app = static_cast<BusyApplication &>(*QCoreApplication::instance());
+    GuiLoad load;
+    const double cpuBefore = threadCpuSeconds();
+    const double start = monotonicNow();
+    app.beginCounting();
+    runEventLoopFor(seconds);
+    load.busy = app.endCounting();
+    load.wall = monotonicNow() - start;
+    load.cpu = threadCpuSeconds() - cpuBefore;
+    return load;
+}
+
+void printGuiLoad(const GuiLoad &load, long events, const char *eventName, const char *indent, const char *ratioLabel)
+{
+    const std::string in = indent;
+    printTime((in + "wall time").c_str(), load.wall);
+    printTime((in + "GUI thread busy (handling events)").c_str(), load.busy);
+    printTime((in + "GUI thread CPU time").c_str(), load.cpu);
+    std::printf("  GUI thread busy: %.2f %% of the wall time (CPU: %.2f %%), %.3f ms %s\n", 100 * load.busy / load.wall,
+                100 * load.cpu / load.wall, events > 0 ? 1e3 * load.busy / double(events) : 0.0, eventName);
+    printRatio((in + ratioLabel + "GUI thread busy / wall").c_str(), load.busy / load.wall, "<=", 0.05);
+    printRatio((in + ratioLabel + "GUI thread CPU / wall").c_str(), load.cpu / load.wall, "<=", 0.05);
+    std::fflush(stdout);
+}
+
+WriteStream::WriteStream(const char *clientName, double hz, Write write)
+    : m_hz(hz)
+    , m_write(std::move(write))
+{
+    std::snprintf(m_client.name, sizeof m_client.name, "%s", clientName);
+    m_client.version = VELNOR_VERSION_2_0;
+    m_client.define_property = [](velnor_client *, velnor_device *, velnor_property *, const char *) {
+        return VELNOR_OK;
+    };
+    m_client.update_property = m_client.define_property;
+    m_client.delete_property = m_client.define_property;
+    velnor_attach_client(&m_client);
+}
+
+WriteStream::~WriteStream()
+{
+    stop();
+    velnor_detach_client(&m_client);
+}
+
+void WriteStream::start()
+{
+    m_thread = std::thread([this] {
+        const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                std::chrono::duration<double>(1 / m_hz));
+        auto next = std::chrono::steady_clock::now();
+        for (long tick = 0; !m_stop.load(); ++tick) {
+            if (m_write(&m_client, tick) == VELNOR_OK)
+                m_sent.fetch_add(1);
+            next += period;
+            std::this_thread::sleep_until(next);
+        }
+    });
+}
+
+void WriteStream::stop()
+{
+    m_stop.store(true);
+    if (m_thread.joinable())
+        m_thread.join();
 }
 
 double medianOf(std::vector<double> values)

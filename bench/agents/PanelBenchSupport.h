@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 class ImageController;
@@ -54,6 +55,43 @@ double threadCpuSeconds();
 // Runs the GUI thread's event loop for `seconds`: it sleeps in the dispatcher whenever nothing is to be done
 // (waitUntil polls, which would keep the thread busy).
 void runEventLoopFor(double seconds);
+
+// The GUI thread's load over a counted span: its busy time handling events (BusyApplication), its CPU time and the
+// wall time, in seconds.
+struct GuiLoad
+{
+    double wall = 0, busy = 0, cpu = 0;
+};
+// Turns the event loop for `seconds` while counting the GUI thread's load. The application is a BusyApplication.
+GuiLoad countGuiLoad(double seconds);
+// Prints the load (`indent` before each line) with `events` of `eventName` handed to the panel over it, and the busy
+// and CPU ratios against the goal of 5 % of the wall time, labelled `ratioLabel` ("GUI thread busy / wall" follows it).
+void printGuiLoad(const GuiLoad &load, long events, const char *eventName, const char *indent, const char *ratioLabel);
+
+// A bare client of the bus on a thread of its own that makes one write every 1 / `hz` seconds (`write` with the tick
+// count from 0), so that the GUI thread only receives what the writes cause.
+class WriteStream
+{
+public:
+    using Write = std::function<velnor_result(velnor_client *client, long tick)>;
+    WriteStream(const char *clientName, double hz, Write write);
+    ~WriteStream();
+    WriteStream(const WriteStream &) = delete;
+    WriteStream &operator=(const WriteStream &) = delete;
+
+    void start();
+    void stop();
+    // The writes the bus took (VELNOR_OK) so far.
+    long sent() const { return m_sent.load(); }
+
+private:
+    const double m_hz;
+    const Write m_write;
+    velnor_client m_client{};
+    std::thread m_thread;
+    std::atomic<bool> m_stop{false};
+    std::atomic<long> m_sent{0};
+};
 
 // The bus wrapper the helpers below read and write: the benchmark's one bus, set once it is made.
 void setBenchBus(VELNOR *bus);

@@ -73,83 +73,31 @@ const SlotChoice kSlots[] = {{1, kPowerBox, QStringLiteral("AUX_1_AUX_POWER_OUTL
                              {3, kGpio, QStringLiteral("AUX_3_AUX_GPIO_SENSORS")},
                              {4, kWeather, QStringLiteral("AUX_4_AUX_WEATHER")}};
 
-// A bare client of the bus on a thread of its own that writes to the six devices in turn, streamHz writes a second, so
-// that the GUI thread only receives.
-class UpdateStream
+velnor_result number(velnor_client *client, const QString &device, const char *property, const char *item, double value)
 {
-public:
-    UpdateStream()
-    {
-        std::snprintf(m_client.name, sizeof m_client.name, "bench auxiliary stream");
-        m_client.version = VELNOR_VERSION_2_0;
-        m_client.define_property = [](velnor_client *, velnor_device *, velnor_property *, const char *) {
-            return VELNOR_OK;
-        };
-        m_client.update_property = m_client.define_property;
-        m_client.delete_property = m_client.define_property;
-        velnor_attach_client(&m_client);
-    }
-    ~UpdateStream()
-    {
-        stop();
-        velnor_detach_client(&m_client);
-    }
-    UpdateStream(const UpdateStream &) = delete;
-    UpdateStream &operator=(const UpdateStream &) = delete;
+    const QByteArray name = device.toUtf8();
+    return velnor_change_number_property(client, name.constData(), property, 1, &item, &value);
+}
 
-    void start()
-    {
-        m_thread = std::thread([this] {
-            const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                    std::chrono::duration<double>(1 / streamHz));
-            auto next = std::chrono::steady_clock::now();
-            for (long tick = 0; !m_stop.load(); ++tick) {
-                if (write(tick) == VELNOR_OK)
-                    m_sent.fetch_add(1);
-                next += period;
-                std::this_thread::sleep_until(next);
-            }
-        });
+// The stream's write of tick `tick` (one every 1 / streamHz seconds, from a WriteStream off the GUI thread): device
+// tick % 6, each one's value moving round its range.
+velnor_result streamWrite(velnor_client *client, long tick)
+{
+    const long round = tick / 6;
+    switch (tick % 6) {
+    case 0: return number(client, kPowerBox, "SIMULATOR_WEATHER", "TEMPERATURE", 8 + 0.1 * double(round % 60));
+    case 1: return number(client, kDewHeater, "SIMULATOR_WEATHER", "TEMPERATURE", 6 + 0.1 * double(round % 60));
+    case 2: return number(client, kLightBox, "AUX_LIGHT_INTENSITY", "LIGHT_INTENSITY", double(1 + round % 254));
+    case 3: {
+        const QByteArray name = kUsbHub.toUtf8();
+        const char *item = "PORT_5";
+        const bool plugged = round % 2 == 0;
+        return velnor_change_switch_property(client, name.constData(), "SIMULATOR_ATTACHED", 1, &item, &plugged);
     }
-    void stop()
-    {
-        m_stop.store(true);
-        if (m_thread.joinable())
-            m_thread.join();
+    case 4: return number(client, kGpio, "SIMULATOR_INPUTS", "INPUT_5", double(100 + round % 800));
+    default: return number(client, kWeather, "SIMULATOR_WEATHER", "WIND_SPEED", 0.1 * double(round % 120));
     }
-    long sent() const { return m_sent.load(); }
-
-private:
-    velnor_result number(const QString &device, const char *property, const char *item, double value)
-    {
-        const QByteArray name = device.toUtf8();
-        return velnor_change_number_property(&m_client, name.constData(), property, 1, &item, &value);
-    }
-
-    // The write of tick `tick`: device tick % 6, each one's value moving round its range.
-    velnor_result write(long tick)
-    {
-        const long round = tick / 6;
-        switch (tick % 6) {
-        case 0: return number(kPowerBox, "SIMULATOR_WEATHER", "TEMPERATURE", 8 + 0.1 * double(round % 60));
-        case 1: return number(kDewHeater, "SIMULATOR_WEATHER", "TEMPERATURE", 6 + 0.1 * double(round % 60));
-        case 2: return number(kLightBox, "AUX_LIGHT_INTENSITY", "LIGHT_INTENSITY", double(1 + round % 254));
-        case 3: {
-            const QByteArray name = kUsbHub.toUtf8();
-            const char *item = "PORT_5";
-            const bool plugged = round % 2 == 0;
-            return velnor_change_switch_property(&m_client, name.constData(), "SIMULATOR_ATTACHED", 1, &item, &plugged);
-        }
-        case 4: return number(kGpio, "SIMULATOR_INPUTS", "INPUT_5", double(100 + round % 800));
-        default: return number(kWeather, "SIMULATOR_WEATHER", "WIND_SPEED", 0.1 * double(round % 120));
-        }
-    }
-
-    velnor_client m_client{};
-    std::thread m_thread;
-    std::atomic<bool> m_stop{false};
-    std::atomic<long> m_sent{0};
-};
+}
 
 // Counts what the wrapper hands to its delegates (after the panel): the agent's mirrors, and every update.
 class UpdateCounter : public VELNORDelegate
@@ -207,21 +155,15 @@ int run(double seconds)
             return 1;
         }
 
-    UpdateStream stream;
+    WriteStream stream("bench auxiliary stream", streamHz, streamWrite);
     stream.start();
     const long sentBefore = stream.sent();
     // Two seconds to settle; the event loop itself waits there.
     runEventLoopFor(2);
 
-    auto &app = static_cast<BusyApplication &>(*QCoreApplication::instance());
     const long mirrorsBefore = counter->mirrors, allBefore = counter->all;
-    const double cpuBefore = threadCpuSeconds();
-    const double start = monotonicNow();
-    app.beginCounting();
-    runEventLoopFor(seconds);
-    const double busySeconds = app.endCounting();
-    const double wall = monotonicNow() - start;
-    const double cpu = threadCpuSeconds() - cpuBefore;
+    const GuiLoad load = countGuiLoad(seconds);
+    const double wall = load.wall;
     const long mirrors = counter->mirrors - mirrorsBefore, all = counter->all - allBefore;
     stream.stop();
     // The panel kept up: once the last updates are in, it shows the light box's last intensity, and both tables
@@ -239,13 +181,7 @@ int run(double seconds)
     std::printf("  updates handed to the panel: %ld in %.1f s (%.1f a second), of them the agent's mirrors: %ld "
                 "(%.1f a second)\n",
                 all, wall, double(all) / wall, mirrors, double(mirrors) / wall);
-    printTime("wall time", wall);
-    printTime("GUI thread busy (handling events)", busySeconds);
-    printTime("GUI thread CPU time", cpu);
-    std::printf("  GUI thread busy: %.2f %% of the wall time (CPU: %.2f %%), %.3f ms an update\n",
-                100 * busySeconds / wall, 100 * cpu / wall, all > 0 ? 1e3 * busySeconds / double(all) : 0.0);
-    printRatio("auxiliary panel, GUI thread busy / wall", busySeconds / wall, "<=", 0.05);
-    printRatio("auxiliary panel, GUI thread CPU / wall", cpu / wall, "<=", 0.05);
+    printGuiLoad(load, all, "an update", "", "auxiliary panel, ");
     std::printf("  the panel shows the last intensity (%g) and fills both tables (%lld and %lld rows): %s\n", intensity,
                 static_cast<long long>(panel->weatherLabel.size()), static_cast<long long>(panel->infoLabel.size()),
                 shown ? "yes" : "NO");

@@ -99,62 +99,15 @@ std::string positionReport(long tick)
     return report;
 }
 
-// A bare client of the bus on a thread of its own that has the scripted agent report the position at 10 a second,
-// so that the GUI thread only receives.
-class PositionStream
+// The stream's write of tick `tick` (10 a second, from a WriteStream off the GUI thread): the scripted agent reports
+// the position of that tick.
+velnor_result reportPosition(velnor_client *client, long tick)
 {
-public:
-    PositionStream()
-    {
-        std::snprintf(m_client.name, sizeof m_client.name, "bench mount stream");
-        m_client.version = VELNOR_VERSION_2_0;
-        m_client.define_property = [](velnor_client *, velnor_device *, velnor_property *, const char *) {
-            return VELNOR_OK;
-        };
-        m_client.update_property = m_client.define_property;
-        m_client.delete_property = m_client.define_property;
-        velnor_attach_client(&m_client);
-    }
-    ~PositionStream()
-    {
-        stop();
-        velnor_detach_client(&m_client);
-    }
-    PositionStream(const PositionStream &) = delete;
-    PositionStream &operator=(const PositionStream &) = delete;
-
-    void start()
-    {
-        m_thread = std::thread([this] {
-            const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                    std::chrono::duration<double>(1 / kStreamHz));
-            auto next = std::chrono::steady_clock::now();
-            for (long tick = 0; !m_stop.load(); ++tick) {
-                const std::string report = positionReport(tick);
-                const char *item = "SCRIPT";
-                const char *value = report.c_str();
-                if (velnor_change_text_property(&m_client, kMountAgent.toUtf8().constData(), "TEST_CONTROL", 1, &item,
-                                                &value) == VELNOR_OK)
-                    m_sent.fetch_add(1);
-                next += period;
-                std::this_thread::sleep_until(next);
-            }
-        });
-    }
-    void stop()
-    {
-        m_stop.store(true);
-        if (m_thread.joinable())
-            m_thread.join();
-    }
-    long sent() const { return m_sent.load(); }
-
-private:
-    velnor_client m_client{};
-    std::thread m_thread;
-    std::atomic<bool> m_stop{false};
-    std::atomic<long> m_sent{0};
-};
+    const std::string report = positionReport(tick);
+    const char *item = "SCRIPT";
+    const char *value = report.c_str();
+    return velnor_change_text_property(client, kMountAgent.toUtf8().constData(), "TEST_CONTROL", 1, &item, &value);
+}
 
 // Counts the position reports the wrapper hands to its delegates (after the panel).
 class PositionCounter : public VELNORDelegate
@@ -216,28 +169,14 @@ void measure(const MountRig &rig, double seconds, const char *heading)
     // The event loop itself waits here (waitUntil polls, which would make the GUI thread busy all the time).
     runEventLoopFor(2);
 
-    auto &app = static_cast<BusyApplication &>(*QCoreApplication::instance());
     const long receivedBefore = rig.counter->count;
-    const double cpuBefore = threadCpuSeconds();
-    const double start = monotonicNow();
-    app.beginCounting();
-    runEventLoopFor(seconds);
-    const double busySeconds = app.endCounting();
-    const double wall = monotonicNow() - start;
-    const double cpu = threadCpuSeconds() - cpuBefore;
+    const GuiLoad load = countGuiLoad(seconds);
     const long received = rig.counter->count - receivedBefore;
 
     std::printf("%s\n", heading);
-    std::printf("  position reports handed to the panel: %ld in %.1f s (%.1f a second)\n", received, wall,
-                double(received) / wall);
-    printTime("  wall time", wall);
-    printTime("  GUI thread busy (handling events)", busySeconds);
-    printTime("  GUI thread CPU time", cpu);
-    std::printf("  GUI thread busy: %.2f %% of the wall time (CPU: %.2f %%), %.3f ms a position report\n",
-                100 * busySeconds / wall, 100 * cpu / wall, received > 0 ? 1e3 * busySeconds / double(received) : 0.0);
-    printRatio("  GUI thread busy / wall", busySeconds / wall, "<=", 0.05);
-    printRatio("  GUI thread CPU / wall", cpu / wall, "<=", 0.05);
-    std::fflush(stdout);
+    std::printf("  position reports handed to the panel: %ld in %.1f s (%.1f a second)\n", received, load.wall,
+                double(received) / load.wall);
+    printGuiLoad(load, received, "a position report", "  ", "");
 }
 
 // ---- the scripted agent at 10 a second ----------------------------------------------------------------------
@@ -266,7 +205,7 @@ int runScripted(double seconds)
         return 1;
     }
 
-    PositionStream stream;
+    WriteStream stream("bench mount stream", kStreamHz, reportPosition);
     stream.start();
     const long sentBefore = stream.sent();
     char heading[200];
