@@ -1,9 +1,9 @@
 // Debian's INDI simulators under Debian's indiserver on a free loopback port, joined with
 // velnor_connect_server ("X @ 127.0.0.1:port"), driven through the agents' INDI role devices and
 // mirrors on a BusView of a strand: the wheel to slot 3, the focuser to 30000, a 500 ms west guide
-// pulse on the telescope, the light panel switched on and dimmed to 128, and the weather station's
-// temperature read, each through our names only. The drivers keep their settings in a HOME of
-// the test's own.
+// pulse on the telescope, the light panel switched on and dimmed to 128, the weather station's
+// temperature read, and the focuser mirrored and moved by steps, each through our names only. The
+// drivers keep their settings in a HOME of the test's own.
 #include "libvelnor/tools/ProcessSupport.h"
 #include "modules/agents/common/AgentDevice.h"
 #include "modules/agents/common/AuxDevice.h"
@@ -281,8 +281,9 @@ TEST_F(IndiRoleDevices, GuidePulseWestIsBusyThenDoneOnIdle)
     strand_->sync([&] { port.reset(); });
 }
 
-// The auxiliary slots' way: a Mirror with the device's AuxDevice under the agent's device.
-class IndiAuxMirrors : public IndiRoleDevices
+// Mirrors under the agent's device: an auxiliary slot's (the device's AuxDevice) and the imager's
+// focuser.
+class IndiMirrors : public IndiRoleDevices
 {
 protected:
     void SetUp() override
@@ -326,7 +327,7 @@ protected:
     std::vector<std::unique_ptr<Mirror>> mirrors_;
 };
 
-TEST_F(IndiAuxMirrors, LightPanelOnAtIntensity128)
+TEST_F(IndiMirrors, LightPanelOnAtIntensity128)
 {
     const std::string name = remote("Light Panel Simulator");
     ASSERT_TRUE(mirror(1, name, "FLAT_LIGHT_INTENSITY"));
@@ -362,7 +363,7 @@ TEST_F(IndiAuxMirrors, LightPanelOnAtIntensity128)
     }));
 }
 
-TEST_F(IndiAuxMirrors, WeatherTemperatureReadsInOurNames)
+TEST_F(IndiMirrors, WeatherTemperatureReadsInOurNames)
 {
     const std::string name = remote("Weather Simulator");
     ASSERT_TRUE(mirror(2, name, "WEATHER_PARAMETERS"));
@@ -379,6 +380,55 @@ TEST_F(IndiAuxMirrors, WeatherTemperatureReadsInOurNames)
         const Snapshot *o = b.current(kAgent, "AUX_2_AUX_WEATHER");
         return t && o && t->value("WEATHER_TEMPERATURE") == o->value("TEMPERATURE") && t->state == o->state;
     }));
+}
+
+// The imager's way of mirroring a focuser: our "FOCUSER_*" names through the focuser's
+// translator; a relative move is the direction, then the steps, in one queue.
+TEST_F(IndiMirrors, FocuserMirroredInOurNamesMovesRelatively)
+{
+    const std::string name = remote("Focuser Simulator");
+    ASSERT_TRUE(defines(name, "REL_FOCUS_POSITION"));
+    strand_->sync([&] {
+        auto m = std::make_unique<Mirror>(
+                *bus_, *device_,
+                MirrorOptions{{},
+                              {},
+                              {},
+                              {},
+                              makeIndiTranslator(*bus_, name, velnor::indi::roleBit(velnor::indi::Role::Focuser))});
+        m->setDevice(name);
+        mirrors_.push_back(std::move(m));
+    });
+    ASSERT_TRUE(client_->waitFor([](const BusClient &b) {
+        return b.has(kAgent, "FOCUSER_POSITION") && b.has(kAgent, "FOCUSER_STEPS") &&
+               b.has(kAgent, "FOCUSER_DIRECTION");
+    }));
+    // The driver's maximum, its temperature read-only, and no abort: the simulator has none.
+    const Snapshot position = *client_->current(kAgent, "FOCUSER_POSITION");
+    EXPECT_EQ(position.ranges.at("POSITION").max, client_->current(name, "FOCUS_MAX")->value("FOCUS_MAX_VALUE"));
+    EXPECT_EQ(position.ranges.at("POSITION").step, 1);
+    EXPECT_FALSE(client_->has(kAgent, "FOCUSER_ABORT_MOTION"));
+    for (const char *never : {"Mode", "Presets", "DELAY", "FWHM", "POLLING_PERIOD", "FOCUS_MAX", "CONNECTION"})
+        EXPECT_FALSE(client_->has(kAgent, never)) << never;
+    ASSERT_TRUE(client_->has(kAgent, "FOCUSER_TEMPERATURE"));
+    EXPECT_EQ(client_->current(kAgent, "FOCUSER_TEMPERATURE")->perm, VELNOR_PERM_RO);
+
+    const double start = position.value("POSITION");
+    const bool outward = start + 1000 <= position.ranges.at("POSITION").max;
+    const double expected = start + (outward ? 1000 : -1000);
+    client_->switchOn(kAgent, "FOCUSER_DIRECTION", outward ? "MOVE_OUTWARD" : "MOVE_INWARD");
+    client_->numbers(kAgent, "FOCUSER_STEPS", {{"STEPS", 1000}});
+    EXPECT_TRUE(client_->waitFor([&](const BusClient &b) {
+        const Snapshot *theirs = b.current(name, "ABS_FOCUS_POSITION");
+        const Snapshot *ours = b.current(kAgent, "FOCUSER_POSITION");
+        const Snapshot *steps = b.current(kAgent, "FOCUSER_STEPS");
+        return theirs && ours && steps && theirs->value("FOCUS_ABSOLUTE_POSITION") == expected &&
+               ours->value("POSITION") == expected && steps->state == VELNOR_STATE_OK;
+    })) << "from "
+        << start;
+    const Snapshot *direction = client_->current(name, "FOCUS_MOTION");
+    ASSERT_NE(direction, nullptr);
+    EXPECT_TRUE(direction->switches.at(outward ? "FOCUS_OUTWARD" : "FOCUS_INWARD"));
 }
 
 } // namespace
