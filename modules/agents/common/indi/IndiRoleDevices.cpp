@@ -266,6 +266,14 @@ std::shared_ptr<IndiTranslator> makeIndiTranslator(const BusView &bus, const std
     return std::make_shared<IndiTranslator>(bus, name, roles);
 }
 
+std::shared_ptr<IndiTranslator> makeIndiTranslator(const std::string &name, indi::RoleSet roles,
+                                                   IndiTranslator::Lookup lookup)
+{
+    if (roles & roleBit(Role::Focuser))
+        return std::make_shared<IndiFocuserTranslator>(name, roles, std::move(lookup));
+    return std::make_shared<IndiTranslator>(name, roles, std::move(lookup));
+}
+
 std::unique_ptr<WheelDevice> makeIndiWheel(BusView &bus, const std::string &name)
 {
     return std::make_unique<IndiWheel>(bus, name);

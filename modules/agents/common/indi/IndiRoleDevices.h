@@ -29,6 +29,9 @@ namespace velnor::agents {
 // The translator for an INDI device's mirrors in the given roles: the tables, and for a focuser
 // the maximum from "FOCUS_MAX" and a timer-only focuser's steps labelled as milliseconds.
 std::shared_ptr<IndiTranslator> makeIndiTranslator(const BusView &bus, const std::string &name, indi::RoleSet roles);
+// The same with the device's properties answered by `lookup`.
+std::shared_ptr<IndiTranslator> makeIndiTranslator(const std::string &name, indi::RoleSet roles,
+                                                   IndiTranslator::Lookup lookup);
 
 std::unique_ptr<WheelDevice> makeIndiWheel(BusView &bus, const std::string &name);
 std::unique_ptr<FocuserDevice> makeIndiFocuser(BusView &bus, const std::string &name);

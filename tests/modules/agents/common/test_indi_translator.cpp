@@ -190,6 +190,36 @@ TEST(IndiTranslator, OffersTheRowsOfItsRolesAndTheAlternativeTheDeviceDefines)
     EXPECT_EQ(timerOnly.translator({Role::Focuser}).indiName("FOCUSER_POSITION"), "");
 }
 
+// What the focuser's table cannot say: the position's maximum is "FOCUS_MAX" (the absolute item
+// keeps its own default), and a timer-only focuser's steps are milliseconds, labelled so.
+TEST(IndiTranslator, FocuserMaximumAndTimerSteps)
+{
+    struct Case
+    {
+        Device device;
+        const char *indi;
+        const char *ourItem;
+        double max;
+        const char *label;
+    } cases[] = {
+            {Device{numbers("ABS_FOCUS_POSITION", {{"FOCUS_ABSOLUTE_POSITION", 50000, "%.f", 0, 100000, 1000}}),
+                    numbers("FOCUS_MAX", {{"FOCUS_MAX_VALUE", 60000, "%.f", 1000, 200000, 1000}})},
+             "ABS_FOCUS_POSITION", "POSITION", 60000, "FOCUS_ABSOLUTE_POSITION label"},
+            {Device{numbers("ABS_FOCUS_POSITION", {{"FOCUS_ABSOLUTE_POSITION", 50000, "%.f", 0, 100000, 1000}})},
+             "ABS_FOCUS_POSITION", "POSITION", 100000, "FOCUS_ABSOLUTE_POSITION label"},
+            {Device{numbers("FOCUS_TIMER", {{"FOCUS_TIMER_VALUE", 0, "%.f", 0, 5000, 50}})}, "FOCUS_TIMER", "STEPS",
+             5000, "FOCUS_TIMER_VALUE label (ms)"},
+    };
+    for (Case &c : cases) {
+        const std::shared_ptr<IndiTranslator> t = makeIndiTranslator("Sim", roleBit(Role::Focuser), c.device.lookup());
+        const PropertySnapshot ours = t->toOurs(c.device.properties.at(c.indi));
+        const ItemSnapshot *item = ours.item(c.ourItem);
+        ASSERT_NE(item, nullptr) << c.indi;
+        EXPECT_EQ(item->max, c.max) << c.indi;
+        EXPECT_EQ(item->label, c.label) << c.indi;
+    }
+}
+
 // States as INDI's, except IDLE after BUSY on a done-on-idle row (a guide pulse), which reads OK
 // until something else comes; a plain row (the wheel's slot) keeps IDLE as IDLE.
 TEST(IndiTranslator, StateTable)
