@@ -121,16 +121,25 @@ private:
     {
         const std::string ours = translator_->ourName(property.name);
         if (ours.empty()) {
+            if (!message.empty())
+                lastMessage_ = withoutIndiPrefix(message);
             if (tell && property.name == indi::connectionProperty)
                 gone(); // readiness follows the connection
             return;
         }
         ours_[ours] = translator_->toOurs(property);
+        // An ALERT gives the driver's reason: the update's message, else the device's last.
+        std::string reason = withoutIndiPrefix(message);
+        if (!reason.empty())
+            lastMessage_ = reason;
+        else if (ours_[ours].state == VELNOR_STATE_ALERT)
+            reason = lastMessage_;
         if (tell)
-            changed(ours_[ours], defined, withoutIndiPrefix(message));
+            changed(ours_[ours], defined, reason);
     }
 
     std::map<std::string, PropertySnapshot> ours_;
+    std::string lastMessage_; // the device's last word, without INDI's level
 };
 
 class IndiWheel final : public WheelDevice, public IndiFollower

@@ -278,6 +278,20 @@ TEST_F(IndiRoleDevices, GuidePulseWestIsBusyThenDoneOnIdle)
         if (s.state == VELNOR_STATE_BUSY)
             westOnly = s.value("TIMED_GUIDE_W") == 500 && s.value("TIMED_GUIDE_E") == 0;
     EXPECT_TRUE(westOnly);
+
+    // A pulse beyond the driver's range: ALERT with the driver's reason.
+    strand_->sync([&] {
+        events.clear();
+        port->onPulse = [&](bool ra, velnor_property_state state, double ms, const std::string &message) {
+            if (!ra)
+                events.push_back({state, ms, message});
+        };
+        port->pulseDec(1e6);
+    });
+    EXPECT_TRUE(waitOnStrand([&] {
+        return !events.empty() && events.back().state == VELNOR_STATE_ALERT && !events.back().message.empty() &&
+               events.back().message.rfind("[", 0) != 0;
+    })) << describe(events);
     strand_->sync([&] { port.reset(); });
 }
 
