@@ -12,8 +12,8 @@
 //    ends by itself).
 //  - guide port: signed milliseconds on "TELESCOPE_TIMED_GUIDE_WE" / "_NS", only the pulsing
 //    direction non-zero; done is OK, or IDLE after BUSY (Debian's simulators end pulses IDLE);
-//    ALERT with the driver's message, without INDI's "[ERROR] ". Ready while connected with
-//    both properties.
+//    ALERT with the driver's reason (the update's message, else the device's last), without
+//    INDI's "[ERROR] ". Ready while connected with both properties.
 //
 // A write the driver cannot take (it lacks the property or item) is never sent: the role's
 // callback is told ALERT with the reason. Threads: the strand's; destroy them before the BusView.
