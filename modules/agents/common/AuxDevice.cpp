@@ -20,11 +20,49 @@ PropertyTranslator::DeviceWrite NativeAuxDevice::toDevice(const PropertySnapshot
     return write;
 }
 
+namespace {
+
+// Both auxiliary roles' rows: they never share a name, and a driver may add its bits on connect.
+constexpr indi::RoleSet kIndiAuxRoles = indi::roleBit(indi::Role::LightBox) | indi::roleBit(indi::Role::Weather);
+
+} // namespace
+
+IndiAuxDevice::IndiAuxDevice(std::string name)
+    : translator_(std::move(name), kIndiAuxRoles)
+{}
+
+std::string IndiAuxDevice::ourName(const std::string &deviceProperty) const
+{
+    return translator_.ourName(deviceProperty);
+}
+
+PropertySnapshot IndiAuxDevice::toOurs(const PropertySnapshot &deviceProperty) const
+{
+    return translator_.toOurs(deviceProperty);
+}
+
+PropertyTranslator::DeviceWrite IndiAuxDevice::toDevice(const PropertySnapshot &deviceProperty,
+                                                        const BusView::Request &ours) const
+{
+    return translator_.toDevice(deviceProperty, ours);
+}
+
 std::shared_ptr<AuxDevice> makeAuxDevice(const DeviceSnapshot &device)
 {
-    if (device.properties.count("INFO"))
+    if (device.properties.count(std::string(indi::ourInfoProperty)))
         return std::make_shared<NativeAuxDevice>(device.name);
-    return nullptr;
+    const PropertySnapshot *info = device.property(std::string(indi::indiInfoProperty));
+    if (!info)
+        return nullptr;
+    const ItemSnapshot *bits = info->item(std::string(indi::indiInterfaceItem));
+    const indi::Presence present = [&device](std::string_view property, std::string_view item) {
+        const PropertySnapshot *p = device.property(std::string(property));
+        return p && (item.empty() || p->item(std::string(item)));
+    };
+    const indi::RoleSet roles = indi::rolesOf(bits ? indi::parseInterface(bits->text) : std::nullopt, present);
+    if (!(roles & kIndiAuxRoles))
+        return nullptr; // AUX alone: nothing to map
+    return std::make_shared<IndiAuxDevice>(device.name);
 }
 
 } // namespace velnor::agents

@@ -9,12 +9,18 @@
 // makeAuxDevice picks the implementation by the device's dialect. A device of ours (one that
 // defines "INFO") already speaks the base names: `NativeAuxDevice` offers every property whose
 // name begins with "AUX_" and passes it through unchanged. A device naming things otherwise gets
-// an implementation of its own behind the same interface, a table of names and items.
+// an implementation of its own behind the same interface, a table of names and items: an INDI
+// driver (one that defines "DRIVER_INFO") that is a light box or a weather station gets
+// `IndiAuxDevice`, the bus library's INDI tables ("FLAT_LIGHT_CONTROL" as "AUX_LIGHT_SWITCH",
+// "FLAT_LIGHT_INTENSITY" as "AUX_LIGHT_INTENSITY", "WEATHER_PARAMETERS" as "AUX_WEATHER" with the
+// named parameters first and any other "WEATHER_X" as "X", labels and INDI's states unchanged).
+// An INDI driver that is only AUX has nothing the slot can show.
 //
 // Threads: the strand's.
 
 #include "modules/agents/common/BusView.h"
 #include "modules/agents/common/PropertyTranslator.h"
+#include "modules/agents/common/indi/IndiTranslator.h"
 
 #include <memory>
 #include <string>
@@ -41,6 +47,19 @@ public:
 
 private:
     std::string name_;
+};
+
+class IndiAuxDevice final : public AuxDevice
+{
+public:
+    explicit IndiAuxDevice(std::string name);
+    const std::string &name() const override { return translator_.device(); }
+    std::string ourName(const std::string &deviceProperty) const override;
+    PropertySnapshot toOurs(const PropertySnapshot &deviceProperty) const override;
+    DeviceWrite toDevice(const PropertySnapshot &deviceProperty, const BusView::Request &ours) const override;
+
+private:
+    IndiTranslator translator_;
 };
 
 // The implementation for `device`'s dialect; nullptr when the slot cannot use it (a device of no

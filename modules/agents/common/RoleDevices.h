@@ -106,6 +106,8 @@ public:
     virtual double minPosition() const = 0;
     virtual double maxPosition() const = 0;
     virtual void abort() = 0;
+    // Whether abort() stops a move; a focuser that cannot abort lets a running move end by itself.
+    virtual bool canAbort() const { return true; }
 
     std::function<void(velnor_property_state state, double position)> onPosition;
 };

@@ -1,0 +1,301 @@
+#include "modules/agents/common/indi/IndiRoleDevices.h"
+
+#include <map>
+
+namespace velnor::agents {
+
+namespace {
+
+using indi::Role;
+using indi::roleBit;
+
+// The focuser's extras beyond the table: the position's maximum from "FOCUS_MAX" (Debian's
+// simulator keeps the absolute item's own maximum at its default), and a timer-only focuser's
+// steps labelled as the milliseconds they are.
+class IndiFocuserTranslator final : public IndiTranslator
+{
+public:
+    using IndiTranslator::IndiTranslator;
+
+    PropertySnapshot toOurs(const PropertySnapshot &deviceProperty) const override
+    {
+        PropertySnapshot ours = IndiTranslator::toOurs(deviceProperty);
+        if (deviceProperty.name == "ABS_FOCUS_POSITION") {
+            const PropertySnapshot *max = this->deviceProperty("FOCUS_MAX");
+            const ItemSnapshot *value = max ? max->item("FOCUS_MAX_VALUE") : nullptr;
+            for (ItemSnapshot &item : ours.items)
+                if (value && value->value > item.min)
+                    item.max = value->value;
+        } else if (deviceProperty.name == "FOCUS_TIMER") {
+            for (ItemSnapshot &item : ours.items)
+                if (item.label.find("ms") == std::string::npos)
+                    item.label += " (ms)";
+        }
+        return ours;
+    }
+};
+
+// Follows one INDI device through a translator of its role: each record of the role, as ours,
+// kept by our name for the reads, and handed to changed().
+class IndiFollower : public BusView::Listener
+{
+public:
+    IndiFollower(BusView &bus, const std::string &name, Role role)
+        : bus_(bus)
+        , name_(name)
+        , translator_(makeIndiTranslator(bus, name, roleBit(role)))
+    {
+        bus_.addListener(this);
+        // What is known already, read without telling (the role's callbacks are not set yet).
+        if (const DeviceSnapshot *device = bus_.device(name_))
+            for (const auto &[property, snapshot] : device->properties)
+                take(snapshot, true, {}, false);
+    }
+    ~IndiFollower() override { bus_.removeListener(this); }
+
+    void propertyDefined(const DeviceSnapshot &device, const PropertySnapshot &property) override
+    {
+        if (device.name == name_)
+            take(property, true, {});
+    }
+    void propertyUpdated(const DeviceSnapshot &device, const PropertySnapshot &property,
+                         const std::string &message) override
+    {
+        if (device.name == name_)
+            take(property, false, message);
+    }
+    void propertyDeleted(const DeviceSnapshot &device, const PropertySnapshot &property) override
+    {
+        if (device.name != name_)
+            return;
+        const std::string ours = translator_->ourName(property.name);
+        if (!ours.empty())
+            ours_.erase(ours);
+        gone();
+    }
+    void deviceUnlisted(const std::string &device) override
+    {
+        if (device == name_)
+            gone();
+    }
+
+protected:
+    // Our record as last translated, nullptr when the device has none now.
+    const PropertySnapshot *ours(const std::string &name) const
+    {
+        const auto found = ours_.find(name);
+        return found == ours_.end() || translator_->indiName(name).empty() ? nullptr : &found->second;
+    }
+    double number(const std::string &property, const std::string &item, double missing = 0) const
+    {
+        const PropertySnapshot *p = ours(property);
+        const ItemSnapshot *i = p ? p->item(item) : nullptr;
+        return i ? i->value : missing;
+    }
+    bool connected() const
+    {
+        const DeviceSnapshot *device = bus_.device(name_);
+        return device && indiConnected(*device);
+    }
+    // Sends our write as the device's; the reason when it cannot be sent.
+    std::string send(const std::string &property, std::vector<BusView::Request::Item> items,
+                     velnor_property_type type = VELNOR_TYPE_NUMBER)
+    {
+        const PropertyTranslator::DeviceWrite write = translator_->write({name_, property, type, std::move(items)});
+        if (write.refusal.empty())
+            bus_.write(write.request);
+        return write.refusal;
+    }
+
+    // A record of ours, translated, with the update's message ("" for a definition).
+    virtual void changed(const PropertySnapshot &ours, bool defined, const std::string &message) = 0;
+    // Something of the device went away.
+    virtual void gone() {}
+
+    BusView &bus_;
+    std::string name_;
+    std::shared_ptr<IndiTranslator> translator_;
+
+private:
+    void take(const PropertySnapshot &property, bool defined, const std::string &message, bool tell = true)
+    {
+        const std::string ours = translator_->ourName(property.name);
+        if (ours.empty()) {
+            if (!message.empty())
+                lastMessage_ = withoutIndiPrefix(message);
+            if (tell && property.name == indi::connectionProperty)
+                gone(); // readiness follows the connection
+            return;
+        }
+        ours_[ours] = translator_->toOurs(property);
+        // An ALERT gives the driver's reason: the update's message, else the device's last.
+        std::string reason = withoutIndiPrefix(message);
+        if (!reason.empty())
+            lastMessage_ = reason;
+        else if (ours_[ours].state == VELNOR_STATE_ALERT)
+            reason = lastMessage_;
+        if (tell)
+            changed(ours_[ours], defined, reason);
+    }
+
+    std::map<std::string, PropertySnapshot> ours_;
+    std::string lastMessage_; // the device's last word, without INDI's level
+};
+
+class IndiWheel final : public WheelDevice, public IndiFollower
+{
+public:
+    IndiWheel(BusView &bus, const std::string &name)
+        : IndiFollower(bus, name, Role::Wheel)
+    {}
+    const std::string &name() const override { return name_; }
+    void moveTo(int slot) override
+    {
+        const std::string refusal = send("WHEEL_SLOT", {{"SLOT", double(slot), false, {}}});
+        if (!refusal.empty() && onSlot)
+            onSlot(VELNOR_STATE_ALERT, this->slot());
+    }
+    int slot() const override { return int(number("WHEEL_SLOT", "SLOT")); }
+    std::vector<std::string> slotNames() const override
+    {
+        std::vector<std::string> out;
+        if (const PropertySnapshot *p = ours("WHEEL_SLOT_NAME"))
+            for (const ItemSnapshot &i : p->items)
+                out.push_back(i.text);
+        return out;
+    }
+
+private:
+    void changed(const PropertySnapshot &property, bool, const std::string &) override
+    {
+        if (property.name == "WHEEL_SLOT" && onSlot) {
+            const ItemSnapshot *item = property.item("SLOT");
+            onSlot(property.state, item ? int(item->value) : 0);
+        } else if (property.name == "WHEEL_SLOT_NAME" && onSlotNames) {
+            onSlotNames(slotNames());
+        }
+    }
+};
+
+class IndiFocuser final : public FocuserDevice, public IndiFollower
+{
+public:
+    IndiFocuser(BusView &bus, const std::string &name)
+        : IndiFollower(bus, name, Role::Focuser)
+    {}
+    const std::string &name() const override { return name_; }
+    void moveTo(double position) override
+    {
+        const std::string refusal = send("FOCUSER_POSITION", {{"POSITION", position, false, {}}});
+        if (!refusal.empty() && onPosition)
+            onPosition(VELNOR_STATE_ALERT, this->position());
+    }
+    double position() const override { return number("FOCUSER_POSITION", "POSITION"); }
+    double minPosition() const override { return limit(false); }
+    double maxPosition() const override { return limit(true); }
+    bool canAbort() const override { return !translator_->indiName("FOCUSER_ABORT_MOTION").empty(); }
+    void abort() override
+    {
+        if (canAbort())
+            send("FOCUSER_ABORT_MOTION", {{"ABORT_MOTION", 0, true, {}}}, VELNOR_TYPE_SWITCH);
+    }
+
+private:
+    double limit(bool upper) const
+    {
+        const PropertySnapshot *p = ours("FOCUSER_POSITION");
+        const ItemSnapshot *i = p ? p->item("POSITION") : nullptr;
+        return i ? (upper ? i->max : i->min) : 0;
+    }
+    void changed(const PropertySnapshot &property, bool, const std::string &) override
+    {
+        if (property.name == "FOCUSER_POSITION" && onPosition) {
+            const ItemSnapshot *item = property.item("POSITION");
+            onPosition(property.state, item ? item->value : 0);
+        }
+    }
+};
+
+class IndiGuidePort final : public GuidePortDevice, public IndiFollower
+{
+public:
+    IndiGuidePort(BusView &bus, const std::string &name)
+        : IndiFollower(bus, name, Role::GuidePort)
+    {
+        ready_ = ready();
+    }
+    const std::string &name() const override { return name_; }
+    void pulseRa(double ms) override { pulse(true, ms); }
+    void pulseDec(double ms) override { pulse(false, ms); }
+    bool ready() const override
+    {
+        return connected() && ours("GUIDER_GUIDE_RA") != nullptr && ours("GUIDER_GUIDE_DEC") != nullptr;
+    }
+
+private:
+    void pulse(bool ra, double ms)
+    {
+        const std::string property = ra ? "GUIDER_GUIDE_RA" : "GUIDER_GUIDE_DEC";
+        const std::string plus = ra ? "EAST" : "NORTH";
+        const std::string minus = ra ? "WEST" : "SOUTH";
+        const std::string refusal =
+                send(property, {{plus, ms > 0 ? ms : 0, false, {}}, {minus, ms < 0 ? -ms : 0, false, {}}});
+        if (!refusal.empty() && onPulse)
+            onPulse(ra, VELNOR_STATE_ALERT, ms, refusal);
+    }
+    void changed(const PropertySnapshot &property, bool, const std::string &message) override
+    {
+        const bool ra = property.name == "GUIDER_GUIDE_RA";
+        if ((ra || property.name == "GUIDER_GUIDE_DEC") && onPulse) {
+            const ItemSnapshot *plus = property.item(ra ? "EAST" : "NORTH");
+            const ItemSnapshot *minus = property.item(ra ? "WEST" : "SOUTH");
+            onPulse(ra, property.state, (plus ? plus->value : 0) - (minus ? minus->value : 0), message);
+        }
+        gone();
+    }
+    void gone() override
+    {
+        const bool now = ready();
+        if (now != ready_) {
+            ready_ = now;
+            if (onReady)
+                onReady(now);
+        }
+    }
+
+    bool ready_ = false; // as last told through onReady
+};
+
+} // namespace
+
+std::shared_ptr<IndiTranslator> makeIndiTranslator(const BusView &bus, const std::string &name, indi::RoleSet roles)
+{
+    if (roles & roleBit(Role::Focuser))
+        return std::make_shared<IndiFocuserTranslator>(bus, name, roles);
+    return std::make_shared<IndiTranslator>(bus, name, roles);
+}
+
+std::shared_ptr<IndiTranslator> makeIndiTranslator(const std::string &name, indi::RoleSet roles,
+                                                   IndiTranslator::Lookup lookup)
+{
+    if (roles & roleBit(Role::Focuser))
+        return std::make_shared<IndiFocuserTranslator>(name, roles, std::move(lookup));
+    return std::make_shared<IndiTranslator>(name, roles, std::move(lookup));
+}
+
+std::unique_ptr<WheelDevice> makeIndiWheel(BusView &bus, const std::string &name)
+{
+    return std::make_unique<IndiWheel>(bus, name);
+}
+
+std::unique_ptr<FocuserDevice> makeIndiFocuser(BusView &bus, const std::string &name)
+{
+    return std::make_unique<IndiFocuser>(bus, name);
+}
+
+std::unique_ptr<GuidePortDevice> makeIndiGuidePort(BusView &bus, const std::string &name)
+{
+    return std::make_unique<IndiGuidePort>(bus, name);
+}
+
+} // namespace velnor::agents

@@ -1,0 +1,310 @@
+#include "modules/agents/common/indi/IndiTranslator.h"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+
+namespace velnor::agents {
+
+namespace {
+
+using indi::Conversion;
+using indi::Role;
+using indi::Row;
+
+std::vector<Role> rolesIn(indi::RoleSet roles)
+{
+    std::vector<Role> out;
+    for (int r = 0; r < indi::roleCount; ++r)
+        if (roles & indi::roleBit(Role(r)))
+            out.push_back(Role(r));
+    return out;
+}
+
+// A number's range in our unit. INDI's longitude runs 0…360 east, ours −180…180.
+void convertRange(ItemSnapshot &item, Conversion conversion)
+{
+    if (conversion == Conversion::Identity)
+        return;
+    if (conversion == Conversion::LongitudeEast) {
+        item.min = -180;
+        item.max = 180;
+        return;
+    }
+    const double a = indi::fromIndi(conversion, item.min);
+    const double b = indi::fromIndi(conversion, item.max);
+    item.min = std::min(a, b);
+    item.max = std::max(a, b);
+}
+
+// The smallest unit the INDI format shows, in our unit; never 0.
+double stepOf(const std::string &format, Conversion conversion)
+{
+    const double indiStep = indi::stepFromFormat(format);
+    if (conversion == Conversion::Identity || conversion == Conversion::LongitudeEast)
+        return indiStep;
+    const double ours = std::fabs(indi::fromIndi(conversion, indiStep) - indi::fromIndi(conversion, 0));
+    return ours > 0 ? ours : indiStep;
+}
+
+} // namespace
+
+std::string withoutIndiPrefix(const std::string &message)
+{
+    // INDI's logging puts the level first: "[ERROR] Failed to ...", "[WARNING] ...".
+    if (message.size() < 3 || message[0] != '[')
+        return message;
+    const std::size_t close = message.find(']');
+    if (close == std::string::npos || close < 2)
+        return message;
+    for (std::size_t i = 1; i < close; ++i)
+        if (message[i] < 'A' || message[i] > 'Z')
+            return message;
+    std::size_t start = close + 1;
+    while (start < message.size() && message[start] == ' ')
+        ++start;
+    return message.substr(start);
+}
+
+bool indiConnected(const DeviceSnapshot &device)
+{
+    const PropertySnapshot *connection = device.property(std::string(indi::connectionProperty));
+    if (!connection)
+        return true; // nothing to connect
+    const ItemSnapshot *item = connection->item(std::string(indi::indiConnect));
+    return item && item->on && connection->state == VELNOR_STATE_OK;
+}
+
+IndiTranslator::IndiTranslator(std::string device, indi::RoleSet roles, Lookup lookup)
+    : device_(std::move(device))
+    , roles_(roles)
+    , lookup_(std::move(lookup))
+{}
+
+IndiTranslator::IndiTranslator(const BusView &bus, std::string device, indi::RoleSet roles)
+    : IndiTranslator(device, roles, [&bus, device](const std::string &property) -> const PropertySnapshot * {
+        const DeviceSnapshot *known = bus.device(device);
+        return known ? known->property(property) : nullptr;
+    })
+{}
+
+const PropertySnapshot *IndiTranslator::deviceProperty(const std::string &indiName) const
+{
+    return lookup_ ? lookup_(indiName) : nullptr;
+}
+
+bool IndiTranslator::defines(const std::string &property) const
+{
+    return deviceProperty(property) != nullptr;
+}
+
+std::vector<const Row *> IndiTranslator::rowsOf(const std::string &indiProperty, const std::string &ours) const
+{
+    std::vector<const Row *> out;
+    for (const Role role : rolesIn(roles_))
+        for (const Row &row : indi::rows(role))
+            if ((indiProperty.empty() || row.indi == indiProperty) && (ours.empty() || row.ours == ours))
+                out.push_back(&row);
+    return out;
+}
+
+std::string IndiTranslator::ourName(const std::string &deviceProperty) const
+{
+    if (indi::isDriverOption(deviceProperty))
+        return {};
+    const std::vector<const Row *> all = rowsOf({}, {});
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        const Row &row = *all[i];
+        if (row.indi != deviceProperty)
+            continue;
+        // An earlier row giving the same property of ours from another property the device
+        // defines is the one used (alternatives and fallbacks in the order of the tables).
+        bool taken = false;
+        for (std::size_t j = 0; j < i && !taken; ++j)
+            taken = all[j]->ours == row.ours && all[j]->indi != row.indi && defines(std::string(all[j]->indi));
+        if (!taken)
+            return std::string(row.ours);
+    }
+    return {};
+}
+
+std::string IndiTranslator::indiName(const std::string &ours) const
+{
+    for (const Row *row : rowsOf({}, ours)) {
+        const std::string indiProperty(row->indi);
+        if (defines(indiProperty) && ourName(indiProperty) == ours)
+            return indiProperty;
+    }
+    return {};
+}
+
+PropertySnapshot IndiTranslator::toOurs(const PropertySnapshot &deviceProperty) const
+{
+    const std::string ours = ourName(deviceProperty.name);
+    const std::vector<const Row *> rows = rowsOf(deviceProperty.name, ours);
+    PropertySnapshot out = deviceProperty;
+    out.name = ours;
+    out.items.clear();
+    if (rows.empty())
+        return out;
+    const std::uint32_t flags = rows.front()->flags;
+    if (flags & indi::ReadOnly)
+        out.perm = VELNOR_PERM_RO;
+
+    Memory &memory = memory_[deviceProperty.name];
+    velnor_property_state state = deviceProperty.state;
+    if (flags & indi::DoneOnIdleAfterBusy && state == VELNOR_STATE_IDLE &&
+        (memory.lastState == VELNOR_STATE_BUSY ||
+         (memory.lastState == VELNOR_STATE_IDLE && memory.shownState == VELNOR_STATE_OK)))
+        state = VELNOR_STATE_OK;
+    memory.lastState = deviceProperty.state;
+    memory.shownState = state;
+    out.state = state;
+
+    // Items in the order of the row's pairs (named weather parameters first, then the rest as
+    // the device sends them); an alternative already given by an earlier pair is left out.
+    struct Translated
+    {
+        std::size_t order;
+        std::size_t position;
+        ItemSnapshot item;
+    };
+    std::vector<Translated> items;
+    for (std::size_t position = 0; position < deviceProperty.items.size(); ++position) {
+        const ItemSnapshot &item = deviceProperty.items[position];
+        std::optional<indi::Match> match;
+        std::size_t rowIndex = 0;
+        for (; rowIndex < rows.size() && !match; ++rowIndex) {
+            match = indi::fromIndiName(rows[rowIndex]->role, deviceProperty.name, item.name);
+            if (match && match->property != ours)
+                match.reset();
+        }
+        if (!match)
+            continue;
+        Translated t{(rowIndex - 1) * 1000 + std::size_t(match->pair - match->row->items.data()), position, item};
+        t.item.name = match->item;
+        if (deviceProperty.type == VELNOR_TYPE_NUMBER) {
+            ItemSnapshot &n = t.item;
+            n.value = indi::fromIndi(match->conversion, item.value);
+            convertRange(n, match->conversion);
+            n.step = stepOf(item.format, match->conversion);
+            n.target = n.value; // INDI 1.7 numbers carry no target
+            if (flags & indi::TargetLastWritten && state != VELNOR_STATE_OK)
+                if (const auto written = memory.targets.find(n.name); written != memory.targets.end())
+                    n.target = written->second;
+        }
+        items.push_back(std::move(t));
+    }
+    if (state == VELNOR_STATE_OK)
+        memory.targets.clear();
+    std::stable_sort(items.begin(), items.end(), [](const Translated &a, const Translated &b) {
+        return a.order != b.order ? a.order < b.order : a.position < b.position;
+    });
+    for (Translated &t : items)
+        if (!out.item(t.item.name))
+            out.items.push_back(std::move(t.item));
+    return out;
+}
+
+PropertyTranslator::DeviceWrite IndiTranslator::toDevice(const PropertySnapshot &deviceProperty,
+                                                         const BusView::Request &ours) const
+{
+    DeviceWrite write;
+    const auto refuse = [&write](std::string reason) {
+        write.refusal = std::move(reason);
+        return write;
+    };
+    const std::vector<const Row *> rows = rowsOf(deviceProperty.name, ours.property);
+    if (rows.empty())
+        return refuse(device_ + " has no " + ours.property);
+    const std::uint32_t flags = rows.front()->flags;
+    if (flags & indi::ReadOnly || deviceProperty.perm == VELNOR_PERM_RO)
+        return refuse(ours.property + " of " + device_ + " is read-only");
+    if (deviceProperty.type != VELNOR_TYPE_NUMBER && deviceProperty.type != VELNOR_TYPE_SWITCH &&
+        deviceProperty.type != VELNOR_TYPE_TEXT)
+        return refuse(ours.property + " of " + device_ + " cannot be written");
+
+    // Alternatives of an item are chosen by what this property holds.
+    const indi::Presence present = [&](std::string_view property, std::string_view item) {
+        if (property != deviceProperty.name)
+            return defines(std::string(property));
+        return item.empty() || deviceProperty.item(std::string(item)) != nullptr;
+    };
+    struct Sent
+    {
+        const BusView::Request::Item *ours;
+        std::string indiItem;
+        Conversion conversion;
+    };
+    std::vector<Sent> sent;
+    for (const BusView::Request::Item &item : ours.items) {
+        std::optional<indi::Match> match;
+        for (const Row *row : rows) {
+            match = indi::toIndiName(row->role, ours.property, item.name, present);
+            if (match && match->property == deviceProperty.name)
+                break;
+            match.reset();
+        }
+        if (!match)
+            return refuse(device_ + " has nothing for " + ours.property + " " + item.name);
+        if (!deviceProperty.item(match->item))
+            return refuse(device_ + " has no " + deviceProperty.name + " " + match->item);
+        sent.push_back({&item, match->item, match->conversion});
+    }
+
+    BusView::Request &request = write.request;
+    request.device = device_;
+    request.property = deviceProperty.name;
+    request.type = deviceProperty.type;
+    switch (deviceProperty.type) {
+    case VELNOR_TYPE_SWITCH:
+        if (deviceProperty.rule == VELNOR_RULE_ONE_OF_MANY) {
+            // INDI turns the others off itself: the chosen item alone, On.
+            const auto chosen = std::find_if(sent.begin(), sent.end(), [](const Sent &s) { return s.ours->on; });
+            if (chosen == sent.end())
+                return refuse(ours.property + " of " + device_ + " is a choice: turn one item on");
+            request.items.push_back({chosen->indiItem, 0, true, {}});
+        } else {
+            for (const Sent &s : sent)
+                request.items.push_back({s.indiItem, 0, s.ours->on, {}});
+        }
+        break;
+    case VELNOR_TYPE_NUMBER: {
+        // Drivers read the whole vector: the items not written keep their last known values.
+        for (const ItemSnapshot &item : deviceProperty.items)
+            request.items.push_back({item.name, item.value, false, {}});
+        Memory &memory = memory_[deviceProperty.name];
+        for (const Sent &s : sent) {
+            for (BusView::Request::Item &out : request.items)
+                if (out.name == s.indiItem)
+                    out.number = indi::toIndi(s.conversion, s.ours->number);
+            if (flags & indi::TargetLastWritten)
+                memory.targets[s.ours->name] = s.ours->number;
+        }
+        break;
+    }
+    default: // texts, whole as numbers are
+        for (const ItemSnapshot &item : deviceProperty.items)
+            request.items.push_back({item.name, 0, false, item.text});
+        for (const Sent &s : sent)
+            for (BusView::Request::Item &out : request.items)
+                if (out.name == s.indiItem)
+                    out.text = s.ours->text;
+        break;
+    }
+    return write;
+}
+
+PropertyTranslator::DeviceWrite IndiTranslator::write(const BusView::Request &ours) const
+{
+    const std::string indiProperty = indiName(ours.property);
+    const PropertySnapshot *current = indiProperty.empty() ? nullptr : deviceProperty(indiProperty);
+    if (!current) {
+        DeviceWrite refused;
+        refused.refusal = device_ + " has no " + ours.property;
+        return refused;
+    }
+    return toDevice(*current, ours);
+}
+
+} // namespace velnor::agents

@@ -1,0 +1,88 @@
+#pragma once
+
+// One INDI device in our names, for the roles it plays: a PropertyTranslator built only on the
+// name tables of the bus library (libvelnor/src/indi/IndiTables.h), which a `Mirror` uses to
+// re-publish the device and the INDI role devices use to read and write it.
+//
+//  - Offered: the INDI properties of the roles' rows, never a driver option. Where several rows
+//    give one property of ours (CCD_GAIN from "CCD_GAIN" or "CCD_CONTROLS"), the first one whose
+//    INDI property the device defines wins; the others are not offered.
+//  - Read: names and items renamed (prefixed items keep their rest, "FILTER_SLOT_NAME_3" is
+//    "SLOT_NAME_3"), the items in the row's order, INDI's labels kept; numbers converted
+//    (values, ranges), the step the smallest unit the INDI format shows (INDI's own step is a
+//    spin-box increment); states as INDI's, except that on rows flagged DoneOnIdleAfterBusy an
+//    IDLE after BUSY reads OK; on rows flagged TargetLastWritten the target is the value last
+//    written through this translator until the driver reports the property OK, elsewhere the
+//    value (INDI 1.7 numbers carry no target).
+//  - Written: numbers and texts sent whole, completed from the last known values (drivers read
+//    the whole vector); a one-of-many choice sends the chosen item On; an item the device lacks
+//    is never sent (refused, naming the device and what it lacks), nor a read-only row.
+//
+// Keeps a little memory per property (the last state, the targets written): it lives on the
+// strand, like the mirror that calls it.
+
+#include "libvelnor/src/indi/IndiTables.h"
+#include "modules/agents/common/BusView.h"
+#include "modules/agents/common/PropertyTranslator.h"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace velnor::agents {
+
+class IndiTranslator : public PropertyTranslator
+{
+public:
+    // The device's property as last defined or updated, nullptr when it has none.
+    using Lookup = std::function<const PropertySnapshot *(const std::string &property)>;
+
+    // `lookup` answers what the device defines now (the alternatives of the tables are chosen by
+    // it); without one only the record being translated is known.
+    IndiTranslator(std::string device, indi::RoleSet roles, Lookup lookup = {});
+    // The device as `bus` knows it; the BusView outlives the translator.
+    IndiTranslator(const BusView &bus, std::string device, indi::RoleSet roles);
+
+    const std::string &device() const { return device_; }
+    indi::RoleSet roles() const { return roles_; }
+    // The device's property now, nullptr when it has none.
+    const PropertySnapshot *deviceProperty(const std::string &indiName) const;
+
+    // The device's property that stands for ours now, "" when the device has none.
+    std::string indiName(const std::string &ours) const;
+    // A write of our property and items as the device's, from its current record: a refusal
+    // when the device lacks the property.
+    DeviceWrite write(const BusView::Request &ours) const;
+
+    // PropertyTranslator
+    std::string ourName(const std::string &deviceProperty) const override;
+    PropertySnapshot toOurs(const PropertySnapshot &deviceProperty) const override;
+    DeviceWrite toDevice(const PropertySnapshot &deviceProperty, const BusView::Request &ours) const override;
+
+private:
+    // The rows of the roles, in the tables' order, which is the order of preference.
+    std::vector<const indi::Row *> rowsOf(const std::string &indiProperty, const std::string &ours) const;
+    bool defines(const std::string &property) const;
+
+    struct Memory
+    {
+        velnor_property_state lastState = VELNOR_STATE_IDLE; // as the device sent it
+        velnor_property_state shownState = VELNOR_STATE_IDLE;
+        std::map<std::string, double> targets; // our item -> the value written, in our unit
+    };
+
+    std::string device_;
+    indi::RoleSet roles_;
+    Lookup lookup_;
+    mutable std::map<std::string, Memory> memory_; // by the device's property
+};
+
+// INDI's "[ERROR] " (and similar) prefix taken off a driver's message.
+std::string withoutIndiPrefix(const std::string &message);
+
+// "CONNECTION" "CONNECT" on and OK (INDI names it otherwise than we do).
+bool indiConnected(const DeviceSnapshot &device);
+
+} // namespace velnor::agents

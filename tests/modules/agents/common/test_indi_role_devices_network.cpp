@@ -1,0 +1,448 @@
+// Debian's INDI simulators under Debian's indiserver on a free loopback port, joined with
+// velnor_connect_server ("X @ 127.0.0.1:port"), driven through the agents' INDI role devices and
+// mirrors on a BusView of a strand: the wheel to slot 3, the focuser to 30000, a 500 ms west guide
+// pulse on the telescope, the light panel switched on and dimmed to 128, the weather station's
+// temperature read, and the focuser mirrored and moved by steps, each through our names only. The
+// drivers keep their settings in a HOME of the test's own.
+#include "libvelnor/tools/ProcessSupport.h"
+#include "modules/agents/common/AgentDevice.h"
+#include "modules/agents/common/AuxDevice.h"
+#include "modules/agents/common/BusView.h"
+#include "modules/agents/common/Mirror.h"
+#include "modules/agents/common/indi/IndiRoleDevices.h"
+
+#include "tests/modules/simulators/BusClient.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace velnor::agents;
+using simtest::BusClient;
+using simtest::Snapshot;
+
+namespace {
+
+// Every simulator this test drives, with the name its driver gives its device.
+const std::vector<std::pair<std::string, std::string>> kDrivers{
+        {"indi_simulator_wheel", "Filter Simulator"},        {"indi_simulator_focus", "Focuser Simulator"},
+        {"indi_simulator_telescope", "Telescope Simulator"}, {"indi_simulator_lightpanel", "Light Panel Simulator"},
+        {"indi_simulator_weather", "Weather Simulator"},
+};
+
+std::string findExecutable(const std::string &name)
+{
+    for (const char *folder : {"/usr/bin", "/usr/local/bin"}) {
+        const std::string path = std::string(folder) + "/" + name;
+        if (std::filesystem::exists(path))
+            return path;
+    }
+    return {};
+}
+
+// One indiserver with every simulator for the whole suite, joined by the bus of this process.
+class IndiRoleDevices : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        std::vector<std::string> drivers;
+        for (const auto &[driver, device] : kDrivers) {
+            const std::string path = findExecutable(driver);
+            if (path.empty())
+                return;
+            drivers.push_back(path);
+        }
+        if (findExecutable("indiserver").empty())
+            return;
+        // Drivers keep their configuration in ~/.indi: one of the test's own, empty.
+        home_ = std::filesystem::temp_directory_path() / ("velnor-indi-home-" + std::to_string(getpid()));
+        std::filesystem::create_directories(home_);
+        setenv("HOME", home_.c_str(), 1);
+        client_ = new BusClient;
+        server_ = new velnortools::IndiServerProcess(drivers);
+        if (!server_->ready())
+            return;
+        if (velnor_connect_server(nullptr, "127.0.0.1", server_->port(), &entry_) != VELNOR_OK)
+            return;
+        for (const auto &[driver, device] : kDrivers) {
+            const std::string name = remote(device);
+            if (!client_->waitFor([&](const BusClient &b) { return b.has(name, "CONNECTION"); },
+                                  std::chrono::seconds(30)))
+                return;
+            client_->switchOn(name, "CONNECTION", "CONNECT");
+        }
+        for (const auto &[driver, device] : kDrivers) {
+            const std::string name = remote(device);
+            const bool connected = client_->waitFor(
+                    [&](const BusClient &b) {
+                        const Snapshot *s = b.current(name, "CONNECTION");
+                        return s && s->state == VELNOR_STATE_OK && s->switches.count("CONNECT") &&
+                               s->switches.at("CONNECT");
+                    },
+                    std::chrono::seconds(30));
+            if (!connected)
+                return;
+        }
+        ready_ = true;
+    }
+    static void TearDownTestSuite()
+    {
+        if (entry_)
+            velnor_disconnect_server(entry_);
+        delete server_;
+        delete client_;
+        if (!home_.empty())
+            std::filesystem::remove_all(home_);
+    }
+
+    void SetUp() override
+    {
+        if (!server_)
+            GTEST_SKIP() << "indiserver or one of INDI's simulators is not installed";
+        ASSERT_TRUE(ready_) << "the simulators did not connect under indiserver";
+        strand_ = std::make_unique<Strand>("indi role devices");
+        bus_ = std::make_unique<BusView>(*strand_, "Indi Test Agent");
+        strand_->sync([&] { ASSERT_EQ(bus_->start(), VELNOR_OK); });
+    }
+    void TearDown() override
+    {
+        if (!strand_)
+            return;
+        strand_->sync([&] { onStrandTearDown(); });
+        strand_->stop();
+        bus_->stop();
+        bus_.reset();
+        strand_.reset();
+    }
+    virtual void onStrandTearDown() {}
+
+    static std::string remote(const std::string &device)
+    {
+        return device + " @ 127.0.0.1:" + std::to_string(server_->port());
+    }
+
+    // Waits until `condition`, asked on the strand, holds; the bound only marks a hang.
+    bool waitOnStrand(const std::function<bool()> &condition, std::chrono::seconds bound = std::chrono::seconds(60))
+    {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        while (std::chrono::steady_clock::now() < deadline) {
+            bool holds = false;
+            strand_->sync([&] { holds = condition(); });
+            if (holds)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+    // The device as the BusView knows it has `property`.
+    bool defines(const std::string &device, const std::string &property)
+    {
+        return waitOnStrand([&] {
+            const DeviceSnapshot *d = bus_->device(device);
+            return d && d->property(property);
+        });
+    }
+
+    std::unique_ptr<Strand> strand_;
+    std::unique_ptr<BusView> bus_;
+
+    static inline BusClient *client_ = nullptr;
+    static inline velnortools::IndiServerProcess *server_ = nullptr;
+    static inline velnor_server_entry *entry_ = nullptr;
+    static inline std::filesystem::path home_;
+    static inline bool ready_ = false;
+};
+
+struct StateEvent
+{
+    velnor_property_state state;
+    double value;
+    std::string message;
+};
+
+// Whether `events` hold a BUSY and, after it, `done` with `value`.
+bool busyThenOk(const std::vector<StateEvent> &events, double value)
+{
+    bool busy = false;
+    for (const StateEvent &e : events) {
+        busy = busy || e.state == VELNOR_STATE_BUSY;
+        if (busy && e.state == VELNOR_STATE_OK && e.value == value)
+            return true;
+    }
+    return false;
+}
+
+std::string describe(const std::vector<StateEvent> &events)
+{
+    std::string text;
+    for (const StateEvent &e : events)
+        text += std::to_string(int(e.state)) + ":" + std::to_string(e.value) +
+                (e.message.empty() ? "" : " " + e.message) + "; ";
+    return text;
+}
+
+TEST_F(IndiRoleDevices, WheelMovesToSlotThreeBusyThenOk)
+{
+    const std::string name = remote("Filter Simulator");
+    ASSERT_TRUE(defines(name, "FILTER_SLOT"));
+    std::unique_ptr<WheelDevice> wheel;
+    std::vector<StateEvent> events;
+    std::vector<std::string> names;
+    strand_->sync([&] {
+        wheel = makeIndiWheel(*bus_, name);
+        names = wheel->slotNames();
+        wheel->onSlot = [&](velnor_property_state state, int slot) {
+            events.push_back({state, double(slot), {}});
+        };
+        wheel->moveTo(wheel->slot() == 3 ? 2 : 3); // from elsewhere, so the move is seen
+    });
+    ASSERT_TRUE(waitOnStrand([&] { return !events.empty() && events.back().state == VELNOR_STATE_OK; }))
+            << describe(events);
+    strand_->sync([&] {
+        events.clear();
+        wheel->moveTo(3);
+    });
+    EXPECT_TRUE(waitOnStrand([&] { return busyThenOk(events, 3); })) << describe(events);
+    strand_->sync([&] {
+        EXPECT_EQ(wheel->slot(), 3);
+        wheel.reset();
+    });
+    EXPECT_GE(names.size(), 5u); // the simulator's slots, named
+}
+
+TEST_F(IndiRoleDevices, FocuserReachesAnAbsolutePositionAndCannotAbort)
+{
+    const std::string name = remote("Focuser Simulator");
+    ASSERT_TRUE(defines(name, "ABS_FOCUS_POSITION"));
+    std::unique_ptr<FocuserDevice> focuser;
+    std::vector<StateEvent> events;
+    strand_->sync([&] {
+        focuser = makeIndiFocuser(*bus_, name);
+        focuser->onPosition = [&](velnor_property_state state, double position) {
+            events.push_back({state, position, {}});
+        };
+        EXPECT_FALSE(focuser->canAbort()); // Debian's simulator defines no FOCUS_ABORT_MOTION
+        EXPECT_GE(focuser->maxPosition(), 30000);
+        EXPECT_EQ(focuser->minPosition(), 0);
+        focuser->abort(); // does nothing, sends nothing
+        focuser->moveTo(30000);
+    });
+    EXPECT_TRUE(waitOnStrand([&] {
+        return !events.empty() && events.back().state == VELNOR_STATE_OK && events.back().value == 30000;
+    })) << describe(events);
+    strand_->sync([&] {
+        EXPECT_EQ(focuser->position(), 30000);
+        focuser.reset();
+    });
+    const Snapshot *device = client_->current(name, "ABS_FOCUS_POSITION");
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(device->value("FOCUS_ABSOLUTE_POSITION"), 30000);
+}
+
+TEST_F(IndiRoleDevices, GuidePulseWestIsBusyThenDoneOnIdle)
+{
+    const std::string name = remote("Telescope Simulator");
+    std::unique_ptr<GuidePortDevice> port;
+    std::vector<StateEvent> events;
+    strand_->sync([&] {
+        port = makeIndiGuidePort(*bus_, name);
+        port->onPulse = [&](bool ra, velnor_property_state state, double ms, const std::string &message) {
+            if (ra)
+                events.push_back({state, ms, message});
+        };
+    });
+    ASSERT_TRUE(waitOnStrand([&] { return port->ready(); }));
+    const size_t from = client_->eventCount();
+    strand_->sync([&] { port->pulseRa(-500); });
+    // BUSY with the west pulse, then done: the simulator ends it IDLE, which reads OK.
+    EXPECT_TRUE(waitOnStrand([&] {
+        bool busy = false;
+        for (const StateEvent &e : events) {
+            busy = busy || (e.state == VELNOR_STATE_BUSY && e.value == -500);
+            if (busy && e.state == VELNOR_STATE_OK)
+                return true;
+        }
+        return false;
+    })) << describe(events);
+    // The driver got only the pulsing direction non-zero.
+    bool westOnly = false;
+    for (const Snapshot &s : client_->history(name, "TELESCOPE_TIMED_GUIDE_WE", from))
+        if (s.state == VELNOR_STATE_BUSY)
+            westOnly = s.value("TIMED_GUIDE_W") == 500 && s.value("TIMED_GUIDE_E") == 0;
+    EXPECT_TRUE(westOnly);
+
+    // A pulse beyond the driver's range: ALERT with the driver's reason.
+    strand_->sync([&] {
+        events.clear();
+        port->onPulse = [&](bool ra, velnor_property_state state, double ms, const std::string &message) {
+            if (!ra)
+                events.push_back({state, ms, message});
+        };
+        port->pulseDec(1e6);
+    });
+    EXPECT_TRUE(waitOnStrand([&] {
+        return !events.empty() && events.back().state == VELNOR_STATE_ALERT && !events.back().message.empty() &&
+               events.back().message.rfind("[", 0) != 0;
+    })) << describe(events);
+    strand_->sync([&] { port.reset(); });
+}
+
+// Mirrors under the agent's device: an auxiliary slot's (the device's AuxDevice) and the imager's
+// focuser.
+class IndiMirrors : public IndiRoleDevices
+{
+protected:
+    void SetUp() override
+    {
+        IndiRoleDevices::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        device_ = std::make_unique<AgentDevice>(*strand_, kAgent, "1.0");
+        strand_->sync([&] { ASSERT_EQ(device_->attach(), VELNOR_OK); });
+    }
+    void onStrandTearDown() override { mirrors_.clear(); }
+    void TearDown() override
+    {
+        IndiRoleDevices::TearDown();
+        if (device_)
+            device_->detach();
+        device_.reset();
+    }
+
+    // Mirrors `device` in slot `slot` through its AuxDevice; false when it has none.
+    bool mirror(int slot, const std::string &device, const std::string &waitFor)
+    {
+        if (!defines(device, waitFor))
+            return false;
+        bool made = false;
+        strand_->sync([&] {
+            const std::shared_ptr<AuxDevice> aux = makeAuxDevice(*bus_->device(device));
+            if (!aux)
+                return;
+            auto m = std::make_unique<Mirror>(*bus_, *device_,
+                                              MirrorOptions{{}, "AUX_" + std::to_string(slot) + "_", {}, {}, aux});
+            m->setDevice(device);
+            mirrors_.push_back(std::move(m));
+            made = true;
+        });
+        return made;
+    }
+
+    static constexpr const char *kAgent = "Indi Test Agent";
+    std::unique_ptr<AgentDevice> device_;
+    std::vector<std::unique_ptr<Mirror>> mirrors_;
+};
+
+TEST_F(IndiMirrors, LightPanelOnAtIntensity128)
+{
+    const std::string name = remote("Light Panel Simulator");
+    ASSERT_TRUE(mirror(1, name, "FLAT_LIGHT_INTENSITY"));
+    ASSERT_TRUE(client_->waitFor([](const BusClient &b) {
+        return b.has(kAgent, "AUX_1_AUX_LIGHT_SWITCH") && b.has(kAgent, "AUX_1_AUX_LIGHT_INTENSITY");
+    }));
+    // Nothing but the light box's rows is offered.
+    for (const char *never : {"AUX_1_CONNECTION", "AUX_1_FLAT_LIGHT_CONTROL", "AUX_1_DEBUG", "AUX_1_DRIVER_INFO"})
+        EXPECT_FALSE(client_->has(kAgent, never)) << never;
+
+    client_->switchOn(kAgent, "AUX_1_AUX_LIGHT_SWITCH", "ON");
+    EXPECT_TRUE(client_->waitFor([&](const BusClient &b) {
+        const Snapshot *theirs = b.current(name, "FLAT_LIGHT_CONTROL");
+        const Snapshot *ours = b.current(kAgent, "AUX_1_AUX_LIGHT_SWITCH");
+        return theirs && ours && theirs->switches.at("FLAT_LIGHT_ON") && ours->switches.at("ON") &&
+               !ours->switches.at("OFF") && ours->state == VELNOR_STATE_OK;
+    }));
+    client_->numbers(kAgent, "AUX_1_AUX_LIGHT_INTENSITY", {{"LIGHT_INTENSITY", 128}});
+    EXPECT_TRUE(client_->waitFor([&](const BusClient &b) {
+        const Snapshot *theirs = b.current(name, "FLAT_LIGHT_INTENSITY");
+        const Snapshot *ours = b.current(kAgent, "AUX_1_AUX_LIGHT_INTENSITY");
+        return theirs && ours && theirs->value("FLAT_LIGHT_INTENSITY_VALUE") == 128 &&
+               ours->value("LIGHT_INTENSITY") == 128 && ours->state == VELNOR_STATE_OK;
+    }));
+    const Snapshot *intensity = client_->current(kAgent, "AUX_1_AUX_LIGHT_INTENSITY");
+    ASSERT_NE(intensity, nullptr);
+    EXPECT_EQ(intensity->ranges.at("LIGHT_INTENSITY").max, 255);
+    EXPECT_EQ(intensity->ranges.at("LIGHT_INTENSITY").step, 1);
+    client_->switchOn(kAgent, "AUX_1_AUX_LIGHT_SWITCH", "OFF");
+    EXPECT_TRUE(client_->waitFor([&](const BusClient &b) {
+        const Snapshot *theirs = b.current(name, "FLAT_LIGHT_CONTROL");
+        return theirs && theirs->switches.at("FLAT_LIGHT_OFF");
+    }));
+}
+
+TEST_F(IndiMirrors, WeatherTemperatureReadsInOurNames)
+{
+    const std::string name = remote("Weather Simulator");
+    ASSERT_TRUE(mirror(2, name, "WEATHER_PARAMETERS"));
+    ASSERT_TRUE(client_->waitFor([](const BusClient &b) { return b.has(kAgent, "AUX_2_AUX_WEATHER"); }));
+    const Snapshot theirs = *client_->current(name, "WEATHER_PARAMETERS");
+    const Snapshot ours = *client_->current(kAgent, "AUX_2_AUX_WEATHER");
+    ASSERT_TRUE(ours.values.count("TEMPERATURE"));
+    EXPECT_EQ(ours.labels.at("TEMPERATURE"), theirs.labels.at("WEATHER_TEMPERATURE"));
+    EXPECT_EQ(ours.perm, VELNOR_PERM_RO);
+    EXPECT_EQ(ours.values.size(), theirs.values.size());
+    // The value follows the device's: both are the same reading at the time of the last update.
+    EXPECT_TRUE(client_->waitFor([&](const BusClient &b) {
+        const Snapshot *t = b.current(name, "WEATHER_PARAMETERS");
+        const Snapshot *o = b.current(kAgent, "AUX_2_AUX_WEATHER");
+        return t && o && t->value("WEATHER_TEMPERATURE") == o->value("TEMPERATURE") && t->state == o->state;
+    }));
+}
+
+// The imager's way of mirroring a focuser: our "FOCUSER_*" names through the focuser's
+// translator; a relative move is the direction, then the steps, in one queue.
+TEST_F(IndiMirrors, FocuserMirroredInOurNamesMovesRelatively)
+{
+    const std::string name = remote("Focuser Simulator");
+    ASSERT_TRUE(defines(name, "REL_FOCUS_POSITION"));
+    strand_->sync([&] {
+        auto m = std::make_unique<Mirror>(
+                *bus_, *device_,
+                MirrorOptions{{},
+                              {},
+                              {},
+                              {},
+                              makeIndiTranslator(*bus_, name, velnor::indi::roleBit(velnor::indi::Role::Focuser))});
+        m->setDevice(name);
+        mirrors_.push_back(std::move(m));
+    });
+    ASSERT_TRUE(client_->waitFor([](const BusClient &b) {
+        return b.has(kAgent, "FOCUSER_POSITION") && b.has(kAgent, "FOCUSER_STEPS") &&
+               b.has(kAgent, "FOCUSER_DIRECTION");
+    }));
+    // The driver's maximum, its temperature read-only, and no abort: the simulator has none.
+    const Snapshot position = *client_->current(kAgent, "FOCUSER_POSITION");
+    EXPECT_EQ(position.ranges.at("POSITION").max, client_->current(name, "FOCUS_MAX")->value("FOCUS_MAX_VALUE"));
+    EXPECT_EQ(position.ranges.at("POSITION").step, 1);
+    EXPECT_FALSE(client_->has(kAgent, "FOCUSER_ABORT_MOTION"));
+    for (const char *never : {"Mode", "Presets", "DELAY", "FWHM", "POLLING_PERIOD", "FOCUS_MAX", "CONNECTION"})
+        EXPECT_FALSE(client_->has(kAgent, never)) << never;
+    ASSERT_TRUE(client_->has(kAgent, "FOCUSER_TEMPERATURE"));
+    EXPECT_EQ(client_->current(kAgent, "FOCUSER_TEMPERATURE")->perm, VELNOR_PERM_RO);
+
+    const double start = position.value("POSITION");
+    const bool outward = start + 1000 <= position.ranges.at("POSITION").max;
+    const double expected = start + (outward ? 1000 : -1000);
+    client_->switchOn(kAgent, "FOCUSER_DIRECTION", outward ? "MOVE_OUTWARD" : "MOVE_INWARD");
+    client_->numbers(kAgent, "FOCUSER_STEPS", {{"STEPS", 1000}});
+    EXPECT_TRUE(client_->waitFor([&](const BusClient &b) {
+        const Snapshot *theirs = b.current(name, "ABS_FOCUS_POSITION");
+        const Snapshot *ours = b.current(kAgent, "FOCUSER_POSITION");
+        const Snapshot *steps = b.current(kAgent, "FOCUSER_STEPS");
+        return theirs && ours && steps && theirs->value("FOCUS_ABSOLUTE_POSITION") == expected &&
+               ours->value("POSITION") == expected && steps->state == VELNOR_STATE_OK;
+    })) << "from "
+        << start;
+    const Snapshot *direction = client_->current(name, "FOCUS_MOTION");
+    ASSERT_NE(direction, nullptr);
+    EXPECT_TRUE(direction->switches.at(outward ? "FOCUS_OUTWARD" : "FOCUS_INWARD"));
+}
+
+} // namespace
