@@ -420,8 +420,11 @@ private:
         exposureState_ = {};
     }
 
-    void failExposure(const std::string &reason)
+    // `driverEndsLater`: the driver still ends the exposure it ran (OK after a frame we could not
+    // use); that end is not told, nor taken for the end of the exposure asked next.
+    void failExposure(const std::string &reason, bool driverEndsLater = false)
     {
+        endedByUs_ = driverEndsLater && exposureState_.busy;
         endExposure();
         if (onExposure)
             onExposure(VELNOR_STATE_ALERT, 0, reason);
@@ -496,6 +499,13 @@ private:
         cancel(e.answerTimer);
         const ItemSnapshot *item = property.item(exposure_.item);
         const double left = item ? item->value : 0;
+        if (property.state == VELNOR_STATE_BUSY) {
+            endedByUs_ = false;
+        } else if (property.state != VELNOR_STATE_ALERT && (!e.active || !e.busy) && (endedByUs_ || e.active)) {
+            // The end of an exposure before this one (INDI answers a new exposure BUSY first).
+            endedByUs_ = false;
+            return;
+        }
         switch (property.state) {
         case VELNOR_STATE_BUSY:
             if (e.active)
@@ -601,7 +611,7 @@ private:
             return;
         }
         if (!frame.error.empty()) {
-            failExposure(frame.error);
+            failExposure(frame.error, !e.okHeld);
             return;
         }
         e.framed = true;
@@ -666,6 +676,7 @@ private:
 
     bool connected_ = false;      // as last told through onConnection
     bool uploadFixAsked_ = false; // UPLOAD_CLIENT written, the driver's answer not yet heard
+    bool endedByUs_ = false;      // an exposure failed here after BUSY; the driver's own end is still to come
     ExposureState exposureState_;
     StreamState streamState_;
     ChoiceDone modeDone_; // a mode written and not yet answered

@@ -10,7 +10,9 @@
 //    kIndiHeldOkSeconds. IDLE after BUSY without a frame and without an abort of ours fails the
 //    exposure: ALERT "exposure ended without a frame". An ALERT carries the driver's message
 //    without INDI's "[ERROR] " mark. A write the driver does not answer within
-//    kIndiAnswerSeconds is ALERT "<device> did not answer".
+//    kIndiAnswerSeconds is ALERT "<device> did not answer". INDI answers a new exposure BUSY
+//    first: an OK or IDLE before it is the end of the exposure before, and is not told (nor is
+//    the driver's OK of an exposure whose frame we could not use).
 //  - Frames: only updates of "CCD1" ("CCD2") with bytes, turned into our formats by IndiFrames
 //    with the frame size, binning and depth the device last reported. A frame that cannot be
 //    used fails its exposure (ALERT with the reason); a stream frame that cannot be used comes

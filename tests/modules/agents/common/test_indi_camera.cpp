@@ -4,6 +4,7 @@
 // "CCD Simulator @ 127.0.0.1:port" through a BusView on a strand, as an agent reaches it.
 // Exposures, frame sizes and formats, abort, a counted stream, the guide head's chip and an
 // upload mode set by another client. The drivers keep their settings in a home of their own.
+// Beside them a scripted INDI 1.7 peer sends the orders and states the simulator never does.
 #include "image/Image.h"
 #include "libvelnor/tools/ProcessSupport.h"
 #include "modules/agents/common/BusView.h"
@@ -13,6 +14,10 @@
 #include <gtest/gtest.h>
 
 #include <QStandardPaths>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -493,6 +498,209 @@ TEST_F(IndiCameraTest, UploadLocalOfAnotherClientIsPutBackOnceBeforeTheExposure)
     told = exposeOnce(*camera, recorder, 0.1);
     EXPECT_EQ(countOf(told, Told::Warning), 0u) << describe(told);
     EXPECT_EQ(countOf(told, Told::Frame), 1u);
+}
+
+} // namespace
+
+namespace {
+
+// A peer of our client that speaks INDI 1.7 like a driver behind indiserver, but answers each
+// exposure write with the updates a case gives: the orders and states Debian's simulator never
+// sends (an OK before its frame, IDLE without a frame, a format no agent takes, an error).
+class ScriptedPeer
+{
+public:
+    ScriptedPeer() { listen_ = velnortools::listenLoopback(port_); }
+    ~ScriptedPeer()
+    {
+        for (int fd : {fd_, listen_})
+            if (fd >= 0)
+                ::close(fd);
+    }
+    int port() const { return port_; }
+    bool accept(std::chrono::milliseconds timeout = 20s)
+    {
+        pollfd p{listen_, POLLIN, 0};
+        if (::poll(&p, 1, int(timeout.count())) != 1)
+            return false;
+        fd_ = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        return fd_ >= 0;
+    }
+    // Reads until `text` has come (what came before it is dropped with it).
+    bool readUntil(const std::string &text, std::chrono::milliseconds timeout = 20s)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            if (const size_t at = received_.find(text); at != std::string::npos) {
+                received_.erase(0, at + text.size());
+                return true;
+            }
+            const auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd p{fd_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) != 1)
+                return false;
+            char buffer[4096];
+            const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+            if (n <= 0)
+                return false;
+            received_.append(buffer, size_t(n));
+        }
+    }
+    bool send(const std::string &text)
+    {
+        size_t sent = 0;
+        while (sent < text.size()) {
+            const ssize_t n = ::write(fd_, text.data() + sent, text.size() - sent);
+            if (n <= 0)
+                return false;
+            sent += size_t(n);
+        }
+        return true;
+    }
+
+private:
+    int listen_ = -1, fd_ = -1, port_ = 0;
+    std::string received_;
+};
+
+const char *const kFake = "Fake Camera";
+
+std::string exposureUpdate(const char *state, double left, const char *message = nullptr)
+{
+    return std::string("<setNumberVector device=\"") + kFake + "\" name=\"CCD_EXPOSURE\" state=\"" + state + "\"" +
+           (message ? std::string(" message=\"") + message + "\"" : std::string()) +
+           "><oneNumber name=\"CCD_EXPOSURE_VALUE\">" + std::to_string(left) + "</oneNumber></setNumberVector>\n";
+}
+
+std::string frameUpdate(const char *format)
+{
+    // "SIMPLE  " in base64: the adapter hands FITS on as it came, without decoding it.
+    return std::string("<setBLOBVector device=\"") + kFake + "\" name=\"CCD1\" state=\"Ok\"><oneBLOB name=\"CCD1\" " +
+           "size=\"8\" format=\"" + format + "\">U0lNUExFICA=</oneBLOB></setBLOBVector>\n";
+}
+
+TEST(IndiCameraScripted, ExposureEndsOnlyWithItsFrameOrWithTheReasonItHasNone)
+{
+    BusClient client; // starts the bus
+    ScriptedPeer peer;
+    ASSERT_GT(peer.port(), 0);
+    velnor_server_entry *entry = nullptr;
+    std::thread connecting([&] { velnor_connect_server(nullptr, "127.0.0.1", peer.port(), &entry); });
+    const bool accepted = peer.accept();
+    connecting.join();
+    ASSERT_TRUE(accepted);
+    ASSERT_TRUE(entry);
+    ASSERT_TRUE(peer.readUntil("getProperties"));
+    const std::string device = std::string(kFake) + " @ 127.0.0.1:" + std::to_string(peer.port());
+    ASSERT_TRUE(peer.send(
+            std::string("<defSwitchVector device=\"") + kFake +
+            "\" name=\"CONNECTION\" label=\"Connection\" group=\"Main\" state=\"Ok\" perm=\"rw\" rule=\"OneOfMany\" "
+            "timeout=\"60\"><defSwitch name=\"CONNECT\" label=\"Connect\">On</defSwitch><defSwitch name=\"DISCONNECT\" "
+            "label=\"Disconnect\">Off</defSwitch></defSwitchVector>\n"
+            "<defTextVector device=\"" +
+            kFake +
+            "\" name=\"DRIVER_INFO\" label=\"Driver Info\" group=\"General\" state=\"Idle\" perm=\"ro\" "
+            "timeout=\"60\"><defText name=\"DRIVER_INTERFACE\" label=\"Interface\">2</defText></defTextVector>\n"
+            "<defNumberVector device=\"" +
+            kFake +
+            "\" name=\"CCD_EXPOSURE\" label=\"Expose\" group=\"Main\" state=\"Idle\" perm=\"rw\" timeout=\"60\">"
+            "<defNumber name=\"CCD_EXPOSURE_VALUE\" label=\"Duration (s)\" format=\"%5.2f\" min=\"0\" max=\"3600\" "
+            "step=\"1\">1</defNumber></defNumberVector>\n"
+            "<defBLOBVector device=\"" +
+            kFake +
+            "\" name=\"CCD1\" label=\"Image Data\" group=\"Image\" state=\"Idle\" perm=\"ro\" timeout=\"60\">"
+            "<defBLOB name=\"CCD1\" label=\"Image\"/></defBLOBVector>\n"));
+
+    Strand strand("scripted camera");
+    BusView view(strand, "Scripted Agent");
+    std::unique_ptr<CameraDevice> camera;
+    Recorder heard;
+    strand.sync([&] {
+        ASSERT_EQ(view.start(), VELNOR_OK);
+        camera = makeIndiCamera(view, device, false);
+        heard.attach(*camera);
+    });
+    // The view has every definition (the last one sent is "CCD1").
+    bool defined = false;
+    for (int i = 0; i < 1000 && !defined; ++i) {
+        strand.sync([&] {
+            const DeviceSnapshot *d = view.device(device);
+            defined = camera->connected() && d && d->property("CCD1");
+        });
+        if (!defined)
+            std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(defined);
+    // Its frames only: the adapter asks for "CCD1" alone.
+    ASSERT_TRUE(peer.readUntil("<enableBLOB device=\"Fake Camera\" name=\"CCD1\">Also</enableBLOB>"));
+
+    struct Case
+    {
+        const char *what;
+        std::vector<std::string> answer; // the peer's updates after the exposure write
+        velnor_property_state end;       // how the exposure ends
+        std::string reason;              // the ALERT's text
+        size_t frames;                   // frames told
+    };
+    const std::vector<Case> cases{
+            {"frame, then OK (the simulator's order)",
+             {exposureUpdate("Busy", 1), frameUpdate(".fits"), exposureUpdate("Ok", 0)},
+             VELNOR_STATE_OK,
+             "",
+             1},
+            {"OK before the frame is held until it",
+             {exposureUpdate("Busy", 1), exposureUpdate("Ok", 0), frameUpdate(".fits")},
+             VELNOR_STATE_OK,
+             "",
+             1},
+            {"IDLE after BUSY without a frame",
+             {exposureUpdate("Busy", 1), exposureUpdate("Idle", 0)},
+             VELNOR_STATE_ALERT,
+             "exposure ended without a frame",
+             0},
+            {"a format no agent takes",
+             {exposureUpdate("Busy", 1), frameUpdate(".tiff"), exposureUpdate("Ok", 0)},
+             VELNOR_STATE_ALERT,
+             "unsupported frame format .tiff from " + device,
+             0},
+            {"the driver's error without its mark",
+             {exposureUpdate("Busy", 1), exposureUpdate("Alert", 0, "[ERROR] Sensor readout failed")},
+             VELNOR_STATE_ALERT,
+             "Sensor readout failed",
+             0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t from = heard.mark();
+        strand.sync([&] { camera->expose(1); });
+        ASSERT_TRUE(peer.readUntil("</newNumberVector>"));
+        for (const std::string &update : c.answer)
+            ASSERT_TRUE(peer.send(update));
+        ASSERT_TRUE(heard.waitFor(from, exposureEnded, 20s)) << describe(heard.since(from));
+        const std::vector<Told> told = heard.since(from);
+        SCOPED_TRACE(describe(told));
+        // The end is told once, and last: an OK never before its frame.
+        ASSERT_FALSE(told.empty());
+        const Told &last = told.back();
+        EXPECT_EQ(last.kind, Told::Exposure);
+        EXPECT_EQ(last.state, c.end);
+        EXPECT_EQ(last.text, c.reason);
+        EXPECT_EQ(countOf(told, Told::Exposure, VELNOR_STATE_OK) + countOf(told, Told::Exposure, VELNOR_STATE_ALERT),
+                  1u);
+        EXPECT_EQ(countOf(told, Told::Frame), c.frames);
+        for (const Told &t : told)
+            if (t.kind == Told::Frame) {
+                EXPECT_EQ(t.frame.format, ".fits");
+                ASSERT_TRUE(t.frame.bytes);
+                EXPECT_EQ(std::string(t.frame.bytes->begin(), t.frame.bytes->end()), "SIMPLE  ");
+            }
+    }
+
+    strand.sync([&] { camera.reset(); });
+    strand.stop();
+    view.stop();
+    velnor_disconnect_server(entry);
 }
 
 } // namespace
