@@ -411,6 +411,42 @@ TEST_F(IndiCameraTest, StreamOfFiveFramesEndsByItself)
     EXPECT_EQ(countOf(exposeOnce(*camera, recorder, 0.1), Told::Frame), 1u);
 }
 
+// What an INDI camera cannot choose is refused at once with what it lacks; the simulator's
+// capture format has a single item, which is no choice of mode either.
+TEST_F(IndiCameraTest, ChoicesTheCameraLacksAreRefusedNamingWhatItLacks)
+{
+    const struct
+    {
+        CameraDevice::Choice choice;
+        const char *word;
+    } cases[] = {{CameraDevice::Choice::Iso, "ISO"},
+                 {CameraDevice::Choice::Aperture, "aperture"},
+                 {CameraDevice::Choice::Shutter, "shutter"},
+                 {CameraDevice::Choice::Mode, "mode"}};
+    bool bulb = true;
+    strand_->sync([&] { bulb = camera->bulb(); });
+    EXPECT_FALSE(bulb);
+    const Snapshot *capture = client_->current(*camera_, "CCD_CAPTURE_FORMAT");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.word);
+        if (c.choice == CameraDevice::Choice::Mode && capture && capture->switches.size() >= 2)
+            continue; // a driver with modes to choose from
+        int told = 0;
+        bool ok = true;
+        std::string reason;
+        strand_->sync([&] {
+            camera->choose(c.choice, "400", [&](bool chosen, const std::string &why) {
+                ++told;
+                ok = chosen;
+                reason = why;
+            });
+        });
+        EXPECT_EQ(told, 1) << "told at once, and once";
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(reason, *camera_ + " has no " + c.word + " choice");
+    }
+}
+
 // The guide head's adapter, alone on a view of its own, gets the second chip's frames, and only
 // those: the first chip's frame of an exposure taken meanwhile never reaches its view.
 TEST_F(IndiCameraTest, GuideHeadTakesTheSecondChipsFramesOnly)
