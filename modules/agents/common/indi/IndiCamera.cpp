@@ -197,31 +197,50 @@ public:
     {
         const std::optional<indi::Match> match =
                 guideHead_ ? std::nullopt : indi::toIndiName(role_, "CCD_IMAGE_FORMAT", format);
-        // Only the transfer formats: the stream encoders are no format of a frame.
-        if (!match || match->property != transferFormat() || !hasItem(transferFormat(), match->item)) {
+        const std::string property = match ? std::string(match->property) : std::string();
+        if (!match || !hasItem(property, match->item)) {
             warn(name_ + (guideHead_ ? "'s guide head has no formats" : " has no format " + format) +
                  "; the format was not set");
             return;
         }
-        bus_.writeSwitch(name_, transferFormat(), match->item);
+        if (property == transferFormat()) {
+            streamFormat_.clear();
+            bus_.writeSwitch(name_, property, match->item);
+            return;
+        }
+        // A stream container: the driver's encoder for the stream's frames, FITS for exposures.
+        streamFormat_ = format;
+        bus_.writeSwitch(name_, property, match->item);
+        const std::string fits = indiName(role_, "CCD_IMAGE_FORMAT", "FITS").item;
+        if (const PropertySnapshot *transfer = this->property(transferFormat());
+            transfer && transfer->item(fits) && transfer->onItem() != fits)
+            bus_.writeSwitch(name_, transferFormat(), fits);
     }
 
     std::vector<std::string> formats() const override
     {
         std::vector<std::string> out;
-        const PropertySnapshot *p = guideHead_ ? nullptr : property(transferFormat());
-        if (!p)
-            return out;
-        for (const ItemSnapshot &item : p->items)
-            if (const std::string ours = ourFormat(item.name); !ours.empty())
-                out.push_back(ours);
+        for (const std::string &name : {transferFormat(), streamEncoder()}) {
+            const PropertySnapshot *p = guideHead_ ? nullptr : property(name);
+            if (!p)
+                continue;
+            for (const ItemSnapshot &item : p->items)
+                if (const std::string ours = ourFormat(name, item.name); !ours.empty())
+                    out.push_back(ours);
+        }
         return out;
     }
 
     std::string format() const override
     {
-        const PropertySnapshot *p = guideHead_ ? nullptr : property(transferFormat());
-        return p ? ourFormat(p->onItem()) : std::string();
+        if (guideHead_)
+            return {};
+        // A stream container chosen here, as long as the driver's encoder still says so.
+        if (const PropertySnapshot *encoder = property(streamEncoder());
+            encoder && !streamFormat_.empty() && ourFormat(streamEncoder(), encoder->onItem()) == streamFormat_)
+            return streamFormat_;
+        const PropertySnapshot *p = property(transferFormat());
+        return p ? ourFormat(transferFormat(), p->onItem()) : std::string();
     }
 
     bool bulb() const override { return false; }
@@ -337,10 +356,16 @@ private:
         return name;
     }
 
-    // Our format name of a transfer format item, "" for one we have no name for.
-    std::string ourFormat(const std::string &indiItem) const
+    static const std::string &streamEncoder()
     {
-        const std::optional<indi::Match> match = indi::fromIndiName(role_, transferFormat(), indiItem);
+        static const std::string name = indiName(indi::Role::Camera, "CCD_IMAGE_FORMAT", "RAW_SER").property;
+        return name;
+    }
+
+    // Our format name of a transfer format or stream encoder item, "" for one we have no name for.
+    std::string ourFormat(const std::string &property, const std::string &indiItem) const
+    {
+        const std::optional<indi::Match> match = indi::fromIndiName(role_, property, indiItem);
         return match ? std::string(match->pair->ours) : std::string();
     }
 
@@ -679,7 +704,8 @@ private:
     bool endedByUs_ = false;      // an exposure failed here after BUSY; the driver's own end is still to come
     ExposureState exposureState_;
     StreamState streamState_;
-    ChoiceDone modeDone_; // a mode written and not yet answered
+    ChoiceDone modeDone_;      // a mode written and not yet answered
+    std::string streamFormat_; // the stream container chosen ("RAW_SER", "JPEG_AVI"), "" for none
 };
 
 } // namespace

@@ -33,8 +33,11 @@
 //  - Settings: "CCD_FRAME" X, Y, WIDTH, HEIGHT (unbinned), "CCD_BINNING" HOR_BIN, VER_BIN
 //    (guide head "GUIDER_FRAME", "GUIDER_BINNING"); formats over "CCD_TRANSFER_FORMAT"
 //    ("FORMAT_FITS" "FITS", "FORMAT_XISF" "XISF", "FORMAT_NATIVE" "NATIVE"; none for the guide
-//    head); the mode over "CCD_CAPTURE_FORMAT" when it offers two items or more; INDI cameras
-//    have no ISO, aperture or shutter choices of ours and never a bulb shutter.
+//    head), and the stream containers the agent writes over "CCD_STREAM_ENCODER" ("RAW"
+//    "RAW_SER", "MJPEG" "JPEG_AVI": the encoder of the stream's frames, with "FORMAT_FITS" for
+//    exposures; format() names the container while the encoder still says so); the mode over "CCD_CAPTURE_FORMAT" when
+//    it offers two items or more; INDI cameras have no ISO, aperture or shutter choices of ours and never a bulb
+//    shutter.
 //  - Connection: "CONNECTION" "CONNECT" on and OK; connect() writes "CONNECT".
 //
 // Threads: the strand's, as every role device (RoleDevices.h). Destroy it before the BusView.

@@ -411,6 +411,50 @@ TEST_F(IndiCameraTest, StreamOfFiveFramesEndsByItself)
     EXPECT_EQ(countOf(exposeOnce(*camera, recorder, 0.1), Told::Frame), 1u);
 }
 
+// A stream container picks the driver's encoder: raw frames come as bus RAW for a SER file,
+// MJPEG frames as JPEG for an AVI file; exposures stay FITS, and FITS again ends the choice.
+TEST_F(IndiCameraTest, StreamContainersPickTheDriversEncoder)
+{
+    std::vector<std::string> formats;
+    strand_->sync([&] { formats = camera->formats(); });
+    for (const char *container : {"RAW_SER", "JPEG_AVI"})
+        ASSERT_NE(std::find(formats.begin(), formats.end(), container), formats.end()) << container;
+    const struct
+    {
+        const char *container;
+        const char *frameFormat;
+    } cases[] = {{"RAW_SER", ".raw"}, {"JPEG_AVI", ".jpeg"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.container);
+        strand_->sync([&] { camera->setFormat(c.container); });
+        ASSERT_TRUE(waitOnStrand([&] { return camera->format() == c.container; }));
+        const size_t from = recorder.mark();
+        strand_->sync([&] { camera->stream(0.05, 2); });
+        ASSERT_TRUE(recorder.waitFor(from, [](const std::vector<Told> &t) {
+            return countOf(t, Told::Stream, VELNOR_STATE_OK) + countOf(t, Told::Stream, VELNOR_STATE_ALERT) > 0;
+        })) << describe(recorder.since(from));
+        const std::vector<Told> told = recorder.since(from);
+        SCOPED_TRACE(describe(told));
+        ASSERT_EQ(countOf(told, Told::Frame), 2u);
+        for (const Told &t : told)
+            if (t.kind == Told::Frame) {
+                ASSERT_EQ(t.frame.format, c.frameFormat);
+                ASSERT_TRUE(t.frame.bytes);
+                const Image image(QByteArray(reinterpret_cast<const char *>(t.frame.bytes->data()),
+                                             qsizetype(t.frame.bytes->size())),
+                                  QString::fromStdString(t.frame.format));
+                EXPECT_GT(image.width(), 0) << image.decodeError().toStdString();
+            }
+        const std::vector<Told> exposure = exposeOnce(*camera, recorder, 0.1);
+        const auto frame =
+                std::find_if(exposure.begin(), exposure.end(), [](const Told &t) { return t.kind == Told::Frame; });
+        ASSERT_NE(frame, exposure.end()) << describe(exposure);
+        EXPECT_EQ(frame->frame.format, ".fits");
+    }
+    strand_->sync([&] { camera->setFormat("FITS"); });
+    ASSERT_TRUE(waitOnStrand([&] { return camera->format() == "FITS"; }));
+}
+
 // What an INDI camera cannot choose is refused at once with what it lacks; the simulator's
 // capture format has a single item, which is no choice of mode either.
 TEST_F(IndiCameraTest, ChoicesTheCameraLacksAreRefusedNamingWhatItLacks)
