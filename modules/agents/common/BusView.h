@@ -190,6 +190,8 @@ public:
     void removeListener(Listener *listener);
 
     const DeviceSnapshot *device(const std::string &name) const;
+    // The strand the view tells its listeners on (for their timers).
+    Strand &strand() const { return strand_; }
     // Listed devices of a kind, in the order they were first heard of.
     std::vector<std::string> devices(DeviceKind kind) const;
 

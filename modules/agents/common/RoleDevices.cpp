@@ -218,7 +218,7 @@ private:
             // Definitions and replays to a new client carry no new frame; updates with bytes do.
             for (const ItemSnapshot &item : property.items)
                 if (item.bytes && property.state == VELNOR_STATE_OK)
-                    onFrame({item.bytes, item.blobFormat, property.stream});
+                    onFrame({item.bytes, item.blobFormat, property.stream, {}});
         }
     }
 

@@ -26,6 +26,10 @@ public:
         std::shared_ptr<const std::vector<uint8_t>> bytes;
         std::string format;  // with its dot: ".fits"
         bool stream = false; // a frame of a stream, not of an exposure
+        // The camera sent a frame that cannot be used (a format no agent takes): why; `bytes` is then empty.
+        // Our cameras never send one; a translated camera reports a failed exposure frame through onExposure
+        // (ALERT with this text) and a failed stream frame here.
+        std::string error;
     };
     virtual ~CameraDevice() = default;
     virtual const std::string &name() const = 0;
@@ -79,6 +83,9 @@ public:
     std::function<void(const Frame &frame)> onFrame;
     // The connection was made (true) or lost.
     std::function<void(bool connected)> onConnection;
+    // Something the implementation did on its own that the user should know of (a setting of the camera put
+    // back so that frames reach the agent, a write the camera cannot take), for the agent's log.
+    std::function<void(const std::string &message)> onWarning;
 };
 
 class WheelDevice

@@ -1,0 +1,786 @@
+// The INDI camera behind CameraDevice against Debian's indiserver running indi_simulator_ccd and
+// indi_simulator_telescope (the camera reads its pointing from the telescope) with the gsc tool
+// on their PATH, joined to our bus with velnor_connect_server: the camera is reached as
+// "CCD Simulator @ 127.0.0.1:port" through a BusView on a strand, as an agent reaches it.
+// Exposures, frame sizes and formats, abort, a counted stream, the guide head's chip and an
+// upload mode set by another client. The drivers keep their settings in a home of their own.
+// Beside them a scripted INDI 1.7 peer sends the orders and states the simulator never does.
+#include "image/Image.h"
+#include "libvelnor/tools/ProcessSupport.h"
+#include "modules/agents/common/BusView.h"
+#include "modules/agents/common/indi/IndiCamera.h"
+#include "tests/modules/simulators/BusClient.h"
+
+#include <gtest/gtest.h>
+
+#include <QStandardPaths>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace velnor::agents;
+using namespace std::chrono_literals;
+using simtest::BusClient;
+using simtest::Snapshot;
+
+namespace {
+
+// What a camera told, in order, copied for the test thread.
+struct Told
+{
+    enum Kind { Exposure, Frame, Stream, Warning, Connection } kind = Exposure;
+    velnor_property_state state = VELNOR_STATE_IDLE;
+    double seconds = 0;
+    std::string text; // message, warning, or the frame's format
+    CameraDevice::Frame frame;
+};
+
+class Recorder
+{
+public:
+    void attach(CameraDevice &camera)
+    {
+        camera.onExposure = [this](velnor_property_state state, double left, const std::string &message) {
+            add({Told::Exposure, state, left, message, {}});
+        };
+        camera.onFrame = [this](const CameraDevice::Frame &frame) {
+            add({Told::Frame, VELNOR_STATE_OK, 0, frame.format, frame});
+        };
+        camera.onStream = [this](velnor_property_state state, const std::string &message) {
+            add({Told::Stream, state, 0, message, {}});
+        };
+        camera.onWarning = [this](const std::string &message) {
+            add({Told::Warning, VELNOR_STATE_OK, 0, message, {}});
+        };
+        camera.onConnection = [this](bool on) {
+            add({Told::Connection, on ? VELNOR_STATE_OK : VELNOR_STATE_IDLE, 0, {}, {}});
+        };
+    }
+    size_t mark() const
+    {
+        std::lock_guard lock(mutex_);
+        return told_.size();
+    }
+    std::vector<Told> since(size_t from) const
+    {
+        std::lock_guard lock(mutex_);
+        return {told_.begin() + long(std::min(from, told_.size())), told_.end()};
+    }
+    // Waits until `done` holds over what was told from `from` on.
+    bool waitFor(size_t from, const std::function<bool(const std::vector<Told> &)> &done,
+                 std::chrono::milliseconds timeout = 60s)
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] {
+            return done({told_.begin() + long(std::min(from, told_.size())), told_.end()});
+        });
+    }
+
+private:
+    void add(Told told)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            told_.push_back(std::move(told));
+        }
+        changed_.notify_all();
+    }
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Told> told_;
+};
+
+size_t countOf(const std::vector<Told> &told, Told::Kind kind, velnor_property_state state = VELNOR_STATE_OK)
+{
+    return size_t(std::count_if(told.begin(), told.end(), [&](const Told &t) {
+        return t.kind == kind && (kind == Told::Frame || kind == Told::Warning || t.state == state);
+    }));
+}
+
+// The exposure has ended: OK or ALERT told.
+bool exposureEnded(const std::vector<Told> &told)
+{
+    return countOf(told, Told::Exposure, VELNOR_STATE_OK) + countOf(told, Told::Exposure, VELNOR_STATE_ALERT) > 0;
+}
+
+std::string describe(const std::vector<Told> &told)
+{
+    static const char *const kinds[] = {"exposure", "frame", "stream", "warning", "connection"};
+    static const char *const states[] = {"IDLE", "OK", "BUSY", "ALERT"};
+    std::string out;
+    for (const Told &t : told)
+        out += std::string(kinds[t.kind]) + " " + states[t.state] + " " + std::to_string(t.seconds) + " " + t.text +
+               (t.frame.error.empty() ? "" : " error: " + t.frame.error) + "\n";
+    return out;
+}
+
+class IndiCameraTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        const QString server = QStandardPaths::findExecutable(QStringLiteral("indiserver"));
+        const QString ccd = QStandardPaths::findExecutable(QStringLiteral("indi_simulator_ccd"));
+        const QString telescope = QStandardPaths::findExecutable(QStringLiteral("indi_simulator_telescope"));
+        if (server.isEmpty() || ccd.isEmpty() || telescope.isEmpty())
+            return;
+        // The drivers load and save their settings under ~/.indi: a home of this run's own.
+        home_ = new std::string(testing::TempDir() + "indi-camera-home-XXXXXX");
+        if (!mkdtemp(home_->data()))
+            return;
+        setenv("HOME", home_->c_str(), 1);
+        client_ = new BusClient; // starts the bus
+        indi_ = new velnortools::IndiServerProcess({ccd.toStdString(), telescope.toStdString()}, VELNOR_TEST_GSC_DIR);
+        if (!indi_->ready() || velnor_connect_server(nullptr, "127.0.0.1", indi_->port(), &entry_) != VELNOR_OK)
+            return;
+        const std::string suffix = " @ 127.0.0.1:" + std::to_string(indi_->port());
+        camera_ = new std::string("CCD Simulator" + suffix);
+        const std::string scope = "Telescope Simulator" + suffix;
+        if (!client_->waitFor(
+                    [&](const BusClient &b) { return b.has(*camera_, "CONNECTION") && b.has(scope, "CONNECTION"); },
+                    30s))
+            return;
+        // The camera reads the telescope's pointing; without it the frames have no stars.
+        client_->switchOn(scope, "CONNECTION", "CONNECT");
+        client_->waitFor([&](const BusClient &b) { return b.has(scope, "EQUATORIAL_EOD_COORD"); }, 30s);
+        strand_ = new Strand("indi camera test");
+        bus_ = new BusView(*strand_, "Test Agent");
+        strand_->sync([] { bus_->start(); });
+        ready_ = true;
+    }
+
+    static void TearDownTestSuite()
+    {
+        if (strand_)
+            strand_->stop();
+        if (bus_)
+            bus_->stop();
+        delete bus_;
+        delete strand_;
+        if (entry_)
+            velnor_disconnect_server(entry_);
+        delete indi_;
+        delete client_;
+        delete camera_;
+        bus_ = nullptr;
+        strand_ = nullptr;
+        entry_ = nullptr;
+        indi_ = nullptr;
+        client_ = nullptr;
+        camera_ = nullptr;
+    }
+
+    void SetUp() override
+    {
+        if (!ready_)
+            GTEST_SKIP() << "indiserver or INDI's CCD or telescope simulator is not installed, or did not start";
+        camera = make(false, recorder);
+        // Connected, with the chip's properties defined.
+        strand_->sync([&] {
+            if (!camera->connected())
+                camera->connect();
+        });
+        ASSERT_TRUE(client_->waitFor(
+                [&](const BusClient &b) {
+                    const Snapshot *c = b.current(*camera_, "CONNECTION");
+                    return c && c->state == VELNOR_STATE_OK && c->switches.at("CONNECT") &&
+                           b.has(*camera_, "CCD_INFO") && b.has(*camera_, "UPLOAD_MODE") &&
+                           b.has(*camera_, "CCD_VIDEO_STREAM");
+                },
+                30s));
+        ASSERT_TRUE(waitOnStrand([&] { return camera->connected() && camera->frameGeometry().sensorWidth > 0; }));
+    }
+
+    void TearDown() override
+    {
+        if (strand_)
+            strand_->sync([&] { camera.reset(); });
+    }
+
+    static std::unique_ptr<CameraDevice> make(bool guideHead, Recorder &recorder)
+    {
+        std::unique_ptr<CameraDevice> made;
+        strand_->sync([&] {
+            made = makeIndiCamera(*bus_, *camera_, guideHead);
+            recorder.attach(*made);
+        });
+        return made;
+    }
+
+    // Polls a condition read on the strand (the camera's view of the device).
+    static bool waitOnStrand(const std::function<bool()> &condition, std::chrono::milliseconds timeout = 30s)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            bool holds = false;
+            strand_->sync([&] { holds = condition(); });
+            if (holds)
+                return true;
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+
+    // Exposes and returns what was told until the exposure ended.
+    std::vector<Told> exposeOnce(CameraDevice &on, Recorder &heard, double seconds)
+    {
+        const size_t from = heard.mark();
+        strand_->sync([&] { on.expose(seconds); });
+        EXPECT_TRUE(heard.waitFor(from, exposureEnded)) << describe(heard.since(from));
+        return heard.since(from);
+    }
+
+    static inline std::string *home_ = nullptr;
+    static inline std::string *camera_ = nullptr;
+    static inline BusClient *client_ = nullptr;
+    static inline velnortools::IndiServerProcess *indi_ = nullptr;
+    static inline velnor_server_entry *entry_ = nullptr;
+    static inline Strand *strand_ = nullptr;
+    static inline BusView *bus_ = nullptr;
+    static inline bool ready_ = false;
+
+    Recorder recorder;
+    std::unique_ptr<CameraDevice> camera;
+};
+
+TEST_F(IndiCameraTest, ExposureCountsDownThenDeliversItsFrameBeforeOk)
+{
+    const std::vector<Told> told = exposeOnce(*camera, recorder, 0.2);
+    SCOPED_TRACE(describe(told));
+    // BUSY with the seconds falling, then the frame, then OK: never OK before the frame.
+    double last = 0.2 + 1e-9;
+    size_t busy = 0;
+    bool framed = false, ok = false;
+    for (const Told &t : told) {
+        if (t.kind == Told::Exposure && t.state == VELNOR_STATE_BUSY) {
+            EXPECT_FALSE(framed);
+            EXPECT_LE(t.seconds, last);
+            last = t.seconds;
+            ++busy;
+        } else if (t.kind == Told::Frame) {
+            EXPECT_GT(busy, 0u);
+            EXPECT_FALSE(ok) << "a second frame";
+            framed = true;
+            ASSERT_EQ(t.frame.format, ".fits");
+            ASSERT_TRUE(t.frame.error.empty());
+            const Image image(
+                    QByteArray(reinterpret_cast<const char *>(t.frame.bytes->data()), qsizetype(t.frame.bytes->size())),
+                    QString::fromStdString(t.frame.format));
+            EXPECT_GT(image.width(), 0) << image.decodeError().toStdString();
+        } else if (t.kind == Told::Exposure && t.state == VELNOR_STATE_OK) {
+            EXPECT_TRUE(framed) << "OK before the frame";
+            ok = true;
+        }
+    }
+    EXPECT_GT(busy, 0u);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(countOf(told, Told::Exposure, VELNOR_STATE_ALERT), 0u);
+    EXPECT_EQ(countOf(told, Told::Warning), 0u);
+}
+
+// Each case sets the camera up through the adapter (or another client for compression), takes
+// one exposure and decodes its frame with the image core; the setting is put back after it.
+TEST_F(IndiCameraTest, FramesHaveTheSizeAndFormatTheSettingsGive)
+{
+    CameraDevice::Geometry sensor;
+    strand_->sync([&] { sensor = camera->frameGeometry(); });
+    ASSERT_GT(sensor.sensorWidth, 64);
+    ASSERT_GT(sensor.sensorHeight, 64);
+    const int w = sensor.sensorWidth, h = sensor.sensorHeight;
+
+    struct Case
+    {
+        const char *what;
+        std::function<void()> set, reset;
+        std::string format; // ours, as the frame comes
+        int width, height;
+    };
+    const std::string device = *camera_;
+    // Compression first: INDI 1.9.9's CCD simulator ended (stderr EOF) when it compressed the
+    // frame after a binned subframe and a native frame had been taken.
+    const std::vector<Case> cases{
+            {"tile-compressed FITS", [&] { client_->switchOn(device, "CCD_COMPRESSION", "INDI_ENABLED"); },
+             [&] { client_->switchOn(device, "CCD_COMPRESSION", "INDI_DISABLED"); }, ".fits.fz", w, h},
+            {"subframe and 2x2 binning",
+             [&] {
+                 camera->setBinning(2, 2);
+                 camera->setFrame(40, 20, 400, 300);
+             },
+             [&] {
+                 camera->setBinning(1, 1);
+                 camera->setFrame(0, 0, w, h);
+             },
+             ".fits", 200, 150},
+            {"native pixels as bus RAW", [&] { camera->setFormat("NATIVE"); }, [&] { camera->setFormat("FITS"); },
+             ".raw", w, h},
+    };
+    std::vector<std::string> formats;
+    strand_->sync([&] { formats = camera->formats(); });
+    EXPECT_NE(std::find(formats.begin(), formats.end(), "FITS"), formats.end());
+    EXPECT_NE(std::find(formats.begin(), formats.end(), "NATIVE"), formats.end());
+
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        strand_->sync(c.set);
+        // The driver has taken the settings once they read back (the camera's snapshot), or the
+        // compression switch, which the adapter does not follow, has answered.
+        ASSERT_TRUE(waitOnStrand([&] {
+            const CameraDevice::Geometry g = camera->frameGeometry();
+            if (c.format == ".raw")
+                return camera->format() == "NATIVE";
+            if (c.format == ".fits.fz")
+                return true;
+            return g.binX == 2 && g.width == 400;
+        }));
+        if (c.format == ".fits.fz") {
+            ASSERT_TRUE(client_->waitFor([&](const BusClient &b) {
+                const Snapshot *s = b.current(device, "CCD_COMPRESSION");
+                return s && s->state == VELNOR_STATE_OK && s->switches.at("INDI_ENABLED");
+            }));
+        }
+        const std::vector<Told> told = exposeOnce(*camera, recorder, 0.1);
+        strand_->sync(c.reset);
+        const auto frame = std::find_if(told.begin(), told.end(), [](const Told &t) { return t.kind == Told::Frame; });
+        ASSERT_NE(frame, told.end()) << describe(told);
+        EXPECT_EQ(frame->frame.format, c.format);
+        ASSERT_TRUE(frame->frame.bytes);
+        const Image image(QByteArray(reinterpret_cast<const char *>(frame->frame.bytes->data()),
+                                     qsizetype(frame->frame.bytes->size())),
+                          QString::fromStdString(frame->frame.format));
+        EXPECT_EQ(image.width(), c.width) << image.decodeError().toStdString();
+        EXPECT_EQ(image.height(), c.height);
+        EXPECT_EQ(countOf(told, Told::Exposure, VELNOR_STATE_OK), 1u) << describe(told);
+    }
+    ASSERT_TRUE(waitOnStrand([&] {
+        const CameraDevice::Geometry g = camera->frameGeometry();
+        return g.binX == 1 && g.width == w && camera->format() == "FITS";
+    }));
+}
+
+TEST_F(IndiCameraTest, AbortEndsTheExposureWithoutAFrameAndWithoutAnAlert)
+{
+    const size_t from = recorder.mark();
+    strand_->sync([&] { camera->expose(10); });
+    ASSERT_TRUE(recorder.waitFor(
+            from, [](const std::vector<Told> &t) { return countOf(t, Told::Exposure, VELNOR_STATE_BUSY) > 0; }));
+    strand_->sync([&] { camera->abort(); });
+    ASSERT_TRUE(recorder.waitFor(from, [](const std::vector<Told> &t) {
+        return countOf(t, Told::Exposure, VELNOR_STATE_IDLE) + countOf(t, Told::Exposure, VELNOR_STATE_ALERT) > 0;
+    })) << describe(recorder.since(from));
+    // Long enough for the frame an abort failed to stop: a ping round trip through the driver.
+    exposeOnce(*camera, recorder, 0.1);
+    const std::vector<Told> told = recorder.since(from);
+    SCOPED_TRACE(describe(told));
+    EXPECT_EQ(countOf(told, Told::Exposure, VELNOR_STATE_ALERT), 0u);
+    EXPECT_EQ(countOf(told, Told::Frame), 1u) << "only the second exposure's frame";
+}
+
+TEST_F(IndiCameraTest, StreamOfFiveFramesEndsByItself)
+{
+    const size_t from = recorder.mark();
+    strand_->sync([&] { camera->stream(0.05, 5); });
+    ASSERT_TRUE(recorder.waitFor(from, [](const std::vector<Told> &t) {
+        return countOf(t, Told::Stream, VELNOR_STATE_OK) + countOf(t, Told::Stream, VELNOR_STATE_ALERT) > 0;
+    })) << describe(recorder.since(from));
+    // Frames sent after the count, before the driver took STREAM_OFF, would come before its IDLE.
+    const std::vector<Told> told = recorder.since(from);
+    SCOPED_TRACE(describe(told));
+    EXPECT_EQ(countOf(told, Told::Stream, VELNOR_STATE_ALERT), 0u);
+    EXPECT_GT(countOf(told, Told::Stream, VELNOR_STATE_BUSY), 0u);
+    ASSERT_EQ(countOf(told, Told::Frame), 5u);
+    for (const Told &t : told)
+        if (t.kind == Told::Frame) {
+            EXPECT_TRUE(t.frame.stream);
+            EXPECT_TRUE(t.frame.error.empty());
+            EXPECT_TRUE(t.frame.bytes);
+        }
+    // The stream is off: an exposure works as before.
+    EXPECT_EQ(countOf(exposeOnce(*camera, recorder, 0.1), Told::Frame), 1u);
+}
+
+// A stream container picks the driver's encoder: raw frames come as bus RAW for a SER file,
+// MJPEG frames as JPEG for an AVI file; exposures stay FITS, and FITS again ends the choice.
+TEST_F(IndiCameraTest, StreamContainersPickTheDriversEncoder)
+{
+    std::vector<std::string> formats;
+    strand_->sync([&] { formats = camera->formats(); });
+    for (const char *container : {"RAW_SER", "JPEG_AVI"})
+        ASSERT_NE(std::find(formats.begin(), formats.end(), container), formats.end()) << container;
+    const struct
+    {
+        const char *container;
+        const char *frameFormat;
+    } cases[] = {{"RAW_SER", ".raw"}, {"JPEG_AVI", ".jpeg"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.container);
+        strand_->sync([&] { camera->setFormat(c.container); });
+        ASSERT_TRUE(waitOnStrand([&] { return camera->format() == c.container; }));
+        const size_t from = recorder.mark();
+        strand_->sync([&] { camera->stream(0.05, 2); });
+        ASSERT_TRUE(recorder.waitFor(from, [](const std::vector<Told> &t) {
+            return countOf(t, Told::Stream, VELNOR_STATE_OK) + countOf(t, Told::Stream, VELNOR_STATE_ALERT) > 0;
+        })) << describe(recorder.since(from));
+        const std::vector<Told> told = recorder.since(from);
+        SCOPED_TRACE(describe(told));
+        ASSERT_EQ(countOf(told, Told::Frame), 2u);
+        for (const Told &t : told)
+            if (t.kind == Told::Frame) {
+                ASSERT_EQ(t.frame.format, c.frameFormat);
+                ASSERT_TRUE(t.frame.bytes);
+                const Image image(QByteArray(reinterpret_cast<const char *>(t.frame.bytes->data()),
+                                             qsizetype(t.frame.bytes->size())),
+                                  QString::fromStdString(t.frame.format));
+                EXPECT_GT(image.width(), 0) << image.decodeError().toStdString();
+            }
+        const std::vector<Told> exposure = exposeOnce(*camera, recorder, 0.1);
+        const auto frame =
+                std::find_if(exposure.begin(), exposure.end(), [](const Told &t) { return t.kind == Told::Frame; });
+        ASSERT_NE(frame, exposure.end()) << describe(exposure);
+        EXPECT_EQ(frame->frame.format, ".fits");
+    }
+    strand_->sync([&] { camera->setFormat("FITS"); });
+    ASSERT_TRUE(waitOnStrand([&] { return camera->format() == "FITS"; }));
+}
+
+// What an INDI camera cannot choose is refused at once with what it lacks; the simulator's
+// capture format has a single item, which is no choice of mode either.
+TEST_F(IndiCameraTest, ChoicesTheCameraLacksAreRefusedNamingWhatItLacks)
+{
+    const struct
+    {
+        CameraDevice::Choice choice;
+        const char *word;
+    } cases[] = {{CameraDevice::Choice::Iso, "ISO"},
+                 {CameraDevice::Choice::Aperture, "aperture"},
+                 {CameraDevice::Choice::Shutter, "shutter"},
+                 {CameraDevice::Choice::Mode, "mode"}};
+    bool bulb = true;
+    strand_->sync([&] { bulb = camera->bulb(); });
+    EXPECT_FALSE(bulb);
+    const Snapshot *capture = client_->current(*camera_, "CCD_CAPTURE_FORMAT");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.word);
+        if (c.choice == CameraDevice::Choice::Mode && capture && capture->switches.size() >= 2)
+            continue; // a driver with modes to choose from
+        int told = 0;
+        bool ok = true;
+        std::string reason;
+        strand_->sync([&] {
+            camera->choose(c.choice, "400", [&](bool chosen, const std::string &why) {
+                ++told;
+                ok = chosen;
+                reason = why;
+            });
+        });
+        EXPECT_EQ(told, 1) << "told at once, and once";
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(reason, *camera_ + " has no " + c.word + " choice");
+    }
+}
+
+// The guide head's adapter, alone on a view of its own, gets the second chip's frames, and only
+// those: the first chip's frame of an exposure taken meanwhile never reaches its view.
+TEST_F(IndiCameraTest, GuideHeadTakesTheSecondChipsFramesOnly)
+{
+    ASSERT_TRUE(client_->waitFor([&](const BusClient &b) { return b.has(*camera_, "GUIDER_EXPOSURE"); }, 30s));
+    Strand strand("guide head view");
+    BusView view(strand, "Guide Test Agent");
+    std::unique_ptr<CameraDevice> head;
+    Recorder heard;
+    strand.sync([&] {
+        ASSERT_EQ(view.start(), VELNOR_OK);
+        head = makeIndiCamera(view, *camera_, true);
+        heard.attach(*head);
+    });
+    CameraDevice::Geometry chip;
+    const auto known = [&] {
+        bool ok = false;
+        strand.sync([&] {
+            chip = head->frameGeometry();
+            ok = head->connected() && chip.sensorWidth > 0;
+        });
+        return ok;
+    };
+    for (int i = 0; i < 1500 && !known(); ++i)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_GT(chip.sensorWidth, 0);
+
+    // The first chip's exposure, through the other view.
+    exposeOnce(*camera, recorder, 0.1);
+    const size_t from = heard.mark();
+    strand.sync([&] { head->expose(0.2); });
+    ASSERT_TRUE(heard.waitFor(from, exposureEnded)) << describe(heard.since(from));
+    const std::vector<Told> told = heard.since(from);
+    SCOPED_TRACE(describe(told));
+    ASSERT_EQ(countOf(told, Told::Frame), 1u);
+    const Told &frame = *std::find_if(told.begin(), told.end(), [](const Told &t) { return t.kind == Told::Frame; });
+    EXPECT_EQ(frame.frame.format, ".fits");
+    const Image image(
+            QByteArray(reinterpret_cast<const char *>(frame.frame.bytes->data()), qsizetype(frame.frame.bytes->size())),
+            QString::fromStdString(frame.frame.format));
+    EXPECT_EQ(image.width(), chip.width / chip.binX) << image.decodeError().toStdString();
+    EXPECT_EQ(image.height(), chip.height / chip.binY);
+    EXPECT_EQ(countOf(told, Told::Exposure, VELNOR_STATE_OK), 1u);
+
+    bool primaryBytes = true;
+    std::vector<std::string> formats;
+    strand.sync([&] {
+        const DeviceSnapshot *d = view.device(*camera_);
+        const PropertySnapshot *ccd1 = d ? d->property("CCD1") : nullptr;
+        primaryBytes = ccd1 && !ccd1->items.empty() && ccd1->items.front().bytes;
+        formats = head->formats();
+        head.reset();
+    });
+    EXPECT_FALSE(primaryBytes) << "the first chip's frame reached the guide head's view";
+    EXPECT_TRUE(formats.empty());
+    strand.stop();
+    view.stop();
+}
+
+// Another client sets "UPLOAD_LOCAL": the next exposure puts "UPLOAD_CLIENT" back first, says so
+// once, and its frame arrives; the exposure after it finds nothing to put back.
+TEST_F(IndiCameraTest, UploadLocalOfAnotherClientIsPutBackOnceBeforeTheExposure)
+{
+    const std::string device = *camera_;
+    client_->switchOn(device, "UPLOAD_MODE", "UPLOAD_LOCAL");
+    ASSERT_TRUE(client_->waitFor([&](const BusClient &b) {
+        const Snapshot *s = b.current(device, "UPLOAD_MODE");
+        return s && s->switches.at("UPLOAD_LOCAL");
+    }));
+    ASSERT_TRUE(waitOnStrand([&] {
+        const DeviceSnapshot *d = bus_->device(device);
+        const PropertySnapshot *p = d ? d->property("UPLOAD_MODE") : nullptr;
+        return p && p->onItem() == "UPLOAD_LOCAL";
+    }));
+    std::vector<Told> told = exposeOnce(*camera, recorder, 0.1);
+    {
+        SCOPED_TRACE(describe(told));
+        EXPECT_EQ(countOf(told, Told::Warning), 1u);
+        EXPECT_EQ(countOf(told, Told::Frame), 1u);
+        EXPECT_EQ(countOf(told, Told::Exposure, VELNOR_STATE_OK), 1u);
+    }
+    const Snapshot *mode = client_->current(device, "UPLOAD_MODE");
+    ASSERT_TRUE(mode);
+    EXPECT_TRUE(mode->switches.at("UPLOAD_CLIENT"));
+    told = exposeOnce(*camera, recorder, 0.1);
+    EXPECT_EQ(countOf(told, Told::Warning), 0u) << describe(told);
+    EXPECT_EQ(countOf(told, Told::Frame), 1u);
+}
+
+} // namespace
+
+namespace {
+
+// A peer of our client that speaks INDI 1.7 like a driver behind indiserver, but answers each
+// exposure write with the updates a case gives: the orders and states Debian's simulator never
+// sends (an OK before its frame, IDLE without a frame, a format no agent takes, an error).
+class ScriptedPeer
+{
+public:
+    ScriptedPeer() { listen_ = velnortools::listenLoopback(port_); }
+    ~ScriptedPeer()
+    {
+        for (int fd : {fd_, listen_})
+            if (fd >= 0)
+                ::close(fd);
+    }
+    int port() const { return port_; }
+    bool accept(std::chrono::milliseconds timeout = 20s)
+    {
+        pollfd p{listen_, POLLIN, 0};
+        if (::poll(&p, 1, int(timeout.count())) != 1)
+            return false;
+        fd_ = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        return fd_ >= 0;
+    }
+    // Reads until `text` has come (what came before it is dropped with it).
+    bool readUntil(const std::string &text, std::chrono::milliseconds timeout = 20s)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            if (const size_t at = received_.find(text); at != std::string::npos) {
+                received_.erase(0, at + text.size());
+                return true;
+            }
+            const auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd p{fd_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) != 1)
+                return false;
+            char buffer[4096];
+            const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+            if (n <= 0)
+                return false;
+            received_.append(buffer, size_t(n));
+        }
+    }
+    bool send(const std::string &text)
+    {
+        size_t sent = 0;
+        while (sent < text.size()) {
+            const ssize_t n = ::write(fd_, text.data() + sent, text.size() - sent);
+            if (n <= 0)
+                return false;
+            sent += size_t(n);
+        }
+        return true;
+    }
+
+private:
+    int listen_ = -1, fd_ = -1, port_ = 0;
+    std::string received_;
+};
+
+const char *const kFake = "Fake Camera";
+
+std::string exposureUpdate(const char *state, double left, const char *message = nullptr)
+{
+    return std::string("<setNumberVector device=\"") + kFake + "\" name=\"CCD_EXPOSURE\" state=\"" + state + "\"" +
+           (message ? std::string(" message=\"") + message + "\"" : std::string()) +
+           "><oneNumber name=\"CCD_EXPOSURE_VALUE\">" + std::to_string(left) + "</oneNumber></setNumberVector>\n";
+}
+
+std::string frameUpdate(const char *format)
+{
+    // "SIMPLE  " in base64: the adapter hands FITS on as it came, without decoding it.
+    return std::string("<setBLOBVector device=\"") + kFake + "\" name=\"CCD1\" state=\"Ok\"><oneBLOB name=\"CCD1\" " +
+           "size=\"8\" format=\"" + format + "\">U0lNUExFICA=</oneBLOB></setBLOBVector>\n";
+}
+
+TEST(IndiCameraScripted, ExposureEndsOnlyWithItsFrameOrWithTheReasonItHasNone)
+{
+    BusClient client; // starts the bus
+    ScriptedPeer peer;
+    ASSERT_GT(peer.port(), 0);
+    velnor_server_entry *entry = nullptr;
+    std::thread connecting([&] { velnor_connect_server(nullptr, "127.0.0.1", peer.port(), &entry); });
+    const bool accepted = peer.accept();
+    connecting.join();
+    ASSERT_TRUE(accepted);
+    ASSERT_TRUE(entry);
+    ASSERT_TRUE(peer.readUntil("getProperties"));
+    const std::string device = std::string(kFake) + " @ 127.0.0.1:" + std::to_string(peer.port());
+    ASSERT_TRUE(peer.send(
+            std::string("<defSwitchVector device=\"") + kFake +
+            "\" name=\"CONNECTION\" label=\"Connection\" group=\"Main\" state=\"Ok\" perm=\"rw\" rule=\"OneOfMany\" "
+            "timeout=\"60\"><defSwitch name=\"CONNECT\" label=\"Connect\">On</defSwitch><defSwitch name=\"DISCONNECT\" "
+            "label=\"Disconnect\">Off</defSwitch></defSwitchVector>\n"
+            "<defTextVector device=\"" +
+            kFake +
+            "\" name=\"DRIVER_INFO\" label=\"Driver Info\" group=\"General\" state=\"Idle\" perm=\"ro\" "
+            "timeout=\"60\"><defText name=\"DRIVER_INTERFACE\" label=\"Interface\">2</defText></defTextVector>\n"
+            "<defNumberVector device=\"" +
+            kFake +
+            "\" name=\"CCD_EXPOSURE\" label=\"Expose\" group=\"Main\" state=\"Idle\" perm=\"rw\" timeout=\"60\">"
+            "<defNumber name=\"CCD_EXPOSURE_VALUE\" label=\"Duration (s)\" format=\"%5.2f\" min=\"0\" max=\"3600\" "
+            "step=\"1\">1</defNumber></defNumberVector>\n"
+            "<defBLOBVector device=\"" +
+            kFake +
+            "\" name=\"CCD1\" label=\"Image Data\" group=\"Image\" state=\"Idle\" perm=\"ro\" timeout=\"60\">"
+            "<defBLOB name=\"CCD1\" label=\"Image\"/></defBLOBVector>\n"));
+
+    Strand strand("scripted camera");
+    BusView view(strand, "Scripted Agent");
+    std::unique_ptr<CameraDevice> camera;
+    Recorder heard;
+    strand.sync([&] {
+        ASSERT_EQ(view.start(), VELNOR_OK);
+        camera = makeIndiCamera(view, device, false);
+        heard.attach(*camera);
+    });
+    // The view has every definition (the last one sent is "CCD1").
+    bool defined = false;
+    for (int i = 0; i < 1000 && !defined; ++i) {
+        strand.sync([&] {
+            const DeviceSnapshot *d = view.device(device);
+            defined = camera->connected() && d && d->property("CCD1");
+        });
+        if (!defined)
+            std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(defined);
+    // Its frames only: the adapter asks for "CCD1" alone.
+    ASSERT_TRUE(peer.readUntil("<enableBLOB device=\"Fake Camera\" name=\"CCD1\">Also</enableBLOB>"));
+
+    struct Case
+    {
+        const char *what;
+        std::vector<std::string> answer; // the peer's updates after the exposure write
+        velnor_property_state end;       // how the exposure ends
+        std::string reason;              // the ALERT's text
+        size_t frames;                   // frames told
+    };
+    const std::vector<Case> cases{
+            {"frame, then OK (the simulator's order)",
+             {exposureUpdate("Busy", 1), frameUpdate(".fits"), exposureUpdate("Ok", 0)},
+             VELNOR_STATE_OK,
+             "",
+             1},
+            {"OK before the frame is held until it",
+             {exposureUpdate("Busy", 1), exposureUpdate("Ok", 0), frameUpdate(".fits")},
+             VELNOR_STATE_OK,
+             "",
+             1},
+            {"IDLE after BUSY without a frame",
+             {exposureUpdate("Busy", 1), exposureUpdate("Idle", 0)},
+             VELNOR_STATE_ALERT,
+             "exposure ended without a frame",
+             0},
+            {"a format no agent takes",
+             {exposureUpdate("Busy", 1), frameUpdate(".tiff"), exposureUpdate("Ok", 0)},
+             VELNOR_STATE_ALERT,
+             "unsupported frame format .tiff from " + device,
+             0},
+            {"the driver's error without its mark",
+             {exposureUpdate("Busy", 1), exposureUpdate("Alert", 0, "[ERROR] Sensor readout failed")},
+             VELNOR_STATE_ALERT,
+             "Sensor readout failed",
+             0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t from = heard.mark();
+        strand.sync([&] { camera->expose(1); });
+        ASSERT_TRUE(peer.readUntil("</newNumberVector>"));
+        for (const std::string &update : c.answer)
+            ASSERT_TRUE(peer.send(update));
+        ASSERT_TRUE(heard.waitFor(from, exposureEnded, 20s)) << describe(heard.since(from));
+        const std::vector<Told> told = heard.since(from);
+        SCOPED_TRACE(describe(told));
+        // The end is told once, and last: an OK never before its frame.
+        ASSERT_FALSE(told.empty());
+        const Told &last = told.back();
+        EXPECT_EQ(last.kind, Told::Exposure);
+        EXPECT_EQ(last.state, c.end);
+        EXPECT_EQ(last.text, c.reason);
+        EXPECT_EQ(countOf(told, Told::Exposure, VELNOR_STATE_OK) + countOf(told, Told::Exposure, VELNOR_STATE_ALERT),
+                  1u);
+        EXPECT_EQ(countOf(told, Told::Frame), c.frames);
+        for (const Told &t : told)
+            if (t.kind == Told::Frame) {
+                EXPECT_EQ(t.frame.format, ".fits");
+                ASSERT_TRUE(t.frame.bytes);
+                EXPECT_EQ(std::string(t.frame.bytes->begin(), t.frame.bytes->end()), "SIMPLE  ");
+            }
+    }
+
+    strand.sync([&] { camera.reset(); });
+    strand.stop();
+    view.stop();
+    velnor_disconnect_server(entry);
+}
+
+} // namespace
