@@ -232,6 +232,29 @@ Answer Mirror::forward(const std::string &deviceProperty, const std::string &our
     return Answer::forward(); // the device's updates answer it
 }
 
+std::string Mirror::send(BusView::Request ours)
+{
+    const auto source = sources_.find(options_.prefix + ours.property);
+    if (source_.empty() || source == sources_.end())
+        return ours.property + " is not mirrored";
+    if (!options_.translator) {
+        ours.device = source_;
+        ours.property = source->second;
+        bus_.write(std::move(ours));
+        return {};
+    }
+    const DeviceSnapshot *device = bus_.device(source_);
+    const PropertySnapshot *current = device ? device->property(source->second) : nullptr;
+    if (!current)
+        return source_ + " has no " + source->second;
+    PropertyTranslator::DeviceWrite translated = options_.translator->toDevice(*current, ours);
+    if (!translated.refusal.empty())
+        return translated.refusal;
+    translated.request.device = source_;
+    bus_.write(std::move(translated.request));
+    return {};
+}
+
 void Mirror::awaitAnswer(const std::string &mirrorName)
 {
     Wait &wait = waits_[mirrorName];

@@ -73,6 +73,11 @@ public:
     // The agent-side names of the mirrors defined now.
     std::vector<std::string> mirrored() const { return {mirrored_.begin(), mirrored_.end()}; }
 
+    // Sends the agent's own write of a mirrored property (`ours`: our name without the prefix, and the
+    // items) to the device, translated as a client's write would be; "" when sent, else why not
+    // (not mirrored now, or the translator refused it). Nobody waits for the answer.
+    std::string send(BusView::Request ours);
+
     // How long a device may take to answer a forwarded write.
     static constexpr double kAnswerTimeoutSeconds = 5;
     void setAnswerTimeout(double seconds) { answerTimeout_ = seconds; }

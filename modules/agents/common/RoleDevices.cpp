@@ -1,4 +1,6 @@
 #include "modules/agents/common/RoleDevices.h"
+#include "modules/agents/common/indi/IndiCamera.h"
+#include "modules/agents/common/indi/IndiRoleDevices.h"
 
 #include <algorithm>
 #include <cctype>
@@ -86,6 +88,10 @@ public:
     {
         const PropertySnapshot *p = property("CCD_IMAGE_FORMAT");
         return p ? p->onItem() : std::string();
+    }
+    Frame frameOf(const ItemSnapshot &blob, bool stream) const override
+    {
+        return {blob.bytes, blob.blobFormat, stream, {}};
     }
     bool bulb() const override
     {
@@ -352,6 +358,39 @@ private:
 };
 
 } // namespace
+
+bool isIndiDevice(const BusView &bus, const std::string &name)
+{
+    const DeviceSnapshot *device = bus.device(name);
+    return device && device->property("DRIVER_INFO") && !device->property("INFO");
+}
+
+std::unique_ptr<CameraDevice> makeCamera(BusView &bus, const std::string &name, bool guideHead)
+{
+    return isIndiDevice(bus, name) ? makeIndiCamera(bus, name, guideHead) : makeNativeCamera(bus, name);
+}
+
+std::unique_ptr<WheelDevice> makeWheel(BusView &bus, const std::string &name)
+{
+    return isIndiDevice(bus, name) ? makeIndiWheel(bus, name) : makeNativeWheel(bus, name);
+}
+
+std::unique_ptr<FocuserDevice> makeFocuser(BusView &bus, const std::string &name)
+{
+    return isIndiDevice(bus, name) ? makeIndiFocuser(bus, name) : makeNativeFocuser(bus, name);
+}
+
+std::unique_ptr<GuidePortDevice> makeGuidePort(BusView &bus, const std::string &name)
+{
+    return isIndiDevice(bus, name) ? makeIndiGuidePort(bus, name) : makeNativeGuidePort(bus, name);
+}
+
+std::shared_ptr<PropertyTranslator> mirrorTranslator(const BusView &bus, const std::string &name, uint32_t roles)
+{
+    if (name.empty() || !isIndiDevice(bus, name))
+        return nullptr;
+    return makeIndiTranslator(bus, name, roles);
+}
 
 std::unique_ptr<CameraDevice> makeNativeCamera(BusView &bus, const std::string &name)
 {

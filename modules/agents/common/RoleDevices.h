@@ -9,6 +9,7 @@
 // callbacks are told on the strand as the device reports.
 
 #include "modules/agents/common/BusView.h"
+#include "modules/agents/common/PropertyTranslator.h"
 
 #include <cstdint>
 #include <functional>
@@ -73,6 +74,10 @@ public:
     // (no such choice or item, the camera's ALERT). An item already on with the choice OK is told at once, without
     // a write. Told at most once, on the strand; never when the camera goes away first (the caller bounds the wait).
     virtual void choose(Choice choice, const std::string &value, ChoiceDone done) = 0;
+
+    // The frame in an image update of the camera that reached the agent another way (its mirror's "CCD_IMAGE"), in
+    // the form onFrame gives: ours as they came, a translated camera's converted (or with `error` set).
+    virtual Frame frameOf(const ItemSnapshot &blob, bool stream) const = 0;
 
     // The exposure's state and the seconds left, as the camera reports them, with the update's message.
     std::function<void(velnor_property_state state, double secondsLeft, const std::string &message)> onExposure;
@@ -155,5 +160,17 @@ std::unique_ptr<WheelDevice> makeNativeWheel(BusView &bus, const std::string &na
 std::unique_ptr<FocuserDevice> makeNativeFocuser(BusView &bus, const std::string &name);
 std::unique_ptr<AuxShutterDevice> makeNativeAuxShutter(BusView &bus, const std::string &name);
 std::unique_ptr<GuidePortDevice> makeNativeGuidePort(BusView &bus, const std::string &name);
+
+// The role device for the chosen device `name` by its dialect: a device of ours (it defines "INFO")
+// gets the native implementation, an INDI driver's (it defines "DRIVER_INFO") the INDI adapter of
+// the role (indi/). A camera's `guideHead` is its second chip (INDI cameras only).
+bool isIndiDevice(const BusView &bus, const std::string &name);
+std::unique_ptr<CameraDevice> makeCamera(BusView &bus, const std::string &name, bool guideHead = false);
+std::unique_ptr<WheelDevice> makeWheel(BusView &bus, const std::string &name);
+std::unique_ptr<FocuserDevice> makeFocuser(BusView &bus, const std::string &name);
+std::unique_ptr<GuidePortDevice> makeGuidePort(BusView &bus, const std::string &name);
+// What a mirror of the chosen device `name` re-publishes it through: nothing for a device of ours
+// (its names as they are), the INDI translator of `roles` (velnor::indi::RoleSet) for an INDI driver.
+std::shared_ptr<PropertyTranslator> mirrorTranslator(const BusView &bus, const std::string &name, uint32_t roles);
 
 } // namespace velnor::agents

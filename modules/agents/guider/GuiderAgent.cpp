@@ -1,6 +1,7 @@
 #include "modules/agents/guider/GuiderAgent.h"
 
 #include "image/Parallel.h"
+#include "libvelnor/src/indi/IndiTables.h"
 
 #include <QFile>
 #include <QJsonObject>
@@ -333,12 +334,16 @@ void GuiderAgent::cameraChosen(const std::string &camera)
         return;
     }
     if (!camera_) {
-        camera_ = makeNativeCamera(*bus_, camera);
+        camera_ = makeCamera(*bus_, camera);
         camera_->onExposure = [this](velnor_property_state state, double left, const std::string &message) {
             loop_->exposureChanged(state, left, message);
         };
         camera_->onFrame = [this](const CameraDevice::Frame &frame) {
-            loop_->frameArrived(frame);
+            if (frame.error.empty())
+                loop_->frameArrived(frame);
+        };
+        camera_->onWarning = [this](const std::string &text) {
+            warn("Warning: " + text);
         };
         camera_->onConnection = [this](bool connected) {
             loop_->cameraConnection(connected);
@@ -358,12 +363,13 @@ void GuiderAgent::cameraChosen(const std::string &camera)
 
 void GuiderAgent::portChosen(const std::string &port)
 {
+    portMirror_->setTranslator(mirrorTranslator(*bus_, port, indi::roleBit(indi::Role::GuidePort)));
     portMirror_->setDevice(port);
     if (port.empty() || (port_ && port_->name() != port))
         port_.reset();
     portName_ = port;
     if (!port.empty() && !port_) {
-        port_ = makeNativeGuidePort(*bus_, port);
+        port_ = makeGuidePort(*bus_, port);
         port_->onPulse = [this](bool ra, velnor_property_state state, double ms, const std::string &message) {
             loop_->portPulse(ra, state, ms, message);
         };
@@ -380,9 +386,13 @@ void GuiderAgent::cameraFrame(const PropertySnapshot &image, const std::string &
 {
     // A run publishes its own frames (GuideLoop::Host::publishFrame); outside one, each frame the
     // camera sends is shown as it came, before the camera's "CCD_EXPOSURE" OK that follows it.
-    if (defined || loop_->runs() || image.items.empty() || !image.items.front().bytes || image.state != VELNOR_STATE_OK)
+    if (defined || loop_->runs() || image.items.empty() || !image.items.front().bytes ||
+        image.state != VELNOR_STATE_OK || !camera_)
         return;
-    publishImage(image.items.front().bytes, image.items.front().blobFormat, false, message);
+    // An INDI camera's frame comes in its own format: converted as the camera's own frames are.
+    const CameraDevice::Frame frame = camera_->frameOf(image.items.front(), false);
+    if (frame.error.empty())
+        publishImage(frame.bytes, frame.format, false, message);
 }
 
 void GuiderAgent::publishImage(const std::shared_ptr<const std::vector<uint8_t>> &bytes, const std::string &format,

@@ -2,6 +2,7 @@
 #include "modules/agents/imager/PropertyNames.h"
 
 #include "image/Parallel.h"
+#include "libvelnor/src/indi/IndiTables.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -504,6 +505,7 @@ void ImagerAgent::addDeviceLists()
 
 void ImagerAgent::cameraChosen(const std::string &camera)
 {
+    cameraMirror_->setTranslator(mirrorTranslator(*bus_, camera, indi::roleBit(indi::Role::Camera)));
     cameraMirror_->setDevice(camera);
     if (camera.empty() || (camera_ && camera_->name() != camera)) {
         camera_.reset();
@@ -520,11 +522,15 @@ void ImagerAgent::cameraChosen(const std::string &camera)
         return;
     }
     if (!camera_) {
-        camera_ = makeNativeCamera(*bus_, camera);
+        camera_ = makeCamera(*bus_, camera);
         camera_->onExposure = [this](velnor_property_state state, double left, const std::string &message) {
             runner_->exposureChanged(state, left, message);
         };
         camera_->onFrame = [this](const CameraDevice::Frame &frame) {
+            if (!frame.error.empty()) {
+                warn("Warning: " + frame.error);
+                return;
+            }
             if (streaming_ && streaming_->streaming())
                 streaming_->frameArrived(frame);
             else
@@ -538,6 +544,9 @@ void ImagerAgent::cameraChosen(const std::string &camera)
             if (!connected && streaming_)
                 streaming_->cameraLost();
             runner_->cameraConnection(connected);
+        };
+        camera_->onWarning = [this](const std::string &text) {
+            warn("Warning: " + text);
         };
     }
     if (!device_.find(kCcdImage)) {
@@ -555,14 +564,20 @@ void ImagerAgent::cameraFrame(const PropertySnapshot &image, const std::string &
     if (defined || image.items.empty() || !image.items.front().bytes || runner_->runs())
         return;
     Property *own = device_.find(kCcdImage);
-    if (!own)
+    if (!own || !camera_)
         return;
-    const ItemSnapshot &frame = image.items.front();
+    // An INDI camera's frame comes in its own format (native pixels, zlib): converted as the camera's
+    // own frames are.
+    const CameraDevice::Frame frame = camera_->frameOf(image.items.front(), image.stream);
+    if (!frame.error.empty()) {
+        warn("Warning: " + frame.error);
+        return;
+    }
     const Property *upload = device_.find(kUploadMode);
     const std::string mode = upload ? upload->onItem() : "CLIENT";
     const int64_t number = ++previewFrame_;
     if (mode == "LOCAL" || mode == "BOTH")
-        storeFrame(frame.bytes, frame.blobFormat, number);
+        storeFrame(frame.bytes, frame.format, number);
     if (mode == "LOCAL")
         return;
     if (mode == "CLIENT")
@@ -570,7 +585,7 @@ void ImagerAgent::cameraFrame(const PropertySnapshot &image, const std::string &
             const uLong crc = ::crc32(::crc32(0, nullptr, 0), frame.bytes->data(), uInt(frame.bytes->size()));
             journal->published(number, 0, int64_t(frame.bytes->size()), uint32_t(crc));
         }
-    device_.sendBlob(*own, "IMAGE", frame.bytes->data(), long(frame.bytes->size()), frame.blobFormat, image.stream,
+    device_.sendBlob(*own, "IMAGE", frame.bytes->data(), long(frame.bytes->size()), frame.format, image.stream,
                      message);
 }
 
@@ -622,7 +637,7 @@ void ImagerAgent::wheelChosen(const std::string &wheel)
         device_.remove(kWheelFilter);
     if (wheel.empty())
         return;
-    wheel_ = makeNativeWheel(*bus_, wheel);
+    wheel_ = makeWheel(*bus_, wheel);
     wheel_->onSlotNames = [this](const std::vector<std::string> &names) {
         defineWheelFilter(names);
     };
@@ -691,6 +706,7 @@ Answer ImagerAgent::onWheelFilter(Property &property, const Write &write)
 
 void ImagerAgent::focuserChosen(const std::string &focuser)
 {
+    focuserMirror_->setTranslator(mirrorTranslator(*bus_, focuser, indi::roleBit(indi::Role::Focuser)));
     focuserMirror_->setDevice(focuser);
     focuserDeviceChosen(focuser);
     focuserSelected(!focuser.empty(), focuser);
@@ -1009,18 +1025,25 @@ void ImagerAgent::reapplyCamera()
         return;
     // In the order the settings depend on each other: the format, frame type and mode before the
     // binning, and the binning before the subframe it is counted in.
+    // An INDI camera takes them in its own names, through its mirror's translator; it asks for its
+    // frames again itself (its image property alone).
+    const bool indi = isIndiDevice(*bus_, camera_->name());
     for (const char *name : kReappliedSettings) {
         const auto written = cameraWrites_.find(name);
         if (written == cameraWrites_.end())
             continue;
         BusView::Request request = written->second;
         request.device = camera_->name();
-        bus_->write(std::move(request));
+        if (!indi)
+            bus_->write(std::move(request));
+        else if (const std::string refused = cameraMirror_->send(std::move(request)); !refused.empty())
+            warn("Warning: " + refused);
     }
     if (wheel_)
         if (const Property *filter = device_.find(kWheelFilter); filter && !filter->onItem().empty())
             wheel_->moveTo(std::stoi(filter->onItem()));
-    bus_->enableBlobs(camera_->name());
+    if (!indi)
+        bus_->enableBlobs(camera_->name());
 }
 
 std::string ImagerAgent::uploadMode() const

@@ -19,7 +19,7 @@ void ImagerAgent::focuserDeviceChosen(const std::string &focuser)
     focuserDevice_.reset();
     if (focuser.empty())
         return;
-    focuserDevice_ = makeNativeFocuser(*bus_, focuser);
+    focuserDevice_ = makeFocuser(*bus_, focuser);
     focuserDevice_->onPosition = [this](velnor_property_state state, double position) {
         if (autofocus_)
             autofocus_->focuserReport(state, position);

@@ -244,6 +244,12 @@ public:
     }
 
     bool bulb() const override { return false; }
+    Frame frameOf(const ItemSnapshot &blob, bool stream) const override
+    {
+        Frame frame = translate(blob);
+        frame.stream = stream;
+        return frame;
+    }
 
     std::string geometry() const override
     {
