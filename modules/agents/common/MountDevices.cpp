@@ -168,10 +168,7 @@ public:
     {
         bus_.writeSwitch(name_, motionProperty(direction), directionItem(direction), on);
     }
-    std::optional<Direction> motion(bool ra) const override
-    {
-        return directionOf(onItem(ra ? kMotionRa : kMotionDec));
-    }
+    std::optional<Direction> motion(bool ra) const override { return directionOf(onItem(ra ? kMotionRa : kMotionDec)); }
     void setSlewRate(SlewRate rate) override
     {
         static constexpr const char *items[] = {"GUIDE", "CENTERING", "FIND", "MAX"};
