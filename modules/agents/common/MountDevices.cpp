@@ -7,8 +7,8 @@ namespace velnor::agents {
 
 namespace {
 
-constexpr const char *kSite = "GEOGRAPHIC_COORDINATES";
-constexpr const char *kClock = "TIME_UTC";
+constexpr const char *kNativeSite = "GEOGRAPHIC_COORDINATES";
+constexpr const char *kNativeClock = "TIME_UTC";
 
 // Follows one device's properties for a native implementation of `Interface`.
 template<class Interface>
@@ -78,7 +78,7 @@ public:
 
     std::optional<SiteReport> site() const override
     {
-        const PropertySnapshot *p = this->property(kSite);
+        const PropertySnapshot *p = this->property(kNativeSite);
         if (!p)
             return std::nullopt;
         auto value = [p](const char *name) {
@@ -90,7 +90,7 @@ public:
     }
     std::optional<ClockReport> clock() const override
     {
-        const PropertySnapshot *p = this->property(kClock);
+        const PropertySnapshot *p = this->property(kNativeClock);
         if (!p)
             return std::nullopt;
         const ItemSnapshot *utc = p->item("UTC");
@@ -100,25 +100,25 @@ public:
     }
     void setSite(double latitude, double longitude, double elevation) override
     {
-        this->bus_.writeNumbers(this->name_, kSite,
+        this->bus_.writeNumbers(this->name_, kNativeSite,
                                 {{"LATITUDE", latitude}, {"LONGITUDE", longitude}, {"ELEVATION", elevation}});
     }
     void setClock(const std::string &utc, const std::string &offset) override
     {
-        this->bus_.writeTexts(this->name_, kClock, {{"UTC", utc}, {"OFFSET", offset}});
+        this->bus_.writeTexts(this->name_, kNativeClock, {{"UTC", utc}, {"OFFSET", offset}});
     }
 
 protected:
     void changed(const PropertySnapshot &property, bool defined, const std::string &) override
     {
-        if (property.name == kSite && this->onSite)
+        if (property.name == kNativeSite && this->onSite)
             this->onSite(defined);
-        else if (property.name == kClock && this->onClock)
+        else if (property.name == kNativeClock && this->onClock)
             this->onClock(defined);
     }
     void deleted(const PropertySnapshot &property) override
     {
-        if (property.name == kSite && this->onSiteGone)
+        if (property.name == kNativeSite && this->onSiteGone)
             this->onSiteGone();
     }
 };
