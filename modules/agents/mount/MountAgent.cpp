@@ -111,6 +111,10 @@ void MountAgent::shutdown()
     strand_.sync([this] {
         if (!mount_.empty())
             stopAllMotion({});
+        mountDevice_.reset();
+        domeDevice_.reset();
+        gpsDevice_.reset();
+        rotatorDevice_.reset();
         mountRole_.reset();
         domeRole_.reset();
         gpsRole_.reset();
@@ -298,27 +302,72 @@ void MountAgent::mountChosen(const std::string &mount)
         device_.remove(kMountSite);
     }
     mount_ = mount;
+    if (mount.empty()) {
+        mountDevice_.reset();
+    } else if (!mountDevice_ || mountDevice_->name() != mount) {
+        mountDevice_ = makeNativeMount(*bus_, mount);
+        mountDevice_->onPosition = [this](const MountDevice::Position &position, const std::string &message) {
+            mountCoordinates(position, message);
+        };
+        mountDevice_->onPositionGone = [this] {
+            mountCoordinatesGone();
+        };
+        mountDevice_->onSite = [this](bool defined) {
+            if (const std::optional<SiteReport> site = mountDevice_->site())
+                mountSite(*site);
+            siteEvent(mount_, kSite, defined);
+        };
+        mountDevice_->onSiteGone = [this] {
+            device_.remove(kMountSite);
+        };
+        mountDevice_->onClock = [this](bool defined) {
+            siteEvent(mount_, kTimeUtc, defined);
+        };
+        mountDevice_->onMotion = [this](bool ra, std::optional<MountDevice::Direction> direction) {
+            auto motion = motions_.find(ra ? kMotionRa : kMotionDec);
+            if (motion != motions_.end() && direction && motionItem(*direction) == motion->second.item)
+                motion->second.seenOn = true;
+            // A motion's record stays when the mount reports the axis still: that report may answer
+            // an earlier "off" and predate the client's last "on" (a mount in another process answers
+            // later than its client writes). Its client going then switches off an item that may
+            // already be off, which does no harm.
+        };
+    }
+    mountMirror_->setTranslator(mountDevice_ ? mountDevice_->translator() : nullptr);
     mountMirror_->setDevice(mount);
-    onCoordinatesSet_.clear();
+    onCoordinatesSet_.reset();
     slewing_ = false;
     previousHa_ = NAN;
     if (mount.empty())
         return;
-    if (const DeviceSnapshot *snapshot = bus_->device(mount)) {
-        if (const PropertySnapshot *coordinates = snapshot->property(kEquatorial))
-            mountCoordinates(*coordinates, {});
-        if (const PropertySnapshot *site = snapshot->property(kSite))
-            mountSite(*site);
-    }
-    pushSite(mount);
+    if (const std::optional<MountDevice::Position> position = mountDevice_->position())
+        mountCoordinates(*position, {});
+    if (const std::optional<SiteReport> site = mountDevice_->site())
+        mountSite(*site);
+    pushSite(mountDevice_.get());
     followSite();
     if (device_.find(kSetHostTime)->isOn("MOUNT"))
-        pushTime(mount);
+        pushTime(mountDevice_.get());
 }
 
 void MountAgent::domeChosen(const std::string &dome)
 {
     dome_ = dome;
+    if (dome.empty()) {
+        domeDevice_.reset();
+    } else if (!domeDevice_ || domeDevice_->name() != dome) {
+        domeDevice_ = makeNativeDome(*bus_, dome);
+        // A dome that is also the mount is heard of through the mount.
+        domeDevice_->onSite = [this](bool defined) {
+            if (dome_ != mount_)
+                siteEvent(dome_, kSite, defined);
+        };
+        domeDevice_->onClock = [this](bool defined) {
+            if (dome_ != mount_)
+                siteEvent(dome_, kTimeUtc, defined);
+        };
+    }
+    domeMirror_->setTranslator(domeDevice_ ? domeDevice_->translator() : nullptr);
     domeMirror_->setDevice(dome);
     if (dome.empty()) {
         device_.remove(kDomeSlaving);
@@ -332,17 +381,38 @@ void MountAgent::domeChosen(const std::string &dome)
         slaving.setState(VELNOR_STATE_OK);
         device_.add(std::move(slaving), [this](Property &p, const Write &w) { return onDomeSlaving(p, w); });
     }
-    pushSite(dome);
+    pushSite(domeDevice_.get());
     followSite();
     if (device_.find(kSetHostTime)->isOn("DOME"))
-        pushTime(dome);
+        pushTime(domeDevice_.get());
     checkDome();
 }
 
 void MountAgent::gpsChosen(const std::string &gps)
 {
     gps_ = gps;
+    if (gps.empty()) {
+        gpsDevice_.reset();
+    } else if (!gpsDevice_ || gpsDevice_->name() != gps) {
+        gpsDevice_ = makeNativeGps(*bus_, gps);
+        // A receiver that is also the mount or the dome has its site and clock heard of through them.
+        gpsDevice_->onSite = [this](bool defined) {
+            if (gps_ != mount_ && gps_ != dome_)
+                siteEvent(gps_, kSite, defined);
+        };
+        gpsDevice_->onClock = [this](bool defined) {
+            if (gps_ != mount_ && gps_ != dome_)
+                siteEvent(gps_, kTimeUtc, defined);
+        };
+        gpsDevice_->onFix = [this](bool defined) {
+            siteEvent(gps_, kGpsStatus, defined);
+        };
+    }
+    gpsMirror_->setTranslator(gpsDevice_ ? gpsDevice_->translator() : nullptr);
     gpsMirror_->setDevice(gps);
+    // The source's receiver asked for a fresh site.
+    if (gpsDevice_ && device_.find(kSiteSource)->onItem() == "GPS")
+        gpsDevice_->refresh();
     followSite();
 }
 
@@ -355,7 +425,7 @@ void MountAgent::joystickChosen(const std::string &joystick)
         if (joystickTimer_)
             strand_.cancel(joystickTimer_);
         joystickTimer_ = 0;
-        joystickRate_.clear();
+        joystickRate_.reset();
         buttons_.clear();
     }
     joystick_ = joystick;
@@ -364,6 +434,11 @@ void MountAgent::joystickChosen(const std::string &joystick)
 void MountAgent::rotatorChosen(const std::string &rotator)
 {
     rotator_ = rotator;
+    if (rotator.empty())
+        rotatorDevice_.reset();
+    else if (!rotatorDevice_ || rotatorDevice_->name() != rotator)
+        rotatorDevice_ = makeNativeRotator(*bus_, rotator);
+    rotatorMirror_->setTranslator(rotatorDevice_ ? rotatorDevice_->translator() : nullptr);
     rotatorMirror_->setDevice(rotator);
 }
 
@@ -371,22 +446,16 @@ void MountAgent::rotatorChosen(const std::string &rotator)
 
 bool MountAgent::mountIsJ2000() const
 {
-    const DeviceSnapshot *mount = bus_->device(mount_);
-    const PropertySnapshot *epoch = mount ? mount->property(kEpoch) : nullptr;
-    return epoch && epoch->onItem() == "J2000";
+    return mountDevice_ && mountDevice_->j2000();
 }
 
-void MountAgent::mountCoordinates(const PropertySnapshot &coordinates, const std::string &message)
+void MountAgent::mountCoordinates(const MountDevice::Position &coordinates, const std::string &message)
 {
-    const ItemSnapshot *ra = coordinates.item("RA");
-    const ItemSnapshot *dec = coordinates.item("DEC");
-    if (!ra || !dec)
-        return;
     const double when = now();
     const bool j2000 = mountIsJ2000();
     // The position and the target in J2000, and the position of date for the LX200 server.
-    double raJ = ra->value, decJ = dec->value, raT = ra->target, decT = dec->target;
-    double raD = ra->value, decD = dec->value;
+    double raJ = coordinates.ra, decJ = coordinates.dec, raT = coordinates.raTarget, decT = coordinates.decTarget;
+    double raD = coordinates.ra, decD = coordinates.dec;
     if (j2000) {
         velnorcat_j2k_to_jnow_pm_at(&raD, &decD, 0, 0, when);
     } else {
@@ -423,6 +492,15 @@ void MountAgent::mountCoordinates(const PropertySnapshot &coordinates, const std
         checkDome(); // the end of a slew
 }
 
+void MountAgent::mountCoordinatesGone()
+{
+    {
+        std::lock_guard lock(positionLock_);
+        positionKnown_ = false;
+    }
+    device_.remove(kEquatorial);
+}
+
 bool MountAgent::positionOfDateNow(double &ra, double &dec) const
 {
     std::lock_guard lock(positionLock_);
@@ -452,7 +530,7 @@ void MountAgent::sendCoordinates(double raDate, double decDate)
     double ra = raDate, dec = decDate;
     if (mountIsJ2000())
         velnorcat_jnow_to_j2k_at(&ra, &dec, now());
-    bus_->writeNumbers(mount_, kEquatorial, {{"RA", wrapHours(ra)}, {"DEC", dec}});
+    mountDevice_->setCoordinates(wrapHours(ra), dec);
     if (answerTimer_)
         strand_.cancel(answerTimer_);
     const std::string mount = mount_;
@@ -473,9 +551,8 @@ Answer MountAgent::onCoordinates(Property &property, const Write &write)
     if (!raItem && !decItem) {
         // Nothing the property has: answered with the mount's state (not the ALERT of an earlier
         // refusal), nothing forwarded.
-        const DeviceSnapshot *mount = bus_->device(mount_);
-        const PropertySnapshot *coordinates = mount ? mount->property(kEquatorial) : nullptr;
-        property.setState(coordinates ? coordinates->state : VELNOR_STATE_OK);
+        const std::optional<MountDevice::Position> position = mountDevice_ ? mountDevice_->position() : std::nullopt;
+        property.setState(position ? position->state : VELNOR_STATE_OK);
         return Answer::accept();
     }
     double ra = raItem ? raItem->number : property.record()->items[0].number.target;
@@ -487,12 +564,10 @@ Answer MountAgent::onCoordinates(Property &property, const Write &write)
     ra = wrapHours(ra);
     double raDate = ra, decDate = dec;
     velnorcat_j2k_to_jnow_pm_at(&raDate, &decDate, 0, 0, now());
-    std::string mode = onCoordinatesSet_;
-    if (mode.empty())
-        if (const DeviceSnapshot *mount = bus_->device(mount_))
-            if (const PropertySnapshot *set = mount->property(kOnCoordinatesSet))
-                mode = set->onItem();
-    const std::string refusal = gotoRefusal(raDate, decDate, mode == "SYNC");
+    std::optional<MountDevice::CoordinateSet> mode = onCoordinatesSet_;
+    if (!mode && mountDevice_)
+        mode = mountDevice_->coordinateSet();
+    const std::string refusal = gotoRefusal(raDate, decDate, mode == MountDevice::CoordinateSet::Sync);
     if (!refusal.empty())
         return Answer::refuse(refusal);
     property.setTarget("RA", ra);
@@ -509,8 +584,12 @@ std::string MountAgent::checkMountWrite(const std::string &property, const Write
 {
     if (property == kOnCoordinatesSet) {
         for (const Write::Item &item : write.items)
-            if (item.on && (item.name == "TRACK" || item.name == "SLEW" || item.name == "SYNC"))
-                onCoordinatesSet_ = item.name;
+            if (item.on && item.name == "TRACK")
+                onCoordinatesSet_ = MountDevice::CoordinateSet::Track;
+            else if (item.on && item.name == "SLEW")
+                onCoordinatesSet_ = MountDevice::CoordinateSet::Slew;
+            else if (item.on && item.name == "SYNC")
+                onCoordinatesSet_ = MountDevice::CoordinateSet::Sync;
     } else if (property == kMotionRa || property == kMotionDec) {
         const Write::Item *on = nullptr;
         bool off = false;
@@ -539,15 +618,38 @@ void MountAgent::stopMotion(const std::string &property, const std::string &why)
     std::string item = found != motions_.end() ? found->second.item : std::string();
     if (found != motions_.end())
         motions_.erase(found);
-    if (item.empty())
-        if (const DeviceSnapshot *mount = bus_->device(mount_))
-            if (const PropertySnapshot *motion = mount->property(property))
-                item = motion->onItem();
-    if (item.empty() || mount_.empty())
+    if (!mountDevice_)
         return;
-    bus_->writeSwitch(mount_, property, item, false);
+    if (item.empty())
+        if (const std::optional<MountDevice::Direction> moving = mountDevice_->motion(property == kMotionRa))
+            item = motionItem(*moving);
+    const std::optional<MountDevice::Direction> direction = directionOf(property, item);
+    if (!direction)
+        return;
+    mountDevice_->setMotion(*direction, false);
     if (!why.empty())
         warn(why);
+}
+
+std::optional<MountDevice::Direction> MountAgent::directionOf(const std::string &property, const std::string &item)
+{
+    using Direction = MountDevice::Direction;
+    const bool ra = property == kMotionRa;
+    for (Direction d : {Direction::North, Direction::South, Direction::East, Direction::West})
+        if (item == motionItem(d) && ra == (d == Direction::East || d == Direction::West))
+            return d;
+    return std::nullopt;
+}
+
+const char *MountAgent::motionItem(MountDevice::Direction direction)
+{
+    switch (direction) {
+    case MountDevice::Direction::North: return "NORTH";
+    case MountDevice::Direction::South: return "SOUTH";
+    case MountDevice::Direction::East: return "EAST";
+    case MountDevice::Direction::West: return "WEST";
+    }
+    return "";
 }
 
 void MountAgent::stopAllMotion(const std::string &why)
@@ -558,14 +660,14 @@ void MountAgent::stopAllMotion(const std::string &why)
 
 void MountAgent::busClientGone(uint64_t client)
 {
-    const DeviceSnapshot *mount = bus_->device(mount_);
     for (const auto &[property, motion] : std::map<std::string, Motion>(motions_))
         if (motion.client == client) {
             // Told when the mount still shows that motion, or has not shown it yet (the client's
             // write is still on its way); not when the mount ended it itself (an abort, a goto).
-            const PropertySnapshot *shown = mount ? mount->property(property) : nullptr;
+            const std::optional<MountDevice::Direction> shown =
+                    mountDevice_ ? mountDevice_->motion(property == kMotionRa) : std::nullopt;
             const std::string who = motion.clientName.empty() ? "its client" : motion.clientName;
-            const bool moving = (shown && shown->onItem() == motion.item) || !motion.seenOn;
+            const bool moving = (shown && motionItem(*shown) == motion.item) || !motion.seenOn;
             stopMotion(property, moving ? "motion stopped: " + who + " has gone" : std::string());
         }
 }
@@ -588,38 +690,12 @@ void MountAgent::Watch::propertyDeleted(const DeviceSnapshot &device, const Prop
     agent_.unseen(device, property);
 }
 
-void MountAgent::seen(const DeviceSnapshot &device, const PropertySnapshot &property, const std::string &message,
-                      bool defined)
+void MountAgent::seen(const DeviceSnapshot &device, const PropertySnapshot &property, const std::string &, bool defined)
 {
     if (property.name == "INFO" && defined && isRelatedAgent(device.name))
         agentSeen(device.name, true);
     if (device.name.empty())
         return;
-    if (device.name == mount_) {
-        if (property.name == kEquatorial) {
-            mountCoordinates(property, message);
-        } else if (property.name == kEpoch) {
-            if (const PropertySnapshot *coordinates = device.property(kEquatorial))
-                mountCoordinates(*coordinates, {});
-        } else if (property.name == kSite) {
-            mountSite(property);
-        } else if (property.name == kMotionRa || property.name == kMotionDec) {
-            auto motion = motions_.find(property.name);
-            if (motion != motions_.end() && property.onItem() == motion->second.item)
-                motion->second.seenOn = true;
-        }
-        // A motion's record stays when the mount reports the axis still: that report may answer
-        // an earlier "off" and predate the client's last "on" (a mount in another process answers
-        // later than its client writes). Its client going then switches off an item that may
-        // already be off, which does no harm.
-    }
-    if (property.name == kSite || property.name == kGpsStatus || property.name == kTimeUtc) {
-        if (defined)
-            siteOrClockDefined(device.name, property.name);
-        const std::string source = siteDevice();
-        if (!source.empty() && device.name == source)
-            followSite();
-    }
     if (device.name == joystick_) {
         if (property.name == kJoystickAxes)
             joystickAxes(property);
@@ -632,15 +708,6 @@ void MountAgent::unseen(const DeviceSnapshot &device, const PropertySnapshot &pr
 {
     if (property.name == "INFO" && isRelatedAgent(device.name))
         agentSeen(device.name, false);
-    if (device.name == mount_ && property.name == kEquatorial) {
-        {
-            std::lock_guard lock(positionLock_);
-            positionKnown_ = false;
-        }
-        device_.remove(kEquatorial);
-    }
-    if (device.name == mount_ && property.name == kSite)
-        device_.remove(kMountSite);
     if (device.name == joystick_ && property.name == kJoystickAxes)
         joystickSilent();
 }

@@ -9,8 +9,13 @@
 // on its own thread and reaches the agent through Lx200Mount: it reads the position of date from a
 // copy kept under a lock, and hands every command to the strand.
 //
-// Coordinates: "MOUNT_EQUATORIAL_COORDINATES" of the agent is J2000. The mount's own property is
-// in the epoch its "MOUNT_EPOCH" declares (of date unless "J2000" is on); the agent converts both
+// Devices: the agent reaches the chosen mount, dome, GPS and rotator only through their role
+// interfaces (MountDevice, DomeDevice, GpsDevice, RotatorDevice); each one's translator goes to
+// the Mirror of its properties, so a device naming things otherwise fits in without a change here.
+// The joystick is read through the bus as it is.
+//
+// Coordinates: "MOUNT_EQUATORIAL_COORDINATES" of the agent is J2000. The mount's own position is
+// in the epoch it declares (MountDevice::j2000(), of date otherwise); the agent converts both
 // ways at its own time (the system clock plus the offset a client set through "HOST_TIME").
 //
 // Manual motion latches: an item switched on moves the mount until it is switched off, an abort,
@@ -23,12 +28,14 @@
 #include "modules/agents/common/BusView.h"
 #include "modules/agents/common/DeviceRole.h"
 #include "modules/agents/common/Mirror.h"
+#include "modules/agents/common/MountDevices.h"
 #include "modules/agents/common/Strand.h"
 #include "modules/agents/mount/Lx200Server.h"
 
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -88,8 +95,9 @@ private:
     void warn(const std::string &text);
 
     // ---- The mount's coordinates (MountAgent.cpp) ----
-    // The mount's property changed (defined or updated): the agent's J2000 copy follows.
-    void mountCoordinates(const PropertySnapshot &coordinates, const std::string &message);
+    // The mount's position changed (defined or updated, or its epoch): the agent's J2000 copy follows.
+    void mountCoordinates(const MountDevice::Position &coordinates, const std::string &message);
+    void mountCoordinatesGone();
     bool mountIsJ2000() const;
     Answer onCoordinates(Property &property, const Write &write);
     // Why a goto (or a sync) to `raDate`/`decDate` of date is refused now, or "".
@@ -106,6 +114,10 @@ private:
     // Switches the motion of `property` off at the mount (with a message when `why` is given).
     void stopMotion(const std::string &property, const std::string &why);
     void stopAllMotion(const std::string &why);
+    // The mount's direction for a motion item of ours ("NORTH") on `property` ("MOUNT_MOTION_DEC"); none when the
+    // item is not one of that axis.
+    static std::optional<MountDevice::Direction> directionOf(const std::string &property, const std::string &item);
+    static const char *motionItem(MountDevice::Direction direction);
     // A client of the bus that wrote to the agent has gone.
     void busClientGone(uint64_t client);
 
@@ -118,17 +130,22 @@ private:
     double now() const;
     // The device the site comes from now ("" for "HOST").
     std::string siteDevice() const;
+    // The role interface of that device, nullptr for "HOST" or while it is not chosen.
+    SiteDevice *siteSource() const;
+    // The site (`property` kSite), clock (kTimeUtc) or fix (kGpsStatus) of the chosen device `device` was
+    // defined or updated: the pushes it waited for, and the site in use when it is the source.
+    void siteEvent(const std::string &device, const char *property, bool defined);
     // The site device's coordinates changed, or its fix: the site in use follows.
     void followSite();
     // The stored site to the mount and the dome (source "HOST").
-    void pushSite(const std::string &device);
-    void pushTime(const std::string &device);
+    void pushSite(SiteDevice *device);
+    void pushTime(SiteDevice *device);
     void pushTimes();
     // The mount's or the dome's site or clock is defined (it connected, or the agent took it while
     // its properties were still arriving): the pushes that could not be made at the choice.
     void siteOrClockDefined(const std::string &device, const std::string &property);
     // "MOUNT_GEOGRAPHIC_COORDINATES": the mount's own site.
-    void mountSite(const PropertySnapshot &site);
+    void mountSite(const SiteReport &site);
 
     // ---- Watching: limits, dome, joystick, related agents (MountAgentWatch.cpp) ----
     Answer onLimits(Property &property, const Write &write);
@@ -160,7 +177,8 @@ private:
     // Runs `task` on the strand and waits for its answer (bounded); for the server's thread.
     std::string onStrand(const std::function<std::string()> &task);
 
-    // The bus listener that sees everything the agent follows besides the mirrors.
+    // The bus listener that sees what the agent follows besides its chosen devices and the mirrors:
+    // the other agents and the joystick.
     class Watch : public BusView::Listener
     {
     public:
@@ -184,6 +202,11 @@ private:
     std::unique_ptr<BusView> bus_;
     std::unique_ptr<DeviceRole> mountRole_, domeRole_, gpsRole_, joystickRole_, rotatorRole_;
     std::unique_ptr<Mirror> mountMirror_, domeMirror_, gpsMirror_, rotatorMirror_;
+    // The chosen devices (null while none), made on the choice and dropped with it.
+    std::unique_ptr<MountDevice> mountDevice_;
+    std::unique_ptr<DomeDevice> domeDevice_;
+    std::unique_ptr<GpsDevice> gpsDevice_;
+    std::unique_ptr<RotatorDevice> rotatorDevice_;
     std::unique_ptr<Watch> watch_;
     std::unique_ptr<Lx200Server> lx200_;
     bool shutDown_ = false;
@@ -197,9 +220,9 @@ private:
     double previousHa_ = NAN, previousLocal_ = NAN;       // the last samples of the limits
     std::vector<std::string> agentsSeen_;
     Strand::TimerId joystickTimer_ = 0;
-    std::string joystickRate_;            // the slew rate the joystick asked for last
-    std::string onCoordinatesSet_;        // the last choice forwarded to "MOUNT_ON_COORDINATES_SET"
-    std::map<std::string, bool> buttons_; // the joystick's buttons as last seen
+    std::optional<MountDevice::SlewRate> joystickRate_;          // the slew rate the joystick asked for last
+    std::optional<MountDevice::CoordinateSet> onCoordinatesSet_; // the last choice forwarded to the mount
+    std::map<std::string, bool> buttons_;                        // the joystick's buttons as last seen
     // The motion item the joystick last switched on per property: the mount's answers to earlier
     // writes can clear motions_ after the joystick switched the item on again.
     std::map<std::string, std::string> joystickMotion_;

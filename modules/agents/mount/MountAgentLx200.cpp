@@ -108,8 +108,8 @@ std::string MountAgent::slewTo(double raHours, double decDegrees)
         const std::string refusal = gotoRefusal(raHours, decDegrees, false);
         if (!refusal.empty())
             return refusal;
-        bus_->writeSwitch(mount_, kOnCoordinatesSet, "TRACK");
-        onCoordinatesSet_ = "TRACK";
+        mountDevice_->setCoordinateSet(MountDevice::CoordinateSet::Track);
+        onCoordinatesSet_ = MountDevice::CoordinateSet::Track;
         if (Property *mine = device_.find(kEquatorial)) {
             double ra = raHours, dec = decDegrees;
             velnorcat_jnow_to_j2k_at(&ra, &dec, now());
@@ -131,10 +131,10 @@ std::string MountAgent::syncTo(double raHours, double decDegrees)
         if (!std::isfinite(raHours) || !std::isfinite(decDegrees) || std::fabs(decDegrees) > 90)
             return "Coordinates out of range";
         // A sync, then the choice a planetarium's next goto expects.
-        bus_->writeSwitch(mount_, kOnCoordinatesSet, "SYNC");
+        mountDevice_->setCoordinateSet(MountDevice::CoordinateSet::Sync);
         sendCoordinates(raHours, decDegrees);
-        bus_->writeSwitch(mount_, kOnCoordinatesSet, "TRACK");
-        onCoordinatesSet_ = "TRACK";
+        mountDevice_->setCoordinateSet(MountDevice::CoordinateSet::Track);
+        onCoordinatesSet_ = MountDevice::CoordinateSet::Track;
         return {};
     });
 }
@@ -142,14 +142,14 @@ std::string MountAgent::syncTo(double raHours, double decDegrees)
 void MountAgent::stop(char direction)
 {
     strand_.post([this, direction] {
-        if (mount_.empty())
+        if (!mountDevice_)
             return;
         switch (direction) {
         case 'n':
         case 's': stopMotion(kMotionDec, {}); break;
         case 'e':
         case 'w': stopMotion(kMotionRa, {}); break;
-        default: bus_->writeSwitch(mount_, kAbortMotion, "ABORT_MOTION"); break;
+        default: mountDevice_->abort(); break;
         }
     });
 }
@@ -157,20 +157,33 @@ void MountAgent::stop(char direction)
 void MountAgent::move(char direction, uint64_t client)
 {
     strand_.post([this, direction, client] {
-        if (mount_.empty())
+        if (!mountDevice_)
             return;
-        const char *property = direction == 'n' || direction == 's' ? kMotionDec : kMotionRa;
-        const char *item = direction == 'n' ? "NORTH" : direction == 's' ? "SOUTH" : direction == 'e' ? "EAST" : "WEST";
-        bus_->writeSwitch(mount_, property, item);
-        motionStarted(property, item, kLx200Clients | client, "an LX200 client");
+        using Direction = MountDevice::Direction;
+        const Direction towards = direction == 'n'   ? Direction::North
+                                  : direction == 's' ? Direction::South
+                                  : direction == 'e' ? Direction::East
+                                                     : Direction::West;
+        const bool ra = towards == Direction::East || towards == Direction::West;
+        mountDevice_->setMotion(towards, true);
+        motionStarted(ra ? kMotionRa : kMotionDec, motionItem(towards), kLx200Clients | client, "an LX200 client");
     });
 }
 
 void MountAgent::setRate(const std::string &rate)
 {
     strand_.post([this, rate] {
-        if (!mount_.empty())
-            bus_->writeSwitch(mount_, kSlewRate, rate);
+        using SlewRate = MountDevice::SlewRate;
+        if (!mountDevice_)
+            return;
+        if (rate == "GUIDE")
+            mountDevice_->setSlewRate(SlewRate::Guide);
+        else if (rate == "CENTERING")
+            mountDevice_->setSlewRate(SlewRate::Centering);
+        else if (rate == "FIND")
+            mountDevice_->setSlewRate(SlewRate::Find);
+        else if (rate == "MAX")
+            mountDevice_->setSlewRate(SlewRate::Max);
     });
 }
 

@@ -85,6 +85,18 @@ std::string MountAgent::siteDevice() const
     return {};
 }
 
+SiteDevice *MountAgent::siteSource() const
+{
+    const std::string source = const_cast<AgentDevice &>(device_).find(kSiteSource)->onItem();
+    if (source == "MOUNT")
+        return mountDevice_.get();
+    if (source == "DOME")
+        return domeDevice_.get();
+    if (source == "GPS")
+        return gpsDevice_.get();
+    return nullptr;
+}
+
 Answer MountAgent::onSiteSource(Property &property, const Write &write)
 {
     std::string chosen;
@@ -112,9 +124,11 @@ Answer MountAgent::onSiteSource(Property &property, const Write &write)
         numbersFromJson(*site, config_->object("site"));
         site->setState(VELNOR_STATE_OK);
         device_.update(*site);
-        pushSite(mount_);
-        pushSite(dome_);
+        pushSite(mountDevice_.get());
+        pushSite(domeDevice_.get());
     } else {
+        if (chosen == "GPS" && gpsDevice_)
+            gpsDevice_->refresh();
         followSite();
     }
     return Answer::accept();
@@ -140,8 +154,8 @@ Answer MountAgent::onSite(Property &property, const Write &write)
     config_->setValue("site", numbersToJson(property));
     saveConfig();
     device_.update(property);
-    pushSite(mount_);
-    pushSite(dome_);
+    pushSite(mountDevice_.get());
+    pushSite(domeDevice_.get());
     return Answer::forward(); // answered above, before the pushes' messages
 }
 
@@ -156,14 +170,12 @@ void MountAgent::followSite()
         }
         return;
     }
-    const DeviceSnapshot *device = bus_->device(source);
-    const PropertySnapshot *theirs = device ? device->property(kSite) : nullptr;
+    const SiteDevice *from = siteSource();
+    const std::optional<SiteReport> theirs = from ? from->site() : std::nullopt;
     bool ready = theirs && theirs->state != VELNOR_STATE_BUSY && theirs->state != VELNOR_STATE_ALERT;
-    if (source == gps_ && device_.find(kSiteSource)->onItem() == "GPS") {
-        const PropertySnapshot *status = device ? device->property(kGpsStatus) : nullptr;
-        const ItemSnapshot *fix = status ? status->item("3D_FIX") : nullptr;
-        ready = ready && fix && fix->light == VELNOR_STATE_OK;
-    }
+    // A receiver's site counts once it has a 3D fix.
+    if (from && from == gpsDevice_.get())
+        ready = ready && gpsDevice_->fix() == GpsDevice::Fix::ThreeD;
     if (!ready) {
         if (site->state() != VELNOR_STATE_BUSY) {
             site->setState(VELNOR_STATE_BUSY);
@@ -172,61 +184,56 @@ void MountAgent::followSite()
         return;
     }
     bool changed = site->state() != VELNOR_STATE_OK;
-    for (const char *item : {"LATITUDE", "LONGITUDE", "ELEVATION"})
-        if (const ItemSnapshot *value = theirs->item(item); value && std::isfinite(value->value)) {
-            changed = changed || site->value(item) != value->value;
-            site->setValue(item, value->value);
+    const std::pair<const char *, double> values[] = {
+            {"LATITUDE", theirs->latitude}, {"LONGITUDE", theirs->longitude}, {"ELEVATION", theirs->elevation}};
+    for (const auto &[item, value] : values)
+        if (std::isfinite(value)) {
+            changed = changed || site->value(item) != value;
+            site->setValue(item, value);
         }
     site->setState(VELNOR_STATE_OK);
     if (changed)
         device_.update(*site);
 }
 
-void MountAgent::pushSite(const std::string &device)
+void MountAgent::pushSite(SiteDevice *device)
 {
-    if (device.empty() || !siteDevice().empty() || device_.find(kSiteSource)->onItem() != "HOST")
+    if (!device || !siteDevice().empty() || device_.find(kSiteSource)->onItem() != "HOST")
         return;
-    const DeviceSnapshot *snapshot = bus_->device(device);
-    const PropertySnapshot *theirs = snapshot ? snapshot->property(kSite) : nullptr;
-    if (!theirs || theirs->perm == VELNOR_PERM_RO)
+    const std::optional<SiteReport> theirs = device->site();
+    if (!theirs || !theirs->writable)
         return;
     const Property *site = device_.find(kSite);
-    bus_->writeNumbers(device, kSite,
-                       {{"LATITUDE", site->value("LATITUDE")},
-                        {"LONGITUDE", site->value("LONGITUDE")},
-                        {"ELEVATION", site->value("ELEVATION")}});
+    device->setSite(site->value("LATITUDE"), site->value("LONGITUDE"), site->value("ELEVATION"));
 }
 
-void MountAgent::pushTime(const std::string &device)
+void MountAgent::pushTime(SiteDevice *device)
 {
-    if (device.empty())
+    if (!device)
         return;
-    const DeviceSnapshot *snapshot = bus_->device(device);
-    const PropertySnapshot *theirs = snapshot ? snapshot->property(kTimeUtc) : nullptr;
-    if (!theirs || theirs->perm == VELNOR_PERM_RO)
+    const std::optional<ClockReport> theirs = device->clock();
+    if (!theirs || !theirs->writable)
         return;
     std::string utc;
     // Under the GPS source the receiver's clock is the time.
-    if (device_.find(kSiteSource)->onItem() == "GPS" && !gps_.empty())
-        if (const DeviceSnapshot *gps = bus_->device(gps_))
-            if (const PropertySnapshot *time = gps->property(kTimeUtc))
-                if (const ItemSnapshot *item = time->item("UTC"); item && time->state == VELNOR_STATE_OK)
-                    utc = item->text;
+    if (device_.find(kSiteSource)->onItem() == "GPS" && gpsDevice_)
+        if (const std::optional<ClockReport> time = gpsDevice_->clock(); time && time->state == VELNOR_STATE_OK)
+            utc = time->utc;
     const QDateTime when = QDateTime::fromMSecsSinceEpoch(qint64(now() * 1000), Qt::UTC);
     if (utc.empty())
         utc = when.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")).toStdString();
     char offset[32];
     std::snprintf(offset, sizeof offset, "%.2f", when.toLocalTime().offsetFromUtc() / 3600.0);
-    bus_->writeTexts(device, kTimeUtc, {{"UTC", utc}, {"OFFSET", offset}});
+    device->setClock(utc, offset);
 }
 
 void MountAgent::pushTimes()
 {
     const Property *pushes = device_.find(kSetHostTime);
     if (pushes->isOn("MOUNT"))
-        pushTime(mount_);
+        pushTime(mountDevice_.get());
     if (pushes->isOn("DOME"))
-        pushTime(dome_);
+        pushTime(domeDevice_.get());
 }
 
 Answer MountAgent::onSetHostTime(Property &property, const Write &write)
@@ -246,7 +253,7 @@ Answer MountAgent::onSetHostTime(Property &property, const Write &write)
     saveConfig();
     property.setState(VELNOR_STATE_OK);
     for (const std::string &item : switchedOn)
-        pushTime(item == "MOUNT" ? mount_ : dome_);
+        pushTime(item == "MOUNT" ? static_cast<SiteDevice *>(mountDevice_.get()) : domeDevice_.get());
     return Answer::accept();
 }
 
@@ -254,13 +261,23 @@ void MountAgent::siteOrClockDefined(const std::string &device, const std::string
 {
     if (device.empty() || (device != mount_ && device != dome_))
         return;
+    SiteDevice *target = device == mount_ ? static_cast<SiteDevice *>(mountDevice_.get()) : domeDevice_.get();
     if (property == kSite)
-        pushSite(device);
+        pushSite(target);
     else if (property == kTimeUtc && device_.find(kSetHostTime)->isOn(device == mount_ ? "MOUNT" : "DOME"))
-        pushTime(device);
+        pushTime(target);
 }
 
-void MountAgent::mountSite(const PropertySnapshot &site)
+void MountAgent::siteEvent(const std::string &device, const char *property, bool defined)
+{
+    if (defined)
+        siteOrClockDefined(device, property);
+    const std::string source = siteDevice();
+    if (!source.empty() && device == source)
+        followSite();
+}
+
+void MountAgent::mountSite(const SiteReport &site)
 {
     Property *mine = device_.find(kMountSite);
     if (!mine) {
@@ -270,9 +287,11 @@ void MountAgent::mountSite(const PropertySnapshot &site)
                                              {"ELEVATION", "Elevation (m)", "%g", -500, 10000, 0, 0}});
         mine = &device_.add(std::move(record));
     }
-    for (const char *item : {"LATITUDE", "LONGITUDE", "ELEVATION"})
-        if (const ItemSnapshot *value = site.item(item))
-            mine->setValue(item, value->value);
+    const std::pair<const char *, double> values[] = {
+            {"LATITUDE", site.latitude}, {"LONGITUDE", site.longitude}, {"ELEVATION", site.elevation}};
+    for (const auto &[item, value] : values)
+        if (!std::isnan(value)) // NaN: not reported
+            mine->setValue(item, value);
     mine->setState(site.state);
     device_.update(*mine);
 }

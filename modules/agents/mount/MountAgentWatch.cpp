@@ -78,9 +78,8 @@ void MountAgent::sampleLimits()
     const double timeLimit = limits->record()->items[1].number.target;
     // A limit acts on crossing, while the mount tracks and does not slew: a goto that lands past
     // it is the user's choice, and tracking switched on again past it is honoured.
-    const DeviceSnapshot *mount = mount_.empty() ? nullptr : bus_->device(mount_);
-    const PropertySnapshot *tracking = mount ? mount->property(kTracking) : nullptr;
-    const bool tracks = tracking && tracking->onItem() == "ON" && !slewing_;
+    const std::optional<bool> tracking = mountDevice_ ? mountDevice_->tracking() : std::nullopt;
+    const bool tracks = tracking.value_or(false) && !slewing_;
     if (tracks && haLimit < kNoHaLimit && std::isfinite(ha) && std::isfinite(previousHa_) && previousHa_ < haLimit &&
         ha >= haLimit && ha - previousHa_ < 1)
         limitCrossed("the hour angle limit was reached");
@@ -96,7 +95,8 @@ void MountAgent::sampleLimits()
 
 void MountAgent::limitCrossed(const std::string &why)
 {
-    bus_->writeSwitch(mount_, kTracking, "OFF");
+    if (mountDevice_)
+        mountDevice_->setTracking(false);
     warn(why + ": tracking is off");
     // No frame is taken while the mount does not track.
     const Property *related = device_.find(kRelatedAgents);
@@ -134,28 +134,24 @@ Answer MountAgent::onDomeSlaving(Property &property, const Write &write)
 void MountAgent::checkDome()
 {
     const Property *slaving = device_.find(kDomeSlaving);
-    if (dome_.empty() || mount_.empty() || !slaving || !slaving->isOn("ON"))
+    if (!domeDevice_ || !mountDevice_ || !slaving || !slaving->isOn("ON"))
         return;
-    const DeviceSnapshot *mount = bus_->device(mount_);
-    const DeviceSnapshot *dome = bus_->device(dome_);
-    const PropertySnapshot *mountAltAz = mount ? mount->property(kHorizontal) : nullptr;
-    const PropertySnapshot *domeAz = dome ? dome->property(kDomeHorizontal) : nullptr;
-    const PropertySnapshot *domePark = dome ? dome->property(kDomePark) : nullptr;
-    if (!mountAltAz || !domeAz || domeAz->state == VELNOR_STATE_BUSY || (domePark && domePark->onItem() == "PARKED"))
+    const std::optional<MountDevice::AltAz> pointing = mountDevice_->horizontal();
+    const std::optional<double> at = domeDevice_->azimuth();
+    if (!pointing || !at || domeDevice_->rotating() || domeDevice_->parked().value_or(false))
         return;
-    const ItemSnapshot *az = mountAltAz->item("AZ");
-    const ItemSnapshot *at = domeAz->item("AZ");
-    if (!az || !at || !std::isfinite(az->value))
+    const double az = pointing->azimuth;
+    if (!std::isfinite(az))
         return;
-    if (angleBetween(az->value, at->value) > kDomeToleranceDegrees)
-        bus_->writeNumbers(dome_, kDomeHorizontal, {{"AZ", std::fmod(az->value + 360.0, 360.0)}});
+    if (angleBetween(az, *at) > kDomeToleranceDegrees)
+        domeDevice_->rotateTo(std::fmod(az + 360.0, 360.0));
 }
 
 // ---- Joystick ---------------------------------------------------------------------------------
 
 void MountAgent::joystickAxes(const PropertySnapshot &axes)
 {
-    if (mount_.empty())
+    if (!mountDevice_)
         return;
     const ItemSnapshot *x = axes.item("X");
     const ItemSnapshot *y = axes.item("Y");
@@ -169,9 +165,12 @@ void MountAgent::joystickAxes(const PropertySnapshot &axes)
         joystickSilent();
         return;
     }
-    const std::string rate = deflection <= kCenteringUpTo ? "CENTERING" : deflection <= kFindUpTo ? "FIND" : "MAX";
+    using SlewRate = MountDevice::SlewRate;
+    const SlewRate rate = deflection <= kCenteringUpTo ? SlewRate::Centering
+                          : deflection <= kFindUpTo    ? SlewRate::Find
+                                                       : SlewRate::Max;
     if (rate != joystickRate_) {
-        bus_->writeSwitch(mount_, kSlewRate, rate);
+        mountDevice_->setSlewRate(rate);
         joystickRate_ = rate;
     }
     // X: east negative, west positive; Y: south negative, north positive.
@@ -185,7 +184,8 @@ void MountAgent::joystickAxes(const PropertySnapshot &axes)
             joystickStop(property);
             continue;
         }
-        bus_->writeSwitch(mount_, property, item);
+        if (const std::optional<MountDevice::Direction> direction = directionOf(property, item))
+            mountDevice_->setMotion(*direction, true);
         joystickMotion_[property] = item;
         motions_[property] = {item, kJoystickClient, "the joystick"};
     }
@@ -201,7 +201,7 @@ void MountAgent::joystickSilent()
     if (joystickTimer_)
         strand_.cancel(joystickTimer_);
     joystickTimer_ = 0;
-    joystickRate_.clear();
+    joystickRate_.reset();
     for (const auto &[property, motion] : std::map<std::string, Motion>(motions_))
         if (motion.client == kJoystickClient)
             joystickStop(property);
@@ -223,8 +223,9 @@ void MountAgent::joystickStop(const std::string &property)
     }
     // Off at the mount even when its answer to an earlier write said nothing was on: that answer
     // may predate the joystick's last "on".
-    if (!item.empty() && !mount_.empty())
-        bus_->writeSwitch(mount_, property, item, false);
+    if (mountDevice_)
+        if (const std::optional<MountDevice::Direction> direction = directionOf(property, item))
+            mountDevice_->setMotion(*direction, false);
 }
 
 void MountAgent::joystickButtons(const PropertySnapshot &buttons)
@@ -232,15 +233,13 @@ void MountAgent::joystickButtons(const PropertySnapshot &buttons)
     for (const ItemSnapshot &button : buttons.items) {
         const bool was = buttons_[button.name];
         buttons_[button.name] = button.on;
-        if (!button.on || was || mount_.empty())
+        if (!button.on || was || !mountDevice_)
             continue;
         if (button.name == "BUTTON_1") {
-            bus_->writeSwitch(mount_, kAbortMotion, "ABORT_MOTION");
+            mountDevice_->abort();
         } else if (button.name == "BUTTON_2") {
-            const DeviceSnapshot *mount = bus_->device(mount_);
-            const PropertySnapshot *tracking = mount ? mount->property(kTracking) : nullptr;
-            if (tracking)
-                bus_->writeSwitch(mount_, kTracking, tracking->onItem() == "ON" ? "OFF" : "ON");
+            if (const std::optional<bool> tracking = mountDevice_->tracking())
+                mountDevice_->setTracking(!*tracking);
         }
     }
 }
