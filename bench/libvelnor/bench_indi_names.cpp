@@ -3,8 +3,8 @@
 // socket: "Named Camera" plays the camera role ("INFO" "DEVICE_INTERFACE" 2), so its reader gets
 // "CCD1" under INDI's names and writes "CCD_EXPOSURE_VALUE"; "Plain Camera" plays none
 // (interface 0) and goes out under our names as before. Measured: the exposure write until the
-// frame has arrived whole, the two cameras taking turns. Then the same with bus RAW frames, which
-// the named camera's reader gets as FITS files (wrapped once per frame).
+// frame has arrived whole, the two cameras taking turns; the medians compared. Then the same with
+// bus RAW frames, which the named camera's reader gets as FITS files (wrapped once per frame).
 #include "bench/libvelnor/BenchSupport.h"
 
 #include <algorithm>
@@ -174,22 +174,32 @@ struct Pair
     double named = 0, plain = 0;
 };
 
-// `rounds` frames for each reader, taking turns; the summed times.
+double median(std::vector<double> times)
+{
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+// `rounds` frames for each reader, taking turns (which goes first alternates, so that a drift of
+// the machine's load falls on both); the median times.
 Pair run(Reader &named, Reader &plain, size_t namedChars, size_t plainChars, int rounds)
 {
-    Pair total;
+    std::vector<double> namedTimes, plainTimes;
     for (int i = 0; i < rounds; ++i) {
-        const double a = named.expose("CCD_EXPOSURE", "CCD_EXPOSURE_VALUE", namedChars);
-        const double b = plain.expose("CCD_EXPOSURE", "EXPOSURE", plainChars);
-        if (a < 0 || b < 0) {
+        const auto one = [&](bool isNamed) {
+            const double t = isNamed ? named.expose("CCD_EXPOSURE", "CCD_EXPOSURE_VALUE", namedChars)
+                                     : plain.expose("CCD_EXPOSURE", "EXPOSURE", plainChars);
+            (isNamed ? namedTimes : plainTimes).push_back(t);
+            return t >= 0;
+        };
+        const bool namedFirst = i % 2 == 0;
+        if (!one(namedFirst) || !one(!namedFirst)) {
             std::fprintf(stderr, "a frame did not arrive (named %zu, plain %zu characters last)\n",
                          named.lastFrameChars(), plain.lastFrameChars());
             return {-1, -1};
         }
-        total.named += a;
-        total.plain += b;
     }
-    return total;
+    return {median(namedTimes), median(plainTimes)};
 }
 
 size_t base64Chars(size_t bytes)
@@ -230,7 +240,7 @@ int main()
     int status = 0;
     {
         Reader namedReader(port, "Named Camera"), plainReader(port, "Plain Camera");
-        constexpr int rounds = 60;
+        constexpr int rounds = 200;
         run(namedReader, plainReader, base64Chars(fits.size()), base64Chars(fits.size()), 5); // warm up
         const Pair asFits = run(namedReader, plainReader, base64Chars(fits.size()), base64Chars(fits.size()), rounds);
         named.frame = plain.frame = &raw;
@@ -240,11 +250,12 @@ int main()
         if (asFits.named < 0 || asRaw.named < 0) {
             status = 1;
         } else {
-            std::printf("INDI 1.7 readers of our cameras, %u x %u 16-bit frames, %d each\n", width, height, rounds);
-            bench::printTime("FITS, under INDI's names", asFits.named / rounds);
-            bench::printTime("FITS, under our names (no role)", asFits.plain / rounds);
-            bench::printTime("bus RAW as FITS, under INDI's names", asRaw.named / rounds);
-            bench::printTime("bus RAW as it is, under our names (no role)", asRaw.plain / rounds);
+            std::printf("INDI 1.7 readers of our cameras, %u x %u 16-bit frames, median of %d each\n", width, height,
+                        rounds);
+            bench::printTime("FITS, under INDI's names", asFits.named);
+            bench::printTime("FITS, under our names (no role)", asFits.plain);
+            bench::printTime("bus RAW as FITS, under INDI's names", asRaw.named);
+            bench::printTime("bus RAW as it is, under our names (no role)", asRaw.plain);
             bench::printRatio("frame under INDI's names / under ours", asFits.named / asFits.plain, "<=", 1.05);
             bench::printRatio("RAW frame as FITS under INDI's names / RAW as is", asRaw.named / asRaw.plain,
                               "<=", 1.05);
