@@ -73,8 +73,9 @@ const IndiNames::ItemName *IndiNames::Shown::byWire(std::string_view item) const
     return nullptr;
 }
 
-void IndiNames::learnDefinition(DeviceNames &names, const PropSnap &snap)
+void IndiNames::learnDefinition(DeviceNames &names, const PropPtr &prop)
 {
+    const PropSnap &snap = *prop;
     if (snap.name == indi::indiInfoProperty) {
         names.dialect = Dialect::Indi;
     } else if (snap.name == indi::ourInfoProperty && names.dialect != Dialect::Indi) {
@@ -87,9 +88,7 @@ void IndiNames::learnDefinition(DeviceNames &names, const PropSnap &snap)
         names.roles = 0;
         return;
     }
-    // Kept only while they may decide the roles: a device without interface bits.
-    if (!names.bits)
-        names.defined[snap.name] = std::make_shared<PropSnap>(snap);
+    names.defined[snap.name] = prop;
     names.roles = indi::rolesOfOurs(names.bits, [&names](std::string_view property, std::string_view item) {
         auto it = names.defined.find(property);
         return it != names.defined.end() && (item.empty() || it->second->find(item));
@@ -177,6 +176,37 @@ void IndiNames::translate(const EventPtr &event, std::vector<EventPtr> &out)
 {
     std::lock_guard lock(mutex_);
     const std::string &device = event->deviceKey();
+    if (!device.empty()) {
+        // A device's first "CONNECTION" waits for the device's next event: our devices define
+        // it before "INFO", which says whether it is to be renamed (INDI's drivers before
+        // "DRIVER_INFO").
+        auto found = devices_.find(device);
+        if (found != devices_.end() && !found->second.held.empty()) {
+            std::vector<EventPtr> held = std::move(found->second.held);
+            found->second.held.clear();
+            const bool deviceGone = event->kind == EventKind::Delete && event->propertyName.empty();
+            // What the next definition says of the device decides the names of the held ones.
+            if (event->kind == EventKind::Define && device != kServerDevice)
+                learnDefinition(found->second, event->prop);
+            if (!deviceGone)
+                for (const EventPtr &e : held)
+                    translateOne(e, out);
+        }
+        if (event->kind == EventKind::Define && event->prop->name == indi::connectionProperty &&
+            device != kServerDevice) {
+            DeviceNames &names = devices_[device];
+            if (names.dialect == Dialect::Unknown && names.defined.empty()) {
+                names.held.push_back(event);
+                return;
+            }
+        }
+    }
+    translateOne(event, out);
+}
+
+void IndiNames::translateOne(const EventPtr &event, std::vector<EventPtr> &out)
+{
+    const std::string &device = event->deviceKey();
     switch (event->kind) {
     case EventKind::Message: out.push_back(event); return;
     case EventKind::Delete: {
@@ -216,7 +246,7 @@ void IndiNames::translate(const EventPtr &event, std::vector<EventPtr> &out)
             return;
         }
         DeviceNames &names = devices_[device];
-        learnDefinition(names, snap);
+        learnDefinition(names, event->prop);
         if (auto old = names.shown.find(snap.name); old != names.shown.end()) {
             names.ours.erase(old->second.wire);
             names.shown.erase(old);

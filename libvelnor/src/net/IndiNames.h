@@ -12,7 +12,8 @@
 //
 // A property keeps the names it was defined with until it is defined again or deleted, so the
 // client's updates and deletes always match what it holds; the client's changes are translated
-// back with the same names.
+// back with the same names. Our devices define "CONNECTION" before "INFO": a device's first
+// "CONNECTION" is held until its next event, so that it goes out under the right names.
 //
 // Threads: translate() runs where events are handed to the client (under the bus lock: nothing
 // here blocks or calls out); the connection's reader translates the client's changes and the names
@@ -69,9 +70,12 @@ private:
         std::map<std::string, PropPtr, std::less<>> defined;  // our definitions, for roles by presence
         std::map<std::string, Shown, std::less<>> shown;      // by our name: the renamed properties
         std::map<std::string, std::string, std::less<>> ours; // wire name -> ours
+        std::vector<EventPtr> held;                           // the first "CONNECTION", until the device's next event
     };
 
-    void learnDefinition(DeviceNames &names, const PropSnap &snap);
+    // With mutex_ held.
+    void translateOne(const EventPtr &event, std::vector<EventPtr> &out);
+    void learnDefinition(DeviceNames &names, const PropPtr &prop);
     // How `snap` shows with the device's roles now; false when it keeps our names.
     bool showFor(const DeviceNames &names, const PropSnap &snap, Shown &shown) const;
     static PropPtr renamed(const PropSnap &snap, const Shown &shown);

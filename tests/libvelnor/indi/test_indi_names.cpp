@@ -309,6 +309,38 @@ TEST(IndiNamesForIndiClients, DriverInfoBesideInfoDeletesAndDevicesLeftAlone)
     ASSERT_EQ(infoGone.size(), 2u);
     EXPECT_EQ(infoGone[1]->propertyName, "DRIVER_INFO");
 
+    // Our devices define "CONNECTION" before "INFO", INDI's drivers before "DRIVER_INFO": the
+    // next definition decides its names.
+    struct First
+    {
+        const char *device, *next, *nextItem, *bits;
+        std::vector<std::string> names; // property, first item name, for each event out
+    };
+    const First firsts[] = {
+            {"Wheel",
+             "INFO",
+             "DEVICE_INTERFACE",
+             "16",
+             {"CONNECTION CONNECT", "INFO DEVICE_INTERFACE", "DRIVER_INFO DRIVER_NAME"}},
+            {"Filter Simulator",
+             "DRIVER_INFO",
+             "DRIVER_INTERFACE",
+             "16",
+             {"CONNECTION CONNECTED", "DRIVER_INFO DRIVER_INTERFACE"}},
+            {"Test Device", "NUMBERS", "A", "1", {"CONNECTION CONNECTED", "NUMBERS A"}},
+    };
+    for (const First &f : firsts) {
+        SCOPED_TRACE(f.device);
+        EXPECT_TRUE(shown(names, event(EventKind::Define, f.device, "CONNECTION", VELNOR_TYPE_SWITCH,
+                                       {{"CONNECTED", "Off"}, {"DISCONNECTED", "On"}}))
+                            .empty());
+        std::vector<std::string> out;
+        for (const EventPtr &e :
+             shown(names, event(EventKind::Define, f.device, f.next, VELNOR_TYPE_TEXT, {{f.nextItem, f.bits}})))
+            out.push_back(e->prop->name + " " + e->prop->items[0].name);
+        EXPECT_EQ(out, f.names);
+    }
+
     // Left alone.
     struct Alone
     {

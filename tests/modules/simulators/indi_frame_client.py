@@ -53,18 +53,31 @@ class Client:
                 return m
 
 
+def step(text):
+    """Where the client is, on stderr, for the test's log."""
+    print("indi_frame_client:", text, file=sys.stderr, flush=True)
+
+
 def main():
     port, device, folder, formats = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4:]
     c = Client(port)
     c.send("<getProperties version='1.7'/>")
+    step("waiting for CONNECTION")
     c.wait_for("defSwitchVector", device, "CONNECTION")
+    step("connecting")
     c.send(f"<newSwitchVector device='{device}' name='CONNECTION'>"
            "<oneSwitch name='CONNECT'>On</oneSwitch></newSwitchVector>")
-    info = c.wait_for("defNumberVector", device, "CCD_INFO")
-    size = {n.get("name"): n.text.strip() for n in info}
+    # A property is written only once it is defined, as any INDI client does.
+    defined = {}
+    while not {"CCD_INFO", "CCD_TRANSFER_FORMAT", "CCD_EXPOSURE", "CCD1"} <= defined.keys():
+        m = c.next_message()
+        if m.tag.startswith("def") and m.get("device") == device:
+            defined[m.get("name")] = m
+    size = {n.get("name"): n.text.strip() for n in defined["CCD_INFO"]}
     print("size", int(float(size["CCD_MAX_X"])), int(float(size["CCD_MAX_Y"])), flush=True)
     c.send(f"<enableBLOB device='{device}'>Also</enableBLOB>")
     for item in formats:
+        step("format " + item)
         c.send(f"<newSwitchVector device='{device}' name='CCD_TRANSFER_FORMAT'>"
                f"<oneSwitch name='{item}'>On</oneSwitch></newSwitchVector>")
         while True:
@@ -72,6 +85,7 @@ def main():
             on = [s.get("name") for s in m if s.text.strip() == "On"]
             if on == [item]:
                 break
+        step("exposing")
         c.send(f"<newNumberVector device='{device}' name='CCD_EXPOSURE'>"
                "<oneNumber name='CCD_EXPOSURE_VALUE'>0.1</oneNumber></newNumberVector>")
         blob = c.wait_for("setBLOBVector", device, "CCD1")
