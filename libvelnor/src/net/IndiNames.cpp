@@ -300,6 +300,18 @@ std::string IndiNames::ourName(const std::string &device, const std::string &wir
     return wireProperty;
 }
 
+std::optional<std::string> IndiNames::ourNameIfKnown(const std::string &device, const std::string &wireProperty) const
+{
+    std::lock_guard lock(mutex_);
+    if (device == kServerDevice)
+        return wireProperty;
+    auto found = devices_.find(device);
+    if (found == devices_.end() || found->second.dialect == Dialect::Unknown)
+        return std::nullopt;
+    auto ours = found->second.ours.find(wireProperty);
+    return ours != found->second.ours.end() ? ours->second : wireProperty;
+}
+
 void IndiNames::toOurs(Change &change) const
 {
     std::lock_guard lock(mutex_);

@@ -44,6 +44,8 @@ public:
     std::string wireName(const std::string &device, const std::string &property) const;
     // Our name of the property the client calls `wireProperty` (the same when not renamed).
     std::string ourName(const std::string &device, const std::string &wireProperty) const;
+    // The same, or nothing while the device has not said yet whether it is renamed.
+    std::optional<std::string> ourNameIfKnown(const std::string &device, const std::string &wireProperty) const;
     // A change the client wrote with the names it knows, in our names and units.
     void toOurs(Change &change) const;
 

@@ -170,10 +170,11 @@ void ServerClient::handleGetProperties(const XmlMessage &message)
     }
     logf(kLogDebug, "%s asks for %s%s%s", view_.name, device.empty() ? "everything" : device.c_str(),
          name.empty() ? "" : ".", name.c_str());
-    // An INDI client names a property as it knows it, which may not be our name: it gets the
-    // whole device, and its filter keeps what it asked for.
-    if (legacy)
-        name.clear();
+    // An INDI client names a property as it knows it, which may not be our name. Of a device it
+    // has not seen yet it gets the whole device (whose "INFO" says the names), and its filter
+    // keeps what it asked for.
+    if (legacy && !name.empty())
+        name = indiNames_.ourNameIfKnown(device, name).value_or(std::string());
     auto self = shared_from_this();
     if (device.empty()) {
         for (const auto &endpoint : Bus::get().endpoints())
