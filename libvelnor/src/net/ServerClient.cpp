@@ -170,17 +170,24 @@ void ServerClient::handleGetProperties(const XmlMessage &message)
     }
     logf(kLogDebug, "%s asks for %s%s%s", view_.name, device.empty() ? "everything" : device.c_str(),
          name.empty() ? "" : ".", name.c_str());
-    // An INDI client names a property as it knows it, which may not be our name. Of a device it
-    // has not seen yet it gets the whole device (whose "INFO" says the names), and its filter
-    // keeps what it asked for.
-    if (legacy && !name.empty())
-        name = indiNames_.ourNameIfKnown(device, name).value_or(std::string());
     auto self = shared_from_this();
     if (device.empty()) {
         for (const auto &endpoint : Bus::get().endpoints())
             if (endpoint->isLocal())
                 endpoint->enumerate(self, &view_, device, name);
     } else if (EndpointPtr endpoint = Bus::get().ownerOf(device); endpoint && endpoint->isLocal()) {
+        // An INDI client names a property as it knows it, which may not be our name. Of a device
+        // it has not seen yet, the device's info is defined first: it says how the device is
+        // named (its filter keeps the info from it unless it asked for that too).
+        if (legacy && !name.empty()) {
+            std::optional<std::string> ours = indiNames_.ourNameIfKnown(device, name);
+            if (!ours) {
+                for (std::string_view info : {indi::ourInfoProperty, indi::indiInfoProperty})
+                    endpoint->enumerate(self, &view_, device, std::string(info));
+                ours = indiNames_.ourNameIfKnown(device, name);
+            }
+            name = ours.value_or(name);
+        }
         endpoint->enumerate(self, &view_, device, name);
     }
 }
