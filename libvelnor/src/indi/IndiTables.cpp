@@ -507,6 +507,66 @@ RoleSet rolesOf(std::optional<std::uint32_t> interfaceBits, const Presence &pres
     return roles;
 }
 
+RoleSet rolesOfOurs(std::optional<std::uint32_t> interfaceBits, const Presence &oursPresent)
+{
+    if (interfaceBits)
+        return rolesOf(interfaceBits, {}) & ~roleBit(Role::GuideHead);
+    if (!oursPresent)
+        return 0;
+    // The presence names are INDI's: each read through its role's rows as ours.
+    const auto present = [&oursPresent](Role role, const PresenceName &p) {
+        for (const Row &row : rows(role)) {
+            if (row.indi != p.property)
+                continue;
+            if (p.item.empty()) {
+                if (oursPresent(row.ours, {}))
+                    return true;
+                continue;
+            }
+            for (const ItemPair &pair : row.items)
+                if (std::optional<std::string> ours = translate(pair, p.item, false);
+                    ours && oursPresent(row.ours, *ours))
+                    return true;
+        }
+        return false;
+    };
+    RoleSet roles = 0;
+    for (const RoleRecognition &r : recognition) {
+        if (r.role == Role::GuideHead)
+            continue;
+        for (const PresenceName &p : r.presence)
+            if (present(r.role, p)) {
+                roles |= roleBit(r.role);
+                break;
+            }
+    }
+    return roles;
+}
+
+const Row *rowForOurs(Role role, std::string_view ourProperty)
+{
+    for (const Row &row : rows(role))
+        if (row.ours == ourProperty && !(row.flags & Fallback))
+            return &row;
+    return nullptr;
+}
+
+const Row *commonRowForOurs(std::string_view ourProperty)
+{
+    for (const Row &row : common)
+        if (row.ours == ourProperty)
+            return &row;
+    return nullptr;
+}
+
+std::optional<Match> itemToIndi(const Row &row, std::string_view ourItem)
+{
+    for (const ItemPair &pair : row.items)
+        if (std::optional<std::string> indi = translate(pair, ourItem, true))
+            return Match{&row, &pair, row.indi, std::move(*indi), pair.conversion};
+    return std::nullopt;
+}
+
 std::span<const std::string_view> driverOptions()
 {
     return options;

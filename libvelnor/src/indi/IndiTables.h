@@ -178,6 +178,21 @@ std::optional<std::uint32_t> parseInterface(std::string_view text);
 // "GUIDER_EXPOSURE". Drivers add bits on connect, so callers ask again on every update.
 RoleSet rolesOf(std::optional<std::uint32_t> interfaceBits, const Presence &present);
 
+// ---- Our devices under INDI's names (the server, for INDI 1.7 clients)
+
+// The roles of one of our devices: by its "INFO" "DEVICE_INTERFACE" bits (INDI's numbering) when
+// it has them (0: none, as an agent), else by the properties of ours it defines: `oursPresent` is
+// asked with our names. Never a guide head: our cameras have one chip each.
+RoleSet rolesOfOurs(std::optional<std::uint32_t> interfaceBits, const Presence &oursPresent);
+// The row that shows our property of `role` under INDI's name: the first of the role naming it
+// that is not a fallback.
+const Row *rowForOurs(Role role, std::string_view ourProperty);
+// The row of the common ones ("CONNECTION") naming our property, or null.
+const Row *commonRowForOurs(std::string_view ourProperty);
+// Our item in `row` as INDI's, with its conversion; none when the row does not name it. Where
+// several INDI items stand for one of ours, the first.
+std::optional<Match> itemToIndi(const Row &row, std::string_view ourItem);
+
 // The driver options never mirrored nor written through the tables ("CONNECTION", "DEVICE_PORT",
 // "RECORD_*" ...). Exact names, and prefixes ending in '*'.
 std::span<const std::string_view> driverOptions();

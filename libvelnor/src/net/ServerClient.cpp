@@ -4,6 +4,9 @@
 #include "core/Record.h"
 #include "core/Trace.h"
 #include "net/Http.h"
+#include "protocol/RawFits.h"
+
+#include <deque>
 
 namespace velnor {
 
@@ -11,6 +14,60 @@ namespace {
 
 // Frames smaller than this travel inline even to 2.0 peers: a second request costs more.
 constexpr size_t kUrlBlobMinBytes = 64 << 10;
+
+// The FITS files made of our latest RAW frames, shared by the INDI clients that get the same
+// frame (each made once, and encoded in base64 once).
+struct FitsCache
+{
+    static constexpr size_t kKept = 2;
+    std::mutex mutex;
+    std::deque<std::pair<std::weak_ptr<const Blob>, BlobPtr>> made; // RAW frame, its FITS file
+};
+
+BlobPtr fitsOfRaw(const BlobPtr &raw)
+{
+    static auto *cache = new FitsCache;
+    {
+        std::lock_guard lock(cache->mutex);
+        for (const auto &[from, fits] : cache->made)
+            if (from.lock() == raw)
+                return fits;
+    }
+    FitsFile file = busRawToFits(raw->data.get(), raw->size);
+    if (!file.error.empty()) {
+        logf(kLogError, "A RAW frame cannot go to INDI clients as FITS: %s", file.error.c_str());
+        return nullptr;
+    }
+    auto fits = std::make_shared<Blob>(std::move(file.bytes), file.size);
+    std::lock_guard lock(cache->mutex);
+    cache->made.emplace_back(raw, fits);
+    if (cache->made.size() > FitsCache::kKept)
+        cache->made.pop_front();
+    return fits;
+}
+
+// The event with our bus RAW frames as FITS files, for an INDI client; null when it has none.
+EventPtr withFitsFrames(const Event &event)
+{
+    const auto isRaw = [](const ItemSnap &item) {
+        return item.blob && item.format.ends_with("raw") && isBusRaw(item.blob->data.get(), item.blob->size);
+    };
+    if (!event.isBlobUpdate() || std::none_of(event.prop->items.begin(), event.prop->items.end(), isRaw))
+        return nullptr;
+    auto prop = std::make_shared<PropSnap>(*event.prop);
+    for (ItemSnap &item : prop->items) {
+        if (!isRaw(item))
+            continue;
+        if (BlobPtr fits = fitsOfRaw(item.blob)) {
+            item.blob = std::move(fits);
+            item.blobSize = long(item.blob->size);
+            item.format = ".fits";
+        }
+    }
+    auto copy = std::make_shared<Event>(event);
+    copy->prop = std::move(prop);
+    return copy;
+}
 
 } // namespace
 
@@ -88,7 +145,7 @@ void ServerClient::handleGetProperties(const XmlMessage &message)
 {
     std::string device(message.attrOr("device"));
     std::string name(message.attrOr("name"));
-    bool hello = false;
+    bool hello = false, legacy = true;
     {
         std::lock_guard lock(mutex_);
         // Only the first message announces: a server that relays its clients' getProperties to
@@ -103,6 +160,7 @@ void ServerClient::handleGetProperties(const XmlMessage &message)
             everything_ = true;
         else
             interest_.emplace(device, name);
+        legacy = !v2_;
     }
     if (hello) {
         reader_->setTrimTexts(false); // our own peers send texts as they are
@@ -118,6 +176,18 @@ void ServerClient::handleGetProperties(const XmlMessage &message)
             if (endpoint->isLocal())
                 endpoint->enumerate(self, &view_, device, name);
     } else if (EndpointPtr endpoint = Bus::get().ownerOf(device); endpoint && endpoint->isLocal()) {
+        // An INDI client names a property as it knows it, which may not be our name. Of a device
+        // it has not seen yet, the device's info is defined first: it says how the device is
+        // named (its filter keeps the info from it unless it asked for that too).
+        if (legacy && !name.empty()) {
+            std::optional<std::string> ours = indiNames_.ourNameIfKnown(device, name);
+            if (!ours) {
+                for (std::string_view info : {indi::ourInfoProperty, indi::indiInfoProperty})
+                    endpoint->enumerate(self, &view_, device, std::string(info));
+                ours = indiNames_.ourNameIfKnown(device, name);
+            }
+            name = ours.value_or(name);
+        }
         endpoint->enumerate(self, &view_, device, name);
     }
 }
@@ -130,6 +200,13 @@ void ServerClient::handleChange(XmlMessage &message, velnor_property_type type)
         logf(kLogDebug, "%s: %s", peer_.c_str(), why.c_str());
         return;
     }
+    bool legacy;
+    {
+        std::lock_guard lock(mutex_);
+        legacy = !v2_;
+    }
+    if (legacy)
+        indiNames_.toOurs(change);
     if (routeChange(change, &view_, true) == VELNOR_ACCESS_DENIED) {
         std::string text;
         writeMessage(text, change.device, "Access denied: changing " + change.name + " needs the access token",
@@ -167,24 +244,45 @@ ServerClient::BlobMode ServerClient::blobMode(const std::string &device, const s
     return BlobMode::Never;
 }
 
+bool ServerClient::wanted(const Event &event) const
+{
+    const std::string &device = event.deviceKey();
+    const std::string &name = event.propertyKey();
+    bool asked = everything_;
+    if (!asked && !device.empty())
+        asked = interest_.count({device, std::string()}) || interest_.count({device, name});
+    if (!asked)
+        return false;
+    if (event.kind != EventKind::Message && event.kind != EventKind::Delete) {
+        BlobMode mode = blobMode(device, name);
+        if (event.isBlobUpdate() ? mode == BlobMode::Never : mode == BlobMode::Only)
+            return false;
+    }
+    return true;
+}
+
 void ServerClient::deliver(const EventPtr &event)
 {
-    const std::string &device = event->deviceKey();
-    const std::string &name = event->propertyKey();
+    std::vector<EventPtr> shown; // what an INDI 1.7 client gets of it
+    bool legacy;
     {
         std::lock_guard lock(mutex_);
-        bool asked = everything_;
-        if (!asked && !device.empty())
-            asked = interest_.count({device, std::string()}) || interest_.count({device, name});
-        if (!asked)
-            return;
-        if (event->kind != EventKind::Message && event->kind != EventKind::Delete) {
-            BlobMode mode = blobMode(device, name);
-            if (event->isBlobUpdate() ? mode == BlobMode::Never : mode == BlobMode::Only)
+        legacy = !v2_;
+        if (!legacy) {
+            if (!wanted(*event))
                 return;
+        } else {
+            // Every event teaches the names, the ones the client did not ask for too.
+            indiNames_.translate(event, shown);
+            std::erase_if(shown, [this](const EventPtr &e) { return !wanted(*e); });
         }
     }
-    outbox_.pushEvent(event);
+    if (!legacy) {
+        outbox_.pushEvent(event);
+        return;
+    }
+    for (const EventPtr &e : shown)
+        outbox_.pushEvent(e);
 }
 
 void ServerClient::serialize(const Event &event, OutBuffer &out)
@@ -204,10 +302,13 @@ void ServerClient::serialize(const Event &event, OutBuffer &out)
                    BlobStore::get().offer(item.blob, snap.device, snap.name, item.format, snap.stream ? 0 : holder_);
         };
     }
-    if (options.v2)
+    if (options.v2) {
         writeEvent(out, event, options);
-    else
+    } else if (EventPtr fits = withFitsFrames(event)) {
+        legacy_.write(out, *fits, options);
+    } else {
         legacy_.write(out, event, options);
+    }
 }
 
 } // namespace velnor

@@ -4,9 +4,14 @@
 // getProperties and changes run the device callbacks there); the Outbox's thread writes. Events
 // reach it through Sink::deliver, filtered by what the client asked for (getProperties) and by
 // its BLOB choice (enableBLOB; INDI's default is Never).
+//
+// An INDI 1.7 client (one that sent no 2.0 hello) sees our devices under INDI's standard names
+// (IndiNames): its filters, BLOB choices and changes use the names it knows, and our bus RAW
+// frames reach it as FITS files.
 #pragma once
 
 #include "core/Bus.h"
+#include "net/IndiNames.h"
 #include "net/Outbox.h"
 #include "net/Socket.h"
 
@@ -46,6 +51,8 @@ private:
     void handleEnableBlob(const XmlMessage &message);
     BlobMode blobMode(const std::string &device, const std::string &name) const;
     void serialize(const Event &event, OutBuffer &out);
+    // With mutex_ held: whether the client asked for the event (names as it knows them).
+    bool wanted(const Event &event) const;
 
     Fd fd_;
     const std::string peer_;
@@ -62,8 +69,9 @@ private:
     mutable std::mutex mutex_;
     bool v2_ = false;
     bool everything_ = false;
-    std::set<std::pair<std::string, std::string>> interest_; // (device, name or empty)
-    std::map<std::pair<std::string, std::string>, BlobMode> blobModes_;
+    std::set<std::pair<std::string, std::string>> interest_;            // (device, name or empty)
+    std::map<std::pair<std::string, std::string>, BlobMode> blobModes_; // by the names the client knows
+    IndiNames indiNames_;                                               // for an INDI 1.7 client
 };
 
 } // namespace velnor

@@ -134,6 +134,7 @@ size_t logCount(const std::string &text)
 TEST_F(IndiTest, IndiserverRelaysOurCameraFrames)
 {
     // Debian's indiserver chained to our server, as INDI users chain servers: "device@host:port".
+    // indiserver is an INDI 1.7 client of ours, so its clients see the camera under INDI's names.
     Host host({"--module", "velnor_ccd_simulator"});
     ASSERT_GT(host.port(), 0);
     IndiServer indi({"Camera Simulator@127.0.0.1:" + std::to_string(host.port())});
@@ -144,32 +145,31 @@ TEST_F(IndiTest, IndiserverRelaysOurCameraFrames)
     ASSERT_EQ(velnor_connect_server(nullptr, "127.0.0.1", indi.port(), &entry), VELNOR_OK);
     const std::string camera = "Camera Simulator @ 127.0.0.1:" + std::to_string(indi.port());
     ASSERT_TRUE(client.waitFor("define", camera, "CONNECTION", 1, 60s));
-    ASSERT_EQ(changeSwitch(client.record(), camera, "CONNECTION", "CONNECTED"), VELNOR_OK);
-    ASSERT_TRUE(client.waitFor("define", camera, "CCD_IMAGE", 1, 60s));
-    velnor_property *image = client.find(camera, "CCD_IMAGE");
+    ASSERT_EQ(changeSwitch(client.record(), camera, "CONNECTION", "CONNECT"), VELNOR_OK);
+    ASSERT_TRUE(client.waitFor("define", camera, "CCD1", 1, 60s));
+    velnor_property *image = client.find(camera, "CCD1");
     ASSERT_EQ(velnor_enable_blob(client.record(), image, VELNOR_BLOB_ALSO_LEGACY), VELNOR_OK);
     // A binned subframe: frames of a few hundred kilobytes, no full frame to render.
-    ASSERT_EQ(
-            changeNumbers(client.record(), camera, "CCD_FRAME", {"LEFT", "TOP", "WIDTH", "HEIGHT"}, {0, 0, 1600, 1200}),
-            VELNOR_OK);
+    ASSERT_EQ(changeNumbers(client.record(), camera, "CCD_FRAME", {"X", "Y", "WIDTH", "HEIGHT"}, {0, 0, 1600, 1200}),
+              VELNOR_OK);
     ASSERT_TRUE(client.waitFor([&] { return client.number(camera, "CCD_FRAME", "WIDTH") == 1600; }));
-    ASSERT_EQ(changeNumbers(client.record(), camera, "CCD_BIN", {"HORIZONTAL", "VERTICAL"}, {4, 4}), VELNOR_OK);
-    ASSERT_TRUE(client.waitFor([&] { return client.number(camera, "CCD_BIN", "HORIZONTAL") == 4; }));
+    ASSERT_EQ(changeNumbers(client.record(), camera, "CCD_BINNING", {"HOR_BIN", "VER_BIN"}, {4, 4}), VELNOR_OK);
+    ASSERT_TRUE(client.waitFor([&] { return client.number(camera, "CCD_BINNING", "HOR_BIN") == 4; }));
 
     for (size_t frames = 1; frames <= 3; ++frames) {
         SCOPED_TRACE("frame " + std::to_string(frames));
-        ASSERT_EQ(changeNumbers(client.record(), camera, "CCD_EXPOSURE", {"EXPOSURE"}, {0.1}), VELNOR_OK);
-        ASSERT_TRUE(client.waitFor("update", camera, "CCD_IMAGE", frames, 30s));
+        ASSERT_EQ(changeNumbers(client.record(), camera, "CCD_EXPOSURE", {"CCD_EXPOSURE_VALUE"}, {0.1}), VELNOR_OK);
+        ASSERT_TRUE(client.waitFor("update", camera, "CCD1", frames, 30s));
         std::string format;
-        std::vector<uint8_t> frame = client.blob(camera, "CCD_IMAGE", "IMAGE", &format);
+        std::vector<uint8_t> frame = client.blob(camera, "CCD1", "CCD1", &format);
         EXPECT_EQ(format, ".fits");
         EXPECT_EQ(fitsAxes(frame), (std::vector<long>{1600 / 4, 1200 / 4}));
         // The message after the frame comes through too.
         ASSERT_TRUE(client.waitFor([&] { return client.state(camera, "CCD_EXPOSURE") == VELNOR_STATE_OK; }, 30s));
     }
     // The link still answers.
-    ASSERT_EQ(changeNumbers(client.record(), camera, "CCD_BIN", {"HORIZONTAL", "VERTICAL"}, {2, 2}), VELNOR_OK);
-    EXPECT_TRUE(client.waitFor([&] { return client.number(camera, "CCD_BIN", "HORIZONTAL") == 2; }, 30s));
+    ASSERT_EQ(changeNumbers(client.record(), camera, "CCD_BINNING", {"HOR_BIN", "VER_BIN"}, {2, 2}), VELNOR_OK);
+    EXPECT_TRUE(client.waitFor([&] { return client.number(camera, "CCD_BINNING", "HOR_BIN") == 2; }, 30s));
     EXPECT_EQ(velnor_disconnect_server(entry), VELNOR_OK);
 }
 

@@ -1,12 +1,16 @@
 // Debian's INDI client sees the simulators through our bus server: indi_getprop, a plain INDI
-// 1.7 client, lists their devices and reads their properties over TCP on 127.0.0.1.
+// 1.7 client, lists their devices and reads their properties over TCP on 127.0.0.1, under INDI's
+// standard names for the devices that play a device role (our names for the rest).
 
 #include "tests/libvelnor/bus/support/BusTestSupport.h"
 #include "tests/modules/simulators/BusClient.h"
 
+#include <fitsio.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 
 using bustest::ChildProcess;
@@ -28,25 +32,29 @@ TEST(SimulatorsOverIndi, IndiGetpropReadsTheSimulatorsThroughOurServer)
     ASSERT_GT(port, 0) << "the server did not start";
 
     ChildProcess getprop({"indi_getprop", "-h", "127.0.0.1", "-p", std::to_string(port), "-t", "3",
-                          "*.INFO.DEVICE_INTERFACE", "Focuser Simulator.FOCUSER_POSITION.POSITION",
-                          "Focuser Simulator.CONNECTION.CONNECTED"});
+                          "*.INFO.DEVICE_INTERFACE", "Focuser Simulator.ABS_FOCUS_POSITION.FOCUS_ABSOLUTE_POSITION",
+                          "Focuser Simulator.CONNECTION.CONNECT"});
     const std::string all = bustest::output(getprop);
     getprop.finish();
-    const std::set<std::string> expected = {
-            "Camera Simulator.INFO.DEVICE_INTERFACE=2",      "Guide Camera Simulator.INFO.DEVICE_INTERFACE=2",
-            "Guide Port Simulator.INFO.DEVICE_INTERFACE=4",  "Wheel Simulator.INFO.DEVICE_INTERFACE=16",
-            "Focuser Simulator.INFO.DEVICE_INTERFACE=8",     "DSLR Simulator.INFO.DEVICE_INTERFACE=2",
-            "Shutter Simulator.INFO.DEVICE_INTERFACE=32768", "Focuser Simulator.FOCUSER_POSITION.POSITION=50000",
-            "Focuser Simulator.CONNECTION.CONNECTED=On"};
+    const std::set<std::string> expected = {"Camera Simulator.INFO.DEVICE_INTERFACE=2",
+                                            "Guide Camera Simulator.INFO.DEVICE_INTERFACE=2",
+                                            "Guide Port Simulator.INFO.DEVICE_INTERFACE=4",
+                                            "Wheel Simulator.INFO.DEVICE_INTERFACE=16",
+                                            "Focuser Simulator.INFO.DEVICE_INTERFACE=8",
+                                            "DSLR Simulator.INFO.DEVICE_INTERFACE=2",
+                                            "Shutter Simulator.INFO.DEVICE_INTERFACE=32768",
+                                            "Focuser Simulator.ABS_FOCUS_POSITION.FOCUS_ABSOLUTE_POSITION=50000",
+                                            "Focuser Simulator.CONNECTION.CONNECT=On"};
     for (const std::string &line : expected)
         EXPECT_NE(all.find(line + "\n"), std::string::npos) << line << "\nin:\n" << all;
 }
 
 // The mount, dome, GPS, rotator and joystick simulators, connected, as indi_getprop lists them:
-// every device with its interface bits and its properties. An INDI 1.7 client never gets the
-// mount's "MOUNT_ALIGNMENT_DELETE_POINTS" while it has no sync point (INDI wants at least one
-// member in a vector), gets it once a sync added one, and has it deleted when that point is
-// deleted again. Nor does it get the targets of number items, which only our 2.0 peers know.
+// every device with its interface bits and its properties, under INDI's names where a row names
+// them (the joystick, which plays no role, and the simulation's own properties keep ours). An INDI 1.7 client never
+// gets the mount's "MOUNT_ALIGNMENT_DELETE_POINTS" while it has no sync point (INDI wants at least one member in a
+// vector), gets it once a sync added one, and has it deleted when that point is deleted again. Nor does it get the
+// targets of number items, which only our 2.0 peers know.
 TEST(SimulatorsOverIndi, IndiClientsSeeTheSiteSimulatorsAndNoEmptyVector)
 {
     constexpr const char *kIndiMount = "Mount Simulator";
@@ -77,25 +85,25 @@ TEST(SimulatorsOverIndi, IndiClientsSeeTheSiteSimulatorsAndNoEmptyVector)
     getprop.finish();
     const char *const listed[] = {
             "Mount Simulator.INFO.DEVICE_INTERFACE=1",
-            "Mount Simulator.CONNECTION.CONNECTED=On",
-            "Mount Simulator.MOUNT_EQUATORIAL_COORDINATES.RA=",
-            "Mount Simulator.MOUNT_EQUATORIAL_COORDINATES.DEC=",
+            "Mount Simulator.CONNECTION.CONNECT=On",
+            "Mount Simulator.EQUATORIAL_EOD_COORD.RA=",
+            "Mount Simulator.EQUATORIAL_EOD_COORD.DEC=",
             "Mount Simulator.MOUNT_EPOCH.JNOW=On",
-            "Mount Simulator.MOUNT_HORIZONTAL_COORDINATES.ALT=",
-            "Mount Simulator.MOUNT_HORIZONTAL_COORDINATES.AZ=",
-            "Mount Simulator.MOUNT_ON_COORDINATES_SET.TRACK=On",
-            "Mount Simulator.MOUNT_ABORT_MOTION.ABORT_MOTION=Off",
-            "Mount Simulator.MOUNT_MOTION_RA.WEST=Off",
-            "Mount Simulator.MOUNT_MOTION_DEC.SOUTH=Off",
-            "Mount Simulator.MOUNT_SLEW_RATE.CENTERING=On",
-            "Mount Simulator.MOUNT_TRACKING.OFF=On",
-            "Mount Simulator.MOUNT_TRACK_RATE.SIDEREAL=On",
-            "Mount Simulator.MOUNT_TRACK_RATE.CUSTOM=Off",
-            "Mount Simulator.MOUNT_CUSTOM_TRACK_RATE.DEC=0",
-            "Mount Simulator.MOUNT_PARK.PARKED=On",
-            "Mount Simulator.MOUNT_HOME.HOME=Off",
-            "Mount Simulator.MOUNT_SIDE_OF_PIER.EAST=",
-            "Mount Simulator.GEOGRAPHIC_COORDINATES.ELEVATION=200",
+            "Mount Simulator.HORIZONTAL_COORD.ALT=",
+            "Mount Simulator.HORIZONTAL_COORD.AZ=",
+            "Mount Simulator.ON_COORD_SET.TRACK=On",
+            "Mount Simulator.TELESCOPE_ABORT_MOTION.ABORT=Off",
+            "Mount Simulator.TELESCOPE_MOTION_WE.MOTION_WEST=Off",
+            "Mount Simulator.TELESCOPE_MOTION_NS.MOTION_SOUTH=Off",
+            "Mount Simulator.TELESCOPE_SLEW_RATE.SLEW_CENTERING=On",
+            "Mount Simulator.TELESCOPE_TRACK_STATE.TRACK_OFF=On",
+            "Mount Simulator.TELESCOPE_TRACK_MODE.TRACK_SIDEREAL=On",
+            "Mount Simulator.TELESCOPE_TRACK_MODE.TRACK_CUSTOM=Off",
+            "Mount Simulator.TELESCOPE_TRACK_RATE.TRACK_RATE_DE=0",
+            "Mount Simulator.TELESCOPE_PARK.PARK=On",
+            "Mount Simulator.TELESCOPE_HOME.GO=Off",
+            "Mount Simulator.TELESCOPE_PIER_SIDE.PIER_EAST=",
+            "Mount Simulator.GEOGRAPHIC_COORD.ELEV=200",
             "Mount Simulator.TIME_UTC.UTC=",
             "Mount Simulator.SIMULATOR_ERRORS.POLAR_AZ=-18",
             "Mount Simulator.SIMULATOR_TRUTH.DEC=",
@@ -103,23 +111,23 @@ TEST(SimulatorsOverIndi, IndiClientsSeeTheSiteSimulatorsAndNoEmptyVector)
             "Mount Simulator.SIMULATOR_FAULTS.FAIL_CONNECT=0",
             "Mount Simulator.SIMULATOR_EPOCH.JNOW=On",
             "Observatory Dome Simulator.INFO.DEVICE_INTERFACE=32",
-            "Observatory Dome Simulator.DOME_HORIZONTAL_COORDINATES.AZ=0",
+            "Observatory Dome Simulator.ABS_DOME_POSITION.DOME_ABSOLUTE_POSITION=0",
             "Observatory Dome Simulator.DOME_ABORT_MOTION.ABORT=Off",
-            "Observatory Dome Simulator.DOME_PARK.UNPARKED=On",
-            "Observatory Dome Simulator.DOME_SHUTTER.CLOSED=On",
-            "Observatory Dome Simulator.GEOGRAPHIC_COORDINATES.LATITUDE=",
+            "Observatory Dome Simulator.DOME_PARK.UNPARK=On",
+            "Observatory Dome Simulator.DOME_SHUTTER.SHUTTER_CLOSE=On",
+            "Observatory Dome Simulator.GEOGRAPHIC_COORD.LAT=",
             "Observatory Dome Simulator.TIME_UTC.OFFSET=0",
             "Observatory Dome Simulator.SIMULATOR_SPEED.FACTOR=1",
             "Observatory Dome Simulator.SIMULATOR_FAULTS.FAIL_CONNECT=0",
             "GPS Receiver Simulator.INFO.DEVICE_INTERFACE=64",
             "GPS Receiver Simulator.GPS_STATUS.3D_FIX=",
-            "GPS Receiver Simulator.GEOGRAPHIC_COORDINATES.LONGITUDE=",
+            "GPS Receiver Simulator.GEOGRAPHIC_COORD.LONG=",
             "GPS Receiver Simulator.TIME_UTC.UTC=",
             "GPS Receiver Simulator.SIMULATOR_SITE.ELEVATION=120",
             "GPS Receiver Simulator.SIMULATOR_FIX.3D=On",
             "GPS Receiver Simulator.SIMULATOR_FAULTS.FAIL_CONNECT=0",
             "Field Rotator Simulator.INFO.DEVICE_INTERFACE=4096",
-            "Field Rotator Simulator.ROTATOR_POSITION.POSITION=0",
+            "Field Rotator Simulator.ABS_ROTATOR_ANGLE.ANGLE=0",
             "Field Rotator Simulator.ROTATOR_ABORT_MOTION.ABORT=Off",
             "Field Rotator Simulator.SIMULATOR_READ_ONLY.OFF=On",
             "Field Rotator Simulator.SIMULATOR_SPEED.FACTOR=1",
@@ -139,7 +147,7 @@ TEST(SimulatorsOverIndi, IndiClientsSeeTheSiteSimulatorsAndNoEmptyVector)
     ASSERT_TRUE(legacy.send("<getProperties version='1.7'/><pingRequest uid='defined'/>"));
     ASSERT_TRUE(legacy.readUntil("<pingReply uid=\"defined\""));
     const std::string defined = legacy.received();
-    EXPECT_NE(defined.find("<defNumberVector device=\"Mount Simulator\" name=\"MOUNT_EQUATORIAL_COORDINATES\""),
+    EXPECT_NE(defined.find("<defNumberVector device=\"Mount Simulator\" name=\"EQUATORIAL_EOD_COORD\""),
               std::string::npos)
             << defined;
     EXPECT_EQ(defined.find("name=\"MOUNT_ALIGNMENT_DELETE_POINTS\""), std::string::npos) << defined;
@@ -182,4 +190,155 @@ TEST(SimulatorsOverIndi, IndiClientsSeeTheSiteSimulatorsAndNoEmptyVector)
     ASSERT_NE(deletedAt, std::string::npos);
     EXPECT_EQ(afterDelete.find("MOUNT_ALIGNMENT_DELETE_POINTS", deletedAt + deletion.size()), std::string::npos)
             << afterDelete;
+}
+
+namespace {
+
+bool connectedOk(const BusClient &bus, const std::string &device)
+{
+    const auto *connection = bus.current(device, "CONNECTION");
+    return connection && connection->switches.count("CONNECTED") && connection->switches.at("CONNECTED") &&
+           connection->state == VELNOR_STATE_OK;
+}
+
+// Axes and the samples' type of a FITS file as CFITSIO reads it, or CFITSIO's error.
+struct FitsImage
+{
+    int equivalentBitpix = 0;
+    std::vector<long> axes;
+    std::string error;
+};
+
+FitsImage readFitsImage(const std::string &path)
+{
+    FitsImage image;
+    fitsfile *fits = nullptr;
+    int status = 0, naxis = 0;
+    long axes[3] = {0, 0, 0};
+    fits_open_image(&fits, path.c_str(), READONLY, &status);
+    fits_get_img_equivtype(fits, &image.equivalentBitpix, &status);
+    fits_get_img_dim(fits, &naxis, &status);
+    fits_get_img_size(fits, 3, axes, &status);
+    if (status == 0) {
+        image.axes.assign(axes, axes + naxis);
+        // The pixels read whole.
+        std::vector<unsigned short> pixels(size_t(axes[0] * axes[1]));
+        long first[2] = {1, 1};
+        fits_read_pix(fits, TUSHORT, first, long(pixels.size()), nullptr, pixels.data(), nullptr, &status);
+    }
+    if (status) {
+        char text[FLEN_STATUS];
+        fits_get_errstatus(status, text);
+        image.error = text;
+    }
+    int closeStatus = 0;
+    if (fits)
+        fits_close_file(fits, &closeStatus);
+    return image;
+}
+
+} // namespace
+
+// Debian's indi_setprop and indi_getprop drive our camera with INDI's names, as they would any
+// INDI camera: connect it, expose 1 s, and read the time left in "CCD_EXPOSURE_VALUE" counting
+// down to 0. Our own client watches the same camera under our names.
+TEST(SimulatorsOverIndi, IndiToolsConnectAndExposeTheCameraUnderIndiNames)
+{
+    const std::string camera = "Camera Simulator";
+    LoadedModule ccd("velnor_ccd_simulator");
+    ASSERT_EQ(ccd.result(), VELNOR_OK);
+    BusClient bus;
+    LocalServer server;
+    ASSERT_GT(server.port(), 0) << "the server did not start";
+    const std::string port = std::to_string(server.port());
+    const auto setprop = [&](const std::string &assignment) {
+        ChildProcess tool({"indi_setprop", "-h", "127.0.0.1", "-p", port, "-t", "5", assignment});
+        return tool.finish();
+    };
+    const std::string exposureItem = camera + ".CCD_EXPOSURE.CCD_EXPOSURE_VALUE";
+    const auto timeLeft = [&]() -> std::optional<double> {
+        ChildProcess tool({"indi_getprop", "-h", "127.0.0.1", "-p", port, "-t", "5", exposureItem});
+        const std::string listed = bustest::output(tool);
+        tool.finish();
+        const size_t at = listed.find(exposureItem + "=");
+        if (at == std::string::npos)
+            return std::nullopt;
+        return std::stod(listed.substr(at + exposureItem.size() + 1));
+    };
+
+    ASSERT_EQ(setprop(camera + ".CONNECTION.CONNECT=On"), 0);
+    ASSERT_TRUE(
+            bus.waitFor([&](const BusClient &b) { return connectedOk(b, camera) && b.has(camera, "CCD_EXPOSURE"); }));
+
+    const size_t from = bus.eventCount();
+    ASSERT_EQ(setprop(exposureItem + "=1"), 0);
+    ASSERT_TRUE(bus.waitForState(camera, "CCD_EXPOSURE", VELNOR_STATE_BUSY, from));
+    const std::optional<double> first = timeLeft();
+    ASSERT_TRUE(first);
+    EXPECT_GE(*first, 0);
+    EXPECT_LE(*first, 1);
+    // Once the camera has counted below a second (our client sees it), the INDI client reads no
+    // more than that.
+    double counted = 1;
+    ASSERT_TRUE(bus.waitFor([&](const BusClient &b) {
+        for (const auto &seen : b.history(camera, "CCD_EXPOSURE", from))
+            if (seen.state == VELNOR_STATE_BUSY && seen.values.count("EXPOSURE") && seen.values.at("EXPOSURE") < 1) {
+                counted = seen.values.at("EXPOSURE");
+                return true;
+            }
+        return false;
+    }));
+    const std::optional<double> later = timeLeft();
+    ASSERT_TRUE(later);
+    EXPECT_LE(*later, counted);
+    EXPECT_LE(*later, *first);
+    ASSERT_TRUE(bus.waitForState(camera, "CCD_EXPOSURE", VELNOR_STATE_OK, from, std::chrono::seconds(120)));
+    EXPECT_EQ(timeLeft(), 0.0);
+}
+
+// A foreign INDI client (plain Python over a socket, INDI 1.7 XML) connects our guide camera,
+// asks for its frames and exposes, first in FITS, then in our bus RAW: both reach it in INDI's
+// "CCD1" as ".fits" files that CFITSIO reads whole, of the size "CCD_INFO" announced. A 2.0 peer
+// beside it sees the camera under our names.
+TEST(SimulatorsOverIndi, ForeignIndiClientGetsFramesAsFitsAndOurPeersKeepOurNames)
+{
+    const std::string camera = "Guide Camera Simulator";
+    LoadedModule ccd("velnor_ccd_simulator");
+    ASSERT_EQ(ccd.result(), VELNOR_OK);
+    LocalServer server;
+    ASSERT_GT(server.port(), 0) << "the server did not start";
+    const std::string folder = bustest::scratchFolder("indi_frame_client");
+
+    ChildProcess client({"python3", VELNOR_SOURCE_DIR "/tests/modules/simulators/indi_frame_client.py",
+                         std::to_string(server.port()), camera, folder, "FORMAT_FITS", "RAW"});
+    const std::string lines = bustest::output(client);
+    ASSERT_EQ(client.finish(), 0) << lines;
+    std::istringstream read(lines);
+    std::string word, format, path;
+    long width = 0, height = 0;
+    read >> word >> width >> height;
+    ASSERT_EQ(word, "size") << lines;
+    EXPECT_EQ(width, 1280);
+    EXPECT_EQ(height, 960);
+    std::set<std::string> formats;
+    while (read >> word >> format >> path) {
+        SCOPED_TRACE(format);
+        formats.insert(format);
+        EXPECT_TRUE(path.ends_with(".fits")) << path;
+        const FitsImage image = readFitsImage(path);
+        EXPECT_EQ(image.error, "");
+        EXPECT_EQ(image.equivalentBitpix, USHORT_IMG);
+        EXPECT_EQ(image.axes, (std::vector<long>{width, height}));
+    }
+    EXPECT_EQ(formats, (std::set<std::string>{"FORMAT_FITS", "RAW"})) << lines;
+
+    bustest::RawClient ours(server.port());
+    ASSERT_TRUE(ours.send("<getProperties version='1.7' velnor='2.0'/><pingRequest uid='ours'/>"));
+    ASSERT_TRUE(ours.readUntil("<pingReply uid=\"ours\""));
+    const std::string defined = ours.received();
+    EXPECT_NE(defined.find("<defNumberVector device=\"" + camera + "\" name=\"CCD_EXPOSURE\""), std::string::npos);
+    EXPECT_NE(defined.find("<defNumber name=\"EXPOSURE\""), std::string::npos);
+    EXPECT_NE(defined.find("<defSwitch name=\"CONNECTED\""), std::string::npos);
+    for (const char *indiName : {"CCD_EXPOSURE_VALUE", "DRIVER_INFO", "\"CCD1\"", "\"CONNECT\""})
+        EXPECT_EQ(defined.find(indiName), std::string::npos) << indiName;
 }

@@ -156,7 +156,7 @@ TEST_F(GuiderAgentNetwork, DebiansIndiToolsStartAPreviewAndReadItsStatistics)
     if (toolsMissing())
         GTEST_SKIP() << "indi_getprop or indi_setprop is not installed (Debian's indi-bin)";
     startHost("");
-    ASSERT_EQ(setprop(guideCamera + ".CONNECTION.CONNECTED=On"), 0);
+    ASSERT_EQ(setprop(guideCamera + ".CONNECTION.CONNECT=On"), 0);
     ASSERT_GE(r->waitFor(0,
                          [](const Seen &e) {
                              return e.device == kRemoteCamera && e.name == "CONNECTION" && e.on("CONNECTED") &&
