@@ -529,3 +529,34 @@ TEST(IndiRecognition, ANameOfOursAndOfAnIndiDriverListsOnlyTheFirst)
     EXPECT_EQ(agent.listed(KindFocuser), std::vector<std::string>{"Focuser Simulator"});
     EXPECT_FALSE(client.has("Focuser Simulator", "DRIVER_INFO"));
 }
+
+// A remembered guide head: its camera is listed but not connected, so the list connects the
+// camera and chooses the guide head once the chip appears.
+TEST(IndiRecognition, ARememberedGuideHeadConnectsItsCamera)
+{
+    BusClient client;
+    Executables drivers({"indi_simulator_ccd"});
+    const std::string ccd = "CCD Simulator";
+    const std::string guideHead = ccd + " (guide head)";
+    Agent agent;
+    std::vector<std::string> selections; // outlives the agent, which writes it on its strand
+    DeviceRole &role =
+            agent.addRole({"GUIDE_CAMERA_LIST", "Guide camera", "Main", "No camera", KindCamera, false, false, true});
+    agent.strand.sync([&] {
+        role.onSelected = [&](const std::string &item) {
+            selections.push_back(item);
+        };
+        role.remember(guideHead);
+    });
+    ASSERT_TRUE(client.waitFor(
+            [&](const BusClient &c) {
+                const Snapshot *list = c.current(agentName, "GUIDE_CAMERA_LIST");
+                return list && list->state == VELNOR_STATE_OK && itemOn(list, guideHead);
+            },
+            60s));
+    EXPECT_TRUE(indiConnected(client, ccd));
+    agent.strand.sync([&] {
+        EXPECT_EQ(role.selected(), guideHead);
+        EXPECT_EQ(selections, std::vector<std::string>{guideHead});
+    });
+}
