@@ -1,10 +1,13 @@
 #include "modules/agents/common/BusView.h"
 
+#include "indi/IndiTables.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <optional>
 
 namespace velnor::agents {
 
@@ -54,6 +57,48 @@ PropertySnapshot snapshotOf(velnor_property *record, bool withItems)
     }
     velnor_property_unlock(record);
     return s;
+}
+
+namespace indi = velnor::indi;
+
+// What an INDI role is to the agents' lists.
+struct RoleKind
+{
+    indi::Role role;
+    DeviceKind kind;
+};
+constexpr RoleKind kRoleKinds[] = {
+        {indi::Role::Camera, KindCamera},
+        {indi::Role::GuidePort, KindGuider},
+        {indi::Role::Wheel, KindWheel},
+        {indi::Role::Focuser, KindFocuser},
+        {indi::Role::Mount, KindMount},
+        {indi::Role::Dome, KindDome},
+        {indi::Role::Gps, KindGps},
+        {indi::Role::Rotator, KindRotator},
+        {indi::Role::LightBox, KindAuxiliary},
+        {indi::Role::Weather, KindAuxiliary},
+};
+
+unsigned classifyIndi(const DeviceSnapshot &device)
+{
+    std::optional<std::uint32_t> bits;
+    if (const PropertySnapshot *info = device.property(std::string(indi::indiInfoProperty)))
+        if (const ItemSnapshot *item = info->item(std::string(indi::indiInterfaceItem)))
+            bits = indi::parseInterface(item->text);
+    const indi::RoleSet roles = indi::rolesOf(bits, [&device](std::string_view property, std::string_view item) {
+        const PropertySnapshot *p = device.property(std::string(property));
+        return p && (item.empty() || p->item(std::string(item)));
+    });
+    unsigned kinds = KindNone;
+    for (const RoleKind &r : kRoleKinds)
+        if (roles & indi::roleBit(r.role))
+            kinds |= r.kind;
+    // The second chip is offered only while the camera is connected: a driver that is
+    // disconnected keeps no exposure properties.
+    if ((roles & indi::roleBit(indi::Role::GuideHead)) && device.connected())
+        kinds |= KindGuideHead;
+    return kinds;
 }
 
 bool interfaceBits(const DeviceSnapshot &device, unsigned &bits)
@@ -128,36 +173,55 @@ bool DeviceSnapshot::connected() const
     const PropertySnapshot *connection = property("CONNECTION");
     if (!connection)
         return true; // nothing to connect
-    const ItemSnapshot *item = connection->item("CONNECTED");
+    const ItemSnapshot *item = connection->item(connectItem());
     return item && item->on && connection->state == VELNOR_STATE_OK;
+}
+
+Dialect DeviceSnapshot::dialect() const
+{
+    if (property(std::string(indi::indiInfoProperty)))
+        return Dialect::Indi;
+    if (property(std::string(indi::ourInfoProperty)))
+        return Dialect::Ours;
+    return Dialect::Unknown;
+}
+
+const char *DeviceSnapshot::connectItem() const
+{
+    return indi() ? indi::indiConnect.data() : indi::ourConnected.data();
 }
 
 unsigned classify(const DeviceSnapshot &device)
 {
-    if (device.name.find("Agent") != std::string::npos || device.property("DRIVER_INFO") || !device.property("INFO"))
+    if (device.name.find("Agent") != std::string::npos)
         return KindNone;
+    switch (device.dialect()) {
+    case Dialect::Indi: return classifyIndi(device);
+    case Dialect::Unknown: return KindNone;
+    case Dialect::Ours: break;
+    }
     unsigned bits = 0;
     unsigned kinds = KindNone;
     if (interfaceBits(device, bits) && bits != 0) {
-        if (bits & kInterfaceCcd)
+        if (bits & indi::interfaceCcd)
             kinds |= KindCamera;
-        if (bits & kInterfaceGuider)
+        if (bits & indi::interfaceGuider)
             kinds |= KindGuider;
-        if (bits & kInterfaceFocuser)
+        if (bits & indi::interfaceFocuser)
             kinds |= KindFocuser;
-        if (bits & kInterfaceFilter)
+        if (bits & indi::interfaceFilter)
             kinds |= KindWheel;
-        if ((bits & kInterfaceAux) && (device.property("CCD_EXPOSURE") || !device.connected()))
+        if ((bits & indi::interfaceAux) && (device.property("CCD_EXPOSURE") || !device.connected()))
             kinds |= KindAuxShutter;
-        if (bits & kInterfaceTelescope)
+        if (bits & indi::interfaceTelescope)
             kinds |= KindMount;
-        if (bits & kInterfaceDome)
+        if (bits & indi::interfaceDome)
             kinds |= KindDome;
-        if (bits & kInterfaceGps)
+        if (bits & indi::interfaceGps)
             kinds |= KindGps;
-        if (bits & kInterfaceRotator)
+        if (bits & indi::interfaceRotator)
             kinds |= KindRotator;
-        if (bits & (kInterfaceAux | kInterfaceLightbox | kInterfaceWeather))
+        if (bits & (indi::interfaceAux | indi::interfaceLightBox | indi::interfaceWeather))
             kinds |= KindAuxiliary;
         return kinds;
     }
@@ -183,6 +247,7 @@ BusView::BusView(Strand &strand, const std::string &clientName)
     client_.define_property = &BusView::onDefine;
     client_.update_property = &BusView::onUpdate;
     client_.delete_property = &BusView::onDelete;
+    client_.send_message = &BusView::onMessage;
     client_.context = this;
 }
 
@@ -265,6 +330,19 @@ velnor_result BusView::onDelete(velnor_client *self, velnor_device *device, veln
     return VELNOR_OK;
 }
 
+velnor_result BusView::onMessage(velnor_client *self, velnor_device *device, const char *message)
+{
+    if (!device || !message || !*message)
+        return VELNOR_OK; // the bus's own messages name no device
+    auto *view = static_cast<BusView *>(self->context);
+    Event event;
+    event.kind = Event::Message;
+    event.device = device->name;
+    event.message = message;
+    view->strand_.post([view, event = std::move(event)] { view->apply(event); });
+    return VELNOR_OK;
+}
+
 void BusView::post(Event::Kind kind, velnor_device *device, velnor_property *property, const char *message)
 {
     Event event;
@@ -299,6 +377,10 @@ void BusView::apply(const Event &event)
     if (it == devices_.end())
         return;
     DeviceSnapshot &device = it->second;
+    if (!event.message.empty())
+        device.lastMessage = event.message;
+    if (event.kind == Event::Message)
+        return;
     device.remote = event.remote;
     if (event.version)
         device.version = event.version;
@@ -345,6 +427,7 @@ void BusView::apply(const Event &event)
             tell([&](Listener &l) { l.deviceUnlisted(name); });
         break;
     }
+    case Event::Message: break; // kept above
     }
 }
 

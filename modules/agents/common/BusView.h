@@ -88,7 +88,12 @@ enum DeviceKind : unsigned {
     KindRotator = 1u << 8,
     KindJoystick = 1u << 9,
     KindAuxiliary = 1u << 10, // power boxes, dew heaters, light boxes, USB hubs, GPIO boards, weather stations
+    KindGuideHead = 1u << 11, // an INDI camera's second chip ("GUIDER_EXPOSURE"), while it is connected
 };
+
+// Which naming a device speaks: ours defines "INFO", an INDI driver "DRIVER_INFO" (every INDI
+// driver does, before it is connected, even without its hardware).
+enum class Dialect { Unknown, Ours, Indi };
 
 struct DeviceSnapshot
 {
@@ -97,30 +102,31 @@ struct DeviceSnapshot
     int version = 0; // below VELNOR_VERSION_2_0: a legacy peer
     std::map<std::string, PropertySnapshot> properties;
     unsigned kinds = KindNone; // classify() of what is known now
+    // The text of the last message the device sent (with an update or on its own), as it came.
+    std::string lastMessage;
 
     const PropertySnapshot *property(const std::string &name) const;
-    // "CONNECTION" with "CONNECTED" on and state OK; a device without "CONNECTION" always is.
+    // "CONNECTION" with "CONNECTED" on (an INDI driver's "CONNECT") and state OK; a device
+    // without "CONNECTION" always is.
     bool connected() const;
     bool legacy() const { return version != 0 && version < VELNOR_VERSION_2_0; }
+    // "DRIVER_INFO" makes it INDI, else "INFO" ours.
+    Dialect dialect() const;
+    bool indi() const { return dialect() == Dialect::Indi; }
+    // The "CONNECTION" item that connects it: "CONNECT" for an INDI driver, else "CONNECTED".
+    const char *connectItem() const;
 };
 
-// INDI's "DEVICE_INTERFACE" bits.
-constexpr unsigned kInterfaceTelescope = 1;
-constexpr unsigned kInterfaceCcd = 2;
-constexpr unsigned kInterfaceGuider = 4;
-constexpr unsigned kInterfaceFocuser = 8;
-constexpr unsigned kInterfaceFilter = 16;
-constexpr unsigned kInterfaceDome = 32;
-constexpr unsigned kInterfaceGps = 64;
-constexpr unsigned kInterfaceRotator = 4096;
-constexpr unsigned kInterfaceWeather = 128;
-constexpr unsigned kInterfaceLightbox = 1024;
-constexpr unsigned kInterfaceAux = 32768;
-
 // What a device can serve as, from what it has defined:
-//  - never a device whose name contains "Agent", nor one that defines "DRIVER_INFO" (an INDI
-//    driver, left to INDI implementations of the roles), nor one without "INFO";
-//  - by "INFO" "DEVICE_INTERFACE" (the bits as text): CCD a camera, GUIDER a guider, FOCUSER a
+//  - never a device whose name contains "Agent", nor one that defines neither "INFO" nor
+//    "DRIVER_INFO";
+//  - an INDI driver (it defines "DRIVER_INFO") by the roles of its "DRIVER_INFO"
+//    "DRIVER_INTERFACE", else by the properties that stand for a role (the INDI name tables say
+//    which): camera a camera, guide port a guider, wheel, focuser, mount, dome, GPS and rotator
+//    their kinds, light box and weather an auxiliary device, and a camera that defines
+//    "GUIDER_EXPOSURE" a guide head too while it is connected. Drivers add bits when they
+//    connect, so this is asked again on every update. A driver with the AUX bit alone is nothing;
+//  - ours by "INFO" "DEVICE_INTERFACE" (the bits as text): CCD a camera, GUIDER a guider, FOCUSER a
 //    focuser, FILTER a wheel, AUX with "CCD_EXPOSURE" an auxiliary shutter; an AUX device that is
 //    not connected counts as a shutter too, since its properties come only with the connect;
 //    TELESCOPE a mount, DOME a dome, GPS a GPS receiver, ROTATOR a rotator; AUX, LIGHTBOX or
@@ -217,7 +223,7 @@ public:
 private:
     struct Event
     {
-        enum Kind { Define, Update, Delete, DeviceGone } kind = Define;
+        enum Kind { Define, Update, Delete, DeviceGone, Message } kind = Define;
         std::string device;
         bool remote = false;
         int version = 0;
@@ -228,6 +234,7 @@ private:
     static velnor_result onDefine(velnor_client *, velnor_device *, velnor_property *, const char *);
     static velnor_result onUpdate(velnor_client *, velnor_device *, velnor_property *, const char *);
     static velnor_result onDelete(velnor_client *, velnor_device *, velnor_property *, const char *);
+    static velnor_result onMessage(velnor_client *, velnor_device *, const char *);
     void post(Event::Kind kind, velnor_device *device, velnor_property *property, const char *message);
     void apply(const Event &event);
     void reclassify(DeviceSnapshot &device);

@@ -8,14 +8,24 @@
 // device's bus name. It follows the bus by delete + define, keeping the selection.
 //
 // A write choosing a device: the list turns BUSY with the item on; a device that is not
-// connected is connected ("CONNECTION" "CONNECTED") and the role waits for "CONNECTION" OK, at
-// most kConnectTimeoutSeconds. Then onSelected is told (the agent mirrors the device), its BLOBs
-// are asked for when the role wants them, and the list turns OK with the item on. On failure the
-// list sends one ALERT update with the message "Failed to connect <name>", then "NONE" on with
-// OK. Choosing "NONE", or another device, deselects: onSelected("") first; a deselected device is
-// never disconnected. A selected device that vanishes (or disconnects, with dropOnDisconnect) is
-// deselected, "NONE" goes on and onLost is told; it is selected again when it reappears, if still
-// the remembered choice.
+// connected is connected ("CONNECTION" "CONNECTED", an INDI driver's "CONNECT") and the role waits
+// for "CONNECTION" OK, at most kConnectTimeoutSeconds. Then onSelected is told (the agent mirrors
+// the device), its BLOBs are asked for when the role wants them, and the list turns OK with the
+// item on. On failure the list sends one ALERT update with the message "Failed to connect <name>",
+// then "NONE" on with OK. An INDI driver refuses a connect with "CONNECTION" ALERT (or IDLE with
+// "DISCONNECT" on, answering our write) and says why in a message: the ALERT then reads "Failed
+// to connect <name>: <the driver's reason>; check its port in the control panel", the reason
+// being the update's message, else the device's last, without INDI's level tag. Choosing "NONE",
+// or another device, deselects: onSelected("") first; a deselected device is never disconnected.
+// A selected device that vanishes (or disconnects, with dropOnDisconnect) is deselected, "NONE"
+// goes on and onLost is told; it is selected again when it reappears, if still the remembered
+// choice.
+//
+// Guide heads (RoleSpec::guideHeads): an INDI camera with a second chip is listed once more, as
+// "<device> (guide head)" (name and label), while it is connected and defines "GUIDER_EXPOSURE".
+// Choosing that item uses the camera itself; onSelected and onLost are told the item's name
+// (splitGuideHead() tells device and chip apart). A remembered guide head of a camera that is
+// listed but not connected connects the camera, and is selected once its chip appears.
 //
 // The remembered choice (what the user chose last, which the agent persists through
 // onChoiceChanged and hands back with remember() at start) is selected when it appears.
@@ -45,7 +55,24 @@ struct RoleSpec
     // A chosen device that disconnects is let go (onLost, "NONE" on). Off, the choice stays
     // through a disconnect, for agents that retry their work when the device comes back.
     bool dropOnDisconnect = false;
+    // Also list the guide head of each connected INDI camera that has one, as "<device> (guide head)".
+    bool guideHeads = false;
 };
+
+// A list item: the device it stands for, and whether it is that camera's guide head.
+struct RoleItem
+{
+    std::string device;
+    bool guideHead = false;
+};
+// "<device> (guide head)" for a guide head, else the device's name.
+std::string roleItemName(const RoleItem &item);
+// The device and chip of an item name: "CCD Simulator (guide head)" is the guide head of "CCD Simulator".
+RoleItem splitGuideHead(const std::string &itemName);
+
+// A driver message as the reason of a failure: without the time stamp and INDI's level tag
+// ("[ERROR] ") it may begin with, and without the blanks around it.
+std::string driverReason(const std::string &message);
 
 class DeviceRole : public BusView::Listener
 {
@@ -67,9 +94,10 @@ public:
     // Lets the chosen device go as a client's "NONE" does: "NONE" on with OK, nothing remembered
     // (onChoiceChanged("") tells the agent). For an agent that keeps one device in one list only.
     void clearChoice();
-    // The selected device, connected; "" while none (or while one is connecting).
+    // The selected item (a device's name, or its guide head's), connected; "" while none (or
+    // while one is connecting).
     const std::string &selected() const { return selected_; }
-    // The listed devices, in list order.
+    // The listed items (devices and guide heads), in list order.
     const std::vector<std::string> &listed() const { return listed_; }
 
     // The device the agent works with now ("" when none): told after a connect succeeded, and
@@ -93,19 +121,32 @@ public:
 
 private:
     Answer onWrite(velnor::devices::Property &property, const Write &write);
-    // Starts selecting `device`; sets the record (BUSY or OK) without sending it.
-    void begin(const std::string &device);
-    void connected(const std::string &device);
-    void failed(const std::string &device);
+    // Starts selecting `item`; sets the record (BUSY or OK) without sending it.
+    void begin(const std::string &item);
+    // By value: callers pass pending_, which it clears.
+    void connected(std::string item);
+    // `reason`: what the device said of it, "" when it said nothing.
+    void failed(std::string item, const std::string &reason = {});
     void deselect();
+    // The items `device` stands for in this list now.
+    std::vector<std::string> itemsOf(const DeviceSnapshot &device) const;
+    // Makes the list's items of `device` be `items`: new ones are added (a guide head after its
+    // camera), gone ones removed as a vanished device is; the remembered choice is then taken up.
+    // Whether an item was added.
+    bool setItems(const std::string &device, const std::vector<std::string> &items);
+    void takeUpRemembered(const DeviceSnapshot &device);
+    bool isListed(const std::string &item) const;
+    RoleItem split(const std::string &item) const;
     // clearChoice() without sending the list.
     void releaseChoice();
-    void lose(const std::string &device);
+    void lose(const std::string &item);
     velnor::devices::Property makeList(velnor_property_state state) const;
     void rebuild();
     velnor::devices::Property *record();
     void showChoice(const std::string &device, velnor_property_state state);
-    void connectionChanged(const PropertySnapshot &connection, const std::string &device);
+    // The pending device's "CONNECTION" as defined or updated (`update`), with the message it came with.
+    void connectionChanged(const PropertySnapshot &connection, const DeviceSnapshot &device, const std::string &message,
+                           bool update);
 
     Strand &strand_;
     BusView &bus_;
@@ -115,7 +156,9 @@ private:
 
     std::vector<std::string> listed_;
     std::string selected_;
-    std::string pending_; // connecting
+    std::string pending_;          // connecting
+    bool pendingIndi_ = false;     // the pending device speaks INDI
+    bool connectAnswered_ = false; // the pending connect's write has been sent
     std::string remembered_;
     Strand::TimerId timer_ = 0;
     uint64_t attempt_ = 0;                                 // tells a stale timeout or write answer from the current one
