@@ -283,7 +283,10 @@ void DeviceRole::connected(std::string item)
     selected_ = item;
     if (onSelected)
         onSelected(item);
-    if (spec_.blobs)
+    // An INDI camera's adapter asks for its own chip's image property alone: the whole device's
+    // BLOBs would bring the imager the guide head's frames and the guider the main chip's.
+    const DeviceSnapshot *chosen = bus_.device(split(item).device);
+    if (spec_.blobs && !(chosen && chosen->indi()))
         bus_.enableBlobs(split(item).device);
     showChoice(item, VELNOR_STATE_OK);
 }

@@ -199,7 +199,7 @@ void GuiderAgent::addCatalogue()
         role->keepChoiceIn(*config_, key, [this] { saveConfig(); });
         return role;
     };
-    cameraRole_ = makeRole({"FILTER_CCD_LIST", "Camera", "Main", "No camera", KindCamera, true}, "camera",
+    cameraRole_ = makeRole({"FILTER_CCD_LIST", "Camera", "Main", "No camera", KindCamera, true, false, true}, "camera",
                            &GuiderAgent::cameraChosen);
     portRole_ = makeRole({"FILTER_GUIDER_LIST", "Guider", "Main", "No guider", KindGuider, false}, "guider",
                          &GuiderAgent::portChosen);
@@ -321,8 +321,12 @@ void GuiderAgent::removeProcessProperties()
 
 void GuiderAgent::cameraChosen(const std::string &camera)
 {
-    cameraMirror_->setDevice(camera);
-    if (camera.empty() || (camera_ && camera_->name() != camera))
+    // An INDI camera's guide head ("<camera> (guide head)") is the camera's second chip.
+    const RoleItem chosen = splitGuideHead(camera);
+    cameraMirror_->setTranslator(mirrorTranslator(
+            *bus_, chosen.device, indi::roleBit(chosen.guideHead ? indi::Role::GuideHead : indi::Role::Camera)));
+    cameraMirror_->setDevice(chosen.device);
+    if (camera.empty() || cameraName_ != camera)
         camera_.reset();
     cameraName_ = camera;
     if (camera.empty()) {
@@ -334,7 +338,7 @@ void GuiderAgent::cameraChosen(const std::string &camera)
         return;
     }
     if (!camera_) {
-        camera_ = makeCamera(*bus_, camera);
+        camera_ = makeCamera(*bus_, chosen.device, chosen.guideHead);
         camera_->onExposure = [this](velnor_property_state state, double left, const std::string &message) {
             loop_->exposureChanged(state, left, message);
         };
