@@ -29,27 +29,54 @@ std::string lightOf(const std::string &text)
     return {};
 }
 
+// Our three fix lights, the one of `lit` in `state`, the others IDLE (a light not IDLE is lit).
+std::vector<ItemSnapshot> fixLights(const std::string &lit, velnor_property_state state)
+{
+    std::vector<ItemSnapshot> lights;
+    for (const indi::FixText &fix : indi::gpsFixTexts()) {
+        ItemSnapshot light;
+        light.name = std::string(fix.ourLight);
+        light.label = std::string(fix.indiText);
+        light.light = light.name == lit ? state : VELNOR_STATE_IDLE;
+        lights.push_back(std::move(light));
+    }
+    return lights;
+}
+
+// The receiver for its mirror: "GPS_STATUS" as our lights, from "GPS_FIX"'s text (the fix lit
+// OK), or where the driver has no status, from the state of "GEOGRAPHIC_COORD" (BUSY or ALERT:
+// "NO_FIX" lit so; OK: "3D_FIX" lit OK; IDLE: none lit). The receiver's site is then read
+// through another translator: this one gives that property as the status.
 class IndiGpsTranslator final : public IndiTranslator
 {
 public:
     using IndiTranslator::IndiTranslator;
 
+    std::string ourName(const std::string &deviceProperty) const override
+    {
+        if (deviceProperty == kGpsIndiSite && !this->deviceProperty(kGpsIndiStatus))
+            return kGpsStatus;
+        return IndiTranslator::ourName(deviceProperty);
+    }
     PropertySnapshot toOurs(const PropertySnapshot &deviceProperty) const override
     {
-        PropertySnapshot ours = IndiTranslator::toOurs(deviceProperty);
-        if (deviceProperty.name != kGpsIndiStatus)
-            return ours;
-        const ItemSnapshot *text = deviceProperty.item(kGpsIndiFix);
-        const std::string lit = text ? lightOf(text->text) : std::string();
+        const bool fromText = deviceProperty.name == kGpsIndiStatus;
+        if (!fromText && ourName(deviceProperty.name) != kGpsStatus)
+            return IndiTranslator::toOurs(deviceProperty);
+        PropertySnapshot ours = deviceProperty;
+        ours.name = kGpsStatus;
         ours.type = VELNOR_TYPE_LIGHT;
         ours.perm = VELNOR_PERM_RO;
-        ours.items.clear();
-        for (const indi::FixText &fix : indi::gpsFixTexts()) {
-            ItemSnapshot light;
-            light.name = std::string(fix.ourLight);
-            light.label = std::string(fix.indiText);
-            light.light = light.name == lit ? VELNOR_STATE_OK : VELNOR_STATE_IDLE;
-            ours.items.push_back(std::move(light));
+        if (fromText) {
+            const ItemSnapshot *text = deviceProperty.item(kGpsIndiFix);
+            ours.items = fixLights(text ? lightOf(text->text) : std::string(), VELNOR_STATE_OK);
+            return ours;
+        }
+        switch (deviceProperty.state) {
+        case VELNOR_STATE_BUSY:
+        case VELNOR_STATE_ALERT: ours.items = fixLights("NO_FIX", deviceProperty.state); break;
+        case VELNOR_STATE_OK: ours.items = fixLights("3D_FIX", VELNOR_STATE_OK); break;
+        default: ours.items = fixLights({}, VELNOR_STATE_IDLE); break;
         }
         return ours;
     }
@@ -59,8 +86,11 @@ class IndiGps final : public IndiRoleFollower<GpsDevice>
 {
 public:
     IndiGps(BusView &bus, const std::string &name)
-        : IndiRoleFollower(bus, name, makeIndiGpsTranslator(bus, name))
+        : IndiRoleFollower(bus, name, std::make_shared<IndiTranslator>(bus, name, indi::roleBit(indi::Role::Gps)))
+        , mirrorTranslator_(makeIndiGpsTranslator(bus, name))
     {}
+
+    std::shared_ptr<PropertyTranslator> translator() const override { return mirrorTranslator_; }
 
     std::optional<SiteReport> site() const override { return indiSite(*translator_); }
     std::optional<ClockReport> clock() const override { return indiClock(*translator_); }
@@ -108,6 +138,8 @@ private:
         if (translator_->ourName(property.name) == kGpsSite && onSiteGone)
             onSiteGone();
     }
+
+    std::shared_ptr<IndiTranslator> mirrorTranslator_;
 };
 
 } // namespace
@@ -163,6 +195,11 @@ GpsDevice::Fix indiGpsFix(const IndiTranslator &translator)
 std::shared_ptr<IndiTranslator> makeIndiGpsTranslator(const BusView &bus, const std::string &name)
 {
     return std::make_shared<IndiGpsTranslator>(bus, name, indi::roleBit(indi::Role::Gps));
+}
+
+std::shared_ptr<IndiTranslator> makeIndiGpsTranslator(const std::string &name, IndiTranslator::Lookup lookup)
+{
+    return std::make_shared<IndiGpsTranslator>(name, indi::roleBit(indi::Role::Gps), std::move(lookup));
 }
 
 std::unique_ptr<GpsDevice> makeIndiGps(BusView &bus, const std::string &name)

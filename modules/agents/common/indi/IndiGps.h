@@ -92,9 +92,13 @@ std::optional<ClockReport> indiClock(const IndiTranslator &translator);
 // The fix of an INDI receiver as its properties tell it now.
 GpsDevice::Fix indiGpsFix(const IndiTranslator &translator);
 
-// The translator of a receiver's mirrors: the tables, and "GPS_STATUS" "GPS_FIX" as our lights
-// ("NO_FIX", "2D_FIX", "3D_FIX", the one of the text OK).
+// The translator of a receiver's mirrors: the tables, and our "GPS_STATUS" lights ("NO_FIX",
+// "2D_FIX", "3D_FIX"; a light not IDLE is lit): from "GPS_STATUS" "GPS_FIX" (the text's light
+// OK), else from "GEOGRAPHIC_COORD", which then stands for the status (BUSY or ALERT: "NO_FIX" in
+// that state, OK: "3D_FIX" OK, IDLE: none), not for the site.
 std::shared_ptr<IndiTranslator> makeIndiGpsTranslator(const BusView &bus, const std::string &name);
+// The same with the device's properties answered by `lookup`.
+std::shared_ptr<IndiTranslator> makeIndiGpsTranslator(const std::string &name, IndiTranslator::Lookup lookup);
 
 std::unique_ptr<GpsDevice> makeIndiGps(BusView &bus, const std::string &name);
 

@@ -8,6 +8,7 @@
 #include "libvelnor/tools/ProcessSupport.h"
 #include "modules/agents/common/BusView.h"
 #include "modules/agents/common/MountDevices.h"
+#include "modules/agents/common/indi/IndiGps.h"
 
 #include "tests/modules/simulators/BusClient.h"
 
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -321,6 +323,12 @@ TEST_F(IndiDomeGpsRotator, GpsSiteIsTheReceiversWithA3DFixAndRefreshes)
         EXPECT_FALSE(clock->writable);
         gps->setSite(0, 0, 0);
         EXPECT_EQ(refusals.size(), 1u);
+        // Its mirror shows the fix as our status lights, from the site's state (no GPS_STATUS here).
+        const PropertySnapshot *indi = bus_->device(name)->property("GEOGRAPHIC_COORD");
+        ASSERT_EQ(gps->translator()->ourName(indi->name), "GPS_STATUS");
+        const PropertySnapshot status = gps->translator()->toOurs(*indi);
+        ASSERT_NE(status.item("3D_FIX"), nullptr);
+        EXPECT_EQ(status.item("3D_FIX")->light, VELNOR_STATE_OK);
     });
     const size_t from = client_->eventCount();
     strand_->sync([&] { gps->refresh(); });
@@ -359,6 +367,76 @@ TEST_F(IndiDomeGpsRotator, RotatorTakesTheAngleAsWrittenWithTheFormatsStep)
         return s && s->state == VELNOR_STATE_OK && s->value("ANGLE") == 45.5;
     }));
     strand_->sync([&] { rotator.reset(); });
+}
+
+// The receiver's fix and our status lights from what the driver defines: "GPS_FIX"'s text where it
+// has a status, else the state of its site (a light not IDLE is lit).
+TEST(IndiGpsFix, FromTheStatusTextElseFromTheSitesState)
+{
+    struct Case
+    {
+        const char *fixText; // nullptr: no "GPS_STATUS"
+        velnor_property_state siteState;
+        GpsDevice::Fix fix;
+        const char *lit; // "" none
+        velnor_property_state light;
+    };
+    using F = GpsDevice::Fix;
+    const Case cases[] = {
+            {"3D FIX", VELNOR_STATE_BUSY, F::ThreeD, "3D_FIX", VELNOR_STATE_OK},
+            {"2D FIX", VELNOR_STATE_OK, F::TwoD, "2D_FIX", VELNOR_STATE_OK},
+            {"NO FIX", VELNOR_STATE_OK, F::None, "NO_FIX", VELNOR_STATE_OK},
+            {"searching", VELNOR_STATE_OK, F::Unknown, "", VELNOR_STATE_IDLE},
+            {nullptr, VELNOR_STATE_OK, F::ThreeD, "3D_FIX", VELNOR_STATE_OK},
+            {nullptr, VELNOR_STATE_BUSY, F::None, "NO_FIX", VELNOR_STATE_BUSY},
+            {nullptr, VELNOR_STATE_ALERT, F::None, "NO_FIX", VELNOR_STATE_ALERT},
+            {nullptr, VELNOR_STATE_IDLE, F::Unknown, "", VELNOR_STATE_IDLE},
+    };
+    for (const Case &c : cases) {
+        const std::string what =
+                std::string(c.fixText ? c.fixText : "no status") + " / site state " + std::to_string(int(c.siteState));
+        std::map<std::string, PropertySnapshot> device;
+        PropertySnapshot &site = device["GEOGRAPHIC_COORD"];
+        site.name = "GEOGRAPHIC_COORD";
+        site.type = VELNOR_TYPE_NUMBER;
+        site.state = c.siteState;
+        for (const auto &[item, value] : {std::pair{"LAT", 51.0}, {"LONG", 357.7}, {"ELEV", 72.0}}) {
+            ItemSnapshot i;
+            i.name = item;
+            i.value = value;
+            i.format = "%g";
+            site.items.push_back(i);
+        }
+        if (c.fixText) {
+            PropertySnapshot &status = device["GPS_STATUS"];
+            status.name = "GPS_STATUS";
+            status.type = VELNOR_TYPE_TEXT;
+            status.perm = VELNOR_PERM_RO;
+            ItemSnapshot text;
+            text.name = "GPS_FIX";
+            text.text = c.fixText;
+            status.items.push_back(text);
+        }
+        const IndiTranslator::Lookup lookup = [&device](const std::string &name) -> const PropertySnapshot * {
+            const auto found = device.find(name);
+            return found == device.end() ? nullptr : &found->second;
+        };
+        const IndiTranslator plain("GPS", velnor::indi::roleBit(velnor::indi::Role::Gps), lookup);
+        EXPECT_EQ(indiGpsFix(plain), c.fix) << what;
+        // The site reads as ours whatever stands for the status.
+        const std::optional<SiteReport> report = indiSite(plain);
+        ASSERT_TRUE(report.has_value()) << what;
+        EXPECT_NEAR(report->longitude, -2.3, 1e-9) << what;
+
+        const std::shared_ptr<IndiTranslator> mirror = makeIndiGpsTranslator("GPS", lookup);
+        const PropertySnapshot &stands = device.at(c.fixText ? "GPS_STATUS" : "GEOGRAPHIC_COORD");
+        ASSERT_EQ(mirror->ourName(stands.name), "GPS_STATUS") << what;
+        const PropertySnapshot status = mirror->toOurs(stands);
+        EXPECT_EQ(status.type, VELNOR_TYPE_LIGHT) << what;
+        ASSERT_EQ(status.items.size(), 3u) << what;
+        for (const ItemSnapshot &light : status.items)
+            EXPECT_EQ(light.light, light.name == c.lit ? c.light : VELNOR_STATE_IDLE) << what << " " << light.name;
+    }
 }
 
 } // namespace
