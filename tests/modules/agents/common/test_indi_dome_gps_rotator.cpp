@@ -2,8 +2,8 @@
 // joined with velnor_connect_server ("X @ 127.0.0.1:port"), driven through the mount agent's
 // device interfaces as makeDome, makeGps and makeRotator choose them for INDI drivers, on a
 // BusView of a strand: the dome turned, its shutter and park, its missing site and clock refused,
-// its own slaving handed over once; the receiver's site, fix and refresh; the rotator's angle and
-// its step. The drivers keep their settings in a HOME of the test's own.
+// its own slaving handed over once; a roll-off roof never slaved; the receiver's site, fix and refresh; the rotator's
+// angle and its step. The drivers keep their settings in a HOME of the test's own.
 #include "libvelnor/src/indi/IndiTables.h"
 #include "libvelnor/tools/ProcessSupport.h"
 #include "modules/agents/common/BusView.h"
@@ -35,6 +35,7 @@ const std::vector<std::pair<std::string, std::string>> kDrivers{
         {"indi_simulator_dome", "Dome Simulator"},
         {"indi_simulator_gps", "GPS Simulator"},
         {"indi_simulator_rotator", "Rotator Simulator"},
+        {"indi_rolloff_dome", "RollOff Simulator"},
 };
 
 std::string findExecutable(const std::string &name)
@@ -293,6 +294,31 @@ TEST_F(IndiDomeGpsRotator, OurSlavingSwitchesTheDomesOwnOffOnce)
     });
     EXPECT_TRUE(switchIs(name, "DOME_AUTOSYNC", "DOME_AUTOSYNC_DISABLE"));
     strand_->sync([&] { dome.reset(); });
+}
+
+TEST_F(IndiDomeGpsRotator, RollOffRoofParksButCannotBeSlavedNorTurned)
+{
+    const std::string name = remote("RollOff Simulator");
+    ASSERT_TRUE(defines(name, "DOME_PARK"));
+    std::unique_ptr<DomeDevice> roof;
+    std::vector<StateEvent> events;
+    strand_->sync([&] {
+        roof = makeDome(*bus_, name);
+        roof->onAzimuth = [&](velnor_property_state state, double azimuth) {
+            events.push_back({state, azimuth});
+        };
+        EXPECT_FALSE(roof->canSlave());
+        EXPECT_FALSE(roof->azimuth().has_value());
+        EXPECT_FALSE(roof->shutter().has_value());
+        roof->setSlaving(true); // nothing of its own to switch off
+        roof->rotateTo(90);     // never sent: told ALERT at once
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events.front().state, VELNOR_STATE_ALERT);
+        roof->park(true);
+    });
+    EXPECT_TRUE(waitOnStrand([&] { return roof->parked() == std::optional<bool>(true); }));
+    EXPECT_TRUE(switchIs(name, "DOME_PARK", "PARK"));
+    strand_->sync([&] { roof.reset(); });
 }
 
 TEST_F(IndiDomeGpsRotator, GpsSiteIsTheReceiversWithA3DFixAndRefreshes)
