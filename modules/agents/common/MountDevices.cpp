@@ -1,5 +1,10 @@
 #include "modules/agents/common/MountDevices.h"
 
+#include "modules/agents/common/RoleDevices.h"
+#include "modules/agents/common/indi/IndiDome.h"
+#include "modules/agents/common/indi/IndiGps.h"
+#include "modules/agents/common/indi/IndiRotator.h"
+
 #include <cmath>
 #include <utility>
 
@@ -406,6 +411,21 @@ std::unique_ptr<GpsDevice> makeNativeGps(BusView &bus, const std::string &name)
 std::unique_ptr<RotatorDevice> makeNativeRotator(BusView &bus, const std::string &name)
 {
     return std::make_unique<NativeRotator>(bus, name);
+}
+
+std::unique_ptr<DomeDevice> makeDome(BusView &bus, const std::string &name)
+{
+    return isIndiDevice(bus, name) ? makeIndiDome(bus, name) : makeNativeDome(bus, name);
+}
+
+std::unique_ptr<GpsDevice> makeGps(BusView &bus, const std::string &name)
+{
+    return isIndiDevice(bus, name) ? makeIndiGps(bus, name) : makeNativeGps(bus, name);
+}
+
+std::unique_ptr<RotatorDevice> makeRotator(BusView &bus, const std::string &name)
+{
+    return isIndiDevice(bus, name) ? makeIndiRotator(bus, name) : makeNativeRotator(bus, name);
 }
 
 } // namespace velnor::agents

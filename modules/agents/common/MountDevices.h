@@ -60,6 +60,8 @@ public:
     std::function<void(bool defined)> onSite;
     std::function<void()> onSiteGone;
     std::function<void(bool defined)> onClock;
+    // A write of the site or clock the device could not take (nothing was sent), with the reason.
+    std::function<void(const std::string &reason)> onRefusal;
 };
 
 class MountDevice : public SiteDevice
@@ -141,6 +143,11 @@ public:
     virtual std::optional<Shutter> shutter() const = 0;
     virtual void setShutter(Shutter shutter) = 0;
     virtual void abort() = 0;
+    // Whether the dome can follow the mount at all: it reports an azimuth (a roll-off roof does not).
+    virtual bool canSlave() const { return azimuth().has_value(); }
+    // The agent's own slaving is on (or off): a dome that follows the mount by itself stops doing so
+    // while ours drives it.
+    virtual void setSlaving(bool on) { (void)on; }
 
     std::function<void(velnor_property_state state, double azimuth)> onAzimuth;
 };
@@ -177,5 +184,11 @@ std::unique_ptr<MountDevice> makeNativeMount(BusView &bus, const std::string &na
 std::unique_ptr<DomeDevice> makeNativeDome(BusView &bus, const std::string &name);
 std::unique_ptr<GpsDevice> makeNativeGps(BusView &bus, const std::string &name);
 std::unique_ptr<RotatorDevice> makeNativeRotator(BusView &bus, const std::string &name);
+
+// The implementation of the device's dialect: INDI's when it defines "DRIVER_INFO" and not
+// "INFO", else the native one.
+std::unique_ptr<DomeDevice> makeDome(BusView &bus, const std::string &name);
+std::unique_ptr<GpsDevice> makeGps(BusView &bus, const std::string &name);
+std::unique_ptr<RotatorDevice> makeRotator(BusView &bus, const std::string &name);
 
 } // namespace velnor::agents
