@@ -356,7 +356,10 @@ void MountAgent::domeChosen(const std::string &dome)
     if (dome.empty()) {
         domeDevice_.reset();
     } else if (!domeDevice_ || domeDevice_->name() != dome) {
-        domeDevice_ = makeNativeDome(*bus_, dome);
+        domeDevice_ = makeDome(*bus_, dome);
+        domeDevice_->onRefusal = [this](const std::string &reason) {
+            warn("Warning: " + reason);
+        };
         // A dome that is also the mount is heard of through the mount.
         domeDevice_->onSite = [this](bool defined) {
             if (dome_ != mount_)
@@ -369,11 +372,13 @@ void MountAgent::domeChosen(const std::string &dome)
     }
     domeMirror_->setTranslator(domeDevice_ ? domeDevice_->translator() : nullptr);
     domeMirror_->setDevice(dome);
-    if (dome.empty()) {
-        device_.remove(kDomeSlaving);
-        return;
-    }
-    if (!device_.find(kDomeSlaving)) {
+    // A dome the agent cannot turn (a roll-off roof, with no azimuth) is not slaved.
+    if (dome.empty() || !domeDevice_->canSlave()) {
+        if (device_.find(kDomeSlaving))
+            device_.remove(kDomeSlaving);
+        if (dome.empty())
+            return;
+    } else if (!device_.find(kDomeSlaving)) {
         Property slaving = Property::switches(deviceName, kDomeSlaving, "Dome", "Dome slaving", VELNOR_PERM_RW,
                                               VELNOR_RULE_ONE_OF_MANY, {{"ON", "On", true}, {"OFF", "Off", false}});
         if (config_->text("domeSlaving", "ON") == "OFF")
@@ -381,6 +386,8 @@ void MountAgent::domeChosen(const std::string &dome)
         slaving.setState(VELNOR_STATE_OK);
         device_.add(std::move(slaving), [this](Property &p, const Write &w) { return onDomeSlaving(p, w); });
     }
+    if (const Property *slaving = device_.find(kDomeSlaving))
+        domeDevice_->setSlaving(slaving->isOn("ON"));
     pushSite(domeDevice_.get());
     followSite();
     if (device_.find(kSetHostTime)->isOn("DOME"))
@@ -394,7 +401,10 @@ void MountAgent::gpsChosen(const std::string &gps)
     if (gps.empty()) {
         gpsDevice_.reset();
     } else if (!gpsDevice_ || gpsDevice_->name() != gps) {
-        gpsDevice_ = makeNativeGps(*bus_, gps);
+        gpsDevice_ = makeGps(*bus_, gps);
+        gpsDevice_->onRefusal = [this](const std::string &reason) {
+            warn("Warning: " + reason);
+        };
         // A receiver that is also the mount or the dome has its site and clock heard of through them.
         gpsDevice_->onSite = [this](bool defined) {
             if (gps_ != mount_ && gps_ != dome_)
@@ -437,7 +447,7 @@ void MountAgent::rotatorChosen(const std::string &rotator)
     if (rotator.empty())
         rotatorDevice_.reset();
     else if (!rotatorDevice_ || rotatorDevice_->name() != rotator)
-        rotatorDevice_ = makeNativeRotator(*bus_, rotator);
+        rotatorDevice_ = makeRotator(*bus_, rotator);
     rotatorMirror_->setTranslator(rotatorDevice_ ? rotatorDevice_->translator() : nullptr);
     rotatorMirror_->setDevice(rotator);
 }

@@ -110,6 +110,9 @@ Answer MountAgent::onSiteSource(Property &property, const Write &write)
         const std::string kind = chosen == "MOUNT" ? "mount" : chosen == "DOME" ? "dome" : "GPS";
         return Answer::refuse("no " + kind + " is connected");
     }
+    // A dome that has no site cannot be the source (INDI's domes mostly have none).
+    if (chosen == "DOME" && domeDevice_ && !domeDevice_->site())
+        return Answer::refuse(device + " has no site");
     property.setOn(chosen.c_str());
     property.setState(VELNOR_STATE_OK);
     config_->setValue("siteSource", QString::fromStdString(chosen));

@@ -126,6 +126,9 @@ Answer MountAgent::onDomeSlaving(Property &property, const Write &write)
     config_->setValue("domeSlaving", QString::fromStdString(property.onItem()));
     saveConfig();
     property.setState(VELNOR_STATE_OK);
+    // Two controllers never drive one dome: a dome's own slaving is handed over while ours is on.
+    if (domeDevice_)
+        domeDevice_->setSlaving(property.isOn("ON"));
     if (property.isOn("ON"))
         strand_.post([this] { checkDome(); });
     return Answer::accept();

@@ -102,6 +102,9 @@ protected:
         const char *filterSimulator[] = {"Filter Simulator"};
         velnor_change_text_property(c->client.record(), camera.c_str(), "ACTIVE_DEVICES", 1, activeFilter,
                                     filterSimulator);
+        // It follows the wheel's moves from then on (not where the wheel already is).
+        ASSERT_TRUE(bustest::waitUntil(
+                [&] { return c->client.text(camera, "ACTIVE_DEVICES", "ACTIVE_FILTER") == filterSimulator[0]; }));
         // The camera's properties under our names.
         ASSERT_TRUE(c->waitFor(0, "define", "CCD_FRAME"));
         ASSERT_TRUE(c->waitFor(0, "define", "CCD_EXPOSURE"));
@@ -116,6 +119,11 @@ protected:
     // Turns the wheel to `slot` through the agent; the slot's filter name.
     std::string filter(int slot)
     {
+        // The filter names come after the slot: the list is defined again with them.
+        EXPECT_TRUE(bustest::waitUntil([&] {
+            const std::vector<Event> defined = c->since(0, "define", "AGENT_WHEEL_FILTER");
+            return !defined.empty() && defined.back().items.size() >= size_t(slot);
+        }));
         const size_t from = c->size();
         const std::string item = std::to_string(slot);
         writeSwitch(*c, "AGENT_WHEEL_FILTER", {{item.c_str(), true}});
@@ -124,7 +132,8 @@ protected:
                 if (e.state == VELNOR_STATE_OK && e.switches.count(item) && e.switches.at(item))
                     return true;
             return false;
-        })) << "the wheel did not reach slot " << slot;
+        })) << "the wheel did not reach slot "
+            << slot;
         Event defined;
         for (const Event &e : c->since(0, "define", "AGENT_WHEEL_FILTER"))
             defined = e;
