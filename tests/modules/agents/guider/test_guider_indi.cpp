@@ -1,0 +1,150 @@
+// The guider agent on Debian's INDI simulators: indiserver with the CCD and telescope simulators (the gsc tool
+// first on their PATH, so frames have stars) joined to the test's bus, the agent's module loaded in process. The
+// camera's guide head is listed once the camera is connected and, chosen, previews the second chip's frames; the
+// telescope is a guide port whose pulses the agent mirrors under our names.
+#include "tests/modules/agents/guider/GuiderTestSupport.h"
+
+#include "libvelnor/tools/ProcessSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <QStandardPaths>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace guider_test {
+
+class GuiderIndiTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (QStandardPaths::findExecutable(QStringLiteral("indiserver")).isEmpty())
+            GTEST_SKIP() << "indiserver is not installed";
+        base = bustest::scratchFolder("guider_indi");
+        setenv("VELNOR_CACHE_BASE", base.c_str(), 1);
+        // The drivers keep their settings under ~/.indi: a home of the test's own.
+        const std::string home = base + "/home";
+        std::filesystem::create_directories(home);
+        setenv("HOME", home.c_str(), 1);
+        bustest::startLibrary();
+        indi = std::make_unique<velnortools::IndiServerProcess>(
+                std::vector<std::string>{"indi_simulator_ccd", "indi_simulator_telescope"}, VELNOR_TEST_GSC_DIR);
+        ASSERT_TRUE(indi->ready());
+        ASSERT_EQ(velnor_connect_server(nullptr, "127.0.0.1", indi->port(), &entry), VELNOR_OK);
+        const std::string suffix = " @ 127.0.0.1:" + std::to_string(indi->port());
+        camera = "CCD Simulator" + suffix;
+        scope = "Telescope Simulator" + suffix;
+        r = std::make_unique<Recorder>(std::set<std::string>{agent, camera, scope});
+        ASSERT_EQ(r->client.attach(), VELNOR_OK);
+        // The camera takes its pointing from the telescope.
+        ASSERT_GE(r->waitFor(0, scope, "define", "CONNECTION"), 0);
+        ASSERT_EQ(writeSwitch(r->client, scope, "CONNECTION", "CONNECT"), VELNOR_OK);
+        ASSERT_GE(r->waitFor(0, scope, "define", "EQUATORIAL_EOD_COORD"), 0);
+        ASSERT_EQ(velnor_load_driver("velnor_agent_guider", true, &module), VELNOR_OK);
+        ASSERT_GE(r->waitFor(0, agent, "define", "AGENT_GUIDER_SELECTION"), 0);
+    }
+    void TearDown() override
+    {
+        if (module)
+            velnor_remove_driver(module);
+        r.reset();
+        if (entry)
+            velnor_disconnect_server(entry);
+        indi.reset();
+        unsetenv("VELNOR_CACHE_BASE");
+    }
+
+    bool listed(const char *list, const std::string &device, size_t from = 0)
+    {
+        return r->waitFor(from, [&](const Seen &e) {
+            return e.device == agent && e.kind == "define" && e.name == list &&
+                   std::find(e.items.begin(), e.items.end(), device) != e.items.end();
+        }) >= 0;
+    }
+    void choose(const char *list, const std::string &item)
+    {
+        const size_t from = r->size();
+        ASSERT_EQ(writeSwitch(r->client, agent, list, item.c_str()), VELNOR_OK);
+        ASSERT_GE(r->waitFor(from,
+                             [&](const Seen &e) {
+                                 return e.device == agent && e.kind == "update" && e.name == list &&
+                                        e.state == VELNOR_STATE_OK && e.on(item);
+                             }),
+                  0)
+                << "the agent did not take " << item;
+    }
+
+    std::string base, camera, scope;
+    std::unique_ptr<velnortools::IndiServerProcess> indi;
+    velnor_server_entry *entry = nullptr;
+    std::unique_ptr<Recorder> r;
+    velnor_driver_entry *module = nullptr;
+};
+
+TEST_F(GuiderIndiTest, TheGuideHeadPreviewsTheSecondChipAndTheTelescopeIsAGuidePort)
+{
+    // Listed by their roles: the camera (its guide head once it is connected) and two guide ports.
+    ASSERT_TRUE(listed("FILTER_CCD_LIST", camera));
+    ASSERT_TRUE(listed("FILTER_GUIDER_LIST", camera));
+    ASSERT_TRUE(listed("FILTER_GUIDER_LIST", scope));
+    choose("FILTER_CCD_LIST", camera);
+    const std::string head = camera + " (guide head)";
+    ASSERT_TRUE(listed("FILTER_CCD_LIST", head));
+    choose("FILTER_CCD_LIST", head);
+    choose("FILTER_GUIDER_LIST", scope);
+    // The telescope's pulse properties under our names.
+    ASSERT_GE(r->waitFor(0, agent, "define", "GUIDER_GUIDE_RA"), 0);
+    ASSERT_GE(r->waitFor(0, agent, "define", "GUIDER_GUIDE_DEC"), 0);
+
+    // The guide chip's size, as the camera reports it.
+    ASSERT_GE(r->waitFor(0, camera, "define", "GUIDER_INFO"), 0);
+    const double width = r->client.number(camera, "GUIDER_INFO", "CCD_MAX_X");
+    const double height = r->client.number(camera, "GUIDER_INFO", "CCD_MAX_Y");
+    ASSERT_GT(width, 0);
+
+    velnor_property *image = nullptr;
+    ASSERT_TRUE(bustest::waitUntil([&] { return (image = r->client.find(agent, "CCD_IMAGE")) != nullptr; }));
+    ASSERT_EQ(velnor_enable_blob(r->client.record(), image, VELNOR_BLOB_ALSO), VELNOR_OK);
+    r->keepBlobs = true;
+    const size_t from = r->size();
+    ASSERT_EQ(writeNumbers(r->client, agent, "AGENT_GUIDER_SETTINGS", {{"EXPOSURE", 0.5}}), VELNOR_OK);
+    ASSERT_GE(r->waitFor(from, agent, "update", "AGENT_GUIDER_SETTINGS"), 0);
+    ASSERT_EQ(writeSwitch(r->client, agent, "AGENT_START_PROCESS", "PREVIEW"), VELNOR_OK);
+    const long second = r->waitFor(
+            from,
+            [](const Seen &e) {
+                return e.device == agent && e.kind == "update" && e.name == "AGENT_GUIDER_STATS" &&
+                       e.number("FRAME") >= 2;
+            },
+            std::chrono::minutes(2));
+    ASSERT_GE(second, 0) << "no second preview frame";
+    r->keepBlobs = false;
+
+    // The frames the agent published are the guide chip's: FITS of its size.
+    const std::vector<Seen> frames = r->since(from, agent, "update", "CCD_IMAGE");
+    ASSERT_FALSE(frames.empty());
+    const Seen &frame = frames.front();
+    ASSERT_TRUE(frame.blob);
+    EXPECT_EQ(frame.blobFormat, ".fits");
+    const auto card = [&](const char *keyword, double value) {
+        char text[81];
+        std::snprintf(text, sizeof text, "%-8s= %20.0f", keyword, value);
+        return frame.blob->find(text) != std::string::npos;
+    };
+    EXPECT_TRUE(card("NAXIS1", width)) << "not " << width << " wide";
+    EXPECT_TRUE(card("NAXIS2", height)) << "not " << height << " high";
+
+    const size_t at = r->size();
+    ASSERT_EQ(writeSwitch(r->client, agent, "AGENT_ABORT_PROCESS", "ABORT"), VELNOR_OK);
+    EXPECT_GE(r->waitFor(at,
+                         [](const Seen &e) {
+                             return e.device == agent && e.kind == "update" && e.name == "AGENT_START_PROCESS" &&
+                                    e.state != VELNOR_STATE_BUSY;
+                         }),
+              0);
+}
+
+} // namespace guider_test
