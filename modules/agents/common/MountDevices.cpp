@@ -1,5 +1,8 @@
 #include "modules/agents/common/MountDevices.h"
 
+#include "modules/agents/common/RoleDevices.h"
+#include "modules/agents/common/indi/IndiMount.h"
+
 #include <cmath>
 #include <utility>
 
@@ -406,6 +409,11 @@ std::unique_ptr<GpsDevice> makeNativeGps(BusView &bus, const std::string &name)
 std::unique_ptr<RotatorDevice> makeNativeRotator(BusView &bus, const std::string &name)
 {
     return std::make_unique<NativeRotator>(bus, name);
+}
+
+std::unique_ptr<MountDevice> makeMount(BusView &bus, const std::string &name)
+{
+    return isIndiDevice(bus, name) ? makeIndiMount(bus, name) : makeNativeMount(bus, name);
 }
 
 } // namespace velnor::agents

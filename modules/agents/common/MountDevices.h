@@ -178,4 +178,8 @@ std::unique_ptr<DomeDevice> makeNativeDome(BusView &bus, const std::string &name
 std::unique_ptr<GpsDevice> makeNativeGps(BusView &bus, const std::string &name);
 std::unique_ptr<RotatorDevice> makeNativeRotator(BusView &bus, const std::string &name);
 
+// The mount by the device's dialect: an INDI driver's (it defines "DRIVER_INFO", not "INFO")
+// through its INDI implementation (indi/IndiMount.h), else the native one.
+std::unique_ptr<MountDevice> makeMount(BusView &bus, const std::string &name);
+
 } // namespace velnor::agents
