@@ -420,11 +420,16 @@ private:
 
     void changed(const PropertySnapshot &property, bool defined, const std::string &message)
     {
+        std::string reason = withoutIndiPrefix(message);
+        if (!reason.empty())
+            lastMessage_ = reason;
         const std::string ours = translator_->ourName(property.name);
         if (ours.empty())
             return;
         const PropertySnapshot translated = translator_->toOurs(property);
-        const std::string reason = withoutIndiPrefix(message);
+        // An ALERT gives the driver's reason: the update's message, else the device's last.
+        if (reason.empty() && property.state == VELNOR_STATE_ALERT)
+            reason = lastMessage_;
         if (ours == kCoordinates) {
             // A goto the driver answers IDLE with a word, without slewing, is refused with it.
             if (gotoSent_ && !defined) {
@@ -455,8 +460,9 @@ private:
     BusView &bus_;
     std::string name_;
     std::shared_ptr<IndiMountTranslator> translator_;
-    bool gotoSent_ = false; // a goto was sent and the driver has not answered it yet
-    bool alert_ = false;    // the last goto was refused
+    bool gotoSent_ = false;   // a goto was sent and the driver has not answered it yet
+    bool alert_ = false;      // the last goto was refused
+    std::string lastMessage_; // the device's last word, without INDI's level
 };
 
 } // namespace
