@@ -5,6 +5,7 @@
 // sync, park, slew rates, King tracking, manual motion, the site's longitude and alt/az. The
 // driver keeps its settings in a HOME of the test's own.
 #include "libvelnor/tools/ProcessSupport.h"
+#include "modules/agents/common/AgentDevice.h"
 #include "modules/agents/common/BusView.h"
 #include "modules/agents/common/MountDevices.h"
 #include "modules/agents/common/indi/IndiMount.h"
@@ -205,6 +206,85 @@ TEST(IndiMountTranslator, GotoWhileParkedIsNeverWritten)
     const auto unparked = device.translator->write(goTo);
     ASSERT_EQ(unparked.refusal, "");
     EXPECT_EQ(unparked.request.property, "EQUATORIAL_EOD_COORD");
+}
+
+// A driver that answers gotos as the test says, on this process's bus: its answer decides
+// whether the goto reads refused.
+TEST(IndiMountAnswers, AGotoAnsweredIdleWithAWordIsRefusedWithIt)
+{
+    using velnor::devices::Property;
+    struct Case
+    {
+        const char *what;
+        velnor_property_state answer;
+        std::string message;
+        velnor_property_state expected;
+        std::string told;
+    };
+    const std::vector<Case> cases{
+            {"idle with a warning", VELNOR_STATE_IDLE, "[WARNING] Target is below the horizon", VELNOR_STATE_ALERT,
+             "Target is below the horizon"},
+            {"idle without a word", VELNOR_STATE_IDLE, "", VELNOR_STATE_IDLE, ""},
+            {"busy: slewing", VELNOR_STATE_BUSY, "Slewing", VELNOR_STATE_BUSY, "Slewing"},
+            {"alert", VELNOR_STATE_ALERT, "[ERROR] Axis stalled", VELNOR_STATE_ALERT, "Axis stalled"},
+    };
+    BusClient watcher; // starts the bus
+    Strand driverStrand("scripted scope");
+    AgentDevice driver(driverStrand, "Scripted Scope", "1.0");
+    const Case *current = nullptr;
+    driver.add(Property::texts("Scripted Scope", "DRIVER_INFO", "Info", "Driver", VELNOR_PERM_RO,
+                               {{"DRIVER_INTERFACE", "Interface", "1"}}));
+    driver.add(Property::numbers("Scripted Scope", "EQUATORIAL_EOD_COORD", "Main", "Position", VELNOR_PERM_RW,
+                                 {{"RA", "RA", "%10.6m", 0, 24, 0, 1}, {"DEC", "Dec", "%9.6m", -90, 90, 0, 2}}),
+               [&current](Property &property, const Write &) {
+                   property.setState(current->answer);
+                   return Answer::accept(current->message);
+               });
+    driver.add(Property::switches("Scripted Scope", "TELESCOPE_PARK", "Main", "Park", VELNOR_PERM_RW,
+                                  VELNOR_RULE_ONE_OF_MANY, {{"PARK", "Park", false}, {"UNPARK", "Unpark", true}}));
+    driverStrand.sync([&] { driver.attach(); });
+
+    Strand strand("indi mount answers");
+    BusView bus(strand, "Answers Test Agent");
+    std::unique_ptr<MountDevice> mount;
+    std::vector<std::pair<MountDevice::Position, std::string>> told;
+    strand.sync([&] {
+        ASSERT_EQ(bus.start(), VELNOR_OK);
+        mount = makeIndiMount(bus, "Scripted Scope");
+        mount->onPosition = [&](const MountDevice::Position &p, const std::string &message) {
+            told.emplace_back(p, message);
+        };
+    });
+    const auto waitFor = [&](const std::function<bool()> &condition) {
+        for (int i = 0; i < 3000; ++i) { // the bound only marks a hang
+            bool holds = false;
+            strand.sync([&] { holds = condition(); });
+            if (holds)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    };
+    ASSERT_TRUE(waitFor([&] { return mount->position().has_value(); }));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        strand.sync([&] {
+            current = &c;
+            told.clear();
+            mount->setCoordinates(3, 4);
+        });
+        ASSERT_TRUE(waitFor([&] { return !told.empty(); }));
+        strand.sync([&] {
+            EXPECT_EQ(told.front().first.state, c.expected);
+            EXPECT_EQ(told.front().second, c.told);
+            EXPECT_EQ(mount->position()->state, c.expected);
+        });
+    }
+    strand.sync([&] { mount.reset(); });
+    strand.stop();
+    bus.stop();
+    driverStrand.stop();
+    driver.detach();
 }
 
 // ---- Debian's telescope simulator ---------------------------------------------------------
