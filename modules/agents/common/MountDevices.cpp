@@ -3,6 +3,7 @@
 #include "modules/agents/common/RoleDevices.h"
 #include "modules/agents/common/indi/IndiDome.h"
 #include "modules/agents/common/indi/IndiGps.h"
+#include "modules/agents/common/indi/IndiMount.h"
 #include "modules/agents/common/indi/IndiRotator.h"
 
 #include <cmath>
@@ -426,6 +427,11 @@ std::unique_ptr<GpsDevice> makeGps(BusView &bus, const std::string &name)
 std::unique_ptr<RotatorDevice> makeRotator(BusView &bus, const std::string &name)
 {
     return isIndiDevice(bus, name) ? makeIndiRotator(bus, name) : makeNativeRotator(bus, name);
+}
+
+std::unique_ptr<MountDevice> makeMount(BusView &bus, const std::string &name)
+{
+    return isIndiDevice(bus, name) ? makeIndiMount(bus, name) : makeNativeMount(bus, name);
 }
 
 } // namespace velnor::agents

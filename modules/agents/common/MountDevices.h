@@ -185,8 +185,9 @@ std::unique_ptr<DomeDevice> makeNativeDome(BusView &bus, const std::string &name
 std::unique_ptr<GpsDevice> makeNativeGps(BusView &bus, const std::string &name);
 std::unique_ptr<RotatorDevice> makeNativeRotator(BusView &bus, const std::string &name);
 
-// The implementation of the device's dialect: INDI's when it defines "DRIVER_INFO" and not
-// "INFO", else the native one.
+// The implementation of the device's dialect: INDI's (indi/) when it defines "DRIVER_INFO" and
+// not "INFO", else the native one.
+std::unique_ptr<MountDevice> makeMount(BusView &bus, const std::string &name);
 std::unique_ptr<DomeDevice> makeDome(BusView &bus, const std::string &name);
 std::unique_ptr<GpsDevice> makeGps(BusView &bus, const std::string &name);
 std::unique_ptr<RotatorDevice> makeRotator(BusView &bus, const std::string &name);

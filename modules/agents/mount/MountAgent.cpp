@@ -305,7 +305,7 @@ void MountAgent::mountChosen(const std::string &mount)
     if (mount.empty()) {
         mountDevice_.reset();
     } else if (!mountDevice_ || mountDevice_->name() != mount) {
-        mountDevice_ = makeNativeMount(*bus_, mount);
+        mountDevice_ = makeMount(*bus_, mount);
         mountDevice_->onPosition = [this](const MountDevice::Position &position, const std::string &message) {
             mountCoordinates(position, message);
         };
