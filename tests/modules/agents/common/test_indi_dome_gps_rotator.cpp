@@ -10,6 +10,7 @@
 #include "modules/agents/common/MountDevices.h"
 #include "modules/agents/common/indi/IndiGps.h"
 
+#include "tests/modules/agents/common/IndiSimulators.h"
 #include "tests/modules/simulators/BusClient.h"
 
 #include <gtest/gtest.h>
@@ -37,16 +38,6 @@ const std::vector<std::pair<std::string, std::string>> kDrivers{
         {"indi_simulator_rotator", "Rotator Simulator"},
         {"indi_rolloff_dome", "RollOff Simulator"},
 };
-
-std::string findExecutable(const std::string &name)
-{
-    for (const char *folder : {"/usr/bin", "/usr/local/bin"}) {
-        const std::string path = std::string(folder) + "/" + name;
-        if (std::filesystem::exists(path))
-            return path;
-    }
-    return {};
-}
 
 struct StateEvent
 {
@@ -78,62 +69,18 @@ bool busyThenOkNear(const std::vector<StateEvent> &events, double value, double 
 class IndiDomeGpsRotator : public ::testing::Test
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        std::vector<std::string> drivers;
-        for (const auto &[driver, device] : kDrivers) {
-            const std::string path = findExecutable(driver);
-            if (path.empty())
-                return;
-            drivers.push_back(path);
-        }
-        if (findExecutable("indiserver").empty())
-            return;
-        home_ = std::filesystem::temp_directory_path() / ("velnor-indi-dome-home-" + std::to_string(getpid()));
-        std::filesystem::create_directories(home_);
-        setenv("HOME", home_.c_str(), 1);
-        client_ = new BusClient;
-        server_ = new velnortools::IndiServerProcess(drivers);
-        if (!server_->ready())
-            return;
-        if (velnor_connect_server(nullptr, "127.0.0.1", server_->port(), &entry_) != VELNOR_OK)
-            return;
-        for (const auto &[driver, device] : kDrivers) {
-            const std::string name = remote(device);
-            if (!client_->waitFor([&](const BusClient &b) { return b.has(name, "CONNECTION"); },
-                                  std::chrono::seconds(30)))
-                return;
-            client_->switchOn(name, "CONNECTION", "CONNECT");
-        }
-        for (const auto &[driver, device] : kDrivers) {
-            const std::string name = remote(device);
-            const bool connected = client_->waitFor(
-                    [&](const BusClient &b) {
-                        const Snapshot *s = b.current(name, "CONNECTION");
-                        return s && s->state == VELNOR_STATE_OK && s->switches.count("CONNECT") &&
-                               s->switches.at("CONNECT");
-                    },
-                    std::chrono::seconds(30));
-            if (!connected)
-                return;
-        }
-        ready_ = true;
-    }
+    static void SetUpTestSuite() { sims_ = new inditest::IndiSimulators(kDrivers, "indi-dome"); }
     static void TearDownTestSuite()
     {
-        if (entry_)
-            velnor_disconnect_server(entry_);
-        delete server_;
-        delete client_;
-        if (!home_.empty())
-            std::filesystem::remove_all(home_);
+        delete sims_;
+        sims_ = nullptr;
     }
 
     void SetUp() override
     {
-        if (!server_)
+        if (!sims_ || !sims_->installed)
             GTEST_SKIP() << "indiserver or one of INDI's simulators is not installed";
-        ASSERT_TRUE(ready_) << "the simulators did not connect under indiserver";
+        ASSERT_TRUE(sims_->ready) << "the simulators did not connect under indiserver";
         strand_ = std::make_unique<Strand>("indi dome gps rotator");
         bus_ = std::make_unique<BusView>(*strand_, "Indi Dome Test Agent");
         strand_->sync([&] { ASSERT_EQ(bus_->start(), VELNOR_OK); });
@@ -150,7 +97,7 @@ protected:
 
     static std::string remote(const std::string &device)
     {
-        return device + " @ 127.0.0.1:" + std::to_string(server_->port());
+        return device + " @ 127.0.0.1:" + std::to_string(sims_->server->port());
     }
 
     // Waits until `condition`, asked on the strand, holds; the bound only marks a hang.
@@ -176,7 +123,7 @@ protected:
     // The switch `item` of the driver's `property` is on, as the test's client sees it.
     bool switchIs(const std::string &device, const std::string &property, const std::string &item)
     {
-        return client_->waitFor([&](const BusClient &b) {
+        return sims_->client->waitFor([&](const BusClient &b) {
             const Snapshot *s = b.current(device, property);
             return s && s->switches.count(item) && s->switches.at(item);
         });
@@ -185,11 +132,7 @@ protected:
     std::unique_ptr<Strand> strand_;
     std::unique_ptr<BusView> bus_;
 
-    static inline BusClient *client_ = nullptr;
-    static inline velnortools::IndiServerProcess *server_ = nullptr;
-    static inline velnor_server_entry *entry_ = nullptr;
-    static inline std::filesystem::path home_;
-    static inline bool ready_ = false;
+    static inline inditest::IndiSimulators *sims_ = nullptr;
 };
 
 TEST_F(IndiDomeGpsRotator, DomeTurnsOpensParksAndRefusesASiteItHasNot)
@@ -217,7 +160,7 @@ TEST_F(IndiDomeGpsRotator, DomeTurnsOpensParksAndRefusesASiteItHasNot)
     });
     EXPECT_EQ(refusals, (std::vector<std::string>{name + " has no site", name + " has no clock"}));
     // BUSY turning, then OK there within the driver's own tolerance.
-    const Snapshot *params = client_->current(name, "DOME_PARAMS");
+    const Snapshot *params = sims_->client->current(name, "DOME_PARAMS");
     const double tolerance =
             params && params->values.count("AUTOSYNC_THRESHOLD") ? params->value("AUTOSYNC_THRESHOLD") : 1.0;
     EXPECT_TRUE(waitOnStrand([&] { return busyThenOkNear(events, 120, tolerance); })) << describe(events);
@@ -256,7 +199,7 @@ TEST_F(IndiDomeGpsRotator, OurSlavingSwitchesTheDomesOwnOffOnce)
 {
     const std::string name = remote("Dome Simulator");
     ASSERT_TRUE(defines(name, "DOME_AUTOSYNC"));
-    client_->switchOn(name, "DOME_AUTOSYNC", "DOME_AUTOSYNC_ENABLE");
+    sims_->client->switchOn(name, "DOME_AUTOSYNC", "DOME_AUTOSYNC_ENABLE");
     ASSERT_TRUE(switchIs(name, "DOME_AUTOSYNC", "DOME_AUTOSYNC_ENABLE"));
     std::unique_ptr<DomeDevice> dome;
     strand_->sync([&] { dome = makeDome(*bus_, name); });
@@ -273,7 +216,7 @@ TEST_F(IndiDomeGpsRotator, OurSlavingSwitchesTheDomesOwnOffOnce)
 
     // The user turns the dome's own back on while ours stays on: left as they chose. A turn of
     // the dome, answered after that, shows nothing switched it off again meanwhile.
-    client_->switchOn(name, "DOME_AUTOSYNC", "DOME_AUTOSYNC_ENABLE");
+    sims_->client->switchOn(name, "DOME_AUTOSYNC", "DOME_AUTOSYNC_ENABLE");
     ASSERT_TRUE(switchIs(name, "DOME_AUTOSYNC", "DOME_AUTOSYNC_ENABLE"));
     std::vector<StateEvent> events;
     strand_->sync([&] {
@@ -283,7 +226,7 @@ TEST_F(IndiDomeGpsRotator, OurSlavingSwitchesTheDomesOwnOffOnce)
         dome->rotateTo(150);
     });
     EXPECT_TRUE(waitOnStrand([&] { return busyThenOkNear(events, 150, 5); })) << describe(events);
-    const Snapshot *autosync = client_->current(name, "DOME_AUTOSYNC");
+    const Snapshot *autosync = sims_->client->current(name, "DOME_AUTOSYNC");
     ASSERT_NE(autosync, nullptr);
     EXPECT_TRUE(autosync->switches.at("DOME_AUTOSYNC_ENABLE"));
 
@@ -356,9 +299,9 @@ TEST_F(IndiDomeGpsRotator, GpsSiteIsTheReceiversWithA3DFixAndRefreshes)
         ASSERT_NE(status.item("3D_FIX"), nullptr);
         EXPECT_EQ(status.item("3D_FIX")->light, VELNOR_STATE_OK);
     });
-    const size_t from = client_->eventCount();
+    const size_t from = sims_->client->eventCount();
     strand_->sync([&] { gps->refresh(); });
-    EXPECT_TRUE(client_->waitFor([&](const BusClient &b) {
+    EXPECT_TRUE(sims_->client->waitFor([&](const BusClient &b) {
         for (const Snapshot &s : b.history(name, "GPS_REFRESH", from))
             if (s.state == VELNOR_STATE_OK || s.state == VELNOR_STATE_BUSY)
                 return true;
@@ -388,7 +331,7 @@ TEST_F(IndiDomeGpsRotator, RotatorTakesTheAngleAsWrittenWithTheFormatsStep)
         rotator->rotateTo(45.5);
     });
     EXPECT_TRUE(waitOnStrand([&] { return busyThenOkNear(events, 45.5, 1e-9); })) << describe(events);
-    EXPECT_TRUE(client_->waitFor([&](const BusClient &b) {
+    EXPECT_TRUE(sims_->client->waitFor([&](const BusClient &b) {
         const Snapshot *s = b.current(name, "ABS_ROTATOR_ANGLE");
         return s && s->state == VELNOR_STATE_OK && s->value("ANGLE") == 45.5;
     }));

@@ -10,6 +10,7 @@
 #include "modules/agents/common/MountDevices.h"
 #include "modules/agents/common/indi/IndiMount.h"
 
+#include "tests/modules/agents/common/IndiSimulators.h"
 #include "tests/modules/simulators/BusClient.h"
 
 #include <velnor.h>
@@ -289,16 +290,6 @@ TEST(IndiMountAnswers, AGotoAnsweredIdleWithAWordIsRefusedWithIt)
 
 // ---- Debian's telescope simulator ---------------------------------------------------------
 
-std::string findExecutable(const std::string &name)
-{
-    for (const char *folder : {"/usr/bin", "/usr/local/bin"}) {
-        const std::string path = std::string(folder) + "/" + name;
-        if (std::filesystem::exists(path))
-            return path;
-    }
-    return {};
-}
-
 constexpr double kArcsec = 1.0 / 3600;
 
 class IndiMount : public ::testing::Test
@@ -306,46 +297,23 @@ class IndiMount : public ::testing::Test
 protected:
     static void SetUpTestSuite()
     {
-        const std::string driver = findExecutable("indi_simulator_telescope");
-        if (driver.empty() || findExecutable("indiserver").empty())
-            return;
-        home_ = std::filesystem::temp_directory_path() / ("velnor-indi-mount-home-" + std::to_string(getpid()));
-        std::filesystem::create_directories(home_);
-        setenv("HOME", home_.c_str(), 1);
-        client_ = new BusClient;
-        server_ = new velnortools::IndiServerProcess({driver});
-        if (!server_->ready())
-            return;
-        if (velnor_connect_server(nullptr, "127.0.0.1", server_->port(), &entry_) != VELNOR_OK)
-            return;
-        const std::string name = remote();
-        if (!client_->waitFor([&](const BusClient &b) { return b.has(name, "CONNECTION"); }, std::chrono::seconds(30)))
-            return;
-        client_->switchOn(name, "CONNECTION", "CONNECT");
-        ready_ = client_->waitFor(
-                [&](const BusClient &b) {
-                    const Snapshot *s = b.current(name, "CONNECTION");
-                    return s && s->state == VELNOR_STATE_OK && s->switches.count("CONNECT") &&
-                           s->switches.at("CONNECT") && b.has(name, "EQUATORIAL_EOD_COORD") &&
-                           b.has(name, "TELESCOPE_PARK");
-                },
-                std::chrono::seconds(30));
+        sims_ = new inditest::IndiSimulators({{"indi_simulator_telescope", "Telescope Simulator"}}, "indi-mount",
+                                             [](const simtest::BusClient &b, const std::string &name) {
+                                                 return b.has(name, "EQUATORIAL_EOD_COORD") &&
+                                                        b.has(name, "TELESCOPE_PARK");
+                                             });
     }
     static void TearDownTestSuite()
     {
-        if (entry_)
-            velnor_disconnect_server(entry_);
-        delete server_;
-        delete client_;
-        if (!home_.empty())
-            std::filesystem::remove_all(home_);
+        delete sims_;
+        sims_ = nullptr;
     }
 
     void SetUp() override
     {
-        if (!server_)
+        if (!sims_ || !sims_->installed)
             GTEST_SKIP() << "indiserver or INDI's telescope simulator is not installed";
-        ASSERT_TRUE(ready_) << "the telescope simulator did not connect under indiserver";
+        ASSERT_TRUE(sims_->ready) << "the telescope simulator did not connect under indiserver";
         strand_ = std::make_unique<Strand>("indi mount");
         bus_ = std::make_unique<BusView>(*strand_, "Indi Mount Test Agent");
         strand_->sync([&] { ASSERT_EQ(bus_->start(), VELNOR_OK); });
@@ -371,7 +339,7 @@ protected:
         strand_.reset();
     }
 
-    static std::string remote() { return "Telescope Simulator @ 127.0.0.1:" + std::to_string(server_->port()); }
+    static std::string remote() { return "Telescope Simulator @ 127.0.0.1:" + std::to_string(sims_->server->port()); }
 
     // Waits until `condition`, asked on the strand, holds; the bound only marks a hang.
     bool waitOnStrand(const std::function<bool()> &condition, std::chrono::seconds bound = std::chrono::seconds(90))
@@ -422,11 +390,7 @@ protected:
     std::unique_ptr<MountDevice> mount_;
     std::vector<Told> positions_;
 
-    static inline BusClient *client_ = nullptr;
-    static inline velnortools::IndiServerProcess *server_ = nullptr;
-    static inline velnor_server_entry *entry_ = nullptr;
-    static inline std::filesystem::path home_;
-    static inline bool ready_ = false;
+    static inline inditest::IndiSimulators *sims_ = nullptr;
 };
 
 TEST_F(IndiMount, SiteLongitudeAltAzAndNoHome)

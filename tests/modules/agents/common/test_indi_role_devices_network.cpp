@@ -11,6 +11,7 @@
 #include "modules/agents/common/Mirror.h"
 #include "modules/agents/common/indi/IndiRoleDevices.h"
 
+#include "tests/modules/agents/common/IndiSimulators.h"
 #include "tests/modules/simulators/BusClient.h"
 
 #include <gtest/gtest.h>
@@ -37,77 +38,22 @@ const std::vector<std::pair<std::string, std::string>> kDrivers{
         {"indi_simulator_weather", "Weather Simulator"},
 };
 
-std::string findExecutable(const std::string &name)
-{
-    for (const char *folder : {"/usr/bin", "/usr/local/bin"}) {
-        const std::string path = std::string(folder) + "/" + name;
-        if (std::filesystem::exists(path))
-            return path;
-    }
-    return {};
-}
-
 // One indiserver with every simulator for the whole suite, joined by the bus of this process.
 class IndiRoleDevices : public ::testing::Test
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        std::vector<std::string> drivers;
-        for (const auto &[driver, device] : kDrivers) {
-            const std::string path = findExecutable(driver);
-            if (path.empty())
-                return;
-            drivers.push_back(path);
-        }
-        if (findExecutable("indiserver").empty())
-            return;
-        // Drivers keep their configuration in ~/.indi: one of the test's own, empty.
-        home_ = std::filesystem::temp_directory_path() / ("velnor-indi-home-" + std::to_string(getpid()));
-        std::filesystem::create_directories(home_);
-        setenv("HOME", home_.c_str(), 1);
-        client_ = new BusClient;
-        server_ = new velnortools::IndiServerProcess(drivers);
-        if (!server_->ready())
-            return;
-        if (velnor_connect_server(nullptr, "127.0.0.1", server_->port(), &entry_) != VELNOR_OK)
-            return;
-        for (const auto &[driver, device] : kDrivers) {
-            const std::string name = remote(device);
-            if (!client_->waitFor([&](const BusClient &b) { return b.has(name, "CONNECTION"); },
-                                  std::chrono::seconds(30)))
-                return;
-            client_->switchOn(name, "CONNECTION", "CONNECT");
-        }
-        for (const auto &[driver, device] : kDrivers) {
-            const std::string name = remote(device);
-            const bool connected = client_->waitFor(
-                    [&](const BusClient &b) {
-                        const Snapshot *s = b.current(name, "CONNECTION");
-                        return s && s->state == VELNOR_STATE_OK && s->switches.count("CONNECT") &&
-                               s->switches.at("CONNECT");
-                    },
-                    std::chrono::seconds(30));
-            if (!connected)
-                return;
-        }
-        ready_ = true;
-    }
+    static void SetUpTestSuite() { sims_ = new inditest::IndiSimulators(kDrivers, "indi"); }
     static void TearDownTestSuite()
     {
-        if (entry_)
-            velnor_disconnect_server(entry_);
-        delete server_;
-        delete client_;
-        if (!home_.empty())
-            std::filesystem::remove_all(home_);
+        delete sims_;
+        sims_ = nullptr;
     }
 
     void SetUp() override
     {
-        if (!server_)
+        if (!sims_ || !sims_->installed)
             GTEST_SKIP() << "indiserver or one of INDI's simulators is not installed";
-        ASSERT_TRUE(ready_) << "the simulators did not connect under indiserver";
+        ASSERT_TRUE(sims_->ready) << "the simulators did not connect under indiserver";
         strand_ = std::make_unique<Strand>("indi role devices");
         bus_ = std::make_unique<BusView>(*strand_, "Indi Test Agent");
         strand_->sync([&] { ASSERT_EQ(bus_->start(), VELNOR_OK); });
@@ -126,7 +72,7 @@ protected:
 
     static std::string remote(const std::string &device)
     {
-        return device + " @ 127.0.0.1:" + std::to_string(server_->port());
+        return device + " @ 127.0.0.1:" + std::to_string(sims_->server->port());
     }
 
     // Waits until `condition`, asked on the strand, holds; the bound only marks a hang.
@@ -154,11 +100,7 @@ protected:
     std::unique_ptr<Strand> strand_;
     std::unique_ptr<BusView> bus_;
 
-    static inline BusClient *client_ = nullptr;
-    static inline velnortools::IndiServerProcess *server_ = nullptr;
-    static inline velnor_server_entry *entry_ = nullptr;
-    static inline std::filesystem::path home_;
-    static inline bool ready_ = false;
+    static inline inditest::IndiSimulators *sims_ = nullptr;
 };
 
 struct StateEvent
@@ -242,7 +184,7 @@ TEST_F(IndiRoleDevices, FocuserReachesAnAbsolutePositionAndCannotAbort)
         EXPECT_EQ(focuser->position(), 30000);
         focuser.reset();
     });
-    const Snapshot *device = client_->current(name, "ABS_FOCUS_POSITION");
+    const Snapshot *device = sims_->client->current(name, "ABS_FOCUS_POSITION");
     ASSERT_NE(device, nullptr);
     EXPECT_EQ(device->value("FOCUS_ABSOLUTE_POSITION"), 30000);
 }
@@ -260,7 +202,7 @@ TEST_F(IndiRoleDevices, GuidePulseWestIsBusyThenDoneOnIdle)
         };
     });
     ASSERT_TRUE(waitOnStrand([&] { return port->ready(); }));
-    const size_t from = client_->eventCount();
+    const size_t from = sims_->client->eventCount();
     strand_->sync([&] { port->pulseRa(-500); });
     // BUSY with the west pulse, then done: the simulator ends it IDLE, which reads OK.
     EXPECT_TRUE(waitOnStrand([&] {
@@ -274,7 +216,7 @@ TEST_F(IndiRoleDevices, GuidePulseWestIsBusyThenDoneOnIdle)
     })) << describe(events);
     // The driver got only the pulsing direction non-zero.
     bool westOnly = false;
-    for (const Snapshot &s : client_->history(name, "TELESCOPE_TIMED_GUIDE_WE", from))
+    for (const Snapshot &s : sims_->client->history(name, "TELESCOPE_TIMED_GUIDE_WE", from))
         if (s.state == VELNOR_STATE_BUSY)
             westOnly = s.value("TIMED_GUIDE_W") == 500 && s.value("TIMED_GUIDE_E") == 0;
     EXPECT_TRUE(westOnly);
@@ -345,33 +287,33 @@ TEST_F(IndiMirrors, LightPanelOnAtIntensity128)
 {
     const std::string name = remote("Light Panel Simulator");
     ASSERT_TRUE(mirror(1, name, "FLAT_LIGHT_INTENSITY"));
-    ASSERT_TRUE(client_->waitFor([](const BusClient &b) {
+    ASSERT_TRUE(sims_->client->waitFor([](const BusClient &b) {
         return b.has(kAgent, "AUX_1_AUX_LIGHT_SWITCH") && b.has(kAgent, "AUX_1_AUX_LIGHT_INTENSITY");
     }));
     // Nothing but the light box's rows is offered.
     for (const char *never : {"AUX_1_CONNECTION", "AUX_1_FLAT_LIGHT_CONTROL", "AUX_1_DEBUG", "AUX_1_DRIVER_INFO"})
-        EXPECT_FALSE(client_->has(kAgent, never)) << never;
+        EXPECT_FALSE(sims_->client->has(kAgent, never)) << never;
 
-    client_->switchOn(kAgent, "AUX_1_AUX_LIGHT_SWITCH", "ON");
-    EXPECT_TRUE(client_->waitFor([&](const BusClient &b) {
+    sims_->client->switchOn(kAgent, "AUX_1_AUX_LIGHT_SWITCH", "ON");
+    EXPECT_TRUE(sims_->client->waitFor([&](const BusClient &b) {
         const Snapshot *theirs = b.current(name, "FLAT_LIGHT_CONTROL");
         const Snapshot *ours = b.current(kAgent, "AUX_1_AUX_LIGHT_SWITCH");
         return theirs && ours && theirs->switches.at("FLAT_LIGHT_ON") && ours->switches.at("ON") &&
                !ours->switches.at("OFF") && ours->state == VELNOR_STATE_OK;
     }));
-    client_->numbers(kAgent, "AUX_1_AUX_LIGHT_INTENSITY", {{"LIGHT_INTENSITY", 128}});
-    EXPECT_TRUE(client_->waitFor([&](const BusClient &b) {
+    sims_->client->numbers(kAgent, "AUX_1_AUX_LIGHT_INTENSITY", {{"LIGHT_INTENSITY", 128}});
+    EXPECT_TRUE(sims_->client->waitFor([&](const BusClient &b) {
         const Snapshot *theirs = b.current(name, "FLAT_LIGHT_INTENSITY");
         const Snapshot *ours = b.current(kAgent, "AUX_1_AUX_LIGHT_INTENSITY");
         return theirs && ours && theirs->value("FLAT_LIGHT_INTENSITY_VALUE") == 128 &&
                ours->value("LIGHT_INTENSITY") == 128 && ours->state == VELNOR_STATE_OK;
     }));
-    const Snapshot *intensity = client_->current(kAgent, "AUX_1_AUX_LIGHT_INTENSITY");
+    const Snapshot *intensity = sims_->client->current(kAgent, "AUX_1_AUX_LIGHT_INTENSITY");
     ASSERT_NE(intensity, nullptr);
     EXPECT_EQ(intensity->ranges.at("LIGHT_INTENSITY").max, 255);
     EXPECT_EQ(intensity->ranges.at("LIGHT_INTENSITY").step, 1);
-    client_->switchOn(kAgent, "AUX_1_AUX_LIGHT_SWITCH", "OFF");
-    EXPECT_TRUE(client_->waitFor([&](const BusClient &b) {
+    sims_->client->switchOn(kAgent, "AUX_1_AUX_LIGHT_SWITCH", "OFF");
+    EXPECT_TRUE(sims_->client->waitFor([&](const BusClient &b) {
         const Snapshot *theirs = b.current(name, "FLAT_LIGHT_CONTROL");
         return theirs && theirs->switches.at("FLAT_LIGHT_OFF");
     }));
@@ -381,15 +323,15 @@ TEST_F(IndiMirrors, WeatherTemperatureReadsInOurNames)
 {
     const std::string name = remote("Weather Simulator");
     ASSERT_TRUE(mirror(2, name, "WEATHER_PARAMETERS"));
-    ASSERT_TRUE(client_->waitFor([](const BusClient &b) { return b.has(kAgent, "AUX_2_AUX_WEATHER"); }));
-    const Snapshot theirs = *client_->current(name, "WEATHER_PARAMETERS");
-    const Snapshot ours = *client_->current(kAgent, "AUX_2_AUX_WEATHER");
+    ASSERT_TRUE(sims_->client->waitFor([](const BusClient &b) { return b.has(kAgent, "AUX_2_AUX_WEATHER"); }));
+    const Snapshot theirs = *sims_->client->current(name, "WEATHER_PARAMETERS");
+    const Snapshot ours = *sims_->client->current(kAgent, "AUX_2_AUX_WEATHER");
     ASSERT_TRUE(ours.values.count("TEMPERATURE"));
     EXPECT_EQ(ours.labels.at("TEMPERATURE"), theirs.labels.at("WEATHER_TEMPERATURE"));
     EXPECT_EQ(ours.perm, VELNOR_PERM_RO);
     EXPECT_EQ(ours.values.size(), theirs.values.size());
     // The value follows the device's: both are the same reading at the time of the last update.
-    EXPECT_TRUE(client_->waitFor([&](const BusClient &b) {
+    EXPECT_TRUE(sims_->client->waitFor([&](const BusClient &b) {
         const Snapshot *t = b.current(name, "WEATHER_PARAMETERS");
         const Snapshot *o = b.current(kAgent, "AUX_2_AUX_WEATHER");
         return t && o && t->value("WEATHER_TEMPERATURE") == o->value("TEMPERATURE") && t->state == o->state;
@@ -413,26 +355,26 @@ TEST_F(IndiMirrors, FocuserMirroredInOurNamesMovesRelatively)
         m->setDevice(name);
         mirrors_.push_back(std::move(m));
     });
-    ASSERT_TRUE(client_->waitFor([](const BusClient &b) {
+    ASSERT_TRUE(sims_->client->waitFor([](const BusClient &b) {
         return b.has(kAgent, "FOCUSER_POSITION") && b.has(kAgent, "FOCUSER_STEPS") &&
                b.has(kAgent, "FOCUSER_DIRECTION");
     }));
     // The driver's maximum, its temperature read-only, and no abort: the simulator has none.
-    const Snapshot position = *client_->current(kAgent, "FOCUSER_POSITION");
-    EXPECT_EQ(position.ranges.at("POSITION").max, client_->current(name, "FOCUS_MAX")->value("FOCUS_MAX_VALUE"));
+    const Snapshot position = *sims_->client->current(kAgent, "FOCUSER_POSITION");
+    EXPECT_EQ(position.ranges.at("POSITION").max, sims_->client->current(name, "FOCUS_MAX")->value("FOCUS_MAX_VALUE"));
     EXPECT_EQ(position.ranges.at("POSITION").step, 1);
-    EXPECT_FALSE(client_->has(kAgent, "FOCUSER_ABORT_MOTION"));
+    EXPECT_FALSE(sims_->client->has(kAgent, "FOCUSER_ABORT_MOTION"));
     for (const char *never : {"Mode", "Presets", "DELAY", "FWHM", "POLLING_PERIOD", "FOCUS_MAX", "CONNECTION"})
-        EXPECT_FALSE(client_->has(kAgent, never)) << never;
-    ASSERT_TRUE(client_->has(kAgent, "FOCUSER_TEMPERATURE"));
-    EXPECT_EQ(client_->current(kAgent, "FOCUSER_TEMPERATURE")->perm, VELNOR_PERM_RO);
+        EXPECT_FALSE(sims_->client->has(kAgent, never)) << never;
+    ASSERT_TRUE(sims_->client->has(kAgent, "FOCUSER_TEMPERATURE"));
+    EXPECT_EQ(sims_->client->current(kAgent, "FOCUSER_TEMPERATURE")->perm, VELNOR_PERM_RO);
 
     const double start = position.value("POSITION");
     const bool outward = start + 1000 <= position.ranges.at("POSITION").max;
     const double expected = start + (outward ? 1000 : -1000);
-    client_->switchOn(kAgent, "FOCUSER_DIRECTION", outward ? "MOVE_OUTWARD" : "MOVE_INWARD");
-    client_->numbers(kAgent, "FOCUSER_STEPS", {{"STEPS", 1000}});
-    EXPECT_TRUE(client_->waitFor([&](const BusClient &b) {
+    sims_->client->switchOn(kAgent, "FOCUSER_DIRECTION", outward ? "MOVE_OUTWARD" : "MOVE_INWARD");
+    sims_->client->numbers(kAgent, "FOCUSER_STEPS", {{"STEPS", 1000}});
+    EXPECT_TRUE(sims_->client->waitFor([&](const BusClient &b) {
         const Snapshot *theirs = b.current(name, "ABS_FOCUS_POSITION");
         const Snapshot *ours = b.current(kAgent, "FOCUSER_POSITION");
         const Snapshot *steps = b.current(kAgent, "FOCUSER_STEPS");
@@ -440,7 +382,7 @@ TEST_F(IndiMirrors, FocuserMirroredInOurNamesMovesRelatively)
                ours->value("POSITION") == expected && steps->state == VELNOR_STATE_OK;
     })) << "from "
         << start;
-    const Snapshot *direction = client_->current(name, "FOCUS_MOTION");
+    const Snapshot *direction = sims_->client->current(name, "FOCUS_MOTION");
     ASSERT_NE(direction, nullptr);
     EXPECT_TRUE(direction->switches.at(outward ? "FOCUS_OUTWARD" : "FOCUS_INWARD"));
 }

@@ -1,0 +1,108 @@
+#pragma once
+
+// What the suites of the agents' INDI adapters share: Debian's indiserver on a free loopback port with
+// some of Debian's simulators, joined by this process's bus with velnor_connect_server, every driver's
+// device connected, the drivers keeping their settings in a HOME of the suite's own. Made once per suite
+// (SetUpTestSuite), ended with it.
+
+#include "libvelnor/tools/ProcessSupport.h"
+
+#include "tests/modules/simulators/BusClient.h"
+
+#include <velnor.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace inditest {
+
+// The executable `name` where Debian installs it, "" when it is not installed.
+inline std::string findExecutable(const std::string &name)
+{
+    for (const char *folder : {"/usr/bin", "/usr/local/bin"}) {
+        const std::string path = std::string(folder) + "/" + name;
+        if (std::filesystem::exists(path))
+            return path;
+    }
+    return {};
+}
+
+class IndiSimulators
+{
+public:
+    // `drivers`: each executable with the name its driver gives its device. `connected`, when given, is what
+    // must also hold of a device (asked with its remote name) before it counts as connected.
+    IndiSimulators(const std::vector<std::pair<std::string, std::string>> &drivers, const std::string &tag,
+                   std::function<bool(const simtest::BusClient &, const std::string &)> connected = {})
+    {
+        std::vector<std::string> paths;
+        for (const auto &[driver, device] : drivers) {
+            paths.push_back(findExecutable(driver));
+            if (paths.back().empty())
+                return;
+        }
+        if (findExecutable("indiserver").empty())
+            return;
+        installed = true;
+        home = std::filesystem::temp_directory_path() / ("velnor-" + tag + "-home-" + std::to_string(getpid()));
+        std::filesystem::create_directories(home);
+        setenv("HOME", home.c_str(), 1);
+        client = std::make_unique<simtest::BusClient>();
+        server = std::make_unique<velnortools::IndiServerProcess>(paths);
+        if (!server->ready() || velnor_connect_server(nullptr, "127.0.0.1", server->port(), &entry) != VELNOR_OK)
+            return;
+        for (const auto &[driver, device] : drivers) {
+            const std::string name = remote(device);
+            if (!client->waitFor([&](const simtest::BusClient &b) { return b.has(name, "CONNECTION"); },
+                                 std::chrono::seconds(30)))
+                return;
+            client->switchOn(name, "CONNECTION", "CONNECT");
+        }
+        for (const auto &[driver, device] : drivers) {
+            const std::string name = remote(device);
+            if (!client->waitFor(
+                        [&](const simtest::BusClient &b) {
+                            const simtest::Snapshot *s = b.current(name, "CONNECTION");
+                            return s && s->state == VELNOR_STATE_OK && s->switches.count("CONNECT") &&
+                                   s->switches.at("CONNECT") && (!connected || connected(b, name));
+                        },
+                        std::chrono::seconds(30)))
+                return;
+        }
+        ready = true;
+    }
+    ~IndiSimulators()
+    {
+        if (entry)
+            velnor_disconnect_server(entry);
+        server.reset();
+        client.reset();
+        if (!home.empty())
+            std::filesystem::remove_all(home);
+    }
+    IndiSimulators(const IndiSimulators &) = delete;
+    IndiSimulators &operator=(const IndiSimulators &) = delete;
+
+    // The device's name on this bus: "<device> @ 127.0.0.1:<port>".
+    std::string remote(const std::string &device) const
+    {
+        return device + " @ 127.0.0.1:" + std::to_string(server ? server->port() : 0);
+    }
+
+    bool installed = false; // indiserver and every driver are installed
+    bool ready = false;     // ... and every device connected
+    std::filesystem::path home;
+    std::unique_ptr<simtest::BusClient> client;
+    std::unique_ptr<velnortools::IndiServerProcess> server;
+    velnor_server_entry *entry = nullptr;
+};
+
+} // namespace inditest
