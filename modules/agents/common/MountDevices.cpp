@@ -233,31 +233,6 @@ private:
     {
         return direction == Direction::East || direction == Direction::West ? kMotionRa : kMotionDec;
     }
-    static const char *directionItem(Direction direction)
-    {
-        switch (direction) {
-        case Direction::North: return "NORTH";
-        case Direction::South: return "SOUTH";
-        case Direction::East: return "EAST";
-        case Direction::West: return "WEST";
-        }
-        return "";
-    }
-    static std::optional<Direction> directionOf(const std::string &item)
-    {
-        for (Direction d : {Direction::North, Direction::South, Direction::East, Direction::West})
-            if (item == directionItem(d))
-                return d;
-        return std::nullopt;
-    }
-    static std::optional<Position> positionOf(const PropertySnapshot &p)
-    {
-        const ItemSnapshot *ra = p.item("RA");
-        const ItemSnapshot *dec = p.item("DEC");
-        if (!ra || !dec)
-            return std::nullopt;
-        return Position{ra->value, dec->value, ra->target, dec->target, p.state, p.group, p.label, p.perm};
-    }
 
     void changed(const PropertySnapshot &p, bool defined, const std::string &message) override
     {
@@ -393,6 +368,36 @@ private:
 };
 
 } // namespace
+
+const char *directionItem(MountDevice::Direction direction)
+{
+    using Direction = MountDevice::Direction;
+    switch (direction) {
+    case Direction::North: return "NORTH";
+    case Direction::South: return "SOUTH";
+    case Direction::East: return "EAST";
+    case Direction::West: return "WEST";
+    }
+    return "";
+}
+
+std::optional<MountDevice::Direction> directionOf(const std::string &item)
+{
+    using Direction = MountDevice::Direction;
+    for (Direction d : {Direction::North, Direction::South, Direction::East, Direction::West})
+        if (item == directionItem(d))
+            return d;
+    return std::nullopt;
+}
+
+std::optional<MountDevice::Position> positionOf(const PropertySnapshot &p)
+{
+    const ItemSnapshot *ra = p.item("RA");
+    const ItemSnapshot *dec = p.item("DEC");
+    if (!ra || !dec)
+        return std::nullopt;
+    return MountDevice::Position{ra->value, dec->value, ra->target, dec->target, p.state, p.group, p.label, p.perm};
+}
 
 std::unique_ptr<MountDevice> makeNativeMount(BusView &bus, const std::string &name)
 {

@@ -178,6 +178,12 @@ public:
     std::function<void(velnor_property_state state, double degrees)> onAngle;
 };
 
+// A mount's records read in our names, for the implementations: a manual motion's item ("NORTH" ...)
+// and back, and the position in "MOUNT_EQUATORIAL_COORDINATES" (nothing without RA and DEC).
+const char *directionItem(MountDevice::Direction direction);
+std::optional<MountDevice::Direction> directionOf(const std::string &item);
+std::optional<MountDevice::Position> positionOf(const PropertySnapshot &coordinates);
+
 // Native implementations for the device `name` as `bus` knows it. They follow the device while
 // they live; destroy them before the BusView.
 std::unique_ptr<MountDevice> makeNativeMount(BusView &bus, const std::string &name);

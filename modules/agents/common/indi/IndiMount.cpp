@@ -392,32 +392,6 @@ private:
         send({name_, property, VELNOR_TYPE_SWITCH, {{item, 0, true, {}}}});
     }
 
-    static const char *directionItem(Direction direction)
-    {
-        switch (direction) {
-        case Direction::North: return "NORTH";
-        case Direction::South: return "SOUTH";
-        case Direction::East: return "EAST";
-        case Direction::West: return "WEST";
-        }
-        return "";
-    }
-    static std::optional<Direction> directionOf(const std::string &item)
-    {
-        for (Direction d : {Direction::North, Direction::South, Direction::East, Direction::West})
-            if (item == directionItem(d))
-                return d;
-        return std::nullopt;
-    }
-    static std::optional<Position> positionOf(const PropertySnapshot &p)
-    {
-        const ItemSnapshot *ra = p.item("RA");
-        const ItemSnapshot *dec = p.item("DEC");
-        if (!ra || !dec)
-            return std::nullopt;
-        return Position{ra->value, dec->value, ra->target, dec->target, p.state, p.group, p.label, p.perm};
-    }
-
     void changed(const PropertySnapshot &property, bool defined, const std::string &message)
     {
         std::string reason = withoutIndiPrefix(message);
