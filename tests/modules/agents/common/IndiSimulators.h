@@ -6,6 +6,7 @@
 // (SetUpTestSuite), ended with it.
 
 #include "libvelnor/tools/ProcessSupport.h"
+#include "modules/agents/common/Strand.h"
 
 #include "tests/modules/simulators/BusClient.h"
 
@@ -19,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -33,6 +35,22 @@ inline std::string findExecutable(const std::string &name)
             return path;
     }
     return {};
+}
+
+// Waits until `condition`, asked on `strand` (where the adapters' view of the devices lives), holds; the
+// bound only marks a hang.
+inline bool waitOnStrand(velnor::agents::Strand &strand, const std::function<bool()> &condition,
+                         std::chrono::seconds bound)
+{
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < deadline) {
+        bool holds = false;
+        strand.sync([&] { holds = condition(); });
+        if (holds)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
 }
 
 class IndiSimulators

@@ -103,15 +103,7 @@ protected:
     // Waits until `condition`, asked on the strand, holds; the bound only marks a hang.
     bool waitOnStrand(const std::function<bool()> &condition, std::chrono::seconds bound = std::chrono::seconds(60))
     {
-        const auto deadline = std::chrono::steady_clock::now() + bound;
-        while (std::chrono::steady_clock::now() < deadline) {
-            bool holds = false;
-            strand_->sync([&] { holds = condition(); });
-            if (holds)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
+        return inditest::waitOnStrand(*strand_, condition, bound);
     }
     bool defines(const std::string &device, const std::string &property)
     {

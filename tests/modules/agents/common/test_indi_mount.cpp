@@ -344,15 +344,7 @@ protected:
     // Waits until `condition`, asked on the strand, holds; the bound only marks a hang.
     bool waitOnStrand(const std::function<bool()> &condition, std::chrono::seconds bound = std::chrono::seconds(90))
     {
-        const auto deadline = std::chrono::steady_clock::now() + bound;
-        while (std::chrono::steady_clock::now() < deadline) {
-            bool holds = false;
-            strand_->sync([&] { holds = condition(); });
-            if (holds)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
+        return inditest::waitOnStrand(*strand_, condition, bound);
     }
     // The driver's own record, as the BusView has it.
     PropertySnapshot raw(const std::string &property)

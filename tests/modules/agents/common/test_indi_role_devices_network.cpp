@@ -78,15 +78,7 @@ protected:
     // Waits until `condition`, asked on the strand, holds; the bound only marks a hang.
     bool waitOnStrand(const std::function<bool()> &condition, std::chrono::seconds bound = std::chrono::seconds(60))
     {
-        const auto deadline = std::chrono::steady_clock::now() + bound;
-        while (std::chrono::steady_clock::now() < deadline) {
-            bool holds = false;
-            strand_->sync([&] { holds = condition(); });
-            if (holds)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
+        return inditest::waitOnStrand(*strand_, condition, bound);
     }
     // The device as the BusView knows it has `property`.
     bool defines(const std::string &device, const std::string &property)
@@ -355,13 +347,16 @@ TEST_F(IndiMirrors, FocuserMirroredInOurNamesMovesRelatively)
         m->setDevice(name);
         mirrors_.push_back(std::move(m));
     });
-    ASSERT_TRUE(sims_->client->waitFor([](const BusClient &b) {
-        return b.has(kAgent, "FOCUSER_POSITION") && b.has(kAgent, "FOCUSER_STEPS") &&
-               b.has(kAgent, "FOCUSER_DIRECTION");
+    // The driver's maximum (the position's range follows "FOCUS_MAX" as it arrives), its temperature
+    // read-only, and no abort: the simulator has none.
+    EXPECT_TRUE(sims_->client->waitFor([&](const BusClient &b) {
+        const Snapshot *ours = b.current(kAgent, "FOCUSER_POSITION");
+        const Snapshot *max = b.current(name, "FOCUS_MAX");
+        return ours && max && b.has(kAgent, "FOCUSER_STEPS") && b.has(kAgent, "FOCUSER_DIRECTION") &&
+               ours->ranges.count("POSITION") && ours->ranges.at("POSITION").max == max->value("FOCUS_MAX_VALUE");
     }));
-    // The driver's maximum, its temperature read-only, and no abort: the simulator has none.
+    ASSERT_TRUE(sims_->client->has(kAgent, "FOCUSER_POSITION"));
     const Snapshot position = *sims_->client->current(kAgent, "FOCUSER_POSITION");
-    EXPECT_EQ(position.ranges.at("POSITION").max, sims_->client->current(name, "FOCUS_MAX")->value("FOCUS_MAX_VALUE"));
     EXPECT_EQ(position.ranges.at("POSITION").step, 1);
     EXPECT_FALSE(sims_->client->has(kAgent, "FOCUSER_ABORT_MOTION"));
     for (const char *never : {"Mode", "Presets", "DELAY", "FWHM", "POLLING_PERIOD", "FOCUS_MAX", "CONNECTION"})
