@@ -1,5 +1,7 @@
 #include "modules/agents/common/indi/IndiCamera.h"
 
+#include "modules/agents/common/DeviceRole.h"
+
 #include "indi/IndiTables.h"
 #include "modules/agents/common/indi/IndiFrames.h"
 
@@ -36,15 +38,6 @@ std::string lower(std::string text)
 {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
     return text;
-}
-
-// INDI drivers mark their errors "[ERROR] "; the agents show the reason alone.
-std::string reasonOf(std::string message)
-{
-    for (const char *mark : {"[ERROR] ", "[WARNING] "})
-        if (message.rfind(mark, 0) == 0)
-            message.erase(0, std::char_traits<char>::length(mark));
-    return message;
 }
 
 const char *const kUploadMode = "UPLOAD_MODE";
@@ -504,7 +497,7 @@ private:
             if (property.state == VELNOR_STATE_OK)
                 done(true, {});
             else
-                done(false, name_ + ": " + (message.empty() ? property.name + " refused" : reasonOf(message)));
+                done(false, name_ + ": " + (message.empty() ? property.name + " refused" : driverReason(message)));
         }
     }
 
@@ -564,7 +557,7 @@ private:
                 return;
             }
             break;
-        case VELNOR_STATE_ALERT: failExposure(reasonOf(message)); return;
+        case VELNOR_STATE_ALERT: failExposure(driverReason(message)); return;
         }
         if (e.active && (e.busy || e.aborted))
             endExposure();
@@ -672,7 +665,7 @@ private:
             return;
         case VELNOR_STATE_ALERT:
             s.active = false;
-            tell(VELNOR_STATE_ALERT, reasonOf(message));
+            tell(VELNOR_STATE_ALERT, driverReason(message));
             return;
         case VELNOR_STATE_IDLE:
         case VELNOR_STATE_OK: break;
@@ -693,7 +686,8 @@ private:
         else
             std::snprintf(text, sizeof text, "%s ended the stream after %d of %d frames", name_.c_str(), received,
                           count);
-        tell(VELNOR_STATE_ALERT, message.empty() ? std::string(text) : std::string(text) + ": " + reasonOf(message));
+        tell(VELNOR_STATE_ALERT,
+             message.empty() ? std::string(text) : std::string(text) + ": " + driverReason(message));
     }
 
     BusView &bus_;

@@ -1,5 +1,7 @@
 #include "modules/agents/common/indi/IndiMount.h"
 
+#include "modules/agents/common/DeviceRole.h"
+
 #include <velnor.h>
 
 #include <algorithm>
@@ -394,7 +396,7 @@ private:
 
     void changed(const PropertySnapshot &property, bool defined, const std::string &message)
     {
-        std::string reason = withoutIndiPrefix(message);
+        std::string reason = driverReason(message);
         if (!reason.empty())
             lastMessage_ = reason;
         const std::string ours = translator_->ourName(property.name);

@@ -1,5 +1,7 @@
 #include "modules/agents/common/indi/IndiRoleDevices.h"
 
+#include "modules/agents/common/DeviceRole.h"
+
 #include <map>
 
 namespace velnor::agents {
@@ -122,14 +124,14 @@ private:
         const std::string ours = translator_->ourName(property.name);
         if (ours.empty()) {
             if (!message.empty())
-                lastMessage_ = withoutIndiPrefix(message);
+                lastMessage_ = driverReason(message);
             if (tell && property.name == indi::connectionProperty)
                 gone(); // readiness follows the connection
             return;
         }
         ours_[ours] = translator_->toOurs(property);
         // An ALERT gives the driver's reason: the update's message, else the device's last.
-        std::string reason = withoutIndiPrefix(message);
+        std::string reason = driverReason(message);
         if (!reason.empty())
             lastMessage_ = reason;
         else if (ours_[ours].state == VELNOR_STATE_ALERT)

@@ -49,23 +49,6 @@ double stepOf(const std::string &format, Conversion conversion)
 
 } // namespace
 
-std::string withoutIndiPrefix(const std::string &message)
-{
-    // INDI's logging puts the level first: "[ERROR] Failed to ...", "[WARNING] ...".
-    if (message.size() < 3 || message[0] != '[')
-        return message;
-    const std::size_t close = message.find(']');
-    if (close == std::string::npos || close < 2)
-        return message;
-    for (std::size_t i = 1; i < close; ++i)
-        if (message[i] < 'A' || message[i] > 'Z')
-            return message;
-    std::size_t start = close + 1;
-    while (start < message.size() && message[start] == ' ')
-        ++start;
-    return message.substr(start);
-}
-
 bool indiConnected(const DeviceSnapshot &device)
 {
     const PropertySnapshot *connection = device.property(std::string(indi::connectionProperty));

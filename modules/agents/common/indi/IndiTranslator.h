@@ -79,9 +79,6 @@ private:
     mutable std::map<std::string, Memory> memory_; // by the device's property
 };
 
-// INDI's "[ERROR] " (and similar) prefix taken off a driver's message.
-std::string withoutIndiPrefix(const std::string &message);
-
 // "CONNECTION" "CONNECT" on and OK (INDI names it otherwise than we do).
 bool indiConnected(const DeviceSnapshot &device);
 

@@ -2,6 +2,7 @@
 // shaped as Debian 12's INDI 1.9.9 simulators define them (names, items, formats, ranges), the
 // device's other properties answered from a small map.
 #include "modules/agents/common/AuxDevice.h"
+#include "modules/agents/common/DeviceRole.h"
 #include "modules/agents/common/indi/IndiRoleDevices.h"
 #include "modules/agents/common/indi/IndiTranslator.h"
 
@@ -534,7 +535,7 @@ TEST(IndiTranslator, DriverMessagesLoseTheLevelPrefix)
             {"", ""},
     };
     for (const auto &[in, out] : cases)
-        EXPECT_EQ(withoutIndiPrefix(in), out);
+        EXPECT_EQ(driverReason(in), out);
 }
 
 } // namespace
