@@ -53,6 +53,37 @@ inline bool waitOnStrand(velnor::agents::Strand &strand, const std::function<boo
     return false;
 }
 
+// INDI driver executables started on our bus with velnor_start_subprocess (the bus restarts one that
+// dies), stopped with the scope. `paths` are full paths or names found by findExecutable.
+class Executables
+{
+public:
+    explicit Executables(const std::vector<std::string> &paths)
+    {
+        for (const std::string &path : paths) {
+            const std::string full = path.find('/') == std::string::npos ? findExecutable(path) : path;
+            velnor_subprocess_entry *entry = nullptr;
+            if (!full.empty() && velnor_start_subprocess(full.c_str(), &entry) == VELNOR_OK && entry)
+                entries_.push_back(entry);
+        }
+        started = entries_.size() == paths.size();
+    }
+    ~Executables()
+    {
+        for (velnor_subprocess_entry *entry : entries_)
+            velnor_kill_subprocess(entry);
+    }
+    Executables(const Executables &) = delete;
+    Executables &operator=(const Executables &) = delete;
+
+    // The process id of the `index`th driver now, 0 between a death and its restart.
+    pid_t pid(size_t index) const { return index < entries_.size() ? velnor_get_subprocess_pid(entries_[index]) : 0; }
+
+    bool started = false; // every driver is installed and running
+private:
+    std::vector<velnor_subprocess_entry *> entries_;
+};
+
 class IndiSimulators
 {
 public:

@@ -6,6 +6,7 @@
 #include "modules/agents/common/AgentDevice.h"
 #include "modules/agents/common/BusView.h"
 #include "modules/agents/common/DeviceRole.h"
+#include "tests/modules/agents/common/IndiSimulators.h"
 
 #include "libvelnor/tools/ProcessSupport.h"
 #include "tests/libvelnor/bus/support/BusTestSupport.h"
@@ -26,6 +27,8 @@ using simtest::BusClient;
 using simtest::Snapshot;
 
 namespace bus_view_indi_test {
+
+using inditest::Executables;
 
 const std::string agentName = "Test Agent";
 const std::string refusalEnd = "; check its port in the control panel";
@@ -90,29 +93,6 @@ public:
     AgentDevice device;
     BusView bus;
     std::vector<std::unique_ptr<DeviceRole>> roles;
-};
-
-// INDI driver executables on our bus, ended with the scope.
-class Executables
-{
-public:
-    explicit Executables(const std::vector<std::string> &paths)
-    {
-        for (const std::string &path : paths) {
-            velnor_subprocess_entry *entry = nullptr;
-            EXPECT_EQ(velnor_start_subprocess(path.c_str(), &entry), VELNOR_OK) << path;
-            if (entry)
-                entries_.push_back(entry);
-        }
-    }
-    ~Executables()
-    {
-        for (velnor_subprocess_entry *entry : entries_)
-            velnor_kill_subprocess(entry);
-    }
-
-private:
-    std::vector<velnor_subprocess_entry *> entries_;
 };
 
 bool hasItem(const Snapshot *s, const std::string &item)
@@ -433,6 +413,7 @@ TEST(IndiRecognition, SimulatorsAsExecutablesOnOurBus)
     for (const Simulator &s : simulators)
         paths.push_back(s.executable);
     Executables drivers(paths);
+    ASSERT_TRUE(drivers.started);
     recognise(client, "");
 }
 
@@ -478,6 +459,7 @@ TEST(IndiRecognition, HardwareDriversAreListedAndRefuseToConnectWithTheirReason)
     for (const Case &c : cases)
         paths.push_back(c.executable);
     Executables drivers(paths);
+    ASSERT_TRUE(drivers.started);
     Agent agent;
     const struct
     {
@@ -522,6 +504,7 @@ TEST(IndiRecognition, ANameOfOursAndOfAnIndiDriverListsOnlyTheFirst)
     ASSERT_EQ(ours.result(), VELNOR_OK);
     ASSERT_TRUE(client.waitFor([](const BusClient &b) { return b.has("Focuser Simulator", "INFO"); }));
     Executables indi({"indi_simulator_focus"});
+    ASSERT_TRUE(indi.started);
     ASSERT_TRUE(bustest::waitUntil([] { return bustest::logContains("Refused device \"Focuser Simulator\""); }));
     Agent agent;
     ASSERT_TRUE(bustest::waitUntil([&] { return agent.kindsOf("Focuser Simulator") == KindFocuser; }));
@@ -536,6 +519,7 @@ TEST(IndiRecognition, ARememberedGuideHeadConnectsItsCamera)
 {
     BusClient client;
     Executables drivers({"indi_simulator_ccd"});
+    ASSERT_TRUE(drivers.started);
     const std::string ccd = "CCD Simulator";
     const std::string guideHead = ccd + " (guide head)";
     Agent agent;
