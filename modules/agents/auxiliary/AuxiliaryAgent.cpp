@@ -138,7 +138,12 @@ void AuxiliaryAgent::chosen(int slot, const std::string &device)
     std::shared_ptr<AuxDevice> aux;
     if (!device.empty()) {
         const DeviceSnapshot *known = bus_->device(device);
-        aux = known ? makeAuxDevice(*known) : nullptr;
+        // The device's other properties as the bus knows them when a record is translated.
+        auto lookup = [bus = bus_.get(), device](const std::string &property) -> const PropertySnapshot * {
+            const DeviceSnapshot *now = bus->device(device);
+            return now ? now->property(property) : nullptr;
+        };
+        aux = known ? makeAuxDevice(*known, lookup) : nullptr;
         if (!aux) {
             warn("the device " + device + " names its properties in a way this agent cannot read");
             mirror.setDevice({});

@@ -25,10 +25,24 @@ namespace {
 // Both auxiliary roles' rows: they never share a name, and a driver may add its bits on connect.
 constexpr indi::RoleSet kIndiAuxRoles = indi::roleBit(indi::Role::LightBox) | indi::roleBit(indi::Role::Weather);
 
+constexpr const char *kWeather = "AUX_WEATHER";
+constexpr const char *kIndiWeatherStatus = "WEATHER_STATUS";
+
+// How bad a state is for the weather: IDLE unknown, OK safe, BUSY warning, ALERT danger.
+int severity(velnor_property_state state)
+{
+    switch (state) {
+    case VELNOR_STATE_OK: return 1;
+    case VELNOR_STATE_BUSY: return 2;
+    case VELNOR_STATE_ALERT: return 3;
+    default: return 0;
+    }
+}
+
 } // namespace
 
-IndiAuxDevice::IndiAuxDevice(std::string name)
-    : translator_(std::move(name), kIndiAuxRoles)
+IndiAuxDevice::IndiAuxDevice(std::string name, IndiTranslator::Lookup lookup)
+    : translator_(std::move(name), kIndiAuxRoles, std::move(lookup))
 {}
 
 std::string IndiAuxDevice::ourName(const std::string &deviceProperty) const
@@ -38,7 +52,12 @@ std::string IndiAuxDevice::ourName(const std::string &deviceProperty) const
 
 PropertySnapshot IndiAuxDevice::toOurs(const PropertySnapshot &deviceProperty) const
 {
-    return translator_.toOurs(deviceProperty);
+    PropertySnapshot ours = translator_.toOurs(deviceProperty);
+    if (ours.name == kWeather)
+        if (const PropertySnapshot *status = translator_.deviceProperty(kIndiWeatherStatus);
+            status && severity(status->state) > severity(ours.state))
+            ours.state = status->state;
+    return ours;
 }
 
 PropertyTranslator::DeviceWrite IndiAuxDevice::toDevice(const PropertySnapshot &deviceProperty,
@@ -47,7 +66,7 @@ PropertyTranslator::DeviceWrite IndiAuxDevice::toDevice(const PropertySnapshot &
     return translator_.toDevice(deviceProperty, ours);
 }
 
-std::shared_ptr<AuxDevice> makeAuxDevice(const DeviceSnapshot &device)
+std::shared_ptr<AuxDevice> makeAuxDevice(const DeviceSnapshot &device, IndiTranslator::Lookup lookup)
 {
     if (device.properties.count(std::string(indi::ourInfoProperty)))
         return std::make_shared<NativeAuxDevice>(device.name);
@@ -62,7 +81,7 @@ std::shared_ptr<AuxDevice> makeAuxDevice(const DeviceSnapshot &device)
     const indi::RoleSet roles = indi::rolesOf(bits ? indi::parseInterface(bits->text) : std::nullopt, present);
     if (!(roles & kIndiAuxRoles))
         return nullptr; // AUX alone: nothing to map
-    return std::make_shared<IndiAuxDevice>(device.name);
+    return std::make_shared<IndiAuxDevice>(device.name, std::move(lookup));
 }
 
 } // namespace velnor::agents

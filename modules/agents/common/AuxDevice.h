@@ -14,6 +14,10 @@
 // `IndiAuxDevice`, the bus library's INDI tables ("FLAT_LIGHT_CONTROL" as "AUX_LIGHT_SWITCH",
 // "FLAT_LIGHT_INTENSITY" as "AUX_LIGHT_INTENSITY", "WEATHER_PARAMETERS" as "AUX_WEATHER" with the
 // named parameters first and any other "WEATHER_X" as "X", labels and INDI's states unchanged).
+// INDI's weather drivers tell a warning or a danger in "WEATHER_STATUS" (a light per critical
+// parameter, the vector in the worst state) and may leave "WEATHER_PARAMETERS" OK, so the readings
+// take the worse of the two states: OK safe, BUSY warning, ALERT danger. The driver sends its status
+// before the parameters of the same reading.
 // An INDI driver that is only AUX has nothing the slot can show.
 //
 // Threads: the strand's.
@@ -52,7 +56,9 @@ private:
 class IndiAuxDevice final : public AuxDevice
 {
 public:
-    explicit IndiAuxDevice(std::string name);
+    // `lookup` answers what the device defines now ("WEATHER_STATUS"); without one only the record
+    // being translated is known.
+    explicit IndiAuxDevice(std::string name, IndiTranslator::Lookup lookup = {});
     const std::string &name() const override { return translator_.device(); }
     std::string ourName(const std::string &deviceProperty) const override;
     PropertySnapshot toOurs(const PropertySnapshot &deviceProperty) const override;
@@ -63,7 +69,7 @@ private:
 };
 
 // The implementation for `device`'s dialect; nullptr when the slot cannot use it (a device of no
-// dialect known here).
-std::shared_ptr<AuxDevice> makeAuxDevice(const DeviceSnapshot &device);
+// dialect known here). `lookup`: the device's properties now, for an INDI device.
+std::shared_ptr<AuxDevice> makeAuxDevice(const DeviceSnapshot &device, IndiTranslator::Lookup lookup = {});
 
 } // namespace velnor::agents

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <initializer_list>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -522,6 +523,41 @@ TEST(IndiTranslator, AuxDeviceByDialectAndRoles)
         if (aux) {
             EXPECT_EQ(aux->name(), "Box");
         }
+    }
+}
+
+// The readings' state is the worse of the parameters' and "WEATHER_STATUS"'s, where INDI's drivers
+// tell a warning or a danger while their parameters stay OK; a light box is left as it is.
+TEST(IndiTranslator, WeatherReadingsTakeTheWorseOfParametersAndStatus)
+{
+    constexpr velnor_property_state I = VELNOR_STATE_IDLE, O = VELNOR_STATE_OK, B = VELNOR_STATE_BUSY,
+                                    A = VELNOR_STATE_ALERT;
+    struct Case
+    {
+        velnor_property_state parameters;
+        std::optional<velnor_property_state> status; // none: the driver has no status
+        velnor_property_state ours;
+    } cases[] = {
+            {O, std::nullopt, O},
+            {B, std::nullopt, B},
+            {O, I, O},
+            {O, O, O},
+            {O, B, B},
+            {O, A, A},
+            {B, O, B},
+            {A, B, A},
+    };
+    for (const Case &c : cases) {
+        PropertySnapshot status = numbers("WEATHER_STATUS", {}, c.status.value_or(I));
+        status.type = VELNOR_TYPE_LIGHT;
+        const IndiAuxDevice aux("Weather Simulator", [&](const std::string &property) -> const PropertySnapshot * {
+            return property == "WEATHER_STATUS" && c.status ? &status : nullptr;
+        });
+        const PropertySnapshot ours =
+                aux.toOurs(numbers("WEATHER_PARAMETERS", {{"WEATHER_TEMPERATURE", 60, "%.2f", -10, 30}}, c.parameters));
+        EXPECT_EQ(ours.state, c.ours) << int(c.parameters) << " with status " << int(c.status.value_or(I));
+        const PropertySnapshot light = aux.toOurs(numbers("FLAT_LIGHT_INTENSITY", {}, O));
+        EXPECT_EQ(light.state, O);
     }
 }
 

@@ -45,17 +45,18 @@ struct Write
     std::optional<double> number; // none: the switch item on
 };
 
-// What must be read once the writes are answered, the property OK: an item's value, a switch on, a
-// light lit OK, the step of a number item; or an update of the property in OK since the writes began
-// (the device answered a write the agent made of its own).
+// What must be read once the writes are answered, the property in `state`: an item's value, a switch
+// on, a light in `state`, the step of a number item; or an update of the property in `state` since the
+// writes began (the device answered a write the agent made of its own).
 struct Reading
 {
-    enum Kind { Number, SwitchOn, LightOk, Step, UpdatedOk };
+    enum Kind { Number, SwitchOn, Light, Step, Updated };
     Side at;
     const char *property;
     const char *item;
     Kind kind = Number;
     double value = 0;
+    velnor_property_state state = VELNOR_STATE_OK;
 };
 
 struct Case
@@ -88,8 +89,8 @@ const Case kCases[] = {
           {Side::Agent, "GEOGRAPHIC_COORDINATES", "LONGITUDE", Reading::Number, -2.3},
           {Side::Agent, "GEOGRAPHIC_COORDINATES", "LATITUDE", Reading::Number, 51},
           {Side::Agent, "GEOGRAPHIC_COORDINATES", "ELEVATION", Reading::Number, 72},
-          {Side::Driver, "GPS_REFRESH", "REFRESH", Reading::UpdatedOk},
-          {Side::Agent, "GPS_STATUS", "3D_FIX", Reading::LightOk}}},
+          {Side::Driver, "GPS_REFRESH", "REFRESH", Reading::Updated},
+          {Side::Agent, "GPS_STATUS", "3D_FIX", Reading::Light}}},
         // The angle reaches the driver as written; the panel's step is the smallest unit the driver's
         // format shows, never INDI's 10° spin-box step.
         {"RotatorTurnsTo45Point5",
@@ -125,6 +126,18 @@ const Case kCases[] = {
           {Side::Driver, "WEATHER_REFRESH", "REFRESH", std::nullopt}},
          {{Side::Driver, "WEATHER_PARAMETERS", "WEATHER_TEMPERATURE", Reading::Number, 5},
           {Side::Agent, "AUX_2_AUX_WEATHER", "TEMPERATURE", Reading::Number, 5}}},
+        // Out of the driver's safe range: Debian's driver keeps its parameters OK and tells the danger
+        // in "WEATHER_STATUS"; the slot's readings carry it as ALERT.
+        {"WeatherInDangerReadsAlert",
+         "indi_simulator_weather",
+         "Weather Simulator",
+         kAuxModule,
+         kAuxAgent,
+         "FILTER_AUX_2_LIST",
+         {{Side::Driver, "WEATHER_CONTROL", "Temperature", 60},
+          {Side::Driver, "WEATHER_REFRESH", "REFRESH", std::nullopt}},
+         {{Side::Driver, "WEATHER_STATUS", "WEATHER_TEMPERATURE", Reading::Light, 0, VELNOR_STATE_ALERT},
+          {Side::Agent, "AUX_2_AUX_WEATHER", "TEMPERATURE", Reading::Number, 60, VELNOR_STATE_ALERT}}},
 };
 
 bool switchOn(const Snapshot &s, const std::string &item)
@@ -134,14 +147,14 @@ bool switchOn(const Snapshot &s, const std::string &item)
 
 bool holds(const Snapshot &s, const Reading &r)
 {
-    if (s.state != VELNOR_STATE_OK)
+    if (s.state != r.state)
         return false;
     switch (r.kind) {
     case Reading::Number: return s.values.count(r.item) && std::fabs(s.values.at(r.item) - r.value) < 1e-6;
     case Reading::SwitchOn: return switchOn(s, r.item);
-    case Reading::LightOk: return s.lights.count(r.item) && s.lights.at(r.item) == VELNOR_STATE_OK;
+    case Reading::Light: return s.lights.count(r.item) && s.lights.at(r.item) == r.state;
     case Reading::Step: return s.ranges.count(r.item) && std::fabs(s.ranges.at(r.item).step - r.value) < 1e-9;
-    case Reading::UpdatedOk: return false; // asked of the history
+    case Reading::Updated: return false; // asked of the history
     }
     return false;
 }
@@ -267,9 +280,9 @@ TEST_P(AgentsIndiDevices, ChosenFromTheAgentsListAndDrivenInOurNames)
         const std::string device = nameAt(r.at);
         EXPECT_TRUE(bus->waitFor(
                 [&](const BusClient &b) {
-                    if (r.kind == Reading::UpdatedOk) {
+                    if (r.kind == Reading::Updated) {
                         for (const Snapshot &s : b.history(device, r.property, writesFrom))
-                            if (s.kind == Snapshot::Update && s.state == VELNOR_STATE_OK)
+                            if (s.kind == Snapshot::Update && s.state == r.state)
                                 return true;
                         return false;
                     }
