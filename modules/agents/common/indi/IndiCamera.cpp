@@ -9,7 +9,6 @@
 #include <QString>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <map>
 #include <utility>
@@ -32,12 +31,6 @@ IndiName indiName(indi::Role role, std::string_view ourProperty, std::string_vie
     if (!match)
         return {};
     return {std::string(match->property), match->item};
-}
-
-std::string lower(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
 }
 
 const char *const kUploadMode = "UPLOAD_MODE";
@@ -334,19 +327,6 @@ private:
         case Choice::Shutter: return "shutter";
         }
         return "";
-    }
-
-    // By label as shown, then by label in any case, then by item name.
-    static const ItemSnapshot *findChoice(const PropertySnapshot &property, const std::string &value)
-    {
-        for (const ItemSnapshot &i : property.items)
-            if (i.label == value)
-                return &i;
-        const std::string wanted = lower(value);
-        for (const ItemSnapshot &i : property.items)
-            if (lower(i.label) == wanted)
-                return &i;
-        return property.item(value);
     }
 
     static const std::string &transferFormat()
