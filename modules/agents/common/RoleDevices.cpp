@@ -388,6 +388,8 @@ std::shared_ptr<PropertyTranslator> mirrorTranslator(const BusView &bus, const s
 {
     if (name.empty() || !isIndiDevice(bus, name))
         return nullptr;
+    if (roles & indi::roleBit(indi::Role::Camera))
+        return makeIndiCameraTranslator(bus, name, roles);
     return makeIndiTranslator(bus, name, roles);
 }
 
