@@ -909,7 +909,7 @@ std::string temperatureUpdate(const char *state, double celsius, const char *mes
 // gamma in one "CCD_CONTROLS" vector. Through the imager agent's mirror a client still has our
 // "CCD_COOLER" (standing on the temperature) and "CCD_GAIN", "CCD_OFFSET" and "CCD_GAMMA" (all
 // three on the one vector); the mirrors' ALERTs carry the driver's reason without INDI's tag, and
-// its other messages are left to the log.
+// its other messages are left to the log. A cooler switch the driver defines later takes over.
 TEST(IndiCameraScripted, ImagerMirrorOfACameraWithoutCoolerSwitchOrGainOfItsOwn)
 {
     BusClient client; // starts the bus
@@ -1039,6 +1039,23 @@ TEST(IndiCameraScripted, ImagerMirrorOfACameraWithoutCoolerSwitchOrGainOfItsOwn)
             EXPECT_EQ(update->message, c.message) << mirror;
         }
     }
+
+    // A driver may define its cooler switch late (drivers define most once connected): from then
+    // on the mirror is that switch, and "OFF" goes to the driver.
+    from = client.eventCount();
+    ASSERT_TRUE(peer.send("<defSwitchVector device=\"" + fake +
+                          "\" name=\"CCD_COOLER\" label=\"Cooler\" group=\"Main\" state=\"Busy\" perm=\"rw\" "
+                          "rule=\"OneOfMany\" timeout=\"60\"><defSwitch name=\"COOLER_ON\" label=\"ON\">On</defSwitch>"
+                          "<defSwitch name=\"COOLER_OFF\" label=\"OFF\">Off</defSwitch></defSwitchVector>\n"));
+    ASSERT_TRUE(nextEvent(client, agent.c_str(), "CCD_COOLER", from, [](const Snapshot &s) {
+        return s.kind != Snapshot::Delete && s.state == VELNOR_STATE_BUSY && s.switches.count("ON") &&
+               s.switches.at("ON");
+    }));
+    client.switchOn(agent, "CCD_COOLER", "OFF");
+    ASSERT_TRUE(peer.readUntil("name=\"CCD_COOLER\""));
+    ASSERT_TRUE(peer.readUntil("</newSwitchVector>", 20s, &written));
+    EXPECT_NE(written.find("COOLER_OFF"), std::string::npos) << written;
+    EXPECT_EQ(written.find("COOLER_ON"), std::string::npos) << written;
 
     velnor_disconnect_server(entry);
 }
