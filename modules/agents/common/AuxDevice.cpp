@@ -66,6 +66,12 @@ PropertyTranslator::DeviceWrite IndiAuxDevice::toDevice(const PropertySnapshot &
     return translator_.toDevice(deviceProperty, ours);
 }
 
+std::string IndiAuxDevice::messageOf(const PropertySnapshot &ours, const std::string &message,
+                                     const std::string &lastMessage) const
+{
+    return translator_.messageOf(ours, message, lastMessage);
+}
+
 std::shared_ptr<AuxDevice> makeAuxDevice(const DeviceSnapshot &device, IndiTranslator::Lookup lookup)
 {
     if (device.properties.count(std::string(indi::ourInfoProperty)))

@@ -63,6 +63,8 @@ public:
     std::string ourName(const std::string &deviceProperty) const override;
     PropertySnapshot toOurs(const PropertySnapshot &deviceProperty) const override;
     DeviceWrite toDevice(const PropertySnapshot &deviceProperty, const BusView::Request &ours) const override;
+    std::string messageOf(const PropertySnapshot &ours, const std::string &message,
+                          const std::string &lastMessage) const override;
 
 private:
     IndiTranslator translator_;

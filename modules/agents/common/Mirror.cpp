@@ -117,9 +117,10 @@ bool Mirror::mirrorable(const std::string &property)
     return property.rfind("SIMULATOR_", 0) != 0;
 }
 
-std::string Mirror::ourName(const std::string &deviceProperty) const
+std::vector<std::string> Mirror::ourNames(const std::string &deviceProperty) const
 {
-    return options_.translator ? options_.translator->ourName(deviceProperty) : deviceProperty;
+    return options_.translator ? options_.translator->ourNames(deviceProperty)
+                               : std::vector<std::string>{deviceProperty};
 }
 
 bool Mirror::wanted(const std::string &deviceProperty, const std::string &ours) const
@@ -146,7 +147,7 @@ void Mirror::setDevice(const std::string &device)
         for (const auto &[name, property] : known->properties)
             properties.push_back(&property);
         for (const PropertySnapshot *property : properties)
-            show(*property, {}, true);
+            show(*property, {}, known->lastMessage, true);
     }
 }
 
@@ -159,17 +160,23 @@ void Mirror::drop(const std::string &mirrorName)
     sources_.erase(mirrorName);
 }
 
-void Mirror::show(const PropertySnapshot &property, const std::string &message, bool defined)
+void Mirror::show(const PropertySnapshot &property, const std::string &message, const std::string &lastMessage,
+                  bool defined)
 {
     if (!options_.intercept.empty() && property.name == options_.intercept) {
         if (onIntercepted)
             onIntercepted(property, message, defined);
         return;
     }
-    const std::string ours = ourName(property.name);
-    if (!wanted(property.name, ours))
-        return;
-    PropertySnapshot translated = options_.translator ? options_.translator->toOurs(property) : property;
+    for (const std::string &ours : ourNames(property.name))
+        if (wanted(property.name, ours))
+            showAs(property, ours, message, lastMessage);
+}
+
+void Mirror::showAs(const PropertySnapshot &property, const std::string &ours, const std::string &message,
+                    const std::string &lastMessage)
+{
+    PropertySnapshot translated = options_.translator ? options_.translator->toOursAs(property, ours) : property;
     translated.name = ours;
     const std::string name = options_.prefix + ours;
     answered(name);
@@ -177,7 +184,9 @@ void Mirror::show(const PropertySnapshot &property, const std::string &message, 
     if (shape != shapes_.end() && shape->second.sameShape(translated)) {
         Property *record = device_.find(name);
         copyValues(*record, translated);
-        device_.update(*record, message);
+        device_.update(*record, options_.translator ? options_.translator->messageOf(translated, message, lastMessage)
+                                                    : message);
+        sources_[name] = property.name;
         return;
     }
     PropertySnapshot shown = translated;
@@ -189,17 +198,21 @@ void Mirror::show(const PropertySnapshot &property, const std::string &message, 
         device_.replace(std::move(record)); // other items: delete + define
     } else {
         device_.add(std::move(record));
-        const std::string source = property.name;
-        device_.setHandler(
-                name, [this, source, ours](Property &, const Write &write) { return forward(source, ours, write); });
+        device_.setHandler(name, [this, ours](Property &, const Write &write) { return forward(ours, write); });
         mirrored_.insert(name);
     }
     shapes_[name] = std::move(translated);
     sources_[name] = property.name;
 }
 
-Answer Mirror::forward(const std::string &deviceProperty, const std::string &ours, const Write &write)
+Answer Mirror::forward(const std::string &ours, const Write &write)
 {
+    // The device's property it stands for now: a property of ours may come from another one of
+    // the device's once that one is defined (a real switch where another property stood in).
+    const auto source = sources_.find(options_.prefix + ours);
+    if (source == sources_.end())
+        return Answer::refuse(ours + " is not mirrored");
+    const std::string deviceProperty = source->second;
     // Items our record does not hold stay here: a write of none of its items is refused (before
     // the agent's own check sees it), so that nothing the device never offered reaches it.
     const auto shape = shapes_.find(options_.prefix + ours);
@@ -289,24 +302,26 @@ void Mirror::answered(const std::string &mirrorName)
 void Mirror::propertyDefined(const DeviceSnapshot &device, const PropertySnapshot &property)
 {
     if (!source_.empty() && device.name == source_)
-        show(property, {}, true);
+        show(property, {}, device.lastMessage, true);
 }
 
 void Mirror::propertyUpdated(const DeviceSnapshot &device, const PropertySnapshot &property, const std::string &message)
 {
     if (!source_.empty() && device.name == source_)
-        show(property, message, false);
+        show(property, message, device.lastMessage, false);
 }
 
 void Mirror::propertyDeleted(const DeviceSnapshot &device, const PropertySnapshot &property)
 {
     if (source_.empty() || device.name != source_)
         return;
+    // Every mirror the property stood for.
+    std::vector<std::string> gone;
     for (const auto &[name, source] : sources_)
-        if (source == property.name) {
-            drop(std::string(name)); // drop() erases the entry
-            return;
-        }
+        if (source == property.name)
+            gone.push_back(name);
+    for (const std::string &name : gone)
+        drop(name);
 }
 
 } // namespace velnor::agents

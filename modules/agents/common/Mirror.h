@@ -6,10 +6,12 @@
 // it came, with its message.
 //
 //  - With a translator (a device that names things otherwise), the mirrors are the translated
-//    records under our names, and only the properties it offers; a client's write is translated
-//    back and sent under the device's own property and items. The rules below hold for both: the
-//    never-mirrored names are the device's, the wanted names, the prefix and the agent's own
-//    names are ours.
+//    records under our names, and only the properties it offers; one property of the device may
+//    give several mirrors. A client's write is translated back and sent under the device's own
+//    property and items. The translator also says which message an update carries (an INDI
+//    driver's ALERT explained without its level tag, its other messages left to the log). The
+//    rules below hold for both: the never-mirrored names are the device's, the wanted names, the
+//    prefix and the agent's own names are ours.
 //
 //  - Client writes to a mirror go to the device through the BusView's FIFO, in order with the
 //    agent's own writes, under the device's own property name. A device that sends nothing of
@@ -98,12 +100,16 @@ public:
     void propertyDeleted(const DeviceSnapshot &device, const PropertySnapshot &property) override;
 
 private:
-    // Our name for the device's property, "" when not offered.
-    std::string ourName(const std::string &deviceProperty) const;
+    // Our names for the device's property, none when not offered.
+    std::vector<std::string> ourNames(const std::string &deviceProperty) const;
     bool wanted(const std::string &deviceProperty, const std::string &ours) const;
-    void show(const PropertySnapshot &property, const std::string &message, bool defined);
+    // `lastMessage`: the last message the device sent, for a translator that explains an ALERT with it.
+    void show(const PropertySnapshot &property, const std::string &message, const std::string &lastMessage,
+              bool defined);
+    void showAs(const PropertySnapshot &property, const std::string &ours, const std::string &message,
+                const std::string &lastMessage);
     void drop(const std::string &mirrorName);
-    Answer forward(const std::string &deviceProperty, const std::string &ours, const Write &write);
+    Answer forward(const std::string &ours, const Write &write);
     // A forwarded write to `mirrorName` waits for the device's next word on it.
     void awaitAnswer(const std::string &mirrorName);
     void answered(const std::string &mirrorName);
@@ -120,7 +126,7 @@ private:
     std::string source_;
     std::set<std::string> mirrored_;                 // agent-side names
     std::map<std::string, PropertySnapshot> shapes_; // agent-side name -> the device's last definition, as ours
-    std::map<std::string, std::string> sources_;     // agent-side name -> the device's property
+    std::map<std::string, std::string> sources_;     // agent-side name -> the device's property it comes from now
     std::map<std::string, Wait> waits_;              // forwarded writes not answered yet
     uint64_t waitToken_ = 0;
     double answerTimeout_ = kAnswerTimeoutSeconds;

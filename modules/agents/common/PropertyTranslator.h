@@ -5,11 +5,14 @@
 // write to one of ours as the device's. A `Mirror` given one re-publishes the translated records
 // and sends writes back translated; without one it passes everything through as it is.
 //
-// One property of ours stands for exactly one property of the device. Threads: the strand's.
+// Each property of ours stands for one property of the device; one property of the device may
+// stand for several of ours (a vector of sensor controls for gain, offset and gamma). Threads:
+// the strand's.
 
 #include "modules/agents/common/BusView.h"
 
 #include <string>
+#include <vector>
 
 namespace velnor::agents {
 
@@ -33,6 +36,30 @@ public:
     // A write to our property (`ours`: our name and the items of our record it sets) as the write
     // of `deviceProperty`, the device's record as it was last defined or updated.
     virtual DeviceWrite toDevice(const PropertySnapshot &deviceProperty, const BusView::Request &ours) const = 0;
+
+    // Every property of ours the device's property stands for, ourName() first; none when it is
+    // not offered.
+    virtual std::vector<std::string> ourNames(const std::string &deviceProperty) const
+    {
+        std::string ours = ourName(deviceProperty);
+        return ours.empty() ? std::vector<std::string>{} : std::vector<std::string>{std::move(ours)};
+    }
+    // The device's record as our property `ours`, one of ourNames().
+    virtual PropertySnapshot toOursAs(const PropertySnapshot &deviceProperty, const std::string &ours) const
+    {
+        (void)ours;
+        return toOurs(deviceProperty);
+    }
+    // The message our update of `ours` carries, for the device's update that came with `message`
+    // ("" for none); `lastMessage` is the last one the device sent. By default the device's, as
+    // it came.
+    virtual std::string messageOf(const PropertySnapshot &ours, const std::string &message,
+                                  const std::string &lastMessage) const
+    {
+        (void)ours;
+        (void)lastMessage;
+        return message;
+    }
 };
 
 } // namespace velnor::agents

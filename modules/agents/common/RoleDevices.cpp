@@ -177,23 +177,6 @@ private:
         }
         return "";
     }
-    static std::string lower(std::string text)
-    {
-        std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-        return text;
-    }
-    // By label as shown, then by label in any case, then by item name.
-    static const ItemSnapshot *findChoice(const PropertySnapshot &property, const std::string &value)
-    {
-        for (const ItemSnapshot &i : property.items)
-            if (i.label == value)
-                return &i;
-        const std::string wanted = lower(value);
-        for (const ItemSnapshot &i : property.items)
-            if (lower(i.label) == wanted)
-                return &i;
-        return property.item(value);
-    }
 
     void changed(const PropertySnapshot &property, bool defined, const std::string &message) override
     {
@@ -362,7 +345,23 @@ private:
 bool isIndiDevice(const BusView &bus, const std::string &name)
 {
     const DeviceSnapshot *device = bus.device(name);
-    return device && device->property("DRIVER_INFO") && !device->property("INFO");
+    return device && device->indi();
+}
+
+const ItemSnapshot *findChoice(const PropertySnapshot &property, const std::string &value)
+{
+    for (const ItemSnapshot &i : property.items)
+        if (i.label == value)
+            return &i;
+    const auto lower = [](std::string text) {
+        std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+        return text;
+    };
+    const std::string wanted = lower(value);
+    for (const ItemSnapshot &i : property.items)
+        if (lower(i.label) == wanted)
+            return &i;
+    return property.item(value);
 }
 
 std::unique_ptr<CameraDevice> makeCamera(BusView &bus, const std::string &name, bool guideHead)
@@ -389,6 +388,8 @@ std::shared_ptr<PropertyTranslator> mirrorTranslator(const BusView &bus, const s
 {
     if (name.empty() || !isIndiDevice(bus, name))
         return nullptr;
+    if (roles & indi::roleBit(indi::Role::Camera))
+        return makeIndiCameraTranslator(bus, name, roles);
     return makeIndiTranslator(bus, name, roles);
 }
 

@@ -165,6 +165,9 @@ std::unique_ptr<GuidePortDevice> makeNativeGuidePort(BusView &bus, const std::st
 // gets the native implementation, an INDI driver's (it defines "DRIVER_INFO") the INDI adapter of
 // the role (indi/). A camera's `guideHead` is its second chip (INDI cameras only).
 bool isIndiDevice(const BusView &bus, const std::string &name);
+// The item of a choice (a camera's mode, ISO …) that `value` names: by label as shown, then by
+// label in any case, then by item name; nullptr for none.
+const ItemSnapshot *findChoice(const PropertySnapshot &property, const std::string &value);
 std::unique_ptr<CameraDevice> makeCamera(BusView &bus, const std::string &name, bool guideHead = false);
 std::unique_ptr<WheelDevice> makeWheel(BusView &bus, const std::string &name);
 std::unique_ptr<FocuserDevice> makeFocuser(BusView &bus, const std::string &name);

@@ -9,9 +9,10 @@
 #include <QString>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <map>
+#include <optional>
+#include <tuple>
 #include <utility>
 
 namespace velnor::agents {
@@ -32,12 +33,6 @@ IndiName indiName(indi::Role role, std::string_view ourProperty, std::string_vie
     if (!match)
         return {};
     return {std::string(match->property), match->item};
-}
-
-std::string lower(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
 }
 
 const char *const kUploadMode = "UPLOAD_MODE";
@@ -334,19 +329,6 @@ private:
         case Choice::Shutter: return "shutter";
         }
         return "";
-    }
-
-    // By label as shown, then by label in any case, then by item name.
-    static const ItemSnapshot *findChoice(const PropertySnapshot &property, const std::string &value)
-    {
-        for (const ItemSnapshot &i : property.items)
-            if (i.label == value)
-                return &i;
-        const std::string wanted = lower(value);
-        for (const ItemSnapshot &i : property.items)
-            if (lower(i.label) == wanted)
-                return &i;
-        return property.item(value);
     }
 
     static const std::string &transferFormat()
@@ -708,11 +690,147 @@ private:
     std::string streamFormat_; // the stream container chosen ("RAW_SER", "JPEG_AVI"), "" for none
 };
 
+// ---- the mirrors' translator ---------------------------------------------------------------------
+
+// A camera's mirrors in our names; its cooler switch stands on the temperature where the driver
+// has no switch of its own (see makeIndiCameraTranslator).
+class IndiCameraTranslator final : public IndiTranslator
+{
+public:
+    using IndiTranslator::IndiTranslator;
+
+    PropertySnapshot toOurs(const PropertySnapshot &deviceProperty) const override
+    {
+        PropertySnapshot ours = IndiTranslator::toOurs(deviceProperty);
+        // INDI's lens labels name its millimetres; the values here are centimetres.
+        if (ours.name == kOurLens)
+            for (ItemSnapshot &item : ours.items)
+                if (const size_t at = item.label.find("(mm)"); at != std::string::npos)
+                    item.label.replace(at, 4, "(cm)");
+        return ours;
+    }
+
+    std::vector<std::string> ourNames(const std::string &deviceProperty) const override
+    {
+        std::vector<std::string> names = IndiTranslator::ourNames(deviceProperty);
+        if (standsInForCooler(deviceProperty) && !names.empty())
+            names.push_back(kOurCooler);
+        return names;
+    }
+
+    PropertySnapshot toOursAs(const PropertySnapshot &deviceProperty, const std::string &ours) const override
+    {
+        if (ours == kOurCooler && standsInForCooler(deviceProperty.name))
+            return coolerOf(deviceProperty);
+        return IndiTranslator::toOursAs(deviceProperty, ours);
+    }
+
+    DeviceWrite toDevice(const PropertySnapshot &deviceProperty, const BusView::Request &ours) const override
+    {
+        if (ours.property == kOurCooler && standsInForCooler(deviceProperty.name))
+            return coolerWrite(deviceProperty, ours);
+        DeviceWrite write = IndiTranslator::toDevice(deviceProperty, ours);
+        if (write.refusal.empty() && ours.property == kOurTemperature)
+            for (const BusView::Request::Item &item : ours.items)
+                if (item.name == kOurTemperatureItem)
+                    setPoint_ = item.number;
+        return write;
+    }
+
+private:
+    static constexpr const char *kOurLens = "CCD_LENS";
+    static constexpr const char *kOurCooler = "CCD_COOLER";
+    static constexpr const char *kOurTemperature = "CCD_TEMPERATURE";
+    static constexpr const char *kOurTemperatureItem = "TEMPERATURE";
+
+    static const IndiName &indiCooler()
+    {
+        static const IndiName name = agents::indiName(indi::Role::Camera, kOurCooler, "ON");
+        return name;
+    }
+    static const IndiName &indiTemperature()
+    {
+        static const IndiName name = agents::indiName(indi::Role::Camera, kOurTemperature, kOurTemperatureItem);
+        return name;
+    }
+
+    bool standsInForCooler(const std::string &deviceProperty) const
+    {
+        return (roles() & indi::roleBit(indi::Role::Camera)) && deviceProperty == indiTemperature().property &&
+               !defines(indiCooler().property);
+    }
+
+    PropertySnapshot coolerOf(const PropertySnapshot &temperature) const
+    {
+        PropertySnapshot cooler = temperature;
+        cooler.name = kOurCooler;
+        cooler.label = "Cooler";
+        cooler.type = VELNOR_TYPE_SWITCH;
+        cooler.rule = VELNOR_RULE_ONE_OF_MANY;
+        cooler.perm = VELNOR_PERM_RW;
+        const bool on = temperature.state == VELNOR_STATE_BUSY || temperature.state == VELNOR_STATE_OK;
+        cooler.state = temperature.state == VELNOR_STATE_BUSY ? VELNOR_STATE_OK : temperature.state;
+        cooler.items.clear();
+        for (const auto &[item, label, lit] : {std::tuple{"ON", "On", on}, std::tuple{"OFF", "Off", !on}}) {
+            ItemSnapshot i;
+            i.name = item;
+            i.label = label;
+            i.on = lit;
+            cooler.items.push_back(std::move(i));
+        }
+        return cooler;
+    }
+
+    DeviceWrite coolerWrite(const PropertySnapshot &temperature, const BusView::Request &ours) const
+    {
+        const auto chosen = std::find_if(ours.items.begin(), ours.items.end(),
+                                         [](const BusView::Request::Item &item) { return item.on; });
+        DeviceWrite refused;
+        if (chosen == ours.items.end())
+            refused.refusal = ours.property + " of " + device() + " is a choice: turn one item on";
+        else if (chosen->name == "OFF")
+            refused.refusal = device() + " has no cooler switch; set a warmer temperature";
+        else if (chosen->name != "ON")
+            refused.refusal = device() + " has nothing for " + ours.property + " " + chosen->name;
+        if (!refused.refusal.empty())
+            return refused;
+        double setPoint = 0;
+        if (setPoint_) {
+            setPoint = *setPoint_;
+        } else {
+            const PropertySnapshot now = translate(temperature, kOurTemperature);
+            const ItemSnapshot *item = now.item(kOurTemperatureItem);
+            if (!item) {
+                refused.refusal = device() + " has no " + indiTemperature().property + " " + indiTemperature().item;
+                return refused;
+            }
+            setPoint = item->value;
+        }
+        return toDevice(
+                temperature,
+                {ours.device, kOurTemperature, VELNOR_TYPE_NUMBER, {{kOurTemperatureItem, setPoint, false, {}}}});
+    }
+
+    mutable std::optional<double> setPoint_; // °C, the last written through this translator
+};
+
 } // namespace
 
 std::unique_ptr<CameraDevice> makeIndiCamera(BusView &bus, const std::string &name, bool guideHead)
 {
     return std::make_unique<IndiCamera>(bus, name, guideHead);
+}
+
+std::shared_ptr<IndiTranslator> makeIndiCameraTranslator(const BusView &bus, const std::string &name,
+                                                         indi::RoleSet roles)
+{
+    return std::make_shared<IndiCameraTranslator>(bus, name, roles);
+}
+
+std::shared_ptr<IndiTranslator> makeIndiCameraTranslator(const std::string &name, indi::RoleSet roles,
+                                                         IndiTranslator::Lookup lookup)
+{
+    return std::make_shared<IndiCameraTranslator>(name, roles, std::move(lookup));
 }
 
 } // namespace velnor::agents

@@ -43,6 +43,7 @@
 // Threads: the strand's, as every role device (RoleDevices.h). Destroy it before the BusView.
 
 #include "modules/agents/common/RoleDevices.h"
+#include "modules/agents/common/indi/IndiTranslator.h"
 
 #include <memory>
 #include <string>
@@ -54,5 +55,21 @@ inline constexpr double kIndiHeldOkSeconds = 30;
 inline constexpr double kIndiAnswerSeconds = 5;
 
 std::unique_ptr<CameraDevice> makeIndiCamera(BusView &bus, const std::string &name, bool guideHead);
+
+// The translator of an INDI camera's mirrors (roles with the camera's): the tables ("CCD_LENS" in
+// centimetres from "SCOPE_INFO"'s millimetres, labelled so), and for a camera without a cooler
+// switch of its own ("CCD_COOLER") one of ours standing on its temperature, so that the panels
+// still turn cooling on:
+//  - "ON" is lit while "CCD_TEMPERATURE" is BUSY (reaching the set point) or OK (holding it);
+//    the switch reads OK then, IDLE while the temperature is IDLE, ALERT with it;
+//  - "ON" written writes the set point: the one last written through this translator, else the
+//    temperature now (the camera holds where it is);
+//  - "OFF" is refused "<camera> has no cooler switch; set a warmer temperature".
+// Once the driver defines its own "CCD_COOLER", that one is shown instead.
+std::shared_ptr<IndiTranslator> makeIndiCameraTranslator(const BusView &bus, const std::string &name,
+                                                         indi::RoleSet roles);
+// The same with the device's properties answered by `lookup`.
+std::shared_ptr<IndiTranslator> makeIndiCameraTranslator(const std::string &name, indi::RoleSet roles,
+                                                         IndiTranslator::Lookup lookup);
 
 } // namespace velnor::agents

@@ -1,5 +1,7 @@
 #include "modules/agents/common/indi/IndiTranslator.h"
 
+#include "modules/agents/common/DeviceRole.h"
+
 #include <algorithm>
 #include <cmath>
 #include <optional>
@@ -91,10 +93,11 @@ std::vector<const Row *> IndiTranslator::rowsOf(const std::string &indiProperty,
     return out;
 }
 
-std::string IndiTranslator::ourName(const std::string &deviceProperty) const
+std::vector<std::string> IndiTranslator::tableNames(const std::string &deviceProperty) const
 {
+    std::vector<std::string> out;
     if (indi::isDriverOption(deviceProperty))
-        return {};
+        return out;
     const std::vector<const Row *> all = rowsOf({}, {});
     for (std::size_t i = 0; i < all.size(); ++i) {
         const Row &row = *all[i];
@@ -105,10 +108,28 @@ std::string IndiTranslator::ourName(const std::string &deviceProperty) const
         bool taken = false;
         for (std::size_t j = 0; j < i && !taken; ++j)
             taken = all[j]->ours == row.ours && all[j]->indi != row.indi && defines(std::string(all[j]->indi));
-        if (!taken)
-            return std::string(row.ours);
+        if (!taken && std::find(out.begin(), out.end(), row.ours) == out.end())
+            out.emplace_back(row.ours);
     }
-    return {};
+    return out;
+}
+
+std::string IndiTranslator::ourName(const std::string &deviceProperty) const
+{
+    const std::vector<std::string> names = tableNames(deviceProperty);
+    return names.empty() ? std::string() : names.front();
+}
+
+std::vector<std::string> IndiTranslator::ourNames(const std::string &deviceProperty) const
+{
+    const std::string first = ourName(deviceProperty);
+    if (first.empty())
+        return {};
+    std::vector<std::string> names = tableNames(deviceProperty);
+    // A translator of a role that names the property otherwise gives that name alone.
+    if (names.empty() || names.front() != first)
+        return {first};
+    return names;
 }
 
 std::string IndiTranslator::indiName(const std::string &ours) const
@@ -123,7 +144,28 @@ std::string IndiTranslator::indiName(const std::string &ours) const
 
 PropertySnapshot IndiTranslator::toOurs(const PropertySnapshot &deviceProperty) const
 {
-    const std::string ours = ourName(deviceProperty.name);
+    return translate(deviceProperty, ourName(deviceProperty.name));
+}
+
+PropertySnapshot IndiTranslator::toOursAs(const PropertySnapshot &deviceProperty, const std::string &ours) const
+{
+    // The first name goes through toOurs(), which the roles' translators extend.
+    return ours == ourName(deviceProperty.name) ? toOurs(deviceProperty) : translate(deviceProperty, ours);
+}
+
+std::string IndiTranslator::messageOf(const PropertySnapshot &ours, const std::string &message,
+                                      const std::string &lastMessage) const
+{
+    // The driver's messages reach the log through the bus already: one is repeated only to
+    // explain an ALERT, and then without INDI's level tag.
+    if (ours.state != VELNOR_STATE_ALERT)
+        return {};
+    const std::string reason = driverReason(message);
+    return reason.empty() ? driverReason(lastMessage) : reason;
+}
+
+PropertySnapshot IndiTranslator::translate(const PropertySnapshot &deviceProperty, const std::string &ours) const
+{
     const std::vector<const Row *> rows = rowsOf(deviceProperty.name, ours);
     PropertySnapshot out = deviceProperty;
     out.name = ours;
@@ -134,7 +176,7 @@ PropertySnapshot IndiTranslator::toOurs(const PropertySnapshot &deviceProperty) 
     if (flags & indi::ReadOnly)
         out.perm = VELNOR_PERM_RO;
 
-    Memory &memory = memory_[deviceProperty.name];
+    Memory &memory = memory_[{deviceProperty.name, ours}];
     velnor_property_state state = deviceProperty.state;
     if (flags & indi::DoneOnIdleAfterBusy && state == VELNOR_STATE_IDLE &&
         (memory.lastState == VELNOR_STATE_BUSY ||
@@ -256,7 +298,7 @@ PropertyTranslator::DeviceWrite IndiTranslator::toDevice(const PropertySnapshot 
         // Drivers read the whole vector: the items not written keep their last known values.
         for (const ItemSnapshot &item : deviceProperty.items)
             request.items.push_back({item.name, item.value, false, {}});
-        Memory &memory = memory_[deviceProperty.name];
+        Memory &memory = memory_[{deviceProperty.name, ours.property}];
         for (const Sent &s : sent) {
             for (BusView::Request::Item &out : request.items)
                 if (out.name == s.indiItem)

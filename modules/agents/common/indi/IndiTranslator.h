@@ -6,7 +6,10 @@
 //
 //  - Offered: the INDI properties of the roles' rows, never a driver option. Where several rows
 //    give one property of ours (CCD_GAIN from "CCD_GAIN" or "CCD_CONTROLS"), the first one whose
-//    INDI property the device defines wins; the others are not offered.
+//    INDI property the device defines wins; the others are not offered. One INDI property may
+//    give several of ours: "CCD_CONTROLS" "Gain", "Offset" and "Gamma" are "CCD_GAIN",
+//    "CCD_OFFSET" and "CCD_GAMMA" at once where the camera has no "CCD_GAIN" or "CCD_OFFSET" of
+//    its own (ourNames()), and a write of one sends the whole vector.
 //  - Read: names and items renamed (prefixed items keep their rest, "FILTER_SLOT_NAME_3" is
 //    "SLOT_NAME_3"), the items in the row's order, INDI's labels kept; numbers converted
 //    (values, ranges), the step the smallest unit the INDI format shows (INDI's own step is a
@@ -17,6 +20,9 @@
 //  - Written: numbers and texts sent whole, completed from the last known values (drivers read
 //    the whole vector); a one-of-many choice sends the chosen item On; an item the device lacks
 //    is never sent (refused, naming the device and what it lacks), nor a read-only row.
+//  - Messages: an update carries the driver's message only to explain an ALERT, without INDI's
+//    "[ERROR] " tag; a driver that says why in a message of its own before an ALERT without one
+//    is explained by that last message. Its other messages reach the log through the bus.
 //
 // Keeps a little memory per property (the last state, the targets written): it lives on the
 // strand, like the mirror that calls it.
@@ -29,6 +35,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velnor::agents {
@@ -60,11 +67,21 @@ public:
     std::string ourName(const std::string &deviceProperty) const override;
     PropertySnapshot toOurs(const PropertySnapshot &deviceProperty) const override;
     DeviceWrite toDevice(const PropertySnapshot &deviceProperty, const BusView::Request &ours) const override;
+    std::vector<std::string> ourNames(const std::string &deviceProperty) const override;
+    PropertySnapshot toOursAs(const PropertySnapshot &deviceProperty, const std::string &ours) const override;
+    std::string messageOf(const PropertySnapshot &ours, const std::string &message,
+                          const std::string &lastMessage) const override;
+
+protected:
+    // The device's record as our property `ours` by the tables alone.
+    PropertySnapshot translate(const PropertySnapshot &deviceProperty, const std::string &ours) const;
+    bool defines(const std::string &property) const;
 
 private:
     // The rows of the roles, in the tables' order, which is the order of preference.
     std::vector<const indi::Row *> rowsOf(const std::string &indiProperty, const std::string &ours) const;
-    bool defines(const std::string &property) const;
+    // Our names of the device's property by the tables, in their order.
+    std::vector<std::string> tableNames(const std::string &deviceProperty) const;
 
     struct Memory
     {
@@ -76,7 +93,7 @@ private:
     std::string device_;
     indi::RoleSet roles_;
     Lookup lookup_;
-    mutable std::map<std::string, Memory> memory_; // by the device's property
+    mutable std::map<std::pair<std::string, std::string>, Memory> memory_; // by the device's property and ours
 };
 
 // "CONNECTION" "CONNECT" on and OK (INDI names it otherwise than we do).

@@ -9,6 +9,7 @@
 #include "libvelnor/tools/ProcessSupport.h"
 #include "modules/agents/common/BusView.h"
 #include "modules/agents/common/indi/IndiCamera.h"
+#include "modules/agents/imager/ImagerAgent.h"
 #include "tests/modules/simulators/BusClient.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
@@ -33,7 +35,9 @@
 using namespace velnor::agents;
 using namespace std::chrono_literals;
 using simtest::BusClient;
+using simtest::nextEvent;
 using simtest::Snapshot;
+using velnor::agents::imager::ImagerAgent;
 
 namespace {
 
@@ -124,6 +128,57 @@ std::string describe(const std::vector<Told> &told)
         out += std::string(kinds[t.kind]) + " " + states[t.state] + " " + std::to_string(t.seconds) + " " + t.text +
                (t.frame.error.empty() ? "" : " error: " + t.frame.error) + "\n";
     return out;
+}
+
+// The imager agent in this process, with a data folder of its own; a client chooses its camera
+// as the panel does, and then reads and writes the agent's mirrors under our names.
+class ImagerInProcess
+{
+public:
+    explicit ImagerInProcess(BusClient &client)
+        : client_(client)
+    {
+        folder_ = testing::TempDir() + "indi-camera-imager-XXXXXX";
+        if (!mkdtemp(folder_.data()))
+            return;
+        setenv("VELNOR_CACHE_BASE", folder_.c_str(), 1);
+        attached_ = agent_.attach() == VELNOR_OK;
+    }
+    ~ImagerInProcess()
+    {
+        agent_.shutdown();
+        unsetenv("VELNOR_CACHE_BASE");
+    }
+    bool attached() const { return attached_; }
+
+    // Chooses `camera` from the agent's list and waits until it is selected and mirrored.
+    bool choose(const std::string &camera)
+    {
+        const std::string agent = ImagerAgent::deviceName;
+        const auto chosen = [&](const BusClient &b) {
+            const Snapshot *list = b.current(agent, "FILTER_CCD_LIST");
+            const auto item = list ? list->switches.find(camera) : std::map<std::string, bool>::const_iterator();
+            return list && item != list->switches.end() && item->second && list->state == VELNOR_STATE_OK;
+        };
+        if (!client_.waitFor([&](const BusClient &b) {
+                const Snapshot *list = b.current(agent, "FILTER_CCD_LIST");
+                return list && list->switches.count(camera);
+            }))
+            return false;
+        client_.switchOn(agent, "FILTER_CCD_LIST", camera);
+        return client_.waitFor([&](const BusClient &b) { return chosen(b) && b.has(agent, "CCD_EXPOSURE"); }, 30s);
+    }
+
+private:
+    BusClient &client_;
+    std::string folder_;
+    ImagerAgent agent_;
+    bool attached_ = false;
+};
+
+bool near(double a, double b)
+{
+    return std::fabs(a - b) < 1e-6;
 }
 
 class IndiCameraTest : public ::testing::Test
@@ -580,6 +635,56 @@ TEST_F(IndiCameraTest, UploadLocalOfAnotherClientIsPutBackOnceBeforeTheExposure)
     EXPECT_EQ(countOf(told, Told::Frame), 1u);
 }
 
+// The imager agent's mirror of Debian's CCD simulator, written and read by a client of the agent
+// under our names. The lens is ours in centimetres, the driver's "SCOPE_INFO" in millimetres. The
+// simulator defines a cooler switch of its own once connected (write-only, though it reports it),
+// which the mirror passes on as it is. It has "CCD_GAIN" and "CCD_OFFSET" but no sensor controls:
+// no "CCD_GAMMA" is defined, so the panel disables its control.
+TEST_F(IndiCameraTest, ImagerMirrorShowsTheLensInCentimetresAndTheDriversCooler)
+{
+    ImagerInProcess imager(*client_);
+    ASSERT_TRUE(imager.attached());
+    ASSERT_TRUE(imager.choose(*camera_));
+    const std::string agent = ImagerAgent::deviceName;
+    ASSERT_TRUE(client_->waitFor([&](const BusClient &b) {
+        for (const char *name : {"CCD_LENS", "CCD_COOLER", "CCD_TEMPERATURE", "CCD_GAIN", "CCD_OFFSET"})
+            if (!b.has(agent, name))
+                return false;
+        return true;
+    }));
+    EXPECT_FALSE(client_->has(agent, "CCD_GAMMA"));
+    const Snapshot *lens = client_->current(agent, "CCD_LENS");
+    ASSERT_NE(lens, nullptr);
+    EXPECT_EQ(lens->labels.at("FOCAL_LENGTH"), "Focal Length (cm)");
+    EXPECT_TRUE(near(lens->ranges.at("APERTURE").min, 1)) << "the driver's 10 mm";
+
+    size_t from = client_->eventCount();
+    client_->numbers(agent, "CCD_LENS", {{"APERTURE", 12.5}, {"FOCAL_LENGTH", 90}});
+    const auto driverLens = nextEvent(*client_, camera_->c_str(), "SCOPE_INFO", from, [](const Snapshot &s) {
+        return s.state == VELNOR_STATE_OK && near(s.value("APERTURE"), 125) && near(s.value("FOCAL_LENGTH"), 900);
+    });
+    EXPECT_TRUE(driverLens) << "the driver did not get millimetres";
+    const auto mirroredLens = nextEvent(*client_, agent.c_str(), "CCD_LENS", from, [](const Snapshot &s) {
+        return s.state == VELNOR_STATE_OK && near(s.value("APERTURE"), 12.5) && near(s.value("FOCAL_LENGTH"), 90);
+    });
+    EXPECT_TRUE(mirroredLens) << "the mirror did not read centimetres back";
+
+    // On, then off again: the driver's own switch each time, and the mirror says so.
+    for (const auto &[ours, indi] : {std::pair{"ON", "COOLER_ON"}, std::pair{"OFF", "COOLER_OFF"}}) {
+        SCOPED_TRACE(ours);
+        from = client_->eventCount();
+        client_->switchOn(agent, "CCD_COOLER", ours);
+        EXPECT_TRUE(nextEvent(*client_, camera_->c_str(), "CCD_COOLER", from,
+                              [indi = std::string(indi)](const Snapshot &s) {
+                                  return s.switches.count(indi) && s.switches.at(indi);
+                              }));
+        EXPECT_TRUE(
+                nextEvent(*client_, agent.c_str(), "CCD_COOLER", from, [ours = std::string(ours)](const Snapshot &s) {
+                    return s.state != VELNOR_STATE_ALERT && s.switches.count(ours) && s.switches.at(ours);
+                }));
+    }
+}
+
 } // namespace
 
 namespace {
@@ -606,12 +711,14 @@ public:
         fd_ = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
         return fd_ >= 0;
     }
-    // Reads until `text` has come (what came before it is dropped with it).
-    bool readUntil(const std::string &text, std::chrono::milliseconds timeout = 20s)
+    // Reads until `text` has come (what came before it is dropped with it, or kept in `read`).
+    bool readUntil(const std::string &text, std::chrono::milliseconds timeout = 20s, std::string *read = nullptr)
     {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         for (;;) {
             if (const size_t at = received_.find(text); at != std::string::npos) {
+                if (read)
+                    *read = received_.substr(0, at + text.size());
                 received_.erase(0, at + text.size());
                 return true;
             }
@@ -780,6 +887,176 @@ TEST(IndiCameraScripted, ExposureEndsOnlyWithItsFrameOrWithTheReasonItHasNone)
     strand.sync([&] { camera.reset(); });
     strand.stop();
     view.stop();
+    velnor_disconnect_server(entry);
+}
+
+// The number a client wrote for `item` in a vector the peer received, NAN when it is not there.
+double sentNumber(const std::string &xml, const std::string &item)
+{
+    const size_t at = xml.find("name=\"" + item + "\"");
+    const size_t value = at == std::string::npos ? at : xml.find('>', at);
+    return value == std::string::npos ? NAN : std::strtod(xml.c_str() + value + 1, nullptr);
+}
+
+std::string temperatureUpdate(const char *state, double celsius, const char *message = nullptr)
+{
+    return std::string("<setNumberVector device=\"") + kFake + "\" name=\"CCD_TEMPERATURE\" state=\"" + state + "\"" +
+           (message ? std::string(" message=\"") + message + "\"" : std::string()) +
+           "><oneNumber name=\"CCD_TEMPERATURE_VALUE\">" + std::to_string(celsius) + "</oneNumber></setNumberVector>\n";
+}
+
+// A camera as many of INDI's CMOS drivers define it: no cooler switch, and its gain, offset and
+// gamma in one "CCD_CONTROLS" vector. Through the imager agent's mirror a client still has our
+// "CCD_COOLER" (standing on the temperature) and "CCD_GAIN", "CCD_OFFSET" and "CCD_GAMMA" (all
+// three on the one vector); the mirrors' ALERTs carry the driver's reason without INDI's tag, and
+// its other messages are left to the log. A cooler switch the driver defines later takes over.
+TEST(IndiCameraScripted, ImagerMirrorOfACameraWithoutCoolerSwitchOrGainOfItsOwn)
+{
+    BusClient client; // starts the bus
+    ScriptedPeer peer;
+    ASSERT_GT(peer.port(), 0);
+    velnor_server_entry *entry = nullptr;
+    std::thread connecting([&] { velnor_connect_server(nullptr, "127.0.0.1", peer.port(), &entry); });
+    const bool accepted = peer.accept();
+    connecting.join();
+    ASSERT_TRUE(accepted);
+    ASSERT_TRUE(entry);
+    ASSERT_TRUE(peer.readUntil("getProperties"));
+    const std::string device = std::string(kFake) + " @ 127.0.0.1:" + std::to_string(peer.port());
+    const std::string fake = kFake;
+    ASSERT_TRUE(peer.send(
+            "<defSwitchVector device=\"" + fake +
+            "\" name=\"CONNECTION\" label=\"Connection\" group=\"Main\" state=\"Ok\" perm=\"rw\" rule=\"OneOfMany\" "
+            "timeout=\"60\"><defSwitch name=\"CONNECT\" label=\"Connect\">On</defSwitch><defSwitch name=\"DISCONNECT\" "
+            "label=\"Disconnect\">Off</defSwitch></defSwitchVector>\n"
+            "<defTextVector device=\"" +
+            fake +
+            "\" name=\"DRIVER_INFO\" label=\"Driver Info\" group=\"General\" state=\"Idle\" perm=\"ro\" "
+            "timeout=\"60\"><defText name=\"DRIVER_INTERFACE\" label=\"Interface\">2</defText></defTextVector>\n"
+            "<defNumberVector device=\"" +
+            fake +
+            "\" name=\"CCD_EXPOSURE\" label=\"Expose\" group=\"Main\" state=\"Idle\" perm=\"rw\" timeout=\"60\">"
+            "<defNumber name=\"CCD_EXPOSURE_VALUE\" label=\"Duration (s)\" format=\"%5.2f\" min=\"0\" max=\"3600\" "
+            "step=\"1\">1</defNumber></defNumberVector>\n"
+            "<defNumberVector device=\"" +
+            fake +
+            "\" name=\"CCD_TEMPERATURE\" label=\"Temperature\" group=\"Main\" state=\"Idle\" perm=\"rw\" "
+            "timeout=\"60\"><defNumber name=\"CCD_TEMPERATURE_VALUE\" label=\"Temperature (C)\" format=\"%5.2f\" "
+            "min=\"-50\" max=\"50\" step=\"0\">20</defNumber></defNumberVector>\n"
+            "<defNumberVector device=\"" +
+            fake +
+            "\" name=\"CCD_CONTROLS\" label=\"Controls\" group=\"Controls\" state=\"Idle\" perm=\"rw\" "
+            "timeout=\"60\"><defNumber name=\"Gain\" label=\"Gain\" format=\"%.f\" min=\"0\" max=\"400\" "
+            "step=\"10\">100</defNumber><defNumber name=\"Offset\" label=\"Offset\" format=\"%.f\" min=\"0\" "
+            "max=\"255\" step=\"5\">10</defNumber><defNumber name=\"Gamma\" label=\"Gamma\" format=\"%.2f\" "
+            "min=\"0.5\" max=\"3\" step=\"0.5\">1.5</defNumber></defNumberVector>\n"
+            "<defBLOBVector device=\"" +
+            fake +
+            "\" name=\"CCD1\" label=\"Image Data\" group=\"Image\" state=\"Idle\" perm=\"ro\" timeout=\"60\">"
+            "<defBLOB name=\"CCD1\" label=\"Image\"/></defBLOBVector>\n"));
+
+    ImagerInProcess imager(client);
+    ASSERT_TRUE(imager.attached());
+    ASSERT_TRUE(imager.choose(device));
+    const std::string agent = ImagerAgent::deviceName;
+    ASSERT_TRUE(client.waitFor([&](const BusClient &b) {
+        for (const char *name : {"CCD_COOLER", "CCD_TEMPERATURE", "CCD_GAIN", "CCD_OFFSET", "CCD_GAMMA"})
+            if (!b.has(agent, name))
+                return false;
+        return true;
+    }));
+    EXPECT_TRUE(near(client.current(agent, "CCD_GAIN")->value("GAIN"), 100));
+    EXPECT_TRUE(near(client.current(agent, "CCD_OFFSET")->value("OFFSET"), 10));
+    EXPECT_TRUE(near(client.current(agent, "CCD_GAMMA")->value("GAMMA"), 1.5));
+    EXPECT_TRUE(client.current(agent, "CCD_COOLER")->switches.at("OFF")) << "the temperature is IDLE";
+
+    // "OFF" cannot be said to this camera, and nothing reaches it.
+    size_t from = client.eventCount();
+    client.switchOn(agent, "CCD_COOLER", "OFF");
+    const auto refused = nextEvent(client, agent.c_str(), "CCD_COOLER", from,
+                                   [](const Snapshot &s) { return s.state == VELNOR_STATE_ALERT; });
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->message, device + " has no cooler switch; set a warmer temperature");
+
+    // "ON" writes the set point: none was written, so the temperature now.
+    from = client.eventCount();
+    client.switchOn(agent, "CCD_COOLER", "ON");
+    std::string before, written;
+    ASSERT_TRUE(peer.readUntil("name=\"CCD_TEMPERATURE\"", 20s, &before));
+    EXPECT_EQ(before.find("CCD_COOLER"), std::string::npos) << before;
+    ASSERT_TRUE(peer.readUntil("</newNumberVector>", 20s, &written));
+    EXPECT_TRUE(near(sentNumber(written, "CCD_TEMPERATURE_VALUE"), 20)) << written;
+    ASSERT_TRUE(peer.send(temperatureUpdate("Busy", 19.5)));
+    EXPECT_TRUE(nextEvent(client, agent.c_str(), "CCD_COOLER", from,
+                          [](const Snapshot &s) { return s.state == VELNOR_STATE_OK && s.switches.at("ON"); }));
+
+    // The gain is written as the whole vector; its update shows on all three mirrors.
+    from = client.eventCount();
+    client.numbers(agent, "CCD_GAIN", {{"GAIN", 150}});
+    ASSERT_TRUE(peer.readUntil("name=\"CCD_CONTROLS\""));
+    ASSERT_TRUE(peer.readUntil("</newNumberVector>", 20s, &written));
+    EXPECT_TRUE(near(sentNumber(written, "Gain"), 150)) << written;
+    EXPECT_TRUE(near(sentNumber(written, "Offset"), 10)) << written;
+    EXPECT_TRUE(near(sentNumber(written, "Gamma"), 1.5)) << written;
+    ASSERT_TRUE(
+            peer.send("<setNumberVector device=\"" + fake +
+                      "\" name=\"CCD_CONTROLS\" state=\"Ok\"><oneNumber name=\"Gain\">150</oneNumber><oneNumber "
+                      "name=\"Offset\">10</oneNumber><oneNumber name=\"Gamma\">1.5</oneNumber></setNumberVector>\n"));
+    EXPECT_TRUE(nextEvent(client, agent.c_str(), "CCD_GAIN", from,
+                          [](const Snapshot &s) { return s.state == VELNOR_STATE_OK && near(s.value("GAIN"), 150); }));
+    for (const char *other : {"CCD_OFFSET", "CCD_GAMMA"})
+        EXPECT_TRUE(nextEvent(client, agent.c_str(), other, from, [](const Snapshot &s) {
+            return s.kind == Snapshot::Update && s.state == VELNOR_STATE_OK;
+        })) << other;
+
+    // Why the temperature failed: the update's own message, else the driver's message before it,
+    // without INDI's tag; a message with an update that is not an ALERT is not repeated.
+    struct Case
+    {
+        std::vector<std::string> sent;
+        velnor_property_state state;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+            {{"<message device=\"" + fake + "\" message=\"[ERROR] Cooler power supply failed\"/>\n",
+              temperatureUpdate("Alert", 19)},
+             VELNOR_STATE_ALERT,
+             "Cooler power supply failed"},
+            {{temperatureUpdate("Alert", 19, "[ERROR] Sensor above its limit")},
+             VELNOR_STATE_ALERT,
+             "Sensor above its limit"},
+            {{temperatureUpdate("Ok", 19, "[INFO] Temperature reached")}, VELNOR_STATE_OK, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.message);
+        from = client.eventCount();
+        for (const std::string &text : c.sent)
+            ASSERT_TRUE(peer.send(text));
+        for (const char *mirror : {"CCD_TEMPERATURE", "CCD_COOLER"}) {
+            const auto update = nextEvent(client, agent.c_str(), mirror, from,
+                                          [&](const Snapshot &s) { return s.state == c.state; });
+            ASSERT_TRUE(update) << mirror;
+            EXPECT_EQ(update->message, c.message) << mirror;
+        }
+    }
+
+    // A driver may define its cooler switch late (drivers define most once connected): from then
+    // on the mirror is that switch, and "OFF" goes to the driver.
+    from = client.eventCount();
+    ASSERT_TRUE(peer.send("<defSwitchVector device=\"" + fake +
+                          "\" name=\"CCD_COOLER\" label=\"Cooler\" group=\"Main\" state=\"Busy\" perm=\"rw\" "
+                          "rule=\"OneOfMany\" timeout=\"60\"><defSwitch name=\"COOLER_ON\" label=\"ON\">On</defSwitch>"
+                          "<defSwitch name=\"COOLER_OFF\" label=\"OFF\">Off</defSwitch></defSwitchVector>\n"));
+    ASSERT_TRUE(nextEvent(client, agent.c_str(), "CCD_COOLER", from, [](const Snapshot &s) {
+        return s.kind != Snapshot::Delete && s.state == VELNOR_STATE_BUSY && s.switches.count("ON") &&
+               s.switches.at("ON");
+    }));
+    client.switchOn(agent, "CCD_COOLER", "OFF");
+    ASSERT_TRUE(peer.readUntil("name=\"CCD_COOLER\""));
+    ASSERT_TRUE(peer.readUntil("</newSwitchVector>", 20s, &written));
+    EXPECT_NE(written.find("COOLER_OFF"), std::string::npos) << written;
+    EXPECT_EQ(written.find("COOLER_ON"), std::string::npos) << written;
+
     velnor_disconnect_server(entry);
 }
 

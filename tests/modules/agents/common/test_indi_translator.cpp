@@ -3,6 +3,7 @@
 // device's other properties answered from a small map.
 #include "modules/agents/common/AuxDevice.h"
 #include "modules/agents/common/DeviceRole.h"
+#include "modules/agents/common/indi/IndiCamera.h"
 #include "modules/agents/common/indi/IndiRoleDevices.h"
 #include "modules/agents/common/indi/IndiTranslator.h"
 
@@ -558,6 +559,163 @@ TEST(IndiTranslator, WeatherReadingsTakeTheWorseOfParametersAndStatus)
         EXPECT_EQ(ours.state, c.ours) << int(c.parameters) << " with status " << int(c.status.value_or(I));
         const PropertySnapshot light = aux.toOurs(numbers("FLAT_LIGHT_INTENSITY", {}, O));
         EXPECT_EQ(light.state, O);
+    }
+}
+
+// A camera without "CCD_GAIN" or "CCD_OFFSET" of its own (most of INDI's CMOS drivers) names its
+// sensor controls in one vector, "CCD_CONTROLS": it stands for every one of ours it has no other
+// property for, each mirror with its one item, and a write of one sends the whole vector.
+TEST(IndiTranslator, SensorControlsStandForGainOffsetAndGammaAtOnce)
+{
+    const PropertySnapshot controls = numbers("CCD_CONTROLS", {{"Gain", 100, "%.f", 0, 400, 10},
+                                                               {"Offset", 10, "%.f", 0, 255, 5},
+                                                               {"Gamma", 1.5, "%.2f", 0.5, 3, 0.5},
+                                                               {"WB_R", 52, "%.f", 0, 100, 1}});
+    const PropertySnapshot gain = numbers("CCD_GAIN", {{"GAIN", 90, "%.f", 0, 100, 10}});
+    const PropertySnapshot offset = numbers("CCD_OFFSET", {{"OFFSET", 0, "%.f", 0, 6000, 500}});
+    struct Case
+    {
+        Device device;
+        std::vector<std::string> ours; // what CCD_CONTROLS stands for
+    } cases[] = {
+            {Device{controls}, {"CCD_GAIN", "CCD_OFFSET", "CCD_GAMMA"}},
+            {Device{controls, gain}, {"CCD_OFFSET", "CCD_GAMMA"}},
+            {Device{controls, gain, offset}, {"CCD_GAMMA"}},
+    };
+    for (const Case &c : cases) {
+        const std::shared_ptr<IndiTranslator> t =
+                makeIndiCameraTranslator("Sim", roleBit(Role::Camera), c.device.lookup());
+        EXPECT_EQ(t->ourNames("CCD_CONTROLS"), c.ours) << c.device.properties.size();
+    }
+
+    const Device device{controls};
+    const std::shared_ptr<IndiTranslator> t = makeIndiCameraTranslator("Sim", roleBit(Role::Camera), device.lookup());
+    struct Mirrored
+    {
+        const char *ours, *item, *label;
+        double value, step;
+    } mirrored[] = {
+            {"CCD_GAIN", "GAIN", "Gain label", 100, 1},
+            {"CCD_OFFSET", "OFFSET", "Offset label", 10, 1},
+            {"CCD_GAMMA", "GAMMA", "Gamma label", 1.5, 0.01},
+    };
+    for (const Mirrored &m : mirrored) {
+        const PropertySnapshot ours = t->toOursAs(controls, m.ours);
+        EXPECT_EQ(ours.name, m.ours);
+        ASSERT_EQ(itemNames(ours), std::vector<std::string>{m.item}) << m.ours;
+        EXPECT_EQ(ours.items[0].label, m.label);
+        EXPECT_DOUBLE_EQ(ours.items[0].value, m.value) << m.ours;
+        EXPECT_DOUBLE_EQ(ours.items[0].step, m.step) << m.ours;
+    }
+    const PropertyTranslator::DeviceWrite w = t->toDevice(controls, ourNumbers("CCD_OFFSET", {{"OFFSET", 20}}));
+    ASSERT_EQ(w.refusal, "");
+    EXPECT_EQ(w.request.property, "CCD_CONTROLS");
+    ASSERT_EQ(w.request.items.size(), 4u);
+    EXPECT_DOUBLE_EQ(sent(w.request, "Gain"), 100);
+    EXPECT_DOUBLE_EQ(sent(w.request, "Offset"), 20);
+    EXPECT_DOUBLE_EQ(sent(w.request, "Gamma"), 1.5);
+    EXPECT_DOUBLE_EQ(sent(w.request, "WB_R"), 52);
+}
+
+// A camera without a cooler switch (INDI's "CCD_COOLER") still shows ours, standing on its
+// temperature: "ON" lit while the temperature is BUSY or OK, "ON" written writes the set point,
+// "OFF" refused. A camera with the switch, or a guide head, has no stand-in.
+TEST(IndiTranslator, CoolerSwitchStandsOnTheTemperatureWhereTheCameraHasNone)
+{
+    using S = velnor_property_state;
+    const S I = VELNOR_STATE_IDLE, O = VELNOR_STATE_OK, B = VELNOR_STATE_BUSY, A = VELNOR_STATE_ALERT;
+    const auto temperature = [](double value, S state = VELNOR_STATE_IDLE) {
+        return numbers("CCD_TEMPERATURE", {{"CCD_TEMPERATURE_VALUE", value, "%5.2f", -50, 50, 0}}, state);
+    };
+    const PropertySnapshot cooler = switches("CCD_COOLER", {{"COOLER_ON", false}, {"COOLER_OFF", true}});
+    const Device uncooled{temperature(20)};
+    const Device switched{temperature(20), cooler};
+    const std::shared_ptr<IndiTranslator> t = makeIndiCameraTranslator("Sim", roleBit(Role::Camera), uncooled.lookup());
+
+    EXPECT_EQ(t->ourNames("CCD_TEMPERATURE"), (std::vector<std::string>{"CCD_TEMPERATURE", "CCD_COOLER"}));
+    EXPECT_EQ(makeIndiCameraTranslator("Sim", roleBit(Role::Camera), switched.lookup())->ourNames("CCD_TEMPERATURE"),
+              std::vector<std::string>{"CCD_TEMPERATURE"});
+    EXPECT_TRUE(makeIndiCameraTranslator("Sim", roleBit(Role::GuideHead), uncooled.lookup())
+                        ->ourNames("CCD_TEMPERATURE")
+                        .empty());
+
+    struct Read
+    {
+        S temperature, cooler;
+        bool on;
+    } reads[] = {{I, I, false}, {B, O, true}, {O, O, true}, {A, A, false}, {I, I, false}};
+    for (const Read &r : reads) {
+        const PropertySnapshot ours = t->toOursAs(temperature(10, r.temperature), "CCD_COOLER");
+        EXPECT_EQ(ours.name, "CCD_COOLER");
+        EXPECT_EQ(ours.type, VELNOR_TYPE_SWITCH);
+        EXPECT_EQ(ours.rule, VELNOR_RULE_ONE_OF_MANY);
+        EXPECT_EQ(ours.perm, VELNOR_PERM_RW);
+        EXPECT_EQ(ours.state, r.cooler) << "temperature " << r.temperature;
+        ASSERT_EQ(itemNames(ours), (std::vector<std::string>{"ON", "OFF"}));
+        EXPECT_EQ(ours.items[0].on, r.on) << "temperature " << r.temperature;
+        EXPECT_EQ(ours.items[1].on, !r.on) << "temperature " << r.temperature;
+    }
+
+    // "ON" before any set point holds the temperature where it is; after one, it is that one,
+    // and the temperature's target reads it while the camera is on its way.
+    const PropertySnapshot now = temperature(20);
+    PropertyTranslator::DeviceWrite w = t->toDevice(now, ourSwitch("CCD_COOLER", "ON"));
+    ASSERT_EQ(w.refusal, "");
+    EXPECT_EQ(w.request.property, "CCD_TEMPERATURE");
+    EXPECT_EQ(w.request.type, VELNOR_TYPE_NUMBER);
+    EXPECT_DOUBLE_EQ(sent(w.request, "CCD_TEMPERATURE_VALUE"), 20);
+    ASSERT_EQ(t->toDevice(now, ourNumbers("CCD_TEMPERATURE", {{"TEMPERATURE", -10}})).refusal, "");
+    w = t->toDevice(now, ourSwitch("CCD_COOLER", "ON"));
+    ASSERT_EQ(w.refusal, "");
+    EXPECT_DOUBLE_EQ(sent(w.request, "CCD_TEMPERATURE_VALUE"), -10);
+    const PropertySnapshot cooling = t->toOursAs(temperature(12, B), "CCD_TEMPERATURE");
+    ASSERT_EQ(cooling.items.size(), 1u);
+    EXPECT_DOUBLE_EQ(cooling.items[0].target, -10);
+
+    w = t->toDevice(now, ourSwitch("CCD_COOLER", "OFF"));
+    EXPECT_EQ(w.refusal, "Sim has no cooler switch; set a warmer temperature");
+    EXPECT_TRUE(w.request.items.empty());
+
+    // The driver's own switch, as the tables say.
+    w = makeIndiCameraTranslator("Sim", roleBit(Role::Camera), switched.lookup())
+                ->toDevice(cooler, ourSwitch("CCD_COOLER", "OFF"));
+    ASSERT_EQ(w.refusal, "");
+    EXPECT_EQ(w.request.property, "CCD_COOLER");
+    ASSERT_EQ(w.request.items.size(), 1u);
+    EXPECT_EQ(w.request.items[0].name, "COOLER_OFF");
+}
+
+// What an INDI device's mirror says with an update: a driver's message only to explain an ALERT
+// (the update's own, else the device's last), without INDI's level tag; its other messages
+// reach the log through the bus and are not repeated. A device of ours is passed on as it came.
+TEST(IndiTranslator, MirroredMessagesExplainOnlyAnAlert)
+{
+    const Device device{numbers("FILTER_SLOT", {{"FILTER_SLOT_VALUE", 1}})};
+    const IndiTranslator wheel = device.translator({Role::Wheel});
+    const IndiAuxDevice weather("Weather Simulator");
+    const NativeAuxDevice native("Power Box");
+    struct Case
+    {
+        velnor_property_state state;
+        const char *message, *lastMessage;
+        const char *indi, *ours;
+    } cases[] = {
+            {VELNOR_STATE_ALERT, "[ERROR] Filter wheel jammed", "[ERROR] Filter wheel jammed", "Filter wheel jammed",
+             "[ERROR] Filter wheel jammed"},
+            // The reason came in a message of its own before the ALERT.
+            {VELNOR_STATE_ALERT, "", "[ERROR] Port /dev/ttyUSB0 busy", "Port /dev/ttyUSB0 busy", ""},
+            {VELNOR_STATE_ALERT, "2026-12-16T06:21:38: [WARNING] Slot out of range", "", "Slot out of range",
+             "2026-12-16T06:21:38: [WARNING] Slot out of range"},
+            {VELNOR_STATE_ALERT, "", "", "", ""},
+            {VELNOR_STATE_BUSY, "[INFO] Moving to slot 2", "[INFO] Moving to slot 2", "", "[INFO] Moving to slot 2"},
+            {VELNOR_STATE_OK, "", "[ERROR] an earlier fault", "", ""},
+    };
+    for (const Case &c : cases) {
+        PropertySnapshot ours;
+        ours.state = c.state;
+        EXPECT_EQ(wheel.messageOf(ours, c.message, c.lastMessage), c.indi) << c.message << " / " << c.lastMessage;
+        EXPECT_EQ(weather.messageOf(ours, c.message, c.lastMessage), c.indi) << c.message << " / " << c.lastMessage;
+        EXPECT_EQ(native.messageOf(ours, c.message, c.lastMessage), c.ours) << c.message << " / " << c.lastMessage;
     }
 }
 
