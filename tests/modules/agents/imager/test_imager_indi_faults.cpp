@@ -194,8 +194,8 @@ protected:
     }
     std::string named(const std::string &device) const { return device + suffix; }
 
-    // The agent with the CCD simulator chosen, its frames binned 2 × 2 darks stored as "<prefix>".
-    void prepare(const std::string &prefix)
+    // The agent with the CCD simulator chosen, frames stored as "<prefix>"; binned 2 × 2 darks with `settings`.
+    void prepare(const std::string &prefix, bool settings = true)
     {
         camera = named("CCD Simulator");
         startAgent();
@@ -206,12 +206,14 @@ protected:
         ASSERT_TRUE(c->waitFor(0, "define", "CCD_BIN"));
         ASSERT_TRUE(c->waitFor(0, "define", "CCD_FRAME_TYPE"));
         ASSERT_TRUE(c->waitFor(0, "define", "AGENT_START_PROCESS"));
-        writeNumber(*c, "CCD_BIN", {{"HORIZONTAL", 2}, {"VERTICAL", 2}});
-        writeSwitch(*c, "CCD_FRAME_TYPE", {{"DARK", true}});
-        ASSERT_TRUE(bustest::waitUntil([&] {
-            return c->client.number(camera, "CCD_BINNING", "HOR_BIN") == 2 &&
-                   c->client.sw(camera, "CCD_FRAME_TYPE", "FRAME_DARK");
-        }));
+        if (settings) {
+            writeNumber(*c, "CCD_BIN", {{"HORIZONTAL", 2}, {"VERTICAL", 2}});
+            writeSwitch(*c, "CCD_FRAME_TYPE", {{"DARK", true}});
+            ASSERT_TRUE(bustest::waitUntil([&] {
+                return c->client.number(camera, "CCD_BINNING", "HOR_BIN") == 2 &&
+                       c->client.sw(camera, "CCD_FRAME_TYPE", "FRAME_DARK");
+            }));
+        }
         writeSwitch(*c, "CCD_UPLOAD_MODE", {{"LOCAL", true}});
         writeText(*c, "CCD_LOCAL_MODE", {{"PREFIX", prefix}});
         ASSERT_TRUE(c->settle());
@@ -290,11 +292,12 @@ protected:
     // the driver is started again (`pid` tells the new one), the agent chooses the camera and its wheel
     // (the camera's own) again and writes their settings again, and the batch ends with the other
     // frames saved, every one a binned dark (through the filter chosen before, when the camera names its
-    // filter in its headers).
-    void killTheCcdMidExposure(const std::function<pid_t()> &pid, bool filterInHeaders)
+    // filter in its headers). Without `settings` nothing is written to the camera or its wheel before,
+    // and nothing again.
+    void killTheCcdMidExposure(const std::function<pid_t()> &pid, bool filterInHeaders, bool settings = true)
     {
-        prepare("K_XXX");
-        const std::string blue = filter(camera, 3);
+        prepare("K_XXX", settings);
+        const std::string blue = settings ? filter(camera, 3) : std::string("-");
         ASSERT_FALSE(blue.empty());
         const size_t from = startBatch(0.2, 0, 4);
         const size_t second = frameShown(from, 2);
@@ -313,17 +316,20 @@ protected:
         EXPECT_EQ(failed.front().value("reason").toString().toStdString(), "camera disconnected");
         EXPECT_EQ(messages(from, "Warning: the camera is away").size(), 1u);
         EXPECT_EQ(messages(from, "The camera is back").size(), 1u);
+        // The frames after it are taken at the first attempt: none waits out a stall.
+        EXPECT_TRUE(messages(from, "taken again").empty());
 
         // Chosen again, and the driver holds what the agent wrote before it died.
         EXPECT_TRUE(c->client.sw(agent, "FILTER_CCD_LIST", camera));
+        EXPECT_EQ(filesIn(images()).size(), 3u);
+        if (!settings)
+            return;
         EXPECT_TRUE(c->client.sw(agent, "FILTER_WHEEL_LIST", camera));
         EXPECT_EQ(c->client.number(camera, "CCD_BINNING", "HOR_BIN"), 2);
         EXPECT_EQ(c->client.number(camera, "CCD_BINNING", "VER_BIN"), 2);
         EXPECT_TRUE(c->client.sw(camera, "CCD_FRAME_TYPE", "FRAME_DARK"));
         EXPECT_EQ(c->client.number(camera, "FILTER_SLOT", "FILTER_SLOT_VALUE"), 3);
-        const std::set<std::string> files = filesIn(images());
-        EXPECT_EQ(files.size(), 3u);
-        for (const std::string &name : files) {
+        for (const std::string &name : filesIn(images())) {
             SCOPED_TRACE(name);
             const std::string path = images() + "/" + name;
             EXPECT_EQ(fitsKeyword(path, "XBINNING"), "2");
@@ -346,9 +352,17 @@ protected:
 TEST_F(ImagerIndiFaultsTest, TheCcdKilledMidExposureAsAnExecutableOnOurBus)
 {
     execute({kCcd});
-    // The simulator learns its own wheel's filter by watching itself, which our bus does not echo to the
-    // driver that sent it: its headers name no filter here.
+    // The simulator learns its own wheel's filter by watching its own device, and our bus never sends a
+    // driver its own devices as watched ones: its headers name no filter here.
     killTheCcdMidExposure([&] { return executables->pid(0); }, false);
+}
+
+// With nothing to write again, the camera that came back is not exposed before its driver has defined
+// the exposure again (it does so only after its connect).
+TEST_F(ImagerIndiFaultsTest, TheCcdKilledMidExposureWithNothingToWriteAgain)
+{
+    execute({kCcd});
+    killTheCcdMidExposure([&] { return executables->pid(0); }, false, false);
 }
 
 TEST_F(ImagerIndiFaultsTest, TheCcdKilledMidExposureUnderIndiserver)
