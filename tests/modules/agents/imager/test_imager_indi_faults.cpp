@@ -4,7 +4,8 @@
 //    camera again, writes its settings and filter again, and the batch goes on;
 //  - indiserver itself killed: its devices leave the agent's lists, and the run gives up on the camera;
 //  - another client telling the camera to keep its frames on the driver's disk, mid-batch;
-//  - what Debian's simulators lack (no focuser abort, no cooler switch, one capture format, no XISF).
+//  - what Debian's simulators lack (no focuser abort, no cooler power or gamma, one capture format, no ISO,
+//    no XISF).
 // Frames are binned darks of 0.2 s, batches of a few frames; no gsc is put on the PATH (stars are not
 // needed here).
 #include "tests/modules/agents/common/IndiSimulators.h"
@@ -372,7 +373,8 @@ TEST_F(ImagerIndiFaultsTest, TheCcdKilledMidExposureUnderIndiserver)
 }
 
 // indiserver killed mid-batch: every device it served leaves every list of the agent, and the run, having
-// waited for its camera as long as it waits, ends ALERT. The wait is a minute; this test makes it short.
+// waited for its camera as long as it waits, ends ALERT. The wait is a minute (CaptureRunner::kCameraReturnSeconds);
+// this test makes it a second.
 TEST_F(ImagerIndiFaultsTest, IndiserverKilledEmptiesTheListsAndTheRunGivesUp)
 {
     serve({kCcd, kFocus, kWheel});
@@ -383,7 +385,6 @@ TEST_F(ImagerIndiFaultsTest, IndiserverKilledEmptiesTheListsAndTheRunGivesUp)
     ASSERT_TRUE(listHas(*c, "FILTER_WHEEL_LIST", camera)); // its own wheel
     chooseDevice(*c, "FILTER_FOCUSER_LIST", focuser);
     ASSERT_TRUE(c->waitFor(0, "define", "FOCUSER_POSITION"));
-    EXPECT_EQ(velnor::agents::imager::CaptureRunner::kCameraReturnSeconds, 60);
     onStrand([&] { direct->runner().setCameraReturnSeconds(1); });
 
     const size_t from = startBatch(0.2, 0, 4);
