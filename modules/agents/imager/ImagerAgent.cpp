@@ -1192,6 +1192,10 @@ bool ImagerAgent::breakpointSet(Breakpoint point) const
 
 void ImagerAgent::processEnded(bool ok, const std::string &message)
 {
+    // Nothing is written again for a run that has ended.
+    if (reapply_ && reapply_->timer)
+        strand_.cancel(reapply_->timer);
+    reapply_.reset();
     lostWheel_.clear();
     lostWheelSlot_ = 0;
     if (Property *start = device_.find(kStart)) {
