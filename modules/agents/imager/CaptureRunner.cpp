@@ -664,8 +664,7 @@ void CaptureRunner::cameraReady(Step then)
         if (cameraLost_) {
             // It came back by itself while nothing waited for it.
             cameraLost_ = false;
-            host_.reapplyCamera();
-            strand_.post(guarded(std::move(then)));
+            host_.reapplyCamera(guarded(std::move(then)));
             return;
         }
         then();
@@ -674,8 +673,8 @@ void CaptureRunner::cameraReady(Step then)
     cameraWaiter_ = guarded(std::move(then));
     if (camera)
         camera->connect();
-    host_.message("Warning: waiting up to " + secondsText(kCameraReturnSeconds) + " for the camera to come back");
-    cameraTimer_ = strand_.postAfter(kCameraReturnSeconds, [this] {
+    host_.message("Warning: waiting up to " + secondsText(cameraReturnSeconds_) + " for the camera to come back");
+    cameraTimer_ = strand_.postAfter(cameraReturnSeconds_, [this] {
         cameraTimer_ = 0;
         cameraWaiter_ = nullptr;
         finish(false, "The camera did not come back");
@@ -694,12 +693,11 @@ void CaptureRunner::cameraBack()
         cameraTimer_ = 0;
     }
     cameraLost_ = false;
-    host_.reapplyCamera();
     host_.message("The camera is back; the run goes on");
     Step then = std::move(cameraWaiter_);
     cameraWaiter_ = nullptr;
     // After the values written again: the agent's writes go through one FIFO, in order.
-    strand_.post(then);
+    host_.reapplyCamera(then);
 }
 
 void CaptureRunner::cameraConnection(bool connected)

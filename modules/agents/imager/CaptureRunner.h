@@ -76,8 +76,9 @@ public:
     virtual bool breakpointSet(Breakpoint point) const = 0;
     // A message of the agent's device (start, end, warnings, failures; never per frame).
     virtual void message(const std::string &text) = 0;
-    // The camera came back: write again what the agent and its clients last wrote to it.
-    virtual void reapplyCamera() = 0;
+    // The camera came back: write again what the agent and its clients last wrote to it, and the filter;
+    // `then` goes on once that is done (it may wait for the settings' properties to be defined).
+    virtual void reapplyCamera(std::function<void()> then) = 0;
     // Held at a breakpoint: the agent may release the hold itself (a barrier of synchronised capture);
     // otherwise resume() does. Told after showPausedAt().
     virtual void heldAtBreakpoint(Breakpoint, int /*batch*/, int64_t /*frame*/) {}
@@ -93,7 +94,7 @@ public:
     // Retries of a failed attempt at a frame, and failed frames in a row that end a run.
     static constexpr int kMaxRetries = 2;
     static constexpr int kMaxFailedInARow = 3;
-    // How long a run waits for its camera to come back.
+    // How long a run waits for its camera to come back (setCameraReturnSeconds() changes it for tests).
     static constexpr double kCameraReturnSeconds = 60;
     // The stall bound: exposure + max(kMinStallSeconds, kStallFactor × the learned download time), and
     // kUnlearnedStallSeconds after the exposure while no download time has been learned.
@@ -119,6 +120,8 @@ public:
     // The kind running ("EXPOSURE", "STREAMING", "FOCUSING", "SEQUENCE"), "" when none.
     const std::string &running() const { return kind_; }
     bool runs() const { return !kind_.empty(); }
+    // Used with a shorter wait for the camera in tests.
+    void setCameraReturnSeconds(double seconds) { cameraReturnSeconds_ = seconds; }
 
     // An exposure batch as a whole process: BATCH 1 of 1.
     void startBatch(const BatchValues &values);
@@ -245,6 +248,7 @@ private:
 
     // Waiting for the camera.
     bool cameraLost_ = false; // lost during this run and not yet written to again
+    double cameraReturnSeconds_ = kCameraReturnSeconds;
     Step cameraWaiter_;
     Strand::TimerId cameraTimer_ = 0;
 };

@@ -632,6 +632,11 @@ void ImagerAgent::storeFrame(std::shared_ptr<const std::vector<uint8_t>> bytes, 
 
 void ImagerAgent::wheelChosen(const std::string &wheel)
 {
+    if (wheel_ && runner_->runs())
+        if (const Property *filter = device_.find(kWheelFilter); filter && !filter->onItem().empty()) {
+            lostWheel_ = wheel_->name();
+            lostWheelSlot_ = std::stoi(filter->onItem());
+        }
     wheel_.reset();
     if (device_.find(kWheelFilter))
         device_.remove(kWheelFilter);
@@ -645,6 +650,7 @@ void ImagerAgent::wheelChosen(const std::string &wheel)
         wheelMoved(state, slot);
     };
     defineWheelFilter(wheel_->slotNames());
+    continueReapply();
 }
 
 void ImagerAgent::defineWheelFilter(const std::vector<std::string> &names)
@@ -676,6 +682,8 @@ void ImagerAgent::wheelMoved(velnor_property_state state, int slot)
 {
     if (sequence_)
         sequence_->wheelMoved(state, slot);
+    if (reapply_ && state == VELNOR_STATE_OK)
+        continueReapply();
     Property *filter = device_.find(kWheelFilter);
     if (!filter)
         return;
@@ -734,6 +742,9 @@ void ImagerAgent::agentSeen(const std::string &agent, bool present)
 
 void ImagerAgent::AgentWatch::propertyDefined(const DeviceSnapshot &device, const PropertySnapshot &property)
 {
+    // A camera that came back defines its settings one by one; its mirrors are defined before this is told.
+    if (agent_.reapply_)
+        agent_.continueReapply();
     // An agent defines "INFO" first and deletes it last.
     if (property.name == "INFO" && device.name != deviceName && isRelatedAgent(device.name))
         agent_.agentSeen(device.name, true);
@@ -1019,31 +1030,91 @@ std::string ImagerAgent::checkFocuserWrite(const std::string &property, const Wr
     return {};
 }
 
-void ImagerAgent::reapplyCamera()
+void ImagerAgent::reapplyCamera(std::function<void()> then)
 {
-    if (!camera_)
-        return;
+    if (reapply_ && reapply_->timer)
+        strand_.cancel(reapply_->timer);
+    reapply_ = std::make_unique<Reapply>();
+    Reapply &r = *reapply_;
+    r.then = std::move(then);
     // In the order the settings depend on each other: the format, frame type and mode before the
     // binning, and the binning before the subframe it is counted in.
-    // An INDI camera takes them in its own names, through its mirror's translator; it asks for its
-    // frames again itself (its image property alone).
-    const bool indi = isIndiDevice(*bus_, camera_->name());
-    for (const char *name : kReappliedSettings) {
-        const auto written = cameraWrites_.find(name);
-        if (written == cameraWrites_.end())
-            continue;
-        BusView::Request request = written->second;
-        request.device = camera_->name();
-        if (!indi)
-            bus_->write(std::move(request));
-        else if (const std::string refused = cameraMirror_->send(std::move(request)); !refused.empty())
-            warn("Warning: " + refused);
+    for (const char *name : kReappliedSettings)
+        if (const auto written = cameraWrites_.find(name); written != cameraWrites_.end())
+            r.settings.push_back(written->second);
+    if (!lostWheel_.empty() && wheelRole_->remembered() == lostWheel_) {
+        // The camera's own wheel, gone with it: it comes back at the driver's slot, and is turned back
+        // once it is chosen again.
+        r.wheel = lostWheel_;
+        r.slot = lostWheelSlot_;
+    } else if (wheel_) {
+        if (const Property *filter = device_.find(kWheelFilter); filter && !filter->onItem().empty()) {
+            r.wheel = wheel_->name();
+            r.slot = std::stoi(filter->onItem());
+        }
     }
-    if (wheel_)
-        if (const Property *filter = device_.find(kWheelFilter); filter && !filter->onItem().empty())
-            wheel_->moveTo(std::stoi(filter->onItem()));
+    r.timer = strand_.postAfter(kReapplySeconds, [this] {
+        if (!reapply_)
+            return;
+        reapply_->timer = 0;
+        std::string missing;
+        for (const BusView::Request &request : reapply_->settings)
+            missing += (missing.empty() ? "" : ", ") + request.property;
+        if (reapply_->slot > 0)
+            missing += (missing.empty() ? "filter " : ", filter ") + std::to_string(reapply_->slot);
+        warn("Warning: the camera came back without " + missing + " within " + secondsText(kReapplySeconds) +
+             "; the run goes on without writing it again");
+        std::function<void()> next = std::move(reapply_->then);
+        reapply_.reset();
+        if (next)
+            strand_.post(next);
+    });
+    continueReapply();
+}
+
+void ImagerAgent::continueReapply()
+{
+    if (!reapply_ || !camera_)
+        return;
+    Reapply &r = *reapply_;
+    // An INDI camera takes the settings in its own names, through its mirror's translator, each once the
+    // driver has defined it again; it asks for its frames again itself (its image property alone).
+    const bool indi = isIndiDevice(*bus_, camera_->name());
+    while (!r.settings.empty()) {
+        BusView::Request request = r.settings.front();
+        request.device = camera_->name();
+        if (!indi) {
+            bus_->write(std::move(request));
+        } else {
+            const std::vector<std::string> mirrored = cameraMirror_->mirrored();
+            if (std::find(mirrored.begin(), mirrored.end(), request.property) == mirrored.end())
+                return;
+            if (const std::string refused = cameraMirror_->send(std::move(request)); !refused.empty())
+                warn("Warning: " + refused);
+        }
+        r.settings.erase(r.settings.begin());
+    }
+    if (r.slot > 0) {
+        if (!wheel_ || wheel_->name() != r.wheel || wheel_->slot() < 1)
+            return; // not back yet
+        if (wheel_->slot() != r.slot) {
+            if (!r.turning)
+                wheel_->moveTo(r.slot);
+            r.turning = true;
+            return; // wheelMoved() goes on once it is there
+        }
+        r.slot = 0;
+    }
     if (!indi)
         bus_->enableBlobs(camera_->name());
+    if (r.timer)
+        strand_.cancel(r.timer);
+    std::function<void()> next = std::move(r.then);
+    reapply_.reset();
+    lostWheel_.clear();
+    lostWheelSlot_ = 0;
+    if (next)
+        strand_.post(next);
 }
 
 std::string ImagerAgent::uploadMode() const
@@ -1121,6 +1192,12 @@ bool ImagerAgent::breakpointSet(Breakpoint point) const
 
 void ImagerAgent::processEnded(bool ok, const std::string &message)
 {
+    // Nothing is written again for a run that has ended.
+    if (reapply_ && reapply_->timer)
+        strand_.cancel(reapply_->timer);
+    reapply_.reset();
+    lostWheel_.clear();
+    lostWheelSlot_ = 0;
     if (Property *start = device_.find(kStart)) {
         velnor_property *record = start->record();
         for (int i = 0; i < record->count; ++i)

@@ -187,7 +187,7 @@ private:
     void showPausedAt(const std::string &breakpoint, int batch, int64_t frame) override;
     bool breakpointSet(Breakpoint point) const override;
     void message(const std::string &text) override { warn(text); }
-    void reapplyCamera() override;
+    void reapplyCamera(std::function<void()> then) override;
     void processEnded(bool ok, const std::string &message) override;
 
     Strand strand_{"imager agent"};
@@ -221,6 +221,27 @@ private:
     std::unique_ptr<CaptureRunner> runner_;
     // The last client write of each camera setting a run writes again when the camera comes back.
     std::map<std::string, BusView::Request> cameraWrites_;
+    // The camera's settings and the filter being written again after the camera came back. An INDI
+    // driver defines its settings only once connected, one after the other, and a camera's own wheel
+    // comes back with it: each is written once its property is there, in order, and the run goes on
+    // (`then`) once the wheel is at its slot, or after kReapplySeconds with a warning for what never came.
+    struct Reapply
+    {
+        std::vector<BusView::Request> settings; // not written yet
+        std::string wheel;                      // the wheel to turn back to `slot`
+        int slot = 0;                           // 0: no filter to turn to
+        bool turning = false;                   // the wheel was told to turn
+        std::function<void()> then;
+        Strand::TimerId timer = 0;
+    };
+    static constexpr double kReapplySeconds = 10;
+    std::unique_ptr<Reapply> reapply_;
+    // Writes what can be written of reapply_ now; goes on with the run when nothing is left.
+    void continueReapply();
+    // The filter the wheel was at when it went away (its slot and name), turned to again when it comes back
+    // with the camera during a run.
+    int lostWheelSlot_ = 0;
+    std::string lostWheel_;
 
     // State of the streaming batch (ImagerAgentStreaming.cpp).
     std::unique_ptr<StreamingRun> streaming_; // made at the first streaming batch

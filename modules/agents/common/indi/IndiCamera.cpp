@@ -263,11 +263,13 @@ public:
 
     // ---- connection ----------------------------------------------------------------------------
 
+    // Connected, and able to expose: a driver defines its exposure property only after its
+    // connect, so a camera that came back is not exposed before it is there.
     bool connected() const override
     {
         const PropertySnapshot *p = property(std::string(indi::connectionProperty));
         const ItemSnapshot *on = p ? p->item(std::string(indi::indiConnect)) : nullptr;
-        return on && on->on && p->state == VELNOR_STATE_OK;
+        return on && on->on && p->state == VELNOR_STATE_OK && property(exposure_.property);
     }
 
     void connect() override
@@ -454,13 +456,13 @@ private:
     }
     void propertyDeleted(const DeviceSnapshot &device, const PropertySnapshot &property) override
     {
-        if (device.name == name_ && property.name == indi::connectionProperty)
+        if (device.name == name_ && (property.name == indi::connectionProperty || property.name == exposure_.property))
             connectionChanged();
     }
 
     void changed(const PropertySnapshot &property, bool defined, const std::string &message)
     {
-        if (property.name == indi::connectionProperty) {
+        if (property.name == indi::connectionProperty || (defined && property.name == exposure_.property)) {
             connectionChanged();
         } else if (defined) {
             return; // definitions and replays carry no news of an exposure, a stream or a frame
@@ -472,6 +474,10 @@ private:
             streamChanged(property, message);
         } else if (property.name == kUploadMode) {
             uploadFixAsked_ = false;
+            // Set while our exposure runs: put back before the driver ends it, or its frame stays on
+            // the driver's disk and never comes.
+            if (exposureState_.active)
+                keepUploadAtClient();
         } else if (property.name == kCaptureFormat && modeDone_ &&
                    (property.state == VELNOR_STATE_OK || property.state == VELNOR_STATE_ALERT)) {
             ChoiceDone done = std::move(modeDone_);

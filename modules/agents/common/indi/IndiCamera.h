@@ -24,9 +24,9 @@
 //    delivered. BUSY streaming; the stream's IDLE or OK after BUSY is OK when the count was
 //    reached or the stream was stopped by us, ALERT when the driver ended it sooner. The guide
 //    head does not stream.
-//  - Upload: before each exposure an "UPLOAD_MODE" of "UPLOAD_LOCAL" (set by another client: the
-//    frames would stay on the driver's disk) is put back to "UPLOAD_CLIENT" and onWarning says
-//    so once; "UPLOAD_BOTH" is left.
+//  - Upload: before each exposure, and as soon as it is seen while one of ours runs, an
+//    "UPLOAD_MODE" of "UPLOAD_LOCAL" (set by another client: the frames would stay on the driver's
+//    disk) is put back to "UPLOAD_CLIENT" and onWarning says so once; "UPLOAD_BOTH" is left.
 //  - Writes: number vectors are written whole, the items not changed completed from the values
 //    last known; a property or item the driver lacks is never sent: the write is refused
 //    (exposures and streams with ALERT, settings through onWarning) naming what is missing.
@@ -38,7 +38,8 @@
 //    exposures; format() names the container while the encoder still says so); the mode over "CCD_CAPTURE_FORMAT" when
 //    it offers two items or more; INDI cameras have no ISO, aperture or shutter choices of ours and never a bulb
 //    shutter.
-//  - Connection: "CONNECTION" "CONNECT" on and OK; connect() writes "CONNECT".
+//  - Connection: "CONNECTION" "CONNECT" on and OK, and the exposure property defined (drivers
+//    define it only after their connect); connect() writes "CONNECT".
 //
 // Threads: the strand's, as every role device (RoleDevices.h). Destroy it before the BusView.
 
