@@ -718,6 +718,12 @@ public:
 
     std::vector<std::string> ourNames(const std::string &deviceProperty) const override
     {
+        // A capture format with one item is no choice: no mode control for it.
+        if (deviceProperty == kCaptureFormat) {
+            const PropertySnapshot *formats = this->deviceProperty(deviceProperty);
+            if (formats && formats->items.size() < 2)
+                return {};
+        }
         std::vector<std::string> names = IndiTranslator::ourNames(deviceProperty);
         if (standsInForCooler(deviceProperty) && !names.empty())
             names.push_back(kOurCooler);

@@ -639,7 +639,8 @@ TEST_F(IndiCameraTest, UploadLocalOfAnotherClientIsPutBackOnceBeforeTheExposure)
 // under our names. The lens is ours in centimetres, the driver's "SCOPE_INFO" in millimetres. The
 // simulator defines a cooler switch of its own once connected (write-only, though it reports it),
 // which the mirror passes on as it is. It has "CCD_GAIN" and "CCD_OFFSET" but no sensor controls:
-// no "CCD_GAMMA" is defined, so the panel disables its control.
+// no "CCD_GAMMA" is defined, so the panel disables its control. Its one capture format is no choice:
+// no "CCD_MODE" either.
 TEST_F(IndiCameraTest, ImagerMirrorShowsTheLensInCentimetresAndTheDriversCooler)
 {
     ImagerInProcess imager(*client_);
@@ -653,6 +654,8 @@ TEST_F(IndiCameraTest, ImagerMirrorShowsTheLensInCentimetresAndTheDriversCooler)
         return true;
     }));
     EXPECT_FALSE(client_->has(agent, "CCD_GAMMA"));
+    ASSERT_TRUE(client_->has(*camera_, "CCD_CAPTURE_FORMAT"));
+    EXPECT_FALSE(client_->has(agent, "CCD_MODE"));
     const Snapshot *lens = client_->current(agent, "CCD_LENS");
     ASSERT_NE(lens, nullptr);
     EXPECT_EQ(lens->labels.at("FOCAL_LENGTH"), "Focal Length (cm)");
