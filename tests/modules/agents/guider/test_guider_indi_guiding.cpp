@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace guider_test {
@@ -212,6 +213,30 @@ TEST_F(GuiderIndiGuiding, CalibratesGuidesBelowHalfThePreviewDriftAndSettlesADit
     std::printf("calibrated: angle %.1f°, speeds %.3f and %.3f px/s\n",
                 r->client.number(agent, "AGENT_GUIDER_SETTINGS", "ANGLE"), speedRa, speedDec);
 
+    // The speeds are the sky's: during a preview, a WEST and then a NORTH pulse of 2 s through the agent move the
+    // star twice the calibrated speed along each axis (within the simulator's whole-pixel steps).
+    from = start("PREVIEW");
+    long before = statsFrame(from, 2, -1);
+    ASSERT_GE(before, 0);
+    for (const auto &[property, item, drift, speed] :
+         {std::tuple{"GUIDER_GUIDE_RA", "WEST", "DRIFT_RA", speedRa},
+          std::tuple{"GUIDER_GUIDE_DEC", "NORTH", "DRIFT_DEC", speedDec}}) {
+        SCOPED_TRACE(item);
+        const size_t at = r->size();
+        ASSERT_EQ(writeNumbers(r->client, agent, property, {{item, 2000}}), VELNOR_OK);
+        const long pulsed = r->waitFor(at, [&](const Seen &e) {
+            return e.device == camera && e.kind == "update" && e.name.rfind("TELESCOPE_TIMED_GUIDE_", 0) == 0 &&
+                   e.state != VELNOR_STATE_BUSY;
+        });
+        ASSERT_GE(pulsed, 0) << "the pulse never reached the driver";
+        // Frames begun before the pulse ended show the star where it was.
+        const long after = statsFrame(size_t(pulsed), int(event(before).number("FRAME")) + 3, -1);
+        ASSERT_GE(after, 0);
+        EXPECT_NEAR(event(after).number(drift) - event(before).number(drift), 2 * speed, 0.2 * 2 * speed);
+        before = after;
+    }
+    abortRun(from);
+
     // The simulator's worm error, many times a real one's, would swamp the calibration's steps: it comes on now.
     periodicError(15, 60);
 
@@ -274,8 +299,8 @@ TEST_F(GuiderIndiGuiding, CalibratesGuidesBelowHalfThePreviewDriftAndSettlesADit
         SCOPED_TRACE(std::string(s.ra ? "RA " : "Dec ") + std::to_string(s.ms) + " ms");
         EXPECT_LE(std::fabs(s.ms), 1000 * kMaxPulseSeconds);
         const char *property = s.ra ? "TELESCOPE_TIMED_GUIDE_WE" : "TELESCOPE_TIMED_GUIDE_NS";
-        const char *item = s.ra ? (s.ms > 0 ? "TIMED_GUIDE_E" : "TIMED_GUIDE_W")
-                                : (s.ms > 0 ? "TIMED_GUIDE_N" : "TIMED_GUIDE_S");
+        const char *item =
+                s.ra ? (s.ms > 0 ? "TIMED_GUIDE_E" : "TIMED_GUIDE_W") : (s.ms > 0 ? "TIMED_GUIDE_N" : "TIMED_GUIDE_S");
         long seen = -1;
         for (size_t i = s.index + 1; i < events.size() && seen < 0; ++i) {
             const Seen &e = events[i];
