@@ -3,6 +3,10 @@
 // the CCD simulator's guide head, the guide port its ST4 port; the telescope tracks at Dec 20°, so the CCD
 // simulator draws the sky there. The agent calibrates, previews and guides runs of the same length, and dithers;
 // the test reads the camera device's own pulse properties, as any other client of the driver sees them.
+//
+// What Debian's CCD simulator does here: an ST4 pulse moves its sky at once and is reported OK with its length,
+// never BUSY; stars are drawn on whole pixels, so positions move in steps of one pixel; "SIM_PEMAX" moves the
+// stars along RA over "SIM_PEPERIOD" seconds (15 gives about ±6 px on the guide chip).
 #include "tests/modules/agents/guider/GuiderTestSupport.h"
 
 #include "libvelnor/tools/ProcessSupport.h"
