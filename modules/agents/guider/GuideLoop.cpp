@@ -581,8 +581,23 @@ void GuideLoop::portPulse(bool ra, velnor_property_state state, double, const st
         pulseEndsAt_[axis] = 0;
         host_.message("Warning: the guide port failed a pulse" + (message.empty() ? std::string() : ": " + message));
     }
-    if (waitingPulses_ && !pulseBusy_[0] && !pulseBusy_[1])
+    if (!waitingPulses_ || pulseBusy_[0] || pulseBusy_[1])
+        return;
+    // A port may report a pulse ended before its length has passed (a camera's ST4 port that moves its sky at
+    // once): the next frame still waits for that length, or the next pulse on the axis would come too early to
+    // be sent while the run counts it as sent.
+    const double left = std::max(pulseEndsAt_[0], pulseEndsAt_[1]) - now();
+    if (left <= 0) {
         pulsesEnded();
+        return;
+    }
+    stopTimer(pulseTimer_);
+    const uint64_t run = run_;
+    pulseTimer_ = strand_.postAfter(left, [this, run] {
+        pulseTimer_ = 0;
+        if (run == run_)
+            pulsesEnded();
+    });
 }
 
 void GuideLoop::pulsesEnded()

@@ -1,0 +1,336 @@
+// Guiding through Debian's INDI simulators: indiserver with the CCD and telescope simulators (the gsc tool first on
+// their PATH, so frames have stars) joined to the test's bus, the agent's module loaded in process. The camera is
+// the CCD simulator's guide head, the guide port its ST4 port; the telescope tracks at Dec 20°, so the CCD
+// simulator draws the sky there. The agent calibrates, previews and guides runs of the same length, and dithers;
+// the test reads the camera device's own pulse properties, as any other client of the driver sees them.
+//
+// What Debian's CCD simulator does here: an ST4 pulse moves its sky at once and is reported OK with its length,
+// never BUSY; stars are drawn on whole pixels, so positions move in steps of one pixel; "SIM_PEMAX" moves the
+// stars along RA over "SIM_PEPERIOD" seconds (15 gives about ±6 px on the guide chip).
+#include "tests/modules/agents/guider/GuiderTestSupport.h"
+
+#include "libvelnor/tools/ProcessSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <QStandardPaths>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace guider_test {
+
+namespace {
+
+// Frames per run: the preview and the guided run are of the same length.
+constexpr int kRunFrames = 20;
+constexpr double kExposure = 0.3;
+// Short enough that a dither's first pulses are cut to it.
+constexpr double kMaxPulseSeconds = 0.5;
+
+} // namespace
+
+class GuiderIndiGuiding : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (QStandardPaths::findExecutable(QStringLiteral("indiserver")).isEmpty())
+            GTEST_SKIP() << "indiserver is not installed";
+        base = bustest::scratchFolder("guider_indi_guiding");
+        setenv("VELNOR_CACHE_BASE", base.c_str(), 1);
+        // The drivers keep their settings under ~/.indi: a home of the test's own.
+        const std::string home = base + "/home";
+        std::filesystem::create_directories(home);
+        setenv("HOME", home.c_str(), 1);
+        bustest::startLibrary();
+        indi = std::make_unique<velnortools::IndiServerProcess>(
+                std::vector<std::string>{"indi_simulator_ccd", "indi_simulator_telescope"}, VELNOR_TEST_GSC_DIR);
+        ASSERT_TRUE(indi->ready());
+        ASSERT_EQ(velnor_connect_server(nullptr, "127.0.0.1", indi->port(), &entry), VELNOR_OK);
+        const std::string suffix = " @ 127.0.0.1:" + std::to_string(indi->port());
+        camera = "CCD Simulator" + suffix;
+        scope = "Telescope Simulator" + suffix;
+        head = camera + " (guide head)";
+        r = std::make_unique<Recorder>(std::set<std::string>{agent, camera, scope});
+        ASSERT_EQ(r->client.attach(), VELNOR_OK);
+        for (const std::string &device : {scope, camera}) {
+            ASSERT_GE(r->waitFor(0, device, "define", "CONNECTION"), 0);
+            ASSERT_EQ(writeSwitch(r->client, device, "CONNECTION", "CONNECT"), VELNOR_OK);
+        }
+        pointTheTelescope();
+        // The driver looks at its exposures once a second unless told otherwise: guide frames come faster.
+        ASSERT_GE(r->waitFor(0, camera, "define", "POLLING_PERIOD"), 0);
+        const size_t at = r->size();
+        ASSERT_EQ(writeNumbers(r->client, camera, "POLLING_PERIOD", {{"PERIOD_MS", 250}}), VELNOR_OK);
+        ASSERT_GE(r->waitFor(at, camera, "update", "POLLING_PERIOD"), 0);
+
+        ASSERT_EQ(velnor_load_driver("velnor_agent_guider", true, &module), VELNOR_OK);
+        ASSERT_GE(r->waitFor(0, agent, "define", "AGENT_GUIDER_SELECTION"), 0);
+        ASSERT_TRUE(listed("FILTER_CCD_LIST", head));
+        ASSERT_TRUE(listed("FILTER_GUIDER_LIST", camera));
+        choose("FILTER_CCD_LIST", head);
+        choose("FILTER_GUIDER_LIST", camera);
+        ASSERT_GE(r->waitFor(0, agent, "define", "GUIDER_GUIDE_RA"), 0);
+        ASSERT_GE(r->waitFor(0, agent, "define", "AGENT_START_PROCESS"), 0);
+    }
+    void TearDown() override
+    {
+        if (module)
+            velnor_remove_driver(module);
+        r.reset();
+        if (entry)
+            velnor_disconnect_server(entry);
+        indi.reset();
+        unsetenv("VELNOR_CACHE_BASE");
+    }
+
+    // Unparked, tracking at Dec 20° (the simulator starts at the pole).
+    void pointTheTelescope()
+    {
+        ASSERT_GE(r->waitFor(0, scope, "define", "EQUATORIAL_EOD_COORD"), 0);
+        ASSERT_GE(r->waitFor(0, scope, "define", "TELESCOPE_PARK"), 0);
+        size_t at = r->size();
+        ASSERT_EQ(writeSwitch(r->client, scope, "TELESCOPE_PARK", "UNPARK"), VELNOR_OK);
+        ASSERT_TRUE(bustest::waitUntil([&] { return r->client.sw(scope, "TELESCOPE_PARK", "UNPARK"); }));
+        ASSERT_EQ(writeSwitch(r->client, scope, "ON_COORD_SET", "TRACK"), VELNOR_OK);
+        const double ra = r->client.number(scope, "EQUATORIAL_EOD_COORD", "RA");
+        at = r->size();
+        ASSERT_EQ(writeNumbers(r->client, scope, "EQUATORIAL_EOD_COORD", {{"RA", ra}, {"DEC", 20}}), VELNOR_OK);
+        const long there = r->waitFor(
+                at,
+                [&](const Seen &e) {
+                    return e.device == scope && e.kind == "update" && e.name == "EQUATORIAL_EOD_COORD" &&
+                           e.state == VELNOR_STATE_OK && std::fabs(e.number("DEC") - 20) < 0.01;
+                },
+                std::chrono::minutes(2));
+        ASSERT_GE(there, 0) << "the telescope did not reach Dec 20°";
+        ASSERT_TRUE(bustest::waitUntil([&] { return r->client.sw(scope, "TELESCOPE_TRACK_STATE", "TRACK_ON"); }));
+    }
+
+    bool listed(const char *list, const std::string &device)
+    {
+        return r->waitFor(0, [&](const Seen &e) {
+            return e.device == agent && e.kind == "define" && e.name == list &&
+                   std::find(e.items.begin(), e.items.end(), device) != e.items.end();
+        }) >= 0;
+    }
+    void choose(const char *list, const std::string &item)
+    {
+        const size_t from = r->size();
+        ASSERT_EQ(writeSwitch(r->client, agent, list, item.c_str()), VELNOR_OK);
+        ASSERT_GE(r->waitFor(from,
+                             [&](const Seen &e) {
+                                 return e.device == agent && e.kind == "update" && e.name == list &&
+                                        e.state == VELNOR_STATE_OK && e.on(item);
+                             }),
+                  0)
+                << "the agent did not take " << item;
+    }
+    // The worm's periodic error of the CCD simulator's sky ("SIM_PEMAX" arcseconds over "SIM_PEPERIOD").
+    void periodicError(double max, double period)
+    {
+        ASSERT_GE(r->waitFor(0, camera, "define", "SIMULATOR_SETTINGS"), 0);
+        const size_t at = r->size();
+        ASSERT_EQ(writeNumbers(r->client, camera, "SIMULATOR_SETTINGS", {{"SIM_PEMAX", max}, {"SIM_PEPERIOD", period}}),
+                  VELNOR_OK);
+        ASSERT_GE(r->waitFor(at, camera, "update", "SIMULATOR_SETTINGS"), 0);
+    }
+    void settings(const std::vector<std::pair<const char *, double>> &values)
+    {
+        const size_t from = r->size();
+        ASSERT_EQ(writeNumbers(r->client, agent, "AGENT_GUIDER_SETTINGS", values), VELNOR_OK);
+        ASSERT_GE(r->waitFor(from, agent, "update", "AGENT_GUIDER_SETTINGS"), 0);
+    }
+    size_t start(const char *process)
+    {
+        const size_t from = r->size();
+        EXPECT_EQ(writeSwitch(r->client, agent, "AGENT_START_PROCESS", process), VELNOR_OK);
+        return from;
+    }
+    // The run's end after `from`: its first "AGENT_START_PROCESS" update in OK or ALERT.
+    Seen runEnd(size_t from, std::chrono::milliseconds limit = std::chrono::minutes(3))
+    {
+        const long i = r->waitFor(
+                from,
+                [](const Seen &e) {
+                    return e.device == agent && e.kind == "update" && e.name == "AGENT_START_PROCESS" &&
+                           (e.state == VELNOR_STATE_OK || e.state == VELNOR_STATE_ALERT);
+                },
+                limit);
+        EXPECT_GE(i, 0) << "the run did not end";
+        return i >= 0 ? r->all()[size_t(i)] : Seen{};
+    }
+    // Statistics from `from` on with FRAME ≥ `frame` in `phase`; the index or -1.
+    long statsFrame(size_t from, int frame, int phase)
+    {
+        return r->waitFor(
+                from,
+                [&](const Seen &e) {
+                    return e.device == agent && e.kind == "update" && e.name == "AGENT_GUIDER_STATS" &&
+                           e.number("FRAME") >= frame && e.number("PHASE") == phase;
+                },
+                std::chrono::minutes(3));
+    }
+    void abortRun(size_t from)
+    {
+        const size_t at = r->size();
+        ASSERT_EQ(writeSwitch(r->client, agent, "AGENT_ABORT_PROCESS", "ABORT"), VELNOR_OK);
+        ASSERT_GE(r->waitFor(at, agent, "update", "AGENT_ABORT_PROCESS", VELNOR_STATE_OK), 0);
+        runEnd(from);
+    }
+    Seen event(long index) { return index >= 0 ? r->all()[size_t(index)] : Seen{}; }
+    // The drift the agent reports at the last frame of a run: its RMS along both axes, px.
+    static double rmsOf(const Seen &stats) { return std::hypot(stats.number("RMSE_RA"), stats.number("RMSE_DEC")); }
+
+    std::string base, camera, scope, head;
+    std::unique_ptr<velnortools::IndiServerProcess> indi;
+    velnor_server_entry *entry = nullptr;
+    std::unique_ptr<Recorder> r;
+    velnor_driver_entry *module = nullptr;
+};
+
+TEST_F(GuiderIndiGuiding, CalibratesGuidesBelowHalfThePreviewDriftAndSettlesADither)
+{
+    settings({{"EXPOSURE", kExposure},
+              {"STEP0", 1},
+              {"MAX_BL_STEPS", 2},
+              {"MIN_BL_DRIFT", 1},
+              {"MAX_CALIBRATION_STEPS", 15},
+              {"MIN_CALIBRATION_DRIFT", 4},
+              {"MAX_PULSE", kMaxPulseSeconds}});
+
+    // Calibration through the ST4 port.
+    size_t from = start("CALIBRATION");
+    const Seen calibrated = runEnd(from);
+    ASSERT_EQ(calibrated.state, VELNOR_STATE_OK) << calibrated.message;
+    for (const Seen &m : r->since(from, agent, "message", ""))
+        EXPECT_EQ(m.message.find("perpendicular"), std::string::npos) << m.message;
+    const double speedRa = r->client.number(agent, "AGENT_GUIDER_SETTINGS", "SPEED_RA");
+    const double speedDec = r->client.number(agent, "AGENT_GUIDER_SETTINGS", "SPEED_DEC");
+    EXPECT_GT(speedRa, 0);
+    EXPECT_GT(speedDec, 0);
+    std::printf("calibrated: angle %.1f°, speeds %.3f and %.3f px/s\n",
+                r->client.number(agent, "AGENT_GUIDER_SETTINGS", "ANGLE"), speedRa, speedDec);
+
+    // The speeds are the sky's: during a preview, a WEST and then a NORTH pulse of 2 s through the agent move the
+    // star twice the calibrated speed along each axis (within the simulator's whole-pixel steps).
+    from = start("PREVIEW");
+    long before = statsFrame(from, 2, -1);
+    ASSERT_GE(before, 0);
+    for (const auto &[property, item, drift, speed] :
+         {std::tuple{"GUIDER_GUIDE_RA", "WEST", "DRIFT_RA", speedRa},
+          std::tuple{"GUIDER_GUIDE_DEC", "NORTH", "DRIFT_DEC", speedDec}}) {
+        SCOPED_TRACE(item);
+        const size_t at = r->size();
+        ASSERT_EQ(writeNumbers(r->client, agent, property, {{item, 2000}}), VELNOR_OK);
+        const long pulsed = r->waitFor(at, [&](const Seen &e) {
+            return e.device == camera && e.kind == "update" && e.name.rfind("TELESCOPE_TIMED_GUIDE_", 0) == 0 &&
+                   e.state != VELNOR_STATE_BUSY;
+        });
+        ASSERT_GE(pulsed, 0) << "the pulse never reached the driver";
+        // Frames begun before the pulse ended show the star where it was.
+        const long after = statsFrame(size_t(pulsed), int(event(before).number("FRAME")) + 3, -1);
+        ASSERT_GE(after, 0);
+        EXPECT_NEAR(event(after).number(drift) - event(before).number(drift), 2 * speed, 0.2 * 2 * speed);
+        before = after;
+    }
+    abortRun(from);
+
+    // The simulator's worm error, many times a real one's, would swamp the calibration's steps: it comes on now.
+    periodicError(15, 60);
+
+    // A preview, looping without pulses, then a guided run of as many frames.
+    from = start("PREVIEW");
+    const long previewEnd = statsFrame(from, kRunFrames, -1);
+    ASSERT_GE(previewEnd, 0) << "the preview did not reach its last frame";
+    const double previewRms = rmsOf(event(previewEnd));
+    abortRun(from);
+
+    const size_t guided = start("GUIDING");
+    const long guidedEnd = statsFrame(guided, kRunFrames, 0);
+    ASSERT_GE(guidedEnd, 0) << "guiding did not reach its last frame";
+    const double guidedRms = rmsOf(event(guidedEnd));
+    std::printf("RMS drift: preview %.3f px, guided %.3f px\n", previewRms, guidedRms);
+    EXPECT_LE(guidedRms, 0.5 * previewRms) << "guided " << guidedRms << " px, preview " << previewRms << " px";
+
+    // A dither moves the lock and settles while guiding goes on. The simulator draws each star on whole pixels, so
+    // the star can only come within half a pixel of a drawn offset on each axis: the settle limit is 1 px.
+    settings({{"DITHERING_MAX_AMOUNT", 3}, {"DITHERING_LIMIT", 10}, {"DITHERING_SETTLE_TIME_LIMIT", 60}});
+    const size_t dithered = r->size();
+    ASSERT_EQ(writeSwitch(r->client, agent, "AGENT_GUIDER_DITHER", "TRIGGER"), VELNOR_OK);
+    ASSERT_GE(r->waitFor(dithered, agent, "update", "AGENT_GUIDER_DITHER", VELNOR_STATE_BUSY), 0);
+    const long settled = r->waitFor(
+            dithered,
+            [](const Seen &e) {
+                return e.device == agent && e.name == "AGENT_GUIDER_DITHER" && e.kind == "update" &&
+                       e.state != VELNOR_STATE_BUSY;
+            },
+            std::chrono::seconds(90));
+    ASSERT_GE(settled, 0) << "the dither never ended";
+    EXPECT_EQ(event(settled).state, VELNOR_STATE_OK) << event(settled).message;
+    const std::vector<Seen> settle = r->since(dithered, agent, "update", "AGENT_GUIDER_SETTLE");
+    ASSERT_FALSE(settle.empty());
+    EXPECT_EQ(settle.back().state, VELNOR_STATE_OK);
+    EXPECT_LE(settle.back().number("DISTANCE"), settle.back().number("LIMIT"));
+    abortRun(guided);
+
+    // Every pulse the agent reported during guiding reached the driver: the camera's own pulse property carries
+    // it (BUSY, or done at once), then ends; none is longer than "MAX_PULSE".
+    const std::vector<Seen> events = r->all();
+    struct Sent
+    {
+        bool ra;
+        double ms;
+        size_t index;
+    };
+    std::vector<Sent> sent;
+    for (size_t i = guided; i < events.size(); ++i) {
+        const Seen &e = events[i];
+        if (e.device == agent && e.kind == "update" && e.name == "AGENT_GUIDER_STATS") {
+            if (e.number("CORR_RA") != 0)
+                sent.push_back({true, e.number("CORR_RA"), i});
+            if (e.number("CORR_DEC") != 0)
+                sent.push_back({false, e.number("CORR_DEC"), i});
+        }
+    }
+    ASSERT_FALSE(sent.empty()) << "guiding sent no pulse";
+    for (const Sent &s : sent) {
+        SCOPED_TRACE(std::string(s.ra ? "RA " : "Dec ") + std::to_string(s.ms) + " ms");
+        EXPECT_LE(std::fabs(s.ms), 1000 * kMaxPulseSeconds);
+        const char *property = s.ra ? "TELESCOPE_TIMED_GUIDE_WE" : "TELESCOPE_TIMED_GUIDE_NS";
+        const char *item =
+                s.ra ? (s.ms > 0 ? "TIMED_GUIDE_E" : "TIMED_GUIDE_W") : (s.ms > 0 ? "TIMED_GUIDE_N" : "TIMED_GUIDE_S");
+        long seen = -1;
+        for (size_t i = s.index + 1; i < events.size() && seen < 0; ++i) {
+            const Seen &e = events[i];
+            if (e.device == camera && e.kind == "update" && e.name == property &&
+                std::fabs(e.number(item) - std::fabs(s.ms)) < 1.5)
+                seen = long(i);
+        }
+        ASSERT_GE(seen, 0) << "the driver never showed the pulse";
+        // Done: either that update was already OK or IDLE, or a later one of the property is.
+        bool done = event(seen).state == VELNOR_STATE_OK || event(seen).state == VELNOR_STATE_IDLE;
+        for (size_t i = size_t(seen) + 1; i < events.size() && !done; ++i) {
+            const Seen &e = events[i];
+            done = e.device == camera && e.kind == "update" && e.name == property &&
+                   (e.state == VELNOR_STATE_OK || e.state == VELNOR_STATE_IDLE);
+        }
+        EXPECT_TRUE(done) << "the pulse never ended";
+    }
+    // Nothing the driver ran was longer than the agent's maximum.
+    for (size_t i = guided; i < events.size(); ++i) {
+        const Seen &e = events[i];
+        if (e.device == camera && (e.name == "TELESCOPE_TIMED_GUIDE_WE" || e.name == "TELESCOPE_TIMED_GUIDE_NS")) {
+            for (const auto &[item, ms] : e.numbers) {
+                EXPECT_LE(ms, 1000 * kMaxPulseSeconds) << e.name << " " << item;
+            }
+        }
+    }
+}
+
+} // namespace guider_test
