@@ -87,6 +87,9 @@ public:
     void expose(double seconds) override
     {
         keepUploadAtClient();
+        // An exposure aborted before the driver said BUSY for it is still to be answered (BUSY, then
+        // the abort's end): neither answer is this exposure's.
+        staleAnswers_ = exposureState_.active && exposureState_.aborted && !exposureState_.busy;
         endExposure();
         std::string lacking;
         if (!writeNumbers(exposure_.property, {{exposure_.item, seconds}}, lacking)) {
@@ -508,6 +511,11 @@ private:
     void exposureChanged(const PropertySnapshot &property, const std::string &message)
     {
         ExposureState &e = exposureState_;
+        if (staleAnswers_) {
+            // The driver answers in order: up to its end, every update is the aborted exposure's.
+            staleAnswers_ = property.state == VELNOR_STATE_BUSY;
+            return;
+        }
         cancel(e.answerTimer);
         const ItemSnapshot *item = property.item(exposure_.item);
         const double left = item ? item->value : 0;
@@ -690,6 +698,7 @@ private:
     bool connected_ = false;      // as last told through onConnection
     bool uploadFixAsked_ = false; // UPLOAD_CLIENT written, the driver's answer not yet heard
     bool endedByUs_ = false;      // an exposure failed here after BUSY; the driver's own end is still to come
+    bool staleAnswers_ = false;   // an exposure aborted before its BUSY is still to be answered
     ExposureState exposureState_;
     StreamState streamState_;
     ChoiceDone modeDone_;      // a mode written and not yet answered

@@ -887,6 +887,29 @@ TEST(IndiCameraScripted, ExposureEndsOnlyWithItsFrameOrWithTheReasonItHasNone)
             }
     }
 
+    // An exposure aborted before the driver answered it, and the next one asked at once: the driver
+    // still answers the first (BUSY, then the abort's end) before the second; neither is the second's.
+    {
+        const size_t from = heard.mark();
+        strand.sync([&] { camera->expose(1); });
+        ASSERT_TRUE(peer.readUntil("</newNumberVector>"));
+        strand.sync([&] {
+            camera->abort();
+            camera->expose(1);
+        });
+        ASSERT_TRUE(peer.readUntil("</newNumberVector>"));
+        for (const std::string &update :
+             {exposureUpdate("Busy", 1), exposureUpdate("Busy", 0.5), exposureUpdate("Idle", 0),
+              exposureUpdate("Busy", 1), frameUpdate(".fits"), exposureUpdate("Ok", 0)})
+            ASSERT_TRUE(peer.send(update));
+        ASSERT_TRUE(heard.waitFor(from, exposureEnded, 20s)) << describe(heard.since(from));
+        const std::vector<Told> told = heard.since(from);
+        SCOPED_TRACE(describe(told));
+        EXPECT_EQ(told.back().state, VELNOR_STATE_OK);
+        EXPECT_EQ(countOf(told, Told::Exposure, VELNOR_STATE_ALERT), 0u);
+        EXPECT_EQ(countOf(told, Told::Frame), 1u);
+    }
+
     strand.sync([&] { camera.reset(); });
     strand.stop();
     view.stop();

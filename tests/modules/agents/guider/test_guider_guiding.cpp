@@ -260,14 +260,17 @@ TEST_F(Guiding, DitherMovesTheLockAndSettles)
     ASSERT_FALSE(settle.empty());
     EXPECT_EQ(settle.back().state, VELNOR_STATE_OK);
     EXPECT_NEAR(settle.back().number("LIMIT"), 0.5, 1e-9);
-    // "DITHERING" rose while settling and fell back to 0.
-    bool rose = false, fell = false;
-    for (const Seen &e : r->since(at, agent, "update", "AGENT_GUIDER_STATS")) {
-        rose = rose || e.number("DITHERING") > 0;
-        fell = fell || (rose && e.number("DITHERING") == 0);
-    }
-    EXPECT_TRUE(rose);
-    EXPECT_TRUE(fell);
+    // "DITHERING" rose while settling and falls back to 0 (the statistics of the frame that settled
+    // may come just after the dither's end).
+    const auto stats = [](bool dithering) {
+        return [dithering](const Seen &e) {
+            return e.device == agent && e.name == "AGENT_GUIDER_STATS" && e.kind == "update" &&
+                   (e.number("DITHERING") > 0) == dithering;
+        };
+    };
+    const long rose = r->waitFor(at, stats(true), std::chrono::seconds(0));
+    ASSERT_GE(rose, 0);
+    EXPECT_GE(r->waitFor(size_t(rose) + 1, stats(false), std::chrono::seconds(30)), 0);
     abortRun();
     runEnd(from);
 }
