@@ -62,6 +62,19 @@ uintmax_t newestFileSize(const std::string &folder)
     return size;
 }
 
+// The agent's turns, timed in their parts (seconds).
+struct Breakdown
+{
+    std::vector<double> toFirstBusy, frameToNextBusy, lastFrameToEnd;
+    void print(const char *side)
+    {
+        std::printf("    %s: start to the camera's first BUSY %.1f ms, a frame to the next BUSY %.1f ms, the last "
+                    "frame to the end %.1f ms (medians)\n",
+                    side, median(toFirstBusy) * 1e3, median(frameToNextBusy) * 1e3, median(lastFrameToEnd) * 1e3);
+        *this = Breakdown();
+    }
+} breakdown;
+
 // (a) and (c): a batch of `frames` exposures started on the agent ("AGENT_START_PROCESS" "EXPOSURE") until its end,
 // which comes once every file is stored and journalled; the time a frame.
 Span agentTurn(Recorder &r, const std::string &images, int frames)
@@ -86,6 +99,25 @@ Span agentTurn(Recorder &r, const std::string &images, int frames)
                              s.property.c_str(), s.state, s.message.c_str());
         return {};
     }
+    // Where the time went: the start to the camera's first BUSY, each frame (the camera's OK) to the next BUSY, and
+    // the last frame to the run's end.
+    double lastOk = -1;
+    bool first = true;
+    for (const Seen &s : r.events(from)) {
+        if (s.kind != "update" || s.device.rfind(kCamera, 0) != 0 || s.property != "CCD_EXPOSURE")
+            continue;
+        if (s.state == VELNOR_STATE_BUSY && first) {
+            breakdown.toFirstBusy.push_back(s.time - start);
+            first = false;
+        } else if (s.state == VELNOR_STATE_BUSY && lastOk > 0) {
+            breakdown.frameToNextBusy.push_back(s.time - lastOk);
+            lastOk = -1;
+        } else if (s.state == VELNOR_STATE_OK) {
+            lastOk = s.time;
+        }
+    }
+    if (lastOk > 0)
+        breakdown.lastFrameToEnd.push_back(end.time - lastOk);
     return {(end.time - start) / frames, newestFileSize(images)};
 }
 
@@ -295,14 +327,16 @@ int main(int argc, char **argv)
                 failed = true;
                 break;
             }
-            const Turns a = alternate(
-                    turns, [&] { return agentTurn(r, images, perTurn); }, peer);
+            const Turns a = alternate(turns, [&] { return agentTurn(r, images, perTurn); }, peer);
+            Breakdown partsA = breakdown;
+            breakdown = Breakdown();
             if (!chooseCamera(r, remoteCamera, width, height, "C_XXX", perTurn)) {
                 failed = true;
                 break;
             }
-            const Turns c = alternate(
-                    turns, [&] { return agentTurn(r, images, perTurn); }, peer);
+            const Turns c = alternate(turns, [&] { return agentTurn(r, images, perTurn); }, peer);
+            Breakdown partsC = breakdown;
+            breakdown = Breakdown();
             std::printf("%s 16-bit frames, start to the last file stored, a frame: medians of %d turns of %d frames "
                         "a side (%d frames a side in all, one turn to warm up first):\n",
                         label, turns, perTurn, turns * perTurn);
@@ -317,6 +351,8 @@ int main(int argc, char **argv)
             bench::printTime("(b) indiserver, plain client (turns with a)", a.peer);
             bench::printTime("(c) indiserver joined, imager agent LOCAL", c.ours);
             bench::printTime("(b) indiserver, plain client (turns with c)", c.peer);
+            partsA.print("(a)");
+            partsC.print("(c)");
             bench::printRatio((std::string("a / b, ") + label).c_str(), a.ours / a.peer, "<=", 1.0);
             bench::printRatio((std::string("c / b, ") + label).c_str(), c.ours / c.peer, "<=", 1.1);
             std::fflush(stdout);
