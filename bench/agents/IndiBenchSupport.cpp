@@ -239,6 +239,26 @@ DriversOnBus::~DriversOnBus()
         velnor_kill_subprocess(entry);
 }
 
+pid_t DriversOnBus::pid(size_t index) const
+{
+    return index < entries_.size() ? velnor_get_subprocess_pid(entries_[index]) : 0;
+}
+
+Written writtenBy(pid_t pid)
+{
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    Written written;
+    for (std::string key; io >> key;) {
+        double value = 0;
+        io >> value;
+        if (key == "wchar:")
+            written.bytes = value;
+        else if (key == "syscw:")
+            written.calls = value;
+    }
+    return written;
+}
+
 // ---- The plain client ------------------------------------------------------------------------------------------
 
 std::string attribute(const std::string &tag, const char *name)

@@ -102,6 +102,8 @@ public:
     ~DriversOnBus();
     DriversOnBus(const DriversOnBus &) = delete;
     DriversOnBus &operator=(const DriversOnBus &) = delete;
+    // The process id of the `index`th driver, 0 when it is not running.
+    pid_t pid(size_t index) const;
     bool started = false;
 
 private:
@@ -153,6 +155,13 @@ std::string attribute(const std::string &tag, const char *name);
 
 // Writes `bytes` to a new file at `path` and syncs its data (fdatasync), as a client storing frames does.
 bool writeAndSync(const std::string &path, const uint8_t *bytes, size_t size);
+
+// What a process has written so far (/proc/<pid>/io): bytes and write calls.
+struct Written
+{
+    double bytes = 0, calls = 0;
+};
+Written writtenBy(pid_t pid);
 
 // The machine the run had: cores online and the load average over the last minute.
 void printMachine();

@@ -327,7 +327,9 @@ int main(int argc, char **argv)
                 failed = true;
                 break;
             }
+            const Written before = writtenBy(onBus.pid(1));
             const Turns a = alternate(turns, [&] { return agentTurn(r, images, perTurn); }, peer);
+            const Written after = writtenBy(onBus.pid(1));
             Breakdown partsA = breakdown;
             breakdown = Breakdown();
             if (!chooseCamera(r, remoteCamera, width, height, "C_XXX", perTurn)) {
@@ -352,6 +354,12 @@ int main(int argc, char **argv)
             bench::printTime("(c) indiserver joined, imager agent LOCAL", c.ours);
             bench::printTime("(b) indiserver, plain client (turns with c)", c.peer);
             partsA.print("(a)");
+            // Debian's drivers send a frame as base64 lines, one write call each, to a pipe; under indiserver (a
+            // socket) they hand it over in shared memory instead.
+            if (after.calls > before.calls)
+                std::printf("    (a): the camera driver wrote %.1f MB in %.0f write calls (%.0f bytes a call)\n",
+                            (after.bytes - before.bytes) / 1e6, after.calls - before.calls,
+                            (after.bytes - before.bytes) / (after.calls - before.calls));
             partsC.print("(c)");
             bench::printRatio((std::string("a / b, ") + label).c_str(), a.ours / a.peer, "<=", 1.0);
             bench::printRatio((std::string("c / b, ") + label).c_str(), c.ours / c.peer, "<=", 1.1);
