@@ -75,6 +75,9 @@ struct Breakdown
     }
 } breakdown;
 
+// The plain client's frames: its exposure write to the frame decoded, and the file's write + fdatasync (seconds).
+std::vector<double> plainToFrame, plainStoring;
+
 // (a) and (c): a batch of `frames` exposures started on the agent ("AGENT_START_PROCESS" "EXPOSURE") until its end,
 // which comes once every file is stored and journalled; the time a frame.
 Span agentTurn(Recorder &r, const std::string &images, int frames)
@@ -125,6 +128,7 @@ Span agentTurn(Recorder &r, const std::string &images, int frames)
 double plainFrame(PlainClient &c, const std::string &folder, int index)
 {
     const int before = c.frames();
+    const double start = bench::seconds();
     c.send("<newNumberVector device='" + kCamera + "' name='CCD_EXPOSURE'><oneNumber name='CCD_EXPOSURE_VALUE'>" +
            std::to_string(exposure) + "</oneNumber></newNumberVector>\n");
     if (!c.readUntil([&] { return c.frames() > before || !c.lastError().empty(); }, 300) || c.frames() == before) {
@@ -132,7 +136,11 @@ double plainFrame(PlainClient &c, const std::string &folder, int index)
         return -1;
     }
     const std::string path = folder + "/plain_" + std::to_string(index) + ".fits";
-    if (!writeAndSync(path, c.lastFrame().data(), c.lastFrame().size())) {
+    const double decoded = bench::seconds();
+    plainToFrame.push_back(decoded - start);
+    const bool stored = writeAndSync(path, c.lastFrame().data(), c.lastFrame().size());
+    plainStoring.push_back(bench::seconds() - decoded);
+    if (!stored) {
         std::fprintf(stderr, "the plain client could not store %s\n", path.c_str());
         return -1;
     }
@@ -328,7 +336,8 @@ int main(int argc, char **argv)
                 break;
             }
             const Written before = writtenBy(onBus.pid(1));
-            const Turns a = alternate(turns, [&] { return agentTurn(r, images, perTurn); }, peer);
+            const Turns a = alternate(
+                    turns, [&] { return agentTurn(r, images, perTurn); }, peer);
             const Written after = writtenBy(onBus.pid(1));
             Breakdown partsA = breakdown;
             breakdown = Breakdown();
@@ -336,7 +345,8 @@ int main(int argc, char **argv)
                 failed = true;
                 break;
             }
-            const Turns c = alternate(turns, [&] { return agentTurn(r, images, perTurn); }, peer);
+            const Turns c = alternate(
+                    turns, [&] { return agentTurn(r, images, perTurn); }, peer);
             Breakdown partsC = breakdown;
             breakdown = Breakdown();
             std::printf("%s 16-bit frames, start to the last file stored, a frame: medians of %d turns of %d frames "
@@ -361,6 +371,10 @@ int main(int argc, char **argv)
                             (after.bytes - before.bytes) / 1e6, after.calls - before.calls,
                             (after.bytes - before.bytes) / (after.calls - before.calls));
             partsC.print("(c)");
+            std::printf("    (b): exposure write to the frame decoded %.1f ms, write + fdatasync %.1f ms (medians)\n",
+                        median(plainToFrame) * 1e3, median(plainStoring) * 1e3);
+            plainToFrame.clear();
+            plainStoring.clear();
             bench::printRatio((std::string("a / b, ") + label).c_str(), a.ours / a.peer, "<=", 1.0);
             bench::printRatio((std::string("c / b, ") + label).c_str(), c.ours / c.peer, "<=", 1.1);
             std::fflush(stdout);
