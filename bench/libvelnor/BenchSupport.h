@@ -62,12 +62,12 @@ private:
 
 // INDI XML as it streams past a plain socket reader, without a parser: each tag whole (the text
 // since the previous '>' up to and including this one), and the text of each oneBLOB in the
-// pieces it arrives in. Whatever a handler is not set for is skipped.
+// chunks it arrives in. Whatever a handler is not set for is skipped.
 class IndiStreamScanner
 {
 public:
     std::function<void(const std::string &tag)> onTag;
-    // A piece of the open oneBLOB's base64 text, blanks and line breaks included.
+    // A chunk of the open oneBLOB's base64 text, blanks and line breaks included.
     std::function<void(const char *text, size_t length)> onBlobText;
     // The oneBLOB's text has ended (its closing tag has begun).
     std::function<void()> onBlobEnd;
