@@ -1,5 +1,6 @@
 #include "bench/libvelnor/BenchSupport.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -135,6 +136,44 @@ size_t Client::lastFrameSize()
 {
     std::lock_guard lock(mutex_);
     return lastFrameSize_;
+}
+
+void IndiStreamScanner::feed(const char *data, size_t length)
+{
+    for (size_t i = 0; i < length;) {
+        if (inBlob_) {
+            const char *lt = static_cast<const char *>(std::memchr(data + i, '<', length - i));
+            const size_t end = lt ? size_t(lt - data) : length;
+            if (onBlobText && end > i)
+                onBlobText(data + i, end - i);
+            i = end;
+            if (lt) {
+                inBlob_ = false;
+                if (onBlobEnd)
+                    onBlobEnd();
+            }
+            continue;
+        }
+        const char *gt = static_cast<const char *>(std::memchr(data + i, '>', length - i));
+        const size_t end = gt ? size_t(gt - data) + 1 : length;
+        tag_.append(data + i, end - i);
+        i = end;
+        if (!gt)
+            continue;
+        if (tag_.find("<oneBLOB") != std::string::npos && tag_.find("/>") == std::string::npos)
+            inBlob_ = true;
+        if (onTag)
+            onTag(tag_);
+        tag_.clear();
+    }
+}
+
+size_t base64Symbols(const char *text, size_t length)
+{
+    size_t blanks = 0;
+    for (char blank : {'\n', '\r', ' ', '\t'})
+        blanks += size_t(std::count(text, text + length, blank));
+    return length - blanks;
 }
 
 void printTime(const char *what, double secondsEach)

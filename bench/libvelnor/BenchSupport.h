@@ -1,5 +1,5 @@
 // What the bus benchmarks share: the processes they run (velnor-host, Debian's indiserver), a
-// client that counts what arrives, and timing.
+// client that counts what arrives, a scanner of INDI XML read off a plain socket, and timing.
 #pragma once
 
 #include "libvelnor/tools/ProcessSupport.h"
@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -57,6 +59,28 @@ private:
     size_t lastFrameSize_ = 0;
     double lastEcho_ = -1;
 };
+
+// INDI XML as it streams past a plain socket reader, without a parser: each tag whole (the text
+// since the previous '>' up to and including this one), and the text of each oneBLOB in the
+// chunks it arrives in. Whatever a handler is not set for is skipped.
+class IndiStreamScanner
+{
+public:
+    std::function<void(const std::string &tag)> onTag;
+    // A chunk of the open oneBLOB's base64 text, blanks and line breaks included.
+    std::function<void(const char *text, size_t length)> onBlobText;
+    // The oneBLOB's text has ended (its closing tag has begun).
+    std::function<void()> onBlobEnd;
+
+    void feed(const char *data, size_t length);
+
+private:
+    std::string tag_;
+    bool inBlob_ = false;
+};
+
+// The characters of `text` other than blanks and line breaks (base64 symbols and padding).
+size_t base64Symbols(const char *text, size_t length);
 
 void printTime(const char *what, double secondsEach);
 // "<what>: <ratio>x (goal <comparison> <goal>)"

@@ -121,6 +121,20 @@ public:
         : fd_(velnortools::connectLoopback(port))
         , expectedChars_((size + 2) / 3 * 4)
     {
+        scanner_.onTag = [this](const std::string &tag) {
+            if (tag.find("<oneBLOB") != std::string::npos)
+                blobChars_ = 0;
+            else if (tag.find("<setNumberVector") != std::string::npos && tag.find("EXPOSE") != std::string::npos)
+                ++answers_;
+            else if (tag.find("<message") != std::string::npos)
+                message_ = tag;
+        };
+        scanner_.onBlobText = [this](const char *text, size_t length) {
+            blobChars_ += base64Symbols(text, length);
+        };
+        scanner_.onBlobEnd = [this] {
+            whole_ += blobChars_ == expectedChars_;
+        };
         send("<getProperties version='1.7'/><enableBLOB device='Bench Camera'>Also</enableBLOB>");
     }
     ~InlineReader()
@@ -149,7 +163,7 @@ public:
             if (n <= 0)
                 closed_ = true;
             else
-                consume(buffer.data(), size_t(n));
+                scanner_.feed(buffer.data(), size_t(n));
         }
     }
     int wholeFrames() const { return whole_; }
@@ -157,42 +171,11 @@ public:
     const std::string &lastMessage() const { return message_; }
 
 private:
-    void consume(const char *data, size_t n)
-    {
-        for (size_t i = 0; i < n;) {
-            if (inBlob_) {
-                const char *lt = static_cast<const char *>(std::memchr(data + i, '<', n - i));
-                const size_t end = lt ? size_t(lt - data) : n;
-                size_t blanks = 0;
-                for (char blank : {'\n', '\r', ' ', '\t'})
-                    blanks += size_t(std::count(data + i, data + end, blank));
-                blobChars_ += end - i - blanks;
-                i = end;
-                if (lt) {
-                    inBlob_ = false;
-                    whole_ += blobChars_ == expectedChars_;
-                }
-                continue;
-            }
-            tag_.push_back(data[i++]);
-            if (tag_.back() != '>')
-                continue;
-            if (tag_.find("<oneBLOB") != std::string::npos && tag_.find("/>") == std::string::npos) {
-                inBlob_ = true;
-                blobChars_ = 0;
-            } else if (tag_.find("<setNumberVector") != std::string::npos && tag_.find("EXPOSE") != std::string::npos) {
-                ++answers_;
-            } else if (tag_.find("<message") != std::string::npos) {
-                message_ = tag_;
-            }
-            tag_.clear();
-        }
-    }
-
     int fd_;
     const size_t expectedChars_;
-    std::string tag_, message_;
-    bool inBlob_ = false, closed_ = false;
+    IndiStreamScanner scanner_;
+    std::string message_;
+    bool closed_ = false;
     size_t blobChars_ = 0;
     int whole_ = 0, answers_ = 0;
 };

@@ -99,6 +99,17 @@ public:
         : fd_(velnortools::connectLoopback(port))
         , device_(device)
     {
+        scanner_.onTag = [this](const std::string &tag) {
+            if (tag.find("<oneBLOB") != std::string::npos)
+                blobChars_ = 0;
+        };
+        scanner_.onBlobText = [this](const char *text, size_t length) {
+            blobChars_ += bench::base64Symbols(text, length);
+        };
+        scanner_.onBlobEnd = [this] {
+            lastChars_ = blobChars_;
+            whole_ = whole_ || blobChars_ >= wanted_;
+        };
         send("<getProperties version='1.7' device='" + device + "'/><enableBLOB device='" + device +
              "'>Also</enableBLOB>");
     }
@@ -116,6 +127,8 @@ public:
         send("<newNumberVector device='" + device_ + "' name='" + property + "'><oneNumber name='" + item +
              "'>0.001</oneNumber></newNumberVector>");
         std::vector<char> buffer(1 << 20);
+        wanted_ = chars;
+        whole_ = false;
         while (seconds() - start < 60) {
             pollfd p{fd_, POLLIN, 0};
             if (::poll(&p, 1, 100) <= 0)
@@ -123,7 +136,8 @@ public:
             const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
             if (n <= 0)
                 return -1;
-            if (consume(buffer.data(), size_t(n), chars))
+            scanner_.feed(buffer.data(), size_t(n));
+            if (whole_)
                 return seconds() - start;
         }
         return -1;
@@ -131,42 +145,11 @@ public:
     size_t lastFrameChars() const { return lastChars_; }
 
 private:
-    // True once a whole frame of `chars` characters has been read.
-    bool consume(const char *data, size_t n, size_t chars)
-    {
-        bool whole = false;
-        for (size_t i = 0; i < n;) {
-            if (inBlob_) {
-                const char *lt = static_cast<const char *>(std::memchr(data + i, '<', n - i));
-                const size_t end = lt ? size_t(lt - data) : n;
-                size_t blanks = 0;
-                for (char blank : {'\n', '\r', ' ', '\t'})
-                    blanks += size_t(std::count(data + i, data + end, blank));
-                blobChars_ += end - i - blanks;
-                i = end;
-                if (lt) {
-                    inBlob_ = false;
-                    lastChars_ = blobChars_;
-                    whole = whole || blobChars_ >= chars;
-                }
-                continue;
-            }
-            tag_.push_back(data[i++]);
-            if (tag_.back() != '>')
-                continue;
-            if (tag_.find("<oneBLOB") != std::string::npos && tag_.find("/>") == std::string::npos) {
-                inBlob_ = true;
-                blobChars_ = 0;
-            }
-            tag_.clear();
-        }
-        return whole;
-    }
-
     int fd_;
-    std::string device_, tag_;
-    bool inBlob_ = false;
-    size_t blobChars_ = 0, lastChars_ = 0;
+    std::string device_;
+    bench::IndiStreamScanner scanner_;
+    bool whole_ = false;
+    size_t wanted_ = 0, blobChars_ = 0, lastChars_ = 0;
 };
 
 struct Pair
