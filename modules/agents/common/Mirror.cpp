@@ -163,12 +163,14 @@ void Mirror::drop(const std::string &mirrorName)
 void Mirror::show(const PropertySnapshot &property, const std::string &message, const std::string &lastMessage,
                   bool defined)
 {
-    if (!options_.intercept.empty() && property.name == options_.intercept) {
+    // The intercepted property by our name: an INDI camera's frames come as "CCD1", ours as "CCD_IMAGE".
+    const std::vector<std::string> names = ourNames(property.name);
+    if (!options_.intercept.empty() && std::find(names.begin(), names.end(), options_.intercept) != names.end()) {
         if (onIntercepted)
             onIntercepted(property, message, defined);
         return;
     }
-    for (const std::string &ours : ourNames(property.name))
+    for (const std::string &ours : names)
         if (wanted(property.name, ours))
             showAs(property, ours, message, lastMessage);
 }

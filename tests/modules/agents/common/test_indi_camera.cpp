@@ -688,6 +688,24 @@ TEST_F(IndiCameraTest, ImagerMirrorShowsTheLensInCentimetresAndTheDriversCooler)
     }
 }
 
+// An exposure written to the imager agent outside a run (the panel's preview) gives the agent's own
+// "CCD_IMAGE" the camera's frame, as our cameras' frames do.
+TEST_F(IndiCameraTest, ImagerPreviewExposureGivesTheAgentsImage)
+{
+    ImagerInProcess imager(*client_);
+    ASSERT_TRUE(imager.attached());
+    ASSERT_TRUE(imager.choose(*camera_));
+    const std::string agent = ImagerAgent::deviceName;
+    client_->enableBlobs(agent);
+    const size_t from = client_->eventCount();
+    client_->numbers(agent, "CCD_EXPOSURE", {{"EXPOSURE", 0.1}});
+    const auto image = nextEvent(*client_, agent.c_str(), "CCD_IMAGE", from,
+                                 [](const Snapshot &s) { return s.kind == Snapshot::Update && !s.blob.empty(); });
+    ASSERT_TRUE(image) << "no frame reached the agent's image";
+    EXPECT_EQ(image->blobFormat, ".fits");
+    EXPECT_EQ(std::string(image->blob.begin(), image->blob.begin() + 6), "SIMPLE");
+}
+
 } // namespace
 
 namespace {
