@@ -280,8 +280,9 @@ TEST_F(MountAgentIndi, GotoReachesTheDriverOfDateSyncMovesItAndParkedGotosAreRef
     ASSERT_TRUE(snoop.readUntil("defSwitchVector device=\"Telescope Simulator\" name=\"TELESCOPE_SLEW_RATE\""));
     from = bus->eventCount();
     bus->numbers(kAgent, "MOUNT_EQUATORIAL_COORDINATES", {{"RA", ra}, {"DEC", dec}});
-    const auto refused = next(kAgent, "MOUNT_EQUATORIAL_COORDINATES", from,
-                              [](const Snapshot &s) { return s.kind == Snapshot::Update && s.state == VELNOR_STATE_ALERT; });
+    const auto refused = next(kAgent, "MOUNT_EQUATORIAL_COORDINATES", from, [](const Snapshot &s) {
+        return s.kind == Snapshot::Update && s.state == VELNOR_STATE_ALERT;
+    });
     ASSERT_TRUE(refused);
     EXPECT_NE(refused->message.find("Mount is parked"), std::string::npos) << refused->message;
     // (A parked driver answers a slew rate IDLE.)
@@ -466,7 +467,8 @@ TEST_F(MountAgentIndi, TheDomeFollowsAGotoUntilSlavingIsOffAndIsNoSiteSource)
     ASSERT_EQ(east.done->state, VELNOR_STATE_OK) << east.done->message;
     const auto domeAtScope = [&](const BusClient &b) {
         const Snapshot *at = b.current(dome, "ABS_DOME_POSITION");
-        return at && at->state == VELNOR_STATE_OK && azimuthGap(at->value("DOME_ABSOLUTE_POSITION"), scopeAzimuth()) <= 4;
+        return at && at->state == VELNOR_STATE_OK &&
+               azimuthGap(at->value("DOME_ABSOLUTE_POSITION"), scopeAzimuth()) <= 4;
     };
     ASSERT_TRUE(bus->waitFor(domeAtScope, std::chrono::seconds(120))) << "the dome did not follow the goto";
     const double eastAz = bus->current(dome, "ABS_DOME_POSITION")->value("DOME_ABSOLUTE_POSITION");
