@@ -430,27 +430,32 @@ TEST_F(MountAgentIndi, RateButtonsKingTrackingManualMotionAndNoHome)
 TEST_F(MountAgentIndi, TheDomeFollowsAGotoUntilSlavingIsOffAndIsNoSiteSource)
 {
     ASSERT_NO_FATAL_FAILURE(chooseScope());
-    // The dome's own following left on by another client: the agent's slaving takes it over.
-    ASSERT_TRUE(bus->waitFor([&](const BusClient &b) { return b.has(dome, "DOME_AUTOSYNC"); }));
-    bus->switchOn(dome, "DOME_AUTOSYNC", "DOME_AUTOSYNC_ENABLE");
-    ASSERT_TRUE(bus->waitFor([&](const BusClient &b) {
-        const Snapshot *s = b.current(dome, "DOME_AUTOSYNC");
-        return s && itemOn(*s, "DOME_AUTOSYNC_ENABLE");
-    }));
     ASSERT_TRUE(choose("FILTER_DOME_LIST", dome));
     ASSERT_TRUE(bus->waitFor([](const BusClient &b) {
         const Snapshot *slaving = b.current(kAgent, "AGENT_DOME_SLAVING");
         return slaving && itemOn(*slaving, "ON");
     }));
+    // With ours off, another client switches the dome's own following on; when ours comes on it
+    // takes over, switching the dome's off.
+    const auto off = writeSwitch(kAgent, "AGENT_DOME_SLAVING", "OFF");
+    ASSERT_TRUE(off);
+    EXPECT_EQ(off->state, VELNOR_STATE_OK);
+    bus->switchOn(dome, "DOME_AUTOSYNC", "DOME_AUTOSYNC_ENABLE");
+    ASSERT_TRUE(bus->waitFor([&](const BusClient &b) {
+        const Snapshot *s = b.current(dome, "DOME_AUTOSYNC");
+        return s && itemOn(*s, "DOME_AUTOSYNC_ENABLE");
+    }));
+    // A write the dome answers after that: the agent has seen its following on by then.
+    const auto unparked = writeSwitch(kAgent, "DOME_PARK", "UNPARKED");
+    ASSERT_TRUE(unparked);
+    ASSERT_NE(unparked->state, VELNOR_STATE_ALERT) << unparked->message;
+    const auto on = writeSwitch(kAgent, "AGENT_DOME_SLAVING", "ON");
+    ASSERT_TRUE(on);
+    EXPECT_EQ(on->state, VELNOR_STATE_OK);
     EXPECT_TRUE(bus->waitFor([&](const BusClient &b) {
         const Snapshot *s = b.current(dome, "DOME_AUTOSYNC");
         return s && itemOn(*s, "DOME_AUTOSYNC_DISABLE");
     })) << "the dome's own following stayed on";
-    const Snapshot *park = bus->current(kAgent, "DOME_PARK");
-    ASSERT_TRUE(park);
-    if (itemOn(*park, "PARKED")) {
-        ASSERT_TRUE(writeSwitch(kAgent, "DOME_PARK", "UNPARKED"));
-    }
 
     // The dome has no site: it cannot be the site source.
     const auto source = writeSwitch(kAgent, "AGENT_SITE_DATA_SOURCE", "DOME");
@@ -480,9 +485,9 @@ TEST_F(MountAgentIndi, TheDomeFollowsAGotoUntilSlavingIsOffAndIsNoSiteSource)
 
     // Off: the next goto, to the west, leaves the dome where it is over two samples of the agent's
     // limits (five seconds each, so more than two checks of the dome).
-    const auto off = writeSwitch(kAgent, "AGENT_DOME_SLAVING", "OFF");
-    ASSERT_TRUE(off);
-    EXPECT_EQ(off->state, VELNOR_STATE_OK);
+    const auto offAgain = writeSwitch(kAgent, "AGENT_DOME_SLAVING", "OFF");
+    ASSERT_TRUE(offAgain);
+    EXPECT_EQ(offAgain->state, VELNOR_STATE_OK);
     const size_t from = bus->eventCount();
     positionAt(1.5, 20, ra, dec);
     const Goto west = gotoJ2000(ra, dec);
