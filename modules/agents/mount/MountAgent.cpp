@@ -92,7 +92,11 @@ velnor_result MountAgent::attach()
         }
         // The samples of the limits, dome slaving and the time pushes run for the agent's life.
         repeatEvery(strand_, kLimitSeconds, [this] { sampleLimits(); });
-        repeatEvery(strand_, kDomeCheckSeconds, [this] { checkDome(); });
+        // Alt/az the agent computes changes while the mount tracks: refreshed as often as the dome is checked.
+        repeatEvery(strand_, kDomeCheckSeconds, [this] {
+            checkDome();
+            updateHorizontal();
+        });
         repeatEvery(strand_, kTimePushSeconds, [this] { pushTimes(); });
         sampleLimits();
     });
@@ -300,6 +304,10 @@ void MountAgent::mountChosen(const std::string &mount)
         }
         device_.remove(kEquatorial);
         device_.remove(kMountSite);
+        // Before the mirror takes the next mount, whose own alt/az it may show.
+        if (ownHorizontal_)
+            device_.remove(kHorizontal);
+        ownHorizontal_ = false;
     }
     mount_ = mount;
     if (mount.empty()) {
@@ -496,6 +504,7 @@ void MountAgent::mountCoordinates(const MountDevice::Position &coordinates, cons
         decOfDate_ = decD;
     }
     device_.update(*mine, message);
+    updateHorizontal();
     const bool wasSlewing = slewing_;
     slewing_ = coordinates.state == VELNOR_STATE_BUSY;
     if (wasSlewing && !slewing_)
@@ -509,6 +518,48 @@ void MountAgent::mountCoordinatesGone()
         positionKnown_ = false;
     }
     device_.remove(kEquatorial);
+    if (ownHorizontal_)
+        device_.remove(kHorizontal);
+    ownHorizontal_ = false;
+}
+
+bool MountAgent::mountOffersHorizontal() const
+{
+    const DeviceSnapshot *device = bus_->device(mount_);
+    const std::shared_ptr<PropertyTranslator> translator = mountDevice_ ? mountDevice_->translator() : nullptr;
+    if (!device || !translator)
+        return device && device->property(kHorizontal);
+    for (const auto &[name, property] : device->properties)
+        if (translator->ourName(name) == kHorizontal)
+            return true;
+    return false;
+}
+
+void MountAgent::updateHorizontal()
+{
+    // Our own mounts report alt/az themselves, and their mirror shows it.
+    if (!mountDevice_ || !mountDevice_->translator())
+        return;
+    Property *mine = ownHorizontal_ ? device_.find(kHorizontal) : nullptr;
+    if (!mine && (device_.find(kHorizontal) || mountOffersHorizontal()))
+        return;
+    const std::optional<MountDevice::AltAz> pointing = mountDevice_->horizontal();
+    if (!pointing)
+        return;
+    const double az = std::fmod(pointing->azimuth + 360.0, 360.0);
+    if (!mine) {
+        Property record = Property::numbers(deviceName, kHorizontal, "Main", "Horizontal coordinates", VELNOR_PERM_RO,
+                                            {{"ALT", "Altitude (°)", "%9.6m", -90, 90, 0, pointing->altitude},
+                                             {"AZ", "Azimuth (°)", "%10.6m", 0, 360, 0, az}});
+        record.setState(VELNOR_STATE_OK);
+        device_.add(std::move(record));
+        ownHorizontal_ = true;
+        return;
+    }
+    mine->setValue("ALT", pointing->altitude);
+    mine->setValue("AZ", az);
+    mine->setState(VELNOR_STATE_OK);
+    device_.update(*mine);
 }
 
 bool MountAgent::positionOfDateNow(double &ra, double &dec) const
@@ -540,10 +591,11 @@ void MountAgent::sendCoordinates(double raDate, double decDate)
     double ra = raDate, dec = decDate;
     if (mountIsJ2000())
         velnorcat_jnow_to_j2k_at(&ra, &dec, now());
-    mountDevice_->setCoordinates(wrapHours(ra), dec);
     if (answerTimer_)
         strand_.cancel(answerTimer_);
     const std::string mount = mount_;
+    // Armed before the write: a mount that refuses it at once ("Mount is parked") answers through
+    // onPosition right away, which disarms it.
     answerTimer_ = strand_.postAfter(kAnswerSeconds, [this, mount] {
         answerTimer_ = 0;
         Property *mine = device_.find(kEquatorial);
@@ -552,6 +604,7 @@ void MountAgent::sendCoordinates(double raDate, double decDate)
         mine->setState(VELNOR_STATE_ALERT);
         device_.update(*mine, mount + " did not answer");
     });
+    mountDevice_->setCoordinates(wrapHours(ra), dec);
 }
 
 Answer MountAgent::onCoordinates(Property &property, const Write &write)
@@ -706,11 +759,36 @@ void MountAgent::seen(const DeviceSnapshot &device, const PropertySnapshot &prop
         agentSeen(device.name, true);
     if (device.name.empty())
         return;
+    if (defined && device.name == mount_)
+        remirrorIfStale();
     if (device.name == joystick_) {
         if (property.name == kJoystickAxes)
             joystickAxes(property);
         else if (property.name == kJoystickButtons)
             joystickButtons(property);
+    }
+}
+
+void MountAgent::remirrorIfStale()
+{
+    const std::shared_ptr<PropertyTranslator> translator = mountDevice_ ? mountDevice_->translator() : nullptr;
+    const DeviceSnapshot *device = bus_->device(mount_);
+    if (!translator || !device)
+        return;
+    const std::vector<std::string> shown = mountMirror_->mirrored();
+    for (const auto &[name, property] : device->properties) {
+        const std::string ours = translator->ourName(name);
+        const Property *mirror = ours.empty() ? nullptr : device_.find(ours);
+        if (!mirror || std::find(shown.begin(), shown.end(), ours) == shown.end())
+            continue;
+        const PropertySnapshot reads = translator->toOurs(property);
+        bool same = int(reads.items.size()) == mirror->record()->count;
+        for (std::size_t i = 0; same && i < reads.items.size(); ++i)
+            same = reads.items[i].name == mirror->record()->items[i].name;
+        if (!same) {
+            mountMirror_->setDevice(mount_);
+            return;
+        }
     }
 }
 

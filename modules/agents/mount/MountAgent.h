@@ -106,6 +106,11 @@ private:
     void sendCoordinates(double raDate, double decDate);
     // The position of date the mount reports; false while none.
     bool positionOfDateNow(double &ra, double &dec) const;
+    // "MOUNT_HORIZONTAL_COORDINATES" of a mount that has no alt/az of its own (an INDI telescope
+    // without "HORIZONTAL_COORD"): the agent publishes the one its MountDevice computes, read-only;
+    // one that has it is mirrored as it is.
+    void updateHorizontal();
+    bool mountOffersHorizontal() const;
 
     // ---- Motion (MountAgent.cpp) ----
     std::string checkMountWrite(const std::string &property, const Write &write);
@@ -194,6 +199,10 @@ private:
         MountAgent &agent_;
     };
     void seen(const DeviceSnapshot &device, const PropertySnapshot &property, const std::string &message, bool defined);
+    // A mount that names things otherwise may read one property through another ("KING" is offered
+    // once the driver's custom rate is defined): a mirror defined before that property came is
+    // defined again as it reads now.
+    void remirrorIfStale();
     void unseen(const DeviceSnapshot &device, const PropertySnapshot &property);
 
     Strand strand_{"mount agent"};
@@ -217,6 +226,7 @@ private:
     std::map<std::string, Motion> motions_;               // "MOUNT_MOTION_RA" / "_DEC"
     Strand::TimerId answerTimer_ = 0;                     // a forwarded coordinates write
     bool slewing_ = false;                                // the mount's coordinates are BUSY
+    bool ownHorizontal_ = false;                          // "MOUNT_HORIZONTAL_COORDINATES" is the agent's
     double previousHa_ = NAN, previousLocal_ = NAN;       // the last samples of the limits
     std::vector<std::string> agentsSeen_;
     Strand::TimerId joystickTimer_ = 0;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <utility>
 
@@ -119,14 +120,14 @@ PropertyTranslator::DeviceWrite IndiMountTranslator::toDevice(const PropertySnap
             return write;
         }
         std::string item;
+        const PropertySnapshot *customRate = this->deviceProperty("TELESCOPE_TRACK_RATE");
         if (ours.property == "MOUNT_SLEW_RATE") {
             const std::array<std::string, 4> items = slewRateItems(deviceProperty);
             for (std::size_t rate = 0; rate < items.size(); ++rate)
                 if (chosen->name == kSlewRates[rate])
                     item = items[rate];
         } else if (chosen->name == "KING") {
-            // The rate itself is written on "TELESCOPE_TRACK_RATE" (MountDevice::setTrackRate does both).
-            if (this->deviceProperty("TELESCOPE_TRACK_RATE"))
+            if (customRate)
                 item = "TRACK_CUSTOM";
         } else {
             return IndiTranslator::toDevice(deviceProperty, ours);
@@ -135,6 +136,9 @@ PropertyTranslator::DeviceWrite IndiMountTranslator::toDevice(const PropertySnap
             write.refusal = device() + " has nothing for " + ours.property + " " + chosen->name;
             return write;
         }
+        // The rate itself goes on "TELESCOPE_TRACK_RATE", ahead of the mode.
+        if (chosen->name == "KING" && !kingRate(customRate) && onKingChosen)
+            onKingChosen();
         write.request = {device(), deviceProperty.name, VELNOR_TYPE_SWITCH, {{item, 0, true, {}}}};
         return write;
     }
@@ -156,9 +160,16 @@ public:
         , name_(name)
         , translator_(makeIndiMountTranslator(bus, name))
     {
+        translator_->onKingChosen = [this] {
+            setCustomTrackRate(indi::kingRateArcsecPerSecond, 0);
+        };
         bus_.addListener(this);
     }
-    ~IndiMount() override { bus_.removeListener(this); }
+    ~IndiMount() override
+    {
+        translator_->onKingChosen = nullptr; // the agent's mirror may hold the translator a little longer
+        bus_.removeListener(this);
+    }
 
     const std::string &name() const override { return name_; }
     std::shared_ptr<PropertyTranslator> translator() const override { return translator_; }
@@ -209,9 +220,10 @@ public:
         if (!p)
             return std::nullopt;
         std::optional<Position> out = positionOf(*p);
-        if (out && alert_) {
+        if (out && alert_)
             out->state = VELNOR_STATE_ALERT;
-        }
+        else if (out && gotoSent_)
+            out->state = VELNOR_STATE_BUSY;
         return out;
     }
     bool j2000() const override { return translator_->indiName(kCoordinates) == "EQUATORIAL_COORD"; }
@@ -227,6 +239,7 @@ public:
         }
         alert_ = false;
         gotoSent_ = true;
+        gotoSentAt_ = std::chrono::steady_clock::now();
     }
     std::optional<CoordinateSet> coordinateSet() const override
     {
@@ -295,12 +308,9 @@ public:
     }
     void setTrackRate(TrackRate rate) override
     {
-        if (rate == TrackRate::King) {
-            // The King rate first, then the custom mode that runs at it.
-            if (!trackModeHas("KING"))
-                return;
-            setCustomTrackRate(indi::kingRateArcsecPerSecond, 0);
-        }
+        // "KING": the translator has the King rate written ahead of the custom mode (onKingChosen).
+        if (rate == TrackRate::King && !trackModeHas("KING"))
+            return;
         choose("MOUNT_TRACK_RATE", kTrackRates[int(rate)]);
     }
     void setCustomTrackRate(double ra, double dec) override
@@ -407,18 +417,31 @@ private:
         if (reason.empty() && property.state == VELNOR_STATE_ALERT)
             reason = lastMessage_;
         if (ours == kCoordinates) {
-            // A goto the driver answers IDLE with a word, without slewing, is refused with it.
-            if (gotoSent_ && !defined) {
+            // The driver's answer to a goto is BUSY (slewing), ALERT, comes with a word (refused,
+            // synced), or repeats the record as it was; one answered IDLE with a word, without slewing,
+            // is refused with it. A report of a position that moved on its own was sent before the
+            // driver took the goto (Debian's simulator reports a drifting position several times a
+            // second): the goto is still on its way, shown BUSY, until an answer or kAnswerSeconds.
+            std::optional<Position> now = positionOf(translated);
+            const bool repeated = now && lastReport_ && now->ra == lastReport_->ra && now->dec == lastReport_->dec &&
+                                  property.state == lastReportState_;
+            const bool answer = property.state == VELNOR_STATE_BUSY || property.state == VELNOR_STATE_ALERT ||
+                                !message.empty() || repeated ||
+                                std::chrono::steady_clock::now() - gotoSentAt_ > std::chrono::seconds(kAnswerSeconds);
+            lastReport_ = now;
+            lastReportState_ = property.state;
+            if (gotoSent_ && !defined && answer) {
                 gotoSent_ = false;
                 alert_ = property.state == VELNOR_STATE_IDLE && !reason.empty();
                 if (property.state == VELNOR_STATE_ALERT)
                     alert_ = true;
-            } else if (property.state == VELNOR_STATE_BUSY || property.state == VELNOR_STATE_OK) {
+            } else if (!gotoSent_ && (property.state == VELNOR_STATE_BUSY || property.state == VELNOR_STATE_OK)) {
                 alert_ = false;
             }
-            std::optional<Position> now = positionOf(translated);
             if (now && alert_)
                 now->state = VELNOR_STATE_ALERT;
+            else if (now && gotoSent_)
+                now->state = VELNOR_STATE_BUSY;
             if (now && onPosition)
                 onPosition(*now, reason);
         } else if (ours == kMotionRa || ours == kMotionDec) {
@@ -436,7 +459,13 @@ private:
     BusView &bus_;
     std::string name_;
     std::shared_ptr<IndiMountTranslator> translator_;
-    bool gotoSent_ = false;   // a goto was sent and the driver has not answered it yet
+    // How long a goto may wait for the driver's answer before plain reports count as the answer.
+    static constexpr int kAnswerSeconds = 5;
+
+    bool gotoSent_ = false; // a goto was sent and the driver has not answered it yet
+    std::chrono::steady_clock::time_point gotoSentAt_;
+    std::optional<Position> lastReport_; // the driver's position as it last reported it, with its state
+    velnor_property_state lastReportState_ = VELNOR_STATE_IDLE;
     bool alert_ = false;      // the last goto was refused
     std::string lastMessage_; // the device's last word, without INDI's level
 };

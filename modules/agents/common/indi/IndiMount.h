@@ -13,6 +13,7 @@
 //    (case-insensitive), else by position (first, a third, two thirds, last).
 //  - "KING": custom tracking at 15.0369″/s in RA and 0 in Dec, offered only where the driver has
 //    both "TRACK_CUSTOM" and "TELESCOPE_TRACK_RATE"; it reads on while the custom rate is that.
+//    Choosing it writes that rate first (unless the driver has it already), then the mode.
 //  - site "GEOGRAPHIC_COORD" (INDI's longitude 0…360 east, ours ±180) and clock "TIME_UTC";
 //    home only where the driver defines "TELESCOPE_HOME".
 //
@@ -22,6 +23,7 @@
 #include "modules/agents/common/indi/IndiTranslator.h"
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -42,6 +44,11 @@ public:
 
     PropertySnapshot toOurs(const PropertySnapshot &deviceProperty) const override;
     DeviceWrite toDevice(const PropertySnapshot &deviceProperty, const BusView::Request &ours) const override;
+
+    // Told when a write of "KING" is translated into the custom mode while the driver's custom rate
+    // is another, before the mode is sent: the mount writes King's rate then, so the mode runs at it
+    // whoever chose "KING" (the agent's mirror as much as MountDevice::setTrackRate).
+    std::function<void()> onKingChosen;
 };
 
 std::shared_ptr<IndiMountTranslator> makeIndiMountTranslator(const BusView &bus, const std::string &name);
