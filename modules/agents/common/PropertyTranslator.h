@@ -10,6 +10,7 @@
 #include "modules/agents/common/BusView.h"
 
 #include <string>
+#include <vector>
 
 namespace velnor::agents {
 
@@ -21,6 +22,9 @@ public:
     {
         BusView::Request request; // the device's property and items
         std::string refusal;      // "" to send `request`
+        // Writes sent first, in this order, on the same queue (a driver that takes a value only once a switch
+        // of another property is on).
+        std::vector<BusView::Request> before = {};
     };
 
     virtual ~PropertyTranslator() = default;

@@ -157,6 +157,10 @@ private:
     void autofocusInRun(std::function<void(bool ok, const std::string &reason)> done);
     // The chosen focuser's role interface, made or let go with the choice ("" for none).
     void focuserDeviceChosen(const std::string &focuser);
+    // Whether the chosen focuser reports an absolute position, which autofocus needs.
+    bool focuserHasPosition() const;
+    // The focuser's position or abort came or went: "AGENT_IMAGER_FOCUS" is defined only with a position.
+    void focuserAbilitiesChanged();
     AutofocusRunner &autofocusRunner();
     // The values an autofocus run starts with.
     AutofocusSettings autofocusSettings();

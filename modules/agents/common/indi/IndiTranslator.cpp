@@ -135,6 +135,10 @@ PropertySnapshot IndiTranslator::toOurs(const PropertySnapshot &deviceProperty) 
         out.perm = VELNOR_PERM_RO;
 
     Memory &memory = memory_[deviceProperty.name];
+    // A countdown (seconds left) that goes BUSY echoes the duration asked for, whoever wrote it (an
+    // adapter's own translator, another client): that is its target until it ends.
+    const bool countdownStarts = flags & indi::TargetLastWritten && rows.front()->unit == "s" &&
+                                 deviceProperty.state == VELNOR_STATE_BUSY && memory.lastState != VELNOR_STATE_BUSY;
     velnor_property_state state = deviceProperty.state;
     if (flags & indi::DoneOnIdleAfterBusy && state == VELNOR_STATE_IDLE &&
         (memory.lastState == VELNOR_STATE_BUSY ||
@@ -172,6 +176,8 @@ PropertySnapshot IndiTranslator::toOurs(const PropertySnapshot &deviceProperty) 
             convertRange(n, match->conversion);
             n.step = stepOf(item.format, match->conversion);
             n.target = n.value; // INDI 1.7 numbers carry no target
+            if (countdownStarts && !memory.targets.count(n.name))
+                memory.targets[n.name] = n.value;
             if (flags & indi::TargetLastWritten && state != VELNOR_STATE_OK)
                 if (const auto written = memory.targets.find(n.name); written != memory.targets.end())
                     n.target = written->second;
