@@ -36,7 +36,8 @@ void ImagerAgent::focuserDeviceChosen(const std::string &focuser)
 
 bool ImagerAgent::focuserHasPosition() const
 {
-    return focuserDevice_ && focuserDevice_->hasPosition();
+    // Without its role device (not made yet) a chosen focuser is taken to have one, as ours all do.
+    return !focuserDevice_ || focuserDevice_->hasPosition();
 }
 
 void ImagerAgent::focuserAbilitiesChanged()

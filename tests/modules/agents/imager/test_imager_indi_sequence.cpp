@@ -35,11 +35,13 @@ const std::string scope = "Telescope Simulator";
 
 // The CCD simulator blurs its stars by 0.5625 × (20 d / SIM_FOCUS_MAX)² arcseconds over its seeing, d the focuser's
 // distance from SIM_FOCUS_POSITION. At its default range of 100000 steps a focuser 3000 steps out widens the stars
-// by 6 % (3.5″ to 3.7″), which no search tells from the noise; a range of 20000 makes that 2.4 times the seeing,
-// and one coarse step 16 %.
+// by 6 % (3.5″ to 3.7″), which no search tells from the noise; a range of 20000 makes that 2.4 times the seeing.
+// Coarse steps of 750 from 3000 inside keep every frame within 2250 steps of focus, where the stars are at most
+// 1.8 times the seeing wide and still bright enough in 0.2 s (3000 out, 0.2 s frames lose their stars to the noise
+// now and then), while two steps from focus are 36 % worse than at it.
 constexpr double kFocusRange = 20000;
 constexpr double kStartOffset = 3000;
-constexpr double kInitialSteps = 1000, kFinalSteps = 200;
+constexpr double kInitialSteps = 750, kFinalSteps = 200;
 constexpr double kExposure = 0.2;
 
 // The value of `keyword` in the first header of a FITS file (its quotes and blanks off), "" when absent.
