@@ -176,16 +176,20 @@ PropertySnapshot IndiTranslator::toOurs(const PropertySnapshot &deviceProperty) 
             convertRange(n, match->conversion);
             n.step = stepOf(item.format, match->conversion);
             n.target = n.value; // INDI 1.7 numbers carry no target
-            if (countdownStarts && !memory.targets.count(n.name))
+            if (countdownStarts && (!memory.targets.count(n.name) || memory.echoed.count(n.name))) {
                 memory.targets[n.name] = n.value;
+                memory.echoed.insert(n.name);
+            }
             if (flags & indi::TargetLastWritten && state != VELNOR_STATE_OK)
                 if (const auto written = memory.targets.find(n.name); written != memory.targets.end())
                     n.target = written->second;
         }
         items.push_back(std::move(t));
     }
-    if (state == VELNOR_STATE_OK)
+    if (state == VELNOR_STATE_OK) {
         memory.targets.clear();
+        memory.echoed.clear();
+    }
     std::stable_sort(items.begin(), items.end(), [](const Translated &a, const Translated &b) {
         return a.order != b.order ? a.order < b.order : a.position < b.position;
     });
@@ -267,8 +271,10 @@ PropertyTranslator::DeviceWrite IndiTranslator::toDevice(const PropertySnapshot 
             for (BusView::Request::Item &out : request.items)
                 if (out.name == s.indiItem)
                     out.number = indi::toIndi(s.conversion, s.ours->number);
-            if (flags & indi::TargetLastWritten)
+            if (flags & indi::TargetLastWritten) {
                 memory.targets[s.ours->name] = s.ours->number;
+                memory.echoed.erase(s.ours->name);
+            }
         }
         break;
     }
