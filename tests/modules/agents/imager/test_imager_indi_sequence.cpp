@@ -135,12 +135,19 @@ protected:
         ImagerAgentTest::TearDown();
     }
 
-    // The agent with the INDI camera chosen, pointed at the wheel, and the telescope connected, unparked and at
-    // Dec 20° (the camera takes its pointing from it); frames stored in the agent's folder.
-    void prepare()
+    // The agent with the INDI camera chosen, pointed at the wheel, and with `sky` the telescope connected,
+    // unparked and at Dec 20° (the camera takes its pointing from it); frames stored in the agent's folder.
+    void prepare(bool sky = true)
     {
         startAgent();
         c = attachClient();
+        if (sky) {
+            ASSERT_NO_FATAL_FAILURE(pointTelescope());
+        }
+        chooseCamera();
+    }
+    void pointTelescope()
+    {
         ASSERT_TRUE(bustest::waitUntil([&] { return c->client.find(scope, "CONNECTION") != nullptr; }));
         switchDevice(*c, scope, "CONNECTION", "CONNECT");
         ASSERT_TRUE(bustest::waitUntil([&] { return c->client.find(scope, "TELESCOPE_PARK") != nullptr; }));
@@ -169,7 +176,9 @@ protected:
                 },
                 std::chrono::seconds(60)))
                 << "the telescope did not reach Dec 20°";
-
+    }
+    void chooseCamera()
+    {
         ASSERT_TRUE(listHas(*c, "FILTER_CCD_LIST", camera));
         chooseDevice(*c, "FILTER_CCD_LIST", camera);
         ASSERT_TRUE(c->waitFor(0, "define", "CCD_EXPOSURE"));
@@ -311,7 +320,7 @@ TEST_F(ImagerIndiSequenceTest, AutofocusNeedsAnAbsolutePosition)
     ASSERT_TRUE(peer.send(
             ScriptedIndiPeer::driverDefinitions(device, 8) + ScriptedIndiPeer::defineFocusMotion(device) +
             ScriptedIndiPeer::defineNumber(device, "REL_FOCUS_POSITION", "FOCUS_RELATIVE_POSITION", 0, 0, 50000)));
-    ASSERT_NO_FATAL_FAILURE(prepare());
+    ASSERT_NO_FATAL_FAILURE(prepare(/*sky=*/false)); // no frame is taken
     const std::string name = peer.remote(device);
     ASSERT_TRUE(listHas(*c, "FILTER_FOCUSER_LIST", name));
     chooseDevice(*c, "FILTER_FOCUSER_LIST", name);
@@ -344,7 +353,7 @@ TEST_F(ImagerIndiSequenceTest, AbortWithoutAFocuserAbortLetsTheMoveEnd)
     ASSERT_TRUE(peer.send(
             ScriptedIndiPeer::driverDefinitions(device, 8) + ScriptedIndiPeer::defineFocusMotion(device) +
             ScriptedIndiPeer::defineNumber(device, "ABS_FOCUS_POSITION", "FOCUS_ABSOLUTE_POSITION", 5000, 0, 10000)));
-    ASSERT_NO_FATAL_FAILURE(prepare());
+    ASSERT_NO_FATAL_FAILURE(prepare(/*sky=*/false)); // no frame is taken
     ASSERT_NO_FATAL_FAILURE(chooseFocuser(peer.remote(device)));
     writeNumber(*c, "AGENT_IMAGER_FOCUS", {{"INITIAL", 100}, {"FINAL", 20}});
     ASSERT_TRUE(c->settle());
