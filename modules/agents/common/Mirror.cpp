@@ -237,6 +237,10 @@ Answer Mirror::forward(const std::string &ours, const Write &write)
         PropertyTranslator::DeviceWrite translated = options_.translator->toDevice(*current, request);
         if (!translated.refusal.empty())
             return Answer::refuse(translated.refusal);
+        for (BusView::Request &first : translated.before) {
+            first.device = source_;
+            bus_.write(std::move(first));
+        }
         request = std::move(translated.request);
         request.device = source_;
     } else {
@@ -265,6 +269,10 @@ std::string Mirror::send(BusView::Request ours)
     PropertyTranslator::DeviceWrite translated = options_.translator->toDevice(*current, ours);
     if (!translated.refusal.empty())
         return translated.refusal;
+    for (BusView::Request &first : translated.before) {
+        first.device = source_;
+        bus_.write(std::move(first));
+    }
     translated.request.device = source_;
     bus_.write(std::move(translated.request));
     return {};

@@ -24,6 +24,9 @@ public:
     {
         BusView::Request request; // the device's property and items
         std::string refusal;      // "" to send `request`
+        // Writes sent first, in this order, on the same queue (a driver that takes a value only once a switch
+        // of another property is on).
+        std::vector<BusView::Request> before = {};
     };
 
     virtual ~PropertyTranslator() = default;

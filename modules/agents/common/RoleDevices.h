@@ -120,8 +120,13 @@ public:
     virtual void abort() = 0;
     // Whether abort() stops a move; a focuser that cannot abort lets a running move end by itself.
     virtual bool canAbort() const { return true; }
+    // Whether it reports an absolute position (moveTo(), position() and the range mean something); a focuser
+    // that moves only by steps or for a time has none.
+    virtual bool hasPosition() const { return true; }
 
     std::function<void(velnor_property_state state, double position)> onPosition;
+    // Told when hasPosition() or canAbort() may have changed: a driver defines its properties once connected.
+    std::function<void()> onAbilities;
 };
 
 class AuxShutterDevice

@@ -266,6 +266,15 @@ void AutofocusRunner::move(double target)
 
 void AutofocusRunner::focuserReport(velnor_property_state state, double position)
 {
+    if (draining_) {
+        // An aborted run waits for the move it could not stop: its end, wherever the focuser stopped.
+        if (state == VELNOR_STATE_BUSY)
+            moveSeenBusy_ = true;
+        else if (state == VELNOR_STATE_ALERT ||
+                 (state == VELNOR_STATE_OK && (moveSeenBusy_ || position == moveTarget_)))
+            drained();
+        return;
+    }
     if (!moving_)
         return;
     armSilence();
@@ -434,10 +443,23 @@ void AutofocusRunner::aborted()
 {
     if (!active_)
         return;
-    // The focuser stops where it is: no return to the start after an abort.
+    // The focuser stops where it is: no return to the start after an abort. One that cannot be stopped ends the
+    // move it is making, and the run ends after it, so that nothing else moves it meanwhile.
     if (moving_)
-        if (FocuserDevice *focuser = hooks_.focuser ? hooks_.focuser() : nullptr)
-            focuser->abort();
+        if (FocuserDevice *focuser = hooks_.focuser ? hooks_.focuser() : nullptr) {
+            if (focuser->canAbort()) {
+                focuser->abort();
+            } else {
+                draining_ = true;
+                capture_.holdEnd();
+                const uint64_t drain = ++drain_;
+                drainTimer_ = strand_.postAfter(kFocuserSilenceSeconds, [this, drain] {
+                    drainTimer_ = 0;
+                    if (draining_ && drain == drain_)
+                        drained();
+                });
+            }
+        }
     moving_ = false;
     if (silence_)
         strand_.cancel(silence_);
@@ -445,6 +467,16 @@ void AutofocusRunner::aborted()
     active_ = false;
     ++search_;
     done_ = nullptr;
+}
+
+void AutofocusRunner::drained()
+{
+    draining_ = false;
+    ++drain_;
+    if (drainTimer_)
+        strand_.cancel(drainTimer_);
+    drainTimer_ = 0;
+    capture_.releaseEnd();
 }
 
 void AutofocusRunner::end(bool ok, const std::string &message)

@@ -17,7 +17,9 @@
 //
 // A failed search has brought the focuser back to where it started; with "REPEAT" r it is started again up to r
 // more times, "DELAY" seconds apart (a countdown in STATS "DELAY", which a pause holds). An abort of the run stops
-// the focuser where it is.
+// the focuser where it is; a focuser that cannot abort (FocuserDevice::canAbort()) is left to end the move it is
+// making, nothing is sent to it, and the run's end waits for that move (at most kFocuserSilenceSeconds of
+// silence).
 
 #include "modules/agents/common/RoleDevices.h"
 #include "modules/agents/common/Strand.h"
@@ -132,6 +134,8 @@ private:
     void frameMeasured(uint64_t search, const FocusMeasure &measure);
     void searchEnded();
     void aborted();
+    // The move an abort could not stop has ended: the run may end.
+    void drained();
     void end(bool ok, const std::string &message);
 
     Strand &strand_;
@@ -154,6 +158,11 @@ private:
     bool moveSeenBusy_ = false;
     double moveTarget_ = 0;
     Strand::TimerId silence_ = 0;
+
+    // After an abort, the move of a focuser that cannot abort, which the run's end waits for.
+    bool draining_ = false;
+    uint64_t drain_ = 0;
+    Strand::TimerId drainTimer_ = 0;
 };
 
 } // namespace velnor::agents::imager

@@ -359,6 +359,9 @@ void ImagerAgent::removeProcessProperties()
 
 void ImagerAgent::addFocusProperties()
 {
+    // Only for a focuser that reports where it is (the search moves it to positions); defined once.
+    if (!focuserHasPosition() || device_.find(kFocus))
+        return;
     const std::string name = deviceName;
     Property focus = Property::numbers(name, kFocus, "Focus", "Autofocus", VELNOR_PERM_RW,
                                        {std::begin(kFocusItems), std::end(kFocusItems)});

@@ -157,6 +157,11 @@ private:
     void autofocusInRun(std::function<void(bool ok, const std::string &reason)> done);
     // The chosen focuser's role interface, made or let go with the choice ("" for none).
     void focuserDeviceChosen(const std::string &focuser);
+    // Whether the chosen focuser reports an absolute position, which autofocus needs (true until its role device
+    // says otherwise).
+    bool focuserHasPosition() const;
+    // The focuser's position or abort came or went: "AGENT_IMAGER_FOCUS" is defined only with a position.
+    void focuserAbilitiesChanged();
     AutofocusRunner &autofocusRunner();
     // The values an autofocus run starts with.
     AutofocusSettings autofocusSettings();

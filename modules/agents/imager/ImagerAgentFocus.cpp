@@ -10,7 +10,12 @@ namespace velnor::agents::imager {
 // Autofocus: the search of Autofocus.h driven through the chosen camera and focuser (AutofocusRunner), as a process
 // of its own ("FOCUSING") and as a step of a sequence's run.
 
-namespace {} // namespace
+namespace {
+
+// The search moves the focuser to positions: one that moves only by steps or for a time cannot take part.
+constexpr const char *kNeedsPosition = "Autofocus needs a focuser with an absolute position";
+
+} // namespace
 
 void ImagerAgent::focuserDeviceChosen(const std::string &focuser)
 {
@@ -24,6 +29,27 @@ void ImagerAgent::focuserDeviceChosen(const std::string &focuser)
         if (autofocus_)
             autofocus_->focuserReport(state, position);
     };
+    focuserDevice_->onAbilities = [this] {
+        focuserAbilitiesChanged();
+    };
+}
+
+bool ImagerAgent::focuserHasPosition() const
+{
+    // Without its role device (not made yet) a chosen focuser is taken to have one, as ours all do.
+    return !focuserDevice_ || focuserDevice_->hasPosition();
+}
+
+void ImagerAgent::focuserAbilitiesChanged()
+{
+    // "AGENT_IMAGER_FOCUS" follows what the focuser offers: a driver defines its position once connected, and a
+    // focuser without one never gets it.
+    if (!cameraSelected_ || focuser_.empty())
+        return;
+    if (focuserHasPosition())
+        addFocusProperties();
+    else if (!runner_->runs())
+        removeFocusProperties();
 }
 
 AutofocusRunner &ImagerAgent::autofocusRunner()
@@ -97,6 +123,8 @@ Answer ImagerAgent::startAutofocus()
 {
     if (focuser_.empty() || !focuserDevice_)
         return Answer::refuse("no focuser");
+    if (!focuserDevice_->hasPosition())
+        return Answer::refuse(kNeedsPosition);
     if (!runner_->begin("FOCUSING"))
         return Answer::refuse("A process is running already");
     const AutofocusSettings settings = autofocusSettings();
@@ -113,6 +141,10 @@ void ImagerAgent::autofocusInRun(std::function<void(bool ok, const std::string &
 {
     if (focuser_.empty() || !focuserDevice_) {
         done(false, "no focuser");
+        return;
+    }
+    if (!focuserDevice_->hasPosition()) {
+        done(false, kNeedsPosition);
         return;
     }
     autofocusRunner().run(autofocusSettings(), std::move(done));

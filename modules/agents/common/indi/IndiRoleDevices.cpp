@@ -3,6 +3,7 @@
 #include "modules/agents/common/DeviceRole.h"
 
 #include <map>
+#include <utility>
 
 namespace velnor::agents {
 
@@ -11,13 +12,33 @@ namespace {
 using indi::Role;
 using indi::roleBit;
 
+// Our focusers run "until stopped" on this many steps; INDI's have no such move.
+constexpr double kUntilStopped = 65535;
+
 // The focuser's extras beyond the table: the position's maximum from "FOCUS_MAX" (Debian's
-// simulator keeps the absolute item's own maximum at its default), and a timer-only focuser's
-// steps labelled as the milliseconds they are.
+// simulator keeps the absolute item's own maximum at its default), a timer-only focuser's
+// steps labelled as the milliseconds they are, no move "until stopped", and the backlash switched
+// on with a value and off with none ("FOCUS_BACKLASH_TOGGLE": a driver takes the value only
+// while it is on).
 class IndiFocuserTranslator final : public IndiTranslator
 {
 public:
     using IndiTranslator::IndiTranslator;
+
+    DeviceWrite toDevice(const PropertySnapshot &deviceProperty, const BusView::Request &ours) const override
+    {
+        if (ours.property == "FOCUSER_STEPS")
+            for (const BusView::Request::Item &item : ours.items)
+                if (item.name == "STEPS" && item.number >= kUntilStopped) {
+                    DeviceWrite refused;
+                    refused.refusal = device() + " cannot move until stopped; give the steps to move";
+                    return refused;
+                }
+        DeviceWrite write = IndiTranslator::toDevice(deviceProperty, ours);
+        if (write.refusal.empty() && deviceProperty.name == "FOCUS_BACKLASH_STEPS")
+            switchBacklash(write);
+        return write;
+    }
 
     PropertySnapshot toOurs(const PropertySnapshot &deviceProperty) const override
     {
@@ -34,6 +55,29 @@ public:
                     item.label += " (ms)";
         }
         return ours;
+    }
+
+private:
+    void switchBacklash(DeviceWrite &write) const
+    {
+        const PropertySnapshot *toggle = this->deviceProperty("FOCUS_BACKLASH_TOGGLE");
+        const ItemSnapshot *enabled = toggle ? toggle->item("INDI_ENABLED") : nullptr;
+        if (!enabled || !toggle->item("INDI_DISABLED"))
+            return; // a driver without the switch takes the value as it is
+        double value = 0;
+        for (const BusView::Request::Item &item : write.request.items)
+            if (item.name == "FOCUS_BACKLASH_VALUE")
+                value = item.number;
+        const auto switched = [&](const char *item) {
+            return BusView::Request{device(), "FOCUS_BACKLASH_TOGGLE", VELNOR_TYPE_SWITCH, {{item, 0, true, {}}}};
+        };
+        if (value > 0 && !enabled->on) {
+            write.before.push_back(switched("INDI_ENABLED"));
+        } else if (value <= 0 && enabled->on) {
+            // The value first, while the driver still takes it, then the switch off.
+            write.before.push_back(std::move(write.request));
+            write.request = switched("INDI_DISABLED");
+        }
     }
 };
 
@@ -104,9 +148,12 @@ protected:
                      velnor_property_type type = VELNOR_TYPE_NUMBER)
     {
         const PropertyTranslator::DeviceWrite write = translator_->write({name_, property, type, std::move(items)});
-        if (write.refusal.empty())
-            bus_.write(write.request);
-        return write.refusal;
+        if (!write.refusal.empty())
+            return write.refusal;
+        for (const BusView::Request &first : write.before)
+            bus_.write(first);
+        bus_.write(write.request);
+        return {};
     }
 
     // A record of ours, translated, with the update's message ("" for a definition).
@@ -184,7 +231,9 @@ class IndiFocuser final : public FocuserDevice, public IndiFollower
 public:
     IndiFocuser(BusView &bus, const std::string &name)
         : IndiFollower(bus, name, Role::Focuser)
-    {}
+    {
+        told_ = {hasPosition(), canAbort()};
+    }
     const std::string &name() const override { return name_; }
     void moveTo(double position) override
     {
@@ -201,6 +250,7 @@ public:
         if (canAbort())
             send("FOCUSER_ABORT_MOTION", {{"ABORT_MOTION", 0, true, {}}}, VELNOR_TYPE_SWITCH);
     }
+    bool hasPosition() const override { return ours("FOCUSER_POSITION") != nullptr; }
 
 private:
     double limit(bool upper) const
@@ -209,13 +259,27 @@ private:
         const ItemSnapshot *i = p ? p->item("POSITION") : nullptr;
         return i ? (upper ? i->max : i->min) : 0;
     }
-    void changed(const PropertySnapshot &property, bool, const std::string &) override
+    void changed(const PropertySnapshot &property, bool defined, const std::string &) override
     {
         if (property.name == "FOCUSER_POSITION" && onPosition) {
             const ItemSnapshot *item = property.item("POSITION");
             onPosition(property.state, item ? item->value : 0);
         }
+        if (defined)
+            abilitiesMayHaveChanged();
     }
+    void gone() override { abilitiesMayHaveChanged(); }
+    void abilitiesMayHaveChanged()
+    {
+        const std::pair<bool, bool> now{hasPosition(), canAbort()};
+        if (now == told_)
+            return;
+        told_ = now;
+        if (onAbilities)
+            onAbilities();
+    }
+
+    std::pair<bool, bool> told_{false, false}; // hasPosition(), canAbort() as last told
 };
 
 class IndiGuidePort final : public GuidePortDevice, public IndiFollower

@@ -9,7 +9,10 @@
 //  - focuser: absolute moves on "ABS_FOCUS_POSITION"; its range from the item, the maximum from
 //    "FOCUS_MAX" where the driver has it; abort only where the driver defines
 //    "FOCUS_ABORT_MOTION" (canAbort() tells; without it abort() does nothing and a running move
-//    ends by itself).
+//    ends by itself); hasPosition() false for a focuser that moves only by steps or for a time,
+//    onAbilities told as the driver defines or deletes what these depend on. Its translator
+//    refuses steps "until stopped" (65535), which INDI has not, and writes the backlash with
+//    "FOCUS_BACKLASH_TOGGLE": on before a value, off after a value of 0.
 //  - guide port: signed milliseconds on "TELESCOPE_TIMED_GUIDE_WE" / "_NS", only the pulsing
 //    direction non-zero; done is OK, or IDLE after BUSY (Debian's simulators end pulses IDLE);
 //    ALERT with the driver's reason (the update's message, else the device's last), without
@@ -27,7 +30,8 @@
 namespace velnor::agents {
 
 // The translator for an INDI device's mirrors in the given roles: the tables, and for a focuser
-// the maximum from "FOCUS_MAX" and a timer-only focuser's steps labelled as milliseconds.
+// the maximum from "FOCUS_MAX", a timer-only focuser's steps labelled as milliseconds, no steps
+// "until stopped", and the backlash switch.
 std::shared_ptr<IndiTranslator> makeIndiTranslator(const BusView &bus, const std::string &name, indi::RoleSet roles);
 // The same with the device's properties answered by `lookup`.
 std::shared_ptr<IndiTranslator> makeIndiTranslator(const std::string &name, indi::RoleSet roles,

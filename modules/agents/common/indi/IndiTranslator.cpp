@@ -177,6 +177,10 @@ PropertySnapshot IndiTranslator::translate(const PropertySnapshot &devicePropert
         out.perm = VELNOR_PERM_RO;
 
     Memory &memory = memory_[{deviceProperty.name, ours}];
+    // A countdown (seconds left) that goes BUSY echoes the duration asked for, whoever wrote it (an
+    // adapter's own translator, another client): that is its target until it ends.
+    const bool countdownStarts = flags & indi::TargetLastWritten && rows.front()->unit == "s" &&
+                                 deviceProperty.state == VELNOR_STATE_BUSY && memory.lastState != VELNOR_STATE_BUSY;
     velnor_property_state state = deviceProperty.state;
     if (flags & indi::DoneOnIdleAfterBusy && state == VELNOR_STATE_IDLE &&
         (memory.lastState == VELNOR_STATE_BUSY ||
@@ -214,14 +218,20 @@ PropertySnapshot IndiTranslator::translate(const PropertySnapshot &devicePropert
             convertRange(n, match->conversion);
             n.step = stepOf(item.format, match->conversion);
             n.target = n.value; // INDI 1.7 numbers carry no target
+            if (countdownStarts && (!memory.targets.count(n.name) || memory.echoed.count(n.name))) {
+                memory.targets[n.name] = n.value;
+                memory.echoed.insert(n.name);
+            }
             if (flags & indi::TargetLastWritten && state != VELNOR_STATE_OK)
                 if (const auto written = memory.targets.find(n.name); written != memory.targets.end())
                     n.target = written->second;
         }
         items.push_back(std::move(t));
     }
-    if (state == VELNOR_STATE_OK)
+    if (state == VELNOR_STATE_OK) {
         memory.targets.clear();
+        memory.echoed.clear();
+    }
     std::stable_sort(items.begin(), items.end(), [](const Translated &a, const Translated &b) {
         return a.order != b.order ? a.order < b.order : a.position < b.position;
     });
@@ -303,8 +313,10 @@ PropertyTranslator::DeviceWrite IndiTranslator::toDevice(const PropertySnapshot 
             for (BusView::Request::Item &out : request.items)
                 if (out.name == s.indiItem)
                     out.number = indi::toIndi(s.conversion, s.ours->number);
-            if (flags & indi::TargetLastWritten)
+            if (flags & indi::TargetLastWritten) {
                 memory.targets[s.ours->name] = s.ours->number;
+                memory.echoed.erase(s.ours->name);
+            }
         }
         break;
     }

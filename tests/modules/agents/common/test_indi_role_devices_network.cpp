@@ -12,6 +12,7 @@
 #include "modules/agents/common/indi/IndiRoleDevices.h"
 
 #include "tests/modules/agents/common/IndiSimulators.h"
+#include "tests/modules/agents/common/ScriptedIndiPeer.h"
 #include "tests/modules/simulators/BusClient.h"
 
 #include <gtest/gtest.h>
@@ -270,6 +271,23 @@ protected:
         return made;
     }
 
+    // Mirrors the focuser `device` in our names, as the imager does.
+    void mirrorFocuser(const std::string &device)
+    {
+        strand_->sync([&] {
+            auto m = std::make_unique<Mirror>(
+                    *bus_, *device_,
+                    MirrorOptions{
+                            {},
+                            {},
+                            {},
+                            {},
+                            makeIndiTranslator(*bus_, device, velnor::indi::roleBit(velnor::indi::Role::Focuser))});
+            m->setDevice(device);
+            mirrors_.push_back(std::move(m));
+        });
+    }
+
     static constexpr const char *kAgent = "Indi Test Agent";
     std::unique_ptr<AgentDevice> device_;
     std::vector<std::unique_ptr<Mirror>> mirrors_;
@@ -380,6 +398,91 @@ TEST_F(IndiMirrors, FocuserMirroredInOurNamesMovesRelatively)
     const Snapshot *direction = sims_->client->current(name, "FOCUS_MOTION");
     ASSERT_NE(direction, nullptr);
     EXPECT_TRUE(direction->switches.at(outward ? "FOCUS_OUTWARD" : "FOCUS_INWARD"));
+}
+
+// "FOCUSER_BACKLASH" is the driver's value with its switch: on with a value, off with none (the driver takes
+// the value only while the switch is on: Debian's simulator answers a value while off with IDLE and keeps its old
+// one).
+TEST_F(IndiMirrors, FocuserBacklashSwitchesWithItsValue)
+{
+    const std::string name = remote("Focuser Simulator");
+    ASSERT_TRUE(defines(name, "FOCUS_BACKLASH_TOGGLE"));
+    ASSERT_TRUE(defines(name, "FOCUS_BACKLASH_STEPS"));
+    mirrorFocuser(name);
+    ASSERT_TRUE(sims_->client->waitFor([&](const BusClient &b) { return b.has(kAgent, "FOCUSER_BACKLASH"); }));
+    const struct
+    {
+        double backlash;
+        const char *toggle;
+    } cases[] = {{50, "INDI_ENABLED"}, {120, "INDI_ENABLED"}, {0, "INDI_DISABLED"}, {30, "INDI_ENABLED"}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.backlash);
+        const size_t from = sims_->client->eventCount();
+        sims_->client->numbers(kAgent, "FOCUSER_BACKLASH", {{"BACKLASH", k.backlash}});
+        EXPECT_TRUE(sims_->client->waitFor([&](const BusClient &b) {
+            const Snapshot *toggle = b.current(name, "FOCUS_BACKLASH_TOGGLE");
+            const Snapshot *theirs = b.current(name, "FOCUS_BACKLASH_STEPS");
+            const Snapshot *ours = b.current(kAgent, "FOCUSER_BACKLASH");
+            return toggle && theirs && ours && toggle->switches.at(k.toggle) &&
+                   theirs->value("FOCUS_BACKLASH_VALUE") == k.backlash && ours->value("BACKLASH") == k.backlash &&
+                   ours->state == VELNOR_STATE_OK && ours->seq > from;
+        }));
+    }
+}
+
+// INDI focusers have no move "until stopped" (our 65535 steps): refused with the reason, nothing sent.
+TEST_F(IndiMirrors, FocuserStepsUntilStoppedAreRefused)
+{
+    const std::string name = remote("Focuser Simulator");
+    ASSERT_TRUE(defines(name, "REL_FOCUS_POSITION"));
+    mirrorFocuser(name);
+    ASSERT_TRUE(sims_->client->waitFor([&](const BusClient &b) { return b.has(kAgent, "FOCUSER_STEPS"); }));
+    const size_t from = sims_->client->eventCount();
+    sims_->client->numbers(kAgent, "FOCUSER_STEPS", {{"STEPS", 65535}});
+    ASSERT_TRUE(sims_->client->waitForState(kAgent, "FOCUSER_STEPS", VELNOR_STATE_ALERT, from));
+    const Snapshot *ours = sims_->client->current(kAgent, "FOCUSER_STEPS");
+    ASSERT_NE(ours, nullptr);
+    EXPECT_NE(ours->message.find("cannot move until stopped"), std::string::npos) << ours->message;
+    EXPECT_TRUE(sims_->client->history(name, "REL_FOCUS_POSITION", from).empty());
+}
+
+// A focuser that moves only for a time ("FOCUS_TIMER", no position of either kind; a scripted peer, as Debian has
+// no such simulator): our steps are its milliseconds, labelled so, written after the direction; no move "until
+// stopped".
+TEST_F(IndiMirrors, TimerOnlyFocuserMovesForTheStepsInMilliseconds)
+{
+    inditest::ScriptedIndiPeer peer;
+    ASSERT_TRUE(peer.join());
+    const std::string device = "Timer Focuser";
+    ASSERT_TRUE(peer.send(
+            inditest::ScriptedIndiPeer::driverDefinitions(device, 8) +
+            inditest::ScriptedIndiPeer::defineFocusMotion(device) +
+            inditest::ScriptedIndiPeer::defineNumber(device, "FOCUS_TIMER", "FOCUS_TIMER_VALUE", 0, 0, 60000)));
+    const std::string name = peer.remote(device);
+    ASSERT_TRUE(defines(name, "FOCUS_TIMER"));
+    mirrorFocuser(name);
+    ASSERT_TRUE(sims_->client->waitFor(
+            [&](const BusClient &b) { return b.has(kAgent, "FOCUSER_STEPS") && b.has(kAgent, "FOCUSER_DIRECTION"); }));
+    const Snapshot steps = *sims_->client->current(kAgent, "FOCUSER_STEPS");
+    EXPECT_NE(steps.labels.at("STEPS").find("(ms)"), std::string::npos) << steps.labels.at("STEPS");
+    EXPECT_FALSE(sims_->client->has(kAgent, "FOCUSER_POSITION"));
+
+    sims_->client->switchOn(kAgent, "FOCUSER_DIRECTION", "MOVE_OUTWARD");
+    sims_->client->numbers(kAgent, "FOCUSER_STEPS", {{"STEPS", 750}});
+    ASSERT_TRUE(peer.readUntil("FOCUS_OUTWARD"));
+    ASSERT_TRUE(peer.readUntil("</newNumberVector>"));
+    EXPECT_NE(peer.lastRead().find("FOCUS_TIMER_VALUE"), std::string::npos) << peer.lastRead();
+    EXPECT_NE(peer.lastRead().find("750"), std::string::npos) << peer.lastRead();
+    ASSERT_TRUE(peer.send(inditest::ScriptedIndiPeer::setNumber(device, "FOCUS_TIMER", "FOCUS_TIMER_VALUE", 0, "Ok")));
+    EXPECT_TRUE(sims_->client->waitFor([&](const BusClient &b) {
+        const Snapshot *ours = b.current(kAgent, "FOCUSER_STEPS");
+        return ours && ours->state == VELNOR_STATE_OK;
+    }));
+
+    const size_t from = sims_->client->eventCount();
+    sims_->client->numbers(kAgent, "FOCUSER_STEPS", {{"STEPS", 65535}});
+    ASSERT_TRUE(sims_->client->waitForState(kAgent, "FOCUSER_STEPS", VELNOR_STATE_ALERT, from));
+    EXPECT_EQ(peer.pending().find("FOCUS_TIMER"), std::string::npos);
 }
 
 } // namespace
