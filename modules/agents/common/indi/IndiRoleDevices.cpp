@@ -71,9 +71,11 @@ private:
         const auto switched = [&](const char *item) {
             return BusView::Request{device(), "FOCUS_BACKLASH_TOGGLE", VELNOR_TYPE_SWITCH, {{item, 0, true, {}}}};
         };
-        if (value > 0 && !enabled->on) {
+        // Switched with every value, whatever the switch last read: a write may overtake the news of
+        // the one before it.
+        if (value > 0) {
             write.before.push_back(switched("INDI_ENABLED"));
-        } else if (value <= 0 && enabled->on) {
+        } else {
             // The value first, while the driver still takes it, then the switch off.
             write.before.push_back(std::move(write.request));
             write.request = switched("INDI_DISABLED");
