@@ -138,9 +138,8 @@ private:
     {
         XmlReader reader([this](XmlMessage &message) { handle(message); });
         reader_ = &reader;
-        // Acknowledged at once: an INDI server writes its answers apart, without TCP_NODELAY.
-        bool ok = readStream(
-                fd_.get(), 1 << 20, [&](const char *data, size_t size) { return reader.feed(data, size); }, true);
+        bool ok =
+                readStream(fd_.get(), 1 << 20, [&](const char *data, size_t size) { return reader.feed(data, size); });
         reader_ = nullptr;
         if (!ok)
             logf(kLogError, "Server %s sent what is not INDI XML: %s", suffix_.c_str(), reader.error().c_str());

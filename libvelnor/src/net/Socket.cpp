@@ -305,16 +305,13 @@ ssize_t readSome(int fd, char *buffer, size_t size)
     }
 }
 
-bool readStream(int fd, size_t chunkBytes, const std::function<bool(const char *data, size_t size)> &take,
-                bool quickAck)
+bool readStream(int fd, size_t chunkBytes, const std::function<bool(const char *data, size_t size)> &take)
 {
     std::vector<char> buffer(chunkBytes);
     for (;;) {
         ssize_t n = readSome(fd, buffer.data(), buffer.size());
         if (n <= 0)
             return true;
-        if (quickAck)
-            setQuickAck(fd);
         if (!take(buffer.data(), size_t(n)))
             return false;
     }
@@ -342,12 +339,6 @@ void setNoDelay(int fd)
 {
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-}
-
-void setQuickAck(int fd)
-{
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
 }
 
 void shutdownSocket(int fd)

@@ -64,21 +64,14 @@ void setNonBlocking(int fd);
 // One read; 0 at end of stream, -1 on error (EINTR retried).
 ssize_t readSome(int fd, char *buffer, size_t size);
 // Reads until end of stream or an error, handing what arrives to `take` in pieces of at most
-// `chunkBytes`; false as soon as `take` refuses a piece. `quickAck`: a TCP peer's bytes are
-// acknowledged at once after each read (see setQuickAck).
-bool readStream(int fd, size_t chunkBytes, const std::function<bool(const char *data, size_t size)> &take,
-                bool quickAck = false);
+// `chunkBytes`; false as soon as `take` refuses a piece.
+bool readStream(int fd, size_t chunkBytes, const std::function<bool(const char *data, size_t size)> &take);
 
 // "host:port" of the peer or of our side of a connected socket, for logs and URLs.
 std::string peerName(int fd);
 std::string localHostForUrl(int fd);
 
 void setNoDelay(int fd);
-// Acknowledges what arrived at once instead of after the delayed-ACK pause. A peer that writes
-// small messages back to back without TCP_NODELAY (indiserver) holds each one after the first
-// until our acknowledgement comes, so a delayed one costs it 40 ms. Linux drops the setting
-// again by itself, hence once after every read.
-void setQuickAck(int fd);
 // Unblocks a thread reading or writing the socket (the descriptor stays open).
 void shutdownSocket(int fd);
 
