@@ -1,18 +1,20 @@
 // INDI driver executables: velnor_start_subprocess and velnor_kill_subprocess.
 //
 // A driver runs as a child process speaking INDI 1.7 on its standard input and output; what it
-// writes to standard error goes to the log at debug level. Its devices are local (the server
-// serves them) and legacy. One reader thread per driver reads both pipes; what we send (changes,
-// answers to its pings, and the properties of other devices it watches with getProperties) goes
-// through an Outbox. A driver that exits or dies has its devices deleted and is reported in the
-// log; nothing else is affected. One that died (a signal or a status other than 0) is started
-// again, as INDI users expect of a server, by the reader thread of the run that ended: after
-// kFirstRestartPause, then twice as long each time, at most kMaxRestarts times in a row; a run
-// that lasted kSteadyRunSeconds counts as a good one, so its death starts the count afresh. After
-// that, or after an exit with status 0, the driver stays ended and velnor_subprocess_ended_handler
-// is told. The table entry stays taken until velnor_kill_subprocess, so a caller's entry never
-// comes to stand for another driver; each run is a Subprocess of its own, and the run the table
-// holds for an entry is the one that may restart, so a kill (which takes it out of the table
+// writes to standard error goes to the log at debug level. Its output is a Unix socket, not a
+// pipe: INDI's driver library then hands BLOBs over in shared memory (an "attached" oneBLOB whose
+// memory's descriptor comes with the message) instead of writing them out as base64, so the
+// reader takes the output with recvmsg and gives the XML reader each passed descriptor before
+// the bytes it came with. Its input stays a pipe, so that a driver that closes it is noticed. Its devices are local
+// (the server serves them) and legacy. One reader thread per driver reads both pipes; what we send (changes, answers to
+// its pings, and the properties of other devices it watches with getProperties) goes through an Outbox. A driver that
+// exits or dies has its devices deleted and is reported in the log; nothing else is affected. One that died (a signal
+// or a status other than 0) is started again, as INDI users expect of a server, by the reader thread of the run that
+// ended: after kFirstRestartPause, then twice as long each time, at most kMaxRestarts times in a row; a run that lasted
+// kSteadyRunSeconds counts as a good one, so its death starts the count afresh. After that, or after an exit with
+// status 0, the driver stays ended and velnor_subprocess_ended_handler is told. The table entry stays taken until
+// velnor_kill_subprocess, so a caller's entry never comes to stand for another driver; each run is a Subprocess of its
+// own, and the run the table holds for an entry is the one that may restart, so a kill (which takes it out of the table
 // first) cancels a pending restart.
 #include "core/Log.h"
 #include "core/PeerDevices.h"
@@ -32,6 +34,7 @@
 #include <poll.h>
 #include <set>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -82,6 +85,39 @@ bool allowedInSandbox(const std::string &path)
             return true;
     }
     return folder.size() >= 8 && folder.compare(folder.size() - 8, 8, "/Drivers") == 0;
+}
+
+// Reads what a driver wrote to its output; the descriptors passed with it go to `reader` first,
+// in the order they came. What recvmsg returns never mixes the bytes of two writes that passed
+// descriptors, so a descriptor is never handed over after the message that names it.
+ssize_t readDriverOutput(int fd, char *buffer, size_t size, XmlReader &reader)
+{
+    constexpr size_t kMaxDescriptors = 32;
+    alignas(cmsghdr) char control[CMSG_SPACE(kMaxDescriptors * sizeof(int))];
+    for (;;) {
+        iovec piece{buffer, size};
+        msghdr message{};
+        message.msg_iov = &piece;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        ssize_t n = ::recvmsg(fd, &message, MSG_CMSG_CLOEXEC);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno == ENOTSOCK)
+            return readSome(fd, buffer, size);
+        for (cmsghdr *c = n >= 0 ? CMSG_FIRSTHDR(&message) : nullptr; c; c = CMSG_NXTHDR(&message, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
+                continue;
+            const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (size_t i = 0; i < count; ++i) {
+                int passed;
+                std::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof passed);
+                reader.takeDescriptor(passed);
+            }
+        }
+        return n;
+    }
 }
 
 int pidfdOpen(pid_t pid)
@@ -200,12 +236,14 @@ public:
             return VELNOR_IO_ERROR;
         stdin_.reset(in[1]);
         Fd childIn(in[0]);
-        if (pipe2(out, O_CLOEXEC) != 0)
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, out) != 0)
             return VELNOR_IO_ERROR;
         stdout_.reset(out[0]);
-        // Frames come in tens of megabytes: a bigger pipe means fewer switches between the
-        // driver and us (the system caps it; a refusal changes nothing).
-        fcntl(out[0], F_SETPIPE_SZ, 1 << 20);
+        // What is not in shared memory still comes in big messages: bigger buffers mean fewer
+        // switches between the driver and us (the system caps them; a refusal changes nothing).
+        const int bufferBytes = 1 << 20;
+        setsockopt(out[0], SOL_SOCKET, SO_RCVBUF, &bufferBytes, sizeof bufferBytes);
+        setsockopt(out[1], SOL_SOCKET, SO_SNDBUF, &bufferBytes, sizeof bufferBytes);
         Fd childOut(out[1]);
         if (pipe2(err, O_CLOEXEC) != 0)
             return VELNOR_IO_ERROR;
@@ -338,7 +376,7 @@ private:
                 break;
             }
             if (fds[0].revents) {
-                ssize_t n = readSome(stdout_.get(), buffer.data(), buffer.size());
+                ssize_t n = readDriverOutput(stdout_.get(), buffer.data(), buffer.size(), reader);
                 if (n <= 0) {
                     outOpen = false;
                 } else if (xmlOk && !(xmlOk = reader.feed(buffer.data(), size_t(n)))) {
@@ -489,6 +527,11 @@ private:
         case MessageType::PingRequest: outbox_->pushPingReply(message); return;
         default: break;
         }
+        if (logEnabled(kLogDebug))
+            for (const XmlElement &child : message.children)
+                if (child.attached)
+                    logf(kLogDebug, "Driver %s handed over BLOB \"%s\" of %zu bytes in shared memory", name_.c_str(),
+                         std::string(child.attrOr("name")).c_str(), child.blobSize);
         EventPtr event = devices_.take(message, kind, device, VELNOR_VERSION_INDI_1_7);
         if (!event)
             return;

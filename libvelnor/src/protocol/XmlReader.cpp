@@ -4,8 +4,11 @@
 #include <expat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace velnor {
 
@@ -176,6 +179,18 @@ XmlReader::XmlReader(Handler handler, XmlLimits limits)
 XmlReader::~XmlReader()
 {
     XML_ParserFree(parser_);
+    for (int fd : descriptors_)
+        ::close(fd);
+}
+
+bool XmlReader::takeDescriptor(int fd)
+{
+    if (descriptors_.size() >= limits_.maxDescriptors) {
+        ::close(fd);
+        return fail("more passed descriptors than BLOBs that take them");
+    }
+    descriptors_.push_back(fd);
+    return true;
 }
 
 void XmlReader::onStart(void *self, const char *name, const char **attrs)
@@ -224,7 +239,10 @@ void XmlReader::start(const char *name, const char **attrs)
     element->tag = name;
     for (const char **a = attrs; a[0] && a[1]; a += 2)
         element->attrs.push_back({a[0], a[1]});
-    if (depth_ == 3 && element->tag == "oneBLOB") {
+    if (depth_ == 3 && element->tag == "oneBLOB" && element->attrOr("attached") == "true") {
+        // Its bytes are in shared memory; what stands between its tags is blanks.
+        element->attached = true;
+    } else if (depth_ == 3 && element->tag == "oneBLOB") {
         decoder_.reset();
         blob_ = ByteBuffer();
         // Room for the decoded bytes as announced (a hint only: the data decides).
@@ -248,10 +266,61 @@ void XmlReader::blobText(const char *data, size_t length)
         fail("a BLOB larger than the limit");
 }
 
+void XmlReader::attachBlob()
+{
+    XmlElement &blob = *current_;
+    const std::string name(blob.attrOr("name"));
+    auto refuse = [&](std::string why) {
+        if (message_.error.empty())
+            message_.error = "attached BLOB \"" + name + "\" " + why;
+    };
+    if (descriptors_.empty()) {
+        refuse("came without its memory");
+        return;
+    }
+    const int fd = descriptors_.front();
+    descriptors_.pop_front();
+    size_t length = 0;
+    struct stat memory
+    {
+    };
+    if (!parseUnsigned(blob.attrOr("len"), length)) {
+        refuse("has no length");
+    } else if (fstat(fd, &memory) != 0 || memory.st_size < 0 || uint64_t(memory.st_size) < length) {
+        refuse("of " + std::to_string(length) + " bytes does not fit its memory of " +
+               std::to_string(static_cast<long long>(memory.st_size)) + " bytes");
+    } else if (length > limits_.maxBlobBytes) {
+        fail("a BLOB larger than the limit");
+    } else {
+        // Read rather than mapped: a peer that shrinks the memory meanwhile gets a short read
+        // here, where a mapping would fault.
+        Bytes bytes = allocateBytes(std::max<size_t>(length, 1));
+        size_t done = 0;
+        while (done < length) {
+            ssize_t n = ::pread(fd, bytes.get() + done, length - done, off_t(done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            done += size_t(n);
+        }
+        if (done < length) {
+            refuse("lost its memory while it was read");
+        } else {
+            blob.hasBlob = true;
+            blob.blob = std::move(bytes);
+            blob.blobSize = length;
+        }
+    }
+    ::close(fd);
+}
+
 void XmlReader::text(const char *data, size_t length)
 {
     progress_ = true;
     if (depth_ == 3 && current_) {
+        if (current_->attached)
+            return;
         if (current_->tag == "oneBLOB") {
             blobText(data, length);
             return;
@@ -275,7 +344,9 @@ void XmlReader::end()
     progress_ = true;
     rawBlob_ = blobOpen_ = false;
     if (depth_ == 3 && current_) {
-        if (current_->tag == "oneBLOB" && current_->hasBlob) {
+        if (current_->attached) {
+            attachBlob();
+        } else if (current_->tag == "oneBLOB" && current_->hasBlob) {
             if (!decoder_.finish(blob_) && message_.error.empty())
                 message_.error =
                         "bad base64 in BLOB \"" + std::string(current_->attrOr("name")) + "\": " + decoder_.error();

@@ -10,11 +10,19 @@
 // from growing memory without bound: a tag (with its attributes) longer than maxTagBytes, a text longer than
 // maxTextBytes, more than maxChildren children, or a BLOB beyond maxBlobBytes end the stream with an error. A message
 // whose BLOB is not valid base64 is handed over marked bad (the stream goes on).
+//
+// INDI drivers on a Unix socket hand a BLOB over in shared memory instead: its oneBLOB carries
+// attached="true" and len (the bytes in memory), no content, and the memory's descriptor travels
+// with the bytes of the message. Whoever reads such a stream gives the reader the descriptors in
+// the order they came (takeDescriptor, before the bytes they came with); each attached oneBLOB
+// takes the oldest one, copies `len` bytes out of it and closes it. One without a descriptor, or
+// whose len is more than its memory holds or than maxBlobBytes, is handed over marked bad.
 #pragma once
 
 #include "protocol/Base64.h"
 #include "velnor.h"
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -43,6 +51,7 @@ struct XmlElement
     Bytes blob;
     size_t blobSize = 0;
     bool hasBlob = false;
+    bool attached = false; // the bytes came in shared memory, not as base64
 
     const std::string *attr(std::string_view name) const;
     std::string_view attrOr(std::string_view name, std::string_view fallback = {}) const;
@@ -60,6 +69,7 @@ struct XmlLimits
     size_t maxTextBytes = 16 << 20;
     size_t maxChildren = 1 << 16;
     size_t maxBlobBytes = size_t(VELNOR_MAX_BLOB_BYTES);
+    size_t maxDescriptors = 64; // passed descriptors waiting for their oneBLOB
 };
 
 class XmlReader
@@ -75,6 +85,9 @@ public:
     // says why); the handler may have been called for complete messages before it.
     bool feed(const char *data, size_t length);
     const std::string &error() const { return error_; }
+    // A descriptor passed with the bytes that follow; the reader owns it from here. False (and
+    // the stream ends with an error) when too many wait for their oneBLOB.
+    bool takeDescriptor(int fd);
     // Legacy peers pad texts with blanks and line breaks: trim them (on by default).
     void setTrimTexts(bool trim) { trimTexts_ = trim; }
 
@@ -89,6 +102,8 @@ private:
     // Parses `clean`, taking the content of BLOBs past expat.
     bool process(std::string_view clean);
     void blobText(const char *data, size_t length);
+    // Fills the current attached oneBLOB from the oldest passed descriptor.
+    void attachBlob();
     bool fail(std::string why);
     // Repairs the bytes for expat; returns what to parse (`data` itself when clean).
     std::string_view filter(const char *data, size_t length);
@@ -109,6 +124,7 @@ private:
     XmlElement *current_ = nullptr; // the open child
     Base64Decoder decoder_;
     ByteBuffer blob_;
+    std::deque<int> descriptors_; // passed, not yet taken by an attached oneBLOB
     // Filter state across pieces.
     std::string carry_;
     std::string repaired_;

@@ -673,3 +673,40 @@ TEST_F(IndiTest, AChangeForADriverThatClosedItsInputFailsWithoutEndingUs)
     EXPECT_EQ(changeNumber(client.record(), "Deaf", "P", "X", 2), VELNOR_IO_ERROR);
     EXPECT_EQ(velnor_kill_subprocess(entry), VELNOR_OK);
 }
+
+TEST_F(IndiTest, DebianSimulatorsHandTheirFramesOverInSharedMemory)
+{
+    // INDI's driver library sees a Unix socket as its output and sends the frame's memory with
+    // an attached oneBLOB instead of base64; the frame is whole all the same.
+    TestClient client;
+    ASSERT_EQ(client.attach(), VELNOR_OK);
+    const std::string ccd = "CCD Simulator", scope = "Telescope Simulator";
+    velnor_subprocess_entry *camera = nullptr, *mount = nullptr;
+    ASSERT_EQ(velnor_start_subprocess("indi_simulator_telescope", &mount), VELNOR_OK);
+    ASSERT_EQ(velnor_start_subprocess("indi_simulator_ccd", &camera), VELNOR_OK);
+    ASSERT_TRUE(client.waitFor("define", scope, "CONNECTION"));
+    ASSERT_TRUE(client.waitFor("define", ccd, "CONNECTION"));
+    ASSERT_EQ(changeSwitch(client.record(), scope, "CONNECTION", "CONNECT"), VELNOR_OK);
+    ASSERT_EQ(changeSwitch(client.record(), ccd, "CONNECTION", "CONNECT"), VELNOR_OK);
+    ASSERT_TRUE(client.waitFor("define", ccd, "CCD1", 1, 60s));
+    // The simulator defines its chip's size empty, then fills it in.
+    ASSERT_TRUE(client.waitFor([&] { return client.number(ccd, "CCD_INFO", "CCD_MAX_X") > 0; }, 60s));
+    const long width = long(client.number(ccd, "CCD_INFO", "CCD_MAX_X"));
+    const long height = long(client.number(ccd, "CCD_INFO", "CCD_MAX_Y"));
+    ASSERT_GT(width * height, 0);
+
+    ASSERT_EQ(velnor_enable_blob(client.record(), client.find(ccd, "CCD1"), VELNOR_BLOB_ALSO_LEGACY), VELNOR_OK);
+    ASSERT_EQ(changeNumbers(client.record(), ccd, "CCD_EXPOSURE", {"CCD_EXPOSURE_VALUE"}, {0.1}), VELNOR_OK);
+    ASSERT_TRUE(client.waitFor("update", ccd, "CCD1", 1, 60s));
+    std::string format;
+    std::vector<uint8_t> frame = client.blob(ccd, "CCD1", "CCD1", &format);
+    EXPECT_EQ(format, ".fits");
+    EXPECT_EQ(fitsAxes(frame), (std::vector<long>{width, height}));
+    EXPECT_EQ(logCount("Driver indi_simulator_ccd handed over BLOB \"CCD1\" of " + std::to_string(frame.size()) +
+                       " bytes in shared memory"),
+              1u);
+    EXPECT_EQ(logCount("sent a damaged"), 0u);
+
+    ASSERT_EQ(velnor_kill_subprocess(camera), VELNOR_OK);
+    ASSERT_EQ(velnor_kill_subprocess(mount), VELNOR_OK);
+}
