@@ -4,6 +4,7 @@
 // names, the batches store FITS files with the wheel's filter in their headers, and the camera's tile
 // compression comes through as ".fits.fz" files.
 #include "tests/modules/agents/imager/AgentTestSupport.h"
+#include "tests/modules/agents/imager/TestFiles.h"
 
 #include "libvelnor/tools/ProcessSupport.h"
 
@@ -18,37 +19,7 @@
 
 namespace imager_agent_test {
 
-namespace {
-
-// The value of `keyword` in the first header of a FITS file (its quotes and blanks off), "" when absent.
-std::string fitsKeyword(const std::string &path, const std::string &keyword)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::string header(2880 * 4, '\0');
-    in.read(header.data(), std::streamsize(header.size()));
-    header.resize(size_t(in.gcount()));
-    for (size_t at = 0; at + 80 <= header.size(); at += 80) {
-        const std::string card = header.substr(at, 80);
-        if (card.compare(0, 3, "END") == 0 && card.find_first_not_of(' ', 3) == std::string::npos)
-            break;
-        const std::string name = card.substr(0, std::min<size_t>(8, card.find_first_of(" =")));
-        if (name != keyword || card.size() < 10 || card[8] != '=')
-            continue;
-        std::string value = card.substr(10);
-        if (const size_t quote = value.find('\''); quote != std::string::npos) {
-            value = value.substr(quote + 1);
-            value = value.substr(0, value.find('\''));
-        } else {
-            value = value.substr(0, value.find('/'));
-        }
-        value.erase(0, value.find_first_not_of(' '));
-        value.erase(value.find_last_not_of(' ') + 1);
-        return value;
-    }
-    return {};
-}
-
-} // namespace
+using imagertest::fitsKeyword;
 
 class ImagerIndiTest : public ImagerAgentTest
 {
