@@ -87,36 +87,10 @@ protected:
         ASSERT_TRUE(c->settle());
     }
 
-    // Turns the wheel to `slot` through the agent; the slot's filter name.
-    std::string filter(int slot)
-    {
-        // The filter names come after the slot: the list is defined again with them.
-        EXPECT_TRUE(bustest::waitUntil([&] {
-            const std::vector<Event> defined = c->since(0, "define", "AGENT_WHEEL_FILTER");
-            return !defined.empty() && defined.back().items.size() >= size_t(slot);
-        }));
-        const size_t from = c->size();
-        const std::string item = std::to_string(slot);
-        writeSwitch(*c, "AGENT_WHEEL_FILTER", {{item.c_str(), true}});
-        EXPECT_TRUE(bustest::waitUntil([&] {
-            for (const Event &e : c->since(from, "update", "AGENT_WHEEL_FILTER"))
-                if (e.state == VELNOR_STATE_OK && e.switches.count(item) && e.switches.at(item))
-                    return true;
-            return false;
-        })) << "the wheel did not reach slot "
-            << slot;
-        Event defined;
-        for (const Event &e : c->since(0, "define", "AGENT_WHEEL_FILTER"))
-            defined = e;
-        return slot >= 1 && size_t(slot) <= defined.labels.size() ? defined.labels[size_t(slot - 1)] : std::string();
-    }
-
     // A batch of `count` exposures of `seconds`; its last AGENT_START_PROCESS update.
     Event batch(double seconds, int count)
     {
-        writeNumber(*c, "AGENT_IMAGER_BATCH", {{"EXPOSURE", seconds}, {"DELAY", 0}, {"COUNT", double(count)}});
-        EXPECT_TRUE(c->settle());
-        const size_t from = startRun(*c, "EXPOSURE");
+        const size_t from = startBatch(*c, seconds, 0, count);
         return runEnd(*c, from, std::chrono::seconds(120));
     }
 
@@ -144,7 +118,7 @@ TEST_F(ImagerIndiTest, BatchesThroughTheWheelStoreFitsFilesWithTheFilterInTheirH
     EXPECT_EQ(info.numbers.at("WIDTH"), 1280);
     EXPECT_EQ(info.numbers.at("HEIGHT"), 1024);
 
-    const std::string first = filter(2);
+    const std::string first = turnWheel(*c, 2);
     ASSERT_FALSE(first.empty());
     size_t from = c->size();
     Event last = batch(0.2, 2);
@@ -156,7 +130,7 @@ TEST_F(ImagerIndiTest, BatchesThroughTheWheelStoreFitsFilesWithTheFilterInTheirH
         busy = busy || (e.state == VELNOR_STATE_BUSY && e.numbers.count("EXPOSURE"));
     EXPECT_TRUE(busy);
 
-    const std::string second = filter(3);
+    const std::string second = turnWheel(*c, 3);
     ASSERT_NE(second, first);
     writeText(*c, "CCD_LOCAL_MODE", {{"PREFIX", "B_XXX"}});
     ASSERT_TRUE(c->settle());

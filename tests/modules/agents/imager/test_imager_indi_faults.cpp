@@ -195,38 +195,6 @@ protected:
         ASSERT_TRUE(c->settle());
     }
 
-    // Chooses `wheel` and turns it to `slot` through the agent; the slot's filter name.
-    std::string filter(const std::string &wheel, int slot)
-    {
-        chooseDevice(*c, "FILTER_WHEEL_LIST", wheel);
-        // The filter names come after the slot: the list is defined again with them.
-        EXPECT_TRUE(bustest::waitUntil([&] {
-            const std::vector<Event> defined = c->since(0, "define", "AGENT_WHEEL_FILTER");
-            return !defined.empty() && defined.back().items.size() >= size_t(slot);
-        }));
-        const size_t from = c->size();
-        const std::string item = std::to_string(slot);
-        writeSwitch(*c, "AGENT_WHEEL_FILTER", {{item.c_str(), true}});
-        EXPECT_TRUE(bustest::waitUntil([&] {
-            for (const Event &e : c->since(from, "update", "AGENT_WHEEL_FILTER"))
-                if (e.state == VELNOR_STATE_OK && e.switches.count(item) && e.switches.at(item))
-                    return true;
-            return false;
-        })) << "the wheel did not reach slot "
-            << slot;
-        const std::vector<Event> defined = c->since(0, "define", "AGENT_WHEEL_FILTER");
-        return defined.empty() || defined.back().labels.size() < size_t(slot) ? std::string()
-                                                                              : defined.back().labels[size_t(slot - 1)];
-    }
-
-    // Starts a batch of `count` exposures of `seconds`, `delay` apart; the index of its first event.
-    size_t startBatch(double seconds, double delay, int count)
-    {
-        writeNumber(*c, "AGENT_IMAGER_BATCH", {{"EXPOSURE", seconds}, {"DELAY", delay}, {"COUNT", double(count)}});
-        EXPECT_TRUE(c->settle());
-        return startRun(*c, "EXPOSURE");
-    }
-
     // Waits until the run started at `from` shows frame `frame` in its statistics; the index of that event.
     size_t frameShown(size_t from, double frame)
     {
@@ -273,9 +241,14 @@ protected:
     void killTheCcdMidExposure(const std::function<pid_t()> &pid, bool filterInHeaders, bool settings = true)
     {
         prepare("K_XXX", settings);
-        const std::string blue = settings ? filter(camera, 3) : std::string("-");
+        std::string blue = "-";
+        if (settings) {
+            // The camera's own wheel.
+            chooseDevice(*c, "FILTER_WHEEL_LIST", camera);
+            blue = turnWheel(*c, 3);
+        }
         ASSERT_FALSE(blue.empty());
-        const size_t from = startBatch(0.2, 0, 4);
+        const size_t from = startBatch(*c, 0.2, 0, 4);
         const size_t second = frameShown(from, 2);
         ASSERT_TRUE(c->waitFor(second, "update", "CCD_EXPOSURE", VELNOR_STATE_BUSY));
         const pid_t killed = pid();
@@ -362,7 +335,7 @@ TEST_F(ImagerIndiFaultsTest, IndiserverKilledEmptiesTheListsAndTheRunGivesUp)
     ASSERT_TRUE(c->waitFor(0, "define", "FOCUSER_POSITION"));
     onStrand([&] { direct->runner().setCameraReturnSeconds(1); });
 
-    const size_t from = startBatch(0.2, 0, 4);
+    const size_t from = startBatch(*c, 0.2, 0, 4);
     ASSERT_TRUE(c->waitFor(frameShown(from, 2), "update", "CCD_EXPOSURE", VELNOR_STATE_BUSY));
     server->kill();
 
@@ -398,7 +371,7 @@ TEST_F(ImagerIndiFaultsTest, AnotherClientsLocalUploadIsPutBackWithoutLosingAFra
         SCOPED_TRACE(k.when);
         for (const std::string &name : filesIn(images()))
             std::filesystem::remove(images() + "/" + name);
-        const size_t from = startBatch(k.exposure, k.delay, 3);
+        const size_t from = startBatch(*c, k.exposure, k.delay, 3);
         if (k.midExposure) {
             ASSERT_TRUE(c->waitFor(frameShown(from, 2), "update", "CCD_EXPOSURE", VELNOR_STATE_BUSY));
         } else {
