@@ -2,8 +2,9 @@
 
 // What the guider agent's tests on Debian's INDI simulators share: indiserver with the CCD and telescope
 // simulators (the gsc tool first on their PATH, so frames have stars) joined to the test's bus, a scratch folder
-// and a home of the test's own for the drivers' settings, a recorder of the agent, the camera and the telescope,
-// and the agent's module loaded in process when the test asks for it. Its targets define VELNOR_TEST_GSC_DIR.
+// and a home of the test's own for the drivers' settings, and a recorder of the agent, the camera and the
+// telescope; the agent's module and a run's steps come from GuiderClientTest. Its targets define
+// VELNOR_TEST_GSC_DIR.
 
 #include "tests/modules/agents/guider/GuiderTestSupport.h"
 
@@ -24,7 +25,7 @@
 
 namespace guider_test {
 
-class GuiderIndiFixture : public ::testing::Test
+class GuiderIndiFixture : public GuiderClientTest
 {
 protected:
     // `scratch` names the test's scratch folder.
@@ -66,19 +67,6 @@ protected:
         unsetenv("VELNOR_CACHE_BASE");
     }
 
-    void loadAgent()
-    {
-        ASSERT_EQ(velnor_load_driver("velnor_agent_guider", true, &module), VELNOR_OK);
-        ASSERT_GE(r->waitFor(0, agent, "define", "AGENT_GUIDER_SELECTION"), 0);
-    }
-    // Waits until the agent lists `device` in `list` (in a definition from `from` on).
-    bool listed(const char *list, const std::string &device, size_t from = 0)
-    {
-        return r->waitFor(from, [&](const Seen &e) {
-            return e.device == agent && e.kind == "define" && e.name == list &&
-                   std::find(e.items.begin(), e.items.end(), device) != e.items.end();
-        }) >= 0;
-    }
     // Chooses `item` of the agent's `list` and waits until the agent has taken it.
     void choose(const char *list, const std::string &item)
     {
@@ -93,11 +81,9 @@ protected:
                 << "the agent did not take " << item;
     }
 
-    std::string base, camera, scope;
+    std::string camera, scope;
     std::unique_ptr<velnortools::IndiServerProcess> indi;
     velnor_server_entry *entry = nullptr;
-    std::unique_ptr<Recorder> r;
-    velnor_driver_entry *module = nullptr;
 
 private:
     std::string scratch_;

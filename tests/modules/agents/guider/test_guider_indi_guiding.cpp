@@ -94,31 +94,6 @@ protected:
                   VELNOR_OK);
         ASSERT_GE(r->waitFor(at, camera, "update", "SIMULATOR_SETTINGS"), 0);
     }
-    void settings(const std::vector<std::pair<const char *, double>> &values)
-    {
-        const size_t from = r->size();
-        ASSERT_EQ(writeNumbers(r->client, agent, "AGENT_GUIDER_SETTINGS", values), VELNOR_OK);
-        ASSERT_GE(r->waitFor(from, agent, "update", "AGENT_GUIDER_SETTINGS"), 0);
-    }
-    size_t start(const char *process)
-    {
-        const size_t from = r->size();
-        EXPECT_EQ(writeSwitch(r->client, agent, "AGENT_START_PROCESS", process), VELNOR_OK);
-        return from;
-    }
-    // The run's end after `from`: its first "AGENT_START_PROCESS" update in OK or ALERT.
-    Seen runEnd(size_t from, std::chrono::milliseconds limit = std::chrono::minutes(3))
-    {
-        const long i = r->waitFor(
-                from,
-                [](const Seen &e) {
-                    return e.device == agent && e.kind == "update" && e.name == "AGENT_START_PROCESS" &&
-                           (e.state == VELNOR_STATE_OK || e.state == VELNOR_STATE_ALERT);
-                },
-                limit);
-        EXPECT_GE(i, 0) << "the run did not end";
-        return i >= 0 ? r->all()[size_t(i)] : Seen{};
-    }
     // Statistics from `from` on with FRAME ≥ `frame` in `phase`; the index or -1.
     long statsFrame(size_t from, int frame, int phase)
     {
@@ -137,7 +112,6 @@ protected:
         ASSERT_GE(r->waitFor(at, agent, "update", "AGENT_ABORT_PROCESS", VELNOR_STATE_OK), 0);
         runEnd(from);
     }
-    Seen event(long index) { return index >= 0 ? r->all()[size_t(index)] : Seen{}; }
     // The drift the agent reports at the last frame of a run: its RMS along both axes, px.
     static double rmsOf(const Seen &stats) { return std::hypot(stats.number("RMSE_RA"), stats.number("RMSE_DEC")); }
 
