@@ -100,16 +100,7 @@ size_t Recorder::size()
 bool Recorder::waitFor(size_t from, const std::function<bool(const Seen &)> &match, Seen *found, double timeout)
 {
     std::unique_lock lock(mutex_);
-    size_t next = from;
-    return changed_.wait_for(lock, std::chrono::duration<double>(timeout), [&] {
-        for (; next < events_.size(); ++next)
-            if (match(events_[next])) {
-                if (found)
-                    *found = events_[next];
-                return true;
-            }
-        return false;
-    });
+    return bench::waitForEvent(lock, changed_, events_, from, match, found, timeout);
 }
 
 bool Recorder::waitDefined(const std::string &device, const std::string &property, double timeout)

@@ -84,16 +84,7 @@ public:
                  double timeout = 120)
     {
         std::unique_lock lock(mutex_);
-        size_t next = from;
-        return changed_.wait_for(lock, std::chrono::duration<double>(timeout), [&] {
-            for (; next < events_.size(); ++next)
-                if (match(events_[next])) {
-                    if (found)
-                        *found = events_[next];
-                    return true;
-                }
-            return false;
-        });
+        return waitForEvent(lock, changed_, events_, from, match, found, timeout);
     }
     bool waitUpdate(size_t from, const std::string &device, const std::string &property, int state,
                     Seen *found = nullptr)

@@ -60,6 +60,24 @@ private:
     double lastEcho_ = -1;
 };
 
+// The recording clients' wait: on `changed`, with `lock` held on the mutex that guards `events`, for the first event
+// from `from` on that `match` takes, up to `timeout` seconds; the event is copied to `found` when one is given.
+template<class Event, class Match>
+bool waitForEvent(std::unique_lock<std::mutex> &lock, std::condition_variable &changed,
+                  const std::vector<Event> &events, size_t from, const Match &match, Event *found, double timeout)
+{
+    size_t next = from;
+    return changed.wait_for(lock, std::chrono::duration<double>(timeout), [&] {
+        for (; next < events.size(); ++next)
+            if (match(events[next])) {
+                if (found)
+                    *found = events[next];
+                return true;
+            }
+        return false;
+    });
+}
+
 // INDI XML as it streams past a plain socket reader, without a parser: each tag whole (the text
 // since the previous '>' up to and including this one), and the text of each oneBLOB in the
 // chunks it arrives in. Whatever a handler is not set for is skipped.

@@ -3,7 +3,8 @@
 // A peer of our client that speaks INDI 1.7 as a driver behind indiserver does, scripted by the test: it
 // listens on a free loopback port, our bus joins it with velnor_connect_server, and the test sends the
 // definitions and updates a case needs and reads what the agents write. For devices and orders Debian's
-// simulators never give (a focuser with only a relative position, one that moves slowly and cannot abort).
+// simulators never give (a focuser with only a relative position, one that moves slowly and cannot abort,
+// a camera that answers an exposure in orders and states the simulator never uses).
 
 #include "libvelnor/tools/ProcessSupport.h"
 
@@ -63,14 +64,8 @@ public:
             }
             const auto left =
                     std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            pollfd p{fd_, POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) != 1)
+            if (left.count() <= 0 || !receive(int(left.count())))
                 return false;
-            char buffer[4096];
-            const ssize_t n = ::read(fd_, buffer, sizeof buffer);
-            if (n <= 0)
-                return false;
-            received_.append(buffer, size_t(n));
         }
     }
     // What the last readUntil() consumed, up to and with its text.
@@ -78,16 +73,8 @@ public:
     // Everything received and not consumed yet (without waiting for more).
     std::string pending()
     {
-        for (;;) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 0) != 1)
-                return received_;
-            char buffer[4096];
-            const ssize_t n = ::read(fd_, buffer, sizeof buffer);
-            if (n <= 0)
-                return received_;
-            received_.append(buffer, size_t(n));
-        }
+        while (receive(0)) {}
+        return received_;
     }
 
     bool send(const std::string &text)
@@ -140,6 +127,21 @@ public:
     }
 
 private:
+    // Appends what the driver's side has to read within `waitMs`; false when nothing came or the connection
+    // closed.
+    bool receive(int waitMs)
+    {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, waitMs) != 1)
+            return false;
+        char buffer[4096];
+        const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+        if (n <= 0)
+            return false;
+        received_.append(buffer, size_t(n));
+        return true;
+    }
+
     int listen_ = -1, fd_ = -1, port_ = 0;
     velnor_server_entry *entry_ = nullptr;
     std::string received_, last_;

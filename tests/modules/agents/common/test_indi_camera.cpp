@@ -10,15 +10,12 @@
 #include "modules/agents/common/BusView.h"
 #include "modules/agents/common/indi/IndiCamera.h"
 #include "modules/agents/imager/ImagerAgent.h"
+#include "tests/modules/agents/common/ScriptedIndiPeer.h"
 #include "tests/modules/simulators/BusClient.h"
 
 #include <gtest/gtest.h>
 
 #include <QStandardPaths>
-
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -34,6 +31,7 @@
 
 using namespace velnor::agents;
 using namespace std::chrono_literals;
+using inditest::ScriptedIndiPeer;
 using simtest::BusClient;
 using simtest::nextEvent;
 using simtest::Snapshot;
@@ -710,68 +708,9 @@ TEST_F(IndiCameraTest, ImagerPreviewExposureGivesTheAgentsImage)
 
 namespace {
 
-// A peer of our client that speaks INDI 1.7 like a driver behind indiserver, but answers each
-// exposure write with the updates a case gives: the orders and states Debian's simulator never
-// sends (an OK before its frame, IDLE without a frame, a format no agent takes, an error).
-class ScriptedPeer
-{
-public:
-    ScriptedPeer() { listen_ = velnortools::listenLoopback(port_); }
-    ~ScriptedPeer()
-    {
-        for (int fd : {fd_, listen_})
-            if (fd >= 0)
-                ::close(fd);
-    }
-    int port() const { return port_; }
-    bool accept(std::chrono::milliseconds timeout = 20s)
-    {
-        pollfd p{listen_, POLLIN, 0};
-        if (::poll(&p, 1, int(timeout.count())) != 1)
-            return false;
-        fd_ = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-        return fd_ >= 0;
-    }
-    // Reads until `text` has come (what came before it is dropped with it, or kept in `read`).
-    bool readUntil(const std::string &text, std::chrono::milliseconds timeout = 20s, std::string *read = nullptr)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            if (const size_t at = received_.find(text); at != std::string::npos) {
-                if (read)
-                    *read = received_.substr(0, at + text.size());
-                received_.erase(0, at + text.size());
-                return true;
-            }
-            const auto left =
-                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            pollfd p{fd_, POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) != 1)
-                return false;
-            char buffer[4096];
-            const ssize_t n = ::read(fd_, buffer, sizeof buffer);
-            if (n <= 0)
-                return false;
-            received_.append(buffer, size_t(n));
-        }
-    }
-    bool send(const std::string &text)
-    {
-        size_t sent = 0;
-        while (sent < text.size()) {
-            const ssize_t n = ::write(fd_, text.data() + sent, text.size() - sent);
-            if (n <= 0)
-                return false;
-            sent += size_t(n);
-        }
-        return true;
-    }
-
-private:
-    int listen_ = -1, fd_ = -1, port_ = 0;
-    std::string received_;
-};
-
+// The scripted peer answers each exposure write with the updates a case gives: the orders and
+// states Debian's simulator never sends (an OK before its frame, IDLE without a frame, a format no
+// agent takes, an error).
 const char *const kFake = "Fake Camera";
 
 std::string exposureUpdate(const char *state, double left, const char *message = nullptr)
@@ -791,27 +730,12 @@ std::string frameUpdate(const char *format)
 TEST(IndiCameraScripted, ExposureEndsOnlyWithItsFrameOrWithTheReasonItHasNone)
 {
     BusClient client; // starts the bus
-    ScriptedPeer peer;
+    ScriptedIndiPeer peer;
     ASSERT_GT(peer.port(), 0);
-    velnor_server_entry *entry = nullptr;
-    std::thread connecting([&] { velnor_connect_server(nullptr, "127.0.0.1", peer.port(), &entry); });
-    const bool accepted = peer.accept();
-    connecting.join();
-    ASSERT_TRUE(accepted);
-    ASSERT_TRUE(entry);
-    ASSERT_TRUE(peer.readUntil("getProperties"));
-    const std::string device = std::string(kFake) + " @ 127.0.0.1:" + std::to_string(peer.port());
+    ASSERT_TRUE(peer.join());
+    const std::string device = peer.remote(kFake);
     ASSERT_TRUE(peer.send(
-            std::string("<defSwitchVector device=\"") + kFake +
-            "\" name=\"CONNECTION\" label=\"Connection\" group=\"Main\" state=\"Ok\" perm=\"rw\" rule=\"OneOfMany\" "
-            "timeout=\"60\"><defSwitch name=\"CONNECT\" label=\"Connect\">On</defSwitch><defSwitch name=\"DISCONNECT\" "
-            "label=\"Disconnect\">Off</defSwitch></defSwitchVector>\n"
-            "<defTextVector device=\"" +
-            kFake +
-            "\" name=\"DRIVER_INFO\" label=\"Driver Info\" group=\"General\" state=\"Idle\" perm=\"ro\" "
-            "timeout=\"60\"><defText name=\"DRIVER_INTERFACE\" label=\"Interface\">2</defText></defTextVector>\n"
-            "<defNumberVector device=\"" +
-            kFake +
+            ScriptedIndiPeer::driverDefinitions(kFake, 2) + "<defNumberVector device=\"" + kFake +
             "\" name=\"CCD_EXPOSURE\" label=\"Expose\" group=\"Main\" state=\"Idle\" perm=\"rw\" timeout=\"60\">"
             "<defNumber name=\"CCD_EXPOSURE_VALUE\" label=\"Duration (s)\" format=\"%5.2f\" min=\"0\" max=\"3600\" "
             "step=\"1\">1</defNumber></defNumberVector>\n"
@@ -931,7 +855,6 @@ TEST(IndiCameraScripted, ExposureEndsOnlyWithItsFrameOrWithTheReasonItHasNone)
     strand.sync([&] { camera.reset(); });
     strand.stop();
     view.stop();
-    velnor_disconnect_server(entry);
 }
 
 // The number a client wrote for `item` in a vector the peer received, NAN when it is not there.
@@ -957,28 +880,13 @@ std::string temperatureUpdate(const char *state, double celsius, const char *mes
 TEST(IndiCameraScripted, ImagerMirrorOfACameraWithoutCoolerSwitchOrGainOfItsOwn)
 {
     BusClient client; // starts the bus
-    ScriptedPeer peer;
+    ScriptedIndiPeer peer;
     ASSERT_GT(peer.port(), 0);
-    velnor_server_entry *entry = nullptr;
-    std::thread connecting([&] { velnor_connect_server(nullptr, "127.0.0.1", peer.port(), &entry); });
-    const bool accepted = peer.accept();
-    connecting.join();
-    ASSERT_TRUE(accepted);
-    ASSERT_TRUE(entry);
-    ASSERT_TRUE(peer.readUntil("getProperties"));
-    const std::string device = std::string(kFake) + " @ 127.0.0.1:" + std::to_string(peer.port());
+    ASSERT_TRUE(peer.join());
+    const std::string device = peer.remote(kFake);
     const std::string fake = kFake;
     ASSERT_TRUE(peer.send(
-            "<defSwitchVector device=\"" + fake +
-            "\" name=\"CONNECTION\" label=\"Connection\" group=\"Main\" state=\"Ok\" perm=\"rw\" rule=\"OneOfMany\" "
-            "timeout=\"60\"><defSwitch name=\"CONNECT\" label=\"Connect\">On</defSwitch><defSwitch name=\"DISCONNECT\" "
-            "label=\"Disconnect\">Off</defSwitch></defSwitchVector>\n"
-            "<defTextVector device=\"" +
-            fake +
-            "\" name=\"DRIVER_INFO\" label=\"Driver Info\" group=\"General\" state=\"Idle\" perm=\"ro\" "
-            "timeout=\"60\"><defText name=\"DRIVER_INTERFACE\" label=\"Interface\">2</defText></defTextVector>\n"
-            "<defNumberVector device=\"" +
-            fake +
+            ScriptedIndiPeer::driverDefinitions(fake, 2) + "<defNumberVector device=\"" + fake +
             "\" name=\"CCD_EXPOSURE\" label=\"Expose\" group=\"Main\" state=\"Idle\" perm=\"rw\" timeout=\"60\">"
             "<defNumber name=\"CCD_EXPOSURE_VALUE\" label=\"Duration (s)\" format=\"%5.2f\" min=\"0\" max=\"3600\" "
             "step=\"1\">1</defNumber></defNumberVector>\n"
@@ -1026,9 +934,11 @@ TEST(IndiCameraScripted, ImagerMirrorOfACameraWithoutCoolerSwitchOrGainOfItsOwn)
     from = client.eventCount();
     client.switchOn(agent, "CCD_COOLER", "ON");
     std::string before, written;
-    ASSERT_TRUE(peer.readUntil("name=\"CCD_TEMPERATURE\"", 20s, &before));
+    ASSERT_TRUE(peer.readUntil("name=\"CCD_TEMPERATURE\""));
+    before = peer.lastRead();
     EXPECT_EQ(before.find("CCD_COOLER"), std::string::npos) << before;
-    ASSERT_TRUE(peer.readUntil("</newNumberVector>", 20s, &written));
+    ASSERT_TRUE(peer.readUntil("</newNumberVector>"));
+    written = peer.lastRead();
     EXPECT_TRUE(near(sentNumber(written, "CCD_TEMPERATURE_VALUE"), 20)) << written;
     ASSERT_TRUE(peer.send(temperatureUpdate("Busy", 19.5)));
     EXPECT_TRUE(nextEvent(client, agent.c_str(), "CCD_COOLER", from,
@@ -1038,7 +948,8 @@ TEST(IndiCameraScripted, ImagerMirrorOfACameraWithoutCoolerSwitchOrGainOfItsOwn)
     from = client.eventCount();
     client.numbers(agent, "CCD_GAIN", {{"GAIN", 150}});
     ASSERT_TRUE(peer.readUntil("name=\"CCD_CONTROLS\""));
-    ASSERT_TRUE(peer.readUntil("</newNumberVector>", 20s, &written));
+    ASSERT_TRUE(peer.readUntil("</newNumberVector>"));
+    written = peer.lastRead();
     EXPECT_TRUE(near(sentNumber(written, "Gain"), 150)) << written;
     EXPECT_TRUE(near(sentNumber(written, "Offset"), 10)) << written;
     EXPECT_TRUE(near(sentNumber(written, "Gamma"), 1.5)) << written;
@@ -1097,11 +1008,10 @@ TEST(IndiCameraScripted, ImagerMirrorOfACameraWithoutCoolerSwitchOrGainOfItsOwn)
     }));
     client.switchOn(agent, "CCD_COOLER", "OFF");
     ASSERT_TRUE(peer.readUntil("name=\"CCD_COOLER\""));
-    ASSERT_TRUE(peer.readUntil("</newSwitchVector>", 20s, &written));
+    ASSERT_TRUE(peer.readUntil("</newSwitchVector>"));
+    written = peer.lastRead();
     EXPECT_NE(written.find("COOLER_OFF"), std::string::npos) << written;
     EXPECT_EQ(written.find("COOLER_ON"), std::string::npos) << written;
-
-    velnor_disconnect_server(entry);
 }
 
 } // namespace

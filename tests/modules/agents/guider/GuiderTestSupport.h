@@ -243,9 +243,61 @@ inline long overlappingPulse(const std::vector<Seen> &events, size_t from = 0)
     return -1;
 }
 
+// What the fixtures share: a recorder of the agent's events and its devices', the agent's module, and the steps
+// of a run as a client takes them.
+class GuiderClientTest : public ::testing::Test
+{
+protected:
+    void loadAgent()
+    {
+        ASSERT_EQ(velnor_load_driver("velnor_agent_guider", true, &module), VELNOR_OK);
+        ASSERT_GE(r->waitFor(0, agent, "define", "AGENT_GUIDER_SELECTION"), 0);
+    }
+    // Waits until the agent lists `device` in `list` (in a definition from `from` on).
+    bool listed(const char *list, const std::string &device, size_t from = 0)
+    {
+        return r->waitFor(from, [&](const Seen &e) {
+            return e.device == agent && e.kind == "define" && e.name == list &&
+                   std::find(e.items.begin(), e.items.end(), device) != e.items.end();
+        }) >= 0;
+    }
+    // Writes settings of the agent and waits for their answer.
+    void settings(const std::vector<std::pair<const char *, double>> &values)
+    {
+        const size_t from = r->size();
+        ASSERT_EQ(writeNumbers(r->client, agent, "AGENT_GUIDER_SETTINGS", values), VELNOR_OK);
+        ASSERT_GE(r->waitFor(from, agent, "update", "AGENT_GUIDER_SETTINGS"), 0);
+    }
+    // Starts a process; returns the index of the first event after the write.
+    size_t start(const char *process)
+    {
+        const size_t from = r->size();
+        EXPECT_EQ(writeSwitch(r->client, agent, "AGENT_START_PROCESS", process), VELNOR_OK);
+        return from;
+    }
+    // The run's end after `from`: its first "AGENT_START_PROCESS" update in OK or ALERT.
+    Seen runEnd(size_t from, std::chrono::milliseconds limit = std::chrono::minutes(3))
+    {
+        const long i = r->waitFor(
+                from,
+                [](const Seen &e) {
+                    return e.device == agent && e.kind == "update" && e.name == "AGENT_START_PROCESS" &&
+                           (e.state == VELNOR_STATE_OK || e.state == VELNOR_STATE_ALERT);
+                },
+                limit);
+        EXPECT_GE(i, 0) << "the run did not end";
+        return i >= 0 ? r->all()[size_t(i)] : Seen{};
+    }
+    Seen event(long index) { return index >= 0 ? r->all()[size_t(index)] : Seen{}; }
+
+    std::string base;
+    std::unique_ptr<Recorder> r;
+    velnor_driver_entry *module = nullptr;
+};
+
 // The fixture: a fresh data folder, the camera simulator rig loaded (its devices on the bus) with a quiet
 // mount unless a test sets otherwise, and the agent's module loaded with the guide camera and port chosen.
-class GuiderAgentTest : public ::testing::Test
+class GuiderAgentTest : public GuiderClientTest
 {
 protected:
     void SetUp() override
@@ -297,24 +349,11 @@ protected:
     }
     void setQuietMount() { setMount(0, 480, 0, 0, 0); }
 
-    void loadAgent()
-    {
-        ASSERT_EQ(velnor_load_driver("velnor_agent_guider", true, &module), VELNOR_OK);
-        ASSERT_GE(r->waitFor(0, agent, "define", "AGENT_GUIDER_SELECTION"), 0);
-    }
     void unloadAgent()
     {
         if (module)
             velnor_remove_driver(module);
         module = nullptr;
-    }
-    // Waits until the agent lists `device` in `list`.
-    bool listed(const char *list, const std::string &device)
-    {
-        return r->waitFor(0, [&](const Seen &e) {
-            return e.device == agent && e.kind == "define" && e.name == list &&
-                   std::find(e.items.begin(), e.items.end(), device) != e.items.end();
-        }) >= 0;
     }
     // Loads the agent and chooses the guide camera and, unless told not to, the port.
     void startAgent(bool choosePort = true)
@@ -336,13 +375,6 @@ protected:
         }
     }
 
-    // Writes settings of the agent and waits for their answer.
-    void settings(const std::vector<std::pair<const char *, double>> &values)
-    {
-        const size_t from = r->size();
-        ASSERT_EQ(writeNumbers(r->client, agent, "AGENT_GUIDER_SETTINGS", values), VELNOR_OK);
-        ASSERT_GE(r->waitFor(from, agent, "update", "AGENT_GUIDER_SETTINGS"), 0);
-    }
     void selection(const std::vector<std::pair<const char *, double>> &values)
     {
         const size_t from = r->size();
@@ -356,26 +388,6 @@ protected:
         ASSERT_GE(r->waitFor(from, device, "update", property), 0);
     }
 
-    // Starts a process; returns the index of the first event after the write.
-    size_t start(const char *process)
-    {
-        const size_t from = r->size();
-        EXPECT_EQ(writeSwitch(r->client, agent, "AGENT_START_PROCESS", process), VELNOR_OK);
-        return from;
-    }
-    // The run's end after `from`: its first "AGENT_START_PROCESS" update in OK or ALERT.
-    Seen runEnd(size_t from, std::chrono::milliseconds limit = std::chrono::minutes(3))
-    {
-        const long i = r->waitFor(
-                from,
-                [](const Seen &e) {
-                    return e.device == agent && e.kind == "update" && e.name == "AGENT_START_PROCESS" &&
-                           (e.state == VELNOR_STATE_OK || e.state == VELNOR_STATE_ALERT);
-                },
-                limit);
-        EXPECT_GE(i, 0) << "the run did not end";
-        return i >= 0 ? r->all()[size_t(i)] : Seen{};
-    }
     // Waits for statistics from `from` on with FRAME ≥ `frame` (and the phase, unless 99); the index or -1.
     long statsFrame(size_t from, int frame, int phase = 99, std::chrono::milliseconds limit = std::chrono::minutes(2))
     {
@@ -387,7 +399,6 @@ protected:
                 },
                 limit);
     }
-    Seen event(long index) { return index >= 0 ? r->all()[size_t(index)] : Seen{}; }
     // Aborts the run and waits for the abort's answer; the index of the answer.
     long abortRun()
     {
@@ -400,10 +411,7 @@ protected:
         return r->client.number(device, property, item);
     }
 
-    std::string base;
-    std::unique_ptr<Recorder> r;
     velnor_driver_entry *rig = nullptr;
-    velnor_driver_entry *module = nullptr;
 };
 
 } // namespace guider_test

@@ -2,13 +2,9 @@
 // first on their PATH, so frames have stars) joined to the test's bus, the agent's module loaded in process. The
 // camera's guide head is listed once the camera is connected and, chosen, previews the second chip's frames; the
 // telescope is a guide port whose pulses the agent mirrors under our names.
-#include "tests/modules/agents/guider/GuiderTestSupport.h"
-
-#include "libvelnor/tools/ProcessSupport.h"
+#include "tests/modules/agents/guider/GuiderIndiTestSupport.h"
 
 #include <gtest/gtest.h>
-
-#include <QStandardPaths>
 
 #include <cstdlib>
 #include <filesystem>
@@ -16,72 +12,23 @@
 
 namespace guider_test {
 
-class GuiderIndiTest : public ::testing::Test
+class GuiderIndiTest : public GuiderIndiFixture
 {
 protected:
+    GuiderIndiTest()
+        : GuiderIndiFixture("guider_indi")
+    {}
     void SetUp() override
     {
-        if (QStandardPaths::findExecutable(QStringLiteral("indiserver")).isEmpty())
-            GTEST_SKIP() << "indiserver is not installed";
-        base = bustest::scratchFolder("guider_indi");
-        setenv("VELNOR_CACHE_BASE", base.c_str(), 1);
-        // The drivers keep their settings under ~/.indi: a home of the test's own.
-        const std::string home = base + "/home";
-        std::filesystem::create_directories(home);
-        setenv("HOME", home.c_str(), 1);
-        bustest::startLibrary();
-        indi = std::make_unique<velnortools::IndiServerProcess>(
-                std::vector<std::string>{"indi_simulator_ccd", "indi_simulator_telescope"}, VELNOR_TEST_GSC_DIR);
-        ASSERT_TRUE(indi->ready());
-        ASSERT_EQ(velnor_connect_server(nullptr, "127.0.0.1", indi->port(), &entry), VELNOR_OK);
-        const std::string suffix = " @ 127.0.0.1:" + std::to_string(indi->port());
-        camera = "CCD Simulator" + suffix;
-        scope = "Telescope Simulator" + suffix;
-        r = std::make_unique<Recorder>(std::set<std::string>{agent, camera, scope});
-        ASSERT_EQ(r->client.attach(), VELNOR_OK);
+        GuiderIndiFixture::SetUp();
+        if (!ready())
+            return;
         // The camera takes its pointing from the telescope.
         ASSERT_GE(r->waitFor(0, scope, "define", "CONNECTION"), 0);
         ASSERT_EQ(writeSwitch(r->client, scope, "CONNECTION", "CONNECT"), VELNOR_OK);
         ASSERT_GE(r->waitFor(0, scope, "define", "EQUATORIAL_EOD_COORD"), 0);
-        ASSERT_EQ(velnor_load_driver("velnor_agent_guider", true, &module), VELNOR_OK);
-        ASSERT_GE(r->waitFor(0, agent, "define", "AGENT_GUIDER_SELECTION"), 0);
+        loadAgent();
     }
-    void TearDown() override
-    {
-        if (module)
-            velnor_remove_driver(module);
-        r.reset();
-        if (entry)
-            velnor_disconnect_server(entry);
-        indi.reset();
-        unsetenv("VELNOR_CACHE_BASE");
-    }
-
-    bool listed(const char *list, const std::string &device, size_t from = 0)
-    {
-        return r->waitFor(from, [&](const Seen &e) {
-            return e.device == agent && e.kind == "define" && e.name == list &&
-                   std::find(e.items.begin(), e.items.end(), device) != e.items.end();
-        }) >= 0;
-    }
-    void choose(const char *list, const std::string &item)
-    {
-        const size_t from = r->size();
-        ASSERT_EQ(writeSwitch(r->client, agent, list, item.c_str()), VELNOR_OK);
-        ASSERT_GE(r->waitFor(from,
-                             [&](const Seen &e) {
-                                 return e.device == agent && e.kind == "update" && e.name == list &&
-                                        e.state == VELNOR_STATE_OK && e.on(item);
-                             }),
-                  0)
-                << "the agent did not take " << item;
-    }
-
-    std::string base, camera, scope;
-    std::unique_ptr<velnortools::IndiServerProcess> indi;
-    velnor_server_entry *entry = nullptr;
-    std::unique_ptr<Recorder> r;
-    velnor_driver_entry *module = nullptr;
 };
 
 TEST_F(GuiderIndiTest, TheGuideHeadPreviewsTheSecondChipAndTheTelescopeIsAGuidePort)

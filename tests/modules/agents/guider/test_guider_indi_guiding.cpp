@@ -7,13 +7,9 @@
 // What Debian's CCD simulator does here: an ST4 pulse moves its sky at once and is reported OK with its length,
 // never BUSY; stars are drawn on whole pixels, so positions move in steps of one pixel; "SIM_PEMAX" moves the
 // stars along RA over "SIM_PEPERIOD" seconds (15 gives about ±6 px on the guide chip).
-#include "tests/modules/agents/guider/GuiderTestSupport.h"
-
-#include "libvelnor/tools/ProcessSupport.h"
+#include "tests/modules/agents/guider/GuiderIndiTestSupport.h"
 
 #include <gtest/gtest.h>
-
-#include <QStandardPaths>
 
 #include <cmath>
 #include <cstdlib>
@@ -34,30 +30,18 @@ constexpr double kMaxPulseSeconds = 0.5;
 
 } // namespace
 
-class GuiderIndiGuiding : public ::testing::Test
+class GuiderIndiGuiding : public GuiderIndiFixture
 {
 protected:
+    GuiderIndiGuiding()
+        : GuiderIndiFixture("guider_indi_guiding")
+    {}
     void SetUp() override
     {
-        if (QStandardPaths::findExecutable(QStringLiteral("indiserver")).isEmpty())
-            GTEST_SKIP() << "indiserver is not installed";
-        base = bustest::scratchFolder("guider_indi_guiding");
-        setenv("VELNOR_CACHE_BASE", base.c_str(), 1);
-        // The drivers keep their settings under ~/.indi: a home of the test's own.
-        const std::string home = base + "/home";
-        std::filesystem::create_directories(home);
-        setenv("HOME", home.c_str(), 1);
-        bustest::startLibrary();
-        indi = std::make_unique<velnortools::IndiServerProcess>(
-                std::vector<std::string>{"indi_simulator_ccd", "indi_simulator_telescope"}, VELNOR_TEST_GSC_DIR);
-        ASSERT_TRUE(indi->ready());
-        ASSERT_EQ(velnor_connect_server(nullptr, "127.0.0.1", indi->port(), &entry), VELNOR_OK);
-        const std::string suffix = " @ 127.0.0.1:" + std::to_string(indi->port());
-        camera = "CCD Simulator" + suffix;
-        scope = "Telescope Simulator" + suffix;
+        GuiderIndiFixture::SetUp();
+        if (!ready())
+            return;
         head = camera + " (guide head)";
-        r = std::make_unique<Recorder>(std::set<std::string>{agent, camera, scope});
-        ASSERT_EQ(r->client.attach(), VELNOR_OK);
         for (const std::string &device : {scope, camera}) {
             ASSERT_GE(r->waitFor(0, device, "define", "CONNECTION"), 0);
             ASSERT_EQ(writeSwitch(r->client, device, "CONNECTION", "CONNECT"), VELNOR_OK);
@@ -69,24 +53,13 @@ protected:
         ASSERT_EQ(writeNumbers(r->client, camera, "POLLING_PERIOD", {{"PERIOD_MS", 250}}), VELNOR_OK);
         ASSERT_GE(r->waitFor(at, camera, "update", "POLLING_PERIOD"), 0);
 
-        ASSERT_EQ(velnor_load_driver("velnor_agent_guider", true, &module), VELNOR_OK);
-        ASSERT_GE(r->waitFor(0, agent, "define", "AGENT_GUIDER_SELECTION"), 0);
+        loadAgent();
         ASSERT_TRUE(listed("FILTER_CCD_LIST", head));
         ASSERT_TRUE(listed("FILTER_GUIDER_LIST", camera));
         choose("FILTER_CCD_LIST", head);
         choose("FILTER_GUIDER_LIST", camera);
         ASSERT_GE(r->waitFor(0, agent, "define", "GUIDER_GUIDE_RA"), 0);
         ASSERT_GE(r->waitFor(0, agent, "define", "AGENT_START_PROCESS"), 0);
-    }
-    void TearDown() override
-    {
-        if (module)
-            velnor_remove_driver(module);
-        r.reset();
-        if (entry)
-            velnor_disconnect_server(entry);
-        indi.reset();
-        unsetenv("VELNOR_CACHE_BASE");
     }
 
     // Unparked, tracking at Dec 20° (the simulator starts at the pole).
@@ -112,25 +85,6 @@ protected:
         ASSERT_TRUE(bustest::waitUntil([&] { return r->client.sw(scope, "TELESCOPE_TRACK_STATE", "TRACK_ON"); }));
     }
 
-    bool listed(const char *list, const std::string &device)
-    {
-        return r->waitFor(0, [&](const Seen &e) {
-            return e.device == agent && e.kind == "define" && e.name == list &&
-                   std::find(e.items.begin(), e.items.end(), device) != e.items.end();
-        }) >= 0;
-    }
-    void choose(const char *list, const std::string &item)
-    {
-        const size_t from = r->size();
-        ASSERT_EQ(writeSwitch(r->client, agent, list, item.c_str()), VELNOR_OK);
-        ASSERT_GE(r->waitFor(from,
-                             [&](const Seen &e) {
-                                 return e.device == agent && e.kind == "update" && e.name == list &&
-                                        e.state == VELNOR_STATE_OK && e.on(item);
-                             }),
-                  0)
-                << "the agent did not take " << item;
-    }
     // The worm's periodic error of the CCD simulator's sky ("SIM_PEMAX" arcseconds over "SIM_PEPERIOD").
     void periodicError(double max, double period)
     {
@@ -139,31 +93,6 @@ protected:
         ASSERT_EQ(writeNumbers(r->client, camera, "SIMULATOR_SETTINGS", {{"SIM_PEMAX", max}, {"SIM_PEPERIOD", period}}),
                   VELNOR_OK);
         ASSERT_GE(r->waitFor(at, camera, "update", "SIMULATOR_SETTINGS"), 0);
-    }
-    void settings(const std::vector<std::pair<const char *, double>> &values)
-    {
-        const size_t from = r->size();
-        ASSERT_EQ(writeNumbers(r->client, agent, "AGENT_GUIDER_SETTINGS", values), VELNOR_OK);
-        ASSERT_GE(r->waitFor(from, agent, "update", "AGENT_GUIDER_SETTINGS"), 0);
-    }
-    size_t start(const char *process)
-    {
-        const size_t from = r->size();
-        EXPECT_EQ(writeSwitch(r->client, agent, "AGENT_START_PROCESS", process), VELNOR_OK);
-        return from;
-    }
-    // The run's end after `from`: its first "AGENT_START_PROCESS" update in OK or ALERT.
-    Seen runEnd(size_t from, std::chrono::milliseconds limit = std::chrono::minutes(3))
-    {
-        const long i = r->waitFor(
-                from,
-                [](const Seen &e) {
-                    return e.device == agent && e.kind == "update" && e.name == "AGENT_START_PROCESS" &&
-                           (e.state == VELNOR_STATE_OK || e.state == VELNOR_STATE_ALERT);
-                },
-                limit);
-        EXPECT_GE(i, 0) << "the run did not end";
-        return i >= 0 ? r->all()[size_t(i)] : Seen{};
     }
     // Statistics from `from` on with FRAME ≥ `frame` in `phase`; the index or -1.
     long statsFrame(size_t from, int frame, int phase)
@@ -183,15 +112,10 @@ protected:
         ASSERT_GE(r->waitFor(at, agent, "update", "AGENT_ABORT_PROCESS", VELNOR_STATE_OK), 0);
         runEnd(from);
     }
-    Seen event(long index) { return index >= 0 ? r->all()[size_t(index)] : Seen{}; }
     // The drift the agent reports at the last frame of a run: its RMS along both axes, px.
     static double rmsOf(const Seen &stats) { return std::hypot(stats.number("RMSE_RA"), stats.number("RMSE_DEC")); }
 
-    std::string base, camera, scope, head;
-    std::unique_ptr<velnortools::IndiServerProcess> indi;
-    velnor_server_entry *entry = nullptr;
-    std::unique_ptr<Recorder> r;
-    velnor_driver_entry *module = nullptr;
+    std::string head;
 };
 
 TEST_F(GuiderIndiGuiding, CalibratesGuidesBelowHalfThePreviewDriftAndSettlesADither)

@@ -445,4 +445,36 @@ inline Event runEnd(Client &c, size_t from, std::chrono::milliseconds limit = st
     return last;
 }
 
+// Starts a batch of `count` exposures of `seconds`, `delay` apart; the index of its first event.
+inline size_t startBatch(Client &c, double seconds, double delay, int count)
+{
+    writeNumber(c, "AGENT_IMAGER_BATCH", {{"EXPOSURE", seconds}, {"DELAY", delay}, {"COUNT", double(count)}});
+    EXPECT_TRUE(c.settle());
+    return startRun(c, "EXPOSURE");
+}
+
+// Turns the chosen wheel to `slot` through the agent; the slot's filter name ("" when the wheel names none).
+inline std::string turnWheel(Client &c, int slot)
+{
+    // The filter names come after the slot: the list is defined again with them.
+    EXPECT_TRUE(bustest::waitUntil([&] {
+        const std::vector<Event> defined = c.since(0, "define", "AGENT_WHEEL_FILTER");
+        return !defined.empty() && defined.back().items.size() >= size_t(slot);
+    }));
+    const size_t from = c.size();
+    const std::string item = std::to_string(slot);
+    writeSwitch(c, "AGENT_WHEEL_FILTER", {{item.c_str(), true}});
+    EXPECT_TRUE(bustest::waitUntil([&] {
+        for (const Event &e : c.since(from, "update", "AGENT_WHEEL_FILTER"))
+            if (e.state == VELNOR_STATE_OK && e.switches.count(item) && e.switches.at(item))
+                return true;
+        return false;
+    })) << "the wheel did not reach slot "
+        << slot;
+    const std::vector<Event> defined = c.since(0, "define", "AGENT_WHEEL_FILTER");
+    return defined.empty() || slot < 1 || defined.back().labels.size() < size_t(slot)
+                   ? std::string()
+                   : defined.back().labels[size_t(slot - 1)];
+}
+
 } // namespace imager_agent_test

@@ -1,7 +1,7 @@
 #pragma once
 
 // What the imager core tests share: a fresh folder per test (removed with everything in it), small file helpers,
-// the CRC-32 the journal records, and one exposure start.
+// a FITS header keyword's value, the CRC-32 the journal records, and one exposure start.
 
 #include <zlib.h>
 
@@ -69,6 +69,33 @@ inline std::string readFile(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The value of `keyword` in the first header of a FITS file: a string's without its quotes and trailing blanks,
+// another's without its comment and blanks; "" when the header lacks it.
+inline std::string fitsKeyword(const std::string &path, const std::string &keyword)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::string card(80, ' ');
+    while (in.read(card.data(), 80)) {
+        const std::string key = card.substr(0, 8);
+        if (key.rfind("END", 0) == 0 && key.find_first_not_of(' ', 3) == std::string::npos)
+            return {};
+        if (key.substr(0, key.find_last_not_of(' ') + 1) != keyword || card.substr(8, 2) != "= ")
+            continue;
+        std::string value = card.substr(10);
+        const size_t open = value.find('\'');
+        if (open != std::string::npos) {
+            const size_t close = value.find('\'', open + 1);
+            value = value.substr(open + 1, close == std::string::npos ? std::string::npos : close - open - 1);
+        } else {
+            value = value.substr(0, value.find('/'));
+            value.erase(0, value.find_first_not_of(' '));
+        }
+        value.erase(value.find_last_not_of(' ') + 1);
+        return value;
+    }
+    return {};
 }
 
 // Every entry of a folder but "." and "..", hidden ones included, sorted.

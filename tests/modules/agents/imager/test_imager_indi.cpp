@@ -4,6 +4,7 @@
 // names, the batches store FITS files with the wheel's filter in their headers, and the camera's tile
 // compression comes through as ".fits.fz" files.
 #include "tests/modules/agents/imager/AgentTestSupport.h"
+#include "tests/modules/agents/imager/TestFiles.h"
 
 #include "libvelnor/tools/ProcessSupport.h"
 
@@ -18,37 +19,7 @@
 
 namespace imager_agent_test {
 
-namespace {
-
-// The value of `keyword` in the first header of a FITS file (its quotes and blanks off), "" when absent.
-std::string fitsKeyword(const std::string &path, const std::string &keyword)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::string header(2880 * 4, '\0');
-    in.read(header.data(), std::streamsize(header.size()));
-    header.resize(size_t(in.gcount()));
-    for (size_t at = 0; at + 80 <= header.size(); at += 80) {
-        const std::string card = header.substr(at, 80);
-        if (card.compare(0, 3, "END") == 0 && card.find_first_not_of(' ', 3) == std::string::npos)
-            break;
-        const std::string name = card.substr(0, std::min<size_t>(8, card.find_first_of(" =")));
-        if (name != keyword || card.size() < 10 || card[8] != '=')
-            continue;
-        std::string value = card.substr(10);
-        if (const size_t quote = value.find('\''); quote != std::string::npos) {
-            value = value.substr(quote + 1);
-            value = value.substr(0, value.find('\''));
-        } else {
-            value = value.substr(0, value.find('/'));
-        }
-        value.erase(0, value.find_first_not_of(' '));
-        value.erase(value.find_last_not_of(' ') + 1);
-        return value;
-    }
-    return {};
-}
-
-} // namespace
+using imagertest::fitsKeyword;
 
 class ImagerIndiTest : public ImagerAgentTest
 {
@@ -116,36 +87,10 @@ protected:
         ASSERT_TRUE(c->settle());
     }
 
-    // Turns the wheel to `slot` through the agent; the slot's filter name.
-    std::string filter(int slot)
-    {
-        // The filter names come after the slot: the list is defined again with them.
-        EXPECT_TRUE(bustest::waitUntil([&] {
-            const std::vector<Event> defined = c->since(0, "define", "AGENT_WHEEL_FILTER");
-            return !defined.empty() && defined.back().items.size() >= size_t(slot);
-        }));
-        const size_t from = c->size();
-        const std::string item = std::to_string(slot);
-        writeSwitch(*c, "AGENT_WHEEL_FILTER", {{item.c_str(), true}});
-        EXPECT_TRUE(bustest::waitUntil([&] {
-            for (const Event &e : c->since(from, "update", "AGENT_WHEEL_FILTER"))
-                if (e.state == VELNOR_STATE_OK && e.switches.count(item) && e.switches.at(item))
-                    return true;
-            return false;
-        })) << "the wheel did not reach slot "
-            << slot;
-        Event defined;
-        for (const Event &e : c->since(0, "define", "AGENT_WHEEL_FILTER"))
-            defined = e;
-        return slot >= 1 && size_t(slot) <= defined.labels.size() ? defined.labels[size_t(slot - 1)] : std::string();
-    }
-
     // A batch of `count` exposures of `seconds`; its last AGENT_START_PROCESS update.
     Event batch(double seconds, int count)
     {
-        writeNumber(*c, "AGENT_IMAGER_BATCH", {{"EXPOSURE", seconds}, {"DELAY", 0}, {"COUNT", double(count)}});
-        EXPECT_TRUE(c->settle());
-        const size_t from = startRun(*c, "EXPOSURE");
+        const size_t from = startBatch(*c, seconds, 0, count);
         return runEnd(*c, from, std::chrono::seconds(120));
     }
 
@@ -173,7 +118,7 @@ TEST_F(ImagerIndiTest, BatchesThroughTheWheelStoreFitsFilesWithTheFilterInTheirH
     EXPECT_EQ(info.numbers.at("WIDTH"), 1280);
     EXPECT_EQ(info.numbers.at("HEIGHT"), 1024);
 
-    const std::string first = filter(2);
+    const std::string first = turnWheel(*c, 2);
     ASSERT_FALSE(first.empty());
     size_t from = c->size();
     Event last = batch(0.2, 2);
@@ -185,7 +130,7 @@ TEST_F(ImagerIndiTest, BatchesThroughTheWheelStoreFitsFilesWithTheFilterInTheirH
         busy = busy || (e.state == VELNOR_STATE_BUSY && e.numbers.count("EXPOSURE"));
     EXPECT_TRUE(busy);
 
-    const std::string second = filter(3);
+    const std::string second = turnWheel(*c, 3);
     ASSERT_NE(second, first);
     writeText(*c, "CCD_LOCAL_MODE", {{"PREFIX", "B_XXX"}});
     ASSERT_TRUE(c->settle());

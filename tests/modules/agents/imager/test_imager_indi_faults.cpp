@@ -10,6 +10,7 @@
 // needed here).
 #include "tests/modules/agents/common/IndiSimulators.h"
 #include "tests/modules/agents/imager/AgentTestSupport.h"
+#include "tests/modules/agents/imager/TestFiles.h"
 
 #include "libvelnor/tools/ProcessSupport.h"
 
@@ -26,37 +27,11 @@
 
 namespace imager_agent_test {
 
+using imagertest::fitsKeyword;
+
 namespace {
 
 using namespace std::chrono_literals;
-
-// The value of `keyword` in the first header of a FITS file (its quotes and blanks off), "" when absent.
-std::string fitsKeyword(const std::string &path, const std::string &keyword)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::string header(2880 * 4, '\0');
-    in.read(header.data(), std::streamsize(header.size()));
-    header.resize(size_t(in.gcount()));
-    for (size_t at = 0; at + 80 <= header.size(); at += 80) {
-        const std::string card = header.substr(at, 80);
-        if (card.compare(0, 3, "END") == 0 && card.find_first_not_of(' ', 3) == std::string::npos)
-            break;
-        const std::string name = card.substr(0, std::min<size_t>(8, card.find_first_of(" =")));
-        if (name != keyword || card[8] != '=')
-            continue;
-        std::string value = card.substr(10);
-        if (const size_t quote = value.find('\''); quote != std::string::npos) {
-            value = value.substr(quote + 1);
-            value = value.substr(0, value.find('\''));
-        } else {
-            value = value.substr(0, value.find('/'));
-        }
-        value.erase(0, value.find_first_not_of(' '));
-        value.erase(value.find_last_not_of(' ') + 1);
-        return value;
-    }
-    return {};
-}
 
 // The processes whose parent is `parent`, with the first word of their command line.
 std::vector<std::pair<pid_t, std::string>> childrenOf(pid_t parent)
@@ -220,38 +195,6 @@ protected:
         ASSERT_TRUE(c->settle());
     }
 
-    // Chooses `wheel` and turns it to `slot` through the agent; the slot's filter name.
-    std::string filter(const std::string &wheel, int slot)
-    {
-        chooseDevice(*c, "FILTER_WHEEL_LIST", wheel);
-        // The filter names come after the slot: the list is defined again with them.
-        EXPECT_TRUE(bustest::waitUntil([&] {
-            const std::vector<Event> defined = c->since(0, "define", "AGENT_WHEEL_FILTER");
-            return !defined.empty() && defined.back().items.size() >= size_t(slot);
-        }));
-        const size_t from = c->size();
-        const std::string item = std::to_string(slot);
-        writeSwitch(*c, "AGENT_WHEEL_FILTER", {{item.c_str(), true}});
-        EXPECT_TRUE(bustest::waitUntil([&] {
-            for (const Event &e : c->since(from, "update", "AGENT_WHEEL_FILTER"))
-                if (e.state == VELNOR_STATE_OK && e.switches.count(item) && e.switches.at(item))
-                    return true;
-            return false;
-        })) << "the wheel did not reach slot "
-            << slot;
-        const std::vector<Event> defined = c->since(0, "define", "AGENT_WHEEL_FILTER");
-        return defined.empty() || defined.back().labels.size() < size_t(slot) ? std::string()
-                                                                              : defined.back().labels[size_t(slot - 1)];
-    }
-
-    // Starts a batch of `count` exposures of `seconds`, `delay` apart; the index of its first event.
-    size_t startBatch(double seconds, double delay, int count)
-    {
-        writeNumber(*c, "AGENT_IMAGER_BATCH", {{"EXPOSURE", seconds}, {"DELAY", delay}, {"COUNT", double(count)}});
-        EXPECT_TRUE(c->settle());
-        return startRun(*c, "EXPOSURE");
-    }
-
     // Waits until the run started at `from` shows frame `frame` in its statistics; the index of that event.
     size_t frameShown(size_t from, double frame)
     {
@@ -298,9 +241,14 @@ protected:
     void killTheCcdMidExposure(const std::function<pid_t()> &pid, bool filterInHeaders, bool settings = true)
     {
         prepare("K_XXX", settings);
-        const std::string blue = settings ? filter(camera, 3) : std::string("-");
+        std::string blue = "-";
+        if (settings) {
+            // The camera's own wheel.
+            chooseDevice(*c, "FILTER_WHEEL_LIST", camera);
+            blue = turnWheel(*c, 3);
+        }
         ASSERT_FALSE(blue.empty());
-        const size_t from = startBatch(0.2, 0, 4);
+        const size_t from = startBatch(*c, 0.2, 0, 4);
         const size_t second = frameShown(from, 2);
         ASSERT_TRUE(c->waitFor(second, "update", "CCD_EXPOSURE", VELNOR_STATE_BUSY));
         const pid_t killed = pid();
@@ -387,7 +335,7 @@ TEST_F(ImagerIndiFaultsTest, IndiserverKilledEmptiesTheListsAndTheRunGivesUp)
     ASSERT_TRUE(c->waitFor(0, "define", "FOCUSER_POSITION"));
     onStrand([&] { direct->runner().setCameraReturnSeconds(1); });
 
-    const size_t from = startBatch(0.2, 0, 4);
+    const size_t from = startBatch(*c, 0.2, 0, 4);
     ASSERT_TRUE(c->waitFor(frameShown(from, 2), "update", "CCD_EXPOSURE", VELNOR_STATE_BUSY));
     server->kill();
 
@@ -423,7 +371,7 @@ TEST_F(ImagerIndiFaultsTest, AnotherClientsLocalUploadIsPutBackWithoutLosingAFra
         SCOPED_TRACE(k.when);
         for (const std::string &name : filesIn(images()))
             std::filesystem::remove(images() + "/" + name);
-        const size_t from = startBatch(k.exposure, k.delay, 3);
+        const size_t from = startBatch(*c, k.exposure, k.delay, 3);
         if (k.midExposure) {
             ASSERT_TRUE(c->waitFor(frameShown(from, 2), "update", "CCD_EXPOSURE", VELNOR_STATE_BUSY));
         } else {

@@ -5,6 +5,7 @@
 // focusers Debian has no simulator of: one with only a relative position, and one that moves slowly and cannot
 // abort. The drivers keep their settings in a HOME of the suite's own.
 #include "tests/modules/agents/imager/AgentTestSupport.h"
+#include "tests/modules/agents/imager/TestFiles.h"
 
 #include "tests/modules/agents/common/IndiSimulators.h"
 #include "tests/modules/agents/common/ScriptedIndiPeer.h"
@@ -23,6 +24,8 @@
 #include <vector>
 
 namespace imager_agent_test {
+
+using imagertest::fitsKeyword;
 
 namespace {
 
@@ -43,34 +46,6 @@ constexpr double kFocusRange = 20000;
 constexpr double kStartOffset = 3000;
 constexpr double kInitialSteps = 750, kFinalSteps = 200;
 constexpr double kExposure = 0.2;
-
-// The value of `keyword` in the first header of a FITS file (its quotes and blanks off), "" when absent.
-std::string fitsKeyword(const std::string &path, const std::string &keyword)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::string header(2880 * 4, '\0');
-    in.read(header.data(), std::streamsize(header.size()));
-    header.resize(size_t(in.gcount()));
-    for (size_t at = 0; at + 80 <= header.size(); at += 80) {
-        const std::string card = header.substr(at, 80);
-        if (card.compare(0, 3, "END") == 0 && card.find_first_not_of(' ', 3) == std::string::npos)
-            break;
-        const std::string name = card.substr(0, std::min<size_t>(8, card.find_first_of(" =")));
-        if (name != keyword || card.size() < 10 || card[8] != '=')
-            continue;
-        std::string value = card.substr(10);
-        if (const size_t quote = value.find('\''); quote != std::string::npos) {
-            value = value.substr(quote + 1);
-            value = value.substr(0, value.find('\''));
-        } else {
-            value = value.substr(0, value.find('/'));
-        }
-        value.erase(0, value.find_first_not_of(' '));
-        value.erase(value.find_last_not_of(' ') + 1);
-        return value;
-    }
-    return {};
-}
 
 void writeDevice(Client &c, const std::string &device, const char *property,
                  const std::vector<std::pair<const char *, double>> &values)

@@ -2,6 +2,7 @@
 // in-process bus: a run list of batches as the panel writes it, each batch with its own filter, count and names,
 // then a park; a batch whose values cannot be applied; run lists that cannot run; a park that cannot be done.
 #include "tests/modules/agents/imager/AgentTestSupport.h"
+#include "tests/modules/agents/imager/TestFiles.h"
 #include "tests/modules/agents/imager/TestMountAgent.h"
 
 #include <gtest/gtest.h>
@@ -20,36 +21,12 @@
 
 namespace imager_agent_test {
 
+using imagertest::fitsKeyword;
+
 namespace {
 
 const std::string camera = "Camera Simulator";
 const std::string wheel = "Wheel Simulator";
-
-// The value of a FITS header keyword, quotes and trailing blanks removed; "" when the header lacks it.
-std::string fitsKeyword(const std::string &path, const std::string &keyword)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::string card(80, ' ');
-    while (in.read(card.data(), 80)) {
-        const std::string key = card.substr(0, 8);
-        if (key.rfind("END", 0) == 0 && key.find_first_not_of(' ', 3) == std::string::npos)
-            return {};
-        if (key.substr(0, key.find_last_not_of(' ') + 1) != keyword || card.substr(8, 2) != "= ")
-            continue;
-        std::string value = card.substr(10);
-        const size_t open = value.find('\'');
-        if (open != std::string::npos) {
-            const size_t close = value.find('\'', open + 1);
-            value = value.substr(open + 1, close == std::string::npos ? std::string::npos : close - open - 1);
-        } else {
-            value = value.substr(0, value.find('/'));
-            value.erase(0, value.find_first_not_of(' '));
-        }
-        value.erase(value.find_last_not_of(' ') + 1);
-        return value;
-    }
-    return {};
-}
 
 // The values STATS showed for `item`, in order, without repeats.
 std::vector<double> statsSeen(Client &c, size_t from, const char *item)
