@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -694,6 +695,20 @@ TEST(CameraSky, StarsLandAtTheMountsTruthAndTrailWhileThePointingMoves)
     ASSERT_TRUE(bus.waitForState(kSkyMount, "MOUNT_ON_COORDINATES_SET", VELNOR_STATE_OK, from));
     // The horns of the bull (of date, near enough): bright stars in the field.
     constexpr double raHours = 5.62, decDeg = 21.2;
+    // The mount's clock set to the next time they cross its meridian, so that the goto is never refused
+    // below the horizon, whatever the hour of the run.
+    const Snapshot *site = bus.current(kSkyMount, "GEOGRAPHIC_COORDINATES");
+    ASSERT_NE(site, nullptr);
+    const double now = double(std::time(nullptr));
+    const double hoursToTransit = std::fmod(raHours - velnor_lst(now, site->value("LONGITUDE")) + 48.0, 24.0);
+    const std::time_t transit = std::time_t(now + hoursToTransit * 3600.0 / 1.0027379);
+    std::tm utc{};
+    gmtime_r(&transit, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    from = bus.eventCount();
+    bus.text(kSkyMount, "TIME_UTC", "UTC", text);
+    ASSERT_TRUE(bus.waitForState(kSkyMount, "TIME_UTC", VELNOR_STATE_OK, from));
     from = bus.eventCount();
     bus.numbers(kSkyMount, "MOUNT_EQUATORIAL_COORDINATES", {{"RA", raHours}, {"DEC", decDeg}});
     ASSERT_TRUE(bus.waitForState(kSkyMount, "MOUNT_EQUATORIAL_COORDINATES", VELNOR_STATE_OK, from,
