@@ -128,6 +128,7 @@ TEST_F(IndiRoleDevices, WheelMovesToSlotThreeBusyThenOk)
 {
     const std::string name = remote("Filter Simulator");
     ASSERT_TRUE(defines(name, "FILTER_SLOT"));
+    ASSERT_TRUE(defines(name, "FILTER_NAME")); // the driver names its slots after defining the slot
     std::unique_ptr<WheelDevice> wheel;
     std::vector<StateEvent> events;
     std::vector<std::string> names;
