@@ -237,6 +237,10 @@ Answer Mirror::forward(const std::string &ours, const Write &write)
         PropertyTranslator::DeviceWrite translated = options_.translator->toDevice(*current, request);
         if (!translated.refusal.empty())
             return Answer::refuse(translated.refusal);
+        if (translated.kept) {
+            showAs(*current, ours, {}, device->lastMessage); // the record as the translator keeps it now
+            return Answer::forward();
+        }
         for (BusView::Request &first : translated.before) {
             first.device = source_;
             bus_.write(std::move(first));
@@ -269,6 +273,10 @@ std::string Mirror::send(BusView::Request ours)
     PropertyTranslator::DeviceWrite translated = options_.translator->toDevice(*current, ours);
     if (!translated.refusal.empty())
         return translated.refusal;
+    if (translated.kept) {
+        showAs(*current, ours.property, {}, device->lastMessage);
+        return {};
+    }
     for (BusView::Request &first : translated.before) {
         first.device = source_;
         bus_.write(std::move(first));
@@ -311,8 +319,51 @@ void Mirror::answered(const std::string &mirrorName)
 
 void Mirror::propertyDefined(const DeviceSnapshot &device, const PropertySnapshot &property)
 {
-    if (!source_.empty() && device.name == source_)
-        show(property, {}, device.lastMessage, true);
+    if (source_.empty() || device.name != source_)
+        return;
+    show(property, {}, device.lastMessage, true);
+    if (options_.translator)
+        retranslate(device, property.name);
+}
+
+void Mirror::retranslate(const DeviceSnapshot &device, const std::string &defined)
+{
+    // A translated record may read through other properties of the device (a focuser's maximum, a
+    // mount's custom rate that makes a track mode): one defined later can change how the others
+    // read, or what they stand for. Definitions are rare, and frames are never read again here.
+    std::vector<std::pair<std::string, std::string>> stale; // our name, the device's property
+    for (const auto &[name, source] : sources_) {
+        if (source == defined)
+            continue;
+        const PropertySnapshot *property = device.property(source);
+        if (!property || property->type == VELNOR_TYPE_BLOB)
+            continue;
+        const std::string ours = name.substr(options_.prefix.size());
+        const std::vector<std::string> names = ourNames(source);
+        if (std::find(names.begin(), names.end(), ours) == names.end()) {
+            stale.emplace_back(name, std::string());
+            continue;
+        }
+        const auto shape = shapes_.find(name);
+        PropertySnapshot reads = options_.translator->toOursAs(*property, ours);
+        reads.name = ours;
+        if (shape == shapes_.end() || !shape->second.sameShape(reads))
+            stale.emplace_back(name, source);
+    }
+    for (const auto &[name, source] : stale) {
+        if (source.empty())
+            drop(name); // no longer offered by what it stood on
+        else
+            showAs(*device.property(source), name.substr(options_.prefix.size()), {}, device.lastMessage);
+    }
+    // And what another property of the device offers only now (a stand-in that needs this one).
+    for (const auto &[name, property] : device.properties) {
+        if (name == defined || property.type == VELNOR_TYPE_BLOB)
+            continue;
+        for (const std::string &ours : ourNames(name))
+            if (!mirrored_.count(options_.prefix + ours) && ours != options_.intercept && wanted(name, ours))
+                showAs(property, ours, {}, device.lastMessage);
+    }
 }
 
 void Mirror::propertyUpdated(const DeviceSnapshot &device, const PropertySnapshot &property, const std::string &message)

@@ -109,6 +109,8 @@ private:
     void showAs(const PropertySnapshot &property, const std::string &ours, const std::string &message,
                 const std::string &lastMessage);
     void drop(const std::string &mirrorName);
+    // Shows again every other mirror whose record reads otherwise now that `defined` is defined.
+    void retranslate(const DeviceSnapshot &device, const std::string &defined);
     Answer forward(const std::string &ours, const Write &write);
     // A forwarded write to `mirrorName` waits for the device's next word on it.
     void awaitAnswer(const std::string &mirrorName);

@@ -27,6 +27,9 @@ public:
         // Writes sent first, in this order, on the same queue (a driver that takes a value only once a switch
         // of another property is on).
         std::vector<BusView::Request> before = {};
+        // Nothing to send: the translator keeps the write itself (a choice the device has no property
+        // for), and our record, read again, shows it at once.
+        bool kept = false;
     };
 
     virtual ~PropertyTranslator() = default;

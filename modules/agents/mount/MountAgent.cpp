@@ -759,36 +759,11 @@ void MountAgent::seen(const DeviceSnapshot &device, const PropertySnapshot &prop
         agentSeen(device.name, true);
     if (device.name.empty())
         return;
-    if (defined && device.name == mount_)
-        remirrorIfStale();
     if (device.name == joystick_) {
         if (property.name == kJoystickAxes)
             joystickAxes(property);
         else if (property.name == kJoystickButtons)
             joystickButtons(property);
-    }
-}
-
-void MountAgent::remirrorIfStale()
-{
-    const std::shared_ptr<PropertyTranslator> translator = mountDevice_ ? mountDevice_->translator() : nullptr;
-    const DeviceSnapshot *device = bus_->device(mount_);
-    if (!translator || !device)
-        return;
-    const std::vector<std::string> shown = mountMirror_->mirrored();
-    for (const auto &[name, property] : device->properties) {
-        const std::string ours = translator->ourName(name);
-        const Property *mirror = ours.empty() ? nullptr : device_.find(ours);
-        if (!mirror || std::find(shown.begin(), shown.end(), ours) == shown.end())
-            continue;
-        const PropertySnapshot reads = translator->toOurs(property);
-        bool same = int(reads.items.size()) == mirror->record()->count;
-        for (std::size_t i = 0; same && i < reads.items.size(); ++i)
-            same = reads.items[i].name == mirror->record()->items[i].name;
-        if (!same) {
-            mountMirror_->setDevice(mount_);
-            return;
-        }
     }
 }
 

@@ -199,10 +199,6 @@ private:
         MountAgent &agent_;
     };
     void seen(const DeviceSnapshot &device, const PropertySnapshot &property, const std::string &message, bool defined);
-    // A mount that names things otherwise may read one property through another ("KING" is offered
-    // once the driver's custom rate is defined): a mirror defined before that property came is
-    // defined again as it reads now.
-    void remirrorIfStale();
     void unseen(const DeviceSnapshot &device, const PropertySnapshot &property);
 
     Strand strand_{"mount agent"};

@@ -2,7 +2,9 @@
 
 #include "modules/agents/common/DeviceRole.h"
 
+#include <algorithm>
 #include <map>
+#include <tuple>
 #include <utility>
 
 namespace velnor::agents {
@@ -20,6 +22,11 @@ constexpr double kUntilStopped = 65535;
 // steps labelled as the milliseconds they are, no move "until stopped", and the backlash switched
 // on with a value and off with none ("FOCUS_BACKLASH_TOGGLE": a driver takes the value only
 // while it is on).
+//
+// A focuser with an absolute position alone still moves by steps: "FOCUSER_STEPS" stands on
+// "ABS_FOCUS_POSITION" (a move to the position plus or minus the steps, kept within its range,
+// showing that move's state), and where the driver has no "FOCUS_MOTION" either, the direction
+// is a choice kept here, as inward (towards 0) until a client turns it.
 class IndiFocuserTranslator final : public IndiTranslator
 {
 public:
@@ -27,13 +34,15 @@ public:
 
     DeviceWrite toDevice(const PropertySnapshot &deviceProperty, const BusView::Request &ours) const override
     {
-        if (ours.property == "FOCUSER_STEPS")
+        if (ours.property == kSteps)
             for (const BusView::Request::Item &item : ours.items)
-                if (item.name == "STEPS" && item.number >= kUntilStopped) {
+                if (item.name == kStepsItem && item.number >= kUntilStopped) {
                     DeviceWrite refused;
                     refused.refusal = device() + " cannot move until stopped; give the steps to move";
                     return refused;
                 }
+        if (standsIn(deviceProperty.name, ours.property))
+            return ours.property == kSteps ? stepsWrite(deviceProperty, ours) : directionWrite(ours);
         DeviceWrite write = IndiTranslator::toDevice(deviceProperty, ours);
         if (write.refusal.empty() && deviceProperty.name == "FOCUS_BACKLASH_STEPS")
             switchBacklash(write);
@@ -43,7 +52,7 @@ public:
     PropertySnapshot toOurs(const PropertySnapshot &deviceProperty) const override
     {
         PropertySnapshot ours = IndiTranslator::toOurs(deviceProperty);
-        if (deviceProperty.name == "ABS_FOCUS_POSITION") {
+        if (deviceProperty.name == kAbsolute) {
             const PropertySnapshot *max = this->deviceProperty("FOCUS_MAX");
             const ItemSnapshot *value = max ? max->item("FOCUS_MAX_VALUE") : nullptr;
             for (ItemSnapshot &item : ours.items)
@@ -57,7 +66,116 @@ public:
         return ours;
     }
 
+    std::vector<std::string> ourNames(const std::string &deviceProperty) const override
+    {
+        std::vector<std::string> names = IndiTranslator::ourNames(deviceProperty);
+        if (names.empty())
+            return names;
+        for (const char *ours : {kSteps, kDirection})
+            if (standsIn(deviceProperty, ours))
+                names.push_back(ours);
+        return names;
+    }
+
+    PropertySnapshot toOursAs(const PropertySnapshot &deviceProperty, const std::string &ours) const override
+    {
+        if (!standsIn(deviceProperty.name, ours))
+            return IndiTranslator::toOursAs(deviceProperty, ours);
+        const PropertySnapshot position = toOurs(deviceProperty);
+        PropertySnapshot out = position;
+        out.name = ours;
+        out.items.clear();
+        if (ours == kSteps) {
+            // The state of the move the steps made: the position's.
+            const ItemSnapshot *at = position.item(kPositionItem);
+            ItemSnapshot steps;
+            steps.name = kStepsItem;
+            steps.label = "Steps";
+            steps.format = "%.0f";
+            steps.max = at ? at->max - at->min : 0;
+            steps.step = 1;
+            steps.value = steps.target = steps_;
+            out.label = "Steps";
+            out.items.push_back(std::move(steps));
+        } else {
+            out.label = "Direction";
+            out.type = VELNOR_TYPE_SWITCH;
+            out.rule = VELNOR_RULE_ONE_OF_MANY;
+            out.state = VELNOR_STATE_OK;
+            for (const auto &[item, label, on] :
+                 {std::tuple{kInward, "Inward", !outward_}, std::tuple{kOutward, "Outward", outward_}}) {
+                ItemSnapshot choice;
+                choice.name = item;
+                choice.label = label;
+                choice.on = on;
+                out.items.push_back(std::move(choice));
+            }
+        }
+        return out;
+    }
+
 private:
+    static constexpr const char *kAbsolute = "ABS_FOCUS_POSITION";
+    static constexpr const char *kMotion = "FOCUS_MOTION";
+    static constexpr const char *kPosition = "FOCUSER_POSITION";
+    static constexpr const char *kPositionItem = "POSITION";
+    static constexpr const char *kSteps = "FOCUSER_STEPS";
+    static constexpr const char *kStepsItem = "STEPS";
+    static constexpr const char *kDirection = "FOCUSER_DIRECTION";
+    static constexpr const char *kInward = "MOVE_INWARD";
+    static constexpr const char *kOutward = "MOVE_OUTWARD";
+
+    // Whether our `ours` stands on the absolute position of a focuser that has nothing else for it.
+    bool standsIn(const std::string &deviceProperty, const std::string &ours) const
+    {
+        if (deviceProperty != kAbsolute || (ours != kSteps && ours != kDirection) ||
+            !(roles() & indi::roleBit(indi::Role::Focuser)) || defines("REL_FOCUS_POSITION") || defines("FOCUS_TIMER"))
+            return false;
+        return ours == kSteps || !defines(kMotion);
+    }
+
+    bool movesOutward() const
+    {
+        if (const PropertySnapshot *motion = deviceProperty(kMotion))
+            if (const ItemSnapshot *outward = motion->item("FOCUS_OUTWARD"))
+                return outward->on;
+        return outward_;
+    }
+
+    DeviceWrite stepsWrite(const PropertySnapshot &absolute, const BusView::Request &ours) const
+    {
+        const auto given = std::find_if(ours.items.begin(), ours.items.end(),
+                                        [](const BusView::Request::Item &item) { return item.name == kStepsItem; });
+        const PropertySnapshot position = toOurs(absolute);
+        const ItemSnapshot *at = position.item(kPositionItem);
+        if (given == ours.items.end() || !at) {
+            DeviceWrite refused;
+            refused.refusal = device() + " has nothing for " + kSteps + (at ? "" : " without a position");
+            return refused;
+        }
+        const double steps = std::max(0.0, given->number);
+        const double target = std::clamp(at->value + (movesOutward() ? steps : -steps), at->min, at->max);
+        DeviceWrite write = IndiTranslator::toDevice(
+                absolute, {ours.device, kPosition, VELNOR_TYPE_NUMBER, {{kPositionItem, target, false, {}}}});
+        if (write.refusal.empty())
+            steps_ = steps;
+        return write;
+    }
+
+    DeviceWrite directionWrite(const BusView::Request &ours) const
+    {
+        DeviceWrite write;
+        const auto chosen = std::find_if(ours.items.begin(), ours.items.end(),
+                                         [](const BusView::Request::Item &item) { return item.on; });
+        if (chosen == ours.items.end() || (chosen->name != kInward && chosen->name != kOutward)) {
+            write.refusal = std::string(kDirection) + " of " + device() + " is a choice: turn one item on";
+            return write;
+        }
+        outward_ = chosen->name == kOutward;
+        write.kept = true;
+        return write;
+    }
+
     void switchBacklash(DeviceWrite &write) const
     {
         const PropertySnapshot *toggle = this->deviceProperty("FOCUS_BACKLASH_TOGGLE");
@@ -81,6 +199,9 @@ private:
             write.request = switched("INDI_DISABLED");
         }
     }
+
+    mutable double steps_ = 0;     // the steps last moved through this translator
+    mutable bool outward_ = false; // the direction chosen here, for a driver without "FOCUS_MOTION"
 };
 
 // Follows one INDI device through a translator of its role: each record of the role, as ours,

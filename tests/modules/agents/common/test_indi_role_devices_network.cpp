@@ -486,4 +486,62 @@ TEST_F(IndiMirrors, TimerOnlyFocuserMovesForTheStepsInMilliseconds)
     EXPECT_EQ(peer.pending().find("FOCUS_TIMER"), std::string::npos);
 }
 
+// A focuser with an absolute position alone (a scripted peer; Debian's simulator has every kind of
+// move): our steps are a move to the position plus or minus them, within its range, in the direction
+// chosen on the agent, which sends the driver nothing. Its maximum, defined after the position, still
+// reaches the mirror.
+TEST_F(IndiMirrors, AbsoluteOnlyFocuserMovesByStepsWithinItsRange)
+{
+    using Peer = inditest::ScriptedIndiPeer;
+    Peer peer;
+    ASSERT_TRUE(peer.join());
+    const std::string device = "Absolute Focuser";
+    ASSERT_TRUE(
+            peer.send(Peer::driverDefinitions(device, 8) +
+                      Peer::defineNumber(device, "ABS_FOCUS_POSITION", "FOCUS_ABSOLUTE_POSITION", 20000, 0, 100000)));
+    const std::string name = peer.remote(device);
+    ASSERT_TRUE(defines(name, "ABS_FOCUS_POSITION"));
+    mirrorFocuser(name);
+    ASSERT_TRUE(sims_->client->waitFor(
+            [&](const BusClient &b) { return b.has(kAgent, "FOCUSER_STEPS") && b.has(kAgent, "FOCUSER_DIRECTION"); }));
+    ASSERT_TRUE(peer.send(Peer::defineNumber(device, "FOCUS_MAX", "FOCUS_MAX_VALUE", 30000, 1000, 100000)));
+    ASSERT_TRUE(sims_->client->waitFor([&](const BusClient &b) {
+        const Snapshot *position = b.current(kAgent, "FOCUSER_POSITION");
+        const Snapshot *steps = b.current(kAgent, "FOCUSER_STEPS");
+        return position && position->ranges.at("POSITION").max == 30000 && steps &&
+               steps->ranges.at("STEPS").max == 30000;
+    }));
+
+    struct Move
+    {
+        const char *direction;
+        double steps;
+        double sent; // the absolute position the driver is asked for
+    };
+    const Move moves[] = {{"MOVE_OUTWARD", 1500, 21500},
+                          {"MOVE_INWARD", 500, 21000},
+                          {"MOVE_INWARD", 40000, 0},
+                          {"MOVE_OUTWARD", 40000, 30000}};
+    for (const Move &move : moves) {
+        SCOPED_TRACE(std::string(move.direction) + " " + std::to_string(move.steps));
+        size_t from = sims_->client->eventCount();
+        sims_->client->switchOn(kAgent, "FOCUSER_DIRECTION", move.direction);
+        ASSERT_TRUE(sims_->client->waitForState(kAgent, "FOCUSER_DIRECTION", VELNOR_STATE_OK, from));
+        EXPECT_TRUE(sims_->client->current(kAgent, "FOCUSER_DIRECTION")->switches.at(move.direction));
+        from = sims_->client->eventCount();
+        sims_->client->numbers(kAgent, "FOCUSER_STEPS", {{"STEPS", move.steps}});
+        ASSERT_TRUE(peer.readUntil("</newNumberVector>"));
+        EXPECT_EQ(peer.lastRead().find("FOCUS_MOTION"), std::string::npos) << peer.lastRead();
+        const std::string sent = peer.lastRead().substr(peer.lastRead().rfind("<newNumberVector"));
+        EXPECT_NE(sent.find("ABS_FOCUS_POSITION"), std::string::npos) << sent;
+        EXPECT_DOUBLE_EQ(std::stod(sent.substr(sent.find('>', sent.find("<oneNumber")) + 1)), move.sent) << sent;
+        ASSERT_TRUE(
+                peer.send(Peer::setNumber(device, "ABS_FOCUS_POSITION", "FOCUS_ABSOLUTE_POSITION", move.sent, "Busy") +
+                          Peer::setNumber(device, "ABS_FOCUS_POSITION", "FOCUS_ABSOLUTE_POSITION", move.sent, "Ok")));
+        ASSERT_TRUE(sims_->client->waitForState(kAgent, "FOCUSER_STEPS", VELNOR_STATE_OK, from));
+        EXPECT_EQ(sims_->client->current(kAgent, "FOCUSER_STEPS")->value("STEPS"), move.steps);
+        EXPECT_EQ(sims_->client->current(kAgent, "FOCUSER_POSITION")->value("POSITION"), move.sent);
+    }
+}
+
 } // namespace
