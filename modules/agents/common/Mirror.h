@@ -11,7 +11,11 @@
 //    property and items. The translator also says which message an update carries (an INDI
 //    driver's ALERT explained without its level tag, its other messages left to the log). The
 //    rules below hold for both: the never-mirrored names are the device's, the wanted names, the
-//    prefix and the agent's own names are ours.
+//    prefix and the agent's own names are ours. A translated record may read through other
+//    properties of the device (a maximum, a custom rate): when the device defines another
+//    property, every mirror that reads otherwise now is shown again (re-defined when its shape
+//    changed), and one that no longer stands on its property is deleted. A write the translator
+//    keeps itself (a choice the device has no property for) is shown at once; nothing is sent.
 //
 //  - Client writes to a mirror go to the device through the BusView's FIFO, in order with the
 //    agent's own writes, under the device's own property name. A device that sends nothing of
