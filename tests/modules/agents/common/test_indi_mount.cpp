@@ -257,14 +257,7 @@ TEST(IndiMountAnswers, AGotoAnsweredIdleWithAWordIsRefusedWithIt)
         };
     });
     const auto waitFor = [&](const std::function<bool()> &condition) {
-        for (int i = 0; i < 3000; ++i) { // the bound only marks a hang
-            bool holds = false;
-            strand.sync([&] { holds = condition(); });
-            if (holds)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
+        return inditest::waitOnStrand(strand, condition, std::chrono::seconds(60));
     };
     ASSERT_TRUE(waitFor([&] { return mount->position().has_value(); }));
     for (const Case &c : cases) {
