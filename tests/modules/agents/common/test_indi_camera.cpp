@@ -22,6 +22,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -128,25 +129,43 @@ std::string describe(const std::vector<Told> &told)
     return out;
 }
 
-// The imager agent in this process, with a data folder of its own; a client chooses its camera
-// as the panel does, and then reads and writes the agent's mirrors under our names.
+// The agents' data folder of this run, named in the environment before any bus thread starts (a
+// setenv while other threads read the environment is undefined); "" when it cannot be made.
+const std::string &runDataFolder()
+{
+    static const std::string base = [] {
+        std::string folder = testing::TempDir() + "indi-camera-imager-XXXXXX";
+        if (!mkdtemp(folder.data()))
+            return std::string();
+        setenv("VELNOR_CACHE_BASE", folder.c_str(), 1);
+        return folder;
+    }();
+    return base;
+}
+
+class AgentDataEnvironment : public testing::Environment
+{
+public:
+    void SetUp() override { runDataFolder(); }
+};
+[[maybe_unused]] testing::Environment *const agentData = testing::AddGlobalTestEnvironment(new AgentDataEnvironment);
+
+// The imager agent in this process, starting from an empty data folder; a client chooses its
+// camera as the panel does, and then reads and writes the agent's mirrors under our names.
 class ImagerInProcess
 {
 public:
     explicit ImagerInProcess(BusClient &client)
         : client_(client)
     {
-        folder_ = testing::TempDir() + "indi-camera-imager-XXXXXX";
-        if (!mkdtemp(folder_.data()))
+        const std::string &base = runDataFolder();
+        std::error_code error;
+        std::filesystem::remove_all(base, error);
+        if (base.empty() || !std::filesystem::create_directories(base, error))
             return;
-        setenv("VELNOR_CACHE_BASE", folder_.c_str(), 1);
         attached_ = agent_.attach() == VELNOR_OK;
     }
-    ~ImagerInProcess()
-    {
-        agent_.shutdown();
-        unsetenv("VELNOR_CACHE_BASE");
-    }
+    ~ImagerInProcess() { agent_.shutdown(); }
     bool attached() const { return attached_; }
 
     // Chooses `camera` from the agent's list and waits until it is selected and mirrored.
@@ -169,7 +188,6 @@ public:
 
 private:
     BusClient &client_;
-    std::string folder_;
     ImagerAgent agent_;
     bool attached_ = false;
 };
