@@ -524,11 +524,12 @@ TEST_F(IndiMirrors, AbsoluteOnlyFocuserMovesByStepsWithinItsRange)
                           {"MOVE_OUTWARD", 40000, 30000}};
     for (const Move &move : moves) {
         SCOPED_TRACE(std::string(move.direction) + " " + std::to_string(move.steps));
-        size_t from = sims_->client->eventCount();
         sims_->client->switchOn(kAgent, "FOCUSER_DIRECTION", move.direction);
-        ASSERT_TRUE(sims_->client->waitForState(kAgent, "FOCUSER_DIRECTION", VELNOR_STATE_OK, from));
-        EXPECT_TRUE(sims_->client->current(kAgent, "FOCUSER_DIRECTION")->switches.at(move.direction));
-        from = sims_->client->eventCount();
+        ASSERT_TRUE(sims_->client->waitFor([&](const BusClient &b) {
+            const Snapshot *direction = b.current(kAgent, "FOCUSER_DIRECTION");
+            return direction && direction->state == VELNOR_STATE_OK && direction->switches.at(move.direction);
+        }));
+        const size_t from = sims_->client->eventCount();
         sims_->client->numbers(kAgent, "FOCUSER_STEPS", {{"STEPS", move.steps}});
         ASSERT_TRUE(peer.readUntil("</newNumberVector>"));
         EXPECT_EQ(peer.lastRead().find("FOCUS_MOTION"), std::string::npos) << peer.lastRead();
