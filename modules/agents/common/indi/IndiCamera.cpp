@@ -783,22 +783,10 @@ private:
 
     PropertySnapshot coolerOf(const PropertySnapshot &temperature) const
     {
-        PropertySnapshot cooler = temperature;
-        cooler.name = kOurCooler;
-        cooler.label = "Cooler";
-        cooler.type = VELNOR_TYPE_SWITCH;
-        cooler.rule = VELNOR_RULE_ONE_OF_MANY;
-        cooler.perm = VELNOR_PERM_RW;
         const bool on = temperature.state == VELNOR_STATE_BUSY || temperature.state == VELNOR_STATE_OK;
+        PropertySnapshot cooler =
+                standInChoice(temperature, kOurCooler, "Cooler", {{"ON", "On", on}, {"OFF", "Off", !on}});
         cooler.state = temperature.state == VELNOR_STATE_BUSY ? VELNOR_STATE_OK : temperature.state;
-        cooler.items.clear();
-        for (const auto &[item, label, lit] : {std::tuple{"ON", "On", on}, std::tuple{"OFF", "Off", !on}}) {
-            ItemSnapshot i;
-            i.name = item;
-            i.label = label;
-            i.on = lit;
-            cooler.items.push_back(std::move(i));
-        }
         return cooler;
     }
 

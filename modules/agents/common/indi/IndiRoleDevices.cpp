@@ -97,21 +97,12 @@ public:
             steps.value = steps.target = steps_;
             out.label = "Steps";
             out.items.push_back(std::move(steps));
-        } else {
-            out.label = "Direction";
-            out.type = VELNOR_TYPE_SWITCH;
-            out.rule = VELNOR_RULE_ONE_OF_MANY;
-            out.state = VELNOR_STATE_OK;
-            for (const auto &[item, label, on] :
-                 {std::tuple{kInward, "Inward", !outward_}, std::tuple{kOutward, "Outward", outward_}}) {
-                ItemSnapshot choice;
-                choice.name = item;
-                choice.label = label;
-                choice.on = on;
-                out.items.push_back(std::move(choice));
-            }
+            return out;
         }
-        return out;
+        PropertySnapshot direction = standInChoice(position, ours, "Direction",
+                                                   {{kInward, "Inward", !outward_}, {kOutward, "Outward", outward_}});
+        direction.state = VELNOR_STATE_OK;
+        return direction;
     }
 
 private:

@@ -332,6 +332,29 @@ PropertyTranslator::DeviceWrite IndiTranslator::toDevice(const PropertySnapshot 
     return write;
 }
 
+PropertySnapshot IndiTranslator::standInChoice(const PropertySnapshot &from, const std::string &name,
+                                               const std::string &label, std::initializer_list<Choice> items)
+{
+    PropertySnapshot out;
+    out.device = from.device;
+    out.group = from.group;
+    out.state = from.state;
+    out.timeout = from.timeout;
+    out.name = name;
+    out.label = label;
+    out.type = VELNOR_TYPE_SWITCH;
+    out.rule = VELNOR_RULE_ONE_OF_MANY;
+    out.perm = VELNOR_PERM_RW;
+    for (const Choice &choice : items) {
+        ItemSnapshot item;
+        item.name = choice.name;
+        item.label = choice.label;
+        item.on = choice.on;
+        out.items.push_back(std::move(item));
+    }
+    return out;
+}
+
 PropertyTranslator::DeviceWrite IndiTranslator::write(const BusView::Request &ours) const
 {
     const std::string indiProperty = indiName(ours.property);

@@ -32,6 +32,7 @@
 #include "modules/agents/common/PropertyTranslator.h"
 
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <set>
@@ -76,6 +77,16 @@ public:
 protected:
     // The device's record as our property `ours` by the tables alone.
     PropertySnapshot translate(const PropertySnapshot &deviceProperty, const std::string &ours) const;
+    // A one-of-many switch of ours standing on `from` (its device, group and state), with these items
+    // (name, label, on), for a choice the device has no switch for.
+    struct Choice
+    {
+        const char *name;
+        const char *label;
+        bool on;
+    };
+    static PropertySnapshot standInChoice(const PropertySnapshot &from, const std::string &name,
+                                          const std::string &label, std::initializer_list<Choice> items);
     bool defines(const std::string &property) const;
 
 private:
