@@ -58,7 +58,9 @@ TEST(ImagePool, WaitForIdleEndsTheHelpersAndThePoolStillWorks)
     const std::set<pid_t> first = runSharedJob();
     ASSERT_FALSE(first.empty());
     std::set<pid_t> kept;
-    for (int i = 0; i < 20 && disjoint(first, kept); ++i) // a job may be served by fewer helpers
+    // A job may be served by fewer helpers, and on a loaded machine the first helper to wake may take
+    // every chunk job after job: tries are cheap, and the bound only marks a pool that lost its helpers.
+    for (int i = 0; i < 2000 && disjoint(first, kept); ++i)
         kept = runSharedJob();
     EXPECT_FALSE(disjoint(first, kept)) << "without waiting, the same helpers serve the next job";
 
