@@ -1,9 +1,5 @@
 #include "modules/agents/auxiliary/AuxiliaryAgent.h"
 
-#include <QFile>
-
-#include <cstdio>
-
 namespace velnor::agents::auxiliary {
 
 AuxiliaryAgent::AuxiliaryAgent() = default;
@@ -25,14 +21,10 @@ std::string AuxiliaryAgent::mirrorPrefix(int slot)
 
 velnor_result AuxiliaryAgent::attach()
 {
-    const FolderResult folder = agentDataFolder("auxiliary");
-    if (!folder) {
-        std::fprintf(stderr, "Auxiliary Agent: no data folder: %s\n", folder.error.toUtf8().constData());
+    OpenedConfig opened = openAgentConfig("auxiliary", deviceName);
+    if (!opened.config)
         return VELNOR_FAILED;
-    }
-    config_ = std::make_unique<AgentConfig>(folder.path);
-    const bool hadSettings = QFile::exists(config_->filePath());
-    const QString loaded = config_->load();
+    config_ = std::move(opened.config);
 
     velnor_result result = VELNOR_FAILED;
     strand_.sync([&] {
@@ -40,8 +32,8 @@ velnor_result AuxiliaryAgent::attach()
         result = device_.attach();
         if (result != VELNOR_OK)
             return;
-        if (hadSettings && !loaded.isEmpty())
-            warn("Warning: settings start from their defaults: " + loaded.toStdString());
+        if (!opened.warning.empty())
+            warn(opened.warning);
         result = bus_->start();
     });
     return result;

@@ -11,6 +11,7 @@
 #include <QRegularExpression>
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -86,6 +87,24 @@ FolderResult agentDataFolder(const QString &agent)
             return {{}, error};
     }
     return {folder, {}};
+}
+
+OpenedConfig openAgentConfig(const QString &agent, const std::string &deviceName)
+{
+    OpenedConfig opened;
+    const FolderResult folder = agentDataFolder(agent);
+    if (!folder) {
+        std::fprintf(stderr, "%s: no data folder: %s\n", deviceName.c_str(), folder.error.toUtf8().constData());
+        return opened;
+    }
+    opened.folder = folder.path;
+    opened.config = std::make_unique<AgentConfig>(folder.path);
+    // A missing file is a first start; a damaged one is worth a warning once the device is there.
+    const bool hadSettings = QFile::exists(opened.config->filePath());
+    const QString loaded = opened.config->load();
+    if (hadSettings && !loaded.isEmpty())
+        opened.warning = "Warning: settings start from their defaults: " + loaded.toStdString();
+    return opened;
 }
 
 QString writeFileAtomically(const QString &path, const QByteArray &bytes)

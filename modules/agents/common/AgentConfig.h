@@ -23,6 +23,7 @@
 #include <QJsonValue>
 #include <QString>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,20 @@ private:
     QString filePath_;
     QJsonObject values_;
 };
+
+// An agent's settings as it attaches: its data folder made, its file read.
+struct OpenedConfig
+{
+    std::unique_ptr<AgentConfig> config; // nullptr when the folder cannot be made
+    QString folder;
+    // For the agent to say once its device is there: why saved settings start from their defaults
+    // ("Warning: settings start from their defaults: …"); "" when they were read or there were none.
+    std::string warning;
+};
+// Makes the data folder of `agent` (agentDataFolder) and reads its settings. Without a folder there is
+// no device yet to say it through: the line goes to the process's log with `deviceName`, and the
+// agent's load fails.
+OpenedConfig openAgentConfig(const QString &agent, const std::string &deviceName);
 
 // Writes `bytes` to `path` through a temporary sibling: written, flushed to the disk, renamed
 // over `path`, then the folder flushed. "" on success, else the reason; the temporary is removed

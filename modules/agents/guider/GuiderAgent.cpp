@@ -3,7 +3,6 @@
 #include "image/Parallel.h"
 #include "libvelnor/src/indi/IndiTables.h"
 
-#include <QFile>
 #include <QJsonObject>
 
 #include <algorithm>
@@ -139,21 +138,17 @@ GuiderAgent::~GuiderAgent()
 
 velnor_result GuiderAgent::attach()
 {
-    const FolderResult folder = agentDataFolder("guider");
-    if (!folder) {
-        std::fprintf(stderr, "Guider Agent: no data folder: %s\n", folder.error.toUtf8().constData());
+    OpenedConfig opened = openAgentConfig("guider", deviceName);
+    if (!opened.config)
         return VELNOR_FAILED;
-    }
-    config_ = std::make_unique<AgentConfig>(folder.path);
-    const bool hadSettings = QFile::exists(config_->filePath());
-    const QString loaded = config_->load();
+    config_ = std::move(opened.config);
     velnor_result result = VELNOR_FAILED;
     strand_.sync([&] {
         loop_ = std::make_unique<GuideLoop>(strand_, static_cast<GuideLoop::Host &>(*this));
         addCatalogue();
         result = device_.attach();
-        if (result == VELNOR_OK && hadSettings && !loaded.isEmpty())
-            warn("Warning: settings start from their defaults: " + loaded.toStdString());
+        if (result == VELNOR_OK && !opened.warning.empty())
+            warn(opened.warning);
         if (result == VELNOR_OK)
             result = bus_->start();
     });

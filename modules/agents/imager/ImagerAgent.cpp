@@ -5,14 +5,12 @@
 #include "libvelnor/src/indi/IndiTables.h"
 
 #include <QDateTime>
-#include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
 
 #include <algorithm>
 #include <cctype>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <stop_token>
 
@@ -129,17 +127,11 @@ ImagerAgent::~ImagerAgent()
 
 velnor_result ImagerAgent::attach()
 {
-    const FolderResult folder = agentDataFolder("imager");
-    if (!folder) {
-        // No device yet to say it through: the load fails with this line on the process's log.
-        std::fprintf(stderr, "Imager Agent: no data folder: %s\n", folder.error.toUtf8().constData());
+    OpenedConfig opened = openAgentConfig("imager", deviceName);
+    if (!opened.config)
         return VELNOR_FAILED;
-    }
-    config_ = std::make_unique<AgentConfig>(folder.path);
-    // A missing file is a first start; a damaged one is worth a warning once the device is there.
-    const bool hadSettings = QFile::exists(config_->filePath());
-    const QString loaded = config_->load();
-    const std::string data = folder.path.toStdString();
+    config_ = std::move(opened.config);
+    const std::string data = opened.folder.toStdString();
     storage_ = std::make_unique<Storage>(data, data + "/images");
     worker_ = std::make_unique<StorageWorker>();
 
@@ -152,8 +144,8 @@ velnor_result ImagerAgent::attach()
             if (!status.ok())
                 startWarnings.push_back("Warning: the storage folder is the default one again: " + status.error);
         }
-        if (hadSettings && !loaded.isEmpty())
-            startWarnings.push_back("Warning: settings start from their defaults: " + loaded.toStdString());
+        if (!opened.warning.empty())
+            startWarnings.push_back(opened.warning);
         addCatalogue();
         result = device_.attach();
         if (result == VELNOR_OK)

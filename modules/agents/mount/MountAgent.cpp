@@ -5,12 +5,10 @@
 
 #include <velnorcat.h>
 
-#include <QFile>
 #include <QJsonArray>
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 
 namespace velnor::agents::mount {
 
@@ -55,14 +53,10 @@ MountAgent::~MountAgent()
 
 velnor_result MountAgent::attach()
 {
-    const FolderResult folder = agentDataFolder("mount");
-    if (!folder) {
-        std::fprintf(stderr, "Mount Agent: no data folder: %s\n", folder.error.toUtf8().constData());
+    OpenedConfig opened = openAgentConfig("mount", deviceName);
+    if (!opened.config)
         return VELNOR_FAILED;
-    }
-    config_ = std::make_unique<AgentConfig>(folder.path);
-    const bool hadSettings = QFile::exists(config_->filePath());
-    const QString loaded = config_->load();
+    config_ = std::move(opened.config);
     lx200_ = std::make_unique<Lx200Server>(static_cast<Lx200Mount &>(*this));
     device_.onClientGone = [this](uint64_t client) {
         busClientGone(client);
@@ -74,8 +68,8 @@ velnor_result MountAgent::attach()
         result = device_.attach();
         if (result != VELNOR_OK)
             return;
-        if (hadSettings && !loaded.isEmpty())
-            warn("Warning: settings start from their defaults: " + loaded.toStdString());
+        if (!opened.warning.empty())
+            warn(opened.warning);
         result = bus_->start();
         if (result != VELNOR_OK)
             return;

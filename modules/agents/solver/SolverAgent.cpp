@@ -4,7 +4,6 @@
 #include "image/Parallel.h"
 
 #include <QDir>
-#include <QFile>
 #include <QJsonArray>
 #include <QRegularExpression>
 
@@ -109,15 +108,11 @@ SolverAgent::~SolverAgent()
 
 velnor_result SolverAgent::attach()
 {
-    const FolderResult folder = agentDataFolder(config_.dataName);
-    if (!folder) {
-        std::fprintf(stderr, "%s: no data folder: %s\n", config_.deviceName, folder.error.toUtf8().constData());
+    OpenedConfig opened = openAgentConfig(config_.dataName, config_.deviceName);
+    if (!opened.config)
         return VELNOR_FAILED;
-    }
-    dataFolder_ = folder.path;
-    settings_ = std::make_unique<AgentConfig>(folder.path);
-    const bool hadSettings = QFile::exists(settings_->filePath());
-    const QString loaded = settings_->load();
+    dataFolder_ = opened.folder;
+    settings_ = std::move(opened.config);
 
     velnor::solver::EngineSettings engineSettings;
     engineSettings.fallbackBase = dataFolder_;
@@ -138,8 +133,8 @@ velnor_result SolverAgent::attach()
         result = device_.attach();
         if (result != VELNOR_OK)
             return;
-        if (hadSettings && !loaded.isEmpty())
-            warn("Warning: settings start from their defaults: " + loaded.toStdString());
+        if (!opened.warning.empty())
+            warn(opened.warning);
         if (config_.astap && astapDatabase().isEmpty())
             device_.sendMessage(kNoDatabaseMessage);
         bus_->addListener(watch_.get());

@@ -204,6 +204,29 @@ INSTANTIATE_TEST_SUITE_P(Agents, ConfigLoad,
                                            LoadCase{"binary", QByteArray("\x00\xff\xfe{", 4), "is damaged", true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// An agent opening its settings: a first start is said nowhere, a damaged file is a warning for the
+// agent to give once its device is there, and no folder is no settings (the agent's load fails).
+TEST(AgentConfig, OpenedAtAttachWarnsOnlyOfADamagedFile)
+{
+    QTemporaryDir scratch;
+    ASSERT_TRUE(scratch.isValid());
+    ScopedEnv cache("VELNOR_CACHE_BASE", scratch.path());
+    velnor::agents::OpenedConfig first = velnor::agents::openAgentConfig(QStringLiteral("imager"), "Imager Agent");
+    ASSERT_NE(first.config, nullptr);
+    EXPECT_EQ(first.folder, scratch.path() + QStringLiteral("/agents/imager"));
+    EXPECT_EQ(first.warning, "");
+
+    writeRaw(first.config->filePath(), R"({"mode": "LO)");
+    const velnor::agents::OpenedConfig damaged =
+            velnor::agents::openAgentConfig(QStringLiteral("imager"), "Imager Agent");
+    ASSERT_NE(damaged.config, nullptr);
+    EXPECT_EQ(damaged.warning.rfind("Warning: settings start from their defaults: ", 0), 0u) << damaged.warning;
+    EXPECT_NE(damaged.warning.find("config.json.bad"), std::string::npos) << damaged.warning;
+
+    writeRaw(scratch.path() + QStringLiteral("/agents/guider"), "a file");
+    EXPECT_EQ(velnor::agents::openAgentConfig(QStringLiteral("guider"), "Guider Agent").config, nullptr);
+}
+
 // A value of the wrong type (an older or hand-edited file) gives the default, never a
 // converted value.
 TEST(AgentConfig, ValuesOfTheWrongTypeGiveTheDefault)
