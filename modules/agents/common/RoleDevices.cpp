@@ -128,16 +128,6 @@ private:
         }
         return "";
     }
-    static const char *choiceWord(Choice choice)
-    {
-        switch (choice) {
-        case Choice::Mode: return "mode";
-        case Choice::Iso: return "ISO";
-        case Choice::Aperture: return "aperture";
-        case Choice::Shutter: return "shutter";
-        }
-        return "";
-    }
 
     void changed(const PropertySnapshot &property, bool defined, const std::string &message) override
     {
@@ -362,6 +352,18 @@ const ItemSnapshot *findChoice(const PropertySnapshot &property, const std::stri
         if (lower(i.label) == wanted)
             return &i;
     return property.item(value);
+}
+
+const char *choiceWord(CameraDevice::Choice choice)
+{
+    using Choice = CameraDevice::Choice;
+    switch (choice) {
+    case Choice::Mode: return "mode";
+    case Choice::Iso: return "ISO";
+    case Choice::Aperture: return "aperture";
+    case Choice::Shutter: return "shutter";
+    }
+    return "";
 }
 
 std::unique_ptr<CameraDevice> makeCamera(BusView &bus, const std::string &name, bool guideHead)

@@ -175,6 +175,8 @@ bool isIndiDevice(const BusView &bus, const std::string &name);
 // The item of a choice (a camera's mode, ISO …) that `value` names: by label as shown, then by
 // label in any case, then by item name; nullptr for none.
 const ItemSnapshot *findChoice(const PropertySnapshot &property, const std::string &value);
+// How a camera's choice is named in a refusal: "mode", "ISO", "aperture", "shutter".
+const char *choiceWord(CameraDevice::Choice choice);
 std::unique_ptr<CameraDevice> makeCamera(BusView &bus, const std::string &name, bool guideHead = false);
 std::unique_ptr<WheelDevice> makeWheel(BusView &bus, const std::string &name);
 std::unique_ptr<FocuserDevice> makeFocuser(BusView &bus, const std::string &name);
