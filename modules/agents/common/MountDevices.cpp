@@ -85,24 +85,12 @@ public:
     std::optional<SiteReport> site() const override
     {
         const PropertySnapshot *p = this->property(kNativeSite);
-        if (!p)
-            return std::nullopt;
-        auto value = [p](const char *name) {
-            const ItemSnapshot *i = p->item(name);
-            return i ? i->value : NAN;
-        };
-        return SiteReport{value("LATITUDE"), value("LONGITUDE"), value("ELEVATION"), p->state,
-                          p->perm != VELNOR_PERM_RO};
+        return p ? std::optional<SiteReport>(siteReportOf(*p)) : std::nullopt;
     }
     std::optional<ClockReport> clock() const override
     {
         const PropertySnapshot *p = this->property(kNativeClock);
-        if (!p)
-            return std::nullopt;
-        const ItemSnapshot *utc = p->item("UTC");
-        const ItemSnapshot *offset = p->item("OFFSET");
-        return ClockReport{utc ? utc->text : std::string(), offset ? offset->text : std::string(), p->state,
-                           p->perm != VELNOR_PERM_RO};
+        return p ? std::optional<ClockReport>(clockReportOf(*p)) : std::nullopt;
     }
     void setSite(double latitude, double longitude, double elevation) override
     {
@@ -146,19 +134,11 @@ public:
     }
     std::optional<CoordinateSet> coordinateSet() const override
     {
-        const std::string on = onItem("MOUNT_ON_COORDINATES_SET");
-        if (on == "TRACK")
-            return CoordinateSet::Track;
-        if (on == "SLEW")
-            return CoordinateSet::Slew;
-        if (on == "SYNC")
-            return CoordinateSet::Sync;
-        return std::nullopt;
+        return coordinateSetOf(onItem("MOUNT_ON_COORDINATES_SET"));
     }
     void setCoordinateSet(CoordinateSet set) override
     {
-        static constexpr const char *items[] = {"TRACK", "SLEW", "SYNC"};
-        bus_.writeSwitch(name_, "MOUNT_ON_COORDINATES_SET", items[int(set)]);
+        bus_.writeSwitch(name_, "MOUNT_ON_COORDINATES_SET", coordinateSetItem(set));
     }
     void abort() override { bus_.writeSwitch(name_, "MOUNT_ABORT_MOTION", "ABORT_MOTION"); }
     std::optional<AltAz> horizontal() const override
@@ -175,11 +155,7 @@ public:
         bus_.writeSwitch(name_, motionProperty(direction), directionItem(direction), on);
     }
     std::optional<Direction> motion(bool ra) const override { return directionOf(onItem(ra ? kMotionRa : kMotionDec)); }
-    void setSlewRate(SlewRate rate) override
-    {
-        static constexpr const char *items[] = {"GUIDE", "CENTERING", "FIND", "MAX"};
-        bus_.writeSwitch(name_, "MOUNT_SLEW_RATE", items[int(rate)]);
-    }
+    void setSlewRate(SlewRate rate) override { bus_.writeSwitch(name_, "MOUNT_SLEW_RATE", slewRateItem(rate)); }
 
     std::optional<bool> tracking() const override
     {
@@ -189,15 +165,8 @@ public:
         return p->onItem() == "ON";
     }
     void setTracking(bool on) override { bus_.writeSwitch(name_, "MOUNT_TRACKING", on ? "ON" : "OFF"); }
-    std::optional<TrackRate> trackRate() const override
-    {
-        const std::string on = onItem("MOUNT_TRACK_RATE");
-        for (int i = 0; i < 5; ++i)
-            if (on == kTrackRates[i])
-                return TrackRate(i);
-        return std::nullopt;
-    }
-    void setTrackRate(TrackRate rate) override { bus_.writeSwitch(name_, "MOUNT_TRACK_RATE", kTrackRates[int(rate)]); }
+    std::optional<TrackRate> trackRate() const override { return trackRateOf(onItem("MOUNT_TRACK_RATE")); }
+    void setTrackRate(TrackRate rate) override { bus_.writeSwitch(name_, "MOUNT_TRACK_RATE", trackRateItem(rate)); }
     void setCustomTrackRate(double ra, double dec) override
     {
         bus_.writeNumbers(name_, "MOUNT_CUSTOM_TRACK_RATE", {{"RA", ra}, {"DEC", dec}});
@@ -213,21 +182,12 @@ public:
     void park(bool parked) override { bus_.writeSwitch(name_, "MOUNT_PARK", parked ? "PARKED" : "UNPARKED"); }
     bool hasHome() const override { return item("MOUNT_HOME", "HOME") != nullptr; }
     void home() override { bus_.writeSwitch(name_, "MOUNT_HOME", "HOME"); }
-    std::optional<PierSide> pierSide() const override
-    {
-        const std::string on = onItem("MOUNT_SIDE_OF_PIER");
-        if (on == "EAST")
-            return PierSide::East;
-        if (on == "WEST")
-            return PierSide::West;
-        return std::nullopt;
-    }
+    std::optional<PierSide> pierSide() const override { return pierSideOf(onItem("MOUNT_SIDE_OF_PIER")); }
 
 private:
     static constexpr const char *kCoordinates = "MOUNT_EQUATORIAL_COORDINATES";
     static constexpr const char *kMotionRa = "MOUNT_MOTION_RA";
     static constexpr const char *kMotionDec = "MOUNT_MOTION_DEC";
-    static constexpr const char *kTrackRates[] = {"SIDEREAL", "SOLAR", "LUNAR", "KING", "CUSTOM"};
 
     static const char *motionProperty(Direction direction)
     {
@@ -397,6 +357,68 @@ std::optional<MountDevice::Position> positionOf(const PropertySnapshot &p)
     if (!ra || !dec)
         return std::nullopt;
     return MountDevice::Position{ra->value, dec->value, ra->target, dec->target, p.state, p.group, p.label, p.perm};
+}
+
+const char *coordinateSetItem(MountDevice::CoordinateSet set)
+{
+    static constexpr const char *items[] = {"TRACK", "SLEW", "SYNC"};
+    return items[int(set)];
+}
+
+std::optional<MountDevice::CoordinateSet> coordinateSetOf(const std::string &item)
+{
+    using CoordinateSet = MountDevice::CoordinateSet;
+    for (CoordinateSet set : {CoordinateSet::Track, CoordinateSet::Slew, CoordinateSet::Sync})
+        if (item == coordinateSetItem(set))
+            return set;
+    return std::nullopt;
+}
+
+const char *slewRateItem(MountDevice::SlewRate rate)
+{
+    static constexpr const char *items[] = {"GUIDE", "CENTERING", "FIND", "MAX"};
+    return items[int(rate)];
+}
+
+const char *trackRateItem(MountDevice::TrackRate rate)
+{
+    static constexpr const char *items[] = {"SIDEREAL", "SOLAR", "LUNAR", "KING", "CUSTOM"};
+    return items[int(rate)];
+}
+
+std::optional<MountDevice::TrackRate> trackRateOf(const std::string &item)
+{
+    for (int i = 0; i < 5; ++i)
+        if (item == trackRateItem(MountDevice::TrackRate(i)))
+            return MountDevice::TrackRate(i);
+    return std::nullopt;
+}
+
+std::optional<MountDevice::PierSide> pierSideOf(const std::string &item)
+{
+    if (item == "EAST")
+        return MountDevice::PierSide::East;
+    if (item == "WEST")
+        return MountDevice::PierSide::West;
+    return std::nullopt;
+}
+
+SiteReport siteReportOf(const PropertySnapshot &site)
+{
+    auto value = [&site](const char *name) {
+        const ItemSnapshot *i = site.item(name);
+        return i ? i->value : NAN;
+    };
+    return SiteReport{value("LATITUDE"), value("LONGITUDE"), value("ELEVATION"), site.state,
+                      site.perm != VELNOR_PERM_RO};
+}
+
+ClockReport clockReportOf(const PropertySnapshot &clock)
+{
+    const ItemSnapshot *utc = clock.item("UTC");
+    const ItemSnapshot *offset = clock.item("OFFSET");
+    return ClockReport{utc ? utc->text : std::string(), offset ? offset->text : std::string(), clock.state,
+                       clock.perm != VELNOR_PERM_RO};
 }
 
 std::unique_ptr<MountDevice> makeNativeMount(BusView &bus, const std::string &name)

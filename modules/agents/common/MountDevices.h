@@ -183,6 +183,19 @@ public:
 const char *directionItem(MountDevice::Direction direction);
 std::optional<MountDevice::Direction> directionOf(const std::string &item);
 std::optional<MountDevice::Position> positionOf(const PropertySnapshot &coordinates);
+// The items of "MOUNT_ON_COORDINATES_SET" ("TRACK" ...), "MOUNT_SLEW_RATE" ("GUIDE" ...) and
+// "MOUNT_TRACK_RATE" ("SIDEREAL" ..., in this order) and back, and the side of "MOUNT_SIDE_OF_PIER"
+// that is on; nothing for an item that is none of them ("": none on).
+const char *coordinateSetItem(MountDevice::CoordinateSet set);
+std::optional<MountDevice::CoordinateSet> coordinateSetOf(const std::string &item);
+const char *slewRateItem(MountDevice::SlewRate rate);
+const char *trackRateItem(MountDevice::TrackRate rate);
+std::optional<MountDevice::TrackRate> trackRateOf(const std::string &item);
+std::optional<MountDevice::PierSide> pierSideOf(const std::string &item);
+// A site in "GEOGRAPHIC_COORDINATES" ("LATITUDE", "LONGITUDE", "ELEVATION"; NaN for an item it
+// lacks) and a clock in "TIME_UTC" ("UTC", "OFFSET"), writable unless read-only.
+SiteReport siteReportOf(const PropertySnapshot &site);
+ClockReport clockReportOf(const PropertySnapshot &clock);
 
 // Native implementations for the device `name` as `bus` knows it. They follow the device while
 // they live; destroy them before the BusView.

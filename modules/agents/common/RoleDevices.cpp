@@ -1,4 +1,5 @@
 #include "modules/agents/common/RoleDevices.h"
+#include "modules/agents/common/RoleFollower.h"
 #include "modules/agents/common/indi/IndiCamera.h"
 #include "modules/agents/common/indi/IndiRoleDevices.h"
 
@@ -6,58 +7,18 @@
 #include <cctype>
 #include <cstdio>
 #include <map>
+#include <utility>
 
 namespace velnor::agents {
 
 namespace {
 
-// Follows one device's properties for a native role implementation.
-class Follower : public BusView::Listener
+class NativeCamera final : public CameraDevice, public RoleFollower
 {
 public:
-    Follower(BusView &bus, const std::string &name)
-        : bus_(bus)
-        , name_(name)
-    {
-        bus_.addListener(this);
-    }
-    ~Follower() override { bus_.removeListener(this); }
-
-    const PropertySnapshot *property(const std::string &property) const
-    {
-        const DeviceSnapshot *device = bus_.device(name_);
-        return device ? device->property(property) : nullptr;
-    }
-    double number(const std::string &property, const std::string &item, double missing = 0) const
-    {
-        const PropertySnapshot *p = this->property(property);
-        const ItemSnapshot *i = p ? p->item(item) : nullptr;
-        return i ? i->value : missing;
-    }
-
-    void propertyDefined(const DeviceSnapshot &device, const PropertySnapshot &property) override
-    {
-        if (device.name == name_)
-            changed(property, true);
-    }
-    void propertyUpdated(const DeviceSnapshot &device, const PropertySnapshot &property,
-                         const std::string &message) override
-    {
-        if (device.name == name_)
-            changed(property, false, message);
-    }
-
-protected:
-    virtual void changed(const PropertySnapshot &property, bool defined, const std::string &message = {}) = 0;
-
-    BusView &bus_;
-    std::string name_;
-};
-
-class NativeCamera final : public CameraDevice, public Follower
-{
-public:
-    using Follower::Follower;
+    NativeCamera(BusView &bus, const std::string &name)
+        : RoleFollower(bus, name, makeNativeReader(bus, name))
+    {}
     const std::string &name() const override { return name_; }
     void expose(double seconds) override { bus_.writeNumbers(name_, "CCD_EXPOSURE", {{"EXPOSURE", seconds}}); }
     void abort() override { bus_.writeSwitch(name_, "CCD_ABORT_EXPOSURE", "ABORT_EXPOSURE"); }
@@ -167,16 +128,6 @@ private:
         }
         return "";
     }
-    static const char *choiceWord(Choice choice)
-    {
-        switch (choice) {
-        case Choice::Mode: return "mode";
-        case Choice::Iso: return "ISO";
-        case Choice::Aperture: return "aperture";
-        case Choice::Shutter: return "shutter";
-        }
-        return "";
-    }
 
     void changed(const PropertySnapshot &property, bool defined, const std::string &message) override
     {
@@ -215,12 +166,36 @@ private:
     std::map<std::string, ChoiceDone> choices_; // choices written and not yet answered, by property
 };
 
-class NativeWheel final : public WheelDevice, public Follower
+class NativeAuxShutter final : public AuxShutterDevice, public RoleFollower
 {
 public:
-    using Follower::Follower;
+    NativeAuxShutter(BusView &bus, const std::string &name)
+        : RoleFollower(bus, name, makeNativeReader(bus, name))
+    {}
     const std::string &name() const override { return name_; }
-    void moveTo(int slot) override { bus_.writeNumbers(name_, "WHEEL_SLOT", {{"SLOT", slot}}); }
+    void expose(double seconds) override { bus_.writeNumbers(name_, "CCD_EXPOSURE", {{"EXPOSURE", seconds}}); }
+
+private:
+    void changed(const PropertySnapshot &property, bool, const std::string &) override
+    {
+        if (property.name == "CCD_EXPOSURE" && onExposure) {
+            const ItemSnapshot *item = property.item("EXPOSURE");
+            onExposure(property.state, item ? item->value : 0);
+        }
+    }
+};
+
+class Wheel final : public WheelDevice, public RoleFollower
+{
+public:
+    using RoleFollower::RoleFollower;
+    const std::string &name() const override { return name_; }
+    void moveTo(int slot) override
+    {
+        const std::string refusal = send("WHEEL_SLOT", {{"SLOT", double(slot), false, {}}});
+        if (!refusal.empty() && onSlot)
+            onSlot(VELNOR_STATE_ALERT, this->slot());
+    }
     int slot() const override { return int(number("WHEEL_SLOT", "SLOT")); }
     std::vector<std::string> slotNames() const override
     {
@@ -243,16 +218,35 @@ private:
     }
 };
 
-class NativeFocuser final : public FocuserDevice, public Follower
+class Focuser final : public FocuserDevice, public RoleFollower
 {
 public:
-    using Follower::Follower;
+    Focuser(BusView &bus, const std::string &name, std::unique_ptr<RoleReader> reader)
+        : RoleFollower(bus, name, std::move(reader))
+    {
+        told_ = {hasPosition(), canAbort()};
+    }
     const std::string &name() const override { return name_; }
-    void moveTo(double position) override { bus_.writeNumbers(name_, "FOCUSER_POSITION", {{"POSITION", position}}); }
+    void moveTo(double position) override
+    {
+        const std::string refusal = send("FOCUSER_POSITION", {{"POSITION", position, false, {}}});
+        if (!refusal.empty() && onPosition)
+            onPosition(VELNOR_STATE_ALERT, this->position());
+    }
     double position() const override { return number("FOCUSER_POSITION", "POSITION"); }
     double minPosition() const override { return limit(false); }
     double maxPosition() const override { return limit(true); }
-    void abort() override { bus_.writeSwitch(name_, "FOCUSER_ABORT_MOTION", "ABORT_MOTION"); }
+    // A focuser of ours can do all a focuser does; a driver says what it can by what it defines.
+    bool canAbort() const override { return !reader_->definesAbilities() || reader_->offers("FOCUSER_ABORT_MOTION"); }
+    void abort() override
+    {
+        if (canAbort())
+            send("FOCUSER_ABORT_MOTION", {{"ABORT_MOTION", 0, true, {}}}, VELNOR_TYPE_SWITCH);
+    }
+    bool hasPosition() const override
+    {
+        return !reader_->definesAbilities() || property("FOCUSER_POSITION") != nullptr;
+    }
 
 private:
     double limit(bool upper) const
@@ -261,52 +255,57 @@ private:
         const ItemSnapshot *i = p ? p->item("POSITION") : nullptr;
         return i ? (upper ? i->max : i->min) : 0;
     }
-    void changed(const PropertySnapshot &property, bool, const std::string &) override
+    void changed(const PropertySnapshot &property, bool defined, const std::string &) override
     {
         if (property.name == "FOCUSER_POSITION" && onPosition) {
             const ItemSnapshot *item = property.item("POSITION");
             onPosition(property.state, item ? item->value : 0);
         }
+        if (defined)
+            abilitiesMayHaveChanged();
     }
+    void gone() override { abilitiesMayHaveChanged(); }
+    void abilitiesMayHaveChanged()
+    {
+        const std::pair<bool, bool> now{hasPosition(), canAbort()};
+        if (now == told_)
+            return;
+        told_ = now;
+        if (onAbilities)
+            onAbilities();
+    }
+
+    std::pair<bool, bool> told_{false, false}; // hasPosition(), canAbort() as last told
 };
 
-class NativeAuxShutter final : public AuxShutterDevice, public Follower
+class GuidePort final : public GuidePortDevice, public RoleFollower
 {
 public:
-    using Follower::Follower;
+    GuidePort(BusView &bus, const std::string &name, std::unique_ptr<RoleReader> reader)
+        : RoleFollower(bus, name, std::move(reader))
+    {
+        ready_ = ready();
+    }
     const std::string &name() const override { return name_; }
-    void expose(double seconds) override { bus_.writeNumbers(name_, "CCD_EXPOSURE", {{"EXPOSURE", seconds}}); }
-
-private:
-    void changed(const PropertySnapshot &property, bool, const std::string &) override
-    {
-        if (property.name == "CCD_EXPOSURE" && onExposure) {
-            const ItemSnapshot *item = property.item("EXPOSURE");
-            onExposure(property.state, item ? item->value : 0);
-        }
-    }
-};
-
-class NativeGuidePort final : public GuidePortDevice, public Follower
-{
-public:
-    using Follower::Follower;
-    const std::string &name() const override { return name_; }
-    void pulseRa(double ms) override
-    {
-        bus_.writeNumbers(name_, "GUIDER_GUIDE_RA", {{"EAST", ms > 0 ? ms : 0}, {"WEST", ms < 0 ? -ms : 0}});
-    }
-    void pulseDec(double ms) override
-    {
-        bus_.writeNumbers(name_, "GUIDER_GUIDE_DEC", {{"NORTH", ms > 0 ? ms : 0}, {"SOUTH", ms < 0 ? -ms : 0}});
-    }
+    void pulseRa(double ms) override { pulse(true, ms); }
+    void pulseDec(double ms) override { pulse(false, ms); }
     bool ready() const override
     {
-        const DeviceSnapshot *device = bus_.device(name_);
-        return device && device->connected() && property("GUIDER_GUIDE_RA") && property("GUIDER_GUIDE_DEC");
+        return reader_->connected() && property("GUIDER_GUIDE_RA") != nullptr &&
+               property("GUIDER_GUIDE_DEC") != nullptr;
     }
 
 private:
+    void pulse(bool ra, double ms)
+    {
+        const std::string property = ra ? "GUIDER_GUIDE_RA" : "GUIDER_GUIDE_DEC";
+        const std::string plus = ra ? "EAST" : "NORTH";
+        const std::string minus = ra ? "WEST" : "SOUTH";
+        const std::string refusal =
+                send(property, {{plus, ms > 0 ? ms : 0, false, {}}, {minus, ms < 0 ? -ms : 0, false, {}}});
+        if (!refusal.empty() && onPulse)
+            onPulse(ra, VELNOR_STATE_ALERT, ms, refusal);
+    }
     void changed(const PropertySnapshot &property, bool, const std::string &message) override
     {
         const bool ra = property.name == "GUIDER_GUIDE_RA";
@@ -317,16 +316,7 @@ private:
         }
         tellReady();
     }
-    void propertyDeleted(const DeviceSnapshot &device, const PropertySnapshot &) override
-    {
-        if (device.name == name_)
-            tellReady();
-    }
-    void deviceUnlisted(const std::string &device) override
-    {
-        if (device == name_)
-            tellReady();
-    }
+    void gone() override { tellReady(); }
     void tellReady()
     {
         const bool now = ready();
@@ -337,7 +327,7 @@ private:
         }
     }
 
-    bool ready_ = ready(); // as last told through onReady
+    bool ready_ = false; // as last told through onReady
 };
 
 } // namespace
@@ -362,6 +352,18 @@ const ItemSnapshot *findChoice(const PropertySnapshot &property, const std::stri
         if (lower(i.label) == wanted)
             return &i;
     return property.item(value);
+}
+
+const char *choiceWord(CameraDevice::Choice choice)
+{
+    using Choice = CameraDevice::Choice;
+    switch (choice) {
+    case Choice::Mode: return "mode";
+    case Choice::Iso: return "ISO";
+    case Choice::Aperture: return "aperture";
+    case Choice::Shutter: return "shutter";
+    }
+    return "";
 }
 
 std::unique_ptr<CameraDevice> makeCamera(BusView &bus, const std::string &name, bool guideHead)
@@ -400,12 +402,12 @@ std::unique_ptr<CameraDevice> makeNativeCamera(BusView &bus, const std::string &
 
 std::unique_ptr<WheelDevice> makeNativeWheel(BusView &bus, const std::string &name)
 {
-    return std::make_unique<NativeWheel>(bus, name);
+    return makeRoleWheel(bus, name, makeNativeReader(bus, name));
 }
 
 std::unique_ptr<FocuserDevice> makeNativeFocuser(BusView &bus, const std::string &name)
 {
-    return std::make_unique<NativeFocuser>(bus, name);
+    return makeRoleFocuser(bus, name, makeNativeReader(bus, name));
 }
 
 std::unique_ptr<AuxShutterDevice> makeNativeAuxShutter(BusView &bus, const std::string &name)
@@ -415,7 +417,24 @@ std::unique_ptr<AuxShutterDevice> makeNativeAuxShutter(BusView &bus, const std::
 
 std::unique_ptr<GuidePortDevice> makeNativeGuidePort(BusView &bus, const std::string &name)
 {
-    return std::make_unique<NativeGuidePort>(bus, name);
+    return makeRoleGuidePort(bus, name, makeNativeReader(bus, name));
+}
+
+std::unique_ptr<WheelDevice> makeRoleWheel(BusView &bus, const std::string &name, std::unique_ptr<RoleReader> reader)
+{
+    return std::make_unique<Wheel>(bus, name, std::move(reader));
+}
+
+std::unique_ptr<FocuserDevice> makeRoleFocuser(BusView &bus, const std::string &name,
+                                               std::unique_ptr<RoleReader> reader)
+{
+    return std::make_unique<Focuser>(bus, name, std::move(reader));
+}
+
+std::unique_ptr<GuidePortDevice> makeRoleGuidePort(BusView &bus, const std::string &name,
+                                                   std::unique_ptr<RoleReader> reader)
+{
+    return std::make_unique<GuidePort>(bus, name, std::move(reader));
 }
 
 } // namespace velnor::agents

@@ -3,7 +3,9 @@
 // What an agent asks of the device it chose for a role, one small interface per kind of device,
 // so that an agent never names a device's properties itself. The native implementations
 // (makeNative*) speak this bus's property names and pass through; implementations for other
-// naming schemes go behind the same interfaces without a change to the agents.
+// naming schemes go behind the same interfaces without a change to the agents. The wheel, focuser
+// and guide port are one implementation each for every naming, over a reader of the device's
+// records (RoleFollower.h).
 //
 // Threads: the strand's. Writes go through the BusView's FIFO, in the order asked; the
 // callbacks are told on the strand as the device reports.
@@ -173,6 +175,8 @@ bool isIndiDevice(const BusView &bus, const std::string &name);
 // The item of a choice (a camera's mode, ISO …) that `value` names: by label as shown, then by
 // label in any case, then by item name; nullptr for none.
 const ItemSnapshot *findChoice(const PropertySnapshot &property, const std::string &value);
+// How a camera's choice is named in a refusal: "mode", "ISO", "aperture", "shutter".
+const char *choiceWord(CameraDevice::Choice choice);
 std::unique_ptr<CameraDevice> makeCamera(BusView &bus, const std::string &name, bool guideHead = false);
 std::unique_ptr<WheelDevice> makeWheel(BusView &bus, const std::string &name);
 std::unique_ptr<FocuserDevice> makeFocuser(BusView &bus, const std::string &name);

@@ -325,17 +325,6 @@ private:
         Strand::TimerId answerTimer = 0;
     };
 
-    static const char *choiceWord(Choice choice)
-    {
-        switch (choice) {
-        case Choice::Mode: return "mode";
-        case Choice::Iso: return "ISO";
-        case Choice::Aperture: return "aperture";
-        case Choice::Shutter: return "shutter";
-        }
-        return "";
-    }
-
     static const std::string &transferFormat()
     {
         static const std::string name = indiName(indi::Role::Camera, "CCD_IMAGE_FORMAT", "FITS").property;

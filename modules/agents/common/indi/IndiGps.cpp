@@ -147,24 +147,13 @@ private:
 std::optional<SiteReport> indiSite(const IndiTranslator &translator)
 {
     const std::optional<PropertySnapshot> p = translatedOf(translator, kGpsSite);
-    if (!p)
-        return std::nullopt;
-    auto value = [&p](const char *name) {
-        const ItemSnapshot *i = p->item(name);
-        return i ? i->value : NAN;
-    };
-    return SiteReport{value("LATITUDE"), value("LONGITUDE"), value("ELEVATION"), p->state, p->perm != VELNOR_PERM_RO};
+    return p ? std::optional<SiteReport>(siteReportOf(*p)) : std::nullopt;
 }
 
 std::optional<ClockReport> indiClock(const IndiTranslator &translator)
 {
     const std::optional<PropertySnapshot> p = translatedOf(translator, kGpsClock);
-    if (!p)
-        return std::nullopt;
-    const ItemSnapshot *utc = p->item("UTC");
-    const ItemSnapshot *offset = p->item("OFFSET");
-    return ClockReport{utc ? utc->text : std::string(), offset ? offset->text : std::string(), p->state,
-                       p->perm != VELNOR_PERM_RO};
+    return p ? std::optional<ClockReport>(clockReportOf(*p)) : std::nullopt;
 }
 
 GpsDevice::Fix indiGpsFix(const IndiTranslator &translator)

@@ -17,9 +17,6 @@ namespace {
 using indi::Role;
 using indi::roleBit;
 
-constexpr const char *kSlewRates[] = {"GUIDE", "CENTERING", "FIND", "MAX"};
-constexpr const char *kTrackRates[] = {"SIDEREAL", "SOLAR", "LUNAR", "KING", "CUSTOM"};
-
 bool sameText(const std::string &a, const std::string &b)
 {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -42,11 +39,12 @@ std::array<std::string, 4> IndiMountTranslator::slewRateItems(const PropertySnap
     if (items.empty())
         return out;
     for (std::size_t rate = 0; rate < out.size(); ++rate) {
-        const std::string named = std::string("SLEW_") + kSlewRates[rate];
+        const char *rateName = slewRateItem(MountDevice::SlewRate(rate));
+        const std::string named = std::string("SLEW_") + rateName;
         const auto byName =
                 std::find_if(items.begin(), items.end(), [&](const ItemSnapshot &i) { return i.name == named; });
         const auto byLabel = std::find_if(items.begin(), items.end(),
-                                          [&](const ItemSnapshot &i) { return sameText(i.label, kSlewRates[rate]); });
+                                          [&](const ItemSnapshot &i) { return sameText(i.label, rateName); });
         if (byName != items.end())
             out[rate] = byName->name;
         else if (byLabel != items.end())
@@ -76,7 +74,7 @@ PropertySnapshot IndiMountTranslator::toOurs(const PropertySnapshot &devicePrope
             if (!indiItem)
                 continue;
             ItemSnapshot item = *indiItem;
-            item.name = kSlewRates[rate];
+            item.name = slewRateItem(MountDevice::SlewRate(rate));
             ours.items.push_back(std::move(item));
         }
     } else if (deviceProperty.name == "TELESCOPE_TRACK_MODE") {
@@ -84,8 +82,8 @@ PropertySnapshot IndiMountTranslator::toOurs(const PropertySnapshot &devicePrope
         const ItemSnapshot *custom = deviceProperty.item("TRACK_CUSTOM");
         const PropertySnapshot *rate = this->deviceProperty("TELESCOPE_TRACK_RATE");
         std::vector<ItemSnapshot> items;
-        for (const char *name : kTrackRates) {
-            const std::string wanted = name;
+        for (int i = 0; i < 5; ++i) {
+            const std::string wanted = trackRateItem(MountDevice::TrackRate(i));
             if (wanted == "KING") {
                 if (!custom || !rate)
                     continue;
@@ -124,7 +122,7 @@ PropertyTranslator::DeviceWrite IndiMountTranslator::toDevice(const PropertySnap
         if (ours.property == "MOUNT_SLEW_RATE") {
             const std::array<std::string, 4> items = slewRateItems(deviceProperty);
             for (std::size_t rate = 0; rate < items.size(); ++rate)
-                if (chosen->name == kSlewRates[rate])
+                if (chosen->name == slewRateItem(MountDevice::SlewRate(rate)))
                     item = items[rate];
         } else if (chosen->name == "KING") {
             if (customRate)
@@ -179,24 +177,12 @@ public:
     std::optional<SiteReport> site() const override
     {
         const std::optional<PropertySnapshot> p = ours("GEOGRAPHIC_COORDINATES");
-        if (!p)
-            return std::nullopt;
-        auto value = [&p](const char *name) {
-            const ItemSnapshot *i = p->item(name);
-            return i ? i->value : NAN;
-        };
-        return SiteReport{value("LATITUDE"), value("LONGITUDE"), value("ELEVATION"), p->state,
-                          p->perm != VELNOR_PERM_RO};
+        return p ? std::optional<SiteReport>(siteReportOf(*p)) : std::nullopt;
     }
     std::optional<ClockReport> clock() const override
     {
         const std::optional<PropertySnapshot> p = ours("TIME_UTC");
-        if (!p)
-            return std::nullopt;
-        const ItemSnapshot *utc = p->item("UTC");
-        const ItemSnapshot *offset = p->item("OFFSET");
-        return ClockReport{utc ? utc->text : std::string(), offset ? offset->text : std::string(), p->state,
-                           p->perm != VELNOR_PERM_RO};
+        return p ? std::optional<ClockReport>(clockReportOf(*p)) : std::nullopt;
     }
     void setSite(double latitude, double longitude, double elevation) override
     {
@@ -243,20 +229,9 @@ public:
     }
     std::optional<CoordinateSet> coordinateSet() const override
     {
-        const std::string on = onItem("MOUNT_ON_COORDINATES_SET");
-        if (on == "TRACK")
-            return CoordinateSet::Track;
-        if (on == "SLEW")
-            return CoordinateSet::Slew;
-        if (on == "SYNC")
-            return CoordinateSet::Sync;
-        return std::nullopt;
+        return coordinateSetOf(onItem("MOUNT_ON_COORDINATES_SET"));
     }
-    void setCoordinateSet(CoordinateSet set) override
-    {
-        static constexpr const char *items[] = {"TRACK", "SLEW", "SYNC"};
-        choose("MOUNT_ON_COORDINATES_SET", items[int(set)]);
-    }
+    void setCoordinateSet(CoordinateSet set) override { choose("MOUNT_ON_COORDINATES_SET", coordinateSetItem(set)); }
     void abort() override { choose("MOUNT_ABORT_MOTION", "ABORT_MOTION"); }
     std::optional<AltAz> horizontal() const override
     {
@@ -287,7 +262,7 @@ public:
         send({name_, ra ? kMotionRa : kMotionDec, VELNOR_TYPE_SWITCH, {{directionItem(direction), 0, on, {}}}});
     }
     std::optional<Direction> motion(bool ra) const override { return directionOf(onItem(ra ? kMotionRa : kMotionDec)); }
-    void setSlewRate(SlewRate rate) override { choose("MOUNT_SLEW_RATE", kSlewRates[int(rate)]); }
+    void setSlewRate(SlewRate rate) override { choose("MOUNT_SLEW_RATE", slewRateItem(rate)); }
 
     // ---- tracking
 
@@ -298,20 +273,13 @@ public:
         return onItem("MOUNT_TRACKING") == "ON";
     }
     void setTracking(bool on) override { choose("MOUNT_TRACKING", on ? "ON" : "OFF"); }
-    std::optional<TrackRate> trackRate() const override
-    {
-        const std::string on = onItem("MOUNT_TRACK_RATE");
-        for (int i = 0; i < 5; ++i)
-            if (on == kTrackRates[i])
-                return TrackRate(i);
-        return std::nullopt;
-    }
+    std::optional<TrackRate> trackRate() const override { return trackRateOf(onItem("MOUNT_TRACK_RATE")); }
     void setTrackRate(TrackRate rate) override
     {
         // "KING": the translator has the King rate written ahead of the custom mode (onKingChosen).
         if (rate == TrackRate::King && !trackModeHas("KING"))
             return;
-        choose("MOUNT_TRACK_RATE", kTrackRates[int(rate)]);
+        choose("MOUNT_TRACK_RATE", trackRateItem(rate));
     }
     void setCustomTrackRate(double ra, double dec) override
     {
@@ -333,15 +301,7 @@ public:
         if (hasHome())
             send({name_, "MOUNT_HOME", VELNOR_TYPE_SWITCH, {{"HOME", 0, true, {}}}});
     }
-    std::optional<PierSide> pierSide() const override
-    {
-        const std::string on = onItem("MOUNT_SIDE_OF_PIER");
-        if (on == "EAST")
-            return PierSide::East;
-        if (on == "WEST")
-            return PierSide::West;
-        return std::nullopt;
-    }
+    std::optional<PierSide> pierSide() const override { return pierSideOf(onItem("MOUNT_SIDE_OF_PIER")); }
 
     // ---- BusView::Listener
 

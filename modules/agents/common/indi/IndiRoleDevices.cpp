@@ -1,6 +1,7 @@
 #include "modules/agents/common/indi/IndiRoleDevices.h"
 
 #include "modules/agents/common/DeviceRole.h"
+#include "modules/agents/common/RoleFollower.h"
 
 #include <algorithm>
 #include <map>
@@ -194,73 +195,43 @@ private:
     mutable bool outward_ = false; // the direction chosen here, for a driver without "FOCUS_MOTION"
 };
 
-// Follows one INDI device through a translator of its role: each record of the role, as ours,
-// kept by our name for the reads, and handed to changed().
-class IndiFollower : public BusView::Listener
+// Reads one INDI device through a translator of its role: each record of the role, as ours, kept
+// by our name for the reads; our writes translated, a refusal when the driver cannot take one.
+class IndiReader final : public RoleReader
 {
 public:
-    IndiFollower(BusView &bus, const std::string &name, Role role)
+    IndiReader(BusView &bus, const std::string &name, Role role)
         : bus_(bus)
         , name_(name)
         , translator_(makeIndiTranslator(bus, name, roleBit(role)))
     {
-        bus_.addListener(this);
         // What is known already, read without telling (the role's callbacks are not set yet).
         if (const DeviceSnapshot *device = bus_.device(name_))
-            for (const auto &[property, snapshot] : device->properties)
-                take(snapshot, true, {}, false);
-    }
-    ~IndiFollower() override { bus_.removeListener(this); }
-
-    void propertyDefined(const DeviceSnapshot &device, const PropertySnapshot &property) override
-    {
-        if (device.name == name_)
-            take(property, true, {});
-    }
-    void propertyUpdated(const DeviceSnapshot &device, const PropertySnapshot &property,
-                         const std::string &message) override
-    {
-        if (device.name == name_)
-            take(property, false, message);
-    }
-    void propertyDeleted(const DeviceSnapshot &device, const PropertySnapshot &property) override
-    {
-        if (device.name != name_)
-            return;
-        const std::string ours = translator_->ourName(property.name);
-        if (!ours.empty())
-            ours_.erase(ours);
-        gone();
-    }
-    void deviceUnlisted(const std::string &device) override
-    {
-        if (device == name_)
-            gone();
+            for (const auto &[property, snapshot] : device->properties) {
+                std::string none;
+                keep(snapshot, none);
+            }
     }
 
-protected:
     // Our record as last translated, nullptr when the device has none now.
-    const PropertySnapshot *ours(const std::string &name) const
+    const PropertySnapshot *property(const std::string &name) const override
     {
         const auto found = ours_.find(name);
         return found == ours_.end() || translator_->indiName(name).empty() ? nullptr : &found->second;
     }
-    double number(const std::string &property, const std::string &item, double missing = 0) const
+    const PropertySnapshot *take(const PropertySnapshot &record, std::string &message) override
     {
-        const PropertySnapshot *p = ours(property);
-        const ItemSnapshot *i = p ? p->item(item) : nullptr;
-        return i ? i->value : missing;
+        return keep(record, message);
     }
-    bool connected() const
+    void forget(const PropertySnapshot &record) override
     {
-        const DeviceSnapshot *device = bus_.device(name_);
-        return device && indiConnected(*device);
+        const std::string ours = translator_->ourName(record.name);
+        if (!ours.empty())
+            ours_.erase(ours);
     }
-    // Sends our write as the device's; the reason when it cannot be sent.
-    std::string send(const std::string &property, std::vector<BusView::Request::Item> items,
-                     velnor_property_type type = VELNOR_TYPE_NUMBER)
+    std::string send(BusView::Request request) override
     {
-        const PropertyTranslator::DeviceWrite write = translator_->write({name_, property, type, std::move(items)});
+        const PropertyTranslator::DeviceWrite write = translator_->write(request);
         if (!write.refusal.empty())
             return write.refusal;
         for (const BusView::Request &first : write.before)
@@ -268,181 +239,40 @@ protected:
         bus_.write(write.request);
         return {};
     }
-
-    // A record of ours, translated, with the update's message ("" for a definition).
-    virtual void changed(const PropertySnapshot &ours, bool defined, const std::string &message) = 0;
-    // Something of the device went away.
-    virtual void gone() {}
-
-    BusView &bus_;
-    std::string name_;
-    std::shared_ptr<IndiTranslator> translator_;
+    bool connected() const override
+    {
+        const DeviceSnapshot *device = bus_.device(name_);
+        return device && indiConnected(*device);
+    }
+    bool definesAbilities() const override { return true; }
+    bool offers(const std::string &ours) const override { return !translator_->indiName(ours).empty(); }
 
 private:
-    void take(const PropertySnapshot &property, bool defined, const std::string &message, bool tell = true)
+    // Translates and keeps a record of the role; `message` becomes the driver's reason to tell.
+    const PropertySnapshot *keep(const PropertySnapshot &record, std::string &message)
     {
-        const std::string ours = translator_->ourName(property.name);
+        const std::string ours = translator_->ourName(record.name);
         if (ours.empty()) {
             if (!message.empty())
                 lastMessage_ = driverReason(message);
-            if (tell && property.name == indi::connectionProperty)
-                gone(); // readiness follows the connection
-            return;
+            return nullptr;
         }
-        ours_[ours] = translator_->toOurs(property);
+        PropertySnapshot &kept = ours_[ours] = translator_->toOurs(record);
         // An ALERT gives the driver's reason: the update's message, else the device's last.
         std::string reason = driverReason(message);
         if (!reason.empty())
             lastMessage_ = reason;
-        else if (ours_[ours].state == VELNOR_STATE_ALERT)
+        else if (kept.state == VELNOR_STATE_ALERT)
             reason = lastMessage_;
-        if (tell)
-            changed(ours_[ours], defined, reason);
+        message = std::move(reason);
+        return &kept;
     }
 
+    BusView &bus_;
+    std::string name_;
+    std::shared_ptr<IndiTranslator> translator_;
     std::map<std::string, PropertySnapshot> ours_;
     std::string lastMessage_; // the device's last word, without INDI's level
-};
-
-class IndiWheel final : public WheelDevice, public IndiFollower
-{
-public:
-    IndiWheel(BusView &bus, const std::string &name)
-        : IndiFollower(bus, name, Role::Wheel)
-    {}
-    const std::string &name() const override { return name_; }
-    void moveTo(int slot) override
-    {
-        const std::string refusal = send("WHEEL_SLOT", {{"SLOT", double(slot), false, {}}});
-        if (!refusal.empty() && onSlot)
-            onSlot(VELNOR_STATE_ALERT, this->slot());
-    }
-    int slot() const override { return int(number("WHEEL_SLOT", "SLOT")); }
-    std::vector<std::string> slotNames() const override
-    {
-        std::vector<std::string> out;
-        if (const PropertySnapshot *p = ours("WHEEL_SLOT_NAME"))
-            for (const ItemSnapshot &i : p->items)
-                out.push_back(i.text);
-        return out;
-    }
-
-private:
-    void changed(const PropertySnapshot &property, bool, const std::string &) override
-    {
-        if (property.name == "WHEEL_SLOT" && onSlot) {
-            const ItemSnapshot *item = property.item("SLOT");
-            onSlot(property.state, item ? int(item->value) : 0);
-        } else if (property.name == "WHEEL_SLOT_NAME" && onSlotNames) {
-            onSlotNames(slotNames());
-        }
-    }
-};
-
-class IndiFocuser final : public FocuserDevice, public IndiFollower
-{
-public:
-    IndiFocuser(BusView &bus, const std::string &name)
-        : IndiFollower(bus, name, Role::Focuser)
-    {
-        told_ = {hasPosition(), canAbort()};
-    }
-    const std::string &name() const override { return name_; }
-    void moveTo(double position) override
-    {
-        const std::string refusal = send("FOCUSER_POSITION", {{"POSITION", position, false, {}}});
-        if (!refusal.empty() && onPosition)
-            onPosition(VELNOR_STATE_ALERT, this->position());
-    }
-    double position() const override { return number("FOCUSER_POSITION", "POSITION"); }
-    double minPosition() const override { return limit(false); }
-    double maxPosition() const override { return limit(true); }
-    bool canAbort() const override { return !translator_->indiName("FOCUSER_ABORT_MOTION").empty(); }
-    void abort() override
-    {
-        if (canAbort())
-            send("FOCUSER_ABORT_MOTION", {{"ABORT_MOTION", 0, true, {}}}, VELNOR_TYPE_SWITCH);
-    }
-    bool hasPosition() const override { return ours("FOCUSER_POSITION") != nullptr; }
-
-private:
-    double limit(bool upper) const
-    {
-        const PropertySnapshot *p = ours("FOCUSER_POSITION");
-        const ItemSnapshot *i = p ? p->item("POSITION") : nullptr;
-        return i ? (upper ? i->max : i->min) : 0;
-    }
-    void changed(const PropertySnapshot &property, bool defined, const std::string &) override
-    {
-        if (property.name == "FOCUSER_POSITION" && onPosition) {
-            const ItemSnapshot *item = property.item("POSITION");
-            onPosition(property.state, item ? item->value : 0);
-        }
-        if (defined)
-            abilitiesMayHaveChanged();
-    }
-    void gone() override { abilitiesMayHaveChanged(); }
-    void abilitiesMayHaveChanged()
-    {
-        const std::pair<bool, bool> now{hasPosition(), canAbort()};
-        if (now == told_)
-            return;
-        told_ = now;
-        if (onAbilities)
-            onAbilities();
-    }
-
-    std::pair<bool, bool> told_{false, false}; // hasPosition(), canAbort() as last told
-};
-
-class IndiGuidePort final : public GuidePortDevice, public IndiFollower
-{
-public:
-    IndiGuidePort(BusView &bus, const std::string &name)
-        : IndiFollower(bus, name, Role::GuidePort)
-    {
-        ready_ = ready();
-    }
-    const std::string &name() const override { return name_; }
-    void pulseRa(double ms) override { pulse(true, ms); }
-    void pulseDec(double ms) override { pulse(false, ms); }
-    bool ready() const override
-    {
-        return connected() && ours("GUIDER_GUIDE_RA") != nullptr && ours("GUIDER_GUIDE_DEC") != nullptr;
-    }
-
-private:
-    void pulse(bool ra, double ms)
-    {
-        const std::string property = ra ? "GUIDER_GUIDE_RA" : "GUIDER_GUIDE_DEC";
-        const std::string plus = ra ? "EAST" : "NORTH";
-        const std::string minus = ra ? "WEST" : "SOUTH";
-        const std::string refusal =
-                send(property, {{plus, ms > 0 ? ms : 0, false, {}}, {minus, ms < 0 ? -ms : 0, false, {}}});
-        if (!refusal.empty() && onPulse)
-            onPulse(ra, VELNOR_STATE_ALERT, ms, refusal);
-    }
-    void changed(const PropertySnapshot &property, bool, const std::string &message) override
-    {
-        const bool ra = property.name == "GUIDER_GUIDE_RA";
-        if ((ra || property.name == "GUIDER_GUIDE_DEC") && onPulse) {
-            const ItemSnapshot *plus = property.item(ra ? "EAST" : "NORTH");
-            const ItemSnapshot *minus = property.item(ra ? "WEST" : "SOUTH");
-            onPulse(ra, property.state, (plus ? plus->value : 0) - (minus ? minus->value : 0), message);
-        }
-        gone();
-    }
-    void gone() override
-    {
-        const bool now = ready();
-        if (now != ready_) {
-            ready_ = now;
-            if (onReady)
-                onReady(now);
-        }
-    }
-
-    bool ready_ = false; // as last told through onReady
 };
 
 } // namespace
@@ -464,17 +294,17 @@ std::shared_ptr<IndiTranslator> makeIndiTranslator(const std::string &name, indi
 
 std::unique_ptr<WheelDevice> makeIndiWheel(BusView &bus, const std::string &name)
 {
-    return std::make_unique<IndiWheel>(bus, name);
+    return makeRoleWheel(bus, name, std::make_unique<IndiReader>(bus, name, Role::Wheel));
 }
 
 std::unique_ptr<FocuserDevice> makeIndiFocuser(BusView &bus, const std::string &name)
 {
-    return std::make_unique<IndiFocuser>(bus, name);
+    return makeRoleFocuser(bus, name, std::make_unique<IndiReader>(bus, name, Role::Focuser));
 }
 
 std::unique_ptr<GuidePortDevice> makeIndiGuidePort(BusView &bus, const std::string &name)
 {
-    return std::make_unique<IndiGuidePort>(bus, name);
+    return makeRoleGuidePort(bus, name, std::make_unique<IndiReader>(bus, name, Role::GuidePort));
 }
 
 } // namespace velnor::agents

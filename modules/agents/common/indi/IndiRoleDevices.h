@@ -1,8 +1,9 @@
 #pragma once
 
 // The wheel, focuser and guide port of an INDI driver behind the agents' role interfaces
-// (RoleDevices.h), and the translators the agents' mirrors use for them. Both read and write
-// through an IndiTranslator, so the names, conversions and state rules are the tables':
+// (RoleDevices.h), and the translators the agents' mirrors use for them. The role devices are the
+// ones our devices get (RoleFollower.h), reading and writing through an IndiTranslator instead of
+// as they are, so the names, conversions and state rules are the tables':
 //
 //  - wheel: "FILTER_SLOT" from 1, BUSY while moving (the old slot shown), OK in place; the slot
 //    names from "FILTER_NAME" in slot order.
