@@ -232,8 +232,8 @@ public:
     std::string send(BusView::Request request) override
     {
         const PropertyTranslator::DeviceWrite write = translator_->write(request);
-        if (!write.refusal.empty())
-            return write.refusal;
+        if (!write.refusal.empty() || write.kept)
+            return write.refusal; // a kept choice has nothing to send
         for (const BusView::Request &first : write.before)
             bus_.write(first);
         bus_.write(write.request);
