@@ -13,6 +13,18 @@ namespace velnor::agents {
 
 namespace {
 
+// The bytes of BLOB item `index` of a client-side record, under its lock: the bus's buffer,
+// held, not copied (a frame is tens of megabytes); a copy only where the bus cannot share them.
+FrameBytesPtr sharedBytes(velnor_property *record, int index)
+{
+    const velnor_item &item = record->items[index];
+    const auto *data = static_cast<const uint8_t *>(item.blob.value);
+    const auto size = size_t(item.blob.size);
+    if (velnor_blob *held = velnor_blob_retain(record, index))
+        return std::make_shared<const FrameBytes>(std::shared_ptr<velnor_blob>(held, &velnor_blob_release), data, size);
+    return copyFrameBytes(data, size);
+}
+
 // A copy of a client-side record, read under its lock.
 PropertySnapshot snapshotOf(velnor_property *record, bool withItems)
 {
@@ -47,10 +59,8 @@ PropertySnapshot snapshotOf(velnor_property *record, bool withItems)
         case VELNOR_TYPE_LIGHT: c.light = item.light.value; break;
         case VELNOR_TYPE_BLOB:
             c.blobFormat = item.blob.format;
-            if (item.blob.value && item.blob.size > 0) {
-                const auto *bytes = static_cast<const uint8_t *>(item.blob.value);
-                c.bytes = std::make_shared<const std::vector<uint8_t>>(bytes, bytes + item.blob.size);
-            }
+            if (item.blob.value && item.blob.size > 0)
+                c.bytes = sharedBytes(record, i);
             break;
         }
         s.items.push_back(std::move(c));

@@ -18,6 +18,7 @@
 // stop() detaches the client; it never runs from the client's own callback. An agent stops its
 // strand before it calls stop(), so nothing posted runs after it (what was queued is dropped).
 
+#include "modules/agents/common/FrameBytes.h"
 #include "modules/agents/common/Strand.h"
 #include "modules/common/Scheduler.h"
 
@@ -47,8 +48,8 @@ struct ItemSnapshot
     std::string text;
     // Lights.
     velnor_property_state light = VELNOR_STATE_IDLE;
-    // BLOBs: the bytes of the last update (shared, never copied again), the format with its dot.
-    std::shared_ptr<const std::vector<uint8_t>> bytes;
+    // BLOBs: the bytes of the last update (the bus's own buffer, shared, never copied), the format with its dot.
+    FrameBytesPtr bytes;
     std::string blobFormat;
 };
 
