@@ -490,6 +490,12 @@ VELNOR_EXPORT velnor_result velnor_change_number_property(velnor_client *client,
 VELNOR_EXPORT velnor_result velnor_change_switch_property(velnor_client *client, const char *device,
                                                           const char *property, int count, const char **items,
                                                           const bool *values);
+/* True when a change of `device` runs device code on the calling thread: a device of this
+ * process (attached with velnor_attach_device, also from a driver module). False for the devices
+ * of driver executables and connected servers, whose changes are queued for their connection and
+ * written as far as it takes them without waiting (they never wait for the peer), and for names
+ * no driver holds. */
+VELNOR_EXPORT bool velnor_device_in_process(const char *device);
 /* An entry whose name, value, format and url are NULL and size 0 is skipped. */
 VELNOR_EXPORT velnor_result velnor_change_blob_property(velnor_client *client, const char *device, const char *property,
                                                         int count, const char **items, void **values, const long *sizes,

@@ -494,9 +494,28 @@ velnor_result BusView::send(const Request &request)
     }
 }
 
+void BusView::postFifo(std::function<void()> task)
+{
+    fifoTasks_.fetch_add(1, std::memory_order_relaxed);
+    fifo_.post([this, task = std::move(task)] {
+        task();
+        fifoTasks_.fetch_sub(1, std::memory_order_release);
+    });
+}
+
 void BusView::write(Request request, Done done)
 {
-    fifo_.post([this, request = std::move(request), done = std::move(done)] {
+    // A device of another process takes a write without making the writer wait (the library
+    // queues it for the connection): with nothing ahead of it in the FIFO, it goes out from here,
+    // one thread hand-over sooner, in the same order.
+    if (attached_ && fifoTasks_.load(std::memory_order_acquire) == 0 &&
+        !velnor_device_in_process(request.device.c_str())) {
+        const velnor_result result = send(request);
+        if (done)
+            strand_.post([done = std::move(done), result] { done(result); });
+        return;
+    }
+    postFifo([this, request = std::move(request), done = std::move(done)] {
         const velnor_result result = send(request);
         if (done)
             strand_.post([done, result] { done(result); });
@@ -505,7 +524,7 @@ void BusView::write(Request request, Done done)
 
 void BusView::writeGathered(std::function<std::vector<Request>()> take)
 {
-    fifo_.post([this, take = std::move(take)] {
+    postFifo([this, take = std::move(take)] {
         for (const Request &request : take())
             send(request);
     });
@@ -546,7 +565,7 @@ void BusView::enableBlobs(const std::string &device, const std::string &property
 
 void BusView::sendBlobRequest(const std::string &device, const std::string &property, bool legacy)
 {
-    fifo_.post([this, device, property, legacy] {
+    postFifo([this, device, property, legacy] {
         velnor_property asked{};
         std::snprintf(asked.device, sizeof asked.device, "%s", device.c_str());
         std::snprintf(asked.name, sizeof asked.name, "%s", property.c_str());
