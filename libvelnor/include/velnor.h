@@ -91,9 +91,9 @@
  * client's dispatcher thread, under the record's lock (velnor_property_lock), right before the
  * callback that announces them. A record stays readable for as long as someone holds a reference
  * (velnor_property_retain); the library holds one from the define until the delete callback has
- * returned. Text values and inline BLOB bytes must be copied under the record's lock; numbers,
- * switches, lights and states may be read at any time (a read may see a value from the update
- * in progress).
+ * returned. Text values and inline BLOB bytes must be copied (or the bytes shared with
+ * velnor_blob_retain) under the record's lock; numbers, switches, lights and states may be read
+ * at any time (a read may see a value from the update in progress).
  *
  * Log: every line of the library goes to velnor_log_message_handler, nowhere else (no stdout,
  * no stderr): errors always, other lines up to the level of velnor_set_log_level.
@@ -490,6 +490,12 @@ VELNOR_EXPORT velnor_result velnor_change_number_property(velnor_client *client,
 VELNOR_EXPORT velnor_result velnor_change_switch_property(velnor_client *client, const char *device,
                                                           const char *property, int count, const char **items,
                                                           const bool *values);
+/* True when a change of `device` runs device code on the calling thread: a device of this
+ * process (attached with velnor_attach_device, also from a driver module). False for the devices
+ * of driver executables and connected servers, whose changes are queued for their connection and
+ * written as far as it takes them without waiting (they never wait for the peer), and for names
+ * no driver holds. */
+VELNOR_EXPORT bool velnor_device_in_process(const char *device);
 /* An entry whose name, value, format and url are NULL and size 0 is skipped. */
 VELNOR_EXPORT velnor_result velnor_change_blob_property(velnor_client *client, const char *device, const char *property,
                                                         int count, const char **items, void **values, const long *sizes,
@@ -504,6 +510,16 @@ VELNOR_EXPORT void velnor_property_unlock(velnor_property *property);
 
 /* The text of a text item: never NULL ("" when empty). Copy it under velnor_property_lock. */
 VELNOR_EXPORT const char *velnor_get_text_item_value(velnor_item *item);
+
+/* Inline BLOB bytes shared instead of copied. Once they have arrived, the bytes of a client-side
+ * record's BLOB item never change: an update points the item at new bytes. velnor_blob_retain
+ * keeps the bytes item `index` points at now (item->blob.value, item->blob.size) alive past the
+ * record's next update and its delete, until velnor_blob_release, which any thread may call.
+ * Call it under velnor_property_lock. NULL when the item holds no inline bytes, or the record is
+ * not one the library filled (made with the init functions, or by the caller). */
+typedef struct velnor_blob velnor_blob;
+VELNOR_EXPORT velnor_blob *velnor_blob_retain(velnor_property *property, int index);
+VELNOR_EXPORT void velnor_blob_release(velnor_blob *blob);
 
 /* Writes a multi-line description of the record through the log handler (at any level), items
  * and their values when `items` is set. Items whose name holds "PASSWORD" (any case) show

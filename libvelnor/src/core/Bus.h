@@ -83,6 +83,9 @@ public:
     virtual ~Endpoint() = default;
     // Served by the local server to remote clients.
     virtual bool isLocal() const = 0;
+    // A change runs the device's code on the caller's thread (a device record of this process);
+    // the others queue it for their connection and never wait.
+    virtual bool changesOnCaller() const { return false; }
     // Defines the properties of `device` (empty: all) named `name` (empty: all) to `sink` alone,
     // or to every client when `sink` is null. `asker` is the client record handed to device
     // callbacks.

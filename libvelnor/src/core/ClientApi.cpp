@@ -132,6 +132,14 @@ VELNOR_EXPORT velnor_result velnor_enable_blob(velnor_client *client, velnor_pro
     return VELNOR_OK;
 }
 
+VELNOR_EXPORT bool velnor_device_in_process(const char *device)
+{
+    if (!device)
+        return false;
+    const EndpointPtr endpoint = Bus::get().ownerOf(device);
+    return endpoint && endpoint->changesOnCaller();
+}
+
 VELNOR_EXPORT velnor_result velnor_change_text_property(velnor_client *client, const char *device, const char *property,
                                                         int count, const char **items, const char **values)
 {

@@ -22,6 +22,7 @@ public:
     LocalDevice(velnor_device *device, std::string module);
 
     bool isLocal() const override { return true; }
+    bool changesOnCaller() const override { return true; }
     void enumerate(const SinkPtr &sink, velnor_client *asker, const std::string &device,
                    const std::string &name) override;
     velnor_result change(const Change &change, velnor_client *from) override;

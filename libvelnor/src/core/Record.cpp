@@ -10,6 +10,12 @@
 #include <cstring>
 #include <numeric>
 
+// A shared hold on BLOB bytes (velnor_blob_retain).
+struct velnor_blob
+{
+    velnor::BlobPtr blob;
+};
+
 namespace velnor {
 
 Record::Record(RecordKind kind, velnor_property_type type, int count)
@@ -223,6 +229,24 @@ VELNOR_EXPORT void velnor_set_blob_item_value(velnor_item *item, const void *val
 VELNOR_EXPORT const char *velnor_get_text_item_value(velnor_item *item)
 {
     return item && item->text.value ? item->text.value : "";
+}
+
+VELNOR_EXPORT velnor_blob *velnor_blob_retain(velnor_property *property, int index)
+{
+    Record *record = recordOf(property);
+    if (!record || record->kind == RecordKind::Device || index < 0 || size_t(index) >= record->blobs.size())
+        return nullptr;
+    const BlobPtr &blob = record->blobs[size_t(index)];
+    const velnor_item &item = record->items[size_t(index)];
+    // Only the bytes the item shows: a caller may have pointed it elsewhere.
+    if (!blob || !blob->data || blob->size == 0 || item.blob.value != blob->data.get())
+        return nullptr;
+    return new velnor_blob{blob};
+}
+
+VELNOR_EXPORT void velnor_blob_release(velnor_blob *blob)
+{
+    delete blob;
 }
 
 VELNOR_EXPORT void velnor_release_property(velnor_property *property)

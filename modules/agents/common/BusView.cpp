@@ -13,6 +13,18 @@ namespace velnor::agents {
 
 namespace {
 
+// The bytes of BLOB item `index` of a client-side record, under its lock: the bus's buffer,
+// held, not copied (a frame is tens of megabytes); a copy only where the bus cannot share them.
+FrameBytesPtr sharedBytes(velnor_property *record, int index)
+{
+    const velnor_item &item = record->items[index];
+    const auto *data = static_cast<const uint8_t *>(item.blob.value);
+    const auto size = size_t(item.blob.size);
+    if (velnor_blob *held = velnor_blob_retain(record, index))
+        return std::make_shared<const FrameBytes>(std::shared_ptr<velnor_blob>(held, &velnor_blob_release), data, size);
+    return copyFrameBytes(data, size);
+}
+
 // A copy of a client-side record, read under its lock.
 PropertySnapshot snapshotOf(velnor_property *record, bool withItems)
 {
@@ -47,10 +59,8 @@ PropertySnapshot snapshotOf(velnor_property *record, bool withItems)
         case VELNOR_TYPE_LIGHT: c.light = item.light.value; break;
         case VELNOR_TYPE_BLOB:
             c.blobFormat = item.blob.format;
-            if (item.blob.value && item.blob.size > 0) {
-                const auto *bytes = static_cast<const uint8_t *>(item.blob.value);
-                c.bytes = std::make_shared<const std::vector<uint8_t>>(bytes, bytes + item.blob.size);
-            }
+            if (item.blob.value && item.blob.size > 0)
+                c.bytes = sharedBytes(record, i);
             break;
         }
         s.items.push_back(std::move(c));
@@ -484,9 +494,28 @@ velnor_result BusView::send(const Request &request)
     }
 }
 
+void BusView::postFifo(std::function<void()> task)
+{
+    fifoTasks_.fetch_add(1, std::memory_order_relaxed);
+    fifo_.post([this, task = std::move(task)] {
+        task();
+        fifoTasks_.fetch_sub(1, std::memory_order_release);
+    });
+}
+
 void BusView::write(Request request, Done done)
 {
-    fifo_.post([this, request = std::move(request), done = std::move(done)] {
+    // A device of another process takes a write without making the writer wait (the library
+    // queues it for the connection): with nothing ahead of it in the FIFO, it goes out from here,
+    // one thread hand-over sooner, in the same order.
+    if (attached_ && fifoTasks_.load(std::memory_order_acquire) == 0 &&
+        !velnor_device_in_process(request.device.c_str())) {
+        const velnor_result result = send(request);
+        if (done)
+            strand_.post([done = std::move(done), result] { done(result); });
+        return;
+    }
+    postFifo([this, request = std::move(request), done = std::move(done)] {
         const velnor_result result = send(request);
         if (done)
             strand_.post([done, result] { done(result); });
@@ -495,7 +524,7 @@ void BusView::write(Request request, Done done)
 
 void BusView::writeGathered(std::function<std::vector<Request>()> take)
 {
-    fifo_.post([this, take = std::move(take)] {
+    postFifo([this, take = std::move(take)] {
         for (const Request &request : take())
             send(request);
     });
@@ -536,7 +565,7 @@ void BusView::enableBlobs(const std::string &device, const std::string &property
 
 void BusView::sendBlobRequest(const std::string &device, const std::string &property, bool legacy)
 {
-    fifo_.post([this, device, property, legacy] {
+    postFifo([this, device, property, legacy] {
         velnor_property asked{};
         std::snprintf(asked.device, sizeof asked.device, "%s", device.c_str());
         std::snprintf(asked.name, sizeof asked.name, "%s", property.c_str());

@@ -12,17 +12,22 @@
 // they were asked for, so a format write reaches the camera before the exposure written after
 // it, and the strand never waits for a device (a local device's change runs on the caller's
 // thread). BLOB delivery is switched through the same FIFO, before the writes asked after it.
+// A write to a device of another process (a driver executable, a connected server's device),
+// which the library queues for its connection without waiting, is sent from the strand itself
+// when nothing waits in the FIFO: the same order, one thread hand-over less (a guide pulse).
 //
 // Threads: everything but start() and stop() belongs to the strand. The client's callbacks run
 // on the library's dispatcher thread: they copy what they are given and post it to the strand.
 // stop() detaches the client; it never runs from the client's own callback. An agent stops its
 // strand before it calls stop(), so nothing posted runs after it (what was queued is dropped).
 
+#include "modules/agents/common/FrameBytes.h"
 #include "modules/agents/common/Strand.h"
 #include "modules/common/Scheduler.h"
 
 #include <velnor.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -47,8 +52,8 @@ struct ItemSnapshot
     std::string text;
     // Lights.
     velnor_property_state light = VELNOR_STATE_IDLE;
-    // BLOBs: the bytes of the last update (shared, never copied again), the format with its dot.
-    std::shared_ptr<const std::vector<uint8_t>> bytes;
+    // BLOBs: the bytes of the last update (the bus's own buffer, shared, never copied), the format with its dot.
+    FrameBytesPtr bytes;
     std::string blobFormat;
 };
 
@@ -201,7 +206,7 @@ public:
     // Listed devices of a kind, in the order they were first heard of.
     std::vector<std::string> devices(DeviceKind kind) const;
 
-    // Queues a write.
+    // Queues a write (or sends it at once, see above).
     void write(Request request, Done done = {});
     // Queues one task of the FIFO that, when it runs, sends the writes `take` gives, one after
     // the other in their order: a caller gathering many writes (a script writing in a loop) pays
@@ -253,7 +258,11 @@ private:
     std::vector<Listener *> listeners_;
     std::map<std::string, std::vector<std::string>> blobs_; // device -> properties asked ("" = all)
 
+    // Queues a task of the FIFO, counted until it has run.
+    void postFifo(std::function<void()> task);
+
     velnor::devices::TaskQueue fifo_;
+    std::atomic<int> fifoTasks_{0}; // queued or running
 };
 
 } // namespace velnor::agents

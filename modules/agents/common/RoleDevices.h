@@ -26,7 +26,7 @@ class CameraDevice
 public:
     struct Frame
     {
-        std::shared_ptr<const std::vector<uint8_t>> bytes;
+        FrameBytesPtr bytes;
         std::string format;  // with its dot: ".fits"
         bool stream = false; // a frame of a stream, not of an exposure
         // The camera sent a frame that cannot be used (a format no agent takes): why; `bytes` is then empty.

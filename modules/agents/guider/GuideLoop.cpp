@@ -40,7 +40,7 @@ double rms(const std::deque<Vec2> &values, bool x)
 struct StackState
 {
     std::shared_ptr<Image> image;
-    std::vector<std::shared_ptr<const std::vector<uint8_t>>> bytes; // the stacked frames' bytes, alive with it
+    std::vector<FrameBytesPtr> bytes; // the stacked frames' bytes, alive with it
 };
 
 GuideLoop::GuideLoop(Strand &strand, Host &host)

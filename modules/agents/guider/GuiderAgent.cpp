@@ -394,8 +394,8 @@ void GuiderAgent::cameraFrame(const PropertySnapshot &image, const std::string &
         publishImage(frame.bytes, frame.format, false, message);
 }
 
-void GuiderAgent::publishImage(const std::shared_ptr<const std::vector<uint8_t>> &bytes, const std::string &format,
-                               bool stream, const std::string &message)
+void GuiderAgent::publishImage(const FrameBytesPtr &bytes, const std::string &format, bool stream,
+                               const std::string &message)
 {
     if (Property *own = device_.find(kCcdImage))
         device_.sendBlob(*own, "IMAGE", bytes->data(), long(bytes->size()), format, stream, message);

@@ -63,7 +63,7 @@ private:
     void portChosen(const std::string &port);
     void cameraFrame(const PropertySnapshot &image, const std::string &message, bool defined);
     // Publishes a frame in "CCD_IMAGE"; `stream` sets the stream mark.
-    void publishImage(const std::shared_ptr<const std::vector<uint8_t>> &bytes, const std::string &format, bool stream,
+    void publishImage(const FrameBytesPtr &bytes, const std::string &format, bool stream,
                       const std::string &message = {});
 
     Answer onStart(Property &property, const Write &write);

@@ -351,7 +351,7 @@ void AutofocusRunner::frameTaken(const CaptureRunner::FrameResult &result)
     // Shown to the clients, never stored: these frames are the search's, not the user's.
     if (hooks_.publish)
         hooks_.publish(result.frame);
-    const std::shared_ptr<const std::vector<uint8_t>> bytes = result.frame.bytes;
+    const FrameBytesPtr bytes = result.frame.bytes;
     const QString format = QString::fromStdString(result.frame.format);
     const FocusEstimator estimator = settings_.search.estimator;
     const bool tracking = tracking_;

@@ -15,7 +15,7 @@ namespace velnor::agents::imager {
 
 namespace {
 
-uint32_t crcOf(const std::vector<uint8_t> &bytes)
+uint32_t crcOf(const FrameBytes &bytes)
 {
     // zlib's crc32 takes at most 4 GiB a call.
     uLong crc = ::crc32(0, nullptr, 0);
@@ -453,7 +453,7 @@ void CaptureRunner::deliver(const FrameResult &result, int batch, Step then)
     request.exposureStartMs = result.startMs;
     request.frame = frame;
     request.batch = batch;
-    std::shared_ptr<const std::vector<uint8_t>> bytes = result.frame.bytes;
+    FrameBytesPtr bytes = result.frame.bytes;
     Journal *journal = journal_.get();
     std::shared_ptr<Journal> keep = journal_; // the storage thread may outlive the run's reference
     ++storing_;
@@ -507,7 +507,7 @@ void CaptureRunner::flushPublish()
     host_.publishFrame(frame);
 }
 
-void CaptureRunner::journalPublished(int64_t frame, int batch, std::shared_ptr<const std::vector<uint8_t>> bytes)
+void CaptureRunner::journalPublished(int64_t frame, int batch, FrameBytesPtr bytes)
 {
     if (!journal_)
         return;

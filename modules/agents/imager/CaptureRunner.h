@@ -156,7 +156,7 @@ public:
     void takeFrame(double exposureSeconds, std::function<void(const FrameResult &)> done);
     // The "published" record of a frame only published, its checksum made on the storage thread; the run's end
     // waits for it.
-    void journalPublished(int64_t frame, int batch, std::shared_ptr<const std::vector<uint8_t>> bytes);
+    void journalPublished(int64_t frame, int batch, FrameBytesPtr bytes);
     // Publishes and stores as the upload mode says; `then` runs once the frame is queued for storage.
     void deliver(const FrameResult &result, int batch, Step then);
     // The name template of the frames stored from now on in place of the agent's PREFIX; "" goes back to PREFIX.
@@ -227,8 +227,8 @@ private:
     int failedInARow_ = 0;
 
     FrameJob job_;
-    std::shared_ptr<const std::vector<uint8_t>> lastFrame_; // the frame accepted last
-    std::optional<CameraDevice::Frame> pendingPublish_;     // deliver(): published once the next step has run
+    FrameBytesPtr lastFrame_;                           // the frame accepted last
+    std::optional<CameraDevice::Frame> pendingPublish_; // deliver(): published once the next step has run
     // Learned download times (seconds from the exposure's end to its frame), by camera and geometry.
     std::map<std::string, double> downloads_;
 

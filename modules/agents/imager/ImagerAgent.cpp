@@ -584,8 +584,7 @@ void ImagerAgent::cameraFrame(const PropertySnapshot &image, const std::string &
                      message);
 }
 
-void ImagerAgent::storeFrame(std::shared_ptr<const std::vector<uint8_t>> bytes, const std::string &format,
-                             int64_t number)
+void ImagerAgent::storeFrame(FrameBytesPtr bytes, const std::string &format, int64_t number)
 {
     Journal *journal = fileJournal();
     const Property *local = device_.find(kLocalMode);

@@ -103,7 +103,7 @@ private:
     void cameraFrame(const PropertySnapshot &image, const std::string &message, bool defined);
     // Queues a frame for the storage thread without waiting; when the queue is full, the frame is
     // journalled failed and a warning says so.
-    void storeFrame(std::shared_ptr<const std::vector<uint8_t>> bytes, const std::string &format, int64_t number);
+    void storeFrame(FrameBytesPtr bytes, const std::string &format, int64_t number);
     void defineWheelFilter(const std::vector<std::string> &names);
     void wheelMoved(velnor_property_state state, int slot);
     Answer onWheelFilter(Property &property, const Write &write);

@@ -28,7 +28,7 @@ bool isRecording(const std::string &format)
     return lower == ".ser" || lower == ".avi";
 }
 
-QByteArray viewOf(const std::shared_ptr<const std::vector<uint8_t>> &bytes)
+QByteArray viewOf(const FrameBytesPtr &bytes)
 {
     return QByteArray::fromRawData(reinterpret_cast<const char *>(bytes->data()), qsizetype(bytes->size()));
 }

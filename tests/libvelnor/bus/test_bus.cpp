@@ -354,6 +354,61 @@ TEST_F(BusTest, BlobsFlowOnlyWhenEnabledAndOnlyAClientFarBehindSkipsFrames)
     EXPECT_EQ(saver.count("update", "Test Device", "FRAME"), 6u);
 }
 
+TEST_F(BusTest, HeldBlobBytesAreTheRecordsOwnAndOutliveItsUpdatesAndDelete)
+{
+    TestDevice device("Test Device");
+    ASSERT_EQ(device.attach(), VELNOR_OK);
+    TestClient client;
+    ASSERT_EQ(client.attach(), VELNOR_OK);
+    ASSERT_TRUE(client.waitFor("define", "Test Device", "FRAME"));
+    velnor_property *frame = client.find("Test Device", "FRAME");
+    ASSERT_EQ(velnor_enable_blob(client.record(), frame, VELNOR_BLOB_ALSO), VELNOR_OK);
+
+    // Nothing to hold: a definition brings no bytes, the device's own record is the device's, an
+    // item out of range.
+    velnor_property_lock(frame);
+    EXPECT_EQ(velnor_blob_retain(frame, 0), nullptr);
+    EXPECT_EQ(velnor_blob_retain(frame, 1), nullptr);
+    EXPECT_EQ(velnor_blob_retain(frame, -1), nullptr);
+    velnor_property_unlock(frame);
+    EXPECT_EQ(velnor_blob_retain(device.frame, 0), nullptr);
+
+    // Frames big enough for the library's buffer pool: bytes it took back would be handed out for
+    // the next frame of that size and overwritten.
+    constexpr size_t size = size_t(3) << 20;
+    auto matches = [&](const void *at, uint8_t seed) {
+        const auto *bytes = static_cast<const uint8_t *>(at);
+        for (size_t i = 0; i < size; i += 4099)
+            if (bytes[i] != uint8_t(i + seed))
+                return false;
+        return bytes[size - 1] == uint8_t(size - 1 + seed);
+    };
+    device.sendFrame(size, 1);
+    ASSERT_TRUE(client.waitFor("update", "Test Device", "FRAME"));
+    velnor_property_lock(frame);
+    velnor_blob *held = velnor_blob_retain(frame, 0);
+    const void *first = frame->items[0].blob.value;
+    const long firstSize = frame->items[0].blob.size;
+    velnor_property_unlock(frame);
+    ASSERT_NE(held, nullptr);
+    ASSERT_EQ(firstSize, long(size));
+    for (uint8_t seed = 2; seed <= 4; ++seed)
+        device.sendFrame(size, seed);
+    ASSERT_TRUE(client.waitFor("update", "Test Device", "FRAME", 4));
+    velnor_property_lock(frame);
+    EXPECT_NE(frame->items[0].blob.value, first);
+    EXPECT_TRUE(matches(frame->items[0].blob.value, 4));
+    velnor_property_unlock(frame);
+    EXPECT_TRUE(matches(first, 1));
+
+    // The property goes, with the record; the held bytes stay until they are released.
+    ASSERT_EQ(device.detach(), VELNOR_OK);
+    ASSERT_TRUE(client.waitFor([&] { return !client.knowsDevice("Test Device"); }));
+    EXPECT_TRUE(matches(first, 1));
+    velnor_blob_release(held);
+    velnor_blob_release(nullptr);
+}
+
 TEST_F(BusTest, ReadersUnderTheRecordLockNeverSeeATextHalfWritten)
 {
     TestDevice device("Test Device");

@@ -579,8 +579,12 @@ private:
         if (translated.bytes.constData() == sent.constData() && translated.bytes.size() == sent.size()) {
             frame.bytes = blob.bytes;
         } else {
-            const auto *data = reinterpret_cast<const uint8_t *>(translated.bytes.constData());
-            frame.bytes = std::make_shared<const std::vector<uint8_t>>(data, data + translated.bytes.size());
+            // The translated frame (wrapped or inflated) is kept as it was made; it keeps the bytes it
+            // came from too, in case it points into them.
+            const auto made =
+                    std::make_shared<const std::pair<QByteArray, FrameBytesPtr>>(translated.bytes, blob.bytes);
+            frame.bytes = std::make_shared<const FrameBytes>(
+                    made, reinterpret_cast<const uint8_t *>(made->first.constData()), size_t(made->first.size()));
         }
         return frame;
     }

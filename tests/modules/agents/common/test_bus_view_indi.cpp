@@ -2,7 +2,8 @@
 // tables), Debian's ten INDI simulators listed for exactly their roles both as executables on our
 // bus and behind Debian's indiserver, INDI hardware drivers without their hardware listed by
 // "DRIVER_INTERFACE" and refusing a connect with the driver's reason, guide heads in the lists
-// that ask for them, and a device name both we and INDI use.
+// that ask for them, and a device name both we and INDI use; the order of the agent's writes to a
+// driver executable against those to a device of this process.
 #include "modules/agents/common/AgentDevice.h"
 #include "modules/agents/common/BusView.h"
 #include "modules/agents/common/DeviceRole.h"
@@ -16,9 +17,11 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace velnor::agents;
@@ -543,4 +546,54 @@ TEST(IndiRecognition, ARememberedGuideHeadConnectsItsCamera)
         EXPECT_EQ(role.selected(), guideHead);
         EXPECT_EQ(selections, std::vector<std::string>{guideHead});
     });
+}
+
+// The agent's writes to a driver executable leave from the strand when nothing waits in the FIFO (the bus queues
+// them for the driver without waiting), and through the FIFO otherwise: one asked after a write still in the FIFO
+// never overtakes it. The write in the FIFO here goes to a device of this process whose change holds the FIFO's
+// thread until the driver has shown the port written after it, or until a bound that only marks the order kept.
+TEST(IndiWrites, AWriteToADriverNeverOvertakesOneStillInTheFifo)
+{
+    BusClient client;
+    Executables drivers({"indi_simulator_telescope"});
+    ASSERT_TRUE(drivers.started);
+    const std::string scope = "Telescope Simulator";
+    const auto portIs = [&scope](const std::string &port) {
+        return [&scope, port](const BusClient &c) {
+            const Snapshot *s = c.current(scope, "DEVICE_PORT");
+            return s && s->texts.count("PORT") && s->texts.at("PORT") == port;
+        };
+    };
+    bustest::TestDevice local("Held Device");
+    std::atomic<bool> overtaken{false}, released{false};
+    std::atomic<std::thread::id> heldOn{};
+    local.onChange = [&](velnor_property *) {
+        heldOn = std::this_thread::get_id();
+        overtaken = client.waitFor(portIs("/dev/after"), 3s);
+        released = true;
+    };
+    ASSERT_EQ(local.attach(), VELNOR_OK);
+    Agent agent;
+    ASSERT_TRUE(inditest::waitOnStrand(
+            agent.strand, [&] { return agent.bus.device(scope) && agent.bus.device(scope)->property("DEVICE_PORT"); },
+            60s));
+    ASSERT_TRUE(inditest::waitOnStrand(
+            agent.strand, [&] { return agent.bus.device("Held Device") != nullptr; }, 60s));
+
+    // Alone, a write to the driver goes out at once and arrives.
+    agent.strand.sync([&] { agent.bus.writeTexts(scope, "DEVICE_PORT", {{"PORT", "/dev/before"}}); });
+    ASSERT_TRUE(client.waitFor(portIs("/dev/before"), 60s));
+    std::thread::id strandThread;
+    agent.strand.sync([&] {
+        strandThread = std::this_thread::get_id();
+        agent.bus.writeNumbers("Held Device", "NUMBERS", {{"A", 5}});
+        agent.bus.writeTexts(scope, "DEVICE_PORT", {{"PORT", "/dev/after"}});
+    });
+    ASSERT_TRUE(client.waitFor(portIs("/dev/after"), 60s));
+    ASSERT_TRUE(bustest::waitUntil([&] { return released.load(); }));
+    EXPECT_FALSE(overtaken);
+    EXPECT_EQ(local.changes(), 1);
+    // A device of this process is never written from the strand.
+    EXPECT_NE(heldOn.load(), strandThread);
+    local.detach();
 }
