@@ -372,7 +372,8 @@ TEST_F(IndiMirrors, FocuserMirroredInOurNamesMovesRelatively)
         const Snapshot *ours = b.current(kAgent, "FOCUSER_POSITION");
         const Snapshot *max = b.current(name, "FOCUS_MAX");
         return ours && max && b.has(kAgent, "FOCUSER_STEPS") && b.has(kAgent, "FOCUSER_DIRECTION") &&
-               ours->ranges.count("POSITION") && ours->ranges.at("POSITION").max == max->value("FOCUS_MAX_VALUE");
+               b.has(kAgent, "FOCUSER_TEMPERATURE") && ours->ranges.count("POSITION") &&
+               ours->ranges.at("POSITION").max == max->value("FOCUS_MAX_VALUE");
     }));
     ASSERT_TRUE(sims_->client->has(kAgent, "FOCUSER_POSITION"));
     const Snapshot position = *sims_->client->current(kAgent, "FOCUSER_POSITION");
