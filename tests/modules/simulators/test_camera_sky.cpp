@@ -709,9 +709,18 @@ TEST(CameraSky, StarsLandAtTheMountsTruthAndTrailWhileThePointingMoves)
     from = bus.eventCount();
     bus.text(kSkyMount, "TIME_UTC", "UTC", text);
     ASSERT_TRUE(bus.waitForState(kSkyMount, "TIME_UTC", VELNOR_STATE_OK, from));
+    // The goto's own end: BUSY, then OK (the mount also reports its position OK on its own, and on a
+    // loaded machine such a report can come before the goto has begun).
     from = bus.eventCount();
     bus.numbers(kSkyMount, "MOUNT_EQUATORIAL_COORDINATES", {{"RA", raHours}, {"DEC", decDeg}});
-    ASSERT_TRUE(bus.waitForState(kSkyMount, "MOUNT_EQUATORIAL_COORDINATES", VELNOR_STATE_OK, from,
+    ASSERT_TRUE(bus.waitForState(kSkyMount, "MOUNT_EQUATORIAL_COORDINATES", VELNOR_STATE_BUSY, from));
+    size_t slewing = from;
+    for (const Snapshot &s : bus.history(kSkyMount, "MOUNT_EQUATORIAL_COORDINATES", from))
+        if (s.state == VELNOR_STATE_BUSY) {
+            slewing = s.seq;
+            break;
+        }
+    ASSERT_TRUE(bus.waitForState(kSkyMount, "MOUNT_EQUATORIAL_COORDINATES", VELNOR_STATE_OK, slewing,
                                  std::chrono::seconds(60)));
     writeSkyNumbers(bus, kSkyMount, "SIMULATOR_SPEED", {{"FACTOR", 1}});
 
