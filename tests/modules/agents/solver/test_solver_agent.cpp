@@ -446,6 +446,12 @@ TEST_F(SolverAgentTest, ImagerAgentFramesAreSolvedWhileRelated)
     ASSERT_TRUE(bus->waitForState(kAstrometry, "AGENT_PLATESOLVER_WCS", VELNOR_STATE_BUSY, from));
     ASSERT_TRUE(preview());
     settle();
+    // The imager agent no longer related before the abort: the agent hears its frames on another path
+    // than this test's writes, so on a loaded machine the frame may reach it only after the abort, where
+    // it would rightly be solved. A frame kept from during the solve would still be solved after it.
+    size_t relatedAt = bus->eventCount();
+    bus->switchOff(kAstrometry, "FILTER_RELATED_AGENT_LIST", imager);
+    ASSERT_TRUE(answer(kAstrometry, "FILTER_RELATED_AGENT_LIST", relatedAt));
     const size_t abortAt = bus->eventCount();
     bus->switchOn(kAstrometry, "AGENT_PLATESOLVER_ABORT", "ABORT");
     const auto aborted = answer(kAstrometry, "AGENT_PLATESOLVER_WCS", abortAt);
@@ -453,6 +459,9 @@ TEST_F(SolverAgentTest, ImagerAgentFramesAreSolvedWhileRelated)
     EXPECT_EQ(aborted->message, "Aborted");
     settle();
     EXPECT_EQ(wcsBusy(from), 1u) << "the frame that came during the solve was solved";
+    relatedAt = bus->eventCount();
+    bus->switchOn(kAstrometry, "FILTER_RELATED_AGENT_LIST", imager);
+    ASSERT_TRUE(answer(kAstrometry, "FILTER_RELATED_AGENT_LIST", relatedAt));
 
     // "LOCAL": the imager agent's frames never reach the bus; the agent says so.
     from = bus->eventCount();
