@@ -364,8 +364,9 @@ int main(int argc, char **argv)
             bench::printTime("(c) indiserver joined, imager agent LOCAL", c.ours);
             bench::printTime("(b) indiserver, plain client (turns with c)", c.peer);
             partsA.print("(a)");
-            // Debian's drivers send a frame as base64 lines, one write call each, to a pipe; under indiserver (a
-            // socket) they hand it over in shared memory instead.
+            // What the camera driver still wrote with write calls: its frames go over in shared memory (a
+            // descriptor sent with sendmsg, which this count does not see), so this shows only if it fell back
+            // to base64 lines, one write call each.
             if (after.calls > before.calls)
                 std::printf("    (a): the camera driver wrote %.1f MB in %.0f write calls (%.0f bytes a call)\n",
                             (after.bytes - before.bytes) / 1e6, after.calls - before.calls,
