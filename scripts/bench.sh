@@ -7,8 +7,11 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${VELNOR_BUILD:-$root/build}"
 
 "$root/scripts/install-deps.sh" "$root/scripts/packages-bench.txt"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELNOR_TESTS=OFF -DVELNOR_BENCH=ON -DVELNOR_UNITY_BUILD=ON >/dev/null
-cmake --build "$build" -j "$(nproc)"
+# shellcheck source=build-env.sh
+source "$root/scripts/build-env.sh"
+cmake -S "$root" -B "$build" "${velnor_cmake_args[@]}" -DCMAKE_BUILD_TYPE=Release -DVELNOR_TESTS=OFF -DVELNOR_BENCH=ON \
+    -DVELNOR_UNITY_BUILD=ON >/dev/null
+cmake --build "$build" -j "$VELNOR_JOBS"
 
 found=0
 for bench in "$build"/bench/bin/*; do

@@ -20,14 +20,16 @@ targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(fuzz_image velnor_fuzz_protocol)
 
 "$root/scripts/install-deps.sh"
+# shellcheck source=build-env.sh
+source "$root/scripts/build-env.sh"
 
 # The tree scripts/test.sh builds, with the same configuration: made when absent, brought up to
 # date on every run.
 if [ ! -f "$fuzz_build/CMakeCache.txt" ]; then
-    cmake -S "$root" -B "$fuzz_build" -G Ninja -DVELNOR_FUZZ_ONLY=ON \
+    cmake -S "$root" -B "$fuzz_build" "${velnor_cmake_args[@]}" -DVELNOR_FUZZ_ONLY=ON \
         -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
-cmake --build "$fuzz_build" -j "$(nproc)"
+cmake --build "$fuzz_build" -j "$VELNOR_JOBS"
 corpus="$fuzz_build/corpus"
 mkdir -p "$corpus"
 # The suite's leak suppressions (libraries outside the project, CFITSIO among them).

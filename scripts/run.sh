@@ -8,10 +8,12 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${VELNOR_BUILD:-$root/build}"
 
 "$root/scripts/install-deps.sh"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELNOR_TESTS=OFF -DVELNOR_BENCH=OFF -DVELNOR_UNITY_BUILD=ON >/dev/null
-cmake --build "$build" -j "$(nproc)"
+# shellcheck source=build-env.sh
+source "$root/scripts/build-env.sh"
+cmake -S "$root" -B "$build" "${velnor_cmake_args[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELNOR_TESTS=OFF \
+    -DVELNOR_BENCH=OFF -DVELNOR_UNITY_BUILD=ON >/dev/null
 
-app="$build/bin/velnor-y2"
+# Without a display the application cannot start: said before the build, not after it.
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
     cat >&2 <<MSG
 No display found. To run the application on a virtual display:
@@ -19,6 +21,9 @@ No display found. To run the application on a virtual display:
 MSG
     exit 2
 fi
+cmake --build "$build" -j "$VELNOR_JOBS"
+
+app="$build/bin/velnor-y2"
 # The web views' sandbox refuses to run as root.
 [ "$(id -u)" -eq 0 ] && export QTWEBENGINE_DISABLE_SANDBOX=1
 exec "$app" "$@"

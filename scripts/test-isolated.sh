@@ -35,5 +35,9 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$here/lsan.supp:print_suppressions=0}"
 
 status=0
-ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$jobs" "$@" || status=$?
+ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$jobs" "$@" 2>&1 \
+    | tee "$VELNOR_TEST_LOGS/ctest.log" || status=$?
+# The counts and the slowest tests, for the run's closing summary (see phases.sh).
+# shellcheck source=phases.sh
+[ -n "${VELNOR_PHASES:-}" ] && source "$here/phases.sh" && phase_tests "$VELNOR_TEST_LOGS/ctest.log"
 exit "$status"

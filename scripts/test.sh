@@ -7,9 +7,15 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${VELNOR_TEST_BUILD:-$root/build-test}"
-jobs="$(nproc)"
 
-"$root/scripts/install-deps.sh"
+# shellcheck source=phases.sh
+source "$root/scripts/phases.sh"
+trap phases_report EXIT
+
+phase "install" "$root/scripts/install-deps.sh"
+# shellcheck source=build-env.sh
+source "$root/scripts/build-env.sh"
+jobs="$VELNOR_JOBS"
 
 if [ "$(id -u)" -ne 0 ]; then
     echo "The tests run in a private network namespace, which needs root." >&2
@@ -17,27 +23,32 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 # The include lines and the formatting first: they take seconds, the build takes minutes.
-bash "$root/scripts/check-layers.sh"
-bash "$root/scripts/format.sh" --check
+phase "layers and formatting" bash -c 'bash "$1/scripts/check-layers.sh" && bash "$1/scripts/format.sh" --check' \
+    bash "$root"
 
 # libFuzzer targets need clang; they are a separate small build whose binaries the suite runs.
 fuzz_args=()
 if [ -f "$root/tests/fuzz/CMakeLists.txt" ]; then
     fuzz_build="$build-fuzz"
-    cmake -S "$root" -B "$fuzz_build" -G Ninja -DVELNOR_FUZZ_ONLY=ON \
+    phase "configure fuzz tree" cmake -S "$root" -B "$fuzz_build" "${velnor_cmake_args[@]}" -DVELNOR_FUZZ_ONLY=ON \
         -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-    cmake --build "$fuzz_build" -j "$jobs"
+    phase "build fuzz tree" cmake --build "$fuzz_build" -j "$jobs"
     fuzz_args=(-DVELNOR_FUZZ_BIN_DIR="$fuzz_build/bin")
 fi
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
-    -DVELNOR_SANITIZE=ON -DVELNOR_TESTS=ON -DVELNOR_BENCH=OFF -DVELNOR_UNITY_BUILD=ON "${fuzz_args[@]}" >/dev/null
-cmake --build "$build" -j "$jobs"
+# The test tree holds every source of the application: it is built as a fresh machine would build
+# it, without the benchmark-only packages, so that neither the application nor its tests come to
+# need one of them (the run command's check in .ci/run stops before its own build).
+without_bench=(bash "$root/scripts/without-bench-packages.sh")
+phase "configure test tree" "${without_bench[@]}" cmake -S "$root" -B "$build" "${velnor_cmake_args[@]}" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DVELNOR_SANITIZE=ON -DVELNOR_TESTS=ON -DVELNOR_BENCH=OFF \
+    -DVELNOR_UNITY_BUILD=ON "${fuzz_args[@]}" >/dev/null
+phase "build test tree" "${without_bench[@]}" cmake --build "$build" -j "$jobs"
 
-# With the whole suite (no ctest arguments): the bus library and its tests once more, with
-# ThreadSanitizer, in a small tree of their own.
+# With the whole suite (no ctest arguments): the bus library and its bus, network and INDI tests
+# once more, with ThreadSanitizer, in a small tree of their own (tsan.sh times its own phases).
 [ $# -gt 0 ] || "$root/scripts/tsan.sh" "$build-tsan" "$jobs"
 
-exec unshare --net --mount --propagation private \
+phase "tests (test tree)" unshare --net --mount --propagation private \
     bash "$root/scripts/test-isolated.sh" "$build" "$jobs" "$@"

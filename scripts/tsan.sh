@@ -9,9 +9,16 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$1"; jobs="$2"; shift 2
 
-cmake -S "$root" -B "$build" -G Ninja -DVELNOR_LIBRARY_ONLY=ON -DVELNOR_UNITY_BUILD=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+# shellcheck source=phases.sh
+source "$root/scripts/phases.sh"
+trap phases_report EXIT
+# shellcheck source=build-env.sh
+source "$root/scripts/build-env.sh"
+
+phase "configure tsan tree" cmake -S "$root" -B "$build" "${velnor_cmake_args[@]}" -DVELNOR_LIBRARY_ONLY=ON \
+    -DVELNOR_UNITY_BUILD=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" >/dev/null
-cmake --build "$build" -j "$jobs"
+phase "build tsan tree" cmake --build "$build" -j "$jobs"
 
 # halt_on_error: the first report ends the test program (or the velnor-host it started), so the
 # test fails whatever it then says. No suppressions: indiserver and the INDI drivers are separate
@@ -26,5 +33,5 @@ if [ "$(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || echo 0)" -gt 28 ]; then
     norandom=(setarch "$(uname -m)" -R)
 fi
 
-exec unshare --net --mount --propagation private "${norandom[@]}" \
+phase "tests (tsan tree)" unshare --net --mount --propagation private "${norandom[@]}" \
     bash "$root/scripts/test-isolated.sh" "$build" "$jobs" "$@"

@@ -292,6 +292,9 @@ TEST_F(ScriptedDownloadTest, HostileNameRefusedAndOnlyAnnouncedDeliverySaved)
 {
     velnor_set_log_level(0);
     startCycle(folder.path());
+    // The refusal was logged before the request went out; its line reaches the log window on a
+    // later turn of the event loop, which the request may beat to the agent.
+    logBarrier();
     EXPECT_FALSE(logged(QStringLiteral("Download started")));
     EXPECT_TRUE(received(agentName).filter(QStringLiteral("../x.fits")).isEmpty());
     bool refusedInRed = false;

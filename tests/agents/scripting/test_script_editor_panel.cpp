@@ -6,7 +6,9 @@
 
 #include "agents/scripting/CodeMirrorWebView.h"
 #include "agents/scripting/ScriptOutline.h"
+#include "bus/Property.h"
 #include "bus/Settings.h"
+#include "bus/VELNORDelegate.h"
 #include "tests/support/TestSupport.h"
 
 #include <QAbstractButton>
@@ -21,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 
 #include <velnor.h>
 
@@ -209,16 +212,43 @@ TEST_F(ScriptEditorPanel, ControlsFollowTheEnableSchemeEventByEvent)
     }
 
     // The selected property deleted by the bus: the editor empties, save and load go off, the rest
-    // stays as it was.
+    // stays as it was. The buttons are read in the same turn as the panel's own handling, by a
+    // delegate registered after the panel's: the page's report of the emptied text comes on a
+    // later turn, and then the button rule runs with nothing selected.
     const QString doomed = addScriptOnAgent(QStringLiteral("Doomed"), QStringLiteral("log('doomed');"));
     ASSERT_TRUE(selectRow(localAgent, doomed));
     const Controls before = controls();
-    s->bus->changeSwitchByName(localAgent, deleteScript, doomed, true);
+    struct AtDeletion : VELNORDelegate
+    {
+        ScriptEditorController *panel = nullptr;
+        QString name;
+        std::optional<Controls> seen;
+        bool editorEmpty = false;
+        void propertyDeleted(const std::shared_ptr<Property> &property) override
+        {
+            if (!panel || property->name != name || seen)
+                return;
+            seen = Controls{panel->setButton->isEnabled(), panel->executeButton->isEnabled(),
+                            panel->saveButton->isEnabled() || panel->loadButton->isEnabled(), false};
+            editorEmpty = panel->editorView->content().isEmpty() && !panel->selected;
+        }
+    };
+    // Delegates stay registered for the process; this one outlives the test.
+    static AtDeletion watch;
+    watch.panel = p;
+    watch.name = doomed;
+    s->bus->addDelegate(&watch);
+    ASSERT_TRUE(expectReport([&] { s->bus->changeSwitchByName(localAgent, deleteScript, doomed, true); }));
+    ASSERT_TRUE(waitFor([&] { return watch.seen.has_value(); }));
+    watch.panel = nullptr;
+    EXPECT_TRUE(watch.editorEmpty);
+    EXPECT_FALSE(watch.seen->flagsAndFiles);
+    EXPECT_EQ(watch.seen->executeDelete, before.executeDelete);
+    EXPECT_EQ(watch.seen->setReset, before.setReset);
+    // The report of the emptied text, clean with nothing selected: set, reset, execute and delete off.
     ASSERT_TRUE(waitFor([&] { return !p->selected; }));
-    EXPECT_TRUE(p->editorView->content().isEmpty());
-    EXPECT_FALSE(p->saveButton->isEnabled() || p->loadButton->isEnabled());
-    EXPECT_EQ(p->executeButton->isEnabled(), before.executeDelete);
-    EXPECT_EQ(p->setButton->isEnabled(), before.setReset);
+    EXPECT_FALSE(p->executeButton->isEnabled() || p->deleteButton->isEnabled());
+    EXPECT_FALSE(p->setButton->isEnabled() || p->resetButton->isEnabled());
     EXPECT_FALSE(rowOf(localAgent, doomed).isValid());
 }
 

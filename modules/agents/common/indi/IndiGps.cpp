@@ -12,6 +12,7 @@ constexpr const char *kGpsStatus = "GPS_STATUS";
 constexpr const char *kGpsIndiStatus = "GPS_STATUS";
 constexpr const char *kGpsIndiFix = "GPS_FIX";
 constexpr const char *kGpsIndiSite = "GEOGRAPHIC_COORD";
+constexpr const char *kGpsIndiRefresh = "GPS_REFRESH";
 
 std::optional<PropertySnapshot> translatedOf(const IndiTranslator &translator, const std::string &ours)
 {
@@ -108,18 +109,25 @@ public:
     Fix fix() const override { return indiGpsFix(*translator_); }
     void refresh() override
     {
-        const PropertySnapshot *refresh = translator_->deviceProperty("GPS_REFRESH");
-        if (!refresh || !refresh->item("REFRESH")) {
+        const PropertySnapshot *refresh = translator_->deviceProperty(kGpsIndiRefresh);
+        // A receiver defines its properties after it connects: a refresh asked for before then is
+        // sent once it defines the switch.
+        refreshPending_ = !refresh;
+        if (!refresh)
+            return;
+        if (!refresh->item("REFRESH")) {
             if (onRefusal)
                 onRefusal(name_ + " has no GPS_REFRESH REFRESH");
             return;
         }
-        bus_.writeSwitch(name_, "GPS_REFRESH", "REFRESH");
+        bus_.writeSwitch(name_, kGpsIndiRefresh, "REFRESH");
     }
 
 private:
     void changed(const PropertySnapshot &property, bool defined) override
     {
+        if (defined && refreshPending_ && property.name == kGpsIndiRefresh)
+            refresh();
         const std::string ours = translator_->ourName(property.name);
         if (ours == kGpsSite) {
             if (onSite)
@@ -140,6 +148,7 @@ private:
     }
 
     std::shared_ptr<IndiTranslator> mirrorTranslator_;
+    bool refreshPending_ = false;
 };
 
 } // namespace

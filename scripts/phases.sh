@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Sourced by .ci/run, test.sh and tsan.sh: times the phases of a run (install, configure, each
+# build, each test tree) and prints them at the end, so that a run's length shows in its output.
+# The first script that sources it owns the record; scripts it starts add to the same record
+# (through VELNOR_PHASES), and the owner prints it on exit, with the tests counted over every tree:
+#   phase NAME COMMAND...       runs COMMAND, records its seconds under NAME, returns its status
+#   phase_tests LOG             adds a ctest run's counts and its slowest tests, read from its output
+#   phases_report               (the owner's EXIT trap) prints the table and the counts
+
+if [ -z "${VELNOR_PHASES:-}" ]; then
+    VELNOR_PHASES="$(mktemp "${TMPDIR:-/tmp}/velnor-phases.XXXXXX")"
+    export VELNOR_PHASES
+    velnor_phases_owner=1
+fi
+
+phase() {
+    local name="$1" start=$SECONDS status=0
+    shift
+    "$@" || status=$?
+    printf 'phase\t%s\t%s\t%s\n' "$((SECONDS - start))" "$status" "$name" >>"$VELNOR_PHASES"
+    return "$status"
+}
+
+# Reads ctest's output: "N tests failed out of M" and the lines of finished tests
+# ("  12/1608 Test  #12: test_x.Case ......   Passed    3.21 sec").
+phase_tests() {
+    local log="$1" failed total
+    [ -f "$log" ] || return 0
+    read -r failed total < <(sed -n 's/.* \([0-9][0-9]*\) tests failed out of \([0-9][0-9]*\).*/\1 \2/p' "$log" | tail -n 1) || true
+    [ -n "${total:-}" ] && printf 'count\t%s\t%s\n' "$((total - failed))" "$failed" >>"$VELNOR_PHASES"
+    sed -n 's/^ *[0-9]*\/[0-9]* Test *#[0-9]*: \([^ ]*\) .* \([0-9][0-9]*\.[0-9]*\) sec$/test\t\2\t\1/p' "$log" \
+        >>"$VELNOR_PHASES"
+}
+
+phases_report() {
+    local status=$?
+    [ "${velnor_phases_owner:-0}" = 1 ] && [ -f "$VELNOR_PHASES" ] || return "$status"
+    if grep -q '^test' "$VELNOR_PHASES"; then
+        echo
+        echo "Slowest tests (seconds):"
+        grep '^test' "$VELNOR_PHASES" | sort -t$'\t' -k2,2 -g -r | head -n 20 |
+            awk -F'\t' '{ printf "  %8.1f  %s\n", $2, $3 }'
+    fi
+    echo
+    echo "Phases (seconds):"
+    awk -F'\t' '$1 == "phase" { total += $2; printf "  %6d  %s%s\n", $2, $4, ($3 != 0 ? " (failed)" : "") }
+                END { printf "  %6d  in all\n", total }' "$VELNOR_PHASES"
+    if grep -q '^count' "$VELNOR_PHASES"; then
+        awk -F'\t' '$1 == "count" { passed += $2; failed += $3 }
+                    END { printf "tests: %d passed, %d failed\n", passed, failed }' "$VELNOR_PHASES"
+    fi
+    rm -f "$VELNOR_PHASES"
+    return "$status"
+}
