@@ -261,7 +261,12 @@ TEST_F(CaptureTest, CoolerReachesSetPoint)
     start({QStringLiteral("velnor_ccd_simulator")});
     chooseCamera(cameraSimulator);
     ASSERT_TRUE(waitFor([this] { return panel->agentProperty(QStringLiteral("CCD_COOLER")) != nullptr; }));
-    panel->coolerCombo->setEditText(QStringLiteral("-10"));
+    // A set point 3 °C below the sensor: the simulator cools 0.5 °C a second, as a real camera does
+    // about, so the wait is a few seconds and still sees the cooler busy before it settles.
+    ASSERT_TRUE(waitForProperty(cameraSimulator, QStringLiteral("CCD_TEMPERATURE")));
+    const double setPoint =
+            std::round(number(cameraSimulator, QStringLiteral("CCD_TEMPERATURE"), QStringLiteral("TEMPERATURE"))) - 3;
+    panel->coolerCombo->setEditText(QString::number(setPoint));
     panel->coolerAction(panel->coolerCombo);
     bool sawBusy = false;
     ASSERT_TRUE(waitFor(
@@ -275,7 +280,8 @@ TEST_F(CaptureTest, CoolerReachesSetPoint)
             },
             120));
     EXPECT_TRUE(switchOn(cameraSimulator, QStringLiteral("CCD_COOLER"), QStringLiteral("ON")));
-    EXPECT_NEAR(number(cameraSimulator, QStringLiteral("CCD_TEMPERATURE"), QStringLiteral("TEMPERATURE")), -10, 0.5);
+    EXPECT_NEAR(number(cameraSimulator, QStringLiteral("CCD_TEMPERATURE"), QStringLiteral("TEMPERATURE")), setPoint,
+                0.5);
 }
 
 } // namespace
