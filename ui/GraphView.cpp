@@ -16,6 +16,49 @@ bool hasNaN(const QPointF &p)
     return std::isnan(p.x()) || std::isnan(p.y());
 }
 
+// Points between the two plots when each has its full share of the view.
+constexpr double plotGap = 10;
+// Points between a plot's edge and its outermost ring or grid line.
+constexpr double plotMargin = 5;
+// Points between the scale label and the edge or the grid line it sits against.
+constexpr double labelInset = 3;
+
+// Where the plots go in the y-up plane of a view; an empty rectangle for a plot not drawn.
+struct Layout
+{
+    QRectF radial; // a square
+    QRectF linear;
+};
+
+// A square view draws the one plot `type` picks over all of it; any other shape draws both.
+Layout plotLayout(double width, double height, int type)
+{
+    if (width <= 0 || height <= 0)
+        return {};
+    if (width == height)
+        return type == 1 ? Layout{{}, QRectF(0, 0, width, height)} : Layout{QRectF(0, 0, width, height), {}};
+    // Both plots along the long side: the radial one takes a square of the short side and the
+    // time plot the rest, unless that rest would be under a third of the view; then each takes
+    // half of the long side and the radial square shrinks to fit its half.
+    const bool wide = width > height;
+    const double along = wide ? width : height;
+    const double across = wide ? height : width;
+    double gap = plotGap;
+    double radialLength = across;
+    if (along - across - plotGap < along / 3) {
+        gap = std::min(plotGap, along / 10);
+        radialLength = (along - gap) / 2;
+    }
+    const double side = std::min(across, radialLength);
+    const double linearLength = along - radialLength - gap;
+    if (wide)
+        return {QRectF((radialLength - side) / 2, (height - side) / 2, side, side),
+                QRectF(radialLength + gap, 0, linearLength, height)};
+    // In the y-up plane the radial plot sits above the time plot.
+    return {QRectF((width - side) / 2, linearLength + gap + (radialLength - side) / 2, side, side),
+            QRectF(0, 0, width, linearLength)};
+}
+
 } // namespace
 
 GraphView::GraphView(QWidget *parent)
@@ -80,14 +123,16 @@ const QList<QPointF> &GraphView::series() const
 
 void GraphView::paintEvent(QPaintEvent *)
 {
-    const double W = width();
     const double H = height();
-    const double c = H / 2;
-    const bool square = width() == height();
-    const bool radial = !square || type == 0;
-    const bool linear = !square || type == 1;
-    const double x0 = square ? 0 : H + 10;
-    const double w = square ? W : W - H - 10;
+    const Layout layout = plotLayout(width(), H, type);
+    const bool radial = !layout.radial.isEmpty();
+    const bool linear = !layout.linear.isEmpty();
+    const QRectF &square = layout.radial;
+    const QPointF centre = square.center();
+    const QRectF &strip = layout.linear;
+    const double x0 = strip.left();
+    const double w = strip.width();
+    const double c = strip.center().y();
 
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
@@ -112,8 +157,8 @@ void GraphView::paintEvent(QPaintEvent *)
     };
 
     if (radial) {
-        stroke(line(0, c, H, c), systemBlueColor());
-        stroke(line(c, 0, c, H), systemRedColor());
+        stroke(line(square.left(), centre.y(), square.right(), centre.y()), systemBlueColor());
+        stroke(line(centre.x(), square.top(), centre.x(), square.bottom()), systemRedColor());
     }
     if (linear)
         stroke(line(x0, c, x0 + w, c), secondary);
@@ -132,18 +177,23 @@ void GraphView::paintEvent(QPaintEvent *)
             largest = std::max({largest, std::abs(p.x()), std::abs(p.y())});
     }
     const double s = scaleFor(largest);
+    const QString label = scaleText(s, mode);
     if (scaleField)
-        scaleField->setText(scaleText(s, mode));
+        scaleField->setText(label);
 
-    const double u = (c - 5) / s;
+    // Points per unit of drift: the outermost ring and the outermost grid lines lie one margin
+    // inside their own plot, so a view of any shape shows them whole.
+    const double radialUnit = std::max(0.0, square.width() / 2 - plotMargin) / s;
+    const double linearUnit = std::max(0.0, strip.height() / 2 - plotMargin) / s;
     const bool whole = s >= 1;
     const int rings = whole ? int(std::trunc(s)) : int(std::trunc(10 * s + 1e-9));
     QPainterPath grid;
     for (int k = 1; k <= rings; ++k) {
-        const double r = whole ? k * u : k * u / 10;
+        const double step = whole ? k : k / 10.0;
         if (radial)
-            grid.addEllipse(QPointF(c, c), r, r);
+            grid.addEllipse(centre, step * radialUnit, step * radialUnit);
         if (linear) {
+            const double r = step * linearUnit;
             grid.moveTo(x0, c - r);
             grid.lineTo(x0 + w, c - r);
             grid.moveTo(x0, c + r);
@@ -154,9 +204,11 @@ void GraphView::paintEvent(QPaintEvent *)
 
     if (radial) {
         const auto dot = [&](const QPointF &p) {
-            return QRectF(c + p.x() * u - 2, c - p.y() * u - 2, 4, 4);
+            return QRectF(centre.x() + p.x() * radialUnit - 2, centre.y() - p.y() * radialUnit - 2, 4, 4);
         };
         QPainterPath dots;
+        // Dots on the same spot stay filled (the default even-odd rule would hollow them out).
+        dots.setFillRule(Qt::WindingFill);
         for (const QPointF &p : window) {
             if (!hasNaN(p))
                 dots.addEllipse(dot(p));
@@ -176,21 +228,21 @@ void GraphView::paintEvent(QPaintEvent *)
         const QList<double> recent = ditherings.mid(ditherings.size() - barCount);
         for (qsizetype i = 0; i < recent.size(); ++i) {
             if (recent[i] != 0)
-                bars.addRect(QRectF(x0 + double(i) * d, 0, d, H));
+                bars.addRect(QRectF(x0 + double(i) * d, strip.top(), d, strip.height()));
         }
         painter.fillPath(bars, DITHERING);
 
         const auto timeLine = [&](auto coordinate) {
             QPainterPath path;
             const QPointF &oldest = window.first();
-            path.moveTo(x0, hasNaN(oldest) ? c : c + coordinate(oldest) * u);
+            path.moveTo(x0, hasNaN(oldest) ? c : c + coordinate(oldest) * linearUnit);
             int j = 0;
             for (const QPointF &p : window) {
                 if (hasNaN(p))
                     continue;
-                path.lineTo(x0 + j * d, c + coordinate(p) * u);
+                path.lineTo(x0 + j * d, c + coordinate(p) * linearUnit);
                 if (mode == 2)
-                    path.lineTo(x0 + (j + 1) * d, c + coordinate(p) * u);
+                    path.lineTo(x0 + (j + 1) * d, c + coordinate(p) * linearUnit);
                 ++j;
             }
             return path;
@@ -198,4 +250,23 @@ void GraphView::paintEvent(QPaintEvent *)
         stroke(timeLine([](const QPointF &p) { return p.x(); }), systemBlueColor());
         stroke(timeLine([](const QPointF &p) { return p.y(); }), systemRedColor());
     }
+
+    // The scale with its unit (px, or " for arcseconds) in the top left corner of each plot: outside the outer
+    // ring of the radial plot, under the top grid line of the time plot. Text reads top down, so
+    // it is drawn in the widget's own plane.
+    painter.resetTransform();
+    QFont labelFont = font();
+    if (labelFont.pointSizeF() > 0)
+        labelFont.setPointSizeF(std::max(6.0, labelFont.pointSizeF() * 0.85));
+    painter.setFont(labelFont);
+    painter.setPen(text);
+    const auto corner = [&](const QRectF &plot, double inset) {
+        const QRectF area(plot.left() + labelInset, H - plot.bottom() + inset, plot.width() - 2 * labelInset,
+                          plot.height() - 2 * inset);
+        painter.drawText(area, Qt::AlignLeft | Qt::AlignTop, label);
+    };
+    if (radial)
+        corner(square, labelInset);
+    if (linear)
+        corner(strip, plotMargin + labelInset);
 }

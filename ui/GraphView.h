@@ -2,8 +2,11 @@
 
 // GraphView: the plot of the guiding errors. It keeps a sliding window of guiding samples (drift
 // in X/Y, drift in RA/Dec, correction in RA/Dec and a dithering value) and draws one of the three
-// pairs as a scatter around a centre (radial plot), as two time lines (linear plot), or both side
-// by side. It draws only; its owners feed it on the GUI thread and mark it for redraw.
+// pairs as a scatter around a centre (radial plot), as two time lines (linear plot), or both: side
+// by side in a view wider than tall, the radial plot above the time plot in one taller than wide.
+// Each plot is scaled to its own part of the view and carries the scale with its unit (px, or "
+// for arcseconds) in its top left corner. It draws only; its owners feed it on the GUI thread and mark it for
+// redraw.
 //
 // Geometry follows a y-up plane with the origin at the bottom left (the painter is flipped once),
 // so that every coordinate below reads as the plot's own: positive drift is drawn right of and
@@ -51,7 +54,7 @@ public:
 
     // 0 drift X/Y, 1 drift RA/Dec, 2 corrections (anything else draws drift X/Y).
     int mode = 0;
-    // 0 radial, 1 linear; only a square view draws a single plot.
+    // 0 radial, 1 linear: the plot a square view draws; a view of any other shape draws both.
     int type = 0;
     // The number of newest samples drawn.
     int show = 50;

@@ -1,6 +1,7 @@
 // The guiding graph: its sample window, its scale, and what it draws where.
 
 #include "tests/support/QStringPrinter.h"
+#include "tests/support/TestSupport.h"
 #include "ui/GraphView.h"
 
 #include <QLabel>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numbers>
 
 inline void PrintTo(const QColor &colour, std::ostream *os)
 {
@@ -169,4 +171,144 @@ TEST(GraphView, ASquareLinearViewDrawsNoRadialPlot)
     EXPECT_FALSE(d.around(50, 80, reddish));
     EXPECT_TRUE(d.around(1, 95, bluish));
     EXPECT_TRUE(d.around(1, 5, reddish));
+}
+
+// Where a person expects the plots in views of several shapes, on the picture itself (y down):
+// both plots whenever the view is not square, each scaled into its own part, and the scale's unit
+// written on each. One screenshot per shape goes to the test logs.
+TEST(GraphView, EveryShapeShowsItsPlotsWholeWithTheUnit)
+{
+    const struct
+    {
+        const char *name;
+        QSize size;
+        int type;
+        int mode;         // 0 px, 1 arcseconds
+        QRect radialPart; // empty when the radial plot is not drawn
+        QRect timePart;   // empty when the time plot is not drawn
+    } cases[] = {
+            {"square-radial", {300, 300}, 0, 0, {0, 0, 300, 300}, {}},
+            {"square-linear", {300, 300}, 1, 0, {}, {0, 0, 300, 300}},
+            // A view that is not square draws both plots, whichever type is chosen.
+            {"wide", {630, 300}, 1, 1, {0, 0, 300, 300}, {310, 0, 320, 300}},
+            {"nearly-square", {400, 300}, 0, 0, {0, 0, 200, 300}, {200, 0, 200, 300}},
+            {"tall", {440, 630}, 1, 1, {0, 0, 440, 315}, {0, 315, 440, 315}},
+            {"very-tall", {200, 800}, 1, 0, {0, 0, 200, 200}, {0, 210, 200, 590}},
+    };
+    const auto tinted = [](const QColor &c) {
+        return bluish(c) || reddish(c);
+    };
+    const auto white = [](const QColor &c) {
+        return c == QColor(Qt::white);
+    };
+
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        GraphView view;
+        view.resize(c.size);
+        view.type = c.type;
+        view.mode = c.mode;
+        // Two turns of a spiral out to a radius of 1.6 (scale 2, so one solid ring every unit),
+        // the same in px and in arcseconds, with a dither halfway through.
+        for (int i = 0; i < 50; ++i) {
+            const double t = 2 * std::numbers::pi * i / 25, r = 0.6 + i / 49.0;
+            const double x = r * std::cos(t), y = r * std::sin(t);
+            view.addGraphSample(x, y, x, y, 0, 0, i >= 30 && i < 35 ? 1 : 0);
+        }
+        const QImage image = draw(view).image;
+        image.save(testsupport::artifactFolder() + QStringLiteral("/graph-%1.png").arg(QLatin1String(c.name)));
+        const QRect all = image.rect();
+        const auto count = [&](const QRect &area, auto keep) {
+            int n = 0;
+            for (int y = area.top(); y <= area.bottom(); ++y)
+                for (int x = area.left(); x <= area.right(); ++x)
+                    n += keep(x, y, image.pixelColor(x, y)) ? 1 : 0;
+            return n;
+        };
+
+        // The radial plot fills the largest square centred in its part; its axes cross there.
+        const int side = std::min(c.radialPart.width(), c.radialPart.height());
+        QRect square(0, 0, side, side);
+        square.moveCenter(c.radialPart.center());
+        const QPoint centre = square.center();
+        // Lines end half a point past their ends, antialiased: one pixel more is allowed around a
+        // part.
+        const auto onAxis = [&](int x, int y) {
+            return c.radialPart.adjusted(-1, -1, 1, 1).contains(x, y) &&
+                   (std::abs(x - centre.x()) <= 4 || std::abs(y - centre.y()) <= 4);
+        };
+
+        // The time plot's blue and red lines run across its whole width, and nothing blue or red
+        // lies outside it but the radial plot's axes.
+        if (!c.timePart.isEmpty()) {
+            const int edge = c.timePart.width() / 20;
+            for (const QRect &end : {QRect(c.timePart.left(), c.timePart.top(), edge, c.timePart.height()),
+                                     QRect(c.timePart.right() - edge, c.timePart.top(), edge, c.timePart.height())}) {
+                EXPECT_GT(count(end, [](int, int, const QColor &p) { return bluish(p); }), 0) << end.x();
+                EXPECT_GT(count(end, [](int, int, const QColor &p) { return reddish(p); }), 0) << end.x();
+            }
+        }
+        EXPECT_EQ(count(all,
+                        [&](int x, int y, const QColor &p) {
+                            return tinted(p) && !c.timePart.adjusted(-1, -1, 1, 1).contains(x, y) && !onAxis(x, y);
+                        }),
+                  0);
+
+        if (!c.radialPart.isEmpty()) {
+            // The newest dot is green, inside the radial square; the rest of its part is blank.
+            EXPECT_GT(count(square, [](int, int, const QColor &p) { return greenish(p); }), 0);
+            EXPECT_EQ(count(all, [&](int x, int y, const QColor &p) { return greenish(p) && !square.contains(x, y); }),
+                      0);
+            EXPECT_EQ(count(c.radialPart,
+                            [&](int x, int y, const QColor &p) {
+                                return !white(p) && !square.adjusted(-1, -1, 1, 1).contains(x, y);
+                            }),
+                      0);
+            // Coming in from each side of the square, beside the axes, the first thing met is the
+            // outer ring: a few points in, never on the square's edge, so never on the view's.
+            const struct
+            {
+                QPoint from;
+                QPoint step;
+            } scans[] = {{{square.left(), centre.y() + 6}, {1, 0}},
+                         {{square.right(), centre.y() - 6}, {-1, 0}},
+                         {{centre.x() + 6, square.top()}, {0, 1}},
+                         {{centre.x() - 6, square.bottom()}, {0, -1}}};
+            for (const auto &scan : scans) {
+                int in = 0;
+                while (in < side / 2 && white(image.pixelColor(scan.from + in * scan.step)))
+                    ++in;
+                EXPECT_GE(in, 1) << "the ring touches the edge at " << scan.from.x() << "," << scan.from.y();
+                EXPECT_LE(in, side / 20 + 3)
+                        << "the ring is far inside its square at " << scan.from.x() << "," << scan.from.y();
+            }
+            // The view's border beside the radial plot is blank but where the axes end.
+            EXPECT_EQ(count(all,
+                            [&](int x, int y, const QColor &p) {
+                                const bool border = x == 0 || y == 0 || x == all.right() || y == all.bottom();
+                                return border && c.radialPart.contains(x, y) && !onAxis(x, y) && !white(p);
+                            }),
+                      0);
+        }
+
+        // The unit: the same samples read in the other unit change the picture only in the top
+        // left corner of each plot, where the scale is written ("2.0px" or "2.0\"").
+        view.mode = 1 - c.mode;
+        const QImage otherUnit = draw(view).image;
+        QList<QRect> corners;
+        if (!c.radialPart.isEmpty())
+            corners.append(QRect(square.topLeft(), QSize(std::min(80, side / 2), 30)));
+        if (!c.timePart.isEmpty())
+            corners.append(QRect(c.timePart.topLeft(), QSize(std::min(80, c.timePart.width() / 2), 30)));
+        for (const QRect &corner : corners)
+            EXPECT_GT(count(corner, [&](int x, int y, const QColor &p) { return p != otherUnit.pixelColor(x, y); }), 5)
+                    << "no unit at " << corner.x() << "," << corner.y();
+        EXPECT_EQ(count(all,
+                        [&](int x, int y, const QColor &p) {
+                            const bool inCorner = std::any_of(corners.begin(), corners.end(),
+                                                              [&](const QRect &r) { return r.contains(x, y); });
+                            return !inCorner && p != otherUnit.pixelColor(x, y);
+                        }),
+                  0);
+    }
 }
