@@ -28,22 +28,27 @@ function(velnor_library name)
     velnor_warnings(${name})
 endfunction()
 
-# velnor_test(NAME SOURCES ... LIBS ... [LABELS ...] [ENV ...] [TIMEOUT s] [SERIAL] [STORY] [FILTER f])
+# velnor_test(NAME SOURCES ... LIBS ... [LABELS ...] [ENV ...] [TIMEOUT s] [SERIAL] [STORY] [FILTER f] [PATHS])
 # A GoogleTest executable whose cases CTest runs and reports one by one (listed when the tests
 # run, so a build never runs a test program). Cases of one program never run at the same time,
 # as they did when the program ran whole; programs do. STORY: the cases are the steps of one
 # session, each starting where the one before ended; the program runs whole, as one test.
 # FILTER: a --gtest_filter pattern of the cases to register (the others are left out). Every test finds the bundle of the build
 # tree through VELNOR_BUNDLE_ROOT. LABELS: "network" (opens sockets), "display" (needs Xvfb),
-# "dbus" (needs the system bus and avahi-daemon). TIMEOUT is per case.
+# "dbus" (needs the system bus and avahi-daemon). TIMEOUT is per case. PATHS: the sources name
+# files of the checkout or the build tree through VELNOR_SOURCE_DIR and VELNOR_BUILD_DIR. Only such
+# programs get the two absolute paths on their command line: every other one compiles the same in
+# any checkout, so that the compiler cache serves a fresh clone in another folder.
 function(velnor_test name)
-    cmake_parse_arguments(ARG "SERIAL;STORY" "TIMEOUT;FILTER" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+    cmake_parse_arguments(ARG "SERIAL;STORY;PATHS" "TIMEOUT;FILTER" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/bin)
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock)
     velnor_source_root(${name} PRIVATE)
-    target_compile_definitions(${name} PRIVATE
-        VELNOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}" VELNOR_BUILD_DIR="${CMAKE_BINARY_DIR}")
+    if(ARG_PATHS)
+        target_compile_definitions(${name} PRIVATE
+            VELNOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}" VELNOR_BUILD_DIR="${CMAKE_BINARY_DIR}")
+    endif()
     velnor_warnings(${name})
     if(NOT ARG_TIMEOUT)
         set(ARG_TIMEOUT 300)
