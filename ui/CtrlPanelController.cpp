@@ -12,6 +12,7 @@
 
 #include "ui_ControlPanel.h"
 
+#include <QChildEvent>
 #include <QPainter>
 #include <QScopedValueRollback>
 #include <QScrollArea>
@@ -69,6 +70,8 @@ CtrlPanelController::CtrlPanelController(QObject *parent)
                                                         m_ui->cyanButton};
     for (size_t i = 0; i < colourButtons.size(); ++i)
         colourButtons[i]->setIcon(swatch(PropertiesView::widgetColours[i]));
+    propertiesView->installEventFilter(this);
+    dashboardView->installEventFilter(this);
     dashboardView->connectButtons();
     dashboardView->awakeFromInterface();
     dashboardView->layoutWidgets();
@@ -109,6 +112,52 @@ void CtrlPanelController::setVelnor(VELNOR *velnor)
     for (const std::shared_ptr<Device> &device : std::as_const(velnor->devices)) {
         for (const std::shared_ptr<Property> &property : std::as_const(device->properties))
             dashboardView->propertyDefined(property, velnor);
+    }
+}
+
+bool CtrlPanelController::eventFilter(QObject *watched, QEvent *event)
+{
+    // A workspace adopts its widgets after they are made (PropertiesView::addWidget), so the
+    // child is a whole PropertyWidget here.
+    if (event->type() == QEvent::ChildAdded) {
+        if (auto *widget = qobject_cast<PropertyWidget *>(static_cast<QChildEvent *>(event)->child()))
+            connect(widget, &PropertyWidget::blobTransferToggled, this, &CtrlPanelController::setBLOBTransfer,
+                    Qt::UniqueConnection);
+    }
+    return VELNORController::eventFilter(watched, event);
+}
+
+void CtrlPanelController::receiveBLOBs(const std::shared_ptr<Property> &property)
+{
+    if (!velnor() || property->type() != VELNOR_TYPE_BLOB || property->blobEnabled)
+        return;
+    velnor()->enableBLOB(property, true);
+    std::erase_if(m_receiving, [](const std::weak_ptr<Property> &kept) { return kept.expired(); });
+    m_receiving.push_back(property);
+}
+
+void CtrlPanelController::setBLOBTransfer(bool on)
+{
+    defaults().setBool(PropertyWidget::blobTransferKey(), on);
+    if (velnor()) {
+        if (on) {
+            for (const std::shared_ptr<Device> &device : std::as_const(velnor()->devices)) {
+                for (const std::shared_ptr<Property> &property : std::as_const(device->properties))
+                    receiveBLOBs(property);
+            }
+        } else {
+            for (const std::weak_ptr<Property> &kept : m_receiving) {
+                const std::shared_ptr<Property> property = kept.lock();
+                if (property && !property->deleted)
+                    velnor()->enableBLOB(property, false);
+            }
+            m_receiving.clear();
+        }
+    }
+    for (PropertiesView *space :
+         {static_cast<PropertiesView *>(propertiesView), static_cast<PropertiesView *>(dashboardView)}) {
+        for (PropertyWidget *widget : space->widgets())
+            widget->showBLOBTransfer(on);
     }
 }
 
@@ -224,9 +273,8 @@ void CtrlPanelController::rebuildWidgets()
 
 void CtrlPanelController::propertyDefined(const std::shared_ptr<Property> &property)
 {
-    if (property->type() == VELNOR_TYPE_BLOB && defaults().boolDefault(QStringLiteral("enableBLOBTransfer"), false) &&
-        !property->blobEnabled && velnor())
-        velnor()->enableBLOB(property, true);
+    if (property->type() == VELNOR_TYPE_BLOB && defaults().boolDefault(PropertyWidget::blobTransferKey(), false))
+        receiveBLOBs(property);
     reloadOutline();
     selectChosenRows();
     const QString name = PropertyWidget::widgetName(*property);

@@ -6,7 +6,8 @@
 // a group shows a widget for each of its properties, choosing a property only its widget, and
 // choosing a device opens it and shows its group "Main". The panel follows the bus live through
 // the delegate notifications and, when "enableBLOBTransfer" is on, asks for the contents of every
-// BLOB property that is defined.
+// BLOB property that is defined. The setting is off by default (BLOBs are large); the "Receive
+// images" check box of every BLOB image, in both workspaces, switches it (setBLOBTransfer).
 //
 // The chosen group is kept by its device's and its own name, so it stays chosen when the device
 // goes away and comes back. GUI thread only.
@@ -18,6 +19,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 class ControlPanelView;
 class DashboardView;
@@ -49,6 +51,11 @@ public:
     // What choosing a row of the outline does.
     void chooseItem(const QModelIndex &index);
 
+    // What "Receive images" does: stores "enableBLOBTransfer"; on, asks for the contents of every
+    // BLOB property defined now, as a definition does while the setting is on; off, stops the
+    // delivery that the panel asked for. Every widget of both workspaces shows the choice.
+    void setBLOBTransfer(bool on);
+
     void propertyDefined(const std::shared_ptr<Property> &property) override;
     void propertyChanged(const std::shared_ptr<Property> &property) override;
     void propertyDeleted(const std::shared_ptr<Property> &property) override;
@@ -70,7 +77,14 @@ public:
     DashboardView *dashboardView = nullptr;
     OutlineModel *const outline;
 
+protected:
+    // Wires the "Receive images" check box of every widget that enters a workspace, whoever made
+    // it (the panel, a pin, the dashboard's saved arrangement).
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
+    // Turns on BLOB delivery of `property` unless it is on already, and remembers that the panel did.
+    void receiveBLOBs(const std::shared_ptr<Property> &property);
     void rebuildWidgets();
     void reselectProperty(const std::shared_ptr<Property> &property);
     // Reloads the outline, keeping open what was open.
@@ -84,5 +98,7 @@ private:
 
     std::unique_ptr<Ui::ControlPanel> m_ui;
     QSet<QString> m_expanded;
+    // The BLOB properties whose delivery this panel turned on, for switching it off again.
+    std::vector<std::weak_ptr<Property>> m_receiving;
     bool m_quiet = false;
 };

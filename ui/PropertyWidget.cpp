@@ -4,6 +4,7 @@
 
 #include "bus/Device.h"
 #include "bus/Property.h"
+#include "bus/Settings.h"
 #include "ui/Controls.h"
 #include "ui/Fields.h"
 #include "ui/GraphView.h"
@@ -12,6 +13,7 @@
 #include "ui/SkyMap.h"
 
 #include <QButtonGroup>
+#include <QCheckBox>
 #include <QDoubleValidator>
 #include <QLabel>
 #include <QLineEdit>
@@ -186,6 +188,7 @@ void PropertyWidget::clearRows()
     targets.clear();
     textField = nullptr;
     button3 = nullptr;
+    transferBox = nullptr;
     graphView = nullptr;
     entryNameLabel = nullptr;
     variableSize = false;
@@ -426,10 +429,23 @@ void PropertyWidget::buildReadOnlyBLOB(const QString &itemName)
     button3->setEnabled(false);
     connect(button3, &QPushButton::clicked, this, [this] { saveAction(); });
 
+    // The transfer switch above the image, which gives up its top 25 points for it: the box
+    // keeps its height. One switch for the whole property.
+    if (!transferBox) {
+        auto *receive = new QCheckBox(tr("Receive images"), this);
+        receive->setGeometry(frame(7, 303, 250, 20));
+        receive->resize(std::min(receive->sizeHint().width(), 250), 20);
+        receive->setToolTip(tr("Ask the devices for the contents of their BLOB properties; images can be large"));
+        connect(receive, &QCheckBox::clicked, this, [this](bool on) { emit blobTransferToggled(on); });
+        transferBox = receive;
+    }
+
     auto *image = new ImageView(this);
-    image->setGeometry(frame(5, 25, 379, 300));
+    image->setGeometry(frame(5, 25, 379, 275));
     image->setAlignment(Qt::AlignCenter);
+    image->setWordWrap(true);
     values.insert(itemName, image);
+    showBLOBTransfer(defaults().boolDefault(blobTransferKey(), false));
     loadBLOBImage(property->item<BLOBItem>(itemName), false);
 }
 

@@ -6,6 +6,12 @@
 // see SkyMap.h), the guider agent's "AGENT_GUIDER_STATS" a guiding graph, a read-only BLOB
 // property shows its image, and a text item named "SCRIPT" gets a large multi-line field.
 //
+// Above the image of a read-only BLOB sits the "Receive images" check box of the control panel's
+// "enableBLOBTransfer" setting (off by default: BLOBs are large). The widget only shows the choice
+// and reports the user's clicks (blobTransferToggled); the control panel stores it, asks the bus
+// for the BLOBs and shows it in every widget (showBLOBTransfer). While it is off, an empty image
+// says so.
+//
 // The widget is built once for a property (buildWidget) and then follows its updates
 // (refreshWidget), which change values, states and images but never the layout. What the user
 // types into a field that shows a bus value is marked orange (the edit marker) until Set or Reset;
@@ -24,15 +30,18 @@
 #include <QHash>
 #include <QMap>
 #include <QPointer>
+#include <QString>
 
 #include <memory>
 #include <optional>
 
 class BLOBItem;
 class GraphView;
+class ImageView;
 class Property;
 class PropertiesView;
 class QAbstractButton;
+class QCheckBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -50,6 +59,9 @@ public:
     // A BLOB image (or a BLOB to save, or a file to send as a BLOB) that is not loaded within this
     // time is given up; GUI thread.
     static inline int blobLoadLimitMs = 30000;
+    // The setting behind "Receive images": the control panel asks for the contents of BLOB
+    // properties only while it is true.
+    static QString blobTransferKey() { return QStringLiteral("enableBLOBTransfer"); }
 
     // A widget for the workspace `propertiesView`, named `name` (property name, " @ ", device
     // name); `dashboardView` is where its pin button copies it, or null for a widget that is
@@ -64,6 +76,9 @@ public:
     void buildWidget(const std::shared_ptr<Property> &property);
     // Shows the property's current state and values; marked fields keep the user's text.
     void refreshWidget(const std::shared_ptr<Property> &property);
+    // Shows whether BLOB transfer is on: the "Receive images" check box, and the reason in every
+    // empty image while it is off. Changes no setting and sends nothing.
+    void showBLOBTransfer(bool on);
     // The fill colour with the given alpha (the workspaces mark selected widgets with it).
     void setFillAlpha(double alpha);
     QColor fillColor() const { return m_fillColor; }
@@ -100,9 +115,10 @@ public:
 
     QLabel *const stateIcon;
     QLabel *const titleField;
-    QToolButton *const button1;    // pin (control panel) or fold (dashboard)
-    QToolButton *const button2;    // unpin (dashboard)
-    QPointer<QPushButton> button3; // "Save" of a read-only BLOB
+    QToolButton *const button1;      // pin (control panel) or fold (dashboard)
+    QToolButton *const button2;      // unpin (dashboard)
+    QPointer<QPushButton> button3;   // "Save" of a read-only BLOB
+    QPointer<QCheckBox> transferBox; // "Receive images" of a read-only BLOB
     // The field the "..." buttons fill, or the file-name field of a read-only BLOB.
     QPointer<QLineEdit> textField;
     SkyMap *mapView() const { return m_map.get(); }
@@ -122,6 +138,8 @@ public:
 signals:
     // A BLOB image was shown or given up (tests and screenshots wait on it).
     void blobImageSettled();
+    // The user ticked or unticked "Receive images".
+    void blobTransferToggled(bool on);
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -160,6 +178,9 @@ private:
     void loadBLOBImage(const std::shared_ptr<BLOBItem> &item, bool refresh);
     void showBLOBImage(const std::shared_ptr<BLOBItem> &item, const QImage &picture);
     void clearBLOBImage(const QString &itemName);
+    // The image view's text: why it is empty while transfer is off, else none. A shown picture
+    // stays, whatever the choice.
+    void showTransferHint(ImageView *view);
     struct BlobLoad
     {
         quint64 token = 0;
@@ -169,6 +190,7 @@ private:
     QHash<QString, BlobLoad> m_blobLoads;
     quint64 m_blobTokens = 0;
     bool m_blobFileReading = false; // sendBLOBFile waits for its file
+    bool m_blobTransfer = false;    // what transferBox and the empty images show
 
     QColor m_fillColor;
     std::unique_ptr<SkyMap> m_map;

@@ -11,6 +11,7 @@
 #include "ui/Background.h"
 #include "ui/Fields.h"
 
+#include <QCheckBox>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QUrl>
@@ -92,6 +93,35 @@ void PropertyWidget::clearBLOBImage(const QString &itemName)
         textField->clear();
     if (button3)
         button3->setEnabled(false);
-    if (auto *view = qobject_cast<ImageView *>(values.value(itemName)))
+    if (auto *view = qobject_cast<ImageView *>(values.value(itemName))) {
         view->clear();
+        showTransferHint(view);
+    }
+}
+
+void PropertyWidget::showBLOBTransfer(bool on)
+{
+    m_blobTransfer = on;
+    if (transferBox)
+        transferBox->setChecked(on);
+    if (!property || property->type() != VELNOR_TYPE_BLOB)
+        return;
+    for (QWidget *control : std::as_const(values)) {
+        if (auto *view = qobject_cast<ImageView *>(control))
+            showTransferHint(view);
+    }
+}
+
+void PropertyWidget::showTransferHint(ImageView *view)
+{
+    if (!view->pixmap().isNull())
+        return;
+    if (m_blobTransfer) {
+        view->clear();
+        return;
+    }
+    QPalette palette = view->palette();
+    palette.setColor(QPalette::WindowText, palette.color(QPalette::PlaceholderText));
+    view->setPalette(palette);
+    view->setText(tr("Image transfer is off"));
 }

@@ -1,6 +1,6 @@
 // The control panel over the wrapper's real event handlers: the outline, choosing rows, widgets
-// that follow definitions, changes and deletions in both workspaces, BLOB delivery, and the
-// dashboard across a restart.
+// that follow definitions, changes and deletions in both workspaces, BLOB delivery and its
+// "Receive images" switch, and the dashboard across a restart.
 
 #include "bus/Settings.h"
 #include "tests/support/TestSupport.h"
@@ -11,7 +11,10 @@
 #include "ui/PropertyWidget.h"
 
 #include <QAbstractButton>
+#include <QCheckBox>
+#include <QLabel>
 #include <QLineEdit>
+#include <QTest>
 #include <QToolButton>
 #include <QTreeView>
 
@@ -170,6 +173,120 @@ TEST_F(Panel, BLOBDeliveryIsAskedForOnlyWhenEnabled)
     defaults().setBool(QStringLiteral("enableBLOBTransfer"), true);
     w.define(second.p);
     EXPECT_EQ(w.blobsEnabled, QStringList{QStringLiteral("Cam.CCD2")});
+}
+
+namespace {
+
+const QString transferOff = QStringLiteral("Image transfer is off");
+
+QLabel *imageView(const PropertyWidget *widget)
+{
+    return qobject_cast<QLabel *>(widget->values.value(QStringLiteral("BLOB")));
+}
+
+// Clicks a check box on its box, as a person does.
+void tick(QCheckBox *box)
+{
+    QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(8, box->height() / 2));
+}
+
+} // namespace
+
+// One click in any image box switches delivery for every BLOB property, those defined before and
+// after; switching off stops only what the panel asked for, and every box shows the choice.
+TEST_F(Panel, ReceiveImagesSwitchesBLOBDeliveryFromAnyImageBox)
+{
+    Record ccd1(blobRecord("Cam", "CCD1", VELNOR_PERM_RO));
+    Record upload(blobRecord("Cam", "UPLOAD", VELNOR_PERM_RW));
+    Record guide(blobRecord("Guider", "GUIDE_IMAGE", VELNOR_PERM_RO));
+    for (velnor_property *r : {ccd1.p, upload.p, guide.p})
+        w.define(r);
+    // Another panel receives the guide camera's frames already.
+    w.enableBLOB(w.property(QStringLiteral("Guider"), QStringLiteral("GUIDE_IMAGE")), true);
+
+    controller->chooseItem(row("Cam"));
+    PropertyWidget *shownBox = controller->propertiesView->widgetNamed(QStringLiteral("CCD1 @ Cam"));
+    ASSERT_TRUE(shownBox && shownBox->transferBox);
+    shownBox->button1->click(); // pin
+    PropertyWidget *pinnedBox = controller->dashboardView->widgetNamed(QStringLiteral("CCD1 @ Cam"));
+    ASSERT_TRUE(pinnedBox && pinnedBox->transferBox);
+    const auto boxesShow = [&](bool on) {
+        for (const PropertyWidget *box : {shownBox, pinnedBox}) {
+            EXPECT_EQ(box->transferBox->isChecked(), on) << box->parentWidget()->metaObject()->className();
+            EXPECT_EQ(imageView(box)->text(), on ? QString() : transferOff);
+        }
+    };
+    boxesShow(false);
+    EXPECT_FALSE(controller->propertiesView->widgetNamed(QStringLiteral("UPLOAD @ Cam"))->transferBox)
+            << "a BLOB the user sends has no image to receive";
+
+    tick(shownBox->transferBox);
+    EXPECT_TRUE(defaults().boolDefault(QStringLiteral("enableBLOBTransfer"), false));
+    boxesShow(true);
+    Record later(blobRecord("Cam", "CCD2", VELNOR_PERM_RO));
+    w.define(later.p);
+    const QStringList askedOnce = {"Guider.GUIDE_IMAGE", "Cam.CCD1", "Cam.UPLOAD", "Cam.CCD2"};
+    EXPECT_EQ(w.blobsEnabled, askedOnce);
+
+    tick(pinnedBox->transferBox);
+    ASSERT_TRUE(defaults().contains(QStringLiteral("enableBLOBTransfer")));
+    EXPECT_FALSE(defaults().boolDefault(QStringLiteral("enableBLOBTransfer"), true));
+    boxesShow(false);
+    EXPECT_EQ(w.blobsEnabled, askedOnce) << "nothing is asked for while switching off";
+
+    const struct
+    {
+        const char *device;
+        const char *name;
+        bool delivered;
+    } cases[] = {
+            {"Cam", "CCD1", false},          // turned on by the click
+            {"Cam", "UPLOAD", false},        // writable BLOBs as well, as at their definition
+            {"Cam", "CCD2", false},          // turned on at its definition while the switch was on
+            {"Guider", "GUIDE_IMAGE", true}, // the other panel's stays on
+            {"Cam", "EXPOSURE", false},      // not a BLOB: never asked for
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(w.property(QLatin1String(c.device), QLatin1String(c.name))->blobEnabled, c.delivered) << c.name;
+}
+
+// What an image box shows before a frame: why it is empty while transfer is off; a frame that
+// arrives anyway (another panel asked for it) is shown whatever the switch says.
+TEST_F(Panel, AnEmptyImageBoxSaysWhyWhileTransferIsOff)
+{
+    const QByteArray png = pngBytes(48, 24);
+    const struct
+    {
+        const char *what;
+        const char *name;
+        bool transfer;
+        bool frame;
+        QString text;
+    } cases[] = {
+            {"off, no frame", "B0", false, false, transferOff},
+            {"on, no frame", "B1", true, false, QString()},
+            {"off, a frame delivered for another panel", "B2", false, true, QString()},
+            {"on, a frame", "B3", true, true, QString()},
+    };
+    for (const auto &c : cases) {
+        defaults().setBool(QStringLiteral("enableBLOBTransfer"), c.transfer);
+        Record record(blobRecord("Cam", c.name, VELNOR_PERM_RO));
+        if (c.frame)
+            velnor_set_blob_item_value(&record.item(0), png.constData(), png.size(), ".png");
+        w.define(record.p);
+        controller->chooseItem(row("Cam", "Main", QString::fromLatin1(c.name)));
+        PropertyWidget *box = controller->propertiesView->widgetNamed(QLatin1String(c.name) + QStringLiteral(" @ Cam"));
+        ASSERT_TRUE(box && box->transferBox) << c.what;
+        QLabel *view = imageView(box);
+        if (c.frame) {
+            ASSERT_TRUE(testsupport::waitFor([&] { return !view->pixmap().isNull(); })) << c.what;
+        }
+        EXPECT_EQ(view->pixmap().isNull(), !c.frame) << c.what;
+        EXPECT_EQ(view->text(), c.text) << c.what;
+        EXPECT_EQ(box->transferBox->isChecked(), c.transfer) << c.what;
+        EXPECT_EQ(box->transferBox->text(), QStringLiteral("Receive images")) << c.what;
+        w.remove(record.p);
+    }
 }
 
 TEST_F(Panel, TheDashboardComesBackAfterARestart)

@@ -17,7 +17,9 @@
 #include "ui/PropertyWidget.h"
 
 #include <QAbstractButton>
+#include <QCheckBox>
 #include <QFile>
+#include <QHash>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -459,4 +461,141 @@ TEST(PanelOnTheBus, TheImagerAgentOfAServerRunsABatchFromThePanel)
     EXPECT_EQ(of(agent, QStringLiteral("AGENT_IMAGER_STATS"))->item<NumberItem>(QStringLiteral("SAVED"))->value(), 3);
     // The three files are listed for download after "REFRESH".
     EXPECT_EQ(of(agent, QStringLiteral("AGENT_IMAGER_DOWNLOAD_FILES"))->items.size(), 4);
+}
+
+namespace {
+
+// The panel's picture, kept for a person to look at.
+void saveShot(const QString &name)
+{
+    QCoreApplication::processEvents(); // the widgets' last refreshes
+    controller->panel->grab().toImage().save(testsupport::artifactFolder() + QLatin1Char('/') + name);
+}
+
+// Clicks a check box on its box, as a person does.
+void tick(QCheckBox *box)
+{
+    QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(8, box->height() / 2));
+}
+
+// The state of each property as the panels were last told of a change of it. The
+// wrapper tells its delegates in one go, the control panel before this one, so once this has
+// heard of an event the panel shows it. Registered once: the wrapper never lets go of a delegate.
+class ToldStates : public VELNORDelegate
+{
+public:
+    static ToldStates &shared()
+    {
+        static ToldStates *states = [] {
+            auto *made = new ToldStates;
+            bus->addDelegate(made);
+            return made;
+        }();
+        return *states;
+    }
+    void propertyChanged(const std::shared_ptr<Property> &property) override
+    {
+        told[property->device->name + QLatin1Char('.') + property->name] = property->state();
+    }
+    QHash<QString, int> told;
+};
+
+} // namespace
+
+// The camera simulator's image stays empty while image transfer is off, and the box says so; with
+// "Receive images" ticked in that box an exposure ends with its frame in it.
+TEST(PanelOnTheBus, TheCameraSimulatorsFrameAppearsOnceReceiveImagesIsTicked)
+{
+    ToldStates &states = ToldStates::shared();
+    velnor_driver_entry *entry = nullptr;
+    const velnor_result loaded = velnor_load_driver("velnor_ccd_simulator", true, &entry);
+    ASSERT_TRUE(loaded == VELNOR_OK || loaded == VELNOR_ALREADY_LOADED) << loaded;
+    const QString camera = QStringLiteral("Camera Simulator");
+    const auto ccd = [&](const QString &name) -> std::shared_ptr<Property> {
+        const std::shared_ptr<Device> device = bus->devices.value(camera);
+        return device ? device->properties.value(name) : nullptr;
+    };
+    ASSERT_TRUE(testsupport::waitFor(
+            [&] { return ccd(QStringLiteral("SIMULATOR_CHIP")) && ccd(QStringLiteral("CONNECTION")); },
+            std::chrono::seconds(30)));
+    // A small chip, so that a frame is quick to make and to send.
+    setNumbers(camera, ccd(QStringLiteral("SIMULATOR_CHIP")),
+               {{QStringLiteral("WIDTH"), QStringLiteral("320")}, {QStringLiteral("HEIGHT"), QStringLiteral("240")}});
+    clickSwitch(camera, ccd(QStringLiteral("CONNECTION")), QStringLiteral("CONNECTED"));
+    ASSERT_TRUE(testsupport::waitFor(
+            [&] { return ccd(QStringLiteral("CCD_IMAGE")) && ccd(QStringLiteral("CCD_EXPOSURE")); },
+            std::chrono::seconds(30)));
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        return ccd(QStringLiteral("SIMULATOR_CHIP"))->item<NumberItem>(QStringLiteral("WIDTH"))->value() == 320;
+    }));
+
+    // The image property chosen in the outline with the mouse, once the outline shows its row.
+    QTreeView *outlineView = controller->propertiesOutlineView;
+    QModelIndex imageRow;
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        imageRow = controller->outline->propertyIndex(*ccd(QStringLiteral("CCD_IMAGE")));
+        outlineView->expand(imageRow.parent().parent());
+        outlineView->expand(imageRow.parent());
+        outlineView->scrollTo(imageRow);
+        return !outlineView->visualRect(imageRow).isEmpty();
+    }));
+    QTest::mouseClick(outlineView->viewport(), Qt::LeftButton, {}, outlineView->visualRect(imageRow).center());
+    const QString imageName = QStringLiteral("CCD_IMAGE @ ") + camera;
+    ASSERT_EQ(widgetNames(controller->propertiesView->widgets()), QStringList{imageName});
+    const auto imageBox = [&] {
+        return controller->propertiesView->widgetNamed(imageName);
+    };
+    const auto view = [&] {
+        return qobject_cast<QLabel *>(imageBox()->values.value(QStringLiteral("IMAGE")));
+    };
+    ASSERT_TRUE(imageBox()->transferBox && view());
+    EXPECT_FALSE(imageBox()->transferBox->isChecked());
+    EXPECT_EQ(view()->text(), QStringLiteral("Image transfer is off"));
+    EXPECT_GT(testsupport::distinctColours(view()->grab().toImage()), 2) << "the reason is drawn in the box";
+
+    // The fault as met: an exposure ends well, and no frame comes.
+    states.told.clear();
+    setNumbers(camera, ccd(QStringLiteral("CCD_EXPOSURE")), {{QStringLiteral("EXPOSURE"), QStringLiteral("1")}});
+    ASSERT_TRUE(testsupport::waitFor([&] { return ccd(QStringLiteral("CCD_EXPOSURE"))->state() == VELNOR_STATE_BUSY; },
+                                     std::chrono::seconds(30)));
+    ASSERT_TRUE(testsupport::waitFor(
+            [&] { return states.told.value(camera + QStringLiteral(".CCD_EXPOSURE")) == VELNOR_STATE_OK; },
+            std::chrono::seconds(60)));
+    EXPECT_TRUE(view()->pixmap().isNull());
+    EXPECT_EQ(view()->text(), QStringLiteral("Image transfer is off"));
+    saveShot(QStringLiteral("control-panel-image-transfer-off.png"));
+
+    // Ticked in the box; the next exposure, started in the group's widgets, ends in the box.
+    tick(imageBox()->transferBox);
+    EXPECT_TRUE(defaults().boolDefault(QStringLiteral("enableBLOBTransfer"), false));
+    EXPECT_TRUE(ccd(QStringLiteral("CCD_IMAGE"))->blobEnabled);
+    EXPECT_EQ(view()->text(), QString());
+    setNumbers(camera, ccd(QStringLiteral("CCD_EXPOSURE")), {{QStringLiteral("EXPOSURE"), QStringLiteral("1")}});
+    ASSERT_TRUE(imageBox()) << "the group of the exposure holds the image too";
+    ASSERT_TRUE(testsupport::waitFor([&] { return !view()->pixmap().isNull(); }, std::chrono::seconds(60)));
+    // A stretched night sky: mostly dark where the empty box was light grey, with bright stars.
+    const QImage picture = view()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    qsizetype dark = 0, bright = 0;
+    for (int y = 0; y < picture.height(); ++y) {
+        for (int x = 0; x < picture.width(); ++x) {
+            const int grey = qGray(picture.pixel(x, y));
+            dark += grey < 100;
+            bright += grey > 200;
+        }
+    }
+    EXPECT_GT(dark, qsizetype(picture.width()) * picture.height() / 2) << "the box is not the frame's dark sky";
+    EXPECT_GT(bright, 0) << "no star in the frame";
+    EXPECT_GT(testsupport::distinctColours(picture), 16) << "a frame of stars, not a blank box";
+    EXPECT_TRUE(view()->text().isEmpty());
+    EXPECT_TRUE(imageBox()->transferBox->isChecked());
+    saveShot(QStringLiteral("control-panel-image-transfer-on.png"));
+
+    // Unticked: stored off, delivery stops, and the frame already shown stays.
+    tick(imageBox()->transferBox);
+    ASSERT_TRUE(defaults().contains(QStringLiteral("enableBLOBTransfer")));
+    EXPECT_FALSE(defaults().boolDefault(QStringLiteral("enableBLOBTransfer"), true));
+    EXPECT_FALSE(ccd(QStringLiteral("CCD_IMAGE"))->blobEnabled);
+    EXPECT_FALSE(imageBox()->transferBox->isChecked());
+    EXPECT_FALSE(view()->pixmap().isNull());
+    saveShot(QStringLiteral("control-panel-image-transfer-unticked.png"));
 }
