@@ -34,12 +34,15 @@ phase_tests() {
 
 phases_report() {
     local status=$?
+    # A summary never changes how the run ended: nothing here may stop the exit early.
+    set +e
     [ "${velnor_phases_owner:-0}" = 1 ] && [ -f "$VELNOR_PHASES" ] || return "$status"
     if grep -q '^test' "$VELNOR_PHASES"; then
         echo
         echo "Slowest tests (seconds):"
-        grep '^test' "$VELNOR_PHASES" | sort -t$'\t' -k2,2 -g -r | head -n 20 |
-            awk -F'\t' '{ printf "  %8.1f  %s\n", $2, $3 }'
+        # awk reads to the end (no early close), so sort never dies of a broken pipe under pipefail.
+        grep '^test' "$VELNOR_PHASES" | sort -t$'\t' -k2,2 -g -r |
+            awk -F'\t' 'NR <= 20 { printf "  %8.1f  %s\n", $2, $3 }'
     fi
     echo
     echo "Phases (seconds):"
