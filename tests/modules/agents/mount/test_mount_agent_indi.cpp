@@ -225,9 +225,17 @@ TEST_F(MountAgentIndi, GotoReachesTheDriverOfDateSyncMovesItAndParkedGotosAreRef
     EXPECT_NEAR(agentNow->value("DEC"), dec, 1 * kArcsec);
 
     // Alt/az: the driver has no "HORIZONTAL_COORD"; the agent's agrees with the position of date at
-    // its site (what the agent publishes may be a few seconds old: a few arcseconds of drift).
+    // its site. The agent refreshes it every few seconds while the mount tracks: the values compared
+    // are those of a refresh that arrived now, not one a loaded machine left waiting.
     ASSERT_TRUE(bus->waitFor([](const BusClient &b) { return b.has(kAgent, "MOUNT_HORIZONTAL_COORDINATES"); }))
             << "no alt/az on the agent";
+    const size_t refreshFrom = bus->eventCount();
+    ASSERT_TRUE(bus->waitFor([&](const BusClient &b) {
+        for (const Snapshot &s : b.history(kAgent, "MOUNT_HORIZONTAL_COORDINATES", refreshFrom))
+            if (s.kind == Snapshot::Update)
+                return true;
+        return false;
+    })) << "the agent's alt/az is not refreshed";
     {
         const Snapshot *horizontal = bus->current(kAgent, "MOUNT_HORIZONTAL_COORDINATES");
         const double when = secondsNow();
