@@ -28,6 +28,30 @@ function(velnor_library name)
     velnor_warnings(${name})
 endfunction()
 
+# Qt's moc and uic only for a target whose sources need them. The tests' folders switch both off
+# (tests/CMakeLists.txt): almost no test declares a QObject, and each generator costs every target a
+# step and an object of its own. A source or its same-named header with Q_OBJECT, Q_GADGET or an
+# included "*.moc" turns moc on; an included "ui_*.h" turns uic on.
+function(velnor_qt_generators target)
+    foreach(source IN LISTS ARGN)
+        get_filename_component(path ${source} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+        get_filename_component(header ${path} NAME_WLE)
+        get_filename_component(folder ${path} DIRECTORY)
+        foreach(file IN ITEMS ${path} ${folder}/${header}.h)
+            if(EXISTS ${file} AND NOT IS_DIRECTORY ${file})
+                file(STRINGS ${file} moc_lines REGEX "Q_OBJECT|Q_GADGET|Q_NAMESPACE|#include \"[^\"]*\\.moc\"")
+                file(STRINGS ${file} uic_lines REGEX "#include [\"<]ui_[^\">]*\\.h[\">]")
+                if(moc_lines)
+                    set_target_properties(${target} PROPERTIES AUTOMOC ON)
+                endif()
+                if(uic_lines)
+                    set_target_properties(${target} PROPERTIES AUTOUIC ON)
+                endif()
+            endif()
+        endforeach()
+    endforeach()
+endfunction()
+
 # velnor_test(NAME SOURCES ... LIBS ... [LABELS ...] [ENV ...] [TIMEOUT s] [SERIAL] [STORY] [FILTER f] [PATHS])
 # A GoogleTest executable whose cases CTest runs and reports one by one (listed when the tests
 # run, so a build never runs a test program). Cases of one program never run at the same time,
@@ -43,6 +67,7 @@ function(velnor_test name)
     cmake_parse_arguments(ARG "SERIAL;STORY;PATHS" "TIMEOUT;FILTER" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/bin)
+    velnor_qt_generators(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock)
     velnor_source_root(${name} PRIVATE)
     if(ARG_PATHS)

@@ -9,6 +9,9 @@
 # neither compiles nor links may outnumber what memory holds.
 #   VELNOR_JOBS         compile jobs (default: the cores, fewer when memory is short)
 #   VELNOR_LINK_JOBS    link jobs (default: one per 4 GB of memory, at most VELNOR_JOBS)
+#   VELNOR_TEST_JOBS    tests run side by side (default: two per core, fewer when memory is short;
+#                       most tests spend much of their time waiting on simulated exposures, slews,
+#                       peers and sockets: at one per core the cores idled 44 % of the suite)
 #   CCACHE_DIR, CCACHE_MAXSIZE   the cache's folder and bound (defaults below)
 
 export CCACHE_DIR="${CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/velnor-y2/ccache}"
@@ -29,7 +32,12 @@ if [ -z "${VELNOR_LINK_JOBS:-}" ]; then
     [ "$VELNOR_LINK_JOBS" -ge 1 ] || VELNOR_LINK_JOBS=1
     [ "$VELNOR_LINK_JOBS" -le "$VELNOR_JOBS" ] || VELNOR_LINK_JOBS=$VELNOR_JOBS
 fi
-export VELNOR_JOBS VELNOR_LINK_JOBS
+if [ -z "${VELNOR_TEST_JOBS:-}" ]; then
+    VELNOR_TEST_JOBS=$((velnor_cores * 2))
+    [ "$VELNOR_TEST_JOBS" -le $((velnor_memory_gb / 2)) ] || VELNOR_TEST_JOBS=$((velnor_memory_gb / 2))
+    [ "$VELNOR_TEST_JOBS" -ge 1 ] || VELNOR_TEST_JOBS=1
+fi
+export VELNOR_JOBS VELNOR_LINK_JOBS VELNOR_TEST_JOBS
 
 # The configure arguments every tree shares: the link pool's size (see CMakeLists.txt).
 velnor_cmake_args=(-G Ninja -DVELNOR_LINK_JOBS="$VELNOR_LINK_JOBS")

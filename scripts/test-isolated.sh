@@ -36,6 +36,15 @@ export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$here/lsan.supp:print_suppress
 
 bash "$here/list-tests.sh" "$build" "$jobs"
 
+# CTest starts the longest tests first once it has timed a run of this tree; a fresh tree gets the
+# times of a past run (tests/test-costs.txt), so that its last minutes are not one long case after
+# another on a single core. Tests missing from the file count as short.
+costs="$build/Testing/Temporary/CTestCostData.txt"
+if [ ! -s "$costs" ] && [ -f "$here/../tests/test-costs.txt" ]; then
+    mkdir -p "$(dirname "$costs")"
+    { awk '!/^#/ { print $1, 1, $2 }' "$here/../tests/test-costs.txt"; echo '---'; } >"$costs"
+fi
+
 status=0
 ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$jobs" "$@" 2>&1 \
     | tee "$VELNOR_TEST_LOGS/ctest.log" || status=$?

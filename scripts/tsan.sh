@@ -34,4 +34,4 @@ if [ "$(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || echo 0)" -gt 28 ]; then
 fi
 
 phase "tests (tsan tree)" unshare --net --mount --propagation private "${norandom[@]}" \
-    bash "$root/scripts/test-isolated.sh" "$build" "$jobs" "$@"
+    bash "$root/scripts/test-isolated.sh" "$build" "$VELNOR_TEST_JOBS" "$@"

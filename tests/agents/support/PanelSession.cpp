@@ -15,6 +15,7 @@
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <deque>
 #include <mutex>
@@ -147,10 +148,15 @@ bool waitFor(const std::function<bool()> &condition, int seconds)
 
 void settle(int milliseconds)
 {
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < milliseconds)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    // Sleeps in the event loop until the timer has fired, handling whatever arrives meanwhile: a
+    // loop of processEvents() alone would spin and take the core from the threads and processes
+    // the test is waiting for.
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    deadline.setTimerType(Qt::PreciseTimer);
+    deadline.start(milliseconds);
+    while (deadline.isActive())
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
 }
 
 std::shared_ptr<Property> property(const QString &device, const QString &name)
