@@ -153,10 +153,11 @@ void ApplicationDelegate::showEndOfLifeNotice()
     notice.addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
     auto *doNotShow = new QCheckBox(QStringLiteral("Do not show next time"));
     notice.setCheckBox(doNotShow);
-    if (systemVersion().majorVersion() >= 13)
-        notice.setInformativeText(QStringLiteral(
-                "This application is a discontinued product and will no longer receive regular updates. We recommend "
-                "to upgrade to VELNOR Y5 (version 5) for continued support and new features."));
+    // The text is always given: a notice reading only its title tells the user nothing, and the
+    // system's version number says nothing of how current this platform is.
+    notice.setInformativeText(QStringLiteral(
+            "This application is a discontinued product and will no longer receive regular updates. We recommend "
+            "to upgrade to VELNOR Y5 (version 5) for continued support and new features."));
     notice.exec();
     if (doNotShow->isChecked())
         defaults().setBool(QStringLiteral("DoNotShowUpgradeDialog"), true);

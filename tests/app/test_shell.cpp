@@ -137,7 +137,7 @@ public:
         QTimer notice;
         QObject::connect(&notice, &QTimer::timeout, [] {
             if (QMessageBox *alert = apptest::visibleAlert(QStringLiteral("Important Information"))) {
-                noticeText = alert->text();
+                noticeText = alert->text() + QLatin1Char('\n') + alert->informativeText();
                 noticeHadCheckBox =
                         alert->checkBox() && alert->checkBox()->text() == QStringLiteral("Do not show next time");
                 if (alert->checkBox())
@@ -168,7 +168,10 @@ const auto *environment = ::testing::AddGlobalTestEnvironment(new ShellEnvironme
 
 TEST(Shell, LaunchStartsTheBusLoadsTheDriversAndRestoresTheSession)
 {
-    EXPECT_EQ(noticeText, QStringLiteral("Important Information"));
+    EXPECT_EQ(noticeText,
+              QStringLiteral("Important Information\nThis application is a discontinued product and will no "
+                             "longer receive regular updates. We recommend to upgrade to VELNOR Y5 "
+                             "(version 5) for continued support and new features."));
     EXPECT_TRUE(noticeHadCheckBox);
     EXPECT_TRUE(defaults().boolDefault(QStringLiteral("DoNotShowUpgradeDialog"), false));
 
