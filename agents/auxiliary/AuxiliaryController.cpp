@@ -16,9 +16,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPixmap>
+#include <QSignalBlocker>
 #include <QWidget>
 
+#include <array>
 #include <functional>
+#include <vector>
 
 #include <velnor.h>
 
@@ -40,6 +43,22 @@ QStringList nameParts(const QString &name)
 QString deviceListName(int slot)
 {
     return QStringLiteral("FILTER_AUX_%1_LIST").arg(slot);
+}
+
+// The properties of each group that stands for one device (AuxiliaryController::Family order);
+// the first is the group's main property, the one its buttons send to.
+using Family = AuxiliaryController::Family;
+const std::array<std::vector<const char *>, AuxiliaryController::familyCount> familyBases{{
+        {"AUX_POWER_OUTLET", "AUX_POWER_OUTLET_CURRENT", "AUX_POWER_OUTLET_STATE"},
+        {"AUX_HEATER_OUTLET", "AUX_DEW_CONTROL", "AUX_HEATER_OUTLET_CURRENT", "AUX_HEATER_OUTLET_STATE"},
+        {"AUX_LIGHT_SWITCH", "AUX_LIGHT_INTENSITY"},
+        {"AUX_USB_PORT", "AUX_USB_PORT_STATE"},
+        {"AUX_GPIO_OUTLETS", "AUX_GPIO_SENSORS"},
+}};
+
+std::size_t familyIndex(Family family)
+{
+    return static_cast<std::size_t>(family);
 }
 
 // The resets of the control groups: each brings one row of controls back to its defaults. The
@@ -165,6 +184,143 @@ bool AuxiliaryController::auxPropertyMatches(const QString &name, const QString 
     return true;
 }
 
+std::optional<AuxiliaryController::Family> AuxiliaryController::familyOf(const QString &propertyName)
+{
+    for (std::size_t f = 0; f < familyCount; ++f)
+        for (const char *base : familyBases[f])
+            if (auxPropertyMatches(propertyName, QLatin1String(base)))
+                return static_cast<Family>(f);
+    return std::nullopt;
+}
+
+int AuxiliaryController::slotOf(const QString &propertyName)
+{
+    const QStringList parts = nameParts(propertyName);
+    if (parts.size() < 2 || parts.first() != QLatin1String("AUX"))
+        return 0;
+    const int slot = parts[1].toInt();
+    return slot >= 1 && slot <= 4 ? slot : 0;
+}
+
+// --- which device each group stands for ---------------------------------------------------------------
+
+int AuxiliaryController::boundSlot(Family family) const
+{
+    if (!agent)
+        return 0;
+    const std::vector<const char *> &bases = familyBases[familyIndex(family)];
+    const auto offers = [this, &bases](int slot, bool mainOnly) {
+        for (const char *base : bases) {
+            if (agent->properties.contains(auxPropertyName(QLatin1String(base), slot)))
+                return true;
+            if (mainOnly)
+                break;
+        }
+        return false;
+    };
+    const int chosen = m_chosenSlot[familyIndex(family)];
+    if (chosen && offers(chosen, false))
+        return chosen;
+    for (const bool mainOnly : {true, false})
+        for (int slot = 1; slot <= 4; ++slot)
+            if (offers(slot, mainOnly))
+                return slot;
+    return 0;
+}
+
+QString AuxiliaryController::slotDeviceName(int slot) const
+{
+    if (const std::shared_ptr<Property> list = agent ? agent->properties.value(deviceListName(slot)) : nullptr)
+        for (const QString &name : list->itemNames)
+            if (const auto item = list->item<SwitchItem>(name); item && item->value())
+                return item->description();
+    return tr("Device %1").arg(slot);
+}
+
+void AuxiliaryController::familyAction(Family family)
+{
+    QComboBox *popUp = familyPopUps[familyIndex(family)];
+    if (!popUp || popUp->currentIndex() < 0)
+        return;
+    m_chosenSlot[familyIndex(family)] = popUp->currentData().toInt();
+    rebindFamilies();
+}
+
+void AuxiliaryController::rebindFamilies()
+{
+    for (std::size_t f = 0; f < familyCount; ++f) {
+        const int slot = boundSlot(static_cast<Family>(f));
+        if (slot == m_shownSlot[f])
+            continue;
+        // A group no device offers any more keeps what the deletions left; a group that changes
+        // device starts again from its defaults.
+        m_shownSlot[f] = slot;
+        if (!agent || !slot)
+            continue;
+        resetFamily(static_cast<Family>(f));
+        const QList<std::shared_ptr<Property>> properties = agent->properties.values();
+        for (const std::shared_ptr<Property> &property : properties)
+            if (slotOf(property->name) == slot && familyOf(property->name) == static_cast<Family>(f))
+                showGroupProperty(property);
+    }
+    refillFamilyPopUps();
+}
+
+void AuxiliaryController::refillFamilyPopUps()
+{
+    for (std::size_t f = 0; f < familyCount; ++f) {
+        QComboBox *popUp = familyPopUps[f];
+        if (!popUp)
+            continue;
+        const QSignalBlocker quiet(popUp);
+        popUp->clear();
+        if (agent)
+            for (int slot = 1; slot <= 4; ++slot)
+                for (const char *base : familyBases[f])
+                    if (agent->properties.contains(auxPropertyName(QLatin1String(base), slot))) {
+                        popUp->addItem(slotDeviceName(slot), slot);
+                        break;
+                    }
+        popUp->setCurrentIndex(popUp->findData(m_shownSlot[f]));
+        const bool choice = popUp->count() > 1;
+        popUp->setVisible(choice);
+        if (familyLabels[f])
+            familyLabels[f]->setVisible(choice);
+    }
+}
+
+void AuxiliaryController::resetFamily(Family family)
+{
+    AuxiliaryOutlets &o = *this;
+    switch (family) {
+    case Family::Power:
+        resetButtons(o.powerOutletButtons, tr("Power outlet #%1"));
+        resetCurrents(o.powerOutletCurrentFields);
+        resetLights(o.powerOutletStateImages);
+        break;
+    case Family::Heater:
+        disable(o.heatingAutomaticButton);
+        resetHeaterLabels(o);
+        disableHeaterFields(o);
+        resetCurrents(o.heaterOutletCurrentFields);
+        resetLights(o.heaterOutletStateImages);
+        break;
+    case Family::Flatbox:
+        disable(o.flatboxLightButton);
+        disable(o.flatboxIntensityField);
+        break;
+    case Family::Usb:
+        resetButtons(o.usbPortButtons, tr("Port #%1"));
+        resetLights(o.usbPortStateImages);
+        break;
+    case Family::Gpio:
+        resetButtons(o.gpioOutletButtons, tr("GPIO Output #%1"));
+        resetGpioSensors(o);
+        resetGpioValues(o);
+        break;
+    }
+}
+
 // --- the panel and the choices -----------------------------------------------------------------------
 
 void AuxiliaryController::show(QObject *)
@@ -191,8 +347,18 @@ void AuxiliaryController::selectAgent()
     agent = selected;
     resetControls();
     // The flat box keeps what it showed: its controls follow only its own properties.
+    m_chosenSlot.fill(0);
     updateWeatherState();
     refreshAllProperties();
+    noteShownSlots();
+}
+
+void AuxiliaryController::noteShownSlots()
+{
+    // The replay has shown each group's bound slot over the controls: nothing to reset.
+    for (std::size_t f = 0; f < familyCount; ++f)
+        m_shownSlot[f] = boundSlot(static_cast<Family>(f));
+    refillFamilyPopUps();
 }
 
 void AuxiliaryController::refreshAllProperties()
@@ -269,6 +435,8 @@ void AuxiliaryController::propertyDefined(const std::shared_ptr<Property> &prope
     }
     if (property->name != infoName) {
         propertyChanged(property);
+        if (agent && property->device == agent)
+            rebindFamilies();
         return;
     }
     const std::shared_ptr<Device> &device = property->device;
@@ -285,7 +453,9 @@ void AuxiliaryController::propertyDefined(const std::shared_ptr<Property> &prope
         // properties are shown over whatever the controls held.
         agentPopUp->setCurrentIndex(index);
         agent = device;
+        m_chosenSlot.fill(0);
         refreshAllProperties();
+        noteShownSlots();
     } else if (index < 0) {
         agentPopUp->addItem(device->hostLabel(), device->name);
     }
@@ -298,6 +468,7 @@ void AuxiliaryController::propertyChanged(const std::shared_ptr<Property> &prope
     for (int slot = 1; slot <= int(auxiliaryPopUps.size()); ++slot)
         if (property->name == deviceListName(slot)) {
             fillDeviceChooser(velnor(), auxiliaryPopUps[slot - 1], *property);
+            refillFamilyPopUps();
             return;
         }
     showGroupProperty(property);
@@ -394,7 +565,12 @@ void AuxiliaryController::propertyDeleted(const std::shared_ptr<Property> &prope
     };
     for (const auto &[base, reset] : resets)
         if (auxPropertyMatches(property->name, QLatin1String(base))) {
-            reset();
-            return;
+            // Only the shown device's property resets its controls; the group then binds anew
+            // (to another device that offers it, when the shown one no longer does).
+            const std::optional<Family> family = familyOf(property->name);
+            if (!family || slotOf(property->name) == m_shownSlot[familyIndex(*family)])
+                reset();
+            break;
         }
+    rebindFamilies();
 }

@@ -4,8 +4,9 @@
 // boxes, USB hubs, GPIO boards and weather stations, only through the properties of one auxiliary
 // agent of the bus (local, or on a connected server). The agent relates up to four devices
 // ("FILTER_AUX_1_LIST" … "FILTER_AUX_4_LIST") and offers their properties under the prefixed
-// names "AUX_<slot>_<base name>" (auxPropertyName); every related device drives the same
-// controls, and a control sends to the lowest slot that offers its base name.
+// names "AUX_<slot>_<base name>" (auxPropertyName). Each group of controls (power outlets,
+// heaters, flat box, USB ports, GPIO) stands for one related device at a time: it shows only that
+// device's properties and sends only to it (see Family).
 //
 // The controller's units:
 //   AuxiliaryController.cpp  the agent list, the related-device pop-ups, definitions and
@@ -31,6 +32,8 @@
 #include <QStringList>
 #include <QVariant>
 
+#include <array>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -76,6 +79,26 @@ public:
     // matches only when it equals the base; a name without parts matches nothing.
     static bool auxPropertyMatches(const QString &name, const QString &base);
 
+    // --- which related device a group of controls stands for --------------------------------------
+    // The groups whose controls stand for one related device at a time. Each is bound to a slot:
+    // the one the user chose in the group's device chooser, for as long as that slot offers the
+    // group, else the lowest slot that offers the group's main property (the one its buttons send
+    // to; any of its properties when none does). The controls show only the bound slot's
+    // properties and the actions send only there, so a row always drives the device it shows; a
+    // change of binding puts the group's controls back to their defaults and shows the new slot.
+    enum class Family { Power, Heater, Flatbox, Usb, Gpio };
+    static constexpr std::size_t familyCount = 5;
+    // The group a prefixed property name belongs to (none for the lists, weather and information).
+    static std::optional<Family> familyOf(const QString &propertyName);
+    // The slot a prefixed name carries (AUX_<slot>_…), 0 when it carries none.
+    static int slotOf(const QString &propertyName);
+    // The slot a group is bound to now; 0 when no related device offers the group.
+    int boundSlot(Family family) const;
+    // The action of a group's device chooser: binds the group to the chosen entry's slot.
+    void familyAction(Family family);
+    // The name of the device related in a slot, as its list shows it ("Device <n>" without one).
+    QString slotDeviceName(int slot) const;
+
     // --- bus delegate ------------------------------------------------------------------------------
     void driverAdded(const std::shared_ptr<Driver> &driver) override;
     void propertyDefined(const std::shared_ptr<Property> &property) override;
@@ -98,7 +121,7 @@ public:
     // The dispatch of a property of the agent other than the four lists: the first base name of
     // the group table that matches handles it; others are ignored.
     void showGroupProperty(const std::shared_ptr<Property> &property);
-    // The agent's property of the base name in the lowest slot that offers it, or null.
+    // The agent's property of the base name in the slot its group is bound to, or null.
     std::shared_ptr<Property> targetProperty(const QString &base) const;
     // The actions (the sender is the control; one that is not of the group sends nothing).
     void powerOutletAction(QObject *sender);
@@ -130,8 +153,18 @@ private:
     // --- AuxiliaryController.cpp ---
     void connectActions();
     void resetControls();
+    // Binds every group anew (see Family): a group whose slot changed is reset and shows the new
+    // slot's properties; the device choosers are refilled.
+    void rebindFamilies();
+    // After a replay of the agent's properties: the controls show each group's bound slot.
+    void noteShownSlots();
+    void resetFamily(Family family);
+    void refillFamilyPopUps();
 
     AuxiliaryWindow *m_window = nullptr;
+    // Per group: the slot the user chose (0: none chosen) and the slot the controls show.
+    std::array<int, familyCount> m_chosenSlot{};
+    std::array<int, familyCount> m_shownSlot{};
     // --- AuxiliaryReadings.cpp ---
     AuxiliaryTableModel *m_weatherModel = nullptr;
     AuxiliaryTableModel *m_infoModel = nullptr;

@@ -2,10 +2,10 @@
 // controls (power and heater outlets, dew control, flat box, USB ports, GPIO; the weather and
 // information properties are handed to AuxiliaryReadings.cpp), and the actions that send from them.
 //
-// Every related device drives the same controls: a property is recognised by its base name
-// whatever its slot, so the last update of any slot shows. Items are handled one by one; an item
-// that is missing or of another kind puts its control back to the group's default. Actions send to
-// the lowest slot that offers their base name, without a completion, and change no control: the
+// A property is recognised by its base name; a group's controls take it only from the slot the
+// group is bound to (AuxiliaryController::Family), so they never mix two devices. Items are handled
+// one by one; an item that is missing or of another kind puts its control back to the group's
+// default. Actions send to the bound slot, without a completion, and change no control: the
 // controls follow the device's answer.
 
 #include "agents/auxiliary/AuxiliaryController.h"
@@ -208,6 +208,8 @@ void AuxiliaryController::showGroupProperty(const std::shared_ptr<Property> &pro
     if (!property || !agent || property->device != agent)
         return;
     const Property &shown = *property;
+    if (const std::optional<Family> family = familyOf(shown.name); family && slotOf(shown.name) != boundSlot(*family))
+        return;
 
     std::optional<AuxGroup> group;
     for (const AuxGroupName &entry : auxGroupNames)
@@ -310,10 +312,9 @@ std::shared_ptr<Property> AuxiliaryController::targetProperty(const QString &bas
 {
     if (!agent)
         return nullptr;
-    for (int slot = 1; slot <= 4; ++slot)
-        if (const std::shared_ptr<Property> found = agent->properties.value(auxPropertyName(base, slot)))
-            return found;
-    return nullptr;
+    const std::optional<Family> family = familyOf(auxPropertyName(base, 1));
+    const int slot = family ? boundSlot(*family) : 0;
+    return slot ? agent->properties.value(auxPropertyName(base, slot)) : nullptr;
 }
 
 void AuxiliaryController::powerOutletAction(QObject *sender)

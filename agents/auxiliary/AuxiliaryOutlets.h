@@ -56,6 +56,12 @@ struct AuxiliaryOutlets
     std::array<QPointer<QLabel>, 8> gpioSensorLabels;           // gpioSensor1Label …
     std::array<QPointer<QLabel>, 8> gpioSensorValues;           // gpioSensor1Value …
 
+    // the related device each group of controls stands for (Power, Heater, Flatbox, Usb, Gpio in
+    // AuxiliaryController::Family order), each with its label; shown only while more than one
+    // related device offers that group. Made by AuxiliaryWindow above each group's box.
+    std::array<QPointer<QComboBox>, 5> familyPopUps;
+    std::array<QPointer<QLabel>, 5> familyLabels;
+
     // weather and information (their models are AuxiliaryController's tables)
     QPointer<QTableView> weatherTable;
     QPointer<QTableView> infoTable;

@@ -12,12 +12,17 @@
 #include "bus/Property.h"
 #include "bus/Settings.h"
 
+#include <QFont>
+#include <QHeaderView>
 #include <QLabel>
 #include <QTableView>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -35,19 +40,27 @@ double readingsRounded(double value)
 }
 
 // The readings of the number items of the agent's `base` properties, slots 1 to 4 in turn, items
-// in bus order.
-template<typename Visit>
-void readingsVisit(const AuxiliaryController &controller, const QString &base, Visit visit)
+// in bus order. While more than one related device reports, each device's readings follow a
+// heading with its name (else the rows would repeat "Temperature", "Humidity" … with nothing to
+// tell whose they are).
+template<typename Heading, typename Visit>
+void readingsVisit(const AuxiliaryController &controller, const QString &base, Heading heading, Visit visit)
 {
     if (!controller.agent)
         return;
+    std::vector<std::pair<int, std::shared_ptr<Property>>> offered;
     for (int slot = 1; slot <= 4; ++slot) {
-        const std::shared_ptr<Property> property =
+        std::shared_ptr<Property> property =
                 controller.agent->properties.value(AuxiliaryController::auxPropertyName(base, slot));
-        if (!property)
-            continue;
+        if (property && std::any_of(property->itemNames.begin(), property->itemNames.end(),
+                                    [&property](const QString &name) { return property->item<NumberItem>(name); }))
+            offered.emplace_back(slot, std::move(property));
+    }
+    for (const auto &[slot, property] : offered) {
+        if (offered.size() > 1)
+            heading(controller.slotDeviceName(slot));
         for (const QString &name : property->itemNames)
-            if (const auto item = property->item<NumberItem>(name))
+            if (const auto item = property->template item<NumberItem>(name))
                 visit(*item);
     }
 }
@@ -86,6 +99,13 @@ int AuxiliaryTableModel::columnCount(const QModelIndex &parent) const
 
 QVariant AuxiliaryTableModel::data(const QModelIndex &index, int role) const
 {
+    if (index.isValid() && role == Qt::FontRole && index.column() == 0 &&
+        m_controller.objectValue(m_table, valueColumn, index.row()).toString().isEmpty()) {
+        // A device's heading (a row without a value) in bold.
+        QFont font;
+        font.setBold(true);
+        return font;
+    }
     if (!index.isValid() || (role != Qt::DisplayRole && role != Qt::ToolTipRole))
         return {};
     return m_controller.objectValue(m_table, columnIdentifier(index.column()), index.row());
@@ -159,7 +179,11 @@ void AuxiliaryController::updateInfoTable()
     const auto rebuild = [this] {
         infoLabel.clear();
         infoValue.clear();
-        readingsVisit(*this, QStringLiteral("AUX_INFO"), [this](const NumberItem &item) {
+        const auto heading = [this](const QString &device) {
+            infoLabel.append(device);
+            infoValue.append(QString());
+        };
+        readingsVisit(*this, QStringLiteral("AUX_INFO"), heading, [this](const NumberItem &item) {
             infoLabel.append(item.description());
             infoValue.append(valueText(item.value()));
         });
@@ -178,7 +202,11 @@ void AuxiliaryController::updateWeatherTable()
         humidity.reset();
         temperature.reset();
         // Every slot overwrites the readings of the one before: the highest slot wins.
-        readingsVisit(*this, QStringLiteral("AUX_WEATHER"), [this](const NumberItem &item) {
+        const auto heading = [this](const QString &device) {
+            weatherLabel.append(device);
+            weatherValue.append(QString());
+        };
+        readingsVisit(*this, QStringLiteral("AUX_WEATHER"), heading, [this](const NumberItem &item) {
             weatherLabel.append(item.description());
             weatherValue.append(valueText(item.value()));
             if (!std::isfinite(item.value()))
@@ -234,12 +262,15 @@ QVariant AuxiliaryController::objectValue(const QTableView *table, const QString
 
 void AuxiliaryController::attachTables()
 {
+    // The labels' column is as wide as its longest label; the values take the rest.
     if (weatherTable && !m_weatherModel) {
         m_weatherModel = new AuxiliaryTableModel(*this, weatherTable, this);
         weatherTable->setModel(m_weatherModel);
+        weatherTable->horizontalHeader()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
     }
     if (infoTable && !m_infoModel) {
         m_infoModel = new AuxiliaryTableModel(*this, infoTable, this);
         infoTable->setModel(m_infoModel);
+        infoTable->horizontalHeader()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
     }
 }

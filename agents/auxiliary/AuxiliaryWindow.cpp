@@ -4,6 +4,7 @@
 #include "bus/Colors.h"
 
 #include <QAbstractButton>
+#include <QBoxLayout>
 #include <QComboBox>
 #include <QDoubleValidator>
 #include <QLabel>
@@ -80,6 +81,30 @@ void AuxiliaryWindow::fillOutlets(QWidget *panel)
     fillRow(panel, c.gpioSensorLabels, "gpioSensor", "Label");
     fillRow(panel, c.gpioSensorValues, "gpioSensor", "Value");
 
+    // Above each group's box, the chooser of the device the group stands for (hidden until a
+    // second related device offers the group).
+    const char *const boxes[AuxiliaryController::familyCount] = {"powerBox", "heaterBox", "flatboxBox", "usbBox",
+                                                                 "gpioOutputBox"};
+    for (std::size_t f = 0; f < AuxiliaryController::familyCount; ++f) {
+        QWidget *box = outlet<QWidget>(panel, QLatin1String(boxes[f]));
+        auto *layout = box && box->parentWidget() ? qobject_cast<QBoxLayout *>(box->parentWidget()->layout()) : nullptr;
+        if (!layout)
+            continue;
+        auto *label = new QLabel(QObject::tr("Device:"));
+        auto *popUp = new QComboBox;
+        popUp->setObjectName(QStringLiteral("%1DevicePopUp").arg(QLatin1String(boxes[f]).chopped(3)));
+        popUp->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+        auto *row = new QHBoxLayout;
+        row->addWidget(label);
+        row->addWidget(popUp);
+        row->addStretch(1);
+        layout->insertLayout(layout->indexOf(box), row);
+        label->hide();
+        popUp->hide();
+        c.familyLabels[f] = label;
+        c.familyPopUps[f] = popUp;
+    }
+
     c.weatherTable = outlet<QTableView>(panel, QStringLiteral("weatherTable"));
     c.infoTable = outlet<QTableView>(panel, QStringLiteral("infoTable"));
     c.weatherStateField = outlet<QLabel>(panel, QStringLiteral("weatherStateField"));
@@ -93,6 +118,10 @@ void AuxiliaryWindow::connectActions()
     for (int slot = 1; slot <= int(c.auxiliaryPopUps.size()); ++slot)
         if (QComboBox *popUp = c.auxiliaryPopUps[slot - 1])
             QObject::connect(popUp, &QComboBox::activated, &c, [&c, slot] { c.auxiliaryAction(slot); });
+    for (std::size_t f = 0; f < AuxiliaryController::familyCount; ++f)
+        if (QComboBox *popUp = c.familyPopUps[f])
+            QObject::connect(popUp, &QComboBox::activated, &c,
+                             [&c, f] { c.familyAction(static_cast<AuxiliaryController::Family>(f)); });
 
     // Buttons of a row: the action learns which one by the button it is given.
     using Action = void (AuxiliaryController::*)(QObject *);

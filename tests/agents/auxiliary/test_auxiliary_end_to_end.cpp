@@ -5,12 +5,15 @@
 #include "tests/agents/auxiliary/AuxiliaryPanelFixture.h"
 
 #include "bus/Property.h"
+#include "tests/support/TestSupport.h"
 
 #include <QAbstractButton>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
+#include <QTabWidget>
+#include <QTest>
 
 #include <velnor.h>
 
@@ -130,6 +133,93 @@ TEST_F(AuxiliaryEndToEnd, TheSixSimulatorsAreDrivenFromThePanel)
     port->click();
     EXPECT_TRUE(waitFor(
             [wasOn] { return switchOn(usbHub, QStringLiteral("AUX_USB_PORT"), QStringLiteral("PORT_1")) != wasOn; }));
+    EXPECT_TRUE(releaseDevices());
+}
+
+// The power box (two dew outlets) in slot 1 and the dew heater in slot 2 both offer heaters: the
+// heater rows stand for one of them at a time, their chooser says which, and a power typed into a
+// row reaches the device the row shows, also after another group's update. Readings say whose
+// they are.
+TEST_F(AuxiliaryEndToEnd, EachGroupDrivesTheDeviceItShows)
+{
+    ASSERT_TRUE(chooseDevice(1, powerBox));
+    ASSERT_TRUE(chooseDevice(2, dewHeater));
+    ASSERT_TRUE(chooseDevice(3, weatherStation));
+    const auto outletLabel = [](const QString &device, const char *item) {
+        const std::shared_ptr<Property> heaters = property(device, QStringLiteral("AUX_HEATER_OUTLET"));
+        const auto outlet = heaters ? heaters->item<NumberItem>(QLatin1String(item)) : nullptr;
+        return outlet ? outlet->description() : QString();
+    };
+    ASSERT_TRUE(waitFor([&] { return !outletLabel(powerBox, "OUTLET_1").isEmpty(); }));
+    ASSERT_TRUE(waitFor([&] { return !outletLabel(dewHeater, "OUTLET_1").isEmpty(); }));
+    const QString powerBoxOutlet = outletLabel(powerBox, "OUTLET_1");
+    const QString dewHeaterOutlet = outletLabel(dewHeater, "OUTLET_1");
+    ASSERT_NE(powerBoxOutlet, dewHeaterOutlet);
+
+    QComboBox *heaters = panel->familyPopUps[std::size_t(AuxiliaryController::Family::Heater)];
+    QLabel *row = panel->heaterOutletLabels[0];
+    QLineEdit *field = panel->heaterOutletFields[0];
+    ASSERT_TRUE(waitFor([&] { return !heaters->isHidden() && heaters->count() == 2; }));
+    EXPECT_EQ(heaters->currentText(), powerBox);
+    EXPECT_EQ(heaters->itemText(1), dewHeater);
+    EXPECT_TRUE(panel->familyPopUps[std::size_t(AuxiliaryController::Family::Power)]->isHidden())
+            << "only the power box has power outlets";
+    EXPECT_TRUE(waitFor([&] { return row->text() == powerBoxOutlet; })) << row->text().toStdString();
+
+    // An outlet switched: the heater rows stay the power box's.
+    const bool outletWasOn = panel->powerOutletButtons[0]->isChecked();
+    panel->powerOutletButtons[0]->click();
+    ASSERT_TRUE(waitFor([&] {
+        return switchOn(localAgent, QStringLiteral("AUX_1_AUX_POWER_OUTLET"), QStringLiteral("OUTLET_1")) !=
+               outletWasOn;
+    }));
+    logBarrier();
+    EXPECT_EQ(row->text(), powerBoxOutlet);
+
+    // A power typed into the first row, as a person types it.
+    const auto typePower = [this, field](const QString &power) {
+        if (panel->heatingAutomaticButton->isChecked())
+            panel->heatingAutomaticButton->click();
+        if (!waitFor([field] { return field->isEnabled() && !field->isReadOnly(); }))
+            return false;
+        field->setFocus();
+        field->selectAll();
+        QTest::keyClicks(field, power);
+        QTest::keyClick(field, Qt::Key_Return);
+        return true;
+    };
+    const double dewHeaterBefore = number(dewHeater, QStringLiteral("AUX_HEATER_OUTLET"), QStringLiteral("OUTLET_1"));
+    ASSERT_TRUE(typePower(QStringLiteral("50")));
+    EXPECT_TRUE(waitFor(
+            [] { return number(powerBox, QStringLiteral("AUX_HEATER_OUTLET"), QStringLiteral("OUTLET_1")) == 50; }));
+    EXPECT_EQ(number(dewHeater, QStringLiteral("AUX_HEATER_OUTLET"), QStringLiteral("OUTLET_1")), dewHeaterBefore);
+
+    // The dew heater chosen in the heaters' chooser: its channels, and the power goes to it.
+    heaters->setFocus();
+    QTest::keyClick(heaters, Qt::Key_Down);
+    EXPECT_EQ(heaters->currentText(), dewHeater);
+    EXPECT_TRUE(waitFor([&] { return row->text() == dewHeaterOutlet; })) << row->text().toStdString();
+    ASSERT_TRUE(typePower(QStringLiteral("30")));
+    EXPECT_TRUE(waitFor(
+            [] { return number(dewHeater, QStringLiteral("AUX_HEATER_OUTLET"), QStringLiteral("OUTLET_1")) == 30; }));
+    EXPECT_EQ(number(powerBox, QStringLiteral("AUX_HEATER_OUTLET"), QStringLiteral("OUTLET_1")), 50);
+
+    // Both the station and the dew heater report weather: each one's rows follow its name.
+    EXPECT_TRUE(waitFor([this] {
+        const qsizetype station = panel->weatherLabel.indexOf(weatherStation);
+        const qsizetype heater = panel->weatherLabel.indexOf(dewHeater);
+        return heater >= 0 && station > heater + 1 && panel->weatherValue[heater].isEmpty() &&
+               panel->weatherLabel.size() > station + 3;
+    })) << panel->weatherLabel.join(QLatin1String(", ")).toStdString();
+
+    QWidget *window = panel->panel;
+    window->resize(window->sizeHint().expandedTo(QSize(560, 520)));
+    window->grab().save(testsupport::artifactFolder() + QStringLiteral("/auxiliary-heaters-of-the-dew-heater.png"));
+    if (auto *tabs = window->findChild<QTabWidget *>(QStringLiteral("groupTabs"))) {
+        tabs->setCurrentIndex(tabs->count() - 1);
+        window->grab().save(testsupport::artifactFolder() + QStringLiteral("/auxiliary-weather-by-device.png"));
+        tabs->setCurrentIndex(0);
+    }
     EXPECT_TRUE(releaseDevices());
 }
 

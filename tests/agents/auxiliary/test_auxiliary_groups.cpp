@@ -14,6 +14,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPixmap>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -336,7 +337,7 @@ TEST_F(AuxiliaryGroups, LightSwitchLocksTheIntensityWhileOn)
 // its default texts and keeps the colours it had.
 TEST_F(AuxiliaryGroups, GpioInputsFallBackToTheirDefaults)
 {
-    // Slot 1 shows inputs 1 and 2 first; slot 2's update then lacks input 1.
+    // Slot 1 shows inputs 1 and 2 first; slot 2, chosen in the group's chooser, lacks input 1.
     ASSERT_TRUE(define(property(
             QStringLiteral("AUX_1_AUX_GPIO_SENSORS"), "number",
             numberItems({{"GPIO_SENSOR_NAME_1", "Roof closed", "1"}, {"GPIO_SENSOR_NAME_2", "Rain", "0"}}), "ro")));
@@ -345,6 +346,13 @@ TEST_F(AuxiliaryGroups, GpioInputsFallBackToTheirDefaults)
     EXPECT_EQ(auxiliary::textColor(panel->gpioSensorLabels[2]), auxiliary::disabledTextColor());
     ASSERT_TRUE(define(property(QStringLiteral("AUX_2_AUX_GPIO_SENSORS"), "number",
                                 numberItems({{"GPIO_SENSOR_NAME_2", "Door", "517"}}), "ro")));
+    // Slot 2's definition leaves the inputs on slot 1's device; the chooser now offers both.
+    EXPECT_EQ(panel->gpioSensorLabels[0]->text(), QStringLiteral("Roof closed"));
+    QComboBox *chooser = panel->familyPopUps[std::size_t(AuxiliaryController::Family::Gpio)];
+    ASSERT_FALSE(chooser->isHidden());
+    ASSERT_EQ(chooser->count(), 2);
+    chooser->setFocus();
+    QTest::keyClick(chooser, Qt::Key_Down);
     for (std::size_t i = 0; i < 8; ++i) {
         SCOPED_TRACE(i + 1);
         if (i == 1) {
@@ -355,12 +363,10 @@ TEST_F(AuxiliaryGroups, GpioInputsFallBackToTheirDefaults)
             EXPECT_EQ(panel->gpioSensorValues[i]->text(), QStringLiteral("--"));
         }
     }
-    // Input 1 keeps the label colour of its last shown reading, 2 has it from this update, the
-    // others keep the disabled colour of the reset.
-    for (std::size_t i : {std::size_t(0), std::size_t(1)}) {
-        EXPECT_EQ(auxiliary::textColor(panel->gpioSensorLabels[i]), auxiliary::labelColor());
-        EXPECT_EQ(auxiliary::textColor(panel->gpioSensorValues[i]), auxiliary::labelColor());
-    }
+    // The change of device reset the inputs: only input 2 has the label colour of a reading.
+    EXPECT_EQ(auxiliary::textColor(panel->gpioSensorLabels[1]), auxiliary::labelColor());
+    EXPECT_EQ(auxiliary::textColor(panel->gpioSensorValues[1]), auxiliary::labelColor());
+    EXPECT_EQ(auxiliary::textColor(panel->gpioSensorLabels[0]), auxiliary::disabledTextColor());
     EXPECT_EQ(auxiliary::textColor(panel->gpioSensorLabels[2]), auxiliary::disabledTextColor());
     EXPECT_EQ(auxiliary::textColor(panel->gpioSensorValues[7]), auxiliary::disabledTextColor());
 }

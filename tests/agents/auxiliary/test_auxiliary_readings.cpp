@@ -154,8 +154,9 @@ TEST_F(AuxiliaryReadings, TablesAnswerByColumnIdentifier)
     EXPECT_FALSE(panel->objectValue(&stranger, QStringLiteral("value"), 0).isValid());
 }
 
-// Rows of slot 1 before those of slot 3, items in bus order, only number items; the summary takes
-// the highest slot's unrounded readings, in the unit the setting names at the time.
+// Rows of slot 1 before those of slot 3, each after a heading with its device while two report,
+// items in bus order, only number items; the summary takes the highest slot's unrounded readings, in the
+// unit the setting names at the time.
 TEST_F(AuxiliaryReadings, WeatherRowsBySlotAndSummaryFromTheHighest)
 {
     ASSERT_TRUE(define(QStringLiteral("AUX_3_AUX_WEATHER"), {{QStringLiteral("TEMPERATURE"), QStringLiteral("12.6")},
@@ -164,8 +165,9 @@ TEST_F(AuxiliaryReadings, WeatherRowsBySlotAndSummaryFromTheHighest)
         "perm": "ro", "items": [{"name": "TEMPERATURE", "label": "Air", "value": 3.14159},
         {"name": "PRESSURE", "label": "Pressure", "value": 1013}]}})")));
     EXPECT_EQ(rows(panel->weatherTable),
-              QStringList({QStringLiteral("Air=3.142"), QStringLiteral("Pressure=1013.0"),
-                           QStringLiteral("TEMPERATURE label=12.6"), QStringLiteral("HUMIDITY label=45.4")}));
+              QStringList({QStringLiteral("Device 1="), QStringLiteral("Air=3.142"), QStringLiteral("Pressure=1013.0"),
+                           QStringLiteral("Device 3="), QStringLiteral("TEMPERATURE label=12.6"),
+                           QStringLiteral("HUMIDITY label=45.4")}));
     EXPECT_EQ(summary(), QStringLiteral("45 % / 13 ") + degree + QLatin1Char('C'));
     ASSERT_TRUE(panel->temperature.has_value());
     EXPECT_EQ(*panel->temperature, 12.6);
@@ -197,15 +199,15 @@ TEST_F(AuxiliaryReadings, InfoRowsBySlotWithoutOtherItemsOrBareNames)
         "items": [{"name": "VERSION", "label": "Version", "value": "1.2"}]}})")));
     ASSERT_TRUE(define(QStringLiteral("AUX_1_AUX_INFO"), {{QStringLiteral("VOLTAGE"), QStringLiteral("12.4")},
                                                           {QStringLiteral("POWER"), QStringLiteral("-0.0001")}}));
-    EXPECT_EQ(rows(panel->infoTable),
-              QStringList({QStringLiteral("VOLTAGE label=12.4"), QStringLiteral("POWER label=-0.0"),
-                           QStringLiteral("CURRENT label=0.25")}));
+    EXPECT_EQ(rows(panel->infoTable), QStringList({QStringLiteral("Device 1="), QStringLiteral("VOLTAGE label=12.4"),
+                                                   QStringLiteral("POWER label=-0.0"), QStringLiteral("Device 4="),
+                                                   QStringLiteral("CURRENT label=0.25")}));
     // Properties named exactly by the base name are the agent's own, not a slot's.
     ASSERT_TRUE(define(QStringLiteral("AUX_WEATHER"), {{QStringLiteral("TEMPERATURE"), QStringLiteral("30")}}));
     ASSERT_TRUE(define(QStringLiteral("AUX_INFO"), {{QStringLiteral("VOLTAGE"), QStringLiteral("5")}}));
     EXPECT_EQ(rows(panel->weatherTable), QStringList());
     EXPECT_EQ(summary(), QStringLiteral("-- % / -- ") + degree + QLatin1Char('C'));
-    EXPECT_EQ(rows(panel->infoTable).size(), 3);
+    EXPECT_EQ(rows(panel->infoTable).size(), 5);
     ASSERT_TRUE(deleteProperty(remote, QStringLiteral("AUX_1_AUX_INFO")));
     EXPECT_EQ(rows(panel->infoTable), QStringList({QStringLiteral("CURRENT label=0.25")}));
 }
