@@ -48,8 +48,11 @@ void VELNOR::logAgentMessage(velnor_property *record, const std::optional<QStrin
     const QString deviceName = recordText(record, record->device, sizeof record->device);
     if (!deviceName.contains(QLatin1String("Agent")))
         return;
-    const QString text = deviceName + QStringLiteral(": ") + *message;
-    logByWords(text, *message, recordNumber(record->state));
+    const QString prefix = deviceName + QStringLiteral(": ");
+    if (message->startsWith(prefix)) // an agent that names itself is named once
+        logByWords(*message, message->mid(prefix.size()), recordNumber(record->state));
+    else
+        logByWords(prefix + *message, *message, recordNumber(record->state));
 }
 
 std::shared_ptr<Device> VELNOR::deviceNamed(const QString &name)

@@ -105,8 +105,12 @@ velnor_result sendMessageCallback(velnor_client *, velnor_device *device, const 
     const std::optional<QString> text = decodeMessage(message);
     if (!text)
         return VELNOR_OK;
-    const QString line = device->is_remote ? *text : recordField(device->name) + QStringLiteral(": ") + *text;
-    w->logByWords(line, *text);
+    // A local device's line carries its name, once: the agents name themselves in their messages,
+    // which reach remote clients without the name.
+    const QString prefix = recordField(device->name) + QStringLiteral(": ");
+    const bool named = text->startsWith(prefix);
+    const QString line = device->is_remote || named ? *text : prefix + *text;
+    w->logByWords(line, named ? text->mid(prefix.size()) : *text);
     return VELNOR_OK;
 }
 

@@ -617,6 +617,17 @@ TEST(Wrapper, AgentMessagesAreLoggedByTheirWords)
         const std::optional<Message> m = Recorder::message(agent + QStringLiteral(": it failed"));
         return m && m->color == systemRedColor() && m->speak;
     }));
+    // One that names its device already is named once, by device and by property message alike.
+    const QString named = agent + QStringLiteral(": named failed");
+    w.changeTextsByName(agent, QStringLiteral("NOTE"), {{QStringLiteral("MESSAGE"), named}});
+    w.changeTexts(say, {{QStringLiteral("MESSAGE"), agent + QStringLiteral(": named fine")},
+                        {QStringLiteral("STATE"), QStringLiteral("1")}});
+    ASSERT_TRUE(waitUntil([&] {
+        const std::optional<Message> m = Recorder::message(named);
+        return m && m->color == systemRedColor() && Recorder::message(agent + QStringLiteral(": named fine"));
+    }));
+    for (const Message &m : Recorder::messages())
+        EXPECT_FALSE(m.text.startsWith(agent + QStringLiteral(": ") + agent)) << m.text.toStdString();
 }
 
 TEST(Wrapper, LogLinesReachTheDelegatesWhole)
