@@ -73,6 +73,9 @@ void Y2AppDelegate::applicationDidFinishLaunching()
         const QStringList pictures = QStandardPaths::standardLocations(QStandardPaths::PicturesLocation);
         if (!pictures.isEmpty()) {
             const QString folder = pictures.last();
+            // A fresh home has no Pictures folder yet: it is made, so that the first batch saves
+            // into the folder it proposes and the folder chooser opens there.
+            QDir().mkpath(folder);
             const QString resolved = QFileInfo(folder).canonicalFilePath();
             defaults().setObject(QStringLiteral("downloadFolder"),
                                  resolved.isEmpty() ? QDir::cleanPath(folder) : resolved);

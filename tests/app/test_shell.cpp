@@ -41,6 +41,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QSignalSpy>
@@ -179,6 +180,7 @@ TEST(Shell, LaunchStartsTheBusLoadsTheDriversAndRestoresTheSession)
     ASSERT_FALSE(pictures.isEmpty());
     EXPECT_EQ(QDir::cleanPath(defaults().stringDefault(QStringLiteral("downloadFolder"), QString())),
               QDir::cleanPath(pictures.last()));
+    EXPECT_TRUE(QFileInfo(pictures.last()).isDir()) << "the proposed folder is made in a fresh home";
     EXPECT_TRUE(defaults().boolDefault(QStringLiteral("load_velnor_ccd_ptp"), false));
     EXPECT_EQ(defaults().integerDefault(QStringLiteral("NSInitialToolTipDelay"), 0), 300);
 
