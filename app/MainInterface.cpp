@@ -113,6 +113,8 @@ Y2AppDelegate *loadMainInterface(QObject *parent)
     };
     on(main.actionImager, [imager] { showWindow(imager->window.data()); });
     on(main.actionGuider, [guider] { showWindow(guider->window.data()); });
+    on(main.actionImagerViewer, [viewer = delegate->imagerImageController.data()] { viewer->show(); });
+    on(main.actionGuiderViewer, [viewer = delegate->guiderImageController.data()] { viewer->show(); });
     on(main.actionMount, [mount] { showWindow(mount->window.data()); });
     on(main.actionSolver, [solver] { solver->show(); });
     on(main.actionAuxiliary, [auxiliary] { auxiliary->show(); });

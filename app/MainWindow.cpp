@@ -1,13 +1,11 @@
 #include "app/MainWindow.h"
 
-#include "bus/Settings.h"
+#include "app/WindowState.h"
 
 #include "ui_MainWindow.h"
 
 #include <QCloseEvent>
 #include <QFontDatabase>
-#include <QGuiApplication>
-#include <QScreen>
 
 MainWindow::MainWindow(QWidget *parent)
     : QMainWindow(parent)
@@ -33,20 +31,12 @@ void MainWindow::setTitleVisible(bool visible)
 
 void MainWindow::restoreFrame()
 {
-    const QRect frame = defaults().object(QStringLiteral("mainWindowFrame")).toRect();
-    if (!frame.isValid())
-        return;
-    for (const QScreen *screen : QGuiApplication::screens()) {
-        if (screen->availableGeometry().intersects(frame)) {
-            setGeometry(frame);
-            return;
-        }
-    }
+    restoreWindowFrame(this, QStringLiteral("mainWindowFrame"));
 }
 
 void MainWindow::saveFrame() const
 {
-    defaults().setObject(QStringLiteral("mainWindowFrame"), geometry());
+    saveWindowFrame(this, QStringLiteral("mainWindowFrame"));
 }
 
 void MainWindow::closeEvent(QCloseEvent *event)

@@ -1,7 +1,10 @@
 #include "app/WindowState.h"
 
+#include "bus/Settings.h"
+
 #include <QApplication>
 #include <QPalette>
+#include <QScreen>
 #include <QToolBar>
 #include <QWidget>
 
@@ -52,4 +55,22 @@ void showWindow(QWidget *window)
     window->show();
     window->raise();
     window->activateWindow();
+}
+
+void restoreWindowFrame(QWidget *window, const QString &key)
+{
+    const QRect frame = defaults().object(key).toRect();
+    if (!frame.isValid())
+        return;
+    for (const QScreen *screen : QGuiApplication::screens()) {
+        if (screen->availableGeometry().intersects(frame)) {
+            window->setGeometry(frame);
+            return;
+        }
+    }
+}
+
+void saveWindowFrame(const QWidget *window, const QString &key)
+{
+    defaults().setObject(key, window->geometry());
 }

@@ -1,9 +1,10 @@
 #pragma once
 
-// What the launch restores and the quit saves of a window: its toolbar's display mode and its
-// background colour, and how a window is brought to the front.
+// What the launch restores and the quit saves of a window: its toolbar's display mode, its
+// background colour and its frame, and how a window is brought to the front.
 
 #include <QColor>
+#include <QString>
 
 class QToolBar;
 class QWidget;
@@ -23,3 +24,8 @@ void setWindowBackground(QWidget *window, const QColor &color);
 
 // Shows the window, brings it to the front and makes it the active one.
 void showWindow(QWidget *window);
+
+// A window's frame kept in the settings under `key` from one run to the next; a stored frame that
+// no screen shows any more is not used.
+void restoreWindowFrame(QWidget *window, const QString &key);
+void saveWindowFrame(const QWidget *window, const QString &key);

@@ -29,6 +29,7 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 #include <QSystemTrayIcon>
+#include <QWidget>
 
 #include <algorithm>
 
@@ -57,6 +58,10 @@ void Y2AppDelegate::awakeFromNib()
     ApplicationDelegate::awakeFromNib();
     if (window && window->toolbar())
         buildToolbarMenus(window->toolbar());
+    for (const auto &[viewer, name] : viewerWindows()) {
+        if (viewer)
+            restoreWindowFrame(viewer, name + QStringLiteral("Frame"));
+    }
 }
 
 void Y2AppDelegate::show()
@@ -114,6 +119,10 @@ void Y2AppDelegate::restoreWindows()
         else
             showWindow(panel.window);
     }
+    for (const auto &[viewer, name] : viewerWindows()) {
+        if (viewer && defaults().boolDefault(name + QStringLiteral("IsVisible"), false))
+            showWindow(viewer);
+    }
 
     for (const auto &[panel, key] : toolbarWindows()) {
         if (QToolBar *toolbar = toolbarOf(panel))
@@ -148,6 +157,12 @@ QList<QPair<QWidget *, QString>> Y2AppDelegate::toolbarWindows() const
             {mountAgentController ? mountAgentController->window.data() : nullptr, QStringLiteral("MoountToolbarMode")},
             {scriptEditorController ? scriptEditorController->panel : nullptr,
              QStringLiteral("ScriptEditorToolbarMode")}};
+}
+
+QList<QPair<QWidget *, QString>> Y2AppDelegate::viewerWindows() const
+{
+    return {{imagerImageController ? imagerImageController->window() : nullptr, QStringLiteral("ImagerViewer")},
+            {guiderImageController ? guiderImageController->window() : nullptr, QStringLiteral("GuiderViewer")}};
 }
 
 void Y2AppDelegate::setPanelBackgrounds(const QColor &color)
@@ -285,6 +300,14 @@ void Y2AppDelegate::applicationWillTerminate()
             defaults().setBool(panel.key, panel.window->isVisible());
         else
             defaults().removeObject(panel.key);
+    }
+    for (const auto &[viewer, name] : viewerWindows()) {
+        if (!viewer)
+            continue;
+        defaults().setBool(name + QStringLiteral("IsVisible"), viewer->isVisible());
+        // A viewer this run never showed keeps the frame stored before.
+        if (viewer->windowHandle())
+            saveWindowFrame(viewer, name + QStringLiteral("Frame"));
     }
 
     terminateCommon();

@@ -1,8 +1,9 @@
 #pragma once
 
 // This edition's application delegate: it starts the bus, reopens the panels that were open at the
-// last quit with their toolbar modes and background colour, shows the status item, refreshes the
-// mount position and the sky map periodically, and stores this edition's preferences.
+// last quit with their toolbar modes and background colour and the image viewers with their
+// frames, shows the status item, refreshes the mount position and the sky map periodically, and
+// stores this edition's preferences.
 
 #include "app/ApplicationDelegate.h"
 
@@ -75,6 +76,9 @@ private:
     // where this edition has no controller.
     QList<Panel> panelWindows() const;
     QList<QPair<QWidget *, QString>> toolbarWindows() const;
+    // The image viewers' windows with the name their settings keys begin with ("IsVisible" and
+    // "Frame" follow); null where this edition has no viewer.
+    QList<QPair<QWidget *, QString>> viewerWindows() const;
     void setPanelBackgrounds(const QColor &color);
     void restoreWindows();
     // The edition's controls of the sheet, filled from and stored to the settings.

@@ -54,6 +54,14 @@ ImageController::~ImageController()
     delete m_window;
 }
 
+void ImageController::show(bool activate)
+{
+    m_window->show();
+    m_window->raise();
+    if (activate)
+        m_window->activateWindow();
+}
+
 QScrollArea *ImageController::scrollView() const
 {
     return m_ui->scrollView;

@@ -209,6 +209,7 @@ void GuiderAgentController::connectActions()
     onClick(graphResetButton, &GuiderAgentController::graphResetAction);
     onClick(graphsPanelButton, &GuiderAgentController::graphsPanelAction);
     onClick(manualControlPanelButton, &GuiderAgentController::manualControlPanelAction);
+    onClick(viewerButton, &GuiderAgentController::viewerAction);
     onClick(recordButton, &GuiderAgentController::recordAction);
     onClick(stopButton, &GuiderAgentController::recordAction);
     if (graphZoom)
@@ -528,6 +529,12 @@ void GuiderAgentController::graphsPanelAction(QObject *)
 void GuiderAgentController::manualControlPanelAction(QObject *)
 {
     m_commands->manualControlPanel();
+}
+
+void GuiderAgentController::viewerAction(QObject *)
+{
+    if (imageController)
+        imageController->show();
 }
 
 // --- process commands ----------------------------------------------------------------------------------------

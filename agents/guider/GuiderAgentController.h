@@ -111,6 +111,8 @@ public:
     void graphZoomAction(QObject *sender = nullptr);
     void graphsPanelAction(QObject *sender = nullptr);
     void manualControlPanelAction(QObject *sender = nullptr);
+    // Shows the guider's image viewer in front.
+    void viewerAction(QObject *sender = nullptr);
 
     // --- process commands ---------------------------------------------------------------------------------
     void preview1Action(QObject *sender = nullptr);

@@ -137,10 +137,12 @@ struct GuiderOutlets
     QPointer<GuiderMoveButton> leftButton;
 
     // Controls of the window's own: the graph reset, the "clearGraphs" setting, the buttons that
-    // show the two panels and the length of one manual pulse ("manualControlPulse", seconds).
+    // show the two panels and the image viewer, and the length of one manual pulse
+    // ("manualControlPulse", seconds).
     QPointer<QAbstractButton> graphResetButton;
     QPointer<QAbstractButton> clearGraphsButton;
     QPointer<QAbstractButton> graphsPanelButton;
     QPointer<QAbstractButton> manualControlPanelButton;
+    QPointer<QAbstractButton> viewerButton;
     QPointer<QLineEdit> manualControlPulseField;
 };

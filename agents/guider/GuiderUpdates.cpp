@@ -138,6 +138,7 @@ void GuiderUpdates::resetBinding()
     // A new binding has seen no frame of its run yet, nor a dithering.
     p.fpsStart = 0;
     p.lastDithering = 0;
+    m_viewerShown = false;
 }
 
 // --- camera -------------------------------------------------------------------------------------------
@@ -261,6 +262,12 @@ void GuiderUpdates::showReceivedImage(const std::shared_ptr<Image> &image)
     ImageController *viewer = p.imageController;
     if (!viewer)
         return;
+    // The binding's first picture brings the viewer up in front, before it is shown there, so
+    // that the picture is fitted to the window as the user sees it.
+    if (image && !m_viewerShown) {
+        m_viewerShown = true;
+        viewer->show(false);
+    }
     viewer->setCurrent(image);
     updatesTextColor(p.fpsField, std::nullopt);
     viewer->unlock();

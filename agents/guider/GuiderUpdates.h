@@ -29,7 +29,7 @@ public:
     bool deleted(const std::shared_ptr<Property> &property);
 
     // Forgets what belongs to one binding (the corrections already sent, the frame-rate clock, the
-    // last dithering); called on every binding.
+    // last dithering, whether the viewer came up for a frame); called on every binding.
     void resetBinding();
 
     // Decodes a guide frame on the calling thread and shows it on the GUI thread, waiting for it;
@@ -56,4 +56,7 @@ private:
     GuiderAgentController &p;
     // Corrections sent for this binding ("CCD_LENS" items, "EDGE_CLIPPING"), each at most once.
     QSet<QString> m_corrected;
+    // The viewer has been brought up for a frame of this binding: later frames leave it where the
+    // user put it (closed stays closed).
+    bool m_viewerShown = false;
 };

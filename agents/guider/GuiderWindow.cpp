@@ -193,6 +193,7 @@ void GuiderWindow::fillOutlets()
     o.clearGraphsButton = ui.clearGraphsButton;
     o.graphsPanelButton = ui.graphsPanelButton;
     o.manualControlPanelButton = ui.manualControlPanelButton;
+    o.viewerButton = ui.viewerButton;
     Ui::GuiderGraphs &graphs = *m_graphs;
     o.driftXGraphField = graphs.driftXGraphField;
     o.driftYGraphField = graphs.driftYGraphField;

@@ -13,6 +13,7 @@
 #include "bus/Settings.h"
 #include "bus/Sexagesimal.h"
 #include "bus/VELNOR.h"
+#include "imageview/ImageController.h"
 #include "ui/PanelWindow.h"
 #include "ui/Sheets.h"
 
@@ -520,6 +521,12 @@ void ImagerAgentController::setupCancelAction(QObject *)
 void ImagerAgentController::showSyncPanel(QObject *)
 {
     m_actions->showSyncPanel();
+}
+
+void ImagerAgentController::viewerAction(QObject *)
+{
+    if (imageController)
+        imageController->show();
 }
 
 void ImagerAgentController::relatedImagerAgentsFieldAction(QObject *sender)

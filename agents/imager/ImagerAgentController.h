@@ -209,6 +209,8 @@ public:
     void relatedImagerAgentsFieldAction(QObject *sender);
     void syncOKAction(QObject *sender = nullptr);
     void syncCancelAction(QObject *sender = nullptr);
+    // Shows the image viewer in front.
+    void viewerAction(QObject *sender = nullptr);
     // Switches on the item named by the pop-up's selected entry in the bound agent's property.
     void popUpSwitch(const QString &propertyName, QComboBox *popUp);
     // The same after logging "'<title>' selected", with or without an agent.

@@ -102,6 +102,7 @@ void ImagerDispatch::resetBinding()
     m_guiderDefaults.clear();
     mountChosenByUser = false;
     guiderChosenByUser = false;
+    m_viewerShown = false;
 }
 
 void ImagerDispatch::changed(const std::shared_ptr<Property> &property)
@@ -438,6 +439,12 @@ void ImagerDispatch::showReceivedImage(const std::shared_ptr<Image> &image)
     ImageController *viewer = p.imageController;
     if (!viewer)
         return;
+    // The binding's first picture brings the viewer up in front, before it is shown there, so
+    // that the picture is fitted to the window as the user sees it.
+    if (image && !m_viewerShown) {
+        m_viewerShown = true;
+        viewer->show(false);
+    }
     viewer->setCurrent(image);
     if (p.fpsField)
         p.fpsField->setPalette(QPalette());

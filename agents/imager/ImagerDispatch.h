@@ -30,7 +30,7 @@ public:
     void showReceivedImage(const std::shared_ptr<Image> &image);
 
     // Forgets what belongs to one binding (the lens items written, the user's related-agent
-    // choices); called when the panel binds another agent.
+    // choices, whether the viewer came up for a frame); called when the panel binds another agent.
     void resetBinding();
 
     // The user chose in a related-agent pop-up since the binding: its default no longer applies.
@@ -79,4 +79,7 @@ private:
     // The related agents chosen by default for this binding, by pop-up.
     QSet<QString> m_mountDefaults;
     QSet<QString> m_guiderDefaults;
+    // The viewer has been brought up for a frame of this binding: later frames leave it where the
+    // user put it (closed stays closed).
+    bool m_viewerShown = false;
 };

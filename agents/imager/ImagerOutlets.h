@@ -38,6 +38,8 @@ struct ImagerOutlets
     QPointer<QAbstractButton> setupButton;
     QPointer<QDialog> setupPanel;
     QPointer<QLineEdit> downloadFolderField;
+    // shows the image viewer
+    QPointer<QAbstractButton> viewerButton;
     // camera: choice pop-ups carry the item name (Qt::UserRole)
     QPointer<QComboBox> cameraPopUp;
     QPointer<QComboBox> frameTypePopUp;

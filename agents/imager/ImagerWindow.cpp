@@ -151,6 +151,7 @@ void ImagerWindow::fillOutlets()
     p.relatedGuiderAgentPopUp = ui.relatedGuiderAgentPopUp;
     p.syncButton = ui.syncButton;
     p.setupButton = ui.setupButton;
+    p.viewerButton = ui.viewerButton;
     p.cameraPopUp = ui.cameraPopUp;
     p.frameTypePopUp = ui.frameTypePopUp;
     p.modePopUp = ui.modePopUp;
@@ -387,6 +388,7 @@ void ImagerWindow::connectActions()
     onClick(ui.stackButton, &ImagerAgentController::stackAction);
     onClick(ui.setupButton, &ImagerAgentController::showSetupPanel);
     onClick(ui.syncButton, &ImagerAgentController::showSyncPanel);
+    onClick(ui.viewerButton, &ImagerAgentController::viewerAction);
     onClick(ui.openFolderButton, &ImagerAgentController::openFolderAction);
     onClick(ui.autofocusButton, &ImagerAgentController::autofocusAction);
     onClick(ui.stopFocusButton, &ImagerAgentController::stopFocuserAction);

@@ -26,8 +26,10 @@ public:
     // True once the application listens for SIGTERM (it installs its handler before the launch,
     // which then runs first).
     bool waitUntilReady(int timeoutMs = 30000);
-    // Sends SIGTERM and waits; true when it exited normally with code 0.
-    bool terminate(int timeoutMs = 30000);
+    // Sends SIGTERM and waits; true when it exited normally with code 0. The limit only guards
+    // against a hang: a sanitized application saving its windows and stopping its drivers on a
+    // loaded 2-core machine has taken over 30 s to quit.
+    bool terminate(int timeoutMs = 120000);
     qint64 processId() const { return m_process.processId(); }
     QString output() const;
 

@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QMultiMap>
+#include <QRect>
 #include <QTest>
 #include <QTimer>
 
@@ -67,7 +68,12 @@ TEST(Launch, QuitSavesWindowsAndToolbarsWhichTheNextLaunchRestores)
 {
     AppProcess app(QStringLiteral("offscreen"));
     QVariantMap seed = AppProcess::quietRun(QStringLiteral("launch-test"));
+    // The imager viewer was open at the last quit, where the user had put it; the guider viewer
+    // was closed.
+    const QRect viewerFrame(60, 40, 1000, 700);
     seed.insert({{QStringLiteral("ImagerIsVisible"), true},
+                 {QStringLiteral("ImagerViewerIsVisible"), true},
+                 {QStringLiteral("ImagerViewerFrame"), viewerFrame},
                  {QStringLiteral("ControlPanelIsVisible"), true},
                  {QStringLiteral("GuiderToolbarMode"), 3},
                  {QStringLiteral("MoountToolbarMode"), 1},
@@ -80,6 +86,8 @@ TEST(Launch, QuitSavesWindowsAndToolbarsWhichTheNextLaunchRestores)
                                   {QStringLiteral("AuxiliaryIsVisible"), false},
                                   {QStringLiteral("ControlPanelIsVisible"), true},
                                   {QStringLiteral("ScriptEditorIsVisible"), false},
+                                  {QStringLiteral("ImagerViewerIsVisible"), true},
+                                  {QStringLiteral("GuiderViewerIsVisible"), false},
                                   {QStringLiteral("ImagerToolbarMode"), 2},
                                   {QStringLiteral("GuiderToolbarMode"), 3},
                                   {QStringLiteral("MoountToolbarMode"), 1},
@@ -94,6 +102,8 @@ TEST(Launch, QuitSavesWindowsAndToolbarsWhichTheNextLaunchRestores)
         for (auto it = expected.cbegin(); it != expected.cend(); ++it)
             EXPECT_EQ(saved.value(it.key()).toString(), it.value().toString())
                     << "run " << run << ": " << it.key().toStdString();
+        EXPECT_EQ(saved.value(QStringLiteral("ImagerViewerFrame")).toRect(), viewerFrame) << "run " << run;
+        EXPECT_FALSE(saved.contains(QStringLiteral("GuiderViewerFrame"))) << "run " << run << ": a viewer never shown";
     }
 }
 

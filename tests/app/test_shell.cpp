@@ -1,8 +1,8 @@
 // The whole application shell launched in this process on a bundle of the test's own: the launch
 // steps, the preferences sheet with the local server's restart, the server list against Debian's
 // indiserver, the ports and drivers tabs against a driver module of the tests, the periodic
-// refresh and the quit confirmation. The bus starts once per process, so the tests share one
-// launch and run in the order written; the quit comes last.
+// refresh, the Window menu's image viewers and the quit confirmation. The bus starts once per
+// process, so the tests share one launch and run in the order written; the quit comes last.
 
 #include "agents/guider/GuiderAgentController.h"
 #include "agents/imager/YQAgentController.h"
@@ -36,6 +36,7 @@
 #include "ui_Preferences.h"
 
 #include <QAbstractButton>
+#include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
@@ -677,6 +678,31 @@ TEST(Shell, TheMountCommandOpensTheMountPanelWhoseMapButtonShowsTheSkyMapWindow)
     app->mapController->window->hide();
 }
 
+// The Window menu reaches both image viewers: an entry shows its viewer, also after the user closed it.
+TEST(Shell, TheWindowMenuShowsTheImageViewersAlsoAfterTheUserClosedThem)
+{
+    Ui::MainWindow &main = app->window->ui();
+    const struct
+    {
+        QAction *entry;
+        ImageController *viewer;
+    } cases[] = {{main.actionImagerViewer, app->imagerImageController},
+                 {main.actionGuiderViewer, app->guiderImageController}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.entry->text().toStdString());
+        ASSERT_TRUE(c.viewer);
+        EXPECT_TRUE(main.windowMenu->actions().contains(c.entry));
+        c.entry->trigger();
+        EXPECT_TRUE(waitUntil([&] { return c.viewer->window()->isVisible(); }));
+        c.viewer->window()->close();
+        ASSERT_FALSE(c.viewer->window()->isVisible());
+        c.entry->trigger();
+        EXPECT_TRUE(waitUntil([&] { return c.viewer->window()->isVisible(); }));
+    }
+    // The quit below saves the imager viewer open and the guider viewer closed.
+    app->guiderImageController->window()->close();
+}
+
 TEST(Shell, QuittingWithAConnectedDeviceAsksFirst)
 {
     ASSERT_TRUE(waitUntil(
@@ -732,6 +758,10 @@ TEST(Shell, QuittingWithAConnectedDeviceAsksFirst)
     for (const velnor_subprocess_entry &entry : velnor_available_subprocesses)
         EXPECT_FALSE(velnor_get_subprocess_started(&entry)) << entry.path;
     EXPECT_TRUE(defaults().contains(QStringLiteral("ImagerIsVisible")));
+    EXPECT_TRUE(defaults().boolDefault(QStringLiteral("ImagerViewerIsVisible"), false));
+    EXPECT_FALSE(defaults().boolDefault(QStringLiteral("GuiderViewerIsVisible"), true));
+    EXPECT_EQ(defaults().object(QStringLiteral("ImagerViewerFrame")).toRect(),
+              app->imagerImageController->window()->geometry());
     EXPECT_EQ(defaults().integerDefault(QStringLiteral("MoountToolbarMode"), -1), 2);
 }
 

@@ -60,7 +60,9 @@ TEST(GuiderScreenshot, TheWindowAndGraphsWhileGuidingTheSimulators)
     panel.guideButton->click();
     ASSERT_TRUE(waitFor([&] { return panel.graphView->driftsXY.size() >= 12; }, 120)) << "guiding did not begin";
 
-    // The window first, alone on the screen (there is no window manager to place the panel beside it).
+    // The window first, alone on the screen (there is no window manager to place the panel beside it): the
+    // viewer, which the first guide frame brought up, is closed.
+    s.viewer->window()->close();
     PanelWindow *window = panel.window;
     window->show();
     window->raise();

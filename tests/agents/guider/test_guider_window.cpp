@@ -148,6 +148,7 @@ std::vector<GuiderOutlet> guiderOutletsOf(const GuiderOutlets &outlets)
             GUIDER_OUTLET(clearGraphsButton, "QCheckBox"),
             GUIDER_OUTLET(graphsPanelButton, "ToolbarButton"),
             GUIDER_OUTLET(manualControlPanelButton, "ToolbarButton"),
+            GUIDER_OUTLET(viewerButton, "ToolbarButton"),
             GUIDER_OUTLET(manualControlPulseField, "QLineEdit"),
     };
 }
@@ -203,7 +204,7 @@ TEST_F(GuiderWindowTest, EveryOutletIsFilledUnderItsOwnNameAndKind)
     EXPECT_EQ(outlets.window->objectName(), QStringLiteral("Guider")) << "the frame autosave name";
     EXPECT_EQ(outlets.window->windowTitle(), QStringLiteral("Guider"));
     const std::vector<GuiderOutlet> table = guiderOutletsOf(outlets);
-    EXPECT_EQ(table.size(), 100u);
+    EXPECT_EQ(table.size(), 101u);
     for (const GuiderOutlet &outlet : table) {
         SCOPED_TRACE(outlet.name);
         ASSERT_NE(outlet.object, nullptr);
@@ -382,6 +383,7 @@ TEST_F(GuiderWindowTest, TheCommandsSitInTheToolbar)
             {outlets.stopButton, false},
             {outlets.graphsPanelButton, false},
             {outlets.manualControlPanelButton, false},
+            {outlets.viewerButton, false},
     };
     for (const Case &item : cases) {
         SCOPED_TRACE(item.button->objectName().toStdString());

@@ -69,6 +69,7 @@ std::vector<Outlet> outletsOf(ImagerAgentController &panel)
             IMAGER_OUTLET(setupButton),
             IMAGER_OUTLET(setupPanel),
             IMAGER_OUTLET(downloadFolderField),
+            IMAGER_OUTLET(viewerButton),
             IMAGER_OUTLET(cameraPopUp),
             IMAGER_OUTLET(frameTypePopUp),
             IMAGER_OUTLET(modePopUp),
@@ -186,7 +187,7 @@ TEST_F(ImagerWindowTest, EveryOutletIsFilledUnderItsOwnName)
     ASSERT_NE(panel.window, nullptr);
     EXPECT_EQ(panel.window->objectName(), QStringLiteral("Imager")) << "the frame autosave name";
     const std::vector<Outlet> outlets = outletsOf(panel);
-    EXPECT_EQ(outlets.size(), 85u);
+    EXPECT_EQ(outlets.size(), 86u);
     for (const Outlet &outlet : outlets) {
         SCOPED_TRACE(outlet.name);
         ASSERT_NE(outlet.object, nullptr);
@@ -303,8 +304,9 @@ TEST_F(ImagerWindowTest, TheToolbarShowsTheCaptureButtonsAndTheirMenuForms)
                                               panel.recordStreamingBatchButton,
                                               panel.stackButton,
                                               panel.syncButton};
-    const QList<QAbstractButton *> commands = {panel.stopPreviewButton, panel.stopExposureButton, panel.downloadButton,
-                                               panel.stopStreamingButton, panel.setupButton};
+    const QList<QAbstractButton *> commands = {panel.stopPreviewButton, panel.stopExposureButton,
+                                               panel.downloadButton,    panel.stopStreamingButton,
+                                               panel.setupButton,       panel.viewerButton};
     for (QAbstractButton *button : toggles + commands) {
         SCOPED_TRACE(button->objectName().toStdString());
         const bool toggle = toggles.contains(button);

@@ -1,0 +1,85 @@
+// The guider viewer as a user meets it, on a real X display (the suite's Xvfb): the first guide
+// frame brings the viewer up in front of the panel with the frame on the screen; a viewer the user
+// closed stays closed for later frames, and the panel's "Viewer" button shows it again with the
+// latest one. The real guider agent and the guide camera simulator; the screenshots are kept as
+// artifacts.
+
+#include "agents/guider/GuiderWindow.h"
+#include "bus/Settings.h"
+#include "image/Image.h"
+#include "tests/agents/guider/GuiderPanelFixture.h"
+#include "tests/imageview/ViewerScreen.h"
+#include "tests/support/TestSupport.h"
+#include "ui/PanelWindow.h"
+
+#include <QAbstractButton>
+#include <QComboBox>
+#include <QGuiApplication>
+#include <QLineEdit>
+
+#include <gtest/gtest.h>
+
+using namespace guidertest;
+
+namespace {
+
+const QString viewerAgent = QStringLiteral("Guider Agent");
+const QString viewerCamera = QStringLiteral("Guide Camera Simulator");
+
+} // namespace
+
+TEST(GuiderViewer, TheFirstGuideFrameBringsTheViewerToTheFrontAndTheToolbarShowsItAgain)
+{
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        GTEST_SKIP() << "needs an X display (the suite starts Xvfb)";
+    GuiderSession &s = startSession({QStringLiteral("velnor_agent_guider"), QStringLiteral("velnor_ccd_simulator")});
+    // Display pictures on the CPU (the OpenCL stretch compiles its kernel on a pool thread).
+    defaults().setObject(QStringLiteral("useGPU"), false);
+    GuiderAgentController &panel = *s.panel;
+    ImageController &viewer = *s.viewer;
+    ASSERT_TRUE(waitFor([&] { return panel.agent && panel.agent->name == viewerAgent; }, 60));
+    ASSERT_TRUE(setSwitch(viewerCamera, QStringLiteral("CONNECTION"), QStringLiteral("CONNECTED")));
+    ASSERT_TRUE(waitFor([&] { return panel.cameraPopUp->findText(viewerCamera) >= 0; }, 60));
+    choose(panel.cameraPopUp, viewerCamera);
+    ASSERT_TRUE(waitFor([&] {
+        return switchOn(viewerAgent, QStringLiteral("FILTER_CCD_LIST"), viewerCamera) &&
+               panel.agentProperty(QStringLiteral("CCD_EXPOSURE")) && panel.getExposurePreviewButton->isEnabled();
+    }));
+    panel.exposureCombo->setEditText(GuiderWindow::numberText(0.1));
+
+    // The user works in the panel; the viewer has not been opened.
+    PanelWindow *window = panel.window;
+    window->show();
+    window->raise();
+    window->activateWindow();
+    ASSERT_TRUE(waitFor([&] { return viewerscreen::inFront(window); }));
+    ASSERT_FALSE(viewer.window()->isVisible());
+
+    // The first frame: the viewer comes up in front of the panel with the frame on its canvas.
+    panel.getExposurePreviewButton->click();
+    ASSERT_TRUE(waitFor([&] { return viewer.current() && !viewer.isBusy(); }, 60)) << "no frame reached the viewer";
+    const std::shared_ptr<Image> first = viewer.current();
+    EXPECT_EQ(first->width(), qint64(number(viewerAgent, QStringLiteral("CCD_FRAME"), QStringLiteral("WIDTH"))));
+    EXPECT_TRUE(viewer.window()->isVisible());
+    EXPECT_TRUE(waitFor([&] { return viewerscreen::inFront(viewer.window()); }))
+            << "the viewer is behind another window";
+    EXPECT_GT(viewerscreen::grabShownImage(viewer, QStringLiteral("guider-viewer-first-frame.png")), 0.9)
+            << "the screen does not show the frame";
+
+    // The user closes the viewer: the next frame reaches it without opening it again.
+    viewer.window()->close();
+    ASSERT_TRUE(waitFor([&] { return panel.getExposurePreviewButton->isEnabled(); }));
+    panel.getExposurePreviewButton->click();
+    ASSERT_TRUE(waitFor([&] { return viewer.current() != first && !viewer.isBusy(); }, 60))
+            << "the second frame did not reach the viewer";
+    EXPECT_FALSE(viewer.window()->isVisible()) << "a later frame reopened the viewer the user closed";
+
+    // The panel's toolbar button shows it again, in front, with the latest frame.
+    ASSERT_TRUE(panel.viewerButton);
+    panel.viewerButton->click();
+    EXPECT_TRUE(viewer.window()->isVisible());
+    EXPECT_TRUE(waitFor([&] { return viewerscreen::inFront(viewer.window()); }))
+            << "the viewer is behind another window";
+    EXPECT_GT(viewerscreen::grabShownImage(viewer, QStringLiteral("guider-viewer-shown-again.png")), 0.9)
+            << "the screen does not show the latest frame";
+}
