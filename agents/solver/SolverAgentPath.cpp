@@ -18,7 +18,9 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QHash>
 #include <QLineEdit>
+#include <QLocale>
 #include <QPointer>
 #include <QVariant>
 
@@ -78,6 +80,21 @@ void agentPathSendIndexSets(SolverController &panel, VELNOR &bus)
             bus.changeSwitchByName(device, property, popUp->itemText(i), selected == 0 || on);
         }
     }
+}
+
+// The centre a solve searches around when the user typed none: where the related mount agent
+// points, else where the frame to upload says it was taken; none (a blind solve) when no position
+// is known. The fields show it, so that the panel says what it asked for: the agent's own stored
+// hints (0:00:00 until a client sets them) are no position.
+void agentPathChooseCentre(SolverController &panel, bool upload)
+{
+    if (panel.centreHintTyped())
+        return;
+    std::optional<SolverEquatorial> centre = panel.relatedMountPosition();
+    if (!centre && upload && panel.imageController)
+        if (const std::shared_ptr<Image> current = panel.imageController->current())
+            centre = framePointing(*current);
+    panel.showCentreHint(centre);
 }
 
 // Step 4: the eight hints.
@@ -210,13 +227,69 @@ void agentPathIndexList(SolverController &panel, const Property &sets)
 
 void agentPathHintMirror(SolverController &panel, const Property &hints)
 {
+    // A centre the user typed stays the user's, also as the agent echoes it back after a solve;
+    // otherwise the text is the panel's own, which the next solve replaces with a known position.
+    const bool typed = panel.centreHintTyped();
+    // With a "RADIUS" of 0 the solve is blind and "RA" and "DEC" are no centre (the agent starts
+    // with 0 and 0): the fields are emptied rather than show 0:00:00, unless the user typed a centre.
+    const std::optional<double> radius = numberOf(hints, QStringLiteral("RADIUS"));
+    if (radius && *radius <= 0) {
+        if (!typed)
+            panel.showCentreHint(std::nullopt);
+        return;
+    }
     if (const std::optional<double> ra = numberOf(hints, QStringLiteral("RA")))
         setSexagesimal(panel.raRequestText, *ra);
     if (const std::optional<double> dec = numberOf(hints, QStringLiteral("DEC")))
         setSexagesimal(panel.decRequestText, *dec);
+    if (!typed)
+        panel.keepShownCentreHint();
+}
+
+// A FITS card's value without its quotes and blanks.
+QString agentPathCardText(const QString &value)
+{
+    QString text = value.trimmed();
+    if (text.size() >= 2 && text.startsWith(QLatin1Char('\'')) && text.endsWith(QLatin1Char('\'')))
+        text = text.mid(1, text.size() - 2).trimmed();
+    return text;
 }
 
 } // namespace
+
+std::optional<SolverEquatorial> framePointing(const Image &frame)
+{
+    if (!frame.metadata())
+        return std::nullopt;
+    QHash<QString, QString> cards;
+    for (const QStringList &row : *frame.metadata())
+        if (row.size() >= 2 && !cards.contains(row[0]))
+            cards.insert(row[0], agentPathCardText(row[1]));
+    const auto number = [](const QString &text) -> std::optional<double> {
+        bool ok = false;
+        const double value = QLocale::c().toDouble(text, &ok);
+        return ok && std::isfinite(value) ? std::optional<double>(value) : std::nullopt;
+    };
+    // RA and DEC in degrees, else OBJCTRA in hours and OBJCTDEC in degrees as sexagesimal text.
+    std::optional<SolverEquatorial> centre;
+    const std::optional<double> raDegrees = number(cards.value(QStringLiteral("RA")));
+    const std::optional<double> decDegrees = number(cards.value(QStringLiteral("DEC")));
+    if (raDegrees && decDegrees) {
+        centre = SolverEquatorial{*raDegrees / 15.0, *decDegrees};
+    } else if (cards.contains(QStringLiteral("OBJCTRA")) && cards.contains(QStringLiteral("OBJCTDEC"))) {
+        const QString ra = cards.value(QStringLiteral("OBJCTRA"));
+        const QString dec = cards.value(QStringLiteral("OBJCTDEC"));
+        if (!ra.isEmpty() && !dec.isEmpty())
+            centre = SolverEquatorial{parseSexagesimal(ra), parseSexagesimal(dec)};
+    }
+    if (!centre || !std::isfinite(centre->raHours) || !std::isfinite(centre->decDegrees) ||
+        std::abs(centre->decDegrees) > 90)
+        return std::nullopt;
+    centre->raHours = std::fmod(centre->raHours, 24.0);
+    if (centre->raHours < 0)
+        centre->raHours += 24.0;
+    return centre;
+}
 
 double solverAgentAnswerGraceSeconds()
 {
@@ -248,6 +321,7 @@ void startAgentSolve(SolverController &panel, const QString &mode)
         return;
     }
     agentPathSendIndexSets(panel, *bus);
+    agentPathChooseCentre(panel, upload);
     agentPathSendHints(panel, *bus);
     bus->changeSwitchByName(panel.agent->name, QStringLiteral("AGENT_PLATESOLVER_SYNC"), mode, true);
     agentPathRelateImager(panel, true);

@@ -4,12 +4,20 @@
 // index sets, the eight hints, the mode, "Imager Agent" related, then the upload or the preview
 // exposure) and the agent's answers (the WCS solution, the index sets, the hints mirrored back).
 
+#include "agents/solver/SolverMountActions.h"
+
 #include <QString>
 
 #include <memory>
+#include <optional>
 
+class Image;
 class Property;
 class SolverController;
+
+// Where a frame says it was taken: the FITS cards "RA" and "DEC" (degrees), else "OBJCTRA" (hours)
+// and "OBJCTDEC" (degrees) as sexagesimal text; none when it carries neither.
+std::optional<SolverEquatorial> framePointing(const Image &frame);
 
 // Starts a solve by the panel's solver agent with `mode`, an "AGENT_PLATESOLVER_SYNC" item
 // ("DISABLED", "SYNC", "CENTER", "CALCULATE_PA_ERROR", "RECALCULATE_PA_ERROR"). GUI thread.

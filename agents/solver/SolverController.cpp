@@ -268,6 +268,15 @@ void SolverController::imagerAgentChanged()
     if (bus && solverLogLevel() == 2)
         bus->logMessage(QStringLiteral("imager agent switched (") + imagerAgent->name + QLatin1Char(')'),
                         controlTextColor());
+    pairSolverAgent();
+}
+
+void SolverController::pairSolverAgent()
+{
+    VELNOR *bus = velnor();
+    const std::shared_ptr<Device> imagerAgent = imagerController ? imagerController->agent : nullptr;
+    if (!imagerAgent)
+        return;
     const std::optional<QString> name = pairedSolverAgentName(
             imagerAgent->name, [bus](const QString &n) { return bus && bus->devices.contains(n); });
     agent = name && bus ? bus->devices.value(*name) : nullptr;
@@ -451,7 +460,30 @@ void SolverController::save(QObject *)
 
 void SolverController::propertyDefined(const std::shared_ptr<Property> &property)
 {
+    if (followSolverAgents(property))
+        return;
     propertyChanged(property);
+}
+
+bool SolverController::followSolverAgents(const std::shared_ptr<Property> &property)
+{
+    const std::shared_ptr<Device> imagerAgent = imagerController ? imagerController->agent : nullptr;
+    if (!property || !property->device || !imagerAgent)
+        return false;
+    const QString &device = property->device->name;
+    if (!device.startsWith(solverAstrometryAgentName) && !device.startsWith(solverAstapAgentName))
+        return false;
+    // The imager panel may bind its agent before the solver agent's device exists, and a solver
+    // agent may leave or be swapped at any time: the pairing is checked on every one of theirs.
+    VELNOR *bus = velnor();
+    const std::optional<QString> name = pairedSolverAgentName(
+            imagerAgent->name, [bus](const QString &n) { return bus && bus->devices.contains(n); });
+    const std::shared_ptr<Device> paired = name && bus ? bus->devices.value(*name) : nullptr;
+    if (paired == agent)
+        return false;
+    // The imager agent stays: paired again without the line that says it switched.
+    pairSolverAgent();
+    return agent && property->device == agent;
 }
 
 void SolverController::propertyChanged(const std::shared_ptr<Property> &property)
@@ -488,6 +520,13 @@ void SolverController::routeAgentServiceProperty(const std::shared_ptr<Property>
     const std::optional<QString> mount = relatedMountAgent();
     if (!mount || property->device->name != *mount)
         return;
+    if (name == QLatin1String("MOUNT_EQUATORIAL_COORDINATES") && !centreHintTyped()) {
+        // The centre hint follows the mount here too, unless the user typed one.
+        const std::optional<double> ra = numberOf(*property, QStringLiteral("RA"));
+        const std::optional<double> dec = numberOf(*property, QStringLiteral("DEC"));
+        if (ra && dec)
+            showCentreHint(SolverEquatorial{*ra, *dec});
+    }
     if (name == QLatin1String("MOUNT_GEOGRAPHIC_COORDINATES") || name == QLatin1String("MOUNT_EQUATORIAL_COORDINATES"))
         mountReported(property);
 }
@@ -505,11 +544,13 @@ void SolverController::routeHttpServiceProperty(const std::shared_ptr<Property> 
         setSexagesimal(raRequestText, *ra);
     if (const std::optional<double> dec = numberOf(*property, QStringLiteral("DEC")))
         setSexagesimal(decRequestText, *dec);
+    keepShownCentreHint();
     setup(serviceGroup);
 }
 
-void SolverController::propertyDeleted(const std::shared_ptr<Property> &)
+void SolverController::propertyDeleted(const std::shared_ptr<Property> &property)
 {
+    followSolverAgents(property);
     QComboBox *mounts = imagerController ? imagerController->relatedMountAgentPopUp.data() : nullptr;
     if (!mounts || mounts->currentIndex() != 0)
         return;
@@ -532,6 +573,68 @@ std::optional<QString> SolverController::relatedMountAgent() const
     const QString related = mounts->currentData().toString();
     return relatedMountAgentName(imagerController->agent,
                                  related.isEmpty() ? std::nullopt : std::optional<QString>(related));
+}
+
+std::optional<SolverEquatorial> SolverController::relatedMountPosition() const
+{
+    VELNOR *bus = velnor();
+    const std::optional<QString> mount = relatedMountAgent();
+    const std::shared_ptr<Device> device = bus && mount ? bus->devices.value(*mount) : nullptr;
+    const std::shared_ptr<Property> coordinates =
+            device ? device->properties.value(QStringLiteral("MOUNT_EQUATORIAL_COORDINATES")) : nullptr;
+    const std::optional<double> ra = coordinates ? numberOf(*coordinates, QStringLiteral("RA")) : std::nullopt;
+    const std::optional<double> dec = coordinates ? numberOf(*coordinates, QStringLiteral("DEC")) : std::nullopt;
+    if (!ra || !dec || !std::isfinite(*ra) || !std::isfinite(*dec))
+        return std::nullopt;
+    return SolverEquatorial{*ra, *dec};
+}
+
+std::optional<SolverEquatorial> SolverController::relatedMountTarget() const
+{
+    VELNOR *bus = velnor();
+    const std::optional<QString> mount = relatedMountAgent();
+    const std::shared_ptr<Device> device = bus && mount ? bus->devices.value(*mount) : nullptr;
+    const std::shared_ptr<Property> coordinates =
+            device ? device->properties.value(QStringLiteral("MOUNT_EQUATORIAL_COORDINATES")) : nullptr;
+    const std::shared_ptr<NumberItem> ra = coordinates ? coordinates->item<NumberItem>(QStringLiteral("RA")) : nullptr;
+    const std::shared_ptr<NumberItem> dec =
+            coordinates ? coordinates->item<NumberItem>(QStringLiteral("DEC")) : nullptr;
+    // A mount that never had a goto (or does not report targets) leaves both at 0.
+    if (!ra || !dec || !std::isfinite(ra->target()) || !std::isfinite(dec->target()) ||
+        (ra->target() == 0 && dec->target() == 0))
+        return std::nullopt;
+    return SolverEquatorial{ra->target(), dec->target()};
+}
+
+// --- the centre hint ---------------------------------------------------------------------------------
+
+void SolverController::showCentreHint(const std::optional<SolverEquatorial> &centre)
+{
+    if (centre) {
+        setSexagesimal(raRequestText, centre->raHours);
+        setSexagesimal(decRequestText, centre->decDegrees);
+    } else {
+        if (raRequestText)
+            raRequestText->clear();
+        if (decRequestText)
+            decRequestText->clear();
+    }
+    keepShownCentreHint();
+}
+
+void SolverController::keepShownCentreHint()
+{
+    m_shownHintRa = raRequestText ? raRequestText->text() : QString();
+    m_shownHintDec = decRequestText ? decRequestText->text() : QString();
+}
+
+bool SolverController::centreHintTyped() const
+{
+    const QString ra = raRequestText ? raRequestText->text() : QString();
+    const QString dec = decRequestText ? decRequestText->text() : QString();
+    if (ra.isEmpty() && dec.isEmpty())
+        return false;
+    return ra != m_shownHintRa || dec != m_shownHintDec;
 }
 
 bool SolverController::hasImage() const

@@ -28,6 +28,7 @@
 // operations, which hop to the GUI thread and wait (directly when already there).
 
 #include "agents/imager/ImagerAgentController.h"
+#include "agents/solver/SolverMountActions.h"
 #include "agents/solver/SolverOutlets.h"
 #include "ui/BaseController.h"
 
@@ -172,6 +173,27 @@ public:
     // The camera check and the mount check on the imager agent's lists (part of imagerAgentChanged).
     void checkCamera();
     void checkMountAgents();
+    // The pairing part of imagerAgentChanged (after its log line): the solver agent that goes with
+    // the imager agent, its properties replayed, the camera and mount checks, the enumeration, setup.
+    void pairSolverAgent();
+    // A solver agent came, went or was replaced on the imager agent's host: when the agent that
+    // goes with the imager agent is no longer the one paired, the panel pairs again. True when it
+    // did and `property` belongs to the agent now paired (its replay included it).
+    bool followSolverAgents(const std::shared_ptr<Property> &property);
+
+    // --- the centre hint (GUI thread) -----------------------------------------------------------------
+    // Shows `centre` in the RA and Dec hint fields (none empties them) as the panel's own text, so
+    // that text the user types over it is told apart.
+    void showCentreHint(const std::optional<SolverEquatorial> &centre);
+    // Keeps what the fields show now as the panel's own text.
+    void keepShownCentreHint();
+    // The fields hold a centre the user typed: not empty, and not what the panel last put there.
+    bool centreHintTyped() const;
+    // Where the related mount agent reports it points ("MOUNT_EQUATORIAL_COORDINATES"), and the
+    // target of its last goto (the items' targets; none when never set). None without a related
+    // mount agent or its coordinates.
+    std::optional<SolverEquatorial> relatedMountPosition() const;
+    std::optional<SolverEquatorial> relatedMountTarget() const;
 
     // --- actions (GUI thread; the sender is ignored) ---------------------------------------------------
     void show(QObject *sender = nullptr);
@@ -268,4 +290,7 @@ private:
     // it changed.
     std::optional<QString> m_storedApiKey;
     bool m_loaded = false;
+    // The hint fields' text as the panel last wrote it.
+    QString m_shownHintRa;
+    QString m_shownHintDec;
 };

@@ -176,10 +176,11 @@ void syncAndCenterWithSolution(SolverController &panel)
     const std::optional<QString> mount = panel.relatedMountAgent();
     if (!bus || !mount)
         return;
-    // Where the mount believed it pointed: the hint fields follow the mount's coordinates while a
-    // web or local service is chosen.
-    const SolverEquatorial target{mountActionsSexagesimal(panel.raRequestText),
-                                  mountActionsSexagesimal(panel.decRequestText)};
+    // The object the user went to: the mount's last goto target. A sync leaves it, whereas the
+    // hint fields (which follow the mount's coordinates while a web or local service is chosen)
+    // hold the synced position after a sync. Without a goto, where the mount believed it pointed.
+    const SolverEquatorial target = panel.relatedMountTarget().value_or(SolverEquatorial{
+            mountActionsSexagesimal(panel.raRequestText), mountActionsSexagesimal(panel.decRequestText)});
     QPointer<SolverController> guard(&panel);
     // Sync on the solved position, then slew back to the target; each send from the completion of
     // the one before.

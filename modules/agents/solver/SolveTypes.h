@@ -83,7 +83,9 @@ enum class SolveOutcome {
 struct SolveResult
 {
     SolveOutcome outcome = SolveOutcome::Failed;
-    QString message; // empty when solved: "Not an image: …", "Did not solve: <last line>", "Timed out", "Aborted"
+    // Empty when solved: "Not an image: …", "Did not solve blind (CPU limit 60 s, 42 stars found).",
+    // "Timed out", "Aborted".
+    QString message;
     // The solution (when solved): the frame's centre (J2000), the position angle of the frame's up
     // direction east of north in the convention of astrometry.net's wcsinfo ("orientation"), the
     // scale and the parity (+1 what solve-field calls "pos", an unmirrored frame; -1 "neg").

@@ -13,7 +13,7 @@
 // the default folders, and says so at load and in "INFO" "ENGINE".
 //
 // A solve: WCS BUSY, then OK with the solution or ALERT with the engine's reason ("Aborted",
-// "Timed out", "Did not solve: …", "Not an image: …"). One solve at a time: an upload replaces a
+// "Timed out", "Did not solve …", "Not an image: …"). One solve at a time: an upload replaces a
 // running solve (the engine stops it first); a frame of the imager agent that arrives while a
 // solve runs is skipped, never queued. The mode armed in "AGENT_PLATESOLVER_SYNC" goes back to
 // "DISABLED" when a solve ends; a solve that ends solved with a mode other than "DISABLED" armed

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -174,6 +175,42 @@ QString solveFieldConfig(const QStringList &indexFiles)
     for (const QString &file : indexFiles)
         text += QStringLiteral("index %1\n").arg(file);
     return text;
+}
+
+QString unsolvedMessage(const SolveHints &hints, const QString &output)
+{
+    // "2h31m49s", "89°15′51″": whole seconds.
+    const auto sexagesimal = [](double value, const QString &whole, const QString &minutes, const QString &seconds) {
+        const qint64 total = std::llround(std::fabs(value) * 3600.0);
+        return QString::number(total / 3600) + whole +
+               QStringLiteral("%1").arg((total / 60) % 60, 2, 10, QLatin1Char('0')) + minutes +
+               QStringLiteral("%1").arg(total % 60, 2, 10, QLatin1Char('0')) + seconds;
+    };
+    QString text = QStringLiteral("Did not solve ");
+    if (hints.radiusDeg > 0)
+        text += QStringLiteral("near RA ") +
+                sexagesimal(hints.raHours, QStringLiteral("h"), QStringLiteral("m"), QStringLiteral("s")) +
+                QStringLiteral(" Dec ") + (hints.decDeg < 0 ? QLatin1Char('-') : QLatin1Char('+')) +
+                sexagesimal(hints.decDeg, QStringLiteral("°"), QStringLiteral("′"), QStringLiteral("″")) +
+                QStringLiteral(" within ") + engineNumber(hints.radiusDeg) + QStringLiteral("°");
+    else
+        text += QStringLiteral("blind");
+    text += QStringLiteral(" (CPU limit %1 s").arg(effectiveCpuLimit(hints));
+    // solve-field: "simplexy: found 42 sources."; astap_cli: "42 stars, 30 quads selected in the image".
+    static const QRegularExpression stars(QStringLiteral("(?:simplexy: found (\\d+) sources|^(\\d+) stars,)"),
+                                          QRegularExpression::MultilineOption);
+    QString found;
+    for (auto it = stars.globalMatch(output); it.hasNext();) {
+        const QRegularExpressionMatch match = it.next();
+        found = match.captured(1).isEmpty() ? match.captured(2) : match.captured(1);
+    }
+    if (!found.isEmpty())
+        text += QStringLiteral(", %1 stars found").arg(found);
+    text += QLatin1Char(')');
+    const QString last = lastOutputLine(output);
+    if (!last.isEmpty() && !last.startsWith(QLatin1String("Did not solve")))
+        text += QStringLiteral(": ") + last;
+    return text + QLatin1Char('.');
 }
 
 QString solvedIndexFile(const QString &output)
@@ -386,9 +423,7 @@ SolveResult SolverEngine::runSolveField(const SolveRequest &request, const QStri
     const WcsRead wcs = readWcsFile(wcsPath);
     if (!wcs.solution) {
         result.outcome = SolveOutcome::Failed;
-        const QString last = lastOutputLine(result.output);
-        result.message =
-                last.isEmpty() ? QStringLiteral("Did not solve") : QStringLiteral("Did not solve: %1").arg(last);
+        result.message = unsolvedMessage(hints, result.output);
         return result;
     }
     fillSolution(result, topDown ? wcs.solution->withRowsReversed(height) : *wcs.solution);
@@ -419,10 +454,8 @@ SolveResult SolverEngine::runAstap(const SolveRequest &request, const QString &f
     if (!ini.solution) {
         result.outcome = SolveOutcome::Failed;
         QString message = ini.error;
-        if (message == QLatin1String("no result file")) {
-            const QString last = lastOutputLine(result.output);
-            message = last.isEmpty() ? QStringLiteral("Did not solve") : QStringLiteral("Did not solve: %1").arg(last);
-        }
+        if (message == QLatin1String("no result file"))
+            message = unsolvedMessage(request.hints, result.output);
         result.message = message;
         return result;
     }

@@ -101,5 +101,11 @@ QStringList astapArguments(const SolveHints &hints, const QString &fits, const Q
 QString solveFieldConfig(const QStringList &indexFiles);
 // The index file named by solve-field's "solved with index" line, or empty.
 QString solvedIndexFile(const QString &output);
+// Why a solve found no solution, in one sentence that says what was tried: "Did not solve near
+// RA 2h31m49s Dec +89°15′51″ within 15° (CPU limit 180 s, 42 stars found)." or "Did not solve
+// blind (CPU limit 60 s).". The stars are the count solve-field's source extraction or astap_cli
+// reports in `output`, left out when it reports none; a last line of `output` other than the
+// solver's own "Did not solve …" (an error of the solver) follows after a colon.
+QString unsolvedMessage(const SolveHints &hints, const QString &output);
 
 } // namespace velnor::solver

@@ -480,7 +480,7 @@ bool SolverProcedures::mountPosition(Equatorial &position, Equatorial *target) c
         return false;
     position = {ra->value, dec->value};
     if (target) {
-        // The target when one was set (a goto or a sync wrote it), else the position.
+        // The target when one was set (the last goto's: a sync leaves it), else the position.
         const bool set =
                 (ra->target != 0 || dec->target != 0) && std::isfinite(ra->target) && std::isfinite(dec->target);
         *target = set ? Equatorial{ra->target, dec->target} : position;

@@ -2,12 +2,17 @@
 // good hardware does, with a small pointing error and an optional polar misalignment.
 //
 // The model: two axes, hour angle and declination, in degrees. Where the mount believes it points
-// is its axes plus the offset of the last sync (none before the first sync); where the optical
-// axis really points is its axes plus the pointing error ("SIMULATOR_ERRORS" "RA_ERROR",
-// "DEC_ERROR"), turned about the site's pole by the misalignment of the RA axis ("POLAR_ALT",
-// "POLAR_AZ"). A sync to the true position thus cancels the pointing error; deleting its point
-// brings it back. "SIMULATOR_TRUTH" publishes the true position in J2000, for the camera
-// simulators and for tests.
+// is the direction of its axes turned by the rotation of the last sync (none before the first
+// sync): the smallest rotation, in the site's hour-angle frame, that takes the axes' direction at
+// the sync to the synced position. A sync thus corrects every direction on the sky by at most the
+// angle it corrected at its own point; an offset in right ascension would, near the pole, stand
+// for a small angle there and become degrees elsewhere. Where the optical axis really points is
+// its axes plus the pointing error ("SIMULATOR_ERRORS" "RA_ERROR", "DEC_ERROR"), turned about the
+// site's pole by the misalignment of the RA axis ("POLAR_ALT", "POLAR_AZ"). A sync to the true
+// position thus cancels the pointing error at its point, and everywhere when the error is such a
+// rotation; deleting its point brings it back. A sync leaves the target of the coordinates (the
+// last goto's). "SIMULATOR_TRUTH" publishes the true position in J2000, for the camera simulators
+// and for tests.
 //
 // Coordinates are of date by default ("MOUNT_EPOCH" "JNOW"); "SIMULATOR_EPOCH" "J2000", applied
 // at the next connect, makes the mount speak J2000, as some mounts do, converting at its clock's
@@ -29,6 +34,7 @@
 #include <velnorcat.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -60,12 +66,6 @@ double hoursIn24(double hours)
 {
     hours = std::fmod(hours, 24.0);
     return hours < 0 ? hours + 24.0 : hours;
-}
-
-double hoursAround0(double hours)
-{
-    hours = hoursIn24(hours);
-    return hours >= 12.0 ? hours - 24.0 : hours;
 }
 
 double degreesAround0(double degrees)
@@ -134,6 +134,58 @@ MountVector horizonToEquatorial(const MountVector &v, double latitude)
 {
     const double s = std::sin(latitude * kRad), c = std::cos(latitude * kRad);
     return {-s * v.x + c * v.z, -v.y, c * v.x + s * v.z};
+}
+
+// A direction in the equatorial frame of the site from hour angle and declination, in degrees.
+MountVector hourAngleVector(double haDeg, double decDeg)
+{
+    const double h = haDeg * kRad, d = decDeg * kRad;
+    return {std::cos(d) * std::cos(h), std::cos(d) * std::sin(h), std::sin(d)};
+}
+
+void vectorHourAngle(const MountVector &v, double &haDeg, double &decDeg)
+{
+    const double length = std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z);
+    haDeg = std::atan2(v.y, v.x) / kRad;
+    decDeg = std::asin(std::clamp(v.z / length, -1.0, 1.0)) / kRad;
+}
+
+// A rotation of that frame as a matrix, row by row.
+using MountRotation = std::array<std::array<double, 3>, 3>;
+constexpr MountRotation kNoRotation{{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
+
+MountVector rotated(const MountRotation &r, const MountVector &v)
+{
+    return {r[0][0] * v.x + r[0][1] * v.y + r[0][2] * v.z, r[1][0] * v.x + r[1][1] * v.y + r[1][2] * v.z,
+            r[2][0] * v.x + r[2][1] * v.y + r[2][2] * v.z};
+}
+
+// The inverse rotation (the transpose).
+MountVector rotatedBack(const MountRotation &r, const MountVector &v)
+{
+    return {r[0][0] * v.x + r[1][0] * v.y + r[2][0] * v.z, r[0][1] * v.x + r[1][1] * v.y + r[2][1] * v.z,
+            r[0][2] * v.x + r[1][2] * v.y + r[2][2] * v.z};
+}
+
+// The smallest rotation taking the unit vector `from` to the unit vector `to`: about from × to,
+// by the angle between them (Rodrigues' formula, R = I + [k]× + [k]×² / (1 + cos θ) with
+// k = from × to). Opposite directions have no smallest rotation; a sync never asks for one.
+MountRotation rotationBetween(const MountVector &from, const MountVector &to)
+{
+    const MountVector k{from.y * to.z - from.z * to.y, from.z * to.x - from.x * to.z, from.x * to.y - from.y * to.x};
+    const double c = from.x * to.x + from.y * to.y + from.z * to.z;
+    if (c <= -1.0 + 1e-12)
+        return kNoRotation;
+    const double K[3][3] = {{0, -k.z, k.y}, {k.z, 0, -k.x}, {-k.y, k.x, 0}};
+    MountRotation r = kNoRotation;
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) {
+            double square = 0;
+            for (int m = 0; m < 3; ++m)
+                square += K[i][m] * K[m][j];
+            r[i][j] += K[i][j] + square / (1.0 + c);
+        }
+    return r;
 }
 
 class Mount final : public Device
@@ -233,7 +285,7 @@ protected:
         nextPoint_ = 1;
         points_ = pointsProperty();
         points_.setState(VELNOR_STATE_OK);
-        offsetRa_ = offsetDec_ = 0;
+        correction_ = kNoRotation;
         lastAdvance_ = scheduler_.now();
         park_.setOn("PARKED");
         tracking_.setOn("OFF");
@@ -305,7 +357,7 @@ private:
     {
         int id;
         double ra, dec;           // as written, in the mount's epoch
-        double deltaRa, deltaDec; // believed minus axes: hours, degrees
+        MountRotation correction; // from the axes' direction to the believed one
     };
 
     Property pointsProperty() const
@@ -340,8 +392,17 @@ private:
     // Where the mount believes it points, of date.
     void believed(double when, double &ra, double &dec) const
     {
-        ra = hoursIn24(velnor_lst(when, longitude()) - haAxis_ / 15.0 + offsetRa_);
-        dec = std::clamp(decAxis_ + offsetDec_, -90.0, 90.0);
+        double ha = 0;
+        vectorHourAngle(rotated(correction_, hourAngleVector(haAxis_, decAxis_)), ha, dec);
+        ra = hoursIn24(velnor_lst(when, longitude()) - ha / 15.0);
+    }
+
+    // The axes at which the mount believes it points at (ra, dec) of date at `when`.
+    void axesFor(double ra, double dec, double when, double &haDeg, double &decDeg) const
+    {
+        const double ha = (velnor_lst(when, longitude()) - ra) * 15.0;
+        vectorHourAngle(rotatedBack(correction_, hourAngleVector(ha, dec)), haDeg, decDeg);
+        haDeg = degreesAround0(haDeg);
     }
 
     // Where the optical axis points, of date: the axes with the pointing error, turned by the
@@ -422,8 +483,7 @@ private:
         if (slew_ != Slew::None) {
             double haTarget = 0, decTarget = pole();
             if (slew_ == Slew::Goto) {
-                haTarget = degreesAround0((velnor_lst(mountTime(), longitude()) - (targetRa_ - offsetRa_)) * 15.0);
-                decTarget = std::clamp(targetDec_ - offsetDec_, -90.0, 90.0);
+                axesFor(targetRa_, targetDec_, mountTime(), haTarget, decTarget);
             }
             const bool haDone = stepAxis(haAxis_, haSpeed_, haTarget, dt, factor);
             const bool decDone = stepAxis(decAxis_, decSpeed_, decTarget, dt, factor);
@@ -624,24 +684,22 @@ private:
         refresh(true);
     }
 
+    // The target of the coordinates stays the last goto's: a sync says where the mount points, not
+    // where it was sent.
     void sync(double ra, double dec, double raOfDate, double decOfDate, double when)
     {
-        const double axesRa = hoursIn24(velnor_lst(when, longitude()) - haAxis_ / 15.0);
-        pointList_.push_back({nextPoint_++, ra, dec, hoursAround0(raOfDate - axesRa), decOfDate - decAxis_});
+        const double syncedHa = (velnor_lst(when, longitude()) - raOfDate) * 15.0;
+        pointList_.push_back(
+                {nextPoint_++, ra, dec,
+                 rotationBetween(hourAngleVector(haAxis_, decAxis_), hourAngleVector(syncedHa, decOfDate))});
         useLastPoint();
-        commandedRa_ = ra;
-        commandedDec_ = dec;
         coordinates_.setState(moving() ? VELNOR_STATE_BUSY : VELNOR_STATE_OK);
         refresh(true);
         republishPoints();
     }
 
-    // The offset of the newest point left, or none: the raw pointing error again.
-    void useLastPoint()
-    {
-        offsetRa_ = pointList_.empty() ? 0.0 : pointList_.back().deltaRa;
-        offsetDec_ = pointList_.empty() ? 0.0 : pointList_.back().deltaDec;
-    }
+    // The rotation of the newest point left, or none: the raw pointing error again.
+    void useLastPoint() { correction_ = pointList_.empty() ? kNoRotation : pointList_.back().correction; }
 
     // The item set changed: withdrawn, rebuilt and defined again, then updated.
     void republishPoints()
@@ -820,7 +878,7 @@ private:
     bool parked_ = true;
     bool trackingOn_ = false;
     bool wasMoving_ = false;
-    double offsetRa_ = 0, offsetDec_ = 0; // hours, degrees
+    MountRotation correction_ = kNoRotation; // of the newest sync point
     std::vector<SyncPoint> pointList_;
     int nextPoint_ = 1;
     double clockOffset_ = 0;

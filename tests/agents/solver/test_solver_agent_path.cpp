@@ -8,6 +8,7 @@
 
 #include "agents/solver/SolverAgentPath.h"
 #include "bus/Device.h"
+#include "bus/Sexagesimal.h"
 #include "image/Image.h"
 
 #include <QBuffer>
@@ -18,6 +19,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
@@ -233,6 +235,111 @@ TEST(SolverAgentPath, HintsAreSentInBusUnits)
     }
 }
 
+namespace {
+
+// A FITS frame of 8 × 8 bytes whose header holds `cards` (keyword, value as written) besides the
+// mandatory ones.
+std::shared_ptr<Image> agentPathFitsFrame(const QList<QPair<QString, QString>> &cards)
+{
+    QByteArray header;
+    const auto card = [&header](const QString &key, const QString &value) {
+        header += (key.leftJustified(8, QLatin1Char(' ')) + QStringLiteral("= ") + value)
+                          .toLatin1()
+                          .leftJustified(80, ' ');
+    };
+    card(QStringLiteral("SIMPLE"), QStringLiteral("T").rightJustified(20));
+    card(QStringLiteral("BITPIX"), QStringLiteral("8").rightJustified(20));
+    card(QStringLiteral("NAXIS"), QStringLiteral("2").rightJustified(20));
+    card(QStringLiteral("NAXIS1"), QStringLiteral("8").rightJustified(20));
+    card(QStringLiteral("NAXIS2"), QStringLiteral("8").rightJustified(20));
+    for (const auto &[key, value] : cards)
+        card(key, value);
+    header += QByteArray("END").leftJustified(80, ' ');
+    header = header.leftJustified(2880, ' ');
+    QByteArray data(64, char(40));
+    data = data.leftJustified(2880, '\0');
+    return std::make_shared<Image>(header + data, QStringLiteral(".fits"));
+}
+
+} // namespace
+
+// The centre of a solve when the user typed none: the related mount agent's position, else the
+// position the uploaded frame carries, else none (a blind solve, RADIUS 0); a typed centre wins
+// over both. The agent's stored hints (0:00:00, mirrored into the fields) are no position. The
+// fields show the centre that was sent.
+TEST(SolverAgentPath, TheCentreHintIsTheTypedOneElseTheMountsElseTheFramesElseBlind)
+{
+    SolverSession &s = solverSession();
+    ASSERT_TRUE(defineAgentPathProperties());
+    // The scripted device also plays the related mount agent, pointing near the pole.
+    ASSERT_TRUE(defineProperties(solverAgent, QStringLiteral(R"({"define": {"name": "MOUNT_EQUATORIAL_COORDINATES",
+        "type": "number", "items": [{"name": "RA", "value": 2.5}, {"name": "DEC", "value": 89.25}]}})"),
+                                 {QStringLiteral("MOUNT_EQUATORIAL_COORDINATES")}));
+    const auto plainFrame = agentPathFitsFrame({});
+    const auto decimalFrame =
+            agentPathFitsFrame({{QStringLiteral("RA"), QStringLiteral("279.234").rightJustified(20)},
+                                {QStringLiteral("DEC"), QStringLiteral("38.7837").rightJustified(20)}});
+    const auto sexagesimalFrame = agentPathFitsFrame({{QStringLiteral("OBJCTRA"), QStringLiteral("'18 36 56.3'")},
+                                                      {QStringLiteral("OBJCTDEC"), QStringLiteral("'+38 47 01'")}});
+    struct Case
+    {
+        const char *what;
+        bool typed, mount;
+        std::shared_ptr<Image> frame;
+        std::optional<std::pair<double, double>> centre; // hours, degrees; none: blind
+    } cases[] = {
+            {"typed, with a mount", true, true, plainFrame, std::pair{5.5, -20.25}},
+            {"the mount's position", false, true, decimalFrame, std::pair{2.5, 89.25}},
+            {"the frame's RA and DEC", false, false, decimalFrame, std::pair{279.234 / 15, 38.7837}},
+            {"the frame's OBJCTRA and OBJCTDEC", false, false, sexagesimalFrame,
+             std::pair{18 + 36 / 60.0 + 56.3 / 3600, 38 + 47 / 60.0 + 1 / 3600.0}},
+            {"no position known", false, false, plainFrame, std::nullopt},
+    };
+    QComboBox *mounts = s.imager->relatedMountAgentPopUp;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        SolverController &p = agentPathReady();
+        mounts->clear();
+        mounts->addItem(QStringLiteral("No mount agent"));
+        mounts->addItem(QStringLiteral("VELNOR Y2"), solverAgent);
+        mounts->setCurrentIndex(c.mount ? 1 : 0);
+        s.viewer->setCurrent(c.frame);
+        if (!c.typed) {
+            // What the panel shows at start: the agent's stored hints.
+            p.raRequestText->clear();
+            p.decRequestText->clear();
+            ASSERT_TRUE(script(solverAgent, QStringLiteral(R"({"update": {"name": "AGENT_PLATESOLVER_HINTS",
+                "state": "ok", "items": [{"name": "RA", "value": 0}, {"name": "DEC", "value": 0},
+                {"name": "RADIUS", "value": 15}]}})")));
+            ASSERT_EQ(p.raRequestText->text(), QStringLiteral("0:00:00.0"));
+        }
+        const qsizetype from = writeCount(solverAgent);
+        p.startSolve(QStringLiteral("DISABLED"));
+        const QStringList hints =
+                agentPathWritesOf(settledWrites(solverAgent, from), QStringLiteral("AGENT_PLATESOLVER_HINTS"));
+        ASSERT_EQ(hints.size(), 1);
+        const auto sent = [&hints](const char *item) {
+            const QRegularExpression number(QStringLiteral(" %1=(\\S+)").arg(QLatin1String(item)));
+            return number.match(hints.first()).captured(1).toDouble();
+        };
+        if (c.centre) {
+            // The bus text has six significant digits.
+            EXPECT_NEAR(sent("RA"), c.centre->first, 1e-4);
+            EXPECT_NEAR(sent("DEC"), c.centre->second, 1e-4);
+            EXPECT_EQ(sent("RADIUS"), 10);
+            EXPECT_NEAR(parseSexagesimal(p.raRequestText->text()), c.centre->first, 0.1 / 3600);
+            EXPECT_NEAR(parseSexagesimal(p.decRequestText->text()), c.centre->second, 0.1 / 3600);
+        } else {
+            EXPECT_EQ(sent("RADIUS"), 0);
+            EXPECT_TRUE(p.raRequestText->text().isEmpty()) << p.raRequestText->text().toStdString();
+            EXPECT_TRUE(p.decRequestText->text().isEmpty()) << p.decRequestText->text().toStdString();
+        }
+        EXPECT_NEAR(sent("SCALE"), 1.5 / 3600, 1e-9) << "the scale hint goes with a blind solve too";
+    }
+    mounts->clear();
+    s.viewer->setCurrent(nullptr);
+}
+
 TEST(SolverAgentPath, TheIndexPopUpFollowsTheAgentsSetsAndSendsTheChoice)
 {
     SolverSession &s = solverSession();
@@ -301,12 +408,22 @@ TEST(SolverAgentPath, TheAgentsHintsAreMirroredIntoTheHintFields)
     solverSession();
     ASSERT_TRUE(defineAgentPathProperties());
     SolverController &p = agentPathReady();
+    // No centre typed.
+    p.raRequestText->clear();
+    p.decRequestText->clear();
     ASSERT_TRUE(script(solverAgent, QStringLiteral(R"({"update": {"name": "AGENT_PLATESOLVER_HINTS", "state": "ok",
-        "items": [{"name": "RA", "value": 12.5}, {"name": "DEC", "value": -45.75}, {"name": "SCALE", "value": 9}]}})")));
+        "items": [{"name": "RA", "value": 12.5}, {"name": "DEC", "value": -45.75}, {"name": "SCALE", "value": 9},
+        {"name": "RADIUS", "value": 5}]}})")));
     EXPECT_EQ(p.raRequestText->text(), QStringLiteral("12:30:00.0"));
     EXPECT_EQ(p.decRequestText->text(), QStringLiteral("-45:45:00.0"));
     // The other hints do not change the panel.
     EXPECT_EQ(p.scaleRequestText->text(), QStringLiteral("1.5"));
+    EXPECT_EQ(p.radiusRequestText->text(), QStringLiteral("10"));
+    // A blind solve's hints (RADIUS 0) hold no centre: the fields are emptied, not set to 0:00:00.
+    ASSERT_TRUE(script(solverAgent, QStringLiteral(R"({"update": {"name": "AGENT_PLATESOLVER_HINTS", "state": "ok",
+        "items": [{"name": "RA", "value": 0}, {"name": "DEC", "value": 0}, {"name": "RADIUS", "value": 0}]}})")));
+    EXPECT_TRUE(p.raRequestText->text().isEmpty());
+    EXPECT_TRUE(p.decRequestText->text().isEmpty());
 }
 
 TEST(SolverAgentPath, TheWcsAnswerFillsTheResultFields)

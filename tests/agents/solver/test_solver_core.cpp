@@ -17,11 +17,13 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QHostAddress>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpression>
+#include <QTcpServer>
 
 #include <gtest/gtest.h>
 
@@ -32,6 +34,16 @@ using namespace solverpaneltest;
 namespace {
 
 using Items = QList<QPair<QString, bool>>;
+
+// The writes among `writes` whose property begins with `prefix`.
+QStringList agentWrites(const QStringList &writes, const QString &prefix)
+{
+    QStringList of;
+    for (const QString &write : writes)
+        if (write.startsWith(prefix))
+            of.append(write);
+    return of;
+}
 
 } // namespace
 
@@ -607,4 +619,101 @@ TEST(SolverCore, HttpSolvesTakeTheViewersImageAndTheirServicesAddress)
             waitFor([&p] { return !p.running && p.statusText->text() == QLatin1String("Failed to upload image"); }));
     s.viewer->setCurrent(nullptr);
     p.astrometryAgentButton->setChecked(true);
+}
+
+// The solver agent pairs whichever comes first: the solver agent before the imager agent is bound,
+// or after it (the imager panel binds its agent before the solver agent's device exists); its
+// going unpairs it. The agents stand on velnor-host peers, whose host part the imager agent shares.
+TEST(SolverCore, TheSolverAgentPairsWhicheverComesFirstAndGoesWhenItGoes)
+{
+    SolverSession &s = solverSession();
+    SolverController &p = *s.panel;
+    p.astrometryAgentButton->setChecked(true);
+    const auto freePort = [] {
+        QTcpServer probe;
+        return probe.listen(QHostAddress::LocalHost, 0) ? int(probe.serverPort()) : 0;
+    };
+    struct Case
+    {
+        const char *what;
+        bool agentFirst;
+    } cases[] = {{"the solver agent first", true}, {"the imager agent first", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const int port = freePort();
+        ASSERT_GT(port, 0);
+        const QString suffix = QStringLiteral(" @ 127.0.0.1:%1").arg(port);
+        const QString solver = QStringLiteral("ASTAP Agent") + suffix;
+        const auto start = [&] {
+            return connectHost({QStringLiteral("imager_test_device")},
+                               {QStringLiteral("--port"), QString::number(port)},
+                               {QStringLiteral("VELNOR_TEST_DEVICE=ASTAP Agent")});
+        };
+        RemoteHost remote;
+        if (c.agentFirst) {
+            remote = start();
+            ASSERT_EQ(remote.host->port(), port);
+            ASSERT_TRUE(waitForProperty(solver, QStringLiteral("TEST_CONTROL"), 60))
+                    << s.bus->devices.keys().join(QLatin1Char('|')).toStdString();
+        }
+        bindImagerAgent(makeImagerAgent(QStringLiteral("Imager Agent") + suffix,
+                                        {{QStringLiteral("CCD Simulator"), true}}, {}));
+        if (!c.agentFirst) {
+            EXPECT_FALSE(p.agent);
+            EXPECT_FALSE(p.astrometryAgentButton->isEnabled());
+            remote = start();
+            ASSERT_TRUE(waitForProperty(solver, QStringLiteral("TEST_CONTROL"), 60));
+        }
+        ASSERT_TRUE(waitFor([&] { return p.agent && p.agent->name == solver; }));
+        EXPECT_TRUE(p.astrometryAgentButton->isEnabled());
+        EXPECT_EQ(p.astrometryAgentButton->text(), QStringLiteral("Use ") + solver);
+
+        // The agent's host ends: its devices leave the bus and the panel has no agent.
+        remote.host.reset();
+        ASSERT_TRUE(waitFor([&] { return !s.bus->devices.contains(solver); }));
+        EXPECT_TRUE(waitFor([&] { return !p.agent; }));
+        EXPECT_FALSE(p.astrometryAgentButton->isEnabled());
+    }
+    bindImagerAgent(nullptr);
+}
+
+// With the web or local service, Sync & Center syncs on the solution and then goes to the mount's
+// last goto target, not to the position the mount reports (after a sync, where the sync put it).
+TEST(SolverCore, SyncAndCenterGoesToTheMountsLastGotoTarget)
+{
+    SolverSession &s = solverSession();
+    SolverController &p = *s.panel;
+    // The scripted device plays the related mount agent: after a goto to Polaris and a sync, it
+    // reports the synced position with the goto's target.
+    ASSERT_TRUE(defineProperties(
+            solverAgent, QStringLiteral(R"([{"define": {"name": "MOUNT_ON_COORDINATES_SET",
+        "type": "switch", "rule": "one", "items": [{"name": "TRACK", "on": true}, {"name": "SYNC", "on": false}]}},
+        {"define": {"name": "MOUNT_EQUATORIAL_COORDINATES", "type": "number", "items": [
+        {"name": "RA", "value": 3.1, "target": 3.0}, {"name": "DEC", "value": 89.2, "target": 89.35}]}}])"),
+            {QStringLiteral("MOUNT_ON_COORDINATES_SET"), QStringLiteral("MOUNT_EQUATORIAL_COORDINATES")}));
+    bindImagerAgent(makeImagerAgent(imagerAgentName, {{QStringLiteral("CCD Simulator"), true}}, {}));
+    QComboBox *mounts = s.imager->relatedMountAgentPopUp;
+    mounts->clear();
+    mounts->addItem(QStringLiteral("No mount agent"));
+    mounts->addItem(QStringLiteral("VELNOR Y2"), solverAgent);
+    mounts->setCurrentIndex(1);
+    p.webServiceButton->click();
+    p.propertyChanged(property(solverAgent, QStringLiteral("MOUNT_EQUATORIAL_COORDINATES")));
+    // A solution on show.
+    p.raResultText->setText(QStringLiteral("3:04:30"));
+    p.decResultText->setText(QStringLiteral("89:15:00"));
+    p.parityResultText->setText(QStringLiteral("positive"));
+    p.setSolved();
+    ASSERT_TRUE(p.syncCenterButton->isEnabled());
+    const qsizetype from = writeCount(solverAgent);
+    p.syncCenterButton->click();
+    ASSERT_TRUE(waitFor([&] { return writeCount(solverAgent) >= from + 4; }));
+    EXPECT_EQ(agentWrites(settledWrites(solverAgent, from), QStringLiteral("MOUNT_")),
+              (QStringList{QStringLiteral("MOUNT_ON_COORDINATES_SET SYNC=On"),
+                           QStringLiteral("MOUNT_EQUATORIAL_COORDINATES RA=3.075 DEC=89.25"),
+                           QStringLiteral("MOUNT_ON_COORDINATES_SET TRACK=On"),
+                           QStringLiteral("MOUNT_EQUATORIAL_COORDINATES RA=3 DEC=89.35")}));
+    mounts->clear();
+    p.astrometryAgentButton->setChecked(true);
+    bindImagerAgent(nullptr);
 }

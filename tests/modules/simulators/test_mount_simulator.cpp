@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 #include <velnorcat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <optional>
+#include <string>
 #include <thread>
 
 using simtest::BusClient;
@@ -92,11 +94,15 @@ std::optional<Snapshot> writeCoordinates(BusClient &bus, const char *action, dou
         return std::nullopt;
     from = bus.eventCount();
     bus.numbers(kMount, kCoordinates, {{"RA", ra}, {"DEC", dec}});
-    // The answer: a refusal, or the written position as the new target (updates of the mount at
-    // rest may come first, with the old one).
+    // The answer: a refusal, the written position as the new target of a goto, or as the new
+    // position of a sync (which leaves the target); updates of the mount at rest may come first.
+    const bool sync = std::string(action) == "SYNC";
     const std::optional<Snapshot> answer = awaitEvent(bus, kCoordinates, from, [&](const Snapshot &s) {
-        return s.state == VELNOR_STATE_ALERT ||
-               (std::fabs(raDifference(s.target("RA"), ra)) < 1e-9 && std::fabs(s.target("DEC") - dec) < 1e-9);
+        if (s.state == VELNOR_STATE_ALERT)
+            return true;
+        if (sync)
+            return std::fabs(raDifference(s.value("RA"), ra)) < 1e-6 && std::fabs(s.value("DEC") - dec) < 1e-6;
+        return std::fabs(raDifference(s.target("RA"), ra)) < 1e-9 && std::fabs(s.target("DEC") - dec) < 1e-9;
     });
     if (answer && answer->state == VELNOR_STATE_BUSY)
         awaitEvent(bus, kCoordinates, from, okState);
@@ -360,6 +366,9 @@ TEST(MountSimulator, SyncAddsPointsAndDeletingTheLastLeavesAZeroItemProperty)
         const auto answer = writeCoordinates(bus, "SYNC", raw.value("RA") + c.shiftRa, raw.value("DEC") + c.shiftDec);
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->state, VELNOR_STATE_OK);
+        // The target stays the goto's: a sync says where the mount points, not where it went.
+        EXPECT_NEAR(answer->target("RA"), ra, 1e-9);
+        EXPECT_NEAR(answer->target("DEC"), dec, 1e-9);
         const auto points = awaitEvent(bus, "MOUNT_ALIGNMENT_DELETE_POINTS", from,
                                        [](const Snapshot &s) { return s.kind == Snapshot::Define; });
         ASSERT_TRUE(points);
@@ -393,6 +402,56 @@ TEST(MountSimulator, SyncAddsPointsAndDeletingTheLastLeavesAZeroItemProperty)
     }
     ASSERT_TRUE(bus.has(kMount, "MOUNT_ALIGNMENT_DELETE_POINTS"));
     EXPECT_TRUE(bus.current(kMount, "MOUNT_ALIGNMENT_DELETE_POINTS")->switches.empty());
+}
+
+// A sync is a rotation of the sky, so that it corrects a goto far from its point as well as one
+// near it. With the pointing error a pure turn of the polar axis in altitude (a rotation of the sky
+// about the east-west axis), a sync on the true position at the meridian (near the pole or near the
+// equator) finds that rotation, and a goto far away then lands on its target. An offset in RA and
+// Dec taken near the pole would put it arc minutes (or, with an error across the meridian,
+// degrees) away.
+TEST(MountSimulator, ASyncNearThePoleCorrectsAGotoFarAwayAsOneNearTheEquator)
+{
+    const auto separationArcsec = [](double ra1, double dec1, double ra2, double dec2) {
+        const double r = M_PI / 180;
+        const double c = std::sin(dec1 * r) * std::sin(dec2 * r) +
+                         std::cos(dec1 * r) * std::cos(dec2 * r) * std::cos((ra1 - ra2) * 15 * r);
+        return std::acos(std::clamp(c, -1.0, 1.0)) / r * 3600;
+    };
+    struct Case
+    {
+        const char *what;
+        double syncDec; // on the meridian
+    } cases[] = {{"a sync near the pole", 89.0}, {"a sync near the equator", 5.0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        LoadedModule module("velnor_mount_simulator");
+        BusClient bus;
+        ASSERT_TRUE(connectMount(bus));
+        ASSERT_TRUE(unpark(bus));
+        ASSERT_TRUE(writeErrors(bus, 0, 0, 30, 0));
+        const auto [syncRa, syncDec] = upTarget(0.0, c.syncDec);
+        ASSERT_TRUE(writeCoordinates(bus, "TRACK", syncRa, syncDec));
+        // The sync writes where the optical axis really points, of date.
+        const MountSample before = freshSample(bus);
+        double trueRa = before.truth.value("RA"), trueDec = before.truth.value("DEC");
+        velnorcat_j2k_to_jnow_pm(&trueRa, &trueDec, 0, 0);
+        EXPECT_GT(separationArcsec(trueRa, trueDec, before.position.value("RA"), before.position.value("DEC")), 600)
+                << "the error before the sync";
+        const auto synced = writeCoordinates(bus, "SYNC", trueRa, trueDec);
+        ASSERT_TRUE(synced);
+        EXPECT_EQ(synced->state, VELNOR_STATE_OK);
+
+        // Far away: two hours east of the meridian at Vega's declination.
+        const auto [ra, dec] = upTarget(-2.0, 38.8);
+        const auto answer = writeCoordinates(bus, "TRACK", ra, dec);
+        ASSERT_TRUE(answer);
+        ASSERT_EQ(answer->state, VELNOR_STATE_BUSY);
+        const MountSample landed = freshSample(bus);
+        double landedRa = landed.truth.value("RA"), landedDec = landed.truth.value("DEC");
+        velnorcat_j2k_to_jnow_pm(&landedRa, &landedDec, 0, 0);
+        EXPECT_LT(separationArcsec(landedRa, landedDec, ra, dec), 5.0);
+    }
 }
 
 // Park, unpark, home and abort, in the order an observer uses them.

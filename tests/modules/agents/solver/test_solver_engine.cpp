@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
@@ -561,7 +562,12 @@ TEST_F(SolverEngineTest, WrongCentreFailsAndBlindSolveSucceeds)
     wrong.cpuLimitSeconds = 10;
     const SolveResult failed = solveNow(engine, requestFor(fits, QStringLiteral(".fits"), wrong));
     EXPECT_EQ(failed.outcome, SolveOutcome::Failed);
-    EXPECT_TRUE(failed.message.startsWith(QLatin1String("Did not solve"))) << failed.message.toStdString();
+    // One sentence that says what was tried, not solve-field's own "Did not solve" line again.
+    static const QRegularExpression tried(
+            QStringLiteral("^Did not solve near RA \\d+h\\d\\dm\\d\\ds Dec \\+\\d+°\\d\\d′\\d\\d″ within 5° "
+                           "\\(CPU limit 10 s(, \\d+ stars found)?\\)\\.$"));
+    EXPECT_TRUE(tried.match(failed.message).hasMatch()) << failed.message.toStdString();
+    EXPECT_EQ(failed.message.count(QLatin1String("Did not solve")), 1) << failed.message.toStdString();
 
     SolveHints blind;
     blind.cpuLimitSeconds = 60;
@@ -569,6 +575,43 @@ TEST_F(SolverEngineTest, WrongCentreFailsAndBlindSolveSucceeds)
     ASSERT_EQ(solved.outcome, SolveOutcome::Solved) << solved.message.toStdString();
     EXPECT_LT(separationArcsec(solved.raHours * 15, solved.decDeg, view.raDeg, view.decDeg), 2.0);
     EXPECT_TRUE(tempIsEmpty());
+}
+
+// What a failed solve says it tried, from the hints and what the solver printed.
+TEST(SolverEngineMessages, AFailureSaysWhatWasTriedInOneSentence)
+{
+    SolveHints near;
+    near.raHours = 2.5303;
+    near.decDeg = 89.2642;
+    near.radiusDeg = 15;
+    near.cpuLimitSeconds = 180;
+    SolveHints south = near;
+    south.decDeg = -5.5;
+    south.radiusDeg = 2.5;
+    const SolveHints blind;
+    struct Case
+    {
+        const char *what;
+        SolveHints hints;
+        QString output;
+        QString message;
+    } cases[] = {
+            {"near the pole, stars counted", near,
+             QStringLiteral("Extracting sources...\nsimplexy: found 42 sources.\nDid not solve (or no WCS file was "
+                            "written).\n"),
+             QStringLiteral(
+                     "Did not solve near RA 2h31m49s Dec +89°15′51″ within 15° (CPU limit 180 s, 42 stars found).")},
+            {"south of the equator, nothing printed", south, QString(),
+             QStringLiteral("Did not solve near RA 2h31m49s Dec -5°30′00″ within 2.5° (CPU limit 180 s).")},
+            {"blind, ASTAP's count", blind,
+             QStringLiteral("Start finding stars\n17 stars, 5 quads selected in the image\n"),
+             QStringLiteral(
+                     "Did not solve blind (CPU limit 60 s, 17 stars found): 17 stars, 5 quads selected in the image.")},
+            {"the solver's own error", blind, QStringLiteral("solve-field: cannot read frame.fits\n"),
+             QStringLiteral("Did not solve blind (CPU limit 60 s): solve-field: cannot read frame.fits.")},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(unsolvedMessage(c.hints, c.output), c.message) << c.what;
 }
 
 velnor::sim::Frame noiseFrame()
