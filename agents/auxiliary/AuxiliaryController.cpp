@@ -565,10 +565,12 @@ void AuxiliaryController::propertyDeleted(const std::shared_ptr<Property> &prope
     };
     for (const auto &[base, reset] : resets)
         if (auxPropertyMatches(property->name, QLatin1String(base))) {
-            // Only the shown device's property resets its controls; the group then binds anew
-            // (to another device that offers it, when the shown one no longer does).
+            // The property of a device the group does not show leaves the controls alone (they
+            // show another device, which still offers the group); any other resets its part. The
+            // group then binds anew (to another device that offers it, when its own no longer does).
             const std::optional<Family> family = familyOf(property->name);
-            if (!family || slotOf(property->name) == m_shownSlot[familyIndex(*family)])
+            const int shown = family ? m_shownSlot[familyIndex(*family)] : 0;
+            if (!family || !shown || slotOf(property->name) == shown || boundSlot(*family) != shown)
                 reset();
             break;
         }

@@ -5,12 +5,16 @@
 #include "imageview/ImageController.h"
 #include "tests/support/TestSupport.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QImage>
 #include <QPainter>
 #include <QScrollArea>
 
+#include <chrono>
 #include <cmath>
+
+#include <gtest/gtest.h>
 
 namespace viewerscreen {
 
@@ -75,6 +79,45 @@ double grabShownImage(ImageController &viewer, const QString &artifact)
 bool inFront(QWidget *window)
 {
     return QApplication::topLevelAt(window->geometry().center()) == window;
+}
+
+std::shared_ptr<Image> checkViewerRound(ImageController &viewer, const std::function<void()> &takeFrame,
+                                        QAbstractButton *viewerButton, const QString &name)
+{
+    takeFrame();
+    if (!testsupport::waitFor([&] { return viewer.current() && !viewer.isBusy(); }, std::chrono::seconds(60))) {
+        ADD_FAILURE() << "no frame reached the viewer";
+        return nullptr;
+    }
+    const std::shared_ptr<Image> first = viewer.current();
+    EXPECT_TRUE(viewer.window()->isVisible());
+    EXPECT_TRUE(testsupport::waitFor([&] { return inFront(viewer.window()); }))
+            << "the viewer is behind another window";
+    EXPECT_GT(grabShownImage(viewer, name + QStringLiteral("-viewer-first-frame.png")), 0.9)
+            << "the screen does not show the frame";
+
+    // The user closes the viewer: the next frame reaches it without opening it again.
+    viewer.window()->close();
+    takeFrame();
+    if (!testsupport::waitFor([&] { return viewer.current() != first && !viewer.isBusy(); },
+                              std::chrono::seconds(60))) {
+        ADD_FAILURE() << "the second frame did not reach the viewer";
+        return first;
+    }
+    EXPECT_FALSE(viewer.window()->isVisible()) << "a later frame reopened the viewer the user closed";
+
+    // The panel's button shows it again, in front, with the latest frame.
+    if (!viewerButton) {
+        ADD_FAILURE() << "the panel has no viewer button";
+        return first;
+    }
+    viewerButton->click();
+    EXPECT_TRUE(viewer.window()->isVisible());
+    EXPECT_TRUE(testsupport::waitFor([&] { return inFront(viewer.window()); }))
+            << "the viewer is behind another window";
+    EXPECT_GT(grabShownImage(viewer, name + QStringLiteral("-viewer-shown-again.png")), 0.9)
+            << "the screen does not show the latest frame";
+    return first;
 }
 
 } // namespace viewerscreen

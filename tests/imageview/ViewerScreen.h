@@ -3,7 +3,12 @@
 // What the screen tests of the panels check of an image viewer: that its window is in front and
 // shows a given picture in its canvas.
 
+#include <functional>
+#include <memory>
+
+class Image;
 class ImageController;
+class QAbstractButton;
 class QImage;
 class QString;
 class QWidget;
@@ -23,5 +28,13 @@ double grabShownImage(ImageController &viewer, const QString &artifact);
 
 // `window` is the top window of the screen at its own middle.
 bool inFront(QWidget *window);
+
+// A person's round with a panel's viewer, checked on screen: `takeFrame` (the panel's own button)
+// brings the first frame, and with it the viewer in front with the frame on its canvas; closed by
+// the user, the viewer stays closed through the next frame; the panel's `viewerButton` shows it
+// again, in front, with the latest frame. The screens are kept as "<name>-viewer-first-frame.png"
+// and "<name>-viewer-shown-again.png". Returns the first frame (null when none came).
+std::shared_ptr<Image> checkViewerRound(ImageController &viewer, const std::function<void()> &takeFrame,
+                                        QAbstractButton *viewerButton, const QString &name);
 
 } // namespace viewerscreen

@@ -55,31 +55,14 @@ TEST(GuiderViewer, TheFirstGuideFrameBringsTheViewerToTheFrontAndTheToolbarShows
     ASSERT_TRUE(waitFor([&] { return viewerscreen::inFront(window); }));
     ASSERT_FALSE(viewer.window()->isVisible());
 
-    // The first frame: the viewer comes up in front of the panel with the frame on its canvas.
-    panel.getExposurePreviewButton->click();
-    ASSERT_TRUE(waitFor([&] { return viewer.current() && !viewer.isBusy(); }, 60)) << "no frame reached the viewer";
-    const std::shared_ptr<Image> first = viewer.current();
+    // The first frame brings the viewer up in front with the frame; closed, it stays closed until the
+    // toolbar's "Viewer" shows it again.
+    const auto takeFrame = [&] {
+        ASSERT_TRUE(waitFor([&] { return panel.getExposurePreviewButton->isEnabled(); }));
+        panel.getExposurePreviewButton->click();
+    };
+    const std::shared_ptr<Image> first =
+            viewerscreen::checkViewerRound(viewer, takeFrame, panel.viewerButton, QStringLiteral("guider"));
+    ASSERT_TRUE(first);
     EXPECT_EQ(first->width(), qint64(number(viewerAgent, QStringLiteral("CCD_FRAME"), QStringLiteral("WIDTH"))));
-    EXPECT_TRUE(viewer.window()->isVisible());
-    EXPECT_TRUE(waitFor([&] { return viewerscreen::inFront(viewer.window()); }))
-            << "the viewer is behind another window";
-    EXPECT_GT(viewerscreen::grabShownImage(viewer, QStringLiteral("guider-viewer-first-frame.png")), 0.9)
-            << "the screen does not show the frame";
-
-    // The user closes the viewer: the next frame reaches it without opening it again.
-    viewer.window()->close();
-    ASSERT_TRUE(waitFor([&] { return panel.getExposurePreviewButton->isEnabled(); }));
-    panel.getExposurePreviewButton->click();
-    ASSERT_TRUE(waitFor([&] { return viewer.current() != first && !viewer.isBusy(); }, 60))
-            << "the second frame did not reach the viewer";
-    EXPECT_FALSE(viewer.window()->isVisible()) << "a later frame reopened the viewer the user closed";
-
-    // The panel's toolbar button shows it again, in front, with the latest frame.
-    ASSERT_TRUE(panel.viewerButton);
-    panel.viewerButton->click();
-    EXPECT_TRUE(viewer.window()->isVisible());
-    EXPECT_TRUE(waitFor([&] { return viewerscreen::inFront(viewer.window()); }))
-            << "the viewer is behind another window";
-    EXPECT_GT(viewerscreen::grabShownImage(viewer, QStringLiteral("guider-viewer-shown-again.png")), 0.9)
-            << "the screen does not show the latest frame";
 }

@@ -55,31 +55,11 @@ TEST(ImagerViewer, TheFirstFrameBringsTheViewerToTheFrontAndTheToolbarShowsItAga
     ASSERT_TRUE(waitFor([&] { return viewerscreen::inFront(window); }));
     ASSERT_FALSE(viewer.window()->isVisible());
 
-    // The first preview: the viewer comes up in front of the panel with the frame on its canvas.
-    panel.getExposurePreviewButton->click();
-    ASSERT_TRUE(waitFor([&] { return viewer.current() && !viewer.isBusy(); }, 60)) << "no frame reached the viewer";
-    const std::shared_ptr<Image> first = viewer.current();
+    // The first preview brings the viewer up in front with the frame; closed, it stays closed until the
+    // toolbar's "Viewer" shows it again.
+    const std::shared_ptr<Image> first = viewerscreen::checkViewerRound(
+            viewer, [&] { panel.getExposurePreviewButton->click(); }, panel.viewerButton, QStringLiteral("imager"));
+    ASSERT_TRUE(first);
     EXPECT_EQ(first->width(), chipWidth);
     EXPECT_EQ(first->height(), chipHeight);
-    EXPECT_TRUE(viewer.window()->isVisible());
-    EXPECT_TRUE(waitFor([&] { return viewerscreen::inFront(viewer.window()); }))
-            << "the viewer is behind another window";
-    EXPECT_GT(viewerscreen::grabShownImage(viewer, QStringLiteral("imager-viewer-first-frame.png")), 0.9)
-            << "the screen does not show the frame";
-
-    // The user closes the viewer: the next frame reaches it without opening it again.
-    viewer.window()->close();
-    panel.getExposurePreviewButton->click();
-    ASSERT_TRUE(waitFor([&] { return viewer.current() != first && !viewer.isBusy(); }, 60))
-            << "the second frame did not reach the viewer";
-    EXPECT_FALSE(viewer.window()->isVisible()) << "a later frame reopened the viewer the user closed";
-
-    // The panel's toolbar button shows it again, in front, with the latest frame.
-    ASSERT_TRUE(panel.viewerButton);
-    panel.viewerButton->click();
-    EXPECT_TRUE(viewer.window()->isVisible());
-    EXPECT_TRUE(waitFor([&] { return viewerscreen::inFront(viewer.window()); }))
-            << "the viewer is behind another window";
-    EXPECT_GT(viewerscreen::grabShownImage(viewer, QStringLiteral("imager-viewer-shown-again.png")), 0.9)
-            << "the screen does not show the latest frame";
 }
