@@ -45,6 +45,19 @@ QStringList agentWrites(const QStringList &writes, const QString &prefix)
     return of;
 }
 
+// Binds an imager agent with a camera, whose related mount agent is the scripted device: the mount
+// pop-up names it as its server does. Returns that pop-up.
+QComboBox *bindImagerWithScriptedMount(SolverSession &s)
+{
+    bindImagerAgent(makeImagerAgent(imagerAgentName, {{QStringLiteral("CCD Simulator"), true}}, {}));
+    QComboBox *mounts = s.imager->relatedMountAgentPopUp;
+    mounts->clear();
+    mounts->addItem(QStringLiteral("No mount agent"));
+    mounts->addItem(QStringLiteral("VELNOR Y2"), solverAgent);
+    mounts->setCurrentIndex(1);
+    return mounts;
+}
+
 } // namespace
 
 TEST(SolverPairing, TheSolverAgentGoesWithTheImagerAgentsHost)
@@ -337,12 +350,7 @@ TEST(SolverCore, HttpServicesTakeTheHintsFromTheRelatedMountAgent)
         "type": "number", "items": [{"name": "RA", "value": 5.5}, {"name": "DEC", "value": -20.25}]}})"),
                                  {QStringLiteral("MOUNT_EQUATORIAL_COORDINATES")}));
     // The scripted device plays the related mount agent here: its name is what the pop-up holds.
-    bindImagerAgent(makeImagerAgent(imagerAgentName, {{QStringLiteral("CCD Simulator"), true}}, {}));
-    QComboBox *mounts = s.imager->relatedMountAgentPopUp;
-    mounts->clear();
-    mounts->addItem(QStringLiteral("No mount agent"));
-    mounts->addItem(QStringLiteral("VELNOR Y2"), solverAgent);
-    mounts->setCurrentIndex(1);
+    QComboBox *mounts = bindImagerWithScriptedMount(s);
     p.localServiceButton->setEnabled(true);
     p.localServiceButton->click();
     p.raRequestText->clear();
@@ -691,12 +699,7 @@ TEST(SolverCore, SyncAndCenterGoesToTheMountsLastGotoTarget)
         {"define": {"name": "MOUNT_EQUATORIAL_COORDINATES", "type": "number", "items": [
         {"name": "RA", "value": 3.1, "target": 3.0}, {"name": "DEC", "value": 89.2, "target": 89.35}]}}])"),
             {QStringLiteral("MOUNT_ON_COORDINATES_SET"), QStringLiteral("MOUNT_EQUATORIAL_COORDINATES")}));
-    bindImagerAgent(makeImagerAgent(imagerAgentName, {{QStringLiteral("CCD Simulator"), true}}, {}));
-    QComboBox *mounts = s.imager->relatedMountAgentPopUp;
-    mounts->clear();
-    mounts->addItem(QStringLiteral("No mount agent"));
-    mounts->addItem(QStringLiteral("VELNOR Y2"), solverAgent);
-    mounts->setCurrentIndex(1);
+    QComboBox *mounts = bindImagerWithScriptedMount(s);
     p.webServiceButton->click();
     p.propertyChanged(property(solverAgent, QStringLiteral("MOUNT_EQUATORIAL_COORDINATES")));
     // A solution on show.
