@@ -575,13 +575,17 @@ std::optional<QString> SolverController::relatedMountAgent() const
                                  related.isEmpty() ? std::nullopt : std::optional<QString>(related));
 }
 
-std::optional<SolverEquatorial> SolverController::relatedMountPosition() const
+std::shared_ptr<Property> SolverController::relatedMountCoordinates() const
 {
     VELNOR *bus = velnor();
     const std::optional<QString> mount = relatedMountAgent();
     const std::shared_ptr<Device> device = bus && mount ? bus->devices.value(*mount) : nullptr;
-    const std::shared_ptr<Property> coordinates =
-            device ? device->properties.value(QStringLiteral("MOUNT_EQUATORIAL_COORDINATES")) : nullptr;
+    return device ? device->properties.value(QStringLiteral("MOUNT_EQUATORIAL_COORDINATES")) : nullptr;
+}
+
+std::optional<SolverEquatorial> SolverController::relatedMountPosition() const
+{
+    const std::shared_ptr<Property> coordinates = relatedMountCoordinates();
     const std::optional<double> ra = coordinates ? numberOf(*coordinates, QStringLiteral("RA")) : std::nullopt;
     const std::optional<double> dec = coordinates ? numberOf(*coordinates, QStringLiteral("DEC")) : std::nullopt;
     if (!ra || !dec || !std::isfinite(*ra) || !std::isfinite(*dec))
@@ -591,11 +595,7 @@ std::optional<SolverEquatorial> SolverController::relatedMountPosition() const
 
 std::optional<SolverEquatorial> SolverController::relatedMountTarget() const
 {
-    VELNOR *bus = velnor();
-    const std::optional<QString> mount = relatedMountAgent();
-    const std::shared_ptr<Device> device = bus && mount ? bus->devices.value(*mount) : nullptr;
-    const std::shared_ptr<Property> coordinates =
-            device ? device->properties.value(QStringLiteral("MOUNT_EQUATORIAL_COORDINATES")) : nullptr;
+    const std::shared_ptr<Property> coordinates = relatedMountCoordinates();
     const std::shared_ptr<NumberItem> ra = coordinates ? coordinates->item<NumberItem>(QStringLiteral("RA")) : nullptr;
     const std::shared_ptr<NumberItem> dec =
             coordinates ? coordinates->item<NumberItem>(QStringLiteral("DEC")) : nullptr;

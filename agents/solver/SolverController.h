@@ -236,6 +236,8 @@ public:
     QByteArray preparedJpeg() const;
     // The related mount agent chosen in the imager panel, or none.
     std::optional<QString> relatedMountAgent() const;
+    // That mount agent's "MOUNT_EQUATORIAL_COORDINATES", or null.
+    std::shared_ptr<Property> relatedMountCoordinates() const;
     // The viewer has an image on show.
     bool hasImage() const;
 
