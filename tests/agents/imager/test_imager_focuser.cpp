@@ -71,19 +71,33 @@ protected:
         panel->backlashField->setText(QStringLiteral("20"));
     }
 
+    // The writes since `from`, settled. The panel sends a move's steps when the answer to its direction
+    // comes back, which on a loaded machine can be after the settling's markers: those steps are waited for.
+    static QStringList settledMove(qsizetype from)
+    {
+        QStringList writes = settledWrites(localAgent, from);
+        if (!writes.isEmpty() && writes.last().startsWith(QLatin1String("FOCUSER_DIRECTION "))) {
+            waitFor([from] {
+                return !received(localAgent).mid(from).filter(QStringLiteral("FOCUSER_STEPS ")).isEmpty();
+            });
+            writes = settledWrites(localAgent, from);
+        }
+        return writes;
+    }
+
     // Presses a focus button, then releases it inside or outside it; the writes that each of the two produced.
     std::pair<QStringList, QStringList> hold(FocusButton *button, bool releaseOutside)
     {
         qsizetype from = writeCount(localAgent);
         QTest::mousePress(button, Qt::LeftButton, Qt::NoModifier, button->rect().center());
         EXPECT_TRUE(button->isPressed());
-        const QStringList pressed = settledWrites(localAgent, from);
+        const QStringList pressed = settledMove(from);
         from = writeCount(localAgent);
         const QPoint at =
                 releaseOutside ? QPoint(button->width() + 40, button->height() + 40) : button->rect().center();
         QTest::mouseRelease(button, Qt::LeftButton, Qt::NoModifier, at);
         EXPECT_FALSE(button->isPressed());
-        return {pressed, settledWrites(localAgent, from)};
+        return {pressed, settledMove(from)};
     }
 };
 
