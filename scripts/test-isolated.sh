@@ -5,7 +5,7 @@ set -euo pipefail
 build="$(cd "$1" && pwd)"; jobs="$2"; shift 2
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 
-scratch="$(mktemp -d /tmp/velnor-test.XXXXXX)"
+scratch="$(mktemp -d /tmp/velnor-test-XXXXXX)"
 chmod 0700 "$scratch"
 export VELNOR_TEST_LOGS="$build/test-logs"
 rm -rf "$VELNOR_TEST_LOGS"; mkdir -p "$VELNOR_TEST_LOGS"
@@ -26,6 +26,9 @@ export HOME="$scratch/home" XDG_CONFIG_HOME="$scratch/home/.config" \
        XDG_DATA_HOME="$scratch/home/.local/share" XDG_CACHE_HOME="$scratch/home/.cache" \
        XDG_RUNTIME_DIR="$scratch/runtime"
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR"; chmod 0700 "$XDG_RUNTIME_DIR"
+# Temporary folders too, so that what a test leaves behind goes with the run.
+export TMPDIR="$scratch/tmp"
+mkdir -p "$TMPDIR"
 export QT_QPA_PLATFORM=offscreen
 export QTWEBENGINE_DISABLE_SANDBOX=1
 export QTWEBENGINE_CHROMIUM_FLAGS="--disable-gpu"

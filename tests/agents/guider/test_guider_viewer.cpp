@@ -26,6 +26,24 @@ namespace {
 const QString viewerAgent = QStringLiteral("Guider Agent");
 const QString viewerCamera = QStringLiteral("Guide Camera Simulator");
 
+// Where a frame that never reached the viewer stopped: the exposure at the agent and at the
+// camera, the agent's image, and what was logged.
+std::string frameTrail()
+{
+    std::string trail;
+    const auto state = [&](const QString &device, const QString &name) {
+        const std::shared_ptr<Property> p = property(device, name);
+        trail += (device + QLatin1Char(' ') + name).toStdString() + ": " +
+                 (p ? std::to_string(p->state()) : std::string("absent")) + "\n";
+    };
+    state(viewerAgent, QStringLiteral("CCD_EXPOSURE"));
+    state(viewerAgent, QStringLiteral("CCD_IMAGE"));
+    state(viewerCamera, QStringLiteral("CCD_EXPOSURE"));
+    for (const LogLine &line : logLines())
+        trail += "log: " + line.text.toStdString() + "\n";
+    return trail;
+}
+
 } // namespace
 
 TEST(GuiderViewer, TheFirstGuideFrameBringsTheViewerToTheFrontAndTheToolbarShowsItAgain)
@@ -63,6 +81,6 @@ TEST(GuiderViewer, TheFirstGuideFrameBringsTheViewerToTheFrontAndTheToolbarShows
     };
     const std::shared_ptr<Image> first =
             viewerscreen::checkViewerRound(viewer, takeFrame, panel.viewerButton, QStringLiteral("guider"));
-    ASSERT_TRUE(first);
+    ASSERT_TRUE(first) << frameTrail();
     EXPECT_EQ(first->width(), qint64(number(viewerAgent, QStringLiteral("CCD_FRAME"), QStringLiteral("WIDTH"))));
 }
