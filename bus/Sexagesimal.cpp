@@ -182,6 +182,24 @@ void setSexagesimal(QObject *field, double value)
     });
 }
 
+QString azimuthString(double degrees)
+{
+    double turned = std::isfinite(degrees) ? std::fmod(degrees, 360.0) : 0;
+    if (turned < 0)
+        turned += 360;
+    // Rounded to the seconds shown, a value just below 360 (or a small negative one turned) reads 360.
+    const QString text = colonSexagesimalString(turned);
+    return text.startsWith(QLatin1String("360:")) ? colonSexagesimalString(0) : text;
+}
+
+void setAzimuth(QObject *field, double degrees)
+{
+    syncMain([field, degrees] {
+        if (field)
+            field->setProperty("text", azimuthString(degrees));
+    });
+}
+
 QString formattedSexagesimal(const QString &format, double value)
 {
     // The sexagesimal form: "%", an optional width, an optional precision, "m".

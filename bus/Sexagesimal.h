@@ -20,6 +20,12 @@ QString colonSexagesimalString(double value);
 // on the main thread (waiting for it when called elsewhere).
 void setSexagesimal(QObject *field, double value);
 
+// An azimuth in degrees as colonSexagesimalString writes it, taken into [0, 360) first: -10 is
+// "350:00:00.0", 370 is "10:00:00.0", and one that would round up to 360 (359.99999, or a
+// parked mount's -0.000001) is "0:00:00.0". setAzimuth sets a field to it as setSexagesimal does.
+QString azimuthString(double degrees);
+void setAzimuth(QObject *field, double degrees);
+
 // A bus number item's value by its format: the sexagesimal form "%W.Pm" by its precision, or a
 // printf-style format holding exactly one floating-point conversion; any other format is read
 // as "%g". A value the sexagesimal form cannot show (NaN, an infinity, a magnitude of 2^63 or

@@ -33,6 +33,12 @@ void updatesShowNumber(QLabel *field, double value, int decimals)
         field->setText(GuiderWindow::numberLocale().toString(value, 'f', decimals));
 }
 
+void updatesShowText(QLabel *field, const QString &text)
+{
+    if (field)
+        field->setText(text);
+}
+
 void updatesTextColor(QLabel *field, const std::optional<QColor> &color)
 {
     if (!field)
@@ -326,18 +332,19 @@ void GuiderUpdates::stats(const std::shared_ptr<Property> &property)
     const std::optional<double> corrRA = number("CORR_RA");
     const std::optional<double> corrDec = number("CORR_DEC");
     if (corrRA)
-        updatesShowNumber(p.corrRAGraphField, *corrRA, 0);
+        updatesShowText(p.corrRAGraphField, GuiderWindow::millisecondsText(*corrRA));
     if (corrDec)
-        updatesShowNumber(p.corrDecGraphField, *corrDec, 0);
+        updatesShowText(p.corrDecGraphField, GuiderWindow::millisecondsText(*corrDec));
 
+    // The RMSE in arcseconds with the camera's scale (in pixels while there is none).
     const double s = p.scale;
     if (const std::optional<double> rmse = number("RMSE_RA")) {
-        updatesShowNumber(p.rmseRAField, *rmse * s, 2);
-        updatesShowNumber(p.rmseRAGraphField, *rmse * s, 2);
+        updatesShowText(p.rmseRAField, GuiderWindow::rmseText(*rmse, s));
+        updatesShowText(p.rmseRAGraphField, GuiderWindow::rmseText(*rmse, s));
     }
     if (const std::optional<double> rmse = number("RMSE_DEC")) {
-        updatesShowNumber(p.rmseDecField, *rmse * s, 2);
-        updatesShowNumber(p.rmseDecGraphField, *rmse * s, 2);
+        updatesShowText(p.rmseDecField, GuiderWindow::rmseText(*rmse, s));
+        updatesShowText(p.rmseDecGraphField, GuiderWindow::rmseText(*rmse, s));
     }
 
     if (const std::optional<double> snr = number("SNR")) {
@@ -387,10 +394,10 @@ void GuiderUpdates::stats(const std::shared_ptr<Property> &property)
         if (graph)
             graph->addGraphSample(sample.driftX, sample.driftY, sample.driftRaArcsec, sample.driftDecArcsec,
                                   sample.correctionRa, sample.correctionDec, sample.dithering);
-    updatesShowNumber(p.driftXGraphField, sample.driftX, 2);
-    updatesShowNumber(p.driftYGraphField, sample.driftY, 2);
-    updatesShowNumber(p.driftRAGraphField, sample.driftRaArcsec, 2);
-    updatesShowNumber(p.driftDecGraphField, sample.driftDecArcsec, 2);
+    updatesShowText(p.driftXGraphField, GuiderWindow::pixelsText(sample.driftX));
+    updatesShowText(p.driftYGraphField, GuiderWindow::pixelsText(sample.driftY));
+    updatesShowText(p.driftRAGraphField, GuiderWindow::arcsecondsText(sample.driftRaArcsec));
+    updatesShowText(p.driftDecGraphField, GuiderWindow::arcsecondsText(sample.driftDecArcsec));
     if (p.recording())
         p.writeRecordRow(sample);
 }

@@ -67,6 +67,43 @@ std::optional<double> GuiderWindow::typedNumber(const QString &text)
     return value;
 }
 
+namespace {
+
+// `value` with `decimals` decimals and its unit; a value that rounds to zero is written without a sign.
+QString readoutText(double value, int decimals, const QString &unit)
+{
+    if (!std::isfinite(value))
+        return QStringLiteral("--");
+    const double scale = std::pow(10.0, decimals);
+    if (std::round(std::fabs(value) * scale) == 0)
+        value = 0;
+    return GuiderWindow::numberLocale().toString(value, 'f', decimals) + unit;
+}
+
+} // namespace
+
+QString GuiderWindow::pixelsText(double pixels)
+{
+    return readoutText(pixels, 2, QStringLiteral(" px"));
+}
+
+QString GuiderWindow::arcsecondsText(double arcseconds)
+{
+    return readoutText(arcseconds, 2, QStringLiteral("\u2033"));
+}
+
+QString GuiderWindow::millisecondsText(double milliseconds)
+{
+    return readoutText(milliseconds, 0, QStringLiteral(" ms"));
+}
+
+QString GuiderWindow::rmseText(double pixels, double arcsecPerPixel)
+{
+    if (std::isfinite(arcsecPerPixel) && arcsecPerPixel > 0)
+        return arcsecondsText(pixels * arcsecPerPixel);
+    return pixelsText(pixels);
+}
+
 GuiderWindow::GuiderWindow(GuiderOutlets &outlets, QObject *parent)
     : QObject(parent)
     , o(outlets)

@@ -50,6 +50,15 @@ public:
     // holds no finite number.
     static std::optional<double> typedNumber(const QString &text);
 
+    // The readouts' texts, with their units, in the number locale: pixels ("0.12 px"), arcseconds
+    // ("0.62″"), milliseconds ("120 ms"); "--" for a value that is not finite (a lost star's drift),
+    // and never a "-0". The RMSE is shown in arcseconds with the scale of the guide frames
+    // (arcseconds per pixel), in pixels while that scale is not known.
+    static QString pixelsText(double pixels);
+    static QString arcsecondsText(double arcseconds);
+    static QString millisecondsText(double milliseconds);
+    static QString rmseText(double pixels, double arcsecPerPixel);
+
 private:
     void fillOutlets();
     void buildToolbar();

@@ -80,6 +80,9 @@ public:
     MapEntryPtr position;
     // A slew is under way: the coordinates were reported BUSY and not yet OK again.
     bool slewing = false;
+    // What moves the mount during a slew, for the log line of its end: "park" or "homing" when the agent
+    // reports that motion BUSY, else (empty) a slew to coordinates.
+    QString slewMotion;
     // Ask about stored alignment points at their next report (set by a mount choice).
     bool checkAlignmentPoints = false;
     // Stored alignment points are being deleted one per report.

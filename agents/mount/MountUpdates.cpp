@@ -76,6 +76,13 @@ QString mountPlainNumber(double value)
     return QString::number(value, 'g', 10);
 }
 
+QString mountMotionEndLine(const QString &agentName, const QString &motion)
+{
+    const QString what = motion.isEmpty() ? QStringLiteral("slew") : motion;
+    const QString who = agentName.isEmpty() ? QStringLiteral("Mount") : agentName;
+    return who + QLatin1Char(' ') + what + QStringLiteral(": Operation complete...");
+}
+
 MountUpdates::MountUpdates(MountAgentController &panel)
     : p(panel)
 {}
@@ -103,8 +110,12 @@ bool MountUpdates::changed(const std::shared_ptr<Property> &property)
         mountSetChecked(p.trackingButton, on && on->value());
     } else if (name == QLatin1String("MOUNT_PARK")) {
         mountEnable({p.parkButton, p.parkButton2}, true);
+        if (p.slewing && property->state() == VELNOR_STATE_BUSY)
+            p.slewMotion = QStringLiteral("park");
     } else if (name == QLatin1String("MOUNT_HOME")) {
         mountEnable({p.homeButton, p.homeButton2}, true);
+        if (p.slewing && property->state() == VELNOR_STATE_BUSY)
+            p.slewMotion = QStringLiteral("homing");
     } else if (name == QLatin1String("MOUNT_EQUATORIAL_COORDINATES")) {
         equatorialCoordinates(property);
     } else if (name == QLatin1String("AGENT_SITE_DATA_SOURCE")) {
@@ -119,7 +130,7 @@ bool MountUpdates::changed(const std::shared_ptr<Property> &property)
         fieldOfView(property);
     } else if (name == QLatin1String("DOME_HORIZONTAL_COORDINATES")) {
         if (const auto az = mountItem<NumberItem>(property, "AZ"); az && p.azDomeText)
-            setSexagesimal(p.azDomeText, az->value());
+            setAzimuth(p.azDomeText, az->value());
     } else if (name == QLatin1String("AGENT_LX200_SERVER")) {
         mountEnable({p.serverButton}, true);
         if (const auto started = mountItem<SwitchItem>(property, "STARTED"))
@@ -188,18 +199,29 @@ void MountUpdates::equatorialCoordinates(const std::shared_ptr<Property> &proper
     if (p.altMountText)
         setSexagesimal(p.altMountText, p.position->alt);
     if (p.azMountText)
-        setSexagesimal(p.azMountText, p.position->az);
+        setAzimuth(p.azMountText, p.position->az);
     if (p.mapView)
         p.mapView->setPositionEntry(p.position);
 
     // A slew ends at the first OK after a BUSY; an ALERT between them changes nothing.
     const int state = property->state();
-    if (!p.slewing && state == VELNOR_STATE_BUSY)
+    if (!p.slewing && state == VELNOR_STATE_BUSY) {
         p.slewing = true;
+        // A park or a homing reported before the motion began names it; one reported later does too.
+        const auto busy = [this](const char *name) {
+            const std::shared_ptr<Property> motion = p.agentProperty(QLatin1String(name));
+            return motion && motion->state() == VELNOR_STATE_BUSY;
+        };
+        p.slewMotion = busy("MOUNT_PARK")   ? QStringLiteral("park")
+                       : busy("MOUNT_HOME") ? QStringLiteral("homing")
+                                            : QString();
+    }
     if (p.slewing && state == VELNOR_STATE_OK) {
         p.slewing = false;
         if (p.velnor())
-            p.velnor()->logMessage(QStringLiteral("Operation complete..."), std::nullopt, true);
+            p.velnor()->logMessage(mountMotionEndLine(p.agent ? p.agent->name : QString(), p.slewMotion), std::nullopt,
+                                   true);
+        p.slewMotion.clear();
     }
 }
 
@@ -402,11 +424,12 @@ void MountUpdates::updateMountPosition()
         const std::pair<QLabel *, double> texts[] = {{p.raMountText, p.position->ra},
                                                      {p.decMountText, p.position->dec},
                                                      {p.altMountText, p.position->alt},
-                                                     {p.azMountText, p.position->az},
                                                      {p.haMountText, markerHourAngle()}};
         for (const auto &[text, value] : texts)
             if (text)
                 setSexagesimal(text, value);
+        if (p.azMountText)
+            setAzimuth(p.azMountText, p.position->az);
     }
     if (p.mapView)
         p.mapView->setPositionEntry(p.position);

@@ -25,6 +25,10 @@ double mountRotatorStep(double step);
 double mountQuantised(double value, double step);
 // A number as a plain field shows it ("1234.5", "0.25", "-3").
 QString mountPlainNumber(double value);
+// The spoken log line at the end of the mount's motion: whose it is and which motion ended, then
+// "Operation complete..." ("Mount Agent slew: Operation complete...", "Mount Agent park: ...");
+// `motion` "park" or "homing", else a slew.
+QString mountMotionEndLine(const QString &agentName, const QString &motion);
 
 class MountUpdates
 {

@@ -50,11 +50,6 @@ double agentPathFieldValue(const QLineEdit *field)
 }
 
 // A value to 4 decimals, halves away from zero, in the shortest text.
-QString agentPathFourDecimals(double value)
-{
-    return shortestNumberText(std::round(value * 10000) / 10000);
-}
-
 void agentPathSetText(QLineEdit *field, const QString &text)
 {
     if (field)
@@ -165,9 +160,9 @@ void agentPathShowSolution(SolverController &panel, const Property &wcs)
     if (const std::optional<double> dec = numberOf(wcs, QStringLiteral("DEC")))
         setSexagesimal(panel.decResultText, *dec);
     if (const std::optional<double> angle = numberOf(wcs, QStringLiteral("ANGLE")))
-        agentPathSetText(panel.orientationResultText, agentPathFourDecimals(*angle));
+        agentPathSetText(panel.orientationResultText, fourDecimalsText(*angle));
     if (const std::optional<double> scale = numberOf(wcs, QStringLiteral("SCALE")))
-        agentPathSetText(panel.scaleResultText, agentPathFourDecimals(*scale * 3600));
+        agentPathSetText(panel.scaleResultText, fourDecimalsText(*scale * 3600));
     if (const std::optional<double> parity = numberOf(wcs, QStringLiteral("PARITY")))
         agentPathSetText(panel.parityResultText, *parity == 1    ? QStringLiteral("positive")
                                                  : *parity == -1 ? QStringLiteral("negative")
@@ -309,6 +304,7 @@ void restartSolverAgentAnswerWait(SolverController &panel, double stepSeconds)
 
 void startAgentSolve(SolverController &panel, const QString &mode)
 {
+    panel.polarAlignmentStatus = mode.contains(QLatin1String("PA_ERROR"));
     VELNOR *bus = panel.velnor();
     if (!panel.agent || !bus) {
         panel.setFailed(QStringLiteral("No astrometry agent detected"));

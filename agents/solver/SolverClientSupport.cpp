@@ -49,11 +49,6 @@ QString roundTripNumberText(double value)
     return text;
 }
 
-double roundToFourDecimals(double value)
-{
-    return std::round(value * 10000) / 10000;
-}
-
 QString jsonEscaped(const QString &value)
 {
     QString escaped;
@@ -102,10 +97,10 @@ void showSolverCalibration(SolverController &panel, const SolverCalibration &cal
     setSexagesimal(panel.raResultText, calibration.ra / 15);
     setSexagesimal(panel.decResultText, calibration.dec);
     if (panel.orientationResultText)
-        panel.orientationResultText->setText(shortestNumberText(roundToFourDecimals(calibration.orientation)));
+        panel.orientationResultText->setText(fourDecimalsText(calibration.orientation));
     const double pixelScale = calibration.pixscale * (converted ? double(panel.scale) : 1.0);
     if (panel.scaleResultText)
-        panel.scaleResultText->setText(shortestNumberText(roundToFourDecimals(pixelScale)));
+        panel.scaleResultText->setText(fourDecimalsText(pixelScale));
 }
 
 std::optional<SolverJsonReply> parseSolverReply(const QByteArray &body)

@@ -32,8 +32,6 @@ std::optional<SolverCentreHint> solverCentreHint(const SolverHintTexts &hints);
 // A number as the hints carry it: the shortest text that reads back the same, a whole number
 // keeping ".0" ("180.0", "0.5", "1e-05").
 QString roundTripNumberText(double value);
-// Rounded to 4 decimals, halves away from zero.
-double roundToFourDecimals(double value);
 // A JSON text value with quote, backslash and control characters escaped (no quotes around it).
 QString jsonEscaped(const QString &value);
 

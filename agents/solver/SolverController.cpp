@@ -91,7 +91,21 @@ double percentFraction(const QString &text, double fallback)
 
 QString shortestNumberText(double value)
 {
-    return QString::number(value, 'g', QLocale::FloatingPointShortest);
+    if (value == 0)
+        value = 0; // -0 shows as 0
+    return QString::number(value, 'f', QLocale::FloatingPointShortest);
+}
+
+QString fourDecimalsText(double value)
+{
+    return shortestNumberText(std::round(value * 10000) / 10000);
+}
+
+QString solverLogLine(const QString &subject, const QString &text)
+{
+    if (text.startsWith(subject))
+        return text;
+    return subject + QStringLiteral(": ") + text;
 }
 
 QString indexNumberText(double value)
@@ -163,8 +177,11 @@ void SolverController::applyStatus(Outcome outcome, const std::optional<QString>
     if (message) {
         if (statusText)
             statusText->setText(*message);
+        // The status line is the panel's own; the log says whose it is.
         if (VELNOR *bus = velnor())
-            bus->logMessage(*message);
+            bus->logMessage(solverLogLine(polarAlignmentStatus ? QStringLiteral("Polar alignment")
+                                                               : QStringLiteral("Plate solving"),
+                                          *message));
     }
     QImage light;
     switch (outcome) {
@@ -346,6 +363,7 @@ void SolverController::show(QObject *)
 
 void SolverController::solve(QObject *)
 {
+    polarAlignmentStatus = false;
     saveSolverSettings();
     if (astrometryAgentButton && astrometryAgentButton->isChecked()) {
         startSolve(QStringLiteral("DISABLED"));
@@ -448,7 +466,7 @@ void SolverController::resetAlignmentPoints(QObject *)
 {
     saveSolverSettings();
     if (VELNOR *bus = velnor())
-        bus->logMessage(QStringLiteral("Not implemented yet!"));
+        bus->logMessage(solverLogLine(QStringLiteral("Polar alignment"), QStringLiteral("Not implemented yet!")));
 }
 
 void SolverController::save(QObject *)

@@ -91,8 +91,15 @@ std::optional<QString> relatedMountAgentName(const std::shared_ptr<Device> &agen
 // A percentage field's value as a fraction: taken to the nearest whole number (halves away from
 // zero), clamped to (0, 100], divided by 100. Text that does not read gives `fallback`.
 double percentFraction(const QString &text, double fallback);
-// A number as the result fields show it: the shortest form that reads back the same.
+// A number as the result and hint fields show it: the shortest form that reads back the same, in
+// fixed notation (0.0001, never "1e-04") and without the sign of a zero.
 QString shortestNumberText(double value);
+// A result value (an orientation in degrees, a scale in arcseconds per pixel) as its field shows
+// it: taken to 4 decimals (halves away from zero), then shortestNumberText.
+QString fourDecimalsText(double value);
+// The log line of a status text: what speaks ("Plate solving", "Polar alignment") and the text,
+// "Plate solving: Done"; a text that already begins with that name is left as it is.
+QString solverLogLine(const QString &subject, const QString &text);
 // The index field's text for the index number a solver reports: the number truncated to a whole
 // number, or empty when it is not finite (never converted to an integer then).
 QString indexNumberText(double value);
@@ -143,6 +150,9 @@ public:
     bool mountAgentIsAvailable = false;
     bool waitingForWCS = false;
     bool waitingForPA = false;
+    // The status texts belong to a polar-alignment measurement (set as one starts), not to a solve: the log
+    // names the one it speaks for.
+    bool polarAlignmentStatus = false;
     std::shared_ptr<Device> agent;
     double longitude = 0;
 

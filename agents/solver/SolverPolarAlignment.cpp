@@ -201,6 +201,7 @@ void polarAlignmentReported(SolverController &panel, const std::shared_ptr<Prope
 {
     if (!property || property->name != polarStateProperty || !panel.waitingForPA)
         return;
+    panel.polarAlignmentStatus = true;
     switch (property->state()) {
     case VELNOR_STATE_OK: {
         const std::optional<PolarAnswer> answer = polarAnswerOf(*property);

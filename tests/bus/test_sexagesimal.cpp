@@ -64,6 +64,28 @@ TEST(Sexagesimal, WritesHoursAndDegrees)
     EXPECT_EQ(sexagesimalString(12.5, QStringLiteral("h"), QStringLiteral("m")), QStringLiteral("12h30m00.0"));
 }
 
+// Azimuths stay in [0, 360) as shown, at either precision: a parked mount's azimuth just below (or
+// just above) north reads 0, never 360.
+TEST(Sexagesimal, AzimuthsAreShownFromZeroToBelow360)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const Written cases[] = {
+            {0, "0:00:00.0", "0:00:00"},         {180.5, "180:30:00.0", "180:30:00"},
+            {359.99999, "0:00:00.0", "0:00:00"}, {359.9999, "359:59:59.6", "0:00:00"},
+            {360, "0:00:00.0", "0:00:00"},       {-0.000001, "0:00:00.0", "0:00:00"},
+            {-10, "350:00:00.0", "350:00:00"},   {370.25, "10:15:00.0", "10:15:00"},
+            {-725, "355:00:00.0", "355:00:00"},  {nan, "0:00:00.0", "0:00:00"},
+    };
+    for (const Written &c : cases) {
+        {
+            Precision high(true);
+            EXPECT_EQ(azimuthString(c.value), QLatin1String(c.high)) << c.value;
+        }
+        Precision low(false);
+        EXPECT_EQ(azimuthString(c.value), QLatin1String(c.low)) << c.value;
+    }
+}
+
 struct Formatted
 {
     const char *format;

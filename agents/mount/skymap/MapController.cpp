@@ -199,7 +199,7 @@ void MapController::selectedWithEntry(const MapEntryPtr &entry)
     setSexagesimal(raJNowText, entry->ra);
     setSexagesimal(decJNowText, entry->dec);
     setSexagesimal(altText, entry->alt);
-    setSexagesimal(azText, entry->az);
+    setAzimuth(azText, entry->az);
     // The sidereal time counts from the equinox of date, so the hour angle takes the right
     // ascension of date.
     const double lst = velnor_lst(0, defaults().doubleDefault(QStringLiteral("longitude"), 0));

@@ -192,7 +192,7 @@ void MapView::finishRefresh(const std::shared_ptr<RefreshResult> &result)
         if (altText)
             setSexagesimal(altText, m_selection->alt);
         if (azText)
-            setSexagesimal(azText, m_selection->az);
+            setAzimuth(azText, m_selection->az);
         if (haText) {
             // The hour angle from the right ascension of date, which the sidereal time counts from.
             const double lst = velnor_lst(0, defaults().doubleDefault(QStringLiteral("longitude"), 0));

@@ -151,8 +151,15 @@ void Mirror::setDevice(const std::string &device)
     }
 }
 
+void Mirror::expectStop(const std::string &ours)
+{
+    if (mirrored_.count(options_.prefix + ours))
+        stopsAsked_.insert(options_.prefix + ours);
+}
+
 void Mirror::drop(const std::string &mirrorName)
 {
+    stopsAsked_.erase(mirrorName);
     answered(mirrorName);
     device_.remove(mirrorName);
     mirrored_.erase(mirrorName);
@@ -185,9 +192,15 @@ void Mirror::showAs(const PropertySnapshot &property, const std::string &ours, c
     auto shape = shapes_.find(name);
     if (shape != shapes_.end() && shape->second.sameShape(translated)) {
         Property *record = device_.find(name);
+        std::string shownMessage =
+                options_.translator ? options_.translator->messageOf(translated, message, lastMessage) : message;
+        if (translated.state != VELNOR_STATE_BUSY && stopsAsked_.erase(name) &&
+            translated.state == VELNOR_STATE_ALERT) {
+            translated.state = VELNOR_STATE_IDLE;
+            shownMessage.clear();
+        }
         copyValues(*record, translated);
-        device_.update(*record, options_.translator ? options_.translator->messageOf(translated, message, lastMessage)
-                                                    : message);
+        device_.update(*record, shownMessage);
         sources_[name] = property.name;
         return;
     }
@@ -229,6 +242,8 @@ Answer Mirror::forward(const std::string &ours, const Write &write)
         if (!reason.empty())
             return Answer::refuse(reason);
     }
+    // A client's new request of it: the device's next end answers that one, not a stop asked before.
+    stopsAsked_.erase(options_.prefix + ours);
     if (options_.translator) {
         const DeviceSnapshot *device = bus_.device(source_);
         const PropertySnapshot *current = device ? device->property(deviceProperty) : nullptr;

@@ -3,7 +3,7 @@
 // Re-publishes a chosen device's properties under the agent's device: same names (or renamed
 // with a prefix, "AUX_1_" gives "AUX_1_CCD_EXPOSURE"), items, labels, ranges, perm, rule and
 // states. The mirrors show only the device's own states: each update of the device is sent as
-// it came, with its message.
+// it came, with its message (save the answer to a stop a client asked for: expectStop).
 //
 //  - With a translator (a device that names things otherwise), the mirrors are the translated
 //    records under our names, and only the properties it offers; one property of the device may
@@ -84,6 +84,12 @@ public:
     // (not mirrored now, or the translator refused it). Nobody waits for the answer.
     std::string send(BusView::Request ours);
 
+    // A client asked the device to stop what `ours` (our name without the prefix) shows: its next end, the first
+    // update that is not BUSY, answers that stop. An ALERT then is shown IDLE, without the device's message (our
+    // simulators answer an abort "Aborted" in ALERT, INDI drivers in IDLE): a stop asked for is no failure. An OK
+    // or IDLE end is shown as it came, and so is the end of a request a client writes to it after the stop.
+    void expectStop(const std::string &ours);
+
     // How long a device may take to answer a forwarded write.
     static constexpr double kAnswerTimeoutSeconds = 5;
     void setAnswerTimeout(double seconds) { answerTimeout_ = seconds; }
@@ -134,6 +140,7 @@ private:
     std::map<std::string, PropertySnapshot> shapes_; // agent-side name -> the device's last definition, as ours
     std::map<std::string, std::string> sources_;     // agent-side name -> the device's property it comes from now
     std::map<std::string, Wait> waits_;              // forwarded writes not answered yet
+    std::set<std::string> stopsAsked_;               // agent-side names whose next end answers a client's stop
     uint64_t waitToken_ = 0;
     double answerTimeout_ = kAnswerTimeoutSeconds;
     std::shared_ptr<int> alive_ = std::make_shared<int>();

@@ -130,14 +130,14 @@ void GuideLoop::cancelTimers()
         stopTimer(*timer);
 }
 
-void GuideLoop::abort(bool ok, const std::string &message)
+void GuideLoop::abort(velnor_property_state state, const std::string &message)
 {
     if (!runs())
         return;
-    end(ok, message);
+    end(state, message);
 }
 
-void GuideLoop::end(bool ok, const std::string &message)
+void GuideLoop::end(velnor_property_state state, const std::string &message)
 {
     // Nothing of this run may pulse from here on: the run id changes first, so a measurement or
     // a timer still on its way finds it stale.
@@ -163,7 +163,7 @@ void GuideLoop::end(bool ok, const std::string &message)
     process_ = Process::None;
     guiding_ = false;
     calibration_.reset();
-    host_.processEnded(ok, message);
+    host_.processEnded(state, message);
 }
 
 // ---- Frames ----------------------------------------------------------------------------------
@@ -431,12 +431,12 @@ void GuideLoop::calibrationFrame(const Measured &m, GuideStats &stats)
             beginGuiding();
             return;
         }
-        end(true, "Calibration complete");
+        end(VELNOR_STATE_OK, "Calibration complete");
         return;
     }
     case Calibration::Step::Failed:
         host_.publishStats(stats);
-        end(false, step.message);
+        end(VELNOR_STATE_ALERT, step.message);
         return;
     }
 }
@@ -445,7 +445,7 @@ void GuideLoop::beginGuiding()
 {
     settings_ = host_.settings();
     if (!settings_.axes.valid()) {
-        end(false, "Not calibrated");
+        end(VELNOR_STATE_ALERT, "Not calibrated");
         return;
     }
     calibration_.reset();
@@ -621,7 +621,7 @@ void GuideLoop::waitForDevices()
     deviceTimer_ = strand_.postAfter(kDeviceWaitSeconds, [this, run] {
         deviceTimer_ = 0;
         if (run == run_ && !devicesReady())
-            end(false, "The guide camera or port did not come back");
+            end(VELNOR_STATE_ALERT, "The guide camera or port did not come back");
     });
 }
 

@@ -118,8 +118,8 @@ public:
         virtual void message(const std::string &text) = 0;
         // The dither asked for has settled (true) or failed, with the reason.
         virtual void ditherEnded(bool settled, const std::string &reason) = 0;
-        // The run has ended: OK or ALERT with a message.
-        virtual void processEnded(bool ok, const std::string &message) = 0;
+        // The run has ended, in `state` (OK, IDLE for a calibration a client stopped, ALERT) with a message.
+        virtual void processEnded(velnor_property_state state, const std::string &message) = 0;
     };
 
     GuideLoop(Strand &strand, Host &host);
@@ -130,8 +130,8 @@ public:
     // Starts a run; false with the reason when it cannot start.
     bool start(Process process, std::string &reason);
     // Ends the run now: no further pulse, the exposure aborted, the subframe restored, a pending
-    // dither told; the run ends with `ok` and `message`.
-    void abort(bool ok, const std::string &message);
+    // dither told; the run ends in `state` with `message`.
+    void abort(velnor_property_state state, const std::string &message);
     // Stops the worker (the agent is shutting down; after abort).
     void stop();
 
@@ -190,7 +190,7 @@ private:
     // The exposure in flight (and the stack it belonged to) is gone with its camera.
     void dropExposure();
     double now() const;
-    void end(bool ok, const std::string &message);
+    void end(velnor_property_state state, const std::string &message);
 
     Strand &strand_;
     Host &host_;

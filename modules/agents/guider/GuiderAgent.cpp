@@ -162,7 +162,7 @@ void GuiderAgent::shutdown()
     shutDown_ = true;
     strand_.sync([this] {
         if (loop_ && loop_->runs())
-            loop_->abort(false, "Aborted: the agent is shutting down");
+            loop_->abort(VELNOR_STATE_ALERT, "Aborted: the agent is shutting down");
         camera_.reset();
         port_.reset();
         cameraMirror_.reset();
@@ -403,16 +403,29 @@ void GuiderAgent::publishImage(const FrameBytesPtr &bytes, const std::string &fo
 
 std::string GuiderAgent::checkCameraWrite(const std::string &property, const Write &)
 {
-    if (!loop_->runs())
-        return {};
     if (property == "CCD_ABORT_EXPOSURE") {
         // A client's abort stops the process as "AGENT_ABORT_PROCESS" does, and reaches the camera too.
-        loop_->abort(loop_->process() == Process::Preview || loop_->guiding(), "Aborted");
+        clientStop();
         return {};
     }
-    if (property == "CCD_EXPOSURE")
+    if (property == "CCD_EXPOSURE" && loop_->runs())
         return "refused while a process runs";
     return {};
+}
+
+void GuiderAgent::clientStop()
+{
+    // The exposure on its way ends with the camera's answer to the abort (an ALERT "Aborted" from ours), which
+    // the mirror shows as the stop it is.
+    if (const Property *exposure = device_.find("CCD_EXPOSURE"); exposure && exposure->state() == VELNOR_STATE_BUSY)
+        cameraMirror_->expectStop("CCD_EXPOSURE");
+    if (!loop_->runs())
+        return;
+    // A preview and guiding end only when stopped: OK, as always. A calibration stopped before its result has no
+    // result: IDLE, neither a calibration completed nor one that failed.
+    const bool endless = loop_->process() == Process::Preview || loop_->guiding();
+    const char *what = loop_->process() == Process::Preview ? "Preview" : loop_->guiding() ? "Guiding" : "Calibration";
+    loop_->abort(endless ? VELNOR_STATE_OK : VELNOR_STATE_IDLE, std::string(what) + " stopped");
 }
 
 // ---- Writes ------------------------------------------------------------------------------------------
@@ -446,8 +459,7 @@ Answer GuiderAgent::onStart(Property &property, const Write &write)
 
 Answer GuiderAgent::onAbort(Property &property, const Write &)
 {
-    if (loop_->runs())
-        loop_->abort(loop_->process() == Process::Preview || loop_->guiding(), "Aborted");
+    clientStop();
     property.setOn("ABORT", false);
     property.setState(VELNOR_STATE_OK);
     return Answer::accept();
@@ -757,12 +769,12 @@ void GuiderAgent::ditherEnded(bool settled, const std::string &reason)
     }
 }
 
-void GuiderAgent::processEnded(bool ok, const std::string &message)
+void GuiderAgent::processEnded(velnor_property_state state, const std::string &message)
 {
     if (Property *p = device_.find(kStart)) {
         for (const char *n : {"PREVIEW", "CALIBRATION", "CALIBRATION_AND_GUIDING", "GUIDING"})
             p->setOn(n, false);
-        p->setState(ok ? VELNOR_STATE_OK : VELNOR_STATE_ALERT);
+        p->setState(state);
         device_.update(*p, message);
     }
     // Without a camera the process properties go, once the write being answered (an abort) is done with them.

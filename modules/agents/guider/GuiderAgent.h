@@ -73,6 +73,9 @@ private:
     Answer onOneOf(Property &property, const Write &write, const char *key);
     Answer onDither(Property &property, const Write &write);
     std::string checkCameraWrite(const std::string &property, const Write &write);
+    // A client's stop ("AGENT_ABORT_PROCESS", or "CCD_ABORT_EXPOSURE" during a run or an exposure): the run ends
+    // as a stop, never as a failure, and the camera's answer to the abort is no failure either.
+    void clientStop();
 
     // The key calibrations are kept under; "" without a camera and a port.
     std::string calibrationKey() const;
@@ -98,7 +101,7 @@ private:
     void guidingStarted() override;
     void message(const std::string &text) override { warn(text); }
     void ditherEnded(bool settled, const std::string &reason) override;
-    void processEnded(bool ok, const std::string &message) override;
+    void processEnded(velnor_property_state state, const std::string &message) override;
 
     Strand strand_{"guider agent"};
     AgentDevice device_{strand_, deviceName, version};

@@ -52,10 +52,15 @@ void e2eType(QLineEdit *field, const QString &value)
     emit field->editingFinished();
 }
 
+// A readout's number, without its unit ("0.62″", "0.12 px", "120 ms").
 double e2eShown(const QLabel *field)
 {
+    QString text = field->text();
+    for (const QString &unit : {QStringLiteral("\u2033"), QStringLiteral(" px"), QStringLiteral(" ms")})
+        if (text.endsWith(unit))
+            text.chop(unit.size());
     bool ok = false;
-    const double value = GuiderWindow::numberLocale().toDouble(field->text(), &ok);
+    const double value = GuiderWindow::numberLocale().toDouble(text, &ok);
     return ok ? value : NAN;
 }
 
@@ -201,6 +206,8 @@ TEST_F(GuiderEndToEnd, CalibrationFillsTheFieldsAndGuidingTheGraphsAndReadouts)
     EXPECT_TRUE(panel->guideButton->isChecked());
     // The readouts: RMSE in arcseconds (the jitter keeps it small but above zero once a few frames are in), the
     // guide star's SNR, the frame rate.
+    ASSERT_TRUE(waitFor([this] { return panel->rmseRAField->text().endsWith(QStringLiteral("\u2033")); }))
+            << "the RMSE is not shown in arcseconds: " << panel->rmseRAField->text().toStdString();
     ASSERT_TRUE(waitFor([this] { return e2eShown(panel->rmseRAField) > 0 && e2eShown(panel->rmseDecField) > 0; }));
     EXPECT_LT(e2eShown(panel->rmseRAField), 3);
     EXPECT_LT(e2eShown(panel->rmseDecField), 3);

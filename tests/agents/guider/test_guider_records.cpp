@@ -153,7 +153,7 @@ TEST_F(GuiderRecords, RecordTakesRowsFromThePanelAndTheStatistics)
         "perm": "ro", "state": "ok", "items": [{"name": "DRIFT_X", "value": 7}, {"name": "DRIFT_Y", "value": 7},
         {"name": "DRIFT_RA", "value": 7}, {"name": "DRIFT_DEC", "value": 7}, {"name": "CORR_RA", "value": 7},
         {"name": "CORR_DEC", "value": 7}, {"name": "RMSE_RA", "value": 4.5}]}})")));
-    ASSERT_TRUE(waitFor([this] { return panel->rmseRAField->text() == QStringLiteral("9.00"); }))
+    ASSERT_TRUE(waitFor([this] { return panel->rmseRAField->text() == QStringLiteral("9.00\u2033"); }))
             << panel->rmseRAField->text().toStdString();
     EXPECT_EQ(recordsContents(path), expected);
 

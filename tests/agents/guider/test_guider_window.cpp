@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <initializer_list>
 #include <vector>
 
@@ -311,6 +312,36 @@ TEST_F(GuiderWindowTest, NumbersAreShownAndTypedInTheUsersLocale)
         int position = 0;
         EXPECT_EQ(item.field->validator()->validate(text, position) == QValidator::Acceptable, item.acceptable);
     }
+}
+
+// The readouts carry their units: value -> text shown (C locale, then the user's decimal comma).
+TEST_F(GuiderWindowTest, ReadoutsAreShownWithTheirUnits)
+{
+    struct Case
+    {
+        const char *what;
+        QString shown;
+        QString expected;
+    };
+    const double nan = std::nan("");
+    const Case cases[] = {
+            {"drift in pixels", GuiderWindow::pixelsText(0.123), QStringLiteral("0.12 px")},
+            {"a drift that rounds to zero has no sign", GuiderWindow::pixelsText(-0.004), QStringLiteral("0.00 px")},
+            {"a lost star's drift", GuiderWindow::pixelsText(nan), QStringLiteral("--")},
+            {"drift in arcseconds", GuiderWindow::arcsecondsText(-1.236), QStringLiteral("-1.24\u2033")},
+            {"correction", GuiderWindow::millisecondsText(120.4), QStringLiteral("120 ms")},
+            {"correction westward", GuiderWindow::millisecondsText(-35.6), QStringLiteral("-36 ms")},
+            {"RMSE with the camera's scale", GuiderWindow::rmseText(0.6, 1.03), QStringLiteral("0.62\u2033")},
+            {"RMSE without a scale", GuiderWindow::rmseText(0.6, 0), QStringLiteral("0.60 px")},
+            {"RMSE with a scale that is no number", GuiderWindow::rmseText(0.6, nan), QStringLiteral("0.60 px")},
+            {"RMSE not measured yet", GuiderWindow::rmseText(nan, 1.03), QStringLiteral("--")},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(c.shown, c.expected) << c.what;
+
+    QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+    EXPECT_EQ(GuiderWindow::rmseText(1.5, 2), QStringLiteral("3,00\u2033"));
+    EXPECT_EQ(GuiderWindow::pixelsText(1234.5), QStringLiteral("1234,50 px")) << "no group separator";
 }
 
 TEST_F(GuiderWindowTest, TheGraphsStartOnTheirModesAndZoom)

@@ -231,7 +231,7 @@ TEST_F(MountCommandsTest, SlewWithoutSelectionAsksThenSlewsToTheTypedPlace)
     clearLog();
     panel->slewButton->click();
     ASSERT_TRUE(waitFor([this] { return panel->slewing; }, 60)) << "the slew was reported BUSY";
-    ASSERT_TRUE(waitFor([] { return logged(QStringLiteral("Operation complete...")); }, 120));
+    ASSERT_TRUE(waitFor([] { return logged(localAgent + QStringLiteral(" slew: Operation complete...")); }, 120));
     EXPECT_TRUE(switchOn(localAgent, coordinatesSet, QStringLiteral("TRACK")));
     EXPECT_TRUE(switchOn(localAgent, QStringLiteral("MOUNT_TRACK_RATE"), QStringLiteral("SIDEREAL")));
     EXPECT_NEAR(number(localAgent, coordinatesName, QStringLiteral("RA")), typed->j2kRA, 0.01);

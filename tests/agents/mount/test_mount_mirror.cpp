@@ -72,8 +72,9 @@ protected:
     QString remote;
 };
 
-// "Operation complete..." is spoken once at the first OK after a BUSY, even with an ALERT between;
-// an OK without a BUSY before it says nothing.
+// "Operation complete..." is spoken once at the first OK after a BUSY, even with an ALERT between,
+// after the agent's name and the motion that ended ("slew", or "park" while the agent reports its
+// park BUSY); an OK without a BUSY before it says nothing.
 TEST_F(MountMirror, SlewCompletesAtTheFirstOkAfterBusy)
 {
     struct Case
@@ -90,6 +91,7 @@ TEST_F(MountMirror, SlewCompletesAtTheFirstOkAfterBusy)
                                .arg(coordinatesName)));
     ASSERT_TRUE(waitFor([this] { return panel->raMountText->text() == sexagesimal(1); }));
     double ra = 2;
+    const QString slewComplete = remote + QStringLiteral(" slew: Operation complete...");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         clearLog();
@@ -97,15 +99,43 @@ TEST_F(MountMirror, SlewCompletesAtTheFirstOkAfterBusy)
             reportCoordinates(ra, c.states[i]);
             ra += 0.5;
             logBarrier();
-            EXPECT_EQ(loggedCount(QStringLiteral("Operation complete...")), c.spokenAfterEach[i]) << c.states[i];
+            EXPECT_EQ(loggedCount(slewComplete), c.spokenAfterEach[i]) << c.states[i];
         }
         for (const LogLine &line : logLines()) {
-            if (line.text == QStringLiteral("Operation complete...")) {
+            EXPECT_FALSE(line.text == QStringLiteral("Operation complete...")) << "a line that names no motion";
+            if (line.text == slewComplete) {
                 EXPECT_TRUE(line.speak);
             }
         }
         EXPECT_FALSE(panel->slewing);
     }
+
+    // A park: the agent reports it BUSY as the mount starts moving; the next slew is a slew again.
+    ASSERT_TRUE(define(QStringLiteral(R"({"name": "MOUNT_PARK", "type": "switch", "state": "ok", "rule": "one",
+        "items": [{"name": "PARKED", "on": false}, {"name": "UNPARKED", "on": true}]})")));
+    const auto parkState = [this] {
+        const std::shared_ptr<Property> park = panel->agentProperty(QStringLiteral("MOUNT_PARK"));
+        return park ? park->state() : -1;
+    };
+    ASSERT_TRUE(waitFor([&] { return parkState() == VELNOR_STATE_OK; }));
+    clearLog();
+    ASSERT_TRUE(
+            update(QStringLiteral(R"({"name": "MOUNT_PARK", "state": "busy", "items": [{"name": "PARKED", "on": true},
+        {"name": "UNPARKED", "on": false}]})")));
+    ASSERT_TRUE(waitFor([&] { return parkState() == VELNOR_STATE_BUSY; }));
+    reportCoordinates(ra, "busy");
+    ASSERT_TRUE(update(QStringLiteral(R"({"name": "MOUNT_PARK", "state": "ok", "items": [{"name": "PARKED", "on": true},
+        {"name": "UNPARKED", "on": false}]})")));
+    ASSERT_TRUE(waitFor([&] { return parkState() == VELNOR_STATE_OK; }));
+    reportCoordinates(ra + 0.5, "ok");
+    reportCoordinates(ra + 1, "busy");
+    reportCoordinates(ra + 1.5, "ok");
+    logBarrier();
+    std::vector<QString> ends;
+    for (const LogLine &line : logLines())
+        if (line.text.endsWith(QStringLiteral("Operation complete...")))
+            ends.push_back(line.text);
+    EXPECT_EQ(ends, (std::vector<QString>{remote + QStringLiteral(" park: Operation complete..."), slewComplete}));
 }
 
 // Coordinates without "DEC": the declination text keeps what it showed and the marker stands at

@@ -384,7 +384,8 @@ TEST_F(MountPanel, RealAgentsDevicesReachTheWindow)
 }
 
 // A real slew: the agent reports the coordinates BUSY while the simulator moves and OK when it
-// arrives; the panel speaks "Operation complete..." once, and the marker ends at the target.
+// arrives; the panel speaks "Operation complete..." once, naming the agent and its slew, and the marker ends at
+// the target.
 TEST_F(MountPanel, RealSlewIsSpokenCompleteOnce)
 {
     ASSERT_TRUE(waitFor([this] { return panel->mountPopUp->findText(mountSimulator) > 0; }));
@@ -404,10 +405,11 @@ TEST_F(MountPanel, RealSlewIsSpokenCompleteOnce)
     clearLog();
     s->bus->changeNumbers(coordinates, {{QStringLiteral("RA"), ra}, {QStringLiteral("DEC"), dec}});
     ASSERT_TRUE(waitFor([this] { return panel->slewing; }, 60)) << "the slew was reported BUSY";
-    ASSERT_TRUE(waitFor([] { return logged(QStringLiteral("Operation complete...")); }, 120));
+    const QString complete = localAgent + QStringLiteral(" slew: Operation complete...");
+    ASSERT_TRUE(waitFor([&] { return logged(complete); }, 120));
     EXPECT_FALSE(panel->slewing);
     logBarrier();
-    EXPECT_EQ(loggedCount(QStringLiteral("Operation complete...")), 1);
+    EXPECT_EQ(loggedCount(complete), 1);
     ASSERT_TRUE(panel->position);
     EXPECT_NEAR(panel->position->j2kDec, dec, 0.01);
     EXPECT_EQ(s->map->positionEntry(), panel->position);

@@ -3,6 +3,8 @@
 // artifact.
 
 #include "tests/agents/mount/MountPanelFixture.h"
+
+#include "bus/Sexagesimal.h"
 #include "tests/support/TestSupport.h"
 #include "ui/PanelWindow.h"
 
@@ -58,4 +60,9 @@ TEST(MountScreenshot, TheWindowShowsTheMountItDrives)
     EXPECT_TRUE(painted) << "a column or the toolbar is blank";
     EXPECT_GT(testsupport::distinctColours(shot), 16) << "the window is blank";
     EXPECT_NE(panel.raMountText->text(), QStringLiteral("--"));
+    // The simulator's mount starts parked at the pole, its azimuth a hair off north: shown from 0 up to
+    // below 360, never "360:00:00.0".
+    const double shownAzimuth = parseSexagesimal(panel.azMountText->text());
+    EXPECT_GE(shownAzimuth, 0) << panel.azMountText->text().toStdString();
+    EXPECT_LT(shownAzimuth, 360) << panel.azMountText->text().toStdString();
 }

@@ -209,6 +209,39 @@ TEST(SolverCore, WithoutAnImagerAgentThereIsNoSolverAgent)
     EXPECT_EQ(loggedCount(QStringLiteral("No imager agent")), 1);
 }
 
+// The result fields' numbers: value -> text, in fixed notation (an orientation of 0.0001° is no "1e-04"), taken
+// to 4 decimals with halves away from zero, never "-0".
+TEST(SolverCore, ResultNumbersAreFixedWithAtMostFourDecimals)
+{
+    struct Case
+    {
+        double value;
+        const char *text;
+    };
+    const Case cases[] = {
+            {0.0001, "0.0001"},    {0.00004, "0"},        {-0.00004, "0"}, {0.00005, "0.0001"},
+            {-0.00005, "-0.0001"}, {12.34567, "12.3457"}, {1.25, "1.25"},  {180, "180"},
+            {359.99996, "360"},    {-90.5, "-90.5"},      {1e-10, "0"},    {123456.7, "123456.7"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(fourDecimalsText(c.value), QLatin1String(c.text)) << c.value;
+    // Hint fields take what was stored, in the same notation.
+    EXPECT_EQ(shortestNumberText(0.00001), QStringLiteral("0.00001"));
+    EXPECT_EQ(shortestNumberText(-0.0), QStringLiteral("0"));
+    EXPECT_EQ(shortestNumberText(15), QStringLiteral("15"));
+}
+
+// The log says whose a status line is; a line that already says it is not named twice.
+TEST(SolverCore, StatusLinesAreLoggedWithTheirSubject)
+{
+    EXPECT_EQ(solverLogLine(QStringLiteral("Plate solving"), QStringLiteral("Done")),
+              QStringLiteral("Plate solving: Done"));
+    EXPECT_EQ(solverLogLine(QStringLiteral("Polar alignment"), QStringLiteral("Failed")),
+              QStringLiteral("Polar alignment: Failed"));
+    EXPECT_EQ(solverLogLine(QStringLiteral("Plate solving"), QStringLiteral("Plate solving: Done")),
+              QStringLiteral("Plate solving: Done"));
+}
+
 TEST(SolverCore, StatusOperationsSetTheLightTheTitleAndTheFlags)
 {
     SolverSession &s = solverSession();
@@ -245,10 +278,10 @@ TEST(SolverCore, StatusOperationsSetTheLightTheTitleAndTheFlags)
         EXPECT_EQ(p.isSolved, c.solved) << c.what;
         EXPECT_EQ(p.running.load(), c.running) << c.what;
         EXPECT_EQ(p.solveButton->text(), c.titleReset ? QStringLiteral("Solve") : QStringLiteral("Solving")) << c.what;
-        // The message is logged once; no message logs nothing but the barrier.
+        // The message is logged once, saying whose it is; no message logs nothing but the barrier.
         EXPECT_EQ(logLines().size(), c.message ? 2u : 1u) << c.what;
         if (c.message) {
-            EXPECT_EQ(loggedCount(*c.message), 1) << c.what;
+            EXPECT_EQ(loggedCount(QStringLiteral("Plate solving: ") + *c.message), 1) << c.what;
         }
     }
     p.running = false;

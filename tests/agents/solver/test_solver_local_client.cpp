@@ -350,7 +350,7 @@ TEST(SolverLocalClient, ABusyMessageIsShownAndLoggedOnEveryPoll)
     clearLog();
     ASSERT_TRUE(localSolve(p));
     logBarrier();
-    EXPECT_EQ(loggedCount(QStringLiteral("Extracting sources")), 3);
+    EXPECT_EQ(loggedCount(QStringLiteral("Plate solving: Extracting sources")), 3);
     // A failure without a message leaves the last message on show.
     EXPECT_EQ(p.statusText->text(), QStringLiteral("Extracting sources"));
     EXPECT_FALSE(p.isSolved);
@@ -452,8 +452,8 @@ TEST(SolverLocalClient, ASolveStartedRightAfterAnAbortGetsNoReportFromTheEarlier
     ASSERT_TRUE(localSolveEnded(p));
     settle(800);
     logBarrier();
-    EXPECT_EQ(loggedCount(QStringLiteral("Done")), 1);
-    EXPECT_EQ(loggedCount(QStringLiteral("Uploading...")), 1);
+    EXPECT_EQ(loggedCount(QStringLiteral("Plate solving: Done")), 1);
+    EXPECT_EQ(loggedCount(QStringLiteral("Plate solving: Uploading...")), 1);
     EXPECT_EQ(p.statusText->text(), QStringLiteral("Done"));
     EXPECT_FALSE(p.running.load());
 }

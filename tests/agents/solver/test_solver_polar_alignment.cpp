@@ -341,7 +341,7 @@ TEST(SolverPolarAlignment, TheAnswerBecomesTheInstructionLine)
         EXPECT_TRUE(p.isSolved) << c.line.toStdString();
         EXPECT_FALSE(p.running.load()) << c.line.toStdString();
         EXPECT_FALSE(p.waitingForPA) << c.line.toStdString();
-        EXPECT_TRUE(logged(c.line)) << c.line.toStdString();
+        EXPECT_TRUE(logged(QStringLiteral("Polar alignment: ") + c.line)) << c.line.toStdString();
         EXPECT_EQ(settledWrites(solverAgent, from),
                   QStringList{QStringLiteral("FILTER_RELATED_AGENT_LIST Imager Agent=Off")})
                 << c.line.toStdString();

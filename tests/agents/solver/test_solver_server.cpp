@@ -197,7 +197,8 @@ TEST(SolverServer, ASolveRequestMakesThePanelSolveAndClientsSeeTheOutcome)
     EXPECT_FALSE(p.running.load());
     EXPECT_EQ(p.statusText->text(), QStringLiteral("No astrometry agent detected"));
     // The stand-in's refusal is gone.
-    EXPECT_FALSE(logged(QStringLiteral("No plate solver in this build")));
+    EXPECT_FALSE(logged(QStringLiteral("No plate solver in this build")) ||
+                 logged(QStringLiteral("Plate solving: No plate solver in this build")));
 }
 
 TEST(SolverServer, SolveAndSyncInOneRequestGetOneBusyUpdateFromTheHandler)
@@ -218,7 +219,7 @@ TEST(SolverServer, SolveAndSyncInOneRequestGetOneBusyUpdateFromTheHandler)
     EXPECT_EQ(seen.mid(0, 2), (QStringList{resultBusy, controlBusy}));
     EXPECT_EQ(seen.count(controlBusy), 1) << seen.join(QLatin1Char(',')).toStdString();
     logBarrier();
-    EXPECT_EQ(loggedCount(QStringLiteral("No astrometry agent detected")), 2);
+    EXPECT_EQ(loggedCount(QStringLiteral("Plate solving: No astrometry agent detected")), 2);
     for (const char *item : {"SOLVE", "SYNC"})
         EXPECT_FALSE(switchOn(serverDevice, QStringLiteral("SOLVER_CONTROL"), QString::fromUtf8(item))) << item;
 }
@@ -249,7 +250,7 @@ TEST(SolverServer, SyncRequestsAreBusyFromTheHandlerThenOkFromTheirTask)
         ASSERT_TRUE(waitFor([] { return serverUpdates().lines.contains(controlOk); }));
     }
     logBarrier();
-    EXPECT_EQ(loggedCount(QStringLiteral("No astrometry agent detected")), 2);
+    EXPECT_EQ(loggedCount(QStringLiteral("Plate solving: No astrometry agent detected")), 2);
 }
 
 TEST(SolverServer, ASolutionIsPublishedAlsoWhenTheControlIsAlreadyOkAndWritesToTheResultAreIgnored)

@@ -198,9 +198,9 @@ TEST(SolverWebClient, ASolveLogsInUploadsPollsAndShowsTheCalibration)
     EXPECT_EQ(p.currentSubmission, 123);
     EXPECT_EQ(p.currentJob, 456);
     logBarrier();
-    EXPECT_EQ(loggedCount(QStringLiteral("Connecting...")), 1);
-    EXPECT_EQ(loggedCount(QStringLiteral("Authenticated")), 1);
-    EXPECT_EQ(loggedCount(QStringLiteral("Image uploaded")), 1);
+    EXPECT_EQ(loggedCount(QStringLiteral("Plate solving: Connecting...")), 1);
+    EXPECT_EQ(loggedCount(QStringLiteral("Plate solving: Authenticated")), 1);
+    EXPECT_EQ(loggedCount(QStringLiteral("Plate solving: Image uploaded")), 1);
 
     const QList<testhttp::Request> requests = server.requests();
     ASSERT_EQ(requests.size(), 2 + 6 + 3);
@@ -315,7 +315,7 @@ TEST(SolverWebClient, EveryOutcomeEndsTheSolveWithItsText)
         EXPECT_EQ(p.statusText->text(), c.status) << c.what;
         // A login message other than the usual one is shown as it is.
         logBarrier();
-        EXPECT_EQ(loggedCount(QStringLiteral("Welcome back")), c.script.size() > 1 ? 1 : 0) << c.what;
+        EXPECT_EQ(loggedCount(QStringLiteral("Plate solving: Welcome back")), c.script.size() > 1 ? 1 : 0) << c.what;
         EXPECT_FALSE(p.isSolved) << c.what;
         EXPECT_EQ(p.raResultText->text(), c.emptied ? QString() : QStringLiteral("r")) << c.what;
         EXPECT_EQ(p.scaleResultText->text(), c.emptied ? QString() : QStringLiteral("r")) << c.what;

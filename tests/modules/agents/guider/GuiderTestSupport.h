@@ -275,14 +275,15 @@ protected:
         EXPECT_EQ(writeSwitch(r->client, agent, "AGENT_START_PROCESS", process), VELNOR_OK);
         return from;
     }
-    // The run's end after `from`: its first "AGENT_START_PROCESS" update in OK or ALERT.
+    // The run's end after `from`: its first "AGENT_START_PROCESS" update that is not BUSY (OK, IDLE for a
+    // calibration stopped, ALERT).
     Seen runEnd(size_t from, std::chrono::milliseconds limit = std::chrono::minutes(3))
     {
         const long i = r->waitFor(
                 from,
                 [](const Seen &e) {
                     return e.device == agent && e.kind == "update" && e.name == "AGENT_START_PROCESS" &&
-                           (e.state == VELNOR_STATE_OK || e.state == VELNOR_STATE_ALERT);
+                           e.state != VELNOR_STATE_BUSY;
                 },
                 limit);
         EXPECT_GE(i, 0) << "the run did not end";

@@ -195,6 +195,7 @@ TEST_F(GuiderAgent, PreviewPicksAStarCountsFramesAndEndsOkOnAbort)
     ASSERT_GE(aborted, 0);
     const Seen end = runEnd(from);
     EXPECT_EQ(end.state, VELNOR_STATE_OK);
+    EXPECT_EQ(end.message, "Preview stopped");
 }
 
 TEST_F(GuiderAgent, StartsThatCannotRunEndInAlertWithTheReason)
@@ -280,7 +281,9 @@ TEST_P(GuiderCalibration, FindsTheAxesSpeedsParityAndBacklashOfTheSimulatedMount
     ASSERT_GE(late, 0);
     EXPECT_LT(std::hypot(event(late).number("DRIFT_X"), event(late).number("DRIFT_Y")), 1.0);
     abortRun();
-    EXPECT_EQ(runEnd(guided).state, VELNOR_STATE_OK);
+    const Seen guidingEnd = runEnd(guided);
+    EXPECT_EQ(guidingEnd.state, VELNOR_STATE_OK);
+    EXPECT_EQ(guidingEnd.message, "Guiding stopped");
 
     // The calibration is kept for this camera and port: a reloaded agent has it.
     const double angle = number(agent, "AGENT_GUIDER_SETTINGS", "ANGLE");
@@ -366,7 +369,36 @@ TEST_F(GuiderAgent, OneExposureIsShownBeforeItsEndAndManualPulsesNeverMixIntoACa
     // The statistics are a run's: none for a single exposure.
     EXPECT_TRUE(r->since(from, agent, "update", "AGENT_GUIDER_STATS").empty());
 
-    // A manual pulse during a calibration is refused, and reaches no port; an abort ends the calibration in ALERT.
+    // A client's stop of an exposure: the camera answers its abort in ALERT "Aborted", which the agent shows as the
+    // stop it is (IDLE, nothing said); an abort the agent was not asked for is shown as the camera gave it.
+    struct StopCase
+    {
+        const char *name;
+        const std::string &stoppedAt;
+        velnor_property_state shown;
+        const char *message;
+    };
+    for (const StopCase &c : {StopCase{"stopped through the agent", agent, VELNOR_STATE_IDLE, ""},
+                              StopCase{"aborted at the camera", guideCamera, VELNOR_STATE_ALERT, "Aborted"}}) {
+        SCOPED_TRACE(c.name);
+        const size_t exposing = r->size();
+        ASSERT_EQ(writeNumbers(r->client, agent, "CCD_EXPOSURE", {{"EXPOSURE", 30}}), VELNOR_OK);
+        ASSERT_GE(r->waitFor(exposing, agent, "update", "CCD_EXPOSURE", VELNOR_STATE_BUSY), 0);
+        const size_t stopping = r->size();
+        ASSERT_EQ(writeSwitch(r->client, c.stoppedAt, "CCD_ABORT_EXPOSURE", "ABORT_EXPOSURE"), VELNOR_OK);
+        const long answer = r->waitFor(stopping, guideCamera, "update", "CCD_EXPOSURE", VELNOR_STATE_ALERT);
+        ASSERT_GE(answer, 0);
+        EXPECT_EQ(event(answer).message, "Aborted");
+        const long shown = r->waitFor(stopping, [](const Seen &e) {
+            return e.device == agent && e.kind == "update" && e.name == "CCD_EXPOSURE" && e.state != VELNOR_STATE_BUSY;
+        });
+        ASSERT_GE(shown, 0);
+        EXPECT_EQ(event(shown).state, c.shown);
+        EXPECT_EQ(event(shown).message, c.message);
+    }
+
+    // A manual pulse during a calibration is refused, and reaches no port; a client's stop ends the calibration in
+    // IDLE: stopped before its result, neither a calibration completed nor a failure.
     settings({{"EXPOSURE", 0.2}, {"STEP0", 0.5}});
     from = start("CALIBRATION");
     ASSERT_GE(statsFrame(from, 1), 0);
@@ -379,5 +411,6 @@ TEST_F(GuiderAgent, OneExposureIsShownBeforeItsEndAndManualPulsesNeverMixIntoACa
         EXPECT_NE(p.ms, 1500) << "the manual pulse reached the port";
     abortRun();
     const Seen end = runEnd(from);
-    EXPECT_EQ(end.state, VELNOR_STATE_ALERT);
+    EXPECT_EQ(end.state, VELNOR_STATE_IDLE);
+    EXPECT_EQ(end.message, "Calibration stopped");
 }
