@@ -84,6 +84,7 @@ Y2AppDelegate *loadMainInterface(QObject *parent)
     delegate->mountAgentController = mount;
     delegate->auxiliaryController = auxiliary;
     delegate->mapController = map;
+    delegate->solverController = solver;
     delegate->imagerImageController = new YQImageController(delegate);
     // The imager panel shows its frames in the imager viewer and tells the plate-solving panel
     // when it binds another agent.

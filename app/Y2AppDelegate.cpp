@@ -2,11 +2,15 @@
 
 #include "agents/auxiliary/AuxiliaryController.h"
 #include "agents/guider/GuiderAgentController.h"
+#include "agents/guider/GuiderMoveButtonWindow.h"
 #include "agents/imager/YQAgentController.h"
 #include "agents/mount/MountAgentController.h"
+#include "agents/mount/MountMoveButtonWindow.h"
+#include "agents/mount/PolarAlignmentPanel.h"
 #include "agents/mount/skymap/MapController.h"
 #include "agents/mount/skymap/MapView.h"
 #include "agents/scripting/ScriptEditorController.h"
+#include "agents/solver/SolverController.h"
 #include "app/DriversController.h"
 #include "app/MainWindow.h"
 #include "app/PortsController.h"
@@ -58,9 +62,9 @@ void Y2AppDelegate::awakeFromNib()
     ApplicationDelegate::awakeFromNib();
     if (window && window->toolbar())
         buildToolbarMenus(window->toolbar());
-    for (const auto &[viewer, name] : viewerWindows()) {
-        if (viewer)
-            restoreWindowFrame(viewer, name + QStringLiteral("Frame"));
+    for (const RestorableWindow &restorable : restorableWindows()) {
+        if (restorable.window)
+            restoreWindowFrame(restorable.window, restorable.name + QStringLiteral("Frame"));
     }
 }
 
@@ -111,17 +115,14 @@ void Y2AppDelegate::applicationDidFinishLaunching()
 
 void Y2AppDelegate::restoreWindows()
 {
-    for (const Panel &panel : panelWindows()) {
-        if (!panel.window || !defaults().boolDefault(panel.key, false))
+    for (const RestorableWindow &restorable : restorableWindows()) {
+        if (!restorable.window || restorable.reopen == RestorableWindow::Reopen::Never ||
+            !defaults().boolDefault(restorable.name + QStringLiteral("IsVisible"), false))
             continue;
-        if (panel.hides)
-            showPanel(panel.window);
+        if (restorable.reopen == RestorableWindow::Reopen::AsPanel)
+            showPanel(restorable.window);
         else
-            showWindow(panel.window);
-    }
-    for (const auto &[viewer, name] : viewerWindows()) {
-        if (viewer && defaults().boolDefault(name + QStringLiteral("IsVisible"), false))
-            showWindow(viewer);
+            showWindow(restorable.window);
     }
 
     for (const auto &[panel, key] : toolbarWindows()) {
@@ -132,19 +133,48 @@ void Y2AppDelegate::restoreWindows()
     setPanelBackgrounds(defaults().colorDefault(QStringLiteral("backgroundColor"), systemWindowBackground()));
 }
 
-QList<Y2AppDelegate::Panel> Y2AppDelegate::panelWindows() const
+QList<Y2AppDelegate::RestorableWindow> Y2AppDelegate::restorableWindows() const
 {
-    return {{imagerAgentController ? imagerAgentController->window.data() : nullptr, QStringLiteral("ImagerIsVisible"),
-             false},
-            {guiderAgentController ? guiderAgentController->window.data() : nullptr, QStringLiteral("GuiderIsVisible"),
-             false},
-            {mountAgentController ? mountAgentController->window.data() : nullptr, QStringLiteral("MountIsVisible"),
-             false},
-            {auxiliaryController ? auxiliaryController->panel : nullptr, QStringLiteral("AuxiliaryIsVisible"), true},
-            {controlPanelController ? controlPanelController->panel : nullptr, QStringLiteral("ControlPanelIsVisible"),
+    using Reopen = RestorableWindow::Reopen;
+    const auto name = [](const char *text) {
+        return QString::fromLatin1(text);
+    };
+    PanelWindow *const imager = imagerAgentController ? imagerAgentController->window.data() : nullptr;
+    PanelWindow *const guider = guiderAgentController ? guiderAgentController->window.data() : nullptr;
+    PanelWindow *const mount = mountAgentController ? mountAgentController->window.data() : nullptr;
+    ImageController *const imagerViewer = imagerImageController.data();
+    ImageController *const guiderViewer = guiderImageController.data();
+    // The order is the launch's: the panels first, as they always came back.
+    return {
+            {imager, name("Imager"), Reopen::AsWindow, true},
+            {guider, name("Guider"), Reopen::AsWindow, true},
+            {mount, name("Mount"), Reopen::AsWindow, true},
+            {auxiliaryController ? auxiliaryController->panel.data() : nullptr, name("Auxiliary"), Reopen::AsPanel,
              true},
-            {scriptEditorController ? scriptEditorController->panel : nullptr, QStringLiteral("ScriptEditorIsVisible"),
-             true}};
+            {controlPanelController ? controlPanelController->panel : nullptr, name("ControlPanel"), Reopen::AsPanel,
+             true},
+            {scriptEditorController ? scriptEditorController->panel : nullptr, name("ScriptEditor"), Reopen::AsPanel,
+             true},
+            {imagerViewer ? imagerViewer->window() : nullptr, name("ImagerViewer"), Reopen::AsWindow, false},
+            {guiderViewer ? guiderViewer->window() : nullptr, name("GuiderViewer"), Reopen::AsWindow, false},
+            {mapController ? mapController->window.data() : nullptr, name("SkyMap"), Reopen::AsWindow, false},
+            {solverController ? solverController->panel.data() : nullptr, name("PlateSolving"), Reopen::AsPanel, false},
+            {guiderAgentController ? guiderAgentController->graphsPanel.data() : nullptr, name("GuidingGraphs"),
+             Reopen::AsPanel, false},
+            // The tool panels that the windows above open: where the user put them, not reopened.
+            {guiderAgentController ? guiderAgentController->manualControlPanel.data() : nullptr,
+             name("GuiderManualControl"), Reopen::Never, false},
+            {mountAgentController ? mountAgentController->manualControlPanel.data() : nullptr,
+             name("MountManualControl"), Reopen::Never, false},
+            {mountAgentController ? mountAgentController->polarAlignmentPanel.data() : nullptr, name("PolarAlignment"),
+             Reopen::Never, false},
+            {imagerViewer ? imagerViewer->driftPanel() : nullptr, name("ImagerViewerDrift"), Reopen::Never, false},
+            {imagerViewer ? imagerViewer->bahtinovPanel() : nullptr, name("ImagerViewerBahtinov"), Reopen::Never,
+             false},
+            {guiderViewer ? guiderViewer->driftPanel() : nullptr, name("GuiderViewerDrift"), Reopen::Never, false},
+            {guiderViewer ? guiderViewer->bahtinovPanel() : nullptr, name("GuiderViewerBahtinov"), Reopen::Never,
+             false},
+    };
 }
 
 QList<QPair<QWidget *, QString>> Y2AppDelegate::toolbarWindows() const
@@ -159,17 +189,11 @@ QList<QPair<QWidget *, QString>> Y2AppDelegate::toolbarWindows() const
              QStringLiteral("ScriptEditorToolbarMode")}};
 }
 
-QList<QPair<QWidget *, QString>> Y2AppDelegate::viewerWindows() const
-{
-    return {{imagerImageController ? imagerImageController->window() : nullptr, QStringLiteral("ImagerViewer")},
-            {guiderImageController ? guiderImageController->window() : nullptr, QStringLiteral("GuiderViewer")}};
-}
-
 void Y2AppDelegate::setPanelBackgrounds(const QColor &color)
 {
-    for (const Panel &panel : panelWindows()) {
-        if (panel.window)
-            setWindowBackground(panel.window, color);
+    for (const RestorableWindow &restorable : restorableWindows()) {
+        if (restorable.panel && restorable.window)
+            setWindowBackground(restorable.window, color);
     }
 }
 
@@ -294,21 +318,25 @@ void Y2AppDelegate::applicationWillTerminate()
         if (QToolBar *toolbar = toolbarOf(panel))
             defaults().setObject(key, toolbarDisplayMode(toolbar));
     }
-    // A panel this edition has no controller for leaves no key behind.
-    for (const Panel &panel : panelWindows()) {
-        if (panel.window)
-            defaults().setBool(panel.key, panel.window->isVisible());
-        else
-            defaults().removeObject(panel.key);
-    }
-    for (const auto &[viewer, name] : viewerWindows()) {
-        if (!viewer)
+    for (const RestorableWindow &restorable : restorableWindows()) {
+        const QString visibleKey = restorable.name + QStringLiteral("IsVisible");
+        // A window this edition has no controller for leaves no key behind.
+        if (!restorable.window) {
+            if (restorable.reopen != RestorableWindow::Reopen::Never)
+                defaults().removeObject(visibleKey);
             continue;
-        defaults().setBool(name + QStringLiteral("IsVisible"), viewer->isVisible());
-        // A viewer this run never showed keeps the frame stored before.
-        if (viewer->windowHandle())
-            saveWindowFrame(viewer, name + QStringLiteral("Frame"));
+        }
+        // A panel hidden only while another application is active is still open.
+        if (restorable.reopen != RestorableWindow::Reopen::Never)
+            defaults().setBool(visibleKey, isOpenWindow(restorable.window));
+        // A window this run never showed keeps the frame stored before.
+        if (restorable.window->windowHandle())
+            saveWindowFrame(restorable.window, restorable.name + QStringLiteral("Frame"));
     }
+    // The plate-solving panel's hints and options as the user left them, also those typed since
+    // the panel last stored them.
+    if (solverController)
+        solverController->saveSolverSettings();
 
     terminateCommon();
 }

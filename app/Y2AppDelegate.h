@@ -1,9 +1,9 @@
 #pragma once
 
-// This edition's application delegate: it starts the bus, reopens the panels that were open at the
-// last quit with their toolbar modes and background colour and the image viewers with their
-// frames, shows the status item, refreshes the mount position and the sky map periodically, and
-// stores this edition's preferences.
+// This edition's application delegate: it starts the bus, puts every window back where it was at
+// the last quit and reopens the panels and windows that were open then, with the panels' toolbar
+// modes and background colour, shows the status item, refreshes the mount position and the sky
+// map periodically, and stores this edition's preferences.
 
 #include "app/ApplicationDelegate.h"
 
@@ -26,6 +26,7 @@ class QColor;
 class QSystemTrayIcon;
 class QWidget;
 class ServicesController;
+class SolverController;
 class YQAgentController;
 
 class Y2AppDelegate : public ApplicationDelegate
@@ -47,6 +48,7 @@ public:
     QPointer<MapController> mapController;
     QPointer<ImageController> imagerImageController;
     QPointer<ImageController> guiderImageController;
+    QPointer<SolverController> solverController;
     // The status item: made with the delegate when the desktop has a system tray, else absent.
     QSystemTrayIcon *const statusItem;
 
@@ -64,21 +66,27 @@ public:
     void refreshPeriodically();
 
 private:
-    // A panel's window with the key of its visibility, and whether it is a floating panel that
-    // hides while the application is inactive.
-    struct Panel
+    // A window the quit saves and the launch restores: its frame under the key of its name and
+    // "Frame" and, for a window that reopens, whether it was open under its name and "IsVisible".
+    struct RestorableWindow
     {
+        // How the launch reopens the window when it was open at the last quit: not at all (only
+        // its frame is kept), as a window, or as a floating panel that hides while the
+        // application is inactive ("hidePanels").
+        enum class Reopen { Never, AsWindow, AsPanel };
+
         QWidget *window;
-        QString key;
-        bool hides;
+        QString name;
+        Reopen reopen;
+        // One of the panels that take the background colour of the preferences.
+        bool panel;
     };
-    // The panels' windows, and those with a toolbar with the keys of its display mode; null
-    // where this edition has no controller.
-    QList<Panel> panelWindows() const;
+    // Every top-level window of the application but the main window (which keeps its own frame);
+    // a window is null where this edition has no controller for it.
+    QList<RestorableWindow> restorableWindows() const;
+    // The panels' windows with a toolbar, with the keys of its display mode; null where this
+    // edition has no controller.
     QList<QPair<QWidget *, QString>> toolbarWindows() const;
-    // The image viewers' windows with the name their settings keys begin with ("IsVisible" and
-    // "Frame" follow); null where this edition has no viewer.
-    QList<QPair<QWidget *, QString>> viewerWindows() const;
     void setPanelBackgrounds(const QColor &color);
     void restoreWindows();
     // The edition's controls of the sheet, filled from and stored to the settings.

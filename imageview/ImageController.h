@@ -54,6 +54,9 @@ public:
 
     // --- the window and the controls other classes use ---
     QWidget *window() const { return m_window; }
+    // The drift and Bahtinov tool panels of the window (showDrift, showBahtinov).
+    QWidget *driftPanel() const { return m_driftPanel; }
+    QWidget *bahtinovPanel() const { return m_bahtinovPanel; }
     // Shows the window in front; `activate` also makes it the active window (a user's command
     // does, a frame arriving leaves the keyboard with the window the user works in).
     void show(bool activate = true);

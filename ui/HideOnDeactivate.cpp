@@ -49,6 +49,11 @@ bool hidesOnDeactivate(const QWidget *window)
     return window->property(hidesKey).toBool();
 }
 
+bool isOpenWindow(const QWidget *window)
+{
+    return window->isVisible() || window->property(hiddenKey).toBool();
+}
+
 void showPanel(QWidget *panel)
 {
     setHidesOnDeactivate(panel, defaults().boolDefault(QStringLiteral("hidePanels"), true));

@@ -72,6 +72,7 @@ void setTextColor(QLabel *field, const QColor &color)
 const QString GuiderAgentController::localServerTitle = QStringLiteral("VELNOR Y2");
 const QString GuiderAgentController::agentModule = QStringLiteral("velnor_agent_guider");
 const QString GuiderAgentController::localAgent = QStringLiteral("Guider Agent");
+const QString GuiderAgentController::graphTypeKey = QStringLiteral("guiderGraphType");
 
 std::function<void(QDialog *)> GuiderAgentController::dialogShown;
 
@@ -265,6 +266,8 @@ void GuiderAgentController::awakeFromNib()
         setTextColor(field, systemRedColor());
     if (stopButton)
         stopButton->setEnabled(false);
+    // The main graph's type as the user last chose it; anything but linear is the radial plot.
+    m_commands->graphType(defaults().integerDefault(graphTypeKey, 0) == 1 ? 1 : 0);
     updateControls();
 }
 
@@ -504,11 +507,13 @@ void GuiderAgentController::graphModeCorrectionAction(QObject *)
 void GuiderAgentController::graphTypeRadialAction(QObject *)
 {
     m_commands->graphType(0);
+    defaults().setObject(graphTypeKey, 0);
 }
 
 void GuiderAgentController::graphTypeLinearAction(QObject *)
 {
     m_commands->graphType(1);
+    defaults().setObject(graphTypeKey, 1);
 }
 
 void GuiderAgentController::graphResetAction(QObject *)

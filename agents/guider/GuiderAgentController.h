@@ -74,6 +74,8 @@ public:
     static const QString localServerTitle; // "VELNOR Y2"
     static const QString agentModule;      // "velnor_agent_guider"
     static const QString localAgent;       // "Guider Agent"
+    // The setting that keeps the main graph's type (0 radial, 1 linear) from one run to the next.
+    static const QString graphTypeKey; // "guiderGraphType"
     // The most stars a selection names ("X", "Y", then "X_2" ... "X_10"): a larger "COUNT" is
     // taken as this many.
     static constexpr int maxStars = 10;

@@ -572,10 +572,10 @@ void SolverController::propertyDeleted(const std::shared_ptr<Property> &property
     QComboBox *mounts = imagerController ? imagerController->relatedMountAgentPopUp.data() : nullptr;
     if (!mounts || mounts->currentIndex() != 0)
         return;
-    if (raRequestText)
-        raRequestText->clear();
-    if (decRequestText)
-        decRequestText->clear();
+    // A centre the user typed stays theirs (the imager agent redefines its lists whenever its
+    // devices come and go, at every launch among others); one the panel took from a mount goes.
+    if (!centreHintTyped())
+        showCentreHint(std::nullopt);
     for (QPushButton *button : {syncButton.data(), syncCenterButton.data(), slewButton.data()})
         if (button)
             button->setEnabled(false);

@@ -123,6 +123,12 @@ void SolverController::awakeFromNib()
     fill(cpuRequestText, QString::number(settings.integerDefault(QStringLiteral("astrometry.cpu"), 180)));
     solverSelectTag(indexRequestPopup, settings.integerDefault(QStringLiteral("astrometry.index"), 0));
     fill(exposureTimeText, shortestNumberText(settings.doubleDefault(QStringLiteral("astrometry.exposure"), 5)));
+    // A centre the user typed comes back as typed, and stays theirs: the panel never showed it, so
+    // it outranks the related mount's position as it did before the quit.
+    if (settings.contains(QStringLiteral("astrometry.ra")) || settings.contains(QStringLiteral("astrometry.dec"))) {
+        fill(raRequestText, settings.stringDefault(QStringLiteral("astrometry.ra"), QString()));
+        fill(decRequestText, settings.stringDefault(QStringLiteral("astrometry.dec"), QString()));
+    }
     if (compensateRefractionButton)
         compensateRefractionButton->setChecked(settings.boolDefault(QStringLiteral("astrometry.refraction"), false));
 
@@ -338,6 +344,15 @@ void SolverController::saveSolverSettings()
     settings.setObject(QStringLiteral("astrometry.pixelScale"), leadingDouble(solverFieldText(scaleRequestText)));
     settings.setObject(QStringLiteral("astrometry.downsample"), leadingInteger(solverFieldText(downsampleRequestText)));
     settings.setObject(QStringLiteral("astrometry.radius"), leadingDouble(solverFieldText(radiusRequestText)));
+    // Only a centre the user typed is kept: one the panel put there (the mount's position, the
+    // frame's, the agent's echo) comes from there again.
+    if (centreHintTyped()) {
+        settings.setObject(QStringLiteral("astrometry.ra"), solverFieldText(raRequestText));
+        settings.setObject(QStringLiteral("astrometry.dec"), solverFieldText(decRequestText));
+    } else {
+        settings.removeObject(QStringLiteral("astrometry.ra"));
+        settings.removeObject(QStringLiteral("astrometry.dec"));
+    }
     settings.setObject(QStringLiteral("astrometry.parity"), solverSelectedTag(parityRequestPopup, 2));
     settings.setObject(QStringLiteral("astrometry.depth"), leadingInteger(solverFieldText(depthRequestText)));
     settings.setObject(QStringLiteral("astrometry.cpu"), leadingInteger(solverFieldText(cpuRequestText)));

@@ -69,6 +69,15 @@ QVariantMap AppProcess::settings() const
     return values;
 }
 
+void AppProcess::setProgram(const QString &program, const QStringList &arguments, const QProcessEnvironment &variables)
+{
+    QProcessEnvironment env = m_process.processEnvironment();
+    env.insert(variables);
+    m_process.setProcessEnvironment(env);
+    m_process.setProgram(program);
+    m_process.setArguments(arguments);
+}
+
 bool AppProcess::start()
 {
     m_output.clear();
@@ -100,6 +109,14 @@ bool AppProcess::waitUntilReady(int timeoutMs)
 bool AppProcess::terminate(int timeoutMs)
 {
     ::kill(static_cast<pid_t>(m_process.processId()), SIGTERM);
+    if (!m_process.waitForFinished(timeoutMs))
+        return false;
+    m_output += m_process.readAll();
+    return m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0;
+}
+
+bool AppProcess::waitForExit(int timeoutMs)
+{
     if (!m_process.waitForFinished(timeoutMs))
         return false;
     m_output += m_process.readAll();

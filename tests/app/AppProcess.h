@@ -22,6 +22,11 @@ public:
     // What the settings store holds now (read from the file).
     QVariantMap settings() const;
 
+    // Runs `program` with `arguments` in place of the application (a test program that runs the
+    // whole application in its own process), with the same home; `variables` are added to its
+    // environment.
+    void setProgram(const QString &program, const QStringList &arguments, const QProcessEnvironment &variables);
+
     bool start();
     // True once the application listens for SIGTERM (it installs its handler before the launch,
     // which then runs first).
@@ -30,6 +35,8 @@ public:
     // against a hang: a sanitized application saving its windows and stopping its drivers on a
     // loaded 2-core machine has taken over 30 s to quit.
     bool terminate(int timeoutMs = 120000);
+    // Waits until the process ends by itself; true when it exited normally with code 0.
+    bool waitForExit(int timeoutMs);
     qint64 processId() const { return m_process.processId(); }
     QString output() const;
 

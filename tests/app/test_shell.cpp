@@ -762,6 +762,13 @@ TEST(Shell, QuittingWithAConnectedDeviceAsksFirst)
     EXPECT_FALSE(defaults().boolDefault(QStringLiteral("GuiderViewerIsVisible"), true));
     EXPECT_EQ(defaults().object(QStringLiteral("ImagerViewerFrame")).toRect(),
               app->imagerImageController->window()->geometry());
+    // The mount panel and the sky map, shown and closed again, keep their frames and stay closed.
+    for (const auto &[name, window] : {std::pair{"Mount", static_cast<QWidget *>(app->mountAgentController->window)},
+                                       std::pair{"SkyMap", static_cast<QWidget *>(app->mapController->window)}}) {
+        EXPECT_FALSE(defaults().boolDefault(QLatin1String(name) + QStringLiteral("IsVisible"), true)) << name;
+        EXPECT_EQ(defaults().object(QLatin1String(name) + QStringLiteral("Frame")).toRect(), window->geometry())
+                << name;
+    }
     EXPECT_EQ(defaults().integerDefault(QStringLiteral("MoountToolbarMode"), -1), 2);
 }
 

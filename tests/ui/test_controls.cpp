@@ -206,18 +206,28 @@ TEST(Controls, ToolbarMenusHoldTheTaggedButtonsWithToolTips)
     EXPECT_FALSE(item->isTextOnly());
 }
 
+// A panel hidden only while the application is inactive is still open for the user (a quit then
+// keeps it open for the next launch); one the user closed is not.
 TEST(Controls, PanelsHideWhileTheApplicationIsInactive)
 {
     QWidget panel;
     QWidget other;
+    QWidget closed;
     panel.show();
     other.show();
     setHidesOnDeactivate(&panel, true);
+    setHidesOnDeactivate(&closed, true);
     emit qGuiApp->applicationStateChanged(Qt::ApplicationInactive);
     EXPECT_FALSE(panel.isVisible());
+    EXPECT_TRUE(isOpenWindow(&panel));
     EXPECT_TRUE(other.isVisible());
+    EXPECT_FALSE(isOpenWindow(&closed));
     emit qGuiApp->applicationStateChanged(Qt::ApplicationActive);
     EXPECT_TRUE(panel.isVisible());
+    EXPECT_FALSE(closed.isVisible());
+    panel.close();
+    EXPECT_FALSE(isOpenWindow(&panel));
+    panel.show();
     setHidesOnDeactivate(&panel, false);
     emit qGuiApp->applicationStateChanged(Qt::ApplicationInactive);
     EXPECT_TRUE(panel.isVisible());

@@ -10,6 +10,7 @@
 #include "bus/Device.h"
 #include "bus/Sexagesimal.h"
 #include "image/Image.h"
+#include "platform/bonjour/Bonjour.h"
 
 #include <QBuffer>
 #include <QCheckBox>
@@ -20,6 +21,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpression>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -336,6 +338,90 @@ TEST(SolverAgentPath, TheCentreHintIsTheTypedOneElseTheMountsElseTheFramesElseBl
         }
         EXPECT_NEAR(sent("SCALE"), 1.5 / 3600, 1e-9) << "the scale hint goes with a blind solve too";
     }
+    mounts->clear();
+    s.viewer->setCurrent(nullptr);
+}
+
+// A centre the user typed is still theirs after a restart: the quit keeps it, the panel of the next
+// launch shows it and sends it although the related mount points elsewhere. A centre the panel
+// took from the mount is not kept: the launch after shows empty fields, and the mount's position
+// comes again with the next solve.
+TEST(SolverAgentPath, ATypedCentreOutlivesARestartAndStillOutranksTheMount)
+{
+    SolverSession &s = solverSession();
+    ASSERT_TRUE(defineAgentPathProperties());
+    ASSERT_TRUE(defineProperties(solverAgent, QStringLiteral(R"({"define": {"name": "MOUNT_EQUATORIAL_COORDINATES",
+        "type": "number", "items": [{"name": "RA", "value": 2.5}, {"name": "DEC", "value": 89.25}]}})"),
+                                 {QStringLiteral("MOUNT_EQUATORIAL_COORDINATES")}));
+    QComboBox *mounts = s.imager->relatedMountAgentPopUp;
+    mounts->clear();
+    mounts->addItem(QStringLiteral("No mount agent"));
+    mounts->addItem(QStringLiteral("VELNOR Y2"), solverAgent);
+    mounts->setCurrentIndex(1);
+    s.viewer->setCurrent(agentPathFitsFrame({}));
+
+    // The panel as the application loads it at a launch, on the same imager panel, viewer and bus.
+    const auto launchPanel = [&s] {
+        // Lives as long as the process, as in the application.
+        static QList<SolverController *> launched;
+        auto *panel = launched.emplace_back(new SolverController);
+        panel->agentSwapDelaySeconds = 0.05;
+        panel->imagerController = s.imager;
+        panel->imageController = s.viewer;
+        panel->setVelnor(s.bus);
+        panel->awakeFromNib();
+        delete panel->browser;
+        panel->browser = nullptr;
+        return panel;
+    };
+    // Solves with the agent service and the image on show; the centre it sent, in hours and degrees.
+    const auto solvedCentre = [&s](SolverController &panel) {
+        panel.astrometryAgentButton->setEnabled(true);
+        panel.astrometryAgentButton->click();
+        panel.imagerAgentChanged();
+        panel.uploadCurrentImage->setChecked(true);
+        panel.running = false;
+        const qsizetype from = writeCount(solverAgent);
+        panel.startSolve(QStringLiteral("DISABLED"));
+        const QStringList hints =
+                agentPathWritesOf(settledWrites(solverAgent, from), QStringLiteral("AGENT_PLATESOLVER_HINTS"));
+        const auto sent = [&hints](const char *item) {
+            const QRegularExpression number(QStringLiteral(" %1=(\\S+)").arg(QLatin1String(item)));
+            return hints.isEmpty() ? std::nan("") : number.match(hints.first()).captured(1).toDouble();
+        };
+        panel.running = false;
+        panel.waitingForWCS = false;
+        return std::pair{sent("RA"), sent("DEC")};
+    };
+
+    // Typed in this run, and the quit.
+    SolverController &typedIn = agentPathReady();
+    QTest::keyClick(typedIn.raRequestText, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(typedIn.raRequestText, QStringLiteral("5:30:00"));
+    QTest::keyClick(typedIn.decRequestText, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(typedIn.decRequestText, QStringLiteral("-20:15:00"));
+    typedIn.saveSolverSettings();
+
+    SolverController &next = *launchPanel();
+    EXPECT_EQ(next.raRequestText->text(), QStringLiteral("5:30:00"));
+    EXPECT_EQ(next.decRequestText->text(), QStringLiteral("-20:15:00"));
+    const auto [typedRa, typedDec] = solvedCentre(next);
+    EXPECT_NEAR(typedRa, 5.5, 1e-4) << "the mount's position replaced the typed centre";
+    EXPECT_NEAR(typedDec, -20.25, 1e-4);
+
+    // The person empties the fields: the next solve takes the mount's position, which the quit
+    // does not keep.
+    next.raRequestText->clear();
+    next.decRequestText->clear();
+    const auto [mountRa, mountDec] = solvedCentre(next);
+    EXPECT_NEAR(mountRa, 2.5, 1e-4);
+    EXPECT_NEAR(mountDec, 89.25, 1e-4);
+    EXPECT_NEAR(parseSexagesimal(next.raRequestText->text()), 2.5, 0.1 / 3600);
+    next.saveSolverSettings();
+
+    SolverController &after = *launchPanel();
+    EXPECT_TRUE(after.raRequestText->text().isEmpty()) << after.raRequestText->text().toStdString();
+    EXPECT_TRUE(after.decRequestText->text().isEmpty()) << after.decRequestText->text().toStdString();
     mounts->clear();
     s.viewer->setCurrent(nullptr);
 }

@@ -313,6 +313,9 @@ TEST(SolverCore, AConvertedSolveRoundsThePercentagesAndWritesThemBack)
     p.astrometryAgentButton->setChecked(true);
 }
 
+// With "No mount agent" chosen a deletion drops the centre the panel took from a mount, never one
+// the user typed, and takes the mount commands away; with a mount agent chosen, or no choice at
+// all, nothing changes.
 TEST(SolverCore, ADeletionClearsTheHintsOnlyWithNoRelatedMountChosen)
 {
     SolverSession &s = solverSession();
@@ -328,17 +331,24 @@ TEST(SolverCore, ADeletionClearsTheHintsOnlyWithNoRelatedMountChosen)
     const std::shared_ptr<Property> any = property(solverAgent, QStringLiteral("TEST_CONTROL"));
     ASSERT_TRUE(any);
     for (const Case &c : cases) {
-        mounts->clear();
-        mounts->addItem(QStringLiteral("No mount agent"));
-        mounts->addItem(QStringLiteral("VELNOR Y2"), QStringLiteral("Mount Agent"));
-        mounts->setCurrentIndex(c.index);
-        p.raRequestText->setText(QStringLiteral("01:00:00"));
-        p.decRequestText->setText(QStringLiteral("+10:00:00"));
-        p.syncButton->setEnabled(true);
-        p.propertyDeleted(any);
-        EXPECT_EQ(p.raRequestText->text().isEmpty(), c.cleared) << c.what;
-        EXPECT_EQ(p.decRequestText->text().isEmpty(), c.cleared) << c.what;
-        EXPECT_EQ(p.syncButton->isEnabled(), !c.cleared) << c.what;
+        for (const bool typed : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (typed ? ", typed" : ", the mount's"));
+            mounts->clear();
+            mounts->addItem(QStringLiteral("No mount agent"));
+            mounts->addItem(QStringLiteral("VELNOR Y2"), QStringLiteral("Mount Agent"));
+            mounts->setCurrentIndex(c.index);
+            if (typed) {
+                p.raRequestText->setText(QStringLiteral("01:00:00"));
+                p.decRequestText->setText(QStringLiteral("+10:00:00"));
+            } else {
+                p.showCentreHint(SolverEquatorial{1, 10});
+            }
+            p.syncButton->setEnabled(true);
+            p.propertyDeleted(any);
+            EXPECT_EQ(p.raRequestText->text().isEmpty(), c.cleared && !typed);
+            EXPECT_EQ(p.decRequestText->text().isEmpty(), c.cleared && !typed);
+            EXPECT_EQ(p.syncButton->isEnabled(), !c.cleared);
+        }
     }
     mounts->clear();
 }
