@@ -121,6 +121,12 @@ Y2AppDelegate *loadMainInterface(QObject *parent)
     on(main.actionAuxiliary, [auxiliary] { auxiliary->show(); });
     on(main.actionControlPanel, [controlPanel] { controlPanel->show(); });
     on(main.actionScriptEditor, [scriptEditor] { showPanel(scriptEditor->panel); });
+    // A run's messages, its output and its errors go to the log: a script run from the editor
+    // brings the log window forward, below the editor's panel, which keeps the keyboard.
+    scriptEditor->showLog = [window, panel = scriptEditor->panel] {
+        bringForward(window);
+        panel->raise();
+    };
     on(main.enableSoundsButton, [delegate] { delegate->soundAction(); });
     on(main.actionClearLog, [messages] { messages->clearLog(); });
     on(main.actionSaveLog, [messages] { messages->saveLog(); });

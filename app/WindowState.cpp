@@ -57,6 +57,15 @@ void showWindow(QWidget *window)
     window->activateWindow();
 }
 
+void bringForward(QWidget *window)
+{
+    if (window->isMinimized())
+        window->showNormal();
+    else
+        window->show();
+    window->raise();
+}
+
 void restoreWindowFrame(QWidget *window, const QString &key)
 {
     const QRect frame = defaults().object(key).toRect();

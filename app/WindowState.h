@@ -24,6 +24,9 @@ void setWindowBackground(QWidget *window, const QColor &color);
 
 // Shows the window, brings it to the front and makes it the active one.
 void showWindow(QWidget *window);
+// Shows the window (out of the dock when it was minimized) and brings it to the front, leaving the
+// keyboard where it is.
+void bringForward(QWidget *window);
 
 // A window's frame kept in the settings under `key` from one run to the next; a stored frame that
 // no screen shows any more is not used.

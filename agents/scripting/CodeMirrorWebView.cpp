@@ -243,9 +243,25 @@ QString CodeMirrorWebView::setContentCall(const QString &text)
     return call;
 }
 
+QString CodeMirrorWebView::pageForm(const QString &text)
+{
+    QString form = QString::fromUtf8(text.toUtf8());
+    if (form.startsWith(QChar(0xfeff)))
+        form.remove(0, 1);
+    form.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    form.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    return form;
+}
+
 void CodeMirrorWebView::setContent(const QString &text, bool dirty)
 {
-    callJavascript(setContentCall(text));
+    const quint64 id = m_nextTextId++;
+    m_awaitedTexts.push_back({id, pageForm(text)});
+    // A call the page did not carry out reports nothing: its text is awaited no more.
+    callJavascript(setContentCall(text), [this, id](const JavaScriptResult &result) {
+        if (!result.ok)
+            std::erase_if(m_awaitedTexts, [id](const AwaitedText &awaited) { return awaited.id == id; });
+    });
     m_content = text;
     m_dirty = dirty;
 }
@@ -290,7 +306,18 @@ void CodeMirrorWebView::messagePosted(const QString &name, const QString &body)
             evaluate(call.source, std::move(call.callback));
         emit codeMirrorDidReady();
     } else if (name == QLatin1String("codeMirrorTextContentDidChange")) {
-        m_dirty = body != m_content;
+        if (!m_awaitedTexts.empty()) {
+            // Before the report of the text last given come only reports of texts it replaced.
+            if (body != m_awaitedTexts.front().text)
+                return;
+            m_awaitedTexts.pop_front();
+            if (!m_awaitedTexts.empty())
+                return;
+            // The page shows the text given, in its own form.
+            m_dirty = body != pageForm(m_content);
+        } else {
+            m_dirty = body != m_content;
+        }
         m_content = body;
         emit codeMirrorTextDidChange();
     }

@@ -8,6 +8,10 @@
 // queue and then run in the order made. The theme follows the lightness of the palette's window
 // colour. The web engine starts when the view is first shown, so that a hidden editor costs no
 // browser processes; calls made before wait like any other. Everything runs on the main thread.
+//
+// The user's keys reach the page by another way than the calls, and may reach it first. Until the
+// page has reported the text it was last given, its reports are of edits to texts that this one
+// has replaced in the page: they are not taken (awaitsContent()).
 
 #include <QObject>
 #include <QString>
@@ -15,6 +19,7 @@
 #include <QVariant>
 #include <QWidget>
 
+#include <deque>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -62,6 +67,8 @@ public:
     QString content() const { return m_content; }
     bool isDirty() const { return m_dirty; }
     void setDirty(bool dirty) { m_dirty = dirty; }
+    // A text given with setContent has not come back from the page yet.
+    bool awaitsContent() const { return !m_awaitedTexts.empty(); }
     // The page has said it is ready; calls go to it at once from then on.
     bool isPageLoaded() const { return m_pageLoaded; }
 
@@ -88,6 +95,9 @@ public:
 
     // The text SetContent is evaluated with: "var content = \"<hex>\"; SetContent(content);".
     static QString setContentCall(const QString &text);
+    // The text the page reports once given `text`: its UTF-8 decoded again without a leading byte
+    // order mark, every line break a line feed (the editor keeps lines, not their ends).
+    static QString pageForm(const QString &text);
 
     // The web view; none before the view was first shown.
     QWebEngineView *webView() const { return m_webView; }
@@ -115,6 +125,12 @@ private:
         QString source;
         JavaScriptCallback callback;
     };
+    // A text sent with setContent whose report has not come back, in its page form.
+    struct AwaitedText
+    {
+        quint64 id;
+        QString text;
+    };
 
     // Makes the web view and loads the page (once).
     void startPage();
@@ -131,4 +147,7 @@ private:
     std::optional<Appearance> m_theme;
     bool m_dirty = false;
     QString m_content;
+    // Oldest first; the page reports them in this order.
+    std::deque<AwaitedText> m_awaitedTexts;
+    quint64 m_nextTextId = 1;
 };

@@ -246,6 +246,8 @@ void ScriptEditorController::executeAction()
         return;
     editorView->clearError();
     velnor()->changeSwitchByName(selected->device->name, executeName, selected->name, true);
+    if (showLog)
+        showLog();
     reselect();
 }
 

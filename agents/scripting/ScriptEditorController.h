@@ -21,6 +21,7 @@
 #include <QPointer>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -65,6 +66,9 @@ public:
     QPointer<QAbstractButton> smallerButton;
     QPointer<QAbstractButton> biggerButton;
     QPointer<QAbstractButton> themeButton;
+    // Brings the log window forward (set by the application): what a run logs, prints and fails
+    // with goes there, and a user who runs a script from the editor is shown it.
+    std::function<void()> showLog;
 
     // --- state -------------------------------------------------------------------------------------------
     // Editor font size in points (8 to 16) and theme number (0 to 4).

@@ -123,6 +123,11 @@ const themeOption = new Compartment();
 const tabOption = new Compartment();
 const readOnlyOption = new Compartment();
 
+// Read-only: no typing, and no caret in the text.
+function readOnlyExtensions(on) {
+    return on ? [EditorState.readOnly.of(true), EditorView.editable.of(false)] : [];
+}
+
 function fontSizeTheme(points) {
     return EditorView.theme({ "&": { fontSize: points + "pt" }, ".cm-content, .cm-gutters": { fontSize: points + "pt" } });
 }
@@ -184,7 +189,9 @@ const view = new EditorView({
             fontSizeOption.of(fontSizeTheme(8)),
             themeOption.of([]),
             tabOption.of([]),
-            readOnlyOption.of([]),
+            // Read-only until the application says otherwise: its calls wait until the channel is
+            // up, and what was typed before would reach it in no report.
+            readOnlyOption.of(readOnlyExtensions(true)),
             EditorView.theme({
                 "&": { height: "100%" },
                 ".cm-scroller": { overflow: "auto" },
@@ -249,9 +256,11 @@ window.SetTabInsertSpaces = function (on) {
 };
 
 window.SetReadOnly = function (on) {
-    view.dispatch({
-        effects: readOnlyOption.reconfigure(on ? [EditorState.readOnly.of(true), EditorView.editable.of(false)] : []),
-    });
+    view.dispatch({ effects: readOnlyOption.reconfigure(readOnlyExtensions(on)) });
+    // Writable, the editor takes the caret: a click into it that came while it was still read-only
+    // (clicks and calls reach the page by different ways) left none, and the keys typed next would
+    // go nowhere. While the keyboard is elsewhere in the application this changes nothing.
+    if (!on && !view.hasFocus) view.focus();
 };
 
 window.ShowError = function (line) {
@@ -264,12 +273,13 @@ window.ClearError = function () {
 };
 
 // The page's state, for whoever drives it: the zero-based lines marked as erroneous, the theme
-// last applied, whether Tab inserts spaces, and whether the document is read-only.
+// last applied, whether Tab inserts spaces, whether the document is read-only, and its text.
 let currentTheme = "";
 window.ErrorLines = () => view.state.field(errorLines).slice();
 window.CurrentTheme = () => currentTheme;
 window.TabInsertsSpaces = () => { const tab = tabOption.get(view.state); return !(Array.isArray(tab) && tab.length === 0); };
 window.IsReadOnly = () => view.state.readOnly;
+window.DocumentText = () => view.state.doc.toString();
 
 // Ready once both the editor and the channel exist.
 window.codeEditorChannel.then((channel) => {

@@ -8,6 +8,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QTreeView>
+#include <QWebEngineView>
 
 #include <memory>
 
@@ -67,6 +68,8 @@ void startClean()
     // A selection already empty gives no change: the emptied state all the same.
     if (panel->selected)
         panel->outlineViewSelectionDidChange();
+    // The emptied text has come back from the page: no report of it is still on its way.
+    waitFor([panel] { return !panel->editorView->awaitsContent(); }, pageSeconds);
     clearDialogsSeen();
 }
 
@@ -113,20 +116,62 @@ bool selectRow(const QString &device, const QString &property)
     if (!index.isValid())
         return false;
     ScriptEditorController *panel = scriptSession().panel;
-    return expectReport([&] { clickRow(index); }) && panel->selected && panel->selected->name == property;
+    clickRow(index);
+    return waitFor(
+                   [&] {
+                       return panel->selected && panel->selected->name == property &&
+                              !panel->editorView->awaitsContent();
+                   },
+                   pageSeconds) &&
+           // The page runs the calls in the order made: the one that makes the editor writable too.
+           pageValue(QStringLiteral("IsReadOnly()")) == QVariant(false);
 }
 
 bool expectReport(const std::function<void()> &change)
 {
-    QSignalSpy reports(scriptSession().panel->editorView.data(), &CodeMirrorWebView::codeMirrorTextDidChange);
+    CodeMirrorWebView *editor = scriptSession().panel->editorView;
+    QSignalSpy reports(editor, &CodeMirrorWebView::codeMirrorTextDidChange);
     change();
-    return waitFor([&reports] { return !reports.isEmpty(); }, pageSeconds);
+    // The report of the last text the change gave the editor, when it gave one.
+    return waitFor([&] { return !reports.isEmpty() && !editor->awaitsContent(); }, pageSeconds);
 }
 
 bool typeText(const QString &text)
 {
     CodeMirrorWebView *editor = scriptSession().panel->editorView;
-    return expectReport([&] { editor->callJavascript(CodeMirrorWebView::setContentCall(text)); });
+    return expectReport([&] { editor->callJavascript(CodeMirrorWebView::setContentCall(text)); }) &&
+           editor->content() == text;
+}
+
+void clickIntoEditor()
+{
+    QWidget *keys = scriptSession().panel->editorView->webView()->focusProxy();
+    QTest::mouseClick(keys, Qt::LeftButton, {}, keys->rect().center());
+}
+
+void pressKeys(const QString &keys)
+{
+    QTest::keyClicks(scriptSession().panel->editorView->webView()->focusProxy(), keys);
+}
+
+void pressKey(Qt::Key key, Qt::KeyboardModifiers modifiers)
+{
+    QTest::keyClick(scriptSession().panel->editorView->webView()->focusProxy(), key, modifiers);
+}
+
+QString pageText()
+{
+    return pageValue(QStringLiteral("DocumentText()")).toString();
+}
+
+bool editorQuiet()
+{
+    CodeMirrorWebView *editor = scriptSession().panel->editorView;
+    const auto agrees = [editor] {
+        return !editor->awaitsContent() && editor->content() == pageText();
+    };
+    // Twice, a moment apart: keys may still be on their way to the page.
+    return waitFor([&] { return agrees() && (settle(300), agrees()); }, pageSeconds);
 }
 
 QVariant pageValue(const QString &source)

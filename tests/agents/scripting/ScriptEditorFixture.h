@@ -35,7 +35,8 @@ ScriptSession &scriptSession();
 // The scripted "Scripting Agent" on a velnor-host, connected once per process: its device name.
 const QString &scriptedAgent();
 
-// Brings the panel back to nothing selected with a clean editor, every dialog answered.
+// Brings the panel back to nothing selected with a clean editor, every dialog answered, and waits
+// until the page has reported the emptied text.
 void startClean();
 
 // Adds a script on the local agent as another client would and waits until the outline shows it:
@@ -46,13 +47,27 @@ QString addScriptOnAgent(const QString &name, const QString &text);
 QModelIndex rowOf(const QString &device, const QString &property);
 // Clicks the row as a user would.
 void clickRow(const QModelIndex &index);
-// Clicks the row and waits until the editor page has reported the text it was given.
+// Clicks the row and waits until the editor page has reported the text it was given and is
+// writable.
 bool selectRow(const QString &device, const QString &property);
 
-// Runs `change` and waits for the page's next text-change report (the panel's button rule has run).
+// Runs `change` and waits for the page's next text-change report (the panel's button rule has run),
+// and for the report of the text the change gave the editor, when it gave one.
 bool expectReport(const std::function<void()> &change);
-// Types into the page as a user would: the editor reports a text other than it held.
+// Replaces the page's text as an edit does (through the page's own SetContent, which the view did
+// not send) and waits until the editor holds it.
 bool typeText(const QString &text);
+
+// Clicks into the editor's text (the web view gets the keyboard), as a user does before typing.
+void clickIntoEditor();
+// Key events into the web view, as a user types them.
+void pressKeys(const QString &keys);
+void pressKey(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier);
+// The document the page shows now.
+QString pageText();
+// Waits until the page has nothing of the panel's left to report and the editor holds what the
+// page shows.
+bool editorQuiet();
 
 // Evaluates in the page and waits for the value (invalid on failure).
 QVariant pageValue(const QString &source);

@@ -76,16 +76,19 @@ TEST_F(CodeEditorView, CallsMadeBeforeReadyRunAfterItInOrderAfterTheTabSetting)
     view->callJavascript(QStringLiteral("TabInsertsSpaces()"), keep);
     view->callJavascript(QStringLiteral("window.order = ['first']; window.order.length"), keep);
     view->callJavascript(QStringLiteral("window.order.push('second'); window.order.join(',')"), keep);
-    view->setReadOnly(true);
+    // The page starts read-only: nothing can be typed before the calls arrive.
+    view->callJavascript(QStringLiteral("IsReadOnly()"), keep);
+    view->setReadOnly(false);
     view->callJavascript(QStringLiteral("IsReadOnly()"), keep);
     EXPECT_TRUE(values.empty()) << "nothing runs before the page is ready";
 
     waitReady();
-    ASSERT_TRUE(waitFor([&values] { return values.size() == 4; }, pageWait));
+    ASSERT_TRUE(waitFor([&values] { return values.size() == 5; }, pageWait));
     EXPECT_EQ(values[0], QVariant(true));
     EXPECT_EQ(values[1].toInt(), 1);
     EXPECT_EQ(values[2].toString(), QStringLiteral("first,second"));
     EXPECT_EQ(values[3], QVariant(true));
+    EXPECT_EQ(values[4], QVariant(false));
 
     // Once ready, calls go straight to the page.
     EXPECT_EQ(call(QStringLiteral("window.order.push('third'); window.order.join(',')")).value.toString(),
@@ -98,12 +101,17 @@ TEST_F(CodeEditorView, TextTravelsAsHexOfItsUtf8BytesAndComesBackWhole)
     {
         QString text;
         QString hex;
+        QString held; // as the page reports it
     };
     const Case cases[] = {
-            {QStringLiteral("abc"), QStringLiteral("616263")},
+            {QStringLiteral("abc"), QStringLiteral("616263"), QStringLiteral("abc")},
             // Two-, three- and four-byte characters, and a line break.
-            {QStringLiteral("é€\n😀"), QStringLiteral("c3a9e282ac0af09f9880")},
-            {QString(), QString()},
+            {QStringLiteral("é€\n😀"), QStringLiteral("c3a9e282ac0af09f9880"), QStringLiteral("é€\n😀")},
+            {QString(), QString(), QString()},
+            // The editor keeps lines, not their ends, and its decoder drops a leading byte order mark:
+            // the text comes back in that form, and clean.
+            {QStringLiteral("a\r\nb\rc"), QStringLiteral("610d0a620d63"), QStringLiteral("a\nb\nc")},
+            {QStringLiteral("\ufeffx"), QStringLiteral("efbbbf78"), QStringLiteral("x")},
     };
     waitReady();
     for (const Case &c : cases) {
@@ -112,7 +120,9 @@ TEST_F(CodeEditorView, TextTravelsAsHexOfItsUtf8BytesAndComesBackWhole)
                   QStringLiteral("var content = \"%1\"; SetContent(content);").arg(c.hex));
         // The page reports every SetContent, even one that leaves the text as it was.
         expectReport([&] { view->setContent(c.text, false); });
-        EXPECT_EQ(view->content(), c.text);
+        EXPECT_FALSE(view->awaitsContent());
+        EXPECT_EQ(view->content(), c.held);
+        EXPECT_EQ(call(QStringLiteral("DocumentText()")).value.toString(), c.held);
         EXPECT_FALSE(view->isDirty());
         EXPECT_EQ(call(QStringLiteral("content")).value.toString(), c.hex);
     }
@@ -136,6 +146,39 @@ TEST_F(CodeEditorView, DirtyFollowsTheTextHeldBeforeEachReport)
 
     // The owner's flag holds until the next report.
     view->setContent(QStringLiteral("x"), true);
+    EXPECT_TRUE(view->isDirty());
+}
+
+// The user's keys reach the page by another way than the view's calls, and may reach it first: the
+// page then reports edits of the text it showed before the one last given. Those reports, and the
+// reports of texts a later one replaced, are not taken; the report of the last text is.
+TEST_F(CodeEditorView, ReportsOfTextsTheLastOneReplacedAreNotTaken)
+{
+    waitReady();
+    expectReport([&] { view->setContent(QStringLiteral("first"), false); });
+    QSignalSpy reports(view.get(), &CodeMirrorWebView::codeMirrorTextDidChange);
+    // An edit of "first" that the page makes before the next texts reach it.
+    view->callJavascript(CodeMirrorWebView::setContentCall(QStringLiteral("first, edited")));
+    view->setContent(QStringLiteral("second"), false);
+    view->setContent(QStringLiteral("third"), false);
+    EXPECT_TRUE(view->awaitsContent());
+    ASSERT_TRUE(waitFor([this] { return !view->awaitsContent(); }, pageWait));
+    EXPECT_EQ(reports.size(), 1);
+    EXPECT_EQ(view->content(), QStringLiteral("third"));
+    EXPECT_FALSE(view->isDirty());
+
+    // Edits of the last text count again, as before.
+    expectReport([&] { view->callJavascript(CodeMirrorWebView::setContentCall(QStringLiteral("third!"))); });
+    EXPECT_EQ(view->content(), QStringLiteral("third!"));
+    EXPECT_TRUE(view->isDirty());
+
+    // A text the page did not take (its SetContent threw) is awaited no more: later edits count.
+    call(QStringLiteral("window.keptSetContent = SetContent; SetContent = () => { throw new Error('refused'); }"));
+    view->setContent(QStringLiteral("refused"), false);
+    ASSERT_TRUE(waitFor([this] { return !view->awaitsContent(); }, pageWait));
+    call(QStringLiteral("SetContent = keptSetContent"));
+    expectReport([&] { view->callJavascript(CodeMirrorWebView::setContentCall(QStringLiteral("typed"))); });
+    EXPECT_EQ(view->content(), QStringLiteral("typed"));
     EXPECT_TRUE(view->isDirty());
 }
 

@@ -200,7 +200,7 @@ TEST_F(ScriptEditorPanel, ControlsFollowTheEnableSchemeEventByEvent)
             {"selection emptied",
              [&] {
                  p->propertiesOutlineView->selectionModel()->clearSelection();
-                 return !p->selected;
+                 return !p->selected && waitFor([&] { return !p->editorView->awaitsContent(); });
              },
              {false, false, false, true}},
     };
@@ -250,6 +250,93 @@ TEST_F(ScriptEditorPanel, ControlsFollowTheEnableSchemeEventByEvent)
     EXPECT_FALSE(p->executeButton->isEnabled() || p->deleteButton->isEnabled());
     EXPECT_FALSE(p->setButton->isEnabled() || p->resetButton->isEnabled());
     EXPECT_FALSE(rowOf(localAgent, doomed).isValid());
+}
+
+// Typed as a user types, on the add row and on a script: set and reset come on with the first key
+// and stay on while typing goes on. Undoing back to the stored text is one more change (each
+// report counts against the text before it); reset makes the editor clean again.
+TEST_F(ScriptEditorPanel, SetAndResetFollowTheKeysFromTheFirstOn)
+{
+    const QString script = addScriptOnAgent(QStringLiteral("Typed"), QStringLiteral("log(1);"));
+    struct Case
+    {
+        QString row;
+        QString stored;
+        bool runs; // execute and delete once clean
+    };
+    const Case cases[] = {{addScript, QString(), false}, {script, QStringLiteral("log(1);"), true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.row.toStdString());
+        ASSERT_TRUE(selectRow(localAgent, c.row));
+        ASSERT_FALSE(p->setButton->isEnabled());
+        clickIntoEditor();
+        pressKeys(QStringLiteral("v"));
+        ASSERT_TRUE(waitFor([&] { return p->editorView->content() == c.stored + QStringLiteral("v"); }))
+                << p->editorView->content().toStdString();
+        EXPECT_TRUE(p->setButton->isEnabled() && p->resetButton->isEnabled()) << "after the first key";
+        EXPECT_FALSE(p->executeButton->isEnabled() || p->deleteButton->isEnabled());
+
+        pressKeys(QStringLiteral("ar x;"));
+        ASSERT_TRUE(waitFor([&] { return p->editorView->content() == c.stored + QStringLiteral("var x;"); }));
+        EXPECT_TRUE(p->setButton->isEnabled());
+
+        for (int presses = 0; presses < 20 && p->editorView->content() != c.stored; ++presses) {
+            pressKey(Qt::Key_Z, Qt::ControlModifier);
+            editorQuiet();
+        }
+        ASSERT_EQ(p->editorView->content(), c.stored);
+        EXPECT_TRUE(p->setButton->isEnabled() && p->resetButton->isEnabled()) << "undone to the stored text";
+
+        ASSERT_TRUE(expectReport([&] { p->resetButton->click(); }));
+        EXPECT_FALSE(p->setButton->isEnabled() || p->resetButton->isEnabled());
+        EXPECT_EQ(p->executeButton->isEnabled(), c.runs);
+    }
+}
+
+// A user who picks another row and types at once: the keys and the panel's calls reach the page by
+// different ways, so on a loaded machine the keys may land in the text shown before, in the row's
+// text, or (clicked before the editor was writable) nowhere. Whichever it was, the editor holds
+// what the page shows, set and reset are on exactly when that differs from the stored text, and
+// the keys typed next go into the text.
+TEST_F(ScriptEditorPanel, KeysTypedRightAfterPickingARowLeaveTheButtonsAsTheEditorShows)
+{
+    const QString script = addScriptOnAgent(QStringLiteral("Quick"), QStringLiteral("log('quick');"));
+    struct Case
+    {
+        const char *from;
+        QString start; // the row selected first ("" for none)
+        QString row;   // the row picked, then typed into
+        QString stored;
+    };
+    const Case cases[] = {
+            {"a script, then the add row", script, addScript, QString()},
+            {"nothing, then the add row", QString(), addScript, QString()},
+            {"the add row, then a script", addScript, script, QStringLiteral("log('quick');")},
+    };
+    for (int round = 0; round < 3; ++round) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(QStringLiteral("%1, round %2").arg(QLatin1String(c.from)).arg(round).toStdString());
+            startClean();
+            if (!c.start.isEmpty()) {
+                ASSERT_TRUE(selectRow(localAgent, c.start));
+                clickIntoEditor();
+            }
+            clickRow(rowOf(localAgent, c.row));
+            clickIntoEditor();
+            pressKeys(QStringLiteral("a"));
+            ASSERT_TRUE(editorQuiet());
+            const QString shown = pageText();
+            EXPECT_EQ(p->editorView->content(), shown);
+            EXPECT_EQ(p->setButton->isEnabled(), shown != c.stored) << shown.toStdString();
+            EXPECT_EQ(p->resetButton->isEnabled(), shown != c.stored);
+
+            pressKeys(QStringLiteral("b"));
+            EXPECT_TRUE(waitFor([&] { return p->editorView->content() == pageText() && pageText().endsWith('b'); }))
+                    << "the next key went into the text: " << pageText().toStdString();
+            EXPECT_TRUE(p->setButton->isEnabled());
+            ASSERT_TRUE(expectReport([&] { p->resetButton->click(); }));
+        }
+    }
 }
 
 TEST_F(ScriptEditorPanel, UnsentTextRefusesAnotherRowWithTheAlertAndKeepsTheRow)
