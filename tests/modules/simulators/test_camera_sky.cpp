@@ -349,6 +349,41 @@ TEST(CameraSky, PointingFollowsTheMountsTruthAndFallsBackToTheGuidePort)
     EXPECT_NEAR(std::stod(skyKeyword(fits, "RA")), portRaHours * 15, 1e-5);
 }
 
+// The camera's very first exposure after it connects, with the mount simulator connected and
+// tracking before it, shows the sky where the mount truly points, whether the rig was loaded
+// before the mount's module or after it (the application loads both at its start, in either
+// order); a few rounds, each with fresh modules.
+TEST(CameraSky, TheFirstExposureAfterTheCameraConnectsShowsTheMountsSky)
+{
+    for (const bool rigFirst : {true, false})
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(std::string(rigFirst ? "rig loaded first" : "mount loaded first") + ", round " +
+                         std::to_string(round));
+            std::optional<LoadedModule> rig, mountModule;
+            (rigFirst ? rig : mountModule).emplace(rigFirst ? "velnor_ccd_simulator" : "velnor_mount_simulator");
+            (rigFirst ? mountModule : rig).emplace(rigFirst ? "velnor_mount_simulator" : "velnor_ccd_simulator");
+            BusClient bus;
+            ASSERT_TRUE(bus.connect(kSkyMount, "SIMULATOR_TRUTH"));
+            size_t from = bus.eventCount();
+            bus.switchOn(kSkyMount, "MOUNT_PARK", "UNPARKED");
+            ASSERT_TRUE(bus.waitForState(kSkyMount, "MOUNT_PARK", VELNOR_STATE_OK, from));
+            from = bus.eventCount();
+            bus.switchOn(kSkyMount, "MOUNT_TRACKING", "ON");
+            ASSERT_TRUE(bus.waitForState(kSkyMount, "MOUNT_TRACKING", VELNOR_STATE_OK, from));
+
+            ASSERT_TRUE(bus.connect(kSkyCamera, "CCD_IMAGE"));
+            bus.enableBlobs(kSkyCamera);
+            writeSkyNumbers(bus, kSkyCamera, "CCD_BIN", {{"HORIZONTAL", 4}, {"VERTICAL", 4}});
+            const std::vector<uint8_t> bytes = skyExposure(bus, 1.0);
+            ASSERT_FALSE(bytes.empty());
+            MemoryFits fits(bytes);
+            ASSERT_EQ(fits.status, 0);
+            const Snapshot truth = *bus.current(kSkyMount, "SIMULATOR_TRUTH");
+            // Unparked at the pole: the bright stars around the true pointing.
+            expectCatalogueStarsAt(fits, truth.value("RA") * 15, truth.value("DEC"), 0, false, 4, 4, 1.5);
+        }
+}
+
 namespace {
 
 // Runs a program with its arguments (no shell) and waits for it; its exit status, −1 when it did
