@@ -316,7 +316,10 @@ void CodeMirrorWebView::messagePosted(const QString &name, const QString &body)
             // The page shows the text given, in its own form.
             m_dirty = body != pageForm(m_content);
         } else {
-            m_dirty = body != m_content;
+            // A report of the text already held is no edit undone: typing over a bracket the
+            // editor closed by itself reports the same text again. The flag stays until the owner
+            // gives a text.
+            m_dirty = m_dirty || body != m_content;
         }
         m_content = body;
         emit codeMirrorTextDidChange();

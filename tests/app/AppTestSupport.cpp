@@ -15,6 +15,7 @@ namespace apptest {
 namespace {
 
 QTemporaryDir *home = nullptr;
+QString homePath;
 QStringList pages;
 
 } // namespace
@@ -24,19 +25,25 @@ void PageRecorder::open(const QUrl &url)
     pages.append(url.toString());
 }
 
-void isolateProcess()
+void isolateProcess(const QString &existingHome)
 {
-    if (home)
+    if (!homePath.isEmpty())
         return;
-    home = new QTemporaryDir;
+    if (existingHome.isEmpty()) {
+        home = new QTemporaryDir;
+        homePath = home->path();
+    } else {
+        homePath = existingHome;
+    }
+    const QDir root(homePath);
     for (const char *folder : {"config", "data", "cache", "runtime"})
-        QDir(home->path()).mkpath(QLatin1String(folder));
-    QFile::setPermissions(home->filePath(QStringLiteral("runtime")),
+        root.mkpath(QLatin1String(folder));
+    QFile::setPermissions(root.filePath(QStringLiteral("runtime")),
                           QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    qputenv("XDG_CONFIG_HOME", QFile::encodeName(home->filePath(QStringLiteral("config"))));
-    qputenv("XDG_DATA_HOME", QFile::encodeName(home->filePath(QStringLiteral("data"))));
-    qputenv("XDG_CACHE_HOME", QFile::encodeName(home->filePath(QStringLiteral("cache"))));
-    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(home->filePath(QStringLiteral("runtime"))));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(root.filePath(QStringLiteral("config"))));
+    qputenv("XDG_DATA_HOME", QFile::encodeName(root.filePath(QStringLiteral("data"))));
+    qputenv("XDG_CACHE_HOME", QFile::encodeName(root.filePath(QStringLiteral("cache"))));
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(root.filePath(QStringLiteral("runtime"))));
     configureApplication(*qApp);
     // The recording speech engine of the tests; Qt lists the engines once, at the first look.
     QCoreApplication::addLibraryPath(QStringLiteral(VELNOR_BUILD_DIR "/tests/plugins"));
@@ -47,7 +54,7 @@ void isolateProcess()
 
 QString homeFolder()
 {
-    return home ? home->path() : QString();
+    return homePath;
 }
 
 QStringList openedPages()

@@ -18,8 +18,10 @@ namespace apptest {
 // Gives this process a home of its own (XDG folders in a temporary folder), names the
 // application as the program does, makes the recording speech engine (tests/app/speech)
 // available, and sends every web page the application opens to openedPages() instead of a
-// browser. Call before anything reads the settings or the speech engines.
-void isolateProcess();
+// browser. Call before anything reads the settings or the speech engines. With `existingHome`
+// (the homeFolder() of an earlier process), the process takes that home again, as a restarted
+// application finds its settings.
+void isolateProcess(const QString &existingHome = {});
 QString homeFolder();
 QStringList openedPages();
 

@@ -128,7 +128,7 @@ TEST_F(CodeEditorView, TextTravelsAsHexOfItsUtf8BytesAndComesBackWhole)
     }
 }
 
-TEST_F(CodeEditorView, DirtyFollowsTheTextHeldBeforeEachReport)
+TEST_F(CodeEditorView, DirtyStaysFromTheFirstEditUntilTheOwnerGivesAText)
 {
     waitReady();
     expectReport([&] { view->setContent(QStringLiteral("let a = 1;"), false); });
@@ -139,8 +139,11 @@ TEST_F(CodeEditorView, DirtyFollowsTheTextHeldBeforeEachReport)
     EXPECT_TRUE(view->isDirty());
     EXPECT_EQ(view->content(), QStringLiteral("let a = 2;"));
 
-    // A report equal to the text held clears the flag, whatever came before.
-    view->setDirty(true);
+    // A report equal to the text held (a key typed over a bracket the editor closed by itself)
+    // leaves an edited text edited; without an edit it stays clean.
+    expectReport([&] { view->callJavascript(CodeMirrorWebView::setContentCall(QStringLiteral("let a = 2;"))); });
+    EXPECT_TRUE(view->isDirty());
+    expectReport([&] { view->setContent(QStringLiteral("let a = 2;"), false); });
     expectReport([&] { view->callJavascript(CodeMirrorWebView::setContentCall(QStringLiteral("let a = 2;"))); });
     EXPECT_FALSE(view->isDirty());
 

@@ -194,9 +194,11 @@ TEST_F(ScriptEditorPanel, ControlsFollowTheEnableSchemeEventByEvent)
              {false, true, true, false}},
             {"the add row selected", [&] { return selectRow(localAgent, addScript); }, {false, false, true, false}},
             {"a change on the add row", [&] { return typeText(QStringLiteral("x")); }, {true, false, true, false}},
-            {"the same text again: clean on the add row",
+            // Typing over a bracket the editor closed by itself reports the text held again: the
+            // edit still stands.
+            {"the same text again: still changed on the add row",
              [&] { return typeText(QStringLiteral("x")); },
-             {false, false, true, false}},
+             {true, false, true, false}},
             {"selection emptied",
              [&] {
                  p->propertiesOutlineView->selectionModel()->clearSelection();
