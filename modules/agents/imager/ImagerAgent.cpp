@@ -316,7 +316,11 @@ void ImagerAgent::addProcessProperties()
     abort.setState(VELNOR_STATE_OK);
     device_.add(std::move(abort), handler(&ImagerAgent::onAbort));
 
-    addBatchProperty();
+    Property batch = Property::numbers(name, kBatch, "Process", "Batch", VELNOR_PERM_RW,
+                                       {std::begin(kBatchItems), std::end(kBatchItems)});
+    numbersFromJson(batch, config_->object("batch"));
+    batch.setState(VELNOR_STATE_OK);
+    device_.add(std::move(batch), handler(&ImagerAgent::onBatch));
 
     Property features =
             Property::switches(name, kFeatures, "Process", "Features", VELNOR_PERM_RW, VELNOR_RULE_ANY_OF_MANY,
@@ -336,17 +340,6 @@ void ImagerAgent::addProcessProperties()
                                    {"FAILED", "Failed", "%.0f", 0, 100000, 1, 0},
                                    {"HFD", "HFD (px)", "%.2f", 0, 1000, 0.01, 0},
                                    {"FOCUS_POSITION", "Focus position", "%.0f", 0, 10000000, 1, 0}}));
-}
-
-void ImagerAgent::addBatchProperty()
-{
-    if (device_.find(kBatch))
-        return;
-    Property batch = Property::numbers(deviceName, kBatch, "Process", "Batch", VELNOR_PERM_RW,
-                                       {std::begin(kBatchItems), std::end(kBatchItems)});
-    numbersFromJson(batch, config_->object("batch"));
-    batch.setState(VELNOR_STATE_OK);
-    device_.add(std::move(batch), [this](Property &p, const Write &w) { return onBatch(p, w); });
 }
 
 void ImagerAgent::removeProcessProperties()
@@ -507,11 +500,6 @@ void ImagerAgent::addDeviceLists()
 
 void ImagerAgent::cameraChosen(const std::string &camera)
 {
-    // The batch values come before the camera's mirrors: a client has the exposure time its
-    // previews take by the time the mirrored "CCD_EXPOSURE" lets it expose. The other process
-    // properties follow the mirrors, as before.
-    if (!camera.empty())
-        addBatchProperty();
     cameraMirror_->setTranslator(mirrorTranslator(*bus_, camera, indi::roleBit(indi::Role::Camera)));
     cameraMirror_->setDevice(camera);
     if (camera.empty() || (camera_ && camera_->name() != camera)) {

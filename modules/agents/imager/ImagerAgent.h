@@ -109,8 +109,6 @@ private:
     Answer onWheelFilter(Property &property, const Write &write);
     void agentSeen(const std::string &agent, bool present);
     void addProcessProperties();
-    // "AGENT_IMAGER_BATCH", once: with the process properties, or before the camera's mirrors.
-    void addBatchProperty();
     void removeProcessProperties();
     void addFocusProperties();
     void removeFocusProperties();

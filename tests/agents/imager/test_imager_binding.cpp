@@ -13,7 +13,6 @@
 
 #include <QAbstractButton>
 #include <QComboBox>
-#include <QEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QTimeZone>
@@ -21,8 +20,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <functional>
-#include <vector>
 
 using namespace imagertest;
 
@@ -328,60 +325,6 @@ TEST(ImagerControlStates, ALocalAgentNeverOffersADownloadAndIdleButtonsFollowThe
     panel().captureInProgress = false;
     panel().updateControls();
     EXPECT_TRUE(panel().getExposurePreviewButton->isEnabled());
-}
-
-// Calls back each time a widget turns enabled or disabled, as it happens.
-class EnabledWatch : public QObject
-{
-public:
-    EnabledWatch(QWidget *widget, std::function<void()> changed)
-        : m_widget(widget)
-        , m_changed(std::move(changed))
-    {
-        widget->installEventFilter(this);
-    }
-    ~EnabledWatch() override { m_widget->removeEventFilter(this); }
-
-    bool eventFilter(QObject *watched, QEvent *event) override
-    {
-        if (watched == m_widget && event->type() == QEvent::EnabledChange)
-            m_changed();
-        return false;
-    }
-
-private:
-    QWidget *m_widget;
-    std::function<void()> m_changed;
-};
-
-// A camera chosen in the panel: from the moment Preview turns on, the exposure field shows the
-// agent's batch exposure, so that a preview clicked at once exposes for that time (an empty field
-// would ask the camera for 0 s, a frame without stars).
-TEST(ImagerControlStates, PreviewTurnsOnWithTheBatchExposureInItsField)
-{
-    chooseLocalCamera();
-    ASSERT_TRUE(setNumbers(localAgent, QStringLiteral("AGENT_IMAGER_BATCH"), {{QStringLiteral("EXPOSURE"), 2}}));
-    ASSERT_TRUE(setSwitch(localAgent, QStringLiteral("FILTER_CCD_LIST"), QStringLiteral("NONE")));
-    ASSERT_TRUE(waitFor([] { return !panel().enableExposureControls && !panel().enableBatch; }));
-    // The field as a panel shows it before any batch values came.
-    panel().exposureCombo->setEditText(QString());
-
-    // What the exposure field shows each time Preview turns on.
-    std::vector<QString> fieldWhenPreviewOn;
-    const EnabledWatch watch(panel().getExposurePreviewButton, [&] {
-        if (panel().getExposurePreviewButton->isEnabled())
-            fieldWhenPreviewOn.push_back(panel().exposureCombo->currentText());
-    });
-    choose(panel().cameraPopUp, camera);
-    ASSERT_TRUE(waitFor([] {
-        return panel().getExposurePreviewButton->isEnabled() && panel().enableBatch &&
-               panel().exposureCombo->currentText() == QStringLiteral("2");
-    }));
-    settle();
-    ASSERT_FALSE(fieldWhenPreviewOn.empty());
-    for (const QString &field : fieldWhenPreviewOn)
-        EXPECT_EQ(field, QStringLiteral("2")) << "Preview turned on with this in the exposure field";
-    EXPECT_TRUE(panel().exposureCombo->isEnabled());
 }
 
 } // namespace

@@ -927,40 +927,6 @@ TEST_F(ImagerAgentTest, ChoosingEachDeviceMirrorsItAndLettingGoDeletesTheMirrors
     }
 }
 
-// A client (a panel) learns the batch values, with the exposure time its previews take, before
-// the mirrored "CCD_EXPOSURE" lets it expose: whether the camera is chosen by a client's write or
-// chosen again by a restarted agent, "AGENT_IMAGER_BATCH" is defined first, with the exposure time
-// written before.
-TEST_F(ImagerAgentTest, TheBatchValuesComeBeforeTheCameraCanExpose)
-{
-    Simulator simulator("velnor_ccd_simulator", "Camera Simulator");
-    ASSERT_EQ(simulator.result, VELNOR_OK);
-    startAgent();
-    auto c = attachClient();
-    ASSERT_TRUE(listHas(*c, "FILTER_CCD_LIST", "Camera Simulator"));
-    const auto expectBatchFirst = [&](size_t from, double exposure) {
-        ASSERT_TRUE(c->waitFor(from, "define", "CCD_EXPOSURE"));
-        const long batch = c->indexOf(from, "define", "AGENT_IMAGER_BATCH");
-        ASSERT_GE(batch, 0);
-        EXPECT_LT(batch, c->indexOf(from, "define", "CCD_EXPOSURE"));
-        EXPECT_EQ(c->all()[size_t(batch)].numbers.at("EXPOSURE"), exposure);
-    };
-
-    size_t from = c->size();
-    chooseDevice(*c, "FILTER_CCD_LIST", "Camera Simulator");
-    ASSERT_NO_FATAL_FAILURE(expectBatchFirst(from, 1));
-    from = c->size();
-    writeNumber(*c, "AGENT_IMAGER_BATCH", {{"EXPOSURE", 2.5}});
-    ASSERT_TRUE(c->waitFor(from, "update", "AGENT_IMAGER_BATCH", VELNOR_STATE_OK));
-
-    // The same client sees the restarted agent define everything again.
-    stopAgent();
-    from = c->size();
-    startAgent();
-    ASSERT_NO_FATAL_FAILURE(expectBatchFirst(from, 2.5));
-    stopAgent();
-}
-
 TEST_F(ImagerAgentTest, WritesToTheCameraMirrorReachTheCamera)
 {
     Simulator simulator("velnor_ccd_simulator", "Wheel Simulator");
