@@ -165,6 +165,18 @@ std::vector<uint8_t> skyExposure(BusClient &bus, double seconds)
     return skyFrame(bus, startSkyExposure(bus, seconds));
 }
 
+// The mount simulator unparked and tracking, its true pointing watched.
+void unparkAndTrack(BusClient &bus)
+{
+    ASSERT_TRUE(bus.connect(kSkyMount, "SIMULATOR_TRUTH"));
+    size_t from = bus.eventCount();
+    bus.switchOn(kSkyMount, "MOUNT_PARK", "UNPARKED");
+    ASSERT_TRUE(bus.waitForState(kSkyMount, "MOUNT_PARK", VELNOR_STATE_OK, from));
+    from = bus.eventCount();
+    bus.switchOn(kSkyMount, "MOUNT_TRACKING", "ON");
+    ASSERT_TRUE(bus.waitForState(kSkyMount, "MOUNT_TRACKING", VELNOR_STATE_OK, from));
+}
+
 // The rig with its own mount model still: no periodic error, drift or jitter, so that the stars
 // sit exactly where the pointing puts them.
 void stillSkyRig(BusClient &bus, double raHours, double decDeg)
@@ -306,13 +318,7 @@ TEST(CameraSky, PointingFollowsTheMountsTruthAndFallsBackToTheGuidePort)
     size_t exposureAcrossTheUnload = 0;
     {
         LoadedModule mountModule("velnor_mount_simulator");
-        ASSERT_TRUE(bus.connect(kSkyMount, "SIMULATOR_TRUTH"));
-        size_t from = bus.eventCount();
-        bus.switchOn(kSkyMount, "MOUNT_PARK", "UNPARKED");
-        ASSERT_TRUE(bus.waitForState(kSkyMount, "MOUNT_PARK", VELNOR_STATE_OK, from));
-        from = bus.eventCount();
-        bus.switchOn(kSkyMount, "MOUNT_TRACKING", "ON");
-        ASSERT_TRUE(bus.waitForState(kSkyMount, "MOUNT_TRACKING", VELNOR_STATE_OK, from));
+        ASSERT_NO_FATAL_FAILURE(unparkAndTrack(bus));
 
         const std::vector<uint8_t> bytes = skyExposure(bus, 0.2);
         ASSERT_FALSE(bytes.empty());
@@ -363,13 +369,7 @@ TEST(CameraSky, TheFirstExposureAfterTheCameraConnectsShowsTheMountsSky)
             (rigFirst ? rig : mountModule).emplace(rigFirst ? "velnor_ccd_simulator" : "velnor_mount_simulator");
             (rigFirst ? mountModule : rig).emplace(rigFirst ? "velnor_mount_simulator" : "velnor_ccd_simulator");
             BusClient bus;
-            ASSERT_TRUE(bus.connect(kSkyMount, "SIMULATOR_TRUTH"));
-            size_t from = bus.eventCount();
-            bus.switchOn(kSkyMount, "MOUNT_PARK", "UNPARKED");
-            ASSERT_TRUE(bus.waitForState(kSkyMount, "MOUNT_PARK", VELNOR_STATE_OK, from));
-            from = bus.eventCount();
-            bus.switchOn(kSkyMount, "MOUNT_TRACKING", "ON");
-            ASSERT_TRUE(bus.waitForState(kSkyMount, "MOUNT_TRACKING", VELNOR_STATE_OK, from));
+            ASSERT_NO_FATAL_FAILURE(unparkAndTrack(bus));
 
             ASSERT_TRUE(bus.connect(kSkyCamera, "CCD_IMAGE"));
             bus.enableBlobs(kSkyCamera);
