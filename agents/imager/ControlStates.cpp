@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QTableWidget>
 
+#include <cmath>
 #include <initializer_list>
 
 namespace {
@@ -30,6 +31,17 @@ void switchOff(std::initializer_list<QAbstractButton *> buttons)
             button->setChecked(false);
 }
 
+// A preview exposes for the time in the exposure field: before the agent's batch values fill it,
+// or once a person has emptied it, there is no time to expose for.
+bool exposureTimeGiven(const QComboBox *exposure)
+{
+    if (!exposure)
+        return true;
+    bool ok = false;
+    const double seconds = exposure->currentText().trimmed().toDouble(&ok);
+    return ok && std::isfinite(seconds);
+}
+
 } // namespace
 
 ControlStates::ControlStates(ImagerAgentController &panel)
@@ -39,6 +51,12 @@ ControlStates::ControlStates(ImagerAgentController &panel)
 bool ControlStates::busy() const
 {
     return p.captureInProgress || p.repeatCapture || p.processInProgress || !p.enableExposureControls;
+}
+
+void ControlStates::updatePreviewControls()
+{
+    if (!busy())
+        enable({p.getExposurePreviewButton, p.startExposurePreviewButton}, exposureTimeGiven(p.exposureCombo));
 }
 
 void ControlStates::updateControls()
@@ -103,7 +121,8 @@ void ControlStates::updateControls()
         }
         const std::shared_ptr<Device> &agent = p.agent;
         const bool free = agent && !agent->isControlled && !agent->isControlling;
-        enable({p.getExposurePreviewButton, p.startExposurePreviewButton, p.setFrameButton}, true);
+        enable({p.getExposurePreviewButton, p.startExposurePreviewButton}, exposureTimeGiven(p.exposureCombo));
+        enable({p.setFrameButton}, true);
         enable({p.stopPreviewButton, p.stopExposureButton, p.setZoomButton, p.stopStreamingButton}, false);
         enable({p.recordExposureBatchButton}, agent && !agent->isControlled);
         enable({p.startSequenceButton, p.pauseResumeButton}, free);

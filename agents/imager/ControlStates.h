@@ -14,6 +14,8 @@ public:
     explicit ControlStates(ImagerAgentController &panel);
 
     void updateControls();
+    // The preview buttons after the exposure field's text changed (nothing else changes).
+    void updatePreviewControls();
     void updateWheelControls();
     void refreshAgentProperties();
     int numberOfRows(const QObject *tableView) const;

@@ -1,5 +1,7 @@
 #include "agents/imager/ImagerWindow.h"
 
+#include "agents/imager/ControlStates.h"
+
 #include "agents/imager/FocusButton.h"
 #include "agents/imager/ImagerAgentController.h"
 #include "agents/imager/YQAgentController.h"
@@ -269,6 +271,8 @@ void ImagerWindow::prepareFields()
         combo->setCompleter(nullptr);
     }
     ui.exposureCombo->lineEdit()->setValidator(imagerWindowNumberValidator(ui.exposureCombo));
+    // The preview buttons follow whether the field holds an exposure time.
+    connect(ui.exposureCombo, &QComboBox::editTextChanged, this, [this] { p.controlStates().updatePreviewControls(); });
     ui.delayCombo->lineEdit()->setValidator(imagerWindowNumberValidator(ui.delayCombo));
     ui.countCombo->lineEdit()->setValidator(imagerWindowIntegerValidator(ui.countCombo));
     for (QWidget *root : {static_cast<QWidget *>(p.window.data()), static_cast<QWidget *>(p.setupPanel.data()),

@@ -74,6 +74,8 @@ void chooseLocalCamera()
     ASSERT_TRUE(setSwitch(localAgent, QStringLiteral("CCD_UPLOAD_MODE"), QStringLiteral("CLIENT")));
     ASSERT_TRUE(setSwitch(localAgent, QStringLiteral("CCD_IMAGE_FORMAT"), QStringLiteral("FITS")));
     ASSERT_TRUE(waitFor([] { return panel().enableExposureControls; }));
+    // The agent's batch values give the previews their exposure time.
+    ASSERT_TRUE(waitFor([] { return !panel().exposureCombo->currentText().isEmpty(); }));
     // Frames reach the panel once it asked for the agent's image BLOB.
     ASSERT_TRUE(waitFor([] {
         const std::shared_ptr<Property> image = property(localAgent, QStringLiteral("CCD_IMAGE"));

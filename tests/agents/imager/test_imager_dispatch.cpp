@@ -439,6 +439,41 @@ TEST(ImagerControlStates, AnAgentDrivingAnotherMayBatchButNotRunSequencesAndTheD
     ASSERT_TRUE(defined(R"({"delete": "FILTER_RELATED_AGENT_LIST"})"));
 }
 
+TEST(ImagerControlStates, APreviewWaitsForAnExposureTimeInTheField)
+{
+    // A camera that can expose, before the agent's batch values have filled the exposure field.
+    panel().exposureCombo->setCurrentText(QString());
+    ASSERT_TRUE(defined(R"([{"define": {"name": "CCD_UPLOAD_MODE", "type": "switch", "rule": "one", "state": "ok",
+        "items": [{"name": "CLIENT", "label": "Client", "on": true}, {"name": "LOCAL", "label": "Local"}]}},
+        {"define": {"name": "CCD_EXPOSURE", "type": "number", "state": "ok", "items": [
+        {"name": "EXPOSURE", "value": 0, "min": 0, "max": 3600, "step": 0}]}}])"));
+    ASSERT_TRUE(waitFor([] { return panel().enableExposureControls; }));
+    ASSERT_TRUE(panel().exposureCombo->currentText().isEmpty());
+    EXPECT_FALSE(panel().getExposurePreviewButton->isEnabled()) << "a preview of no time is a 0 s exposure";
+    EXPECT_FALSE(panel().startExposurePreviewButton->isEnabled());
+
+    ASSERT_TRUE(defined(R"({"define": {"name": "AGENT_IMAGER_BATCH", "type": "number", "state": "ok", "items": [
+        {"name": "EXPOSURE", "value": 2, "min": 0, "max": 3600, "step": 0},
+        {"name": "DELAY", "value": 0, "min": 0, "max": 3600, "step": 0},
+        {"name": "COUNT", "value": 1, "min": 1, "max": 100000, "step": 1}]}})"));
+    ASSERT_TRUE(waitFor([] { return panel().getExposurePreviewButton->isEnabled(); }));
+    EXPECT_EQ(panel().exposureCombo->currentText(), QStringLiteral("2"));
+    EXPECT_TRUE(panel().startExposurePreviewButton->isEnabled());
+
+    const qsizetype before = received(agentName).size();
+    panel().getExposurePreviewButton->click();
+    ASSERT_TRUE(waitFor([&] { return writesAfter(before).filter(QStringLiteral("CCD_EXPOSURE")).size() == 1; }));
+    EXPECT_EQ(writesAfter(before).filter(QStringLiteral("CCD_EXPOSURE")), QStringList{"CCD_EXPOSURE EXPOSURE=2"});
+
+    // Emptied by a person, the field takes the preview buttons with it; a number brings them back.
+    panel().exposureCombo->lineEdit()->clear();
+    EXPECT_FALSE(panel().getExposurePreviewButton->isEnabled());
+    panel().exposureCombo->lineEdit()->setText(QStringLiteral("0.5"));
+    EXPECT_TRUE(panel().getExposurePreviewButton->isEnabled());
+    ASSERT_TRUE(defined(
+            R"([{"delete": "AGENT_IMAGER_BATCH"}, {"delete": "CCD_EXPOSURE"}, {"delete": "CCD_UPLOAD_MODE"}])"));
+}
+
 TEST(ImagerControlStates, WithoutAnAgentThePanelIsBusyAndTheSetUpIsOff)
 {
     choose(panel().agentPopUp, QStringLiteral("No agent"));
