@@ -195,18 +195,25 @@ void MountAgent::followSite()
             site->setValue(item, value);
         }
     site->setState(VELNOR_STATE_OK);
-    if (changed)
-        device_.update(*site);
+    if (!changed)
+        return;
+    device_.update(*site);
+    // The mount and the dome work with the site in use: the receiver's, or the one of the other.
+    pushSite(mountDevice_.get());
+    pushSite(domeDevice_.get());
 }
 
 void MountAgent::pushSite(SiteDevice *device)
 {
-    if (!device || !siteDevice().empty() || device_.find(kSiteSource)->onItem() != "HOST")
+    // The source itself is never told its own site; a followed site is pushed once it is known.
+    if (!device || device == siteSource())
+        return;
+    const Property *site = device_.find(kSite);
+    if (device_.find(kSiteSource)->onItem() != "HOST" && (siteDevice().empty() || site->state() != VELNOR_STATE_OK))
         return;
     const std::optional<SiteReport> theirs = device->site();
     if (!theirs || !theirs->writable)
         return;
-    const Property *site = device_.find(kSite);
     device->setSite(site->value("LATITUDE"), site->value("LONGITUDE"), site->value("ELEVATION"));
 }
 

@@ -181,8 +181,15 @@ TEST_F(MountAgentSite, TheGpsSourceWaitsForTheFixAnswersWritesWithTheGpsSiteAndG
     EXPECT_TRUE(siteMatches(&*answered, kGpsSite));
     EXPECT_FALSE(answered->message.empty());
 
-    // Under the GPS source the time pushed is the receiver's, not the host's clock.
+    // The mount chosen under the GPS source works with the receiver's site, as its horizon and
+    // limits must; a new fix moves it along.
     ASSERT_TRUE(choose("FILTER_MOUNT_LIST", kMount));
+    EXPECT_TRUE(siteBecomes(*bus, kMount, "GEOGRAPHIC_COORDINATES", kGpsSite));
+    ASSERT_TRUE(writeNumbers(kGps, "SIMULATOR_SITE", siteItems(kSiteB)));
+    EXPECT_TRUE(siteBecomes(*bus, kMount, "GEOGRAPHIC_COORDINATES", kSiteB));
+    ASSERT_TRUE(writeNumbers(kGps, "SIMULATOR_SITE", siteItems(kGpsSite)));
+
+    // Under the GPS source the time pushed is the receiver's, not the host's clock.
     from = bus->eventCount();
     bus->text(kMount, "TIME_UTC", "UTC", "2001-01-01T00:00:00");
     ASSERT_TRUE(nextState(kMount, "TIME_UTC", from, VELNOR_STATE_OK));
