@@ -267,12 +267,14 @@ void AutofocusRunner::move(double target)
 void AutofocusRunner::focuserReport(velnor_property_state state, double position)
 {
     if (draining_) {
-        // An aborted run waits for the move it could not stop: its end, wherever the focuser stopped.
-        if (state == VELNOR_STATE_BUSY)
+        // An aborted run waits for the focuser to stop, then for its way back to the start.
+        if (state == VELNOR_STATE_BUSY) {
             moveSeenBusy_ = true;
-        else if (state == VELNOR_STATE_ALERT ||
-                 (state == VELNOR_STATE_OK && (moveSeenBusy_ || position == moveTarget_)))
+            armDrainTimer();
+        } else if (state == VELNOR_STATE_ALERT ||
+                   (state == VELNOR_STATE_OK && (moveSeenBusy_ || position == moveTarget_))) {
             drained();
+        }
         return;
     }
     if (!moving_)
@@ -443,23 +445,15 @@ void AutofocusRunner::aborted()
 {
     if (!active_)
         return;
-    // The focuser stops where it is: no return to the start after an abort. One that cannot be stopped ends the
-    // move it is making, and the run ends after it, so that nothing else moves it meanwhile.
-    if (moving_)
-        if (FocuserDevice *focuser = hooks_.focuser ? hooks_.focuser() : nullptr) {
-            if (focuser->canAbort()) {
-                focuser->abort();
-            } else {
-                draining_ = true;
-                capture_.holdEnd();
-                const uint64_t drain = ++drain_;
-                drainTimer_ = strand_.postAfter(kFocuserSilenceSeconds, [this, drain] {
-                    drainTimer_ = 0;
-                    if (draining_ && drain == drain_)
-                        drained();
-                });
-            }
-        }
+    // The focuser stops, then goes back to where the search started, and the run ends once it is there; a focuser
+    // that cannot be stopped ends the move it is making first. Nothing else moves it meanwhile.
+    FocuserDevice *focuser = hooks_.focuser ? hooks_.focuser() : nullptr;
+    if (focuser)
+        recordAbort(focuser->position());
+    returnTo_.reset();
+    if (focuser && autofocus_ && returnAtAbort_ && focuser->hasPosition())
+        returnTo_ = autofocus_->startPosition();
+    const bool wasMoving = moving_;
     moving_ = false;
     if (silence_)
         strand_.cancel(silence_);
@@ -467,10 +461,70 @@ void AutofocusRunner::aborted()
     active_ = false;
     ++search_;
     done_ = nullptr;
+    if (!focuser)
+        return;
+    if (wasMoving) {
+        if (focuser->canAbort())
+            focuser->abort();
+        if (!focuser->canAbort() || returnTo_) {
+            // Waits for the stop (or the end) of the move it was making.
+            draining_ = true;
+            moveSeenBusy_ = true;
+            capture_.holdEnd();
+            armDrainTimer();
+        }
+        return;
+    }
+    if (returnTo_) {
+        draining_ = true;
+        capture_.holdEnd();
+        drained();
+    }
+}
+
+void AutofocusRunner::recordAbort(double position)
+{
+    Journal *journal = capture_.journal();
+    if (!journal || !autofocus_)
+        return;
+    journal->append(QJsonObject{{"event", "focus"},
+                                {"ok", false},
+                                {"attempt", attempt_},
+                                {"start", autofocus_->startPosition()},
+                                {"position", position},
+                                {"frames", autofocus_->framesUsed()},
+                                {"reason", "Aborted"}});
+}
+
+void AutofocusRunner::armDrainTimer()
+{
+    if (drainTimer_)
+        strand_.cancel(drainTimer_);
+    const uint64_t drain = ++drain_;
+    drainTimer_ = strand_.postAfter(kFocuserSilenceSeconds, [this, drain] {
+        drainTimer_ = 0;
+        if (draining_ && drain == drain_) {
+            returnTo_.reset(); // a focuser that went silent is not waited for again
+            drained();
+        }
+    });
 }
 
 void AutofocusRunner::drained()
 {
+    FocuserDevice *focuser = hooks_.focuser ? hooks_.focuser() : nullptr;
+    if (returnTo_ && focuser) {
+        const double target = *returnTo_;
+        returnTo_.reset();
+        if (std::fabs(focuser->position() - target) > 0.5) {
+            moveTarget_ = target;
+            moveSeenBusy_ = false;
+            armDrainTimer();
+            focuser->moveTo(target);
+            return;
+        }
+    }
+    returnTo_.reset();
     draining_ = false;
     ++drain_;
     if (drainTimer_)

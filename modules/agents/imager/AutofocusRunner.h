@@ -28,6 +28,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 class Image;
@@ -112,6 +113,8 @@ public:
     // run is aborted or ends first. On the strand.
     void run(const AutofocusSettings &settings, Done done);
     bool active() const { return active_; }
+    // An abort from now on leaves the focuser where it stops (the agent is shutting down).
+    void stayAtAbort() { returnAtAbort_ = false; }
 
     // The focuser's "FOCUSER_POSITION" as it reports it. On the strand.
     void focuserReport(velnor_property_state state, double position);
@@ -136,6 +139,8 @@ private:
     void aborted();
     // The move an abort could not stop has ended: the run may end.
     void drained();
+    void armDrainTimer();
+    void recordAbort(double position);
     void end(bool ok, const std::string &message);
 
     Strand &strand_;
@@ -159,10 +164,13 @@ private:
     double moveTarget_ = 0;
     Strand::TimerId silence_ = 0;
 
-    // After an abort, the move of a focuser that cannot abort, which the run's end waits for.
+    // After an abort the run's end waits for the focuser: first for the move it was making to stop (or,
+    // when it cannot abort, to end), then for the move back to where the search started.
     bool draining_ = false;
     uint64_t drain_ = 0;
     Strand::TimerId drainTimer_ = 0;
+    std::optional<double> returnTo_;
+    bool returnAtAbort_ = true;
 };
 
 } // namespace velnor::agents::imager

@@ -167,6 +167,8 @@ void ImagerAgent::shutdown()
     // while the device is still attached; then the strand stops: what the storage worker posts
     // back afterwards is dropped. The worker finishes the files in flight.
     strand_.sync([this] {
+        if (autofocus_)
+            autofocus_->stayAtAbort();
         if (runner_->runs())
             runner_->abort("Aborted: the agent is shutting down");
         wheel_.reset();

@@ -35,8 +35,10 @@ Focuser::Focuser(std::mutex &lock, Scheduler &scheduler, std::function<double()>
     option_ = Property::switches(device, "SIMULATOR_FOCUSER", "Simulation", "Focuser", VELNOR_PERM_RW,
                                  VELNOR_RULE_ONE_OF_MANY,
                                  {{"FULL", "Abort and backlash", true}, {"BASIC", "Moves only", false}});
-    truth_ = Property::numbers(device, "SIMULATOR_TRUTH", "Simulation", "Truth", VELNOR_PERM_RO,
-                               {{"BEST_FOCUS", "Best focus (steps)", "%.1f", 0, kMaxPosition, 0.1, 0}});
+    truth_ = Property::numbers(
+            device, "SIMULATOR_TRUTH", "Simulation", "Truth", VELNOR_PERM_RO,
+            {{"BEST_FOCUS", "Best focus (steps)", "%.1f", 0, kMaxPosition, 0.1, 0},
+             {"DRAWTUBE", "Drawtube (steps)", "%.0f", -kMechanicalBacklash, kMaxPosition, 1, optical_}});
     for (Property *property :
          {&position_, &steps_, &direction_, &speed_, &abort_, &backlash_, &temperatureProperty_, &option_, &truth_}) {
         property->setState(VELNOR_STATE_OK);
@@ -212,6 +214,10 @@ void Focuser::stopMove(velnor_property_state stepsState, const char *text)
     position_.setValue("POSITION", reported_);
     position_.setState(VELNOR_STATE_OK);
     update(position_);
+    if (truth_.value("DRAWTUBE") != optical_) {
+        truth_.setValue("DRAWTUBE", optical_);
+        update(truth_);
+    }
     if (steps_.state() == VELNOR_STATE_BUSY) {
         steps_.setState(stepsState);
         update(steps_, text);

@@ -6,7 +6,8 @@
 // "SIMULATOR_FOCUSER": "BASIC" withdraws the abort and backlash properties, as simple focusers
 // lack them. "SIMULATOR_TRUTH" (read-only) "BEST_FOCUS" is where the drawtube is in focus at the
 // current temperature (bestFocus), for clients that check their autofocus against it; it follows
-// the temperature as "FOCUSER_TEMPERATURE" does. The reported position is the drawtube's while
+// the temperature as "FOCUSER_TEMPERATURE" does. Its "DRAWTUBE" is where the drawtube stopped after
+// the last move, on the scale of the reported position. The reported position is the drawtube's while
 // the focuser takes up its backlash itself; otherwise they differ by up to the backlash.
 // "SIMULATOR_FAULTS" "FAIL_CONNECT" (always defined) makes connects fail (see Device.h).
 //
@@ -58,7 +59,9 @@ private:
     double reported_ = 50000; // the position the focuser reports
     double target_ = 50000;   // reported position to reach
     double compensation_ = 0; // extra motor steps still to turn for a reversal
-    int lastDirection_ = 0;   // +1 outward, −1 inward
+    // +1 outward, −1 inward. At power-up the drawtube rests as after an inward move (optics and
+    // motor together), so a first move outward takes up the backlash like any other reversal.
+    int lastDirection_ = -1;
     bool moving_ = false;
     Timer timer_{scheduler_, lock_};
     Timer temperatureTimer_{scheduler_, lock_};

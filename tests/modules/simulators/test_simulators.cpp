@@ -548,6 +548,53 @@ TEST(Simulators, FocuserMovesAbortsStopsAtItsLimitAndCanDropAbortAndBacklash)
     }));
 }
 
+// A focuser that takes up its backlash itself keeps the drawtube where it reports, whichever way
+// its first move after power-up goes; one that leaves it to the client lags by up to the backlash
+// after a reversal.
+TEST(Simulators, TheFocusersDrawtubeIsWhereItReportsFromAnyFirstMove)
+{
+    struct Case
+    {
+        const char *name;
+        double firstMove, secondMove; // relative to the power-up position
+        bool basic;
+        double lag; // reported position minus drawtube after the second move
+    };
+    const Case cases[] = {
+            {"outward first", +300, -200, false, 0},
+            {"inward first", -300, +200, false, 0},
+            {"outward first, no backlash handling", +300, +400, true, 25},
+            {"inward then outward, no backlash handling", -300, +200, true, 25},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        LoadedModule module("velnor_ccd_simulator");
+        BusClient bus;
+        ASSERT_TRUE(bus.connect(kFocuser, "SIMULATOR_TRUTH"));
+        if (c.basic) {
+            bus.switchOn(kFocuser, "SIMULATOR_FOCUSER", "BASIC");
+            ASSERT_TRUE(bus.waitFor([](const BusClient &b) { return !b.has(kFocuser, "FOCUSER_BACKLASH"); }));
+        }
+        bus.numbers(kFocuser, "FOCUSER_SPEED", {{"SPEED", 10}});
+        const double start = bus.current(kFocuser, "FOCUSER_POSITION")->value("POSITION");
+        for (double move : {c.firstMove, c.secondMove}) {
+            const size_t from = bus.eventCount();
+            bus.numbers(kFocuser, "FOCUSER_POSITION", {{"POSITION", start + move}});
+            ASSERT_TRUE(bus.waitForState(kFocuser, "FOCUSER_POSITION", VELNOR_STATE_OK, from));
+            if (!c.basic)
+                EXPECT_TRUE(bus.waitFor([&](const BusClient &b) {
+                    return b.current(kFocuser, "SIMULATOR_TRUTH")->value("DRAWTUBE") == start + move;
+                })) << "after the move to "
+                    << move << " the drawtube is at "
+                    << bus.current(kFocuser, "SIMULATOR_TRUTH")->value("DRAWTUBE") - start;
+        }
+        EXPECT_TRUE(bus.waitFor([&](const BusClient &b) {
+            return b.current(kFocuser, "SIMULATOR_TRUTH")->value("DRAWTUBE") == start + c.secondMove - c.lag;
+        })) << "the drawtube is at "
+            << bus.current(kFocuser, "SIMULATOR_TRUTH")->value("DRAWTUBE") - start;
+    }
+}
+
 // Stars are smallest at best focus, which the focuser's temperature gives.
 TEST(Simulators, StarsAreSharpestAtBestFocus)
 {

@@ -254,8 +254,9 @@ TEST_F(ImagerAutofocusTest, NoStarsFailsWithTheFocuserBackAtItsStart)
     EXPECT_EQ(delays, (std::vector<double>{0, 1, 0}));
 }
 
-// An abort in the middle of a move stops the focuser there: no return to the start, no further move.
-TEST_F(ImagerAutofocusTest, AbortStopsTheFocuserWhereItIs)
+// An abort in the middle of a move stops the focuser, brings it back to where the search started and records
+// the abort; the run ends once the focuser is back, and nothing moves it afterwards.
+TEST_F(ImagerAutofocusTest, AbortReturnsTheFocuserToItsStartAndRecordsTheAbort)
 {
     prepare();
     // Slow moves (100 steps a second), so that the abort comes in the middle of the first one (3 × INITIAL out).
@@ -269,17 +270,26 @@ TEST_F(ImagerAutofocusTest, AbortStopsTheFocuserWhereItIs)
         return c->client.state(focuser, "FOCUSER_POSITION") == VELNOR_STATE_BUSY && focuserPosition() > start0;
     }));
     writeSwitch(*c, "AGENT_ABORT_PROCESS", {{"ABORT", true}});
-    const Event last = end(from, 30);
+    const Event last = end(from, 60);
     EXPECT_EQ(last.state, VELNOR_STATE_ALERT);
     EXPECT_EQ(last.message, "Aborted");
-    ASSERT_TRUE(bustest::waitUntil([&] { return c->client.state(focuser, "FOCUSER_POSITION") == VELNOR_STATE_OK; }));
-    const double stopped = focuserPosition();
-    EXPECT_GT(stopped, start0);
-    EXPECT_LT(stopped, start0 + 3 * kInitialSteps);
-    // Nothing moves it afterwards: a round trip later it is still there, and idle.
-    ASSERT_TRUE(c->settle());
-    EXPECT_EQ(focuserPosition(), stopped);
+    // The run ended with the focuser back and still.
+    EXPECT_EQ(focuserPosition(), start0);
     EXPECT_EQ(c->client.state(focuser, "FOCUSER_POSITION"), VELNOR_STATE_OK);
+    const std::vector<Event> moves = c->since(from, "update", "FOCUSER_POSITION");
+    EXPECT_TRUE(std::any_of(moves.begin(), moves.end(), [&](const Event &e) {
+        return e.numbers.at("POSITION") > start0 && e.numbers.at("POSITION") < start0 + 3 * kInitialSteps;
+    })) << "the first move was not under way at the abort";
+    ASSERT_TRUE(c->settle());
+    EXPECT_EQ(focuserPosition(), start0);
+
+    const std::vector<QJsonObject> focus = journalRecords(dataFolder + "/journal", "focus");
+    ASSERT_FALSE(focus.empty());
+    const QJsonObject &record = focus.back();
+    EXPECT_FALSE(record.value("ok").toBool());
+    EXPECT_EQ(record.value("reason").toString(), QStringLiteral("Aborted"));
+    EXPECT_EQ(record.value("start").toDouble(), start0);
+    EXPECT_GT(record.value("position").toDouble(), start0);
 }
 
 // A start without a focuser is refused with the reason; nothing runs.

@@ -321,7 +321,8 @@ TEST_F(ImagerIndiSequenceTest, AutofocusNeedsAnAbsolutePosition)
 }
 
 // A focuser that cannot abort (Debian's drivers without "FOCUS_ABORT_MOTION") is left to end the move autofocus
-// started: an abort sends it nothing, and the process ends, as an abort ends, once the focuser has stopped.
+// started: an abort sends it no abort; once that move has ended it goes back to where the search started, and
+// the process ends, as an abort ends, when it is there.
 TEST_F(ImagerIndiSequenceTest, AbortWithoutAFocuserAbortLetsTheMoveEnd)
 {
     ScriptedIndiPeer peer;
@@ -356,13 +357,22 @@ TEST_F(ImagerIndiSequenceTest, AbortWithoutAFocuserAbortLetsTheMoveEnd)
 
     ASSERT_TRUE(peer.send(
             ScriptedIndiPeer::setNumber(device, "ABS_FOCUS_POSITION", "FOCUS_ABSOLUTE_POSITION", 5300, "Ok")));
+    // The way back, and only then the end.
+    ASSERT_TRUE(peer.readUntil("</newNumberVector>"));
+    EXPECT_NE(peer.lastRead().find("FOCUS_ABSOLUTE_POSITION"), std::string::npos) << peer.lastRead();
+    EXPECT_NE(peer.lastRead().find("5000"), std::string::npos) << peer.lastRead();
+    EXPECT_EQ(peer.lastRead().find("ABORT"), std::string::npos) << peer.lastRead();
+    ASSERT_TRUE(c->settle());
+    for (const Event &e : c->since(aborted, "update", "AGENT_START_PROCESS"))
+        EXPECT_TRUE(e.state != VELNOR_STATE_OK && e.state != VELNOR_STATE_ALERT) << e.message;
+    ASSERT_TRUE(peer.send(
+            ScriptedIndiPeer::setNumber(device, "ABS_FOCUS_POSITION", "FOCUS_ABSOLUTE_POSITION", 5000, "Ok")));
     const Event last = runEnd(*c, from, std::chrono::seconds(30));
     EXPECT_EQ(last.state, VELNOR_STATE_ALERT);
     EXPECT_EQ(last.message, "Aborted");
-    // Nothing was written to the focuser after its move: no abort, no return to the start.
+    // Nothing more was written to the focuser.
     ASSERT_TRUE(c->settle());
     EXPECT_EQ(peer.pending().find("newNumberVector"), std::string::npos);
-    EXPECT_EQ(peer.pending().find("ABORT"), std::string::npos);
 }
 
 } // namespace imager_agent_test
