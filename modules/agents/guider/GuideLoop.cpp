@@ -92,6 +92,7 @@ bool GuideLoop::start(Process process, std::string &reason)
     frame_ = 0;
     failures_ = 0;
     lost_ = false;
+    unreadable_ = false;
     referencesSet_ = false;
     history_ = {};
     rmse_.clear();
@@ -343,8 +344,12 @@ void GuideLoop::measured(const Measured &m)
         return;
     measuring_ = false;
     GuideStats stats;
-    if (!m.tracked.error.empty() && frame_ == 0 && m.frameWidth == 0)
+    // A frame that cannot be read (cut short, damaged) is told once per run of such frames; it counts
+    // as a frame without a star, and the RMS error goes on from the frames before it.
+    const bool unreadable = !m.tracked.error.empty() && m.frameWidth == 0;
+    if (unreadable && !unreadable_)
         host_.message("Warning: " + m.tracked.error);
+    unreadable_ = unreadable;
     ++frame_;
     stats.frame = frame_;
     if (m.tracked.found && m.tracked.positionsChanged)
@@ -470,6 +475,8 @@ void GuideLoop::guidingFrame(const Measured &m, GuideStats &stats)
             host_.message("Warning: guide star lost");
         lost_ = m.tracked.error.empty() ? true : lost_;
         stats.snr = 0;
+        stats.rmseRa = rms(rmse_, true);
+        stats.rmseDec = rms(rmse_, false);
         if (settle_.settling()) {
             stats.dithering = ditherOffset_.length();
             publishSettleState(settle_.tick(t), t);

@@ -219,6 +219,7 @@ private:
     GuideHistory history_;
     std::deque<Vec2> rmse_;
     bool lost_ = false;
+    bool unreadable_ = false; // the last frame could not be read
     bool referencesSet_ = false;
 
     // Dithering.

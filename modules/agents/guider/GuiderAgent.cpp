@@ -112,6 +112,18 @@ std::vector<std::string> clampedWrite(Property &property, const Write &write, bo
     return written;
 }
 
+// The reason a write holds a value that is no number (NaN, infinite) for one of `property`'s items;
+// empty when every value is one.
+std::string notANumber(const Property &property, const Write &write)
+{
+    for (const Write::Item &w : write.items) {
+        const velnor_item *item = velnor_find_item(property.record(), w.name.c_str());
+        if (item && !std::isfinite(w.number))
+            return std::string(item->label) + " must be a number";
+    }
+    return {};
+}
+
 bool names(const std::vector<std::string> &written, const char *name)
 {
     return std::find(written.begin(), written.end(), name) != written.end();
@@ -467,6 +479,8 @@ Answer GuiderAgent::onAbort(Property &property, const Write &)
 
 Answer GuiderAgent::onSettings(Property &property, const Write &write)
 {
+    if (const std::string why = notANumber(property, write); !why.empty())
+        return Answer::refuse(why);
     const std::vector<std::string> written = clampedWrite(property, write);
     property.setState(VELNOR_STATE_OK);
     persistNumbers("settings", property);
@@ -485,6 +499,8 @@ Answer GuiderAgent::onSettings(Property &property, const Write &write)
 
 Answer GuiderAgent::onSelection(Property &property, const Write &write)
 {
+    if (const std::string why = notANumber(property, write); !why.empty())
+        return Answer::refuse(why);
     const std::vector<std::string> written = clampedWrite(property, write, /*edgeAsWritten=*/true);
     property.setState(VELNOR_STATE_OK);
     if (names(written, "X") || names(written, "Y"))

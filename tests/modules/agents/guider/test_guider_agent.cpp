@@ -224,6 +224,34 @@ TEST_F(GuiderAgent, StartsThatCannotRunEndInAlertWithTheReason)
     EXPECT_EQ(event(answer).message, "Not guiding");
 }
 
+// A value that is no number is refused with the reason, and the setting keeps its value.
+TEST_F(GuiderAgent, ValuesThatAreNoNumbersAreRefusedWithTheReason)
+{
+    startAgent(/*choosePort=*/false);
+    const struct
+    {
+        const char *property, *item, *label;
+        double value;
+    } cases[] = {
+            {"AGENT_GUIDER_SETTINGS", "EXPOSURE", "Exposure (s)", NAN},
+            {"AGENT_GUIDER_SETTINGS", "AGGRESSIVITY_RA", nullptr, INFINITY},
+            {"AGENT_GUIDER_SELECTION", "X", nullptr, NAN},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.property) + " " + c.item);
+        const double before = number(agent, c.property, c.item);
+        const size_t from = r->size();
+        ASSERT_EQ(writeNumbers(r->client, agent, c.property, {{c.item, c.value}}), VELNOR_OK);
+        const long answer = r->waitFor(from, agent, "update", c.property);
+        ASSERT_GE(answer, 0);
+        EXPECT_EQ(event(answer).state, VELNOR_STATE_ALERT);
+        EXPECT_NE(event(answer).message.find("must be a number"), std::string::npos) << event(answer).message;
+        if (c.label)
+            EXPECT_EQ(event(answer).message, std::string(c.label) + " must be a number");
+        EXPECT_EQ(number(agent, c.property, c.item), before);
+    }
+}
+
 struct CalibrationCase
 {
     const char *name;

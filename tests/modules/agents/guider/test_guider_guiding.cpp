@@ -234,6 +234,39 @@ TEST_F(Guiding, LostStarStopsThePulsesAndGuidingResumesAtTheSameLock)
     abortRun();
 }
 
+// A guide frame that arrives cut short is told once, counts as a frame without a star (no pulse), and the RMS
+// error the graphs show goes on from the frames before it instead of dropping to 0.
+TEST_F(Guiding, AnUnreadableFrameIsToldAndLeftOutOfTheStatistics)
+{
+    setMount(0, 480, 0, 20, 0.3);
+    startCalibrated();
+    const size_t from = guide(5);
+    const long before = statsFrame(from, 5, 0);
+    ASSERT_GE(before, 0);
+    ASSERT_GT(event(before).number("RMSE_RA") + event(before).number("RMSE_DEC"), 0);
+    const size_t faultFrom = r->size();
+    ASSERT_EQ(writeNumbers(r->client, guideCamera, "SIMULATOR_FAULTS", {{"TRUNCATE_NEXT", 1}}), VELNOR_OK);
+    const long cut = r->waitFor(faultFrom, [](const Seen &e) {
+        return e.device == agent && e.name == "AGENT_GUIDER_STATS" && e.kind == "update" && e.number("SNR") == 0;
+    });
+    ASSERT_GE(cut, 0);
+    EXPECT_GT(event(cut).number("RMSE_RA") + event(cut).number("RMSE_DEC"), 0) << "a false drop of the RMS error";
+    EXPECT_EQ(event(cut).number("CORR_RA"), 0);
+    EXPECT_EQ(event(cut).number("CORR_DEC"), 0);
+    const long found = r->waitFor(size_t(cut), [](const Seen &e) {
+        return e.device == agent && e.name == "AGENT_GUIDER_STATS" && e.kind == "update" && e.number("SNR") > 0;
+    });
+    ASSERT_GE(found, 0) << "guiding did not go on after the frame";
+    const std::vector<Seen> messages = r->since(faultFrom, agent, "message", "");
+    EXPECT_EQ(std::count_if(
+                      messages.begin(), messages.end(),
+                      [](const Seen &m) { return m.message.rfind("Warning: the frame could not be decoded", 0) == 0; }),
+              1);
+    for (const Seen &e : r->since(from, agent, "update", "AGENT_START_PROCESS"))
+        EXPECT_EQ(e.state, VELNOR_STATE_BUSY);
+    abortRun();
+}
+
 TEST_F(Guiding, DitherMovesTheLockAndSettles)
 {
     setMount(0, 480, 0, 0, 0.3);
