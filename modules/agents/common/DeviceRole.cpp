@@ -364,7 +364,7 @@ void DeviceRole::propertyUpdated(const DeviceSnapshot &device, const PropertySna
     }
 }
 
-void DeviceRole::lose(const std::string &item)
+void DeviceRole::lose(std::string item)
 {
     deselect();
     showChoice({}, VELNOR_STATE_OK);

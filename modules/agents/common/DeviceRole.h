@@ -139,7 +139,7 @@ private:
     RoleItem split(const std::string &item) const;
     // clearChoice() without sending the list.
     void releaseChoice();
-    void lose(const std::string &item);
+    void lose(std::string item); // by value: it is often selected_, which deselect() clears
     velnor::devices::Property makeList(velnor_property_state state) const;
     void rebuild();
     velnor::devices::Property *record();

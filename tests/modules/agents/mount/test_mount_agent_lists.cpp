@@ -160,6 +160,26 @@ TEST_F(MountAgentLists, AFailedConnectIsOneAlertThenNoneAndOk)
               1);
 }
 
+// The mount disconnected behind the agent's back: the agent lets it go and says which mount it was.
+TEST_F(MountAgentLists, AMountDisconnectedElsewhereIsNamedInTheMessage)
+{
+    load("velnor_mount_simulator");
+    load("velnor_agent_mount");
+    mountReady();
+    bustest::TestClient watcher("watcher");
+    ASSERT_EQ(watcher.attach(), VELNOR_OK);
+    ASSERT_TRUE(writeSwitch(kMount, "CONNECTION", "DISCONNECT"));
+    const std::string expected = std::string("the mount ") + kMount + " is gone";
+    EXPECT_TRUE(watcher.waitFor([&] {
+        for (const bustest::Seen &s : watcher.seen())
+            if (s.kind == "message" && s.device == kAgent && s.message.find(expected) != std::string::npos)
+                return true;
+        return false;
+    })) << "no message naming the mount";
+    for (const bustest::Seen &s : watcher.seen())
+        EXPECT_EQ(s.message.find("the mount  is gone"), std::string::npos) << s.message;
+}
+
 // The mount's driver unloaded while it slews: every mount mirror is deleted, the list is defined again with "NONE"
 // on and without the mount, a message says so, and the agent keeps answering.
 TEST_F(MountAgentLists, UnloadingTheMountMidSlewDeletesItsMirrorsAndListsNone)
