@@ -31,6 +31,7 @@ const QString SolverController::astapAgentModule = QStringLiteral("velnor_agent_
 const QString SolverController::astrometryAgentModule = QStringLiteral("velnor_agent_astrometry");
 const QString SolverController::defaultWebServiceURL = QStringLiteral("https://nova.astrometry.net");
 const QString SolverController::apiKeyKeyringName = QStringLiteral("astrometry.apiKey");
+const QString SolverController::localTokenKeyringName = QStringLiteral("astrometry.localToken");
 
 namespace {
 
@@ -408,6 +409,7 @@ void SolverController::solve(QObject *)
         asyncGlobal([this] { solveWithWebService(); });
     } else if (localServiceButton && localServiceButton->isChecked()) {
         baseURL = localURLText ? localURLText->text() : QString();
+        localToken = localTokenText ? localTokenText->text() : QString();
         armSolveLimit(localSolveLimitSeconds(), QStringLiteral("Timed out"));
         asyncGlobal([this] { solveWithLocalService(); });
     }

@@ -131,6 +131,9 @@ public:
     // conversion) rather than the picture as shown: its solution follows the FITS row order.
     bool solvedStoredRows = false;
     QString apiKey;
+    // The token the local service wants when it serves beyond its computer (empty: none sent);
+    // kept in the keyring. Set from its field as a local solve starts.
+    QString localToken;
     // The multipart boundary of the web upload: "Boundary-" and an upper-case UUID, fixed for the
     // panel's life.
     const QString boundary;
@@ -172,6 +175,7 @@ public:
     static const QString astrometryAgentModule; // "velnor_agent_astrometry"
     static const QString defaultWebServiceURL;  // the public service's API over HTTPS
     static const QString apiKeyKeyringName;     // the keyring entry of the API key
+    static const QString localTokenKeyringName; // the keyring entry of the local service's token
 
     // --- status operations (any thread; they run on the GUI thread, the caller waits) ---------------
     void setBusy(const std::optional<QString> &message = std::nullopt);
@@ -289,6 +293,11 @@ private:
     void routeHttpServiceProperty(const std::shared_ptr<Property> &property);
     void loadApiKey();
     void storeApiKey(const QString &key);
+    // A secret of a field kept in the keyring under `entry`: read into the field at load (unless
+    // the user typed first), written when it changed (removed when emptied). `stored` is what the
+    // keyring holds as far as the panel knows; none until the keyring answered the read.
+    void loadSecret(const QString &entry, QLineEdit *field, std::optional<QString> &stored);
+    void storeSecret(const QString &entry, const QString &secret, std::optional<QString> &stored);
     void changeService(QAbstractButton *button);
 
     std::unique_ptr<SolverWindow> m_window;
@@ -301,6 +310,7 @@ private:
     // The API key last handed to the keyring (or found there), so that setup writes it only when
     // it changed.
     std::optional<QString> m_storedApiKey;
+    std::optional<QString> m_storedLocalToken;
     bool m_loaded = false;
     // The hint fields' text as the panel last wrote it.
     QString m_shownHintRa;

@@ -1,6 +1,9 @@
 // The local solving service's client: one PUT of the image to "/api/upload" with the hints as
 // headers, then a poll of "/api/status" every tick until the service reports the solution or a
-// failure. Runs on a global worker; every status change goes through the status operations.
+// failure. Runs on a global worker; every status change goes through the status operations. The
+// polls name the upload by the id the service gave it ("?id=…"), so that the answers are about this
+// panel's image even when others use the same service; a token set for the service goes with every
+// request ("Authorization: Bearer …").
 
 #include "agents/solver/SolverServiceClients.h"
 
@@ -13,6 +16,7 @@
 
 #include <QJsonValue>
 #include <QLineEdit>
+#include <QUrlQuery>
 
 QList<QPair<QByteArray, QByteArray>> localUploadHeaders(const SolverHintTexts &hints)
 {
@@ -65,7 +69,8 @@ void localShowFailure(SolverController &panel, const QJsonObject &reply)
     panel.setFailed(message.isString() ? std::optional<QString>(message.toString()) : std::nullopt);
 }
 
-void localPollStatus(SolverController &panel, const QUrl &statusUrl, bool converted, quint64 run)
+void localPollStatus(SolverController &panel, const QUrl &statusUrl, const QByteArray &token, bool converted,
+                     quint64 run)
 {
     if (panel.aborted) {
         solverFailAborted(panel, run);
@@ -73,6 +78,8 @@ void localPollStatus(SolverController &panel, const QUrl &statusUrl, bool conver
     }
     BlockingFetchRequest request;
     request.url = statusUrl;
+    if (!token.isEmpty())
+        request.headers.append(qMakePair(QByteArray("Authorization"), "Bearer " + token));
     while (!panel.aborted) {
         if (!solverRunIsCurrent(run))
             return;
@@ -119,8 +126,9 @@ void runLocalSolve(SolverController &panel)
         return;
     }
     const QString base = syncMain([&] { return panel.baseURL; });
+    const QByteArray token = syncMain([&] { return panel.localToken; }).toUtf8();
     const QUrl uploadUrl = serviceUrl(base + QStringLiteral("/api/upload"));
-    const QUrl statusUrl = serviceUrl(base + QStringLiteral("/api/status"));
+    QUrl statusUrl = serviceUrl(base + QStringLiteral("/api/status"));
     if (uploadUrl.isEmpty())
         return;
     // The conversion the solve action chose holds for the whole solve, also for the result.
@@ -131,6 +139,8 @@ void runLocalSolve(SolverController &panel)
     request.method = "PUT";
     request.url = uploadUrl;
     request.headers = localUploadHeaders(solverHintTexts(panel));
+    if (!token.isEmpty())
+        request.headers.append(qMakePair(QByteArray("Authorization"), "Bearer " + token));
     if (converted) {
         request.body = panel.preparedJpeg();
         if (!request.body.isEmpty())
@@ -160,10 +170,16 @@ void runLocalSolve(SolverController &panel)
         panel.setFailed(error.isString() ? std::optional<QString>(error.toString()) : std::nullopt);
         return;
     }
+    // The upload's id, when the service gave one, names it in the polls.
+    if (const QJsonValue id = reply->object.value(QLatin1String("id")); id.isString() && !id.toString().isEmpty()) {
+        QUrlQuery query;
+        query.addQueryItem(QStringLiteral("id"), id.toString());
+        statusUrl.setQuery(query);
+    }
     panel.setBusy(QStringLiteral("Image uploaded"));
     if (!sleepUnlessCancelled(panel.pollTickSeconds, panel.aborted)) {
         solverFailAborted(panel, run);
         return;
     }
-    localPollStatus(panel, statusUrl, converted, run);
+    localPollStatus(panel, statusUrl, token, converted, run);
 }

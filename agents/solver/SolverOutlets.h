@@ -34,6 +34,7 @@ struct SolverOutlets
     QPointer<QLineEdit> publicURLText;
     QPointer<QLineEdit> apiKeyText;
     QPointer<QLineEdit> localURLText;
+    QPointer<QLineEdit> localTokenText;
 
     // status
     QPointer<QLabel> statusImage;

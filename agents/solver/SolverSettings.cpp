@@ -1,7 +1,7 @@
 // The plate-solving panel's settings and service choice: load, the enabling of every control for
-// the chosen service (setup), the "astrometry." settings, the API key in the keyring, the Bonjour
-// discovery of local solving services with the swap of the solver agent drivers it causes, and
-// the prepared image the HTTP services upload.
+// the chosen service (setup), the "astrometry." settings, the API key and the local service's token
+// in the keyring, the Bonjour discovery of local solving services with the swap of the solver agent
+// drivers it causes, and the prepared image the HTTP services upload.
 
 #include "agents/solver/SolverController.h"
 
@@ -98,6 +98,7 @@ void SolverController::awakeFromNib()
         astrometryOverride = override.toString();
 
     loadApiKey();
+    loadSecret(localTokenKeyringName, localTokenText, m_storedLocalToken);
     if (publicURLText)
         publicURLText->setText(settings.stringDefault(QStringLiteral("astrometry.baseURL"), defaultWebServiceURL));
     if (cropText)
@@ -152,7 +153,7 @@ void SolverController::awakeFromNib()
     setup(serviceGroup);
 }
 
-// --- the API key ------------------------------------------------------------------------------------------
+// --- the API key and the token ------------------------------------------------------------------------------
 
 void SolverController::loadApiKey()
 {
@@ -168,43 +169,55 @@ void SolverController::loadApiKey()
         storeApiKey(legacy.toString());
         return;
     }
-    QPointer<QLineEdit> field = apiKeyText;
-    keyring->read(apiKeyKeyringName, this, [this, field](const Keyring::Answer &answer) {
-        switch (answer.outcome) {
-        case Keyring::Answer::Outcome::Found:
-            m_storedApiKey = answer.secret;
-            if (field && field->text().isEmpty())
-                field->setText(answer.secret);
-            break;
-        case Keyring::Answer::Outcome::NotFound: m_storedApiKey = QString(); break;
-        case Keyring::Answer::Outcome::Failed:
-            // No keyring: the key typed in this session is used and kept nowhere else. One write is
-            // still tried when the key changes, in case a keyring has come up since.
-            m_storedApiKey = solverFieldText(field);
-            if (VELNOR *bus = velnor())
-                bus->logDebug(QStringLiteral("No keyring for the API key: ") + answer.error);
-            break;
-        }
-        if (field && m_storedApiKey && field->text() != *m_storedApiKey)
-            storeApiKey(field->text());
-    });
+    loadSecret(apiKeyKeyringName, apiKeyText, m_storedApiKey);
 }
 
 void SolverController::storeApiKey(const QString &key)
 {
+    storeSecret(apiKeyKeyringName, key, m_storedApiKey);
+}
+
+void SolverController::loadSecret(const QString &entry, QLineEdit *field, std::optional<QString> &stored)
+{
+    QPointer<QLineEdit> guarded = field;
+    std::optional<QString> *kept = &stored;
+    keyring->read(entry, this, [this, entry, guarded, kept](const Keyring::Answer &answer) {
+        std::optional<QString> &storedNow = *kept;
+        switch (answer.outcome) {
+        case Keyring::Answer::Outcome::Found:
+            storedNow = answer.secret;
+            if (guarded && guarded->text().isEmpty())
+                guarded->setText(answer.secret);
+            break;
+        case Keyring::Answer::Outcome::NotFound: storedNow = QString(); break;
+        case Keyring::Answer::Outcome::Failed:
+            // No keyring: what is typed in this session is used and kept nowhere else. One write
+            // is still tried when it changes, in case a keyring has come up since.
+            storedNow = solverFieldText(guarded);
+            if (VELNOR *bus = velnor())
+                bus->logDebug(QStringLiteral("No keyring for \"%1\": %2").arg(entry, answer.error));
+            break;
+        }
+        if (guarded && storedNow && guarded->text() != *storedNow)
+            storeSecret(entry, guarded->text(), storedNow);
+    });
+}
+
+void SolverController::storeSecret(const QString &entry, const QString &secret, std::optional<QString> &stored)
+{
     // Until the keyring answered the read, the field's text is not the user's choice yet.
-    if (!m_storedApiKey || *m_storedApiKey == key)
+    if (!stored || *stored == secret)
         return;
-    m_storedApiKey = key;
-    const auto report = [this](bool ok) {
+    stored = secret;
+    const auto report = [this, entry](bool ok) {
         if (!ok)
             if (VELNOR *bus = velnor())
-                bus->logDebug(QStringLiteral("The API key was not stored: no keyring answered"));
+                bus->logDebug(QStringLiteral("\"%1\" was not stored: no keyring answered").arg(entry));
     };
-    if (key.isEmpty())
-        keyring->remove(apiKeyKeyringName, this, report);
+    if (secret.isEmpty())
+        keyring->remove(entry, this, report);
     else
-        keyring->write(apiKeyKeyringName, key, this, report);
+        keyring->write(entry, secret, this, report);
 }
 
 // --- service choice and enabling ---------------------------------------------------------------------------
@@ -331,8 +344,10 @@ void SolverController::saveSolverSettings()
     if (!m_loaded)
         return;
     SettingsStore &settings = defaults();
-    // The API key goes to the keyring only, never into the settings file.
+    // The API key and the local service's token go to the keyring only, never into the settings
+    // file.
     storeApiKey(solverFieldText(apiKeyText));
+    storeSecret(localTokenKeyringName, solverFieldText(localTokenText), m_storedLocalToken);
     settings.setObject(QStringLiteral("astrometry.baseURL"), solverFieldText(publicURLText));
     if (localServiceButton && localServiceButton->isEnabled())
         settings.setBool(QStringLiteral("astrometry.local"), localServiceButton->isChecked());

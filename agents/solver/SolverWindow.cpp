@@ -35,6 +35,7 @@ SolverWindow::SolverWindow(SolverController &controller)
     c.publicURLText = ui.publicURLText;
     c.apiKeyText = ui.apiKeyText;
     c.localURLText = ui.localURLText;
+    c.localTokenText = ui.localTokenText;
 
     c.statusImage = ui.statusImage;
     c.statusText = ui.statusText;
@@ -100,8 +101,8 @@ SolverWindow::SolverWindow(SolverController &controller)
 
     // Edited settings are kept when the field is left.
     for (QLineEdit *field :
-         {ui.publicURLText, ui.apiKeyText, ui.cropText, ui.scaleText, ui.exposureTimeText, ui.downsampleRequestText,
-          ui.radiusRequestText, ui.scaleRequestText, ui.depthRequestText, ui.cpuRequestText})
+         {ui.publicURLText, ui.apiKeyText, ui.localTokenText, ui.cropText, ui.scaleText, ui.exposureTimeText,
+          ui.downsampleRequestText, ui.radiusRequestText, ui.scaleRequestText, ui.depthRequestText, ui.cpuRequestText})
         QObject::connect(field, &QLineEdit::editingFinished, &c, [&c] { c.save(nullptr); });
     for (QComboBox *popUp : {ui.parityRequestPopup, ui.indexRequestPopup})
         QObject::connect(popUp, &QComboBox::activated, &c, [&c] { c.save(nullptr); });

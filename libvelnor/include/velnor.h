@@ -59,10 +59,18 @@
  * Server limits, per remote client (bytes waiting to be written): a newer stream frame of a
  * property replaces one that has not started to go out, and while more than
  * maxStreamBacklogBytes (8 MiB; environment VELNOR_MAX_STREAM_BACKLOG_BYTES) wait, new stream
- * frames are dropped for that client. A client with more than maxClientBacklogBytes (256 MiB;
- * VELNOR_MAX_CLIENT_BACKLOG_BYTES) of other updates and frames waiting is cut off; to a 2.0
- * client an exposure offered by URL counts as waiting until it has fetched it. Frames offered by
- * URL are kept up to maxUrlStoreBytes (512 MiB; VELNOR_MAX_URL_STORE_BYTES), the two newest of
+ * frames are dropped for that client. A client that keeps reading is never cut off for being
+ * slower than a driver: while more than a quarter of maxClientBacklogBytes (256 MiB;
+ * VELNOR_MAX_CLIENT_BACKLOG_BYTES) of other updates and frames waits for a client, the output of
+ * driver executables is left unread (the drivers wait in their writes) and a local device's
+ * exposure (velnor_update_property) waits before it is published, at most twice
+ * maxStallMilliseconds. A client is cut off when it makes no progress: less than 64 KiB taken in
+ * maxStallMilliseconds (30 s; VELNOR_MAX_STALL_MILLISECONDS) while that much waits, or while more
+ * than maxClientBacklogBytes waits. One message bigger than that bound (a BLOB up to
+ * VELNOR_MAX_BLOB_BYTES) goes to a client that takes it; past maxClientBacklogBytes plus
+ * VELNOR_MAX_BLOB_BYTES waiting, a client is cut off at once. To a 2.0 client an exposure offered
+ * by URL counts as waiting until it has fetched it. Frames offered by URL are kept up to
+ * maxUrlStoreBytes (512 MiB; VELNOR_MAX_URL_STORE_BYTES), the two newest of
  * each property, and an exposure until the client it was offered to has fetched it or has gone.
  * Each drop is logged with its reason; a cut is logged as an error, and the client is sent an
  * INDI <message> with the reason before the connection closes (it reaches a client that still
@@ -594,6 +602,20 @@ VELNOR_EXPORT velnor_result velnor_update_property(velnor_device *device, velnor
                                                    const char *message);
 VELNOR_EXPORT velnor_result velnor_delete_property(velnor_device *device, velnor_property *property,
                                                    const char *message);
+/* An update of a BLOB property of `device` whose item named `item` takes its bytes from a file
+ * instead of memory: the first `size` bytes of the regular file open as `fd` (from offset 0;
+ * size at most VELNOR_MAX_BLOB_BYTES), in `format`. The other items, the state and the message
+ * are as for velnor_update_property. The library duplicates `fd` (the caller closes its own when
+ * it likes) and reads the file as the update goes out, a piece at a time: remote clients get its
+ * bytes (base64 made as their connection takes it, or by URL) without the file ever being held in
+ * memory whole; a client of this process that wants the BLOB gets the bytes read into memory
+ * once. The file must not shrink while it is in use (until every client has it): a connection
+ * that cannot read the announced bytes is closed. VELNOR_INVALID_ARGUMENT for an unknown item, a
+ * property that is not a BLOB property, or a size beyond the file or the limit; VELNOR_IO_ERROR
+ * when `fd` cannot be used. Any thread; re-entrant like velnor_update_property. */
+VELNOR_EXPORT velnor_result velnor_update_blob_property_from_file(velnor_device *device, velnor_property *property,
+                                                                  const char *item, int fd, long size,
+                                                                  const char *format, const char *message);
 /* A message of the device to every client. */
 VELNOR_EXPORT velnor_result velnor_send_message(velnor_device *device, const char *format, ...)
         __attribute__((format(printf, 2, 3)));

@@ -190,12 +190,14 @@ std::string pathWithFirst(const std::string &folder)
     return "PATH=" + folder + (path && *path ? ":" + std::string(path) : std::string());
 }
 
-IndiServerProcess::IndiServerProcess(const std::vector<std::string> &drivers, const std::string &firstOnPath)
+IndiServerProcess::IndiServerProcess(const std::vector<std::string> &drivers, const std::string &firstOnPath,
+                                     const std::vector<std::string> &options)
 {
     static int serial = 0;
     port_ = freeLoopbackPort();
     socketPath_ = "/tmp/velnor-indiserver-" + std::to_string(getpid()) + "-" + std::to_string(serial++);
     std::vector<std::string> argv{"indiserver", "-p", std::to_string(port_), "-u", socketPath_, "-r", "0"};
+    argv.insert(argv.end(), options.begin(), options.end());
     argv.insert(argv.end(), drivers.begin(), drivers.end());
     std::vector<std::string> env;
     if (!firstOnPath.empty())

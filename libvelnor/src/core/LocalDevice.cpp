@@ -1,9 +1,13 @@
 #include "core/LocalDevice.h"
 
 #include "core/Log.h"
+#include "net/Outbox.h"
 
 #include <algorithm>
 #include <cstdarg>
+#include <fcntl.h>
+#include <functional>
+#include <sys/stat.h>
 
 namespace velnor {
 
@@ -281,7 +285,24 @@ void publishDelete(LocalDevice &device, const std::string &deviceName, const std
     Bus::get().publish(event, &device);
 }
 
-velnor_result publishProperty(velnor_device *device, velnor_property *property, const char *message, EventKind kind)
+// An exposure waits while a remote client is behind with what it is sent (as a driver
+// executable's output is left unread then): a client that keeps taking gets every frame, and one
+// that takes nothing is cut off within maxStallMilliseconds, which ends the wait. The wait is
+// bounded all the same (twice that): the frame then goes out, and the client's limits apply.
+void waitForClientsBehind(std::string_view deviceName)
+{
+    ProducerGate &gate = ProducerGate::get();
+    if (gate.open())
+        return;
+    const std::chrono::milliseconds limit(2 * OutboxLimits::fromEnvironment().maxStallMilliseconds);
+    if (!gate.waitOpen(limit))
+        logf(kLogDebug, "%.*s: an exposure waited %lld ms for a client that is behind; it goes out now",
+             int(deviceName.size()), deviceName.data(), static_cast<long long>(limit.count()));
+}
+
+// `adjust` may change the snapshot before it goes out, or refuse it.
+velnor_result publishProperty(velnor_device *device, velnor_property *property, const char *message, EventKind kind,
+                              const std::function<velnor_result(PropSnap &)> &adjust = {})
 {
     LocalDevicePtr local = findLocalDevice(device);
     if (!local) {
@@ -296,10 +317,16 @@ velnor_result publishProperty(velnor_device *device, velnor_property *property, 
     auto event = std::make_shared<Event>();
     event->kind = kind;
     event->device = local->view(deviceName);
-    event->prop = snapshotOf(*property, deviceName, local->version(), definition);
+    auto snap = snapshotOf(*property, deviceName, local->version(), definition);
+    if (adjust)
+        if (velnor_result refused = adjust(*snap); refused != VELNOR_OK)
+            return refused;
+    event->prop = std::move(snap);
     if (message)
         event->message = message;
     event->timestamp = nowSeconds();
+    if (kind == EventKind::Update && event->isBlobUpdate() && !event->prop->stream && event->prop->blobBytes() > 0)
+        waitForClientsBehind(deviceName);
     const Sink *only = nullptr;
     if (definition) {
         local->noteDefined(deviceName);
@@ -399,6 +426,35 @@ VELNOR_EXPORT velnor_result velnor_update_property(velnor_device *device, velnor
                                                    const char *message)
 {
     return publishProperty(device, property, message, EventKind::Update);
+}
+
+VELNOR_EXPORT velnor_result velnor_update_blob_property_from_file(velnor_device *device, velnor_property *property,
+                                                                  const char *item, int fd, long size,
+                                                                  const char *format, const char *message)
+{
+    if (!property || property->type != VELNOR_TYPE_BLOB || !item || fd < 0 || size < 0 || size > VELNOR_MAX_BLOB_BYTES)
+        return VELNOR_INVALID_ARGUMENT;
+    struct stat file
+    {
+    };
+    if (::fstat(fd, &file) != 0 || !S_ISREG(file.st_mode))
+        return VELNOR_IO_ERROR;
+    if (file.st_size < size)
+        return VELNOR_INVALID_ARGUMENT;
+    return publishProperty(device, property, message, EventKind::Update, [&](PropSnap &snap) {
+        auto it = std::find_if(snap.items.begin(), snap.items.end(),
+                               [&](const ItemSnap &candidate) { return candidate.name == item; });
+        if (it == snap.items.end())
+            return VELNOR_INVALID_ARGUMENT;
+        const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (own < 0)
+            return VELNOR_IO_ERROR;
+        it->blob = Blob::ofFile(own, size_t(size));
+        it->blobSize = size;
+        if (format)
+            it->format = format;
+        return VELNOR_OK;
+    });
 }
 
 VELNOR_EXPORT velnor_result velnor_delete_property(velnor_device *device, velnor_property *property,

@@ -239,7 +239,7 @@ VELNOR_EXPORT velnor_blob *velnor_blob_retain(velnor_property *property, int ind
     const BlobPtr &blob = record->blobs[size_t(index)];
     const velnor_item &item = record->items[size_t(index)];
     // Only the bytes the item shows: a caller may have pointed it elsewhere.
-    if (!blob || !blob->data || blob->size == 0 || item.blob.value != blob->data.get())
+    if (!blob || !blob->bytes() || blob->size == 0 || item.blob.value != blob->bytes())
         return nullptr;
     return new velnor_blob{blob};
 }

@@ -109,7 +109,7 @@ void writeItemValue(Record &record, size_t index, const ItemSnap &from, bool def
             break; // a definition carries no bytes: the last ones stay
         copyField(to.blob.url, from.url);
         record.blobs[index] = from.blob;
-        to.blob.value = from.blob ? from.blob->data.get() : nullptr;
+        to.blob.value = from.blob ? const_cast<uint8_t *>(from.blob->bytes()) : nullptr; // read-only to clients
         to.blob.size = from.blob ? long(from.blob->size) : from.blobSize;
         break;
     }

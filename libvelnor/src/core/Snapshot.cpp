@@ -2,9 +2,61 @@
 
 #include "protocol/Base64.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <unistd.h>
 
 namespace velnor {
+
+Blob::~Blob()
+{
+    if (file_ >= 0)
+        ::close(file_);
+}
+
+std::shared_ptr<const Blob> Blob::ofFile(int fd, size_t size)
+{
+    auto blob = std::make_shared<Blob>();
+    blob->file_ = fd;
+    blob->size = size;
+    return blob;
+}
+
+bool Blob::read(size_t offset, void *to, size_t length) const
+{
+    if (offset > size || length > size - offset)
+        return false;
+    if (file_ < 0) {
+        if (length)
+            std::memcpy(to, data.get() + offset, length);
+        return true;
+    }
+    auto *out = static_cast<char *>(to);
+    while (length > 0) {
+        ssize_t n = ::pread(file_, out, length, off_t(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false; // an error, or the file is shorter now
+        out += n;
+        offset += size_t(n);
+        length -= size_t(n);
+    }
+    return true;
+}
+
+const uint8_t *Blob::bytes() const
+{
+    if (file_ < 0)
+        return data.get();
+    std::call_once(loadOnce_, [this] {
+        Bytes whole = allocateBytes(std::max<size_t>(size, 1));
+        if (read(0, whole.get(), size))
+            loaded_ = std::move(whole);
+    });
+    return loaded_.get();
+}
 
 std::shared_ptr<const Blob> Blob::copyOf(const void *bytes, size_t size)
 {
@@ -21,7 +73,11 @@ std::string_view Blob::base64() const
     std::call_once(encodeOnce_, [this] {
         base64Size_ = base64EncodedSize(size);
         base64_ = allocateBytes(base64Size_);
-        base64Encode(data.get(), size, reinterpret_cast<char *>(base64_.get()));
+        const uint8_t *whole = bytes();
+        if (whole)
+            base64Encode(whole, size, reinterpret_cast<char *>(base64_.get()));
+        else
+            std::memset(base64_.get(), 'A', base64Size_); // a file that shrank: zeros, its length kept
     });
     return {reinterpret_cast<const char *>(base64_.get()), base64Size_};
 }

@@ -24,16 +24,31 @@ struct Blob
         : data(std::move(bytes))
         , size(size)
     {}
+    ~Blob();
     static std::shared_ptr<const Blob> copyOf(const void *bytes, size_t size);
+    // The first `size` bytes of the file open as `fd`, which the Blob then owns and closes. They
+    // stay in the file: peers get them read in pieces as they go out (isFile, read), and only a
+    // client of this process, which wants them in memory, has them read whole (bytes).
+    static std::shared_ptr<const Blob> ofFile(int fd, size_t size);
 
-    Bytes data;
+    Bytes data; // empty for a file
     size_t size = 0;
+
+    bool isFile() const { return file_ >= 0; }
+    // The bytes in memory: `data`, or the file's, read on first use (null when it cannot be read
+    // whole).
+    const uint8_t *bytes() const;
+    // Copies `length` bytes from `offset` to `to`; false when the file gives fewer.
+    bool read(size_t offset, void *to, size_t length) const;
 
     // The bytes in base64, made on first use and then shared by every legacy peer. They live in a
     // frame buffer (pooled, never zeroed first), valid as long as the Blob.
     std::string_view base64() const;
 
 private:
+    int file_ = -1;
+    mutable std::once_flag loadOnce_;
+    mutable Bytes loaded_;
     mutable std::once_flag encodeOnce_;
     mutable Bytes base64_;
     mutable size_t base64Size_ = 0;

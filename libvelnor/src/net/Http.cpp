@@ -3,11 +3,13 @@
 #include "core/Bus.h"
 #include "core/Log.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <charconv>
 #include <cstring>
 #include <sys/random.h>
+#include <vector>
 
 namespace velnor {
 
@@ -32,6 +34,25 @@ std::string randomName()
         name.push_back(hex[b & 15]);
     }
     return name;
+}
+
+// Writes a BLOB's bytes; one kept in a file a piece at a time, so that memory does not grow with
+// it. False when the peer is gone, or the file gives fewer bytes than it announced.
+bool writeBlob(int fd, const Blob &blob)
+{
+    if (!blob.isFile())
+        return writeAll(fd, reinterpret_cast<const char *>(blob.data.get()), blob.size);
+    std::vector<char> piece(std::min<size_t>(blob.size, size_t(1) << 20));
+    for (size_t offset = 0; offset < blob.size; offset += piece.size()) {
+        const size_t length = std::min(piece.size(), blob.size - offset);
+        if (!blob.read(offset, piece.data(), length)) {
+            logf(kLogError, "HTTP: a BLOB's file gives fewer than its %zu bytes: closing the connection", blob.size);
+            return false;
+        }
+        if (!writeAll(fd, piece.data(), length))
+            return false;
+    }
+    return true;
 }
 
 // Reads until the end of an HTTP head; the head goes to `head`, what follows stays in `buffer`.
@@ -251,7 +272,7 @@ void serveHttp(int fd, std::string buffer, const std::function<void()> &onReques
         if (!sendResponse(fd, "200 OK", blob->size, keepAlive))
             return;
         if (method == "GET") {
-            if (!writeAll(fd, reinterpret_cast<const char *>(blob->data.get()), blob->size))
+            if (!writeBlob(fd, *blob))
                 return;
             BlobStore::get().fetched(target);
         }

@@ -97,11 +97,17 @@ void IndiNames::learnDefinition(DeviceNames &names, const PropPtr &prop)
 
 bool IndiNames::showFor(const DeviceNames &names, const PropSnap &snap, Shown &shown) const
 {
-    if (names.dialect == Dialect::Indi || names.roles == 0)
+    if (names.dialect == Dialect::Indi)
         return false;
     const indi::Row *row = indi::commonRowForOurs(snap.name);
     if (row && (row->flags & indi::Beside))
         return false; // "INFO" stays, "DRIVER_INFO" goes beside it
+    // "CONNECTION" takes INDI's items on every device of ours that says it is one (interface
+    // bits), a role or none (a power box, a USB hub): INDI clients connect any device with
+    // "CONNECT". Other names only with a role; agents (interface 0) keep ours.
+    const bool aDevice = names.dialect == Dialect::Ours && names.bits && *names.bits != 0;
+    if (names.roles == 0 && !(row && aDevice))
+        return false;
     for (int r = 0; !row && r < indi::roleCount; ++r) {
         const auto role = static_cast<indi::Role>(r);
         if (names.roles & indi::roleBit(role))

@@ -6,8 +6,10 @@
 // that plays a device role (by its "INFO" "DEVICE_INTERFACE" bits, else by the properties it
 // defines) with the tables of indi/IndiTables.h read backwards: property and item names, number
 // units, and a "DRIVER_INFO" defined beside "INFO". Properties and items no row names keep our
-// names (INDI clients take any name). Left as they are: devices without a role (agents, whose
-// interface is 0), the "Server" device, and INDI devices, which define "DRIVER_INFO" themselves.
+// names (INDI clients take any name). A device of ours without a role but with interface bits (a
+// power box, a USB hub) shows only its "CONNECTION" with INDI's items. Left as they are: devices
+// with interface 0 (agents), the "Server" device, and INDI devices, which define "DRIVER_INFO"
+// themselves.
 // Our own 2.0 peers never come here.
 //
 // A property keeps the names it was defined with until it is defined again or deleted, so the

@@ -2,6 +2,7 @@
 
 #include "core/Log.h"
 #include "net/Socket.h"
+#include "protocol/Base64.h"
 #include "protocol/Bytes.h"
 
 #include <algorithm>
@@ -53,14 +54,19 @@ OutBuffer remainderOf(OutBuffer &out, size_t written)
     return rest;
 }
 
+// Of a buffer without pieces made as they go out (OutBuffer::encodeLater).
 std::vector<iovec> piecesOf(OutBuffer &out)
 {
     std::vector<iovec> pieces;
     for (const auto &piece : out.pieces())
-        if (piece.length())
+        if (piece.length() && piece.bytes())
             pieces.push_back(iovec{const_cast<char *>(piece.bytes()), piece.length()});
     return pieces;
 }
+
+// How much of a file's BLOB is read and encoded at a time: memory for one piece, whatever the
+// file's size.
+constexpr size_t kFileChunkBytes = size_t(3) << 20;
 
 } // namespace
 
@@ -69,7 +75,34 @@ OutboxLimits OutboxLimits::fromEnvironment()
     OutboxLimits limits;
     limits.maxStreamBacklogBytes = sizeFromEnvironment("VELNOR_MAX_STREAM_BACKLOG_BYTES", limits.maxStreamBacklogBytes);
     limits.maxClientBacklogBytes = sizeFromEnvironment("VELNOR_MAX_CLIENT_BACKLOG_BYTES", limits.maxClientBacklogBytes);
+    limits.maxStallMilliseconds = sizeFromEnvironment("VELNOR_MAX_STALL_MILLISECONDS", limits.maxStallMilliseconds);
     return limits;
+}
+
+ProducerGate &ProducerGate::get()
+{
+    static auto *gate = new ProducerGate;
+    return *gate;
+}
+
+void ProducerGate::setBehind(const void *who, bool behind)
+{
+    std::lock_guard lock(mutex_);
+    if (behind)
+        behind_.insert(who);
+    else
+        behind_.erase(who);
+    behindCount_.store(behind_.size(), std::memory_order_release);
+    if (behind_.empty())
+        opened_.notify_all();
+}
+
+bool ProducerGate::waitOpen(std::chrono::milliseconds limit)
+{
+    if (open())
+        return true;
+    std::unique_lock lock(mutex_);
+    return opened_.wait_for(lock, limit, [this] { return behind_.empty(); });
 }
 
 Outbox::Outbox(int fd, std::string peer, Serializer serializer, OutboxLimits limits)
@@ -99,6 +132,7 @@ void Outbox::stop()
         std::lock_guard lock(mutex_);
         stopping_ = true;
         queue_.clear();
+        updateBehind();
     }
     wake_.notify_all();
     join();
@@ -137,6 +171,7 @@ void Outbox::cut(std::string reason, bool logged)
     cutLogged_ = logged;
     queue_.clear();
     backlogBytes_ = keptBacklogBytes_ = 0;
+    updateBehind();
     goodbyeDeadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(kGoodbyeSeconds);
     if (!tellWhy_)
         shutdownSocket(fd_);
@@ -144,20 +179,66 @@ void Outbox::cut(std::string reason, bool logged)
 
 void Outbox::enqueue(Item item)
 {
-    // One message bigger than the limit alone is let through; what piles up is not.
+    // Past the bound, only a peer that makes progress keeps what waits for it; one message
+    // bigger than the bound (a whole BLOB) is let through to it, more than that is not.
     if (item.kept) {
-        size_t waiting = keptBacklogBytes_ + (heldBytes_ ? heldBytes_() : 0);
-        if (waiting && waiting + item.bytes > limits_.maxClientBacklogBytes) {
-            cut("more than " + std::to_string(limits_.maxClientBacklogBytes) +
-                " bytes of updates and frames waiting (maxClientBacklogBytes): the peer does not keep up");
-            wake_.notify_one();
-            return;
+        if (keptBacklogBytes_ == 0) {
+            lastProgress_ = std::chrono::steady_clock::now(); // the stall is counted from now
+            progressBytes_ = 0;
+        }
+        const size_t waiting = keptBacklogBytes_ + (heldBytes_ ? heldBytes_() : 0);
+        const size_t limit = limits_.maxClientBacklogBytes;
+        if (waiting && waiting + item.bytes > limit) {
+            const auto stalled = stalledFor();
+            std::string reason;
+            if (size_t(stalled.count()) >= limits_.maxStallMilliseconds)
+                reason = "more than " + std::to_string(limit) +
+                         " bytes of updates and frames waiting (maxClientBacklogBytes), and less than " +
+                         std::to_string(kProgressBytes) + " bytes taken in " + std::to_string(stalled.count()) +
+                         " ms (maxStallMilliseconds): the peer does not keep up";
+            else if (waiting + item.bytes > limit + size_t(VELNOR_MAX_BLOB_BYTES))
+                reason = "more than " + std::to_string(limit + size_t(VELNOR_MAX_BLOB_BYTES)) +
+                         " bytes of updates and frames waiting (maxClientBacklogBytes and a whole BLOB): the peer "
+                         "does not keep up";
+            if (!reason.empty()) {
+                cut(std::move(reason));
+                wake_.notify_one();
+                return;
+            }
         }
         keptBacklogBytes_ += item.bytes;
     }
     backlogBytes_ += item.bytes;
     peakBacklogBytes_ = std::max(peakBacklogBytes_, backlogBytes_);
     queue_.push_back(std::move(item));
+    updateBehind();
+}
+
+void Outbox::noteProgress(size_t written)
+{
+    if (!written)
+        return;
+    progressBytes_ += written;
+    if (progressBytes_ >= kProgressBytes || progressBytes_ >= keptBacklogBytes_) {
+        lastProgress_ = std::chrono::steady_clock::now();
+        progressBytes_ = 0;
+    }
+}
+
+std::chrono::milliseconds Outbox::stalledFor() const
+{
+    if (keptBacklogBytes_ == 0)
+        return std::chrono::milliseconds(0);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - lastProgress_);
+}
+
+void Outbox::updateBehind()
+{
+    const bool behind = holdProducers_ && !failed_ && !stopping_ && keptBacklogBytes_ > limits_.behindBytes();
+    if (behind == behind_)
+        return;
+    behind_ = behind;
+    ProducerGate::get().setBehind(this, behind);
 }
 
 void Outbox::push(Item item)
@@ -230,15 +311,27 @@ void Outbox::account(size_t written, size_t kept)
 {
     backlogBytes_ -= std::min(backlogBytes_, written);
     keptBacklogBytes_ -= std::min(keptBacklogBytes_, kept);
+    updateBehind();
 }
 
-bool Outbox::keepWriting()
+bool Outbox::keepWriting(size_t written)
 {
     std::unique_lock lock(mutex_);
     if (stopping_)
         return false;
-    if (!failed_)
-        return true;
+    if (!failed_) {
+        if (written > batchWritten_) {
+            noteProgress(written - batchWritten_);
+            batchWritten_ = written;
+        }
+        // A client that holds its sources back must keep taking what waits.
+        const auto stalled = stalledFor();
+        if (!behind_ || size_t(stalled.count()) < limits_.maxStallMilliseconds)
+            return true;
+        cut("less than " + std::to_string(kProgressBytes) + " bytes taken in " + std::to_string(stalled.count()) +
+            " ms (maxStallMilliseconds) with " + std::to_string(keptBacklogBytes_) +
+            " bytes of updates and frames waiting: the peer does not keep up");
+    }
     // Cut: the batch in progress may still go out whole, so that the reason can follow it.
     if (!tellWhy_ || std::chrono::steady_clock::now() >= goodbyeDeadline_)
         return false;
@@ -251,20 +344,70 @@ bool Outbox::keepWriting()
     return true;
 }
 
+bool Outbox::writeOut(OutBuffer &out, const std::function<bool(size_t)> &goOn)
+{
+    constexpr auto checkEvery = std::chrono::milliseconds(100);
+    size_t done = 0; // of `out`, for goOn
+    std::vector<iovec> run;
+    auto writeRun = [&] {
+        size_t bytes = 0;
+        for (const iovec &piece : run)
+            bytes += piece.iov_len;
+        const bool ok = run.empty() || writeAllWhile(
+                                               fd_, socket_, run.data(), int(run.size()),
+                                               [&](size_t written) { return goOn(done + written); }, checkEvery);
+        done += bytes;
+        run.clear();
+        return ok;
+    };
+    for (const auto &piece : out.pieces()) {
+        if (!piece.base64Of) {
+            if (piece.length())
+                run.push_back(iovec{const_cast<char *>(piece.bytes()), piece.length()});
+            continue;
+        }
+        if (!writeRun())
+            return false;
+        const Blob &blob = *piece.base64Of;
+        std::vector<uint8_t> raw(std::min(kFileChunkBytes, blob.size));
+        std::string encoded(base64EncodedSize(raw.size()), '\0');
+        for (size_t offset = 0; offset < blob.size; offset += raw.size()) {
+            const size_t length = std::min(raw.size(), blob.size - offset);
+            if (!blob.read(offset, raw.data(), length)) {
+                // What the message announced can no longer be sent whole: the peer would take the
+                // rest for the next message.
+                logf(kLogError, "%s: a BLOB's file gives fewer than its %zu bytes: closing the connection",
+                     peer_.c_str(), blob.size);
+                return false;
+            }
+            const size_t encodedLength = base64EncodedSize(length);
+            base64Encode(raw.data(), length, encoded.data());
+            run.push_back(iovec{encoded.data(), encodedLength});
+            if (!writeRun())
+                return false;
+        }
+    }
+    return writeRun();
+}
+
 bool Outbox::writeBatch(bool wait)
 {
-    auto goOn = [this] {
-        return keepWriting();
+    auto goOn = [this](size_t written) {
+        return keepWriting(written);
     };
     constexpr auto checkEvery = std::chrono::milliseconds(100);
     if (!unsent_.empty()) {
         if (!wait)
             return true; // the writer thread finishes what a flush began
         std::vector<iovec> pieces = piecesOf(unsent_);
+        const size_t total = unsent_.size();
         bool ok = writeAllWhile(fd_, socket_, pieces.data(), int(pieces.size()), goOn, checkEvery);
         broken_ = !ok;
         unsent_.clear();
         std::lock_guard lock(mutex_);
+        if (ok)
+            noteProgress(total - std::min(total, batchWritten_));
+        batchWritten_ = 0;
         unsentWaiting_ = false;
         account(std::exchange(unsentBytes_, 0), std::exchange(unsentKept_, 0));
         if (!ok)
@@ -298,7 +441,8 @@ bool Outbox::writeBatch(bool wait)
     size_t total = out.size();
     bool ok;
     if (wait) {
-        ok = writeAllWhile(fd_, socket_, pieces.data(), int(pieces.size()), goOn, checkEvery);
+        ok = out.hasLaterPieces() ? writeOut(out, goOn)
+                                  : writeAllWhile(fd_, socket_, pieces.data(), int(pieces.size()), goOn, checkEvery);
         broken_ = !ok;
     } else {
         ssize_t written = writeNowV(fd_, socket_, pieces.data(), int(pieces.size()));
@@ -306,6 +450,7 @@ bool Outbox::writeBatch(bool wait)
         if (ok && size_t(written) < total) {
             unsent_ = remainderOf(out, size_t(written));
             std::lock_guard lock(mutex_);
+            noteProgress(size_t(written));
             unsentWaiting_ = true;
             unsentBytes_ = bytes;
             unsentKept_ = kept;
@@ -314,6 +459,9 @@ bool Outbox::writeBatch(bool wait)
     }
     out.clear(); // the last references to sent frames may go here
     std::lock_guard lock(mutex_);
+    if (ok)
+        noteProgress(total - std::min(total, batchWritten_));
+    batchWritten_ = 0;
     account(bytes, kept);
     return ok;
 }
@@ -353,7 +501,7 @@ void Outbox::sayGoodbye(const std::string &reason)
     if (whole && !unsent_.empty()) {
         std::vector<iovec> pieces = piecesOf(unsent_);
         whole = writeAllWhile(
-                fd_, socket_, pieces.data(), int(pieces.size()), [this] { return keepWriting(); },
+                fd_, socket_, pieces.data(), int(pieces.size()), [this](size_t) { return keepWriting(0); },
                 std::chrono::milliseconds(100));
     }
     unsent_.clear();
@@ -362,7 +510,7 @@ void Outbox::sayGoodbye(const std::string &reason)
         writeMessage(text, {}, "Closing the connection: " + reason, nowSeconds());
         iovec piece{text.data(), text.size()};
         writeAllWhile(
-                fd_, socket_, &piece, 1, [this] { return keepWriting(); }, std::chrono::milliseconds(100));
+                fd_, socket_, &piece, 1, [this](size_t) { return keepWriting(0); }, std::chrono::milliseconds(100));
     }
     {
         std::lock_guard lock(mutex_);

@@ -12,9 +12,16 @@
 //      maxStreamBacklogBytes wait, new stream frames are dropped. A slow peer gets the frames it
 //      can take, not all of them.
 //   2. Everything else, exposures included, is never dropped (a lost exposure is the user's data
-//      lost; a lost update leaves the peer with wrong values). When more than
-//      maxClientBacklogBytes of it would wait (with what the peer has still to fetch by URL, see
-//      setHeldBytes), the peer is cut off.
+//      lost; a lost update leaves the peer with wrong values). A peer that keeps taking what it
+//      is sent is never cut off for being slower than its sources: while more than a quarter of
+//      maxClientBacklogBytes of it waits for a client (holdProducers), the client is "behind",
+//      and the sources that can wait do (see ProducerGate: a driver executable's output is not
+//      read, a module's exposure waits to be published), so that what waits stays near that
+//      bound. A peer is cut off when it makes no progress: less than kProgressBytes taken in
+//      maxStallMilliseconds while it is behind, or while more than maxClientBacklogBytes would
+//      wait (with what it has still to fetch by URL, see setHeldBytes). One message bigger than
+//      the bound is let through to a peer that takes it; past maxClientBacklogBytes plus
+//      VELNOR_MAX_BLOB_BYTES the peer is cut off at once, progress or not.
 // Drops are counted and written to the log by the writer thread with the reason; a cut is logged
 // as an error. A peer that is told why (tellWhy) gets an INDI <message> with the reason before
 // the connection closes: the writer finishes the message in progress and writes it, if the peer
@@ -29,6 +36,8 @@
 #include "core/Bus.h"
 #include "protocol/IndiXml.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -42,8 +51,36 @@ struct OutboxLimits
 {
     size_t maxStreamBacklogBytes = size_t(8) << 20;
     size_t maxClientBacklogBytes = size_t(256) << 20; // four 24-megapixel 16-bit frames, base64 or not
-    // From VELNOR_MAX_STREAM_BACKLOG_BYTES and VELNOR_MAX_CLIENT_BACKLOG_BYTES when set.
+    size_t maxStallMilliseconds = 30000;              // without progress while behind: cut off
+    // From VELNOR_MAX_STREAM_BACKLOG_BYTES, VELNOR_MAX_CLIENT_BACKLOG_BYTES and
+    // VELNOR_MAX_STALL_MILLISECONDS when set.
     static OutboxLimits fromEnvironment();
+    // Past this a client is behind, and holds back the sources that can wait.
+    size_t behindBytes() const { return std::max<size_t>(maxClientBacklogBytes / 4, 1); }
+};
+
+// Where exposures wait at their source while a client is behind. The Outbox of each client
+// says when it falls behind and when it has caught up; the reader of a driver executable asks
+// before it reads more of the driver's output, and a module's exposure waits here before it is
+// published. A client that makes no progress is cut off (see Outbox), which opens the gate again,
+// so no wait outlasts maxStallMilliseconds by much. No lock of the gate is held while anyone
+// waits for something else, and it calls nobody.
+class ProducerGate
+{
+public:
+    static ProducerGate &get();
+    // `who` is behind, or no longer; the waiters are woken once no one is.
+    void setBehind(const void *who, bool behind);
+    // True when no client is behind.
+    bool open() const { return behindCount_.load(std::memory_order_acquire) == 0; }
+    // Waits until no client is behind, at most `limit`; true when none is.
+    bool waitOpen(std::chrono::milliseconds limit);
+
+private:
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    std::set<const void *> behind_;
+    std::atomic<size_t> behindCount_{0};
 };
 
 class Outbox
@@ -51,6 +88,9 @@ class Outbox
 public:
     // How long a cut peer is given to take the message in progress and the reason.
     static constexpr int kGoodbyeSeconds = 5;
+    // What a peer must take within maxStallMilliseconds to count as making progress (or all that
+    // waits, when that is less).
+    static constexpr size_t kProgressBytes = size_t(64) << 10;
     // A queue that held more than this gives the memory back once it has drained.
     static constexpr size_t kLargeBacklogBytes = size_t(16) << 20;
 
@@ -62,6 +102,8 @@ public:
 
     // Before start(): the peer is told why before a cut (an INDI client).
     void tellWhy() { tellWhy_ = true; }
+    // Before start(): the peer is a client whose sources wait while it is behind (ProducerGate).
+    void holdProducers() { holdProducers_ = true; }
     // Before start(): what else the peer has still to take (frames offered to it by URL), counted
     // with the backlog. Called with the Outbox's lock held; must not call out.
     void setHeldBytes(std::function<size_t()> heldBytes) { heldBytes_ = std::move(heldBytes); }
@@ -104,9 +146,19 @@ private:
     // With the claim to write held: takes a batch and writes it; `wait` false stops at the first
     // big item and leaves what the peer does not take at once in unsent_.
     bool writeBatch(bool wait);
+    // Writes all of `out`, waiting, making the pieces that are made as they go out (a BLOB kept in
+    // a file, in base64) a piece at a time; false when the peer is gone or `goOn` gives up.
+    bool writeOut(OutBuffer &out, const std::function<bool(size_t written)> &goOn);
     void account(size_t written, size_t kept);
-    // While the writer waits for the socket: false once it is to give up.
-    bool keepWriting();
+    // With mutex_ held: `written` more bytes reached the peer.
+    void noteProgress(size_t written);
+    // With mutex_ held: tells the ProducerGate whether the peer is behind now.
+    void updateBehind();
+    // With mutex_ held: how long the peer has gone without progress while something waited.
+    std::chrono::milliseconds stalledFor() const;
+    // While the writer waits for the socket (`written`: bytes of the batch written so far): false
+    // once it is to give up.
+    bool keepWriting(size_t written);
     // The writer thread's end after a cut: the <message> with the reason, then the close.
     void sayGoodbye(const std::string &reason);
 
@@ -119,6 +171,11 @@ private:
     std::condition_variable wake_;
     std::deque<Item> queue_;
     bool tellWhy_ = false;
+    bool holdProducers_ = false;
+    bool behind_ = false; // told to the ProducerGate
+    std::chrono::steady_clock::time_point lastProgress_;
+    size_t progressBytes_ = 0; // taken since lastProgress_
+    size_t batchWritten_ = 0;  // of the batch in progress, counted as progress already
     std::function<size_t()> heldBytes_;
     size_t backlogBytes_ = 0;
     size_t keptBacklogBytes_ = 0; // the part that is not stream frames

@@ -50,7 +50,8 @@ BlobPtr fitsOfRaw(const BlobPtr &raw)
 EventPtr withFitsFrames(const Event &event)
 {
     const auto isRaw = [](const ItemSnap &item) {
-        return item.blob && item.format.ends_with("raw") && isBusRaw(item.blob->data.get(), item.blob->size);
+        return item.blob && !item.blob->isFile() && item.blob->data && item.format.ends_with("raw") &&
+               isBusRaw(item.blob->data.get(), item.blob->size);
     };
     if (!event.isBlobUpdate() || std::none_of(event.prop->items.begin(), event.prop->items.end(), isRaw))
         return nullptr;
@@ -82,6 +83,7 @@ ServerClient::ServerClient(Fd fd, int serverPort, std::string serviceName, Outbo
               fd_.get(), peer_, [this](const Event &event, OutBuffer &out) { serialize(event, out); }, limits)
 {
     outbox_.tellWhy();
+    outbox_.holdProducers();
     outbox_.setHeldBytes([holder = holder_] { return BlobStore::get().heldBytes(holder); });
     copyField(view_.name, peer_);
     view_.is_remote = true;

@@ -256,9 +256,10 @@ bool writeAllV(int fd, iovec *pieces, int count)
     return true;
 }
 
-bool writeAllWhile(int fd, bool socket, iovec *pieces, int count, const std::function<bool()> &goOn,
+bool writeAllWhile(int fd, bool socket, iovec *pieces, int count, const std::function<bool(size_t written)> &goOn,
                    std::chrono::milliseconds checkEvery)
 {
+    size_t written = 0;
     while (count > 0) {
         ssize_t n = writeOnce(fd, socket, pieces, count, false);
         if (n < 0) {
@@ -266,7 +267,7 @@ bool writeAllWhile(int fd, bool socket, iovec *pieces, int count, const std::fun
                 continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK)
                 return false;
-            if (!goOn())
+            if (!goOn(written))
                 return false;
             pollfd p{fd, POLLOUT, 0};
             if (::poll(&p, 1, int(checkEvery.count())) < 0 && errno != EINTR)
@@ -274,6 +275,7 @@ bool writeAllWhile(int fd, bool socket, iovec *pieces, int count, const std::fun
             continue;
         }
         advance(pieces, count, size_t(n));
+        written += size_t(n);
     }
     return true;
 }

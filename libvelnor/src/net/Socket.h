@@ -52,9 +52,10 @@ Fd connectTcp(const std::string &host, int port, std::chrono::milliseconds timeo
 // Writes everything (retrying short writes and EINTR); false when the peer is gone.
 bool writeAll(int fd, const char *data, size_t size);
 bool writeAllV(int fd, iovec *pieces, int count);
-// Writes everything, waiting for room, and asks `goOn` every `checkEvery` while it waits: false
-// from it gives up (false returned, as when the peer is gone). `socket` false: a non-blocking pipe.
-bool writeAllWhile(int fd, bool socket, iovec *pieces, int count, const std::function<bool()> &goOn,
+// Writes everything, waiting for room, and asks `goOn` every `checkEvery` while it waits, with the
+// bytes written so far: false from it gives up (false returned, as when the peer is gone).
+// `socket` false: a non-blocking pipe.
+bool writeAllWhile(int fd, bool socket, iovec *pieces, int count, const std::function<bool(size_t written)> &goOn,
                    std::chrono::milliseconds checkEvery);
 // Writes what the peer takes without waiting; the bytes written, or -1 when the peer is gone.
 // `socket` false: a pipe, which must be non-blocking.

@@ -6,7 +6,8 @@
 // memory's descriptor comes with the message) instead of writing them out as base64, so the
 // reader takes the output with recvmsg and gives the XML reader each passed descriptor before
 // the bytes it came with. Its input stays a pipe, so that a driver that closes it is noticed. Its devices are local
-// (the server serves them) and legacy. One reader thread per driver reads both pipes; what we send (changes, answers to
+// (the server serves them) and legacy. One reader thread per driver reads both pipes, and leaves the output unread
+// while a remote client is behind (ProducerGate, see Outbox.h); what we send (changes, answers to
 // its pings, and the properties of other devices it watches with getProperties) goes through an Outbox. A driver that
 // exits or dies has its devices deleted and is reported in the log; nothing else is affected. One that died (a signal
 // or a status other than 0) is started again, as INDI users expect of a server, by the reader thread of the run that
@@ -368,9 +369,24 @@ private:
         std::vector<char> buffer(1 << 20);
         std::string errorLine;
         bool outOpen = true, errOpen = true, xmlOk = true;
+        // While a client is behind with what it is sent, the driver's output is left unread: the
+        // driver then waits in its own write until the client has caught up or been cut off. Its
+        // end is still seen (a hang-up), and its standard error is still read.
+        ProducerGate &gate = ProducerGate::get();
+        bool held = false;
+        constexpr int kHeldCheckMilliseconds = 50;
         while (outOpen || errOpen) {
-            pollfd fds[2] = {{outOpen ? stdout_.get() : -1, POLLIN, 0}, {errOpen ? stderr_.get() : -1, POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0) {
+            const bool hold = outOpen && !killing_ && !gate.open();
+            if (hold != held) {
+                held = hold;
+                logf(kLogDebug,
+                     held ? "Driver %s held back: a client is behind with what it is sent"
+                          : "Driver %s read again: no client is behind",
+                     name_.c_str());
+            }
+            pollfd fds[2] = {{outOpen ? stdout_.get() : -1, short(hold ? 0 : POLLIN), 0},
+                             {errOpen ? stderr_.get() : -1, POLLIN, 0}};
+            if (::poll(fds, 2, hold ? kHeldCheckMilliseconds : -1) < 0) {
                 if (errno == EINTR)
                     continue;
                 break;

@@ -1,5 +1,8 @@
 #include "protocol/IndiXml.h"
 
+#include "protocol/Base64.h"
+
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <ctime>
@@ -166,6 +169,16 @@ void appendAttr(std::string &out, const char *name, std::string_view value)
     out.push_back('"');
 }
 
+// A count of bytes, in digits: INDI clients read it as an integer ("2.4e+07" would be 2).
+void appendSizeAttr(std::string &out, const char *name, size_t value)
+{
+    out.push_back(' ');
+    out.append(name);
+    out.append("=\"");
+    out.append(std::to_string(value));
+    out.push_back('"');
+}
+
 void appendNumberAttr(std::string &out, const char *name, double value)
 {
     out.push_back(' ');
@@ -218,31 +231,37 @@ void appendBlobItem(OutBuffer &out, const char *tag, const PropSnap *snap, const
     }
     size_t size = item.blob ? item.blob->size : size_t(item.blobSize > 0 ? item.blobSize : 0);
     if (!url.empty()) {
-        appendNumberAttr(text, "size", double(size));
+        appendSizeAttr(text, "size", size);
         appendAttr(text, "format", item.format);
         appendAttr(text, "url", url);
         text.append("/>\n");
         return;
     }
     if (!item.blob) {
-        appendNumberAttr(text, "size", 0);
+        appendSizeAttr(text, "size", 0);
         appendAttr(text, "format", item.format);
         text.append("></").append(tag).append(">\n");
         return;
     }
-    const std::string_view encoded = item.blob->base64();
-    appendNumberAttr(text, "size", double(item.blob->size));
+    // A BLOB kept in a file is encoded as it goes out; one in memory once, for every peer.
+    const bool later = item.blob->isFile() && item.blob->size > 0;
+    const std::string_view encoded = later ? std::string_view() : item.blob->base64();
+    const size_t encodedSize = later ? base64EncodedSize(item.blob->size) : encoded.size();
+    appendSizeAttr(text, "size", item.blob->size);
     if (options && options->v2) {
-        appendNumberAttr(text, "enclen", double(encoded.size()));
+        appendSizeAttr(text, "enclen", encodedSize);
         appendAttr(text, "format", item.format);
     } else {
         // What indiserver itself sends: it drops a oneBLOB that carries "enclen", and the
         // message after it, when it relays our frames to its clients.
         appendAttr(text, "format", item.format);
-        appendNumberAttr(text, "len", double(item.blob->size));
+        appendSizeAttr(text, "len", item.blob->size);
     }
     text.push_back('>');
-    out.share(std::shared_ptr<const void>(item.blob, encoded.data()), encoded.data(), encoded.size());
+    if (later)
+        out.encodeLater(item.blob);
+    else
+        out.share(std::shared_ptr<const void>(item.blob, encoded.data()), encoded.data(), encoded.size());
     out.text().append("</").append(tag).append(">\n");
 }
 
@@ -510,7 +529,7 @@ std::shared_ptr<PropSnap> definitionOnly(const PropSnap &snap)
 
 std::string &OutBuffer::text()
 {
-    if (pieces_.empty() || pieces_.back().keep)
+    if (pieces_.empty() || pieces_.back().keep || pieces_.back().base64Of)
         pieces_.emplace_back();
     return pieces_.back().text;
 }
@@ -521,6 +540,18 @@ void OutBuffer::share(std::shared_ptr<const void> keep, const char *data, size_t
     piece.keep = std::move(keep);
     piece.data = data;
     piece.size = size;
+}
+
+void OutBuffer::encodeLater(std::shared_ptr<const Blob> fileBlob)
+{
+    Piece &piece = pieces_.emplace_back();
+    piece.size = base64EncodedSize(fileBlob->size);
+    piece.base64Of = std::move(fileBlob);
+}
+
+bool OutBuffer::hasLaterPieces() const
+{
+    return std::any_of(pieces_.begin(), pieces_.end(), [](const Piece &piece) { return piece.base64Of != nullptr; });
 }
 
 size_t OutBuffer::size() const

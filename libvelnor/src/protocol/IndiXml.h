@@ -65,7 +65,8 @@ std::shared_ptr<PropSnap> definitionOnly(const PropSnap &snap);
 // ---- Writing
 
 // Bytes to send: text, and shared big pieces (base64 or raw BLOB bytes) that are sent without
-// being copied.
+// being copied. A piece may also stand for the base64 of a BLOB kept in a file, which is made in
+// pieces by who writes it, as the peer takes it (Outbox); bytes() is null for it.
 class OutBuffer
 {
 public:
@@ -75,12 +76,16 @@ public:
         std::shared_ptr<const void> keep; // a shared piece: data/size point into what it keeps
         const char *data = nullptr;
         size_t size = 0;
-        size_t length() const { return keep ? size : text.size(); }
-        const char *bytes() const { return keep ? data : text.data(); }
+        std::shared_ptr<const Blob> base64Of; // the base64 of this file's BLOB, `size` characters
+        size_t length() const { return keep || base64Of ? size : text.size(); }
+        const char *bytes() const { return base64Of ? nullptr : keep ? data : text.data(); }
     };
 
     std::string &text();
     void share(std::shared_ptr<const void> keep, const char *data, size_t size);
+    void encodeLater(std::shared_ptr<const Blob> fileBlob);
+    // True when a piece is to be made as it goes out (encodeLater).
+    bool hasLaterPieces() const;
     size_t size() const;
     bool empty() const { return size() == 0; }
     std::vector<Piece> &pieces() { return pieces_; }

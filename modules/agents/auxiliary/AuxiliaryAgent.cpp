@@ -24,6 +24,7 @@ velnor_result AuxiliaryAgent::attach()
     OpenedConfig opened = openAgentConfig("auxiliary", deviceName);
     if (!opened.config)
         return VELNOR_FAILED;
+    device_.setNotice(opened.warning); // also for the clients that connect later
     config_ = std::move(opened.config);
 
     velnor_result result = VELNOR_FAILED;

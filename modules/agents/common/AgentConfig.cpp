@@ -10,6 +10,8 @@
 #include <QJsonParseError>
 #include <QRegularExpression>
 
+#include <velnor.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -42,6 +44,30 @@ QString makePrivateFolder(const QString &path)
         return {};
     return QStringLiteral("cannot make the folder %1: %2")
             .arg(path, error == EEXIST ? QStringLiteral("a file of that name is in the way") : errnoText(error));
+}
+
+QString kindOf(mode_t mode)
+{
+    if (S_ISDIR(mode))
+        return QStringLiteral("a folder");
+    if (S_ISFIFO(mode))
+        return QStringLiteral("a FIFO");
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return QStringLiteral("a device");
+    if (S_ISSOCK(mode))
+        return QStringLiteral("a socket");
+    return QStringLiteral("another kind of file");
+}
+
+// A line in the log of the process the agent runs in (velnor-host writes it to its standard error), whatever
+// its log level: what the observer must see once, at the agent's start.
+void logLine(const std::string &line)
+{
+    void (*handler)(int, const char *) = __atomic_load_n(&velnor_log_message_handler, __ATOMIC_ACQUIRE);
+    if (handler)
+        handler(VELNOR_LOG_ERROR, line.c_str());
+    else
+        std::fprintf(stderr, "%s\n", line.c_str());
 }
 
 bool writeAll(int fd, const char *data, qint64 size)
@@ -94,7 +120,7 @@ OpenedConfig openAgentConfig(const QString &agent, const std::string &deviceName
     OpenedConfig opened;
     const FolderResult folder = agentDataFolder(agent);
     if (!folder) {
-        std::fprintf(stderr, "%s: no data folder: %s\n", deviceName.c_str(), folder.error.toUtf8().constData());
+        logLine(deviceName + ": no data folder: " + folder.error.toStdString());
         return opened;
     }
     opened.folder = folder.path;
@@ -102,8 +128,10 @@ OpenedConfig openAgentConfig(const QString &agent, const std::string &deviceName
     // A missing file is a first start; a damaged one is worth a warning once the device is there.
     const bool hadSettings = QFile::exists(opened.config->filePath());
     const QString loaded = opened.config->load();
-    if (hadSettings && !loaded.isEmpty())
+    if (hadSettings && !loaded.isEmpty()) {
         opened.warning = "Warning: settings start from their defaults: " + loaded.toStdString();
+        logLine(deviceName + ": " + opened.warning);
+    }
     return opened;
 }
 
@@ -142,27 +170,57 @@ AgentConfig::AgentConfig(const QString &folder)
 QString AgentConfig::load()
 {
     values_ = QJsonObject();
-    QFile file(filePath_);
-    if (!file.exists())
-        return QStringLiteral("no saved settings yet (%1)").arg(filePath_);
-    if (!file.open(QIODevice::ReadOnly))
+    // Opened without blocking and read only as a regular file of bounded size: a FIFO or a device put in its
+    // place must neither hold the agent's start nor fill its memory.
+    const QByteArray native = QFile::encodeName(filePath_);
+    const int fd = ::open(native.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        if (error == ENOENT)
+            return QStringLiteral("no saved settings yet (%1)").arg(filePath_);
         return QStringLiteral("cannot read %1: %2; settings start from their defaults")
-                .arg(filePath_, file.errorString());
-    QString damage;
-    if (file.size() > maxFileBytes) {
-        damage = QStringLiteral("%1 bytes, more than a settings file holds").arg(file.size());
-    } else {
-        const QByteArray bytes = file.readAll();
-        QJsonParseError parse{};
-        const QJsonDocument document = QJsonDocument::fromJson(bytes, &parse);
-        if (parse.error != QJsonParseError::NoError)
-            damage = QStringLiteral("%1 at byte %2").arg(parse.errorString()).arg(parse.offset);
-        else if (!document.isObject())
-            damage = QStringLiteral("not a JSON object");
-        else
-            values_ = document.object();
+                .arg(filePath_, errnoText(error));
     }
-    file.close();
+    QString damage;
+    struct stat info
+    {
+    };
+    if (::fstat(fd, &info) != 0) {
+        damage = errnoText(errno);
+    } else if (!S_ISREG(info.st_mode)) {
+        damage = QStringLiteral("not a regular file but %1").arg(kindOf(info.st_mode));
+    } else if (info.st_size > maxFileBytes) {
+        damage = QStringLiteral("%1 bytes, more than a settings file holds").arg(qint64(info.st_size));
+    } else {
+        // One byte more than fstat said tells a file that grew meanwhile.
+        QByteArray bytes(qsizetype(info.st_size) + 1, Qt::Uninitialized);
+        qint64 done = 0;
+        while (done < bytes.size()) {
+            const ssize_t got = ::read(fd, bytes.data() + done, size_t(bytes.size() - done));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0) {
+                if (got < 0)
+                    damage = errnoText(errno);
+                break;
+            }
+            done += got;
+        }
+        bytes.resize(qsizetype(done));
+        if (damage.isEmpty() && done > info.st_size)
+            damage = QStringLiteral("it grew while it was read");
+        if (damage.isEmpty()) {
+            QJsonParseError parse{};
+            const QJsonDocument document = QJsonDocument::fromJson(bytes, &parse);
+            if (parse.error != QJsonParseError::NoError)
+                damage = QStringLiteral("%1 at byte %2").arg(parse.errorString()).arg(parse.offset);
+            else if (!document.isObject())
+                damage = QStringLiteral("not a JSON object");
+            else
+                values_ = document.object();
+        }
+    }
+    ::close(fd);
     if (damage.isEmpty())
         return {};
     // Kept for the observer to look at; the next save would replace it.

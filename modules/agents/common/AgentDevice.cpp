@@ -296,7 +296,8 @@ void AgentDevice::define(Property &property)
 
 void AgentDevice::defineLocked(Property &property)
 {
-    velnor_define_property(&record_, property.record(), nullptr);
+    const bool info = property.is("INFO") && !notice_.empty();
+    velnor_define_property(&record_, property.record(), info ? notice_.c_str() : nullptr);
     publish(property);
 }
 
@@ -405,7 +406,8 @@ velnor_result AgentDevice::enumerateCallback(velnor_device *self, velnor_client 
         // when the property next changes, while the property lives on.
         velnor_property plain = *record;
         plain.internal = nullptr;
-        velnor_define_property(self, &plain, nullptr);
+        const bool info = name == "INFO" && !device->notice_.empty();
+        velnor_define_property(self, &plain, info ? device->notice_.c_str() : nullptr);
     }
     return VELNOR_OK;
 }

@@ -123,6 +123,9 @@ public:
     // the property or of its items (same items), which clients take in place, so that what a
     // client shows of it (an editor holding its text) is not emptied by a deletion.
     void redefine(Property &property);
+    // A line that goes with every definition of "INFO", so that a client that connects later still reads it
+    // (why the saved settings could not be read). Set before attach().
+    void setNotice(std::string text) { notice_ = std::move(text); }
     Property *find(const std::string &property);
     void setHandler(const std::string &property, Handler handler);
 
@@ -179,6 +182,7 @@ private:
     // served the copies, so that both see the definitions in one order. The library calls back into no device
     // while it defines, updates or deletes (it only queues for its clients), so holding it there is safe.
     mutable std::mutex sendLock_;
+    std::string notice_; // setNotice(); read by the library's threads once attached, never changed then
     std::map<std::string, Published> published_;
     std::vector<std::string> order_; // "INFO" first
 };

@@ -153,6 +153,7 @@ velnor_result GuiderAgent::attach()
     OpenedConfig opened = openAgentConfig("guider", deviceName);
     if (!opened.config)
         return VELNOR_FAILED;
+    device_.setNotice(opened.warning); // also for the clients that connect later
     config_ = std::move(opened.config);
     velnor_result result = VELNOR_FAILED;
     strand_.sync([&] {

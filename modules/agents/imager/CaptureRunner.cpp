@@ -151,7 +151,8 @@ void CaptureRunner::finishCounted(const std::string &what, const std::string &fa
         return;
     countedEnd_ = what;
     countedFailure_ = failure;
-    finish(failure.empty(), what);
+    // A frame still in progress fails for the run's reason (a storage failure), not for its counted end.
+    finish(failure.empty(), failure.empty() ? what : failure);
 }
 
 void CaptureRunner::endNow()
@@ -538,7 +539,13 @@ void CaptureRunner::stored(int64_t frame, const std::string &error)
         // Every later frame would fail alike (a full disk, a folder gone): the run ends.
         if (!ending_)
             host_.message("Frame " + std::to_string(frame) + " was not stored: " + error);
-        finish(false, error);
+        // A batch or sequence still ends counted, the storage failure after the count.
+        if (kind_ == "EXPOSURE")
+            finishCounted("Batch ended", error);
+        else if (kind_ == "SEQUENCE")
+            finishCounted("Sequence ended", error);
+        else
+            finish(false, error);
     }
     host_.filesChanged();
     host_.showStats(stats_);

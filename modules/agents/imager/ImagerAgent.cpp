@@ -12,6 +12,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <stop_token>
 
 #include <zlib.h>
@@ -130,6 +131,7 @@ velnor_result ImagerAgent::attach()
     OpenedConfig opened = openAgentConfig("imager", deviceName);
     if (!opened.config)
         return VELNOR_FAILED;
+    device_.setNotice(opened.warning); // also for the clients that connect later
     config_ = std::move(opened.config);
     const std::string data = opened.folder.toStdString();
     storage_ = std::make_unique<Storage>(data, data + "/images");
@@ -143,6 +145,12 @@ velnor_result ImagerAgent::attach()
             const Status status = storage_->setDir(dir.toStdString(), false);
             if (!status.ok())
                 startWarnings.push_back("Warning: the storage folder is the default one again: " + status.error);
+        }
+        // A PREFIX saved by an older version may make names the list cannot hold.
+        const std::string saved = config_->text("prefix", kDefaultPrefix).toStdString();
+        if (const std::string problem = prefixProblem(saved); !problem.empty()) {
+            startWarnings.push_back("Warning: PREFIX is " + std::string(kDefaultPrefix) + " again: " + problem);
+            config_->setValue("prefix", QString(kDefaultPrefix));
         }
         if (!opened.warning.empty())
             startWarnings.push_back(opened.warning);
@@ -780,7 +788,13 @@ Answer ImagerAgent::onUploadMode(Property &property, const Write &write)
 
 Answer ImagerAgent::onLocalMode(Property &property, const Write &write)
 {
-    if (const Write::Item *dir = write.item("DIR"); dir && dir->text != storage_->dir()) {
+    // PREFIX first: a write refused for it changes nothing.
+    const Write::Item *prefix = write.item("PREFIX");
+    if (prefix)
+        if (const std::string problem = prefixProblem(prefix->text); !problem.empty())
+            return Answer::refuse("PREFIX refused: " + problem);
+    // The same DIR again is taken too: a folder removed and made again under its path is opened anew.
+    if (const Write::Item *dir = write.item("DIR"); dir && (dir->text != storage_->dir() || !write.remote)) {
         const Status status = storage_->setDir(dir->text, write.remote);
         if (!status.ok())
             return Answer::refuse("Storage folder refused: " + status.error);
@@ -789,7 +803,7 @@ Answer ImagerAgent::onLocalMode(Property &property, const Write &write)
         publishFileList();
     }
     // PREFIX is kept as written; the name is made safe when a frame is saved.
-    if (const Write::Item *prefix = write.item("PREFIX")) {
+    if (prefix) {
         property.setText("PREFIX", prefix->text);
         config_->setValue("prefix", QString::fromStdString(prefix->text));
     }
@@ -1243,7 +1257,12 @@ void ImagerAgent::serveNextFile()
             const Status status = storage_->remove(request.name, journal);
             strand_.post([this, name = request.name, error = status.error] { fileRemoved(name, error); });
         } else {
-            Result<QByteArray> read = storage_->read(request.name, journal);
+            Result<std::shared_ptr<OpenedFile>> opened = storage_->open(request.name, VELNOR_MAX_BLOB_BYTES);
+            Result<std::shared_ptr<const FileBytes>> read =
+                    opened.ok() ? readForDownload(*opened.value)
+                                : Result<std::shared_ptr<const FileBytes>>::failure(opened.error);
+            if (read.ok() && journal)
+                journal->downloaded(request.name, opened.value->dir());
             strand_.post([this, name = request.name, bytes = std::move(read.value), error = std::move(read.error)] {
                 fileRead(name, bytes, error);
             });
@@ -1253,18 +1272,40 @@ void ImagerAgent::serveNextFile()
         serving_ = false; // shutting down
 }
 
-void ImagerAgent::fileRead(const std::string &name, const QByteArray &bytes, const std::string &error)
+Result<std::shared_ptr<const FileBytes>> ImagerAgent::readForDownload(const OpenedFile &file)
+{
+    return file.readAll();
+}
+
+void ImagerAgent::fileRead(const std::string &name, const std::shared_ptr<const FileBytes> &bytes,
+                           const std::string &error)
 {
     serving_ = false;
     Property *file = device_.find(kDownloadFile);
     Property *image = device_.find(kDownloadImage);
     if (file && image) {
         file->setText("FILE", name);
-        if (!error.empty()) {
+        std::string failure = error;
+        if (failure.empty()) {
+            // The bus copies the bytes for its clients: memory it cannot get fails this download, not the process.
+            try {
+                device_.sendBlob(*image, "IMAGE", bytes->data(), long(bytes->size()), formatOfFileName(name));
+            } catch (const std::bad_alloc &) {
+                failure = "not enough memory to send " + std::to_string(bytes->size()) + " bytes";
+                // The item must not keep pointing at bytes that go with this call.
+                if (velnor_item *item = image->item("IMAGE")) {
+                    item->blob.value = nullptr;
+                    item->blob.size = 0;
+                }
+            }
+        }
+        if (!failure.empty()) {
+            // A file that vanished from outside leaves the list before the answer.
+            if (storage_->prune())
+                publishFileList();
             file->setState(VELNOR_STATE_ALERT);
-            device_.update(*file, "Download of " + name + " failed: " + error);
+            device_.update(*file, "Download of " + name + " failed: " + failure);
         } else {
-            device_.sendBlob(*image, "IMAGE", bytes.constData(), long(bytes.size()), formatOfFileName(name));
             file->setState(VELNOR_STATE_OK);
             device_.update(*file);
         }

@@ -135,7 +135,10 @@ private:
     void publishFileList(bool force = false);
     // Starts the next download or delete when none is running.
     void serveNextFile();
-    void fileRead(const std::string &name, const QByteArray &bytes, const std::string &error);
+    // Reads a listed file for a download, on the storage thread: one whole buffer for now, bounded by the bus's
+    // largest BLOB; the descriptor is where a sender that streams from the file would take over.
+    static Result<std::shared_ptr<const FileBytes>> readForDownload(const OpenedFile &file);
+    void fileRead(const std::string &name, const std::shared_ptr<const FileBytes> &bytes, const std::string &error);
     void fileRemoved(const std::string &name, const std::string &error);
     Journal *fileJournal();
 
@@ -186,7 +189,11 @@ private:
     Storage &storage() override { return *storage_; }
     StorageWorker &worker() override { return *worker_; }
     void publishFrame(const CameraDevice::Frame &frame) override;
-    void filesChanged() override { publishFileList(); }
+    void filesChanged() override
+    {
+        storage_->prune();
+        publishFileList();
+    }
     void showStats(const ProcessStats &stats) override;
     void showPause(bool pausing) override;
     void showPausedAt(const std::string &breakpoint, int batch, int64_t frame) override;

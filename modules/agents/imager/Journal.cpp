@@ -68,7 +68,7 @@ std::string utcTimestamp(int64_t unixMilliseconds)
 Result<std::shared_ptr<Journal>> Journal::create(const std::string &folder)
 {
     if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-        return Result<std::shared_ptr<Journal>>::failure(storageReason(errno));
+        return Result<std::shared_ptr<Journal>>::failure(storageReason(errno, folder));
     int milliseconds = 0;
     const std::tm utc = utcOf(unixMillisecondsNow(), milliseconds);
     char stem[64];
@@ -83,9 +83,24 @@ Result<std::shared_ptr<Journal>> Journal::create(const std::string &folder)
         if (fd >= 0)
             return Result<std::shared_ptr<Journal>>::success(std::shared_ptr<Journal>(new Journal(fd, path)));
         if (errno != EEXIST)
-            return Result<std::shared_ptr<Journal>>::failure(storageReason(errno));
+            return Result<std::shared_ptr<Journal>>::failure(storageReason(errno, folder));
     }
-    return Result<std::shared_ptr<Journal>>::failure(storageReason(EEXIST));
+    return Result<std::shared_ptr<Journal>>::failure(storageReason(EEXIST, folder));
+}
+
+Result<std::shared_ptr<Journal>> Journal::reopen(const std::string &path)
+{
+    const int fd = open(path.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return Result<std::shared_ptr<Journal>>::failure(storageReason(errno, path));
+    std::shared_ptr<Journal> journal(new Journal(fd, path));
+    struct stat status
+    {
+    };
+    char last = '\n';
+    if (fstat(fd, &status) == 0 && status.st_size > 0 && pread(fd, &last, 1, status.st_size - 1) == 1)
+        journal->lineCut_ = last != '\n';
+    return Result<std::shared_ptr<Journal>>::success(std::move(journal));
 }
 
 Journal::~Journal()
@@ -106,13 +121,13 @@ Status Journal::append(QJsonObject record, bool sync)
     const ssize_t written = write(fd_, line.constData(), static_cast<size_t>(line.size()));
     if (written < 0) {
         lineCut_ = true;
-        return Status::failure(storageReason(errno));
+        return Status::failure(storageReason(errno, path_));
     }
     lineCut_ = written != line.size();
     if (lineCut_)
-        return Status::failure(storageReason(ENOSPC));
+        return Status::failure(storageReason(ENOSPC, path_));
     if (sync && fdatasync(fd_) != 0)
-        return Status::failure(storageReason(errno));
+        return Status::failure(storageReason(errno, path_));
     return Status::success();
 }
 
@@ -126,6 +141,18 @@ Status Journal::saved(int64_t frame, int batch, const StoredFile &file)
     record.insert("DATE-OBS", QString::fromStdString(file.dateObs));
     if (!file.time.empty())
         record.insert("time", QString::fromStdString(file.time));
+    return append(record, true);
+}
+
+Status Journal::storing(int64_t frame, int batch, const StoredFile &file, uint64_t inode)
+{
+    QJsonObject record = frameRecord("storing", frame, batch);
+    record.insert("file", QString::fromStdString(file.name));
+    record.insert("dir", QString::fromStdString(file.dir));
+    record.insert("bytes", static_cast<qint64>(file.bytes));
+    record.insert("crc32", static_cast<qint64>(file.crc32));
+    record.insert("DATE-OBS", QString::fromStdString(file.dateObs));
+    record.insert("inode", QString::number(static_cast<qulonglong>(inode)));
     return append(record, true);
 }
 
@@ -162,6 +189,22 @@ Status Journal::deleted(const std::string &file, const std::string &dir)
                               {"file", QString::fromStdString(file)},
                               {"dir", QString::fromStdString(dir)}},
                   true);
+}
+
+long journalProcess(const std::string &path)
+{
+    // "<date>-<time>-<ms>-<pid>-<n>.jsonl"
+    const std::string name = path.substr(path.rfind('/') + 1);
+    const size_t last = name.rfind('-');
+    if (last == std::string::npos || last == 0)
+        return 0;
+    const size_t before = name.rfind('-', last - 1);
+    if (before == std::string::npos)
+        return 0;
+    const std::string digits = name.substr(before + 1, last - before - 1);
+    if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos)
+        return 0;
+    return std::stol(digits);
 }
 
 std::vector<QJsonObject> readJournal(const std::string &path)

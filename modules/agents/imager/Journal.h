@@ -11,6 +11,11 @@
 // and besides: "settled" (seconds a dither took), "downloaded" and "deleted" (file, dir), and whatever else a
 // caller appends. "batch" is added to frame records when not 0.
 //
+// Before a frame's file takes its final name, a "storing" record (frame, file: the name it is about to take, dir,
+// bytes, crc32, DATE-OBS, inode) is synced: a process killed between the rename and its "saved" record leaves a
+// file the next start can find, check and give its terminal record (Storage::recoverInterrupted: a "saved" with
+// "recovered": true, or a "failed"). A journal of a process that ended is opened again for that (reopen()).
+//
 // A record is written by one write(2) on a file opened for appending, so lines of two threads never interleave;
 // "saved" records are synced before the call returns (the file list is rebuilt from them after a restart). A
 // reader skips lines that do not parse (the last line of a run that was cut off). Thread-safe.
@@ -43,6 +48,8 @@ class Journal
 public:
     // A new journal file in `folder` (created when missing, mode 0700).
     static Result<std::shared_ptr<Journal>> create(const std::string &folder);
+    // An existing journal file, to append to (a record after a line cut short starts on a line of its own).
+    static Result<std::shared_ptr<Journal>> reopen(const std::string &path);
     ~Journal();
     Journal(const Journal &) = delete;
     Journal &operator=(const Journal &) = delete;
@@ -50,6 +57,8 @@ public:
     const std::string &path() const { return path_; }
 
     Status saved(int64_t frame, int batch, const StoredFile &file);
+    // Synced: the file `file.name` is about to appear.
+    Status storing(int64_t frame, int batch, const StoredFile &file, uint64_t inode);
     Status published(int64_t frame, int batch, int64_t bytes, uint32_t crc32);
     Status failed(int64_t frame, int batch, const std::string &reason, int attempts);
     Status settled(double seconds);
@@ -74,6 +83,8 @@ private:
 std::vector<QJsonObject> readJournal(const std::string &path);
 // The journal files of `folder`, oldest first.
 std::vector<std::string> journalFiles(const std::string &folder);
+// The process id in a journal file's name, or 0.
+long journalProcess(const std::string &path);
 
 // Times as the journal writes them.
 std::string utcTimestamp(int64_t unixMilliseconds); // "2024-03-05T21:07:09.123Z"

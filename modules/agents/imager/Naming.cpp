@@ -1,5 +1,6 @@
 #include "modules/agents/imager/Naming.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace velnor::agents::imager {
@@ -133,6 +134,27 @@ NamePattern::NamePattern(std::string_view prefix, std::string_view format, const
     }
     counter_ = false;
     segments_ = std::move(segments);
+}
+
+size_t NamePattern::longestName(size_t extensionBytes) const
+{
+    const size_t widest = std::max<size_t>(size_t(counterDigits_), std::to_string(kMaxFileCounter).size());
+    if (!counter_)
+        return segments_.front().size() + 1 + widest + extensionBytes;
+    size_t bytes = extensionBytes;
+    for (const std::string &segment : segments_)
+        bytes += segment.size();
+    return bytes + (segments_.size() - 1) * widest;
+}
+
+std::string prefixProblem(std::string_view prefix)
+{
+    const NamePattern pattern(prefix, ".fits", localTimeOf(0));
+    const size_t longest = pattern.longestName(kMaxExtensionBytes);
+    if (longest <= kMaxFileNameBytes)
+        return {};
+    return "its file names would be up to " + std::to_string(longest) + " bytes long, more than the " +
+           std::to_string(kMaxFileNameBytes) + " a listed file name can hold";
 }
 
 std::string NamePattern::candidate(uint64_t k) const

@@ -15,6 +15,10 @@
 // "." and 1 to 10 letters or digits, at most twice (".fits", ".fits.gz"); else ".bin".
 //
 // Candidates come in order, and the first one not taken is the name: numbers count from 1, so gaps are filled.
+//
+// Every stored file is offered by name in the agent's file list, whose item names hold at most kMaxFileNameBytes.
+// prefixProblem() tells a PREFIX whose names could be longer (at the widest counter and the longest extension a
+// format can give), so that it is refused when it is written instead of failing every frame later.
 
 #include <cstdint>
 #include <ctime>
@@ -26,6 +30,11 @@ namespace velnor::agents::imager {
 
 constexpr size_t kMaxPrefixBytes = 200;
 constexpr uint64_t kMaxFileCounter = 999999; // the last number tried before a prefix counts as full
+constexpr size_t kMaxFileNameBytes = 127;    // the longest name an item of the bus holds
+constexpr size_t kMaxExtensionBytes = 22;    // ".<10 letters>.<10 letters>"
+
+// Why the names `prefix` makes could not all be listed, or "" when every one fits.
+std::string prefixProblem(std::string_view prefix);
 
 std::string sanitizePrefix(std::string_view prefix);
 std::string extensionForFormat(std::string_view format);
@@ -41,6 +50,8 @@ public:
     // The k-th candidate name (k from 0), with its extension; empty once the counter is past kMaxFileCounter.
     std::string candidate(uint64_t k) const;
     const std::string &extension() const { return extension_; }
+    // The longest candidate name, its extension counted as `extensionBytes`.
+    size_t longestName(size_t extensionBytes) const;
 
 private:
     // The expanded name as segments of text with the counter between them (one counter: the segments are the text

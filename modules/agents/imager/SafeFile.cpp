@@ -74,6 +74,11 @@ std::string storageReason(int error)
     return "storage: " + std::string(std::strerror(error));
 }
 
+std::string storageReason(int error, const std::string &folder)
+{
+    return "storage: " + folder + ": " + std::string(std::strerror(error));
+}
+
 bool isPlainName(std::string_view name)
 {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
@@ -84,8 +89,18 @@ Result<std::shared_ptr<FolderHandle>> FolderHandle::open(const std::string &path
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
-        return Result<std::shared_ptr<FolderHandle>>::failure(storageReason(errno));
+        return Result<std::shared_ptr<FolderHandle>>::failure(storageReason(errno, path));
     return Result<std::shared_ptr<FolderHandle>>::success(std::shared_ptr<FolderHandle>(new FolderHandle(fd, path)));
+}
+
+bool FolderHandle::atPath() const
+{
+    struct stat open
+    {
+    }, named{};
+    if (fstat(fd_, &open) != 0 || stat(path_.c_str(), &named) != 0)
+        return false;
+    return open.st_dev == named.st_dev && open.st_ino == named.st_ino && open.st_nlink > 0;
 }
 
 FolderHandle::~FolderHandle()
@@ -103,13 +118,19 @@ Result<std::unique_ptr<SafeFile>> SafeFile::create(std::shared_ptr<FolderHandle>
         std::snprintf(name, sizeof name, ".velnor-%ld-%llu.part", static_cast<long>(getpid()),
                       static_cast<unsigned long long>(temporaryCounter.fetch_add(1)));
         const int fd = openat(folder->fd(), name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd >= 0)
-            return Result<std::unique_ptr<SafeFile>>::success(
-                    std::unique_ptr<SafeFile>(new SafeFile(std::move(folder), fd, name)));
+        if (fd >= 0) {
+            std::unique_ptr<SafeFile> file(new SafeFile(std::move(folder), fd, name));
+            struct stat status
+            {
+            };
+            if (fstat(fd, &status) == 0)
+                file->inode_ = static_cast<uint64_t>(status.st_ino);
+            return Result<std::unique_ptr<SafeFile>>::success(std::move(file));
+        }
         if (errno != EEXIST)
-            return Result<std::unique_ptr<SafeFile>>::failure(storageReason(errno));
+            return Result<std::unique_ptr<SafeFile>>::failure(storageReason(errno, folder->path()));
     }
-    return Result<std::unique_ptr<SafeFile>>::failure(storageReason(EEXIST));
+    return Result<std::unique_ptr<SafeFile>>::failure(storageReason(EEXIST, folder->path()));
 }
 
 SafeFile::SafeFile(std::shared_ptr<FolderHandle> folder, int fd, std::string temporary)
@@ -151,10 +172,10 @@ Status SafeFile::writeAll(int64_t offset, const void *data, size_t size)
         if (written < 0) {
             if (errno == EINTR)
                 continue;
-            return fail(storageReason(errno));
+            return fail(storageReason(errno, folder_->path()));
         }
         if (written == 0)
-            return fail(storageReason(EIO));
+            return fail(storageReason(EIO, folder_->path()));
         bytes += written;
         size -= static_cast<size_t>(written);
         offset += written;
@@ -223,7 +244,7 @@ Result<std::string> SafeFile::commit(const NamePattern &pattern, const CommitOpt
     if (fdatasync(fd_) != 0) {
         const int error = errno;
         discard();
-        return Result<std::string>::failure(storageReason(error));
+        return Result<std::string>::failure(storageReason(error, folder_->path()));
     }
     // close() can report a write error that the file system kept back.
     const int fd = fd_;
@@ -231,7 +252,7 @@ Result<std::string> SafeFile::commit(const NamePattern &pattern, const CommitOpt
     if (close(fd) != 0) {
         const int error = errno;
         discard();
-        return Result<std::string>::failure(storageReason(error));
+        return Result<std::string>::failure(storageReason(error, folder_->path()));
     }
 
     std::unordered_set<std::string> taken = namesIn(folder_->fd());
@@ -244,6 +265,11 @@ Result<std::string> SafeFile::commit(const NamePattern &pattern, const CommitOpt
         }
         if (taken.count(name))
             continue;
+        if (name.size() > kMaxFileNameBytes) {
+            discard();
+            return Result<std::string>::failure("storage: the file name \"" + name + "\" is longer than " +
+                                                std::to_string(kMaxFileNameBytes) + " bytes");
+        }
         if (options.beforeRename)
             options.beforeRename(name);
         const int error = renameNoReplace(folder_->fd(), temporary_, name, renameRefused);
@@ -253,7 +279,7 @@ Result<std::string> SafeFile::commit(const NamePattern &pattern, const CommitOpt
         }
         if (error != 0) {
             discard();
-            return Result<std::string>::failure(storageReason(error));
+            return Result<std::string>::failure(storageReason(error, folder_->path()));
         }
         temporary_.clear();
         // The name is durable only once the folder is: a folder that cannot be synced takes the file back, so
@@ -261,7 +287,7 @@ Result<std::string> SafeFile::commit(const NamePattern &pattern, const CommitOpt
         if (fsync(folder_->fd()) != 0) {
             const int syncError = errno;
             unlinkat(folder_->fd(), name.c_str(), 0);
-            return Result<std::string>::failure(storageReason(syncError));
+            return Result<std::string>::failure(storageReason(syncError, folder_->path()));
         }
         return Result<std::string>::success(name);
     }

@@ -14,8 +14,8 @@
 // reserveHead() writes zeros, finishHead() writes the head in place. The CRC-32 (zlib) of the whole file is kept
 // as the bytes are written, without reading them back.
 //
-// Reasons read "storage: <errno text>" ("storage: No space left on device"). Not thread-safe: one thread uses a
-// SafeFile at a time (the storage worker).
+// Reasons name the folder: "storage: <folder>: <errno text>" ("storage: /data/images: No space left on device"). Not
+// thread-safe: one thread uses a SafeFile at a time (the storage worker).
 
 #include "modules/agents/imager/Naming.h"
 #include "modules/agents/imager/Result.h"
@@ -39,6 +39,8 @@ public:
 
     int fd() const { return fd_; }
     const std::string &path() const { return path_; }
+    // True while the path still names this folder (it was not removed, or replaced by another one).
+    bool atPath() const;
 
 private:
     FolderHandle(int fd, std::string path)
@@ -82,6 +84,8 @@ public:
     uint32_t crc32() const;
     const std::shared_ptr<FolderHandle> &folder() const { return folder_; }
     const std::string &temporaryName() const { return temporary_; }
+    // The file's inode number: what tells the agent's own file from another under the same name after a crash.
+    uint64_t inode() const { return inode_; }
 
 private:
     SafeFile(std::shared_ptr<FolderHandle> folder, int fd, std::string temporary);
@@ -96,10 +100,12 @@ private:
     bool headFinished_ = true;
     uint32_t headCrc_ = 0;
     uint32_t bodyCrc_ = 0; // of the bytes after the head
+    uint64_t inode_ = 0;
 };
 
-// "storage: <errno text>" for `error`.
+// "storage: <errno text>" for `error`; with `folder`, "storage: <folder>: <errno text>".
 std::string storageReason(int error);
+std::string storageReason(int error, const std::string &folder);
 // A file name of one component: not empty, not "." or "..", no "/" and no NUL.
 bool isPlainName(std::string_view name);
 

@@ -1,4 +1,5 @@
 #include "modules/agents/imager/SequenceRunner.h"
+#include "modules/agents/imager/Naming.h"
 
 #include <algorithm>
 #include <cctype>
@@ -128,6 +129,11 @@ void SequenceRunner::runNumbered(size_t index, const BatchValues &previous)
         failBatch(values.count, parsed.error, index, values);
         return;
     }
+    if (parsed.value.name)
+        if (const std::string problem = prefixProblem(*parsed.value.name); !problem.empty()) {
+            failBatch(values.count, "name=" + *parsed.value.name + ": " + problem, index, values);
+            return;
+        }
     ProcessStats &stats = runner_.stats();
     stats.batch = numbered_;
     stats.frames = values.count;

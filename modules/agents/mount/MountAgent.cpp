@@ -56,6 +56,7 @@ velnor_result MountAgent::attach()
     OpenedConfig opened = openAgentConfig("mount", deviceName);
     if (!opened.config)
         return VELNOR_FAILED;
+    device_.setNotice(opened.warning); // also for the clients that connect later
     config_ = std::move(opened.config);
     lx200_ = std::make_unique<Lx200Server>(static_cast<Lx200Mount &>(*this));
     device_.onClientGone = [this](uint64_t client) {

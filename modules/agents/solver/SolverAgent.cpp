@@ -111,6 +111,7 @@ velnor_result SolverAgent::attach()
     OpenedConfig opened = openAgentConfig(config_.dataName, config_.deviceName);
     if (!opened.config)
         return VELNOR_FAILED;
+    device_.setNotice(opened.warning); // also for the clients that connect later
     dataFolder_ = opened.folder;
     settings_ = std::move(opened.config);
 

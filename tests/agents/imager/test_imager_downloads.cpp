@@ -200,6 +200,37 @@ TEST_F(RemoteDownloadTest, AutodownloadAfterBatchNotAfterAutofocus)
     defaults().setObject(QStringLiteral("autodownload"), false);
 }
 
+// A prefix whose names the agent's file list could not hold whole: the agent refuses it when the batch starts,
+// the log says why, and the batch is stored under the prefix the agent kept, each file listed by its own name and
+// downloaded.
+TEST_F(RemoteDownloadTest, APrefixTheAgentCannotListIsRefusedAndTheLogSaysWhy)
+{
+    const QString kept = text(agentName, QStringLiteral("CCD_LOCAL_MODE"), QStringLiteral("PREFIX"));
+    panel->imagePrefixField->setText(QString(150, QLatin1Char('M')));
+    panel->imagePrefixAction(panel->imagePrefixField);
+    runBatch(1);
+    const QString refused = agentName + QStringLiteral(": PREFIX refused: its file names would be up to ");
+    ASSERT_TRUE(waitFor([&refused] {
+        for (const LogLine &line : logLines())
+            if (line.text.startsWith(refused) && line.text.contains(QStringLiteral("127")))
+                return true;
+        return false;
+    })) << refused.toStdString();
+    EXPECT_EQ(text(agentName, QStringLiteral("CCD_LOCAL_MODE"), QStringLiteral("PREFIX")), kept);
+    ASSERT_TRUE(waitFor([this] { return downloadListed(agentName).size() == 1; }));
+    const QString name = downloadListed(agentName).first();
+    EXPECT_LE(name.toUtf8().size(), 127);
+
+    answerDialogs({confirmFolder(folder.path())});
+    panel->downloadAction();
+    ASSERT_TRUE(waitFor([] { return logged(QStringLiteral("Download finished")); }, 60));
+    panel->downloads().waitForFiles();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(logged(name + QStringLiteral(" downloaded"))) << name.toStdString();
+    EXPECT_EQ(downloadedFiles(folder.path()).size(), 1);
+    EXPECT_TRUE(downloadListed(agentName).isEmpty());
+}
+
 // --- a scripted agent on another server -----------------------------------------------------------------
 
 const char *const downloadScript = R"([

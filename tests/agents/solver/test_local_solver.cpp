@@ -1,7 +1,9 @@
 // The local solving service velnor-local-solver as a process on 127.0.0.1, driven with raw HTTP:
 // uploads of simulated frames with hints solved by the real solve-field over the fixture's index
 // (the calibration equal to the engine's own answer for the same bytes), failures, refused
-// requests, replacement of a running solve and a clean stop.
+// requests, uploads waiting their turn with each status about its own upload, a clean stop; and
+// the service under peers that try to exhaust or confuse it: half-sent uploads, slow heads, frame
+// bombs, conflicting headers, requests without the token.
 
 #include "modules/agents/solver/SolverEngine.h"
 #include "modules/agents/solver/tools/HttpRequestReader.h"
@@ -11,6 +13,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -23,6 +26,11 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <memory>
+#include <vector>
+
+#include <sys/stat.h>
+#include <zlib.h>
 
 using namespace solvertest;
 using velnor::solver::SolveOutcome;
@@ -48,8 +56,10 @@ public:
     }
 
     // Starts it on a free port with the fixture's index and waits for its "listening on" line.
-    bool start(const QStringList &extra = {})
+    bool start(const QStringList &extra = {}, const QProcessEnvironment &environment = {})
     {
+        if (!environment.isEmpty())
+            process.setProcessEnvironment(environment);
         QStringList arguments{QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--index"),
                               peerIndexFolder()};
         arguments << extra;
@@ -59,7 +69,7 @@ public:
         process.start(QStringLiteral(VELNOR_LOCAL_SOLVER), arguments);
         if (!process.waitForStarted(10000))
             return false;
-        static const QRegularExpression listening(QStringLiteral("listening on http://127\\.0\\.0\\.1:(\\d+)"));
+        static const QRegularExpression listening(QStringLiteral("listening on http://\\S*:(\\d+)"));
         QElapsedTimer timer;
         timer.start();
         while (timer.elapsed() < 30000) {
@@ -120,20 +130,20 @@ QByteArray localUploadRequest(const QByteArray &body, const QByteArray &fileName
     return request + body;
 }
 
-QByteArray localStatusRequest()
+QByteArray localStatusRequest(const QByteArray &id = {})
 {
-    return "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    return "GET /api/status" + (id.isEmpty() ? QByteArray() : "?id=" + id) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 }
 
-// Polls the status about every 200 ms while it says "busy", collecting what it said; `limitMs`
-// only guards against a hang.
-QList<QJsonObject> pollUntilSettled(QTcpSocket &socket, int limitMs = 120000)
+// Polls the status (of the upload `id`, else the asker's latest) about every 200 ms while it says
+// "busy", collecting what it said; `limitMs` only guards against a hang.
+QList<QJsonObject> pollUntilSettled(QTcpSocket &socket, int limitMs = 120000, const QByteArray &id = {})
 {
     QList<QJsonObject> seen;
     QElapsedTimer timer;
     timer.start();
     while (timer.elapsed() < limitMs) {
-        const RawResponse response = rawExchange(socket, localStatusRequest());
+        const RawResponse response = rawExchange(socket, localStatusRequest(id));
         if (!response.complete)
             break;
         seen.append(response.json());
@@ -240,7 +250,8 @@ TEST_F(LocalSolverTest, UploadIsSolvedBusyThenDoneWithTheEnginesCalibration)
 
         const RawResponse uploaded = rawExchange(socket, localUploadRequest(bytes, fileName, c.hints));
         ASSERT_EQ(uploaded.status, 200) << uploaded.body.toStdString();
-        EXPECT_EQ(uploaded.json(), QJsonObject({{QStringLiteral("status"), QStringLiteral("success")}}));
+        EXPECT_EQ(uploaded.json().value(QStringLiteral("status")).toString(), QStringLiteral("success"));
+        EXPECT_FALSE(uploaded.json().value(QStringLiteral("id")).toString().isEmpty());
 
         const QList<QJsonObject> seen = pollUntilSettled(socket);
         ASSERT_GE(seen.size(), 2);
@@ -371,6 +382,19 @@ TEST_F(LocalSolverTest, BadRequestsAreRefusedWithAJsonError)
              QStringLiteral("1000000"), true},
             {"headers too large", "GET /api/status HTTP/1.1\r\nX-Filler: " + QByteArray(70000, 'a') + "\r\n\r\n", 431,
              QStringLiteral("too large"), true},
+            {"two different lengths", "PUT /api/upload HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 30\r\n\r\nabc",
+             400, QStringLiteral("Conflicting Content-Length"), true},
+            {"two different centres",
+             "PUT /api/upload HTTP/1.1\r\nra_center: 10\r\ndec_center: 5\r\nradius: 2\r\nra_center: 200\r\n"
+             "Content-Length: 3\r\n\r\nabc",
+             400, QStringLiteral("Conflicting ra_center"), false},
+            {"two different file names",
+             "PUT /api/upload HTTP/1.1\r\nContent-Disposition: attachment; filename=\"a.fits\"\r\n"
+             "Content-Disposition: attachment; filename=\"b.jpeg\"\r\nContent-Length: 3\r\n\r\nabc",
+             400, QStringLiteral("Conflicting Content-Disposition"), false},
+            {"a large body where none is taken",
+             "GET /api/status HTTP/1.1\r\nContent-Length: 200000\r\n\r\n" + QByteArray(200000, 's'), 413,
+             QStringLiteral("200000"), false},
     };
     LocalSolverProcess service;
     ASSERT_TRUE(service.start({QStringLiteral("--max-upload"), QStringLiteral("1000000")}))
@@ -458,30 +482,71 @@ TEST_F(LocalSolverTest, SilentConnectionsAreClosed)
     EXPECT_EQ(service.stop(), 0);
 }
 
-// A second upload while the first is being solved takes its place: from its answer on, the
-// status never shows the first frame's result, and it ends with the second's.
-TEST_F(LocalSolverTest, NewUploadReplacesTheRunningSolve)
+// Two clients upload at once (from the same address, told apart by the ids their uploads were
+// given): the second waits its turn and never takes the first's place. Each client's status polls
+// tell of its own upload only: the first ends with the first frame's calibration, the second with
+// the second's. A status without an id tells of the address's latest upload; an id the service
+// never gave is answered "failed", so that a client polling it ends.
+TEST_F(LocalSolverTest, UploadsWaitTheirTurnAndEachStatusTellsOfItsOwn)
 {
     LocalSolverProcess service;
     ASSERT_TRUE(service.start()) << service.output().toStdString();
-    QTcpSocket socket;
-    connectTo(socket, service.port);
+    QTcpSocket first, second;
+    connectTo(first, service.port);
+    connectTo(second, service.port);
     const auto equator = drawSky(peerConeStars(kPeerEquator.cone),
                                  viewAt(kPeerEquator.raDeg, kPeerEquator.decDeg, kPeerScaleDeg, 0, false));
     const auto pole =
             drawSky(peerConeStars(kPeerPole.cone), viewAt(kPeerPole.raDeg, kPeerPole.decDeg, kPeerScaleDeg, 0, false));
-    ASSERT_EQ(rawExchange(socket, localUploadRequest(peerFits(equator), "first.fits", {})).status, 200);
-    ASSERT_EQ(rawExchange(socket, localUploadRequest(peerFits(pole), "second.fits", {})).status, 200);
-    const QList<QJsonObject> seen = pollUntilSettled(socket);
-    ASSERT_FALSE(seen.isEmpty());
-    for (const QJsonObject &status : seen.mid(0, seen.size() - 1))
-        EXPECT_TRUE(status.value(QStringLiteral("message")).toString().contains(QStringLiteral("second.fits")));
-    const QJsonObject calibration = seen.last().value(QStringLiteral("calibration")).toObject();
-    ASSERT_EQ(seen.last().value(QStringLiteral("status")).toString(), QStringLiteral("done"));
-    EXPECT_LT(peerSeparationArcsec(calibration.value(QStringLiteral("ra")).toDouble(),
-                                   calibration.value(QStringLiteral("dec")).toDouble(), kPeerPole.raDeg,
-                                   kPeerPole.decDeg),
-              2.0);
+    const RawResponse firstUpload = rawExchange(first, localUploadRequest(peerFits(equator), "first.fits", {}));
+    const RawResponse secondUpload = rawExchange(second, localUploadRequest(peerFits(pole), "second.fits", {}));
+    ASSERT_EQ(firstUpload.status, 200) << firstUpload.body.toStdString();
+    ASSERT_EQ(secondUpload.status, 200) << secondUpload.body.toStdString();
+    const QByteArray firstId = firstUpload.json().value(QStringLiteral("id")).toString().toLatin1();
+    const QByteArray secondId = secondUpload.json().value(QStringLiteral("id")).toString().toLatin1();
+    ASSERT_FALSE(firstId.isEmpty());
+    ASSERT_NE(firstId, secondId);
+
+    // Without an id: the address's latest upload, the second, waiting behind the first.
+    const QJsonObject latest = rawExchange(second, localStatusRequest()).json();
+    EXPECT_EQ(latest.value(QStringLiteral("id")).toString().toLatin1(), secondId);
+
+    const struct
+    {
+        const char *name;
+        QTcpSocket &socket;
+        QByteArray id;
+        const char *fileName;
+        PeerPointing pointing;
+    } clients[] = {{"first", first, firstId, "first.fits", kPeerEquator},
+                   {"second", second, secondId, "second.fits", kPeerPole}};
+    for (const auto &c : clients) {
+        SCOPED_TRACE(c.name);
+        const QList<QJsonObject> seen = pollUntilSettled(c.socket, 180000, c.id);
+        ASSERT_FALSE(seen.isEmpty());
+        for (const QJsonObject &status : seen) {
+            EXPECT_EQ(status.value(QStringLiteral("id")).toString().toLatin1(), c.id);
+            if (status.value(QStringLiteral("status")).toString() == QLatin1String("busy")) {
+                EXPECT_TRUE(status.value(QStringLiteral("message")).toString().contains(QLatin1String(c.fileName)))
+                        << status.value(QStringLiteral("message")).toString().toStdString();
+            }
+        }
+        ASSERT_EQ(seen.last().value(QStringLiteral("status")).toString(), QStringLiteral("done"))
+                << QJsonDocument(seen.last()).toJson().toStdString() << service.output().toStdString();
+        const QJsonObject calibration = seen.last().value(QStringLiteral("calibration")).toObject();
+        EXPECT_LT(peerSeparationArcsec(calibration.value(QStringLiteral("ra")).toDouble(),
+                                       calibration.value(QStringLiteral("dec")).toDouble(), c.pointing.raDeg,
+                                       c.pointing.decDeg),
+                  2.0);
+    }
+    // Both were solved, one after the other, neither replaced.
+    EXPECT_TRUE(service.waitForText("solve 1 solved")) << service.output().toStdString();
+    EXPECT_TRUE(service.waitForText("solve 2 solved")) << service.output().toStdString();
+    EXPECT_FALSE(service.output().contains("replaced")) << service.output().toStdString();
+
+    const QJsonObject unknown = rawExchange(first, localStatusRequest("3-0123456789abcdef")).json();
+    EXPECT_EQ(unknown.value(QStringLiteral("status")).toString(), QStringLiteral("failed"));
+    EXPECT_TRUE(unknown.value(QStringLiteral("message")).toString().contains(QStringLiteral("No such upload")));
 }
 
 // Qt's own HTTP client, as the panel's local client uses it: a PUT with the hint headers and the
@@ -528,6 +593,337 @@ TEST_F(LocalSolverTest, QtNetworkClientUploadsAndPolls)
               2.0);
     EXPECT_NEAR(std::remainder(calibration.value(QStringLiteral("orientation")).toDouble() - 250.0, 360.0), 0.0, 0.1);
     EXPECT_EQ(calibration.value(QStringLiteral("parity")).toInt(-1), 0);
+}
+
+// ---- Peers that try to exhaust or confuse the service --------------------------------------------
+
+// The sizes of the upload files the service `pid` holds open in its folder under `base` (they may
+// have no name there).
+QList<qint64> uploadFiles(qint64 pid, const QString &base)
+{
+    QList<qint64> sizes;
+    const QString fds = QStringLiteral("/proc/%1/fd").arg(pid);
+    for (const QString &fd : QDir(fds).entryList(QDir::System | QDir::Files | QDir::NoDotAndDotDot)) {
+        const QString path = fds + QLatin1Char('/') + fd;
+        if (!QFileInfo(path).symLinkTarget().startsWith(base + QStringLiteral("/velnor-local-solver-")))
+            continue;
+        struct stat status = {};
+        if (::stat(QFile::encodeName(path).constData(), &status) == 0 && S_ISREG(status.st_mode))
+            sizes.append(qint64(status.st_size));
+    }
+    return sizes;
+}
+
+// Waits (a hang guard only) until `done` holds.
+template<typename Condition>
+bool eventually(Condition done, int limitMs = 60000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > limitMs)
+            return false;
+        QThread::msleep(50);
+    }
+    return true;
+}
+
+// Half-sent uploads are written to files as their bytes come, never held whole in memory, and the
+// bytes they announce are bounded together, across connections: a head that would pass the bound
+// is refused with the reason, and a dropped upload gives its room (and its file) back.
+TEST_F(LocalSolverTest, HalfSentUploadsGoToFilesWithinABoundAcrossConnections)
+{
+    QTemporaryDir temporary;
+    ASSERT_TRUE(temporary.isValid());
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("TMPDIR"), temporary.path());
+    LocalSolverProcess service;
+    ASSERT_TRUE(service.start({QStringLiteral("--max-upload"), QStringLiteral("4000000"), QStringLiteral("--max-held"),
+                               QStringLiteral("6000000")},
+                              environment))
+            << service.output().toStdString();
+    const QByteArray bigHead = "PUT /api/upload HTTP/1.1\r\nContent-Disposition: attachment; filename=\"a.fits\"\r\n"
+                               "Content-Length: 4000000\r\n\r\n";
+
+    // A sends a quarter of its 4 MB and stops: the quarter is on disk.
+    QTcpSocket a;
+    connectTo(a, service.port);
+    a.write(bigHead + QByteArray(1000000, 'a'));
+    a.flush();
+    ASSERT_TRUE(eventually([&] {
+        a.waitForBytesWritten(10);
+        return uploadFiles(service.process.processId(), temporary.path()) == QList<qint64>{1000000};
+    })) << "no upload file holds the bytes sent";
+
+    // B announces 4 MB more: beyond the bound of 6 MB held, refused at once.
+    QTcpSocket b;
+    connectTo(b, service.port);
+    const QByteArray waitingHead =
+            "PUT /api/upload HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 4000000\r\n\r\n";
+    const RawResponse refused = rawExchange(b, waitingHead);
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_TRUE(refused.json().value(QStringLiteral("errormessage")).toString().contains(QStringLiteral("6000000")))
+            << refused.body.toStdString();
+
+    // C's 2 MB still fit beside A's 4.
+    QTcpSocket c;
+    connectTo(c, service.port);
+    EXPECT_EQ(rawExchange(c, localUploadRequest(QByteArray(2000000, 'c'), "c.fits", {})).status, 200);
+
+    // A goes away: its file with it, and B's upload fits now.
+    a.abort();
+    ASSERT_TRUE(eventually([&] { return uploadFiles(service.process.processId(), temporary.path()).isEmpty(); }))
+            << "an upload file is left";
+    QTcpSocket again;
+    connectTo(again, service.port);
+    again.write(waitingHead);
+    again.flush();
+    QByteArray proceed;
+    while (!proceed.contains("\r\n\r\n") && again.waitForReadyRead(30000))
+        proceed += again.readAll();
+    EXPECT_TRUE(proceed.startsWith("HTTP/1.1 100 Continue")) << proceed.toStdString();
+    EXPECT_EQ(service.stop(), 0);
+}
+
+// Peers that trickle bytes cannot hold the connection slots: with every slot taken by a head
+// that never ends, each new request is still served (the connection that has waited longest
+// without a request makes room), and a head that is not whole within its time is answered 408 and
+// closed, however often its bytes come; a connection idle between requests has no such deadline.
+TEST_F(LocalSolverTest, SlowHeadsCannotHoldTheSlots)
+{
+    {
+        LocalSolverProcess service;
+        ASSERT_TRUE(service.start()) << service.output().toStdString();
+        std::vector<std::unique_ptr<QTcpSocket>> slow;
+        for (int i = 0; i < 32; ++i) {
+            auto socket = std::make_unique<QTcpSocket>();
+            connectTo(*socket, service.port);
+            socket->write("GET /api/sta");
+            socket->flush();
+            slow.push_back(std::move(socket));
+        }
+        for (int i = 0; i < 3; ++i) {
+            SCOPED_TRACE(i);
+            QTcpSocket client;
+            connectTo(client, service.port);
+            const RawResponse status = rawExchange(client, localStatusRequest());
+            ASSERT_TRUE(status.complete) << service.output().toStdString();
+            EXPECT_EQ(status.status, 200);
+        }
+        EXPECT_EQ(service.stop(), 0);
+    }
+
+    LocalSolverProcess service;
+    ASSERT_TRUE(service.start({QStringLiteral("--head-timeout"), QStringLiteral("2")}))
+            << service.output().toStdString();
+    // A connection kept alive after its request waits for the next one without a deadline.
+    QTcpSocket kept;
+    connectTo(kept, service.port);
+    ASSERT_EQ(rawExchange(kept, localStatusRequest()).status, 200);
+
+    // A head that grows by a byte every quarter second is still cut off at its deadline.
+    QTcpSocket trickle;
+    connectTo(trickle, service.port);
+    trickle.write("GET /api/status HTTP/1.1\r\nX-Slow: ");
+    QByteArray answer;
+    QElapsedTimer guard;
+    guard.start();
+    while (trickle.state() == QAbstractSocket::ConnectedState && guard.elapsed() < 60000) {
+        trickle.write("x");
+        trickle.flush();
+        if (trickle.waitForReadyRead(250))
+            answer += trickle.readAll();
+    }
+    answer += trickle.readAll();
+    EXPECT_TRUE(answer.startsWith("HTTP/1.1 408")) << answer.toStdString();
+    EXPECT_TRUE(answer.contains("did not come whole")) << answer.toStdString();
+    // The kept connection, idle longer than that deadline, was neither answered nor closed.
+    EXPECT_EQ(kept.state(), QAbstractSocket::ConnectedState);
+    EXPECT_FALSE(kept.waitForReadyRead(0) || kept.bytesAvailable() > 0) << kept.readAll().toStdString();
+    EXPECT_EQ(rawExchange(kept, localStatusRequest()).status, 200);
+    EXPECT_EQ(service.stop(), 0);
+}
+
+namespace {
+
+QByteArray fitsCard(const QByteArray &text)
+{
+    return text.leftJustified(80, ' ', true);
+}
+
+QByteArray fitsHead(qint64 width, qint64 height)
+{
+    QByteArray head = fitsCard("SIMPLE  =                    T") + fitsCard("BITPIX  =                    8") +
+                      fitsCard("NAXIS   =                    2") +
+                      fitsCard("NAXIS1  = " + QByteArray::number(width).rightJustified(20)) +
+                      fitsCard("NAXIS2  = " + QByteArray::number(height).rightJustified(20)) + fitsCard("END");
+    return head.leftJustified(2880, ' ');
+}
+
+// A FITS frame of zeros, gzip-compressed as it is made (never whole in memory).
+QByteArray gzipFitsOfZeros(qint64 width, qint64 height)
+{
+    z_stream stream{};
+    deflateInit2(&stream, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
+    QByteArray out;
+    QByteArray chunk(1 << 20, '\0');
+    auto deflateSome = [&](QByteArray input, int flush) {
+        stream.next_in = reinterpret_cast<Bytef *>(input.data());
+        stream.avail_in = uInt(input.size());
+        do {
+            char buffer[65536];
+            stream.next_out = reinterpret_cast<Bytef *>(buffer);
+            stream.avail_out = sizeof buffer;
+            deflate(&stream, flush);
+            out.append(buffer, qsizetype(sizeof buffer - stream.avail_out));
+        } while (stream.avail_out == 0);
+    };
+    deflateSome(fitsHead(width, height), Z_NO_FLUSH);
+    for (qint64 left = width * height; left > 0; left -= chunk.size())
+        deflateSome(left >= chunk.size() ? chunk : chunk.left(qsizetype(left)), Z_NO_FLUSH);
+    deflateSome({}, Z_FINISH);
+    deflateEnd(&stream);
+    return out;
+}
+
+QByteArray littleEndian32(quint32 value)
+{
+    QByteArray bytes(4, '\0');
+    for (int i = 0; i < 4; ++i)
+        bytes[i] = char((value >> (8 * i)) & 0xff);
+    return bytes;
+}
+
+QByteArray bigEndian32(quint32 value)
+{
+    QByteArray bytes(4, '\0');
+    for (int i = 0; i < 4; ++i)
+        bytes[3 - i] = char((value >> (8 * i)) & 0xff);
+    return bytes;
+}
+
+// A PNG's signature and header chunk for width x height, and a first data chunk of nothing.
+QByteArray pngHead(quint32 width, quint32 height)
+{
+    auto chunk = [](const QByteArray &type, const QByteArray &data) {
+        const QByteArray typed = type + data;
+        const uLong crc = crc32(0, reinterpret_cast<const Bytef *>(typed.constData()), uInt(typed.size()));
+        return bigEndian32(quint32(data.size())) + typed + bigEndian32(quint32(crc));
+    };
+    const QByteArray header = bigEndian32(width) + bigEndian32(height) + QByteArray("\x08\x00\x00\x00\x00", 5);
+    return QByteArray("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("IDAT", QByteArray(16, '\0'));
+}
+
+} // namespace
+
+// Frames that would decode to more pixels than the service takes (160 million unless told) are
+// refused when their upload is answered, from their header alone, whatever their name says:
+// nothing is decoded or inflated whole, and no solver is started.
+TEST_F(LocalSolverTest, FrameBombsAreRefusedFromTheirHeader)
+{
+    const QByteArray xisfHeader = R"(<?xml version="1.0" encoding="UTF-8"?><xisf version="1.0">)"
+                                  R"(<Image geometry="20000:20000:1" sampleFormat="UInt16" )"
+                                  R"(location="attachment:4096:800000000"/></xisf>)";
+    const struct
+    {
+        const char *name;
+        QByteArray bytes;
+        QByteArray fileName;
+        qint64 pixels;
+    } cases[] = {
+            {"compressed FITS of 16384 x 16384", gzipFitsOfZeros(16384, 16384), "image.fits.gz", 16384LL * 16384},
+            {"FITS header of 13000 x 13000, data cut short", fitsHead(13000, 13000) + QByteArray(2880, '\0'),
+             "image.fits", 13000LL * 13000},
+            {"compressed FITS under another name", gzipFitsOfZeros(13000, 13000), "image.jpeg", 13000LL * 13000},
+            {"XISF geometry of 20000 x 20000",
+             "XISF0100" + littleEndian32(quint32(xisfHeader.size())) + QByteArray(4, '\0') + xisfHeader, "image.xisf",
+             20000LL * 20000},
+            {"bus RAW of 20000 x 20000", "RAW2" + littleEndian32(20000) + littleEndian32(20000) + QByteArray(64, '\0'),
+             "image.raw", 20000LL * 20000},
+            {"PNG of 30000 x 30000", pngHead(30000, 30000), "image.png", 30000LL * 30000},
+    };
+    LocalSolverProcess service;
+    ASSERT_TRUE(service.start()) << service.output().toStdString();
+    QTcpSocket socket;
+    connectTo(socket, service.port);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_LT(c.bytes.size(), 2 * 1024 * 1024) << "the bomb is no bomb";
+        const RawResponse refused = rawExchange(socket, localUploadRequest(c.bytes, c.fileName, {}));
+        EXPECT_EQ(refused.status, 413) << refused.body.toStdString();
+        const QString reason = refused.json().value(QStringLiteral("errormessage")).toString();
+        EXPECT_TRUE(reason.contains(QString::number(c.pixels)) && reason.contains(QStringLiteral("160000000")))
+                << reason.toStdString();
+        // The status never speaks of it.
+        EXPECT_EQ(rawExchange(socket, localStatusRequest()).json().value(QStringLiteral("status")).toString(),
+                  QStringLiteral("idle"));
+    }
+    EXPECT_EQ(service.stop(), 0);
+    EXPECT_FALSE(service.output().contains("running: ")) << service.output().toStdString();
+}
+
+// Beyond loopback the service does not start without a token; with one, every request must carry
+// it, and one without it or with another is answered 401 (a status poll "failed", so that a
+// polling client ends; an upload "error", its body never kept).
+TEST_F(LocalSolverTest, BeyondLoopbackEveryRequestNeedsTheToken)
+{
+    {
+        QProcess bare;
+        bare.start(QStringLiteral(VELNOR_LOCAL_SOLVER),
+                   {QStringLiteral("--listen"), QStringLiteral("0.0.0.0"), QStringLiteral("--port"),
+                    QStringLiteral("0"), QStringLiteral("--no-publish"), QStringLiteral("--index"), peerIndexFolder()});
+        ASSERT_TRUE(bare.waitForFinished(30000));
+        EXPECT_EQ(bare.exitCode(), 2);
+        EXPECT_TRUE(bare.readAllStandardError().contains("needs a token"));
+    }
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    QFile tokenFile(folder.filePath(QStringLiteral("token")));
+    ASSERT_TRUE(tokenFile.open(QIODevice::WriteOnly));
+    tokenFile.write("s3cret-token\n");
+    tokenFile.close();
+    LocalSolverProcess service;
+    ASSERT_TRUE(service.start({QStringLiteral("--listen"), QStringLiteral("0.0.0.0"), QStringLiteral("--token-file"),
+                               tokenFile.fileName()}))
+            << service.output().toStdString();
+
+    const QByteArray status = "GET /api/status HTTP/1.1\r\nHost: x\r\n";
+    const QByteArray upload = "PUT /api/upload HTTP/1.1\r\nContent-Disposition: attachment; filename=\"a.txt\"\r\n";
+    const struct
+    {
+        const char *name;
+        QByteArray request;
+        int status;
+        const char *statusText;
+        const char *reason;
+    } cases[] = {
+            {"status without token", status + "\r\n", 401, "failed", "wants a token"},
+            {"status with another token", status + "Authorization: Bearer s3cret\r\n\r\n", 401, "failed",
+             "does not match"},
+            {"status with a longer token", status + "Authorization: Bearer s3cret-token-and-more\r\n\r\n", 401,
+             "failed", "does not match"},
+            {"upload without token", upload + "Content-Length: 5\r\n\r\nhello", 401, "error", "wants a token"},
+            {"upload without token waiting to send", upload + "Expect: 100-continue\r\nContent-Length: 5000000\r\n\r\n",
+             401, "error", "wants a token"},
+            {"status with the token", status + "Authorization: Bearer s3cret-token\r\n\r\n", 200, "idle", ""},
+            {"upload with the token", upload + "Authorization: Bearer s3cret-token\r\nContent-Length: 5\r\n\r\nhello",
+             200, "success", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QTcpSocket socket;
+        connectTo(socket, service.port);
+        const RawResponse answer = rawExchange(socket, c.request);
+        ASSERT_TRUE(answer.complete);
+        EXPECT_EQ(answer.status, c.status);
+        const QJsonObject json = answer.json();
+        EXPECT_EQ(json.value(QStringLiteral("status")).toString(), QLatin1String(c.statusText));
+        const QString reason = json.value(QStringLiteral("message")).toString() +
+                               json.value(QStringLiteral("errormessage")).toString();
+        EXPECT_TRUE(reason.contains(QLatin1String(c.reason))) << reason.toStdString();
+    }
+    EXPECT_EQ(service.stop(), 0);
+    EXPECT_EQ(service.output().count("upload "), 1) << service.output().toStdString();
 }
 
 // The service's request reader on the same bytes cut into pieces of every size a connection may

@@ -457,3 +457,44 @@ TEST(SolverLocalClient, ASolveStartedRightAfterAnAbortGetsNoReportFromTheEarlier
     EXPECT_EQ(p.statusText->text(), QStringLiteral("Done"));
     EXPECT_FALSE(p.running.load());
 }
+
+// The token set for the service goes with the upload and every poll, and the polls name the
+// upload by the id the service gave it; with neither, the requests are as they always were.
+TEST(SolverLocalClient, TheTokenAndTheUploadsIdGoWithEveryRequest)
+{
+    const struct
+    {
+        const char *what;
+        QString token;
+        QByteArray uploaded;
+        QByteArray authorization; // null: no such header
+        QByteArray statusTarget;
+    } cases[] = {
+            {"a token and an id", QStringLiteral("s3cret token"), R"({"status": "success", "id": "7-a1b2"})",
+             "Bearer s3cret token", "/api/status?id=7-a1b2"},
+            {"neither", QString(), localUploaded, QByteArray(), "/api/status"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        LoopbackHttpServer server;
+        ASSERT_TRUE(server.isListening());
+        server.setReply("PUT", "/api/upload", Reply::ok(c.uploaded, "application/json"));
+        server.setReplies("GET", "/api/status",
+                          {Reply::ok(R"({"status": "busy", "message": "Solving"})"),
+                           Reply::ok(R"({"status": "failed", "message": "No solution"})")});
+        SolverController &p = localPanel(server);
+        p.localTokenText->setText(c.token);
+        ASSERT_TRUE(localSolve(p));
+        EXPECT_EQ(p.statusText->text(), QStringLiteral("No solution"));
+        const QList<testhttp::Request> requests = server.requests();
+        ASSERT_EQ(requests.size(), 3);
+        EXPECT_EQ(requests.at(0).target, "/api/upload");
+        for (const testhttp::Request &request : requests) {
+            EXPECT_EQ(request.header("Authorization"), c.authorization) << request.target.toStdString();
+            EXPECT_EQ(request.header("Authorization").isNull(), c.authorization.isNull());
+        }
+        for (const testhttp::Request &poll : requests.mid(1))
+            EXPECT_EQ(poll.target, c.statusTarget);
+        p.localTokenText->clear();
+    }
+}

@@ -3,6 +3,7 @@
 // solving mode (the prepared JPEG at half size) and through the agent service (the real astrometry
 // agent in a velnor-host peer, the FITS uploaded): all three solve it with the real solve-field over
 // the fixture's index, and their answers agree with the frame's centre and scale and with each other.
+// The local service listening beyond loopback solves it only with the token the panel was given.
 
 #include "tests/agents/solver/SolverPanelFixture.h"
 #include "tests/agents/solver/SolverRemoteAgent.h"
@@ -16,12 +17,14 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -31,7 +34,7 @@ using velnor::solver::test::viewAt;
 
 namespace {
 
-// velnor-local-solver on a free port of 127.0.0.1, not published.
+// velnor-local-solver on a free port (of 127.0.0.1 unless told), not published.
 class ServiceSolvesLocalProcess
 {
 public:
@@ -45,14 +48,15 @@ public:
         }
     }
 
-    bool start()
+    bool start(const QStringList &extra = {})
     {
         process.start(QStringLiteral(VELNOR_LOCAL_SOLVER),
-                      {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--index"),
-                       solvertest::peerIndexFolder(), QStringLiteral("--no-publish")});
+                      QStringList{QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--index"),
+                                  solvertest::peerIndexFolder(), QStringLiteral("--no-publish")}
+                              << extra);
         if (!process.waitForStarted(10000))
             return false;
-        static const QRegularExpression listening(QStringLiteral("listening on http://127\\.0\\.0\\.1:(\\d+)"));
+        static const QRegularExpression listening(QStringLiteral("listening on http://\\S*:(\\d+)"));
         QByteArray output;
         QElapsedTimer timer;
         timer.start();
@@ -157,4 +161,59 @@ TEST(SolverServiceSolves, TheLocalTheWebAndTheAgentServiceFindTheFramesCentreAnd
         }
     s.viewer->setCurrent(nullptr);
     bindImagerAgent(nullptr);
+}
+
+// The local service listening beyond loopback wants its token: the panel's solve without it, or
+// with another, fails with the service's reason on the status line; with the token typed into the
+// panel's field it solves the frame.
+TEST(SolverServiceSolves, BeyondLoopbackTheLocalServiceSolvesOnlyWithItsToken)
+{
+    ASSERT_EQ(solvertest::peerIndexFiles().size(), 6) << "the fixture's index is missing";
+    SolverSession &s = solverSession();
+    SolverController &p = *s.panel;
+    const auto view =
+            viewAt(solvertest::kPeerPole.raDeg, solvertest::kPeerPole.decDeg, solvertest::kPeerScaleDeg, 0, false);
+    const auto frame = drawSky(solvertest::peerConeStars(solvertest::kPeerPole.cone), view);
+    s.viewer->setCurrent(std::make_shared<Image>(solvertest::peerFits(frame), QStringLiteral(".fits")));
+    p.pollTickSeconds = 0.2;
+    for (QLineEdit *field : {p.raRequestText.data(), p.decRequestText.data(), p.radiusRequestText.data(),
+                             p.downsampleRequestText.data(), p.cpuRequestText.data(), p.depthRequestText.data()})
+        field->clear();
+    p.parityRequestPopup->setCurrentIndex(p.parityRequestPopup->findData(2));
+
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    QFile tokenFile(folder.filePath(QStringLiteral("token")));
+    ASSERT_TRUE(tokenFile.open(QIODevice::WriteOnly));
+    tokenFile.write("observatory-token-7\n");
+    tokenFile.close();
+    ServiceSolvesLocalProcess service;
+    ASSERT_TRUE(service.start({QStringLiteral("--listen"), QStringLiteral("0.0.0.0"), QStringLiteral("--token-file"),
+                               tokenFile.fileName()}));
+    p.localServiceButton->setEnabled(true);
+    p.localServiceButton->click();
+    p.localURLText->setText(QStringLiteral("http://127.0.0.1:%1").arg(service.port));
+    p.convertButton->setChecked(false);
+
+    const struct
+    {
+        const char *what;
+        QString token;
+        QString status; // the start of the status line
+    } cases[] = {
+            {"no token", QString(), QStringLiteral("The service wants a token")},
+            {"another token", QStringLiteral("observatory-token"), QStringLiteral("The token does not match")},
+            {"its token", QStringLiteral("observatory-token-7"), QStringLiteral("Done")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        p.localTokenText->setText(c.token);
+        const ServiceSolution solution = serviceSolve(p);
+        EXPECT_TRUE(solution.status.startsWith(c.status)) << solution.status.toStdString();
+    }
+    EXPECT_LT(solvertest::peerSeparationArcsec(parseSexagesimal(p.raResultText->text()) * 15,
+                                               parseSexagesimal(p.decResultText->text()), view.raDeg, view.decDeg),
+              2.0);
+    p.localTokenText->clear();
+    s.viewer->setCurrent(nullptr);
 }

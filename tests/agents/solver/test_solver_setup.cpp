@@ -5,6 +5,7 @@
 #include "tests/agents/solver/SolverPanelFixture.h"
 
 #include "bus/Settings.h"
+#include "tests/app/KeyringStandIn.h"
 
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -243,6 +244,43 @@ TEST(SolverSetup, WithoutAKeyringTheApiKeyIsKeptForTheSessionAndNeverInTheSettin
     EXPECT_FALSE(defaults().contains(QStringLiteral("astrometry.apiKey")));
     delete second;
     p.astrometryAgentButton->setChecked(true);
+}
+
+// The local service's token is kept in the keyring, never in the settings file: the token kept
+// there fills the field at load, one typed over it replaces it when saved, an emptied field
+// removes it.
+TEST(SolverSetup, TheLocalServicesTokenIsKeptInTheKeyringOnly)
+{
+    solverSession();
+    auto keyring = std::make_shared<KeyringStandIn>(KeyringStandIn::Reads::Answer);
+    keyring->entries.insert(SolverController::localTokenKeyringName, QStringLiteral("kept-token"));
+    auto *panel = new SolverController;
+    panel->keyring = keyring;
+    panel->awakeFromNib();
+    // The keyring's answer to the read at load comes through the event loop.
+    settle(300);
+    EXPECT_EQ(panel->localTokenText->text(), QStringLiteral("kept-token"));
+    EXPECT_EQ(panel->localTokenText->echoMode(), QLineEdit::Password);
+
+    panel->localTokenText->setText(QStringLiteral("typed-token-9"));
+    panel->save();
+    settle(100);
+    EXPECT_EQ(keyring->entries.value(SolverController::localTokenKeyringName), QStringLiteral("typed-token-9"));
+    defaults().synchronize();
+    QFile file(defaults().fileName());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << defaults().fileName().toStdString();
+    const QByteArray written = file.readAll();
+    EXPECT_FALSE(written.contains("typed-token-9"));
+    EXPECT_FALSE(written.contains("kept-token"));
+    EXPECT_FALSE(written.contains("localToken"));
+
+    panel->localTokenText->clear();
+    panel->save();
+    settle(100);
+    EXPECT_FALSE(keyring->entries.contains(SolverController::localTokenKeyringName));
+    EXPECT_TRUE(keyring->calls.contains(QStringLiteral("remove astrometry.localToken")))
+            << keyring->calls.join(QLatin1Char(',')).toStdString();
+    delete panel;
 }
 
 TEST(SolverSetup, AnOverrideAddressChoosesTheLocalServiceAndNothingIsBrowsed)

@@ -710,3 +710,99 @@ TEST_F(IndiTest, DebianSimulatorsHandTheirFramesOverInSharedMemory)
     ASSERT_EQ(velnor_kill_subprocess(camera), VELNOR_OK);
     ASSERT_EQ(velnor_kill_subprocess(mount), VELNOR_OK);
 }
+
+// Eight frames of 48 MiB sent back to back by a driver executable, to one INDI 1.7 client that
+// decodes them as it reads them, slower than the driver sends: our server holds the driver back
+// instead of dropping the reader, so it gets every frame whole, as it gets them from Debian's
+// indiserver. Beside it, a client that enabled the frames and reads nothing is cut off, which
+// lets the driver go on.
+TEST_F(IndiTest, AReaderThatKeepsReadingGetsEveryFrameOfADriverBackToBack)
+{
+    constexpr size_t kFrameBytes = size_t(48) << 20;
+    constexpr size_t kFrames = 8;
+    constexpr size_t kReaderBytesPerSecond = size_t(64) << 20;
+    const std::string folder = scratchFolder("frame-driver");
+    std::vector<uint8_t> frame(kFrameBytes);
+    uint64_t x = 0x9e3779b97f4a7c15ull;
+    for (uint8_t &byte : frame) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        byte = uint8_t(x >> 24);
+    }
+    const uint64_t expectedHash = frameHash(frame.data(), frame.size());
+    std::ofstream(folder + "/frame", std::ios::binary)
+            .write(reinterpret_cast<const char *>(frame.data()), std::streamsize(frame.size()));
+    frame = {};
+    // Our driver executable sends the frames (it waits for the file "go").
+    const std::string driver = folder + "/frame-driver";
+    std::ofstream(driver) << "#!/bin/sh\nexec '" << buildPath("tests/drivers/velnor_frame_driver") << "' '" << folder
+                          << "/frame' " << kFrames << " '" << folder << "/go'\n";
+    chmod(driver.c_str(), 0755);
+
+    struct Case
+    {
+        const char *server;
+        bool stalledClient; // a second client enables the frames and reads nothing
+    } cases[] = {
+            {"velnor-host", true},
+            {"Debian's indiserver", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.server);
+        std::remove((folder + "/go").c_str());
+        std::unique_ptr<Host> host;
+        std::unique_ptr<IndiServer> indi;
+        int port = 0;
+        if (std::string(c.server) == "velnor-host") {
+            host = std::make_unique<Host>(std::vector<std::string>{"--driver", driver},
+                                          std::vector<std::string>{"VELNOR_MAX_STALL_MILLISECONDS=3000"});
+            port = host->port();
+        } else {
+            // Debian's indiserver 1.9.9 keeps reading the driver and cuts off a client more than
+            // its -m megabytes behind (128 by default): with room for all eight frames, it shows
+            // what this reader takes from a server that keeps every frame for it.
+            indi = std::make_unique<IndiServer>(std::vector<std::string>{driver}, std::string(),
+                                                std::vector<std::string>{"-m", "1024"});
+            ASSERT_TRUE(indi->ready());
+            port = indi->port();
+        }
+        ASSERT_GT(port, 0);
+        // Once the server has taken the enableBLOB: our server answers the ping after it, and
+        // indiserver passes the getProperties that follows it to the driver, which answers with
+        // the definition.
+        const std::string hello = "<enableBLOB device='Frame Source'>Also</enableBLOB><getProperties version='1.7'/>" +
+                                  std::string(host ? "<pingRequest uid='ready'/>" : "");
+        auto ready = [&](const std::string &text) {
+            return text.find(host ? "pingReply" : "<defBLOBVector") != std::string::npos;
+        };
+        FrameReader reader(port);
+        ASSERT_TRUE(reader.send(hello));
+        ASSERT_TRUE(reader.readWhile([&](const FrameReader &r) { return ready(r.text()); }, kReaderBytesPerSecond, 30s))
+                << reader.text();
+        std::unique_ptr<RawClient> stalled;
+        if (c.stalledClient) {
+            stalled = std::make_unique<RawClient>(port);
+            ASSERT_TRUE(stalled->send(hello));
+            ASSERT_TRUE(stalled->readUntil("pingReply"));
+        }
+
+        std::ofstream(folder + "/go") << "go\n";
+        EXPECT_TRUE(reader.readWhile([&](const FrameReader &r) { return r.frames().size() == kFrames; },
+                                     kReaderBytesPerSecond, 180s))
+                << reader.frames().size() << " frames, closed " << reader.closed() << "; "
+                << reader.text().substr(reader.text().size() - std::min<size_t>(reader.text().size(), 400));
+        ASSERT_EQ(reader.frames().size(), kFrames);
+        for (size_t i = 0; i < kFrames; ++i) {
+            const FrameReader::Frame &got = reader.frames()[i];
+            EXPECT_EQ(got.message, "frame " + std::to_string(i + 1));
+            EXPECT_EQ(got.size, kFrameBytes);
+            EXPECT_EQ(got.decoded, kFrameBytes);
+            EXPECT_EQ(got.hash, expectedHash) << "frame " << i + 1;
+        }
+        EXPECT_EQ(reader.text().find("Closing the connection"), std::string::npos);
+        if (stalled) {
+            EXPECT_TRUE(stalled->waitClosed()); // long ago: the reason had no reader then
+        }
+    }
+}

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <array>
+#include <fcntl.h>
+#include <fstream>
 #include <map>
 
 #include <sys/socket.h>
@@ -674,11 +676,13 @@ TEST_F(NetworkTest, AClientThatStopsReadingIsCutWithoutHoldingUpOthers)
 {
     setenv("VELNOR_MAX_CLIENT_BACKLOG_BYTES", "2000000", 1);
     setenv("VELNOR_MAX_STREAM_BACKLOG_BYTES", "1000000", 1);
+    setenv("VELNOR_MAX_STALL_MILLISECONDS", "1000", 1);
     TestDevice device("Test Device");
     ASSERT_EQ(device.attach(), VELNOR_OK);
     LocalServer server;
     unsetenv("VELNOR_MAX_CLIENT_BACKLOG_BYTES");
     unsetenv("VELNOR_MAX_STREAM_BACKLOG_BYTES");
+    unsetenv("VELNOR_MAX_STALL_MILLISECONDS");
     TestClient client;
     ASSERT_EQ(client.attach(), VELNOR_OK);
     velnor_server_entry *entry = nullptr;
@@ -709,7 +713,7 @@ TEST_F(NetworkTest, AClientThatStopsReadingIsCutWithoutHoldingUpOthers)
         }
         if (!cut && logContains("Cut off client")) {
             cut = true;
-            EXPECT_TRUE(stalled.readUntil("maxClientBacklogBytes"));
+            EXPECT_TRUE(stalled.readUntil("the peer does not keep up"));
             EXPECT_NE(stalled.received().find("<message"), std::string::npos);
             EXPECT_TRUE(stalled.waitClosed());
         }
@@ -717,6 +721,198 @@ TEST_F(NetworkTest, AClientThatStopsReadingIsCutWithoutHoldingUpOthers)
     EXPECT_GE(client.count("update", remote, "FRAME"), 150u); // every exposure
     EXPECT_TRUE(cut);
     velnor_disconnect_server(entry);
+}
+
+// A module's exposures, to an INDI 1.7 client that decodes them as it reads them, slower than
+// they are published: it is never cut off for being slow, whether the frames come back to back or
+// one of them alone is bigger than the backlog bound; the module waits for it instead. A client
+// that enabled the frames and reads nothing is cut off, and the module goes on.
+TEST_F(NetworkTest, AClientThatKeepsReadingGetsEveryExposureOfAModule)
+{
+    struct Case
+    {
+        const char *name;
+        const char *maxClientBacklogBytes;
+        std::vector<size_t> frames; // their sizes, sent back to back
+    } cases[] = {
+            {"exposures back to back", "8000000", std::vector<size_t>(8, 3000000)},
+            {"an exposure bigger than the bound after another", "4000000", {3000000, 12000000, 2000000}},
+    };
+    constexpr size_t kReaderBytesPerSecond = size_t(20) << 20;
+    TestDevice device("Test Device");
+    ASSERT_EQ(device.attach(), VELNOR_OK);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        clearLog();
+        setenv("VELNOR_MAX_CLIENT_BACKLOG_BYTES", c.maxClientBacklogBytes, 1);
+        setenv("VELNOR_MAX_STALL_MILLISECONDS", "1000", 1);
+        auto server = std::make_unique<LocalServer>();
+        unsetenv("VELNOR_MAX_CLIENT_BACKLOG_BYTES");
+        unsetenv("VELNOR_MAX_STALL_MILLISECONDS");
+        const std::string hello = "<getProperties version='1.7'/><enableBLOB device='Test "
+                                  "Device'>Also</enableBLOB><pingRequest uid='a'/>";
+        FrameReader reader(server->port());
+        ASSERT_TRUE(reader.send(hello));
+        ASSERT_TRUE(
+                reader.readWhile([](const FrameReader &r) { return r.text().find("pingReply") != std::string::npos; },
+                                 kReaderBytesPerSecond, 20s));
+        RawClient stalled(server->port());
+        ASSERT_TRUE(stalled.send(hello));
+        ASSERT_TRUE(stalled.readUntil("pingReply"));
+
+        std::thread module([&] {
+            for (size_t i = 0; i < c.frames.size(); ++i)
+                device.sendFrame(c.frames[i], uint8_t(i));
+        });
+        EXPECT_TRUE(reader.readWhile([&](const FrameReader &r) { return r.frames().size() == c.frames.size(); },
+                                     kReaderBytesPerSecond, 120s))
+                << reader.frames().size() << " frames, closed " << reader.closed();
+        module.join();
+        ASSERT_EQ(reader.frames().size(), c.frames.size());
+        for (size_t i = 0; i < c.frames.size(); ++i) {
+            std::vector<uint8_t> expected(c.frames[i]);
+            for (size_t b = 0; b < expected.size(); ++b)
+                expected[b] = uint8_t(b + i);
+            EXPECT_EQ(reader.frames()[i].decoded, c.frames[i]) << "frame " << i;
+            EXPECT_EQ(reader.frames()[i].hash, frameHash(expected.data(), expected.size())) << "frame " << i;
+        }
+        EXPECT_EQ(reader.text().find("Closing the connection"), std::string::npos);
+        EXPECT_TRUE(stalled.readUntil("the peer does not keep up"));
+        EXPECT_TRUE(stalled.waitClosed());
+        server.reset();
+    }
+}
+
+// A BLOB kept in a file (velnor_update_blob_property_from_file), bigger than the backlog bound,
+// reaches each kind of client whole: an INDI 1.7 reader that takes it slowly (base64 made as it
+// goes), our client over the network (by URL) and a client of this process. A file that shrinks
+// while it goes out closes that one connection, with the reason in the log, and nothing else.
+TEST_F(NetworkTest, ABlobKeptInAFileReachesEveryKindOfClient)
+{
+    constexpr size_t kFileBytes = 24000000;
+    constexpr size_t kReaderBytesPerSecond = size_t(20) << 20;
+    const std::string path = scratchFolder("file-blob") + "/frame.ser";
+    {
+        std::vector<uint8_t> bytes(kFileBytes);
+        for (size_t i = 0; i < bytes.size(); ++i)
+            bytes[i] = uint8_t(i * 7 + i / 4096);
+        std::ofstream(path, std::ios::binary)
+                .write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
+    }
+    auto hashOfFile = [&](size_t size) {
+        std::vector<uint8_t> bytes(size);
+        for (size_t i = 0; i < size; ++i)
+            bytes[i] = uint8_t(i * 7 + i / 4096);
+        return frameHash(bytes.data(), bytes.size());
+    };
+    const uint64_t expected = hashOfFile(kFileBytes);
+    TestDevice device("Test Device");
+    ASSERT_EQ(device.attach(), VELNOR_OK);
+    setenv("VELNOR_MAX_CLIENT_BACKLOG_BYTES", "4000000", 1);
+    LocalServer server;
+    unsetenv("VELNOR_MAX_CLIENT_BACKLOG_BYTES");
+    auto publish = [&] {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(velnor_update_blob_property_from_file(device.record(), device.frame, "DATA", fd, long(kFileBytes),
+                                                        ".ser", "stored file"),
+                  VELNOR_OK);
+        ::close(fd); // the library keeps its own
+    };
+
+    enum class Kind { IndiReader, OurClientByUrl, LocalClient };
+    struct Case
+    {
+        const char *name;
+        Kind kind;
+    } cases[] = {
+            {"an INDI 1.7 reader", Kind::IndiReader},
+            {"our client over the network", Kind::OurClientByUrl},
+            {"a client of this process", Kind::LocalClient},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.kind == Kind::IndiReader) {
+            FrameReader reader(server.port());
+            ASSERT_TRUE(reader.send("<getProperties version='1.7'/><enableBLOB device='Test Device'>Also</enableBLOB>"
+                                    "<pingRequest uid='ready'/>"));
+            ASSERT_TRUE(reader.readWhile(
+                    [](const FrameReader &r) { return r.text().find("pingReply") != std::string::npos; },
+                    kReaderBytesPerSecond, 20s));
+            publish();
+            EXPECT_TRUE(reader.readWhile([](const FrameReader &r) { return !r.frames().empty(); },
+                                         kReaderBytesPerSecond, 60s))
+                    << reader.bytesRead() << " bytes read; " << reader.text().substr(0, 3000) << [] {
+                           std::string all;
+                           for (const auto &line : logLines())
+                               all += line + "\n";
+                           return all;
+                       }();
+            ASSERT_EQ(reader.frames().size(), 1u);
+            EXPECT_EQ(reader.frames()[0].message, "stored file");
+            EXPECT_EQ(reader.frames()[0].size, kFileBytes);
+            EXPECT_EQ(reader.frames()[0].decoded, kFileBytes);
+            EXPECT_EQ(reader.frames()[0].hash, expected);
+            continue;
+        }
+        TestClient client;
+        ASSERT_EQ(client.attach(), VELNOR_OK);
+        velnor_server_entry *entry = nullptr;
+        std::string name = "Test Device";
+        if (c.kind == Kind::OurClientByUrl) {
+            ASSERT_EQ(velnor_connect_server("reader", "127.0.0.1", server.port(), &entry), VELNOR_OK);
+            name += " @ reader";
+        }
+        ASSERT_TRUE(client.waitFor("define", name, "FRAME"));
+        ASSERT_EQ(velnor_enable_blob(client.record(), client.find(name, "FRAME"), VELNOR_BLOB_ALSO), VELNOR_OK);
+        // A change answered after the enableBLOB: the server has taken it.
+        const double mark = double(40 + (&c - cases));
+        ASSERT_EQ(changeNumber(client.record(), name, "NUMBERS", "A", mark), VELNOR_OK);
+        ASSERT_TRUE(client.waitFor([&] { return client.number(name, "NUMBERS", "A") == mark; }));
+        client.clear();
+        publish();
+        ASSERT_TRUE(client.waitFor("update", name, "FRAME", 1, 60s)) << [] {
+            std::string all;
+            for (const auto &line : logLines())
+                all += line + "\n";
+            return all;
+        }();
+        std::string format;
+        const std::vector<uint8_t> bytes = client.blob(name, "FRAME", "DATA", &format);
+        EXPECT_EQ(format, ".ser");
+        EXPECT_EQ(bytes.size(), kFileBytes);
+        EXPECT_EQ(frameHash(bytes.data(), bytes.size()), expected);
+        if (entry)
+            velnor_disconnect_server(entry);
+    }
+    EXPECT_FALSE(logContains("Cut off"));
+
+    // The file shrinks once its update has started to go out: that reader is closed, the next
+    // one gets what the file holds by then.
+    FrameReader shrunk(server.port());
+    ASSERT_TRUE(shrunk.send("<getProperties version='1.7'/><enableBLOB device='Test Device'>Also</enableBLOB>"
+                            "<pingRequest uid='ready'/>"));
+    ASSERT_TRUE(shrunk.readWhile([](const FrameReader &r) { return r.text().find("pingReply") != std::string::npos; },
+                                 kReaderBytesPerSecond, 20s));
+    clearLog();
+    publish();
+    ASSERT_TRUE(shrunk.readWhile([](const FrameReader &r) { return r.text().find("<oneBLOB") != std::string::npos; },
+                                 kReaderBytesPerSecond, 20s));
+    ASSERT_EQ(::truncate(path.c_str(), 1000000), 0);
+    EXPECT_FALSE(
+            shrunk.readWhile([](const FrameReader &r) { return !r.frames().empty(); }, kReaderBytesPerSecond, 60s));
+    EXPECT_TRUE(shrunk.closed());
+    EXPECT_TRUE(logContains("a BLOB's file gives fewer than its 24000000 bytes: closing the connection"));
+    EXPECT_EQ(velnor_update_blob_property_from_file(device.record(), device.frame, "DATA", -1, 10, ".ser", nullptr),
+              VELNOR_INVALID_ARGUMENT);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_EQ(velnor_update_blob_property_from_file(device.record(), device.frame, "DATA", fd, long(kFileBytes), ".ser",
+                                                    nullptr),
+              VELNOR_INVALID_ARGUMENT); // more than the file holds now
+    EXPECT_EQ(velnor_update_blob_property_from_file(device.record(), device.frame, "NO_SUCH_ITEM", fd, 1000, ".ser",
+                                                    nullptr),
+              VELNOR_INVALID_ARGUMENT);
+    ::close(fd);
 }
 
 // The server holds no lock of its own while it logs: a log handler that calls the server back on

@@ -274,7 +274,8 @@ TEST(IndiNamesForIndiClients, RangesAndFormatsFollowTheUnit)
 
 // "DRIVER_INFO" goes beside "INFO" (defined, updated, deleted with it); a deleted property is
 // deleted under the name the client holds; "Server", INDI devices (they define "DRIVER_INFO"
-// themselves) and devices without a role are left alone.
+// themselves) and the properties of devices without a role are left alone, but for "CONNECTION",
+// which every device of ours shows with INDI's items.
 TEST(IndiNamesForIndiClients, DriverInfoBesideInfoDeletesAndDevicesLeftAlone)
 {
     IndiNames names;
@@ -328,6 +329,8 @@ TEST(IndiNamesForIndiClients, DriverInfoBesideInfoDeletesAndDevicesLeftAlone)
              "16",
              {"CONNECTION CONNECTED", "DRIVER_INFO DRIVER_INTERFACE"}},
             {"Test Device", "NUMBERS", "A", "1", {"CONNECTION CONNECTED", "NUMBERS A"}},
+            // Ours without a role (a power box's bits): INDI's connection items, no "DRIVER_INFO".
+            {"Power Box", "INFO", "DEVICE_INTERFACE", "32768", {"CONNECTION CONNECT", "INFO DEVICE_INTERFACE"}},
     };
     for (const First &f : firsts) {
         SCOPED_TRACE(f.device);
@@ -341,7 +344,19 @@ TEST(IndiNamesForIndiClients, DriverInfoBesideInfoDeletesAndDevicesLeftAlone)
         EXPECT_EQ(out, f.names);
     }
 
-    // Left alone.
+    // The client connects the device without a role with INDI's item: ours comes back.
+    Change connect;
+    connect.device = "Power Box";
+    connect.name = "CONNECTION";
+    connect.type = VELNOR_TYPE_SWITCH;
+    ItemSnap &on = connect.items.emplace_back();
+    on.name = "CONNECT";
+    on.sw = true;
+    names.toOurs(connect);
+    ASSERT_EQ(connect.items.size(), 1u);
+    EXPECT_EQ(connect.items[0].name, "CONNECTED");
+
+    // Left alone (but for their "CONNECTION", a device's properties without a role).
     struct Alone
     {
         const char *device, *infoProperty, *bits;

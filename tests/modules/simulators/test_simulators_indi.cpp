@@ -1,6 +1,7 @@
 // Debian's INDI client sees the simulators through our bus server: indi_getprop, a plain INDI
 // 1.7 client, lists their devices and reads their properties over TCP on 127.0.0.1, under INDI's
-// standard names for the devices that play a device role (our names for the rest).
+// standard names for the devices that play a device role (our names for the rest, but for the
+// connection's items, which every device with interface bits shows under INDI's names).
 
 #include "tests/libvelnor/bus/support/BusTestSupport.h"
 #include "tests/modules/simulators/BusClient.h"
@@ -8,10 +9,12 @@
 #include <fitsio.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 using bustest::ChildProcess;
 using bustest::LocalServer;
@@ -341,4 +344,73 @@ TEST(SimulatorsOverIndi, ForeignIndiClientGetsFramesAsFitsAndOurPeersKeepOurName
     EXPECT_NE(defined.find("<defSwitch name=\"CONNECTED\""), std::string::npos);
     for (const char *indiName : {"CCD_EXPOSURE_VALUE", "DRIVER_INFO", "\"CCD1\"", "\"CONNECT\""})
         EXPECT_EQ(defined.find(indiName), std::string::npos) << indiName;
+}
+
+// The simulators that play no device role but say they are devices (interface bits) show INDI's
+// connection items to INDI clients: Debian's indi_setprop connects each with "CONNECT" and
+// disconnects it with "DISCONNECT", as it would any INDI driver, while our own client sees the
+// same device go "CONNECTED" and back under our names. Their other properties keep our names.
+TEST(SimulatorsOverIndi, IndiToolsConnectEverySimulatorWithIndiConnectionItems)
+{
+    const struct
+    {
+        const char *module;
+        const char *device;
+        const char *shownWhenConnected; // a property of ours it defines once connected
+    } simulators[] = {
+            {"velnor_powerbox_simulator", "Power Box Simulator", "AUX_POWER_OUTLET"},
+            {"velnor_dewheater_simulator", "Dew Heater Simulator", "AUX_HEATER_OUTLET"},
+            {"velnor_usbhub_simulator", "USB Hub Simulator", "AUX_USB_PORT"},
+            {"velnor_gpio_simulator", "GPIO Simulator", "AUX_GPIO_OUTLETS"},
+            {"velnor_shutter_simulator", "Shutter Simulator", "CCD_EXPOSURE"},
+    };
+    std::vector<std::unique_ptr<LoadedModule>> modules;
+    for (const auto &s : simulators) {
+        modules.push_back(std::make_unique<LoadedModule>(s.module));
+        ASSERT_EQ(modules.back()->result(), VELNOR_OK) << s.module;
+    }
+    BusClient bus;
+    LocalServer server;
+    ASSERT_GT(server.port(), 0) << "the server did not start";
+    const std::string port = std::to_string(server.port());
+    const auto setprop = [&](const std::string &assignment) {
+        ChildProcess tool({"indi_setprop", "-h", "127.0.0.1", "-p", port, "-t", "5", assignment});
+        return tool.finish();
+    };
+    const auto getprop = [&](const std::string &pattern) {
+        ChildProcess tool({"indi_getprop", "-h", "127.0.0.1", "-p", port, "-t", "3", pattern});
+        const std::string listed = bustest::output(tool);
+        tool.finish();
+        return listed;
+    };
+    const std::string before = getprop("*.CONNECTION.*");
+    for (const auto &s : simulators) {
+        SCOPED_TRACE(s.device);
+        const std::string device = s.device;
+        EXPECT_NE(before.find(device + ".CONNECTION.CONNECT=Off\n"), std::string::npos) << before;
+        EXPECT_NE(before.find(device + ".CONNECTION.DISCONNECT=On\n"), std::string::npos) << before;
+        ASSERT_EQ(setprop(device + ".CONNECTION.CONNECT=On"), 0);
+    }
+    EXPECT_EQ(before.find("CONNECTED"), std::string::npos) << before;
+    for (const auto &s : simulators)
+        ASSERT_TRUE(bus.waitFor([&](const BusClient &b) {
+            return connectedOk(b, s.device) && b.has(s.device, s.shownWhenConnected);
+        })) << s.device;
+
+    const std::string connected = getprop("*.*.*");
+    const size_t from = bus.eventCount();
+    for (const auto &s : simulators) {
+        SCOPED_TRACE(s.device);
+        const std::string device = s.device;
+        EXPECT_NE(connected.find(device + ".CONNECTION.CONNECT=On\n"), std::string::npos) << connected;
+        EXPECT_NE(connected.find(device + "." + s.shownWhenConnected + "."), std::string::npos) << connected;
+        ASSERT_EQ(setprop(device + ".CONNECTION.DISCONNECT=On"), 0);
+        ASSERT_TRUE(bus.waitFor([&](const BusClient &b) {
+            for (const auto &seen : b.history(device, "CONNECTION", from))
+                if (seen.switches.count("DISCONNECTED") && seen.switches.at("DISCONNECTED"))
+                    return true;
+            return false;
+        }));
+        EXPECT_FALSE(bus.has(device, s.shownWhenConnected));
+    }
 }

@@ -1,14 +1,11 @@
 #include "modules/agents/solver/tools/HttpRequestReader.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace velnor::solver::local {
 
 namespace {
-
-// The body is reserved in steps of at most this much, so that a large "Content-Length" alone
-// does not allocate memory its bytes never fill.
-constexpr qint64 kReserveStep = 64 * 1024 * 1024;
 
 bool isToken(const QByteArray &text)
 {
@@ -62,12 +59,8 @@ HttpRequestReader::State HttpRequestReader::feed(const QByteArray &bytes)
     if (buffer_.isEmpty() && bytes.size() <= remaining_) {
         // The common case of a large upload: the bytes are the body's, taken without a copy
         // through the buffer.
-        if (!discarding_) {
-            const qint64 needed = request_.body.size() + bytes.size();
-            if (needed > request_.body.capacity())
-                request_.body.reserve(qsizetype(std::min(request_.contentLength, needed + kReserveStep)));
-            request_.body.append(bytes);
-        }
+        if (!discarding_ && !keepBody(bytes))
+            return refuse(sinkFailureStatus_, sinkReason_, true);
         remaining_ -= bytes.size();
         return takeBody(); // completes the request when that was its last byte
     }
@@ -127,6 +120,9 @@ HttpRequestReader::State HttpRequestReader::parseHead()
     if (request_.hasHeader("Content-Length")) {
         bool valid = false;
         const QByteArray text = request_.header("Content-Length");
+        for (const auto &[name, value] : request_.headers)
+            if (name.compare("Content-Length", Qt::CaseInsensitive) == 0 && value != text)
+                return refuse(400, "Conflicting Content-Length headers", true);
         const qint64 length = text.toLongLong(&valid);
         const bool digitsOnly = std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
         if (!valid || !digitsOnly || length < 0)
@@ -136,7 +132,6 @@ HttpRequestReader::State HttpRequestReader::parseHead()
         request_.contentLength = length;
     }
     remaining_ = request_.contentLength;
-    request_.body.reserve(qsizetype(std::min(remaining_, kReserveStep)));
     state_ = State::HeadRead;
     return takeBody();
 }
@@ -145,12 +140,8 @@ HttpRequestReader::State HttpRequestReader::takeBody()
 {
     const qint64 take = std::min<qint64>(remaining_, buffer_.size());
     if (take > 0) {
-        if (!discarding_) {
-            const qint64 needed = request_.body.size() + take;
-            if (needed > request_.body.capacity())
-                request_.body.reserve(qsizetype(std::min(request_.contentLength, needed + kReserveStep)));
-            request_.body.append(buffer_.constData(), qsizetype(take));
-        }
+        if (!discarding_ && !keepBody(QByteArrayView(buffer_.constData(), qsizetype(take))))
+            return refuse(sinkFailureStatus_, sinkReason_, true);
         buffer_.remove(0, qsizetype(take));
         remaining_ -= take;
     }
@@ -164,8 +155,36 @@ HttpRequestReader::State HttpRequestReader::takeBody()
     return state_;
 }
 
+bool HttpRequestReader::keepBody(QByteArrayView bytes)
+{
+    if (!sink_) {
+        request_.body.append(bytes);
+        return true;
+    }
+    return sink_(bytes, sinkReason_);
+}
+
+HttpRequestReader::State HttpRequestReader::setBodySink(BodySink sink, int failureStatus)
+{
+    if (state_ != State::HeadRead && state_ != State::Complete)
+        return state_;
+    sink_ = std::move(sink);
+    sinkFailureStatus_ = failureStatus;
+    if (!request_.body.isEmpty()) {
+        const QByteArray read = std::exchange(request_.body, QByteArray());
+        if (!sink_(read, sinkReason_))
+            return refuse(sinkFailureStatus_, sinkReason_, true);
+    }
+    return state_;
+}
+
 HttpRequestReader::State HttpRequestReader::refuseAfterHead(int status, const QByteArray &reason)
 {
+    if (state_ == State::Complete) {
+        // The body came with the head: it is dropped as it is.
+        request_.body.clear();
+        return refuse(status, reason, request_.closeAfter);
+    }
     if (state_ != State::HeadRead)
         return state_;
     discarding_ = true;
@@ -189,6 +208,7 @@ HttpRequest HttpRequestReader::takeRequest()
 {
     HttpRequest done = std::move(request_);
     request_ = HttpRequest{};
+    sink_ = nullptr;
     remaining_ = 0;
     refusalStatus_ = 0;
     refusalReason_.clear();

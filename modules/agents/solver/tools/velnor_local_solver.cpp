@@ -1,7 +1,10 @@
 // velnor-local-solver: the local solving service (LocalSolverService.h) as a program. It listens
 // on 127.0.0.1 unless told otherwise, prints the address it listens on, publishes itself as
 // "_astrometry._tcp" over Bonjour (nothing fails where no avahi-daemon runs), and stops on SIGINT
-// or SIGTERM, ending a running solve first.
+// or SIGTERM, ending a running solve first. Listening beyond loopback needs a token, which every
+// client then sends ("Authorization: Bearer <token>"): from the file --token-file names (its first
+// line), else from the environment's VELNOR_LOCAL_SOLVER_TOKEN; never on the command line, where
+// every user of the computer could read it.
 
 #include "modules/agents/common/AgentConfig.h"
 #include "modules/agents/solver/tools/LocalSolverService.h"
@@ -9,6 +12,7 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QFile>
 #include <QHostInfo>
 #include <QSocketNotifier>
 
@@ -74,8 +78,25 @@ int main(int argc, char **argv)
     const QCommandLineOption idleOption(QStringLiteral("idle-timeout"),
                                         QStringLiteral("Seconds a connection may stay silent (default 120)."),
                                         QStringLiteral("seconds"), QStringLiteral("120"));
+    const QCommandLineOption headOption(
+            QStringLiteral("head-timeout"),
+            QStringLiteral("Seconds a request's line and headers may take from their first byte (default 30)."),
+            QStringLiteral("seconds"), QStringLiteral("30"));
+    const QCommandLineOption maxHeldOption(
+            QStringLiteral("max-held"),
+            QStringLiteral("The most bytes of uploads held at once, received and waiting (default 2 GiB)."),
+            QStringLiteral("bytes"), QString::number(qint64(2) << 30));
+    const QCommandLineOption maxPixelsOption(
+            QStringLiteral("max-pixels"),
+            QStringLiteral("The most pixels a frame may have, colours and planes counted (default 160000000)."),
+            QStringLiteral("pixels"), QStringLiteral("160000000"));
+    const QCommandLineOption tokenFileOption(
+            QStringLiteral("token-file"),
+            QStringLiteral("A file whose first line is the token clients must send; required when listening beyond "
+                           "loopback unless VELNOR_LOCAL_SOLVER_TOKEN is set."),
+            QStringLiteral("file"));
     parser.addOptions({listenOption, portOption, indexOption, nameOption, typeOption, noPublishOption, solverOption,
-                       maxUploadOption, idleOption});
+                       maxUploadOption, idleOption, headOption, maxHeldOption, maxPixelsOption, tokenFileOption});
     parser.process(app);
 
     velnor::solver::local::ServiceSettings settings;
@@ -102,6 +123,47 @@ int main(int argc, char **argv)
         return 2;
     }
     settings.idleTimeoutMs = idleSeconds * 1000;
+    const int headSeconds = parser.value(headOption).toInt(&valid);
+    if (!valid || headSeconds <= 0 || headSeconds > 86400) {
+        std::fprintf(stderr, "velnor-local-solver: not a time-out: %s\n", qPrintable(parser.value(headOption)));
+        return 2;
+    }
+    settings.headTimeoutMs = headSeconds * 1000;
+    const qint64 maxHeld = parser.value(maxHeldOption).toLongLong(&valid);
+    if (!valid || maxHeld <= 0) {
+        std::fprintf(stderr, "velnor-local-solver: not a size: %s\n", qPrintable(parser.value(maxHeldOption)));
+        return 2;
+    }
+    settings.maxHeldBytes = maxHeld;
+    const qint64 maxPixels = parser.value(maxPixelsOption).toLongLong(&valid);
+    if (!valid || maxPixels <= 0) {
+        std::fprintf(stderr, "velnor-local-solver: not a pixel count: %s\n", qPrintable(parser.value(maxPixelsOption)));
+        return 2;
+    }
+    settings.maxPixels = maxPixels;
+    if (parser.isSet(tokenFileOption)) {
+        QFile file(parser.value(tokenFileOption));
+        if (!file.open(QIODevice::ReadOnly)) {
+            std::fprintf(stderr, "velnor-local-solver: cannot read the token file %s: %s\n",
+                         qPrintable(file.fileName()), qPrintable(file.errorString()));
+            return 2;
+        }
+        settings.token = file.readLine(4096).trimmed();
+    } else {
+        settings.token = qgetenv("VELNOR_LOCAL_SOLVER_TOKEN").trimmed();
+    }
+    if (parser.isSet(tokenFileOption) && settings.token.isEmpty()) {
+        std::fprintf(stderr, "velnor-local-solver: the token file %s holds no token\n",
+                     qPrintable(parser.value(tokenFileOption)));
+        return 2;
+    }
+    if (!settings.listenAddress.isLoopback() && settings.token.isEmpty()) {
+        std::fprintf(stderr,
+                     "velnor-local-solver: listening on %s reaches beyond this computer and needs a token: give "
+                     "one with --token-file or VELNOR_LOCAL_SOLVER_TOKEN\n",
+                     qPrintable(settings.listenAddress.toString()));
+        return 2;
+    }
     settings.indexFolders = parser.values(indexOption);
     if (settings.indexFolders.isEmpty())
         settings.indexFolders = {QStringLiteral("/usr/share/astrometry"),
@@ -144,7 +206,10 @@ int main(int argc, char **argv)
         const QString host = settings.listenAddress.protocol() == QAbstractSocket::IPv6Protocol
                                      ? QStringLiteral("[%1]").arg(settings.listenAddress.toString())
                                      : settings.listenAddress.toString();
-        printLine(QStringLiteral("listening on http://%1:%2").arg(host).arg(service.port()));
+        printLine(QStringLiteral("listening on http://%1:%2%3")
+                          .arg(host)
+                          .arg(service.port())
+                          .arg(settings.token.isEmpty() ? QString() : QStringLiteral(" (a token is required)")));
 
         BonjourPublication publication;
         if (!parser.isSet(noPublishOption)) {

@@ -535,6 +535,140 @@ Host::Host(const std::vector<std::string> &args, const std::vector<std::string> 
     }())
 {}
 
+namespace {
+
+constexpr uint64_t kFnvOffset = 14695981039346656037ull;
+constexpr uint64_t kFnvPrime = 1099511628211ull;
+
+int base64Value(char c)
+{
+    if (c >= 'A' && c <= 'Z')
+        return c - 'A';
+    if (c >= 'a' && c <= 'z')
+        return c - 'a' + 26;
+    if (c >= '0' && c <= '9')
+        return c - '0' + 52;
+    if (c == '+')
+        return 62;
+    if (c == '/')
+        return 63;
+    return -1; // padding and white space
+}
+
+// The value of attribute `name` in the tag `tag`, empty when it has none.
+std::string attributeOf(const std::string &tag, const std::string &name)
+{
+    for (const char quote : {'"', '\''}) {
+        const std::string key = " " + name + "=" + quote;
+        size_t at = tag.find(key);
+        if (at == std::string::npos)
+            continue;
+        at += key.size();
+        return tag.substr(at, tag.find(quote, at) - at);
+    }
+    return {};
+}
+
+} // namespace
+
+uint64_t frameHash(const uint8_t *bytes, size_t size)
+{
+    uint64_t hash = kFnvOffset;
+    for (size_t i = 0; i < size; ++i)
+        hash = (hash ^ bytes[i]) * kFnvPrime;
+    return hash;
+}
+
+FrameReader::FrameReader(int port)
+    : fd_(velnortools::connectLoopback(port))
+{}
+
+FrameReader::~FrameReader()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+bool FrameReader::send(const std::string &text)
+{
+    size_t done = 0;
+    while (fd_ >= 0 && done < text.size()) {
+        ssize_t n = ::send(fd_, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        done += size_t(n);
+    }
+    return fd_ >= 0;
+}
+
+void FrameReader::parse(const char *data, size_t size)
+{
+    for (size_t i = 0; i < size; ++i) {
+        const char c = data[i];
+        if (inBlob_) {
+            if (c == '<') {
+                inBlob_ = false;
+                frames_.push_back(current_);
+            } else {
+                const int value = base64Value(c);
+                if (value >= 0) {
+                    bits_ = (bits_ << 6) | uint32_t(value);
+                    bitCount_ += 6;
+                    if (bitCount_ >= 8) {
+                        bitCount_ -= 8;
+                        const auto byte = uint8_t(bits_ >> bitCount_);
+                        current_.hash = (current_.hash ^ byte) * kFnvPrime;
+                        ++current_.decoded;
+                    }
+                }
+                continue;
+            }
+        }
+        text_.push_back(c);
+        if (c != '>')
+            continue;
+        const size_t open = text_.rfind('<');
+        if (open == std::string::npos || text_.compare(open, 9, "<oneBLOB ") != 0)
+            continue;
+        const std::string tag = text_.substr(open);
+        const size_t vector = text_.rfind("<setBLOBVector ", open);
+        current_ = Frame();
+        current_.message = vector == std::string::npos ? std::string()
+                                                       : attributeOf(text_.substr(vector, open - vector), "message");
+        current_.size = size_t(std::strtoull(attributeOf(tag, "size").c_str(), nullptr, 10));
+        current_.hash = kFnvOffset;
+        bits_ = 0;
+        bitCount_ = 0;
+        inBlob_ = true;
+    }
+}
+
+bool FrameReader::readWhile(const std::function<bool(const FrameReader &)> &done, size_t bytesPerSecond,
+                            std::chrono::milliseconds timeout)
+{
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + timeout;
+    const size_t readBefore = bytesRead_;
+    std::vector<char> buffer(1 << 16);
+    while (!done(*this)) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{fd_, POLLIN, 0};
+        if (fd_ < 0 || closed_ || left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0)
+            return false;
+        ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+        if (n <= 0) {
+            closed_ = true;
+            return done(*this);
+        }
+        bytesRead_ += size_t(n);
+        parse(buffer.data(), size_t(n));
+        // Its pace: never ahead of bytesPerSecond since the start.
+        const auto due = start + std::chrono::microseconds((bytesRead_ - readBefore) * 1000000 / bytesPerSecond);
+        std::this_thread::sleep_until(std::min(due, deadline));
+    }
+    return true;
+}
+
 RawClient::RawClient(int port)
     : fd_(velnortools::connectLoopback(port))
 {}

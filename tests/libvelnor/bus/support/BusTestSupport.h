@@ -205,6 +205,45 @@ private:
     std::string received_;
 };
 
+// An INDI 1.7 client that parses what it reads as it reads it, decoding every BLOB, at a pace of
+// its own: a reader that keeps reading, slower than a driver may send.
+class FrameReader
+{
+public:
+    struct Frame
+    {
+        std::string message; // of its setBLOBVector
+        size_t size = 0;     // as the oneBLOB says
+        size_t decoded = 0;  // bytes decoded
+        uint64_t hash = 0;   // FNV-1a of the decoded bytes (frameHash)
+    };
+    explicit FrameReader(int port);
+    ~FrameReader();
+    bool send(const std::string &text);
+    // Reads and parses, at most `bytesPerSecond` on average, until `done` holds, the peer closes
+    // or `timeout` passes; true when `done` holds.
+    bool readWhile(const std::function<bool(const FrameReader &)> &done, size_t bytesPerSecond,
+                   std::chrono::milliseconds timeout);
+    const std::vector<Frame> &frames() const { return frames_; }
+    // Everything read but the BLOBs' contents.
+    const std::string &text() const { return text_; }
+    bool closed() const { return closed_; }
+    size_t bytesRead() const { return bytesRead_; }
+
+private:
+    void parse(const char *data, size_t size);
+    int fd_ = -1;
+    std::string text_;
+    std::vector<Frame> frames_;
+    bool inBlob_ = false;
+    Frame current_;
+    uint32_t bits_ = 0;
+    int bitCount_ = 0;
+    bool closed_ = false;
+    size_t bytesRead_ = 0;
+};
+uint64_t frameHash(const uint8_t *bytes, size_t size);
+
 // Runs velnor_server_start on a thread of its own; stops it at the end.
 class LocalServer
 {

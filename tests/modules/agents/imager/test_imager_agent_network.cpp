@@ -8,13 +8,27 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -197,8 +211,20 @@ protected:
 
     std::string images() const { return base + "/agents/imager/images"; }
 
+    // velnor-host through /bin/sh running `script` (which ends in exec "$0" "$@"), with `env` besides the module
+    // path and the data folder: a log file, limits.
+    void startHostThrough(const std::string &script, const std::vector<std::string> &args,
+                          std::vector<std::string> env = {})
+    {
+        env.insert(env.end(),
+                   {"VELNOR_MODULE_PATH=" + bustest::buildPath("tests/modules"), "VELNOR_CACHE_BASE=" + base});
+        std::vector<std::string> all = {"-c", script, bustest::buildPath("bin/velnor-host")};
+        all.insert(all.end(), args.begin(), args.end());
+        host = std::make_unique<velnortools::HostProcess>("/bin/sh", all, env);
+    }
+
     std::string base;
-    std::unique_ptr<bustest::Host> host;
+    std::unique_ptr<velnortools::HostProcess> host;
     std::vector<velnor_server_entry *> entries;
     std::vector<std::unique_ptr<Client>> clients;
 };
@@ -434,6 +460,405 @@ TEST_F(ImagerAgentHostTest, DebiansIndiToolsListTheAgentAndStartAPreview)
     for (const std::string &attribute :
          {"device=\"" + agent + "\"", std::string("name=\"CCD_IMAGE\""), std::string("format=\".fits\"")})
         EXPECT_NE(frame.find(attribute), std::string::npos) << attribute << " in " << frame;
+}
+
+// ---- The stored files as an unlucky or hostile world meets them
+// ------------------------------------------------------
+
+namespace {
+
+// A "saved" record of an older run (process 1, which never ends) for a file put into `dir` by the test.
+std::string savedLine(const std::string &dir, const std::string &name, int64_t bytes, uint32_t crc)
+{
+    QJsonObject record{{"event", "saved"},
+                       {"frame", 1},
+                       {"file", QString::fromStdString(name)},
+                       {"dir", QString::fromStdString(dir)},
+                       {"bytes", qint64(bytes)},
+                       {"crc32", qint64(crc)},
+                       {"DATE-OBS", "2024-03-05T21:07:09.123"},
+                       {"time", "2024-03-05T21:07:09.123Z"}};
+    return QJsonDocument(record).toJson(QJsonDocument::Compact).toStdString() + "\n";
+}
+
+// The answer to the last write of `property`: its update in ALERT or OK after `from`.
+Event answerTo(Client &c, size_t from, const char *property)
+{
+    Event answer;
+    EXPECT_TRUE(bustest::waitUntil([&] {
+        for (const Event &e : c.since(from, "update", property))
+            if (e.state == VELNOR_STATE_OK || e.state == VELNOR_STATE_ALERT) {
+                answer = e;
+                return true;
+            }
+        return false;
+    })) << property
+        << " was not answered";
+    return answer;
+}
+
+std::vector<std::string> journalFilesOf(const std::string &folder)
+{
+    std::vector<std::string> files;
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator(folder, error))
+        if (entry.path().extension() == ".jsonl")
+            files.push_back(entry.path().string());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// The records of one journal file; a line cut short by a kill is not one.
+std::vector<QJsonObject> journalRecordsOf(const std::string &path)
+{
+    std::vector<QJsonObject> records;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(line));
+        if (document.isObject())
+            records.push_back(document.object());
+    }
+    return records;
+}
+
+bool builtWithAddressSanitizer()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    return true;
+#else
+    return false;
+#endif
+#else
+    return false;
+#endif
+}
+
+} // namespace
+
+// Every listed name is the file's own and downloads; a PREFIX whose names could not be listed whole is refused
+// when it is written (the 159-byte names of two files that showed as one cut item, an impossible 280-byte one),
+// and the longest one that fits makes names that are listed and downloaded as they are on disk.
+TEST_F(ImagerAgentHostTest, EveryListedNameIsTheFilesOwnAndAPrefixThatCannotBeIsRefused)
+{
+    startHost("");
+    Client &c = connect("h");
+    prepare(c);
+    enableBlobs(c);
+    const std::string fits = std::string(98, 'L') + "_XXX"; // names of 98 + 1 + 3 + 5 bytes now, at most 127 ever
+    std::string yearTimes26;                                // 54 bytes of PREFIX, 104 of name before the counter
+    for (int i = 0; i < 26; ++i)
+        yearTimes26 += "%Y";
+    yearTimes26 += "_%n";
+    const struct
+    {
+        const char *name;
+        std::string prefix;
+        bool taken;
+    } cases[] = {
+            {"159-byte names", std::string(150, 'M') + "_XXX", false},
+            {"a 280-byte name", std::string(276, 'B') + "_XXX", false},
+            {"a short template whose time fields make long names", yearTimes26, false},
+            {"the longest plain prefix", fits, true},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        const size_t from = c.size();
+        writeText(c, "CCD_LOCAL_MODE", {{"PREFIX", k.prefix}});
+        const Event answer = answerTo(c, from, "CCD_LOCAL_MODE");
+        EXPECT_EQ(answer.state, k.taken ? VELNOR_STATE_OK : VELNOR_STATE_ALERT) << answer.message;
+        if (!k.taken) {
+            EXPECT_NE(answer.message.find("PREFIX refused"), std::string::npos) << answer.message;
+            EXPECT_NE(answer.message.find("127"), std::string::npos) << answer.message;
+            EXPECT_EQ(c.client.text(c.device, "CCD_LOCAL_MODE", "PREFIX"), "M31_Light_XXX");
+        }
+    }
+    ASSERT_EQ(c.client.text(c.device, "CCD_LOCAL_MODE", "PREFIX"), fits);
+
+    const Event last = batch(c, 2);
+    ASSERT_EQ(last.state, VELNOR_STATE_OK) << last.message;
+    std::vector<std::string> onDisk = imagertest::entries(images());
+    ASSERT_EQ(onDisk.size(), 2u);
+    ASSERT_TRUE(bustest::waitUntil([&] { return listed(c) == onDisk; })) << "listed " << listed(c).size();
+    for (const std::string &name : onDisk) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(name.size(), 107u);
+        const size_t from = c.size();
+        writeText(c, "AGENT_IMAGER_DOWNLOAD_FILE", {{"FILE", name}});
+        const Event answer = answerTo(c, from, "AGENT_IMAGER_DOWNLOAD_FILE");
+        ASSERT_EQ(answer.state, VELNOR_STATE_OK) << answer.message;
+        const std::vector<Event> frames = c.since(from, "update", "AGENT_IMAGER_DOWNLOAD_IMAGE");
+        ASSERT_EQ(frames.size(), 1u);
+        EXPECT_TRUE(frames.front().blobBytes == imagertest::readFile(images() + "/" + name));
+    }
+}
+
+// A download that cannot be served is refused with ALERT and the reason, and the host serves the next one: a
+// file larger than the bus's largest BLOB, and one whose buffer the process cannot get.
+TEST_F(ImagerAgentHostTest, ADownloadThatCannotBeServedIsRefusedAndTheHostLivesOn)
+{
+    const bool limited = builtWithAddressSanitizer();
+    const std::string dir = imagertest::makeFolder(
+            imagertest::makeFolder(imagertest::makeFolder(base + "/agents") + "/imager") + "/images");
+    const std::string journal = imagertest::makeFolder(base + "/agents/imager/journal");
+    const std::string canonical = std::filesystem::canonical(dir).string();
+    const auto sparse = [&](const std::string &name, int64_t bytes) {
+        imagertest::writeFile(dir + "/" + name, "");
+        std::filesystem::resize_file(dir + "/" + name, uintmax_t(bytes));
+    };
+    const int64_t tooLarge = int64_t(VELNOR_MAX_BLOB_BYTES) + 1;
+    const int64_t beyondMemory = int64_t(96) << 20;
+    sparse("Large_001.fits", tooLarge);
+    sparse("Memory_001.fits", beyondMemory);
+    imagertest::writeFile(dir + "/Small_001.fits", "small frame");
+    std::string lines = savedLine(canonical, "Large_001.fits", tooLarge, 0) +
+                        savedLine(canonical, "Memory_001.fits", beyondMemory, 0) +
+                        savedLine(canonical, "Small_001.fits", 11, imagertest::crcOf("small frame"));
+    imagertest::writeFile(journal + "/20240305-210709-123-1-001.jsonl", lines);
+
+    // Allocations over 64 MiB fail as in a process that has run out of address space (the sanitizer's
+    // allocator is told to say so instead of ending the process; without it the case is left out).
+    const char *options = std::getenv("ASAN_OPTIONS");
+    const std::string asan = std::string(options && *options ? std::string(options) + ":" : std::string()) +
+                             "allocator_may_return_null=1:max_allocation_size_mb=64";
+    startHostThrough("exec \"$0\" \"$@\"", {"--module", "velnor_agent_imager"}, {"ASAN_OPTIONS=" + asan});
+    ASSERT_GT(host->port(), 0);
+    Client &c = connect("h");
+    ASSERT_TRUE(bustest::waitUntil([&] { return listed(c).size() == 3; }));
+    enableBlobs(c);
+
+    const struct
+    {
+        const char *file;
+        int state;
+        const char *reason; // in the answer's message
+    } cases[] = {
+            {"Large_001.fits", VELNOR_STATE_ALERT, "1073741825 bytes, more than the 1073741824 bytes"},
+            {"Memory_001.fits", VELNOR_STATE_ALERT, "not enough memory to read \"Memory_001.fits\" (100663296 bytes)"},
+            {"Small_001.fits", VELNOR_STATE_OK, ""},
+    };
+    for (const auto &k : cases) {
+        if (std::string(k.file) == "Memory_001.fits" && !limited)
+            continue; // a 96 MiB download would simply succeed
+        SCOPED_TRACE(k.file);
+        const size_t from = c.size();
+        writeText(c, "AGENT_IMAGER_DOWNLOAD_FILE", {{"FILE", k.file}});
+        const Event answer = answerTo(c, from, "AGENT_IMAGER_DOWNLOAD_FILE");
+        EXPECT_EQ(answer.state, k.state) << answer.message;
+        EXPECT_NE(answer.message.find(k.reason), std::string::npos) << answer.message;
+        if (k.state == VELNOR_STATE_ALERT)
+            EXPECT_EQ(answer.message.rfind(std::string("Download of ") + k.file + " failed: ", 0), 0u)
+                    << answer.message;
+        else
+            EXPECT_EQ(c.since(from, "update", "AGENT_IMAGER_DOWNLOAD_IMAGE").back().blobBytes, "small frame");
+    }
+    EXPECT_FALSE(host->process().waitForExit(std::chrono::milliseconds(0))) << "velnor-host ended";
+    if (!limited)
+        GTEST_SKIP() << "no sanitizer allocator here: the download beyond the memory was left out";
+}
+
+// A storage folder removed and made again under its path takes the next batch; removed for good, the batch ends
+// counted with a reason that names the folder; the list never names files that vanished from outside.
+TEST_F(ImagerAgentHostTest, AStorageFolderRemovedAndMadeAgainTakesTheNextBatch)
+{
+    startHost("");
+    Client &c = connect("h");
+    prepare(c);
+    Event last = batch(c, 2);
+    ASSERT_EQ(last.state, VELNOR_STATE_OK) << last.message;
+    ASSERT_TRUE(bustest::waitUntil([&] { return listed(c).size() == 2; }));
+
+    std::filesystem::remove_all(images());
+    imagertest::makeFolder(images());
+    last = batch(c, 2);
+    EXPECT_EQ(last.state, VELNOR_STATE_OK) << last.message;
+    EXPECT_EQ(last.message, "Batch ended: 2 saved");
+    const std::vector<std::string> names{"M31_Light_001.fits", "M31_Light_002.fits"};
+    EXPECT_EQ(imagertest::entries(images()), names);
+    EXPECT_TRUE(bustest::waitUntil([&] { return listed(c) == names; }));
+
+    // One deleted from outside: the list at the next run's end drops it.
+    std::filesystem::remove(images() + "/M31_Light_001.fits");
+    std::filesystem::remove_all(images());
+    last = batch(c, 3);
+    EXPECT_EQ(last.state, VELNOR_STATE_ALERT);
+    const std::string canonical = std::filesystem::weakly_canonical(images()).string();
+    EXPECT_EQ(last.message.rfind("Batch ended: 0 saved, ", 0), 0u) << last.message;
+    EXPECT_TRUE(last.message.ends_with("; storage: " + canonical + ": No such file or directory")) << last.message;
+    EXPECT_TRUE(bustest::waitUntil([&] { return listed(c).empty(); })) << listed(c).size();
+}
+
+// kill -9 at random moments of a batch, and right after a frame took its name (seen through inotify): after the
+// next start every whole frame on disk has exactly one terminal record, matches it, and is listed; every frame
+// that reached the journal has one terminal record.
+TEST_F(ImagerAgentHostTest, KilledMidBatchEveryFrameOnDiskHasItsOneRecordAndIsListed)
+{
+    constexpr int kRounds = 12;
+    std::mt19937 random(20261216);
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    imagertest::makeFolder(imagertest::makeFolder(imagertest::makeFolder(base + "/agents") + "/imager") + "/images");
+    ASSERT_GE(inotify_add_watch(watch, images().c_str(), IN_MOVED_TO | IN_CREATE), 0);
+    const auto nameTaken = [&](std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        alignas(inotify_event) char buffer[8192];
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd ready{watch, POLLIN, 0};
+            if (poll(&ready, 1, 50) <= 0)
+                continue;
+            const ssize_t got = read(watch, buffer, sizeof buffer);
+            for (ssize_t at = 0; at < got;) {
+                const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
+                if (event->len > 0 && event->name[0] != '.')
+                    return true;
+                at += ssize_t(sizeof(inotify_event) + event->len);
+            }
+        }
+        return false;
+    };
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        startHost("");
+        Client &c = connect("h");
+        prepare(c);
+        writeNumber(c, "AGENT_IMAGER_BATCH", {{"EXPOSURE", 0.01}, {"DELAY", 0}, {"COUNT", 1000}});
+        ASSERT_TRUE(c.settle());
+        char drain[8192];
+        while (read(watch, drain, sizeof drain) > 0) {}
+        writeSwitch(c, "AGENT_START_PROCESS", {{"EXPOSURE", true}});
+        if (round % 2 == 0)
+            EXPECT_TRUE(nameTaken(std::chrono::seconds(30)));
+        else
+            std::this_thread::sleep_for(
+                    std::chrono::milliseconds(std::uniform_int_distribution<int>(50, 1500)(random)));
+        host->process().signal(SIGKILL);
+        ASSERT_TRUE(host->process().waitForExit(std::chrono::seconds(20)));
+        clients.clear();
+        disconnectAll();
+        host.reset();
+    }
+    close(watch);
+
+    startHost("");
+    Client &c = connect("h");
+    const std::string dir = std::filesystem::canonical(images()).string();
+    std::set<std::string> onDisk;
+    for (const std::string &name : imagertest::entries(images())) {
+        EXPECT_NE(name.front(), '.') << "a temporary outlived its process: " << name;
+        onDisk.insert(name);
+    }
+    ASSERT_FALSE(onDisk.empty());
+
+    std::set<std::string> saved;
+    size_t recovered = 0;
+    for (const std::string &path : journalFilesOf(base + "/agents/imager/journal")) {
+        std::map<std::pair<int64_t, int64_t>, int> terminal;
+        std::set<std::pair<int64_t, int64_t>> storing;
+        for (const QJsonObject &record : journalRecordsOf(path)) {
+            const std::string event = record.value("event").toString().toStdString();
+            const std::pair<int64_t, int64_t> key{record.value("batch").toInteger(), record.value("frame").toInteger()};
+            if (event == "storing")
+                storing.insert(key);
+            if (event != "saved" && event != "failed" && event != "published")
+                continue;
+            ++terminal[key];
+            if (event != "saved")
+                continue;
+            const std::string name = record.value("file").toString().toStdString();
+            EXPECT_EQ(record.value("dir").toString().toStdString(), dir);
+            EXPECT_TRUE(saved.insert(name).second) << name << " saved twice";
+            recovered += record.value("recovered").toBool();
+            const std::string bytes = imagertest::readFile(images() + "/" + name);
+            EXPECT_EQ(int64_t(bytes.size()), record.value("bytes").toInteger()) << name;
+            EXPECT_EQ(int64_t(imagertest::crcOf(bytes)), record.value("crc32").toInteger()) << name;
+        }
+        for (const auto &[key, count] : terminal)
+            EXPECT_EQ(count, 1) << path << " frame " << key.second << " has " << count << " terminal records";
+        for (const auto &key : storing)
+            EXPECT_EQ(terminal.count(key), 1u) << path << " frame " << key.second << " has no terminal record";
+    }
+    EXPECT_EQ(saved, onDisk);
+    EXPECT_TRUE(bustest::waitUntil([&] {
+        const std::vector<std::string> names = listed(c);
+        return std::set<std::string>(names.begin(), names.end()) == onDisk;
+    })) << listed(c).size()
+        << " listed, " << onDisk.size() << " on disk";
+    // The kills right after a rename left frames to adopt (reported, not required: the journal may win the race).
+    std::cout << recovered << " of " << saved.size() << " saved frames adopted after a kill" << std::endl;
+}
+
+// A damaged settings file: velnor-host starts at once whatever it is (a FIFO no writer opens, a link to an endless
+// device, a file too large, JSON that is no settings), says why in its log, and stops on SIGTERM; a client that
+// connects later still reads the reason with the agent's "INFO".
+TEST_F(ImagerAgentHostTest, ADamagedSettingsFileIsLoggedKeptForLaterClientsAndNeverHoldsTheStart)
+{
+    const struct
+    {
+        const char *name;
+        std::function<bool(const std::string &path)> make;
+        const char *reason;
+    } cases[] = {
+            {"a FIFO", [](const std::string &path) { return mkfifo(path.c_str(), 0600) == 0; },
+             "not a regular file but a FIFO"},
+            {"a link to /dev/zero", [](const std::string &path) { return symlink("/dev/zero", path.c_str()) == 0; },
+             "not a regular file but a device"},
+            {"a folder", [](const std::string &path) { return mkdir(path.c_str(), 0700) == 0; },
+             "not a regular file but a folder"},
+            {"17 MiB",
+             [](const std::string &path) {
+                 imagertest::writeFile(path, "{");
+                 std::filesystem::resize_file(path, 17u << 20);
+                 return true;
+             },
+             "17825792 bytes, more than a settings file holds"},
+            {"cut JSON",
+             [](const std::string &path) {
+                 imagertest::writeFile(path, "{\"prefix\": \"M31_");
+                 return true;
+             },
+             "at byte"},
+            {"an array",
+             [](const std::string &path) {
+                 imagertest::writeFile(path, "[1, 2]");
+                 return true;
+             },
+             "not a JSON object"},
+    };
+    int round = 0;
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        base = bustest::scratchFolder("imager_agent_host_settings_" + std::to_string(round++));
+        const std::string folder = imagertest::makeFolder(imagertest::makeFolder(base + "/agents") + "/imager");
+        ASSERT_TRUE(k.make(folder + "/config.json"));
+        const std::string log = base + "/host.log";
+        startHostThrough("exec \"$0\" \"$@\" 2>\"$HOST_LOG\"", {"--module", "velnor_agent_imager"},
+                         {"HOST_LOG=" + log});
+        ASSERT_GT(host->port(), 0) << "velnor-host did not start";
+
+        const std::string said = "Warning: settings start from their defaults: " + folder + "/config.json is damaged (";
+        bustest::RawClient later(host->port());
+        ASSERT_TRUE(later.send("<getProperties version='1.7'/><pingRequest uid='after'/>"));
+        ASSERT_TRUE(later.readUntil("name=\"INFO\""));
+        ASSERT_TRUE(later.readUntil("pingReply"));
+        const std::string &seen = later.received();
+        const size_t info = seen.find("name=\"INFO\"");
+        ASSERT_NE(info, std::string::npos) << seen.substr(0, 2000);
+        const size_t open = seen.rfind('<', info);
+        const std::string definition = seen.substr(open, seen.find('>', info) - open);
+        EXPECT_NE(definition.find(said), std::string::npos) << definition;
+        EXPECT_NE(definition.find(k.reason), std::string::npos) << definition;
+
+        host->process().signal(SIGTERM);
+        EXPECT_TRUE(host->process().waitForExit(std::chrono::seconds(10))) << "SIGTERM did not stop it";
+        host.reset();
+        const std::string logged = bustest::readFile(log);
+        EXPECT_NE(logged.find("Imager Agent: " + said), std::string::npos) << logged;
+        EXPECT_NE(logged.find(k.reason), std::string::npos) << logged;
+        // The damaged file is kept aside.
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(folder + "/config.json.bad")));
+    }
 }
 
 } // namespace imager_agent_test

@@ -211,8 +211,13 @@ TEST_F(ImagerSequenceTest, ABatchWhoseValuesCannotBeAppliedFailsAloneAndTheSeque
             {"iso=800;count=3;", 3, "the camera has no ISO choice"},
             {"mode=RAW 16 9x9;count=4;", 4, "mode \"RAW 16 9x9\" is not a choice of the camera"},
     };
+    // A name whose files the agent's list could not hold whole (159 bytes).
+    const std::string longName = "count=2;name=" + std::string(150, 'M') + "_XXX;";
+    const Case tooLong{longName.c_str(), 2, "more than the 127 a listed file name can hold"};
     prepare(2);
-    for (const Case &k : cases) {
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    all.push_back(tooLong);
+    for (const Case &k : all) {
         SCOPED_TRACE(k.batch);
         for (const std::string &name : filesIn(images()))
             std::filesystem::remove(images() + "/" + name);

@@ -378,7 +378,10 @@ TEST_F(ImagerSoakTest, AFullDiskEndsTheRunWithEveryStartedFrameRecordedAndTheNex
     // ends the run.
     Event last = run(0.5, 20);
     EXPECT_EQ(last.state, VELNOR_STATE_ALERT);
-    EXPECT_EQ(last.message, "storage: No space left on device");
+    // Counted like any batch's end, the reason after the count, naming the folder.
+    const std::string reason = "storage: " + small + ": No space left on device";
+    EXPECT_EQ(last.message.rfind("Batch ended: ", 0), 0u) << last.message;
+    EXPECT_TRUE(last.message.ends_with("; " + reason)) << last.message;
     std::filesystem::remove(filler);
     // Every frame whose exposure began has its one record, also the one taken while the disk ran full.
     const int begun = int(stat("FRAME"));
@@ -386,9 +389,10 @@ TEST_F(ImagerSoakTest, AFullDiskEndsTheRunWithEveryStartedFrameRecordedAndTheNex
     ASSERT_LT(begun, 20);
     const RunCheck full = checkRun(newJournal(before), begun, small);
     EXPECT_GE(full.failed, 1u);
-    for (const std::string &reason : full.reasons)
-        EXPECT_EQ(reason, "storage: No space left on device");
+    for (const std::string &failure : full.reasons)
+        EXPECT_EQ(failure, reason);
     EXPECT_EQ(stat("SAVED") + stat("FAILED"), double(begun));
+    EXPECT_NE(last.message.find(std::to_string(int(stat("FAILED"))) + " failed"), std::string::npos) << last.message;
 
     // Space freed: the same batch runs whole, its names after the ones kept.
     const std::set<std::string> kept = entriesOf(small);

@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
@@ -218,7 +219,7 @@ TEST_F(StorageTest, AFailingWriteLeavesNoFile)
     signal(SIGXFSZ, handler);
 
     ASSERT_FALSE(stored.ok());
-    EXPECT_EQ(stored.error, "storage: File too large");
+    EXPECT_EQ(stored.error, "storage: " + images + ": File too large");
     EXPECT_TRUE(entries(images).empty());
     EXPECT_TRUE(storage.files().empty());
 }
@@ -267,7 +268,7 @@ TEST_F(StorageTest, AFullFileSystemLeavesNoPartialFile)
     ASSERT_TRUE(fits.ok()) << fits.error;
     const Result<StoredFile> tooLarge = storage.store(frame(std::string(256 * 1024, 'b'), "IMG_XXX"), nullptr);
     ASSERT_FALSE(tooLarge.ok());
-    EXPECT_EQ(tooLarge.error, "storage: No space left on device");
+    EXPECT_EQ(tooLarge.error, "storage: " + images + ": No space left on device");
     EXPECT_EQ(entries(images), (std::vector<std::string>{"IMG_001.fits"}));
     EXPECT_EQ(listedNames(storage), (std::vector<std::string>{"IMG_001.fits"}));
 }
@@ -281,7 +282,7 @@ TEST_F(StorageTest, AReadOnlyFolderIsRefusedAndLeavesNothing)
     ASSERT_TRUE(small.makeReadOnly()) << std::strerror(errno);
     const Result<StoredFile> stored = storage.store(frame("bytes", "IMG_XXX"), nullptr);
     ASSERT_FALSE(stored.ok());
-    EXPECT_EQ(stored.error, "storage: Read-only file system");
+    EXPECT_EQ(stored.error, "storage: " + images + ": Read-only file system");
     EXPECT_TRUE(entries(images).empty());
     // And a client choosing it is told why.
     EXPECT_EQ(Storage::checkDir(images, false), "\"" + images + "\": Read-only file system");
@@ -339,8 +340,20 @@ TEST_F(StorageTest, JournalHoldsOneTerminalRecordPerFrame)
     ASSERT_TRUE(journal.value->failed(5, 2, "camera: exposure failed", 3).ok());
     ASSERT_TRUE(journal.value->settled(2.5).ok());
 
-    const std::vector<QJsonObject> records = readJournal(journal.value->path());
-    ASSERT_EQ(records.size(), 6u);
+    // Each "saved" follows the "storing" record of the name it took, with the same fields and the file's inode.
+    const std::vector<QJsonObject> all = readJournal(journal.value->path());
+    ASSERT_EQ(all.size(), 9u);
+    std::vector<QJsonObject> records;
+    for (size_t i = 0; i < all.size(); ++i) {
+        if (i < 6 && i % 2 == 0) {
+            EXPECT_EQ(all[i].value("event").toString(), "storing");
+            EXPECT_GT(all[i].value("inode").toString().toULongLong(), 0u);
+            for (const char *key : {"frame", "file", "dir", "bytes", "crc32", "DATE-OBS"})
+                EXPECT_EQ(all[i].value(key), all[i + 1].value(key)) << key;
+            continue;
+        }
+        records.push_back(all[i]);
+    }
     std::map<int64_t, std::string> terminal;
     for (const QJsonObject &record : records) {
         EXPECT_TRUE(record.value("time").toString().endsWith("Z")) << record.value("time").toString().toStdString();
@@ -383,7 +396,7 @@ TEST_F(StorageTest, JournalSkipsALineCutShort)
         std::ofstream(journal.value->path(), std::ios::app) << R"({"event":"saved","file":"IMG_0)";
     }
     Storage restarted(data, images);
-    EXPECT_EQ(readJournal(journal.value->path()).size(), 1u);
+    EXPECT_EQ(readJournal(journal.value->path()).size(), 2u); // "storing" and "saved"
     EXPECT_EQ(listedNames(restarted), std::vector<std::string>{"IMG_001.fits"});
 }
 
@@ -512,18 +525,18 @@ TEST_F(StorageTest, DownloadAndDeleteTakeListedPlainNamesOnly)
                                    std::string("IMG_001.fits\0x", 14),
                                    "IMG_002.fits"};
     for (const std::string &name : refused) {
-        const Result<QByteArray> read = storage.read(name, journal.value.get());
+        const Result<std::shared_ptr<const FileBytes>> read = storage.read(name, journal.value.get());
         EXPECT_FALSE(read.ok()) << name;
-        EXPECT_TRUE(read.value.isEmpty()) << name;
+        EXPECT_FALSE(read.value) << name;
         EXPECT_FALSE(storage.remove(name, journal.value.get()).ok()) << name;
     }
     EXPECT_EQ(readFile(outside), "outside the folder");
     EXPECT_EQ(readFile(images + "/foreign.fits"), "not stored by the agent");
     EXPECT_EQ(readFile(images + "/sub/inner.fits"), "in a subfolder");
 
-    const Result<QByteArray> read = storage.read("IMG_001.fits", journal.value.get());
+    const Result<std::shared_ptr<const FileBytes>> read = storage.read("IMG_001.fits", journal.value.get());
     ASSERT_TRUE(read.ok()) << read.error;
-    EXPECT_EQ(read.value, "ours");
+    EXPECT_EQ(read.value->view(), "ours");
     ASSERT_TRUE(storage.remove("IMG_001.fits", journal.value.get()).ok());
     EXPECT_FALSE(storage.isListed("IMG_001.fits"));
     EXPECT_FALSE(storage.read("IMG_001.fits", journal.value.get()).ok());
@@ -531,7 +544,7 @@ TEST_F(StorageTest, DownloadAndDeleteTakeListedPlainNamesOnly)
     std::vector<std::string> events;
     for (const QJsonObject &record : readJournal(journal.value->path()))
         events.push_back(record.value("event").toString().toStdString());
-    EXPECT_EQ(events, (std::vector<std::string>{"saved", "downloaded", "deleted"}));
+    EXPECT_EQ(events, (std::vector<std::string>{"storing", "saved", "downloaded", "deleted"}));
 }
 
 TEST_F(StorageTest, AListedNameSwappedForALinkIsNotFollowed)
@@ -543,9 +556,9 @@ TEST_F(StorageTest, AListedNameSwappedForALinkIsNotFollowed)
     ASSERT_EQ(unlink((images + "/IMG_001.fits").c_str()), 0);
     ASSERT_EQ(symlink(outside.c_str(), (images + "/IMG_001.fits").c_str()), 0);
 
-    const Result<QByteArray> read = storage.read("IMG_001.fits", nullptr);
+    const Result<std::shared_ptr<const FileBytes>> read = storage.read("IMG_001.fits", nullptr);
     EXPECT_FALSE(read.ok());
-    EXPECT_FALSE(read.value.contains("outside"));
+    EXPECT_FALSE(read.value);
     ASSERT_TRUE(storage.remove("IMG_001.fits", nullptr).ok()); // removes the link, not what it points to
     EXPECT_EQ(readFile(outside), "outside the folder");
     storage.refresh();
@@ -564,5 +577,247 @@ TEST_F(StorageTest, TemporariesOfEndedProcessesAreRemovedOthersKept)
     std::sort(kept.begin(), kept.end());
     EXPECT_EQ(entries(images), kept);
 }
+
+// ---- Names the file list holds whole ----------------------------------------------------------------------------
+
+struct PrefixCase
+{
+    const char *name;
+    std::string prefix;
+    bool fits; // every name it makes, at the widest counter and the longest extension, is at most 127 bytes
+};
+
+TEST(Naming, APrefixIsRefusedWhenAnyNameItMakesCouldNotBeListedWhole)
+{
+    const auto repeat = [](const std::string &text, int times) {
+        std::string all;
+        for (int i = 0; i < times; ++i)
+            all += text;
+        return all;
+    };
+    // "<n letters>_XXX" makes n + 1 + 6 counter digits + 22 extension bytes at the most.
+    const PrefixCase cases[] = {
+            {"the longest plain prefix", std::string(98, 'A') + "_XXX", true},
+            {"one byte more", std::string(99, 'A') + "_XXX", false},
+            {"a 159-byte name", std::string(150, 'M') + "_XXX", false},
+            {"a 280-byte name", std::string(276, 'B') + "_XXX", false},
+            {"bytes, not characters", repeat("\xc3\xa9", 49) + "_XXX", true},
+            {"two-byte characters one too many", repeat("\xc3\xa9", 50) + "_XXX", false},
+            {"a template", "%Y-%m-%d_%H%M%S_%n", true},
+            {"a short template whose time fields grow", repeat("%Y", 25) + "_%n", false},
+            {"a template without counter", std::string(90, 'T') + "_%Y", true},
+            {"a template without counter, too long", std::string(96, 'T') + "_%Y", false},
+            {"the counter inside", std::string(60, 'L') + "_XXXX_" + std::string(37, 'R'), true},
+            {"the counter inside, too long", std::string(60, 'L') + "_XXXX_" + std::string(38, 'R'), false},
+    };
+    for (const PrefixCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string problem = prefixProblem(c.prefix);
+        EXPECT_EQ(problem.empty(), c.fits) << problem;
+        if (!c.fits)
+            EXPECT_NE(problem.find("127"), std::string::npos) << problem;
+        // The check speaks of the names themselves: the last candidate with the longest extension.
+        const NamePattern pattern(c.prefix, ".abcdefghij.abcdefghij", localTimeOf(kStartMs));
+        const std::string last = pattern.candidate(kMaxFileCounter - 1);
+        ASSERT_FALSE(last.empty());
+        EXPECT_EQ(last.size() <= kMaxFileNameBytes, c.fits) << last.size();
+    }
+}
+
+TEST_F(StorageTest, NamesTheListCannotHoldAreNeitherStoredNorListed)
+{
+    Storage storage(data, images);
+    Result<std::shared_ptr<Journal>> journal = storage.openJournal();
+    ASSERT_TRUE(journal.ok()) << journal.error;
+    // A prefix that slipped through (a sequence's name, an older setting) fails the frame and leaves nothing.
+    const Result<StoredFile> tooLong = storage.store(frame("x", std::string(130, 'N') + "_XXX"), journal.value.get());
+    ASSERT_FALSE(tooLong.ok());
+    EXPECT_NE(tooLong.error.find("longer than 127 bytes"), std::string::npos) << tooLong.error;
+    EXPECT_TRUE(entries(images).empty());
+
+    // Files an older version stored under long names: two 159-byte names that share their first 127 bytes are
+    // not offered as one cut name (which names no file); a name of exactly 127 bytes is offered whole.
+    const std::string stem(150, 'M');
+    const std::string longNames[] = {stem + "_001.fits", stem + "_002.fits"};
+    const std::string fits127 = std::string(118, 'K') + "_001.fits";
+    ASSERT_EQ(longNames[0].size(), 159u);
+    ASSERT_EQ(fits127.size(), 127u);
+    for (const std::string &name : {longNames[0], longNames[1], fits127}) {
+        writeFile(images + "/" + name, "frame");
+        const StoredFile file{name, images, 5, crcOf("frame"), "2024-03-05T21:07:09.123", "2024-03-05T21:07:09.123Z"};
+        ASSERT_TRUE(journal.value->saved(1, 0, file).ok());
+    }
+    storage.refresh();
+    EXPECT_EQ(listedNames(storage), (std::vector<std::string>{fits127}));
+    for (const std::string &name : listedNames(storage)) {
+        const Result<std::shared_ptr<const FileBytes>> read = storage.read(name, nullptr);
+        ASSERT_TRUE(read.ok()) << read.error;
+        EXPECT_EQ(read.value->view(), "frame");
+    }
+}
+
+// ---- A folder removed, made again, emptied from outside -----------------------------------------------------------
+
+TEST_F(StorageTest, AFolderRemovedAndMadeAgainIsOpenedAgainByItsPath)
+{
+    Storage storage(data, images);
+    Result<std::shared_ptr<Journal>> journal = storage.openJournal();
+    ASSERT_TRUE(storage.store(frame("one", "IMG_XXX", ".fits", 1), journal.value.get()).ok());
+    ASSERT_TRUE(storage.store(frame("two", "IMG_XXX", ".fits", 2), journal.value.get()).ok());
+
+    // Removed: the save fails, and its reason names the folder.
+    std::filesystem::remove_all(images);
+    const Result<StoredFile> gone = storage.store(frame("three", "IMG_XXX", ".fits", 3), journal.value.get());
+    ASSERT_FALSE(gone.ok());
+    EXPECT_EQ(gone.error, "storage: " + images + ": No such file or directory");
+    // What vanished leaves the list.
+    EXPECT_TRUE(storage.prune());
+    EXPECT_TRUE(storage.files().empty());
+
+    // Made again under the same path: the next save lands there, and so does a container.
+    imagertest::makeFolder(images);
+    const Result<StoredFile> again = storage.store(frame("four", "IMG_XXX", ".fits", 4), journal.value.get());
+    ASSERT_TRUE(again.ok()) << again.error;
+    EXPECT_EQ(again.value.name, "IMG_001.fits");
+    EXPECT_EQ(readFile(images + "/IMG_001.fits"), "four");
+    EXPECT_EQ(listedNames(storage), (std::vector<std::string>{"IMG_001.fits"}));
+
+    // Replaced by another folder while the old one lives on elsewhere: the path wins.
+    ASSERT_EQ(rename(images.c_str(), (root / "moved").c_str()), 0);
+    imagertest::makeFolder(images);
+    ASSERT_TRUE(storage.store(frame("five", "IMG_XXX", ".fits", 5), journal.value.get()).ok());
+    EXPECT_EQ(entries(images), (std::vector<std::string>{"IMG_001.fits"}));
+    EXPECT_EQ(readFile(images + "/IMG_001.fits"), "five");
+    EXPECT_EQ(entries(root / "moved"), (std::vector<std::string>{"IMG_001.fits"}));
+
+    // A file deleted from outside leaves the list when it is pruned; one still there stays.
+    ASSERT_TRUE(storage.store(frame("six", "IMG_XXX", ".fits", 6), journal.value.get()).ok());
+    ASSERT_EQ(unlink((images + "/IMG_001.fits").c_str()), 0);
+    EXPECT_TRUE(storage.prune());
+    EXPECT_EQ(listedNames(storage), (std::vector<std::string>{"IMG_002.fits"}));
+    EXPECT_FALSE(storage.prune());
+}
+
+TEST_F(StorageTest, ADownloadLargerThanItsLimitIsRefusedWithTheSizes)
+{
+    Storage storage(data, images);
+    ASSERT_TRUE(storage.store(frame("12345", "IMG_XXX"), nullptr).ok());
+    const Result<std::shared_ptr<OpenedFile>> refused = storage.open("IMG_001.fits", 4);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error, "\"IMG_001.fits\" is 5 bytes, more than the 4 bytes a download can carry");
+    const Result<std::shared_ptr<OpenedFile>> opened = storage.open("IMG_001.fits", 5);
+    ASSERT_TRUE(opened.ok()) << opened.error;
+    const Result<std::shared_ptr<const FileBytes>> bytes = opened.value->readAll();
+    ASSERT_TRUE(bytes.ok()) << bytes.error;
+    EXPECT_EQ(bytes.value->view(), "12345");
+}
+
+// ---- After a crash ---------------------------------------------------------------------------------------------
+
+// What a process killed while storing a frame left: its journal (written by a child process that has ended, so
+// the journal is of a process that no longer runs) with the frame's "storing" record and nothing after it, and
+// the folder as the kill left it.
+enum class Left {
+    WholeFile,   // killed between the rename and the "saved" record
+    NoFile,      // killed before the rename (its temporary is removed as stale)
+    DamagedFile, // the process's own file under the name, but not the bytes it journalled
+    ForeignFile, // the name was taken by another file meanwhile: not the process's
+    Terminal,    // the frame has its terminal record: nothing to do
+};
+
+struct CrashCase
+{
+    const char *name;
+    Left left;
+    const char *event; // the frame's terminal records after the start, in order
+    bool fileStays;    // the file under the name is still there
+    bool listed;
+};
+
+class CrashTest : public StorageTest, public testing::WithParamInterface<CrashCase>
+{
+};
+
+TEST_P(CrashTest, EveryFrameLeftByAnEndedProcessGetsOneTerminalRecord)
+{
+    const CrashCase &c = GetParam();
+    const std::string bytes = fitsWithDate("2024-03-05T21:07:09.5");
+    const std::string name = "M31_001.fits";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The child does what the agent did up to the kill, then ends without another word.
+        Result<std::shared_ptr<Journal>> journal = Journal::create(data + "/journal");
+        Result<std::shared_ptr<FolderHandle>> folder = FolderHandle::open(images);
+        if (!journal.ok() || !folder.ok())
+            _exit(1);
+        Result<std::unique_ptr<SafeFile>> file = SafeFile::create(folder.value);
+        if (!file.ok() || !file.value->append(bytes.data(), bytes.size()).ok())
+            _exit(2);
+        const StoredFile intent{name, images, file.value->size(), file.value->crc32(), "2024-03-05T21:07:09.500", {}};
+        journal.value->append(QJsonObject{{"event", "start"}, {"process", "EXPOSURE"}});
+        journal.value->storing(1, 0, intent, file.value->inode());
+        if (c.left == Left::WholeFile || c.left == Left::DamagedFile || c.left == Left::Terminal) {
+            if (!file.value->commit(NamePattern("M31_XXX", ".fits", localTimeOf(kStartMs))).ok())
+                _exit(3);
+        }
+        if (c.left == Left::Terminal)
+            journal.value->saved(1, 0, intent);
+        // _exit runs no destructor: a temporary not yet renamed stays, as a kill leaves it.
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    if (c.left == Left::DamagedFile)
+        ASSERT_EQ(truncate((images + "/" + name).c_str(), 100), 0);
+    if (c.left == Left::ForeignFile)
+        writeFile(images + "/" + name, bytes); // the same bytes, but another file
+
+    Storage storage(data, images);
+    const std::vector<std::string> journals = journalFiles(data + "/journal");
+    ASSERT_EQ(journals.size(), 1u);
+    std::vector<std::string> terminal;
+    QJsonObject last;
+    for (const QJsonObject &record : readJournal(journals.front())) {
+        const QString event = record.value("event").toString();
+        if (event == "saved" || event == "failed" || event == "published") {
+            terminal.push_back(event.toStdString());
+            last = record;
+        }
+    }
+    EXPECT_EQ(terminal, (std::vector<std::string>{c.event}));
+    if (std::string(c.event) == "saved") {
+        EXPECT_EQ(last.value("file").toString().toStdString(), name);
+        EXPECT_EQ(last.value("bytes").toInteger(), int64_t(bytes.size()));
+        EXPECT_EQ(last.value("crc32").toInteger(), int64_t(crcOf(bytes)));
+        EXPECT_EQ(last.value("DATE-OBS").toString(), "2024-03-05T21:07:09.500");
+        EXPECT_EQ(last.value("recovered").toBool(), c.left == Left::WholeFile);
+    } else {
+        EXPECT_FALSE(last.value("reason").toString().isEmpty());
+    }
+    EXPECT_EQ(std::filesystem::exists(images + "/" + name), c.fileStays);
+    EXPECT_EQ(storage.isListed(name), c.listed);
+    // No temporary outlives the process that made it.
+    for (const std::string &entry : entries(images))
+        EXPECT_EQ(entry.find(".part"), std::string::npos) << entry;
+
+    // A second start finds nothing more to do.
+    Storage again(data, images);
+    size_t after = 0;
+    for (const QJsonObject &record : readJournal(journals.front())) {
+        const QString event = record.value("event").toString();
+        after += event == "saved" || event == "failed" || event == "published";
+    }
+    EXPECT_EQ(after, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Storage, CrashTest,
+                         testing::Values(CrashCase{"WholeFileAdopted", Left::WholeFile, "saved", true, true},
+                                         CrashCase{"NoFileFailed", Left::NoFile, "failed", false, false},
+                                         CrashCase{"DamagedFileRemoved", Left::DamagedFile, "failed", false, false},
+                                         CrashCase{"ForeignFileLeftAlone", Left::ForeignFile, "failed", true, false},
+                                         CrashCase{"TerminalRecordKept", Left::Terminal, "saved", true, true}),
+                         [](const testing::TestParamInfo<CrashCase> &info) { return std::string(info.param.name); });
 
 } // namespace
