@@ -1,7 +1,12 @@
 #include "app/ServicesCells.h"
 
+#include "bus/Colors.h"
+#include "velnor.h"
+
 #include "ui_BonjourCell.h"
 #include "ui_NetworkCell.h"
+
+#include <QLabel>
 
 Field::Field(QWidget *parent)
     : QLineEdit(parent)
@@ -26,6 +31,25 @@ void Field::focusOutEvent(QFocusEvent *event)
     QLineEdit::focusOutEvent(event);
 }
 
+void showServerState(QLabel *label, int state)
+{
+    if (!label)
+        return;
+    // Red while the server is away; otherwise the palette the cell gives it.
+    QPalette palette;
+    if (state == VELNOR_SERVER_RECONNECTING) {
+        // In a table's cell a label paints with the Text role, elsewhere with WindowText.
+        palette.setColor(QPalette::WindowText, systemRedColor());
+        palette.setColor(QPalette::Text, systemRedColor());
+    }
+    label->setPalette(palette);
+    switch (state) {
+    case VELNOR_SERVER_CONNECTED: label->setText(QStringLiteral("Connected")); break;
+    case VELNOR_SERVER_RECONNECTING: label->setText(QStringLiteral("Reconnecting…")); break;
+    default: label->setText(QStringLiteral("Not connected")); break;
+    }
+}
+
 BonjourCellView::BonjourCellView(QWidget *parent)
     : QWidget(parent)
     , m_ui(std::make_unique<Ui::BonjourCell>())
@@ -34,6 +58,7 @@ BonjourCellView::BonjourCellView(QWidget *parent)
     setObjectName(QLatin1String(identifier));
     serviceField = m_ui->serviceField;
     aliasField = m_ui->aliasField;
+    stateField = m_ui->stateField;
 }
 
 BonjourCellView::~BonjourCellView() = default;
@@ -47,6 +72,7 @@ NetworkCellView::NetworkCellView(QWidget *parent)
     hostField = m_ui->hostField;
     portField = m_ui->portField;
     aliasField = m_ui->aliasField;
+    stateField = m_ui->stateField;
 }
 
 NetworkCellView::~NetworkCellView() = default;

@@ -45,10 +45,15 @@ public:
     static constexpr const char *identifier = "bonjour";
     QPointer<QLabel> serviceField;
     QPointer<Field> aliasField;
+    QPointer<QLabel> stateField; // the connection's state (showServerState)
 
 private:
     std::unique_ptr<Ui::BonjourCell> m_ui;
 };
+
+// Shows in `label` the state of a server's connection (a velnor_server_state, or -1 when the
+// application holds none): "Connected", "Reconnecting…" in red, or "Not connected".
+void showServerState(QLabel *label, int state);
 
 class NetworkCellView : public QWidget
 {
@@ -61,6 +66,7 @@ public:
     QPointer<Field> hostField;
     QPointer<Field> portField;
     QPointer<Field> aliasField;
+    QPointer<QLabel> stateField; // the connection's state (showServerState)
 
 private:
     std::unique_ptr<Ui::NetworkCell> m_ui;

@@ -32,6 +32,24 @@ bool isConnected(VELNOR *bus, const QString &host, int port)
     return false;
 }
 
+// The state of the wrapper's connection made by host and port to that server; -1 when it holds
+// none (main thread).
+int connectionState(VELNOR *bus, const QString &host, int port)
+{
+    for (const velnor_server_entry *entry : std::as_const(bus->configuredServers)) {
+        if (entry->port == port && entryHost(entry) == host)
+            return velnor_get_server_state(entry);
+    }
+    return -1;
+}
+
+// The state of the wrapper's connection to a Bonjour server; -1 when it holds none.
+int serviceState(VELNOR *bus, BonjourService *service)
+{
+    const auto it = bus->servers.find(service);
+    return it == bus->servers.end() ? -1 : velnor_get_server_state(it->second);
+}
+
 // Connects each server in order, unless the wrapper holds a connection to it by then (the
 // wrapper's list is read again for each, so a row repeated is connected once). Off the main
 // thread: the library call blocks until connected or failed.
@@ -175,6 +193,8 @@ QWidget *ServicesController::viewForRow(int row, const QList<BonjourService *> &
         BonjourService *service = services.at(row);
         auto *cell = new BonjourCellView;
         cell->serviceField->setText(service->name());
+        if (VELNOR *bus = velnor())
+            showServerState(cell->stateField, serviceState(bus, service));
         cell->aliasField->setText(aliases.value(service));
         QPointer<Field> field = cell->aliasField;
         cell->aliasField->onChange = [this, service, field] {
@@ -194,6 +214,8 @@ QWidget *ServicesController::viewForRow(int row, const QList<BonjourService *> &
     cell->hostField->setText(server->host);
     cell->portField->setText(QString::number(server->port));
     cell->aliasField->setText(aliases.value(server.get()));
+    if (VELNOR *bus = velnor())
+        showServerState(cell->stateField, connectionState(bus, server->host, server->port));
     QPointer<Field> host = cell->hostField;
     QPointer<Field> port = cell->portField;
     QPointer<Field> alias = cell->aliasField;
@@ -316,5 +338,30 @@ void ServicesController::applyPreferences()
 
 void ServicesController::serversChanged()
 {
-    reloadData();
+    // A connection that went down or came back changes no row: only the states are shown again,
+    // so that a field being edited keeps its text and the focus.
+    const QList<BonjourService *> services = bonjourRows();
+    if (!servicesTableView || servicesTableView->rowCount() != services.size() + configuredServers.size()) {
+        reloadData();
+        return;
+    }
+    VELNOR *bus = velnor();
+    const int n = static_cast<int>(services.size());
+    for (int row = 0; row < servicesTableView->rowCount() && bus; ++row) {
+        QWidget *cell = servicesTableView->cellWidget(row, 0);
+        if (row < n) {
+            auto *bonjour = qobject_cast<BonjourCellView *>(cell);
+            if (!bonjour || bonjour->serviceField->text() != services.at(row)->name()) {
+                reloadData();
+                return;
+            }
+            showServerState(bonjour->stateField, serviceState(bus, services.at(row)));
+        } else if (auto *network = qobject_cast<NetworkCellView *>(cell)) {
+            const std::shared_ptr<Server> &server = configuredServers.at(row - n);
+            showServerState(network->stateField, connectionState(bus, server->host, server->port));
+        } else {
+            reloadData();
+            return;
+        }
+    }
 }

@@ -6,6 +6,10 @@
 // settings "servers" (records {"host", "port"}) and "aliases" (key -> label; the key of a Bonjour
 // server is its service name, of a kept server its host alone on port 7624, else "host:port").
 //
+// Each row shows the state of its connection: "Connected", "Reconnecting…" (in red, while the
+// library connects again to a server that went away) or "Not connected"; a change of state
+// updates the labels in place, so that a field being edited keeps the focus.
+//
 // The kept servers are connected 1 s after start. The sheet's rows come from the saved list, so a
 // kept server that is offline stays in the list; confirming the sheet saves the list, disconnects
 // the servers no row names any more and then connects the rows that have no connection.

@@ -1,6 +1,8 @@
 // Bonjour services and server connections: the local server is published, "_velnor._tcp" and
 // "_indi._tcp" services are browsed, resolved and connected (10 attempts, 1 s apart), and servers
-// given by host and port are connected once.
+// given by host and port are connected once. A connection whose server goes away is connected
+// again by the library until the server is back; each change of its state is told to the
+// delegates (serversChanged), which show it.
 
 #include "bus/VELNOR.h"
 
@@ -131,6 +133,15 @@ void VELNOR::connectServer(const QString &host, int port)
         configuredServers.append(entry);
         notifyServersChanged();
     });
+}
+
+void VELNOR::serverStateHandler(velnor_server_entry *, int)
+{
+    if (VELNOR *w = sharedInstance())
+        asyncMain([w = QPointer<VELNOR>(w)] {
+            if (w)
+                w->notifyServersChanged();
+        });
 }
 
 void VELNOR::disconnectServer(velnor_server_entry *entry)

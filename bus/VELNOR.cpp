@@ -264,6 +264,7 @@ void VELNOR::start(bool startLocalServer, bool browse)
     velnor_client_name = clientName;
     velnor_log_message_handler = &libraryLogHandler;
     velnor_subprocess_ended_handler = &subprocessEndedHandler;
+    velnor_server_state_handler = &VELNOR::serverStateHandler;
     velnor_is_sandboxed = true;
     velnor_set_log_level(intSetting(QStringLiteral("velnorLogLevel")));
 

@@ -148,6 +148,9 @@ public:
     virtual void connectServer(const QString &host, int port);
     // Forgets an entry of configuredServers that the caller has disconnected; main thread.
     void disconnectServer(velnor_server_entry *entry);
+    // Told by the library, on its thread, when a server's connection goes down or comes back:
+    // the delegates hear serversChanged on the main thread.
+    static void serverStateHandler(velnor_server_entry *entry, int state);
 
     // --- State -----------------------------------------------------------------------------------------
     std::atomic<bool> localServer{false};

@@ -336,6 +336,13 @@ struct velnor_device
     velnor_result (*client_gone)(velnor_device *self, velnor_client *client);
 };
 
+/* The state of a server entry (velnor_get_server_state). */
+typedef enum velnor_server_state {
+    VELNOR_SERVER_CONNECTED = 0,    /* the connection is up */
+    VELNOR_SERVER_RECONNECTING = 1, /* the server went away: the library connects again until it is back */
+    VELNOR_SERVER_DISCONNECTED = 2, /* disconnected with velnor_disconnect_server, or never connected */
+} velnor_server_state;
+
 /* A server connected with velnor_connect_server; owned by the library. */
 typedef struct velnor_server_entry
 {
@@ -393,6 +400,11 @@ VELNOR_EXPORT extern void (*velnor_log_message_handler)(int level, const char *m
  * loads it atomically, so a later change must be an atomic store (__atomic_store_n). */
 VELNOR_EXPORT extern void (*velnor_subprocess_ended_handler)(velnor_subprocess_entry *entry, bool died,
                                                              const char *reason);
+/* Told, on a thread of the library with no lock of it held, when a server entry of
+ * velnor_connect_server changes between VELNOR_SERVER_CONNECTED and VELNOR_SERVER_RECONNECTING
+ * (not at the first connection, nor at velnor_disconnect_server). Set before velnor_start, or
+ * NULL: the library loads it atomically, so a later change must be an atomic store. */
+VELNOR_EXPORT extern void (*velnor_server_state_handler)(velnor_server_entry *entry, int state);
 /* When set, velnor_start_subprocess runs only executables that lie (symbolic links resolved) in
  * a folder named "Drivers", in a folder of VELNOR_DRIVERS_PATH (colon-separated), or in the
  * system's INDI driver folders /usr/bin and /usr/local/bin; others give VELNOR_ACCESS_DENIED.
@@ -422,6 +434,8 @@ VELNOR_EXPORT bool velnor_get_subprocess_started(const velnor_subprocess_entry *
 VELNOR_EXPORT pid_t velnor_get_subprocess_pid(const velnor_subprocess_entry *entry);
 /* The version of a server entry of velnor_connect_server (0 for NULL). */
 VELNOR_EXPORT int velnor_get_server_version(const velnor_server_entry *entry);
+/* The velnor_server_state of a server entry (VELNOR_SERVER_DISCONNECTED for NULL). */
+VELNOR_EXPORT int velnor_get_server_state(const velnor_server_entry *entry);
 
 /* ---------------------------------------------------------------------------------------------
  * Start, log and access
@@ -641,7 +655,9 @@ VELNOR_EXPORT velnor_result velnor_server_shutdown(void);
  * the suffix is the service name, else the host alone for port 7624, else "host:port".
  * Connecting a suffix that is connected already shares that connection (and its entry); it
  * closes with the last velnor_disconnect_server. A server that goes away has all its devices
- * deleted; the entry then stays as it is (no new connection is made by the library). */
+ * deleted, and the library connects again (after 1 s, then twice as long each time up to 30 s)
+ * until the server is back or the entry is disconnected: velnor_get_server_state and
+ * velnor_server_state_handler tell which, and the server's devices come again with it. */
 VELNOR_EXPORT velnor_result velnor_connect_server(const char *name, const char *host, int port,
                                                   velnor_server_entry **entry);
 /* Disconnects; every device of that server is reported deleted before it returns. The entry

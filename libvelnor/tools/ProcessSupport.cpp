@@ -191,10 +191,10 @@ std::string pathWithFirst(const std::string &folder)
 }
 
 IndiServerProcess::IndiServerProcess(const std::vector<std::string> &drivers, const std::string &firstOnPath,
-                                     const std::vector<std::string> &options)
+                                     const std::vector<std::string> &options, int port)
 {
     static int serial = 0;
-    port_ = freeLoopbackPort();
+    port_ = port ? port : freeLoopbackPort();
     socketPath_ = "/tmp/velnor-indiserver-" + std::to_string(getpid()) + "-" + std::to_string(serial++);
     std::vector<std::string> argv{"indiserver", "-p", std::to_string(port_), "-u", socketPath_, "-r", "0"};
     argv.insert(argv.end(), options.begin(), options.end());

@@ -80,12 +80,13 @@ std::string pathWithFirst(const std::string &folder);
 // Debian's indiserver on a free loopback port with its own socket path, running `drivers`;
 // ready() once it accepts connections (it is given up to 30 s). With `firstOnPath`, that folder
 // comes first on the PATH of the server and of its drivers (a test's stand-in for a program a
-// driver runs). `options` go before the drivers (e.g. {"-m", "1024"}).
+// driver runs). `options` go before the drivers (e.g. {"-m", "1024"}). With `port`, on that port
+// instead (a server started again where it was).
 class IndiServerProcess
 {
 public:
     explicit IndiServerProcess(const std::vector<std::string> &drivers, const std::string &firstOnPath = {},
-                               const std::vector<std::string> &options = {});
+                               const std::vector<std::string> &options = {}, int port = 0);
     ~IndiServerProcess();
     int port() const { return port_; }
     bool ready() const { return ready_; }

@@ -7,7 +7,8 @@
 //
 // Loads the driver modules, starts the driver executables, connects to the servers given (their
 // devices join this bus as "<device> @ <suffix>", as with the application's server list; a
-// server that cannot be reached is reported and left out), runs the local server and writes
+// server that cannot be reached at start is reported and left out, and one that goes away later
+// is connected again by the library until it is back), runs the local server and writes
 // "PORT <n>" on its standard output once the server listens. It runs until SIGTERM or SIGINT,
 // or until its standard input ends when that is a pipe or a socket (a parent that holds the pipe
 // stops it by closing it; a terminal or /dev/null never ends it). Then it stops the local

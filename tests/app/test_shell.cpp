@@ -29,6 +29,7 @@
 #include "platform/bonjour/Bonjour.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/bus/BusFixture.h"
+#include "tests/support/TestSupport.h"
 #include "ui/CtrlPanelController.h"
 #include "ui/PanelWindow.h"
 
@@ -391,6 +392,78 @@ TEST(Shell, TheServerListConnectsKeepsAndRemovesServersWithTheirAliases)
     EXPECT_EQ(list->configuredServers.size(), 1);
     EXPECT_EQ(saved(), QStringList{offline});
     defaults().setObject(QStringLiteral("servers"), QVariantList{});
+}
+
+TEST(Shell, AKeptServerThatRestartsComesBackByItselfAndTheListShowsItsState)
+{
+    std::optional<bustest::IndiServer> indiserver(std::in_place, QStringList{QStringLiteral("indi_simulator_focus")});
+    const int port = indiserver->port();
+    ASSERT_TRUE(bustest::waitForListener(port)) << indiserver->log().toStdString();
+    const QString remoteFocuser = QStringLiteral("Focuser Simulator @ 127.0.0.1:%1").arg(port);
+    ServicesController *list = app->servicesController;
+    Ui::Preferences &sheet = app->preferencePanel->ui();
+    QTableWidget *table = sheet.servicesTableView;
+    const auto lastRow = [&] {
+        return table->rowCount() ? qobject_cast<NetworkCellView *>(table->cellWidget(table->rowCount() - 1, 0))
+                                 : nullptr;
+    };
+    const auto shownState = [&] {
+        NetworkCellView *row = lastRow();
+        return row && row->stateField ? row->stateField->text() : QString();
+    };
+    const auto logLines = [](const QString &text) {
+        return app->window->ui().logText->toPlainText().count(text);
+    };
+
+    app->preferences();
+    list->addAction();
+    NetworkCellView *row = lastRow();
+    ASSERT_TRUE(row);
+    row->hostField->selectAll();
+    QTest::keyClicks(row->hostField, QStringLiteral("127.0.0.1"));
+    row->portField->selectAll();
+    QTest::keyClicks(row->portField, QString::number(port));
+    list->applyPreferences();
+    app->preferencesCancel();
+    ASSERT_TRUE(waitUntil([&] { return device(remoteFocuser) != nullptr; }, 30));
+
+    // The sheet, open on the server list, shows the server connected.
+    app->preferences();
+    sheet.tabs->setCurrentWidget(sheet.serversTab);
+    ASSERT_TRUE(waitUntil([&] { return shownState() == QStringLiteral("Connected"); }, 10));
+
+    // The server goes: its devices go, the open list says it is being reconnected and the log
+    // says so once.
+    const QString lost = QStringLiteral("Server 127.0.0.1:%1 closed the connection: connecting again").arg(port);
+    indiserver.reset();
+    ASSERT_TRUE(waitUntil([&] { return device(remoteFocuser) == nullptr; }, 30));
+    ASSERT_TRUE(waitUntil([&] { return shownState() == QStringLiteral("Reconnecting…"); }, 30))
+            << shownState().toStdString();
+    const testsupport::Screenshot away = testsupport::showAndGrab(app->preferencePanel, "server-list-reconnecting.png");
+    EXPECT_TRUE(away.painted);
+    ASSERT_TRUE(waitUntil([&] { return logLines(lost) == 1; }, 10));
+
+    // Back on the same port: the connection comes back by itself, with the devices.
+    indiserver.emplace(QStringList{QStringLiteral("indi_simulator_focus")}, port);
+    ASSERT_TRUE(bustest::waitForListener(port)) << indiserver->log().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return device(remoteFocuser) != nullptr; }, 90));
+    ASSERT_TRUE(waitUntil([&] { return shownState() == QStringLiteral("Connected"); }, 10))
+            << shownState().toStdString();
+    const testsupport::Screenshot back = testsupport::showAndGrab(app->preferencePanel, "server-list-back.png");
+    EXPECT_TRUE(back.painted);
+    EXPECT_EQ(logLines(lost), 1);
+    EXPECT_EQ(app->velnor->configuredServers.size(), 1);
+
+    // Removed from the list, it is disconnected for good.
+    row = lastRow();
+    ASSERT_TRUE(row);
+    row->hostField->setFocus();
+    ASSERT_TRUE(waitUntil([&] { return list->selectedRow == table->rowCount() - 1; }, 5));
+    list->removeAction();
+    list->applyPreferences();
+    app->preferencesCancel();
+    EXPECT_TRUE(waitUntil([&] { return device(remoteFocuser) == nullptr; }, 30));
+    EXPECT_TRUE(waitUntil([] { return app->velnor->configuredServers.isEmpty(); }));
 }
 
 // Listens on 127.0.0.1 under a few names, a port each, and writes down in the order it sees them

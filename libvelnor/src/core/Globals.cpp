@@ -10,6 +10,7 @@ VELNOR_EXPORT char velnor_local_service_name[VELNOR_NAME_SIZE] = {};
 VELNOR_EXPORT velnor_subprocess_entry velnor_available_subprocesses[VELNOR_MAX_SUBPROCESSES] = {};
 VELNOR_EXPORT void (*velnor_subprocess_ended_handler)(velnor_subprocess_entry *entry, bool died,
                                                       const char *reason) = nullptr;
+VELNOR_EXPORT void (*velnor_server_state_handler)(velnor_server_entry *entry, int state) = nullptr;
 }
 
 // The shared ones are read and written with the compiler's atomic built-ins on the globals

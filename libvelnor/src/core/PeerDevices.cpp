@@ -105,6 +105,26 @@ EventPtr PeerDevices::update(std::shared_ptr<PropSnap> update, std::optional<std
     return nullptr;
 }
 
+EventPtr PeerDevices::refused(const std::string &device, const std::string &name, std::string reason)
+{
+    std::lock_guard lock(mutex_);
+    auto it = devices_.find(device);
+    if (it == devices_.end())
+        return nullptr;
+    for (auto &definition : it->second.properties) {
+        if (definition->name != name || definition->type == VELNOR_TYPE_BLOB)
+            continue;
+        definition->state = VELNOR_STATE_ALERT;
+        auto update = definitionOnly(*definition);
+        update->hasState = true;
+        auto event = newEvent(EventKind::Update, std::move(reason), nowSeconds());
+        event->device = it->second.view;
+        event->prop = std::move(update);
+        return event;
+    }
+    return nullptr;
+}
+
 EventPtr PeerDevices::remove(const std::string &device, const std::string &name, std::optional<std::string> message,
                              double timestamp)
 {

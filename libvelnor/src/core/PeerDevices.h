@@ -31,6 +31,12 @@ public:
     EventPtr take(XmlMessage &message, MessageKind kind, const std::string &device, int version,
                   const std::function<bool(PropSnap &)> &takeUpdate = {});
 
+    // The event to publish when a change of device/name is refused before it reaches the peer:
+    // the property as last heard, in state ALERT, with `reason` as its message (kept, so that
+    // clients that ask later see the state too). Null for a property never defined, and for a
+    // BLOB (an update of one carries bytes).
+    EventPtr refused(const std::string &device, const std::string &name, std::string reason);
+
     // Definitions of `device` (empty: all) named `name` (empty: all).
     std::vector<EventPtr> definitions(const std::string &device, const std::string &name) const;
     // One whole-device delete per device; the cache is left empty.

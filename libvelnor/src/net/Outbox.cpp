@@ -76,6 +76,9 @@ OutboxLimits OutboxLimits::fromEnvironment()
     limits.maxStreamBacklogBytes = sizeFromEnvironment("VELNOR_MAX_STREAM_BACKLOG_BYTES", limits.maxStreamBacklogBytes);
     limits.maxClientBacklogBytes = sizeFromEnvironment("VELNOR_MAX_CLIENT_BACKLOG_BYTES", limits.maxClientBacklogBytes);
     limits.maxStallMilliseconds = sizeFromEnvironment("VELNOR_MAX_STALL_MILLISECONDS", limits.maxStallMilliseconds);
+    limits.maxWriteBacklogBytes = sizeFromEnvironment("VELNOR_MAX_WRITE_BACKLOG_BYTES", limits.maxWriteBacklogBytes);
+    limits.maxWriteBacklogChanges =
+            sizeFromEnvironment("VELNOR_MAX_WRITE_BACKLOG_CHANGES", limits.maxWriteBacklogChanges);
     return limits;
 }
 
@@ -133,6 +136,8 @@ void Outbox::stop()
         stopping_ = true;
         queue_.clear();
         updateBehind();
+        changesWaiting_.clear();
+        changeBytes_ = 0;
     }
     wake_.notify_all();
     join();
@@ -170,6 +175,8 @@ void Outbox::cut(std::string reason, bool logged)
     cutReason_ = std::move(reason);
     cutLogged_ = logged;
     queue_.clear();
+    changesWaiting_.clear();
+    changeBytes_ = 0;
     backlogBytes_ = keptBacklogBytes_ = 0;
     updateBehind();
     goodbyeDeadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(kGoodbyeSeconds);
@@ -268,6 +275,62 @@ void Outbox::pushBuffer(OutBuffer buffer)
     item.kept = !item.big;              // a change the caller sent: its bytes wait, never more
     item.buffer = std::move(buffer);
     push(std::move(item));
+}
+
+void Outbox::forgetChange(const Item &item)
+{
+    if (item.change.empty())
+        return;
+    changesWaiting_.erase(item.change);
+    changeBytes_ -= std::min(changeBytes_, item.bytes);
+}
+
+Outbox::ChangeQueued Outbox::pushChange(const std::string &device, const std::string &name, OutBuffer buffer,
+                                        std::string &why)
+{
+    Item item;
+    item.bytes = buffer.size();
+    item.big = item.bytes > (64 << 10);
+    item.kept = false; // bounded here, never a reason to cut the peer off
+    item.change = device;
+    item.change.push_back('\0');
+    item.change += name;
+    item.buffer = std::move(buffer);
+    ChangeQueued result = ChangeQueued::Queued;
+    {
+        std::lock_guard lock(mutex_);
+        if (failed_ || stopping_)
+            return ChangeQueued::Closed;
+        auto older = queue_.end();
+        if (changesWaiting_.count(item.change))
+            older = std::find_if(queue_.begin(), queue_.end(),
+                                 [&](const Item &queued) { return queued.change == item.change; });
+        const bool superseding = older != queue_.end();
+        const size_t olderBytes = superseding ? older->bytes : 0;
+        const size_t count = changesWaiting_.size() - (superseding ? 1 : 0);
+        const size_t bytes = changeBytes_ - olderBytes;
+        // One change bigger than the limit alone is let through; what piles up is not.
+        if (count >= limits_.maxWriteBacklogChanges) {
+            why = std::to_string(count) + " changes wait to be sent already (maxWriteBacklogChanges)";
+            return ChangeQueued::Refused;
+        }
+        if (bytes && bytes + item.bytes > limits_.maxWriteBacklogBytes) {
+            why = std::to_string(bytes) + " bytes of changes wait to be sent already, at most " +
+                  std::to_string(limits_.maxWriteBacklogBytes) + " may (maxWriteBacklogBytes)";
+            return ChangeQueued::Refused;
+        }
+        if (superseding) {
+            forgetChange(*older);
+            backlogBytes_ -= std::min(backlogBytes_, olderBytes);
+            queue_.erase(older);
+            result = ChangeQueued::Superseded;
+        }
+        changesWaiting_.insert(item.change);
+        changeBytes_ += item.bytes;
+        enqueue(std::move(item));
+    }
+    flush();
+    return failed() ? ChangeQueued::Closed : result;
 }
 
 void Outbox::pushPingReply(const XmlMessage &ping)
@@ -419,6 +482,7 @@ bool Outbox::writeBatch(bool wait)
         while (!queue_.empty() && batch.size() < 512 && !failed_ && !stopping_) {
             if (!wait && queue_.front().big)
                 break;
+            forgetChange(queue_.front());
             batch.push_back(std::move(queue_.front()));
             queue_.pop_front();
         }

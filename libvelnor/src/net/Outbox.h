@@ -29,6 +29,12 @@
 // lock of the Outbox is held while it logs: who writes holds a claim (writing_), not a lock,
 // taken and given back under mutex_, so that the writer can log while it waits for a slow peer.
 //
+// Changes we send to a peer that owns devices (a driver executable, a server we connected) have
+// a bound of their own (pushChange): a newer change of a property supersedes one that has not
+// started to go out, and a change that would make more than maxWriteBacklogChanges changes, or
+// more than maxWriteBacklogBytes bytes of them, wait is refused (nothing is queued) with the
+// reason, which the caller answers. A change is never cut off for the peer's slowness.
+//
 // Memory: once a queue that held more than kLargeBacklogBytes has drained and stayed empty for a
 // second, the writer gives the freed frame buffers back to the system.
 #pragma once
@@ -52,8 +58,12 @@ struct OutboxLimits
     size_t maxStreamBacklogBytes = size_t(8) << 20;
     size_t maxClientBacklogBytes = size_t(256) << 20; // four 24-megapixel 16-bit frames, base64 or not
     size_t maxStallMilliseconds = 30000;              // without progress while behind: cut off
-    // From VELNOR_MAX_STREAM_BACKLOG_BYTES, VELNOR_MAX_CLIENT_BACKLOG_BYTES and
-    // VELNOR_MAX_STALL_MILLISECONDS when set.
+    // Changes waiting to go to a peer that owns devices (see pushChange).
+    size_t maxWriteBacklogBytes = size_t(64) << 20;
+    size_t maxWriteBacklogChanges = 1024;
+    // From VELNOR_MAX_STREAM_BACKLOG_BYTES, VELNOR_MAX_CLIENT_BACKLOG_BYTES,
+    // VELNOR_MAX_STALL_MILLISECONDS, VELNOR_MAX_WRITE_BACKLOG_BYTES and
+    // VELNOR_MAX_WRITE_BACKLOG_CHANGES when set.
     static OutboxLimits fromEnvironment();
     // Past this a client is behind, and holds back the sources that can wait.
     size_t behindBytes() const { return std::max<size_t>(maxClientBacklogBytes / 4, 1); }
@@ -120,6 +130,11 @@ public:
     // Queue and write what the peer takes at once.
     void pushText(std::string text);
     void pushBuffer(OutBuffer buffer);
+    // A change of device/name for the peer, with the bound on changes (see the top): Queued,
+    // Superseded (an older change of the property that had not gone out is dropped for it),
+    // Refused (nothing queued; `why` says why) or Closed (the connection has failed).
+    enum class ChangeQueued { Queued, Superseded, Refused, Closed };
+    ChangeQueued pushChange(const std::string &device, const std::string &name, OutBuffer buffer, std::string &why);
     // Answers the peer's pingRequest.
     void pushPingReply(const XmlMessage &ping);
     // Queue only, with the overload policy; safe under the bus lock. flush() afterwards.
@@ -137,7 +152,10 @@ private:
         bool big = false;    // a frame or a big change: the writer thread's
         bool stream = false; // a stream frame: may be replaced or dropped
         bool kept = true;    // counted against maxClientBacklogBytes
+        std::string change;  // a change (pushChange): its device and name, else empty
     };
+    // With mutex_ held: an item leaves the queue (written, superseded or dropped).
+    void forgetChange(const Item &item);
     void run();
     // With mutex_ held.
     void cut(std::string reason, bool logged = true);
@@ -178,8 +196,10 @@ private:
     size_t batchWritten_ = 0;  // of the batch in progress, counted as progress already
     std::function<size_t()> heldBytes_;
     size_t backlogBytes_ = 0;
-    size_t keptBacklogBytes_ = 0; // the part that is not stream frames
-    size_t peakBacklogBytes_ = 0; // since the memory was last given back
+    size_t keptBacklogBytes_ = 0;          // the part that is not stream frames
+    size_t peakBacklogBytes_ = 0;          // since the memory was last given back
+    size_t changeBytes_ = 0;               // changes that wait (pushChange), in bytes
+    std::set<std::string> changesWaiting_; // device and name of each change that waits
     size_t replacedFrames_ = 0;
     size_t droppedFrames_ = 0;
     std::string cutReason_;

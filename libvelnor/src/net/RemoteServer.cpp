@@ -3,9 +3,15 @@
 // A connection is an endpoint of the bus whose devices are named "<device> @ <suffix>" and are
 // remote. Its reader thread turns what the server sends into events (fetching BLOBs that come
 // by URL first, so that every client gets bytes); changes go out through its Outbox under the
-// plain device name. One connection per suffix: connecting the same server again (a service
-// found under two types) shares it, and it closes with the last disconnect. A server that goes
-// away has all its devices deleted.
+// plain device name. One link per suffix: connecting the same server again (a service found
+// under two types) shares it, and it closes with the last disconnect.
+//
+// A link outlives its connections: when the server goes away, its devices are deleted, the link
+// is "reconnecting" (velnor_get_server_state) and a thread of its own connects again after
+// kFirstReconnectPause, then twice as long each time up to kLongestReconnectPause, until the
+// server is back (its devices then come again) or the last disconnect. A connection that lasted
+// kSteadyConnectionSeconds starts the pauses afresh. Each change of state is logged once and told
+// to velnor_server_state_handler.
 #include "core/Log.h"
 #include "core/PeerDevices.h"
 #include "core/Record.h"
@@ -13,12 +19,57 @@
 #include "net/Http.h"
 #include "net/Outbox.h"
 
+#include <condition_variable>
 #include <deque>
 #include <future>
 
 namespace velnor {
 
 namespace {
+
+constexpr std::chrono::seconds kFirstReconnectPause{1};
+constexpr std::chrono::seconds kLongestReconnectPause{30};
+constexpr std::chrono::seconds kSteadyConnectionSeconds{10};
+
+class RemoteServer;
+
+// What stays of a server between its connections; guarded by gRemoteMutex.
+struct Link
+{
+    velnor_server_entry *entry = nullptr;
+    std::string suffix;
+    std::string host;
+    int port = 0;
+    int refs = 1;
+    bool closed = false;                   // the last disconnect: no new connection
+    std::shared_ptr<RemoteServer> current; // the connection, or null while reconnecting
+    std::chrono::seconds pause = kFirstReconnectPause;
+    std::condition_variable wake; // with gRemoteMutex: told when closed
+    // The clients that asked each connection for BLOBs of device/name: asked again of the next.
+    std::mutex blobMutex;
+    std::map<std::pair<std::string, std::string>, std::set<velnor_client *>> blobAskers;
+};
+
+std::mutex gRemoteMutex;
+
+// Each entry's state (velnor_get_server_state), under gRemoteMutex.
+std::map<const velnor_server_entry *, int> &serverStates()
+{
+    static auto *states = new std::map<const velnor_server_entry *, int>;
+    return *states;
+}
+
+// Stores an entry's state; with no lock held, tells the handler when told to.
+void setState(velnor_server_entry *entry, int state, bool tell)
+{
+    {
+        std::lock_guard lock(gRemoteMutex);
+        serverStates()[entry] = state;
+    }
+    if (tell)
+        if (auto handler = __atomic_load_n(&velnor_server_state_handler, __ATOMIC_ACQUIRE))
+            handler(entry, state);
+}
 
 std::string suffixFor(const char *name, const std::string &host, int port)
 {
@@ -30,14 +81,18 @@ std::string suffixFor(const char *name, const std::string &host, int port)
 class RemoteServer final : public Endpoint
 {
 public:
-    RemoteServer(Fd fd, velnor_server_entry *entry, std::string host, int port)
+    RemoteServer(Fd fd, std::shared_ptr<Link> link)
         : fd_(std::move(fd))
-        , entry_(entry)
-        , suffix_(entry->suffix)
+        , link_(std::move(link))
+        , entry_(link_->entry)
+        , suffix_(link_->suffix)
         , devices_(true, "Server " + suffix_)
         , outbox_(fd_.get(), "server " + suffix_, nullptr, OutboxLimits::fromEnvironment())
-        , fetcher_(std::move(host), port)
-    {}
+        , fetcher_(link_->host, link_->port)
+        , started_(std::chrono::steady_clock::now())
+    {
+        __atomic_store_n(&entry_->version, VELNOR_VERSION_INDI_1_7, __ATOMIC_RELEASE); // until it says otherwise
+    }
 
     void start()
     {
@@ -45,6 +100,12 @@ public:
         std::string hello;
         const char *client = velnor_client_name ? velnor_client_name : "";
         writeGetProperties(hello, "", "", true, client);
+        {
+            std::lock_guard lock(link_->blobMutex);
+            for (const auto &[key, askers] : link_->blobAskers)
+                if (!askers.empty())
+                    writeEnableBlob(hello, plain(key.first), key.second, "Also");
+        }
         outbox_.pushText(std::move(hello));
         auto self = std::static_pointer_cast<RemoteServer>(shared_from_this());
         std::thread([self] { self->readLoop(); }).detach();
@@ -59,9 +120,6 @@ public:
         readerEnded_.wait();
         outbox_.stop();
     }
-
-    velnor_server_entry *entry() const { return entry_; }
-    int refs = 1;
 
     bool isLocal() const override { return false; }
     std::string describe() const override { return "server " + suffix_; }
@@ -90,8 +148,12 @@ public:
             return VELNOR_OK;
         }
         writeChange(out, change, plain(change.device), v2, v2 ? velnor_get_master_token() : 0);
-        outbox_.pushBuffer(std::move(out));
-        return outbox_.failed() ? VELNOR_IO_ERROR : VELNOR_OK;
+        std::string why;
+        switch (outbox_.pushChange(change.device, change.name, std::move(out), why)) {
+        case Outbox::ChangeQueued::Closed: return VELNOR_IO_ERROR;
+        case Outbox::ChangeQueued::Refused: refuse(change, why); return VELNOR_FAILED;
+        default: refusing_ = false; return VELNOR_OK;
+        }
     }
 
     void enableBlob(velnor_client *client, const std::string &device, const std::string &name,
@@ -99,8 +161,8 @@ public:
     {
         std::string text;
         {
-            std::lock_guard lock(mutex_);
-            auto &askers = blobAskers_[{device, name}];
+            std::lock_guard lock(link_->blobMutex);
+            auto &askers = link_->blobAskers[{device, name}];
             bool before = !askers.empty();
             if (mode == VELNOR_BLOB_NEVER)
                 askers.erase(client);
@@ -117,8 +179,8 @@ public:
     {
         std::vector<std::pair<std::string, std::string>> keys;
         {
-            std::lock_guard lock(mutex_);
-            for (auto &[key, askers] : blobAskers_)
+            std::lock_guard lock(link_->blobMutex);
+            for (auto &[key, askers] : link_->blobAskers)
                 if (askers.count(client))
                     keys.push_back(key);
         }
@@ -127,6 +189,18 @@ public:
     }
 
 private:
+    // A change the outbox refused: the property goes ALERT with the reason, for every client;
+    // the log says it once until a change is taken again.
+    void refuse(const Change &change, const std::string &why)
+    {
+        const std::string reason = "Refused the change of " + change.name + ": server " + suffix_ +
+                                   " does not take changes as fast as they come (" + why + ")";
+        if (!refusing_.exchange(true))
+            logf(kLogError, "%s", reason.c_str());
+        if (EventPtr event = devices_.refused(change.device, change.name, reason))
+            Bus::get().publish(event, this);
+    }
+
     std::string plain(const std::string &device) const
     {
         return answersTo(device) ? device.substr(0, device.size() - suffix_.size() - 3) : device;
@@ -141,15 +215,22 @@ private:
         bool ok =
                 readStream(fd_.get(), 1 << 20, [&](const char *data, size_t size) { return reader.feed(data, size); });
         reader_ = nullptr;
+        std::string why = !ok ? "sent what is not INDI XML: " + reader.error() : "closed the connection";
         if (!ok)
-            logf(kLogError, "Server %s sent what is not INDI XML: %s", suffix_.c_str(), reader.error().c_str());
-        else if (!closing_)
-            logf(kLogInfo, "Server %s closed the connection", suffix_.c_str());
+            logf(kLogError, "Server %s %s", suffix_.c_str(), why.c_str());
         shutdownSocket(fd_.get());
         publishAll(devices_.removeAll(), this);
-        finish();
+        const bool again = finish();
         readerEnd_.set_value();
+        // On a thread of its own, so that this connection is freed meanwhile.
+        if (again)
+            std::thread([link = link_, why,
+                         steady = std::chrono::steady_clock::now() - started_ >= kSteadyConnectionSeconds] {
+                reconnect(link, why, steady);
+            }).detach();
     }
+
+    static void reconnect(std::shared_ptr<Link> link, const std::string &why, bool steady);
 
     void handle(XmlMessage &message)
     {
@@ -199,9 +280,11 @@ private:
         return true;
     }
 
-    void finish();
+    // Once the reader has ended: leaves the bus and the link; true when the link is to connect again.
+    bool finish();
 
     Fd fd_;
+    const std::shared_ptr<Link> link_;
     velnor_server_entry *const entry_;
     const std::string suffix_;
     PeerDevices devices_;
@@ -209,18 +292,17 @@ private:
     HttpFetcher fetcher_;
     XmlReader *reader_ = nullptr;
     std::atomic<int> version_{VELNOR_VERSION_INDI_1_7};
+    const std::chrono::steady_clock::time_point started_;
     std::atomic<bool> closing_{false};
-    std::promise<void> readerEnd_; // kept once the reader has ended and the devices are gone
+    std::atomic<bool> refusing_{false}; // changes are refused (logged once until one is taken)
+    std::promise<void> readerEnd_;      // kept once the reader has ended and the devices are gone
     std::future<void> readerEnded_ = readerEnd_.get_future();
-    std::mutex mutex_;
-    std::map<std::pair<std::string, std::string>, std::set<velnor_client *>> blobAskers_;
 };
 
-std::mutex gRemoteMutex;
-std::map<std::string, std::shared_ptr<RemoteServer>> &remoteServers()
+std::map<std::string, std::shared_ptr<Link>> &remoteServers()
 {
-    static auto *servers = new std::map<std::string, std::shared_ptr<RemoteServer>>;
-    return *servers;
+    static auto *links = new std::map<std::string, std::shared_ptr<Link>>;
+    return *links;
 }
 // Entries are never freed: the application keeps them after a disconnect.
 std::deque<velnor_server_entry> &serverEntries()
@@ -229,13 +311,55 @@ std::deque<velnor_server_entry> &serverEntries()
     return *entries;
 }
 
-void RemoteServer::finish()
+bool RemoteServer::finish()
 {
     Bus::get().removeEndpoint(this);
     std::lock_guard lock(gRemoteMutex);
-    auto &servers = remoteServers();
-    if (auto it = servers.find(suffix_); it != servers.end() && it->second.get() == this)
-        servers.erase(it);
+    if (link_->current.get() == this)
+        link_->current.reset();
+    return !closing_ && !link_->closed;
+}
+
+// Once a connection has ended by itself: connects again, with longer pauses between
+// attempts, until it succeeds or the link is closed.
+void RemoteServer::reconnect(std::shared_ptr<Link> link, const std::string &why, bool steady)
+{
+    {
+        std::lock_guard lock(gRemoteMutex);
+        if (steady)
+            link->pause = kFirstReconnectPause;
+    }
+    // An error, so that the user hears of it: the server's devices are gone until it is back.
+    logf(kLogError, "Server %s %s: connecting again until it is back", link->suffix.c_str(), why.c_str());
+    setState(link->entry, VELNOR_SERVER_RECONNECTING, true);
+    for (;;) {
+        {
+            std::unique_lock lock(gRemoteMutex);
+            const std::chrono::seconds pause = link->pause;
+            link->pause = std::min(pause * 2, kLongestReconnectPause);
+            if (link->wake.wait_for(lock, pause, [&] { return link->closed; }))
+                return;
+        }
+        std::string error;
+        Fd fd = connectTcp(link->host, link->port, std::chrono::seconds(5), error);
+        if (!fd)
+            continue; // the state says it; each attempt is not worth a line
+        std::shared_ptr<RemoteServer> server;
+        {
+            std::lock_guard lock(gRemoteMutex);
+            if (link->closed)
+                return;
+            server = std::make_shared<RemoteServer>(std::move(fd), link);
+            link->current = server;
+        }
+        // Connected before its devices come; a disconnect that takes it meanwhile closes it once
+        // it has started.
+        setState(link->entry, VELNOR_SERVER_CONNECTED, true);
+        logf(kLogInfo, "Connected to server %s again", link->suffix.c_str());
+        Bus::get().addEndpoint(server);
+        server->start();
+        return;
+    }
 }
 
 } // namespace
@@ -255,7 +379,7 @@ VELNOR_EXPORT velnor_result velnor_connect_server(const char *name, const char *
         if (auto it = remoteServers().find(suffix); it != remoteServers().end()) {
             ++it->second->refs;
             if (entry)
-                *entry = it->second->entry();
+                *entry = it->second->entry;
             return VELNOR_OK;
         }
     }
@@ -266,12 +390,13 @@ VELNOR_EXPORT velnor_result velnor_connect_server(const char *name, const char *
         return VELNOR_IO_ERROR;
     }
     std::shared_ptr<RemoteServer> server;
+    velnor_server_entry *made = nullptr;
     {
         std::lock_guard lock(gRemoteMutex);
         if (auto it = remoteServers().find(suffix); it != remoteServers().end()) {
             ++it->second->refs; // connected meanwhile on another thread
             if (entry)
-                *entry = it->second->entry();
+                *entry = it->second->entry;
             return VELNOR_OK;
         }
         velnor_server_entry &e = serverEntries().emplace_back();
@@ -280,14 +405,22 @@ VELNOR_EXPORT velnor_result velnor_connect_server(const char *name, const char *
         e.port = port;
         copyField(e.suffix, suffix);
         e.version = VELNOR_VERSION_INDI_1_7;
-        server = std::make_shared<RemoteServer>(std::move(fd), &e, host, port);
-        remoteServers()[suffix] = server;
+        made = &e;
+        serverStates()[made] = VELNOR_SERVER_CONNECTED;
+        auto link = std::make_shared<Link>();
+        link->entry = made;
+        link->suffix = suffix;
+        link->host = host;
+        link->port = port;
+        server = std::make_shared<RemoteServer>(std::move(fd), link);
+        link->current = server;
+        remoteServers()[suffix] = link;
     }
     Bus::get().addEndpoint(server);
     server->start();
     logf(kLogInfo, "Connected to server %s", suffix.c_str());
     if (entry)
-        *entry = server->entry();
+        *entry = made;
     return VELNOR_OK;
 }
 
@@ -295,23 +428,37 @@ VELNOR_EXPORT velnor_result velnor_disconnect_server(velnor_server_entry *entry)
 {
     if (!entry)
         return VELNOR_INVALID_ARGUMENT;
+    std::shared_ptr<Link> link;
     std::shared_ptr<RemoteServer> server;
     {
         std::lock_guard lock(gRemoteMutex);
-        for (auto &[suffix, candidate] : remoteServers()) {
-            if (candidate->entry() == entry) {
-                if (--candidate->refs > 0)
+        for (auto it = remoteServers().begin(); it != remoteServers().end(); ++it) {
+            if (it->second->entry == entry) {
+                if (--it->second->refs > 0)
                     return VELNOR_OK;
-                server = candidate;
+                link = it->second;
+                remoteServers().erase(it);
                 break;
             }
         }
+        if (!link)
+            return VELNOR_OK; // disconnected already
+        link->closed = true;
+        server = std::move(link->current);
+        serverStates()[entry] = VELNOR_SERVER_DISCONNECTED;
     }
-    if (!server)
-        return VELNOR_OK; // gone already (the server closed the connection)
-    server->close();
+    link->wake.notify_all();
+    if (server)
+        server->close();
     logf(kLogInfo, "Disconnected from server %s", entry->suffix);
     return VELNOR_OK;
+}
+
+VELNOR_EXPORT int velnor_get_server_state(const velnor_server_entry *entry)
+{
+    std::lock_guard lock(velnor::gRemoteMutex);
+    auto it = velnor::serverStates().find(entry);
+    return it == velnor::serverStates().end() ? VELNOR_SERVER_DISCONNECTED : it->second;
 }
 
 } // extern "C"

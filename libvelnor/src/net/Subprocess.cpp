@@ -330,6 +330,8 @@ public:
         publishAll(devices_.definitions(device, name), this, sink.get());
     }
 
+    // Changes wait in the Outbox with a bound of their own: a newer change of a property
+    // supersedes one not yet sent, and one that would pile up is refused (ALERT with the reason).
     velnor_result change(const Change &change, velnor_client *) override
     {
         traceChange(describe(), change);
@@ -337,11 +339,27 @@ public:
             return VELNOR_OK;
         OutBuffer out;
         writeChange(out, change, change.device, false, 0);
-        outbox_->pushBuffer(std::move(out));
-        return outbox_->failed() ? VELNOR_IO_ERROR : VELNOR_OK;
+        std::string why;
+        switch (outbox_->pushChange(change.device, change.name, std::move(out), why)) {
+        case Outbox::ChangeQueued::Closed: return VELNOR_IO_ERROR;
+        case Outbox::ChangeQueued::Refused: refuse(change, why); return VELNOR_FAILED;
+        default: refusing_ = false; return VELNOR_OK;
+        }
     }
 
 private:
+    // A change the outbox refused: the property goes ALERT with the reason, for every client;
+    // the log says it once until a change is taken again.
+    void refuse(const Change &change, const std::string &why)
+    {
+        const std::string reason = "Refused the change of " + change.name + ": driver " + name_ +
+                                   " does not take changes as fast as they come (" + why + ")";
+        if (!refusing_.exchange(true))
+            logf(kLogError, "%s", reason.c_str());
+        if (EventPtr event = devices_.refused(change.device, change.name, reason))
+            Bus::get().publish(event, this);
+    }
+
     // A driver gets what happens to the devices it watches, as INDI 1.7, but no messages.
     void snoopSerialize(const Event &event, OutBuffer &out)
     {
@@ -573,6 +591,8 @@ private:
     std::future<void> readerEnded_ = readerEnd_.get_future();
     std::mutex mutex_;
     bool reaped_ = false;
+    // Changes are refused: logged once until one is taken again.
+    std::atomic<bool> refusing_{false};
 };
 
 } // namespace

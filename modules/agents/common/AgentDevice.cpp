@@ -55,6 +55,18 @@ std::shared_ptr<velnor_property> copyRecord(const velnor_property &src)
     return std::shared_ptr<velnor_property>(copy, [](velnor_property *p) { velnor_release_property(p); });
 }
 
+const char *typeName(velnor_property_type type)
+{
+    switch (type) {
+    case VELNOR_TYPE_TEXT: return "texts";
+    case VELNOR_TYPE_NUMBER: return "numbers";
+    case VELNOR_TYPE_SWITCH: return "switches";
+    case VELNOR_TYPE_LIGHT: return "lights";
+    case VELNOR_TYPE_BLOB: return "BLOBs";
+    }
+    return "values";
+}
+
 Write copyWrite(const velnor_client *client, const velnor_property &request)
 {
     Write write;
@@ -206,7 +218,7 @@ AgentDevice::AgentDevice(Strand &strand, const std::string &name, const std::str
                                      {"DEVICE_VERSION", "Device version", version},
                                      {"DEVICE_INTERFACE", "Interface", "0"}});
     info.setState(VELNOR_STATE_OK);
-    entries_.push_back({std::make_unique<Property>(std::move(info)), {}});
+    entries_.push_back(std::make_shared<Entry>(Entry{std::make_unique<Property>(std::move(info)), {}}));
 }
 
 AgentDevice::~AgentDevice()
@@ -214,26 +226,49 @@ AgentDevice::~AgentDevice()
     detach();
 }
 
-AgentDevice::Entry *AgentDevice::entry(const std::string &property)
+AgentDevice::EntryPtr AgentDevice::entry(const std::string &property)
 {
-    for (Entry &e : entries_)
-        if (e.property->is(property.c_str()))
-            return &e;
+    for (const EntryPtr &e : entries_)
+        if (e->property->is(property.c_str()))
+            return e;
     return nullptr;
 }
 
 Property *AgentDevice::find(const std::string &property)
 {
-    Entry *e = entry(property);
+    EntryPtr e = entry(property);
     return e ? e->property.get() : nullptr;
+}
+
+void AgentDevice::retire(EntryPtr entry)
+{
+    if (handling_ > 0)
+        retired_.push_back(std::move(entry));
+}
+
+void AgentDevice::retire(Property record)
+{
+    // A record that goes now is released at once; it has been deleted at the clients already, so its release
+    // withdraws nothing (the library compares the definition it holds by identity).
+    if (handling_ > 0)
+        oldRecords_.push_back(std::move(record));
+}
+
+bool AgentDevice::retired(const Property &property) const
+{
+    for (const EntryPtr &e : retired_)
+        if (e->property.get() == &property)
+            return true;
+    return false;
 }
 
 Property &AgentDevice::add(Property property, Handler handler)
 {
     if (attached_)
         strand_.assertCurrent("AgentDevice::add");
-    entries_.push_back({std::make_unique<Property>(std::move(property)), std::move(handler)});
-    Property &added = *entries_.back().property;
+    entries_.push_back(
+            std::make_shared<Entry>(Entry{std::make_unique<Property>(std::move(property)), std::move(handler)}));
+    Property &added = *entries_.back()->property;
     if (attached_)
         define(added);
     return added;
@@ -244,16 +279,18 @@ void AgentDevice::remove(const std::string &property)
     if (attached_)
         strand_.assertCurrent("AgentDevice::remove");
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-        if (!it->property->is(property.c_str()) || it == entries_.begin())
+        if (!(*it)->property->is(property.c_str()) || it == entries_.begin())
             continue;      // "INFO" goes only with the device
         Published dropped; // released without the lock
         {
             std::lock_guard lock(sendLock_);
             if (attached_)
-                velnor_delete_property(&record_, it->property->record(), nullptr);
+                velnor_delete_property(&record_, (*it)->property->record(), nullptr);
             dropped = unpublish(property);
         }
+        EntryPtr removed = std::move(*it);
         entries_.erase(it);
+        retire(std::move(removed));
         return;
     }
 }
@@ -262,12 +299,15 @@ Property &AgentDevice::replace(Property property)
 {
     if (attached_)
         strand_.assertCurrent("AgentDevice::replace");
-    Entry *e = entry(property.record()->name);
+    EntryPtr e = entry(property.record()->name);
     if (!e)
         return add(std::move(property));
     std::lock_guard lock(sendLock_);
     if (attached_)
         velnor_delete_property(&record_, e->property->record(), nullptr);
+    // The handle stays and takes the new record; the old one lives on while a handler runs, for what it still
+    // holds of it (an item).
+    retire(std::move(*e->property));
     *e->property = std::move(property);
     if (attached_)
         defineLocked(*e->property);
@@ -276,7 +316,7 @@ Property &AgentDevice::replace(Property property)
 
 void AgentDevice::redefine(Property &property)
 {
-    if (!attached_)
+    if (!attached_ || retired(property))
         return;
     strand_.assertCurrent("AgentDevice::redefine");
     define(property);
@@ -284,7 +324,7 @@ void AgentDevice::redefine(Property &property)
 
 void AgentDevice::setHandler(const std::string &property, Handler handler)
 {
-    if (Entry *e = entry(property))
+    if (EntryPtr e = entry(property))
         e->handler = std::move(handler);
 }
 
@@ -303,8 +343,8 @@ void AgentDevice::defineLocked(Property &property)
 
 void AgentDevice::update(Property &property, const std::string &message)
 {
-    if (!attached_)
-        return;
+    if (!attached_ || retired(property))
+        return; // a property removed while a handler runs is no longer the clients'
     strand_.assertCurrent("AgentDevice::update");
     std::lock_guard lock(sendLock_);
     velnor_update_property(&record_, property.record(), message.empty() ? nullptr : message.c_str());
@@ -328,6 +368,21 @@ void AgentDevice::sendBlob(Property &property, const char *item, const void *byt
     record->flags &= ~VELNOR_PROPERTY_STREAM;
     blob->blob.value = nullptr;
     blob->blob.size = 0;
+}
+
+velnor_result AgentDevice::sendBlobFromFile(Property &property, const char *item, int fd, long size,
+                                            const std::string &format, const std::string &message)
+{
+    if (!attached_)
+        return VELNOR_NOT_RUNNING;
+    strand_.assertCurrent("AgentDevice::sendBlobFromFile");
+    property.setState(VELNOR_STATE_OK);
+    std::lock_guard lock(sendLock_);
+    const velnor_result result = velnor_update_blob_property_from_file(
+            &record_, property.record(), item, fd, size, format.c_str(), message.empty() ? nullptr : message.c_str());
+    if (result == VELNOR_OK)
+        publish(property);
+    return result;
 }
 
 void AgentDevice::sendMessage(const std::string &text)
@@ -378,7 +433,7 @@ void AgentDevice::detach()
         published.swap(published_);
         order_.clear();
         for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) // "INFO" last
-            velnor_delete_property(&record_, it->property->record(), nullptr);
+            velnor_delete_property(&record_, (*it)->property->record(), nullptr);
     }
     velnor_detach_device(&record_);
 }
@@ -386,8 +441,8 @@ void AgentDevice::detach()
 velnor_result AgentDevice::attachCallback(velnor_device *self)
 {
     auto *device = static_cast<AgentDevice *>(self->context);
-    for (Entry &e : device->entries_) // "INFO" first
-        device->define(*e.property);
+    for (const EntryPtr &e : device->entries_) // "INFO" first
+        device->define(*e->property);
     return VELNOR_OK;
 }
 
@@ -433,15 +488,37 @@ velnor_result AgentDevice::clientGoneCallback(velnor_device *self, velnor_client
 
 void AgentDevice::handle(const Write &write)
 {
-    Entry *e = entry(write.property);
+    EntryPtr e = entry(write.property);
     if (!e || !attached_)
         return; // not ours (any more)
     Property &property = *e->property;
+    const velnor_property &record = *property.record();
     Answer answer;
-    if (property.record()->perm == VELNOR_PERM_RO || !e->handler)
-        answer = Answer::refuse(std::string("\"") + property.record()->label + "\" cannot be changed");
-    else
-        answer = e->handler(property, write);
+    if (record.perm == VELNOR_PERM_RO || !e->handler) {
+        answer = Answer::refuse(std::string("\"") + record.label + "\" cannot be changed");
+    } else if (write.type != record.type) {
+        answer = Answer::refuse(std::string("\"") + record.label + "\" takes " + typeName(record.type) + ", not " +
+                                typeName(write.type));
+    } else {
+        // The handler may remove or replace this property, or others it holds, and may add properties or set
+        // handlers: it runs from its own copy, and what goes meanwhile is freed once the outermost handler returns.
+        const Handler handler = e->handler;
+        ++handling_;
+        struct Done
+        {
+            AgentDevice &device;
+            ~Done()
+            {
+                if (--device.handling_ == 0) {
+                    device.retired_.clear();
+                    device.oldRecords_.clear();
+                }
+            }
+        } done{*this};
+        answer = handler(property, write);
+        if (retired(property))
+            return; // removed by its handler: the clients learnt of it by its deletion
+    }
     if (answer.forwarded)
         return;
     if (!answer.accepted)

@@ -12,8 +12,14 @@
 //    current values in ALERT and a message saying why. A property without a handler, or a
 //    read-only one, refuses every write. Item names a property does not have are ignored
 //    (applyWrite skips them).
+//  - A write of another type than the property's (numbers to a switch) is refused the same way.
 //  - Item-set and label changes are a delete followed by a define (replace); values and states
 //    change by update.
+//  - A handler never outlives its property: a property removed or replaced while a handler runs
+//    (the handler's own, or another it holds) goes at the clients at once, but its record and its
+//    handler are freed only when the handler has returned. Until then the handler may still read
+//    and write it; updates of a removed property are not sent, nor is the answer to a write whose
+//    property went during its handler (its deletion answers the client).
 //
 // Threads: the records belong to the agent's strand. attach() runs on the strand (the agent's
 // INIT calls it through Strand::sync); change requests arrive on the library's threads, are
@@ -112,7 +118,8 @@ public:
 
     // Adds an agent-own property (after the ones before it), defined at once when attached.
     // The record's device name must be this device's. Returns the handle, which stays valid
-    // until remove() or replace() of that name.
+    // until remove() of that name (until the running handler returns, when it is removed from a
+    // handler); replace() keeps the handle and gives it the new record.
     Property &add(Property property, Handler handler = {});
     // Deletes the property at the clients and drops it.
     void remove(const std::string &property);
@@ -136,6 +143,10 @@ public:
     // client is thinned, not cut off). The bytes are not kept: the update copies them before it returns.
     void sendBlob(Property &property, const char *item, const void *bytes, long size, const std::string &format,
                   bool stream = false, const std::string &message = {});
+    // The same from an open regular file of `size` bytes, which the bus reads as each client takes
+    // it (it keeps its own descriptor; the file must not shrink meanwhile). The bus's answer.
+    velnor_result sendBlobFromFile(Property &property, const char *item, int fd, long size, const std::string &format,
+                                   const std::string &message = {});
 
     // A client that wrote to this device has gone (its remote connection closed, or it detached),
     // by its Write::clientId; told once per client, on the strand, after every write it made has
@@ -155,6 +166,7 @@ private:
         std::unique_ptr<Property> property;
         Handler handler;
     };
+    using EntryPtr = std::shared_ptr<Entry>;
     // A copy of a record as it was last sent, for clients that ask for the definitions.
     using Published = std::shared_ptr<velnor_property>;
 
@@ -163,7 +175,11 @@ private:
     static velnor_result changeCallback(velnor_device *self, velnor_client *client, velnor_property *request);
     static velnor_result clientGoneCallback(velnor_device *self, velnor_client *client);
 
-    Entry *entry(const std::string &property);
+    EntryPtr entry(const std::string &property);
+    // Keeps what was removed or replaced while a handler runs until the outermost one returns.
+    void retire(EntryPtr entry);
+    void retire(Property record);
+    bool retired(const Property &property) const;
     void define(Property &property);
     void defineLocked(Property &property);
     // The copies served to askers; with sendLock_ held.
@@ -175,7 +191,12 @@ private:
     std::string name_;
     velnor_device record_{};
     Property info_;
-    std::vector<Entry> entries_; // strand only
+    // Strand only. Shared, so that the entry whose handler runs stays whole while the handler
+    // adds or removes others.
+    std::vector<EntryPtr> entries_;
+    int handling_ = 0;                 // handlers running (a handler may write to this device)
+    std::vector<EntryPtr> retired_;    // removed while a handler ran
+    std::vector<Property> oldRecords_; // the records replaced while a handler ran
     std::atomic<bool> attached_{false};
 
     // Held while the strand sends a property to the bus and records the copy it sent, and while an asker is

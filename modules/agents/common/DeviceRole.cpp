@@ -186,8 +186,13 @@ Answer DeviceRole::onWrite(Property &, const Write &write)
             chosen = item.name;
             break;
         }
-    if (chosen.empty())
-        return Answer::accept(); // nothing known switched on: the choice stays
+    if (chosen.empty()) {
+        // A device the list does not hold (gone meanwhile, or never there) is refused, the choice kept.
+        for (const Write::Item &item : write.items)
+            if (item.on)
+                return Answer::refuse("\"" + spec_.label + "\" lists no device \"" + item.name + "\"");
+        return Answer::accept(); // nothing switched on: the choice stays
+    }
     if (chosen == kNone) {
         releaseChoice(); // the write's answer sends the list
         return Answer::accept();

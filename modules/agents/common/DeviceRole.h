@@ -17,6 +17,8 @@
 // to connect <name>: <the driver's reason>; check its port in the control panel", the reason
 // being the update's message, else the device's last, without INDI's level tag. Choosing "NONE",
 // or another device, deselects: onSelected("") first; a deselected device is never disconnected.
+// A write that switches on only names the list does not hold is refused (ALERT, "\"<label>\"
+// lists no device \"<name>\""), the choice kept.
 // A selected device that vanishes (or disconnects, with dropOnDisconnect) is deselected, "NONE"
 // goes on and onLost is told; it is selected again when it reappears, if still the remembered
 // choice.

@@ -1257,14 +1257,13 @@ void ImagerAgent::serveNextFile()
             const Status status = storage_->remove(request.name, journal);
             strand_.post([this, name = request.name, error = status.error] { fileRemoved(name, error); });
         } else {
+            // Opened here, sent from the file: the bus reads it as each client takes it, so a download
+            // holds no copy of the file, whatever its size.
             Result<std::shared_ptr<OpenedFile>> opened = storage_->open(request.name, VELNOR_MAX_BLOB_BYTES);
-            Result<std::shared_ptr<const FileBytes>> read =
-                    opened.ok() ? readForDownload(*opened.value)
-                                : Result<std::shared_ptr<const FileBytes>>::failure(opened.error);
-            if (read.ok() && journal)
+            if (opened.ok() && journal)
                 journal->downloaded(request.name, opened.value->dir());
-            strand_.post([this, name = request.name, bytes = std::move(read.value), error = std::move(read.error)] {
-                fileRead(name, bytes, error);
+            strand_.post([this, name = request.name, file = std::move(opened.value), error = std::move(opened.error)] {
+                fileOpened(name, file, error);
             });
         }
     });
@@ -1272,13 +1271,8 @@ void ImagerAgent::serveNextFile()
         serving_ = false; // shutting down
 }
 
-Result<std::shared_ptr<const FileBytes>> ImagerAgent::readForDownload(const OpenedFile &file)
-{
-    return file.readAll();
-}
-
-void ImagerAgent::fileRead(const std::string &name, const std::shared_ptr<const FileBytes> &bytes,
-                           const std::string &error)
+void ImagerAgent::fileOpened(const std::string &name, const std::shared_ptr<OpenedFile> &opened,
+                             const std::string &error)
 {
     serving_ = false;
     Property *file = device_.find(kDownloadFile);
@@ -1286,18 +1280,11 @@ void ImagerAgent::fileRead(const std::string &name, const std::shared_ptr<const 
     if (file && image) {
         file->setText("FILE", name);
         std::string failure = error;
-        if (failure.empty()) {
-            // The bus copies the bytes for its clients: memory it cannot get fails this download, not the process.
-            try {
-                device_.sendBlob(*image, "IMAGE", bytes->data(), long(bytes->size()), formatOfFileName(name));
-            } catch (const std::bad_alloc &) {
-                failure = "not enough memory to send " + std::to_string(bytes->size()) + " bytes";
-                // The item must not keep pointing at bytes that go with this call.
-                if (velnor_item *item = image->item("IMAGE")) {
-                    item->blob.value = nullptr;
-                    item->blob.size = 0;
-                }
-            }
+        if (failure.empty() && opened) {
+            const velnor_result sent = device_.sendBlobFromFile(*image, "IMAGE", opened->fd(), long(opened->size()),
+                                                                formatOfFileName(name));
+            if (sent != VELNOR_OK)
+                failure = std::string("the bus could not send it: ") + velnor_result_string(sent);
         }
         if (!failure.empty()) {
             // A file that vanished from outside leaves the list before the answer.

@@ -135,10 +135,8 @@ private:
     void publishFileList(bool force = false);
     // Starts the next download or delete when none is running.
     void serveNextFile();
-    // Reads a listed file for a download, on the storage thread: one whole buffer for now, bounded by the bus's
-    // largest BLOB; the descriptor is where a sender that streams from the file would take over.
-    static Result<std::shared_ptr<const FileBytes>> readForDownload(const OpenedFile &file);
-    void fileRead(const std::string &name, const std::shared_ptr<const FileBytes> &bytes, const std::string &error);
+    // A listed file opened for a download (on the storage thread) reaches the strand: it is sent from the file.
+    void fileOpened(const std::string &name, const std::shared_ptr<OpenedFile> &file, const std::string &error);
     void fileRemoved(const std::string &name, const std::string &error);
     Journal *fileJournal();
 

@@ -197,6 +197,7 @@ void Camera::stop()
         std::lock_guard lock(lock_);
         timer_.cancel();
     }
+    stopping_ = true;
     queue_->stop();
 }
 

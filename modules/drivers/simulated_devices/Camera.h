@@ -70,6 +70,7 @@
 #include "modules/drivers/simulation/FrameWriters.h"
 #include "modules/drivers/simulation/MountErrorModel.h"
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -244,6 +245,7 @@ private:
     const CameraEnvironment &environment_;
     sim::WorkerPool &pool_;
     std::unique_ptr<TaskQueue> queue_;
+    std::atomic<bool> stopping_{false}; // stop(): a render in progress ends at its next row
 
     Property ccdInfo_, lens_, frame_, bin_, mode_, frameType_, gain_, offset_, gamma_;
     Property exposure_, abort_, stream_, jpeg_, image_, cooler_, coolerPower_, temperature_, sensorKind_;

@@ -207,6 +207,7 @@ void Camera::beginReadout(bool streaming)
     capture.generation = timer_.generation();
     capture.streaming = streaming;
     sim::RenderRequest &r = capture.request;
+    r.cancel = &stopping_;
     r.sensor = sensor_;
     r.sensor.cfa = colour() ? sim::Cfa::RGGB : sim::Cfa::None;
     if (frame_.valid()) {
@@ -296,6 +297,8 @@ sim::FrameHeader Camera::frameHeader(const sim::RenderRequest &r, const Scene &s
 void Camera::readout(Capture capture)
 {
     const sim::Frame frame = sim::render(capture.request, pool_);
+    if (stopping_)
+        return; // cut short by stop(): nobody waits for it
     sim::Encoded encoded;
     const std::string &format = capture.format;
     if (format == "FITS")

@@ -10,9 +10,25 @@
 #include <mutex>
 #include <tuple>
 
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace velnor::sim {
 
 namespace {
+
+// An object made once and never freed, so that workers still running while the process exits can use it. The
+// pointer that keeps it lives in the module, which may be unloaded before the process exits: the leak checker is
+// told that the object and what it holds are meant to stay.
+template<typename T>
+T *keptForTheProcess(T *object)
+{
+#ifdef __SANITIZE_ADDRESS__
+    __lsan_ignore_object(object);
+#endif
+    return object;
+}
 
 // Photons per second and square centimetre from a star of magnitude 0 in a broad visual band.
 constexpr double kZeroPointPhotons = 1.0e6;
@@ -59,8 +75,8 @@ using HotPixelRows = std::vector<std::vector<std::pair<int, double>>>;
 
 const HotPixelRows &hotPixelsOf(const SensorModel &sensor)
 {
-    static auto *mutex = new std::mutex;
-    static auto *known = new std::map<std::tuple<uint64_t, int, int, double>, HotPixelRows>;
+    static auto *mutex = keptForTheProcess(new std::mutex);
+    static auto *known = keptForTheProcess(new std::map<std::tuple<uint64_t, int, int, double>, HotPixelRows>);
     std::lock_guard lock(*mutex);
     auto [found, added] = known->try_emplace({sensor.serial, sensor.width, sensor.height, sensor.hotPixelFraction});
     if (added) {
@@ -396,6 +412,8 @@ Frame render(const RenderRequest &r, WorkerPool &pool)
         const int endRow = std::min(frame.height, firstRow + rowsPerChunk);
         std::vector<double> expected(frame.width), hot(frame.width);
         for (int y = firstRow; y < endRow; ++y) {
+            if (r.cancel && r.cancel->load(std::memory_order_relaxed))
+                return;
             const int sensorY0 = r.top + y * binY;
             // The hot pixels under each binned pixel, added in the order the sensor reads them.
             // A frame narrower than one bin at the sensor's edge reaches past it: positions

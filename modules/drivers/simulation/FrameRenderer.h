@@ -17,6 +17,7 @@
 #include "modules/drivers/simulation/SkyModel.h"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -95,6 +96,9 @@ struct RenderRequest
 
     const StarSource *stars = nullptr; // lights without stars when none
     uint64_t seed = 1;
+    // Set by the owner to end a render early, between rows (the camera stops: a frame of a badly
+    // defocused sky takes minutes on a slow machine). The frame is then incomplete and not used.
+    const std::atomic<bool> *cancel = nullptr;
 
     double pixelScaleArcsec() const; // unbinned
     double fwhmPixels() const;       // unbinned

@@ -131,3 +131,41 @@ TEST(HostTest, ConnectTakesHostAndPortAndGoesOnWithoutAServerThatIsNotThere)
         EXPECT_EQ(host.finish(), c.accepted ? 0 : 2);
     }
 }
+
+TEST(HostTest, ConnectComesBackByItselfAfterTheServerRestarts)
+{
+    // velnor-host joins Debian's indiserver with its focuser simulator; the server stops and is
+    // started again on its port: the host's agent sees the focuser's definitions come again.
+    startLibrary();
+    auto indi = std::make_unique<IndiServer>(std::vector<std::string>{"indi_simulator_focus"});
+    ASSERT_TRUE(indi->ready());
+    const int indiPort = indi->port();
+    const std::string address = "127.0.0.1:" + std::to_string(indiPort);
+    auto host = startHost({"--module", "velnor_test_module", "--connect", address});
+    ASSERT_GT(host->port(), 0);
+
+    TestClient client;
+    ASSERT_EQ(client.attach(), VELNOR_OK);
+    velnor_server_entry *entry = nullptr;
+    ASSERT_EQ(velnor_connect_server("host", "127.0.0.1", host->port(), &entry), VELNOR_OK);
+    const std::string agentDevice = "Module Device @ host";
+    const std::string focuser = "Focuser Simulator @ " + address + "\n";
+    ASSERT_TRUE(client.waitFor(
+            [&] { return client.text(agentDevice, "DEVICES", "NAMES").find(focuser) != std::string::npos; }, 60s))
+            << client.text(agentDevice, "DEVICES", "NAMES");
+    const auto definitionsSeen = [&] {
+        return client.number(agentDevice, "SEEN", "COUNT");
+    };
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        // Once the server has gone, no definition comes until it is back.
+        indi.reset();
+        const double before = definitionsSeen();
+        indi = std::make_unique<IndiServer>(std::vector<std::string>{"indi_simulator_focus"}, "",
+                                            std::vector<std::string>{}, indiPort);
+        ASSERT_TRUE(indi->ready());
+        EXPECT_TRUE(client.waitFor([&] { return definitionsSeen() >= before + 5; }, 90s))
+                << before << " then " << definitionsSeen();
+    }
+    EXPECT_EQ(velnor_disconnect_server(entry), VELNOR_OK);
+}

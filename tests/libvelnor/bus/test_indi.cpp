@@ -12,8 +12,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <mutex>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 using namespace bustest;
 
@@ -805,4 +810,340 @@ TEST_F(IndiTest, AReaderThatKeepsReadingGetsEveryFrameOfADriverBackToBack)
             EXPECT_TRUE(stalled->waitClosed()); // long ago: the reason had no reader then
         }
     }
+}
+
+namespace {
+
+// What velnor_server_state_handler is told while one of these lives.
+class ServerStates
+{
+public:
+    ServerStates()
+    {
+        instance_ = this;
+        __atomic_store_n(&velnor_server_state_handler, &onState, __ATOMIC_RELEASE);
+    }
+    ~ServerStates()
+    {
+        __atomic_store_n(&velnor_server_state_handler, nullptr, __ATOMIC_RELEASE);
+        instance_ = nullptr;
+    }
+    std::vector<int> told(const velnor_server_entry *entry) const
+    {
+        std::lock_guard lock(mutex_);
+        std::vector<int> states;
+        for (const auto &[e, state] : told_)
+            if (e == entry)
+                states.push_back(state);
+        return states;
+    }
+
+private:
+    static void onState(velnor_server_entry *entry, int state)
+    {
+        if (ServerStates *self = instance_) {
+            std::lock_guard lock(self->mutex_);
+            self->told_.emplace_back(entry, state);
+        }
+    }
+    static inline std::atomic<ServerStates *> instance_{nullptr};
+    mutable std::mutex mutex_;
+    std::vector<std::pair<const velnor_server_entry *, int>> told_;
+};
+
+} // namespace
+
+TEST_F(IndiTest, ALinkToAServerThatRestartsComesBackByItself)
+{
+    auto indi = std::make_unique<IndiServer>(std::vector<std::string>{"indi_simulator_focus"});
+    ASSERT_TRUE(indi->ready());
+    const int port = indi->port();
+    ServerStates states;
+    TestClient client;
+    ASSERT_EQ(client.attach(), VELNOR_OK);
+    velnor_server_entry *entry = nullptr;
+    ASSERT_EQ(velnor_connect_server(nullptr, "127.0.0.1", port, &entry), VELNOR_OK);
+    const std::string suffix = "127.0.0.1:" + std::to_string(port);
+    const std::string focuser = "Focuser Simulator @ " + suffix;
+    ASSERT_TRUE(client.waitFor("define", focuser, "CONNECTION", 1, 60s));
+    EXPECT_EQ(velnor_get_server_state(entry), VELNOR_SERVER_CONNECTED);
+
+    // Stopped, twice in a row: the devices go, the link says so once per change and connects
+    // again by itself once the server is back on its port; changes reach the new server.
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        indi.reset();
+        ASSERT_TRUE(client.waitFor([&] { return !client.knowsDevice(focuser); }));
+        ASSERT_TRUE(waitUntil([&] { return velnor_get_server_state(entry) == VELNOR_SERVER_RECONNECTING; }));
+        client.clear();
+        indi = std::make_unique<IndiServer>(std::vector<std::string>{"indi_simulator_focus"}, "",
+                                            std::vector<std::string>{}, port);
+        ASSERT_TRUE(indi->ready());
+        ASSERT_TRUE(client.waitFor("define", focuser, "CONNECTION", 1, 90s));
+        EXPECT_EQ(velnor_get_server_state(entry), VELNOR_SERVER_CONNECTED);
+        std::vector<int> expected;
+        for (int i = 0; i < round; ++i)
+            expected.insert(expected.end(), {VELNOR_SERVER_RECONNECTING, VELNOR_SERVER_CONNECTED});
+        ASSERT_TRUE(waitUntil([&] { return states.told(entry) == expected; })) << states.told(entry).size();
+        EXPECT_EQ(logCount("Server " + suffix + " closed the connection: connecting again"), size_t(round));
+        EXPECT_EQ(logCount("Connected to server " + suffix + " again"), size_t(round));
+        ASSERT_EQ(changeSwitch(client.record(), focuser, "CONNECTION", "CONNECT"), VELNOR_OK);
+        ASSERT_TRUE(client.waitFor([&] { return client.sw(focuser, "CONNECTION", "CONNECT"); }, 60s));
+    }
+
+    // Disconnected while it reconnects: the link ends for good (its devices do not come back
+    // with the server), and the suffix is free for a new connection.
+    indi.reset();
+    ASSERT_TRUE(waitUntil([&] { return velnor_get_server_state(entry) == VELNOR_SERVER_RECONNECTING; }));
+    EXPECT_EQ(velnor_disconnect_server(entry), VELNOR_OK);
+    EXPECT_EQ(velnor_get_server_state(entry), VELNOR_SERVER_DISCONNECTED);
+    indi = std::make_unique<IndiServer>(std::vector<std::string>{"indi_simulator_focus"}, "",
+                                        std::vector<std::string>{}, port);
+    ASSERT_TRUE(indi->ready());
+    client.clear();
+    velnor_server_entry *again = nullptr;
+    ASSERT_EQ(velnor_connect_server(nullptr, "127.0.0.1", port, &again), VELNOR_OK);
+    EXPECT_EQ(velnor_get_server_state(again), VELNOR_SERVER_CONNECTED);
+    ASSERT_TRUE(client.waitFor("define", focuser, "CONNECTION", 1, 60s));
+    EXPECT_NE(again, entry);
+    EXPECT_EQ(velnor_disconnect_server(again), VELNOR_OK);
+    ASSERT_TRUE(client.waitFor([&] { return !client.knowsDevice(focuser); }));
+}
+
+namespace {
+
+// Definitions of the slow peers' device, as INDI 1.7 sends them.
+std::string slowDefinitions()
+{
+    std::string defs;
+    for (const char *name : {"F", "P", "Q"})
+        defs += std::string("<defNumberVector device='Slow' name='") + name +
+                "' perm='rw' state='Idle'><defNumber name='X' format='%g' min='0' max='1000000' "
+                "step='1'>0</defNumber></defNumberVector>";
+    return defs;
+}
+
+// A peer that owns the device "Slow" and takes nothing we send until released; then what it got.
+class SlowPeer
+{
+public:
+    virtual ~SlowPeer() = default;
+    virtual std::string device() const = 0;
+    virtual void release() = 0;
+    virtual std::string received() = 0;
+};
+
+// A driver executable that waits for a file, then copies its input to another.
+class SlowDriver final : public SlowPeer
+{
+public:
+    SlowDriver()
+        : folder_(scratchFolder("slow-driver"))
+    {
+        const std::string path =
+                writeScript(folder_, "slow",
+                            "printf '%s' \"" + slowDefinitions() + "\"\nwhile [ ! -e '" + folder_ +
+                                    "/release' ]; do sleep 0.05; done\nexec cat > '" + folder_ + "/record'");
+        EXPECT_EQ(velnor_start_subprocess(path.c_str(), &entry_), VELNOR_OK);
+    }
+    ~SlowDriver() override { EXPECT_EQ(velnor_kill_subprocess(entry_), VELNOR_OK); }
+    std::string device() const override { return "Slow"; }
+    void release() override { std::ofstream(folder_ + "/release").put('\n'); }
+    std::string received() override { return readFile(folder_ + "/record"); }
+
+private:
+    std::string folder_;
+    velnor_subprocess_entry *entry_ = nullptr;
+};
+
+// A server on a loopback socket that defines the device and reads nothing until released.
+class SlowServer final : public SlowPeer
+{
+public:
+    SlowServer()
+    {
+        int port = 0;
+        listener_ = velnortools::listenLoopback(port);
+        thread_ = std::thread([this] { serve(); });
+        EXPECT_EQ(velnor_connect_server("slow-server", "127.0.0.1", port, &entry_), VELNOR_OK);
+    }
+    ~SlowServer() override
+    {
+        released_ = true;
+        EXPECT_EQ(velnor_disconnect_server(entry_), VELNOR_OK);
+        thread_.join();
+        close(listener_);
+    }
+    std::string device() const override { return "Slow @ slow-server"; }
+    void release() override { released_ = true; }
+    std::string received() override
+    {
+        std::lock_guard lock(mutex_);
+        return received_;
+    }
+
+private:
+    void serve()
+    {
+        int fd = accept(listener_, nullptr, nullptr);
+        if (fd < 0)
+            return;
+        const std::string defs = slowDefinitions();
+        EXPECT_EQ(::send(fd, defs.data(), defs.size(), MSG_NOSIGNAL), ssize_t(defs.size()));
+        while (!released_)
+            std::this_thread::sleep_for(20ms);
+        char buffer[65536];
+        for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+            std::lock_guard lock(mutex_);
+            received_.append(buffer, size_t(n));
+        }
+        close(fd);
+    }
+    int listener_ = -1;
+    velnor_server_entry *entry_ = nullptr;
+    std::thread thread_;
+    std::atomic<bool> released_{false};
+    std::mutex mutex_;
+    std::string received_;
+};
+
+} // namespace
+
+TEST_F(IndiTest, ChangesForAPeerThatFallsBehindAreSupersededOrRefusedNeverPiledUp)
+{
+    struct Case
+    {
+        const char *peer;
+        std::function<std::unique_ptr<SlowPeer>()> make;
+        std::string refusedBy;
+    } cases[] = {
+            {"driver executable", [] { return std::make_unique<SlowDriver>(); }, "driver slow"},
+            {"connected server", [] { return std::make_unique<SlowServer>(); }, "server slow-server"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.peer);
+        clearLog();
+        TestClient client;
+        ASSERT_EQ(client.attach(), VELNOR_OK);
+        setenv("VELNOR_MAX_WRITE_BACKLOG_CHANGES", "2", 1);
+        std::unique_ptr<SlowPeer> peer = c.make();
+        unsetenv("VELNOR_MAX_WRITE_BACKLOG_CHANGES");
+        const std::string device = peer->device();
+        ASSERT_TRUE(client.waitFor("define", device, "Q"));
+
+        // F is written far more often than the way to the peer holds (a pipe, socket buffers):
+        // once that is full, each newer value takes the place of the one waiting.
+        constexpr int kWrites = 99999; // written as it is (100000 would be "1e+05")
+        for (int value = 1; value <= kWrites; ++value)
+            ASSERT_EQ(changeNumber(client.record(), device, "F", "X", value), VELNOR_OK) << value;
+        // P waits too; a third property would make three changes wait: Q is refused with a
+        // reason, as often as it is asked, and the log says it once.
+        ASSERT_EQ(changeNumber(client.record(), device, "P", "X", 777777), VELNOR_OK);
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(changeNumber(client.record(), device, "Q", "X", 999999), VELNOR_FAILED);
+        // The record's state is written before the update is told: wait for the telling.
+        const auto refusal = [&] {
+            for (const Seen &seen : client.seen())
+                if (seen.kind == "update" && seen.name == "Q")
+                    return seen.message;
+            return std::string();
+        };
+        ASSERT_TRUE(client.waitFor([&] { return !refusal().empty(); }));
+        EXPECT_EQ(client.state(device, "Q"), VELNOR_STATE_ALERT);
+        EXPECT_NE(refusal().find("Refused the change of Q: " + c.refusedBy +
+                                 " does not take changes as fast as they come"),
+                  std::string::npos)
+                << refusal();
+        EXPECT_EQ(logCount("Refused the change of Q"), 1u);
+        EXPECT_EQ(client.state(device, "P"), VELNOR_STATE_IDLE);
+
+        // Once it reads, it gets the newest F and P, and takes changes again.
+        peer->release();
+        ASSERT_TRUE(
+                waitUntil([&] { return changeNumber(client.record(), device, "Q", "X", 111111) == VELNOR_OK; }, 60s));
+        ASSERT_TRUE(waitUntil([&] { return peer->received().find(">111111<") != std::string::npos; }, 60s))
+                << peer->received().size() << " bytes, ending "
+                << peer->received().substr(peer->received().size() - std::min<size_t>(400, peer->received().size()));
+        const std::string got = peer->received();
+        size_t writesOfF = 0;
+        for (size_t at = got.find("name=\"F\""); at != std::string::npos; at = got.find("name=\"F\"", at + 1))
+            ++writesOfF;
+        EXPECT_LT(writesOfF, size_t(kWrites) / 2);
+        EXPECT_NE(got.find(">" + std::to_string(kWrites) + "<"), std::string::npos) << "the newest F went out";
+        EXPECT_NE(got.find(">777777<"), std::string::npos);
+        EXPECT_EQ(got.find(">999999<"), std::string::npos) << "a refused change never goes out";
+    }
+}
+
+namespace {
+
+// A number from /proc/<pid>/status ("VmHWM", "VmRSS"), in kB; -1 when it cannot be read.
+long statusKilobytes(pid_t pid, const std::string &field)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(field + ":", 0) == 0)
+            return std::atol(line.c_str() + field.size() + 1);
+    return -1;
+}
+
+std::string focusMove(int position)
+{
+    return "<newNumberVector device='Focuser Simulator' name='ABS_FOCUS_POSITION'>"
+           "<oneNumber name='FOCUS_ABSOLUTE_POSITION'>" +
+           std::to_string(position) + "</oneNumber></newNumberVector>\n";
+}
+
+} // namespace
+
+TEST_F(IndiTest, AFloodOfMovesForADebianDriverLeavesTheHostSmallAndTheNextMoveIsAnswered)
+{
+    // velnor-host runs Debian's focuser simulator; one remote client writes moves as fast as the
+    // host takes them while another keeps reading. Only the newest move waits for the driver.
+    // Freed memory is given back at once (a sanitizer would keep it in quarantine), so that the
+    // peak shows what the host holds.
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    Host host({"--driver", "/usr/bin/indi_simulator_focus"},
+              {std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":quarantine_size_mb=1"});
+    ASSERT_GT(host.port(), 0);
+    RawClient watcher(host.port());
+    ASSERT_TRUE(watcher.send("<getProperties version='1.7'/>\n"));
+    ASSERT_TRUE(watcher.readUntil("name=\"CONNECTION\"", 60s));
+    ASSERT_TRUE(watcher.send("<newSwitchVector device='Focuser Simulator' name='CONNECTION'>"
+                             "<oneSwitch name='CONNECT'>On</oneSwitch></newSwitchVector>\n"));
+    ASSERT_TRUE(watcher.readUntil("name=\"ABS_FOCUS_POSITION\"", 60s));
+    const pid_t pid = host.process().pid();
+    const long before = statusKilobytes(pid, "VmHWM");
+    ASSERT_GT(before, 0);
+
+    std::atomic<bool> flooding{true};
+    std::thread flood([&] {
+        RawClient flooder(host.port()); // asks for nothing, so it is sent nothing but the answer
+        std::string burst;
+        constexpr int kMoves = 150000;
+        for (int i = 0; i < kMoves; ++i) {
+            burst += focusMove(1000 + i % 50000);
+            if (burst.size() > (1 << 20)) {
+                EXPECT_TRUE(flooder.send(burst)) << i;
+                burst.clear();
+            }
+        }
+        // Answered once the host has taken every move before it.
+        EXPECT_TRUE(flooder.send(burst + "<pingRequest uid='flooded'/>\n"));
+        EXPECT_TRUE(flooder.readUntil("flooded", 300s));
+        flooding = false;
+    });
+    while (flooding) {
+        watcher.readUntil("\n<never>", 200ms);
+        watcher.clearReceived();
+    }
+    flood.join();
+
+    // The move after the flood reaches the driver and its answer comes (within a generous bound,
+    // not a measure of speed).
+    ASSERT_TRUE(watcher.send(focusMove(77777)));
+    EXPECT_TRUE(watcher.readUntil("77777", 120s));
+    const long after = statusKilobytes(pid, "VmHWM");
+    EXPECT_LT(after - before, 32 * 1024) << "peak grew from " << before << " kB to " << after << " kB";
 }

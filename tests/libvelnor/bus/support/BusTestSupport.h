@@ -196,6 +196,7 @@ public:
     // Reads until `text` has arrived (true) or the time is up or the peer closed (false).
     bool readUntil(const std::string &text, std::chrono::milliseconds timeout = 20s);
     const std::string &received() const { return received_; }
+    void clearReceived() { received_.clear(); }
     // True once the peer has closed the connection (reads until then, dropping the data).
     bool waitClosed(std::chrono::milliseconds timeout = 20s);
     void close();

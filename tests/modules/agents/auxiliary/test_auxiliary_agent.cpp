@@ -1,7 +1,8 @@
 // The auxiliary agent with the six auxiliary simulators as driver modules of the in-process bus:
 // its four device lists, the "AUX_<slot>_" mirrors a choice defines, writes through a mirror, a
 // device moved between slots, a failed connect, re-definitions at the device, a device whose
-// driver goes, and the remembered choices across an unload of the agent.
+// driver goes, the remembered choices across an unload of the agent, and a remote client's writes
+// of devices the lists do not hold or of another type refused with the reason.
 
 #include "tests/libvelnor/bus/support/BusTestSupport.h"
 #include "tests/modules/simulators/BusClient.h"
@@ -470,6 +471,59 @@ TEST_F(AuxiliaryAgent, WithAMasterTokenARemoteClientNeedsItToSwitchAnOutlet)
     ASSERT_TRUE(owner.send("<getProperties version='1.7'/>" + auxOutletXml("OUTLET_1", "00000000000000ab")));
     EXPECT_TRUE(next(kPowerBoxDevice, "AUX_POWER_OUTLET", from,
                      [](const Snapshot &s) { return auxAnswered(s) && auxItemOn(s, "OUTLET_1"); }));
+}
+
+// A remote client's write that cannot be taken is refused with the reason, in ALERT: a device the list does not hold,
+// a vector of another type than the property's (to a list and to mirrors). The choice stays, and nothing reaches the
+// device.
+TEST_F(AuxiliaryAgent, ARemoteWriteOfAnUnknownDeviceOrOfAnotherTypeIsRefusedWithTheReason)
+{
+    ASSERT_NO_FATAL_FAILURE(powerBoxIn(1));
+    bustest::LocalServer server;
+    ASSERT_GT(server.port(), 0);
+    const std::string outlets = auxMirror(1, "AUX_POWER_OUTLET");
+    const std::string heaters = auxMirror(1, "AUX_HEATER_OUTLET");
+    struct Case
+    {
+        std::string property;
+        std::string xml;
+        std::string reason; // what the message holds
+    };
+    const Case cases[] = {
+            {auxList(1),
+             "<newSwitchVector device='Auxiliary Agent' name='FILTER_AUX_1_LIST'>"
+             "<oneSwitch name='No Such Device'>On</oneSwitch></newSwitchVector>",
+             "\"Auxiliary 1\" lists no device \"No Such Device\""},
+            {auxList(1),
+             "<newNumberVector device='Auxiliary Agent' name='FILTER_AUX_1_LIST'>"
+             "<oneNumber name='NONE'>1</oneNumber></newNumberVector>",
+             "\"Auxiliary 1\" takes switches, not numbers"},
+            {outlets,
+             "<newNumberVector device='Auxiliary Agent' name='" + outlets +
+                     "'><oneNumber name='OUTLET_1'>1</oneNumber></newNumberVector>",
+             "takes switches, not numbers"},
+            {heaters,
+             "<newSwitchVector device='Auxiliary Agent' name='" + heaters +
+                     "'><oneSwitch name='OUTLET_1'>On</oneSwitch></newSwitchVector>",
+             "takes numbers, not switches"},
+    };
+    const size_t start = bus->eventCount();
+    const Snapshot outletsBefore = *bus->current(kPowerBoxDevice, "AUX_POWER_OUTLET");
+    bustest::RawClient client(server.port());
+    ASSERT_TRUE(client.send("<getProperties version='1.7'/>"));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.xml);
+        const size_t from = bus->eventCount();
+        ASSERT_TRUE(client.send(c.xml));
+        const auto answer = next(kAuxAgent, c.property, from, auxAnswered);
+        ASSERT_TRUE(answer) << "no answer";
+        EXPECT_EQ(answer->state, VELNOR_STATE_ALERT);
+        EXPECT_NE(answer->message.find(c.reason), std::string::npos) << answer->message;
+    }
+    EXPECT_TRUE(auxItemOn(*bus->current(kAuxAgent, auxList(1)), kPowerBoxDevice)) << "the choice changed";
+    EXPECT_TRUE(bus->has(kAuxAgent, outlets));
+    EXPECT_TRUE(bus->history(kPowerBoxDevice, "AUX_HEATER_OUTLET", start).empty()) << "forwarded";
+    EXPECT_EQ(bus->current(kPowerBoxDevice, "AUX_POWER_OUTLET")->switches, outletsBefore.switches) << "forwarded";
 }
 
 namespace {

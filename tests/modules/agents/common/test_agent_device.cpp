@@ -1,12 +1,16 @@
 // An agent's device on the in-process bus, seen by real clients of the bus: "INFO" first and
-// last, the definitions a late client gets, and how writes are answered.
+// last, the definitions a late client gets, how writes are answered (of another type: refused),
+// and handlers that remove, replace or add properties while they run.
 #include "modules/agents/common/AgentDevice.h"
 
 #include "tests/libvelnor/bus/support/BusTestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -288,5 +292,164 @@ TEST_F(AgentDeviceTest, AClientAttachingDuringRedefinitionsEndsWithTheNewest)
                     << "round " << round;
         if (HasFailure())
             break;
+    }
+}
+
+// A write of another type than the property's is refused like any other: the current values in ALERT, with the
+// reason, whatever the handler would have made of it.
+TEST_F(AgentDeviceTest, AWriteOfAnotherTypeIsRefusedWithTheReason)
+{
+    bustest::TestClient client;
+    ASSERT_EQ(client.attach(), VELNOR_OK);
+    Agent agent;
+    ASSERT_EQ(agent.attach(), VELNOR_OK);
+    ASSERT_TRUE(client.waitFor("define", agentName, "NOTE"));
+
+    struct Case
+    {
+        const char *property;
+        std::function<velnor_result()> write;
+        const char *reason;
+    };
+    const char *b = "B";
+    const char *low = "LOW";
+    const char *nine = "9";
+    const bool on = true;
+    const Case cases[] = {
+            {"MODE", [&] { return bustest::changeNumbers(client.record(), agentName, "MODE", {"B"}, {1}); },
+             "\"Mode\" takes switches, not numbers"},
+            {"OPTIONS", [&] { return changeText(client, "OPTIONS", "X", "On"); },
+             "\"Options\" takes switches, not texts"},
+            {"LIMITS",
+             [&] { return velnor_change_switch_property(client.record(), agentName.c_str(), "LIMITS", 1, &low, &on); },
+             "\"Limits\" takes numbers, not switches"},
+            {"LIMITS",
+             [&] { return velnor_change_text_property(client.record(), agentName.c_str(), "LIMITS", 1, &low, &nine); },
+             "\"Limits\" takes numbers, not texts"},
+            {"MODE",
+             [&] { return velnor_change_text_property(client.record(), agentName.c_str(), "MODE", 1, &b, &nine); },
+             "\"Mode\" takes switches, not texts"},
+    };
+    std::map<std::string, size_t> updates;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.reason);
+        ASSERT_EQ(c.write(), VELNOR_OK);
+        const bustest::Seen answer = lastUpdate(client, c.property, ++updates[c.property]);
+        EXPECT_EQ(answer.message, c.reason);
+        EXPECT_EQ(client.state(agentName, c.property), VELNOR_STATE_ALERT);
+    }
+    // Nothing was taken.
+    EXPECT_TRUE(client.sw(agentName, "MODE", "A"));
+    EXPECT_FALSE(client.sw(agentName, "MODE", "B"));
+    EXPECT_FALSE(client.sw(agentName, "OPTIONS", "X"));
+    EXPECT_EQ(client.number(agentName, "LIMITS", "LOW"), 1);
+}
+
+// A handler may remove or replace its own property, or another it holds, and add many, and still write to what it
+// holds until it returns: nothing it touches is freed under it (the sanitizer build reports any such read or
+// write). The clients see the deletions at once, then nothing more of a removed property; a replaced one is
+// answered in its new shape.
+TEST_F(AgentDeviceTest, AHandlerOutlivesNoPropertyItRemovesOrReplaces)
+{
+    using Run = Answer (*)(AgentDevice & device, Property & property, const Write &write);
+    struct Case
+    {
+        const char *what;
+        Run run;
+        std::vector<std::string> events; // of the agent after the write, up to the answer of a write to MODE
+    };
+    const Case cases[] = {
+            {"removes its own property, then writes to it",
+             [](AgentDevice &device, Property &property, const Write &) {
+                 velnor_item *go = property.item("GO");
+                 device.remove("RUN");
+                 go->sw.value = false;
+                 property.setOn("STOP");
+                 property.setState(VELNOR_STATE_OK);
+                 device.update(property, "stopped");
+                 return Answer::accept();
+             },
+             {"delete RUN", "update MODE"}},
+            {"removes another property it holds, then writes to it",
+             [](AgentDevice &device, Property &property, const Write &) {
+                 Property *note = device.find("NOTE");
+                 device.remove("NOTE");
+                 note->setText("TEXT", "gone");
+                 device.update(*note);
+                 property.setOn("STOP");
+                 return Answer::accept();
+             },
+             {"delete NOTE", "update RUN", "update MODE"}},
+            {"replaces its own property, then writes to an item of the old record",
+             [](AgentDevice &device, Property &property, const Write &) {
+                 velnor_item *go = property.item("GO");
+                 device.replace(
+                         Property::switches(agentName, "RUN", "Main", "Run", VELNOR_PERM_RW, VELNOR_RULE_ONE_OF_MANY,
+                                            {{"GO", "Go", false}, {"STOP", "Stop", false}, {"WAIT", "Wait", true}}));
+                 go->sw.value = false;
+                 return Answer::accept();
+             },
+             {"delete RUN", "define RUN", "update RUN", "update MODE"}},
+            {"removes its own property and adds it again",
+             [](AgentDevice &device, Property &property, const Write &) {
+                 device.remove("RUN");
+                 Property &again = device.add(Property::switches(agentName, "RUN", "Main", "Run", VELNOR_PERM_RW,
+                                                                 VELNOR_RULE_ONE_OF_MANY,
+                                                                 {{"GO", "Go", false}, {"STOP", "Stop", true}}));
+                 property.setOn("STOP");
+                 device.update(property);
+                 device.update(again);
+                 return Answer::accept();
+             },
+             {"delete RUN", "define RUN", "update RUN", "update MODE"}},
+            {"adds many properties",
+             [](AgentDevice &device, Property &property, const Write &) {
+                 for (int i = 0; i < 64; ++i)
+                     device.add(Property::texts(agentName, ("EXTRA_" + std::to_string(i)).c_str(), "Main", "Extra",
+                                                VELNOR_PERM_RO, {{"TEXT", "Text", ""}}));
+                 for (int i = 0; i < 64; ++i)
+                     device.remove("EXTRA_" + std::to_string(i));
+                 property.setOn("STOP");
+                 return Answer::accept();
+             },
+             {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        bustest::TestClient client;
+        ASSERT_EQ(client.attach(), VELNOR_OK);
+        Agent agent;
+        // Captures that fit into the handler itself (two pointers): a handler whose entry moved while it ran would
+        // read them from freed memory.
+        AgentDevice *device = &agent.device;
+        Run run = c.run;
+        agent.device.add(Property::switches(agentName, "RUN", "Main", "Run", VELNOR_PERM_RW, VELNOR_RULE_ONE_OF_MANY,
+                                            {{"GO", "Go", false}, {"STOP", "Stop", true}}),
+                         [device, run](Property &property, const Write &write) {
+                             Answer answer = run(*device, property, write);
+                             if (device->find("RUN"))
+                                 answer.message = "handled";
+                             return answer;
+                         });
+        ASSERT_EQ(agent.attach(), VELNOR_OK);
+        ASSERT_TRUE(client.waitFor("define", agentName, "RUN"));
+        client.clear();
+
+        ASSERT_EQ(changeSwitches(client, "RUN", {"GO"}, {1}), VELNOR_OK);
+        // Behind it on the strand: a write answered, so that everything of the first has arrived.
+        ASSERT_EQ(changeSwitches(client, "MODE", {"B"}, {1}), VELNOR_OK);
+        ASSERT_TRUE(client.waitFor("update", agentName, "MODE"));
+        std::vector<std::string> events;
+        for (const bustest::Seen &s : client.seen())
+            if (s.device == agentName && s.kind != "message" && s.name.rfind("EXTRA_", 0) != 0)
+                events.push_back(s.kind + " " + s.name);
+        std::vector<std::string> expected = c.events;
+        if (expected.empty())
+            expected = {"update RUN", "update MODE"};
+        EXPECT_EQ(events, expected);
+        if (agent.device.find("RUN") && std::count(expected.begin(), expected.end(), "update RUN")) {
+            EXPECT_TRUE(client.sw(agentName, "RUN", "STOP") || client.sw(agentName, "RUN", "WAIT"));
+            EXPECT_FALSE(client.sw(agentName, "RUN", "GO"));
+        }
     }
 }

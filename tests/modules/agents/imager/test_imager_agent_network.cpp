@@ -595,9 +595,9 @@ TEST_F(ImagerAgentHostTest, EveryListedNameIsTheFilesOwnAndAPrefixThatCannotBeIs
     }
 }
 
-// A download that cannot be served is refused with ALERT and the reason, and the host serves the next one: a
-// file larger than the bus's largest BLOB, and one whose buffer the process cannot get.
-TEST_F(ImagerAgentHostTest, ADownloadThatCannotBeServedIsRefusedAndTheHostLivesOn)
+// A file larger than the bus's largest BLOB is refused with ALERT and the reason, and the host serves the next
+// one; a file larger than any buffer the host can get still downloads whole, as it is sent from the file.
+TEST_F(ImagerAgentHostTest, DownloadsAreSentFromTheFileAndOnlyWhatNoBlobCanCarryIsRefused)
 {
     const bool limited = builtWithAddressSanitizer();
     const std::string dir = imagertest::makeFolder(
@@ -636,12 +636,12 @@ TEST_F(ImagerAgentHostTest, ADownloadThatCannotBeServedIsRefusedAndTheHostLivesO
         const char *reason; // in the answer's message
     } cases[] = {
             {"Large_001.fits", VELNOR_STATE_ALERT, "1073741825 bytes, more than the 1073741824 bytes"},
-            {"Memory_001.fits", VELNOR_STATE_ALERT, "not enough memory to read \"Memory_001.fits\" (100663296 bytes)"},
+            {"Memory_001.fits", VELNOR_STATE_OK, ""},
             {"Small_001.fits", VELNOR_STATE_OK, ""},
     };
     for (const auto &k : cases) {
         if (std::string(k.file) == "Memory_001.fits" && !limited)
-            continue; // a 96 MiB download would simply succeed
+            continue; // without the allocation bound it shows nothing
         SCOPED_TRACE(k.file);
         const size_t from = c.size();
         writeText(c, "AGENT_IMAGER_DOWNLOAD_FILE", {{"FILE", k.file}});
@@ -651,12 +651,15 @@ TEST_F(ImagerAgentHostTest, ADownloadThatCannotBeServedIsRefusedAndTheHostLivesO
         if (k.state == VELNOR_STATE_ALERT)
             EXPECT_EQ(answer.message.rfind(std::string("Download of ") + k.file + " failed: ", 0), 0u)
                     << answer.message;
-        else
+        else if (std::string(k.file) == "Small_001.fits")
             EXPECT_EQ(c.since(from, "update", "AGENT_IMAGER_DOWNLOAD_IMAGE").back().blobBytes, "small frame");
+        else
+            EXPECT_EQ(c.since(from, "update", "AGENT_IMAGER_DOWNLOAD_IMAGE").back().blobBytes.size(),
+                      size_t(beyondMemory));
     }
     EXPECT_FALSE(host->process().waitForExit(std::chrono::milliseconds(0))) << "velnor-host ended";
     if (!limited)
-        GTEST_SKIP() << "no sanitizer allocator here: the download beyond the memory was left out";
+        GTEST_SKIP() << "no sanitizer allocator here: the download beyond any buffer was left out";
 }
 
 // A storage folder removed and made again under its path takes the next batch; removed for good, the batch ends

@@ -213,7 +213,8 @@ TEST_F(MountAgentWrites, BadInputIsRefusedOrIgnoredAndNeverReachesTheMount)
         EXPECT_EQ(mount->target("DEC"), decTarget);
         EXPECT_NEAR(mount->value("DEC"), decBefore, 1e-6);
     }
-    // Switches: names the property does not hold, and a read-only mirror. Nothing reaches the mount's property.
+    // Switches: names the property does not hold (a device the list does not hold too), and a read-only mirror.
+    // Nothing reaches the mount's property, and the mount stays chosen.
     struct SwitchCase
     {
         const char *property;
@@ -223,7 +224,7 @@ TEST_F(MountAgentWrites, BadInputIsRefusedOrIgnoredAndNeverReachesTheMount)
     const SwitchCase switchCases[] = {{"MOUNT_PARK", "HALFWAY", Refused},
                                       {"MOUNT_TRACKING", "SOMETIMES", Refused},
                                       {"MOUNT_SIDE_OF_PIER", "WEST", Refused},
-                                      {"FILTER_MOUNT_LIST", "No Such Mount", Ignored}};
+                                      {"FILTER_MOUNT_LIST", "No Such Mount", Refused}};
     for (const SwitchCase &c : switchCases) {
         SCOPED_TRACE(std::string(c.property) + " " + c.item);
         const size_t from = bus->eventCount();
