@@ -285,6 +285,12 @@ struct velnor_property
 struct velnor_client
 {
     char name[VELNOR_NAME_SIZE];
+    /* Set by the library for the remote clients of this process's server. A client of this
+     * process may set it (before its first change) to act for such a client, as the runs of a
+     * script a remote client started do: its changes then reach only what a remote client
+     * reaches (this process's devices and driver executables, not those of connected servers),
+     * the master token guards them as it guards a remote client's (access_token is the token
+     * presented), and devices see is_remote set. */
     bool is_remote;
     int version; /* VELNOR_VERSION_2_0 for clients of this library */
     velnor_result (*attach)(velnor_client *self);
@@ -298,8 +304,9 @@ struct velnor_client
     /* device or message may be NULL. */
     velnor_result (*send_message)(velnor_client *self, velnor_device *device, const char *message);
     velnor_result (*detach)(velnor_client *self);
-    void *context;  /* the owner's */
-    void *internal; /* the library's; zero before velnor_attach_client */
+    void *context;         /* the owner's */
+    void *internal;        /* the library's; zero before velnor_attach_client */
+    uint64_t access_token; /* with is_remote, for a client of this process: the token it presents */
 };
 
 struct velnor_device
@@ -645,6 +652,11 @@ VELNOR_EXPORT velnor_result velnor_send_message(velnor_device *device, const cha
  * the calling thread; it must not block. The same port answers HTTP GET for BLOBs offered by URL.
  * One server at a time: VELNOR_FAILED while one runs, VELNOR_IO_ERROR when the port is taken. */
 VELNOR_EXPORT velnor_result velnor_server_start(void (*client_count)(int count));
+/* The address the next velnor_server_start listens on instead of every interface: a numeric
+ * IPv4 or IPv6 address ("127.0.0.1", "::1"); NULL or "" for every interface again (the default).
+ * Copied; an address that is not numeric, or not this machine's, makes velnor_server_start fail
+ * with VELNOR_IO_ERROR and the reason in the log. */
+VELNOR_EXPORT void velnor_set_server_listen_address(const char *address);
 /* Makes the blocked velnor_server_start return; its remote clients are disconnected.
  * VELNOR_NOT_RUNNING when no server runs. */
 VELNOR_EXPORT velnor_result velnor_server_shutdown(void);

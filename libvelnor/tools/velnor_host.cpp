@@ -2,8 +2,12 @@
 // a display (an observatory computer), and the second bus in another process that tests and
 // benchmarks need.
 //
-//   velnor-host [--port N] [--name NAME] [--token HEX] [--log-level N]
+//   velnor-host [--port N] [--listen ADDRESS] [--name NAME] [--token HEX] [--log-level N]
 //               [--module NAME]... [--driver PATH]... [--connect HOST[:PORT]]...
+//
+// The server listens on every interface unless --listen names one numeric address
+// ("127.0.0.1"). Serving beyond loopback without a token lets anyone who reaches the port change
+// every device, start drivers and run scripts: the host says so on standard error at start.
 //
 // Loads the driver modules, starts the driver executables, connects to the servers given (their
 // devices join this bus as "<device> @ <suffix>", as with the application's server list; a
@@ -21,6 +25,7 @@
 #include "velnor.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -46,9 +51,23 @@ void logToStderr(int, const char *line)
 
 int usage()
 {
-    std::fprintf(stderr, "usage: velnor-host [--port N] [--name NAME] [--token HEX] [--log-level N] "
-                         "[--module NAME]... [--driver PATH]... [--connect HOST[:PORT]]...\n");
+    std::fprintf(stderr, "usage: velnor-host [--port N] [--listen ADDRESS] [--name NAME] [--token HEX] "
+                         "[--log-level N] [--module NAME]... [--driver PATH]... [--connect HOST[:PORT]]...\n");
     return 2;
+}
+
+// True for an address only this machine reaches: 127.0.0.0/8, ::1 and 127.x mapped into IPv6.
+bool loopbackOnly(const std::string &address)
+{
+    in_addr v4{};
+    if (inet_pton(AF_INET, address.c_str(), &v4) == 1)
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, address.c_str(), &v6) != 1)
+        return false;
+    if (IN6_IS_ADDR_LOOPBACK(&v6))
+        return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
 }
 
 struct ServerAddress
@@ -183,6 +202,7 @@ int main(int argc, char **argv)
     std::signal(SIGPIPE, SIG_IGN);
 
     std::vector<std::string> modules, drivers;
+    std::string listen; // empty: every interface
     std::vector<std::pair<std::string, ServerAddress>> servers;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -191,6 +211,14 @@ int main(int argc, char **argv)
         const char *value = argv[++i];
         if (arg == "--port") {
             velnor_set_server_tcp_port(std::atoi(value));
+        } else if (arg == "--listen") {
+            in6_addr probe{};
+            listen = value;
+            if (inet_pton(AF_INET, value, &probe) != 1 && inet_pton(AF_INET6, value, &probe) != 1) {
+                std::fprintf(stderr, "velnor-host: --listen %s: not a numeric IPv4 or IPv6 address\n", value);
+                return usage();
+            }
+            velnor_set_server_listen_address(value);
         } else if (arg == "--name") {
             std::snprintf(velnor_local_service_name, sizeof velnor_local_service_name, "%s", value);
         } else if (arg == "--token") {
@@ -212,6 +240,13 @@ int main(int argc, char **argv)
             return usage();
         }
     }
+
+    if (!velnor_get_master_token() && !loopbackOnly(listen))
+        std::fprintf(stderr,
+                     "velnor-host: warning: serving %s without a token: anyone who reaches the port may change "
+                     "every device, start drivers and run scripts (--token HEX guards them; --listen 127.0.0.1 "
+                     "serves this machine only)\n",
+                     listen.empty() ? "every address of this machine" : listen.c_str());
 
     static char clientName[] = "velnor-host";
     velnor_client_name = clientName;

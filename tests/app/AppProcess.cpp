@@ -17,6 +17,10 @@ AppProcess::AppProcess(const QString &platform)
     env.remove(QStringLiteral("VELNOR_TEST_PLATFORM"));
     // No speech engine: nothing is spoken and no speech service is started.
     env.insert(QStringLiteral("VELNOR_SPEECH_ENGINE"), QStringLiteral("none"));
+    // Alone on the suite's loopback: no system bus, so no Bonjour browsing or publishing (see
+    // apptest::isolateProcess).
+    env.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"),
+               QStringLiteral("unix:path=/nonexistent/application-tests-have-no-system-bus"));
     for (const char *folder : {"config", "data", "cache", "runtime"})
         QDir(m_home.path()).mkpath(QLatin1String(folder));
     QFile::setPermissions(m_home.filePath(QStringLiteral("runtime")),

@@ -44,6 +44,11 @@ void isolateProcess(const QString &existingHome)
     qputenv("XDG_DATA_HOME", QFile::encodeName(root.filePath(QStringLiteral("data"))));
     qputenv("XDG_CACHE_HOME", QFile::encodeName(root.filePath(QStringLiteral("cache"))));
     qputenv("XDG_RUNTIME_DIR", QFile::encodeName(root.filePath(QStringLiteral("runtime"))));
+    // One observer's machine alone: the suite's other test programs publish their servers on the
+    // one loopback avahi-daemon, and the application connects to every server it finds, so their
+    // devices would reach these panels and their frames this process. Without a system bus the
+    // application neither browses nor publishes.
+    qputenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/application-tests-have-no-system-bus");
     configureApplication(*qApp);
     // The recording speech engine of the tests; Qt lists the engines once, at the first look.
     QCoreApplication::addLibraryPath(QStringLiteral(VELNOR_BUILD_DIR "/tests/plugins"));

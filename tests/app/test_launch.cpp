@@ -107,7 +107,7 @@ TEST(Launch, QuitSavesWindowsAndToolbarsWhichTheNextLaunchRestores)
                                          {QStringLiteral("ImagerFrame"), QRect(30, 20, 1220, 800)},
                                          {QStringLiteral("MountFrame"), QRect(80, 60, 800, 460)},
                                          {QStringLiteral("SkyMapFrame"), QRect(100, 80, 900, 640)},
-                                         {QStringLiteral("PlateSolvingFrame"), QRect(500, 40, 540, 740)},
+                                         {QStringLiteral("PlateSolvingFrame"), QRect(500, 40, 540, 800)},
                                          {QStringLiteral("GuidingGraphsFrame"), QRect(620, 90, 250, 660)}};
     for (auto it = frames.cbegin(); it != frames.cend(); ++it)
         seed.insert(it.key(), it.value());

@@ -254,11 +254,6 @@ public:
         QDir().mkpath(home);
         qputenv("HOME", QFile::encodeName(home));
         qputenv("VELNOR_SPEECH_ENGINE", "none");
-        // One observer's machine alone: the suite's other tests publish their servers on the same
-        // loopback avahi-daemon, and the application connects to every server it finds, so their
-        // agents' messages would reach this log and their devices these panels. Without a system
-        // bus the application neither browses nor publishes.
-        qputenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/walkthrough-has-no-system-bus");
         app = loadMainInterface();
         QObject::connect(app, &ApplicationDelegate::terminated, [] { quitting = true; });
         // The end-of-life notice holds the launch until it is answered: the person reads it, ticks

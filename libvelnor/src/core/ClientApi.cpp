@@ -27,6 +27,16 @@ Change makeChange(const char *device, const char *property, velnor_property_type
     return change;
 }
 
+// A client of this process that acts for a remote client (is_remote set) is routed as that
+// remote client would be: local devices only, guarded by the master token, with its token.
+velnor_result routeFrom(Change &change, velnor_client *client)
+{
+    const bool remote = client && client->is_remote;
+    if (remote)
+        change.token = client->access_token;
+    return routeChange(change, client, remote);
+}
+
 } // namespace
 
 LocalClientPtr findLocalClient(const velnor_client *record)
@@ -153,7 +163,7 @@ VELNOR_EXPORT velnor_result velnor_change_text_property(velnor_client *client, c
         item.name = items[i];
         item.text = values[i] ? values[i] : "";
     }
-    return routeChange(change, client, false);
+    return routeFrom(change, client);
 }
 
 VELNOR_EXPORT velnor_result velnor_change_number_property(velnor_client *client, const char *device,
@@ -170,7 +180,7 @@ VELNOR_EXPORT velnor_result velnor_change_number_property(velnor_client *client,
         item.name = items[i];
         item.value = item.target = values[i];
     }
-    return routeChange(change, client, false);
+    return routeFrom(change, client);
 }
 
 VELNOR_EXPORT velnor_result velnor_change_switch_property(velnor_client *client, const char *device,
@@ -187,7 +197,7 @@ VELNOR_EXPORT velnor_result velnor_change_switch_property(velnor_client *client,
         item.name = items[i];
         item.sw = values[i];
     }
-    return routeChange(change, client, false);
+    return routeFrom(change, client);
 }
 
 VELNOR_EXPORT velnor_result velnor_change_blob_property(velnor_client *client, const char *device, const char *property,
@@ -209,7 +219,7 @@ VELNOR_EXPORT velnor_result velnor_change_blob_property(velnor_client *client, c
             item.blobSize = sizes[i];
         }
     }
-    return routeChange(change, client, false);
+    return routeFrom(change, client);
 }
 
 } // extern "C"

@@ -183,9 +183,24 @@ int reap(ServerState &state)
     return clients;
 }
 
+std::mutex gListenAddressMutex;
+std::string gListenAddress; // empty: every interface
+
+std::string listenAddress()
+{
+    std::lock_guard lock(gListenAddressMutex);
+    return gListenAddress;
+}
+
 } // namespace
 
 extern "C" {
+
+VELNOR_EXPORT void velnor_set_server_listen_address(const char *address)
+{
+    std::lock_guard lock(gListenAddressMutex);
+    gListenAddress = address ? address : "";
+}
 
 VELNOR_EXPORT velnor_result velnor_server_start(void (*client_count)(int count))
 {
@@ -193,6 +208,7 @@ VELNOR_EXPORT velnor_result velnor_server_start(void (*client_count)(int count))
         return VELNOR_NOT_RUNNING;
     ServerState &state = server();
     int port = velnor_get_server_tcp_port();
+    const std::string address = listenAddress();
     Fd listener;
     // A refusal is said once the lock is released: the log handler may call back into the library.
     bool running;
@@ -200,7 +216,7 @@ VELNOR_EXPORT velnor_result velnor_server_start(void (*client_count)(int count))
     {
         std::lock_guard lock(state.mutex);
         running = state.running;
-        if (!running && (listener = listenTcp(port, error))) {
+        if (!running && (listener = listenTcp(port, error, address))) {
             state.wake.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
             state.running = true;
             state.stopping = false;

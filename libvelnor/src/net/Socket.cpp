@@ -56,11 +56,56 @@ std::string addressText(const sockaddr_storage &addr, bool forUrl)
 
 } // namespace
 
-Fd listenTcp(int &port, std::string &error)
+namespace {
+
+// Listens on the one numeric address `address`.
+Fd listenOn(const std::string &address, int port, std::string &error)
+{
+    sockaddr_storage addr{};
+    socklen_t size = 0;
+    auto *v4 = reinterpret_cast<sockaddr_in *>(&addr);
+    auto *v6 = reinterpret_cast<sockaddr_in6 *>(&addr);
+    if (inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(uint16_t(port));
+        size = sizeof *v4;
+    } else if (inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(uint16_t(port));
+        size = sizeof *v6;
+    } else {
+        error = "\"" + address + "\" is not a numeric IPv4 or IPv6 address";
+        return {};
+    }
+    Fd fd(::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) {
+        error = errnoText("socket");
+        return {};
+    }
+    int one = 1;
+    setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (addr.ss_family == AF_INET6)
+        setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr *>(&addr), size) != 0) {
+        error = errnoText((address + " port " + std::to_string(port)).c_str());
+        return {};
+    }
+    return fd;
+}
+
+} // namespace
+
+Fd listenTcp(int &port, std::string &error, const std::string &address)
 {
     int one = 1;
-    Fd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (fd) {
+    Fd fd;
+    if (!address.empty()) {
+        fd = listenOn(address, port, error);
+        if (!fd)
+            return {};
+    } else
+        fd.reset(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd && address.empty()) {
         int zero = 0;
         setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
         setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);

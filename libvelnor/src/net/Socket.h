@@ -43,9 +43,10 @@ private:
     int fd_ = -1;
 };
 
-// Listens on every interface (IPv6 with IPv4 mapped, else IPv4) on `port` (0 = any free port);
-// writes the bound port back. Empty Fd and `error` on failure.
-Fd listenTcp(int &port, std::string &error);
+// Listens on every interface (IPv6 with IPv4 mapped, else IPv4) on `port` (0 = any free port),
+// or only on `address` (a numeric IPv4 or IPv6 address) when it is not empty; writes the bound
+// port back. Empty Fd and `error` on failure.
+Fd listenTcp(int &port, std::string &error, const std::string &address = {});
 // Connects with a time limit. Empty Fd and `error` on failure.
 Fd connectTcp(const std::string &host, int port, std::chrono::milliseconds timeout, std::string &error);
 

@@ -464,6 +464,7 @@ void BusView::reclassify(DeviceSnapshot &device)
 
 velnor_result BusView::send(const Request &request)
 {
+    velnor_client *client = request.as ? request.as : &client_;
     const int count = int(request.items.size());
     std::vector<const char *> names;
     for (const Request::Item &item : request.items)
@@ -473,21 +474,21 @@ velnor_result BusView::send(const Request &request)
         std::vector<double> values;
         for (const Request::Item &item : request.items)
             values.push_back(item.number);
-        return velnor_change_number_property(&client_, request.device.c_str(), request.property.c_str(), count,
+        return velnor_change_number_property(client, request.device.c_str(), request.property.c_str(), count,
                                              names.data(), values.data());
     }
     case VELNOR_TYPE_SWITCH: {
         std::unique_ptr<bool[]> values(new bool[std::max(count, 1)]);
         for (int i = 0; i < count; ++i)
             values[i] = request.items[size_t(i)].on;
-        return velnor_change_switch_property(&client_, request.device.c_str(), request.property.c_str(), count,
+        return velnor_change_switch_property(client, request.device.c_str(), request.property.c_str(), count,
                                              names.data(), values.get());
     }
     case VELNOR_TYPE_TEXT: {
         std::vector<const char *> values;
         for (const Request::Item &item : request.items)
             values.push_back(item.text.c_str());
-        return velnor_change_text_property(&client_, request.device.c_str(), request.property.c_str(), count,
+        return velnor_change_text_property(client, request.device.c_str(), request.property.c_str(), count,
                                            names.data(), values.data());
     }
     default: return VELNOR_FAILED; // the agents write no BLOBs or lights to devices

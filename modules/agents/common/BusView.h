@@ -177,6 +177,9 @@ public:
             std::string text;
         };
         std::vector<Item> items;
+        // The client the write is made as (one acting for a remote client, see velnor_client);
+        // null: the view's own client. It must outlive the view's FIFO.
+        velnor_client *as = nullptr;
     };
     // Told on the strand with the library's answer to a request (VELNOR_NOT_FOUND: no such device).
     using Done = std::function<void(velnor_result)>;

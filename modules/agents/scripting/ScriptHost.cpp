@@ -70,6 +70,11 @@ void ScriptHost::install()
     QJSValue console = engine_.newObject();
     console.setProperty(QStringLiteral("log"), velnor.property(QStringLiteral("log")));
     engine_.globalObject().setProperty(QStringLiteral("console"), console);
+    // What holds memory outside the engine's own accounting, which the memory bound reads (see
+    // MemoryProbe): a script has no use for binary buffers, and its tables are plain objects.
+    QJSValue global = engine_.globalObject();
+    for (const char *name : unaccountedBuiltins)
+        global.deleteProperty(QLatin1String(name));
     catcher_ = engine_.evaluate(QStringLiteral("(function (f, a, b, c) { try { f(a, b, c); return null; } "
                                                "catch (e) { return { thrown: true, error: e }; } })"));
 }
@@ -101,7 +106,7 @@ QJSValue ScriptHost::log(const QJSValue &message)
 
 QJSValue ScriptHost::devices()
 {
-    const std::vector<std::string> names = run_.host().sharedBus().devices();
+    const std::vector<std::string> names = run_.host().sharedBus().devices(localOnly());
     QJSValue list = engine_.newArray(uint(names.size()));
     for (size_t i = 0; i < names.size(); ++i)
         list.setProperty(quint32(i), QString::fromStdString(names[i]));
@@ -113,7 +118,7 @@ QJSValue ScriptHost::properties(const QJSValue &device)
     std::string name;
     if (!text(device, "device", "properties", name))
         return QJSValue();
-    const std::vector<std::string> names = run_.host().sharedBus().properties(name);
+    const std::vector<std::string> names = run_.host().sharedBus().properties(name, localOnly());
     QJSValue list = engine_.newArray(uint(names.size()));
     for (size_t i = 0; i < names.size(); ++i)
         list.setProperty(quint32(i), QString::fromStdString(names[i]));
@@ -125,7 +130,7 @@ QJSValue ScriptHost::items(const QJSValue &device, const QJSValue &property)
     std::string d, p;
     if (!text(device, "device", "items", d) || !text(property, "property", "items", p))
         return QJSValue();
-    const auto snapshot = run_.host().sharedBus().property(d, p);
+    const auto snapshot = run_.host().sharedBus().property(d, p, localOnly());
     if (!snapshot)
         return engine_.newArray(0);
     QJSValue list = engine_.newArray(uint(snapshot->items.size()));
@@ -141,7 +146,7 @@ QJSValue ScriptHost::itemValue(const char *function, bool target, const QJSValue
     if (!text(device, "device", function, d) || !text(property, "property", function, p) ||
         !text(item, "item", function, i))
         return QJSValue();
-    const auto snapshot = run_.host().sharedBus().property(d, p);
+    const auto snapshot = run_.host().sharedBus().property(d, p, localOnly());
     const ItemSnapshot *found = snapshot ? snapshot->item(i) : nullptr;
     if (!found)
         return QJSValue(QJSValue::NullValue);
@@ -179,7 +184,7 @@ QJSValue ScriptHost::state(const QJSValue &device, const QJSValue &property)
     std::string d, p;
     if (!text(device, "device", "state", d) || !text(property, "property", "state", p))
         return QJSValue();
-    const auto snapshot = run_.host().sharedBus().property(d, p);
+    const auto snapshot = run_.host().sharedBus().property(d, p, localOnly());
     if (!snapshot)
         return QJSValue(QJSValue::NullValue);
     return QJSValue(QLatin1String(stateName(snapshot->state)));
@@ -229,6 +234,7 @@ QJSValue ScriptHost::write(const char *function, velnor_property_type type, cons
         return typeError(QStringLiteral("velnor.%1: no item to set").arg(QLatin1String(function)));
     // Updates after this write are the ones a waitFor that follows waits for.
     mark_ = run_.host().sharedBus().lastSeq();
+    request.as = run_.writer();
     run_.host().runWrite(std::move(request));
     return QJSValue();
 }
@@ -250,6 +256,8 @@ QJSValue ScriptHost::setTexts(const QJSValue &device, const QJSValue &property, 
 
 bool ScriptHost::dispatch(const BusEvent &event)
 {
+    if (event.served && localOnly())
+        return true;
     const Key key{event.device, event.property};
     if (event.kind == BusEvent::Update)
         lastUpdate_[key] = {event.seq, event.state};
@@ -332,6 +340,12 @@ QJSValue ScriptHost::onChange(const QJSValue &device, const QJSValue &property, 
         return QJSValue();
     if (!handler.isCallable())
         return typeError(QStringLiteral("velnor.onChange: the handler must be a function"));
+    if (handlerCount_ >= maxHandlers) {
+        engine_.throwError(QJSValue::RangeError,
+                           QStringLiteral("velnor.onChange: a run has at most %1 functions").arg(maxHandlers));
+        return QJSValue();
+    }
+    ++handlerCount_;
     handlers_[{d, p}].push_back(handler);
     return QJSValue();
 }

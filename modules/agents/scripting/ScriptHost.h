@@ -28,6 +28,27 @@ class ScriptHost : public QObject
     Q_OBJECT
 
 public:
+    // The functions onChange keeps for a run: each is held outside the engine's heap.
+    static constexpr int maxHandlers = 1000;
+    // Removed from the engine's global object by install().
+    static constexpr const char *unaccountedBuiltins[] = {"ArrayBuffer",
+                                                          "SharedArrayBuffer",
+                                                          "DataView",
+                                                          "Atomics",
+                                                          "Int8Array",
+                                                          "Uint8Array",
+                                                          "Uint8ClampedArray",
+                                                          "Int16Array",
+                                                          "Uint16Array",
+                                                          "Int32Array",
+                                                          "Uint32Array",
+                                                          "Float32Array",
+                                                          "Float64Array",
+                                                          "Map",
+                                                          "Set",
+                                                          "WeakMap",
+                                                          "WeakSet"};
+
     ScriptHost(ScriptRun &run, QJSEngine &engine);
 
     // Installs `velnor` and `console` in the engine's global object.
@@ -57,6 +78,8 @@ public:
 private:
     using Key = std::pair<std::string, std::string>;
 
+    // A run acting for a remote client sees what that client sees: this process's devices only.
+    bool localOnly() const { return run_.writer() != nullptr; }
     // Throws a TypeError in the script; returns undefined for the caller to return.
     QJSValue typeError(const QString &message);
     bool text(const QJSValue &value, const char *what, const char *function, std::string &out);
@@ -71,6 +94,7 @@ private:
     ScriptRun &run_;
     QJSEngine &engine_;
     std::map<Key, std::vector<QJSValue>> handlers_;
+    int handlerCount_ = 0;
     // The last update of each property the run heard of, by number and state.
     std::map<Key, std::pair<uint64_t, velnor_property_state>> lastUpdate_;
     // waitFor takes updates numbered after this: the script's last write, or the end of its last

@@ -1,5 +1,6 @@
 #include "modules/agents/scripting/ScriptRun.h"
 
+#include "modules/agents/scripting/MemoryProbe.h"
 #include "modules/agents/scripting/ScriptCheck.h"
 #include "modules/agents/scripting/ScriptHost.h"
 
@@ -8,14 +9,21 @@
 
 #include <pthread.h>
 
+#include <cstdio>
+#include <string_view>
+
 namespace velnor::agents::scripting {
 
-void SharedBus::set(const PropertySnapshot &property)
+void SharedBus::set(const PropertySnapshot &property, bool served)
 {
     PropertySnapshot copy = property;
     for (ItemSnapshot &item : copy.items)
         item.bytes.reset(); // a script never reads BLOB bytes; do not keep frames alive for it
     std::lock_guard guard(lock_);
+    if (served)
+        served_.insert(copy.device);
+    else
+        served_.erase(copy.device);
     devices_[copy.device][copy.name] = std::move(copy);
 }
 
@@ -26,35 +34,39 @@ void SharedBus::remove(const std::string &device, const std::string &property)
     if (found == devices_.end())
         return;
     found->second.erase(property);
-    if (found->second.empty())
+    if (found->second.empty()) {
+        served_.erase(found->first);
         devices_.erase(found);
+    }
 }
 
-std::vector<std::string> SharedBus::devices() const
+std::vector<std::string> SharedBus::devices(bool local) const
 {
     std::lock_guard guard(lock_);
     std::vector<std::string> names;
     for (const auto &[name, properties] : devices_)
-        names.push_back(name);
+        if (!local || !served_.count(name))
+            names.push_back(name);
     return names;
 }
 
-std::vector<std::string> SharedBus::properties(const std::string &device) const
+std::vector<std::string> SharedBus::properties(const std::string &device, bool local) const
 {
     std::lock_guard guard(lock_);
     std::vector<std::string> names;
     auto found = devices_.find(device);
-    if (found != devices_.end())
+    if (found != devices_.end() && (!local || !served_.count(device)))
         for (const auto &[name, property] : found->second)
             names.push_back(name);
     return names;
 }
 
-std::optional<PropertySnapshot> SharedBus::property(const std::string &device, const std::string &property) const
+std::optional<PropertySnapshot> SharedBus::property(const std::string &device, const std::string &property,
+                                                    bool local) const
 {
     std::lock_guard guard(lock_);
     auto found = devices_.find(device);
-    if (found == devices_.end())
+    if (found == devices_.end() || (local && served_.count(device)))
         return std::nullopt;
     auto named = found->second.find(property);
     if (named == found->second.end())
@@ -62,12 +74,14 @@ std::optional<PropertySnapshot> SharedBus::property(const std::string &device, c
     return named->second;
 }
 
-ScriptRun::ScriptRun(int id, std::string name, std::string text, RunHost &host, std::function<void(Outcome)> finished)
+ScriptRun::ScriptRun(int id, std::string name, std::string text, RunHost &host, std::function<void(Outcome)> finished,
+                     Limits limits)
     : id_(id)
     , name_(std::move(name))
     , text_(std::move(text))
     , host_(host)
     , finished_(std::move(finished))
+    , limits_(limits)
 {}
 
 ScriptRun::~ScriptRun()
@@ -96,6 +110,13 @@ void ScriptRun::interrupt()
             engine_->setInterrupted(true);
     }
     wake_.notify_all();
+}
+
+void ScriptRun::pokeMemory()
+{
+    std::lock_guard guard(lock_);
+    if (probe_)
+        probe_->poke();
 }
 
 void ScriptRun::deliver(BusEvent event)
@@ -148,8 +169,28 @@ void ScriptRun::log(const std::string &text)
         return;
     }
     sentAt_.push_back(now);
-    host_.runMessage(text);
+    if (text.size() <= maxMessageBytes) {
+        host_.runMessage(text);
+        return;
+    }
+    // Cut where a character starts, so that what is sent is still UTF-8.
+    size_t end = maxMessageBytes - std::string_view(cutMarker).size();
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+        --end;
+    host_.runMessage(text.substr(0, end) + cutMarker);
 }
+
+namespace {
+
+std::string mebibytes(size_t bytes)
+{
+    const double value = double(bytes) / (1024.0 * 1024.0);
+    char text[32];
+    std::snprintf(text, sizeof text, value == double(size_t(value)) ? "%.0f MiB" : "%.1f MiB", value);
+    return text;
+}
+
+} // namespace
 
 void ScriptRun::main()
 {
@@ -164,11 +205,13 @@ void ScriptRun::main()
         outcome.message = "'" + name_ + "' failed: the process is ending";
     } else {
         QJSEngine engine;
+        MemoryProbe memory(engine, limits_.memoryBytes);
         ScriptHost host(*this, engine);
         host.install();
         {
             std::lock_guard guard(lock_);
             engine_ = &engine;
+            probe_ = &memory;
             if (interrupted_)
                 engine.setInterrupted(true);
         }
@@ -197,8 +240,14 @@ void ScriptRun::main()
         {
             std::lock_guard guard(lock_);
             engine_ = nullptr;
+            probe_ = nullptr;
         }
-        if (interrupted_) {
+        if (memory.exceeded()) {
+            // Told first: the engine was interrupted for it, and a stop meanwhile changes nothing.
+            outcome.kind = Outcome::Failed;
+            outcome.message = "'" + name_ + "' failed: out of memory: a run may hold at most " +
+                              mebibytes(memory.bound()) + " (the agent's setting \"" + memorySetting + "\")";
+        } else if (interrupted_) {
             outcome.kind = Outcome::Stopped;
             outcome.message = "'" + name_ + "' stopped";
         } else if (thrown) {

@@ -15,6 +15,13 @@
 //
 // The run tells its end once, from its thread, through `finished`; its owner joins it afterwards
 // (or at unload).
+//
+// Rights: a run acts for the client that started it. Its writes are made as `writer`, a client
+// of this process that acts for a remote client (is_remote set, see velnor_client) when a remote
+// client started the run; null for a local client's run, whose writes are the agent's own.
+//
+// Bounds: the engine's memory (MemoryProbe; past it the run fails with a message saying so), the
+// bytes of one message (cut with a marker) and the messages a second.
 
 #include "modules/agents/common/BusView.h"
 
@@ -27,6 +34,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +42,8 @@
 class QJSEngine;
 
 namespace velnor::agents::scripting {
+
+class MemoryProbe;
 
 // A define, update or delete of a property somewhere on the bus, numbered in the order the
 // agent heard of them.
@@ -44,18 +54,21 @@ struct BusEvent
     std::string device;
     std::string property;
     velnor_property_state state = VELNOR_STATE_IDLE;
+    bool served = false; // a device of a connected server (see SharedBus)
 };
 
 // The agent's copy of every property on the bus, readable from any thread. Written on the
-// agent's strand as its BusView reports; guarded by its own lock.
+// agent's strand as its BusView reports; guarded by its own lock. The devices of connected
+// servers ("name @ host", `served`) are left out of the reads of a run acting for a remote client
+// (`local` true), which a remote client of this process's server does not see either.
 class SharedBus
 {
 public:
-    void set(const PropertySnapshot &property);
+    void set(const PropertySnapshot &property, bool served);
     void remove(const std::string &device, const std::string &property);
-    std::vector<std::string> devices() const;
-    std::vector<std::string> properties(const std::string &device) const;
-    std::optional<PropertySnapshot> property(const std::string &device, const std::string &property) const;
+    std::vector<std::string> devices(bool local) const;
+    std::vector<std::string> properties(const std::string &device, bool local) const;
+    std::optional<PropertySnapshot> property(const std::string &device, const std::string &property, bool local) const;
 
     // Numbers for events: the next event's, and the last one given.
     uint64_t nextSeq() { return ++seq_; }
@@ -64,6 +77,7 @@ public:
 private:
     mutable std::mutex lock_;
     std::map<std::string, std::map<std::string, PropertySnapshot>> devices_;
+    std::set<std::string> served_; // devices_ that are a connected server's
     std::atomic<uint64_t> seq_{0};
 };
 
@@ -91,8 +105,22 @@ public:
     static constexpr int maxMessagesPerSecond = 50;
     // Events waiting for the script beyond this are dropped, oldest first.
     static constexpr size_t maxQueuedEvents = 10000;
+    // A message longer than this is cut (at a character's start) and marked so.
+    static constexpr size_t maxMessageBytes = 4096;
+    static constexpr const char *cutMarker = " [… cut]";
+    // The memory a run's engine may hold unless the agent's settings say otherwise.
+    static constexpr size_t defaultMemoryBytes = size_t(256) * 1024 * 1024;
+    // That setting in the agent's config.json: MiB, a number of at least 16.
+    static constexpr const char *memorySetting = "runMemoryMiB";
 
-    ScriptRun(int id, std::string name, std::string text, RunHost &host, std::function<void(Outcome)> finished);
+    struct Limits
+    {
+        velnor_client *writer = nullptr; // see "Rights" above
+        size_t memoryBytes = defaultMemoryBytes;
+    };
+
+    ScriptRun(int id, std::string name, std::string text, RunHost &host, std::function<void(Outcome)> finished,
+              Limits limits);
     ~ScriptRun(); // interrupt() and join()
     ScriptRun(const ScriptRun &) = delete;
     ScriptRun &operator=(const ScriptRun &) = delete;
@@ -102,6 +130,8 @@ public:
 
     void start();
     void interrupt();
+    // Any thread: the engine checks its memory at its next allocation (MemoryProbe::poke).
+    void pokeMemory();
     bool interrupted() const { return interrupted_.load(); }
     void join();
 
@@ -110,6 +140,7 @@ public:
 
     // For the host object, on the run's thread.
     RunHost &host() { return host_; }
+    velnor_client *writer() const { return limits_.writer; }
     void log(const std::string &text);
     // Takes the queued events and hands each to `seen` until `seen` returns true (true), the
     // deadline passes or the run is interrupted (false).
@@ -123,6 +154,7 @@ private:
     const std::string text_;
     RunHost &host_;
     std::function<void(Outcome)> finished_;
+    const Limits limits_;
     std::thread thread_;
 
     std::atomic<bool> interrupted_{false};
@@ -130,6 +162,7 @@ private:
     std::condition_variable wake_;
     std::deque<BusEvent> queue_;
     QJSEngine *engine_ = nullptr;
+    MemoryProbe *probe_ = nullptr; // while engine_ is set
 
     // Run thread only: the message limit over a sliding second.
     std::deque<Clock::time_point> sentAt_;

@@ -16,6 +16,16 @@ namespace velnor::agents::scripting {
 
 namespace {
 
+QString authorName(Rights rights)
+{
+    switch (rights) {
+    case Rights::Local: return QStringLiteral("local");
+    case Rights::TokenHolder: return QStringLiteral("token holder");
+    case Rights::Remote: break;
+    }
+    return QStringLiteral("remote");
+}
+
 // Reads the scripts of a parsed file; "" when every member had the form it must have.
 QString parse(const QJsonObject &root, std::vector<Script> &scripts, int &nextId)
 {
@@ -38,6 +48,10 @@ QString parse(const QJsonObject &root, std::vector<Script> &scripts, int &nextId
             return QStringLiteral("a script over the limits");
         script.onLoad = o.value("onLoad").toBool(false);
         script.onUnload = o.value("onUnload").toBool(false);
+        const QString author = o.value("author").toString(QStringLiteral("local"));
+        script.author = author == QLatin1String("local")          ? Rights::Local
+                        : author == QLatin1String("token holder") ? Rights::TokenHolder
+                                                                  : Rights::Remote;
         highest = std::max(highest, script.id);
         scripts.push_back(std::move(script));
     }
@@ -103,7 +117,8 @@ QString ScriptStore::save() const
                                 {"name", QString::fromStdString(script.name)},
                                 {"script", QString::fromStdString(script.text)},
                                 {"onLoad", script.onLoad},
-                                {"onUnload", script.onUnload}});
+                                {"onUnload", script.onUnload},
+                                {"author", authorName(script.author)}});
     const QJsonObject root{{"version", 1}, {"nextId", nextId_}, {"scripts", list}};
     return writeFileAtomically(filePath_, QJsonDocument(root).toJson(QJsonDocument::Indented));
 }

@@ -7,6 +7,7 @@
 // run when it is unloaded. The file is written atomically with mode 0600 (it holds code that can
 // drive every device). A file that cannot be read as scripts is renamed aside with the time in
 // its name, so that nothing the observer wrote is lost, and the agent starts without scripts.
+// Each script also keeps whose rights its unattended runs have (Script::author).
 //
 // Threads: a ScriptStore belongs to the agent's strand; it has no lock.
 
@@ -18,6 +19,14 @@
 
 namespace velnor::agents::scripting {
 
+// The rights a run acts with, from the most to the least: those of a client of this process, of
+// a remote client presenting the master token, of any remote client.
+enum class Rights { Local, TokenHolder, Remote };
+inline Rights least(Rights a, Rights b)
+{
+    return a < b ? b : a;
+}
+
 struct Script
 {
     int id = 0;
@@ -25,6 +34,11 @@ struct Script
     std::string text;
     bool onLoad = false;
     bool onUnload = false;
+    // The rights its on-load and on-unload runs act with, which no client chose at that moment:
+    // those of the client that last wrote its text, lowered to those of any client that turned
+    // one of its flags on since. Kept in the file as "author"; a file without it is taken as
+    // written locally.
+    Rights author = Rights::Local;
 };
 
 class ScriptStore

@@ -3,8 +3,10 @@
 #include "modules/agents/common/AgentConfig.h"
 #include "modules/agents/scripting/ScriptCheck.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <thread>
+#include <unistd.h>
 
 namespace velnor::agents::scripting {
 
@@ -28,6 +30,25 @@ std::string textOf(const Write::Item *item)
 std::string bytesText(size_t bytes)
 {
     return std::to_string(bytes) + " bytes";
+}
+
+} // namespace
+
+namespace {
+
+// The engine keeps the values a call spreads, and those JSON.parse gathers for an array, on a
+// stack of its own, which it does not check for them: past its end the process dies. Its size
+// (4 MiB unless QV4_JS_MAX_STACK_SIZE says otherwise, read when an engine is made) is raised so
+// that every array a run can hold within its memory bound fits, with the bound's slack (a run is
+// checked at its allocations): four times the bound, at most 2 GiB. Address space only: the
+// pages are used as a run uses them. Set once, before the first engine, unless the process's
+// environment chose a size.
+void reserveEngineStack(size_t memoryBytes)
+{
+    if (qEnvironmentVariableIsSet("QV4_JS_MAX_STACK_SIZE"))
+        return;
+    const size_t bytes = std::min<size_t>(memoryBytes * 4, size_t(2047) << 20);
+    qputenv("QV4_JS_MAX_STACK_SIZE", QByteArray::number(qulonglong(bytes)));
 }
 
 } // namespace
@@ -60,14 +81,20 @@ std::optional<int> ScriptingAgent::idOf(const std::string &name)
 
 velnor_result ScriptingAgent::attach()
 {
+    OpenedConfig opened = openAgentConfig("scripting", deviceName);
+    if (!opened.config)
+        return VELNOR_FAILED;
+    std::string settingWarning;
+    const double mebibytes = opened.config->number(ScriptRun::memorySetting, -1);
+    if (mebibytes >= 16 && mebibytes <= 1024 * 1024)
+        runMemoryBytes_ = size_t(mebibytes * 1024 * 1024);
+    else if (opened.config->contains(ScriptRun::memorySetting))
+        settingWarning = std::string("Warning: \"") + ScriptRun::memorySetting +
+                         "\" is a number of MiB from 16 on; a run may hold the default 256 MiB";
+    reserveEngineStack(runMemoryBytes_);
     ensureCoreApplication();
     wrappedLineOffset();
-    const FolderResult folder = agentDataFolder("scripting");
-    if (!folder) {
-        std::fprintf(stderr, "Scripting Agent: no data folder: %s\n", folder.error.toUtf8().constData());
-        return VELNOR_FAILED;
-    }
-    store_ = std::make_unique<ScriptStore>(folder.path);
+    store_ = std::make_unique<ScriptStore>(opened.folder);
     const QString loaded = store_->load();
 
     velnor_result result = VELNOR_FAILED;
@@ -80,6 +107,9 @@ velnor_result ScriptingAgent::attach()
             return;
         if (!loaded.isEmpty())
             warn(loaded.toStdString() + "; starting without scripts");
+        for (const std::string &text : {opened.warning, settingWarning})
+            if (!text.empty())
+                warn(text);
         result = bus_->start();
         onLoadTimer_ = strand_.postAfter(onLoadDelaySeconds, [this] { runOnLoadScripts(); });
     });
@@ -110,6 +140,8 @@ void ScriptingAgent::shutdown()
     strand_.sync([this] {
         unloading_ = true;
         strand_.cancel(onLoadTimer_);
+        strand_.cancel(memoryTimer_);
+        memoryTimer_ = 0;
         for (auto &[id, run] : runs_)
             run->interrupt();
     });
@@ -119,7 +151,7 @@ void ScriptingAgent::shutdown()
             return;
         for (const Script &script : store_->scripts())
             if (script.onUnload && !runs_.count(script.id))
-                start(script.id);
+                start(script.id, script.author);
     });
     if (!waitForRuns(onUnloadLimitSeconds)) {
         strand_.sync([this] {
@@ -275,7 +307,8 @@ Answer ScriptingAgent::add(Property &property, const Write &write)
     std::string chosen = textOf(name);
     if (chosen.empty())
         chosen = defaultName;
-    const Script &script = store_->add(chosen, textOf(text));
+    Script &script = store_->add(chosen, textOf(text));
+    script.author = rightsOf(write);
     save();
     device_.add(scriptProperty(script), [this](Property &p, const Write &w) { return change(p, w); });
     redefineLists();
@@ -306,6 +339,7 @@ Answer ScriptingAgent::change(Property &property, const Write &write)
     }
     if (text) {
         script->text = text->text;
+        script->author = rightsOf(write);
         property.setText("SCRIPT", script->text);
         message = checkSyntax(script->text);
     }
@@ -316,13 +350,18 @@ Answer ScriptingAgent::change(Property &property, const Write &write)
 
 Answer ScriptingAgent::execute(Property &property, const Write &write)
 {
+    std::string notStarted;
     for (const Write::Item &item : write.items)
         if (item.on)
             if (const auto id = idOf(item.name); id && store_->find(*id) && !runs_.count(*id) && !unloading_)
-                start(*id);
+                if (!start(*id, rightsOf(write)))
+                    notStarted += (notStarted.empty() ? "'" : ", '") + store_->find(*id)->name + "'";
     for (const Script &script : store_->scripts())
         property.setOn(propertyName(script.id).c_str(), runs_.count(script.id) > 0);
     property.setState(runs_.empty() ? VELNOR_STATE_OK : VELNOR_STATE_BUSY);
+    if (!notStarted.empty())
+        return Answer::refuse("Scripting Agent: at most " + std::to_string(maxRuns) + " scripts run at once; " +
+                              notStarted + " not started");
     return Answer::accept();
 }
 
@@ -371,7 +410,11 @@ Answer ScriptingAgent::flags(Property &property, const Write &write, bool onLoad
     for (Script script : store_->scripts()) {
         Script *stored = store_->find(script.id);
         const bool on = property.isOn(propertyName(script.id).c_str());
-        (onLoad ? stored->onLoad : stored->onUnload) = on;
+        bool &flag = onLoad ? stored->onLoad : stored->onUnload;
+        // Who turns a flag on chooses that the script runs unattended: never with more rights than theirs.
+        if (on && !flag)
+            stored->author = least(stored->author, rightsOf(write));
+        flag = on;
     }
     save();
     property.setState(VELNOR_STATE_OK);
@@ -380,21 +423,56 @@ Answer ScriptingAgent::flags(Property &property, const Write &write, bool onLoad
 
 // --- runs ------------------------------------------------------------------------------------
 
-void ScriptingAgent::start(int id)
+Rights ScriptingAgent::rightsOf(const Write &write)
+{
+    if (!write.remote)
+        return Rights::Local;
+    // With a master token set, the library let this remote client's write through only with it;
+    // without one, holding it means nothing.
+    return velnor_get_master_token() ? Rights::TokenHolder : Rights::Remote;
+}
+
+velnor_client *ScriptingAgent::writerFor(Rights rights)
+{
+    if (rights == Rights::Local)
+        return nullptr;
+    const uint64_t token = rights == Rights::TokenHolder ? velnor_get_master_token() : 0;
+    std::unique_ptr<velnor_client> &writer = writers_[token];
+    if (!writer) {
+        writer = std::make_unique<velnor_client>();
+        std::snprintf(writer->name, sizeof writer->name, "%s for a remote client", deviceName);
+        writer->is_remote = true;
+        writer->version = VELNOR_VERSION_2_0;
+        writer->access_token = token;
+    }
+    return writer.get();
+}
+
+bool ScriptingAgent::start(int id, Rights rights)
 {
     const Script *script = store_->find(id);
     if (!script)
-        return;
+        return true;
+    if (runs_.size() >= maxRuns)
+        return false;
+    ScriptRun::Limits limits;
+    limits.writer = writerFor(rights);
+    limits.memoryBytes = runMemoryBytes_;
     auto run = std::make_unique<ScriptRun>(
-            id, script->name, script->text, static_cast<RunHost &>(*this), [this, id](ScriptRun::Outcome outcome) {
+            id, script->name, script->text, static_cast<RunHost &>(*this),
+            [this, id](ScriptRun::Outcome outcome) {
                 strand_.post([this, id, outcome = std::move(outcome)] { ended(id, outcome); });
-            });
+            },
+            limits);
     run->start();
     runs_[id] = std::move(run);
+    if (!memoryTimer_)
+        memoryTimer_ = strand_.postAfter(0.1, [this] { watchMemory(); });
     if (Property *property = device_.find(executeList)) {
         property->setOn(propertyName(id).c_str(), true);
         property->setState(VELNOR_STATE_BUSY);
     }
+    return true;
 }
 
 void ScriptingAgent::ended(int id, const ScriptRun::Outcome &outcome)
@@ -416,6 +494,37 @@ void ScriptingAgent::ended(int id, const ScriptRun::Outcome &outcome)
     updateExecute(outcome.message);
 }
 
+namespace {
+
+// The process's resident bytes; 0 when they cannot be read.
+size_t residentBytes()
+{
+    std::FILE *file = std::fopen("/proc/self/statm", "re");
+    if (!file)
+        return 0;
+    unsigned long size = 0, resident = 0;
+    const int read = std::fscanf(file, "%lu %lu", &size, &resident);
+    std::fclose(file);
+    return read == 2 ? size_t(resident) * size_t(sysconf(_SC_PAGESIZE)) : 0;
+}
+
+} // namespace
+
+void ScriptingAgent::watchMemory()
+{
+    memoryTimer_ = 0;
+    if (runs_.empty())
+        return;
+    const size_t resident = residentBytes();
+    if (resident > lastResident_ + (size_t(8) << 20) || resident < lastResident_) {
+        if (resident > lastResident_)
+            for (auto &[id, run] : runs_)
+                run->pokeMemory();
+        lastResident_ = resident;
+    }
+    memoryTimer_ = strand_.postAfter(0.1, [this] { watchMemory(); });
+}
+
 void ScriptingAgent::runOnLoadScripts()
 {
     onLoadTimer_ = 0;
@@ -424,7 +533,11 @@ void ScriptingAgent::runOnLoadScripts()
     bool started = false;
     for (const Script &script : store_->scripts())
         if (script.onLoad && !runs_.count(script.id)) {
-            start(script.id);
+            if (!start(script.id, script.author)) {
+                warn("at most " + std::to_string(maxRuns) + " scripts run at once; '" + script.name +
+                     "' did not run on load");
+                continue;
+            }
             started = true;
         }
     if (started)
@@ -457,12 +570,12 @@ void ScriptingAgent::runWrite(BusView::Request request)
 
 // --- the bus, for the runs -------------------------------------------------------------------
 
-void ScriptingAgent::tellRuns(BusEvent::Kind kind, const PropertySnapshot &property)
+void ScriptingAgent::tellRuns(BusEvent::Kind kind, const DeviceSnapshot &device, const PropertySnapshot &property)
 {
     if (kind == BusEvent::Delete)
         shared_.remove(property.device, property.name);
     else
-        shared_.set(property);
+        shared_.set(property, device.remote);
     if (runs_.empty())
         return;
     BusEvent event;
@@ -471,23 +584,25 @@ void ScriptingAgent::tellRuns(BusEvent::Kind kind, const PropertySnapshot &prope
     event.device = property.device;
     event.property = property.name;
     event.state = property.state;
+    event.served = device.remote;
     for (auto &[id, run] : runs_)
         run->deliver(event);
 }
 
-void ScriptingAgent::propertyDefined(const DeviceSnapshot &, const PropertySnapshot &property)
+void ScriptingAgent::propertyDefined(const DeviceSnapshot &device, const PropertySnapshot &property)
 {
-    tellRuns(BusEvent::Define, property);
+    tellRuns(BusEvent::Define, device, property);
 }
 
-void ScriptingAgent::propertyUpdated(const DeviceSnapshot &, const PropertySnapshot &property, const std::string &)
+void ScriptingAgent::propertyUpdated(const DeviceSnapshot &device, const PropertySnapshot &property,
+                                     const std::string &)
 {
-    tellRuns(BusEvent::Update, property);
+    tellRuns(BusEvent::Update, device, property);
 }
 
-void ScriptingAgent::propertyDeleted(const DeviceSnapshot &, const PropertySnapshot &property)
+void ScriptingAgent::propertyDeleted(const DeviceSnapshot &device, const PropertySnapshot &property)
 {
-    tellRuns(BusEvent::Delete, property);
+    tellRuns(BusEvent::Delete, device, property);
 }
 
 } // namespace velnor::agents::scripting

@@ -9,6 +9,12 @@
 // rename defines the script's property again with its new label, never deletes it; another
 // set of scripts re-defines the lists (delete + define).
 //
+// Rights: a run acts with the rights of the client that started it (ScriptRun), an on-load or
+// on-unload run with those of the script's author (Script::author); writes of a remote client's
+// run are made as a client acting for a remote client, so that devices and the master token treat
+// them as that client's own. At most maxRuns run at once; each has a memory bound, the setting
+// "runMemoryMiB" of the agent's config.json (default 256).
+//
 // Runs: each on a thread of its own with its own engine (ScriptRun). Bus events reach the runs
 // from the agent's BusView through their queues; their writes come back to the strand and leave
 // through the BusView's FIFO in the order the scripts made them.
@@ -50,6 +56,8 @@ public:
     static constexpr double onLoadDelaySeconds = 1.0;
     static constexpr double onUnloadLimitSeconds = 5.0;
     static constexpr const char *defaultName = "New script";
+    // Runs at once; an execute beyond them is refused with the reason.
+    static constexpr size_t maxRuns = 8;
 
     ScriptingAgent();
     ~ScriptingAgent() override; // shutdown()
@@ -68,10 +76,10 @@ public:
 
 private:
     // BusView::Listener
-    void propertyDefined(const DeviceSnapshot &, const PropertySnapshot &property) override;
-    void propertyUpdated(const DeviceSnapshot &, const PropertySnapshot &property, const std::string &) override;
-    void propertyDeleted(const DeviceSnapshot &, const PropertySnapshot &property) override;
-    void tellRuns(BusEvent::Kind kind, const PropertySnapshot &property);
+    void propertyDefined(const DeviceSnapshot &device, const PropertySnapshot &property) override;
+    void propertyUpdated(const DeviceSnapshot &device, const PropertySnapshot &property, const std::string &) override;
+    void propertyDeleted(const DeviceSnapshot &device, const PropertySnapshot &property) override;
+    void tellRuns(BusEvent::Kind kind, const DeviceSnapshot &device, const PropertySnapshot &property);
 
     // RunHost, from the runs' threads.
     void runMessage(const std::string &text) override;
@@ -92,9 +100,17 @@ private:
     Answer remove(velnor::devices::Property &property, const Write &write);
     Answer flags(velnor::devices::Property &property, const Write &write, bool onLoad);
 
-    void start(int id);
+    // The rights of the client that made `write`.
+    static Rights rightsOf(const Write &write);
+    // The client a run with `rights` writes as (null: the agent's own); on the strand.
+    velnor_client *writerFor(Rights rights);
+    // Starts a run of script `id` with `rights`; false (nothing started) when maxRuns run already.
+    bool start(int id, Rights rights);
     void ended(int id, const ScriptRun::Outcome &outcome);
     void runOnLoadScripts();
+    // While runs exist, every tenth of a second: when the process has grown by a few MiB since the
+    // last look, every run's engine checks its memory at its next allocation.
+    void watchMemory();
     // Waits off the strand until no run is left, at most `seconds`; true when none is.
     bool waitForRuns(double seconds);
     void warn(const std::string &text);
@@ -103,6 +119,11 @@ private:
     Strand strand_{"scripting agent"};
     AgentDevice device_{strand_, deviceName, version};
     std::unique_ptr<ScriptStore> store_;
+    // The clients the runs of remote clients write as, by the token they present (0: none), made
+    // when first needed and kept while the agent is (the BusView's FIFO may still hold writes
+    // made as one of them when a run ends).
+    std::map<uint64_t, std::unique_ptr<velnor_client>> writers_;
+    size_t runMemoryBytes_ = ScriptRun::defaultMemoryBytes; // from the settings
     std::unique_ptr<BusView> bus_;
     SharedBus shared_;
     std::map<int, std::unique_ptr<ScriptRun>> runs_; // strand only, until the strand stops
@@ -114,6 +135,8 @@ private:
     std::vector<BusView::Request> pendingWrites_;
     bool unloading_ = false;
     Strand::TimerId onLoadTimer_ = 0;
+    Strand::TimerId memoryTimer_ = 0;
+    size_t lastResident_ = 0; // the process's resident bytes at the last look
     bool shutDown_ = false;
 };
 

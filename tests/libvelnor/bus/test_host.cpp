@@ -1,16 +1,21 @@
 // velnor-host as the headless server: it stops cleanly on SIGTERM and SIGINT whatever its
-// standard input is (a service manager gives it /dev/null), and joins other servers' devices to
-// its bus with --connect.
+// standard input is (a service manager gives it /dev/null), joins other servers' devices to its
+// bus with --connect, and serves the address --listen names (warning when it serves beyond
+// loopback without a token).
 #include "tests/libvelnor/bus/support/BusTestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <netinet/in.h>
 #include <sstream>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace bustest;
 using velnortools::ChildInput;
@@ -168,4 +173,69 @@ TEST(HostTest, ConnectComesBackByItselfAfterTheServerRestarts)
                 << before << " then " << definitionsSeen();
     }
     EXPECT_EQ(velnor_disconnect_server(entry), VELNOR_OK);
+}
+
+namespace {
+
+// Whether a TCP connection to `address`:`port` is accepted.
+bool connects(const char *address, int port)
+{
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(uint16_t(port));
+    if (inet_pton(AF_INET, address, &addr.sin_addr) != 1)
+        return false;
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    const bool ok = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    close(fd);
+    return ok;
+}
+
+} // namespace
+
+// --listen serves one address only (127.0.0.2 is this machine too, but not 127.0.0.1); without it every address is
+// served, as before. Serving beyond loopback without a token is said at start, on standard error.
+TEST(HostTest, ListenNamesTheOneAddressServedAndServingBeyondLoopbackWithoutATokenIsWarnedOf)
+{
+    struct Case
+    {
+        std::vector<std::string> args;
+        bool warned;
+        bool serves1, serves2; // 127.0.0.1, 127.0.0.2
+    } cases[] = {
+            {{}, true, true, true},
+            {{"--listen", "127.0.0.1"}, false, true, false},
+            {{"--listen", "::1"}, false, false, false},
+            {{"--listen", "0.0.0.0"}, true, true, true},
+            {{"--token", "ab"}, false, true, true},
+            {{"--listen", "0.0.0.0", "--token", "ab"}, false, true, true},
+    };
+    for (const Case &c : cases) {
+        std::string command = "exec " + buildPath("bin/velnor-host") + " --port 0";
+        for (const std::string &arg : c.args)
+            command += " " + arg;
+        SCOPED_TRACE(command);
+        // Its standard error joined to its output, which we read.
+        velnortools::ChildProcess host({"/bin/sh", "-c", command + " 2>&1"});
+        std::string seen, line;
+        int port = 0;
+        while (!(line = host.readLine()).empty()) {
+            if (line.rfind("PORT ", 0) == 0) {
+                port = std::atoi(line.c_str() + 5);
+                break;
+            }
+            seen += line + "\n";
+        }
+        ASSERT_GT(port, 0) << seen;
+        EXPECT_EQ(seen.find("without a token") != std::string::npos, c.warned) << seen;
+        EXPECT_EQ(connects("127.0.0.1", port), c.serves1);
+        EXPECT_EQ(connects("127.0.0.2", port), c.serves2);
+        EXPECT_EQ(host.finish(), 0);
+    }
+    // Not an address: refused as a wrong use.
+    velnortools::ChildProcess wrong({buildPath("bin/velnor-host"), "--listen", "localhost"});
+    EXPECT_EQ(wrong.readLine(), "");
+    EXPECT_EQ(wrong.finish(), 2);
 }

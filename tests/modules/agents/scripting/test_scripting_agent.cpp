@@ -1,8 +1,9 @@
 // The scripting agent as a module of the in-process bus: its properties as scripts are added,
 // renamed and deleted; runs that drive a test device, fail, loop, wait and listen; the syntax
 // check's line numbers; persistence and a damaged scripts.json; the limits; the master token
-// against a raw TCP client; and the agent in a velnor-host process, which has no
-// QCoreApplication of its own.
+// against a raw TCP client; the rights a run acts with, against the imager agent; the memory
+// bound, the runs at once and the length of a message; and the agent in a velnor-host process,
+// which has no QCoreApplication of its own.
 
 #include "tests/libvelnor/bus/support/BusTestSupport.h"
 
@@ -228,13 +229,27 @@ protected:
 
     void writeTexts(const std::string &property, const std::vector<std::pair<std::string, std::string>> &items)
     {
+        writeTextsTo(kAgent, property, items);
+    }
+
+    void writeTextsTo(const std::string &device, const std::string &property,
+                      const std::vector<std::pair<std::string, std::string>> &items)
+    {
         std::vector<const char *> names, values;
         for (const auto &[name, value] : items) {
             names.push_back(name.c_str());
             values.push_back(value.c_str());
         }
-        velnor_change_text_property(bus->record(), kAgent, property.c_str(), int(items.size()), names.data(),
+        velnor_change_text_property(bus->record(), device.c_str(), property.c_str(), int(items.size()), names.data(),
                                     values.data());
+    }
+
+    void switchOff(const char *property, int id)
+    {
+        const std::string item = scriptProperty(id);
+        const char *name = item.c_str();
+        const bool on = false;
+        velnor_change_switch_property(bus->record(), kAgent, property, 1, &name, &on);
     }
 
     void switchOn(const char *property, int id)
@@ -1078,4 +1093,302 @@ TEST_F(ScriptingAgent, WhatAnOnChangeFunctionThrowsEndsTheRun)
         EXPECT_EQ(ended->state, VELNOR_STATE_ALERT);
         EXPECT_EQ(ended->message, "'listener' " + std::string(c.message));
     }
+}
+
+namespace scripttest {
+
+constexpr const char *kImager = "Imager Agent";
+constexpr const char *kLocalMode = "CCD_LOCAL_MODE";
+
+// A write of the raw client naming the master token the test sets, or none.
+std::string tokenAttribute(bool token)
+{
+    return token ? " token='00000000000000ab'" : "";
+}
+
+std::string escapedXml(const std::string &text)
+{
+    std::string out;
+    for (char c : text)
+        out += c == '<'    ? std::string("&lt;")
+               : c == '&'  ? std::string("&amp;")
+               : c == '\'' ? "&apos;"
+                           : std::string(1, c);
+    return out;
+}
+
+} // namespace scripttest
+
+// The imager chooses its storage folder only for a local client. A script that writes it acts with the rights of the
+// client that started the run: a local client's run chooses the folder; a remote client's run is refused as that
+// client is, with the master token or without; and a script a remote client set to run on load is refused at the
+// next load, when no client starts it.
+TEST_F(ScriptingAgent, ARunActsWithTheRightsOfTheClientThatStartedIt)
+{
+    velnor_driver_entry *imager = nullptr;
+    ASSERT_EQ(velnor_load_driver("velnor_agent_imager", true, &imager), VELNOR_OK);
+    ASSERT_TRUE(bus->client().waitFor("define", kImager, kLocalMode));
+    ASSERT_NO_FATAL_FAILURE(load());
+    bustest::LocalServer server;
+    ASSERT_GT(server.port(), 0);
+    const std::string defaultDir = bus->client().text(kImager, kLocalMode, "DIR");
+    ASSERT_FALSE(defaultDir.empty());
+
+    struct Case
+    {
+        const char *who;
+        bool remote, token, onLoad;
+        bool chosen;
+    } cases[] = {
+            {"local", false, false, false, true},
+            {"remote", true, false, false, false},
+            {"token holder", true, true, false, false},
+            {"remote on load", true, false, true, false},
+    };
+    int id = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.who);
+        ++id;
+        velnor_set_master_token(c.token ? 0xab : 0);
+        const std::string dir = base + "/chosen-" + std::to_string(id);
+        ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+        const std::string text = "velnor.setTexts('Imager Agent', 'CCD_LOCAL_MODE', {DIR: '" + dir + "'});";
+        const std::string item = scriptProperty(id);
+        size_t from = bus->mark();
+        if (!c.remote) {
+            ASSERT_NO_FATAL_FAILURE(addAs(id, c.who, text));
+            switchOn(kExecute, id);
+        } else {
+            bustest::RawClient client(server.port());
+            std::string xml = "<newTextVector device='Scripting Agent' name='AGENT_SCRIPTING_ADD_SCRIPT'" +
+                              tokenAttribute(c.token) + "><oneText name='NAME'>" + c.who +
+                              "</oneText><oneText name='SCRIPT'>" + escapedXml(text) + "</oneText></newTextVector>";
+            xml += std::string("<newSwitchVector device='Scripting Agent' name='") + (c.onLoad ? kOnLoad : kExecute) +
+                   "'" + tokenAttribute(c.token) + "><oneSwitch name='" + item +
+                   "'>On</oneSwitch></newSwitchVector><pingRequest uid='after'/>";
+            ASSERT_TRUE(client.send(xml));
+            ASSERT_TRUE(client.readUntil("pingReply"));
+            ASSERT_TRUE(bus->client().waitFor([&] { return bus->client().find(kAgent, item); }));
+        }
+        if (c.onLoad) {
+            ASSERT_TRUE(bus->nextOf(from, kAgent, kOnLoad, [&](const Event &e) { return e.on(item); }));
+            ASSERT_NO_FATAL_FAILURE(unload());
+            from = bus->mark();
+            ASSERT_NO_FATAL_FAILURE(load());
+        }
+        const auto answer = bus->nextOf(
+                from, kImager, kLocalMode, [](const Event &e) { return e.kind == "update"; }, 30s);
+        ASSERT_TRUE(answer);
+        if (c.chosen) {
+            EXPECT_EQ(answer->state, VELNOR_STATE_OK) << answer->message;
+            EXPECT_EQ(answer->texts.at("DIR"), dir);
+            // Back to the default folder for the cases that follow.
+            writeTextsTo(kImager, kLocalMode, {{"DIR", defaultDir}});
+            ASSERT_TRUE(bus->client().waitFor(
+                    [&] { return bus->client().text(kImager, kLocalMode, "DIR") == defaultDir; }));
+        } else {
+            EXPECT_EQ(answer->state, VELNOR_STATE_ALERT);
+            EXPECT_NE(answer->message.find("chosen by a local client only"), std::string::npos) << answer->message;
+            EXPECT_EQ(answer->texts.at("DIR"), defaultDir);
+        }
+        // Stopped before the next case: the flag set from afar would run it again at the next load.
+        if (c.onLoad) {
+            const size_t off = bus->mark();
+            switchOff(kOnLoad, id);
+            ASSERT_TRUE(bus->nextOf(off, kAgent, kOnLoad, [&](const Event &e) { return !e.on(item); }));
+        }
+    }
+    velnor_remove_driver(imager);
+}
+
+// A run that holds more than its bound (the agent's setting, 32 MiB here) ends in ALERT saying so; the constructors
+// whose memory the bound cannot see are not there; the functions a run keeps are counted; a run within the bound
+// ends as usual, also one that puts as many values on the engine's stack as its bound lets it make.
+TEST_F(ScriptingAgent, ARunPastItsMemoryBoundEndsWithTheReason)
+{
+    std::filesystem::create_directories(folder());
+    std::ofstream(folder() + "/config.json") << "{\"runMemoryMiB\": 32}\n";
+    ASSERT_NO_FATAL_FAILURE(load());
+    struct Case
+    {
+        const char *name, *text, *failure; // failure "": ends OK
+    } cases[] = {
+            {"arrays",
+             "var keep = [];\n"
+             "for (var i = 0; i < 256; ++i) {\n"
+             "    var a = new Array(131072);\n"
+             "    for (var j = 0; j < a.length; ++j) a[j] = j + 0.5;\n"
+             "    keep.push(a);\n"
+             "}",
+             "failed: out of memory: a run may hold at most 32 MiB (the agent's setting \"runMemoryMiB\")"},
+            {"strings",
+             "var s = 'x', keep = [];\n"
+             "for (var i = 0; i < 20; ++i) s = s + s;\n"
+             "for (var i = 0; i < 128; ++i) keep.push((s + i).toUpperCase());",
+             "failed: out of memory: a run may hold at most 32 MiB"},
+            {"buffers", "var b = new ArrayBuffer(1 << 20);", "failed: ReferenceError: ArrayBuffer is not defined"},
+            {"typed arrays", "var b = new Float64Array(1 << 20);",
+             "failed: ReferenceError: Float64Array is not defined"},
+            {"tables", "var m = new Map();", "failed: ReferenceError: Map is not defined"},
+            {"handlers", "for (var i = 0; i < 2000; ++i) velnor.onChange('d', 'p', function () {});",
+             "failed: RangeError: velnor.onChange: a run has at most 1000 functions"},
+            {"within", "var keep = [];\nfor (var i = 0; i < 8; ++i) keep.push(new Array(65536).fill(i));", ""},
+            // Values by the hundred thousand on the engine's own stack, which must not overflow it.
+            {"spread",
+             "var a = [];\nfor (var i = 0; i < 700000; ++i) a.push(i);\n"
+             "if (Math.max(...a) !== 699999) throw new Error('wrong');",
+             ""},
+            {"parse",
+             "var n = JSON.parse('[' + new Array(700000).fill('1').join(',') + ']').length;\n"
+             "if (n !== 700000) throw new Error('wrong');",
+             ""},
+    };
+    int id = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(addAs(++id, c.name, c.text));
+        const auto ended = run(id, 120s);
+        ASSERT_TRUE(ended);
+        if (*c.failure) {
+            EXPECT_EQ(ended->state, VELNOR_STATE_ALERT);
+            EXPECT_NE(ended->message.find(c.failure), std::string::npos) << ended->message;
+        } else {
+            EXPECT_EQ(ended->state, VELNOR_STATE_OK) << ended->message;
+        }
+    }
+}
+
+// Eight scripts run at once; an execute beyond them is refused with the reason and leaves the others running.
+TEST_F(ScriptingAgent, AtMostEightScriptsRunAtOnce)
+{
+    ASSERT_NO_FATAL_FAILURE(load());
+    std::vector<std::string> items;
+    for (int id = 1; id <= 9; ++id) {
+        ASSERT_NO_FATAL_FAILURE(addAs(id, "sleeper " + std::to_string(id), "velnor.sleep(60);"));
+        items.push_back(scriptProperty(id));
+    }
+    std::vector<const char *> names;
+    for (const std::string &item : items)
+        names.push_back(item.c_str());
+    const std::unique_ptr<bool[]> on(new bool[items.size()]);
+    std::fill(on.get(), on.get() + items.size(), true);
+    const size_t from = bus->mark();
+    velnor_change_switch_property(bus->record(), kAgent, kExecute, int(items.size()), names.data(), on.get());
+    const auto answer = bus->nextOf(from, kAgent, kExecute, [](const Event &e) { return e.kind == "update"; });
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->state, VELNOR_STATE_ALERT);
+    EXPECT_EQ(answer->message, "Scripting Agent: at most 8 scripts run at once; 'sleeper 9' not started");
+    int running = 0;
+    for (const std::string &item : items)
+        running += answer->on(item);
+    EXPECT_EQ(running, 8);
+    EXPECT_FALSE(answer->on(scriptProperty(9)));
+    const size_t stop = bus->mark();
+    const std::unique_ptr<bool[]> all(new bool[items.size()]);
+    std::fill(all.get(), all.get() + items.size(), true);
+    velnor_change_switch_property(bus->record(), kAgent, kAbort, int(items.size()), names.data(), all.get());
+    EXPECT_TRUE(bus->nextOf(
+            stop, kAgent, kExecute, [](const Event &e) { return e.kind == "update" && e.state != VELNOR_STATE_BUSY; },
+            30s));
+}
+
+// A message of a run is at most 4096 bytes: a longer one is cut where a character starts and marked.
+TEST_F(ScriptingAgent, ALongMessageIsCutWithAMark)
+{
+    ASSERT_NO_FATAL_FAILURE(load());
+    const std::string marker = " [… cut]";
+    struct Case
+    {
+        const char *character; // 1, 2 and 3 bytes in UTF-8
+    } cases[] = {{"x"}, {"é"}, {"€"}};
+    int id = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.character);
+        const std::string character = c.character;
+        ASSERT_NO_FATAL_FAILURE(addAs(
+                ++id, "long", "var s = '" + character + "';\nwhile (s.length < (1 << 20)) s = s + s;\nvelnor.log(s);"));
+        const size_t from = bus->mark();
+        ASSERT_TRUE(run(id));
+        const auto message = bus->message(from, marker);
+        ASSERT_TRUE(message);
+        EXPECT_LE(message->message.size(), 4096u);
+        EXPECT_GT(message->message.size(), 4000u);
+        ASSERT_EQ(message->message.compare(message->message.size() - marker.size(), marker.size(), marker), 0);
+        const std::string kept = message->message.substr(0, message->message.size() - marker.size());
+        EXPECT_EQ(kept.size() % character.size(), 0u);
+        for (size_t i = 0; i < kept.size(); i += character.size())
+            ASSERT_EQ(kept.compare(i, character.size(), character), 0) << "at byte " << i;
+    }
+}
+
+// A remote client of this process's server does not see the devices of the servers this process is connected to,
+// nor reach them: neither does its run. A local client's run does both. The connected server is a velnor-host with
+// the scripting agent, whose scripts the runs try to add to.
+TEST_F(ScriptingAgent, ARemoteClientsRunSeesAndReachesOnlyThisProcesssDevices)
+{
+    bustest::Host host({"--module", kModule}, {"VELNOR_CACHE_BASE=" + base + "/host"});
+    ASSERT_GT(host.port(), 0) << "velnor-host did not start";
+    velnor_server_entry *entry = nullptr;
+    ASSERT_EQ(velnor_connect_server(nullptr, "127.0.0.1", host.port(), &entry), VELNOR_OK);
+    const std::string served = std::string(kAgent) + " @ 127.0.0.1:" + std::to_string(host.port());
+    ASSERT_TRUE(bus->client().waitFor("define", served, kAdd));
+    ASSERT_NO_FATAL_FAILURE(load());
+    bustest::LocalServer server;
+    ASSERT_GT(server.port(), 0);
+
+    struct Case
+    {
+        const char *who;
+        bool remote;
+        const char *seen;
+        bool reached;
+    } cases[] = {{"local", false, "served 1", true}, {"remote", true, "served 0", false}};
+    int id = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.who);
+        ++id;
+        const std::string text =
+                "var served = velnor.devices().filter(function (d) { return d.indexOf(' @ ') > 0; });\n"
+                "velnor.log('served ' + served.length + (velnor.state('" +
+                served +
+                "', 'AGENT_SCRIPTING_ADD_SCRIPT') === null ? '' : ' read'));\n"
+                "velnor.setTexts('" +
+                served + "', 'AGENT_SCRIPTING_ADD_SCRIPT', {NAME: 'from " + c.who + "', SCRIPT: ''});";
+        const size_t from = bus->mark();
+        if (!c.remote) {
+            ASSERT_NO_FATAL_FAILURE(addAs(id, c.who, text));
+            ASSERT_TRUE(run(id));
+        } else {
+            bustest::RawClient client(server.port());
+            ASSERT_TRUE(client.send("<newTextVector device='Scripting Agent' name='AGENT_SCRIPTING_ADD_SCRIPT'>"
+                                    "<oneText name='NAME'>remote</oneText><oneText name='SCRIPT'>" +
+                                    escapedXml(text) +
+                                    "</oneText></newTextVector>"
+                                    "<newSwitchVector device='Scripting Agent' name='AGENT_SCRIPTING_EXECUTE_SCRIPT'>"
+                                    "<oneSwitch name='" +
+                                    scriptProperty(id) +
+                                    "'>On</oneSwitch></newSwitchVector><pingRequest uid='after'/>"));
+            ASSERT_TRUE(client.readUntil("pingReply"));
+            ASSERT_TRUE(bus->nextOf(from, kAgent, kExecute,
+                                    [](const Event &e) { return e.kind == "update" && e.state != VELNOR_STATE_BUSY; }));
+        }
+        const auto seen = bus->message(from, "served ");
+        ASSERT_TRUE(seen);
+        EXPECT_EQ(seen->message, std::string(c.seen) + (c.remote ? "" : " read"));
+        // The host's agent answers a write it took with its new script: waited for, or for its absence behind
+        // a later write of this process that it answers.
+        const std::string added = scriptProperty(id == 1 ? 1 : 2);
+        if (c.reached) {
+            EXPECT_TRUE(bus->client().waitFor("define", served, added));
+        } else {
+            const char *names[] = {"NAME", "SCRIPT"};
+            const char *values[] = {"marker", ""};
+            const size_t marker = bus->mark();
+            velnor_change_text_property(bus->record(), served.c_str(), kAdd, 2, names, values);
+            ASSERT_TRUE(bus->nextOf(marker, served, kAdd, answered));
+            ASSERT_TRUE(bus->client().waitFor("define", served, added));
+            EXPECT_EQ(bus->client().text(served, added, "NAME"), "marker");
+        }
+    }
+    velnor_disconnect_server(entry);
 }
