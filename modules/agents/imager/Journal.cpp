@@ -131,14 +131,24 @@ Status Journal::append(QJsonObject record, bool sync)
     return Status::success();
 }
 
-Status Journal::saved(int64_t frame, int batch, const StoredFile &file)
+namespace {
+
+// A frame's record that describes its file: name, folder, size, CRC-32 and DATE-OBS.
+QJsonObject fileRecord(QJsonObject record, const StoredFile &file)
 {
-    QJsonObject record = frameRecord("saved", frame, batch);
     record.insert("file", QString::fromStdString(file.name));
     record.insert("dir", QString::fromStdString(file.dir));
     record.insert("bytes", static_cast<qint64>(file.bytes));
     record.insert("crc32", static_cast<qint64>(file.crc32));
     record.insert("DATE-OBS", QString::fromStdString(file.dateObs));
+    return record;
+}
+
+} // namespace
+
+Status Journal::saved(int64_t frame, int batch, const StoredFile &file)
+{
+    QJsonObject record = fileRecord(frameRecord("saved", frame, batch), file);
     if (!file.time.empty())
         record.insert("time", QString::fromStdString(file.time));
     return append(record, true);
@@ -146,12 +156,7 @@ Status Journal::saved(int64_t frame, int batch, const StoredFile &file)
 
 Status Journal::storing(int64_t frame, int batch, const StoredFile &file, uint64_t inode)
 {
-    QJsonObject record = frameRecord("storing", frame, batch);
-    record.insert("file", QString::fromStdString(file.name));
-    record.insert("dir", QString::fromStdString(file.dir));
-    record.insert("bytes", static_cast<qint64>(file.bytes));
-    record.insert("crc32", static_cast<qint64>(file.crc32));
-    record.insert("DATE-OBS", QString::fromStdString(file.dateObs));
+    QJsonObject record = fileRecord(frameRecord("storing", frame, batch), file);
     record.insert("inode", QString::number(static_cast<qulonglong>(inode)));
     return append(record, true);
 }

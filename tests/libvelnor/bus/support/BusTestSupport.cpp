@@ -583,6 +583,23 @@ FrameReader::FrameReader(int port)
     : fd_(velnortools::connectLoopback(port))
 {}
 
+namespace {
+
+// Sends all of `text` on the socket `fd` (none: -1); false when it could not.
+bool sendWhole(int fd, const std::string &text)
+{
+    size_t done = 0;
+    while (fd >= 0 && done < text.size()) {
+        const ssize_t n = ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        done += size_t(n);
+    }
+    return fd >= 0;
+}
+
+} // namespace
+
 FrameReader::~FrameReader()
 {
     if (fd_ >= 0)
@@ -591,14 +608,7 @@ FrameReader::~FrameReader()
 
 bool FrameReader::send(const std::string &text)
 {
-    size_t done = 0;
-    while (fd_ >= 0 && done < text.size()) {
-        ssize_t n = ::send(fd_, text.data() + done, text.size() - done, MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        done += size_t(n);
-    }
-    return fd_ >= 0;
+    return sendWhole(fd_, text);
 }
 
 void FrameReader::parse(const char *data, size_t size)
@@ -687,14 +697,7 @@ void RawClient::close()
 
 bool RawClient::send(const std::string &text)
 {
-    size_t done = 0;
-    while (fd_ >= 0 && done < text.size()) {
-        ssize_t n = ::send(fd_, text.data() + done, text.size() - done, MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        done += size_t(n);
-    }
-    return fd_ >= 0;
+    return sendWhole(fd_, text);
 }
 
 bool RawClient::readUntil(const std::string &text, std::chrono::milliseconds timeout)
