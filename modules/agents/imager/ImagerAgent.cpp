@@ -969,6 +969,9 @@ Answer ImagerAgent::onBatch(Property &property, const Write &write)
 {
     if (const std::string why = checkRanges(property, write); !why.empty())
         return Answer::refuse(why);
+    // A count of 2.5 frames is no count: refused rather than run as 2.
+    if (const Write::Item *count = write.item("COUNT"); count && count->number != std::floor(count->number))
+        return Answer::refuse(std::string(property.item("COUNT")->label) + " must be a whole number");
     applyWrite(property, write);
     config_->setValue("batch", numbersToJson(property));
     saveConfig();

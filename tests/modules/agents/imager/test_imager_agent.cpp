@@ -333,6 +333,15 @@ TEST_F(ImagerAgentTest, EveryWriteIsAnsweredAcceptedOrRefusedWithAReason)
              {},
              {},
              {{"COUNT", 5}}},
+            {"a count that is no whole number",
+             [](Client &c) {
+                 writeNumber(c, "AGENT_IMAGER_BATCH", {{"COUNT", 2.5}});
+             },
+             "AGENT_IMAGER_BATCH",
+             ALERT,
+             {},
+             {},
+             {{"COUNT", 5}}},
             {"an exposure past the range",
              [](Client &c) {
                  writeNumber(c, "AGENT_IMAGER_BATCH", {{"EXPOSURE", 4000}});
