@@ -16,20 +16,31 @@ namespace bustest {
 
 namespace {
 
-std::mutex gLogMutex;
-std::vector<std::string> gLog;
-std::vector<int> gLogLevels; // the level of each line of gLog
-std::function<void(const std::string &)> gLogHook;
+struct CollectedLog
+{
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    std::vector<int> levels; // the level of each line
+    std::function<void(const std::string &)> hook;
+};
+
+// Never destroyed: a thread of the library (a link reconnecting to a server that has stopped)
+// may still log while the process exits.
+CollectedLog &collected()
+{
+    static auto *log = new CollectedLog;
+    return *log;
+}
 
 void collectLog(int level, const char *line)
 {
     const std::string text = line ? line : "(null)";
     std::function<void(const std::string &)> hook;
     {
-        std::lock_guard lock(gLogMutex);
-        gLog.push_back(text);
-        gLogLevels.push_back(level);
-        hook = gLogHook;
+        std::lock_guard lock(collected().mutex);
+        collected().lines.push_back(text);
+        collected().levels.push_back(level);
+        hook = collected().hook;
     }
     if (hook)
         hook(text);
@@ -54,23 +65,23 @@ void startLibrary()
 
 std::vector<std::string> logLines()
 {
-    std::lock_guard lock(gLogMutex);
-    return gLog;
+    std::lock_guard lock(collected().mutex);
+    return collected().lines;
 }
 
 void clearLog()
 {
-    std::lock_guard lock(gLogMutex);
-    gLog.clear();
-    gLogLevels.clear();
+    std::lock_guard lock(collected().mutex);
+    collected().lines.clear();
+    collected().levels.clear();
 }
 
 int logLevelOf(const std::string &text)
 {
-    std::lock_guard lock(gLogMutex);
-    for (size_t i = 0; i < gLog.size(); ++i)
-        if (gLog[i].find(text) != std::string::npos)
-            return gLogLevels[i];
+    std::lock_guard lock(collected().mutex);
+    for (size_t i = 0; i < collected().lines.size(); ++i)
+        if (collected().lines[i].find(text) != std::string::npos)
+            return collected().levels[i];
     return -1;
 }
 
@@ -84,8 +95,8 @@ bool logContains(const std::string &text)
 
 void setLogHook(std::function<void(const std::string &line)> hook)
 {
-    std::lock_guard lock(gLogMutex);
-    gLogHook = std::move(hook);
+    std::lock_guard lock(collected().mutex);
+    collected().hook = std::move(hook);
 }
 
 bool returnsWithin(std::function<void()> work, std::chrono::milliseconds timeout)
