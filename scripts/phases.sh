@@ -4,7 +4,8 @@
 # The first script that sources it owns the record; scripts it starts add to the same record
 # (through VELNOR_PHASES), and the owner prints it on exit, with the tests counted over every tree:
 #   phase NAME COMMAND...       runs COMMAND, records its seconds under NAME, returns its status
-#   phase_tests LOG             adds a ctest run's counts and its slowest tests, read from its output
+#   phase_tests LOG             adds a ctest run's counts, its slowest tests and the first lines of
+#                               each failure, read from its output
 #   phases_report               (the owner's EXIT trap) prints the table and the counts
 
 if [ -z "${VELNOR_PHASES:-}" ]; then
@@ -30,6 +31,9 @@ phase_tests() {
     [ -n "${total:-}" ] && printf 'count\t%s\t%s\n' "$((total - failed))" "$failed" >>"$VELNOR_PHASES"
     sed -n 's/^ *[0-9]*\/[0-9]* Test *#[0-9]*: \([^ ]*\) .* \([0-9][0-9]*\.[0-9]*\) sec$/test\t\2\t\1/p' "$log" \
         >>"$VELNOR_PHASES"
+    # GoogleTest's "file:line: Failure" and the lines that say what was expected; a crash's last words.
+    awk '/: Failure$/ { n = 4 } /\*\*\*(Timeout|Exception)|ERROR: [A-Za-z]*Sanitizer/ { n = 1 }
+         n > 0 { printf "fail\t%s\n", substr($0, 1, 200); n-- }' "$log" >>"$VELNOR_PHASES"
 }
 
 phases_report() {
@@ -43,6 +47,11 @@ phases_report() {
         # awk reads to the end (no early close), so sort never dies of a broken pipe under pipefail.
         grep '^test' "$VELNOR_PHASES" | sort -t$'\t' -k2,2 -g -r |
             awk -F'\t' 'NR <= 20 { printf "  %8.1f  %s\n", $2, $3 }'
+    fi
+    if grep -q '^fail' "$VELNOR_PHASES"; then
+        echo
+        echo "What the failures said (first lines):"
+        awk -F'\t' '$1 == "fail" && ++n <= 30 { printf "  %s\n", $2 }' "$VELNOR_PHASES"
     fi
     echo
     echo "Phases (seconds):"
