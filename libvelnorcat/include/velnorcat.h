@@ -10,7 +10,8 @@
  * counted from the true equinox of date (ERFA eraAtci13, RA = eraAnp(ri - eo)), TT from UTC with
  * ERFA's leap seconds, UT1 taken equal to UTC. Times are seconds since 1970 UTC; the forms
  * without a time argument use the current time. Stars and deep-sky objects get their of-date
- * places once, at the library's first use (they change by less than 0.5" a day).
+ * places once, at the library's first use (they change by less than 0.5" a day, 10" to 15" a month:
+ * a long-running caller converts again, velnorcat_j2k_to_jnow_many_at).
  *
  * Threads. Every function may be called from any thread at any time.
  *
@@ -96,6 +97,15 @@ VELNORCAT_EXPORT const velnorcat_dso *velnorcat_get_dso_data(void);
  * finite number gives the empty table and a message through the log hook. */
 VELNORCAT_EXPORT const velnorcat_ss *velnorcat_get_ss_data(void);
 VELNORCAT_EXPORT const velnorcat_ss *velnorcat_get_ss_data_at(double unix_time);
+/* The same table seen from a site on the Earth (topocentric): geodetic latitude and east longitude
+ * in degrees (WGS84), elevation in metres. The parallax moves the Moon by up to about a degree, the
+ * Sun and the planets by a few arc-seconds. `ra` and `dec` are then the site's astrometric place:
+ * converted as a star's J2000 place is (velnorcat_j2k_to_jnow_pm_at at the same time), it gives the
+ * place of date at the site, `ra_of_date` and `dec_of_date`. Magnitudes and phases stay those seen
+ * from the Earth's centre. A site that is not a finite place (or |latitude| > 90) gives the empty
+ * table and a message through the log hook. */
+VELNORCAT_EXPORT const velnorcat_ss *velnorcat_get_ss_data_site_at(double unix_time, double latitude, double longitude,
+                                                                   double elevation);
 
 /* J2000 to the apparent place of date, in place. Proper motions in mas/yr, the RA component
  * already multiplied by cos(dec) (as SIMBAD gives them); the RA component is ignored where
@@ -103,6 +113,10 @@ VELNORCAT_EXPORT const velnorcat_ss *velnorcat_get_ss_data_at(double unix_time);
 VELNORCAT_EXPORT void velnorcat_j2k_to_jnow_pm(double *ra_h, double *dec_deg, double pm_ra, double pm_dec);
 VELNORCAT_EXPORT void velnorcat_j2k_to_jnow_pm_at(double *ra_h, double *dec_deg, double pm_ra, double pm_dec,
                                                   double unix_time);
+/* Many J2000 places (no proper motion) to the apparent place of date at one instant, in place:
+ * `count` right ascensions and declinations, each place converted exactly as the forms above do,
+ * the instant's star-independent work done once. An invalid place gives NaN for that place alone. */
+VELNORCAT_EXPORT void velnorcat_j2k_to_jnow_many_at(double *ra_h, double *dec_deg, size_t count, double unix_time);
 /* The apparent place of date back to J2000 (no proper motion), in place. */
 VELNORCAT_EXPORT void velnorcat_jnow_to_j2k(double *ra_h, double *dec_deg);
 VELNORCAT_EXPORT void velnorcat_jnow_to_j2k_at(double *ra_h, double *dec_deg, double unix_time);

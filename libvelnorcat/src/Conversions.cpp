@@ -63,6 +63,28 @@ extern "C" VELNORCAT_EXPORT void velnorcat_j2k_to_jnow_pm(double *ra_h, double *
     velnorcat_j2k_to_jnow_pm_at(ra_h, dec_deg, pm_ra, pm_dec, 0);
 }
 
+extern "C" VELNORCAT_EXPORT void velnorcat_j2k_to_jnow_many_at(double *ra_h, double *dec_deg, size_t count,
+                                                               double unix_time)
+{
+    using namespace velnorcat;
+    if (!ra_h || !dec_deg || count == 0)
+        return;
+    if (!std::isfinite(unix_time)) {
+        for (size_t i = 0; i < count; ++i)
+            conversions::setNaN(ra_h + i, dec_deg + i);
+        return;
+    }
+    // One context for all: the per-place work is the stars' eraAtciqz, as in the tables.
+    const ofdate::Context context = ofdate::contextAt(unix_time);
+    for (size_t i = 0; i < count; ++i) {
+        if (!conversions::placeValid(ra_h[i], dec_deg[i])) {
+            conversions::setNaN(ra_h + i, dec_deg + i);
+            continue;
+        }
+        ofdate::fromJ2000(context, conversions::wrappedHours(ra_h[i]), dec_deg[i], ra_h + i, dec_deg + i);
+    }
+}
+
 extern "C" VELNORCAT_EXPORT void velnorcat_jnow_to_j2k_at(double *ra_h, double *dec_deg, double unix_time)
 {
     using namespace velnorcat;

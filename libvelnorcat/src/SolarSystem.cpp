@@ -7,6 +7,11 @@
 // minus tau times velocity). Over the light times involved (at most about four hours, for Neptune)
 // the curvature of the orbit moves a body by far less than the theories' own error (arc-seconds), and
 // it keeps the work at one call of each theory per body.
+//
+// Seen from a site: every body's vector is then taken from the site rather than from the Earth's
+// centre (the site's geocentric position at the instant, from the Earth rotation angle and the
+// CIRS-to-GCRS rotation of the same context). That moves the Moon by up to about a degree, the Sun
+// and the planets by a few arc-seconds at most. Magnitudes and phases stay geocentric.
 #include "astro/AstroTime.h"
 #include "libvelnorcat/src/Internal.h"
 #include "libvelnorcat/src/OfDate.h"
@@ -76,14 +81,31 @@ struct SolarSystemInstant
     velnorcat::ofdate::Context context;
     double earthHelio[3]{};        // au
     double earthBaryVelocity[3]{}; // au/day
+    double observer[3]{};          // the site's geocentric position (GCRS, au); zero at the Earth's centre
 };
 
-SolarSystemInstant solarSystemInstant(double unixSeconds)
+// A site on the Earth: geodetic latitude and east longitude (degrees, WGS84) and height (metres).
+struct SolarSystemSite
+{
+    double latitude = 0, longitude = 0, elevation = 0;
+};
+
+SolarSystemInstant solarSystemInstant(double unixSeconds, const SolarSystemSite *site)
 {
     SolarSystemInstant at;
     at.context = velnorcat::ofdate::contextAt(unixSeconds);
     eraSxp(at.context.astrom.em, at.context.astrom.eh, at.earthHelio);
     eraSxp(ERFA_DAYSEC / ERFA_AULT, at.context.astrom.v, at.earthBaryVelocity);
+    if (site) {
+        // The site in the CIRS (polar motion left out: a few metres), turned to the GCRS by the
+        // transpose of the context's GCRS-to-CIRS matrix.
+        const velnor::astro::JulianDates dates = velnor::astro::julianDates(unixSeconds);
+        double pv[2][3], cirs[3];
+        eraPvtob(site->longitude * ERFA_DD2R, site->latitude * ERFA_DD2R, site->elevation, 0, 0, 0,
+                 eraEra00(dates.ut1a, dates.ut1b), pv);
+        eraSxp(1 / ERFA_DAU, pv[0], cirs);
+        eraTrxp(at.context.astrom.bpn, cirs, at.observer);
+    }
     return at;
 }
 
@@ -97,11 +119,14 @@ bool solarSystemFinite(double *v)
     return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]);
 }
 
-// Fills the positions of a record from the geocentric astrometric vector (ICRS, au).
+// Fills the positions of a record from the geocentric astrometric vector (ICRS, au), taken from the
+// instant's site.
 void solarSystemPlace(SolarSystemInstant &at, double *geocentric, velnorcat_ss &record)
 {
+    double seen[3];
+    eraPmp(geocentric, at.observer, seen);
     double ra = 0, dec = 0;
-    eraC2s(geocentric, &ra, &dec);
+    eraC2s(seen, &ra, &dec);
     record.ra = velnorcat::ofdate::hoursFromRadians(ra);
     record.dec = dec * ERFA_DR2D;
     // Light deflection, aberration and precession-nutation exactly as for a star.
@@ -195,14 +220,20 @@ bool solarSystemRecordFinite(const velnorcat_ss &record)
 
 // Fills `table` (kSolarSystemBodies records and the end record); false, with the table emptied, when
 // the time is unusable or a theory failed.
-bool fillSolarSystem(double unixSeconds, std::array<velnorcat_ss, kSolarSystemBodies + 1> &table)
+bool fillSolarSystem(double unixSeconds, const SolarSystemSite *site,
+                     std::array<velnorcat_ss, kSolarSystemBodies + 1> &table)
 {
     table.fill(solarSystemEnd());
     if (!std::isfinite(unixSeconds)) {
         velnorcat::log("solar system: the time is not a finite number");
         return false;
     }
-    SolarSystemInstant at = solarSystemInstant(unixSeconds);
+    if (site && !(std::isfinite(site->latitude) && std::fabs(site->latitude) <= 90 && std::isfinite(site->longitude) &&
+                  std::isfinite(site->elevation))) {
+        velnorcat::log("solar system: the site is not a place on the Earth");
+        return false;
+    }
+    SolarSystemInstant at = solarSystemInstant(unixSeconds, site);
     size_t n = 0;
     bool ok = solarSystemFinite(at.earthHelio) && solarSystemFinite(at.earthBaryVelocity);
     for (const SolarSystemPlanet &planet : kSolarSystemPlanets)
@@ -220,13 +251,28 @@ bool fillSolarSystem(double unixSeconds, std::array<velnorcat_ss, kSolarSystemBo
     return ok;
 }
 
+// One table per thread: a map refreshing on one worker never sees its table rewritten by another.
+std::array<velnorcat_ss, kSolarSystemBodies + 1> &solarSystemTable()
+{
+    thread_local std::array<velnorcat_ss, kSolarSystemBodies + 1> table{};
+    return table;
+}
+
 } // namespace
 
 extern "C" VELNORCAT_EXPORT const velnorcat_ss *velnorcat_get_ss_data_at(double unix_time)
 {
-    // One table per thread: a map refreshing on one worker never sees its table rewritten by another.
-    thread_local std::array<velnorcat_ss, kSolarSystemBodies + 1> table{};
-    fillSolarSystem(velnor::astro::unixSecondsOrNow(unix_time), table);
+    auto &table = solarSystemTable();
+    fillSolarSystem(velnor::astro::unixSecondsOrNow(unix_time), nullptr, table);
+    return table.data();
+}
+
+extern "C" VELNORCAT_EXPORT const velnorcat_ss *velnorcat_get_ss_data_site_at(double unix_time, double latitude,
+                                                                              double longitude, double elevation)
+{
+    auto &table = solarSystemTable();
+    const SolarSystemSite site{latitude, longitude, elevation};
+    fillSolarSystem(velnor::astro::unixSecondsOrNow(unix_time), &site, table);
     return table.data();
 }
 

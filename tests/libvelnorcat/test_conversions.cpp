@@ -186,3 +186,34 @@ TEST(Conversions, FormsWithoutTimeUseNow)
     velnorcat_jnow_to_j2k_at(&raBackAt, &decBackAt, before);
     EXPECT_LE(separationArcsec(raBack, decBack, raBackAt, decBackAt), 0.1);
 }
+
+// Many places at one instant: each exactly as the single conversion gives it, RA modulo 24; an
+// invalid place is NaN alone; an unusable time makes every place NaN.
+TEST(Conversions, ManyPlacesAtOneInstant)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    std::vector<double> ra = {6.752481, 0.0, 23.99, 25.5, nan, 12.0, -3.0};
+    std::vector<double> dec = {-16.716116, 90.0, -89.5, 10.0, 10.0, 91.0, 45.0};
+    const std::vector<double> j2kRa = ra, j2kDec = dec;
+    velnorcat_j2k_to_jnow_many_at(ra.data(), dec.data(), ra.size(), kMarch2024);
+    for (size_t i = 0; i < ra.size(); ++i) {
+        double oneRa = j2kRa[i], oneDec = j2kDec[i];
+        velnorcat_j2k_to_jnow_pm_at(&oneRa, &oneDec, 0, 0, kMarch2024);
+        if (std::isnan(oneRa)) {
+            EXPECT_TRUE(std::isnan(ra[i]) && std::isnan(dec[i])) << i;
+            continue;
+        }
+        EXPECT_LE(separationArcsec(ra[i], dec[i], oneRa, oneDec), 1e-6) << i;
+        EXPECT_GE(ra[i], 0) << i;
+        EXPECT_LT(ra[i], 24) << i;
+    }
+    EXPECT_TRUE(std::isnan(ra[4]) && std::isnan(ra[5]));
+
+    std::vector<double> raLate = j2kRa, decLate = j2kDec;
+    velnorcat_j2k_to_jnow_many_at(raLate.data(), decLate.data(), 1, std::numeric_limits<double>::infinity());
+    EXPECT_TRUE(std::isnan(raLate[0]) && std::isnan(decLate[0]));
+    EXPECT_EQ(raLate[1], j2kRa[1]) << "only `count` places are touched";
+    velnorcat_j2k_to_jnow_many_at(nullptr, decLate.data(), 3, kMarch2024);
+    velnorcat_j2k_to_jnow_many_at(raLate.data(), decLate.data(), 0, kMarch2024);
+    EXPECT_EQ(decLate[1], j2kDec[1]);
+}

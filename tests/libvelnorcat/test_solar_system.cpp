@@ -209,6 +209,56 @@ TEST(SolarSystemTable, CurrentTimeAndRepeatability)
     EXPECT_EQ(std::memcmp(first, second, sizeof first), 0);
 }
 
+// The Moon seen from a site, against astropy 5.2.1 (Debian's python3-astropy):
+//   loc = EarthLocation.from_geodetic(lon * u.deg, lat * u.deg, h * u.m)
+//   get_body('moon', Time(iso, scale='utc'), loc).transform_to(TETE(obstime=t, location=loc))
+// TETE is the apparent place from the true equator and equinox of date, our "of date"; with a
+// location it is the topocentric one. astropy's Moon is its own series (not eraMoon98), so the
+// places agree to the theories' few arc-seconds; the parallax moves the Moon 20' to 60' here, so
+// the geocentric place fails every row. The J2000 place is the site's astrometric one: converted
+// as a star's (what the mount agent does with a goto), it gives the same place of date.
+TEST(SolarSystemTable, MoonSeenFromTheSite)
+{
+    struct Row
+    {
+        const char *when;
+        double unixTime, latitude, longitude, elevation;
+        double raOfDate, decOfDate; // astropy, hours and degrees
+    } rows[] = {
+            {"2024-03-01T00:00:00", 1709251200, 52.52, 13.4, 34.0, 14.5179998, -17.831444},
+            {"2025-07-15T21:30:00", 1752615000, -30.17, -70.8, 2207.0, 23.7470423, -0.605111},
+            {"2026-01-10T06:00:00", 1768024800, 19.82, -155.47, 4205.0, 12.9009123, -8.995657},
+            {"2023-10-28T20:24:00", 1698524640, 0.0, 0.0, 0.0, 2.2217351, 14.281719},
+            {"2027-04-20T03:15:00", 1808190900, 64.14, -21.94, 60.0, 13.0909634, -12.794239},
+    };
+    for (const Row &row : rows) {
+        const std::vector<SsRaw> fromCentre = ssRead(velnorcat_get_ss_data_at(row.unixTime));
+        const std::vector<SsRaw> seen =
+                ssRead(velnorcat_get_ss_data_site_at(row.unixTime, row.latitude, row.longitude, row.elevation));
+        ASSERT_EQ(seen.size(), 9u) << row.when;
+        const SsRaw &moon = ssBody(seen, 10);
+        const double errorArcsec = ssSeparation(moon.raOfDate, moon.decOfDate, row.raOfDate, row.decOfDate) * 3600;
+        const SsRaw &geocentric = ssBody(fromCentre, 10);
+        const double geocentricArcmin =
+                ssSeparation(geocentric.raOfDate, geocentric.decOfDate, row.raOfDate, row.decOfDate) * 60;
+        EXPECT_LT(errorArcsec, 20) << row.when;
+        EXPECT_GT(geocentricArcmin, 15) << row.when;
+        std::printf("%s: %.1f\" from astropy (geocentric %.1f')\n", row.when, errorArcsec, geocentricArcmin);
+
+        double ra = moon.ra, dec = moon.dec;
+        velnorcat_j2k_to_jnow_pm_at(&ra, &dec, 0, 0, row.unixTime);
+        EXPECT_LT(ssSeparation(ra, dec, moon.raOfDate, moon.decOfDate) * 3600, 0.01) << row.when;
+        // Sun and planets: 8.8" over their distance in au, Venus at its closest (0.26 au) 34".
+        for (const SsRaw &body : seen) {
+            const SsRaw &centre = ssBody(fromCentre, body.id);
+            if (body.id != 10) {
+                EXPECT_LT(ssSeparation(body.raOfDate, body.decOfDate, centre.raOfDate, centre.decOfDate) * 3600, 35)
+                        << body.name << " " << row.when;
+            }
+        }
+    }
+}
+
 std::mutex ssLogMutex;
 std::vector<std::string> ssLogMessages;
 
@@ -240,6 +290,27 @@ TEST(SolarSystemTable, UnusableTimeGivesEmptyTable)
     velnorcat_set_log_hook(nullptr);
     // A good time afterwards fills the table again.
     EXPECT_EQ(ssRead(velnorcat_get_ss_data_at(ssUnixTime(2024, 3, 1, 0))).size(), 9u);
+}
+
+// A site that is no place on the Earth gives the empty table and a message, like a bad time.
+TEST(SolarSystemTable, UnusableSiteGivesEmptyTable)
+{
+    velnorcat_set_log_hook(ssLogHook);
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    const double sites[][3] = {{nan, 0, 0}, {90.5, 0, 0}, {-91, 10, 0}, {45, inf, 0}, {45, 10, nan}};
+    for (const auto &site : sites) {
+        {
+            std::lock_guard lock(ssLogMutex);
+            ssLogMessages.clear();
+        }
+        const velnorcat_ss *table = velnorcat_get_ss_data_site_at(ssUnixTime(2024, 3, 1, 0), site[0], site[1], site[2]);
+        ASSERT_NE(table, nullptr);
+        EXPECT_TRUE(ssRead(table).empty()) << site[0] << " " << site[1] << " " << site[2];
+        std::lock_guard lock(ssLogMutex);
+        EXPECT_EQ(ssLogMessages.size(), 1u);
+    }
+    velnorcat_set_log_hook(nullptr);
+    EXPECT_EQ(ssRead(velnorcat_get_ss_data_site_at(ssUnixTime(2024, 3, 1, 0), 90, 0, 0)).size(), 9u);
 }
 
 // Eight threads call 10,000 times each, each at its own instants, checking every table against one

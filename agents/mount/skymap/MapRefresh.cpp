@@ -80,14 +80,15 @@ void MapView::startRefresh(const std::shared_ptr<RefreshSink> &sink, double lati
                            double elevation)
 {
     auto result = std::make_shared<RefreshResult>();
+    double now = 0;
     {
         QMutexLocker lock(&sink->mutex);
         if (!sink->view)
             return;
+        now = sink->clock ? sink->clock() : secondsSince1970();
         // The same site again: at most once in 5 seconds. Another site always, without moving
         // the time of the last one, so the next call with it is measured against the older stamp.
         if (latitude == sink->lastLatitude && longitude == sink->lastLongitude && elevation == sink->lastElevation) {
-            const double now = sink->clock ? sink->clock() : secondsSince1970();
             if (now - sink->lastUpdate < 5)
                 return;
             sink->lastUpdate = now;
@@ -108,6 +109,19 @@ void MapView::startRefresh(const std::shared_ptr<RefreshSink> &sink, double lati
     result->alt.resize(total);
     result->az.resize(total);
 
+    // In a long run the places of date age: a day after the newest ones, this refresh recomputes
+    // them (its chunks each convert their own range, at one instant) and shares them with every view.
+    // The Milky Way's points are J2000 taken as of date and never recomputed.
+    result->places = skyPlacesOfDate();
+    std::shared_ptr<SkyPlacesOfDate> fresh;
+    if (std::fabs(now - (result->places ? result->places->time : catalogue.ofDateTime)) > kPlacesOfDateSpanSeconds) {
+        fresh = std::make_shared<SkyPlacesOfDate>();
+        fresh->time = now;
+        fresh->ra.resize(starCount + dsoCount);
+        fresh->dec.resize(starCount + dsoCount);
+        result->places = fresh;
+    }
+
     // A few workers, at most one per core, claim the work in turn: first the solar system (the library's
     // table of the claiming thread), then the chunks of positions. The global pool also runs blocking
     // work and starts a thread for every task it cannot hand to an idle one, so one task per chunk
@@ -118,7 +132,7 @@ void MapView::startRefresh(const std::shared_ptr<RefreshSink> &sink, double lati
     const int workers = std::min(chunks + 1, std::max(1, QThread::idealThreadCount()));
     auto claims = std::make_shared<RefreshClaims>(chunks + 1);
     for (int worker = 0; worker < workers; ++worker) {
-        asyncGlobal([sink, result, claims, chunks, total, starCount, dsoCount, &catalogue] {
+        asyncGlobal([sink, result, fresh, claims, chunks, total, starCount, dsoCount, &catalogue] {
             const double lst = result->lstHours;
             const double latitude = result->site.latitude;
             // Position i of the catalogue's order: stars, deep-sky objects, the Milky Way's points.
@@ -131,7 +145,11 @@ void MapView::startRefresh(const std::shared_ptr<RefreshSink> &sink, double lati
             };
             for (int item = claims->next.fetch_add(1); item <= chunks; item = claims->next.fetch_add(1)) {
                 if (item == 0) {
-                    for (const velnorcat_ss *body = velnorcat_get_ss_data(); body->id != 0; ++body) {
+                    // The bodies as seen from the site: the Moon's parallax is up to a degree, and a
+                    // goto takes the selected body's place from here.
+                    for (const velnorcat_ss *body = velnorcat_get_ss_data_site_at(0, latitude, result->site.longitude,
+                                                                                  result->site.elevation);
+                         body->id != 0; ++body) {
                         MapEntry entry(body->id, body->ra, body->dec, body->ra_of_date, body->dec_of_date, body->mag, 0,
                                        QString::fromUtf8(body->name));
                         entry.diameter = MapEntry::bodyDiameterDegrees(body->id, body->mag);
@@ -141,14 +159,28 @@ void MapView::startRefresh(const std::shared_ptr<RefreshSink> &sink, double lati
                 } else {
                     const size_t begin = total * size_t(item - 1) / size_t(chunks);
                     const size_t end = total * size_t(item) / size_t(chunks);
+                    const SkyPlacesOfDate *places = result->places.get();
+                    const size_t placed = places ? places->ra.size() : 0;
+                    if (fresh && begin < placed) {
+                        const size_t last = std::min(end, placed);
+                        for (size_t i = begin; i < last; ++i) {
+                            fresh->ra[i] = positionAt(i).j2kRA;
+                            fresh->dec[i] = positionAt(i).j2kDec;
+                        }
+                        velnorcat_j2k_to_jnow_many_at(fresh->ra.data() + begin, fresh->dec.data() + begin, last - begin,
+                                                      fresh->time);
+                    }
                     for (size_t i = begin; i < end; ++i) {
                         const MapEntry &from = positionAt(i);
-                        skygeometry::horizontalCoordinates(lst, from.ra, from.dec, latitude, result->alt[i],
-                                                           result->az[i]);
+                        const double ra = i < placed ? places->ra[i] : from.ra;
+                        const double dec = i < placed ? places->dec[i] : from.dec;
+                        skygeometry::horizontalCoordinates(lst, ra, dec, latitude, result->alt[i], result->az[i]);
                     }
                 }
                 if (claims->remaining.fetch_sub(1) != 1)
                     continue;
+                if (fresh)
+                    shareSkyPlacesOfDate(fresh);
                 QMutexLocker lock(&sink->mutex);
                 if (sink->view && result->generation == sink->generation.load()) {
                     MapView *view = sink->view;
@@ -165,6 +197,16 @@ void MapView::finishRefresh(const std::shared_ptr<RefreshResult> &result)
     // A newer refresh was started after this one was published: its result replaces this one.
     if (result->generation != m_sink->generation.load())
         return;
+    // New places of date: the view's entries (and so its figures, selection and history) take them.
+    if (result->places && result->places != m_places) {
+        size_t k = 0;
+        for (const MapEntryList *list : {&m_stars, &m_dsos})
+            for (const MapEntryPtr &entry : *list) {
+                entry->ra = result->places->ra[k];
+                entry->dec = result->places->dec[k++];
+            }
+        m_places = result->places;
+    }
     size_t i = 0;
     for (const MapEntryPtr &star : m_stars) {
         star->alt = result->alt[i];

@@ -4,6 +4,7 @@
 // threads and the arrays a recomputation hands to the GUI thread.
 
 #include "agents/mount/skymap/MapView.h"
+#include "agents/mount/skymap/SkyCatalogue.h"
 
 #include <QMutex>
 
@@ -21,6 +22,8 @@ struct MapView::RefreshResult
     std::vector<double> alt;
     std::vector<double> az;
     std::vector<MapEntry> solarsys;
+    // The places of date the altitudes were computed from; null: the catalogue's own.
+    std::shared_ptr<const SkyPlacesOfDate> places;
 };
 
 // Outlives the view while refreshes are out: the throttle state, the newest refresh's number, and

@@ -30,6 +30,7 @@
 #include <optional>
 
 class MapViewDelegate;
+struct SkyPlacesOfDate;
 class ObjectSearch;
 class QAction;
 class QMenu;
@@ -142,7 +143,8 @@ public:
     Refresher refresher() const;
     // The site of the last refresh accepted, none before the first (any thread).
     std::optional<Site> site() const;
-    // Seconds since 1970 for the refresh's throttle; tests set their own clock before any refresh.
+    // Seconds since 1970 for the refresh's throttle and for the date of the places of date it
+    // recomputes (once a day); tests set their own clock before any refresh.
     void setClock(std::function<double()> clock);
     // Refreshes started and finished (published), for tests and the benchmark.
     quint64 refreshesStarted() const;
@@ -221,6 +223,8 @@ private:
 
     MapEntryList m_stars;
     MapEntryList m_dsos;
+    // The places of date the stars and deep-sky objects hold; null: the catalogue's own.
+    std::shared_ptr<const SkyPlacesOfDate> m_places;
     MapEntryList m_solarsys;
     std::vector<MapEntryList> m_milkyway;
     std::vector<std::vector<MapEntryList>> m_figures;

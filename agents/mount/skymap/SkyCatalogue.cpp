@@ -4,6 +4,7 @@
 
 #include <velnor.h>
 
+#include <QDateTime>
 #include <QHash>
 
 #include <algorithm>
@@ -41,6 +42,7 @@ SkyCatalogue buildSkyCatalogue(const velnorcat_star *stars, const velnorcat_dso 
                                std::span<const long long> figureHips)
 {
     SkyCatalogue catalogue;
+    catalogue.ofDateTime = double(QDateTime::currentMSecsSinceEpoch()) / 1000;
     const OriginSite origin;
     QHash<qint64, int> brightByHip;
     for (const velnorcat_star *star = stars; star && star->hip != 0; ++star) {
@@ -109,4 +111,24 @@ const SkyCatalogue &skyCatalogue()
                                                     std::span<const long long>(skycatalogue::kFigureHips)));
     });
     return *tables;
+}
+
+namespace {
+
+std::mutex placesMutex;
+std::shared_ptr<const SkyPlacesOfDate> newestPlaces;
+
+} // namespace
+
+std::shared_ptr<const SkyPlacesOfDate> skyPlacesOfDate()
+{
+    std::lock_guard lock(placesMutex);
+    return newestPlaces;
+}
+
+void shareSkyPlacesOfDate(std::shared_ptr<const SkyPlacesOfDate> places)
+{
+    std::lock_guard lock(placesMutex);
+    if (places)
+        newestPlaces = std::move(places);
 }

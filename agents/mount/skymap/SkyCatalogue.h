@@ -10,6 +10,7 @@
 
 #include <velnorcat.h>
 
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -26,7 +27,30 @@ struct SkyCatalogue
     // One element per constellation, each a list of polylines of indices into `stars`. Only stars
     // brighter than magnitude 6.6 take part; a polyline may be shorter than its table's, or empty.
     std::vector<std::vector<std::vector<int>>> figures;
+    // When the places of date of `stars` and `dsos` were computed, seconds since 1970: the library
+    // computes them at its first use, which this build makes at the latest.
+    double ofDateTime = 0;
 };
+
+// Places of date of the catalogue's stars and deep-sky objects for a later instant than the
+// catalogue's (a long run): one right ascension (hours) and declination (degrees) per entry, stars
+// then deep-sky objects, in the catalogue's order. Made by a refresh, never changed once shared.
+struct SkyPlacesOfDate
+{
+    double time = 0; // seconds since 1970
+    std::vector<double> ra;
+    std::vector<double> dec;
+};
+
+// A refresh recomputes the places of date once they are this far from its time (a day: the places
+// move by less than 0.5" a day, 10" to 15" a month).
+inline constexpr double kPlacesOfDateSpanSeconds = 86400;
+
+// The places of date recomputed last in this process, none before the first recomputation (any
+// thread).
+std::shared_ptr<const SkyPlacesOfDate> skyPlacesOfDate();
+// Shares `places` in place of the last ones (any thread).
+void shareSkyPlacesOfDate(std::shared_ptr<const SkyPlacesOfDate> places);
 
 // The tables of this process: built at the first call (from any thread), then shared.
 const SkyCatalogue &skyCatalogue();

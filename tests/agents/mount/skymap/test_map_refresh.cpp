@@ -8,6 +8,7 @@
 #include "tests/support/TestSupport.h"
 
 #include <velnor.h>
+#include <velnorcat.h>
 
 #include <QMouseEvent>
 #include <QScrollArea>
@@ -17,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cmath>
 #include <thread>
 
 namespace {
@@ -157,6 +160,121 @@ TEST_F(MapRefresh, AViewGoneBeforeItsRefreshEndsTakesNothing)
     kept.refreshMap(30, 40, 0);
     ASSERT_TRUE(waitFor([&] { return kept.refreshesFinished() == 1; }));
     QTest::qWait(0);
+}
+
+// Angle between two places (hours, degrees), arc-seconds.
+double separationArcsec(double ra1, double dec1, double ra2, double dec2)
+{
+    const double d2r = M_PI / 180;
+    const double c = std::sin(dec1 * d2r) * std::sin(dec2 * d2r) +
+                     std::cos(dec1 * d2r) * std::cos(dec2 * d2r) * std::cos((ra1 - ra2) * 15 * d2r);
+    const double s = std::hypot(std::cos(dec2 * d2r) * std::sin((ra1 - ra2) * 15 * d2r),
+                                std::cos(dec1 * d2r) * std::sin(dec2 * d2r) -
+                                        std::sin(dec1 * d2r) * std::cos(dec2 * d2r) * std::cos((ra1 - ra2) * 15 * d2r));
+    return std::atan2(s, c) / d2r * 3600;
+}
+
+double unixNow()
+{
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+// A long run: the stars' and deep-sky objects' places of date are those of the refresh's clock to
+// within a day. A refresh within the day keeps them (no recomputation on every refresh); one a day
+// or more later recomputes them for its time; a view made later takes the places already made.
+TEST_F(MapRefresh, TheStarsPlacesOfDateFollowTheDateOfALongRun)
+{
+    MapView map;
+    const double start = unixNow();
+    double now = start;
+    map.setClock([&now] { return now; });
+    const MapView::Site site{48.5, 9.25, 410};
+    const MapEntryPtr sirius = starNumbered(map, 32349);
+    const MapEntryPtr andromeda = *std::find_if(map.dsos().begin(), map.dsos().end(), [](const MapEntryPtr &d) {
+        return d->name == QStringLiteral("NGC224, M31, Andromeda Galaxy");
+    });
+    const auto placeAt = [](const MapEntry &entry, double time) {
+        double ra = entry.j2kRA, dec = entry.j2kDec;
+        velnorcat_j2k_to_jnow_pm_at(&ra, &dec, 0, 0, time);
+        return std::pair{ra, dec};
+    };
+    const struct
+    {
+        const char *what;
+        double days;     // the clock, after the start
+        double placedAt; // days after the start the places should be of
+        bool recomputed; // the places changed
+    } steps[] = {
+            {"the first refresh: the places of now", 0, 0, false},
+            {"six hours later: the same places, not recomputed", 0.25, 0, false},
+            {"two days later: recomputed for then", 2, 2, true},
+            {"eighteen hours after that: the same again", 2.75, 2, false},
+            {"400 days after the start: recomputed", 400, 400, true},
+    };
+    std::pair<double, double> last{sirius->ra, sirius->dec};
+    std::pair<double, double> startPlace = last;
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.what);
+        now = start + step.days * 86400;
+        const quint64 finished = map.refreshesFinished();
+        map.refreshMap(site.latitude, site.longitude, site.elevation);
+        ASSERT_TRUE(waitFor([&] { return map.refreshesFinished() > finished; }));
+        // The first places may be the catalogue's own, made at the library's first use a moment ago.
+        const double tolerance = step.days == 0 ? 0.5 : 0.001;
+        for (const MapEntryPtr &entry : {sirius, andromeda}) {
+            const auto [ra, dec] = placeAt(*entry, start + step.placedAt * 86400);
+            EXPECT_LT(separationArcsec(entry->ra, entry->dec, ra, dec), tolerance) << entry->name->toStdString();
+        }
+        if (step.days > 0) {
+            EXPECT_EQ(std::pair(sirius->ra, sirius->dec) != last, step.recomputed);
+        } else {
+            startPlace = {sirius->ra, sirius->dec};
+        }
+        last = {sirius->ra, sirius->dec};
+        expectPlacedFor(*sirius, site);
+    }
+    // Precession alone moves Sirius about 50" a year.
+    EXPECT_GT(separationArcsec(startPlace.first, startPlace.second, last.first, last.second), 40);
+
+    // Another view: its first refresh takes the places made for this clock.
+    MapView later;
+    later.setClock([&now] { return now; });
+    later.refreshMap(site.latitude, site.longitude, site.elevation);
+    ASSERT_TRUE(waitFor([&] { return later.refreshesFinished() == 1; }));
+    EXPECT_EQ(starNumbered(later, 32349)->ra, sirius->ra);
+    EXPECT_EQ(starNumbered(later, 32349)->dec, sirius->dec);
+}
+
+// The Moon as seen from the site, not from the Earth's centre: at a site where it stands about 30
+// degrees up its parallax is some 50'. The map's place of date and its J2000 place (what a goto
+// sends) are the site's.
+TEST_F(MapRefresh, TheMoonIsPlacedAsSeenFromTheSite)
+{
+    const auto moonOf = [](const velnorcat_ss *table) {
+        while (table->id != 0 && table->id != 10)
+            ++table;
+        return *table;
+    };
+    const velnorcat_ss centre = moonOf(velnorcat_get_ss_data());
+    ASSERT_EQ(centre.id, 10);
+    // The Moon on the site's meridian, 60 degrees from its zenith.
+    const double longitude = std::remainder((centre.ra_of_date - velnor_lst(0, 0)) * 15, 360);
+    const MapView::Site site{centre.dec_of_date - 60, longitude, 100};
+
+    MapView map;
+    map.refreshMap(site.latitude, site.longitude, site.elevation);
+    ASSERT_TRUE(waitFor([&] { return map.refreshesFinished() == 1; }));
+    const auto found = std::find_if(map.solarsys().begin(), map.solarsys().end(),
+                                    [](const MapEntryPtr &body) { return body->id == 10; });
+    ASSERT_NE(found, map.solarsys().end());
+    const MapEntry &moon = **found;
+    EXPECT_NEAR(moon.alt, 30, 2);
+    const velnorcat_ss seen = moonOf(velnorcat_get_ss_data_site_at(0, site.latitude, site.longitude, site.elevation));
+    // The Moon moves 0.5" a second: the refresh and this check are seconds apart.
+    EXPECT_LT(separationArcsec(moon.ra, moon.dec, seen.ra_of_date, seen.dec_of_date), 10);
+    EXPECT_LT(separationArcsec(moon.j2kRA, moon.j2kDec, seen.ra, seen.dec), 10);
+    EXPECT_GT(separationArcsec(moon.ra, moon.dec, centre.ra_of_date, centre.dec_of_date), 40 * 60);
 }
 
 // The handle a worker refreshes through: the view's refresh while it lives, nothing once it is gone
