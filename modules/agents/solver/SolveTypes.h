@@ -75,7 +75,7 @@ struct SolveRequest
 enum class SolveOutcome {
     Solved,
     Failed,   // not an image, bad hints, did not solve, the solver's own error
-    TimedOut, // the wall-clock limit (CPU limit + 15 s) ran out
+    TimedOut, // the wall-clock limit (twice the CPU limit + 15 s) ran out
     Aborted,  // abort() while it ran
     Replaced, // a newer request took its place; the caller usually says nothing about it
 };

@@ -23,6 +23,9 @@ namespace {
 
 // Frames larger than this are halved when no downsampling was asked for.
 constexpr qint64 kAutoDownsamplePixels = 16'000'000;
+// The solver keeps to its CPU limit by itself; the wall clock only ends one that hangs. On a busy
+// machine a solver gets a share of a core, so the wall-clock bound allows twice the CPU limit.
+constexpr int kWallClockFactor = 2;
 constexpr int kWallClockMarginSeconds = 15;
 constexpr auto kLimitKillGrace = std::chrono::seconds(1);
 constexpr auto kStopKillGrace = std::chrono::milliseconds(500);
@@ -373,7 +376,8 @@ bool SolverEngine::runSolver(const QStringList &arguments, const SolveRequest &r
         settings_.onStart(arguments);
     ChildOptions options;
     options.workingFolder = folder;
-    options.timeLimit = std::chrono::seconds(effectiveCpuLimit(request.hints) + kWallClockMarginSeconds);
+    options.timeLimit =
+            std::chrono::seconds(kWallClockFactor * effectiveCpuLimit(request.hints) + kWallClockMarginSeconds);
     options.killGrace = kLimitKillGrace;
     options.cancelKillGrace = kStopKillGrace;
     options.cancelFd = cancelFd_;

@@ -15,7 +15,7 @@
 //   list of solveFieldArguments(), the result from its `.wcs` (WcsReader.h) and the index from its
 //   "solved with index" line; or
 //   astap_cli with astapArguments(), the result from its `.ini`.
-// The time limit is the CPU limit + 15 s of wall clock; then, as on abort, the process group gets
+// The time limit is twice the CPU limit + 15 s of wall clock; then, as on abort, the process group gets
 // SIGTERM and SIGKILL after the grace period (1 s at the limit; half a second on abort and
 // replacement, so that a stop takes less than a second). The folder is removed after every solve.
 

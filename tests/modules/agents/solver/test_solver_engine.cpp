@@ -649,7 +649,7 @@ int waitForSolverChild()
     return 0;
 }
 
-// A frame of noise with a CPU limit of 3 s ends by the wall-clock limit (3 + 15 s) at the latest;
+// A frame of noise with a CPU limit of 3 s ends by the wall-clock limit (2 × 3 + 15 s) at the latest;
 // an abort during a long solve ends it at once. Either way nothing of the solver is left: no child
 // of ours, no process of its group, no folder.
 TEST_F(SolverEngineTest, TimeLimitAndAbortLeaveNothingBehind)
@@ -662,8 +662,8 @@ TEST_F(SolverEngineTest, TimeLimitAndAbortLeaveNothingBehind)
     auto request = requestFor(noise, QStringLiteral(".fits"), limited);
     request.indexFiles = everyIndexFile(indexFiles);
     const auto began = std::chrono::steady_clock::now();
-    // The limit (18 s) and the SIGKILL grace, with room for a loaded machine.
-    const SolveResult ended = solveNow(engine, request, 25s);
+    // The limit (21 s) and the SIGKILL grace, with room for a loaded machine.
+    const SolveResult ended = solveNow(engine, request, 30s);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     EXPECT_TRUE(ended.outcome == SolveOutcome::Failed || ended.outcome == SolveOutcome::TimedOut)
             << ended.message.toStdString();
@@ -699,7 +699,7 @@ TEST_F(SolverEngineTest, TimeLimitAndAbortLeaveNothingBehind)
     EXPECT_EQ(openDescriptors(), descriptors);
 }
 
-// A solver that ignores SIGTERM and has a child of its own: the wall-clock limit (CPU limit + 15 s)
+// A solver that ignores SIGTERM and has a child of its own: the wall-clock limit (twice the CPU limit + 15 s)
 // and an abort still end it, the group by SIGKILL, and nothing of it is left.
 TEST_F(SolverEngineTest, StubbornSolverIsKilledWithItsGroup)
 {
@@ -732,7 +732,7 @@ TEST_F(SolverEngineTest, StubbornSolverIsKilledWithItsGroup)
         EXPECT_GE(processesWhere(0, leader).size(), 2u);
         if (c.abort)
             engine.abort();
-        // Hang guards: the limit of 16 s and the SIGKILL grace, with room for a loaded machine.
+        // Hang guards: the limit of 17 s and the SIGKILL grace, with room for a loaded machine.
         ASSERT_EQ(future.wait_for(c.abort ? 5s : 30s), std::future_status::ready);
         const SolveResult r = future.get();
         EXPECT_EQ(r.outcome, c.outcome);
