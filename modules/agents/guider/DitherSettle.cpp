@@ -1,6 +1,7 @@
 #include "modules/agents/guider/DitherSettle.h"
 
 #include <cmath>
+#include <numbers>
 
 namespace velnor::agents::guider {
 
@@ -9,13 +10,18 @@ Vec2 drawDitherOffset(std::mt19937_64 &random, Vec2 lock, const DitherSettings &
     const double amount = settings.maxAmountPx;
     if (!std::isfinite(amount) || !(amount > 0))
         return {};
-    // Always around the lock position where guiding started, so dithers never walk.
-    std::uniform_real_distribution<double> uniform(-amount, amount);
+    // Always around the lock position where guiding started, so dithers never walk; uniform over
+    // the disc of radius `amount` (the square root spreads the radius by area), so that no offset
+    // lies further than the amount set, as a square's corners would.
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::uniform_real_distribution<double> turn(0.0, 2 * std::numbers::pi);
     const auto keeps = [&bounds](double position, double size) {
         return position >= bounds.margin && position <= size - bounds.margin;
     };
     for (int draw = 0; draw < DitherSettle::kMaxDraws; ++draw) {
-        const Vec2 offset{uniform(random), uniform(random)};
+        const double radius = amount * std::sqrt(unit(random));
+        const double angle = turn(random);
+        const Vec2 offset{radius * std::cos(angle), radius * std::sin(angle)};
         const Vec2 star = lock + offset;
         if (keeps(star.x, bounds.width) && keeps(star.y, bounds.height))
             return offset;

@@ -2,12 +2,13 @@
 
 // Dithering: a new offset of the lock position, and the settle that follows.
 //
-// An offset is drawn uniformly in [−maxAmount, +maxAmount]² around the position where guiding
-// started (never around the previous offset: dithers do not walk off the chip), again until it
-// keeps the star at least `margin` from every edge of the frame (at most kMaxDraws tries, then
-// no offset). The settle: the guide error (px, after the offset) below limitTenths / 10 px on
-// kSettledFrames consecutive frames is settled; more than timeLimit seconds since the start is a
-// time-out.
+// An offset is drawn uniformly within maxAmount px (a disc) of the position where guiding
+// started (never around the previous offset: dithers do not walk off the chip, and the lock is
+// never more than maxAmount from where it started), again until it keeps the star at least
+// `margin` from every edge of the frame (at most kMaxDraws tries, then no offset). A dither moves
+// the lock from the previous offset to the new one, so it moves at most 2 × maxAmount. The
+// settle: the guide error (px, after the offset) below limitTenths / 10 px on kSettledFrames
+// consecutive frames is settled; more than timeLimit seconds since the start is a time-out.
 //
 // Pure: the caller gives the random source and the time; no thread rules.
 
@@ -35,7 +36,8 @@ struct DitherBounds
     double margin = 0;
 };
 
-// A new offset from `lock` (the star's position when guiding started, frame px).
+// A new offset from `lock` (the star's position when guiding started, frame px), of length at most
+// settings.maxAmountPx.
 Vec2 drawDitherOffset(std::mt19937_64 &random, Vec2 lock, const DitherSettings &settings, const DitherBounds &bounds);
 
 class DitherSettle

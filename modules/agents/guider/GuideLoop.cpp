@@ -97,6 +97,7 @@ bool GuideLoop::start(Process process, std::string &reason)
     history_ = {};
     rmse_.clear();
     ditherOffset_ = {};
+    ditherMove_ = 0;
     settle_.cancel();
     calibration_.reset();
     if (process == Process::Calibration || process == Process::CalibrationAndGuiding)
@@ -461,6 +462,7 @@ void GuideLoop::beginGuiding()
     lost_ = false;
     referencesSet_ = false;
     ditherOffset_ = {};
+    ditherMove_ = 0;
     host_.guidingStarted();
     nextFrame();
 }
@@ -478,7 +480,7 @@ void GuideLoop::guidingFrame(const Measured &m, GuideStats &stats)
         stats.rmseRa = rms(rmse_, true);
         stats.rmseDec = rms(rmse_, false);
         if (settle_.settling()) {
-            stats.dithering = ditherOffset_.length();
+            stats.dithering = ditherMove_;
             publishSettleState(settle_.tick(t), t);
         }
         host_.publishStats(stats);
@@ -490,9 +492,14 @@ void GuideLoop::guidingFrame(const Measured &m, GuideStats &stats)
         host_.message("Guide star found");
     }
     if (!referencesSet_) {
-        // The lock position: where the star is when guiding starts.
+        // The lock position: where the star is when guiding starts, or where a star chosen anew is. Drifts
+        // count from it, so an offset of the star before it is not applied on top again.
         resetReferences();
         lockSensor_ = m.sensorPosition.value_or(Vec2{});
+        if (ditherOffset_.x != 0 || ditherOffset_.y != 0) {
+            ditherOffset_ = {};
+            host_.publishDitherOffset(ditherOffset_);
+        }
         stats.driftXY = {0, 0};
     } else {
         stats.driftXY = m.tracked.drift - ditherOffset_;
@@ -505,7 +512,7 @@ void GuideLoop::guidingFrame(const Measured &m, GuideStats &stats)
     // Frames of a settle say how the dither went, not how well guiding holds: the RMS leaves them out.
     const bool settling = settle_.settling();
     if (settling) {
-        stats.dithering = ditherOffset_.length();
+        stats.dithering = ditherMove_;
         publishSettleState(settle_.frame(stats.driftXY.length(), t), t);
         if (!settle_.settling())
             stats.dithering = 0;
@@ -575,11 +582,19 @@ void GuideLoop::pulse(double raMs, double decMs, bool found, bool calibration)
     });
 }
 
-void GuideLoop::portPulse(bool ra, velnor_property_state state, double, const std::string &message)
+void GuideLoop::portPulse(bool ra, velnor_property_state state, double milliseconds, const std::string &message)
 {
-    if (state == VELNOR_STATE_BUSY)
-        return;
     const int axis = ra ? 0 : 1;
+    if (state == VELNOR_STATE_BUSY) {
+        // The port runs a pulse on the axis, whoever sent it: ours, a client's manual pulse, or one that reached a
+        // port loaded anew after the run had let the old port's pulses go (a write sent before the module went,
+        // delivered to the new port of the same name). The axis takes no pulse of ours until the port reports
+        // this one ended, nor before its length has passed.
+        pulseBusy_[axis] = true;
+        if (std::isfinite(milliseconds))
+            pulseEndsAt_[axis] = std::max(pulseEndsAt_[axis], now() + std::fabs(milliseconds) / 1000);
+        return;
+    }
     if (!pulseBusy_[axis])
         return;
     pulseBusy_[axis] = false;
@@ -675,14 +690,18 @@ void GuideLoop::cameraPresent(bool present)
 
 void GuideLoop::portReady(bool ready)
 {
+    if (!ready) {
+        // Whatever the port ran is gone with it, also a client's pulse between runs; a port that comes back
+        // reports what it runs then.
+        pulseBusy_[0] = pulseBusy_[1] = false;
+        pulseEndsAt_[0] = pulseEndsAt_[1] = 0;
+    }
     if (!runs())
         return;
     if (ready) {
         devicesBack();
         return;
     }
-    pulseBusy_[0] = pulseBusy_[1] = false;
-    pulseEndsAt_[0] = pulseEndsAt_[1] = 0;
     if (waitingPulses_)
         pulsesEnded();
     if (process_ != Process::Preview)
@@ -713,12 +732,15 @@ bool GuideLoop::dither(std::string &reason)
     bounds.width = double(full.sensorWidth > 0 ? full.sensorWidth : full.width) / full.binX;
     bounds.height = double(full.sensorHeight > 0 ? full.sensorHeight : full.height) / full.binY;
     bounds.margin = settings_.tracker.edgeClipping + settings_.tracker.radius;
+    // Each offset is drawn around where guiding started; the lock moves from the offset it has now to the new
+    // one, and that move is the distance the dither announces.
+    const Vec2 previous = ditherOffset_;
     ditherOffset_ = drawDitherOffset(random_, lockSensor_, settings_.dither, bounds);
+    ditherMove_ = (ditherOffset_ - previous).length();
     const double t = now();
     settle_.start(settings_.dither, t);
     host_.publishDitherOffset(ditherOffset_);
-    host_.publishSettle(ditherOffset_.length(), settle_.limitPx(), 0, settings_.dither.timeLimitSeconds,
-                        VELNOR_STATE_BUSY);
+    host_.publishSettle(ditherMove_, settle_.limitPx(), 0, settings_.dither.timeLimitSeconds, VELNOR_STATE_BUSY);
     stopTimer(settleTimer_);
     const uint64_t run = run_;
     // The settle ends in time even when no frame comes to tell it (a stalled camera, a lost star).

@@ -13,8 +13,9 @@
 // Safety, checked where every pulse is sent (pulse()): the process runs and is not ending, the
 // star was found in this frame, the camera and the port are ready, and the length is at most
 // MAX_PULSE and never above kAbsoluteMaxPulseSeconds, and an axis takes no new pulse before the
-// port has reported the last one ended. An abort sends a zero-length pulse on both
-// axes, so nothing the port still runs goes on.
+// port has reported the last one ended — the last one the port reported running there, whoever
+// sent it. An abort sends a zero-length pulse on both axes, so nothing the port still runs goes
+// on.
 //
 // Devices that go away: an exposure that fails is taken again after a pause; one that stalls
 // (no frame by exposure + kStallMarginSeconds) is aborted and taken again; a camera that
@@ -225,8 +226,9 @@ private:
     // Dithering.
     std::mt19937_64 random_{std::random_device{}()};
     DitherSettle settle_;
-    Vec2 ditherOffset_;
-    Vec2 lockSensor_; // the primary star's position (binned sensor px) when guiding started
+    Vec2 ditherOffset_;     // of the lock from where guiding started (frame px)
+    double ditherMove_ = 0; // how far the last dither moved the lock: from the offset before it to its own
+    Vec2 lockSensor_;       // the primary star's position (binned sensor px) when guiding started
     Strand::TimerId settleTimer_ = 0;
 
     // Auto-subframe.

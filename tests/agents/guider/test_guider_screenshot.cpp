@@ -12,9 +12,13 @@
 #include <QAbstractButton>
 #include <QComboBox>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QScreen>
 
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
 
 using namespace guidertest;
 
@@ -104,4 +108,40 @@ TEST(GuiderScreenshot, TheWindowAndGraphsWhileGuidingTheSimulators)
     graphsShot.save(testsupport::artifactFolder() + QStringLiteral("/guider-graphs.png"));
     EXPECT_TRUE(graphsPainted) << "a small graph is blank";
     EXPECT_GT(testsupport::distinctColours(graphsShot), 8) << "the graphs panel is blank";
+
+    // Dithers, as an imager asks for them: each offset the window shows ("Offset (px)") is drawn anew within the
+    // amount set ("Amount (px)", 5) of where guiding started, never around the offset before it.
+    graphs->close();
+    window->show();
+    window->raise();
+    ASSERT_TRUE(panel.ditheringOffsetXField && panel.ditheringOffsetYField && panel.ditheringAmountCombo);
+    EXPECT_EQ(panel.ditheringAmountCombo->currentText(), QStringLiteral("5"));
+    const auto shown = [](const QLabel *field) {
+        return GuiderWindow::numberLocale().toDouble(field->text());
+    };
+    const auto ditherBusy = [] {
+        const std::shared_ptr<Property> dither = property(shotAgent, QStringLiteral("AGENT_GUIDER_DITHER"));
+        return dither && dither->state() == VELNOR_STATE_BUSY;
+    };
+    for (int dither = 1; dither <= 3; ++dither) {
+        SCOPED_TRACE("dither " + std::to_string(dither));
+        const QString before =
+                panel.ditheringOffsetXField->text() + QLatin1Char(' ') + panel.ditheringOffsetYField->text();
+        ASSERT_TRUE(setSwitch(shotAgent, QStringLiteral("AGENT_GUIDER_DITHER"), QStringLiteral("TRIGGER")));
+        ASSERT_TRUE(waitFor(
+                [&] {
+                    return panel.ditheringOffsetXField->text() + QLatin1Char(' ') +
+                                   panel.ditheringOffsetYField->text() !=
+                           before;
+                },
+                20))
+                << "the offsets did not change";
+        const double x = shown(panel.ditheringOffsetXField), y = shown(panel.ditheringOffsetYField);
+        // Shown to a tenth of a pixel.
+        EXPECT_LE(std::hypot(x, y), 5 + std::hypot(0.05, 0.05)) << "offset " << x << ", " << y;
+        ASSERT_TRUE(waitFor([&] { return !ditherBusy(); }, 90)) << "the dither did not end";
+    }
+    QImage ditheredShot = testsupport::grabWindow(window);
+    ditheredShot.save(testsupport::artifactFolder() + QStringLiteral("/guider-window-dithered.png"));
+    EXPECT_GT(testsupport::distinctColours(ditheredShot), 16) << "the window is blank";
 }

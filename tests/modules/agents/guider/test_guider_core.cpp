@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <map>
 #include <numbers>
@@ -698,7 +700,10 @@ TEST(GuideController, ClosedLoopHalvesThePeriodicError)
 // ---------------------------------------------------------------------------------------------
 // Dithering
 
-TEST(Dither, OffsetsStayInTheSquareAndTheFrame)
+// Every offset lies within the amount of the lock where guiding started, never around the offset before it, so
+// the lock never wanders further than the amount and one dither moves it at most twice the amount. Seeded draws,
+// each seed a run of dithers around the same lock.
+TEST(Dither, OffsetsStayWithinTheAmountOfTheLockAndTheFrame)
 {
     struct Case
     {
@@ -706,47 +711,65 @@ TEST(Dither, OffsetsStayInTheSquareAndTheFrame)
         Vec2 lock;
         DitherBounds bounds;
         double maxAmount;
-        double minX, maxX, minY, maxY; // the offsets' allowed range
+        double minX, maxX, minY, maxY; // what the frame's edges leave of the disc
+        bool wholeDisc;                // no edge cuts it
     };
     const Case cases[] = {
-            {"centre", {640, 480}, {1280, 960, 20}, 5, -5, 5, -5, 5},
-            {"large", {640, 480}, {1280, 960, 20}, 50, -50, 50, -50, 50},
+            {"centre", {640, 480}, {1280, 960, 20}, 5, -5, 5, -5, 5, true},
+            {"large", {640, 480}, {1280, 960, 20}, 50, -50, 50, -50, 50, true},
             // 12 px from the left edge with a margin of 10: at most 2 px to the left; 10 px from
             // the bottom: none downwards.
-            {"near the corner", {12, 950}, {1280, 960, 10}, 5, -2, 5, -5, 0},
+            {"near the corner", {12, 950}, {1280, 960, 10}, 5, -2, 5, -5, 0, false},
     };
+    const std::uint64_t seeds[] = {1, 17, 20261215};
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        std::mt19937_64 random(17);
-        DitherSettings settings;
-        settings.maxAmountPx = c.maxAmount;
-        double minX = 1e9, maxX = -1e9, minY = 1e9, maxY = -1e9, sumX = 0, sumY = 0;
-        int zero = 0;
-        const int draws = 10000;
-        for (int i = 0; i < draws; ++i) {
-            // Always around the same lock: each draw is independent of the last.
-            const Vec2 offset = drawDitherOffset(random, c.lock, settings, c.bounds);
-            ASSERT_GE(offset.x, c.minX);
-            ASSERT_LE(offset.x, c.maxX);
-            ASSERT_GE(offset.y, c.minY);
-            ASSERT_LE(offset.y, c.maxY);
-            minX = std::min(minX, offset.x);
-            maxX = std::max(maxX, offset.x);
-            minY = std::min(minY, offset.y);
-            maxY = std::max(maxY, offset.y);
-            sumX += offset.x;
-            sumY += offset.y;
-            zero += offset.x == 0 && offset.y == 0;
+        for (const std::uint64_t seed : seeds) {
+            SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(seed));
+            std::mt19937_64 random(seed);
+            DitherSettings settings;
+            settings.maxAmountPx = c.maxAmount;
+            double minX = 1e9, maxX = -1e9, minY = 1e9, maxY = -1e9, sumX = 0, sumY = 0, longest = 0, longestMove = 0;
+            int zero = 0, inner = 0;
+            Vec2 previous;
+            const int draws = 10000;
+            for (int i = 0; i < draws; ++i) {
+                // Always around the same lock: each draw is independent of the last.
+                const Vec2 offset = drawDitherOffset(random, c.lock, settings, c.bounds);
+                ASSERT_LE(offset.length(), c.maxAmount) << "draw " << i << ": " << offset.x << ", " << offset.y;
+                ASSERT_GE(offset.x, c.minX);
+                ASSERT_LE(offset.x, c.maxX);
+                ASSERT_GE(offset.y, c.minY);
+                ASSERT_LE(offset.y, c.maxY);
+                ASSERT_LE((offset - previous).length(), 2 * c.maxAmount);
+                longestMove = std::max(longestMove, (offset - previous).length());
+                previous = offset;
+                longest = std::max(longest, offset.length());
+                minX = std::min(minX, offset.x);
+                maxX = std::max(maxX, offset.x);
+                minY = std::min(minY, offset.y);
+                maxY = std::max(maxY, offset.y);
+                sumX += offset.x;
+                sumY += offset.y;
+                zero += offset.x == 0 && offset.y == 0;
+                inner += offset.length() < c.maxAmount / 2;
+            }
+            EXPECT_EQ(zero, 0);
+            // Spread over all that is allowed: the rim and each side reached.
+            const double reach = 0.02 * c.maxAmount;
+            EXPECT_GT(longest, c.maxAmount - reach);
+            EXPECT_LT(minX, c.minX + reach);
+            EXPECT_GT(maxX, c.maxX - reach);
+            EXPECT_LT(minY, c.minY + reach);
+            EXPECT_GT(maxY, c.maxY - reach);
+            if (c.wholeDisc) {
+                // Uniform over the disc's area: centred, and a quarter of the draws within half the amount.
+                EXPECT_NEAR(sumX / draws, 0, 0.03 * c.maxAmount);
+                EXPECT_NEAR(sumY / draws, 0, 0.03 * c.maxAmount);
+                EXPECT_NEAR(double(inner) / draws, 0.25, 0.02);
+                // From one side of the disc to the other, never beyond.
+                EXPECT_GT(longestMove, 1.9 * c.maxAmount);
+            }
         }
-        EXPECT_EQ(zero, 0);
-        // Spread over the whole allowed rectangle, uniformly: the extremes reached, the mean central.
-        const double reach = 0.01 * c.maxAmount;
-        EXPECT_LT(minX, c.minX + reach);
-        EXPECT_GT(maxX, c.maxX - reach);
-        EXPECT_LT(minY, c.minY + reach);
-        EXPECT_GT(maxY, c.maxY - reach);
-        EXPECT_NEAR(sumX / draws, (c.minX + c.maxX) / 2, 0.03 * c.maxAmount);
-        EXPECT_NEAR(sumY / draws, (c.minY + c.maxY) / 2, 0.03 * c.maxAmount);
     }
 }
 

@@ -1,5 +1,6 @@
 // Guiding with the guider agent against the camera simulator's rig: the true pointing error the simulator
-// reports, the pulses its port received, lost stars, several stars and subframes, and dithering. The
+// reports, the pulses its port received (and one the agent did not send, also after the rig's module is loaded
+// again), lost stars, several stars and subframes, and dithering. The
 // calibration is typed in (angle and speeds as the simulator's truth gives them) so that each case guides at
 // once; the calibration itself is tested in test_guider_agent.
 
@@ -7,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <numeric>
 #include <string>
 #include <thread>
@@ -308,6 +310,82 @@ TEST_F(Guiding, DitherMovesTheLockAndSettles)
     runEnd(from);
 }
 
+// Dithers in a row: each offset within the amount of the lock where guiding started (never drawn around the
+// offset before it), and each dither announces how far it moves the lock ("DISTANCE" of the settle at its start,
+// "DITHERING" of the statistics while it settles) — the distance from the offset before it to its own, which the
+// simulator's true pointing error confirms once the star has settled there.
+TEST_F(Guiding, DithersStayWithinTheAmountAndAnnounceTheirMove)
+{
+    setMount(0, 480, 0, 0, 0);
+    startCalibrated();
+    constexpr double kAmount = 5;
+    settings({{"DITHERING_MAX_AMOUNT", kAmount}, {"DITHERING_LIMIT", 3}, {"DITHERING_SETTLE_TIME_LIMIT", 60}});
+    const double scale = number(guideCamera, "SIMULATOR_TRUTH", "SCALE"); // arcsec per px, the frame unbinned
+    ASSERT_EQ(number(agent, "CCD_BIN", "HORIZONTAL"), 1);
+    const size_t from = guide(3);
+    // The mount's true error (arcsec east, north) at the close of the last exposure before event `before`.
+    struct Truth
+    {
+        double east = NAN, north = NAN;
+    };
+    const auto truthBefore = [&](size_t before) {
+        const std::vector<Seen> all = r->all();
+        for (size_t i = std::min(before, all.size()); i-- > from;)
+            if (all[i].device == guideCamera && all[i].kind == "update" && all[i].name == "SIMULATOR_TRUTH")
+                return Truth{all[i].number("ERROR_RA"), all[i].number("ERROR_DEC")};
+        return Truth{};
+    };
+    const auto pxBetween = [scale](Truth a, Truth b) {
+        return std::hypot(a.east - b.east, a.north - b.north) / scale;
+    };
+    double previousX = 0, previousY = 0;
+    size_t at = r->size();
+    Truth lastTruth = truthBefore(at);
+    const Truth startTruth = lastTruth;
+    for (int dither = 0; dither < 4; ++dither) {
+        SCOPED_TRACE("dither " + std::to_string(dither + 1));
+        ASSERT_EQ(writeSwitch(r->client, agent, "AGENT_GUIDER_DITHER", "TRIGGER"), VELNOR_OK);
+        const long ended = r->waitFor(
+                at,
+                [](const Seen &e) {
+                    return e.device == agent && e.name == "AGENT_GUIDER_DITHER" && e.kind == "update" &&
+                           e.state != VELNOR_STATE_BUSY;
+                },
+                std::chrono::seconds(90));
+        ASSERT_GE(ended, 0);
+        ASSERT_EQ(event(ended).state, VELNOR_STATE_OK) << event(ended).message;
+        const std::vector<Seen> offsets = r->since(at, agent, "update", "AGENT_GUIDER_DITHERING_OFFSETS");
+        ASSERT_EQ(offsets.size(), 1u);
+        const double x = offsets[0].number("X"), y = offsets[0].number("Y");
+        EXPECT_LE(std::hypot(x, y), kAmount) << "an offset beyond the amount: " << x << ", " << y;
+        const double move = std::hypot(x - previousX, y - previousY);
+        const std::vector<Seen> settle = r->since(at, agent, "update", "AGENT_GUIDER_SETTLE");
+        ASSERT_FALSE(settle.empty());
+        EXPECT_EQ(settle.front().state, VELNOR_STATE_BUSY);
+        EXPECT_EQ(settle.front().number("ELAPSED"), 0);
+        EXPECT_NEAR(settle.front().number("DISTANCE"), move, 1e-9)
+                << "offset " << x << ", " << y << " after " << previousX << ", " << previousY;
+        for (const Seen &e : r->since(at, agent, "update", "AGENT_GUIDER_STATS")) {
+            if (e.number("DITHERING") != 0) {
+                EXPECT_NEAR(e.number("DITHERING"), move, 1e-9) << "frame " << e.number("FRAME");
+            }
+        }
+        // The move the mount really made, from the settled frame before to this one's: the settle limit (0.3 px)
+        // on either end and the centroid's noise apart.
+        const Truth truth = truthBefore(size_t(ended));
+        std::printf("dither %d: offset %.3f, %.3f px, announced %.3f px, the mount moved %.3f px\n", dither + 1, x, y,
+                    move, pxBetween(truth, lastTruth));
+        EXPECT_NEAR(pxBetween(truth, lastTruth), move, 0.8);
+        EXPECT_LE(pxBetween(truth, startTruth), kAmount + 0.8) << "the lock wandered from where guiding started";
+        lastTruth = truth;
+        previousX = x;
+        previousY = y;
+        at = r->size();
+    }
+    abortRun();
+    runEnd(from);
+}
+
 TEST_F(Guiding, DitherThatCannotSettleTimesOut)
 {
     setMount(0, 480, 0, 0, 3);
@@ -329,6 +407,85 @@ TEST_F(Guiding, DitherThatCannotSettleTimesOut)
     abortRun();
     runEnd(from);
 }
+
+// A pulse the port runs that the agent did not send holds the agent's pulses on that axis until the port reports
+// its end: the port never takes a second pulse on an axis while one runs (it would restart its timer for it, the
+// first pulse's end never reported). Such a pulse is a client's, or, right after the simulators' module is loaded
+// again, a write meant for the old port that reached the new one after the run had let the old port's pulses go;
+// a client's write stands in for it here. The agent's RA corrections resume once it has ended.
+struct ForeignPulseCase
+{
+    const char *name;
+    bool reload; // the module removed and loaded again first, while guiding
+};
+
+class GuidingBesideAForeignPulse : public Guiding, public ::testing::WithParamInterface<ForeignPulseCase>
+{
+};
+
+TEST_P(GuidingBesideAForeignPulse, HoldsTheAxisUntilThePortReportsItsEnd)
+{
+    setMount(0, 480, 0, 0, 0.3);
+    startCalibrated();
+    const size_t from = guide(3);
+    const auto guidedFrame = [](const Seen &e) {
+        return e.device == agent && e.kind == "update" && e.name == "AGENT_GUIDER_STATS" && e.number("SNR") > 0;
+    };
+    if (GetParam().reload) {
+        // As the soak does it: the port comes back with new properties, and the run has let go of the old port's
+        // pulses.
+        const size_t at = r->size();
+        velnor_remove_driver(rig);
+        rig = nullptr;
+        ASSERT_EQ(velnor_load_driver("velnor_ccd_simulator", true, &rig), VELNOR_OK);
+        for (const std::string &device : {guideCamera, guidePort}) {
+            ASSERT_GE(r->waitFor(at, device, "define", "CONNECTION"), 0) << device;
+            ASSERT_EQ(writeSwitch(r->client, device, "CONNECTION", "CONNECTED"), VELNOR_OK);
+        }
+        ASSERT_GE(r->waitFor(at, guidePort, "define", "SIMULATOR_MOUNT"), 0);
+        setMount(0, 480, 0, 0, 0.3);
+        const size_t rate = r->size();
+        ASSERT_EQ(writeNumbers(r->client, guidePort, "GUIDER_RATE", {{"RATE", 100}, {"DEC_RATE", 100}}), VELNOR_OK);
+        ASSERT_GE(r->waitFor(rate, guidePort, "update", "GUIDER_RATE"), 0);
+        ASSERT_GE(r->waitFor(r->size(), guidedFrame), 0) << "guiding did not resume on the new devices";
+    }
+    // Written as an exposure of the agent begins: the port's word of it reaches the agent long before the frame
+    // whose RA correction it must hold.
+    ASSERT_GE(r->waitFor(r->size(), guideCamera, "update", "CCD_EXPOSURE", VELNOR_STATE_BUSY), 0);
+    const size_t at = r->size();
+    ASSERT_EQ(writeNumbers(r->client, guidePort, "GUIDER_GUIDE_RA", {{"EAST", 0}, {"WEST", 3000}}), VELNOR_OK);
+    const auto raUpdate = [](const Seen &e) {
+        return e.device == guidePort && e.kind == "update" && e.name == "GUIDER_GUIDE_RA";
+    };
+    const long foreign = r->waitFor(
+            at, [&](const Seen &e) { return raUpdate(e) && e.state == VELNOR_STATE_BUSY && e.number("WEST") == 3000; });
+    ASSERT_GE(foreign, 0);
+    const long ended = r->waitFor(
+            size_t(foreign) + 1, [&](const Seen &e) { return raUpdate(e) && e.state != VELNOR_STATE_BUSY; },
+            std::chrono::seconds(20));
+    ASSERT_GE(ended, 0);
+    // Guiding went on meanwhile, and an RA correction came after the pulse's end.
+    const long later = r->waitFor(size_t(ended), [&](const Seen &e) {
+        return raUpdate(e) && e.state == VELNOR_STATE_BUSY && e.number("EAST") > 0;
+    });
+    EXPECT_GE(later, 0) << "no RA correction after the port's pulse";
+    abortRun();
+    runEnd(from);
+
+    const std::vector<Seen> events = r->all();
+    for (const Pulse &p : pulsesIn(events, size_t(foreign) + 1))
+        if (p.ra && p.index < size_t(ended))
+            ADD_FAILURE() << "an RA pulse of " << p.ms << " ms while the port ran the one of 3000 ms west";
+    EXPECT_LT(overlappingPulse(events, at), 0);
+    EXPECT_GT(r->since(size_t(foreign), guidedFrame).size(), 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GuidingBesideAForeignPulse,
+                         ::testing::Values(ForeignPulseCase{"AClientsPulse", false},
+                                           ForeignPulseCase{"AfterTheModuleIsLoadedAgain", true}),
+                         [](const ::testing::TestParamInfo<ForeignPulseCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(Guiding, SeveralStarsAndAnAutomaticSubframe)
 {
