@@ -491,6 +491,13 @@ VELNOR_EXPORT velnor_result velnor_attach_client(velnor_client *client);
  * (velnor_device.client_gone), and then calls detach. Must not be called from inside one of this
  * client's own callbacks. */
 VELNOR_EXPORT velnor_result velnor_detach_client(velnor_client *client);
+/* True for a client on this machine: a client of this process that does not act for a remote
+ * client (is_remote clear), or a remote client of this process's server whose connection comes
+ * from a loopback address (127.0.0.0/8, ::1) or a Unix socket. Decided by the connection, never
+ * by the client's name. For devices that take from such a client only what must not come from
+ * another machine (a folder of this machine's file system, say); call it during the client's
+ * change_property. NULL: false. */
+VELNOR_EXPORT bool velnor_client_is_local(const velnor_client *client);
 
 /* Asks devices to define their properties again: `property` names a device and property; an
  * empty name asks for every property of the device, VELNOR_ALL_PROPERTIES (or NULL) for

@@ -4,6 +4,11 @@
 //
 //   velnor-host [--port N] [--listen ADDRESS] [--name NAME] [--token HEX] [--log-level N]
 //               [--module NAME]... [--driver PATH]... [--connect HOST[:PORT]]...
+//               [--storage-folder PATH]
+//
+// --storage-folder gives the imager agent (--module velnor_agent_imager) the folder its frames are
+// saved in, written as a client of this process before the server listens: the agent checks it as
+// it checks any local client's choice, and the host does not start when the agent refuses it.
 //
 // The server listens on every interface unless --listen names one numeric address
 // ("127.0.0.1"). Serving beyond loopback without a token lets anyone who reaches the port change
@@ -28,11 +33,14 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <poll.h>
 #include <string>
@@ -49,11 +57,121 @@ void logToStderr(int, const char *line)
     std::fprintf(stderr, "velnor-host: %s\n", line);
 }
 
+constexpr const char *kUsage = "usage: velnor-host [--port N] [--listen ADDRESS] [--name NAME] [--token HEX] "
+                               "[--log-level N] [--module NAME]... [--driver PATH]... [--connect HOST[:PORT]]... "
+                               "[--storage-folder PATH]\n";
+
 int usage()
 {
-    std::fprintf(stderr, "usage: velnor-host [--port N] [--listen ADDRESS] [--name NAME] [--token HEX] "
-                         "[--log-level N] [--module NAME]... [--driver PATH]... [--connect HOST[:PORT]]...\n");
+    std::fputs(kUsage, stderr);
     return 2;
+}
+
+int help()
+{
+    std::fputs(kUsage, stdout);
+    std::fputs("\n"
+               "Runs the bus without the application and serves its local devices.\n"
+               "\n"
+               "  --port N               the port to serve (0 or left out: any free port)\n"
+               "  --listen ADDRESS       serve only this numeric IPv4 or IPv6 address (127.0.0.1: this machine)\n"
+               "  --name NAME            the name given to peers of this library\n"
+               "  --token HEX            the master access token for remote changes of guarded devices\n"
+               "  --log-level N          0 errors, 1 clients and servers, 2 debug, 4 the wire\n"
+               "  --module NAME          load the driver module NAME.so (many times)\n"
+               "  --driver PATH          run an INDI driver executable (many times)\n"
+               "  --connect HOST[:PORT]  connect to another bus or INDI server (many times)\n"
+               "  --storage-folder PATH  the folder the imager agent (--module velnor_agent_imager) saves its\n"
+               "                         frames in: an absolute path to an existing folder this process can\n"
+               "                         write; kept by the agent for its next start\n"
+               "  --help                 this text\n",
+               stdout);
+    return 0;
+}
+
+constexpr const char *kImagerAgent = "Imager Agent";
+constexpr const char *kLocalMode = "CCD_LOCAL_MODE";
+
+// The imager agent's answer to the storage folder written by the host.
+struct FolderAnswer
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool written = false; // set before the write: answers before it are not ours
+    bool answered = false;
+    bool ok = false;
+    std::string message, dir;
+};
+
+FolderAnswer gFolderAnswer;
+
+velnor_result folderAnswered(velnor_client *, velnor_device *device, velnor_property *property, const char *message)
+{
+    if (std::strcmp(device->name, kImagerAgent) != 0 || std::strcmp(property->name, kLocalMode) != 0)
+        return VELNOR_OK;
+    if (property->state != VELNOR_STATE_OK && property->state != VELNOR_STATE_ALERT)
+        return VELNOR_OK;
+    std::lock_guard lock(gFolderAnswer.mutex);
+    if (!gFolderAnswer.written || gFolderAnswer.answered)
+        return VELNOR_OK;
+    gFolderAnswer.answered = true;
+    gFolderAnswer.ok = property->state == VELNOR_STATE_OK;
+    gFolderAnswer.message = message ? message : "";
+    velnor_property_lock(property);
+    for (int i = 0; i < property->count; ++i)
+        if (std::strcmp(property->items[i].name, "DIR") == 0)
+            gFolderAnswer.dir = velnor_get_text_item_value(&property->items[i]);
+    velnor_property_unlock(property);
+    gFolderAnswer.changed.notify_all();
+    return VELNOR_OK;
+}
+
+// Gives the imager agent of this process its storage folder, as a client of this process (the agent takes a
+// folder from clients on this machine only). An empty text when it took it, else why not.
+std::string setStorageFolder(const std::string &folder)
+{
+    if (!velnor_device_in_process(kImagerAgent))
+        return "no imager agent runs here (--module velnor_agent_imager)";
+    velnor_client client{};
+    std::snprintf(client.name, sizeof client.name, "%s", "velnor-host");
+    client.version = VELNOR_VERSION_2_0;
+    client.attach = [](velnor_client *) {
+        return VELNOR_OK;
+    };
+    client.define_property = [](velnor_client *, velnor_device *, velnor_property *, const char *) {
+        return VELNOR_OK;
+    };
+    client.update_property = folderAnswered;
+    client.delete_property = [](velnor_client *, velnor_device *, velnor_property *, const char *) {
+        return VELNOR_OK;
+    };
+    client.send_message = [](velnor_client *, velnor_device *, const char *) {
+        return VELNOR_OK;
+    };
+    client.detach = [](velnor_client *) {
+        return VELNOR_OK;
+    };
+    if (velnor_result result = velnor_attach_client(&client); result != VELNOR_OK)
+        return std::string("no client: ") + velnor_result_string(result);
+    {
+        std::lock_guard lock(gFolderAnswer.mutex);
+        gFolderAnswer.written = true;
+    }
+    const char *items[] = {"DIR"};
+    const char *values[] = {folder.c_str()};
+    const velnor_result result = velnor_change_text_property(&client, kImagerAgent, kLocalMode, 1, items, values);
+    std::string reason;
+    {
+        std::unique_lock lock(gFolderAnswer.mutex);
+        if (result != VELNOR_OK)
+            reason = std::string("not written: ") + velnor_result_string(result);
+        else if (!gFolderAnswer.changed.wait_for(lock, std::chrono::seconds(30), [] { return gFolderAnswer.answered; }))
+            reason = "the imager agent did not answer within 30 s";
+        else if (!gFolderAnswer.ok)
+            reason = gFolderAnswer.message.empty() ? "refused by the imager agent" : gFolderAnswer.message;
+    }
+    velnor_detach_client(&client);
+    return reason;
 }
 
 // True for an address only this machine reaches: 127.0.0.0/8, ::1 and 127.x mapped into IPv6.
@@ -204,8 +322,11 @@ int main(int argc, char **argv)
     std::vector<std::string> modules, drivers;
     std::string listen; // empty: every interface
     std::vector<std::pair<std::string, ServerAddress>> servers;
+    std::optional<std::string> storageFolder;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h")
+            return help();
         if (i + 1 >= argc)
             return usage();
         const char *value = argv[++i];
@@ -236,6 +357,8 @@ int main(int argc, char **argv)
                 return usage();
             }
             servers.emplace_back(value, *address);
+        } else if (arg == "--storage-folder") {
+            storageFolder = value;
         } else {
             return usage();
         }
@@ -285,6 +408,17 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "velnor-host: connected %s: its devices are \"<device> @ %s\"\n", text.c_str(),
                      entry->suffix);
         started.servers.push_back(entry);
+    }
+
+    // Before the server listens, so that no client sees the agent with another folder first.
+    if (storageFolder) {
+        if (const std::string reason = setStorageFolder(*storageFolder); !reason.empty()) {
+            std::fprintf(stderr, "velnor-host: --storage-folder %s: %s\n", storageFolder->c_str(), reason.c_str());
+            started.stop();
+            return 1;
+        }
+        std::lock_guard lock(gFolderAnswer.mutex);
+        std::fprintf(stderr, "velnor-host: the imager agent saves its frames in %s\n", gFolderAnswer.dir.c_str());
     }
 
     velnor_result serverResult = VELNOR_OK;

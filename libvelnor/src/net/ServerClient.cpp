@@ -70,6 +70,19 @@ EventPtr withFitsFrames(const Event &event)
     return copy;
 }
 
+// The views of the clients whose connection comes from this machine (velnor_client_is_local).
+struct LocalViews
+{
+    std::mutex mutex;
+    std::set<const velnor_client *> views;
+};
+
+LocalViews &localViews()
+{
+    static auto *views = new LocalViews;
+    return *views;
+}
+
 } // namespace
 
 ServerClient::ServerClient(Fd fd, int serverPort, std::string serviceName, OutboxLimits limits)
@@ -88,10 +101,19 @@ ServerClient::ServerClient(Fd fd, int serverPort, std::string serviceName, Outbo
     copyField(view_.name, peer_);
     view_.is_remote = true;
     view_.version = VELNOR_VERSION_INDI_1_7;
+    // Decided by the socket's peer address, never by the name, which a 2.0 client partly chooses.
+    if (peerIsLoopback(fd_.get())) {
+        std::lock_guard lock(localViews().mutex);
+        localViews().views.insert(&view_);
+    }
 }
 
 ServerClient::~ServerClient()
 {
+    {
+        std::lock_guard lock(localViews().mutex);
+        localViews().views.erase(&view_);
+    }
     outbox_.stop();
     BlobStore::get().release(holder_);
 }
@@ -314,3 +336,14 @@ void ServerClient::serialize(const Event &event, OutBuffer &out)
 }
 
 } // namespace velnor
+
+VELNOR_EXPORT bool velnor_client_is_local(const velnor_client *client)
+{
+    if (!client)
+        return false;
+    if (!client->is_remote)
+        return true;
+    velnor::LocalViews &local = velnor::localViews();
+    std::lock_guard lock(local.mutex);
+    return local.views.count(client) > 0;
+}

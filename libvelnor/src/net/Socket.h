@@ -72,6 +72,9 @@ bool readStream(int fd, size_t chunkBytes, const std::function<bool(const char *
 // "host:port" of the peer or of our side of a connected socket, for logs and URLs.
 std::string peerName(int fd);
 std::string localHostForUrl(int fd);
+// True when the peer of a connected socket is on this machine: a loopback address (127.0.0.0/8,
+// ::1, or 127.x mapped into IPv6) or a Unix socket.
+bool peerIsLoopback(int fd);
 
 void setNoDelay(int fd);
 // Unblocks a thread reading or writing the socket (the descriptor stays open).

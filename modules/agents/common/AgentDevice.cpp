@@ -73,6 +73,7 @@ Write copyWrite(const velnor_client *client, const velnor_property &request)
     write.property = request.name;
     write.type = request.type;
     write.remote = client && client->is_remote;
+    write.local = !client || velnor_client_is_local(client);
     write.client = client ? client->name : "";
     write.clientId = reinterpret_cast<uintptr_t>(client);
     for (int i = 0; i < request.count; ++i) {

@@ -61,7 +61,10 @@ struct Write
     velnor_property_type type = VELNOR_TYPE_TEXT;
     std::vector<Item> items;
     bool remote = false; // from a client of another process (through the server)
-    std::string client;  // the client's name
+    // From a client on this machine: one of this process, or one of the server whose connection comes from
+    // loopback (velnor_client_is_local). What only this machine's user may choose (a folder) asks this.
+    bool local = true;
+    std::string client; // the client's name
     // Tells the writing client from others while it is there (the library's client record); 0 for
     // a write the agent makes itself. Never dereferenced: the record may be gone.
     uint64_t clientId = 0;

@@ -95,19 +95,24 @@ public:
         return device && device->connected();
     }
     void connect() override { bus_.writeSwitch(name_, "CONNECTION", "CONNECTED"); }
+    std::string choiceProblem(Choice choice, const std::string &value) const override
+    {
+        const PropertySnapshot *p = property(choiceProperty(choice));
+        if (!p)
+            return std::string("the camera has no ") + choiceWord(choice) + " choice";
+        if (!findChoice(*p, value))
+            return std::string(choiceWord(choice)) + " \"" + value + "\" is not a choice of the camera";
+        return {};
+    }
     void choose(Choice choice, const std::string &value, ChoiceDone done) override
     {
         const char *name = choiceProperty(choice);
+        if (const std::string problem = choiceProblem(choice, value); !problem.empty()) {
+            done(false, problem);
+            return;
+        }
         const PropertySnapshot *p = property(name);
-        if (!p) {
-            done(false, std::string("the camera has no ") + choiceWord(choice) + " choice");
-            return;
-        }
         const ItemSnapshot *item = findChoice(*p, value);
-        if (!item) {
-            done(false, std::string(choiceWord(choice)) + " \"" + value + "\" is not a choice of the camera");
-            return;
-        }
         if (item->on && p->state == VELNOR_STATE_OK) {
             done(true, {});
             return;

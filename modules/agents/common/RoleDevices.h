@@ -76,6 +76,9 @@ public:
     // (no such choice or item, the camera's ALERT). An item already on with the choice OK is told at once, without
     // a write. Told at most once, on the strand; never when the camera goes away first (the caller bounds the wait).
     virtual void choose(Choice choice, const std::string &value, ChoiceDone done) = 0;
+    // Why choose() could not select `value` now (the camera has no such choice, or no such item); empty when it
+    // could. Writes nothing.
+    virtual std::string choiceProblem(Choice choice, const std::string &value) const = 0;
 
     // The frame in an image update of the camera that reached the agent another way (its mirror's "CCD_IMAGE"), in
     // the form onFrame gives: ours as they came, a translated camera's converted (or with `error` set).

@@ -455,6 +455,9 @@ void CaptureRunner::deliver(const FrameResult &result, int batch, Step then)
     request.frame = frame;
     request.batch = batch;
     FrameBytesPtr bytes = result.frame.bytes;
+    // What the devices around the camera say now, read on the strand; written into the header on the storage
+    // thread.
+    std::vector<HeaderCard> cards = host_.frameHeaderCards();
     Journal *journal = journal_.get();
     std::shared_ptr<Journal> keep = journal_; // the storage thread may outlive the run's reference
     ++storing_;
@@ -465,9 +468,15 @@ void CaptureRunner::deliver(const FrameResult &result, int batch, Step then)
     auto when = std::make_shared<std::atomic<int>>(Deciding);
     const bool accepted = host_.worker().enqueue(
             int64_t(bytes->size()),
-            [this, &storage, request = std::move(request), bytes, keep, journal, run, frame]() mutable {
+            [this, &storage, request = std::move(request), bytes, keep, journal, run, frame,
+             cards = std::move(cards)]() mutable {
                 request.bytes = QByteArray::fromRawData(reinterpret_cast<const char *>(bytes->data()),
                                                         qsizetype(bytes->size()));
+                // A FITS frame gets the cards; other formats, and bytes that are no whole FITS file, go as they
+                // came.
+                if (!cards.empty())
+                    if (std::optional<QByteArray> edited = withHeaderCards(request.bytes, cards))
+                        request.bytes = std::move(*edited);
                 Result<StoredFile> saved = storage.store(request, journal);
                 std::string error = saved.error;
                 // Storage's reasons begin "storage: " already.

@@ -24,6 +24,7 @@
 
 #include "modules/agents/common/RoleDevices.h"
 #include "modules/agents/common/Strand.h"
+#include "modules/agents/imager/FitsHeader.h"
 #include "modules/agents/imager/Journal.h"
 #include "modules/agents/imager/SequenceText.h"
 #include "modules/agents/imager/Storage.h"
@@ -82,6 +83,9 @@ public:
     // Held at a breakpoint: the agent may release the hold itself (a barrier of synchronised capture);
     // otherwise resume() does. Told after showPausedAt().
     virtual void heldAtBreakpoint(Breakpoint, int /*batch*/, int64_t /*frame*/) {}
+    // The header cards of a frame taken now (the filter in the beam, the focuser's position and temperature), as
+    // the devices report them in whatever dialect they speak; written into the FITS frames stored.
+    virtual std::vector<HeaderCard> frameHeaderCards() { return {}; }
     // Between two frames of a batch: a dither, when the agent has one to do; `then` goes on.
     virtual void betweenFrames(std::function<void()> then) { then(); }
     // The run ended: "AGENT_START_PROCESS" goes OK or ALERT with `message`.

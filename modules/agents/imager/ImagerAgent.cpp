@@ -793,9 +793,11 @@ Answer ImagerAgent::onLocalMode(Property &property, const Write &write)
     if (prefix)
         if (const std::string problem = prefixProblem(prefix->text); !problem.empty())
             return Answer::refuse("PREFIX refused: " + problem);
-    // The same DIR again is taken too: a folder removed and made again under its path is opened anew.
-    if (const Write::Item *dir = write.item("DIR"); dir && (dir->text != storage_->dir() || !write.remote)) {
-        const Status status = storage_->setDir(dir->text, write.remote);
+    // The same DIR again is taken too: a folder removed and made again under its path is opened anew. A client on
+    // this machine (also one through the server from loopback, as on a headless observatory computer) may choose
+    // it; a client of another machine may not.
+    if (const Write::Item *dir = write.item("DIR"); dir && (dir->text != storage_->dir() || write.local)) {
+        const Status status = storage_->setDir(dir->text, !write.local);
         if (!status.ok())
             return Answer::refuse("Storage folder refused: " + status.error);
         property.setText("DIR", storage_->dir());
@@ -1140,6 +1142,29 @@ std::string ImagerAgent::prefix() const
 {
     const Property *local = const_cast<AgentDevice &>(device_).find(kLocalMode);
     return local ? local->text("PREFIX") : kDefaultPrefix;
+}
+
+std::vector<HeaderCard> ImagerAgent::frameHeaderCards()
+{
+    std::vector<HeaderCard> cards;
+    // The wheel's slot and names, ours or an INDI wheel's (FILTER_SLOT, FILTER_NAME), as the WheelDevice reads
+    // them; a camera that wrote FILTER of a wheel of its own is overruled by the wheel chosen here.
+    if (wheel_) {
+        const std::vector<std::string> names = wheel_->slotNames();
+        const int slot = wheel_->slot();
+        if (slot >= 1 && size_t(slot) <= names.size() && !names[size_t(slot - 1)].empty())
+            cards.push_back({"FILTER", fitsString(names[size_t(slot - 1)]), "filter in the beam"});
+    }
+    // The focuser's mirrors carry our names whatever its dialect (INDI's ABS_FOCUS_POSITION and
+    // FOCUS_TEMPERATURE included).
+    if (!focuser_.empty()) {
+        if (focuserDevice_ && focuserDevice_->hasPosition())
+            cards.push_back({"FOCPOS", fitsNumber(focuserDevice_->position(), 0), "focuser position [steps]"});
+        if (const Property *temperature = device_.find("FOCUSER_TEMPERATURE");
+            temperature && temperature->item("TEMPERATURE"))
+            cards.push_back({"FOCTEMP", fitsNumber(temperature->value("TEMPERATURE"), 2), "focuser temperature [C]"});
+    }
+    return cards;
 }
 
 void ImagerAgent::publishFrame(const CameraDevice::Frame &frame)

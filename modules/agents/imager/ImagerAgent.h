@@ -187,6 +187,7 @@ private:
     Storage &storage() override { return *storage_; }
     StorageWorker &worker() override { return *worker_; }
     void publishFrame(const CameraDevice::Frame &frame) override;
+    std::vector<HeaderCard> frameHeaderCards() override;
     void filesChanged() override
     {
         storage_->prune();

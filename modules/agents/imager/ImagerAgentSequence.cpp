@@ -38,6 +38,13 @@ Answer ImagerAgent::startSequence()
         host.autofocus = [this](SequenceRunner::Done done) {
             autofocusInRun(std::move(done));
         };
+        host.autofocusProblem = [this] {
+            if (focuser_.empty() || !focuserDevice_)
+                return std::string("no focuser is chosen");
+            if (!focuserDevice_->hasPosition())
+                return std::string("the focuser has no absolute position");
+            return std::string();
+        };
         host.message = [this](const std::string &text) {
             warn(text);
         };

@@ -1,8 +1,6 @@
 #include "modules/agents/imager/SequenceRunner.h"
 #include "modules/agents/imager/Naming.h"
 
-#include <algorithm>
-#include <cctype>
 #include <cstdio>
 
 namespace velnor::agents::imager {
@@ -11,12 +9,6 @@ namespace {
 
 constexpr const char *kPark = "MOUNT_PARK";
 constexpr const char *kParked = "PARKED";
-
-std::string lower(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
 
 std::string inQuotes(const std::string &text)
 {
@@ -83,6 +75,17 @@ Status SequenceRunner::start(const Texts &texts, const BatchValues &initial)
             reason.erase(0, 10);
         return Status::failure("Sequence not started: " + reason);
     }
+    if (runner_.runs())
+        return Status::failure("A process is running already");
+    // Every batch against the devices there are now, so that a problem is named before the first frame, not when
+    // its batch comes up hours later.
+    const std::vector<std::string> problems = checkSequence(list.value, texts.batches, devices());
+    if (!problems.empty()) {
+        std::string reason = "Sequence not started: ";
+        for (size_t i = 0; i < problems.size(); ++i)
+            reason += (i ? "; " : "") + problems[i];
+        return Status::failure(reason);
+    }
     // What an earlier run left waiting (it ended by a storage failure while parking) goes now.
     dropWatch();
     filterDone_ = nullptr;
@@ -104,6 +107,38 @@ Status SequenceRunner::start(const Texts &texts, const BatchValues &initial)
                   (list_.batchCount() < int(list_.steps.size()) ? ", then park" : ""));
     strand_.post(runner_.guarded([this, initial] { step(0, initial); }));
     return Status::success();
+}
+
+SequenceDevices SequenceRunner::devices() const
+{
+    SequenceDevices devices;
+    if (CameraDevice *camera = host_.camera()) {
+        devices.camera = true;
+        devices.choiceProblem = [camera](const std::string &key, const std::string &value) {
+            const CameraDevice::Choice choice = key == "iso"        ? CameraDevice::Choice::Iso
+                                                : key == "aperture" ? CameraDevice::Choice::Aperture
+                                                : key == "shutter"  ? CameraDevice::Choice::Shutter
+                                                                    : CameraDevice::Choice::Mode;
+            return camera->choiceProblem(choice, value);
+        };
+    }
+    if (WheelDevice *wheel = host_.wheel())
+        devices.wheelSlots = wheel->slotNames();
+    devices.autofocusProblem = host_.autofocusProblem ? host_.autofocusProblem() : std::string();
+    devices.parkProblem = parkProblem();
+    return devices;
+}
+
+std::string SequenceRunner::parkProblem() const
+{
+    const std::string mount = host_.relatedMount();
+    if (mount.empty())
+        return "no related mount agent is on";
+    BusView *bus = host_.bus();
+    const DeviceSnapshot *device = bus ? bus->device(mount) : nullptr;
+    if (!device || !device->property(kPark))
+        return inQuotes(mount) + " has no park";
+    return {};
 }
 
 void SequenceRunner::step(size_t index, const BatchValues &previous)
@@ -211,17 +246,7 @@ void SequenceRunner::chooseFilter(const std::string &filter, Done done)
         return;
     }
     // By label as shown, then by label in any case, then by slot number (the item names of "AGENT_WHEEL_FILTER").
-    const std::vector<std::string> names = wheel->slotNames();
-    int slot = 0;
-    for (size_t i = 0; i < names.size() && !slot; ++i)
-        if (names[i] == filter)
-            slot = int(i + 1);
-    for (size_t i = 0; i < names.size() && !slot; ++i)
-        if (lower(names[i]) == lower(filter))
-            slot = int(i + 1);
-    for (size_t i = 0; i < names.size() && !slot; ++i)
-        if (std::to_string(i + 1) == filter)
-            slot = int(i + 1);
+    const int slot = findFilterSlot(wheel->slotNames(), filter);
     if (!slot) {
         done(false, "filter " + inQuotes(filter) + " is not a filter of the wheel");
         return;
@@ -263,17 +288,13 @@ void SequenceRunner::failBatch(int count, const std::string &reason, size_t inde
 
 void SequenceRunner::park(size_t index, const BatchValues &previous)
 {
+    // Checked at the start too; the mount agent may have gone since.
+    if (const std::string problem = parkProblem(); !problem.empty()) {
+        runner_.finishCounted("Sequence ended", "not parked: " + problem);
+        return;
+    }
     const std::string mount = host_.relatedMount();
-    if (mount.empty()) {
-        runner_.finishCounted("Sequence ended", "not parked: no related mount agent is on");
-        return;
-    }
     BusView *bus = host_.bus();
-    const DeviceSnapshot *device = bus ? bus->device(mount) : nullptr;
-    if (!device || !device->property(kPark)) {
-        runner_.finishCounted("Sequence ended", "not parked: " + inQuotes(mount) + " has no park");
-        return;
-    }
     const Done done = guardedDone(
             kParkSeconds, "not parked: " + inQuotes(mount) + " did not park within " + secondsText(kParkSeconds),
             [this, index, previous](bool ok, const std::string &reason) {

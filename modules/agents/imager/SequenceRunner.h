@@ -4,7 +4,11 @@
 // as one process of the CaptureRunner.
 //
 // The run list is checked before anything starts: a bad entry refuses the start with the reason naming it. Then
-// each entry in turn:
+// the whole sequence is checked against the devices chosen (checkSequence): unknown keys and values that cannot be
+// read, camera choices the camera lacks, filters the wheel lacks or no wheel, "focus" without a focuser that can
+// focus, a name that cannot be, "park" without a related mount agent that can park. Every problem is named at once
+// in one refusal ("Sequence not started: batch 3: unknown key \"offset\"; batch 5: no filter \"Ha\" in the wheel
+// (L, R, G, B)"), and nothing runs. Then each entry in turn:
 //  - a batch number n: batch text n is read (SequenceText); its camera choices ("mode", "iso", "aperture",
 //    "shutter") and its "filter" are selected by label and waited for, one after the other; "focus" runs autofocus
 //    through the filter just chosen; then its frames, with "exposure", "delay" and "count" replacing the values of
@@ -58,8 +62,9 @@ public:
         std::function<BusView *()> bus;
         // The item of "FILTER_RELATED_AGENT_LIST" that begins "Mount Agent" and is on; "" when none.
         std::function<std::string()> relatedMount;
-        // Autofocus as a step of the run.
+        // Autofocus as a step of the run, and why it cannot run now ("" when it can).
         std::function<void(Done done)> autofocus;
+        std::function<std::string()> autofocusProblem;
         std::function<void(const std::string &text)> message;
     };
 
@@ -86,6 +91,10 @@ public:
 private:
     class ParkWatch;
 
+    // The devices there are now, as checkSequence takes them.
+    SequenceDevices devices() const;
+    // Why "park" cannot be asked now; empty when it can.
+    std::string parkProblem() const;
     void step(size_t index, const BatchValues &previous);
     void runNumbered(size_t index, const BatchValues &previous);
     // The choices of a batch, one after the other; `done` with the first failure.

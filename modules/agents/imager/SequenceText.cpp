@@ -1,5 +1,8 @@
 #include "modules/agents/imager/SequenceText.h"
+#include "modules/agents/imager/Naming.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 
@@ -56,6 +59,12 @@ bool notGiven(std::string_view value)
     return value.empty() || value == "keep";
 }
 
+std::string lower(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
 } // namespace
 
 int RunList::batchCount() const
@@ -106,10 +115,8 @@ std::optional<double> readNumber(std::string_view text)
 Result<BatchText> parseBatchText(std::string_view text)
 {
     BatchText batch;
-    std::string firstError;
     const auto fail = [&](std::string_view key, std::string_view value, std::string_view why) {
-        if (firstError.empty())
-            firstError = std::string(key) + " " + quoted(value) + " " + std::string(why);
+        batch.problems.push_back(std::string(key) + " " + quoted(value) + " " + std::string(why));
     };
     const auto range = [&](std::string_view key, std::string_view value, double low, double high) {
         const std::optional<double> number = readNumber(value);
@@ -128,8 +135,10 @@ Result<BatchText> parseBatchText(std::string_view text)
         if (entry.empty())
             return {};
         const size_t equals = entry.find('=');
-        if (equals == std::string_view::npos)
-            return "entry " + quoted(entry) + " has no \"=\"";
+        if (equals == std::string_view::npos) {
+            batch.problems.push_back("entry " + quoted(entry) + " has no \"=\"");
+            return {};
+        }
         const std::string_view key = entry.substr(0, equals);
         const std::string_view value = entry.substr(equals + 1);
         std::optional<std::string> *label = nullptr;
@@ -152,8 +161,12 @@ Result<BatchText> parseBatchText(std::string_view text)
                 *label = std::string(value);
             return {};
         }
-        if (key != "focus" && key != "exposure" && key != "delay" && key != "count")
-            return {}; // unknown keys are left to newer clients
+        if (key != "focus" && key != "exposure" && key != "delay" && key != "count") {
+            // A key this agent does not know would be dropped without a word: "offset=150" would run at the
+            // offset there is.
+            batch.problems.push_back("unknown key " + quoted(key));
+            return {};
+        }
         if (notGiven(value)) {
             if (key == "focus")
                 batch.autofocus.reset();
@@ -189,10 +202,12 @@ Result<BatchText> parseBatchText(std::string_view text)
         }
         return {};
     });
-    if (!reason.empty() && firstError.empty())
-        firstError = reason;
-    if (!firstError.empty())
-        return {std::move(batch), "batch: " + firstError};
+    if (!reason.empty())
+        batch.problems.push_back(reason);
+    if (!batch.problems.empty()) {
+        std::string first = "batch: " + batch.problems.front();
+        return {std::move(batch), std::move(first)};
+    }
     return Result<BatchText>::success(std::move(batch));
 }
 
@@ -206,6 +221,71 @@ BatchValues inheritBatchValues(const BatchText &text, const BatchValues &previou
     if (text.count)
         values.count = *text.count;
     return values;
+}
+
+int findFilterSlot(const std::vector<std::string> &names, const std::string &filter)
+{
+    for (size_t i = 0; i < names.size(); ++i)
+        if (names[i] == filter)
+            return int(i + 1);
+    for (size_t i = 0; i < names.size(); ++i)
+        if (lower(names[i]) == lower(filter))
+            return int(i + 1);
+    for (size_t i = 0; i < names.size(); ++i)
+        if (std::to_string(i + 1) == filter)
+            return int(i + 1);
+    return 0;
+}
+
+std::vector<std::string> checkSequence(const RunList &list, const std::vector<std::string> &batches,
+                                       const SequenceDevices &devices)
+{
+    std::vector<std::string> problems;
+    if (list.batchCount() > 0 && !devices.camera)
+        problems.emplace_back("no camera is chosen");
+    bool parks = false;
+    std::vector<int> checked;
+    for (const RunStep &step : list.steps) {
+        if (step.park) {
+            parks = true;
+            continue;
+        }
+        if (std::find(checked.begin(), checked.end(), step.batch) != checked.end())
+            continue;
+        checked.push_back(step.batch);
+        const std::string text = size_t(step.batch) <= batches.size() ? batches[size_t(step.batch - 1)] : "";
+        const std::string where = "batch " + std::to_string(step.batch) + ": ";
+        const Result<BatchText> parsed = parseBatchText(text);
+        for (const std::string &problem : parsed.value.problems)
+            problems.push_back(where + problem);
+        const BatchText &batch = parsed.value;
+        if (devices.camera && devices.choiceProblem) {
+            const std::pair<const char *, const std::optional<std::string> &> choices[] = {
+                    {"mode", batch.mode}, {"iso", batch.iso}, {"aperture", batch.aperture}, {"shutter", batch.shutter}};
+            for (const auto &[key, value] : choices)
+                if (value)
+                    if (const std::string problem = devices.choiceProblem(key, *value); !problem.empty())
+                        problems.push_back(where + problem);
+        }
+        if (batch.filter) {
+            if (!devices.wheelSlots) {
+                problems.push_back(where + "filter " + quoted(*batch.filter) + " but no filter wheel is chosen");
+            } else if (!findFilterSlot(*devices.wheelSlots, *batch.filter)) {
+                std::string shown;
+                for (const std::string &name : *devices.wheelSlots)
+                    shown += (shown.empty() ? "" : ", ") + name;
+                problems.push_back(where + "no filter " + quoted(*batch.filter) + " in the wheel (" + shown + ")");
+            }
+        }
+        if (batch.autofocus.value_or(false) && !devices.autofocusProblem.empty())
+            problems.push_back(where + "focus=on but " + devices.autofocusProblem);
+        if (batch.name)
+            if (const std::string problem = prefixProblem(*batch.name); !problem.empty())
+                problems.push_back(where + "name=" + *batch.name + ": " + problem);
+    }
+    if (parks && !devices.parkProblem.empty())
+        problems.push_back("park: " + devices.parkProblem);
+    return problems;
 }
 
 } // namespace velnor::agents::imager

@@ -7,15 +7,20 @@
 // error; anything else that is not such an entry is one, and the reason names the entry.
 //
 // A batch text (items "BATCH_1".."BATCH_16") is a series of "key=value;" entries in any order. Keys: "focus",
-// "iso", "aperture", "shutter", "exposure", "delay", "count", "mode", "filter", "name"; other keys are ignored, a
-// key given twice takes its last value. The value is everything after the first "=", so a name may hold "=" or
+// "iso", "aperture", "shutter", "exposure", "delay", "count", "mode", "filter", "name"; any other key is an error
+// (a setting dropped without a word would run the batch with what there is), a key given twice takes its last value.
+// The value is everything after the first "=", so a name may hold "=" or
 // ".". An empty value and "keep" both mean "not given" (leave the setting as it is). Numbers are read whole in the
 // C locale, whatever the process locale: an optional "+", digits, "." and an exponent; no blanks, no "inf" or
-// "nan". A value that cannot be read ("count=abc", "exposure=-1") is an error that names key and value; it fails
-// that batch, never the whole sequence.
+// "nan". A value that cannot be read ("count=abc", "exposure=-1") is an error that names key and value.
+//
+// A sequence is checked whole before its first frame (checkSequence): every batch of the run list against the
+// devices chosen then, and every problem found is named at once, so that none is found only when its batch comes
+// up hours later.
 
 #include "modules/agents/imager/Result.h"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,10 +62,13 @@ struct BatchText
     std::optional<double> delaySeconds;                              // 0..kMaxDelaySeconds
     std::optional<int> count;                                        // 1..kMaxFrameCount, a whole number ("10.0" is 10)
     std::optional<std::string> name;                                 // the file name template, as PREFIX takes it
+    // Every entry that could not be read, in the order of the text ("unknown key \"offset\"", "count \"abc\" is
+    // not a number").
+    std::vector<std::string> problems;
 };
 
 // The batch text. On failure `value` still holds every entry that could be read (a runner that fails the batch
-// can tell how many frames it would have taken), and `error` names the first key and value that could not.
+// can tell how many frames it would have taken) and its `problems`, and `error` names the first of them.
 Result<BatchText> parseBatchText(std::string_view text);
 
 // The exposure, delay and count of a batch: missing ones are those of the batch before (for the first batch, the
@@ -75,6 +83,27 @@ struct BatchValues
 };
 
 BatchValues inheritBatchValues(const BatchText &text, const BatchValues &previous);
+
+// The slot (from 1) of the wheel whose name is `filter`: as shown, then in any case, then by slot number; 0 when
+// none is.
+int findFilterSlot(const std::vector<std::string> &names, const std::string &filter);
+
+// What the devices chosen when a sequence starts can do for it.
+struct SequenceDevices
+{
+    bool camera = false;
+    // Why the camera cannot take a choice of a batch ("mode", "iso", "aperture", "shutter" and its value); empty
+    // when it can.
+    std::function<std::string(const std::string &key, const std::string &value)> choiceProblem;
+    std::optional<std::vector<std::string>> wheelSlots; // the slot names; none while no wheel is chosen
+    std::string autofocusProblem;                       // why "focus=on" cannot run; empty when it can
+    std::string parkProblem;                            // why "park" cannot be asked; empty when it can
+};
+
+// Every problem of the run list's batches and of its park with these devices, each naming its batch ("batch 3:
+// unknown key \"offset\""); a batch listed twice is named once. Empty when the sequence can start.
+std::vector<std::string> checkSequence(const RunList &list, const std::vector<std::string> &batches,
+                                       const SequenceDevices &devices);
 
 // A number read whole in the C locale ("+" allowed); none when the text is anything else.
 std::optional<double> readNumber(std::string_view text);

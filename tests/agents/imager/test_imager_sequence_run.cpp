@@ -1,7 +1,10 @@
 // A sequence edited in the imager panel's sheet and started from it runs on the real imager agent: two batches of
 // 0.01 s exposures through two filters named in the wheel (names with blanks), the files named from the panel's
-// prefix and each batch's filter, each frame taken through its filter.
+// prefix and each batch's filter, each frame taken through its filter; and one that asks for a park no mount agent
+// can do is refused before its first frame.
 #include "tests/agents/imager/PanelFixture.h"
+#include "tests/support/TestSupport.h"
+#include "ui/PanelWindow.h"
 
 #include "agents/imager/YQAgentController.h"
 #include "bus/Property.h"
@@ -15,6 +18,7 @@
 #include <QDialog>
 #include <QDir>
 #include <QFile>
+#include <QGuiApplication>
 #include <QLineEdit>
 #include <QRegularExpression>
 #include <QTableWidget>
@@ -185,4 +189,78 @@ TEST(ImagerSequenceRun, SequenceFromTheSheetRunsWithItsFilters)
     }
     EXPECT_EQ(red, 2);
     EXPECT_EQ(blue, 1);
+}
+
+// A sequence the agent cannot finish is refused before its first frame, not when the trouble comes up at its end:
+// with park on and no mount agent related, the start ends at once in the alert state, nothing is taken, and the log
+// says why in the agent's words.
+TEST(ImagerSequenceRun, ASequenceThatCannotBeDoneIsRefusedBeforeItsFirstFrame)
+{
+    PanelSession &session =
+            startSession({QStringLiteral("velnor_agent_imager"), QStringLiteral("velnor_ccd_simulator")});
+    YQAgentController *panel = session.panel;
+    ASSERT_TRUE(waitFor([&] { return panel->agent && panel->agent->name == agentDevice; }));
+    for (const char *key : {"sequence4", "sequenceRepeatCount", "sequenceParkMount", "outputFormat"})
+        defaults().removeObject(QLatin1String(key));
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const auto held = [&] {
+        return switchOn(agentDevice, QStringLiteral("FILTER_CCD_LIST"), cameraDevice);
+    };
+    for (int attempt = 0; attempt < 3 && !held(); ++attempt) {
+        ASSERT_TRUE(waitFor([&] { return panel->cameraPopUp->findText(cameraDevice) >= 0; }));
+        panel->cameraPopUp->setCurrentIndex(panel->cameraPopUp->findText(cameraDevice));
+        panel->cameraAction(panel->cameraPopUp);
+        waitFor(held, 10);
+    }
+    ASSERT_TRUE(held());
+    ASSERT_TRUE(waitFor([&] {
+        return property(agentDevice, QStringLiteral("AGENT_IMAGER_SEQUENCE")) != nullptr &&
+               property(agentDevice, QStringLiteral("AGENT_START_PROCESS")) != nullptr;
+    }));
+    panel->imagePrefixField->setText(QStringLiteral("Never"));
+
+    answerDialogs({});
+    panel->showSequencePanel(nullptr);
+    QTableWidget *table = panel->sequenceTableView;
+    sequenceCell<QAbstractButton>(table, 0, QStringLiteral("enabled"))->click();
+    for (auto [column, value] : {std::pair{"exposure", "0.01"}, std::pair{"count", "3"}}) {
+        QLineEdit *field = sequenceCell<QLineEdit>(table, 0, QLatin1String(column));
+        ASSERT_TRUE(field);
+        panel->controlTextDidBeginEditing(field);
+        field->setText(QLatin1String(value));
+        panel->sequenceFieldAction(field);
+    }
+    panel->sequenceRepeatCountField->setText(QStringLiteral("1"));
+    panel->sequenceParkMountButton->setChecked(true);
+
+    clearLog();
+    answerDialogs({confirmFolder(folder.path())});
+    panel->sequenceStartAction(nullptr);
+    const std::shared_ptr<Property> process = property(agentDevice, QStringLiteral("AGENT_START_PROCESS"));
+    ASSERT_TRUE(process);
+    const QString refusal = QStringLiteral("Sequence not started: park: no related mount agent is on");
+    ASSERT_TRUE(waitFor([&] { return process->state() == VELNOR_STATE_ALERT; }, 60));
+    ASSERT_TRUE(waitFor([&] {
+        for (const LogLine &line : logLines())
+            if (line.text.contains(refusal))
+                return true;
+        return false;
+    })) << "the log does not say why";
+    EXPECT_EQ(text(agentDevice, QStringLiteral("AGENT_IMAGER_SEQUENCE"), QStringLiteral("SEQUENCE")),
+              QStringLiteral("1;park;"));
+    EXPECT_TRUE(waitFor([&] { return !panel->startSequenceButton->isChecked(); }));
+    EXPECT_TRUE(QDir(folder.path()).entryList(QDir::Files).isEmpty()) << "no frame was taken";
+
+    // The window as it stands after the refusal, drawn by the widgets themselves where there is no X display.
+    PanelWindow *window = panel->window;
+    window->show();
+    window->layoutPanels();
+    const bool onScreen = QGuiApplication::platformName() == QLatin1String("xcb");
+    QImage shot;
+    waitFor([&] {
+        shot = onScreen ? testsupport::grabWindow(window) : window->grab().toImage();
+        return testsupport::distinctColours(shot) > 16;
+    });
+    shot.save(testsupport::artifactFolder() + QStringLiteral("/imager-sequence-refused.png"));
 }

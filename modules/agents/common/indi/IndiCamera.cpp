@@ -282,19 +282,24 @@ public:
 
     // ---- choices -------------------------------------------------------------------------------
 
-    void choose(Choice choice, const std::string &value, ChoiceDone done) override
+    std::string choiceProblem(Choice choice, const std::string &value) const override
     {
         const PropertySnapshot *p = choice == Choice::Mode && !guideHead_ ? property(kCaptureFormat) : nullptr;
         // A mode with one item is no choice: INDI cameras define one for their single format.
-        if (!p || p->items.size() < 2) {
-            done(false, name_ + " has no " + choiceWord(choice) + " choice");
+        if (!p || p->items.size() < 2)
+            return name_ + " has no " + choiceWord(choice) + " choice";
+        if (!findChoice(*p, value))
+            return std::string(choiceWord(choice)) + " \"" + value + "\" is not a choice of " + name_;
+        return {};
+    }
+    void choose(Choice choice, const std::string &value, ChoiceDone done) override
+    {
+        if (const std::string problem = choiceProblem(choice, value); !problem.empty()) {
+            done(false, problem);
             return;
         }
+        const PropertySnapshot *p = property(kCaptureFormat);
         const ItemSnapshot *item = findChoice(*p, value);
-        if (!item) {
-            done(false, std::string(choiceWord(choice)) + " \"" + value + "\" is not a choice of " + name_);
-            return;
-        }
         if (item->on && p->state == VELNOR_STATE_OK) {
             done(true, {});
             return;

@@ -539,6 +539,7 @@ TEST_F(ImagerAgentTest, RemoteClientsCannotChooseTheFolder)
         w.property = "CCD_LOCAL_MODE";
         w.type = VELNOR_TYPE_TEXT;
         w.remote = remote;
+        w.local = !remote; // a client of another machine
         w.items.push_back({"DIR", 0, false, folder, {}, {}});
         velnor::agents::Answer answer;
         onStrand([&] { answer = direct->onLocalMode(*direct->device().find("CCD_LOCAL_MODE"), w); });

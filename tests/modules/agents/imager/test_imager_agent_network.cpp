@@ -1,7 +1,7 @@
-// The imager agent through our server: a remote client with the master token may change the agent, but never its
-// storage folder; the agent of another process (velnor-host with the camera simulator) seen over TCP: its batches,
-// downloads and deletes, names that must not reach outside its folder, its access token; and Debian's INDI tools
-// driving it.
+// The imager agent through our server: a client with the master token may change the agent, and its storage folder
+// only from this machine (loopback); the agent of another process (velnor-host with the camera simulator) seen over
+// TCP: its batches, downloads and deletes, names that must not reach outside its folder, its access token; and Debian's
+// INDI tools driving it.
 #include "tests/libvelnor/bus/support/BusTestSupport.h"
 #include "tests/modules/agents/imager/AgentTestSupport.h"
 #include "tests/modules/agents/imager/TestFiles.h"
@@ -54,11 +54,13 @@ bool remoteWrite(int port, const std::string &property, const std::string &item,
 
 } // namespace
 
-TEST(ImagerAgentNetwork, RemoteClientsCannotChooseTheStorageFolder)
+TEST(ImagerAgentNetwork, OnlyClientsOnThisMachineChooseTheStorageFolder)
 {
     const std::string base = bustest::scratchFolder("imager_agent_network");
     const std::string folder = base + "/chosen";
+    const std::string other = base + "/other";
     std::filesystem::create_directories(folder);
+    std::filesystem::create_directories(other);
     setenv("VELNOR_CACHE_BASE", base.c_str(), 1);
     bustest::startLibrary();
     velnor_driver_entry *module = nullptr;
@@ -71,22 +73,68 @@ TEST(ImagerAgentNetwork, RemoteClientsCannotChooseTheStorageFolder)
     const std::string defaultDir = base + "/agents/imager/images";
     ASSERT_EQ(local.text(agent, "CCD_LOCAL_MODE", "DIR"), defaultDir);
 
-    std::string answer;
-    ASSERT_TRUE(remoteWrite(server.port(), "CCD_LOCAL_MODE", "DIR", folder, answer));
-    EXPECT_NE(answer.find("Alert"), std::string::npos) << answer;
-    EXPECT_NE(answer.find("local client"), std::string::npos) << answer;
+    // A client of another machine: its writes reach the agent as those of a client of this process acting for
+    // it (as a script it started does), which is how a connection that is not from loopback is seen. The only
+    // network here is loopback, so that is the client that stands for it.
+    bustest::TestClient elsewhere("client 192.0.2.7:50000");
+    ASSERT_EQ(elsewhere.attach(), VELNOR_OK);
+    elsewhere.record()->is_remote = true;
+    elsewhere.record()->access_token = 0xab;
+    const char *items[] = {"DIR"};
+    const char *values[] = {folder.c_str()};
+    const size_t before = local.seen().size();
+    ASSERT_EQ(velnor_change_text_property(elsewhere.record(), agent.c_str(), "CCD_LOCAL_MODE", 1, items, values),
+              VELNOR_OK);
+    std::string refusal;
+    ASSERT_TRUE(local.waitFor([&] {
+        const std::vector<bustest::Seen> seen = local.seen();
+        for (size_t i = before; i < seen.size(); ++i)
+            if (seen[i].kind == "update" && seen[i].name == "CCD_LOCAL_MODE" && !seen[i].message.empty()) {
+                refusal = seen[i].message;
+                return true;
+            }
+        return false;
+    }));
+    EXPECT_EQ(local.state(agent, "CCD_LOCAL_MODE"), VELNOR_STATE_ALERT);
+    EXPECT_NE(refusal.find("chosen by a local client only"), std::string::npos) << refusal;
     EXPECT_EQ(local.text(agent, "CCD_LOCAL_MODE", "DIR"), defaultDir);
+    elsewhere.detach();
 
-    // The same client's PREFIX is taken: the token was good, only the folder is the local side's.
+    // A client of the server on this machine (a panel or INDI client on the observatory computer, through
+    // loopback) chooses it; a relative path is refused for being one.
+    struct Case
+    {
+        std::string dir;
+        const char *state;
+        std::string because; // in the answer
+        std::string kept;    // DIR after it
+    };
+    const Case cases[] = {
+            {folder, "Ok", "", folder},
+            {"images", "Alert", "\"images\" is not an absolute path", folder},
+            {"../chosen", "Alert", "\"../chosen\" is not an absolute path", folder},
+            {base + "/missing", "Alert", "No such file or directory", folder},
+            {other, "Ok", "", other},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.dir);
+        std::string answer;
+        ASSERT_TRUE(remoteWrite(server.port(), "CCD_LOCAL_MODE", "DIR", k.dir, answer));
+        EXPECT_NE(answer.find(std::string("state=\"") + k.state + "\""), std::string::npos) << answer;
+        // The reason as the XML carries it.
+        std::string escaped;
+        for (const char ch : k.because)
+            escaped += ch == '"' ? std::string("&quot;") : std::string(1, ch);
+        EXPECT_NE(answer.find(escaped), std::string::npos) << answer;
+        EXPECT_EQ(answer.find("local client only"), std::string::npos) << answer;
+        EXPECT_TRUE(local.waitFor([&] { return local.text(agent, "CCD_LOCAL_MODE", "DIR") == k.kept; }));
+    }
+
+    // The same client's PREFIX is taken as before.
+    std::string answer;
     ASSERT_TRUE(remoteWrite(server.port(), "CCD_LOCAL_MODE", "PREFIX", "Remote_XXX", answer));
     EXPECT_NE(answer.find("Ok"), std::string::npos) << answer;
     EXPECT_TRUE(local.waitFor([&] { return local.text(agent, "CCD_LOCAL_MODE", "PREFIX") == "Remote_XXX"; }));
-
-    // A local client chooses it.
-    const char *items[] = {"DIR"};
-    const char *values[] = {folder.c_str()};
-    velnor_change_text_property(local.record(), agent.c_str(), "CCD_LOCAL_MODE", 1, items, values);
-    EXPECT_TRUE(local.waitFor([&] { return local.text(agent, "CCD_LOCAL_MODE", "DIR") == folder; }));
 
     local.detach();
     velnor_set_master_token(0);
@@ -228,6 +276,67 @@ protected:
     std::vector<velnor_server_entry *> entries;
     std::vector<std::unique_ptr<Client>> clients;
 };
+
+TEST_F(ImagerAgentHostTest, TheHostGivesItsAgentTheStorageFolderOfItsCommandLine)
+{
+    const std::string program = bustest::buildPath("bin/velnor-host");
+    const std::vector<std::string> env = {"VELNOR_MODULE_PATH=" + bustest::buildPath("tests/modules"),
+                                          "VELNOR_CACHE_BASE=" + base};
+    // Everything the host writes, standard error too, until it ends; and its exit status.
+    auto run = [&](std::vector<std::string> args, int &status) {
+        std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", program};
+        argv.insert(argv.end(), args.begin(), args.end());
+        velnortools::ChildProcess child(argv, env);
+        std::string all;
+        for (std::string line = child.readLine(); !line.empty(); line = child.readLine())
+            all += line + "\n";
+        status = child.finish();
+        return all;
+    };
+    int status = -1;
+    const std::string help = run({"--help"}, status);
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(help.find("--storage-folder PATH"), std::string::npos) << help;
+
+    // A folder the agent refuses keeps the host from starting, with the agent's reason.
+    const std::string frames = base + "/frames";
+    std::filesystem::create_directories(frames);
+    struct Case
+    {
+        std::vector<std::string> args;
+        std::string says;
+    };
+    const Case refused[] = {
+            {{"--module", "velnor_agent_imager", "--storage-folder", "frames"},
+             "--storage-folder frames: Storage folder refused: \"frames\" is not an absolute path"},
+            {{"--module", "velnor_agent_imager", "--storage-folder", base + "/missing"},
+             "--storage-folder " + base + "/missing: Storage folder refused: \"" + base +
+                     "/missing\": No such file or directory"},
+            {{"--storage-folder", frames}, "--storage-folder " + frames + ": no imager agent runs here"},
+    };
+    for (const Case &k : refused) {
+        SCOPED_TRACE(k.says);
+        std::vector<std::string> args = {"--port", "0", "--listen", "127.0.0.1"};
+        args.insert(args.end(), k.args.begin(), k.args.end());
+        const std::string said = run(args, status);
+        EXPECT_EQ(status, 1) << said;
+        EXPECT_NE(said.find(k.says), std::string::npos) << said;
+        EXPECT_EQ(said.find("PORT "), std::string::npos) << said;
+    }
+
+    // Taken: the agent shows it from the first and saves there.
+    host = std::make_unique<bustest::Host>(std::vector<std::string>{"--module", "velnor_ccd_simulator", "--module",
+                                                                    "velnor_agent_imager", "--storage-folder", frames},
+                                           std::vector<std::string>{"VELNOR_CACHE_BASE=" + base});
+    ASSERT_GT(host->port(), 0) << "velnor-host did not start";
+    Client &c = connect("h");
+    EXPECT_EQ(c.client.text(agent + " @ h", "CCD_LOCAL_MODE", "DIR"), frames);
+    prepare(c);
+    const Event last = batch(c, 1);
+    EXPECT_EQ(last.state, VELNOR_STATE_OK) << last.message;
+    EXPECT_TRUE(std::filesystem::exists(frames + "/M31_Light_001.fits"));
+    EXPECT_FALSE(std::filesystem::exists(images() + "/M31_Light_001.fits"));
+}
 
 TEST_F(ImagerAgentHostTest, DownloadsAndDeletesOverTcpInTheOrderThePanelsReadThem)
 {

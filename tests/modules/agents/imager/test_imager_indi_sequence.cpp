@@ -5,6 +5,7 @@
 // focusers Debian has no simulator of: one with only a relative position, and one that moves slowly and cannot
 // abort. The drivers keep their settings in a HOME of the suite's own.
 #include "tests/modules/agents/imager/AgentTestSupport.h"
+#include "tests/modules/agents/imager/FitsKeys.h"
 #include "tests/modules/agents/imager/TestFiles.h"
 
 #include "tests/modules/agents/common/IndiSimulators.h"
@@ -14,11 +15,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,14 +115,14 @@ protected:
 
     // The agent with the INDI camera chosen, pointed at the wheel, and with `sky` the telescope connected,
     // unparked and at Dec 20° (the camera takes its pointing from it); frames stored in the agent's folder.
-    void prepare(bool sky = true)
+    void prepare(bool sky = true, bool pointAtWheel = true)
     {
         startAgent();
         c = attachClient();
         if (sky) {
             ASSERT_NO_FATAL_FAILURE(pointTelescope());
         }
-        chooseCamera();
+        chooseCamera(pointAtWheel);
     }
     void pointTelescope()
     {
@@ -152,16 +155,17 @@ protected:
                 std::chrono::seconds(60)))
                 << "the telescope did not reach Dec 20°";
     }
-    void chooseCamera()
+    void chooseCamera(bool pointAtWheel = true)
     {
         ASSERT_TRUE(listHas(*c, "FILTER_CCD_LIST", camera));
         chooseDevice(*c, "FILTER_CCD_LIST", camera);
         ASSERT_TRUE(c->waitFor(0, "define", "CCD_EXPOSURE"));
         ASSERT_TRUE(c->waitFor(0, "define", "AGENT_START_PROCESS"));
-        // The camera has a wheel of its own; its headers name the filter of the wheel it is pointed at.
+        // The camera has a wheel of its own; its headers name the filter of the wheel it is pointed at (once
+        // pointed, it follows that wheel for good).
         ASSERT_TRUE(bustest::waitUntil([&] { return c->client.find(camera, "ACTIVE_DEVICES") != nullptr; }));
         const char *activeFilter[] = {"ACTIVE_FILTER"};
-        const char *wheelName[] = {wheel.c_str()};
+        const char *wheelName[] = {pointAtWheel ? wheel.c_str() : "No Wheel"};
         velnor_change_text_property(c->client.record(), camera.c_str(), "ACTIVE_DEVICES", 1, activeFilter, wheelName);
         ASSERT_TRUE(bustest::waitUntil(
                 [&] { return c->client.text(camera, "ACTIVE_DEVICES", "ACTIVE_FILTER") == wheelName[0]; }));
@@ -284,6 +288,61 @@ TEST_F(ImagerIndiSequenceTest, FocusesThenTakesTheBatchesThroughTheirFilters)
     for (const auto &[value, target] : busy) {
         EXPECT_EQ(target, kExposure) << "value " << value;
         EXPECT_LE(value, kExposure);
+    }
+}
+
+// Frames stored through Debian's drivers carry the filter, the focuser's position and its temperature as the drivers
+// report them in INDI's names (FILTER_SLOT and FILTER_NAME, ABS_FOCUS_POSITION, FOCUS_TEMPERATURE), also when the
+// camera is pointed at no wheel and so writes no FILTER of its own.
+TEST_F(ImagerIndiSequenceTest, StoredFramesCarryTheFilterAndTheFocuserAsTheDriversReportThem)
+{
+    ASSERT_NO_FATAL_FAILURE(prepare(false, false));
+    ASSERT_TRUE(listHas(*c, "FILTER_WHEEL_LIST", wheel));
+    chooseDevice(*c, "FILTER_WHEEL_LIST", wheel);
+    ASSERT_NO_FATAL_FAILURE(chooseFocuser(focuser));
+    ASSERT_TRUE(c->waitFor(0, "define", "FOCUSER_POSITION"));
+
+    struct Case
+    {
+        int slot;
+        double position;
+        std::string prefix;
+    };
+    const Case cases[] = {{2, 31000, "Two_XXX"}, {4, 28500, "Four_XXX"}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.prefix);
+        const std::string filter = turnWheel(*c, k.slot);
+        ASSERT_FALSE(filter.empty());
+        // The driver's own names are the truth the header is held to.
+        ASSERT_TRUE(bustest::waitUntil(
+                [&] { return c->client.number(wheel, "FILTER_SLOT", "FILTER_SLOT_VALUE") == k.slot; }));
+        const std::string slotName = c->client.text(wheel, "FILTER_NAME", "FILTER_SLOT_NAME_" + std::to_string(k.slot));
+        EXPECT_EQ(filter, slotName);
+        writeNumber(*c, "FOCUSER_POSITION", {{"POSITION", k.position}});
+        ASSERT_TRUE(bustest::waitUntil([&] {
+            return c->client.number(focuser, "ABS_FOCUS_POSITION", "FOCUS_ABSOLUTE_POSITION") == k.position &&
+                   c->client.state(focuser, "ABS_FOCUS_POSITION") == VELNOR_STATE_OK;
+        }));
+        writeText(*c, "CCD_LOCAL_MODE", {{"PREFIX", k.prefix}});
+        ASSERT_TRUE(c->settle());
+        const Event last = runEnd(*c, startBatch(*c, kExposure, 0, 1), std::chrono::seconds(120));
+        ASSERT_EQ(last.state, VELNOR_STATE_OK) << last.message;
+
+        const std::string path = images() + "/" + k.prefix.substr(0, k.prefix.size() - 3) + "001.fits";
+        const imagertest::FitsCheck check = imagertest::cfitsioCheck(path);
+        ASSERT_TRUE(check.opened) << path;
+        EXPECT_EQ(std::count(check.keywords.begin(), check.keywords.end(), "FILTER"), 1);
+        EXPECT_EQ(imagertest::cfitsioKeyword(path, "FILTER"), std::optional<std::string>(slotName));
+        EXPECT_EQ(imagertest::cfitsioKeyword(path, "FOCPOS"),
+                  std::optional<std::string>(std::to_string(int(k.position))));
+        if (c->client.find(focuser, "FOCUS_TEMPERATURE")) {
+            const std::optional<std::string> temperature = imagertest::cfitsioKeyword(path, "FOCTEMP");
+            ASSERT_TRUE(temperature.has_value());
+            EXPECT_NEAR(std::stod(*temperature), c->client.number(focuser, "FOCUS_TEMPERATURE", "TEMPERATURE"), 0.5);
+        } else {
+            // A driver without a temperature gets no FOCTEMP made up for it.
+            EXPECT_FALSE(imagertest::cfitsioKeyword(path, "FOCTEMP").has_value());
+        }
     }
 }
 

@@ -1,7 +1,9 @@
 // Sequences of the imager agent against the camera and wheel simulators and a stand-in mount agent on the
 // in-process bus: a run list of batches as the panel writes it, each batch with its own filter, count and names,
 // then a park; a batch whose values cannot be applied; run lists that cannot run; a park that cannot be done.
+#include "modules/agents/imager/Naming.h"
 #include "tests/modules/agents/imager/AgentTestSupport.h"
+#include "tests/modules/agents/imager/FitsKeys.h"
 #include "tests/modules/agents/imager/TestFiles.h"
 #include "tests/modules/agents/imager/TestMountAgent.h"
 
@@ -15,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -22,11 +25,13 @@
 namespace imager_agent_test {
 
 using imagertest::fitsKeyword;
+using velnor::agents::imager::prefixProblem;
 
 namespace {
 
 const std::string camera = "Camera Simulator";
 const std::string wheel = "Wheel Simulator";
+const std::string focuser = "Focuser Simulator";
 
 // The values STATS showed for `item`, in order, without repeats.
 std::vector<double> statsSeen(Client &c, size_t from, const char *item)
@@ -108,6 +113,13 @@ protected:
         }
         writeText(*c, "AGENT_IMAGER_SEQUENCE", {{"SEQUENCE", runList}});
         ASSERT_TRUE(c->settle());
+    }
+    void writeDeviceNumber(const std::string &device, const char *property, const char *item, double value)
+    {
+        const char *items[] = {item};
+        const double values[] = {value};
+        ASSERT_EQ(velnor_change_number_property(c->client.record(), device.c_str(), property, 1, items, values),
+                  VELNOR_OK);
     }
     size_t start() { return startRun(*c, "SEQUENCE"); }
     Event end(size_t from, double seconds = 180)
@@ -197,47 +209,133 @@ TEST_F(ImagerSequenceTest, RunsTheBatchesOfTheRunListWithTheirFiltersAndNamesThe
     EXPECT_TRUE(mount->parked());
 }
 
-TEST_F(ImagerSequenceTest, ABatchWhoseValuesCannotBeAppliedFailsAloneAndTheSequenceGoesOn)
+TEST_F(ImagerSequenceTest, ASequenceIsCheckedWholeAndEveryProblemNamedBeforeTheFirstFrame)
 {
+    // Every kind of problem a batch text can hold, spread over three batches, the first of them sound up to a key
+    // the agent does not know; no focuser and no related mount agent are chosen.
+    const std::string longName = std::string(150, 'M') + "_XXX"; // its files could not be listed whole
+    const std::map<int, std::string> batches = {
+            {1, "exposure=0.01;offset=150;count=2;name=First_XXX;"},
+            {2, "filter=Purple;iso=800;count=3;"},
+            {3, "focus=on;mode=RAW 16 9x9;count=abc;name=" + longName + ";"},
+    };
+    prepare(2);
+    const std::vector<Event> wheelDefined = c->since(0, "define", "AGENT_WHEEL_FILTER");
+    ASSERT_FALSE(wheelDefined.empty());
+    std::string slotNames;
+    for (const std::string &label : wheelDefined.back().labels)
+        slotNames += (slotNames.empty() ? "" : ", ") + label;
+    ASSERT_FALSE(slotNames.empty());
+
+    writeSequence("1;2;1;3;park;", batches);
+    const size_t from = start();
+    const Event last = end(from, 10);
+    EXPECT_EQ(last.state, VELNOR_STATE_ALERT);
+    // One refusal naming each problem once, batch by batch in run-list order, the park last.
+    EXPECT_EQ(last.message, std::string("Sequence not started: "
+                                        "batch 1: unknown key \"offset\"; "
+                                        "batch 2: the camera has no ISO choice; "
+                                        "batch 2: no filter \"Purple\" in the wheel (") +
+                                    slotNames +
+                                    "); "
+                                    "batch 3: count \"abc\" is not a number; "
+                                    "batch 3: mode \"RAW 16 9x9\" is not a choice of the camera; "
+                                    "batch 3: focus=on but no focuser is chosen; "
+                                    "batch 3: name=" +
+                                    longName + ": " + prefixProblem(longName) +
+                                    "; "
+                                    "park: no related mount agent is on");
+    EXPECT_EQ(c->since(from, "update", "AGENT_START_PROCESS").front().state, VELNOR_STATE_ALERT)
+            << "refused at once, never running";
+    ASSERT_TRUE(c->settle());
+    EXPECT_TRUE(c->since(from, "update", "CCD_EXPOSURE").empty()) << "no frame taken";
+    EXPECT_TRUE(filesIn(images()).empty());
+    EXPECT_TRUE(journalRecords(journals(), "failed").empty()) << "nothing ran, so nothing failed";
+
+    // Each problem alone refuses the start too, and with it put right the same texts run: the check names what
+    // is wrong, not what is unusual.
     struct Case
     {
         const char *batch;
-        int failed;          // frames of the failed batch
-        const char *because; // in each failed record's reason
+        const char *because; // the whole refusal after "Sequence not started: batch 1: "
     };
     const Case cases[] = {
-            {"filter=Purple;count=3;", 3, "filter \"Purple\" is not a filter of the wheel"},
-            {"count=abc;", 2, "count \"abc\" is not a number"}, // the count of "AGENT_IMAGER_BATCH"
-            {"iso=800;count=3;", 3, "the camera has no ISO choice"},
-            {"mode=RAW 16 9x9;count=4;", 4, "mode \"RAW 16 9x9\" is not a choice of the camera"},
+            {"offset=150;count=1;", "unknown key \"offset\""},
+            {"count;", "entry \"count\" has no \"=\""},
+            {"count=1;filter=Purple;", nullptr}, // the message names the slots; checked above
+            {"iso=800;", "the camera has no ISO choice"},
+            {"mode=RAW 16 9x9;", "mode \"RAW 16 9x9\" is not a choice of the camera"},
+            {"focus=1;", "focus=on but no focuser is chosen"},
+            {"count=10.5;", "count \"10.5\" is not a whole number"},
     };
-    // A name whose files the agent's list could not hold whole (159 bytes).
-    const std::string longName = "count=2;name=" + std::string(150, 'M') + "_XXX;";
-    const Case tooLong{longName.c_str(), 2, "more than the 127 a listed file name can hold"};
-    prepare(2);
-    std::vector<Case> all(std::begin(cases), std::end(cases));
-    all.push_back(tooLong);
-    for (const Case &k : all) {
+    for (const Case &k : cases) {
         SCOPED_TRACE(k.batch);
-        for (const std::string &name : filesIn(images()))
-            std::filesystem::remove(images() + "/" + name);
-        std::filesystem::remove_all(journals());
-        // The batch after it runs, with a mode chosen by its label in another case.
-        writeSequence("1;2;", {{1, k.batch}, {2, "mode=raw 16 2x2;count=2;name=Good_XXX;"}});
-        const Event last = end(start());
-        EXPECT_EQ(last.state, VELNOR_STATE_ALERT);
-        EXPECT_EQ(last.message, "Sequence ended: 2 saved, " + std::to_string(k.failed) + " failed");
-        const std::vector<QJsonObject> failed = journalRecords(journals(), "failed");
-        EXPECT_EQ(failed.size(), size_t(k.failed));
-        for (const QJsonObject &record : failed) {
-            EXPECT_NE(record.value("reason").toString().toStdString().find(k.because), std::string::npos)
-                    << record.value("reason").toString().toStdString();
-            EXPECT_EQ(record.value("batch").toInt(), 1);
-        }
-        EXPECT_EQ(filesIn(images()), (std::set<std::string>{"Good_001.fits", "Good_002.fits"}));
-        // 64 × 64 pixels binned 2 × 2 by the mode.
-        EXPECT_EQ(fitsKeyword(images() + "/Good_001.fits", "NAXIS1"), "32");
+        writeSequence("1;", {{1, k.batch}});
+        const Event refused = end(start(), 10);
+        EXPECT_EQ(refused.state, VELNOR_STATE_ALERT);
+        if (k.because)
+            EXPECT_EQ(refused.message, std::string("Sequence not started: batch 1: ") + k.because);
+        else
+            EXPECT_EQ(refused.message.rfind("Sequence not started: batch 1: no filter \"Purple\" in the wheel", 0), 0u)
+                    << refused.message;
+    }
+    ASSERT_TRUE(c->settle());
+    EXPECT_TRUE(c->since(from, "update", "CCD_EXPOSURE").empty()) << "no frame taken";
+
+    // Filters by slot name in any case, and the camera's modes by label in any case, pass the check and run.
+    writeSequence("1;2;", {{1, "count=1;filter=" + wheelDefined.back().labels.at(1) + ";name=Slot_XXX;"},
+                           {2, "mode=raw 16 2x2;count=2;name=Good_XXX;"}});
+    const Event ran = end(start());
+    EXPECT_EQ(ran.state, VELNOR_STATE_OK) << ran.message;
+    EXPECT_EQ(ran.message, "Sequence ended: 3 saved");
+    EXPECT_EQ(filesIn(images()), (std::set<std::string>{"Slot_001.fits", "Good_001.fits", "Good_002.fits"}));
+    EXPECT_EQ(fitsKeyword(images() + "/Slot_001.fits", "FILTER"), wheelDefined.back().labels.at(1));
+    // 64 × 64 pixels binned 2 × 2 by the mode.
+    EXPECT_EQ(fitsKeyword(images() + "/Good_001.fits", "NAXIS1"), "32");
+}
+
+// Frames stored with our simulators carry the filter in the beam and the focuser's position and temperature of the
+// moment they were taken, as the devices report them.
+TEST_F(ImagerSequenceTest, StoredFramesCarryTheFilterAndTheFocuserOfTheirMoment)
+{
+    prepare();
+    ASSERT_TRUE(listHas(*c, "FILTER_FOCUSER_LIST", focuser));
+    chooseDevice(*c, "FILTER_FOCUSER_LIST", focuser);
+    ASSERT_TRUE(c->waitFor(0, "define", "FOCUSER_POSITION"));
+    writeDeviceNumber(focuser, "FOCUSER_SPEED", "SPEED", 10);
+    ASSERT_TRUE(c->settle());
+    struct Case
+    {
+        int slot;
+        double position;
+        std::string prefix;
+    };
+    const Case cases[] = {{3, 20000, "Three_XXX"}, {5, 24321, "Five_XXX"}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.prefix);
+        const std::string filter = turnWheel(*c, k.slot);
+        ASSERT_FALSE(filter.empty());
+        EXPECT_EQ(filter, c->client.text(wheel, "WHEEL_SLOT_NAME", "SLOT_NAME_" + std::to_string(k.slot)));
+        writeNumber(*c, "FOCUSER_POSITION", {{"POSITION", k.position}});
+        ASSERT_TRUE(bustest::waitUntil([&] {
+            return c->client.number(focuser, "FOCUSER_POSITION", "POSITION") == k.position &&
+                   c->client.state(focuser, "FOCUSER_POSITION") == VELNOR_STATE_OK;
+        }));
+        writeText(*c, "CCD_LOCAL_MODE", {{"PREFIX", k.prefix}});
         ASSERT_TRUE(c->settle());
+        const Event last = runEnd(*c, startBatch(*c, 0.01, 0, 1), std::chrono::seconds(60));
+        ASSERT_EQ(last.state, VELNOR_STATE_OK) << last.message;
+
+        const std::string path = images() + "/" + k.prefix.substr(0, k.prefix.size() - 3) + "001.fits";
+        const imagertest::FitsCheck check = imagertest::cfitsioCheck(path);
+        ASSERT_TRUE(check.opened) << path;
+        EXPECT_EQ(std::count(check.keywords.begin(), check.keywords.end(), "FILTER"), 1);
+        EXPECT_EQ(imagertest::cfitsioKeyword(path, "FILTER"), std::optional<std::string>(filter));
+        EXPECT_EQ(imagertest::cfitsioKeyword(path, "FOCPOS"),
+                  std::optional<std::string>(std::to_string(int(k.position))));
+        const std::optional<std::string> temperature = imagertest::cfitsioKeyword(path, "FOCTEMP");
+        ASSERT_TRUE(temperature.has_value());
+        EXPECT_NEAR(std::stod(*temperature), c->client.number(focuser, "FOCUSER_TEMPERATURE", "TEMPERATURE"), 0.5);
     }
 }
 
@@ -277,8 +375,15 @@ TEST_F(ImagerSequenceTest, ARunListThatCannotRunEndsAtOnceAndAnEmptyOneEndsOk)
 
 TEST_F(ImagerSequenceTest, AFailedAutofocusIsAWarningAndTheBatchStillRuns)
 {
-    // No focuser is chosen: the autofocus before the batch fails.
+    // The focuser is chosen, but clouds hide every star: the autofocus before the batch fails, tried once.
     prepare();
+    ASSERT_TRUE(listHas(*c, "FILTER_FOCUSER_LIST", focuser));
+    chooseDevice(*c, "FILTER_FOCUSER_LIST", focuser);
+    ASSERT_TRUE(c->waitFor(0, "define", "AGENT_IMAGER_FOCUS"));
+    writeDeviceNumber(focuser, "FOCUSER_SPEED", "SPEED", 10);
+    writeDeviceNumber(camera, "SIMULATOR_SKY", "CLOUDS", 1);
+    writeNumber(*c, "AGENT_IMAGER_FOCUS", {{"REPEAT", 0}});
+    ASSERT_TRUE(c->settle());
     writeSequence("1;", {{1, "focus=on;count=2;name=Focused_XXX;"}});
     const size_t from = start();
     const Event last = end(from);
@@ -300,8 +405,8 @@ TEST_F(ImagerSequenceTest, AParkThatCannotBeDoneEndsInAlertAndKeepsTheFrames)
         bool related, refuses;
         std::string failure;
     };
+    // (No related mount agent at all refuses the sequence before its first frame: see the whole check above.)
     const Case cases[] = {
-            {"no related mount", false, false, "not parked: no related mount agent is on"},
             {"the mount refuses", true, true, std::string("not parked: ") + TestMountAgent::refusal},
     };
     for (const Case &k : cases) {

@@ -1,10 +1,13 @@
 // Sequence texts as the imager panel writes them and as people type them at an INDI client: the run list, the
-// batch texts (whole numbers in the C locale, errors naming key and value) and the inheritance of batch values.
+// batch texts (whole numbers in the C locale, errors naming key and value), the inheritance of batch values and the
+// check of a whole sequence against the devices chosen.
 
+#include "modules/agents/imager/Naming.h"
 #include "modules/agents/imager/SequenceText.h"
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -124,8 +127,8 @@ INSTANTIATE_TEST_SUITE_P(
                           .autofocus = true,
                           .mode = "RAW 16",
                           .iso = "800"},
-                // Any order, unknown keys ignored, the last of a repeated key, "keep" and empty as not given.
-                BatchCase{.text = "count=3;foo=bar;exposure=1e-05;", .exposure = 1e-05, .count = 3},
+                // Any order, the last of a repeated key, "keep" and empty as not given.
+                BatchCase{.text = "exposure=1e-05;count=3;", .exposure = 1e-05, .count = 3},
                 BatchCase{.text = "count=2;count=3;", .count = 3},
                 BatchCase{.text = "iso=keep;filter=;exposure=;name=;"},
                 BatchCase{.text = "name=a=b.c;", .name = "a=b.c"}, BatchCase{.text = ""},
@@ -157,7 +160,123 @@ INSTANTIATE_TEST_SUITE_P(
                 BatchCase{.text = "focus=yes;", .errorNames = "focus \"yes\""},
                 // Malformed entries: a text cut short must not run as a shorter one.
                 BatchCase{.text = "count=10", .errorNames = "\"count=10\" is not ended"},
-                BatchCase{.text = "count;", .errorNames = "\"count\" has no \"=\""}));
+                BatchCase{.text = "count;", .errorNames = "\"count\" has no \"=\""},
+                // A key the agent does not know is no setting left alone: the batch would run at the offset there
+                // is. The rest is still read.
+                BatchCase{.text = "count=3;offset=150;exposure=1e-05;",
+                          .exposure = 1e-05,
+                          .count = 3,
+                          .errorNames = "unknown key \"offset\""},
+                BatchCase{.text = "Count=3;", .errorNames = "unknown key \"Count\""}));
+
+TEST(SequenceText, EveryProblemOfABatchIsListedInOrder)
+{
+    const Result<BatchText> batch = parseBatchText("offset=150;count=abc;filter=L;gain;exposure=-1;count=2");
+    EXPECT_EQ(batch.value.problems,
+              (std::vector<std::string>{"unknown key \"offset\"", "count \"abc\" is not a number",
+                                        "entry \"gain\" has no \"=\"", "exposure \"-1\" is outside 0 to 3600",
+                                        "entry \"count=2\" is not ended by \";\""}));
+    EXPECT_EQ(batch.error, "batch: unknown key \"offset\"");
+    EXPECT_EQ(batch.value.filter, std::optional<std::string>("L"));
+}
+
+struct CheckCase
+{
+    const char *what;
+    std::string runList;
+    std::map<int, std::string> batches;
+    std::vector<std::string> problems; // empty: the sequence can start
+    bool camera = true, wheel = true, focuser = true, mount = true;
+};
+
+void PrintTo(const CheckCase &c, std::ostream *out)
+{
+    *out << c.what;
+}
+
+class SequenceCheckTest : public testing::TestWithParam<CheckCase>
+{
+};
+
+TEST_P(SequenceCheckTest, NamesEveryProblemOfTheRunListsBatchesAtOnce)
+{
+    const CheckCase &c = GetParam();
+    const Result<RunList> list = parseRunList(c.runList);
+    ASSERT_TRUE(list.ok()) << list.error;
+    std::vector<std::string> batches(kSequenceBatches);
+    for (const auto &[number, text] : c.batches)
+        batches[size_t(number - 1)] = text;
+    SequenceDevices devices;
+    devices.camera = c.camera;
+    // A camera with the modes "RAW 16" and "RAW 8" and no ISO.
+    devices.choiceProblem = [](const std::string &key, const std::string &value) -> std::string {
+        if (key != "mode")
+            return "the camera has no " + key + " choice";
+        if (value != "RAW 16" && value != "RAW 8")
+            return "mode \"" + value + "\" is not a choice of the camera";
+        return {};
+    };
+    if (c.wheel)
+        devices.wheelSlots = std::vector<std::string>{"L", "R", "G", "B", "Hα"};
+    if (!c.focuser)
+        devices.autofocusProblem = "no focuser is chosen";
+    if (!c.mount)
+        devices.parkProblem = "no related mount agent is on";
+    EXPECT_EQ(checkSequence(list.value, batches, devices), c.problems);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        SequenceText, SequenceCheckTest,
+        testing::Values(CheckCase{"the panel's texts, filters by name, in any case and by slot",
+                                  "1;2;3;1;park;",
+                                  {{1, "exposure=300.0;count=10.0;filter=L;mode=RAW 16;name=M31_Light_L_300s_XXX;"},
+                                   {2, "focus=on;filter=hα;name=M31_XXX;"},
+                                   {3, "filter=4;"}},
+                                  {}},
+                        CheckCase{"unknown keys and a filter the wheel lacks, named in one go",
+                                  "1;2;",
+                                  {{1, "count=2;offset=150;gain=3;"}, {2, "filter=Ha;"}},
+                                  {"batch 1: unknown key \"offset\"", "batch 1: unknown key \"gain\"",
+                                   "batch 2: no filter \"Ha\" in the wheel (L, R, G, B, Hα)"}},
+                        CheckCase{"a batch listed twice is named once; batches not listed are not read",
+                                  "2;2;park;",
+                                  {{1, "offset=1;"}, {2, "count=abc;"}},
+                                  {"batch 2: count \"abc\" is not a number"}},
+                        CheckCase{"every device the texts need",
+                                  "1;2;park;",
+                                  {{1, "filter=L;iso=800;"}, {2, "focus=on;mode=RAW 12;"}},
+                                  {"no camera is chosen", "batch 1: filter \"L\" but no filter wheel is chosen",
+                                   "batch 2: focus=on but no focuser is chosen", "park: no related mount agent is on"},
+                                  false,
+                                  false,
+                                  false,
+                                  false},
+                        CheckCase{"the camera's choices",
+                                  "1;",
+                                  {{1, "iso=800;mode=RAW 12;mode=RAW 8;aperture=f/4;"}},
+                                  {"batch 1: the camera has no iso choice",
+                                   "batch 1: the camera has no aperture choice"}},
+                        CheckCase{"what is not asked for is not needed",
+                                  "1;",
+                                  {{1, "focus=off;count=3;"}},
+                                  {},
+                                  true,
+                                  false,
+                                  false,
+                                  false},
+                        CheckCase{"a name whose files cannot be listed",
+                                  "1;",
+                                  {{1, "name=" + std::string(150, 'M') + "_XXX;"}},
+                                  {"batch 1: name=" + std::string(150, 'M') +
+                                   "_XXX: " + prefixProblem(std::string(150, 'M') + "_XXX")}},
+                        CheckCase{"an empty batch and a park alone need a camera and a mount only",
+                                  "1;park;",
+                                  {},
+                                  {},
+                                  true,
+                                  false,
+                                  false,
+                                  true}));
 
 struct InheritCase
 {
