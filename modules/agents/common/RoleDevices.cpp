@@ -239,6 +239,11 @@ public:
             onPosition(VELNOR_STATE_ALERT, this->position());
     }
     double position() const override { return number("FOCUSER_POSITION", "POSITION"); }
+    bool moving() const override
+    {
+        const PropertySnapshot *p = property("FOCUSER_POSITION");
+        return p && p->state == VELNOR_STATE_BUSY;
+    }
     double minPosition() const override { return limit(false); }
     double maxPosition() const override { return limit(true); }
     // A focuser of ours can do all a focuser does; a driver says what it can by what it defines.

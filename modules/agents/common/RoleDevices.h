@@ -119,6 +119,8 @@ public:
     virtual const std::string &name() const = 0;
     virtual void moveTo(double position) = 0;
     virtual double position() const = 0;
+    // Whether it reports a move under way ("FOCUSER_POSITION" BUSY): position() is not where it stops.
+    virtual bool moving() const { return false; }
     // The positions it can reach, steps: the range its absolute position takes ({0, 0} while unknown).
     virtual double minPosition() const = 0;
     virtual double maxPosition() const = 0;

@@ -199,6 +199,7 @@ void AutofocusRunner::run(const AutofocusSettings &settings, Done done)
         strand_.cancel(silence_);
     silence_ = 0;
     moving_ = false;
+    settling_ = false;
     active_ = true;
     settings_ = settings;
     done_ = std::move(done);
@@ -212,6 +213,24 @@ void AutofocusRunner::startSearch()
 {
     ++attempt_;
     ++search_;
+    autofocus_.reset(); // nothing of a search before this one is returned to or recorded
+    FocuserDevice *focuser = hooks_.focuser ? hooks_.focuser() : nullptr;
+    if (!focuser) {
+        end(false, "Autofocus failed: no focuser");
+        return;
+    }
+    if (focuser->moving()) {
+        // Its position now is one on the way: the search starts where the move ends (focuserReport).
+        settling_ = true;
+        armSilence();
+        return;
+    }
+    beginSearch();
+}
+
+void AutofocusRunner::beginSearch()
+{
+    settling_ = false;
     FocuserDevice *focuser = hooks_.focuser ? hooks_.focuser() : nullptr;
     if (!focuser) {
         end(false, "Autofocus failed: no focuser");
@@ -277,6 +296,21 @@ void AutofocusRunner::focuserReport(velnor_property_state state, double position
         }
         return;
     }
+    if (settling_) {
+        if (state == VELNOR_STATE_BUSY) {
+            armSilence();
+            return;
+        }
+        if (silence_)
+            strand_.cancel(silence_);
+        silence_ = 0;
+        settling_ = false;
+        strand_.post(capture_.guarded([this, search = search_] {
+            if (search == search_ && active_)
+                beginSearch();
+        }));
+        return;
+    }
     if (!moving_)
         return;
     armSilence();
@@ -316,7 +350,17 @@ void AutofocusRunner::armSilence()
         strand_.cancel(silence_);
     silence_ = strand_.postAfter(kFocuserSilenceSeconds, capture_.guarded([this, search = search_] {
         silence_ = 0;
-        if (search != search_ || !moving_)
+        if (search != search_)
+            return;
+        if (settling_) {
+            settling_ = false;
+            char text[96];
+            std::snprintf(text, sizeof text, "Autofocus failed: the focuser was moving and reported nothing for %.0f s",
+                          kFocuserSilenceSeconds);
+            end(false, text);
+            return;
+        }
+        if (!moving_)
             return;
         char reason[80];
         std::snprintf(reason, sizeof reason, "the focuser reported nothing for %.0f s", kFocuserSilenceSeconds);
@@ -455,6 +499,7 @@ void AutofocusRunner::aborted()
         returnTo_ = autofocus_->startPosition();
     const bool wasMoving = moving_;
     moving_ = false;
+    settling_ = false;
     if (silence_)
         strand_.cancel(silence_);
     silence_ = 0;
@@ -538,6 +583,7 @@ void AutofocusRunner::end(bool ok, const std::string &message)
     active_ = false;
     ++search_;
     moving_ = false;
+    settling_ = false;
     if (silence_)
         strand_.cancel(silence_);
     silence_ = 0;

@@ -2,6 +2,10 @@
 
 // Autofocus through the chosen camera and focuser: the search of Autofocus.h carried out on the agent's strand.
 //
+// A search starts from where the focuser is once it is still: a focuser that reports a move under way
+// (FocuserDevice::moving()) is waited for, at most kFocuserSilenceSeconds of silence, and the search's start is
+// where that move ended, not a position passed on the way.
+//
 // Each Move instruction is written to the focuser ("FOCUSER_POSITION") and is done when the focuser reports the
 // position OK after it went BUSY (or OK at the target at once, for a move to where it is); a focuser that stops
 // short, reports ALERT or falls silent for kFocuserSilenceSeconds during a move fails the search. Each Measure
@@ -127,6 +131,8 @@ private:
     class Worker;
 
     void startSearch();
+    // The focuser is still: the search starts from its position.
+    void beginSearch();
     void step();
     void postStep();
     void move(double target);
@@ -157,6 +163,9 @@ private:
     StarTrack track_;
     bool tracking_ = false;
     double lastHfd_ = 0;
+
+    // Waiting for a move the focuser was making when the search was to start.
+    bool settling_ = false;
 
     // The move in progress.
     bool moving_ = false;

@@ -128,7 +128,9 @@ Answer ImagerAgent::startAutofocus()
     if (!runner_->begin("FOCUSING"))
         return Answer::refuse("A process is running already");
     const AutofocusSettings settings = autofocusSettings();
-    warn("Autofocus started at " + std::to_string(std::lround(focuserDevice_->position())));
+    // A focuser on its way is not where the search starts: the run waits for the end of its move.
+    warn(focuserDevice_->moving() ? std::string("Autofocus started; it begins where the focuser's move ends")
+                                  : "Autofocus started at " + std::to_string(std::lround(focuserDevice_->position())));
     runner_->showStats();
     // After the start's answer has gone out.
     strand_.post(runner_->guarded([this, settings] {

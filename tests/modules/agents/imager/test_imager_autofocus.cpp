@@ -1,6 +1,7 @@
 // Autofocus of the imager agent against the simulated camera and focuser on the in-process bus: the search ends at
 // the focuser's true best focus ("SIMULATOR_TRUTH" "BEST_FOCUS") with either measure and with a selected star, a sky
-// without stars fails it with the focuser back where it started, and an abort stops the focuser where it is.
+// without stars fails it with the focuser back where it started, a search asked for while the focuser still moves
+// starts where that move ends, and an abort stops the focuser where it is.
 #include "tests/modules/agents/imager/AgentTestSupport.h"
 
 #include "image/Image.h"
@@ -254,6 +255,60 @@ TEST_F(ImagerAutofocusTest, NoStarsFailsWithTheFocuserBackAtItsStart)
     EXPECT_EQ(delays, (std::vector<double>{0, 1, 0}));
 }
 
+// A search asked for while the focuser is still on its way starts where that move ends, not at a position the
+// agent heard of on the way: that is the start it records and the one it brings the focuser back to when the
+// search fails (here on its first frame, under clouds).
+TEST_F(ImagerAutofocusTest, StartsWhereAMoveUnderWayEnds)
+{
+    prepare();
+    writeDevice(*c, camera, "SIMULATOR_SKY", "CLOUDS", 1);
+    writeNumber(*c, "AGENT_IMAGER_FOCUS", {{"REPEAT", 0}});
+    const double start0 = std::round(bestFocus() - kStartBelowBest);
+    constexpr double kWay = 400;
+    moveFocuser(start0 + kWay);
+    // 100 steps a second: the way in takes four seconds, much longer than the start of a run.
+    writeDevice(*c, focuser, "FOCUSER_SPEED", "SPEED", 1);
+    ASSERT_TRUE(bustest::waitUntil([&] { return c->client.number(focuser, "FOCUSER_SPEED", "SPEED") == 1; }));
+    size_t from = c->size();
+    writeDevice(*c, focuser, "FOCUSER_POSITION", "POSITION", start0);
+    // The agent has heard of the move under way: its mirror of the focuser shows it BUSY on the way.
+    ASSERT_TRUE(bustest::waitUntil([&] {
+        for (const Event &e : c->since(from, "update", "FOCUSER_POSITION")) {
+            const double at = e.numbers.at("POSITION");
+            if (e.state == VELNOR_STATE_BUSY && at > start0 && at < start0 + kWay)
+                return true;
+        }
+        return false;
+    }));
+    from = start();
+    ASSERT_TRUE(c->waitFor(from, "update", "AGENT_START_PROCESS", VELNOR_STATE_BUSY));
+    // The rest of the way at full speed: the search itself need not crawl.
+    writeDevice(*c, focuser, "FOCUSER_SPEED", "SPEED", 10);
+
+    const Event last = end(from);
+    // No position on the way is named as the start.
+    const std::vector<Event> events = c->all();
+    EXPECT_TRUE(std::any_of(events.begin() + long(from), events.end(), [](const Event &e) {
+        return e.kind == "message" && e.message == "Autofocus started; it begins where the focuser's move ends";
+    }));
+    EXPECT_EQ(last.state, VELNOR_STATE_ALERT);
+    EXPECT_NE(last.message.find("the focuser is back at " + std::to_string(int64_t(start0))), std::string::npos)
+            << last.message;
+    EXPECT_EQ(focuserPosition(), start0);
+    const std::vector<QJsonObject> focus = journalRecords(dataFolder + "/journal", "focus");
+    ASSERT_EQ(focus.size(), 1u);
+    EXPECT_EQ(focus.front().value("start").toDouble(), start0);
+    // The search went out from there, after the move had ended: its first frame 3 × INITIAL outside the move's end.
+    double outermost = 0;
+    bool ended = false;
+    for (const Event &e : c->since(from, "update", "FOCUSER_POSITION")) {
+        if (ended)
+            outermost = std::max(outermost, e.numbers.at("POSITION"));
+        ended = ended || (e.state == VELNOR_STATE_OK && e.numbers.at("POSITION") == start0);
+    }
+    EXPECT_EQ(outermost, start0 + 3 * kInitialSteps);
+}
+
 // An abort in the middle of a move stops the focuser, brings it back to where the search started and records
 // the abort; the run ends once the focuser is back, and nothing moves it afterwards.
 TEST_F(ImagerAutofocusTest, AbortReturnsTheFocuserToItsStartAndRecordsTheAbort)
@@ -266,8 +321,13 @@ TEST_F(ImagerAutofocusTest, AbortReturnsTheFocuserToItsStartAndRecordsTheAbort)
     ASSERT_TRUE(c->settle());
 
     const size_t from = start();
+    // The agent has heard of the move under way (its mirror of the focuser shows it), so the abort it records finds
+    // the focuser out of its start.
     ASSERT_TRUE(bustest::waitUntil([&] {
-        return c->client.state(focuser, "FOCUSER_POSITION") == VELNOR_STATE_BUSY && focuserPosition() > start0;
+        for (const Event &e : c->since(from, "update", "FOCUSER_POSITION"))
+            if (e.state == VELNOR_STATE_BUSY && e.numbers.at("POSITION") > start0)
+                return true;
+        return false;
     }));
     writeSwitch(*c, "AGENT_ABORT_PROCESS", {{"ABORT", true}});
     const Event last = end(from, 60);
