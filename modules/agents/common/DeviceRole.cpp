@@ -366,6 +366,9 @@ void DeviceRole::propertyUpdated(const DeviceSnapshot &device, const PropertySna
         if (on && on->on && property.state != VELNOR_STATE_ALERT)
             return;
         lose(selected_);
+    } else if (selected_.empty() && device.connected()) {
+        // The remembered device connected again after it was let go: it is back.
+        takeUpRemembered(device);
     }
 }
 

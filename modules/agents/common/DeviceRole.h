@@ -20,8 +20,8 @@
 // A write that switches on only names the list does not hold is refused (ALERT, "\"<label>\"
 // lists no device \"<name>\""), the choice kept.
 // A selected device that vanishes (or disconnects, with dropOnDisconnect) is deselected, "NONE"
-// goes on and onLost is told; it is selected again when it reappears, if still the remembered
-// choice.
+// goes on and onLost is told; it is selected again when it reappears (or connects again), if
+// still the remembered choice.
 //
 // Guide heads (RoleSpec::guideHeads): an INDI camera with a second chip is listed once more, as
 // "<device> (guide head)" (name and label), while it is connected and defines "GUIDER_EXPOSURE".

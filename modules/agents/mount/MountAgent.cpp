@@ -211,7 +211,16 @@ void MountAgent::addCatalogue()
         limits.setValueOnly(item, 0);
     }
     limits.setState(VELNOR_STATE_OK);
+    // "AGENT_LIMITS" shows the hour angle and the time now as values and the limits as targets;
+    // the limits alone as values, read-only, for a client that sees no targets.
+    Property limitsSet = Property::numbers(name, kLimitsSet, "Limits", "Limits set", VELNOR_PERM_RO,
+                                           {{"HA_TRACKING", "Hour angle (h)", "%.2f", -12, 12, 0, kNoHaLimit},
+                                            {"LOCAL_TIME", "Local time (h)", "%.2f", 0, 24, 0, kNoTimeLimit}});
+    for (int i = 0; i < 2; ++i)
+        limitsSet.setValue(limits.record()->items[i].name, limits.record()->items[i].number.target);
+    limitsSet.setState(VELNOR_STATE_OK);
     device_.add(std::move(limits), handler(&MountAgent::onLimits));
+    device_.add(std::move(limitsSet));
 
     Property fov = Property::numbers(name, kFov, "Main", "Field of view", VELNOR_PERM_RW,
                                      {{"WIDTH", "Width (°)", "%.3f", 0, 180, 0, 1},

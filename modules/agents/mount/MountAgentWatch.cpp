@@ -51,6 +51,12 @@ Answer MountAgent::onLimits(Property &property, const Write &write)
     config_->setValue("limits", stored);
     saveConfig();
     property.setState(VELNOR_STATE_OK);
+    if (Property *set = device_.find(kLimitsSet)) {
+        for (const char *item : {"HA_TRACKING", "LOCAL_TIME"})
+            set->setValue(item, stored.value(item).toDouble());
+        set->setState(VELNOR_STATE_OK);
+        device_.update(*set);
+    }
     return Answer::accept();
 }
 

@@ -18,6 +18,8 @@ inline constexpr const char *kRelatedAgents = "FILTER_RELATED_AGENT_LIST";
 inline constexpr const char *kSiteSource = "AGENT_SITE_DATA_SOURCE";
 inline constexpr const char *kSetHostTime = "AGENT_SET_HOST_TIME";
 inline constexpr const char *kLimits = "AGENT_LIMITS";
+// The limits in force as values, for clients whose numbers carry no target (INDI 1.7).
+inline constexpr const char *kLimitsSet = "AGENT_LIMITS_SET";
 inline constexpr const char *kFov = "AGENT_MOUNT_FOV";
 inline constexpr const char *kLx200Server = "AGENT_LX200_SERVER";
 inline constexpr const char *kLx200Configuration = "AGENT_LX200_CONFIGURATION";

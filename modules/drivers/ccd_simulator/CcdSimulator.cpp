@@ -11,7 +11,9 @@
 // believes it points, and carry no world coordinates: a solver has to find them. The rig's own
 // mount error model (periodic error, drift, guide pulses) moves the guide camera's view on top,
 // and the imaging camera's only where no mount tells its truth (the truth has the mount's errors
-// in it already). A pointing that moves during an exposure trails the stars (Camera.h).
+// in it already). A pointing that moves during an exposure trails the stars (Camera.h). A mount
+// on the "WEST" side of its pier (after a flip to the east of the meridian) turns both cameras'
+// frames by 180°, as the tube turned over the pole does.
 
 #include "modules/common/ModuleEntry.h"
 #include "modules/drivers/ccd_simulator/FilterWheel.h"
@@ -183,7 +185,8 @@ public:
             scene.believedRaDeg = *pointing.believedRaDeg;
             scene.believedDecDeg = *pointing.believedDecDeg;
         }
-        scene.rotatorDeg = imaging ? pointing.rotatorDeg : 0.0;
+        // The rotator turns the imaging camera only; a flip of the mount turns both cameras.
+        scene.rotatorDeg = (imaging ? pointing.rotatorDeg : 0.0) + pointing.pierTurnDeg;
         // A mount's truth has its own errors in it already: the imaging camera shows it as it is.
         // The guide camera keeps the rig's error model (drift, periodic error, guide pulses) on
         // top of whatever it points at.

@@ -75,6 +75,7 @@ WatchedPointing MountWatch::pointing() const
             out.believedRaDeg = ra * 15.0;
             out.believedDecDeg = dec;
         }
+        out.pierTurnDeg = seen.pierWest ? 180.0 : 0.0;
     }
     if (const auto rotator = seen_.find(rotator_); !rotator_.empty() && rotator != seen_.end())
         out.rotatorDeg = rotator->second.rotatorDeg.value_or(0.0);
@@ -109,6 +110,10 @@ void MountWatch::take(velnor_property *property)
         for (int i = 0; i < property->count; ++i)
             if (property->items[i].sw.value)
                 update.jnow = std::strcmp(property->items[i].name, "J2000") != 0;
+    } else if (name == "MOUNT_SIDE_OF_PIER" && property->type == VELNOR_TYPE_SWITCH) {
+        for (int i = 0; i < property->count; ++i)
+            if (property->items[i].sw.value)
+                update.pierWest = std::strcmp(property->items[i].name, "WEST") == 0;
     } else if (name == "ROTATOR_POSITION" && property->type == VELNOR_TYPE_NUMBER) {
         update.rotatorDeg = watchedNumber(*property, "POSITION");
     } else {
@@ -127,6 +132,8 @@ void MountWatch::take(velnor_property *property)
         seen.coordDecDeg = update.coordDecDeg;
     } else if (name == "MOUNT_EPOCH") {
         seen.jnow = update.jnow;
+    } else if (name == "MOUNT_SIDE_OF_PIER") {
+        seen.pierWest = update.pierWest;
     } else {
         seen.rotatorDeg = update.rotatorDeg;
     }
@@ -152,6 +159,8 @@ void MountWatch::forget(velnor_property *property)
         seen.coordRaH = seen.coordDecDeg = std::nullopt;
     else if (name == "MOUNT_EPOCH")
         seen.jnow = true;
+    else if (name == "MOUNT_SIDE_OF_PIER")
+        seen.pierWest = false;
     else if (name == "ROTATOR_POSITION")
         seen.rotatorDeg = std::nullopt;
 }

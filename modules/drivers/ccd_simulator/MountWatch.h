@@ -5,9 +5,9 @@
 // The rig attaches a client of its own bus, as agents do, and keeps, for every device it hears
 // of, the last "SIMULATOR_TRUTH" ("RA" h, "DEC" °: the true J2000 pointing of a simulated mount,
 // its errors included), "MOUNT_EQUATORIAL_COORDINATES" with "MOUNT_EPOCH" (where the mount
-// believes it points) and "ROTATOR_POSITION" "POSITION" (°). The cameras' "ACTIVE_DEVICES" name the
-// telescope and the rotator whose values count; pointing() answers for them at once, since every
-// device's values are kept, whatever is named.
+// believes it points), "MOUNT_SIDE_OF_PIER" and "ROTATOR_POSITION" "POSITION" (°). The cameras' "ACTIVE_DEVICES" name
+// the telescope and the rotator whose values count; pointing() answers for them at once, since every device's values
+// are kept, whatever is named.
 //
 // The client's callbacks take only the watch's own lock, never the module's: a camera asks
 // pointing() with the module's lock held.
@@ -28,6 +28,10 @@ struct WatchedPointing
     // Where the mount believes it points, converted to J2000.
     std::optional<double> believedRaDeg, believedDecDeg;
     double rotatorDeg = 0; // 0 without a rotator
+    // How far the mount's side of the pier turns the frame: 180 on the "WEST" side (pointing east
+    // of the meridian, the tube turned over the pole), 0 on the "EAST" side or where the mount
+    // tells no side. The camera angle is the one of the "EAST" side.
+    double pierTurnDeg = 0;
 };
 
 class MountWatch
@@ -50,6 +54,7 @@ private:
         std::optional<double> truthRaH, truthDecDeg;
         std::optional<double> coordRaH, coordDecDeg;
         bool jnow = true;
+        bool pierWest = false;
         std::optional<double> rotatorDeg;
     };
 

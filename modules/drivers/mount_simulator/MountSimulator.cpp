@@ -18,8 +18,17 @@
 // at the next connect, makes the mount speak J2000, as some mounts do, converting at its clock's
 // time. The clock is the system clock plus the offset "TIME_UTC" was last set to.
 //
+// The side of the pier is mechanical, as on a German equatorial mount: "MOUNT_SIDE_OF_PIER" "EAST"
+// (the mount east of the pier, pointing west of the meridian) or "WEST" (pointing east). A goto
+// chooses it by the hour angle of its target, "WEST" east of the meridian and "EAST" from it on; a
+// goto to the other side is a flip, and the camera behind the mount sees its frame turned by 180°.
+// Tracking and manual motion keep the side: a mount pointing east tracks on past the meridian,
+// until the hour angle of its axis is "SIMULATOR_MERIDIAN_LIMIT" "DEGREES" past it; there tracking
+// stops ("MOUNT_TRACKING" ALERT, "OFF"), as the limit of a real mount stops it before the tube
+// meets the pier. Park and home end on the "EAST" side, the counterweights down.
+//
 // Gotos move both axes at 3°/s with 1°/s² acceleration, never through the region under the pole
-// (the hour angle moves within −180…180°, so the counterweights stay down); a new goto retargets.
+// (the hour angle of the pointing moves within −180…180°); a new goto retargets.
 // "SIMULATOR_SPEED" "FACTOR" f scales every mechanical duration by 1/f (speed × f, acceleration ×
 // f²), never sidereal time or tracking. While slewing or moving the position is updated every
 // 0.2 s; at rest once a second when it changed.
@@ -54,6 +63,8 @@ constexpr int kMountRestTicks = 5; // at rest, one update a second
 constexpr double kSiderealRate = 15.041067;
 constexpr double kSlewSpeed = 3.0;        // °/s
 constexpr double kSlewAcceleration = 1.0; // °/s²
+// How far past the meridian tracking goes on until it stops, in degrees of hour angle.
+constexpr double kDefaultMeridianLimit = 15.0;
 constexpr double kMountPi = 3.14159265358979323846;
 constexpr double kRad = kMountPi / 180.0;
 
@@ -253,12 +264,16 @@ public:
         truth_ = Property::numbers(
                 device, "SIMULATOR_TRUTH", "Simulation", "True pointing (J2000)", VELNOR_PERM_RO,
                 {{"RA", "RA (h)", "%10.6m", 0, 24, 0, 0}, {"DEC", "Dec (°)", "%9.6m", -90, 90, 0, 0}});
+        meridianLimit_ = Property::numbers(
+                device, "SIMULATOR_MERIDIAN_LIMIT", "Simulation", "Meridian limit", VELNOR_PERM_RW,
+                {{"DEGREES", "Tracking past the meridian (°)", "%g", 0, 90, 0, kDefaultMeridianLimit}});
         simulatedEpoch_ =
                 Property::switches(device, "SIMULATOR_EPOCH", "Simulation", "Epoch at the next connect", VELNOR_PERM_RW,
                                    VELNOR_RULE_ONE_OF_MANY, {{"JNOW", "Of date", true}, {"J2000", "J2000", false}});
         for (Property *property :
-             {&coordinates_, &epoch_, &horizontal_, &onSet_, &abort_, &motionRa_, &motionDec_, &slewRate_, &tracking_,
-              &trackRate_, &customRate_, &park_, &home_, &pierSide_, &points_, &site_, &time_, &errors_, &truth_}) {
+             {&coordinates_, &epoch_,    &horizontal_, &onSet_,      &abort_, &motionRa_,     &motionDec_,
+              &slewRate_,    &tracking_, &trackRate_,  &customRate_, &park_,  &home_,         &pierSide_,
+              &points_,      &site_,     &time_,       &errors_,     &truth_, &meridianLimit_}) {
             property->setState(VELNOR_STATE_OK);
             addProperty(*property);
         }
@@ -281,6 +296,7 @@ protected:
         moveRa_ = moveDec_ = 0;
         parked_ = true;
         trackingOn_ = false;
+        side_ = "EAST";
         pointList_.clear();
         nextPoint_ = 1;
         points_ = pointsProperty();
@@ -324,7 +340,7 @@ protected:
         else if (&property == &onSet_ || &property == &slewRate_ || &property == &trackRate_ ||
                  &property == &simulatedEpoch_)
             acceptChoice(property, request);
-        else if (&property == &customRate_)
+        else if (&property == &customRate_ || &property == &meridianLimit_)
             acceptNumbers(property, request);
         else if (&property == &site_ || &property == &errors_) {
             // The position follows at once: the horizon and the true pointing depend on both.
@@ -491,7 +507,9 @@ private:
                 finishSlew();
             return;
         }
-        if (trackingOn_ && !parked_) {
+        const bool tracks = trackingOn_ && !parked_;
+        const bool pastBefore = tracks && pastMeridianLimit() > 0;
+        if (tracks) {
             haAxis_ += trackRate() / 3600.0 * dt;
             if (trackRate_.isOn("CUSTOM"))
                 decAxis_ += customRate_.value("DEC") / 3600.0 * dt;
@@ -500,6 +518,36 @@ private:
         decAxis_ += moveDec_ * motionSpeed(factor) * dt;
         haAxis_ = degreesAround0(haAxis_);
         decAxis_ = std::clamp(decAxis_, -90.0, 90.0);
+        if (tracks)
+            stopAtMeridianLimit(!pastBefore);
+    }
+
+    // How far the axis is past the meridian limit of its side, in degrees of hour angle; 0 or less
+    // within it. Pointing east ("WEST") the limit lies west of the meridian, pointing west
+    // ("EAST") east of it. Only the upper meridian has a limit: a circumpolar target tracked
+    // through its lower culmination (the axis wrapping at ±180°) goes on.
+    double pastMeridianLimit() const
+    {
+        const double limit = meridianLimit_.value("DEGREES");
+        if (std::fabs(haAxis_) > 90)
+            return -1;
+        return side_ == "WEST" ? haAxis_ - limit : -limit - haAxis_;
+    }
+
+    // Tracking that carried the axis past the limit stops there, the axis at the limit itself
+    // when this step crossed it (`crossed`); past a limit lowered under it, where it is.
+    void stopAtMeridianLimit(bool crossed)
+    {
+        const double past = pastMeridianLimit();
+        if (past <= 0)
+            return;
+        // A step of tracking overshoots by a fraction of a degree.
+        if (crossed && past < 1)
+            haAxis_ += side_ == "WEST" ? -past : past;
+        trackingOn_ = false;
+        tracking_.setOn("OFF");
+        tracking_.setState(VELNOR_STATE_ALERT);
+        update(tracking_, "Tracking stopped at the meridian limit");
     }
 
     void finishSlew()
@@ -510,12 +558,14 @@ private:
         if (ended == Slew::Goto) {
             setTracking(trackAfter_);
         } else if (ended == Slew::Park) {
+            side_ = "EAST";
             parked_ = true;
             setTracking(false);
             park_.setOn("PARKED");
             park_.setState(VELNOR_STATE_OK);
             update(park_);
         } else if (ended == Slew::Home) {
+            side_ = "EAST";
             home_.setOn("HOME", false);
             home_.setState(VELNOR_STATE_OK);
             update(home_);
@@ -549,7 +599,7 @@ private:
         coordinates_.setTarget("DEC", commandedDec_);
         horizontal_.setValue("ALT", alt);
         horizontal_.setValue("AZ", az);
-        pierSide_.setOn(haAxis_ < 0 ? "WEST" : "EAST");
+        pierSide_.setOn(side_.c_str());
         double trueRa = 0, trueDec = 0;
         truePointing(when, trueRa, trueDec);
         velnorcat_jnow_to_j2k_at(&trueRa, &trueDec, when);
@@ -676,6 +726,10 @@ private:
             return;
         }
         startSlew(Slew::Goto);
+        // The side of the pier the target asks for: a target on the other side is a flip.
+        double targetHa = 0, targetDecAxis = 0;
+        axesFor(raOfDate, decOfDate, when, targetHa, targetDecAxis);
+        side_ = targetHa < 0 ? "WEST" : "EAST";
         trackAfter_ = onSet_.isOn("TRACK");
         targetRa_ = raOfDate;
         targetDec_ = decOfDate;
@@ -745,6 +799,12 @@ private:
         }
         if (on == "ON" && parked_) {
             refuse(tracking_, "Mount is parked");
+            return;
+        }
+        // At the limit (where tracking stopped) or past it: tracking would carry the tube on
+        // towards the pier.
+        if (on == "ON" && pastMeridianLimit() > -1e-9) {
+            refuse(tracking_, "Past the meridian limit: a goto takes the mount to the other side");
             return;
         }
         setTracking(on == "ON");
@@ -865,7 +925,8 @@ private:
 
     Scheduler &scheduler_;
     Property coordinates_, epoch_, horizontal_, onSet_, abort_, motionRa_, motionDec_, slewRate_, tracking_, trackRate_,
-            customRate_, park_, home_, pierSide_, points_, site_, time_, errors_, truth_, simulatedEpoch_;
+            customRate_, park_, home_, pierSide_, points_, site_, time_, errors_, truth_, meridianLimit_,
+            simulatedEpoch_;
 
     bool jnow_ = true;
     Slew slew_ = Slew::None;
@@ -877,6 +938,7 @@ private:
     int moveRa_ = 0, moveDec_ = 0;              // +1 west / north, −1 east / south
     bool parked_ = true;
     bool trackingOn_ = false;
+    std::string side_ = "EAST"; // "MOUNT_SIDE_OF_PIER": mechanical, changed by gotos, park and home
     bool wasMoving_ = false;
     MountRotation correction_ = kNoRotation; // of the newest sync point
     std::vector<SyncPoint> pointList_;

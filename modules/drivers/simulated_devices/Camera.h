@@ -27,7 +27,8 @@
 //  - "SIMULATOR_SKY" "CLOUDS": 0 a clear sky, 1 clouds that let no star through (the sky
 //    background stays); in between the stars dim in proportion. "CAMERA_ANGLE" (degrees,
 //    CameraConfig::cameraAngleDeg at first): how far north is turned counter-clockwise from up
-//    (0: north up, east left); the rotator's angle (Scene::rotatorDeg) adds to it.
+//    (0: north up, east left); the rotator's angle and a flipped mount's 180° (Scene::rotatorDeg)
+//    add to it.
 //  - "ACTIVE_DEVICES" (CameraConfig::activeDevices), INDI's text items "ACTIVE_TELESCOPE" (the
 //    mount whose pointing the rig shows, "Mount Simulator" at first) and "ACTIVE_ROTATOR" (empty
 //    at first: no rotator).
@@ -35,7 +36,7 @@
 //    exposure's shutter closed (not stream frames), sent at that moment, before the readout:
 //    benchmarks measure from it to the frame's arrival. A camera with the pointing truth
 //    (CameraConfig::pointingTruth, both cameras of the rig) adds, sent with it: "CAMERA_ANGLE"
-//    (degrees, the field angle: "SIMULATOR_SKY"'s plus the rotator's),
+//    (degrees, the field angle: "SIMULATOR_SKY"'s plus the rotator's and the flip's),
 //    "SCALE" (arcseconds per unbinned pixel, from the pixel size and the focal length "CCD_LENS"
 //    gives, or the optics' own while it reads 0) and "ERROR_RA", "ERROR_DEC" (arcseconds east and
 //    north: where the mount pointed when the shutter closed, relative to the target, without the
@@ -97,7 +98,7 @@ struct Scene
     // when unset.
     bool hasBelieved = false;
     double believedRaDeg = 0, believedDecDeg = 0;
-    double rotatorDeg = 0; // the rotator's angle, added to the camera angle
+    double rotatorDeg = 0; // the rotator's angle and the mount's flip, added to the camera angle
     // What the pointing comes from (the environment's own numbering, e.g. the rig, a mount's
     // belief, a mount's truth). A change of source during an exposure is not a motion of the
     // telescope: the frame shows the later pointing without trails.

@@ -16,6 +16,7 @@
 #include "tests/agents/solver/support/SolvingPeerTestSupport.h"
 #include "tests/agents/solver/support/WebSolvingPeer.h"
 #include "tests/agents/support/PanelSession.h"
+#include "tests/support/TestSupport.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -29,6 +30,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <ctime>
 #include <numbers>
 
 using namespace paneltest;
@@ -706,4 +708,72 @@ TEST_F(SolverMountActionsTest, WithTheAgentServiceSyncAndCentreAreLeftToTheSolve
     EXPECT_TRUE(waitFor([] {
         return switchOn(mountActionsSolver, QStringLiteral("FILTER_RELATED_AGENT_LIST"), mountActionsAgent);
     }));
+}
+
+// A meridian flip as the viewer shows it: the same target an hour east of the meridian (the mount on
+// the "WEST" side of its pier) and an hour west of it (a flip to the "EAST" side), the mount's clock
+// set for each. The frame on show turns by 180°: the solved orientation turns, the camera's truth has
+// the turn in it, and a bright star is found in the viewer where the turned projection puts it.
+TEST_F(SolverMountActionsTest, AMeridianFlipTurnsTheFrameOnShowBy180Degrees)
+{
+    MountActionsSession &s = theMountActionsSession;
+    SolverController &p = *s.panel;
+    ASSERT_NO_FATAL_FAILURE(setCamera(false, 0));
+    struct Case
+    {
+        const char *side;
+        double hourAngle; // of the target, h
+        double turn;      // of the frame, °
+    };
+    const Case cases[] = {{"EAST", 1.0, 0}, {"WEST", -1.0, 180}};
+    std::optional<double> firstOrientation;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.side);
+        // The clock at which the target (J2000, a few minutes of precession off its RA of date) stands
+        // at the hour angle wanted.
+        const double now = double(std::time(nullptr));
+        const double longitude =
+                number(mountActionsMount, QStringLiteral("GEOGRAPHIC_COORDINATES"), QStringLiteral("LONGITUDE"));
+        const double sidereal = std::fmod(mountActionsRaHours + c.hourAngle - velnor_lst(now, longitude) + 48.0, 24.0);
+        const std::time_t when = std::time_t(now + sidereal * 3600.0 / 1.0027379);
+        std::tm utc{};
+        gmtime_r(&when, &utc);
+        char clock[32];
+        std::strftime(clock, sizeof clock, "%Y-%m-%dT%H:%M:%S", &utc);
+        s.bus->changeTextsByName(mountActionsMount, QStringLiteral("TIME_UTC"),
+                                 {{QStringLiteral("UTC"), QString::fromLatin1(clock)}});
+        ASSERT_TRUE(waitFor([&clock] {
+            return text(mountActionsMount, QStringLiteral("TIME_UTC"), QStringLiteral("UTC")) ==
+                   QString::fromLatin1(clock);
+        }));
+        // The axes stay, the sky turns under them: the agent shows the mount away from the target
+        // before the goto, so that the goto's end is not mistaken for the position before it.
+        ASSERT_TRUE(waitFor([] {
+            const SolverEquatorial at = mountActionsPosition(mountActionsAgent, mountActionsCoordinates);
+            return mountActionsSeparationArcsec(at.raHours, at.decDegrees, mountActionsRaHours, mountActionsDecDeg) >
+                   3600;
+        }));
+        ASSERT_TRUE(mountActionsGoto({mountActionsRaHours, mountActionsDecDeg}));
+        ASSERT_TRUE(waitFor([&c] {
+            return switchOn(mountActionsMount, QStringLiteral("MOUNT_SIDE_OF_PIER"), QString::fromLatin1(c.side));
+        }));
+        ASSERT_NO_FATAL_FAILURE(captureAndSolve());
+
+        const double fieldAngle =
+                number(mountActionsCamera, QStringLiteral("SIMULATOR_TRUTH"), QStringLiteral("CAMERA_ANGLE"));
+        EXPECT_NEAR(std::remainder(fieldAngle - c.turn, 360.0), 0, 1e-9);
+        const double orientation = leadingDouble(p.orientationResultText->text());
+        if (firstOrientation) {
+            EXPECT_NEAR(std::fabs(std::remainder(orientation - *firstOrientation, 360.0)), 180, 0.5)
+                    << p.orientationResultText->text().toStdString();
+        }
+        firstOrientation = orientation;
+        const std::optional<MountActionsStar> star = mountActionsPickStar(mountActionsStarsInFrame(false));
+        ASSERT_TRUE(star);
+        EXPECT_TRUE(selectStar(*star)) << "no star at " << star->predicted.x() << " " << star->predicted.y();
+        const auto [shot, painted] = testsupport::showAndGrab(
+                s.viewer->window(), QStringLiteral("solver-flip-pier-%1.png").arg(QString::fromLatin1(c.side)));
+        EXPECT_TRUE(painted);
+        s.viewer->clearSelection();
+    }
 }

@@ -730,13 +730,14 @@ TEST(CameraSky, StarsLandAtTheMountsTruthAndTrailWhileThePointingMoves)
     ASSERT_TRUE(bus.waitForState(kSkyMount, "MOUNT_ON_COORDINATES_SET", VELNOR_STATE_OK, from));
     // The horns of the bull (of date, near enough): bright stars in the field.
     constexpr double raHours = 5.62, decDeg = 21.2;
-    // The mount's clock set to the next time they cross its meridian, so that the goto is never refused
-    // below the horizon, whatever the hour of the run.
+    // The mount's clock set to half an hour before they next cross its meridian, so that the goto is
+    // never refused below the horizon, whatever the hour of the run, and neither it nor the small goto
+    // below crosses the meridian: the mount stays on one side of its pier, the frame never turned.
     const Snapshot *site = bus.current(kSkyMount, "GEOGRAPHIC_COORDINATES");
     ASSERT_NE(site, nullptr);
     const double now = double(std::time(nullptr));
     const double hoursToTransit = std::fmod(raHours - velnor_lst(now, site->value("LONGITUDE")) + 48.0, 24.0);
-    const std::time_t transit = std::time_t(now + hoursToTransit * 3600.0 / 1.0027379);
+    const std::time_t transit = std::time_t(now + (hoursToTransit - 0.5) * 3600.0 / 1.0027379);
     std::tm utc{};
     gmtime_r(&transit, &utc);
     char text[32];
@@ -758,6 +759,11 @@ TEST(CameraSky, StarsLandAtTheMountsTruthAndTrailWhileThePointingMoves)
     ASSERT_TRUE(bus.waitForState(kSkyMount, "MOUNT_EQUATORIAL_COORDINATES", VELNOR_STATE_OK, slewing,
                                  std::chrono::seconds(60)));
     writeSkyNumbers(bus, kSkyMount, "SIMULATOR_SPEED", {{"FACTOR", 1}});
+    // East of the meridian the mount is on the "WEST" side of its pier: the frame is turned by 180°.
+    const Snapshot *side = bus.current(kSkyMount, "MOUNT_SIDE_OF_PIER");
+    ASSERT_NE(side, nullptr);
+    ASSERT_TRUE(side->switches.count("WEST") && side->switches.at("WEST"));
+    constexpr double flipDeg = 180;
 
     enum class Motion { Tracking, NotTracking, Slewing };
     struct Case
@@ -834,13 +840,13 @@ TEST(CameraSky, StarsLandAtTheMountsTruthAndTrailWhileThePointingMoves)
         if (c.motion == Motion::Tracking) {
             // The truth as it is, to half a binned pixel (5″): the rig's periodic error (up to 2′),
             // drift and jitter are not in it.
-            expectCatalogueStarsAt(fits, skyTruthRaDeg(after), after.value("DEC"), 0, false, 4, 6, 0.5);
+            expectCatalogueStarsAt(fits, skyTruthRaDeg(after), after.value("DEC"), flipDeg, false, 4, 6, 0.5);
         }
         // The brightest catalogue star whose whole path lies well inside the frame.
         int measured = 0;
         for (const CatalogueStar &star : catalogueStars(skyTruthRaDeg(after), after.value("DEC"), 3.0, 6.5)) {
-            const Expected start = projectStar(star, skyTruthRaDeg(before), before.value("DEC"), 0, false, 4);
-            const Expected end = projectStar(star, skyTruthRaDeg(after), after.value("DEC"), 0, false, 4);
+            const Expected start = projectStar(star, skyTruthRaDeg(before), before.value("DEC"), flipDeg, false, 4);
+            const Expected end = projectStar(star, skyTruthRaDeg(after), after.value("DEC"), flipDeg, false, 4);
             const double length = std::hypot(end.x - start.x, end.y - start.y);
             if (std::min({start.x, end.x, start.y, end.y}) < 30 || std::max(start.x, end.x) > fits.width - 30 ||
                 std::max(start.y, end.y) > fits.height - 30)

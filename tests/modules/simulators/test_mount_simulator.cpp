@@ -752,3 +752,79 @@ TEST(MountSimulator, J2000EpochAfterReconnect)
     ASSERT_TRUE(connectMount(bus, "JNOW"));
     EXPECT_TRUE(isOn(*bus.current(kMount, "MOUNT_EPOCH"), "JNOW"));
 }
+
+// A German equatorial mount: a goto chooses the side of the pier by its target's hour angle
+// ("WEST", the tube west of the pier, pointing east of the meridian; "EAST" pointing west), a goto
+// to the other side flips it, and tracking keeps the side past the meridian until
+// "SIMULATOR_MERIDIAN_LIMIT", where it stops, is refused on again, and a goto west flips the mount.
+TEST(MountSimulator, GotosChooseThePierSideAndTrackingKeepsItPastTheMeridianUntilTheLimit)
+{
+    LoadedModule module("velnor_mount_simulator");
+    BusClient bus;
+    ASSERT_TRUE(connectMount(bus));
+    ASSERT_TRUE(bus.waitFor([](const BusClient &b) { return b.has(kMount, "MOUNT_SIDE_OF_PIER"); }));
+    EXPECT_TRUE(isOn(*bus.current(kMount, "MOUNT_SIDE_OF_PIER"), "EAST")) << "parked, counterweights down";
+    ASSERT_TRUE(unpark(bus));
+
+    struct Case
+    {
+        double hourAngle; // h
+        const char *side;
+    };
+    const Case gotos[] = {{-1.0, "WEST"}, {1.0, "EAST"}, {-0.5, "WEST"}, {2.0, "EAST"}};
+    for (const Case &c : gotos) {
+        SCOPED_TRACE(c.hourAngle);
+        const auto [ra, dec] = upTarget(c.hourAngle, 40);
+        const auto answer = writeCoordinates(bus, "TRACK", ra, dec);
+        ASSERT_TRUE(answer);
+        ASSERT_EQ(answer->state, VELNOR_STATE_BUSY);
+        EXPECT_TRUE(isOn(*bus.current(kMount, "MOUNT_SIDE_OF_PIER"), c.side));
+    }
+
+    // Half a degree east of the meridian, tracking 1000″/s, the limit 2° past it.
+    size_t from = bus.eventCount();
+    bus.numbers(kMount, "SIMULATOR_MERIDIAN_LIMIT", {{"DEGREES", 2}});
+    ASSERT_TRUE(awaitEvent(bus, "SIMULATOR_MERIDIAN_LIMIT", from, okState));
+    from = bus.eventCount();
+    bus.numbers(kMount, "MOUNT_CUSTOM_TRACK_RATE", {{"RA", 1000.0}, {"DEC", 0.0}});
+    ASSERT_TRUE(awaitEvent(bus, "MOUNT_CUSTOM_TRACK_RATE", from, okState));
+    from = bus.eventCount();
+    bus.switchOn(kMount, "MOUNT_TRACK_RATE", "CUSTOM");
+    ASSERT_TRUE(awaitEvent(bus, "MOUNT_TRACK_RATE", from, okState));
+    const auto [ra, dec] = upTarget(-0.5 / 15, 40);
+    ASSERT_TRUE(writeCoordinates(bus, "TRACK", ra, dec));
+    EXPECT_TRUE(isOn(*bus.current(kMount, "MOUNT_SIDE_OF_PIER"), "WEST"));
+    // The hour angle (°) of a position the mount reported, at the time it is read (a second of
+    // delay is 15″ of hour angle).
+    const auto hourAngle = [](const Snapshot &s) {
+        return std::remainder(velnor_lst(0, kSiteLongitude) - s.value("RA"), 24.0) * 15;
+    };
+    from = bus.eventCount();
+    const auto pastMeridian =
+            awaitEvent(bus, kCoordinates, from, [&](const Snapshot &s) { return hourAngle(s) > 0.5; });
+    ASSERT_TRUE(pastMeridian);
+    EXPECT_TRUE(isOn(*bus.current(kMount, "MOUNT_SIDE_OF_PIER"), "WEST")) << "tracking never flips";
+    EXPECT_TRUE(isOn(*bus.current(kMount, "MOUNT_TRACKING"), "ON"));
+
+    const auto stopped = awaitEvent(bus, "MOUNT_TRACKING", from, [](const Snapshot &s) { return isOn(s, "OFF"); });
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->state, VELNOR_STATE_ALERT);
+    EXPECT_EQ(stopped->message, "Tracking stopped at the meridian limit");
+    // The axis stays at the limit while the sky turns on.
+    EXPECT_NEAR(hourAngle(freshPosition(bus)), 2.0, 0.02);
+    EXPECT_TRUE(isOn(*bus.current(kMount, "MOUNT_SIDE_OF_PIER"), "WEST"));
+    from = bus.eventCount();
+    bus.switchOn(kMount, "MOUNT_TRACKING", "ON");
+    const auto refused = awaitEvent(bus, "MOUNT_TRACKING", from, [](const Snapshot &) { return true; });
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->state, VELNOR_STATE_ALERT);
+    EXPECT_TRUE(isOn(*refused, "OFF"));
+
+    // A goto west of the meridian: a flip, and tracking again.
+    const auto [westRa, westDec] = upTarget(1.0, 40);
+    const auto flip = writeCoordinates(bus, "TRACK", westRa, westDec);
+    ASSERT_TRUE(flip);
+    ASSERT_EQ(flip->state, VELNOR_STATE_BUSY);
+    EXPECT_TRUE(isOn(*bus.current(kMount, "MOUNT_SIDE_OF_PIER"), "EAST"));
+    EXPECT_TRUE(isOn(*bus.current(kMount, "MOUNT_TRACKING"), "ON"));
+}

@@ -4,6 +4,7 @@
 #include "tests/modules/agents/mount/MountAgentFixture.h"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -270,4 +271,71 @@ TEST_F(MountAgentLists, DevicesOfAnotherProcessAreListedWithTheirServer)
         return !listHolds(b, "FILTER_MOUNT_LIST", mount) && !listHolds(b, "FILTER_DOME_LIST", dome) &&
                !b.has(kAgent, "MOUNT_PARK") && !b.has(kAgent, "MOUNT_EQUATORIAL_COORDINATES");
     }));
+}
+
+// The chosen mount lost and back: disconnected and connected again by a client, or its driver
+// unloaded and loaded again. The agent lets it go ("NONE"), takes it back when it returns, and
+// follows it: its position shows the mount's, and a goto through the agent ends on the target.
+TEST_F(MountAgentLists, AChosenMountThatReturnsIsTakenBackAndFollowed)
+{
+    load("velnor_mount_simulator");
+    load("velnor_agent_mount");
+    mountReady();
+    struct Case
+    {
+        const char *what;
+        bool restartDriver;
+    };
+    const Case cases[] = {{"disconnected and connected again", false},
+                          {"driver restarted", true},
+                          {"disconnected and connected again after the restart", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        size_t from = bus->eventCount();
+        if (c.restartDriver) {
+            unload("velnor_mount_simulator");
+        } else {
+            const auto off = writeSwitch(kMount, "CONNECTION", "DISCONNECTED");
+            ASSERT_TRUE(off);
+            ASSERT_EQ(off->state, VELNOR_STATE_OK);
+        }
+        ASSERT_TRUE(next(kAgent, "FILTER_MOUNT_LIST", from, [](const Snapshot &s) {
+            return s.kind != Snapshot::Delete && itemOn(s, "NONE") && s.state == VELNOR_STATE_OK;
+        })) << "the mount was not let go";
+        EXPECT_TRUE(bus->waitFor([](const BusClient &b) { return !b.has(kAgent, "MOUNT_PARK"); }));
+
+        from = bus->eventCount();
+        if (c.restartDriver) {
+            load("velnor_mount_simulator");
+            ASSERT_TRUE(bus->waitFor([](const BusClient &b) { return b.has(kMount, "SIMULATOR_SPEED"); }));
+            ASSERT_TRUE(writeNumbers(kMount, "SIMULATOR_SPEED", {{"FACTOR", 50}}));
+        } else {
+            const auto on = writeSwitch(kMount, "CONNECTION", "CONNECTED");
+            ASSERT_TRUE(on);
+            ASSERT_EQ(on->state, VELNOR_STATE_OK);
+        }
+        ASSERT_TRUE(bus->waitFor([](const BusClient &b) {
+            const Snapshot *list = b.current(kAgent, "FILTER_MOUNT_LIST");
+            return list && itemOn(*list, kMount) && list->state == VELNOR_STATE_OK && b.has(kAgent, "MOUNT_PARK") &&
+                   b.has(kAgent, "MOUNT_EQUATORIAL_COORDINATES");
+        })) << "the mount was not taken back";
+
+        // Connected again, the mount is parked: unparked, sent and followed through the agent.
+        const auto unparked = writeSwitch(kAgent, "MOUNT_PARK", "UNPARKED");
+        ASSERT_TRUE(unparked);
+        ASSERT_EQ(unparked->state, VELNOR_STATE_OK) << unparked->message;
+        ASSERT_TRUE(writeSwitch(kAgent, "MOUNT_ON_COORDINATES_SET", "TRACK"));
+        double ra = 0, dec = 0;
+        upInTheSky(bus->current(kAgent, "GEOGRAPHIC_COORDINATES")->value("LONGITUDE"), ra, dec);
+        from = bus->eventCount();
+        bus->numbers(kAgent, "MOUNT_EQUATORIAL_COORDINATES", {{"RA", ra}, {"DEC", dec}});
+        ASSERT_TRUE(nextState(kMount, "MOUNT_EQUATORIAL_COORDINATES", from, VELNOR_STATE_BUSY));
+        const auto done = next(kAgent, "MOUNT_EQUATORIAL_COORDINATES", from, [](const Snapshot &s) {
+            return s.kind == Snapshot::Update && s.state != VELNOR_STATE_BUSY && s.state != VELNOR_STATE_IDLE;
+        });
+        ASSERT_TRUE(done);
+        EXPECT_EQ(done->state, VELNOR_STATE_OK) << done->message;
+        EXPECT_NEAR(done->value("DEC"), dec, 1.0 / 3600);
+        EXPECT_NEAR(std::remainder(done->value("RA") - ra, 24.0) * 15 * std::cos(dec * M_PI / 180), 0, 1.0 / 3600);
+    }
 }

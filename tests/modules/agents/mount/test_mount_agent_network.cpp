@@ -251,6 +251,51 @@ TEST_F(MountAgentNetwork, DebiansIndiToolsReadTheAgentAndSwitchTracking)
     }));
 }
 
+// The limits as Debian's INDI tools, whose numbers carry no target, write and read them: a limit
+// written to "AGENT_LIMITS" is read back from "AGENT_LIMITS_SET" (and is the target of
+// "AGENT_LIMITS"), the limit not written keeping its value.
+TEST_F(MountAgentNetwork, DebiansIndiToolsReadBackTheLimitsTheyWrote)
+{
+    bustest::LocalServer server;
+    ASSERT_GT(server.port(), 0);
+    const std::string port = std::to_string(server.port());
+    const auto readLimits = [&] {
+        bustest::ChildProcess getprop(
+                {"indi_getprop", "-h", "127.0.0.1", "-p", port, "-t", "3", "Mount Agent.AGENT_LIMITS_SET.*"});
+        const std::string all = bustest::output(getprop);
+        getprop.finish();
+        return all;
+    };
+    struct Case
+    {
+        const char *item;
+        const char *written;
+        const char *haShown, *timeShown; // what indi_getprop reads back afterwards
+    };
+    const Case cases[] = {{"HA_TRACKING", "2.5", "2.5", "24"},
+                          {"LOCAL_TIME", "5.25", "2.5", "5.25"},
+                          {"HA_TRACKING", "-1.75", "-1.75", "5.25"}};
+    const std::string before = readLimits();
+    EXPECT_NE(before.find("Mount Agent.AGENT_LIMITS_SET.HA_TRACKING=12\n"), std::string::npos) << before;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.item) + "=" + c.written);
+        const size_t from = bus->eventCount();
+        bustest::ChildProcess setprop({"indi_setprop", "-h", "127.0.0.1", "-p", port, "-t", "3",
+                                       std::string("Mount Agent.AGENT_LIMITS.") + c.item + "=" + c.written});
+        EXPECT_EQ(setprop.finish(), 0);
+        ASSERT_TRUE(
+                next(kAgent, "AGENT_LIMITS_SET", from, [](const Snapshot &s) { return s.kind == Snapshot::Update; }));
+        const std::string all = readLimits();
+        for (const std::string &line : {std::string("Mount Agent.AGENT_LIMITS_SET.HA_TRACKING=") + c.haShown,
+                                        std::string("Mount Agent.AGENT_LIMITS_SET.LOCAL_TIME=") + c.timeShown})
+            EXPECT_NE(all.find(line + "\n"), std::string::npos) << line << "\nin:\n" << all;
+        const Snapshot *limits = bus->current(kAgent, "AGENT_LIMITS");
+        ASSERT_TRUE(limits);
+        EXPECT_DOUBLE_EQ(limits->target("HA_TRACKING"), std::stod(c.haShown));
+        EXPECT_DOUBLE_EQ(limits->target("LOCAL_TIME"), std::stod(c.timeShown));
+    }
+}
+
 // The agent of a velnor-host process, driven through our library's connection to it ("Mount Agent @ <server>"): the
 // motion this process started stops when the connection closes.
 TEST(MountAgentRemote, MotionStopsWhenTheRemoteConnectionCloses)

@@ -525,4 +525,54 @@ TEST_F(SolverProcedureTest, AMountLeavingDuringAMoveEndsThePolarAlignment)
     EXPECT_EQ(pa->value("STATE"), 7);
 }
 
+// Through a meridian flip: a goto east of the meridian leaves the mount on the "WEST" side of its
+// pier, one west of it on the "EAST" side. The frame turns by 180° with the side (the solved angle
+// and the camera's truth agree on it), and on either side CENTER brings the target within its
+// tolerance, the solve after the flip giving the true centre.
+TEST_F(SolverProcedureTest, AMeridianFlipTurnsTheFrameAndCentringConvergesOnEitherSide)
+{
+    ASSERT_NO_FATAL_FAILURE(setNumbers(kProcMount, "SIMULATOR_ERRORS",
+                                       {{"RA_ERROR", 10}, {"DEC_ERROR", 0}, {"POLAR_ALT", 0}, {"POLAR_AZ", 0}}));
+    ASSERT_NO_FATAL_FAILURE(setNumbers(solver, "AGENT_PLATESOLVER_CENTERING", {{"TOLERANCE", 30}, {"ATTEMPTS", 3}}));
+    struct Case
+    {
+        double hoursEast;
+        const char *side;
+    };
+    const Case cases[] = {{1.0, "WEST"}, {-1.0, "EAST"}, {1.5, "WEST"}};
+    std::optional<double> previousAngle;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.hoursEast);
+        if (const Snapshot *points = bus->current(kProcMountAgent, "MOUNT_ALIGNMENT_DELETE_POINTS"))
+            for (const auto &[point, on] : points->switches)
+                bus->switchOn(kProcMountAgent, "MOUNT_ALIGNMENT_DELETE_POINTS", point);
+        const auto [ra, dec] = eastOfMeridian(c.hoursEast);
+        ASSERT_NO_FATAL_FAILURE(gotoJ2000(ra, dec));
+        ASSERT_TRUE(bus->waitFor([&](const BusClient &b) {
+            const Snapshot *side = b.current(kProcMountAgent, "MOUNT_SIDE_OF_PIER");
+            return side && side->switches.count(c.side) && side->switches.at(c.side);
+        })) << "the agent does not show the side "
+            << c.side;
+        ASSERT_GT(truthFrom(ra, dec), 300.0) << "the goto should land arcminutes off";
+
+        const auto wcs = solveInMode("CENTER");
+        ASSERT_TRUE(wcs);
+        ASSERT_EQ(wcs->state, VELNOR_STATE_OK) << wcs->message;
+        EXPECT_LT(separationArcsec(wcs->value("RA"), wcs->value("DEC"), ra, dec), 30);
+        EXPECT_LT(truthFrom(ra, dec), 30);
+        // The solved angle is the field angle turned the other way (north counter-clockwise from
+        // up is a position angle of −angle); the camera's truth has the flip in it.
+        const Snapshot *truth = bus->current(kSolverCamera, "SIMULATOR_TRUTH");
+        ASSERT_TRUE(truth);
+        const double turn = std::string(c.side) == "WEST" ? 180 : 0;
+        EXPECT_NEAR(std::remainder(truth->value("CAMERA_ANGLE") - turn, 360.0), 0, 1e-9);
+        EXPECT_NEAR(std::remainder(wcs->value("ANGLE") + truth->value("CAMERA_ANGLE"), 360.0), 0, 0.1);
+        if (previousAngle) {
+            EXPECT_NEAR(std::fabs(std::remainder(wcs->value("ANGLE") - *previousAngle, 360.0)), 180, 0.1)
+                    << "the frame did not turn with the flip";
+        }
+        previousAngle = wcs->value("ANGLE");
+    }
+}
+
 } // namespace
