@@ -54,6 +54,18 @@ protected:
         ASSERT_GE(r->waitFor(from, guideCamera, "update", "SIMULATOR_SKY"), 0);
     }
     std::vector<Seen> stats(size_t from) { return r->since(from, agent, "update", "AGENT_GUIDER_STATS"); }
+    // Triggers a dither and returns the index of its end (the dither property leaving BUSY), -1 if none came.
+    long ditherAndWait(size_t from)
+    {
+        EXPECT_EQ(writeSwitch(r->client, agent, "AGENT_GUIDER_DITHER", "TRIGGER"), VELNOR_OK);
+        return r->waitFor(
+                from,
+                [](const Seen &e) {
+                    return e.device == agent && e.name == "AGENT_GUIDER_DITHER" && e.kind == "update" &&
+                           e.state != VELNOR_STATE_BUSY;
+                },
+                std::chrono::seconds(90));
+    }
 
     double speed = 0; // px per second of pulse
 };
@@ -276,15 +288,8 @@ TEST_F(Guiding, DitherMovesTheLockAndSettles)
     settings({{"DITHERING_MAX_AMOUNT", 5}, {"DITHERING_LIMIT", 5}, {"DITHERING_SETTLE_TIME_LIMIT", 60}});
     const size_t from = guide(3);
     const size_t at = r->size();
-    ASSERT_EQ(writeSwitch(r->client, agent, "AGENT_GUIDER_DITHER", "TRIGGER"), VELNOR_OK);
+    const long ended = ditherAndWait(at);
     ASSERT_GE(r->waitFor(at, agent, "update", "AGENT_GUIDER_DITHER", VELNOR_STATE_BUSY), 0);
-    const long ended = r->waitFor(
-            at,
-            [](const Seen &e) {
-                return e.device == agent && e.name == "AGENT_GUIDER_DITHER" && e.kind == "update" &&
-                       e.state != VELNOR_STATE_BUSY;
-            },
-            std::chrono::seconds(90));
     ASSERT_GE(ended, 0);
     EXPECT_EQ(event(ended).state, VELNOR_STATE_OK) << event(ended).message;
     const std::vector<Seen> offsets = r->since(at, agent, "update", "AGENT_GUIDER_DITHERING_OFFSETS");
@@ -344,14 +349,7 @@ TEST_F(Guiding, DithersStayWithinTheAmountAndAnnounceTheirMove)
     const Truth startTruth = lastTruth;
     for (int dither = 0; dither < 4; ++dither) {
         SCOPED_TRACE("dither " + std::to_string(dither + 1));
-        ASSERT_EQ(writeSwitch(r->client, agent, "AGENT_GUIDER_DITHER", "TRIGGER"), VELNOR_OK);
-        const long ended = r->waitFor(
-                at,
-                [](const Seen &e) {
-                    return e.device == agent && e.name == "AGENT_GUIDER_DITHER" && e.kind == "update" &&
-                           e.state != VELNOR_STATE_BUSY;
-                },
-                std::chrono::seconds(90));
+        const long ended = ditherAndWait(at);
         ASSERT_GE(ended, 0);
         ASSERT_EQ(event(ended).state, VELNOR_STATE_OK) << event(ended).message;
         const std::vector<Seen> offsets = r->since(at, agent, "update", "AGENT_GUIDER_DITHERING_OFFSETS");
@@ -393,14 +391,7 @@ TEST_F(Guiding, DitherThatCannotSettleTimesOut)
     settings({{"DITHERING_LIMIT", 1}, {"DITHERING_SETTLE_TIME_LIMIT", 3}});
     const size_t from = guide(3);
     const size_t at = r->size();
-    ASSERT_EQ(writeSwitch(r->client, agent, "AGENT_GUIDER_DITHER", "TRIGGER"), VELNOR_OK);
-    const long ended = r->waitFor(
-            at,
-            [](const Seen &e) {
-                return e.device == agent && e.name == "AGENT_GUIDER_DITHER" && e.kind == "update" &&
-                       e.state != VELNOR_STATE_BUSY;
-            },
-            std::chrono::seconds(30));
+    const long ended = ditherAndWait(at);
     ASSERT_GE(ended, 0);
     EXPECT_EQ(event(ended).state, VELNOR_STATE_ALERT);
     EXPECT_EQ(event(ended).message, "Settle timed out after 3 s");

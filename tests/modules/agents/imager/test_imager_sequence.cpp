@@ -97,6 +97,15 @@ protected:
         writeNumber(*c, "AGENT_IMAGER_BATCH", {{"COUNT", double(count)}});
         ASSERT_TRUE(c->settle());
     }
+    // The focuser chosen beside the camera and the wheel, moving 10 steps a tick.
+    void chooseFocuser()
+    {
+        ASSERT_TRUE(listHas(*c, "FILTER_FOCUSER_LIST", focuser));
+        chooseDevice(*c, "FILTER_FOCUSER_LIST", focuser);
+        ASSERT_TRUE(c->waitFor(0, "define", "FOCUSER_POSITION"));
+        ASSERT_TRUE(c->waitFor(0, "define", "AGENT_IMAGER_FOCUS"));
+        writeDeviceNumber(focuser, "FOCUSER_SPEED", "SPEED", 10);
+    }
     void relateMount(bool on)
     {
         ASSERT_TRUE(listHas(*c, "FILTER_RELATED_AGENT_LIST", TestMountAgent::name));
@@ -299,10 +308,7 @@ TEST_F(ImagerSequenceTest, ASequenceIsCheckedWholeAndEveryProblemNamedBeforeTheF
 TEST_F(ImagerSequenceTest, StoredFramesCarryTheFilterAndTheFocuserOfTheirMoment)
 {
     prepare();
-    ASSERT_TRUE(listHas(*c, "FILTER_FOCUSER_LIST", focuser));
-    chooseDevice(*c, "FILTER_FOCUSER_LIST", focuser);
-    ASSERT_TRUE(c->waitFor(0, "define", "FOCUSER_POSITION"));
-    writeDeviceNumber(focuser, "FOCUSER_SPEED", "SPEED", 10);
+    ASSERT_NO_FATAL_FAILURE(chooseFocuser());
     ASSERT_TRUE(c->settle());
     struct Case
     {
@@ -377,10 +383,7 @@ TEST_F(ImagerSequenceTest, AFailedAutofocusIsAWarningAndTheBatchStillRuns)
 {
     // The focuser is chosen, but clouds hide every star: the autofocus before the batch fails, tried once.
     prepare();
-    ASSERT_TRUE(listHas(*c, "FILTER_FOCUSER_LIST", focuser));
-    chooseDevice(*c, "FILTER_FOCUSER_LIST", focuser);
-    ASSERT_TRUE(c->waitFor(0, "define", "AGENT_IMAGER_FOCUS"));
-    writeDeviceNumber(focuser, "FOCUSER_SPEED", "SPEED", 10);
+    ASSERT_NO_FATAL_FAILURE(chooseFocuser());
     writeDeviceNumber(camera, "SIMULATOR_SKY", "CLOUDS", 1);
     writeNumber(*c, "AGENT_IMAGER_FOCUS", {{"REPEAT", 0}});
     ASSERT_TRUE(c->settle());
