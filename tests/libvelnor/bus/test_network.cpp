@@ -764,10 +764,20 @@ TEST_F(NetworkTest, AClientThatKeepsReadingGetsEveryExposureOfAModule)
             for (size_t i = 0; i < c.frames.size(); ++i)
                 device.sendFrame(c.frames[i], uint8_t(i));
         });
+        // Once cut off, the silent client reads again, as a person's client would on being told:
+        // the reason waits for it only a few seconds, however long the reader below takes.
+        bool told = false, closed = false;
+        std::thread silent([&] {
+            if (!waitUntil([] { return logContains("Cut off client"); }, 120s))
+                return;
+            told = stalled.readUntil("the peer does not keep up");
+            closed = stalled.waitClosed();
+        });
         EXPECT_TRUE(reader.readWhile([&](const FrameReader &r) { return r.frames().size() == c.frames.size(); },
                                      kReaderBytesPerSecond, 120s))
                 << reader.frames().size() << " frames, closed " << reader.closed();
         module.join();
+        silent.join();
         ASSERT_EQ(reader.frames().size(), c.frames.size());
         for (size_t i = 0; i < c.frames.size(); ++i) {
             std::vector<uint8_t> expected(c.frames[i]);
@@ -777,8 +787,8 @@ TEST_F(NetworkTest, AClientThatKeepsReadingGetsEveryExposureOfAModule)
             EXPECT_EQ(reader.frames()[i].hash, frameHash(expected.data(), expected.size())) << "frame " << i;
         }
         EXPECT_EQ(reader.text().find("Closing the connection"), std::string::npos);
-        EXPECT_TRUE(stalled.readUntil("the peer does not keep up"));
-        EXPECT_TRUE(stalled.waitClosed());
+        EXPECT_TRUE(told);
+        EXPECT_TRUE(closed);
         server.reset();
     }
 }
