@@ -628,13 +628,18 @@ Answer MountAgent::onCoordinates(Property &property, const Write &write)
         return Answer::refuse("coordinates must be numbers");
     if (std::fabs(dec) > 90)
         return Answer::refuse("declination beyond ±90°");
-    ra = wrapHours(ra);
-    double raDate = ra, decDate = dec;
-    velnorcat_j2k_to_jnow_pm_at(&raDate, &decDate, 0, 0, now());
     std::optional<MountDevice::CoordinateSet> mode = onCoordinatesSet_;
     if (!mode && mountDevice_)
         mode = mountDevice_->coordinateSet();
-    const std::string refusal = gotoRefusal(raDate, decDate, mode == MountDevice::CoordinateSet::Sync);
+    const bool sync = mode == MountDevice::CoordinateSet::Sync;
+    // A sync tells the mount where it points: a right ascension outside one day is a mistake, not
+    // a position to take modulo 24 h as a goto does.
+    if (sync && !(ra >= 0 && ra < 24))
+        return Answer::refuse("right ascension outside 0…24 h: a sync takes it as it is");
+    ra = wrapHours(ra);
+    double raDate = ra, decDate = dec;
+    velnorcat_j2k_to_jnow_pm_at(&raDate, &decDate, 0, 0, now());
+    const std::string refusal = gotoRefusal(raDate, decDate, sync);
     if (!refusal.empty())
         return Answer::refuse(refusal);
     property.setTarget("RA", ra);

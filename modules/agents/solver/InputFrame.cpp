@@ -4,6 +4,7 @@
 #include "image/Image.h"
 #include "image/ImageOptions.h"
 #include "image/Samples.h"
+#include "modules/agents/common/StarField.h"
 
 #include <QFile>
 
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 namespace velnor::solver {
@@ -20,6 +22,129 @@ namespace {
 bool frameIsFits(const QByteArray &data)
 {
     return data.startsWith("SIMPLE  =");
+}
+
+constexpr qint64 kFitsBlockBytes = 2880;
+constexpr qint64 kFitsCardBytes = 80;
+
+// The size of a FITS file's primary unit from its header cards (FITS 4.0 §4.4.1): the header to
+// its END card, then |BITPIX| / 8 × GCOUNT × (PCOUNT + NAXIS1 × … × NAXISn) bytes of data (the
+// last block's padding left out: some writers omit it). headerWhole is false when no END card
+// came; bytes is 0 when the cards cannot be read as FITS.
+struct FitsPrimarySize
+{
+    bool headerWhole = false;
+    qint64 bytes = 0;
+};
+
+FitsPrimarySize fitsPrimarySize(const QByteArray &data)
+{
+    qint64 bitpix = 0, naxis = -1, pcount = 0, gcount = 1;
+    std::vector<qint64> axes;
+    for (qint64 at = 0; at + kFitsCardBytes <= data.size(); at += kFitsCardBytes) {
+        const QByteArray card = data.mid(at, kFitsCardBytes);
+        const QByteArray key = card.left(8).trimmed();
+        if (key == "END") {
+            FitsPrimarySize size{true, 0};
+            if (naxis < 0 || bitpix == 0 || qint64(axes.size()) != naxis)
+                return size;
+            // Anything past 2^62 bytes is no frame: held there, so that nothing overflows.
+            constexpr qint64 kLimit = qint64(1) << 62;
+            qint64 elements = naxis > 0 ? 1 : 0;
+            for (const qint64 n : axes)
+                elements = n <= 0 ? 0 : elements <= kLimit / n ? elements * n : kLimit;
+            const qint64 perGroup = std::min(kLimit, elements + pcount);
+            const qint64 sampleBytes = std::abs(bitpix) / 8;
+            if (sampleBytes == 0)
+                return size;
+            const qint64 dataBytes =
+                    perGroup <= kLimit / (sampleBytes * gcount) ? perGroup * sampleBytes * gcount : kLimit;
+            size.bytes = (at / kFitsBlockBytes + 1) * kFitsBlockBytes + dataBytes;
+            return size;
+        }
+        if (card.at(8) != '=')
+            continue;
+        bool ok = false;
+        const qint64 value = card.mid(10).split('/').first().trimmed().toLongLong(&ok);
+        if (!ok)
+            continue;
+        if (key == "BITPIX")
+            bitpix = value;
+        else if (key == "NAXIS")
+            naxis = value >= 0 && value <= 999 ? value : -1;
+        else if (key == "PCOUNT")
+            pcount = std::max<qint64>(value, 0);
+        else if (key == "GCOUNT")
+            gcount = std::max<qint64>(value, 1);
+        else if (key.startsWith("NAXIS") && key.mid(5).toInt() == int(axes.size()) + 1)
+            axes.push_back(value);
+    }
+    return {};
+}
+
+// Why FITS bytes that do not decode are not a whole file, or empty when that is not the trouble:
+// a frame cut short (a transfer that broke off) is told as such, not by what the decoder ran into
+// at its end.
+QString fitsTruncation(const QByteArray &data)
+{
+    if (!frameIsFits(data))
+        return {};
+    const FitsPrimarySize size = fitsPrimarySize(data);
+    if (!size.headerWhole)
+        return QStringLiteral("the FITS file is truncated (%1 bytes, its header without an END card)").arg(data.size());
+    // A header asking for more than any frame taken is a size to refuse, which the decoder says.
+    if (size.bytes > data.size() && size.bytes <= kMaxFrameBytes)
+        return QStringLiteral("the FITS file is truncated (%1 of its %2 bytes)").arg(data.size()).arg(size.bytes);
+    return {};
+}
+
+// A hot pixel, which the star finder can take for a star when it is faint: its light stands in
+// one pixel, its four neighbours at the background. A star spreads into them, even undersampled
+// (a Gaussian of FWHM 1.2 px puts 14 % of its peak in each, more once integrated over pixels).
+bool isLonePixel(const velnor::agents::RawFrameView &frame, const velnor::agents::DetectedStar &star)
+{
+    constexpr double kNeighbourShare = 0.1;
+    const int cx = int(std::floor(star.x)), cy = int(std::floor(star.y));
+    if (cx < 2 || cy < 2 || cx > frame.width - 3 || cy > frame.height - 3)
+        return false;
+    float rows[5][5];
+    for (int j = 0; j < 5; ++j)
+        frame.load(cy - 2 + j, cx - 2, 5, rows[j]);
+    int px = 2, py = 2; // the brightest pixel next to the centroid
+    for (int j = 1; j <= 3; ++j)
+        for (int i = 1; i <= 3; ++i)
+            if (rows[j][i] > rows[py][px]) {
+                px = i;
+                py = j;
+            }
+    const double peak = rows[py][px] - star.background;
+    const double neighbours =
+            (rows[py - 1][px] + rows[py + 1][px] + rows[py][px - 1] + rows[py][px + 1]) / 4.0 - star.background;
+    return peak > 0 && neighbours < kNeighbourShare * peak;
+}
+
+// The stars a solver could use in the frame: those the agents' star finder accepts, less lone hot
+// pixels, and those it turns down only for a neighbour (blended) or leaves unmeasured in a crowded
+// field (beyond its 500). Its other rejections are left out: on a frame under clouds they are hot
+// pixels, cosmic rays and noise (saturated, too narrow, of low SNR, not measurable); a clear frame
+// has dozens of measurable stars besides its saturated ones. None when the frame cannot be
+// searched.
+std::optional<int> starCount(const BitmapImageRep &rep)
+{
+    QString error;
+    const std::optional<velnor::agents::RawFrameView> frame = velnor::agents::rawFrameOf(rep, error);
+    if (!frame)
+        return std::nullopt;
+    const velnor::agents::StarField field = velnor::agents::findStars(rep);
+    if (!field.error.isEmpty())
+        return std::nullopt;
+    int count = field.unmeasured;
+    for (const velnor::agents::DetectedStar &star : field.stars)
+        count += isLonePixel(*frame, star) ? 0 : 1;
+    for (const velnor::agents::DetectedStar &star : field.rejected)
+        if (star.rejection == velnor::agents::StarRejection::Blended)
+            ++count;
+    return count;
 }
 
 // The bitmap as 16-bit luminance rows, top row first (FITS row 1, as the image core reads FITS).
@@ -99,7 +224,9 @@ PreparedFrame writeSolverInput(const QByteArray &bytes, const QString &format, c
     Image image(bytes, format, options);
     auto rep = image.originalImageRep();
     if (!rep || !rep->bitmapData() || image.width() <= 0 || image.height() <= 0) {
-        QString reason = image.decodeError();
+        QString reason = fitsTruncation(image.data());
+        if (reason.isEmpty())
+            reason = image.decodeError();
         if (reason.isEmpty())
             reason = QStringLiteral("no pixels");
         prepared.error = QStringLiteral("Not an image: %1").arg(reason);
@@ -107,6 +234,7 @@ PreparedFrame writeSolverInput(const QByteArray &bytes, const QString &format, c
     }
     prepared.width = image.width();
     prepared.height = image.height();
+    prepared.stars = starCount(*rep);
     // A grey FITS goes to the solver as it came (inflated when it came compressed).
     const QByteArray &data = image.data();
     if (frameIsFits(data) && !image.isColour() && rep->samplesPerPixel() == 1) {

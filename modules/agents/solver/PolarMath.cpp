@@ -96,6 +96,26 @@ Equatorial polarMoveTarget(const Equatorial &centreJ2000, double haMoveDeg, doub
     return ofDateToJ2000(ofDate, unixTime);
 }
 
+PolarPathLow lowestOnPolarPath(const Equatorial &startJ2000, double haMoveDeg, int moves, double unixTime,
+                               const Site &site)
+{
+    const Equatorial start = j2000ToOfDate(startJ2000, unixTime);
+    const double span = haMoveDeg * moves;
+    // Steps of at most a degree: the altitude along a circle of declination bends no faster.
+    const int steps = std::max(1, int(std::ceil(std::fabs(span))));
+    PolarPathLow low{90.0 + 1.0, 0.0};
+    for (int i = 0; i <= steps; ++i) {
+        const double offset = span * i / steps;
+        const Equatorial at{start.raHours - offset / 15.0, start.decDeg};
+        const double alt =
+                horizontalOf(hourAngleToHorizon(hourAngleVector(at, unixTime, site.longitudeDeg), site.latitudeDeg))
+                        .altDeg;
+        if (alt < low.altDeg)
+            low = {alt, offset};
+    }
+    return low;
+}
+
 Vec3 unitVector(const Equatorial &position)
 {
     const double ra = position.raHours * 15.0 * kPolarRad, dec = position.decDeg * kPolarRad;

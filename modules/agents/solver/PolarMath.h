@@ -82,6 +82,19 @@ Equatorial ofDateToJ2000(const Equatorial &ofDate, double unixTime);
 // shifts the declination axis by arcminutes, which bias the measured axis by tens of arcminutes.
 Equatorial polarMoveTarget(const Equatorial &centreJ2000, double haMoveDeg, double unixTime);
 
+// The lowest point of the path the polar-alignment moves take the mount along: from startJ2000 (its
+// own position at the first frame) by `moves` moves of haMoveDeg in hour angle, the declination of
+// date kept (as polarMoveTarget), sampled at least every degree, seen from `site` at `unixTime`:
+// its altitude (geometric, no refraction) and its hour-angle offset from the start in degrees
+// (positive west, as haMoveDeg).
+struct PolarPathLow
+{
+    double altDeg = 0;
+    double haOffsetDeg = 0;
+};
+PolarPathLow lowestOnPolarPath(const Equatorial &startJ2000, double haMoveDeg, int moves, double unixTime,
+                               const Site &site);
+
 Vec3 unitVector(const Equatorial &position);
 Equatorial equatorialOf(const Vec3 &v);
 

@@ -38,6 +38,10 @@ struct HintLimits
     static constexpr int kDefaultCpuLimitSeconds = 60;
 };
 
+// Fewer stars than this in a frame (or a star list) are not worth a solve: no solver matches so few
+// to a catalogue, it only spends its CPU limit trying. A frame under clouds shows a handful.
+constexpr int kMinStarsToSolve = 8;
+
 // Why the hints cannot be used ("RADIUS must be between 0 and 180"), or nothing when they can.
 std::optional<QString> checkHints(const SolveHints &hints);
 // The CPU limit that applies: the hint, or 60 s for 0.

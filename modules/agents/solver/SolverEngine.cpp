@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -216,6 +217,14 @@ QString unsolvedMessage(const SolveHints &hints, const QString &output)
     return text + QLatin1Char('.');
 }
 
+QString tooFewStarsMessage(int stars, const QString &where)
+{
+    const QString found = stars <= 0   ? QStringLiteral("no stars")
+                          : stars == 1 ? QStringLiteral("only 1 star")
+                                       : QStringLiteral("only %1 stars").arg(stars);
+    return QStringLiteral("Did not solve: %1 %2 (at least %3 needed).").arg(found, where).arg(kMinStarsToSolve);
+}
+
 QString solvedIndexFile(const QString &output)
 {
     static const QRegularExpression line(QStringLiteral("solved with index (\\S+?)\\.?\\s*$"),
@@ -343,6 +352,12 @@ SolveResult SolverEngine::run(const SolveRequest &request)
         if (request.starsWidth <= 0 || request.starsHeight <= 0 || request.starsWidth > 1'000'000 ||
             request.starsHeight > 1'000'000)
             return engineFailure(SolveOutcome::Failed, QStringLiteral("The star list has no valid frame size"));
+        const auto usable = std::count_if(request.stars->begin(), request.stars->end(), [](const ListedStar &star) {
+            return std::isfinite(star.x) && std::isfinite(star.y) && std::isfinite(star.flux);
+        });
+        if (usable < kMinStarsToSolve)
+            return engineFailure(SolveOutcome::Failed,
+                                 tooFewStarsMessage(int(usable), QStringLiteral("in the star list")));
     }
     SolveFolder folder(base_);
     if (folder.path().isEmpty())
@@ -359,6 +374,10 @@ SolveResult SolverEngine::run(const SolveRequest &request)
     const PreparedFrame frame = writeSolverInput(request.bytes, request.format, fits);
     if (!frame)
         return engineFailure(SolveOutcome::Failed, frame.error);
+    // Given up before the solver starts: it would spend its whole CPU limit on a cloudy frame.
+    if (frame.stars && *frame.stars < kMinStarsToSolve)
+        return engineFailure(SolveOutcome::Failed,
+                             tooFewStarsMessage(*frame.stars, QStringLiteral("found in the frame")));
     if (cancelReason())
         return engineFailure(SolveOutcome::Aborted, QStringLiteral("Aborted"));
     if (request.kind == SolverKind::Astap)

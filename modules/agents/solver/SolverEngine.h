@@ -10,7 +10,8 @@
 //                         of the engine: it may call solve() or abort() again.
 //
 // One solve: hints checked, a private folder (mode 0700, under settings.temporaryBase) made,
-// the frame written into it as FITS (InputFrame.h), then either
+// the frame written into it as FITS (InputFrame.h) and its stars counted (fewer than
+// kMinStarsToSolve fail at once, with their number), then either
 //   solve-field with a configuration listing exactly the request's index files and the argument
 //   list of solveFieldArguments(), the result from its `.wcs` (WcsReader.h) and the index from its
 //   "solved with index" line; or
@@ -107,5 +108,9 @@ QString solvedIndexFile(const QString &output);
 // reports in `output`, left out when it reports none; a last line of `output` other than the
 // solver's own "Did not solve …" (an error of the solver) follows after a colon.
 QString unsolvedMessage(const SolveHints &hints, const QString &output);
+// Why a frame or star list with fewer than kMinStarsToSolve stars was given up before any solver
+// started: "Did not solve: only 3 stars found in the frame (at least 8 needed)."; `where` follows
+// the count ("found in the frame", "in the star list").
+QString tooFewStarsMessage(int stars, const QString &where);
 
 } // namespace velnor::solver

@@ -27,12 +27,22 @@ constexpr const char *kProcCentering = "AGENT_PLATESOLVER_CENTERING";
 constexpr double kMountAnswerSeconds = 10;
 constexpr double kSlewSeconds = 180;
 constexpr double kSettleSeconds = 2;
+// What a polar-alignment step takes besides its exposure and settling, at most: the slew and the
+// solve of its frame.
+constexpr double kPolarStepAllowanceSeconds = 120;
 constexpr double kFrameMarginSeconds = 60;
 
 std::string procNumber(double value)
 {
     char buffer[32];
     std::snprintf(buffer, sizeof buffer, "%g", value);
+    return buffer;
+}
+
+std::string procFixed(double value, int decimals)
+{
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
     return buffer;
 }
 
@@ -104,6 +114,10 @@ void SolverProcedures::start(const std::string &mode, const SolveResult &result,
     velnor::solver::Site where;
     if (!site(where)) {
         fail(mount_ + " reports no site");
+        return;
+    }
+    if (const std::string refusal = polarPathRefusal(where); !refusal.empty()) {
+        fail(refusal);
         return;
     }
     centres_[0] = {{result.raHours, result.decDeg}, frameTime};
@@ -355,6 +369,31 @@ void SolverProcedures::polarStep(int index)
             });
         });
     });
+}
+
+// The mount agent refuses a goto below the horizon, so a path that dips below it would end the
+// measurement at that move, after the moves and frames before it. The whole path is looked at
+// before the first move, now and when the last frame is due: the two moves, each with its
+// exposure, settling and a solve (kPolarStepAllowanceSeconds), while the sky turns.
+std::string SolverProcedures::polarPathRefusal(const velnor::solver::Site &where) const
+{
+    const double haMove = paSetting("HA_MOVE");
+    const double now = unixNow();
+    const double lastFrame = now + 2 * (paSetting("EXPOSURE") + kSettleSeconds + kPolarStepAllowanceSeconds);
+    velnor::solver::PolarPathLow low{90, 0};
+    for (const double when : {now, lastFrame}) {
+        const auto at = velnor::solver::lowestOnPolarPath(mountAtFirst_, haMove, 2, when, where);
+        if (at.altDeg < low.altDeg)
+            low = at;
+    }
+    if (low.altDeg >= 0)
+        return {};
+    const char *toward = haMove >= 0 ? "west" : "east";
+    const char *away = haMove >= 0 ? "east" : "west";
+    return "The polar-alignment moves would take the mount below the horizon: " + procFixed(-low.altDeg, 1) +
+           "° below it at " + procFixed(std::fabs(low.haOffsetDeg), 0) + "° " + toward + " of its position (" +
+           "\"HA_MOVE\" " + procNumber(std::fabs(haMove)) +
+           "° twice); choose a smaller \"HA_MOVE\", the other direction, or a start farther " + away;
 }
 
 void SolverProcedures::polarMeasured()

@@ -87,6 +87,9 @@ private:
     void centreAttempt(const velnor::solver::SolveResult &result);
     void polarStep(int index);
     void polarMeasured();
+    // Why the polar-alignment path from the first frame's position cannot be taken (a point of it
+    // below the horizon), or empty.
+    std::string polarPathRefusal(const velnor::solver::Site &where) const;
     void recalculate(const velnor::solver::SolveResult &result, double frameTime);
 
     // ---- Ending ----

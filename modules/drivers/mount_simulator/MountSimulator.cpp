@@ -706,6 +706,12 @@ private:
             refuse(coordinates_, "Coordinates out of range");
             return;
         }
+        // A goto takes the right ascension modulo 24 h; a sync says where the mount points, and
+        // one outside a day is refused rather than stored as some other hour.
+        if (onSet_.isOn("SYNC") && !(ra >= 0 && ra < 24)) {
+            refuse(coordinates_, "Right ascension outside 0…24 h for a sync");
+            return;
+        }
         ra = hoursIn24(ra);
         const double when = mountTime();
         double raOfDate = ra, decOfDate = dec;

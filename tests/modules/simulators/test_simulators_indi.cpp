@@ -242,6 +242,69 @@ FitsImage readFitsImage(const std::string &path)
 
 } // namespace
 
+// Debian's indi_setprop syncs the mount through INDI's names (ON_COORD_SET.SYNC, then
+// EQUATORIAL_EOD_COORD): a right ascension outside 0…24 h (which a goto would take modulo 24 h) or
+// a declination beyond ±90° is refused with ALERT and a reason, and the mount keeps its position;
+// RA 23.5 h within the ranges syncs.
+TEST(SimulatorsOverIndi, IndiSyncOutsideTheSkyIsRefused)
+{
+    constexpr const char *kIndiMount = "Mount Simulator";
+    LoadedModule mount("velnor_mount_simulator");
+    ASSERT_EQ(mount.result(), VELNOR_OK);
+    BusClient bus;
+    ASSERT_TRUE(bus.connect(kIndiMount, "MOUNT_EQUATORIAL_COORDINATES"));
+    LocalServer server;
+    ASSERT_GT(server.port(), 0) << "the server did not start";
+    const std::string port = std::to_string(server.port());
+    const auto setprop = [&](const std::string &assignment) {
+        ChildProcess tool({"indi_setprop", "-h", "127.0.0.1", "-p", port, "-t", "5", assignment});
+        return tool.finish();
+    };
+    ASSERT_EQ(setprop("Mount Simulator.ON_COORD_SET.SYNC=On"), 0);
+    ASSERT_TRUE(bus.waitFor([&](const BusClient &b) {
+        const simtest::Snapshot *set = b.current(kIndiMount, "MOUNT_ON_COORDINATES_SET");
+        return set && set->switches.count("SYNC") && set->switches.at("SYNC");
+    }));
+    // The answer to a write of the coordinates: their next update that is not BUSY.
+    const auto syncTo = [&](const std::string &ra, const std::string &dec) -> std::optional<simtest::Snapshot> {
+        const size_t from = bus.eventCount();
+        if (setprop("Mount Simulator.EQUATORIAL_EOD_COORD.RA;DEC=" + ra + ";" + dec) != 0)
+            return std::nullopt;
+        std::optional<simtest::Snapshot> answer;
+        bus.waitFor([&](const BusClient &b) {
+            for (const simtest::Snapshot &e : b.history(kIndiMount, "MOUNT_EQUATORIAL_COORDINATES", from))
+                if (e.kind == simtest::Snapshot::Update && e.state != VELNOR_STATE_BUSY) {
+                    answer = e;
+                    return true;
+                }
+            return false;
+        });
+        return answer;
+    };
+    const struct
+    {
+        const char *ra, *dec;
+        const char *reason;
+    } refused[] = {{"1e308", "30", "Right ascension"},
+                   {"24", "30", "Right ascension"},
+                   {"-0.5", "30", "Right ascension"},
+                   {"5", "91", "out of range"}};
+    for (const auto &c : refused) {
+        SCOPED_TRACE(std::string("RA ") + c.ra + ", Dec " + c.dec);
+        const double decBefore = bus.current(kIndiMount, "MOUNT_EQUATORIAL_COORDINATES")->value("DEC");
+        const auto answer = syncTo(c.ra, c.dec);
+        ASSERT_TRUE(answer) << "no answer";
+        EXPECT_EQ(answer->state, VELNOR_STATE_ALERT);
+        EXPECT_NE(answer->message.find(c.reason), std::string::npos) << answer->message;
+        EXPECT_NEAR(answer->value("DEC"), decBefore, 1e-6);
+    }
+    const auto synced = syncTo("23.5", "30");
+    ASSERT_TRUE(synced) << "no answer";
+    EXPECT_EQ(synced->state, VELNOR_STATE_OK) << synced->message;
+    EXPECT_NEAR(synced->value("RA"), 23.5, 1e-3);
+    EXPECT_NEAR(synced->value("DEC"), 30, 1e-3);
+}
+
 // Debian's indi_setprop and indi_getprop drive our camera with INDI's names, as they would any
 // INDI camera: connect it, expose 1 s, and read the time left in "CCD_EXPOSURE_VALUE" counting
 // down to 0. Our own client watches the same camera under our names.

@@ -42,12 +42,18 @@ std::optional<double> numberHeader(const QByteArray &value)
     return number;
 }
 
+// Any number of digits: a whole number too large for its hint is refused by the hints' range
+// check, which names the range, not here as if it were no whole number.
 std::optional<double> wholeHeader(const QByteArray &value)
 {
-    static const QRegularExpression form(QStringLiteral("^[+-]?\\d{1,9}$"));
+    static const QRegularExpression form(QStringLiteral("^[+-]?\\d+$"));
     if (!form.match(QString::fromLatin1(value)).hasMatch())
         return std::nullopt;
-    return double(value.toLongLong());
+    bool valid = false;
+    const double number = value.toDouble(&valid);
+    if (!valid || !std::isfinite(number)) // more digits than a double holds
+        return value.startsWith('-') ? std::numeric_limits<double>::lowest() : std::numeric_limits<double>::max();
+    return number;
 }
 
 QString outcomeText(SolveOutcome outcome)

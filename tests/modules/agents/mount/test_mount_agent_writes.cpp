@@ -273,6 +273,62 @@ TEST_F(MountAgentWrites, BadInputIsRefusedOrIgnoredAndNeverReachesTheMount)
     EXPECT_NEAR(done->value("RA"), ra, 1e-3);
 }
 
+// A sync tells the mount where it points, so the agent refuses one outside the sky with a reason and
+// the mount keeps its position: a right ascension outside 0…24 h (which a goto takes modulo 24 h),
+// a declination beyond ±90°, a value that is no number. A sync within the ranges reaches the mount.
+TEST_F(MountAgentWrites, ASyncOutsideTheSkyIsRefused)
+{
+    for (const char *module : {"velnor_mount_simulator", "velnor_agent_mount"})
+        load(module);
+    mountReady();
+    double ra = 0, dec = 0;
+    upNow(ra, dec);
+    ASSERT_TRUE(writeSwitch(kAgent, "MOUNT_ON_COORDINATES_SET", "SYNC"));
+    struct Case
+    {
+        const char *what;
+        double ra, dec;
+        const char *reason;
+    };
+    const Case cases[] = {
+            {"RA 1e308", 1e308, dec, "right ascension"}, {"RA 24", 24, dec, "right ascension"},
+            {"RA 25", 25, dec, "right ascension"},       {"RA -0.5", -0.5, dec, "right ascension"},
+            {"RA -infinity", -INFINITY, dec, "numbers"}, {"Dec NaN", ra, NAN, "numbers"},
+            {"Dec 90.5", ra, 90.5, "declination"},       {"Dec -1e308", ra, -1e308, "declination"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const Snapshot before = *bus->current(kMount, "MOUNT_EQUATORIAL_COORDINATES");
+        const size_t from = bus->eventCount();
+        bus->numbers(kAgent, "MOUNT_EQUATORIAL_COORDINATES", {{"RA", c.ra}, {"DEC", c.dec}});
+        const auto answer = next(kAgent, "MOUNT_EQUATORIAL_COORDINATES", from, [](const Snapshot &e) {
+            return e.kind == Snapshot::Update && e.state != VELNOR_STATE_BUSY;
+        });
+        ASSERT_TRUE(answer) << "no answer";
+        EXPECT_EQ(answer->state, VELNOR_STATE_ALERT);
+        EXPECT_NE(answer->message.find(c.reason), std::string::npos) << answer->message;
+        // A write the mount answers, behind the refused one: a sync forwarded would have moved its
+        // position before this answer.
+        ASSERT_TRUE(writeSwitch(kAgent, "MOUNT_TRACKING", "ON"));
+        const Snapshot *mount = bus->current(kMount, "MOUNT_EQUATORIAL_COORDINATES");
+        EXPECT_NEAR(mount->value("DEC"), before.value("DEC"), 1e-6);
+        EXPECT_LT(std::fabs(std::remainder(mount->value("RA") - before.value("RA"), 24.0)), 0.01);
+    }
+    // Within the ranges, just below 24 h: the mount takes it (its own epoch is of date, hence the
+    // tolerance of the precession).
+    const size_t from = bus->eventCount();
+    bus->numbers(kAgent, "MOUNT_EQUATORIAL_COORDINATES", {{"RA", 23.99}, {"DEC", dec}});
+    const auto synced = next(kAgent, "MOUNT_EQUATORIAL_COORDINATES", from, [](const Snapshot &e) {
+        return e.kind == Snapshot::Update && e.state != VELNOR_STATE_BUSY && e.state != VELNOR_STATE_IDLE;
+    });
+    ASSERT_TRUE(synced);
+    EXPECT_EQ(synced->state, VELNOR_STATE_OK) << synced->message;
+    ASSERT_TRUE(writeSwitch(kAgent, "MOUNT_TRACKING", "ON"));
+    EXPECT_LT(
+            std::fabs(std::remainder(bus->current(kAgent, "MOUNT_EQUATORIAL_COORDINATES")->value("RA") - 23.99, 24.0)),
+            0.01);
+}
+
 // A seeded storm of writes of every kind (the LX200 server started, moved and stopped among them). Afterwards the agent
 // still answers, its J2000 position and its mirrors agree with the mount, and unloading it gives back every descriptor
 // and thread it took.

@@ -328,6 +328,42 @@ TEST(PolarMath, FramesAgreeWithTheBusLibrarysAltAz)
     }
 }
 
+// The lowest point of the polar-alignment path against the altitude along a circle of declination,
+// sin h = sin φ sin δ + cos φ cos δ cos H (spherical trigonometry, no refraction): at an end of the
+// path, or below the pole (H = 180°, h = φ + δ − 90°) when the path passes there. The start is put
+// at an exact hour angle of date, so that the lowest point falls on one of the path's samples.
+TEST(PolarMath, LowestPointOfThePolarPath)
+{
+    struct PathCase
+    {
+        const char *what;
+        Site site;
+        double startHaDeg, decOfDateDeg, haMoveDeg;
+        double lowHaOffsetDeg; // where the lowest point is, from the start
+        bool endsAlike;        // both ends equally low (symmetric about the meridian): either may be told
+    };
+    const PathCase cases[] = {
+            {"below the pole", {48.2, 16.4}, 150, 30, 30, 30, false},
+            {"across the meridian", {48.2, 16.4}, -30, 30, 30, 0, true},
+            {"down in the west", {48.2, 16.4}, 67.5, 30, 45, 90, false},
+            {"south, moving east", {-35, 150}, 45, -50, -30, 0, false},
+    };
+    for (const PathCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        const double when = kMarch2026 + 1234;
+        const double lst = velnor_lst(when, c.site.longitudeDeg);
+        const Equatorial ofDate{std::fmod(lst - c.startHaDeg / 15.0 + 48.0, 24.0), c.decOfDateDeg};
+        const PolarPathLow low = lowestOnPolarPath(ofDateToJ2000(ofDate, when), c.haMoveDeg, 2, when, c.site);
+        const double phi = c.site.latitudeDeg * kDeg, delta = c.decOfDateDeg * kDeg;
+        const double h = (c.startHaDeg + c.lowHaOffsetDeg) * kDeg;
+        const double expected =
+                std::asin(std::sin(phi) * std::sin(delta) + std::cos(phi) * std::cos(delta) * std::cos(h)) / kDeg;
+        EXPECT_NEAR(low.altDeg, expected, 1e-4);
+        if (!c.endsAlike)
+            EXPECT_NEAR(low.haOffsetDeg, c.lowHaOffsetDeg, 1e-9);
+    }
+}
+
 // Separations for the centring tolerance, where a naive formula loses precision or wraps.
 TEST(PolarMath, SeparationInArcseconds)
 {

@@ -187,6 +187,54 @@ TEST_F(SolverAgentTest, BadInputIsRefusedWithAReason)
     }
 }
 
+// Frames of the camera simulator that no solver could solve fail at once, before a solver starts,
+// saying why: under full cloud ("CLOUDS" 1 hides every star) the count of stars found, 0; cut in
+// half in transfer ("TRUNCATE_NEXT") the bytes that came and those its header asks for. The same
+// camera's clear, whole frame solves, so the rig is sound.
+TEST_F(SolverAgentTest, CloudyOrTruncatedFramesFailAtOnceWithTheReason)
+{
+    ASSERT_NO_FATAL_FAILURE(cameraReady());
+    ASSERT_NO_FATAL_FAILURE(loadAgent("velnor_agent_astrometry", kAstrometry));
+    ASSERT_NO_FATAL_FAILURE(setCamera(0, false));
+    ASSERT_NO_FATAL_FAILURE(tightHints(kAstrometry));
+    // The frame as stored: the header's blocks, then 1000 × 750 samples of 2 bytes.
+    const auto truncatedMessage = [](const std::string &bytes) {
+        const size_t dataStart = (bytes.find("END     ") / 2880 + 1) * 2880;
+        const size_t needed = dataStart + size_t(kChipWidth / kSolverBin) * size_t(kChipHeight / kSolverBin) * 2;
+        return "Not an image: the FITS file is truncated (" + std::to_string(bytes.size()) + " of its " +
+               std::to_string(needed) + " bytes)";
+    };
+    struct Case
+    {
+        const char *what;
+        double clouds;
+        bool truncate;
+    };
+    for (const Case &c :
+         {Case{"full cloud", 1, false}, Case{"cut in half", 0, true}, Case{"clear and whole", 0, false}}) {
+        SCOPED_TRACE(c.what);
+        auto sky = writeNumbers(kSolverCamera, "SIMULATOR_SKY", {{"CLOUDS", c.clouds}});
+        ASSERT_TRUE(sky && sky->state == VELNOR_STATE_OK);
+        if (c.truncate) {
+            auto fault = writeNumbers(kSolverCamera, "SIMULATOR_FAULTS", {{"TRUNCATE_NEXT", 1}});
+            ASSERT_TRUE(fault && fault->state == VELNOR_STATE_OK);
+        }
+        const Frame frame = expose();
+        ASSERT_FALSE(frame.bytes.empty());
+        const auto wcs = upload(kAstrometry, frame);
+        ASSERT_TRUE(wcs);
+        if (c.clouds > 0) {
+            EXPECT_EQ(wcs->state, VELNOR_STATE_ALERT);
+            EXPECT_EQ(wcs->message, "Did not solve: no stars found in the frame (at least 8 needed).");
+        } else if (c.truncate) {
+            EXPECT_EQ(wcs->state, VELNOR_STATE_ALERT);
+            EXPECT_EQ(wcs->message, truncatedMessage(frame.bytes));
+        } else {
+            EXPECT_EQ(wcs->state, VELNOR_STATE_OK) << wcs->message;
+        }
+    }
+}
+
 // A wrong centre hint with a 5° radius fails within the CPU limit; a blind solve succeeds; the mode
 // armed goes back to "DISABLED" after the solve, failed or not.
 TEST_F(SolverAgentTest, HintsLimitTheSearch)

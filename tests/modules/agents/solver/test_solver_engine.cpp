@@ -20,11 +20,13 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <iostream>
 #include <map>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -614,18 +616,129 @@ TEST(SolverEngineMessages, AFailureSaysWhatWasTriedInOneSentence)
         EXPECT_EQ(unsolvedMessage(c.hints, c.output), c.message) << c.what;
 }
 
-velnor::sim::Frame noiseFrame()
+// drawSky's background and noise (1280 × 960 pixels) with `count` stars of FWHM 2.8 px and a peak
+// of 8000 above it, at seeded places at least 40 px from each other and 30 px from the edges: stars
+// no index holds, as many as asked.
+velnor::sim::Frame starsAtRandom(int count, uint32_t seed)
 {
-    velnor::sim::Frame frame;
-    frame.width = 1280;
-    frame.height = 960;
-    frame.pixels.resize(size_t(frame.width) * size_t(frame.height));
-    uint64_t state = 99;
-    for (auto &p : frame.pixels) {
-        state = state * 6364136223846793005ull + 1442695040888963407ull;
-        p = uint16_t(1000 + ((state >> 33) % 400));
+    velnor::sim::Frame frame = drawSky({}, viewAt(0, 0, kScaleDeg, 0, false), seed);
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<double> across(30, frame.width - 30), down(30, frame.height - 30);
+    std::vector<std::pair<double, double>> placed;
+    while (int(placed.size()) < count) {
+        const double x = across(random), y = down(random);
+        if (std::any_of(placed.begin(), placed.end(),
+                        [&](const auto &p) { return std::hypot(p.first - x, p.second - y) < 40; }))
+            continue;
+        placed.emplace_back(x, y);
     }
+    const double sigma = 2.8 / 2.3548;
+    for (const auto &[x, y] : placed)
+        for (int j = int(y) - 8; j <= int(y) + 8; ++j)
+            for (int i = int(x) - 8; i <= int(x) + 8; ++i) {
+                uint16_t &pixel = frame.pixels[size_t(j) * size_t(frame.width) + size_t(i)];
+                const double r2 = (i - x) * (i - x) + (j - y) * (j - y);
+                pixel = uint16_t(std::min(65535.0, pixel + 8000 * std::exp(-r2 / (2 * sigma * sigma))));
+            }
     return frame;
+}
+
+// A frame a solver works on until its limit: plenty of stars, in no pattern any index holds.
+velnor::sim::Frame unsolvableFrame()
+{
+    return starsAtRandom(80, 99);
+}
+
+// A frame under clouds is given up before any solver starts, saying how many stars it shows: the
+// frames' stars are drawn, so their number is known. From 8 stars on the solver runs (and, the
+// stars matching no index, says what it tried). A star list of too few stars is given up alike.
+TEST_F(SolverEngineTest, FewStarsAreGivenUpBeforeTheSolverStarts)
+{
+    SolverEngine engine(settings());
+    SolveHints hints = nearHints(kEquator);
+    hints.cpuLimitSeconds = 5;
+    struct Case
+    {
+        int stars;
+        QString message; // empty: the solver runs
+    } cases[] = {
+            {0, QStringLiteral("Did not solve: no stars found in the frame (at least 8 needed).")},
+            {1, QStringLiteral("Did not solve: only 1 star found in the frame (at least 8 needed).")},
+            {3, QStringLiteral("Did not solve: only 3 stars found in the frame (at least 8 needed).")},
+            {7, QStringLiteral("Did not solve: only 7 stars found in the frame (at least 8 needed).")},
+            {8, QString()},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.stars) + " stars");
+        const size_t startsBefore = startCount();
+        const SolveResult r =
+                solveNow(engine, requestFor(fitsOf(starsAtRandom(c.stars, 5)), QStringLiteral(".fits"), hints));
+        EXPECT_EQ(r.outcome, SolveOutcome::Failed);
+        if (c.message.isEmpty()) {
+            EXPECT_TRUE(r.processStarted);
+            EXPECT_TRUE(r.message.startsWith(QLatin1String("Did not solve near"))) << r.message.toStdString();
+        } else {
+            EXPECT_EQ(r.message, c.message);
+            EXPECT_FALSE(r.processStarted);
+            EXPECT_EQ(startCount(), startsBefore) << "a solver was started";
+        }
+        EXPECT_EQ(r.message.count(QLatin1String("Did not solve")), 1) << r.message.toStdString();
+    }
+
+    SolveRequest list = requestFor(QByteArray(), QString(), hints);
+    list.stars = std::vector<ListedStar>{{10, 10, 5}, {200, 40, 4}, {50, 300, 3}, {NAN, 20, 2}, {600, 500, 1}};
+    list.starsWidth = 1280;
+    list.starsHeight = 960;
+    const SolveResult few = solveNow(engine, list);
+    EXPECT_EQ(few.outcome, SolveOutcome::Failed);
+    EXPECT_EQ(few.message, QStringLiteral("Did not solve: only 4 stars in the star list (at least 8 needed)."));
+    EXPECT_FALSE(few.processStarted);
+    EXPECT_TRUE(tempIsEmpty());
+}
+
+// A FITS frame cut short (a transfer that broke off) is refused as truncated, with the bytes that
+// came and the bytes its header asks for, plain or inside a whole gzip stream; no solver starts.
+TEST_F(SolverEngineTest, ATruncatedFitsIsToldAsTruncated)
+{
+    const QByteArray whole = fitsOf(starsAtRandom(40, 3));
+    // The header's blocks, then 1280 × 960 samples of 2 bytes (BITPIX 16): what the file needs.
+    const qsizetype dataStart = (whole.indexOf("END     ") / 2880 + 1) * 2880;
+    const qsizetype needed = dataStart + 1280 * 960 * 2;
+    ASSERT_GE(whole.size(), needed);
+    ASSERT_LT(whole.size(), needed + 2880);
+    const auto truncated = [&](qsizetype came) {
+        return QStringLiteral("Not an image: the FITS file is truncated (%1 of its %2 bytes)").arg(came).arg(needed);
+    };
+    struct Case
+    {
+        const char *what;
+        QByteArray bytes;
+        QString format;
+        QString message;
+    } cases[] = {
+            {"half of it", whole.left(needed / 2), QStringLiteral(".fits"), truncated(needed / 2)},
+            {"all but its last row", whole.left(needed - 2560), QStringLiteral(".fits"), truncated(needed - 2560)},
+            {"its header alone", whole.left(dataStart), QStringLiteral(".fits"), truncated(dataStart)},
+            {"half of it, gzip-compressed", gzipBytes(whole.left(needed / 2)), QStringLiteral(".fits.gz"),
+             truncated(needed / 2)},
+            {"its header cut", whole.left(1000), QStringLiteral(".fits"),
+             QStringLiteral("Not an image: the FITS file is truncated (1000 bytes, its header without an END card)")},
+    };
+    SolverEngine engine(settings());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const SolveResult r = solveNow(engine, requestFor(c.bytes, c.format, nearHints(kEquator)));
+        EXPECT_EQ(r.outcome, SolveOutcome::Failed);
+        EXPECT_EQ(r.message, c.message);
+        EXPECT_FALSE(r.processStarted);
+    }
+    // The whole file, without the padding of its last block, is no truncated one: it reaches the solver.
+    SolveHints brief = nearHints(kEquator);
+    brief.cpuLimitSeconds = 1;
+    const SolveResult unpadded = solveNow(engine, requestFor(whole.left(needed), QStringLiteral(".fits"), brief));
+    EXPECT_TRUE(unpadded.processStarted) << unpadded.message.toStdString();
+    EXPECT_FALSE(unpadded.message.contains(QLatin1String("truncated"))) << unpadded.message.toStdString();
+    EXPECT_TRUE(tempIsEmpty());
 }
 
 // All the index files there are: the fixture's and Debian's Tycho-2 files.
@@ -649,12 +762,12 @@ int waitForSolverChild()
     return 0;
 }
 
-// A frame of noise with a CPU limit of 3 s ends by the wall-clock limit (2 × 3 + 15 s) at the latest;
+// An unsolvable frame with a CPU limit of 3 s ends by the wall-clock limit (2 × 3 + 15 s) at the latest;
 // an abort during a long solve ends it at once. Either way nothing of the solver is left: no child
 // of ours, no process of its group, no folder.
 TEST_F(SolverEngineTest, TimeLimitAndAbortLeaveNothingBehind)
 {
-    const QByteArray noise = fitsOf(noiseFrame());
+    const QByteArray noise = fitsOf(unsolvableFrame());
     SolverEngine engine(settings());
 
     SolveHints limited;
@@ -676,7 +789,8 @@ TEST_F(SolverEngineTest, TimeLimitAndAbortLeaveNothingBehind)
     // Measured after a first solve: the libraries open what they keep open on first use.
     const int descriptors = openDescriptors();
 
-    // Abort mid-solve: a blind solve of noise with a long limit, stopped once the solver runs.
+    // Abort mid-solve: a blind solve of the unsolvable frame with a long limit, stopped once the
+    // solver runs.
     SolveHints slow;
     slow.cpuLimitSeconds = 600;
     request.hints = slow;
@@ -748,7 +862,7 @@ TEST_F(SolverEngineTest, StubbornSolverIsKilledWithItsGroup)
 // one solves. Destroying the engine mid-solve answers Aborted and leaves nothing running.
 TEST_F(SolverEngineTest, NewRequestReplacesTheRunningOneAndDestructionStopsIt)
 {
-    const QByteArray noise = fitsOf(noiseFrame());
+    const QByteArray noise = fitsOf(unsolvableFrame());
     SolveHints slow;
     slow.cpuLimitSeconds = 600;
     auto noiseRequest = requestFor(noise, QStringLiteral(".fits"), slow);

@@ -11,6 +11,7 @@
 #include <velnorcat.h>
 
 #include <ctime>
+#include <regex>
 
 namespace {
 
@@ -381,6 +382,48 @@ TEST_F(SolverProcedureTest, PolarAlignmentMeasuresAndRecalculatesTheAxisError)
     EXPECT_EQ(recalculated->state, VELNOR_STATE_ALERT);
     EXPECT_NE(recalculated->message.find("\"STATE\" 6"), std::string::npos) << recalculated->message;
     EXPECT_EQ(bus->current(solver, "AGENT_PLATESOLVER_PA_STATE")->value("STATE"), 7);
+}
+
+// A polar alignment whose moves would take the mount below the horizon is refused before any move,
+// naming the problem. From 4.5 h west of the meridian at declination 30° (of date), two moves of 45°
+// west end at hour angle 10.5 h, where sin h = sin φ sin δ + cos φ cos δ cos H gives h = −9.24° at
+// φ = 48.2° (the second position, at 7.5 h, is still 8.7° up: without the check the mount went there
+// first and the measurement failed at the third move). The check looks ahead to when the last frame
+// is due, up to about 4 minutes, which lowers that point by up to a quarter of a degree. The mount
+// never gets a target, PA_STATE goes ALERT with "STATE" 7 and the mode is back at "DISABLED".
+TEST_F(SolverProcedureTest, PolarAlignmentRefusesAPathBelowTheHorizonBeforeAnyMove)
+{
+    ASSERT_NO_FATAL_FAILURE(setNumbers(solver, "AGENT_PLATESOLVER_PA_SETTINGS",
+                                       {{"HA_MOVE", 45}, {"EXPOSURE", 1}, {"COMPENSATE_REFRACTION", 0}}));
+    const auto [ra, dec] = eastOfMeridian(-4.5);
+    ASSERT_NO_FATAL_FAILURE(gotoJ2000(ra, dec));
+    const double phi = kProcLatitude * kSolverDegree, delta = 30 * kSolverDegree, hourAngle = 157.5 * kSolverDegree;
+    const double lowest =
+            std::asin(std::sin(phi) * std::sin(delta) + std::cos(phi) * std::cos(delta) * std::cos(hourAngle)) /
+            kSolverDegree;
+    ASSERT_NEAR(lowest, -9.24, 0.01);
+
+    const size_t from = bus->eventCount();
+    const auto wcs = solveInMode("CALCULATE_PA_ERROR");
+    ASSERT_TRUE(wcs) << "the procedure did not end";
+    EXPECT_EQ(wcs->state, VELNOR_STATE_ALERT);
+    static const std::regex said(
+            R"(^The polar-alignment moves would take the mount below the horizon: ([0-9.]+)° below )"
+            R"(it at 90° west of its position \("HA_MOVE" 45° twice\); choose a smaller "HA_MOVE", )"
+            R"(the other direction, or a start farther east$)");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(wcs->message, match, said)) << wcs->message;
+    const double below = std::stod(match[1].str());
+    EXPECT_GE(below, -lowest - 0.1);
+    EXPECT_LE(below, -lowest + 0.4);
+    for (const Snapshot &s : bus->history(kProcMountAgent, "MOUNT_EQUATORIAL_COORDINATES", from))
+        EXPECT_NE(s.state, VELNOR_STATE_BUSY) << "the mount was sent somewhere";
+    // The simulator's pointing error is some 30′; a move would have taken it tens of degrees away.
+    EXPECT_LT(truthFrom(ra, dec), 3600) << "the mount moved";
+    const Snapshot *pa = bus->current(solver, "AGENT_PLATESOLVER_PA_STATE");
+    EXPECT_EQ(pa->state, VELNOR_STATE_ALERT);
+    EXPECT_EQ(pa->value("STATE"), 7);
+    EXPECT_TRUE(bus->current(solver, "AGENT_PLATESOLVER_SYNC")->switches.at("DISABLED"));
 }
 
 // A procedure that loses a step midway: the camera's exposure fails (the simulator's "FAIL_NEXT"), the
