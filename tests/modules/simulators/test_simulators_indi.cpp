@@ -197,6 +197,13 @@ TEST(SimulatorsOverIndi, IndiClientsSeeTheSiteSimulatorsAndNoEmptyVector)
 
 namespace {
 
+// Debian's indi_setprop against our server on `port`, with its exit status.
+int indiSetprop(const std::string &port, const std::string &assignment)
+{
+    ChildProcess tool({"indi_setprop", "-h", "127.0.0.1", "-p", port, "-t", "5", assignment});
+    return tool.finish();
+}
+
 bool connectedOk(const BusClient &bus, const std::string &device)
 {
     const auto *connection = bus.current(device, "CONNECTION");
@@ -257,8 +264,7 @@ TEST(SimulatorsOverIndi, IndiSyncOutsideTheSkyIsRefused)
     ASSERT_GT(server.port(), 0) << "the server did not start";
     const std::string port = std::to_string(server.port());
     const auto setprop = [&](const std::string &assignment) {
-        ChildProcess tool({"indi_setprop", "-h", "127.0.0.1", "-p", port, "-t", "5", assignment});
-        return tool.finish();
+        return indiSetprop(port, assignment);
     };
     ASSERT_EQ(setprop("Mount Simulator.ON_COORD_SET.SYNC=On"), 0);
     ASSERT_TRUE(bus.waitFor([&](const BusClient &b) {
@@ -318,8 +324,7 @@ TEST(SimulatorsOverIndi, IndiToolsConnectAndExposeTheCameraUnderIndiNames)
     ASSERT_GT(server.port(), 0) << "the server did not start";
     const std::string port = std::to_string(server.port());
     const auto setprop = [&](const std::string &assignment) {
-        ChildProcess tool({"indi_setprop", "-h", "127.0.0.1", "-p", port, "-t", "5", assignment});
-        return tool.finish();
+        return indiSetprop(port, assignment);
     };
     const std::string exposureItem = camera + ".CCD_EXPOSURE.CCD_EXPOSURE_VALUE";
     const auto timeLeft = [&]() -> std::optional<double> {
@@ -437,8 +442,7 @@ TEST(SimulatorsOverIndi, IndiToolsConnectEverySimulatorWithIndiConnectionItems)
     ASSERT_GT(server.port(), 0) << "the server did not start";
     const std::string port = std::to_string(server.port());
     const auto setprop = [&](const std::string &assignment) {
-        ChildProcess tool({"indi_setprop", "-h", "127.0.0.1", "-p", port, "-t", "5", assignment});
-        return tool.finish();
+        return indiSetprop(port, assignment);
     };
     const auto getprop = [&](const std::string &pattern) {
         ChildProcess tool({"indi_getprop", "-h", "127.0.0.1", "-p", port, "-t", "3", pattern});
