@@ -20,6 +20,63 @@ namespace {
 // FITS files are made of blocks of this many bytes; CFITSIO reads whole blocks.
 constexpr qsizetype fitsBlockBytes = 2880;
 
+constexpr qint64 fitsCardBytes = 80;
+
+// The size of a FITS file's primary unit from its header cards (FITS 4.0 §4.4.1): the header to
+// its END card, then |BITPIX| / 8 × GCOUNT × (PCOUNT + NAXIS1 × … × NAXISn) bytes of data (the
+// last block's padding left out: some writers omit it). headerWhole is false when no END card
+// came; bytes is 0 when the cards cannot be read as FITS.
+struct FitsPrimarySize
+{
+    bool headerWhole = false;
+    qint64 bytes = 0;
+};
+
+FitsPrimarySize fitsPrimarySize(const QByteArray &data)
+{
+    qint64 bitpix = 0, naxis = -1, pcount = 0, gcount = 1;
+    std::vector<qint64> axes;
+    for (qint64 at = 0; at + fitsCardBytes <= data.size(); at += fitsCardBytes) {
+        const QByteArray card = data.mid(at, fitsCardBytes);
+        const QByteArray key = card.left(8).trimmed();
+        if (key == "END") {
+            FitsPrimarySize size{true, 0};
+            if (naxis < 0 || bitpix == 0 || qint64(axes.size()) != naxis)
+                return size;
+            // Anything past 2^62 bytes is no frame: held there, so that nothing overflows.
+            constexpr qint64 kLimit = qint64(1) << 62;
+            qint64 elements = naxis > 0 ? 1 : 0;
+            for (const qint64 n : axes)
+                elements = n <= 0 ? 0 : elements <= kLimit / n ? elements * n : kLimit;
+            const qint64 perGroup = std::min(kLimit, elements + pcount);
+            const qint64 sampleBytes = std::abs(bitpix) / 8;
+            if (sampleBytes == 0)
+                return size;
+            const qint64 dataBytes =
+                    perGroup <= kLimit / (sampleBytes * gcount) ? perGroup * sampleBytes * gcount : kLimit;
+            size.bytes = (at / qint64(fitsBlockBytes) + 1) * qint64(fitsBlockBytes) + dataBytes;
+            return size;
+        }
+        if (card.at(8) != '=')
+            continue;
+        bool ok = false;
+        const qint64 value = card.mid(10).split('/').first().trimmed().toLongLong(&ok);
+        if (!ok)
+            continue;
+        if (key == "BITPIX")
+            bitpix = value;
+        else if (key == "NAXIS")
+            naxis = value >= 0 && value <= 999 ? value : -1;
+        else if (key == "PCOUNT")
+            pcount = std::max<qint64>(value, 0);
+        else if (key == "GCOUNT")
+            gcount = std::max<qint64>(value, 1);
+        else if (key.startsWith("NAXIS") && key.mid(5).toInt() == int(axes.size()) + 1)
+            axes.push_back(value);
+    }
+    return {};
+}
+
 // The bytes of the blocks that the file being decoded on this thread has in memory.
 thread_local size_t t_blockBytes = 0;
 
@@ -279,6 +336,19 @@ qint64 cappedTableRows(qint64 rows, qint64 rowBytes, qint64 available, int colum
 
 } // namespace
 
+QString fitsTruncation(const QByteArray &data, qint64 largestBytes)
+{
+    if (!data.startsWith("SIMPLE  ="))
+        return {};
+    const FitsPrimarySize size = fitsPrimarySize(data);
+    if (!size.headerWhole)
+        return QStringLiteral("the FITS file is truncated (%1 bytes, its header without an END card)").arg(data.size());
+    // A header asking for more than any frame taken is a size to refuse, which the decoder says.
+    if (size.bytes > data.size() && size.bytes <= largestBytes)
+        return QStringLiteral("the FITS file is truncated (%1 of its %2 bytes)").arg(data.size()).arg(size.bytes);
+    return {};
+}
+
 bool FITSImageRep::canInitWithData(const QByteArray &data)
 {
     return data.size() >= 6 && data.startsWith("SIMPLE");
@@ -306,8 +376,10 @@ Decoded<FITSImageRep> FITSImageRep::initWithData(const QByteArray &data)
     size_t memorySize = size_t(blocks.size());
     t_blockBytes = memorySize;
     fits_open_memfile(&file, "", READONLY, &memory, &memorySize, 0, growWithinBlocks, &status);
-    if (!file || status)
-        return {nullptr, QStringLiteral("FITS: %1").arg(statusText(status))};
+    if (!file || status) {
+        const QString truncated = fitsTruncation(data, maxPixelBytes);
+        return {nullptr, truncated.isEmpty() ? QStringLiteral("FITS: %1").arg(statusText(status)) : truncated};
+    }
 
     int units = 0;
     fits_get_num_hdus(file, &units, &status);
@@ -344,6 +416,10 @@ Decoded<FITSImageRep> FITSImageRep::initWithData(const QByteArray &data)
     }
     int closeStatus = 0;
     fits_close_file(file, &closeStatus);
+    // A file cut short (a transfer that broke off) is told as such, not by what CFITSIO ran into at its end.
+    if (!result.rep)
+        if (const QString truncated = fitsTruncation(data, maxPixelBytes); !truncated.isEmpty())
+            result.error = truncated;
     return result;
 }
 

@@ -25,6 +25,12 @@
 // what it writes for each column; numbers whose display format is absurdly wide, or longer than
 // CFITSIO handles, are formatted here (shortest text). A table keeps at most a million cells and
 // 32 Mi characters of text; a cell that cannot be read ends it.
+// Why FITS bytes are not a whole file, or empty when that is not the trouble: "the FITS file is
+// truncated (N of its M bytes)", or "(N bytes, its header without an END card)". A header that asks
+// for more than `largestBytes` is a size to refuse, not a truncation. A file missing only its last
+// block's padding is whole.
+QString fitsTruncation(const QByteArray &data, qint64 largestBytes);
+
 class FITSImageRep final : public BitmapImageRep
 {
 public:

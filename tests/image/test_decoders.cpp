@@ -356,6 +356,22 @@ TEST(FitsTables, FilesCutShortAreReadWithinTheirBytes)
     Image short16(image.left(2880 + 8 * 6 * 2), ".fits", ImageOptions{});
     ASSERT_EQ(short16.width(), 8);
     EXPECT_EQ(sampleAt(short16, 7, 5), 57u);
+
+    // An image cut inside its data, or inside its header, says it was cut short (a transfer that
+    // broke off), not what CFITSIO ran into at its end.
+    FitsImage large;
+    large.width = large.height = 100;
+    const QByteArray frame100 = fits(large);
+    const qsizetype declared = 2880 + 100 * 100 * 2;
+    for (const auto &[cut, said] :
+         {std::pair{qsizetype(2880 + 5000),
+                    QStringLiteral("the FITS file is truncated (7880 of its %1 bytes)").arg(declared)},
+          std::pair{qsizetype(200),
+                    QStringLiteral("the FITS file is truncated (200 bytes, its header without an END card)")}}) {
+        Image cutShort(frame100.left(cut), ".fits", ImageOptions{});
+        EXPECT_EQ(cutShort.width(), 0) << cut;
+        EXPECT_EQ(cutShort.decodeError().toStdString(), said.toStdString()) << cut;
+    }
 }
 
 // --- tile-compressed FITS -------------------------------------------------------------------

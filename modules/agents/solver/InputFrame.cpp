@@ -1,6 +1,7 @@
 #include "modules/agents/solver/InputFrame.h"
 
 #include "image/BitmapImageRep.h"
+#include "image/FITSImageRep.h"
 #include "image/Image.h"
 #include "image/ImageOptions.h"
 #include "image/Samples.h"
@@ -22,80 +23,6 @@ namespace {
 bool frameIsFits(const QByteArray &data)
 {
     return data.startsWith("SIMPLE  =");
-}
-
-constexpr qint64 kFitsBlockBytes = 2880;
-constexpr qint64 kFitsCardBytes = 80;
-
-// The size of a FITS file's primary unit from its header cards (FITS 4.0 §4.4.1): the header to
-// its END card, then |BITPIX| / 8 × GCOUNT × (PCOUNT + NAXIS1 × … × NAXISn) bytes of data (the
-// last block's padding left out: some writers omit it). headerWhole is false when no END card
-// came; bytes is 0 when the cards cannot be read as FITS.
-struct FitsPrimarySize
-{
-    bool headerWhole = false;
-    qint64 bytes = 0;
-};
-
-FitsPrimarySize fitsPrimarySize(const QByteArray &data)
-{
-    qint64 bitpix = 0, naxis = -1, pcount = 0, gcount = 1;
-    std::vector<qint64> axes;
-    for (qint64 at = 0; at + kFitsCardBytes <= data.size(); at += kFitsCardBytes) {
-        const QByteArray card = data.mid(at, kFitsCardBytes);
-        const QByteArray key = card.left(8).trimmed();
-        if (key == "END") {
-            FitsPrimarySize size{true, 0};
-            if (naxis < 0 || bitpix == 0 || qint64(axes.size()) != naxis)
-                return size;
-            // Anything past 2^62 bytes is no frame: held there, so that nothing overflows.
-            constexpr qint64 kLimit = qint64(1) << 62;
-            qint64 elements = naxis > 0 ? 1 : 0;
-            for (const qint64 n : axes)
-                elements = n <= 0 ? 0 : elements <= kLimit / n ? elements * n : kLimit;
-            const qint64 perGroup = std::min(kLimit, elements + pcount);
-            const qint64 sampleBytes = std::abs(bitpix) / 8;
-            if (sampleBytes == 0)
-                return size;
-            const qint64 dataBytes =
-                    perGroup <= kLimit / (sampleBytes * gcount) ? perGroup * sampleBytes * gcount : kLimit;
-            size.bytes = (at / kFitsBlockBytes + 1) * kFitsBlockBytes + dataBytes;
-            return size;
-        }
-        if (card.at(8) != '=')
-            continue;
-        bool ok = false;
-        const qint64 value = card.mid(10).split('/').first().trimmed().toLongLong(&ok);
-        if (!ok)
-            continue;
-        if (key == "BITPIX")
-            bitpix = value;
-        else if (key == "NAXIS")
-            naxis = value >= 0 && value <= 999 ? value : -1;
-        else if (key == "PCOUNT")
-            pcount = std::max<qint64>(value, 0);
-        else if (key == "GCOUNT")
-            gcount = std::max<qint64>(value, 1);
-        else if (key.startsWith("NAXIS") && key.mid(5).toInt() == int(axes.size()) + 1)
-            axes.push_back(value);
-    }
-    return {};
-}
-
-// Why FITS bytes that do not decode are not a whole file, or empty when that is not the trouble:
-// a frame cut short (a transfer that broke off) is told as such, not by what the decoder ran into
-// at its end.
-QString fitsTruncation(const QByteArray &data)
-{
-    if (!frameIsFits(data))
-        return {};
-    const FitsPrimarySize size = fitsPrimarySize(data);
-    if (!size.headerWhole)
-        return QStringLiteral("the FITS file is truncated (%1 bytes, its header without an END card)").arg(data.size());
-    // A header asking for more than any frame taken is a size to refuse, which the decoder says.
-    if (size.bytes > data.size() && size.bytes <= kMaxFrameBytes)
-        return QStringLiteral("the FITS file is truncated (%1 of its %2 bytes)").arg(data.size()).arg(size.bytes);
-    return {};
 }
 
 // A hot pixel, which the star finder can take for a star when it is faint: its light stands in
@@ -224,7 +151,7 @@ PreparedFrame writeSolverInput(const QByteArray &bytes, const QString &format, c
     Image image(bytes, format, options);
     auto rep = image.originalImageRep();
     if (!rep || !rep->bitmapData() || image.width() <= 0 || image.height() <= 0) {
-        QString reason = fitsTruncation(image.data());
+        QString reason = fitsTruncation(image.data(), kMaxFrameBytes);
         if (reason.isEmpty())
             reason = image.decodeError();
         if (reason.isEmpty())
