@@ -218,8 +218,11 @@ PropertySnapshot IndiTranslator::translate(const PropertySnapshot &devicePropert
             convertRange(n, match->conversion);
             n.step = stepOf(item.format, match->conversion);
             n.target = n.value; // INDI 1.7 numbers carry no target
-            if (countdownStarts && (!memory.targets.count(n.name) || memory.echoed.count(n.name))) {
-                memory.targets[n.name] = n.value;
+            // A duration written for this countdown is its target; otherwise the first value the
+            // device echoes. Either way this countdown has taken it: its end clears it.
+            if (countdownStarts) {
+                if (!memory.targets.count(n.name) || memory.echoed.count(n.name))
+                    memory.targets[n.name] = n.value;
                 memory.echoed.insert(n.name);
             }
             if (flags & indi::TargetLastWritten && state != VELNOR_STATE_OK)
@@ -228,8 +231,12 @@ PropertySnapshot IndiTranslator::translate(const PropertySnapshot &devicePropert
         }
         items.push_back(std::move(t));
     }
+    // The end of a countdown clears the targets it took, never one written since: the device's
+    // OK for the last exposure can come after the next exposure was written (a client writes it as
+    // soon as the frame arrives).
     if (state == VELNOR_STATE_OK) {
-        memory.targets.clear();
+        for (const std::string &name : memory.echoed)
+            memory.targets.erase(name);
         memory.echoed.clear();
     }
     std::stable_sort(items.begin(), items.end(), [](const Translated &a, const Translated &b) {

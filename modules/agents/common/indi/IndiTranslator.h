@@ -100,7 +100,7 @@ private:
         velnor_property_state lastState = VELNOR_STATE_IDLE; // as the device sent it
         velnor_property_state shownState = VELNOR_STATE_IDLE;
         std::map<std::string, double> targets; // our item -> the value written, in our unit
-        std::set<std::string> echoed;          // targets taken from a countdown's first BUSY, not written here
+        std::set<std::string> echoed;          // targets a countdown under way has taken (written or echoed)
     };
 
     std::string device_;

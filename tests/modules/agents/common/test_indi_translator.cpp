@@ -399,24 +399,28 @@ TEST(IndiTranslator, ChoicesAndRefusals)
 }
 
 // The target of an exposure is the duration written until the camera reports OK; without a
-// write of ours the target is the value.
+// write of ours the target is the value. The next exposure written before the camera's OK of the
+// last one (a client writes it as soon as the frame arrives) keeps its target through that OK.
 TEST(IndiTranslator, TargetIsTheValueWrittenUntilOk)
 {
     const PropertySnapshot idle = numbers("CCD_EXPOSURE", {{"CCD_EXPOSURE_VALUE", 1, "%5.2f", 0.01, 3600, 1}});
     const Device device{idle};
     const IndiTranslator t = device.translator({Role::Camera});
-    ASSERT_EQ(t.toDevice(idle, ourNumbers("CCD_EXPOSURE", {{"EXPOSURE", 0.2}})).refusal, "");
     struct Step
     {
+        double written; // an exposure written before the step, 0 for none
         velnor_property_state state;
         double value, target;
     } steps[] = {
-            {VELNOR_STATE_BUSY, 0.2, 0.2},
-            {VELNOR_STATE_BUSY, 0.1, 0.2},
-            {VELNOR_STATE_OK, 0, 0},
-            {VELNOR_STATE_BUSY, 0.5, 0.5}, // another client's exposure
+            {0.2, VELNOR_STATE_BUSY, 0.2, 0.2}, {0, VELNOR_STATE_BUSY, 0.1, 0.2},   {0, VELNOR_STATE_OK, 0, 0},
+            {0, VELNOR_STATE_BUSY, 0.5, 0.5}, // another client's exposure
+            {0, VELNOR_STATE_OK, 0, 0},         {0.2, VELNOR_STATE_BUSY, 0.2, 0.2}, {0, VELNOR_STATE_BUSY, 0, 0.2},
+            {0.3, VELNOR_STATE_OK, 0, 0}, // the last one's OK after the next was written
+            {0, VELNOR_STATE_BUSY, 0, 0.3},     {0, VELNOR_STATE_BUSY, 0.15, 0.3},  {0, VELNOR_STATE_OK, 0, 0},
     };
     for (const Step &s : steps) {
+        if (s.written > 0)
+            ASSERT_EQ(t.toDevice(idle, ourNumbers("CCD_EXPOSURE", {{"EXPOSURE", s.written}})).refusal, "");
         const PropertySnapshot ours =
                 t.toOurs(numbers("CCD_EXPOSURE", {{"CCD_EXPOSURE_VALUE", s.value, "%5.2f", 0.01, 3600, 1}}, s.state));
         ASSERT_EQ(ours.items.size(), 1u);

@@ -428,7 +428,8 @@ TEST_F(ImagerIndiFaultsTest, WhatTheSimulatorsLackIsMissingOrRefused)
     EXPECT_NE(c->since(from, "update", "CCD_IMAGE_FORMAT").back().message.find("XISF"), std::string::npos);
     EXPECT_TRUE(c->client.sw(camera, "CCD_TRANSFER_FORMAT", "FORMAT_FITS"));
 
-    // A batch whose text asks for a choice the camera does not have fails with the reason, nothing sent.
+    // A batch whose text asks for a choice the camera does not have: the sequence is refused before
+    // its first frame, with the reason, nothing sent.
     struct Case
     {
         const char *batch;
@@ -445,9 +446,8 @@ TEST_F(ImagerIndiFaultsTest, WhatTheSimulatorsLackIsMissingOrRefused)
         from = startRun(*c, "SEQUENCE");
         const Event last = runEnd(*c, from, 1min);
         EXPECT_EQ(last.state, VELNOR_STATE_ALERT);
-        EXPECT_EQ(last.message, "Sequence ended: 0 saved, 2 failed");
-        const std::vector<std::string> said = messages(from, "Batch 1 failed: " + camera + k.reason);
-        EXPECT_EQ(said.size(), 1u);
+        EXPECT_EQ(last.message, "Sequence not started: batch 1: " + camera + k.reason);
+        EXPECT_TRUE(c->since(from, "update", "CCD_EXPOSURE").empty()) << "an exposure was sent";
     }
     EXPECT_TRUE(filesIn(images()).empty());
 }
