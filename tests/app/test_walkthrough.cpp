@@ -59,6 +59,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <numbers>
 
 namespace {
@@ -280,6 +282,25 @@ public:
 };
 
 const auto *environment = ::testing::AddGlobalTestEnvironment(new WalkthroughEnvironment);
+
+// Once the results are printed, the process ends without running the libraries' exit-time teardown:
+// in a process that started both the web engine and the OpenCL runtime, libgomp's teardown has
+// aborted now and then ("goacc_register: Assertion `!dispatchers[disp->type]' failed") after every
+// step had passed. What the walkthrough checks is the application, which has quit by then.
+class EndAfterTheResults : public ::testing::EmptyTestEventListener
+{
+    void OnTestProgramEnd(const ::testing::UnitTest &unit) override
+    {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(unit.Passed() ? 0 : 1);
+    }
+};
+
+const bool endAfterTheResults = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new EndAfterTheResults);
+    return true;
+}();
 
 // Set once the walkthrough's quit has left the bus.
 extern bool left;

@@ -460,6 +460,11 @@ TEST_P(GuidingBesideAForeignPulse, HoldsTheAxisUntilThePortReportsItsEnd)
         return raUpdate(e) && e.state == VELNOR_STATE_BUSY && e.number("EAST") > 0;
     });
     EXPECT_GE(later, 0) << "no RA correction after the port's pulse";
+    // And guided frames kept coming: four after the port's pulse began, however slowly they come.
+    long frame = foreign;
+    for (int i = 0; i < 4 && frame >= 0; ++i)
+        frame = r->waitFor(size_t(frame) + 1, guidedFrame);
+    EXPECT_GE(frame, 0) << "guiding did not go on beside the port's pulse";
     abortRun();
     runEnd(from);
 
@@ -468,7 +473,6 @@ TEST_P(GuidingBesideAForeignPulse, HoldsTheAxisUntilThePortReportsItsEnd)
         if (p.ra && p.index < size_t(ended))
             ADD_FAILURE() << "an RA pulse of " << p.ms << " ms while the port ran the one of 3000 ms west";
     EXPECT_LT(overlappingPulse(events, at), 0);
-    EXPECT_GT(r->since(size_t(foreign), guidedFrame).size(), 3u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, GuidingBesideAForeignPulse,

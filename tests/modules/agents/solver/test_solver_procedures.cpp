@@ -472,15 +472,20 @@ TEST_F(SolverProcedureTest, AFailureMidwayEndsTheProcedureWithTheMountAtRest)
         ASSERT_TRUE(answer(solver, "AGENT_PLATESOLVER_SYNC", from));
         from = bus->eventCount();
         bus->numbers(kProcImager, "CCD_EXPOSURE", {{"EXPOSURE", 1.0}});
+        size_t tookOver = 0;
         ASSERT_TRUE(bus->waitFor(
                 [&](const BusClient &b) {
                     for (const Snapshot &s : b.history(solver, "AGENT_PLATESOLVER_SYNC", from))
-                        if (s.switches.count("DISABLED") && s.switches.at("DISABLED"))
+                        if (s.switches.count("DISABLED") && s.switches.at("DISABLED")) {
+                            tookOver = s.seq;
                             return true;
+                        }
                     return false;
                 },
                 std::chrono::seconds(120)));
-        from = bus->eventCount();
+        // Counted from the procedure's taking over, not from when this thread saw it: on a loaded
+        // machine the procedure's own exposure can begin before that.
+        from = tookOver;
         // The procedure moves, settles 2 s, and only then exposes: the fault is in place by then.
         switch (c.fault) {
         case Fault::ExposureFails:
