@@ -425,6 +425,7 @@ velnor_result TestDevice::detach()
 
 void TestDevice::sendFrame(size_t size, uint8_t seed)
 {
+    std::lock_guard properties(properties_);
     std::lock_guard lock(mutex_);
     frameBytes_.resize(size);
     for (size_t i = 0; i < size; ++i)
@@ -443,6 +444,7 @@ std::string TestDevice::lastChange() const
 velnor_result TestDevice::onAttach(velnor_device *d)
 {
     auto *self = static_cast<TestDevice *>(d->context);
+    std::lock_guard properties(self->properties_);
     for (velnor_property *p : self->all())
         velnor_define_property(d, p, nullptr);
     return VELNOR_OK;
@@ -451,6 +453,7 @@ velnor_result TestDevice::onAttach(velnor_device *d)
 velnor_result TestDevice::onEnumerate(velnor_device *d, velnor_client *, velnor_property *asked)
 {
     auto *self = static_cast<TestDevice *>(d->context);
+    std::lock_guard properties(self->properties_);
     for (velnor_property *p : self->all())
         if (velnor_property_match(p, asked))
             velnor_define_property(d, p, nullptr);
@@ -480,6 +483,7 @@ velnor_result TestDevice::onChangeProperty(velnor_device *d, velnor_client *clie
     }
     if (self->onChange)
         self->onChange(request);
+    std::lock_guard properties(self->properties_);
     for (velnor_property *p : self->all()) {
         if (!velnor_property_match(p, request))
             continue;
@@ -510,6 +514,7 @@ velnor_result TestDevice::onClientGone(velnor_device *d, velnor_client *client)
     auto *self = static_cast<TestDevice *>(d->context);
     self->noteClient("gone", client);
     // No lock of the library is held: the device may update a property from here.
+    std::lock_guard properties(self->properties_);
     velnor_update_property(d, self->lights, nullptr);
     return VELNOR_OK;
 }

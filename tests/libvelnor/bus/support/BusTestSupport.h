@@ -167,6 +167,9 @@ private:
 
     velnor_device device_{};
     bool attached_ = false;
+    // Device callbacks run on the thread that asked (a local change, a remote reader, the
+    // attaching thread), so the device serialises its own reads and writes of its properties.
+    std::recursive_mutex properties_;
     std::atomic<int> changes_{0};
     mutable std::mutex mutex_;
     std::string lastChange_;
