@@ -164,7 +164,13 @@ void Bus::claimDevice(const std::string &device, const Endpoint *endpoint)
         owners_.emplace(device, endpoint);
 }
 
-void Bus::publish(const EventPtr &event, const Endpoint *from, const Sink *only)
+void Bus::offerNames(const FreedNames &freed)
+{
+    for (const auto &[device, waiting] : freed)
+        offerName(device, waiting);
+}
+
+void Bus::publish(const EventPtr &event, const Endpoint *from, const Sink *only, FreedNames *freed)
 {
     const bool local = !from || from->isLocal();
     const std::string &device = event->deviceKey();
@@ -207,7 +213,10 @@ void Bus::publish(const EventPtr &event, const Endpoint *from, const Sink *only)
     if (!holder.empty())
         logf(kLogError, "Refused device \"%s\" of %s: the name belongs to %s", device.c_str(), from->describe().c_str(),
              holder.c_str());
-    offerName(device, waiting);
+    if (!freed)
+        offerName(device, waiting);
+    else if (!waiting.empty())
+        freed->emplace_back(device, std::move(waiting));
 }
 
 AnswerScope::AnswerScope(const Endpoint *endpoint, SinkPtr sink)

@@ -133,7 +133,13 @@ public:
     // an error naming both. The holder gives the name up with a whole-device delete or when it
     // is removed; the endpoints refused it are then asked to define it again, and the first to
     // do so holds it.
-    void publish(const EventPtr &event, const Endpoint *from, const Sink *only = nullptr);
+    //
+    // Freeing a name asks other endpoints to define it, which runs their enumerate. A publisher
+    // that holds a lock of its own passes `freed`: the names are collected there instead, and it
+    // offers them with offerNames once its lock is released.
+    using FreedNames = std::vector<std::pair<std::string, std::vector<EndpointPtr>>>;
+    void publish(const EventPtr &event, const Endpoint *from, const Sink *only = nullptr, FreedNames *freed = nullptr);
+    static void offerNames(const FreedNames &freed);
 
 private:
     Bus() = default;

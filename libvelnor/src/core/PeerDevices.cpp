@@ -197,10 +197,32 @@ std::vector<EventPtr> PeerDevices::removeAll()
     return events;
 }
 
-void publishAll(const std::vector<EventPtr> &events, const Endpoint *endpoint, const Sink *only)
+void PeerDevices::publishInOrder(const std::function<std::vector<EventPtr>()> &take, const Endpoint *endpoint,
+                                 const Sink *only)
 {
-    for (const auto &event : events)
-        Bus::get().publish(event, endpoint, only);
+    Bus::FreedNames freed;
+    {
+        std::lock_guard order(order_);
+        for (const auto &event : take())
+            Bus::get().publish(event, endpoint, only, &freed);
+    }
+    Bus::offerNames(freed);
+}
+
+void PeerDevices::publish(const EventPtr &event, const Endpoint *endpoint)
+{
+    publishInOrder([&] { return std::vector<EventPtr>{event}; }, endpoint, nullptr);
+}
+
+void PeerDevices::publishDefinitions(const std::string &device, const std::string &name, const Endpoint *endpoint,
+                                     const Sink *only)
+{
+    publishInOrder([&] { return definitions(device, name); }, endpoint, only);
+}
+
+void PeerDevices::publishRemoveAll(const Endpoint *endpoint)
+{
+    publishInOrder([&] { return removeAll(); }, endpoint, nullptr);
 }
 
 } // namespace velnor

@@ -42,6 +42,20 @@ public:
     // One whole-device delete per device; the cache is left empty.
     std::vector<EventPtr> removeAll();
 
+    // Publishing, from `endpoint`, in one order with the answers to clients. The peer's reader
+    // takes a message into the cache and then publishes it, while a client that attaches is
+    // answered from the cache on another thread; without one order, an update published between
+    // the copy of a definition and its delivery reached the client first, and the client then
+    // kept the stale definition. An update now reaches a client after the definition it was
+    // listed, or is in that definition. Names freed by a delete are offered after the order is
+    // released (an offer enumerates other endpoints, which take their own order).
+    void publish(const EventPtr &event, const Endpoint *endpoint);
+    // The definitions of device/name (empty: all), to `only` when set (null: every client).
+    void publishDefinitions(const std::string &device, const std::string &name, const Endpoint *endpoint,
+                            const Sink *only);
+    // Every device deleted, for every client; the cache is left empty.
+    void publishRemoveAll(const Endpoint *endpoint);
+
 private:
     struct Device
     {
@@ -56,13 +70,14 @@ private:
                     double timestamp);
     EventPtr message(const std::string &device, std::string text, double timestamp, int version);
 
+    // Takes the events under order_ and publishes them there; offers the names freed after.
+    void publishInOrder(const std::function<std::vector<EventPtr>()> &take, const Endpoint *endpoint, const Sink *only);
+
     const bool remote_;
     const std::string peer_;
+    std::mutex order_; // taken before mutex_, never inside it
     mutable std::mutex mutex_;
     std::map<std::string, Device, std::less<>> devices_;
 };
-
-// Publishes a batch of events from `endpoint`, to `only` when set.
-void publishAll(const std::vector<EventPtr> &events, const Endpoint *endpoint, const Sink *only = nullptr);
 
 } // namespace velnor

@@ -132,7 +132,7 @@ public:
 
     void enumerate(const SinkPtr &sink, velnor_client *, const std::string &device, const std::string &name) override
     {
-        publishAll(devices_.definitions(device, name), this, sink.get());
+        devices_.publishDefinitions(device, name, this, sink.get());
     }
 
     velnor_result change(const Change &change, velnor_client *) override
@@ -198,7 +198,7 @@ private:
         if (!refusing_.exchange(true))
             logf(kLogError, "%s", reason.c_str());
         if (EventPtr event = devices_.refused(change.device, change.name, reason))
-            Bus::get().publish(event, this);
+            devices_.publish(event, this);
     }
 
     std::string plain(const std::string &device) const
@@ -219,7 +219,7 @@ private:
         if (!ok)
             logf(kLogError, "Server %s %s", suffix_.c_str(), why.c_str());
         shutdownSocket(fd_.get());
-        publishAll(devices_.removeAll(), this);
+        devices_.publishRemoveAll(this);
         const bool again = finish();
         readerEnd_.set_value();
         // On a thread of its own, so that this connection is freed meanwhile.
@@ -257,7 +257,7 @@ private:
             device = full(device);
         if (EventPtr event =
                     devices_.take(message, kind, device, version_, [this](PropSnap &snap) { return fetchBlobs(snap); }))
-            Bus::get().publish(event, this);
+            devices_.publish(event, this);
     }
 
     // Fetches the BLOBs that came by URL, so that clients get the bytes.

@@ -327,7 +327,7 @@ public:
 
     void enumerate(const SinkPtr &sink, velnor_client *, const std::string &device, const std::string &name) override
     {
-        publishAll(devices_.definitions(device, name), this, sink.get());
+        devices_.publishDefinitions(device, name, this, sink.get());
     }
 
     // Changes wait in the Outbox with a bound of their own: a newer change of a property
@@ -357,7 +357,7 @@ private:
         if (!refusing_.exchange(true))
             logf(kLogError, "%s", reason.c_str());
         if (EventPtr event = devices_.refused(change.device, change.name, reason))
-            Bus::get().publish(event, this);
+            devices_.publish(event, this);
     }
 
     // A driver gets what happens to the devices it watches, as INDI 1.7, but no messages.
@@ -461,7 +461,7 @@ private:
         else
             logf(died ? kLogError : kLogInfo, "Driver %s %s", name_.c_str(), how);
         Bus::get().removeSink(snoop_.get());
-        publishAll(devices_.removeAll(), this);
+        devices_.publishRemoveAll(this);
         Bus::get().removeEndpoint(this);
         readerEnd_.set_value();
         if (!killing_)
@@ -571,7 +571,7 @@ private:
             return;
         if (kind.type == MessageType::Definition)
             snoop_->addOwnDevice(device);
-        Bus::get().publish(event, this);
+        devices_.publish(event, this);
     }
 
     const std::string path_;

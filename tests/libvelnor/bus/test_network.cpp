@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <map>
@@ -334,6 +335,87 @@ TEST_F(NetworkTest, APendingMasterTokenRefusesEveryGuardedRemoteChangeUntilTheTo
         EXPECT_EQ(send(c, &denied), refused ? 0 : 1);
         EXPECT_EQ(denied, refused);
     }
+}
+
+// A device of many number properties; the last one defined is the one that changes, so that a
+// client is being listed the others while it does.
+class ManyNumbersDevice
+{
+public:
+    explicit ManyNumbersDevice(int count)
+    {
+        std::strncpy(device_.name, "Many Numbers", sizeof device_.name - 1);
+        device_.version = VELNOR_VERSION_2_0;
+        device_.context = this;
+        device_.attach = [](velnor_device *d) {
+            return static_cast<ManyNumbersDevice *>(d->context)->define(nullptr);
+        };
+        device_.enumerate_properties = [](velnor_device *d, velnor_client *, velnor_property *asked) {
+            return static_cast<ManyNumbersDevice *>(d->context)->define(asked);
+        };
+        device_.detach = [](velnor_device *) {
+            return VELNOR_OK;
+        };
+        for (int i = 0; i < count; ++i) {
+            const std::string name = "N" + std::to_string(i);
+            velnor_property *p = velnor_init_number_property(device_.name, name.c_str(), "Main", name.c_str(),
+                                                             VELNOR_STATE_IDLE, VELNOR_PERM_RO, 1);
+            velnor_init_number_item(&p->items[0], "VALUE", "Value", "%.0f", 0, 1e9, 1, 0);
+            properties_.push_back(p);
+        }
+        EXPECT_EQ(velnor_attach_device(&device_), VELNOR_OK);
+    }
+    ~ManyNumbersDevice()
+    {
+        velnor_detach_device(&device_);
+        for (velnor_property *p : properties_)
+            velnor_release_property(p);
+    }
+    std::string last() const { return properties_.back()->name; }
+    void setLast(double value)
+    {
+        std::lock_guard lock(mutex_);
+        properties_.back()->items[0].number.value = value;
+        velnor_update_property(&device_, properties_.back(), nullptr);
+    }
+
+private:
+    velnor_result define(velnor_property *asked)
+    {
+        std::lock_guard lock(mutex_);
+        for (velnor_property *p : properties_)
+            if (!asked || velnor_property_match(p, asked))
+                velnor_define_property(&device_, p, nullptr);
+        return VELNOR_OK;
+    }
+
+    velnor_device device_{};
+    std::vector<velnor_property *> properties_;
+    std::mutex mutex_;
+};
+
+// A client that attaches while a connected server's device changes ends with the device's last
+// value: the connection's update never reaches it ahead of the older definition it is listed.
+TEST_F(NetworkTest, AClientAttachingWhileAServersDeviceChangesEndsWithItsLastValue)
+{
+    ManyNumbersDevice device(2000);
+    LocalServer server;
+    TestClient watcher;
+    ASSERT_EQ(watcher.attach(), VELNOR_OK);
+    velnor_server_entry *entry = nullptr;
+    ASSERT_EQ(velnor_connect_server(nullptr, "127.0.0.1", server.port(), &entry), VELNOR_OK);
+    const std::string remote = "Many Numbers @ 127.0.0.1:" + std::to_string(server.port());
+    ASSERT_TRUE(watcher.waitFor("define", remote, device.last()));
+    for (int round = 1; round <= 20; ++round) {
+        TestClient late("late client");
+        std::thread change([&] { device.setLast(round); });
+        ASSERT_EQ(late.attach(), VELNOR_OK);
+        change.join();
+        ASSERT_TRUE(watcher.waitFor([&] { return watcher.number(remote, device.last(), "VALUE") == round; }));
+        EXPECT_TRUE(late.waitFor([&] { return late.number(remote, device.last(), "VALUE") == round; }, 2s))
+                << "round " << round << ": the new client holds " << late.number(remote, device.last(), "VALUE");
+    }
+    EXPECT_EQ(velnor_disconnect_server(entry), VELNOR_OK);
 }
 
 TEST_F(NetworkTest, BadClientsAffectOnlyThemselves)
