@@ -13,11 +13,17 @@ cmake -S "$root" -B "$build" "${velnor_cmake_args[@]}" -DCMAKE_BUILD_TYPE=Releas
     -DVELNOR_UNITY_BUILD=ON >/dev/null
 cmake --build "$build" -j "$VELNOR_JOBS"
 
+# Every benchmark runs, whatever an earlier one did; the ones that failed are named at the end.
 found=0
+failed=()
 for bench in "$build"/bench/bin/*; do
     [ -x "$bench" ] || continue
     found=1
     echo "== $(basename "$bench")"
-    VELNOR_BUNDLE_ROOT="$build" "$bench" "$@"
+    VELNOR_BUNDLE_ROOT="$build" "$bench" "$@" || failed+=("$(basename "$bench") (exit $?)")
 done
 [ $found -eq 1 ] || echo "No benchmarks are built yet."
+if [ ${#failed[@]} -gt 0 ]; then
+    echo "Benchmarks that failed: ${failed[*]}"
+    exit 1
+fi
