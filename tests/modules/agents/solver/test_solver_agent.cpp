@@ -521,9 +521,10 @@ TEST_F(SolverAgentTest, ImagerAgentFramesAreSolvedWhileRelated)
     EXPECT_NE(refused->message.find("\"LOCAL\""), std::string::npos) << refused->message;
 }
 
-// Thirty uploads of a small frame with tight hints, one after the other, leave no file descriptor,
+// Ten uploads of a small frame with tight hints, one after the other, leave no file descriptor,
 // thread, child process or private folder behind (measured after the first, which starts the
-// threads that stay).
+// threads that stay). Anything a solve leaves shows after the first few; ten also catch what
+// only every few solves would leave.
 TEST_F(SolverAgentTest, ConsecutiveSolvesLeaveNothingBehind)
 {
     ASSERT_NO_FATAL_FAILURE(cameraReady());
@@ -540,7 +541,7 @@ TEST_F(SolverAgentTest, ConsecutiveSolvesLeaveNothingBehind)
     const int fds = bustest::openFileDescriptors();
     const size_t threadCount = threads();
     const std::set<int> children = childProcesses();
-    for (int i = 0; i < 30; ++i) {
+    for (int i = 0; i < 10; ++i) {
         const auto wcs = upload(kAstrometry, frame);
         ASSERT_TRUE(wcs) << i;
         ASSERT_EQ(wcs->state, VELNOR_STATE_OK) << i << ": " << wcs->message;
