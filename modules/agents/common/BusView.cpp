@@ -464,6 +464,8 @@ void BusView::reclassify(DeviceSnapshot &device)
 
 velnor_result BusView::send(const Request &request)
 {
+    if (request.stillWanted && !request.stillWanted())
+        return VELNOR_OK;
     velnor_client *client = request.as ? request.as : &client_;
     const int count = int(request.items.size());
     std::vector<const char *> names;

@@ -180,6 +180,9 @@ public:
         // The client the write is made as (one acting for a remote client, see velnor_client);
         // null: the view's own client. It must outlive the view's FIFO.
         velnor_client *as = nullptr;
+        // Asked on the FIFO right before the write goes out; false drops it unsent (a guide pulse
+        // that a stop of its axis has overtaken in the queue). Empty: always sent.
+        std::function<bool()> stillWanted;
     };
     // Told on the strand with the library's answer to a request (VELNOR_NOT_FOUND: no such device).
     using Done = std::function<void(velnor_result)>;

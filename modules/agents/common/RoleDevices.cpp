@@ -4,9 +4,11 @@
 #include "modules/agents/common/indi/IndiRoleDevices.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <utility>
 
 namespace velnor::agents {
@@ -311,8 +313,20 @@ private:
         const std::string property = ra ? "GUIDER_GUIDE_RA" : "GUIDER_GUIDE_DEC";
         const std::string plus = ra ? "EAST" : "NORTH";
         const std::string minus = ra ? "WEST" : "SOUTH";
-        const std::string refusal =
-                send(property, {{plus, ms > 0 ? ms : 0, false, {}}, {minus, ms < 0 ? -ms : 0, false, {}}});
+        BusView::Request request{name_,
+                                 property,
+                                 VELNOR_TYPE_NUMBER,
+                                 {{plus, ms > 0 ? ms : 0, false, {}}, {minus, ms < 0 ? -ms : 0, false, {}}}};
+        // A stop overtakes the pulses of its axis still queued for the port: once an abort has stopped
+        // the axes, no pulse written before it starts.
+        const std::shared_ptr<std::atomic<unsigned>> &stops = stops_[ra ? 0 : 1];
+        if (ms == 0)
+            stops->fetch_add(1);
+        else
+            request.stillWanted = [stops, seen = stops->load()] {
+                return stops->load() == seen;
+            };
+        const std::string refusal = reader_->send(std::move(request));
         if (!refusal.empty() && onPulse)
             onPulse(ra, VELNOR_STATE_ALERT, ms, refusal);
     }
@@ -338,6 +352,9 @@ private:
     }
 
     bool ready_ = false; // as last told through onReady
+    // Stops sent per axis (RA, Dec), read on the FIFO as pulses go out.
+    const std::shared_ptr<std::atomic<unsigned>> stops_[2] = {std::make_shared<std::atomic<unsigned>>(0),
+                                                              std::make_shared<std::atomic<unsigned>>(0)};
 };
 
 } // namespace

@@ -236,7 +236,9 @@ public:
             return write.refusal; // a kept choice has nothing to send
         for (const BusView::Request &first : write.before)
             bus_.write(first);
-        bus_.write(write.request);
+        BusView::Request translated = write.request;
+        translated.stillWanted = std::move(request.stillWanted);
+        bus_.write(std::move(translated));
         return {};
     }
     bool connected() const override
