@@ -254,11 +254,25 @@ void MountCommands::setThenSendCoordinates(const std::shared_ptr<Device> &agent,
         // No answer (the limit, or the property went): the target is not sent.
         if (!answered)
             return;
-        asyncMain([this, alive, agent, entry] {
-            if (alive)
-                sendTargetCoordinates(agent, entry);
+        asyncMain([this, alive, agent, entry, item] {
+            if (!alive)
+                return;
+            if (item == QLatin1String("TRACK"))
+                sendTargetName(agent, entry);
+            sendTargetCoordinates(agent, entry);
         });
     });
+}
+
+void MountCommands::sendTargetName(const std::shared_ptr<Device> &agent, const MapEntryPtr &entry)
+{
+    // The agent keeps the name while the mount stays on that target (the imager agents write it
+    // into their frames), and drops it at a goto written without one.
+    const std::shared_ptr<Property> target = commandProperty(agent, QStringLiteral("AGENT_MOUNT_TARGET"));
+    const QString name = entry ? targetName(*entry) : QString();
+    if (!target || name.isEmpty() || !target->items.contains(QStringLiteral("NAME")) || !p.velnor())
+        return;
+    p.velnor()->changeTexts(target, {{QStringLiteral("NAME"), name}});
 }
 
 void MountCommands::sendTargetCoordinates(const std::shared_ptr<Device> &agent, const MapEntryPtr &entry)
@@ -269,6 +283,13 @@ void MountCommands::sendTargetCoordinates(const std::shared_ptr<Device> &agent, 
         return;
     p.velnor()->changeNumbers(coordinates,
                               {{QStringLiteral("RA"), entry->j2kRA}, {QStringLiteral("DEC"), entry->j2kDec}});
+}
+
+QString MountCommands::targetName(const MapEntry &entry)
+{
+    if (entry.name ? *entry.name == manualEntryName || entry.name->isEmpty() : entry.id <= 0)
+        return {};
+    return MapController::objectName(entry);
 }
 
 // --- slew and sync ------------------------------------------------------------------------------------------

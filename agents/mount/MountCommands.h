@@ -11,7 +11,8 @@
 //   slew         unpark first; no selection on the sky map opens the manual-coordinates sheet;
 //                otherwise the target goes into the goto history, the tracking rate is chosen,
 //                "MOUNT_ON_COORDINATES_SET" "TRACK" is switched on and answered, and then the
-//                target's J2000 coordinates are written
+//                target's name goes into "AGENT_MOUNT_TARGET" "NAME" (an agent that has it; a
+//                target of typed coordinates has none) right before its J2000 coordinates
 //   sync         as the slew, after the user confirmed, with "SYNC" and no tracking rate
 //   stop         "MOUNT_ABORT_MOTION" "ABORT_MOTION"
 //   tracking     "MOUNT_TRACKING" "OFF" when "ON" is on, else "ON"
@@ -72,8 +73,14 @@ public:
     // on (the agent as it is then) and waits for the answer; then runs `continuation` on the GUI
     // thread, unless the wait ended without an answer or the panel is gone.
     void unparkIfParked(std::function<void()> continuation);
+    // Writes "AGENT_MOUNT_TARGET" "NAME" for a goto to `entry`, when the entry has a name and the
+    // agent the property.
+    void sendTargetName(const std::shared_ptr<Device> &agent, const MapEntryPtr &entry);
     // Writes "MOUNT_EQUATORIAL_COORDINATES" "RA" and "DEC" from the entry's J2000 coordinates.
     void sendTargetCoordinates(const std::shared_ptr<Device> &agent, const MapEntryPtr &entry);
+    // The name a goto to `entry` gives the agent for its target: the object as the sky-map window
+    // names it; "" for typed coordinates or an entry with neither a name nor a number.
+    static QString targetName(const MapEntry &entry);
     // The "MOUNT_TRACK_RATE" item for a slew to `entry` on a property of `itemCount` items.
     static QString trackRateItem(const MapEntry &entry, qsizetype itemCount, bool useKingRate, bool useCustomRate);
 

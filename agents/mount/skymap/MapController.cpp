@@ -179,19 +179,11 @@ void MapController::selectedWithEntry(const MapEntryPtr &entry)
             field->setText(QStringLiteral("--"));
         return;
     }
-    if (entry->name) {
-        const QString &name = *entry->name;
-        if (name.contains(QStringLiteral(", "))) {
-            objectText->setText(skygeometry::lastNamePart(name));
-            nameText->setText(name);
-        } else {
-            objectText->setText(name);
-            nameText->clear();
-        }
-    } else {
-        objectText->setText(QStringLiteral("HIP ") + QString::number(entry->id));
+    objectText->setText(objectName(*entry));
+    if (entry->name && entry->name->contains(QStringLiteral(", ")))
+        nameText->setText(*entry->name);
+    else
         nameText->clear();
-    }
     sizeText->setText(QString::asprintf("%.2f", double(entry->diameter)));
     magText->setText(QString::asprintf("%.2f", double(entry->mag)));
     setSexagesimal(raJ2kText, entry->j2kRA);
@@ -204,6 +196,13 @@ void MapController::selectedWithEntry(const MapEntryPtr &entry)
     // ascension of date.
     const double lst = velnor_lst(0, defaults().doubleDefault(QStringLiteral("longitude"), 0));
     setSexagesimal(haText, skygeometry::hourAngleHours(lst, entry->ra));
+}
+
+QString MapController::objectName(const MapEntry &entry)
+{
+    if (entry.name)
+        return skygeometry::lastNamePart(*entry.name);
+    return QStringLiteral("HIP ") + QString::number(entry.id);
 }
 
 // --- Goto history -------------------------------------------------------------------------------

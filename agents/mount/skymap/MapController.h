@@ -89,6 +89,9 @@ public:
 
     // MapViewDelegate: fills the object fields; records a target chosen from the search results.
     void selectedWithEntry(const MapEntryPtr &entry) override;
+    // The object as the window names it: the last of the entry's names, "HIP" and the number
+    // without a name.
+    static QString objectName(const MapEntry &entry);
     void addHistoryWithEntry(const MapEntryPtr &entry) override;
 
     // Records a goto target: entries without a name or whose name begins with "remote" are not

@@ -1164,6 +1164,13 @@ std::vector<HeaderCard> ImagerAgent::frameHeaderCards()
             temperature && temperature->item("TEMPERATURE"))
             cards.push_back({"FOCTEMP", fitsNumber(temperature->value("TEMPERATURE"), 2), "focuser temperature [C]"});
     }
+    // The target the related mount agent sent its mount to, by the name its client gave; without a name the
+    // camera's own OBJECT, if it wrote one, stays.
+    if (const std::string mount = relatedMount(); bus_ && !mount.empty())
+        if (const DeviceSnapshot *agent = bus_->device(mount))
+            if (const PropertySnapshot *target = agent->property(kMountTarget))
+                if (const ItemSnapshot *name = target->item("NAME"); name && !name->text.empty())
+                    cards.push_back({"OBJECT", fitsString(name->text), "target of the mount"});
     return cards;
 }
 

@@ -170,6 +170,8 @@ private:
     void showSelection(double x, double y, double radius);
     // Sequence (ImagerAgentSequence.cpp).
     Answer startSequence();
+    // The related mount agent that is on ("Mount Agent", "Mount Agent @ host"), or "".
+    std::string relatedMount() const;
     // Dithering and synchronised capture (ImagerAgentSync.cpp): the ProcessHost hooks between frames and at
     // breakpoints.
     void betweenFrames(std::function<void()> then) override;

@@ -26,14 +26,7 @@ Answer ImagerAgent::startSequence()
             return bus_.get();
         };
         host.relatedMount = [this] {
-            const Property *related = device_.find(kRelatedAgents);
-            if (!related)
-                return std::string();
-            const velnor_property *record = related->record();
-            for (int i = 0; i < record->count; ++i)
-                if (record->items[i].sw.value && std::string(record->items[i].name).rfind(kMountAgent, 0) == 0)
-                    return std::string(record->items[i].name);
-            return std::string();
+            return relatedMount();
         };
         host.autofocus = [this](SequenceRunner::Done done) {
             autofocusInRun(std::move(done));
@@ -59,6 +52,18 @@ Answer ImagerAgent::startSequence()
     }
     const Status started = sequence_->start(texts, batchValues());
     return started.ok() ? Answer::accept() : Answer::refuse(started.error);
+}
+
+std::string ImagerAgent::relatedMount() const
+{
+    const Property *related = const_cast<AgentDevice &>(device_).find(kRelatedAgents);
+    if (!related)
+        return {};
+    const velnor_property *record = related->record();
+    for (int i = 0; i < record->count; ++i)
+        if (record->items[i].sw.value && std::string(record->items[i].name).rfind(kMountAgent, 0) == 0)
+            return record->items[i].name;
+    return {};
 }
 
 } // namespace velnor::agents::imager

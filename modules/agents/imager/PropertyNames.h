@@ -28,5 +28,7 @@ inline constexpr const char *kCcdImage = "CCD_IMAGE";
 inline constexpr const char *kLocalMode = "CCD_LOCAL_MODE";
 inline constexpr const char *kUploadMode = "CCD_UPLOAD_MODE";
 inline constexpr const char *kRelatedAgents = "FILTER_RELATED_AGENT_LIST";
+// A related mount agent's: the name of the target its mount was sent to ("NAME").
+inline constexpr const char *kMountTarget = "AGENT_MOUNT_TARGET";
 
 } // namespace velnor::agents::imager

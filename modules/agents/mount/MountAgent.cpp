@@ -33,6 +33,25 @@ double wrapHours(double hours)
     return hours < 0 ? hours + 24.0 : hours;
 }
 
+// `text` without the white space around it.
+std::string trimmed(const std::string &text)
+{
+    const char *space = " \t\n\r\f\v";
+    const size_t first = text.find_first_not_of(space);
+    return first == std::string::npos ? std::string() : text.substr(first, text.find_last_not_of(space) - first + 1);
+}
+
+// The characters `text` takes in a FITS string value: one for each UTF-8 sequence, two for a quote (doubled
+// there).
+size_t fitsCharacters(const std::string &text)
+{
+    size_t count = 0;
+    for (const char c : text)
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80)
+            count += c == '\'' ? 2 : 1;
+    return count;
+}
+
 // Runs `task` on the strand every `seconds` until the strand stops.
 void repeatEvery(Strand &strand, double seconds, std::function<void()> task)
 {
@@ -230,6 +249,11 @@ void MountAgent::addCatalogue()
     fov.setState(VELNOR_STATE_OK);
     device_.add(std::move(fov), handler(&MountAgent::onFov));
 
+    Property target =
+            Property::texts(name, kMountTarget, "Main", "Target", VELNOR_PERM_RW, {{"NAME", "Target name", ""}});
+    target.setState(VELNOR_STATE_OK);
+    device_.add(std::move(target), handler(&MountAgent::onTargetName));
+
     Property server =
             Property::switches(name, kLx200Server, "LX200", "LX200 server", VELNOR_PERM_RW, VELNOR_RULE_ONE_OF_MANY,
                                {{"STARTED", "Started", false}, {"STOPPED", "Stopped", true}});
@@ -299,6 +323,7 @@ void MountAgent::mountChosen(const std::string &mount)
         if (!mount_.empty() && bus_->device(mount_))
             stopAllMotion({});
         motions_.clear();
+        leaveTarget();
         if (answerTimer_)
             strand_.cancel(answerTimer_);
         answerTimer_ = 0;
@@ -622,24 +647,32 @@ Answer MountAgent::onCoordinates(Property &property, const Write &write)
         property.setState(position ? position->state : VELNOR_STATE_OK);
         return Answer::accept();
     }
-    double ra = raItem ? raItem->number : property.record()->items[0].number.target;
-    const double dec = decItem ? decItem->number : property.record()->items[1].number.target;
-    if (!std::isfinite(ra) || !std::isfinite(dec))
-        return Answer::refuse("coordinates must be numbers");
-    if (std::fabs(dec) > 90)
-        return Answer::refuse("declination beyond ±90°");
     std::optional<MountDevice::CoordinateSet> mode = onCoordinatesSet_;
     if (!mode && mountDevice_)
         mode = mountDevice_->coordinateSet();
     const bool sync = mode == MountDevice::CoordinateSet::Sync;
+    double ra = raItem ? raItem->number : property.record()->items[0].number.target;
+    const double dec = decItem ? decItem->number : property.record()->items[1].number.target;
+    double raDate = NAN, decDate = NAN;
+    std::string refusal;
+    if (!std::isfinite(ra) || !std::isfinite(dec))
+        refusal = "coordinates must be numbers";
+    else if (std::fabs(dec) > 90)
+        refusal = "declination beyond ±90°";
     // A sync tells the mount where it points: a right ascension outside one day is a mistake, not
     // a position to take modulo 24 h as a goto does.
-    if (sync && !(ra >= 0 && ra < 24))
-        return Answer::refuse("right ascension outside 0…24 h: a sync takes it as it is");
-    ra = wrapHours(ra);
-    double raDate = ra, decDate = dec;
-    velnorcat_j2k_to_jnow_pm_at(&raDate, &decDate, 0, 0, now());
-    const std::string refusal = gotoRefusal(raDate, decDate, sync);
+    else if (sync && !(ra >= 0 && ra < 24))
+        refusal = "right ascension outside 0…24 h: a sync takes it as it is";
+    if (refusal.empty()) {
+        ra = wrapHours(ra);
+        raDate = ra;
+        decDate = dec;
+        velnorcat_j2k_to_jnow_pm_at(&raDate, &decDate, 0, 0, now());
+        refusal = gotoRefusal(raDate, decDate, sync);
+    }
+    // A goto takes the name its client wrote for it; a refused one leaves the mount's target named as it was.
+    if (!sync)
+        gotoWritten(write.clientId, refusal.empty());
     if (!refusal.empty())
         return Answer::refuse(refusal);
     property.setTarget("RA", ra);
@@ -648,6 +681,49 @@ Answer MountAgent::onCoordinates(Property &property, const Write &write)
     device_.update(property);
     sendCoordinates(raDate, decDate);
     return Answer::forward(); // the mount's updates answer it
+}
+
+// ---- The target's name ---------------------------------------------------------------------------
+
+Answer MountAgent::onTargetName(Property &property, const Write &write)
+{
+    const Write::Item *item = write.item("NAME");
+    if (!item)
+        return Answer::accept();
+    const std::string name = trimmed(item->text);
+    if (fitsCharacters(name) > kMaxTargetNameCharacters)
+        return Answer::refuse("the target name is longer than the " + std::to_string(kMaxTargetNameCharacters) +
+                              " characters a FITS header's text holds");
+    nextTarget_ = NextTarget{write.clientId, name};
+    property.setText("NAME", name);
+    property.setState(VELNOR_STATE_OK);
+    return Answer::accept();
+}
+
+void MountAgent::gotoWritten(uint64_t client, bool carriedOut)
+{
+    const std::optional<NextTarget> named = std::move(nextTarget_);
+    nextTarget_.reset();
+    if (carriedOut)
+        targetName_ = named && named->client == client ? named->name : std::string();
+    showTargetName(targetName_);
+}
+
+void MountAgent::leaveTarget()
+{
+    nextTarget_.reset();
+    targetName_.clear();
+    showTargetName({});
+}
+
+void MountAgent::showTargetName(const std::string &name)
+{
+    Property *target = device_.find(kMountTarget);
+    if (!target || (target->text("NAME") == name && target->state() == VELNOR_STATE_OK))
+        return;
+    target->setText("NAME", name);
+    target->setState(VELNOR_STATE_OK);
+    device_.update(*target);
 }
 
 // ---- Motion -------------------------------------------------------------------------------------
@@ -662,6 +738,13 @@ std::string MountAgent::checkMountWrite(const std::string &property, const Write
                 onCoordinatesSet_ = MountDevice::CoordinateSet::Slew;
             else if (item.on && item.name == "SYNC")
                 onCoordinatesSet_ = MountDevice::CoordinateSet::Sync;
+    } else if (property == kPark || property == kHome || property == kAbortMotion) {
+        // Unparking leaves the mount where it is.
+        for (const Write::Item &item : write.items)
+            if (item.on && item.name != "UNPARKED") {
+                leaveTarget();
+                break;
+            }
     } else if (property == kMotionRa || property == kMotionDec) {
         const Write::Item *on = nullptr;
         bool off = false;
@@ -682,6 +765,7 @@ void MountAgent::motionStarted(const std::string &property, const std::string &i
                                const std::string &clientName)
 {
     motions_[property] = {item, client, clientName};
+    leaveTarget();
 }
 
 void MountAgent::stopMotion(const std::string &property, const std::string &why)
@@ -732,6 +816,9 @@ void MountAgent::stopAllMotion(const std::string &why)
 
 void MountAgent::busClientGone(uint64_t client)
 {
+    // Its name for a goto it never wrote; a later client may come with the same id.
+    if (nextTarget_ && nextTarget_->client == client)
+        nextTarget_.reset();
     for (const auto &[property, motion] : std::map<std::string, Motion>(motions_))
         if (motion.client == client) {
             // Told when the mount still shows that motion, or has not shown it yet (the client's

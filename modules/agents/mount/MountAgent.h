@@ -18,6 +18,13 @@
 // in the epoch it declares (MountDevice::j2000(), of date otherwise); the agent converts both
 // ways at its own time (the system clock plus the offset a client set through "HOST_TIME").
 //
+// The target's name ("AGENT_MOUNT_TARGET"): a client writes it right before the coordinates of a
+// goto, and the goto it writes next takes it; the name then stays while the mount stays on that
+// target. Anything else that moves the mount off it empties the name: a goto without a name of its
+// own (an LX200 client's included), manual motion (a client's, the joystick's, an LX200 client's),
+// a park, a home, an abort, another mount. A sync leaves it as it is. The imager agents put it into
+// the OBJECT of the frames they save.
+//
 // Manual motion latches: an item switched on moves the mount until it is switched off, an abort,
 // a park, a goto or a limit. The agent notes the client that switched it on and stops the motion
 // when that client goes (AgentDevice::onClientGone), so a crashed panel or a dropped connection
@@ -111,6 +118,15 @@ private:
     // one that has it is mirrored as it is.
     void updateHorizontal();
     bool mountOffersHorizontal() const;
+
+    // ---- The target's name (MountAgent.cpp) ----
+    Answer onTargetName(Property &property, const Write &write);
+    // A goto `client` wrote was carried out (`carriedOut`) or refused: a carried-out one takes the name that
+    // client wrote for it, or none; a refused one leaves the name of the target the mount is on.
+    void gotoWritten(uint64_t client, bool carriedOut);
+    // The mount leaves its target in any other way than a goto or a sync.
+    void leaveTarget();
+    void showTargetName(const std::string &name);
 
     // ---- Motion (MountAgent.cpp) ----
     std::string checkMountWrite(const std::string &property, const Write &write);
@@ -232,6 +248,15 @@ private:
     // The motion item the joystick last switched on per property: the mount's answers to earlier
     // writes can clear motions_ after the joystick switched the item on again.
     std::map<std::string, std::string> joystickMotion_;
+    // The name a client wrote for its next goto, and the name of the target the mount was last sent to ("" once
+    // it left it).
+    struct NextTarget
+    {
+        uint64_t client = 0;
+        std::string name;
+    };
+    std::optional<NextTarget> nextTarget_;
+    std::string targetName_;
 
     // The position of date, for the LX200 server's thread.
     mutable std::mutex positionLock_;

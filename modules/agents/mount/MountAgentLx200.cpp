@@ -110,6 +110,7 @@ std::string MountAgent::slewTo(double raHours, double decDegrees)
             return refusal;
         mountDevice_->setCoordinateSet(MountDevice::CoordinateSet::Track);
         onCoordinatesSet_ = MountDevice::CoordinateSet::Track;
+        gotoWritten(kLx200Clients, true); // never named
         if (Property *mine = device_.find(kEquatorial)) {
             double ra = raHours, dec = decDegrees;
             velnorcat_jnow_to_j2k_at(&ra, &dec, now());
@@ -149,7 +150,10 @@ void MountAgent::stop(char direction)
         case 's': stopMotion(kMotionDec, {}); break;
         case 'e':
         case 'w': stopMotion(kMotionRa, {}); break;
-        default: mountDevice_->abort(); break;
+        default:
+            mountDevice_->abort();
+            leaveTarget();
+            break;
         }
     });
 }

@@ -196,7 +196,7 @@ void MountAgent::joystickAxes(const PropertySnapshot &axes)
         if (const std::optional<MountDevice::Direction> direction = directionOf(property, item))
             mountDevice_->setMotion(*direction, true);
         joystickMotion_[property] = item;
-        motions_[property] = {item, kJoystickClient, "the joystick"};
+        motionStarted(property, item, kJoystickClient, "the joystick");
     }
     // A stick that stops reporting stops the mount.
     joystickTimer_ = strand_.postAfter(kJoystickSilenceSeconds, [this] {
@@ -246,6 +246,7 @@ void MountAgent::joystickButtons(const PropertySnapshot &buttons)
             continue;
         if (button.name == "BUTTON_1") {
             mountDevice_->abort();
+            leaveTarget();
         } else if (button.name == "BUTTON_2") {
             if (const std::optional<bool> tracking = mountDevice_->tracking())
                 mountDevice_->setTracking(!*tracking);

@@ -2,6 +2,7 @@
 
 // The names the mount agent and the devices behind it use on the bus.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -24,6 +25,8 @@ inline constexpr const char *kFov = "AGENT_MOUNT_FOV";
 inline constexpr const char *kLx200Server = "AGENT_LX200_SERVER";
 inline constexpr const char *kLx200Configuration = "AGENT_LX200_CONFIGURATION";
 inline constexpr const char *kDomeSlaving = "AGENT_DOME_SLAVING";
+// The name of the target the mount was sent to ("NAME"): a client writes it right before the goto's coordinates.
+inline constexpr const char *kMountTarget = "AGENT_MOUNT_TARGET";
 inline constexpr const char *kMountSite = "MOUNT_GEOGRAPHIC_COORDINATES";
 
 // A mount's properties (mirrored under the same names, the coordinates converted to J2000).
@@ -65,6 +68,9 @@ inline constexpr double kDefaultElevation = 200;
 inline constexpr double kNoHaLimit = 12;
 inline constexpr double kNoTimeLimit = 24;
 inline constexpr double kDefaultLx200Port = 4030;
+// The longest target name: what a FITS header's string value holds between its quotes (70 columns less the
+// two quotes; FITS 4.0 §4.2.1.1), as it goes into the OBJECT of saved frames.
+inline constexpr size_t kMaxTargetNameCharacters = 68;
 
 // Who started a motion, besides the bus clients (whose ids are their records' addresses, which
 // never have the top bits set): the joystick, and the LX200 server's connections.

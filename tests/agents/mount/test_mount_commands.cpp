@@ -2,9 +2,9 @@
 // unparks the mount and opens the manual-coordinates sheet, the typed J2000 target is slewed to by the
 // simulator, a sync adds an alignment point, tracking and the LX200 server toggle. Against the
 // scripted "Mount Agent" on a velnor-host, which records every write it gets and can stop answering:
-// the exact writes and their order, the tracking-rate choice, a refused sync, waits that end at
-// their limit or when their property goes, the rotator's three controls, and the sky-map window's
-// mount commands.
+// the exact writes and their order (a slew's target named right before its coordinates), the tracking-rate choice, a
+// refused sync, waits that end at their limit or when their property goes, the rotator's three controls, and the
+// sky-map window's mount commands.
 
 #include "tests/agents/mount/MountPanelFixture.h"
 
@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 using namespace mountpaneltest;
 
@@ -328,6 +329,58 @@ TEST_F(MountCommandsTest, SlewSendsUnparkRateTrackAndTheJ2000Target)
                            QStringLiteral("MOUNT_ON_COORDINATES_SET TRACK=On"),
                            QStringLiteral("MOUNT_EQUATORIAL_COORDINATES RA=3 DEC=20")}));
     EXPECT_EQ(newestHistoryTitle(), QStringLiteral("Scripted target"));
+}
+
+// A slew writes the name of its target, as the sky-map window names the object, right before the coordinates; a
+// target of typed coordinates and a sync write none.
+TEST_F(MountCommandsTest, ASlewWritesItsTargetsNameRightBeforeItsCoordinates)
+{
+    useScripted();
+    const QString targetName = QStringLiteral("AGENT_MOUNT_TARGET");
+    ASSERT_TRUE(defineProperties(remote,
+                                 QStringLiteral(R"({"define": {"name": "%1", "type": "text", "state": "ok",
+        "items": [{"name": "NAME", "value": ""}]}})")
+                                         .arg(targetName),
+                                 {targetName}));
+    const QString rate = QStringLiteral("MOUNT_TRACK_RATE SIDEREAL=On");
+    const QString track = QStringLiteral("MOUNT_ON_COORDINATES_SET TRACK=On");
+    const QString coordinates = QStringLiteral("MOUNT_EQUATORIAL_COORDINATES RA=6 DEC=45");
+    struct Case
+    {
+        std::optional<QString> name;
+        qint32 id;
+        bool sync;
+        QStringList writes;
+    };
+    const Case cases[] = {
+            {QStringLiteral("NGC224, M31, Andromeda Galaxy"),
+             0,
+             false,
+             {rate, track, QStringLiteral("AGENT_MOUNT_TARGET NAME=Andromeda Galaxy"), coordinates}},
+            {std::nullopt,
+             32349,
+             false,
+             {rate, track, QStringLiteral("AGENT_MOUNT_TARGET NAME=HIP 32349"), coordinates}},
+            {MountCommands::manualEntryName, 0, false, {rate, track, coordinates}},
+            {QStringLiteral("M42, Orion Nebula"),
+             0,
+             true,
+             {QStringLiteral("MOUNT_ON_COORDINATES_SET SYNC=On"), coordinates}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name.value_or(QStringLiteral("HIP %1").arg(c.id)).toStdString() + (c.sync ? ", sync" : ""));
+        auto target = std::make_shared<MapEntry>(6.0, 45.0);
+        target->name = c.name;
+        target->id = c.id;
+        s->map->setSelectionEntry(target);
+        if (c.sync)
+            answerDialogs({alertButton(QStringLiteral("SYNC"))});
+        const qsizetype from = writeCount(remote);
+        (c.sync ? panel->syncButton : panel->slewButton)->click();
+        ASSERT_TRUE(receivedSince(from, coordinatesName));
+        EXPECT_EQ(writesSince(from), c.writes);
+    }
+    EXPECT_TRUE(deleteProperty(remote, targetName));
 }
 
 // The tracking rate by the target's name, the two settings and the number of rate items.

@@ -264,14 +264,14 @@ protected:
 class Simulator
 {
 public:
-    // Loads `module` and waits until `device` of it is on the bus, so that the agent started
-    // after it finds the module whole.
-    Simulator(const char *module, const std::string &device)
+    // Loads `module` and waits until `device` of it is on the bus (its `ready` property, "INFO" for an agent), so
+    // that the agent started after it finds the module whole.
+    Simulator(const char *module, const std::string &device, const char *ready = "CONNECTION")
     {
         result = velnor_load_driver(module, true, &entry);
         bustest::TestClient probe{"probe"};
-        if (result == VELNOR_OK && (probe.attach() != VELNOR_OK ||
-                                    !bustest::waitUntil([&] { return probe.find(device, "CONNECTION") != nullptr; })))
+        if (result == VELNOR_OK &&
+            (probe.attach() != VELNOR_OK || !bustest::waitUntil([&] { return probe.find(device, ready) != nullptr; })))
             result = VELNOR_FAILED;
     }
     ~Simulator()

@@ -1,6 +1,7 @@
 // Sequences of the imager agent against the camera and wheel simulators and a stand-in mount agent on the
 // in-process bus: a run list of batches as the panel writes it, each batch with its own filter, count and names,
-// then a park; a batch whose values cannot be applied; run lists that cannot run; a park that cannot be done.
+// then a park; a batch whose values cannot be applied; run lists that cannot run; a park that cannot be done. The
+// real mount agent with the mount simulator names the target of the frames.
 #include "modules/agents/imager/Naming.h"
 #include "tests/modules/agents/imager/AgentTestSupport.h"
 #include "tests/modules/agents/imager/FitsKeys.h"
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -342,6 +344,64 @@ TEST_F(ImagerSequenceTest, StoredFramesCarryTheFilterAndTheFocuserOfTheirMoment)
         const std::optional<std::string> temperature = imagertest::cfitsioKeyword(path, "FOCTEMP");
         ASSERT_TRUE(temperature.has_value());
         EXPECT_NEAR(std::stod(*temperature), c->client.number(focuser, "FOCUSER_TEMPERATURE", "TEMPERATURE"), 0.5);
+    }
+}
+
+// Frames carry the name of the target the related mount agent sent its mount to as their OBJECT; after a goto
+// without a name, or with that agent not related, they carry no OBJECT (the camera simulator writes none).
+TEST_F(ImagerSequenceTest, StoredFramesCarryTheNameOfTheMountsTargetAsTheirObject)
+{
+    const std::string mountSimulator = "Mount Simulator";
+    const Simulator mountModule("velnor_mount_simulator", mountSimulator);
+    ASSERT_EQ(mountModule.result, VELNOR_OK);
+    const Simulator agentModule("velnor_agent_mount", TestMountAgent::name, "INFO");
+    ASSERT_EQ(agentModule.result, VELNOR_OK);
+    Client m(TestMountAgent::name);
+    ASSERT_EQ(m.client.attach(), VELNOR_OK);
+    prepare();
+    // The mount agent drives the simulator, unparked, tracking after each goto.
+    ASSERT_TRUE(listHas(m, "FILTER_MOUNT_LIST", mountSimulator));
+    chooseDevice(m, "FILTER_MOUNT_LIST", mountSimulator);
+    ASSERT_TRUE(m.waitFor(0, "define", "MOUNT_PARK"));
+    writeDeviceNumber(mountSimulator, "SIMULATOR_SPEED", "FACTOR", 50);
+    writeSwitch(m, "MOUNT_PARK", {{"UNPARKED", true}});
+    writeSwitch(m, "MOUNT_ON_COORDINATES_SET", {{"TRACK", true}});
+
+    struct Case
+    {
+        const char *what;
+        const char *name; // written right before the goto; null: none
+        bool related;
+        std::optional<std::string> object;
+        double hourAngle; // of the goto's target
+    };
+    const Case cases[] = {
+            {"a named goto", "Barnard's Galaxy", true, "Barnard's Galaxy", -1},
+            {"a goto without a name", nullptr, true, std::nullopt, -0.5},
+            {"a named goto of a mount agent not related", "M33, Triangulum Galaxy", false, std::nullopt, -1},
+    };
+    int frame = 0;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        relateMount(k.related);
+        const double longitude = c->client.number(TestMountAgent::name, "GEOGRAPHIC_COORDINATES", "LONGITUDE");
+        const double ra = std::fmod(velnor_lst(0, longitude) - k.hourAngle + 48, 24);
+        const size_t from = m.size();
+        if (k.name)
+            writeText(m, "AGENT_MOUNT_TARGET", {{"NAME", k.name}});
+        writeNumber(m, "MOUNT_EQUATORIAL_COORDINATES", {{"RA", ra}, {"DEC", 30}});
+        ASSERT_TRUE(m.waitFor(from, "update", "MOUNT_EQUATORIAL_COORDINATES", VELNOR_STATE_BUSY));
+        const size_t slewing = size_t(m.indexOf(from, "update", "MOUNT_EQUATORIAL_COORDINATES", VELNOR_STATE_BUSY));
+        ASSERT_TRUE(m.waitFor(slewing, "update", "MOUNT_EQUATORIAL_COORDINATES", VELNOR_STATE_OK));
+
+        const std::string prefix = "Target" + std::to_string(++frame) + "_";
+        writeText(*c, "CCD_LOCAL_MODE", {{"PREFIX", prefix + "XXX"}});
+        ASSERT_TRUE(c->settle());
+        const Event last = runEnd(*c, startBatch(*c, 0.01, 0, 1), std::chrono::seconds(60));
+        ASSERT_EQ(last.state, VELNOR_STATE_OK) << last.message;
+        const std::string path = images() + "/" + prefix + "001.fits";
+        ASSERT_TRUE(imagertest::cfitsioCheck(path).opened) << path;
+        EXPECT_EQ(imagertest::cfitsioKeyword(path, "OBJECT"), k.object);
     }
 }
 

@@ -98,6 +98,7 @@ TEST_F(MountAgentWrites, EveryWriteIsAnsweredAlsoOneThatChangesNothing)
                              "AGENT_SET_HOST_TIME",
                              "AGENT_LIMITS",
                              "AGENT_MOUNT_FOV",
+                             "AGENT_MOUNT_TARGET",
                              "AGENT_LX200_SERVER",
                              "AGENT_LX200_CONFIGURATION",
                              "AGENT_DOME_SLAVING",
