@@ -508,6 +508,9 @@ void BusView::postFifo(std::function<void()> task)
 
 void BusView::write(Request request, Done done)
 {
+    Written &last = written_[{request.device, request.property}];
+    last.serial = ++writeCount_;
+    last.items = request.items;
     // A device of another process takes a write without making the writer wait (the library
     // queues it for the connection): with nothing ahead of it in the FIFO, it goes out from here,
     // one thread hand-over sooner, in the same order.
@@ -523,6 +526,12 @@ void BusView::write(Request request, Done done)
         if (done)
             strand_.post([done, result] { done(result); });
     });
+}
+
+const BusView::Written *BusView::written(const std::string &device, const std::string &property) const
+{
+    const auto found = written_.find({device, property});
+    return found == written_.end() ? nullptr : &found->second;
 }
 
 void BusView::writeGathered(std::function<std::vector<Request>()> take)

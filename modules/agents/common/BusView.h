@@ -226,6 +226,21 @@ public:
                      Done done = {});
     void writeTexts(const std::string &device, const std::string &property,
                     const std::vector<std::pair<std::string, std::string>> &items, Done done = {});
+
+    // The last write of a device's property asked of this view (write(), writeNumbers(), ...;
+    // not those of writeGathered()), whoever in the agent asked: the items as sent, and its place
+    // among all the view's writes. What a device reports may not tell what it was asked (an INDI
+    // camera asked for an exposure while it still sends the last frame may answer BUSY 0), so a
+    // mirror reads the duration of an exposure the camera adapter wrote from here.
+    struct Written
+    {
+        std::uint64_t serial = 0; // the view's writes are counted from 1
+        std::vector<Request::Item> items;
+    };
+    // Null when nothing was written to it through this view.
+    const Written *written(const std::string &device, const std::string &property) const;
+    // The serial of the view's last write, 0 before the first.
+    std::uint64_t writeCount() const { return writeCount_; }
     // Asks for the BLOBs of the device (property "": all of them) through the FIFO: mode
     // VELNOR_BLOB_ALSO, VELNOR_BLOB_ALSO_LEGACY for a legacy peer. Asked again for a device that
     // appears anew (after a module reload or a reconnect of its server).
@@ -262,7 +277,9 @@ private:
     std::map<std::string, DeviceSnapshot> devices_;
     std::vector<std::string> order_; // device names as first heard of
     std::vector<Listener *> listeners_;
-    std::map<std::string, std::vector<std::string>> blobs_; // device -> properties asked ("" = all)
+    std::map<std::string, std::vector<std::string>> blobs_;          // device -> properties asked ("" = all)
+    std::map<std::pair<std::string, std::string>, Written> written_; // (device, property) -> its last write
+    std::uint64_t writeCount_ = 0;
 
     // Queues a task of the FIFO, counted until it has run.
     void postFifo(std::function<void()> task);

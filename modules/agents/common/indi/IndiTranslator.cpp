@@ -60,18 +60,25 @@ bool indiConnected(const DeviceSnapshot &device)
     return item && item->on && connection->state == VELNOR_STATE_OK;
 }
 
-IndiTranslator::IndiTranslator(std::string device, indi::RoleSet roles, Lookup lookup)
+IndiTranslator::IndiTranslator(std::string device, indi::RoleSet roles, Lookup lookup, Writes writes)
     : device_(std::move(device))
     , roles_(roles)
     , lookup_(std::move(lookup))
+    , writes_(std::move(writes))
 {}
 
 IndiTranslator::IndiTranslator(const BusView &bus, std::string device, indi::RoleSet roles)
-    : IndiTranslator(device, roles, [&bus, device](const std::string &property) -> const PropertySnapshot * {
-        const DeviceSnapshot *known = bus.device(device);
-        return known ? known->property(property) : nullptr;
-    })
-{}
+    : IndiTranslator(
+              device, roles,
+              [&bus, device](const std::string &property) -> const PropertySnapshot * {
+                  const DeviceSnapshot *known = bus.device(device);
+                  return known ? known->property(property) : nullptr;
+              },
+              [&bus, device](const std::string &property) { return bus.written(device, property); })
+{
+    // A write made before this translator (an earlier choice of the device) is no countdown's it sees.
+    writesBefore_ = bus.writeCount();
+}
 
 const PropertySnapshot *IndiTranslator::deviceProperty(const std::string &indiName) const
 {
@@ -177,10 +184,12 @@ PropertySnapshot IndiTranslator::translate(const PropertySnapshot &devicePropert
         out.perm = VELNOR_PERM_RO;
 
     Memory &memory = memory_[{deviceProperty.name, ours}];
-    // A countdown (seconds left) that goes BUSY echoes the duration asked for, whoever wrote it (an
-    // adapter's own translator, another client): that is its target until it ends.
-    const bool countdownStarts = flags & indi::TargetLastWritten && rows.front()->unit == "s" &&
-                                 deviceProperty.state == VELNOR_STATE_BUSY && memory.lastState != VELNOR_STATE_BUSY;
+    // A countdown (seconds left) starts when it goes BUSY and ends when it is anything else.
+    const bool countdown = flags & indi::TargetLastWritten && rows.front()->unit == "s";
+    const bool counting = countdown && deviceProperty.state == VELNOR_STATE_BUSY;
+    const bool countdownStarts = counting && memory.lastState != VELNOR_STATE_BUSY;
+    if (countdown)
+        takeWrites(memory, deviceProperty.name, rows);
     velnor_property_state state = deviceProperty.state;
     if (flags & indi::DoneOnIdleAfterBusy && state == VELNOR_STATE_IDLE &&
         (memory.lastState == VELNOR_STATE_BUSY ||
@@ -218,12 +227,21 @@ PropertySnapshot IndiTranslator::translate(const PropertySnapshot &devicePropert
             convertRange(n, match->conversion);
             n.step = stepOf(item.format, match->conversion);
             n.target = n.value; // INDI 1.7 numbers carry no target
-            // A duration written for this countdown is its target; otherwise the first value the
-            // device echoes. Either way this countdown has taken it: its end clears it.
-            if (countdownStarts) {
-                if (!memory.targets.count(n.name) || memory.echoed.count(n.name))
-                    memory.targets[n.name] = n.value;
-                memory.echoed.insert(n.name);
+            // A countdown's target is the duration written for it, whoever in the agent wrote it:
+            // the device's first BUSY may say 0 already (INDI's camera simulator asked for the next
+            // exposure while it still sends the last frame). A countdown nobody here wrote for
+            // takes the largest value the device reports, so the value never exceeds the target; a
+            // larger value while one is shown is a countdown begun again without an end between.
+            if (counting) {
+                const auto shown = memory.targets.find(n.name);
+                if (countdownStarts || shown == memory.targets.end() || n.value > shown->second) {
+                    double duration = n.value;
+                    if (const auto written = memory.durations.find(n.name); written != memory.durations.end()) {
+                        duration = std::max(written->second, n.value);
+                        memory.durations.erase(written);
+                    }
+                    memory.targets[n.name] = duration;
+                }
             }
             if (flags & indi::TargetLastWritten && state != VELNOR_STATE_OK)
                 if (const auto written = memory.targets.find(n.name); written != memory.targets.end())
@@ -231,14 +249,11 @@ PropertySnapshot IndiTranslator::translate(const PropertySnapshot &devicePropert
         }
         items.push_back(std::move(t));
     }
-    // The end of a countdown clears the targets it took, never one written since: the device's
-    // OK for the last exposure can come after the next exposure was written (a client writes it as
-    // soon as the frame arrives).
-    if (state == VELNOR_STATE_OK) {
-        for (const std::string &name : memory.echoed)
-            memory.targets.erase(name);
-        memory.echoed.clear();
-    }
+    // OK ends what the targets stood for. A duration written for the next countdown stays: the
+    // device's OK for the last exposure can come after the next one was written (a client writes it
+    // as soon as the frame arrives).
+    if (state == VELNOR_STATE_OK)
+        memory.targets.clear();
     std::stable_sort(items.begin(), items.end(), [](const Translated &a, const Translated &b) {
         return a.order != b.order ? a.order < b.order : a.position < b.position;
     });
@@ -316,15 +331,21 @@ PropertyTranslator::DeviceWrite IndiTranslator::toDevice(const PropertySnapshot 
         for (const ItemSnapshot &item : deviceProperty.items)
             request.items.push_back({item.name, item.value, false, {}});
         Memory &memory = memory_[{deviceProperty.name, ours.property}];
+        const bool countdown = flags & indi::TargetLastWritten && rows.front()->unit == "s";
         for (const Sent &s : sent) {
             for (BusView::Request::Item &out : request.items)
                 if (out.name == s.indiItem)
                     out.number = indi::toIndi(s.conversion, s.ours->number);
             if (flags & indi::TargetLastWritten) {
-                memory.targets[s.ours->name] = s.ours->number;
-                memory.echoed.erase(s.ours->name);
+                if (countdown)
+                    memory.durations[s.ours->name] = s.ours->number; // the next countdown's
+                else
+                    memory.targets[s.ours->name] = s.ours->number;
             }
         }
+        // The agent's writes before this one are older than it.
+        if (const BusView::Written *last = countdown && writes_ ? writes_(deviceProperty.name) : nullptr)
+            memory.writesSeen = std::max(memory.writesSeen, last->serial);
         break;
     }
     default: // texts, whole as numbers are
@@ -337,6 +358,22 @@ PropertyTranslator::DeviceWrite IndiTranslator::toDevice(const PropertySnapshot 
         break;
     }
     return write;
+}
+
+void IndiTranslator::takeWrites(Memory &memory, const std::string &indiProperty,
+                                const std::vector<const Row *> &rows) const
+{
+    const BusView::Written *last = writes_ ? writes_(indiProperty) : nullptr;
+    if (!last || last->serial <= std::max(memory.writesSeen, writesBefore_))
+        return;
+    memory.writesSeen = last->serial;
+    for (const BusView::Request::Item &item : last->items)
+        for (const Row *row : rows)
+            if (const std::optional<indi::Match> match = indi::fromIndiName(row->role, indiProperty, item.name);
+                match && match->property == row->ours) {
+                memory.durations[match->item] = indi::fromIndi(match->conversion, item.number);
+                break;
+            }
 }
 
 PropertySnapshot IndiTranslator::standInChoice(const PropertySnapshot &from, const std::string &name,

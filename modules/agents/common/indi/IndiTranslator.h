@@ -14,9 +14,16 @@
 //    "SLOT_NAME_3"), the items in the row's order, INDI's labels kept; numbers converted
 //    (values, ranges), the step the smallest unit the INDI format shows (INDI's own step is a
 //    spin-box increment); states as INDI's, except that on rows flagged DoneOnIdleAfterBusy an
-//    IDLE after BUSY reads OK; on rows flagged TargetLastWritten the target is the value last
-//    written through this translator until the driver reports the property OK, elsewhere the
-//    value (INDI 1.7 numbers carry no target).
+//    IDLE after BUSY reads OK; elsewhere the target is the value (INDI 1.7 numbers carry no
+//    target), but on rows flagged TargetLastWritten:
+//     - a countdown (seconds left: an exposure) has for its target, from its first BUSY until it
+//       ends, the duration written for it: the last one written since the countdown before began,
+//       through this translator or, on a BusView, by anyone in the agent (the camera adapter
+//       writes its exposures itself). One nobody here wrote (another client's) has the largest
+//       value the device reports during it. The device's first BUSY is not the duration: an INDI
+//       camera asked for an exposure while it still sends the last frame may answer BUSY 0.
+//     - any other (a set point) has the value last written through this translator until the
+//       driver reports the property OK.
 //  - Written: numbers and texts sent whole, completed from the last known values (drivers read
 //    the whole vector); a one-of-many choice sends the chosen item On; an item the device lacks
 //    is never sent (refused, naming the device and what it lacks), nor a read-only row.
@@ -31,11 +38,11 @@
 #include "modules/agents/common/BusView.h"
 #include "modules/agents/common/PropertyTranslator.h"
 
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,11 +54,15 @@ class IndiTranslator : public PropertyTranslator
 public:
     // The device's property as last defined or updated, nullptr when it has none.
     using Lookup = std::function<const PropertySnapshot *(const std::string &property)>;
+    // The agent's last write of the device's property (see BusView::written), nullptr when none.
+    using Writes = std::function<const BusView::Written *(const std::string &property)>;
 
     // `lookup` answers what the device defines now (the alternatives of the tables are chosen by
-    // it); without one only the record being translated is known.
-    IndiTranslator(std::string device, indi::RoleSet roles, Lookup lookup = {});
-    // The device as `bus` knows it; the BusView outlives the translator.
+    // it); without one only the record being translated is known. `writes` tells what the agent
+    // wrote to the device besides this translator; without it only this translator's writes are.
+    IndiTranslator(std::string device, indi::RoleSet roles, Lookup lookup = {}, Writes writes = {});
+    // The device as `bus` knows it, and the writes the agent makes through `bus` from now on; the
+    // BusView outlives the translator.
     IndiTranslator(const BusView &bus, std::string device, indi::RoleSet roles);
 
     const std::string &device() const { return device_; }
@@ -99,13 +110,19 @@ private:
     {
         velnor_property_state lastState = VELNOR_STATE_IDLE; // as the device sent it
         velnor_property_state shownState = VELNOR_STATE_IDLE;
-        std::map<std::string, double> targets; // our item -> the value written, in our unit
-        std::set<std::string> echoed;          // targets a countdown under way has taken (written or echoed)
+        std::map<std::string, double> targets; // our item -> the target shown until OK, in our unit
+        // A countdown's items: our item -> the duration written for the next countdown, in our unit.
+        std::map<std::string, double> durations;
+        std::uint64_t writesSeen = 0; // the agent's last write taken into `durations`
     };
+    // Takes the agent's write of the countdown `rows` stand for, if it is one not seen yet.
+    void takeWrites(Memory &memory, const std::string &indiProperty, const std::vector<const indi::Row *> &rows) const;
 
     std::string device_;
     indi::RoleSet roles_;
     Lookup lookup_;
+    Writes writes_;
+    std::uint64_t writesBefore_ = 0; // the agent's writes made before this translator, not its own
     mutable std::map<std::pair<std::string, std::string>, Memory> memory_; // by the device's property and ours
 };
 

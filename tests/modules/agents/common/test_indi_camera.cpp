@@ -875,6 +875,135 @@ TEST(IndiCameraScripted, ExposureEndsOnlyWithItsFrameOrWithTheReasonItHasNone)
     view.stop();
 }
 
+// The camera's "CCD_EXPOSURE" as a mirror of it reads each update: through the camera's mirror
+// translator on the agent's view, told of every update in order, as the mirror is.
+class MirroredExposure : public BusView::Listener
+{
+public:
+    MirroredExposure(BusView &view, const std::string &device)
+        : view_(view)
+        , device_(device)
+        , translator_(makeIndiCameraTranslator(view, device, velnor::indi::roleBit(velnor::indi::Role::Camera)))
+    {
+        view_.addListener(this);
+    }
+    ~MirroredExposure() override { view_.removeListener(this); }
+
+    struct Read
+    {
+        velnor_property_state state;
+        double value, target;
+    };
+    std::vector<Read> reads; // on the strand
+
+    void propertyUpdated(const DeviceSnapshot &device, const PropertySnapshot &property, const std::string &) override
+    {
+        if (device.name != device_ || property.name != "CCD_EXPOSURE")
+            return;
+        const PropertySnapshot ours = translator_->toOurs(property);
+        if (const ItemSnapshot *item = ours.item("EXPOSURE"))
+            reads.push_back({ours.state, item->value, item->target});
+    }
+
+private:
+    BusView &view_;
+    const std::string device_;
+    std::shared_ptr<IndiTranslator> translator_;
+};
+
+// The camera adapter writes its exposures itself, not through the mirror: the mirror still reads
+// the duration written as the exposure's target while it runs, whatever the driver says first.
+// The driver here answers as Debian's simulator does under load when the next exposure is written at
+// the frame, before the last one's OK: OK for the last one, then BUSY 0 for the new one, then what
+// is left of it.
+TEST(IndiCameraScripted, MirroredExposureTargetIsTheDurationTheAdapterWrote)
+{
+    BusClient client; // starts the bus
+    ScriptedIndiPeer peer;
+    ASSERT_GT(peer.port(), 0);
+    ASSERT_TRUE(peer.join());
+    const std::string device = peer.remote(kFake);
+    ASSERT_TRUE(peer.send(
+            ScriptedIndiPeer::driverDefinitions(kFake, 2) + "<defNumberVector device=\"" + kFake +
+            "\" name=\"CCD_EXPOSURE\" label=\"Expose\" group=\"Main\" state=\"Idle\" perm=\"rw\" timeout=\"60\">"
+            "<defNumber name=\"CCD_EXPOSURE_VALUE\" label=\"Duration (s)\" format=\"%5.2f\" min=\"0\" max=\"3600\" "
+            "step=\"1\">1</defNumber></defNumberVector>\n"
+            "<defBLOBVector device=\"" +
+            kFake +
+            "\" name=\"CCD1\" label=\"Image Data\" group=\"Image\" state=\"Idle\" perm=\"ro\" timeout=\"60\">"
+            "<defBLOB name=\"CCD1\" label=\"Image\"/></defBLOBVector>\n"));
+
+    Strand strand("scripted camera");
+    BusView view(strand, "Scripted Agent");
+    std::unique_ptr<CameraDevice> camera;
+    std::unique_ptr<MirroredExposure> mirror;
+    Recorder heard;
+    strand.sync([&] {
+        ASSERT_EQ(view.start(), VELNOR_OK);
+        camera = makeIndiCamera(view, device, false);
+        mirror = std::make_unique<MirroredExposure>(view, device);
+        heard.attach(*camera);
+    });
+    bool defined = false;
+    for (int i = 0; i < 1000 && !defined; ++i) {
+        strand.sync([&] {
+            const DeviceSnapshot *d = view.device(device);
+            defined = camera->connected() && d && d->property("CCD1");
+        });
+        if (!defined)
+            std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(defined);
+    ASSERT_TRUE(peer.readUntil("</enableBLOB>"));
+
+    const size_t from = heard.mark();
+    strand.sync([&] { camera->expose(0.2); });
+    ASSERT_TRUE(peer.readUntil("</newNumberVector>"));
+    for (const std::string &update : {exposureUpdate("Busy", 0.2), exposureUpdate("Busy", 0), frameUpdate(".fits")})
+        ASSERT_TRUE(peer.send(update));
+    ASSERT_TRUE(heard.waitFor(from, [](const std::vector<Told> &told) { return countOf(told, Told::Frame) == 1; }))
+            << describe(heard.since(from));
+    // The next exposure at the frame, as a run writes it.
+    const size_t next = heard.mark();
+    strand.sync([&] { camera->expose(0.2); });
+    ASSERT_TRUE(peer.readUntil("</newNumberVector>"));
+    for (const std::string &update : {exposureUpdate("Ok", 0), exposureUpdate("Busy", 0), exposureUpdate("Busy", 0.037),
+                                      exposureUpdate("Busy", 0), frameUpdate(".fits"), exposureUpdate("Ok", 0)})
+        ASSERT_TRUE(peer.send(update));
+    ASSERT_TRUE(heard.waitFor(next, exposureEnded)) << describe(heard.since(from));
+    EXPECT_EQ(heard.since(next).back().state, VELNOR_STATE_OK) << describe(heard.since(from));
+
+    std::vector<MirroredExposure::Read> reads;
+    strand.sync([&] { reads = mirror->reads; });
+    ASSERT_EQ(reads.size(), 7u);
+    for (const MirroredExposure::Read &read : reads) {
+        if (read.state != VELNOR_STATE_BUSY)
+            continue;
+        EXPECT_DOUBLE_EQ(read.target, 0.2) << "value " << read.value;
+        EXPECT_LE(read.value, read.target);
+    }
+
+    // A mirror made now takes none of the adapter's writes before it: another client's exposure
+    // reads what the camera reports.
+    std::unique_ptr<MirroredExposure> later;
+    strand.sync([&] { later = std::make_unique<MirroredExposure>(view, device); });
+    const size_t other = heard.mark();
+    for (const std::string &update : {exposureUpdate("Busy", 0.1), exposureUpdate("Ok", 0)})
+        ASSERT_TRUE(peer.send(update));
+    ASSERT_TRUE(heard.waitFor(other, exposureEnded)) << describe(heard.since(other));
+    strand.sync([&] { reads = later->reads; });
+    ASSERT_EQ(reads.size(), 2u);
+    EXPECT_DOUBLE_EQ(reads[0].target, 0.1);
+
+    strand.sync([&] {
+        later.reset();
+        mirror.reset();
+        camera.reset();
+    });
+    strand.stop();
+    view.stop();
+}
+
 // The number a client wrote for `item` in a vector the peer received, NAN when it is not there.
 double sentNumber(const std::string &xml, const std::string &item)
 {

@@ -398,35 +398,119 @@ TEST(IndiTranslator, ChoicesAndRefusals)
               "Sim has no MOUNT_CUSTOM_TRACK_RATE");
 }
 
-// The target of an exposure is the duration written until the camera reports OK; without a
-// write of ours the target is the value. The next exposure written before the camera's OK of the
-// last one (a client writes it as soon as the frame arrives) keeps its target through that OK.
-TEST(IndiTranslator, TargetIsTheValueWrittenUntilOk)
+// The target of an exposure (a countdown) is the duration written for it, until the camera reports
+// OK, whoever in the agent wrote it: a client through the mirror (this translator) or the camera
+// adapter (through the agent's BusView). The camera's first word is not the duration: Debian's
+// simulator, asked for the next exposure while it still sends the last frame, answers BUSY 0 and
+// then counts down from what is left. An exposure nobody here wrote reads the largest value the
+// camera reports. The next exposure written before the camera's OK of the last one (a client
+// writes it as soon as the frame arrives) keeps its target through that OK. A set point (the
+// temperature) reads the value written until OK.
+TEST(IndiTranslator, TargetIsTheDurationWrittenWhateverTheDeviceFirstSays)
 {
-    const PropertySnapshot idle = numbers("CCD_EXPOSURE", {{"CCD_EXPOSURE_VALUE", 1, "%5.2f", 0.01, 3600, 1}});
-    const Device device{idle};
-    const IndiTranslator t = device.translator({Role::Camera});
+    using S = velnor_property_state;
+    constexpr S O = VELNOR_STATE_OK, B = VELNOR_STATE_BUSY;
+    constexpr double none = NAN;
     struct Step
     {
-        double written; // an exposure written before the step, 0 for none
-        velnor_property_state state;
+        double here;  // written through the translator before the step
+        double agent; // written through the agent's BusView before the step
+        S state;
         double value, target;
-    } steps[] = {
-            {0.2, VELNOR_STATE_BUSY, 0.2, 0.2}, {0, VELNOR_STATE_BUSY, 0.1, 0.2},   {0, VELNOR_STATE_OK, 0, 0},
-            {0, VELNOR_STATE_BUSY, 0.5, 0.5}, // another client's exposure
-            {0, VELNOR_STATE_OK, 0, 0},         {0.2, VELNOR_STATE_BUSY, 0.2, 0.2}, {0, VELNOR_STATE_BUSY, 0, 0.2},
-            {0.3, VELNOR_STATE_OK, 0, 0}, // the last one's OK after the next was written
-            {0, VELNOR_STATE_BUSY, 0, 0.3},     {0, VELNOR_STATE_BUSY, 0.15, 0.3},  {0, VELNOR_STATE_OK, 0, 0},
     };
-    for (const Step &s : steps) {
-        if (s.written > 0)
-            ASSERT_EQ(t.toDevice(idle, ourNumbers("CCD_EXPOSURE", {{"EXPOSURE", s.written}})).refusal, "");
-        const PropertySnapshot ours =
-                t.toOurs(numbers("CCD_EXPOSURE", {{"CCD_EXPOSURE_VALUE", s.value, "%5.2f", 0.01, 3600, 1}}, s.state));
-        ASSERT_EQ(ours.items.size(), 1u);
-        EXPECT_EQ(ours.items[0].name, "EXPOSURE");
-        EXPECT_DOUBLE_EQ(ours.items[0].value, s.value);
-        EXPECT_DOUBLE_EQ(ours.items[0].target, s.target) << "at value " << s.value;
+    struct Case
+    {
+        const char *what;
+        const char *property, *item, *ours, *ourItem;
+        std::vector<Step> steps;
+    } cases[] = {
+            {"through the mirror, another client's exposure between",
+             "CCD_EXPOSURE",
+             "CCD_EXPOSURE_VALUE",
+             "CCD_EXPOSURE",
+             "EXPOSURE",
+             {{0.2, none, B, 0.2, 0.2},
+              {none, none, B, 0.1, 0.2},
+              {none, none, O, 0, 0},
+              {none, none, B, 0.5, 0.5}, // another client's
+              {none, none, O, 0, 0},
+              {0.2, none, B, 0.2, 0.2},
+              {none, none, B, 0, 0.2},
+              {0.3, none, O, 0, 0}, // the last one's OK after the next was written
+              {none, none, B, 0, 0.3},
+              {none, none, B, 0.15, 0.3},
+              {none, none, O, 0, 0}}},
+            {"by the camera adapter, the next one echoed BUSY 0",
+             "CCD_EXPOSURE",
+             "CCD_EXPOSURE_VALUE",
+             "CCD_EXPOSURE",
+             "EXPOSURE",
+             {{none, 0.2, B, 0.2, 0.2},
+              {none, none, B, 0, 0.2},
+              {none, 0.2, O, 0, 0}, // the next written at the frame, before this OK
+              {none, none, B, 0, 0.2},
+              {none, none, B, 0.037, 0.2},
+              {none, none, B, 0, 0.2},
+              {none, none, O, 0, 0},
+              {none, 0.5, B, 0, 0.5},
+              {none, none, B, 0.25, 0.5},
+              {none, none, O, 0, 0}}},
+            {"by another client, echoed BUSY 0",
+             "CCD_EXPOSURE",
+             "CCD_EXPOSURE_VALUE",
+             "CCD_EXPOSURE",
+             "EXPOSURE",
+             {{none, none, B, 0, 0},
+              {none, none, B, 0.037, 0.037},
+              {none, none, B, 0, 0.037},
+              {none, none, O, 0, 0},
+              {none, none, B, 0.02, 0.02}}},
+            {"begun again before its end",
+             "CCD_EXPOSURE",
+             "CCD_EXPOSURE_VALUE",
+             "CCD_EXPOSURE",
+             "EXPOSURE",
+             {{none, 0.2, B, 0.2, 0.2},
+              {none, 5, B, 0.1, 0.2}, // the driver restarts at the write, still BUSY
+              {none, none, B, 5, 5},
+              {none, none, B, 4, 5},
+              {none, none, O, 0, 0},
+              {none, none, B, 1, 1}}}, // another client's: the 5 was taken
+            {"a set point until OK",
+             "CCD_TEMPERATURE",
+             "CCD_TEMPERATURE_VALUE",
+             "CCD_TEMPERATURE",
+             "TEMPERATURE",
+             {{-10, none, B, 12, -10},
+              {none, none, B, 0, -10},
+              {none, none, O, -10, -10},
+              {none, none, B, -5, -5}}}, // another client's set point
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const PropertySnapshot idle = numbers(c.property, {{c.item, 1, "%5.2f", -50, 3600, 1}});
+        const Device device{idle};
+        BusView::Written agentWrite;
+        const IndiTranslator t("Sim", roleBit(Role::Camera), device.lookup(),
+                               [&](const std::string &property) -> const BusView::Written * {
+                                   return agentWrite.serial > 0 && property == c.property ? &agentWrite : nullptr;
+                               });
+        int step = 0;
+        for (const Step &s : c.steps) {
+            SCOPED_TRACE("step " + std::to_string(step++));
+            if (!std::isnan(s.here)) {
+                ASSERT_EQ(t.toDevice(idle, ourNumbers(c.ours, {{c.ourItem, s.here}})).refusal, "");
+            }
+            if (!std::isnan(s.agent)) {
+                ++agentWrite.serial;
+                agentWrite.items = {{c.item, s.agent, false, {}}};
+            }
+            const PropertySnapshot ours =
+                    t.toOurs(numbers(c.property, {{c.item, s.value, "%5.2f", -50, 3600, 1}}, s.state));
+            ASSERT_EQ(itemNames(ours), std::vector<std::string>{c.ourItem});
+            EXPECT_DOUBLE_EQ(ours.items[0].value, s.value);
+            EXPECT_DOUBLE_EQ(ours.items[0].target, s.target) << "at value " << s.value;
+        }
     }
 }
 
