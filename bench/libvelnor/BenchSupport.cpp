@@ -1,9 +1,12 @@
 #include "bench/libvelnor/BenchSupport.h"
 
 #include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <thread>
 
 namespace bench {
 
@@ -186,9 +189,43 @@ void printTime(const char *what, double secondsEach)
         std::printf("  %-58s %9.3f us\n", what, secondsEach * 1e6);
 }
 
+void printTimes(const char *what, const std::vector<double> &samples)
+{
+    if (samples.empty()) {
+        std::printf("  %-58s    failed\n", what);
+        return;
+    }
+    const auto [fastest, slowest] = std::minmax_element(samples.begin(), samples.end());
+    std::printf("  %-58s %9.3f ms   (%zu runs, %.3f to %.3f ms)\n", what, medianSeconds(samples) * 1e3, samples.size(),
+                *fastest * 1e3, *slowest * 1e3);
+}
+
+double medianSeconds(std::vector<double> samples)
+{
+    if (samples.empty())
+        return -1;
+    std::sort(samples.begin(), samples.end());
+    const size_t n = samples.size();
+    return n % 2 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
+}
+
+void printMachineLoad()
+{
+    std::ifstream load("/proc/loadavg");
+    double one = -1, five = -1;
+    load >> one >> five;
+    std::printf("Machine: %u cores online, load average %.2f over the last minute, %.2f over five\n",
+                std::thread::hardware_concurrency(), one, five);
+}
+
 void printRatio(const char *what, double ratio, const char *comparison, double goal)
 {
-    std::printf("RATIO %-52s %8.2fx   (goal %s %gx)\n", what, ratio, comparison, goal);
+    const bool measured = std::isfinite(ratio) && ratio >= 0;
+    const bool met = measured && (std::strcmp(comparison, "<=") == 0 ? ratio <= goal : ratio >= goal);
+    std::printf("RATIO %-52s %8.2fx   (goal %s %gx: %s)\n", what, ratio, comparison, goal,
+                !measured ? "the run failed"
+                : met     ? "met"
+                          : "NOT met");
 }
 
 } // namespace bench

@@ -82,6 +82,25 @@ std::string_view Blob::base64() const
     return {reinterpret_cast<const char *>(base64_.get()), base64Size_};
 }
 
+std::shared_ptr<const std::string> Blob::base64Piece(size_t offset, size_t length) const
+{
+    // Under the lock while it is made: a second peer at the same piece waits for it instead of
+    // encoding it again (a piece is a few megabytes: well under a millisecond).
+    std::lock_guard lock(piecesMutex_);
+    std::erase_if(pieces_, [](const auto &piece) { return piece.second.expired(); });
+    for (const auto &[at, piece] : pieces_)
+        if (at == offset)
+            if (auto text = piece.lock(); text && text->size() == base64EncodedSize(length))
+                return text;
+    Bytes raw = allocateBytes(std::max<size_t>(length, 1));
+    if (!read(offset, raw.get(), length))
+        return nullptr;
+    auto text = std::make_shared<std::string>(base64EncodedSize(length), '\0');
+    base64Encode(raw.get(), length, text->data());
+    pieces_.emplace_back(offset, text);
+    return text;
+}
+
 size_t PropSnap::blobBytes() const
 {
     size_t bytes = 0;

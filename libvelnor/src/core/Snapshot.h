@@ -44,9 +44,16 @@ struct Blob
     // The bytes in base64, made on first use and then shared by every legacy peer. They live in a
     // frame buffer (pooled, never zeroed first), valid as long as the Blob.
     std::string_view base64() const;
+    // The base64 of `length` bytes from `offset` (a multiple of 3), for a BLOB kept in a file that
+    // goes out a piece at a time: made by the first peer that needs the piece and shared with the
+    // peers that need it while any of them still holds it, so that peers that take the same file
+    // at the same pace encode it once between them. Null when the file gives fewer bytes.
+    std::shared_ptr<const std::string> base64Piece(size_t offset, size_t length) const;
 
 private:
     int file_ = -1;
+    mutable std::mutex piecesMutex_;
+    mutable std::vector<std::pair<size_t, std::weak_ptr<const std::string>>> pieces_; // by offset
     mutable std::once_flag loadOnce_;
     mutable Bytes loaded_;
     mutable std::once_flag encodeOnce_;

@@ -64,8 +64,8 @@ std::vector<iovec> piecesOf(OutBuffer &out)
     return pieces;
 }
 
-// How much of a file's BLOB is read and encoded at a time: memory for one piece, whatever the
-// file's size.
+// How much of a file's BLOB is read and encoded at a time: memory for one piece a peer, whatever
+// the file's size (a multiple of 3: each piece is whole base64 groups).
 constexpr size_t kFileChunkBytes = size_t(3) << 20;
 
 } // namespace
@@ -432,20 +432,18 @@ bool Outbox::writeOut(OutBuffer &out, const std::function<bool(size_t)> &goOn)
         if (!writeRun())
             return false;
         const Blob &blob = *piece.base64Of;
-        std::vector<uint8_t> raw(std::min(kFileChunkBytes, blob.size));
-        std::string encoded(base64EncodedSize(raw.size()), '\0');
-        for (size_t offset = 0; offset < blob.size; offset += raw.size()) {
-            const size_t length = std::min(raw.size(), blob.size - offset);
-            if (!blob.read(offset, raw.data(), length)) {
+        // The pieces are shared with the other peers that take the same file at the same time.
+        for (size_t offset = 0; offset < blob.size; offset += kFileChunkBytes) {
+            const size_t length = std::min(kFileChunkBytes, blob.size - offset);
+            const std::shared_ptr<const std::string> encoded = blob.base64Piece(offset, length);
+            if (!encoded) {
                 // What the message announced can no longer be sent whole: the peer would take the
                 // rest for the next message.
                 logf(kLogError, "%s: a BLOB's file gives fewer than its %zu bytes: closing the connection",
                      peer_.c_str(), blob.size);
                 return false;
             }
-            const size_t encodedLength = base64EncodedSize(length);
-            base64Encode(raw.data(), length, encoded.data());
-            run.push_back(iovec{encoded.data(), encodedLength});
+            run.push_back(iovec{const_cast<char *>(encoded->data()), encoded->size()});
             if (!writeRun())
                 return false;
         }

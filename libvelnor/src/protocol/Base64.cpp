@@ -2,8 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstring>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define VELNOR_BASE64_AVX2 1
+#endif
 
 namespace velnor {
 
@@ -13,7 +19,8 @@ namespace {
 static_assert(std::endian::native == std::endian::little);
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-// Bytes the decoder may write past the committed end (it stores 4 bytes to write 3).
+// Bytes the decoder may write past the committed end (it stores 4 bytes to write 3, and 32 to
+// write 24).
 constexpr size_t kSlack = 16;
 
 constexpr int kSymbolWhite = -2;
@@ -75,7 +82,123 @@ constexpr std::array<uint16_t, 4096> makePairs()
 }
 constexpr auto kPairs = makePairs();
 
+// Six bytes to eight symbols, by two lookups of twelve bits each per three bytes. Reads 8 bytes.
+inline uint64_t encodeSix(const uint8_t *p)
+{
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    v = __builtin_bswap64(v); // p[0] in the top byte
+    return uint64_t(kPairs[v >> 52]) | uint64_t(kPairs[(v >> 40) & 0xFFF]) << 16 |
+           uint64_t(kPairs[(v >> 28) & 0xFFF]) << 32 | uint64_t(kPairs[(v >> 16) & 0xFFF]) << 48;
+}
+
+#ifdef VELNOR_BASE64_AVX2
+
+bool cpuHasAvx2()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+
+// 24 bytes to 32 symbols a step, while at least 32 bytes are left (each step reads 28). Returns
+// the bytes encoded, a multiple of 24.
+__attribute__((target("avx2"))) size_t encodeAvx2(const uint8_t *data, size_t n, char *out)
+{
+    // Each lane takes 12 bytes; each 3 of them become a 32-bit word holding the four 6-bit values
+    // in its four bytes, which are then turned into their symbols by range.
+    const __m256i spread = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10, //
+                                            1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+    const __m256i maskAc = _mm256_set1_epi32(0x0FC0FC00);
+    const __m256i shiftAc = _mm256_set1_epi32(0x04000040);
+    const __m256i maskBd = _mm256_set1_epi32(0x003F03F0);
+    const __m256i shiftBd = _mm256_set1_epi32(0x01000010);
+    // Added to a value, by range: A-Z, a-z, 0-9, '+', '/'.
+    const __m256i offsets = _mm256_setr_epi8(65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0, //
+                                             65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0);
+    const __m256i fiftyOne = _mm256_set1_epi8(51);
+    const __m256i twentyFive = _mm256_set1_epi8(25);
+    size_t i = 0;
+    for (; n - i >= 32; i += 24, out += 32) {
+        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + i));
+        const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + i + 12));
+        __m256i in = _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
+        in = _mm256_shuffle_epi8(in, spread);
+        const __m256i ac = _mm256_mulhi_epu16(_mm256_and_si256(in, maskAc), shiftAc);
+        const __m256i bd = _mm256_mullo_epi16(_mm256_and_si256(in, maskBd), shiftBd);
+        const __m256i values = _mm256_or_si256(ac, bd);
+        __m256i range = _mm256_subs_epu8(values, fiftyOne);
+        range = _mm256_sub_epi8(range, _mm256_cmpgt_epi8(values, twentyFive));
+        const __m256i symbols = _mm256_add_epi8(values, _mm256_shuffle_epi8(offsets, range));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), symbols);
+    }
+    return i;
+}
+
+// 32 symbols to 24 bytes a step, while at least 32 symbols are left and `w` has room for 24 (each
+// step stores 32 bytes: 8 into the buffer's slack). Stops before the first block that holds
+// anything but the 64 symbols: line breaks, padding and bad bytes are the scalar loops' to judge.
+__attribute__((target("avx2"))) void decodeAvx2(const unsigned char *&s, const unsigned char *stop, uint8_t *&w,
+                                                const uint8_t *limit)
+{
+    // A byte is a symbol when the bits of its low nibble's class and its high nibble's class do
+    // not meet (bit 0x10: never a symbol with this high nibble).
+    const __m256i lowClass = _mm256_setr_epi8(
+            0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A, //
+            0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+    const __m256i highClass = _mm256_setr_epi8(
+            0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, //
+            0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+    // What turns a symbol into its value, by high nibble ('/' by index 1).
+    const __m256i offsets = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, //
+                                             0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m256i slash = _mm256_set1_epi8(0x2F);
+    const __m256i pairs = _mm256_set1_epi32(0x01400140);
+    const __m256i quads = _mm256_set1_epi32(0x00011000);
+    const __m256i pack = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, //
+                                          2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, -1, -1);
+    while (stop - s >= 32 && limit - w >= 24) {
+        const __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s));
+        const __m256i highNibbles = _mm256_and_si256(_mm256_srli_epi32(in, 4), slash);
+        const __m256i lowNibbles = _mm256_and_si256(in, slash);
+        if (!_mm256_testz_si256(_mm256_shuffle_epi8(lowClass, lowNibbles), _mm256_shuffle_epi8(highClass, highNibbles)))
+            break;
+        const __m256i index = _mm256_add_epi8(_mm256_cmpeq_epi8(in, slash), highNibbles);
+        const __m256i values = _mm256_add_epi8(in, _mm256_shuffle_epi8(offsets, index));
+        // Four 6-bit values to 24 bits in each 32-bit word, then the three bytes of each word
+        // packed in order.
+        const __m256i merged = _mm256_madd_epi16(_mm256_maddubs_epi16(values, pairs), quads);
+        const __m256i packed = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(merged, pack), lanes);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(w), packed);
+        w += 24;
+        s += 32;
+    }
+}
+
+#else
+
+bool cpuHasAvx2()
+{
+    return false;
+}
+
+#endif
+
+const bool kCpuVectorised = cpuHasAvx2();
+std::atomic<bool> gVectorised{kCpuVectorised};
+
 } // namespace
+
+bool base64Vectorised()
+{
+    return gVectorised.load(std::memory_order_relaxed);
+}
+
+bool setBase64Vectorised(bool on)
+{
+    gVectorised.store(on && kCpuVectorised, std::memory_order_relaxed);
+    return base64Vectorised();
+}
 
 void ByteBuffer::reserve(size_t capacity)
 {
@@ -177,6 +300,10 @@ bool Base64Decoder::feed(const char *text, size_t length, ByteBuffer &out)
             uint8_t *start = w;
             uint8_t *limit = out.data() + out.capacity();
             if (out.data()) {
+#ifdef VELNOR_BASE64_AVX2
+                if (base64Vectorised())
+                    decodeAvx2(s, stop, w, limit);
+#endif
                 while (stop - s >= 16 && limit - w >= 12) {
                     uint32_t a = decodeGroup(s);
                     uint32_t b = decodeGroup(s + 4);
@@ -204,6 +331,16 @@ bool Base64Decoder::feed(const char *text, size_t length, ByteBuffer &out)
             p = reinterpret_cast<const char *>(s);
             if (p == end)
                 break;
+            // A line break between groups, as drivers send one every 72 or 76 symbols: straight
+            // back to the loops above.
+            if (*p == '\n') {
+                ++p;
+                continue;
+            }
+            if (*p == '\r' && end - p > 1 && p[1] == '\n') {
+                p += 2;
+                continue;
+            }
         }
         growHint_ = size_t(end - p) / 4 * 3 + 3;
         if (!slowPath(p, end, out))
@@ -240,6 +377,19 @@ size_t base64EncodedSize(size_t bytes)
 void base64Encode(const uint8_t *data, size_t n, char *out)
 {
     size_t i = 0;
+#ifdef VELNOR_BASE64_AVX2
+    if (base64Vectorised()) {
+        i = encodeAvx2(data, n, out);
+        out += i / 3 * 4;
+    }
+#endif
+    for (; n - i >= 14; i += 12) {
+        const uint64_t a = encodeSix(data + i);
+        const uint64_t b = encodeSix(data + i + 6);
+        std::memcpy(out, &a, 8);
+        std::memcpy(out + 8, &b, 8);
+        out += 16;
+    }
     for (; i + 3 <= n; i += 3) {
         uint32_t v = uint32_t(data[i]) << 16 | uint32_t(data[i + 1]) << 8 | data[i + 2];
         std::memcpy(out, &kPairs[v >> 12], 2);

@@ -4,6 +4,10 @@
 // and '=' padding only at the end of the last group (a last group of two or three symbols may
 // also stand without padding). Any other byte, or anything after the padding, is an error and
 // decoding stops; nothing is silently dropped. It decodes a stream in pieces of any size.
+//
+// Both ways run at memory speed on x86-64 CPUs with AVX2 (checked once at run time: 32 symbols a
+// step); elsewhere, and for any stretch the vector loop leaves (line breaks, padding, a bad byte,
+// the ends of a piece), portable table-driven loops do the work with the same result.
 #pragma once
 
 #include "protocol/Bytes.h"
@@ -69,5 +73,11 @@ size_t base64EncodedSize(size_t bytes);
 // Writes base64EncodedSize(n) characters at `out`.
 void base64Encode(const uint8_t *data, size_t n, char *out);
 void base64Append(const uint8_t *data, size_t n, std::string &out);
+
+// Whether the vector loops are used (true when the CPU has them, unless turned off). Turning them
+// off leaves the portable loops alone, for tests and benchmarks that compare the two; returns
+// whether they are used now.
+bool base64Vectorised();
+bool setBase64Vectorised(bool on);
 
 } // namespace velnor

@@ -806,7 +806,8 @@ TEST_F(NetworkTest, AClientThatStopsReadingIsCutWithoutHoldingUpOthers)
 }
 
 // A module's exposures, to an INDI 1.7 client that decodes them as it reads them, slower than
-// they are published: it is never cut off for being slow, whether the frames come back to back or
+// they are published: it is never cut off for being slow, whether the frames come back to back,
+// in a burst a little apart (more in all than the backlog bound, while it reads all the time) or
 // one of them alone is bigger than the backlog bound; the module waits for it instead. A client
 // that enabled the frames and reads nothing is cut off, and the module goes on.
 TEST_F(NetworkTest, AClientThatKeepsReadingGetsEveryExposureOfAModule)
@@ -815,10 +816,12 @@ TEST_F(NetworkTest, AClientThatKeepsReadingGetsEveryExposureOfAModule)
     {
         const char *name;
         const char *maxClientBacklogBytes;
-        std::vector<size_t> frames; // their sizes, sent back to back
+        std::vector<size_t> frames; // their sizes
+        std::chrono::milliseconds apart;
     } cases[] = {
-            {"exposures back to back", "8000000", std::vector<size_t>(8, 3000000)},
-            {"an exposure bigger than the bound after another", "4000000", {3000000, 12000000, 2000000}},
+            {"exposures back to back", "8000000", std::vector<size_t>(8, 3000000), 0ms},
+            {"a burst of exposures 100 ms apart", "8000000", std::vector<size_t>(8, 3000000), 100ms},
+            {"an exposure bigger than the bound after another", "4000000", {3000000, 12000000, 2000000}, 0ms},
     };
     constexpr size_t kReaderBytesPerSecond = size_t(20) << 20;
     TestDevice device("Test Device");
@@ -843,8 +846,11 @@ TEST_F(NetworkTest, AClientThatKeepsReadingGetsEveryExposureOfAModule)
         ASSERT_TRUE(stalled.readUntil("pingReply"));
 
         std::thread module([&] {
-            for (size_t i = 0; i < c.frames.size(); ++i)
+            for (size_t i = 0; i < c.frames.size(); ++i) {
+                if (i)
+                    std::this_thread::sleep_for(c.apart);
                 device.sendFrame(c.frames[i], uint8_t(i));
+            }
         });
         // Once cut off, the silent client reads again, as a person's client would on being told:
         // the reason waits for it only a few seconds, however long the reader below takes.
@@ -876,8 +882,9 @@ TEST_F(NetworkTest, AClientThatKeepsReadingGetsEveryExposureOfAModule)
 }
 
 // A BLOB kept in a file (velnor_update_blob_property_from_file), bigger than the backlog bound,
-// reaches each kind of client whole: an INDI 1.7 reader that takes it slowly (base64 made as it
-// goes), our client over the network (by URL) and a client of this process. A file that shrinks
+// reaches each kind of client whole: two INDI 1.7 readers that take it slowly at once (base64
+// made as it goes, a piece at a time, the pieces shared between them), our client over the
+// network (by URL) and a client of this process. A file that shrinks
 // while it goes out closes that one connection, with the reason in the log, and nothing else.
 TEST_F(NetworkTest, ABlobKeptInAFileReachesEveryKindOfClient)
 {
@@ -918,33 +925,44 @@ TEST_F(NetworkTest, ABlobKeptInAFileReachesEveryKindOfClient)
         const char *name;
         Kind kind;
     } cases[] = {
-            {"an INDI 1.7 reader", Kind::IndiReader},
+            {"two INDI 1.7 readers at once", Kind::IndiReader},
             {"our client over the network", Kind::OurClientByUrl},
             {"a client of this process", Kind::LocalClient},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         if (c.kind == Kind::IndiReader) {
-            FrameReader reader(server.port());
-            ASSERT_TRUE(reader.send("<getProperties version='1.7'/><enableBLOB device='Test Device'>Also</enableBLOB>"
-                                    "<pingRequest uid='ready'/>"));
-            ASSERT_TRUE(reader.readWhile(
-                    [](const FrameReader &r) { return r.text().find("pingReply") != std::string::npos; },
-                    kReaderBytesPerSecond, 20s));
+            FrameReader first(server.port()), second(server.port());
+            for (FrameReader *reader : {&first, &second}) {
+                ASSERT_TRUE(reader->send("<getProperties version='1.7'/><enableBLOB device='Test "
+                                         "Device'>Also</enableBLOB><pingRequest uid='ready'/>"));
+                ASSERT_TRUE(reader->readWhile(
+                        [](const FrameReader &r) { return r.text().find("pingReply") != std::string::npos; },
+                        kReaderBytesPerSecond, 20s));
+            }
             publish();
-            EXPECT_TRUE(reader.readWhile([](const FrameReader &r) { return !r.frames().empty(); },
-                                         kReaderBytesPerSecond, 60s))
-                    << reader.bytesRead() << " bytes read; " << reader.text().substr(0, 3000) << [] {
+            bool secondDone = false;
+            std::thread reading([&] {
+                secondDone = second.readWhile([](const FrameReader &r) { return !r.frames().empty(); },
+                                              kReaderBytesPerSecond, 60s);
+            });
+            EXPECT_TRUE(first.readWhile([](const FrameReader &r) { return !r.frames().empty(); }, kReaderBytesPerSecond,
+                                        60s))
+                    << first.bytesRead() << " bytes read; " << first.text().substr(0, 3000) << [] {
                            std::string all;
                            for (const auto &line : logLines())
                                all += line + "\n";
                            return all;
                        }();
-            ASSERT_EQ(reader.frames().size(), 1u);
-            EXPECT_EQ(reader.frames()[0].message, "stored file");
-            EXPECT_EQ(reader.frames()[0].size, kFileBytes);
-            EXPECT_EQ(reader.frames()[0].decoded, kFileBytes);
-            EXPECT_EQ(reader.frames()[0].hash, expected);
+            reading.join();
+            EXPECT_TRUE(secondDone) << second.bytesRead() << " bytes read";
+            for (FrameReader *reader : {&first, &second}) {
+                ASSERT_EQ(reader->frames().size(), 1u);
+                EXPECT_EQ(reader->frames()[0].message, "stored file");
+                EXPECT_EQ(reader->frames()[0].size, kFileBytes);
+                EXPECT_EQ(reader->frames()[0].decoded, kFileBytes);
+                EXPECT_EQ(reader->frames()[0].hash, expected);
+            }
             continue;
         }
         TestClient client;
