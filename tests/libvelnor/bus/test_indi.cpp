@@ -964,6 +964,10 @@ public:
     {
         int port = 0;
         listener_ = velnortools::listenLoopback(port);
+        // A small receive buffer, taken over by the accepted socket: the way to this server fills
+        // after a few hundred kilobytes, however far the kernel would have grown it.
+        const int bytes = 64 * 1024;
+        EXPECT_EQ(setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes), 0);
         thread_ = std::thread([this] { serve(); });
         EXPECT_EQ(velnor_connect_server("slow-server", "127.0.0.1", port, &entry_), VELNOR_OK);
     }
