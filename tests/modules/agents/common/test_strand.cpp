@@ -1,8 +1,10 @@
-// The strand an agent's state lives on: order, timers, cancelling, stopping, waiting.
+// The strand an agent's state lives on: order, timers, cancelling, stopping, waiting, tasks run on
+// the threads that dispatch them.
 #include "modules/agents/common/Strand.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -223,6 +225,152 @@ TEST(Strand, SyncFromTheStrandRunsAtOnce)
     });
     strand.sync([] {});
     EXPECT_EQ(log, (Log{"nested sync", "outer", "posted"}));
+}
+
+// dispatch() on an idle strand runs the task at once on the caller's thread, which holds the
+// strand meanwhile: a post made from the task waits for it, and the work left for after the task
+// runs on the same thread once the strand is free again (a dispatch from there runs at once too).
+// On a busy strand dispatch() queues behind what is there, on the strand's own thread.
+TEST(Strand, DispatchRunsOnTheCallerWhenIdleAndQueuesWhenBusy)
+{
+    Strand strand("test strand");
+    const std::thread::id caller = std::this_thread::get_id();
+    Log log;
+    std::thread::id ranOn, afterOn, postedOn;
+    bool lent = false, currentAfter = true, lentAfter = true;
+    ASSERT_TRUE(strand.dispatch([&] {
+        ranOn = std::this_thread::get_id();
+        lent = strand.onLentThread() && strand.isCurrent();
+        strand.post([&] {
+            postedOn = std::this_thread::get_id();
+            log.push_back("posted from the task");
+        });
+        strand.afterTask([&] {
+            afterOn = std::this_thread::get_id();
+            currentAfter = strand.isCurrent();
+            lentAfter = strand.onLentThread();
+            // Off the strand now: a dispatch from here runs at once again, unless the post runs.
+            strand.dispatch([&] { log.push_back("dispatched after the task"); });
+        });
+        log.push_back("task");
+    }));
+    strand.sync([] {});
+    EXPECT_EQ(ranOn, caller);
+    EXPECT_TRUE(lent);
+    EXPECT_EQ(afterOn, caller);
+    EXPECT_FALSE(currentAfter);
+    EXPECT_FALSE(lentAfter);
+    EXPECT_NE(postedOn, caller);
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[0], "task");
+    EXPECT_EQ(std::count(log.begin(), log.end(), "dispatched after the task"), 1);
+
+    // Busy: the dispatch queues behind a post, on the strand's own thread, in order.
+    Latch running, release;
+    log.clear();
+    std::thread::id busyOn;
+    strand.post([&] {
+        running.open();
+        release.wait();
+        log.push_back("running");
+    });
+    running.wait();
+    strand.post([&] { log.push_back("posted"); });
+    ASSERT_TRUE(strand.dispatch([&] {
+        busyOn = std::this_thread::get_id();
+        log.push_back("dispatched");
+    }));
+    EXPECT_TRUE(log.empty()) << "a dispatch to a busy strand returns without waiting";
+    release.open();
+    strand.sync([] {});
+    EXPECT_EQ(log, (Log{"running", "posted", "dispatched"}));
+    EXPECT_NE(busyOn, caller);
+
+    strand.stop();
+    bool ranAfterStop = false;
+    EXPECT_FALSE(strand.dispatch([&] { ranAfterStop = true; }));
+    EXPECT_FALSE(ranAfterStop);
+}
+
+// Tasks never overlap, whichever threads run them: eight threads dispatch and post at once,
+// timers fall due meanwhile, and every task sees the strand to itself (an unguarded counter
+// ends exact). Tasks given by one thread keep their order.
+TEST(Strand, DispatchedPostedAndTimedTasksNeverOverlap)
+{
+    Strand strand("test strand");
+    constexpr int kThreads = 8, kTasks = 2000;
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+    long counter = 0; // the strand's own state
+    std::vector<std::vector<int>> seen(kThreads);
+    auto enter = [&] {
+        if (inside.fetch_add(1) != 0)
+            overlapped = true;
+        ++counter;
+        inside.fetch_sub(1);
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kTasks; ++i) {
+                auto task = [&, t, i] {
+                    enter();
+                    seen[size_t(t)].push_back(i);
+                };
+                if (i % 3 == 0)
+                    strand.post(task);
+                else
+                    strand.dispatch(task);
+                if (i % 500 == 0)
+                    strand.postAfter(0ms, enter);
+            }
+        });
+    for (std::thread &thread : threads)
+        thread.join();
+    strand.sync([] {}); // behind every timer: they were all due when it was posted
+    EXPECT_FALSE(overlapped);
+    EXPECT_EQ(counter, long(kThreads) * kTasks + kThreads * (kTasks / 500));
+    for (const std::vector<int> &order : seen) {
+        ASSERT_EQ(order.size(), size_t(kTasks));
+        EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+    }
+}
+
+// stop() from another thread waits for a task that runs on a lent thread, and for the work that
+// task left for after it; what is queued is dropped.
+TEST(Strand, StopWaitsForALentThreadAndItsWorkAfter)
+{
+    Strand strand("test strand");
+    Latch running, release, afterRunning, afterRelease;
+    std::atomic<bool> afterEnded{false}, droppedRan{false}, stopped{false};
+    std::thread lent([&] {
+        strand.dispatch([&] {
+            strand.afterTask([&] {
+                afterRunning.open();
+                afterRelease.wait();
+                afterEnded = true;
+            });
+            running.open();
+            release.wait();
+        });
+    });
+    running.wait();
+    strand.post([&] { droppedRan = true; });
+    std::thread stopper([&] {
+        strand.stop();
+        stopped = true;
+    });
+    while (strand.post([] {}))
+        std::this_thread::yield();
+    EXPECT_FALSE(stopped);
+    release.open();
+    afterRunning.wait();
+    EXPECT_FALSE(stopped) << "stop() returned while the work after the task still ran";
+    afterRelease.open();
+    stopper.join();
+    lent.join();
+    EXPECT_TRUE(afterEnded);
+    EXPECT_FALSE(droppedRan);
 }
 
 TEST(StrandDeathTest, AgentStateFromAnotherThreadEndsTheProcess)
