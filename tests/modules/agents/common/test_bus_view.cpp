@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -599,14 +600,21 @@ TEST(BusView, WritesFromLentThreadsKeepTheStrandsOrder)
 
     Agent agent;
     agent.start();
+    // An idle strand runs a dispatched task on the thread that hands it over (tried until the strand's
+    // own thread has let go of the last task).
+    ASSERT_TRUE(bustest::waitUntil([&] {
+        std::atomic<bool> lent{false};
+        agent.strand.dispatch([&] { lent = agent.strand.onLentThread(); });
+        agent.strand.sync([] {});
+        return lent.load();
+    }));
     std::vector<std::string> sent; // the agent's strand only
-    int next = 0, lentWrites = 0;
+    int next = 0;
     auto writeNext = [&] {
         const char *name = next % 3 == 0 ? "FORMAT" : "EXPOSURE";
         agent.bus.writeNumbers("Fifo Device", name, {{"VALUE", double(next)}});
         sent.push_back(std::string(name) + " " + std::to_string(next));
         ++next;
-        lentWrites += agent.strand.onLentThread();
     };
     std::vector<std::thread> writers;
     for (int t = 0; t < 4; ++t)
@@ -625,18 +633,13 @@ TEST(BusView, WritesFromLentThreadsKeepTheStrandsOrder)
     for (std::thread &writer : writers)
         writer.join();
     std::vector<std::string> made;
-    int lent = 0;
-    agent.strand.sync([&] {
-        made = sent;
-        lent = lentWrites;
-    });
+    agent.strand.sync([&] { made = sent; });
     ASSERT_TRUE(bustest::waitUntil([&] {
         std::lock_guard guard(lock);
         return arrived.size() == made.size();
     }));
     std::lock_guard guard(lock);
     EXPECT_EQ(arrived, made);
-    EXPECT_GT(lent, 0) << "no task ran on a lent thread";
     strand.stop();
     target.detach();
 }
