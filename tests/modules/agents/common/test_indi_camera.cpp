@@ -745,6 +745,19 @@ std::string frameUpdate(const char *format)
            "size=\"8\" format=\"" + format + "\">U0lNUExFICA=</oneBLOB></setBLOBVector>\n";
 }
 
+// A camera of the scripted driver with an exposure and its frame, nothing else.
+std::string exposingCameraDefinitions()
+{
+    return ScriptedIndiPeer::driverDefinitions(kFake, 2) + "<defNumberVector device=\"" + kFake +
+           "\" name=\"CCD_EXPOSURE\" label=\"Expose\" group=\"Main\" state=\"Idle\" perm=\"rw\" timeout=\"60\">"
+           "<defNumber name=\"CCD_EXPOSURE_VALUE\" label=\"Duration (s)\" format=\"%5.2f\" min=\"0\" max=\"3600\" "
+           "step=\"1\">1</defNumber></defNumberVector>\n"
+           "<defBLOBVector device=\"" +
+           kFake +
+           "\" name=\"CCD1\" label=\"Image Data\" group=\"Image\" state=\"Idle\" perm=\"ro\" timeout=\"60\">"
+           "<defBLOB name=\"CCD1\" label=\"Image\"/></defBLOBVector>\n";
+}
+
 TEST(IndiCameraScripted, ExposureEndsOnlyWithItsFrameOrWithTheReasonItHasNone)
 {
     BusClient client; // starts the bus
@@ -752,15 +765,7 @@ TEST(IndiCameraScripted, ExposureEndsOnlyWithItsFrameOrWithTheReasonItHasNone)
     ASSERT_GT(peer.port(), 0);
     ASSERT_TRUE(peer.join());
     const std::string device = peer.remote(kFake);
-    ASSERT_TRUE(peer.send(
-            ScriptedIndiPeer::driverDefinitions(kFake, 2) + "<defNumberVector device=\"" + kFake +
-            "\" name=\"CCD_EXPOSURE\" label=\"Expose\" group=\"Main\" state=\"Idle\" perm=\"rw\" timeout=\"60\">"
-            "<defNumber name=\"CCD_EXPOSURE_VALUE\" label=\"Duration (s)\" format=\"%5.2f\" min=\"0\" max=\"3600\" "
-            "step=\"1\">1</defNumber></defNumberVector>\n"
-            "<defBLOBVector device=\"" +
-            kFake +
-            "\" name=\"CCD1\" label=\"Image Data\" group=\"Image\" state=\"Idle\" perm=\"ro\" timeout=\"60\">"
-            "<defBLOB name=\"CCD1\" label=\"Image\"/></defBLOBVector>\n"));
+    ASSERT_TRUE(peer.send(exposingCameraDefinitions()));
 
     Strand strand("scripted camera");
     BusView view(strand, "Scripted Agent");
@@ -923,15 +928,7 @@ TEST(IndiCameraScripted, MirroredExposureTargetIsTheDurationTheAdapterWrote)
     ASSERT_GT(peer.port(), 0);
     ASSERT_TRUE(peer.join());
     const std::string device = peer.remote(kFake);
-    ASSERT_TRUE(peer.send(
-            ScriptedIndiPeer::driverDefinitions(kFake, 2) + "<defNumberVector device=\"" + kFake +
-            "\" name=\"CCD_EXPOSURE\" label=\"Expose\" group=\"Main\" state=\"Idle\" perm=\"rw\" timeout=\"60\">"
-            "<defNumber name=\"CCD_EXPOSURE_VALUE\" label=\"Duration (s)\" format=\"%5.2f\" min=\"0\" max=\"3600\" "
-            "step=\"1\">1</defNumber></defNumberVector>\n"
-            "<defBLOBVector device=\"" +
-            kFake +
-            "\" name=\"CCD1\" label=\"Image Data\" group=\"Image\" state=\"Idle\" perm=\"ro\" timeout=\"60\">"
-            "<defBLOB name=\"CCD1\" label=\"Image\"/></defBLOBVector>\n"));
+    ASSERT_TRUE(peer.send(exposingCameraDefinitions()));
 
     Strand strand("scripted camera");
     BusView view(strand, "Scripted Agent");
