@@ -5,7 +5,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <thread>
 
 namespace bench {
@@ -209,23 +208,9 @@ double medianSeconds(std::vector<double> samples)
     return n % 2 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
 }
 
-void printMachineLoad()
-{
-    std::ifstream load("/proc/loadavg");
-    double one = -1, five = -1;
-    load >> one >> five;
-    std::printf("Machine: %u cores online, load average %.2f over the last minute, %.2f over five\n",
-                std::thread::hardware_concurrency(), one, five);
-}
-
 void printRatio(const char *what, double ratio, const char *comparison, double goal)
 {
-    const bool measured = std::isfinite(ratio) && ratio >= 0;
-    const bool met = measured && (std::strcmp(comparison, "<=") == 0 ? ratio <= goal : ratio >= goal);
-    std::printf("RATIO %-52s %8.2fx   (goal %s %gx: %s)\n", what, ratio, comparison, goal,
-                !measured ? "the run failed"
-                : met     ? "met"
-                          : "NOT met");
+    printRatio(what, ratio, comparison, goal, ratio >= 0);
 }
 
 void printRatio(const char *what, double ratio, const char *comparison, double goal, bool measured)

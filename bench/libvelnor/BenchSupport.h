@@ -104,8 +104,6 @@ void printTime(const char *what, double secondsEach);
 // The median of `samples` (seconds each) with their spread: the fastest and the slowest.
 void printTimes(const char *what, const std::vector<double> &samples);
 double medianSeconds(std::vector<double> samples);
-// The cores and the load average, for the reader to weigh the times by.
-void printMachineLoad();
 // "RATIO <what> <ratio>x (goal <comparison> <goal>: met)", or "NOT met"; a ratio of a run that
 // failed (negative or not finite) is never "met".
 void printRatio(const char *what, double ratio, const char *comparison, double goal);
