@@ -538,24 +538,41 @@ TEST(Mirror, RenamedMirrorOfTheShutterAndItsDeletionWhenTheDeviceVanishes)
     }));
 }
 
+// "Fifo Device": two numbers, FORMAT and EXPOSURE, that record every write they are given, in the order
+// the writes arrive.
+struct RecordingDevice
+{
+    RecordingDevice()
+    {
+        for (const char *name : {"FORMAT", "EXPOSURE"})
+            target.add(Property::numbers("Fifo Device", name, "Main", name, VELNOR_PERM_RW,
+                                         {{"VALUE", "Value", "%.0f", 0, 1000, 1, 0}}),
+                       [this](Property &p, const Write &w) {
+                           std::lock_guard guard(lock);
+                           arrived.push_back(w.property + " " + std::to_string(int(w.items.at(0).number)));
+                           applyWrite(p, w);
+                           return Answer::accept();
+                       });
+        strand.sync([this] { target.attach(); });
+    }
+    ~RecordingDevice()
+    {
+        strand.stop();
+        target.detach();
+    }
+
+    Strand strand{"fifo device"};
+    AgentDevice target{strand, "Fifo Device", "1.0"};
+    std::mutex lock;
+    std::vector<std::string> arrived;
+};
+
 TEST(BusView, AgentWritesLeaveThroughOneFifoInOrder)
 {
     BusClient client;
-    // A device that records the writes it is given, in the order they arrive.
-    Strand strand("fifo device");
-    AgentDevice target(strand, "Fifo Device", "1.0");
-    std::mutex lock;
-    std::vector<std::string> arrived;
-    for (const char *name : {"FORMAT", "EXPOSURE"})
-        target.add(Property::numbers("Fifo Device", name, "Main", name, VELNOR_PERM_RW,
-                                     {{"VALUE", "Value", "%.0f", 0, 1000, 1, 0}}),
-                   [&](Property &p, const Write &w) {
-                       std::lock_guard guard(lock);
-                       arrived.push_back(w.property + " " + std::to_string(int(w.items.at(0).number)));
-                       applyWrite(p, w);
-                       return Answer::accept();
-                   });
-    strand.sync([&] { target.attach(); });
+    RecordingDevice device;
+    std::mutex &lock = device.lock;
+    std::vector<std::string> &arrived = device.arrived;
 
     Agent agent;
     agent.start();
@@ -573,8 +590,6 @@ TEST(BusView, AgentWritesLeaveThroughOneFifoInOrder)
     }));
     std::lock_guard guard(lock);
     EXPECT_EQ(arrived, sent);
-    strand.stop();
-    target.detach();
 }
 
 // Tasks dispatched by other threads run on those threads while the strand is idle, and the writes they
@@ -583,20 +598,9 @@ TEST(BusView, AgentWritesLeaveThroughOneFifoInOrder)
 TEST(BusView, WritesFromLentThreadsKeepTheStrandsOrder)
 {
     BusClient client;
-    Strand strand("fifo device");
-    AgentDevice target(strand, "Fifo Device", "1.0");
-    std::mutex lock;
-    std::vector<std::string> arrived;
-    for (const char *name : {"FORMAT", "EXPOSURE"})
-        target.add(Property::numbers("Fifo Device", name, "Main", name, VELNOR_PERM_RW,
-                                     {{"VALUE", "Value", "%.0f", 0, 1000, 1, 0}}),
-                   [&](Property &p, const Write &w) {
-                       std::lock_guard guard(lock);
-                       arrived.push_back(w.property + " " + std::to_string(int(w.items.at(0).number)));
-                       applyWrite(p, w);
-                       return Answer::accept();
-                   });
-    strand.sync([&] { target.attach(); });
+    RecordingDevice device;
+    std::mutex &lock = device.lock;
+    std::vector<std::string> &arrived = device.arrived;
 
     Agent agent;
     agent.start();
@@ -640,8 +644,6 @@ TEST(BusView, WritesFromLentThreadsKeepTheStrandsOrder)
     }));
     std::lock_guard guard(lock);
     EXPECT_EQ(arrived, made);
-    strand.stop();
-    target.detach();
 }
 
 // A client that attaches after the agent's device asks it for its definitions (so does a module
