@@ -185,8 +185,9 @@ TEST(SolverLocalDiscovery, LocalSolvingServicesSwapTheSolverAgentsWhileOneIsPubl
             << pairedAgent(p).toStdString();
     EXPECT_TRUE(astrometry->state.load());
     EXPECT_FALSE(astap->state.load());
-    discoveryLogBarrier();
-    EXPECT_EQ(discoverySwapLines(swapLines), swapLines.mid(0, 2));
+    // The load's line is logged once the agent is in place, which the waits above may have seen first.
+    EXPECT_TRUE(waitFor([&] { return discoverySwapLines(swapLines) == swapLines.mid(0, 2); }))
+            << discoverySwapLines(swapLines).join(QStringLiteral("; ")).toStdString();
     bool detected = false;
     for (const LogLine &line : logLines())
         detected = detected || (line.text.startsWith(QLatin1String("Astrometry service ")) &&
@@ -231,8 +232,9 @@ TEST(SolverLocalDiscovery, LocalSolvingServicesSwapTheSolverAgentsWhileOneIsPubl
     // Swapped back; the panel follows the imager agent again, now without the agent service chosen.
     ASSERT_TRUE(waitFor([&] { return astap->state.load() && !astrometry->state.load(); }, 60));
     ASSERT_TRUE(waitFor([&] { return pairedAgent(p) == discoveryAstapAgent; }, 60)) << pairedAgent(p).toStdString();
-    discoveryLogBarrier();
-    EXPECT_EQ(discoverySwapLines(swapLines), swapLines.mid(2, 2));
+    // The load's line is logged once the agent is in place, which the waits above may have seen first.
+    EXPECT_TRUE(waitFor([&] { return discoverySwapLines(swapLines) == swapLines.mid(2, 2); }))
+            << discoverySwapLines(swapLines).join(QStringLiteral("; ")).toStdString();
     velnor_set_log_level(level);
 }
 
