@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 namespace bench {
@@ -208,56 +209,23 @@ double medianSeconds(std::vector<double> samples)
     return n % 2 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
 }
 
+void printMachineLoad()
+{
+    std::ifstream load("/proc/loadavg");
+    double one = -1, five = -1;
+    load >> one >> five;
+    std::printf("Machine: %u cores online, load average %.2f over the last minute, %.2f over five\n",
+                std::thread::hardware_concurrency(), one, five);
+}
+
 void printRatio(const char *what, double ratio, const char *comparison, double goal)
 {
-    printRatio(what, ratio, comparison, goal, ratio >= 0);
-}
-
-void printRatio(const char *what, double ratio, const char *comparison, double goal, bool measured)
-{
-    const char *verdict = "FAILED";
-    if (measured && std::isfinite(ratio)) {
-        const bool met = std::strcmp(comparison, "<=") == 0 ? ratio <= goal : ratio >= goal;
-        verdict = met ? "met" : "NOT met";
-    }
-    std::printf("RATIO %-52s %8.2fx   (goal %s %gx)   %s\n", what, ratio, comparison, goal, verdict);
-}
-
-void printLoad(const char *when)
-{
-    double load[3] = {-1, -1, -1};
-    if (std::FILE *file = std::fopen("/proc/loadavg", "r")) {
-        if (std::fscanf(file, "%lf %lf %lf", &load[0], &load[1], &load[2]) != 3)
-            load[0] = load[1] = load[2] = -1;
-        std::fclose(file);
-    }
-    std::printf("Machine (%s): %u cores online, load average %.2f %.2f %.2f\n", when,
-                std::thread::hardware_concurrency(), load[0], load[1], load[2]);
-}
-
-double sampleMedian(std::vector<double> samples)
-{
-    if (samples.empty())
-        return NAN;
-    std::sort(samples.begin(), samples.end());
-    return samples[samples.size() / 2];
-}
-
-void printSpread(const char *what, std::vector<double> samples)
-{
-    if (samples.empty()) {
-        std::printf("  %-58s no samples\n", what);
-        return;
-    }
-    std::sort(samples.begin(), samples.end());
-    const auto at = [&](double q) {
-        return samples[size_t(q * double(samples.size() - 1) + 0.5)];
-    };
-    const double scale = samples.back() >= 1 ? 1 : samples.back() >= 1e-3 ? 1e3 : 1e6;
-    const char *unit = scale == 1 ? "s" : scale == 1e3 ? "ms" : "us";
-    std::printf("  %-58s median %.3f, min %.3f, quartiles %.3f-%.3f, max %.3f %s (%zu samples)\n", what,
-                samples[samples.size() / 2] * scale, samples.front() * scale, at(0.25) * scale, at(0.75) * scale,
-                samples.back() * scale, unit, samples.size());
+    const bool measured = std::isfinite(ratio) && ratio >= 0;
+    const bool met = measured && (std::strcmp(comparison, "<=") == 0 ? ratio <= goal : ratio >= goal);
+    std::printf("RATIO %-52s %8.2fx   (goal %s %gx: %s)\n", what, ratio, comparison, goal,
+                !measured ? "the run failed"
+                : met     ? "met"
+                          : "NOT met");
 }
 
 } // namespace bench

@@ -104,19 +104,10 @@ void printTime(const char *what, double secondsEach);
 // The median of `samples` (seconds each) with their spread: the fastest and the slowest.
 void printTimes(const char *what, const std::vector<double> &samples);
 double medianSeconds(std::vector<double> samples);
+// The cores and the load average, for the reader to weigh the times by.
+void printMachineLoad();
 // "RATIO <what> <ratio>x (goal <comparison> <goal>: met)", or "NOT met"; a ratio of a run that
 // failed (negative or not finite) is never "met".
 void printRatio(const char *what, double ratio, const char *comparison, double goal);
-// The same with the verdict: "met" or "NOT met" for a ratio measured, "FAILED" (never "met") when
-// `measured` is false or the ratio is not a number.
-void printRatio(const char *what, double ratio, const char *comparison, double goal, bool measured);
-
-// The machine's state a run is read with: "Machine (<when>): <n> cores online, load average <1 min>
-// <5 min> <15 min>".
-void printLoad(const char *when);
-// The median of `samples` (NaN when there are none).
-double sampleMedian(std::vector<double> samples);
-// "<what>: median, min, quartiles and max of <n> samples" in the unit printTime chooses.
-void printSpread(const char *what, std::vector<double> samples);
 
 } // namespace bench

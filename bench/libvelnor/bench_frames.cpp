@@ -303,7 +303,7 @@ int main(int argc, char **argv)
     const size_t size = megabytes << 20;
     const std::string driver = buildPath("bench/drivers/velnor-bench-driver");
     startLibrary();
-    printLoad("start");
+    printMachineLoad();
     std::printf("A %zu MB frame from a driver to a client, time per frame (median):\n", megabytes);
 
     const std::vector<double> raw = plainTcp(size, frames);
@@ -391,7 +391,7 @@ int main(int argc, char **argv)
     std::printf("  %-58s %9.1f MB\n", "resident at the start", memoryStart);
     std::printf("  %-58s %9.1f MB\n", "resident at the peak", memoryPeak);
     std::printf("  %-58s %9.1f MB\n", "resident once the reader has drained them", memoryAfter);
-    printLoad("end");
+    printMachineLoad();
 
     bool failed =
             raw.empty() || module.empty() || executable.empty() || direct.empty() || indi.empty() || memoryStart <= 0;

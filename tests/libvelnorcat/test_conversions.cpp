@@ -217,36 +217,3 @@ TEST(Conversions, ManyPlacesAtOneInstant)
     velnorcat_j2k_to_jnow_many_at(raLate.data(), decLate.data(), 0, kMarch2024);
     EXPECT_EQ(decLate[1], j2kDec[1]);
 }
-
-// The instant's work is kept for the instants asked for last: whatever the order the instants come in, and however
-// many others come between (more than are kept), each instant gives the very same place, in both directions.
-TEST(Conversions, AnInstantGivesTheSamePlaceWhateverCameBefore)
-{
-    constexpr int kInstants = 20;
-    auto placeAt = [](int instant, double out[4]) {
-        const double when = kMarch2024 + instant * 0.37; // instants a fraction of a second apart
-        out[0] = 6.752481, out[1] = -16.716116;
-        velnorcat_j2k_to_jnow_pm_at(&out[0], &out[1], 0, 0, when);
-        out[2] = out[0], out[3] = out[1];
-        velnorcat_jnow_to_j2k_at(&out[2], &out[3], when);
-    };
-    double first[kInstants][4];
-    for (int i = 0; i < kInstants; ++i)
-        placeAt(i, first[i]);
-    // Backwards, then every instant twice in a row with the others between.
-    for (int pass = 0; pass < 2; ++pass)
-        for (int k = 0; k < kInstants; ++k) {
-            const int i = pass == 0 ? kInstants - 1 - k : (k * 7) % kInstants;
-            for (int again = 0; again < 2; ++again) {
-                double now[4];
-                placeAt(i, now);
-                for (int c = 0; c < 4; ++c)
-                    EXPECT_EQ(now[c], first[i][c]) << "instant " << i << ", value " << c;
-            }
-        }
-    // Neighbouring instants differ: a kept instant is never taken for another.
-    double a[4], b[4];
-    placeAt(0, a);
-    placeAt(kInstants - 1, b);
-    EXPECT_NE(a[0], b[0]);
-}

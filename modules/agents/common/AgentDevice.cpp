@@ -55,43 +55,6 @@ std::shared_ptr<velnor_property> copyRecord(const velnor_property &src)
     return std::shared_ptr<velnor_property>(copy, [](velnor_property *p) { velnor_release_property(p); });
 }
 
-// Brings a copy made by copyRecord up to date with `src` in place (labels, ranges, values, state):
-// an update of a property costs no new record. False, with nothing changed, when `src` has other
-// items than the copy (another type, count or item name): the caller makes a new copy then.
-bool refreshRecord(velnor_property &copy, const velnor_property &src)
-{
-    if (copy.type != src.type || copy.count != src.count)
-        return false;
-    for (int i = 0; i < src.count; ++i)
-        if (std::strcmp(copy.items[i].name, src.items[i].name) != 0)
-            return false;
-    std::snprintf(copy.group, sizeof copy.group, "%s", src.group);
-    std::snprintf(copy.label, sizeof copy.label, "%s", src.label);
-    copy.state = src.state;
-    copy.perm = src.perm;
-    copy.rule = src.rule;
-    copy.timeout = src.timeout;
-    for (int i = 0; i < src.count; ++i) {
-        velnor_item &to = copy.items[i];
-        const velnor_item &from = src.items[i];
-        switch (src.type) {
-        case VELNOR_TYPE_TEXT:
-            std::snprintf(to.label, sizeof to.label, "%s", from.label);
-            velnor_set_text_item_value(&to, velnor_get_text_item_value(const_cast<velnor_item *>(&from)));
-            break;
-        case VELNOR_TYPE_NUMBER:
-            velnor_init_number_item(&to, from.name, from.label, from.number.format, from.number.min, from.number.max,
-                                    from.number.step, from.number.value);
-            to.number.target = from.number.target;
-            break;
-        case VELNOR_TYPE_SWITCH: velnor_init_switch_item(&to, from.name, from.label, from.sw.value); break;
-        case VELNOR_TYPE_LIGHT: velnor_init_light_item(&to, from.name, from.label, from.light.value); break;
-        case VELNOR_TYPE_BLOB: velnor_init_blob_item(&to, from.name, from.label, from.blob.format); break;
-        }
-    }
-    return true;
-}
-
 const char *typeName(velnor_property_type type)
 {
     switch (type) {
@@ -431,13 +394,9 @@ void AgentDevice::sendMessage(const std::string &text)
 
 void AgentDevice::publish(const Property &property)
 {
-    const std::string name = property.record()->name;
-    auto known = published_.find(name);
-    // Askers read the copies under sendLock_, which is held here: the copy may change in place.
-    if (known != published_.end() && known->second && refreshRecord(*known->second, *property.record()))
-        return;
     Published copy = copyRecord(*property.record());
-    if (known == published_.end())
+    const std::string name = property.record()->name;
+    if (!published_.count(name))
         order_.push_back(name);
     published_[name].swap(copy);
 }
@@ -511,10 +470,8 @@ velnor_result AgentDevice::enumerateCallback(velnor_device *self, velnor_client 
 
 velnor_result AgentDevice::changeCallback(velnor_device *self, velnor_client *client, velnor_property *request)
 {
-    // Handled at once on the writer's thread when the strand is idle (a device's change runs on the
-    // caller's thread as well); the agent's writes it makes go out after it, from the same thread.
     auto *device = static_cast<AgentDevice *>(self->context);
-    device->strand_.dispatch([device, write = copyWrite(client, *request)] { device->handle(write); });
+    device->strand_.post([device, write = copyWrite(client, *request)] { device->handle(write); });
     return VELNOR_OK;
 }
 

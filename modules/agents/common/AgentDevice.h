@@ -23,8 +23,7 @@
 //
 // Threads: the records belong to the agent's strand. attach() runs on the strand (the agent's
 // INIT calls it through Strand::sync); change requests arrive on the library's threads, are
-// copied and dispatched to the strand (run at once on the writer's thread when the strand is idle,
-// else queued), where the handler runs and the answer is sent. Clients that
+// copied and posted to the strand, where the handler runs and the answer is sent. Clients that
 // ask for the definitions (enumerate_properties, on the asker's thread) get a copy made of each
 // record when the strand last sent it, so they never read a record the strand is changing, and
 // nothing waits on the strand (an asker waits at most for one send in progress). detach() runs

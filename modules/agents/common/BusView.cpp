@@ -345,20 +345,16 @@ velnor_result BusView::onMessage(velnor_client *self, velnor_device *device, con
     if (!device || !message || !*message)
         return VELNOR_OK; // the bus's own messages name no device
     auto *view = static_cast<BusView *>(self->context);
-    if (!view->ignored_.empty() && view->ignored_ == device->name)
-        return VELNOR_OK;
     Event event;
     event.kind = Event::Message;
     event.device = device->name;
     event.message = message;
-    view->strand_.dispatch([view, event = std::move(event)] { view->apply(event); });
+    view->strand_.post([view, event = std::move(event)] { view->apply(event); });
     return VELNOR_OK;
 }
 
 void BusView::post(Event::Kind kind, velnor_device *device, velnor_property *property, const char *message)
 {
-    if (!ignored_.empty() && ignored_ == (device ? device->name : property->device))
-        return;
     Event event;
     event.kind = kind;
     event.device = device ? device->name : property->device;
@@ -368,7 +364,7 @@ void BusView::post(Event::Kind kind, velnor_device *device, velnor_property *pro
     if (kind == Event::Delete && event.property.name.empty())
         event.kind = Event::DeviceGone;
     event.message = message ? message : "";
-    strand_.dispatch([this, event = std::move(event)] { apply(event); });
+    strand_.post([this, event = std::move(event)] { apply(event); });
 }
 
 void BusView::apply(const Event &event)
@@ -503,94 +499,11 @@ velnor_result BusView::send(const Request &request)
 
 void BusView::postFifo(std::function<void()> task)
 {
-    const bool here = fifoTasks_.fetch_add(1, std::memory_order_acq_rel) == 0 && strand_.onLentThread();
-    fifo_.post(
-            [this, task = std::move(task)] {
-                task();
-                fifoTasks_.fetch_sub(1, std::memory_order_release);
-            },
-            !here);
-    if (here)
-        strand_.afterTask([this] { fifo_.runHere(); });
-}
-
-BusView::Fifo::Fifo()
-    : thread_([this] { loop(); })
-{}
-
-BusView::Fifo::~Fifo()
-{
-    stop();
-}
-
-void BusView::Fifo::post(std::function<void()> task, bool wake)
-{
-    std::unique_lock lock(mutex_);
-    if (stopping_) {
-        lock.unlock(); // the task is destroyed without the lock
-        return;
-    }
-    tasks_.push_back(std::move(task));
-    lock.unlock();
-    if (wake)
-        wake_.notify_one();
-}
-
-void BusView::Fifo::runHere()
-{
-    std::unique_lock lock(mutex_);
-    if (running_ || stopping_ || tasks_.empty())
-        return; // the one running elsewhere goes on with what is queued
-    running_ = true;
-    // What was queued when this began; what comes meanwhile is the FIFO thread's.
-    for (size_t count = tasks_.size(); count > 0 && !tasks_.empty() && !stopping_; --count) {
-        std::function<void()> task = std::move(tasks_.front());
-        tasks_.pop_front();
-        lock.unlock();
+    fifoTasks_.fetch_add(1, std::memory_order_relaxed);
+    fifo_.post([this, task = std::move(task)] {
         task();
-        task = nullptr;
-        lock.lock();
-    }
-    running_ = false;
-    idle_.notify_all();
-    const bool more = !tasks_.empty();
-    lock.unlock();
-    if (more)
-        wake_.notify_one();
-}
-
-void BusView::Fifo::stop()
-{
-    std::deque<std::function<void()>> dropped; // destroyed after the lock is released
-    {
-        std::unique_lock lock(mutex_);
-        stopping_ = true;
-        dropped.swap(tasks_);
-        wake_.notify_all();
-        if (thread_.get_id() != std::this_thread::get_id())
-            idle_.wait(lock, [this] { return !running_; });
-    }
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id())
-        thread_.join();
-}
-
-void BusView::Fifo::loop()
-{
-    std::unique_lock lock(mutex_);
-    for (;;) {
-        wake_.wait(lock, [this] { return stopping_ || (!tasks_.empty() && !running_); });
-        if (stopping_)
-            return;
-        std::function<void()> task = std::move(tasks_.front());
-        tasks_.pop_front();
-        running_ = true;
-        lock.unlock();
-        task();
-        task = nullptr;
-        lock.lock();
-        running_ = false;
-        idle_.notify_all();
-    }
+        fifoTasks_.fetch_sub(1, std::memory_order_release);
+    });
 }
 
 void BusView::write(Request request, Done done)

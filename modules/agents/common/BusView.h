@@ -15,32 +15,24 @@
 // A write to a device of another process (a driver executable, a connected server's device),
 // which the library queues for its connection without waiting, is sent from the strand itself
 // when nothing waits in the FIFO: the same order, one thread hand-over less (a guide pulse).
-// A write made by a task on a thread the strand was lent (Strand::dispatch: a client's write to
-// the agent, an update the view heard of) is sent by that thread once the task has given the
-// strand back, when nothing else runs in the FIFO: the same order, the strand free while the
-// device's change runs, and no wake-up of the FIFO's thread.
 //
 // Threads: everything but start() and stop() belongs to the strand. The client's callbacks run
-// on the library's dispatcher thread: they copy what they are given and dispatch it to the
-// strand (run at once on the dispatcher when the strand is idle).
+// on the library's dispatcher thread: they copy what they are given and post it to the strand.
 // stop() detaches the client; it never runs from the client's own callback. An agent stops its
 // strand before it calls stop(), so nothing posted runs after it (what was queued is dropped).
 
 #include "modules/agents/common/FrameBytes.h"
 #include "modules/agents/common/Strand.h"
+#include "modules/common/Scheduler.h"
 
 #include <velnor.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -201,10 +193,6 @@ public:
     BusView(const BusView &) = delete;
     BusView &operator=(const BusView &) = delete;
 
-    // Before start(): the view follows nothing of `device` (the agent's own device, whose records
-    // the agent holds itself): its events are dropped on the dispatcher, so that every update the
-    // agent sends does not come back to be copied, handed to the strand and told to the listeners.
-    void ignoreDevice(std::string device) { ignored_ = std::move(device); }
     // Attaches the client: every property on the bus is defined to it. Not from a callback of
     // the client; may run on the strand.
     velnor_result start();
@@ -284,7 +272,6 @@ private:
     std::string clientName_;
     velnor_client client_{};
     bool attached_ = false;
-    std::string ignored_; // ignoreDevice(); read by the dispatcher once attached, never changed then
 
     // Strand only.
     std::map<std::string, DeviceSnapshot> devices_;
@@ -294,39 +281,10 @@ private:
     std::map<std::pair<std::string, std::string>, Written> written_; // (device, property) -> its last write
     std::uint64_t writeCount_ = 0;
 
-    // The FIFO: one task at a time, in order, on a thread of its own or on a thread the strand lent
-    // (runHere), never on two at once.
-    class Fifo
-    {
-    public:
-        Fifo();
-        ~Fifo();
-        Fifo(const Fifo &) = delete;
-        Fifo &operator=(const Fifo &) = delete;
-        // Queues `task`; the FIFO's thread is woken unless the caller runs it (runHere) itself.
-        void post(std::function<void()> task, bool wake = true);
-        // Runs what is queued now on the calling thread, unless a task runs elsewhere; what that
-        // leaves, or what comes meanwhile, goes to the FIFO's thread.
-        void runHere();
-        // Drops what is queued and waits for the task that runs; later posts are dropped.
-        void stop();
-
-    private:
-        void loop();
-        std::mutex mutex_;
-        std::condition_variable wake_, idle_;
-        std::deque<std::function<void()>> tasks_;
-        bool running_ = false;
-        bool stopping_ = false;
-        std::thread thread_;
-    };
-
-    // Queues a task of the FIFO, counted until it has run: sent by this thread after the strand's
-    // task when the strand runs on a lent thread and nothing else waits in the FIFO, else by the
-    // FIFO's thread.
+    // Queues a task of the FIFO, counted until it has run.
     void postFifo(std::function<void()> task);
 
-    Fifo fifo_;
+    velnor::devices::TaskQueue fifo_;
     std::atomic<int> fifoTasks_{0}; // queued or running
 };
 

@@ -272,7 +272,6 @@ void MountAgent::addCatalogue()
 void MountAgent::addDeviceLists()
 {
     bus_ = std::make_unique<BusView>(strand_, deviceName);
-    bus_->ignoreDevice(deviceName);
     auto makeRole = [&](RoleSpec spec, const char *key, void (MountAgent::*chosen)(const std::string &),
                         const char *kind) {
         auto role = std::make_unique<DeviceRole>(strand_, *bus_, device_, std::move(spec));
@@ -497,17 +496,9 @@ bool MountAgent::mountIsJ2000() const
     return mountDevice_ && mountDevice_->j2000();
 }
 
-double MountAgent::conversionTime()
-{
-    const double when = now();
-    if (!(std::fabs(when - conversionTime_) < kConversionSeconds))
-        conversionTime_ = when;
-    return conversionTime_;
-}
-
 void MountAgent::mountCoordinates(const MountDevice::Position &coordinates, const std::string &message)
 {
-    const double when = conversionTime();
+    const double when = now();
     const bool j2000 = mountIsJ2000();
     // The position and the target in J2000, and the position of date for the LX200 server.
     double raJ = coordinates.ra, decJ = coordinates.dec, raT = coordinates.raTarget, decT = coordinates.decTarget;
@@ -628,7 +619,7 @@ void MountAgent::sendCoordinates(double raDate, double decDate)
 {
     double ra = raDate, dec = decDate;
     if (mountIsJ2000())
-        velnorcat_jnow_to_j2k_at(&ra, &dec, conversionTime());
+        velnorcat_jnow_to_j2k_at(&ra, &dec, now());
     if (answerTimer_)
         strand_.cancel(answerTimer_);
     const std::string mount = mount_;
@@ -676,7 +667,7 @@ Answer MountAgent::onCoordinates(Property &property, const Write &write)
         ra = wrapHours(ra);
         raDate = ra;
         decDate = dec;
-        velnorcat_j2k_to_jnow_pm_at(&raDate, &decDate, 0, 0, conversionTime());
+        velnorcat_j2k_to_jnow_pm_at(&raDate, &decDate, 0, 0, now());
         refusal = gotoRefusal(raDate, decDate, sync);
     }
     // A goto takes the name its client wrote for it; a refused one leaves the mount's target named as it was.

@@ -67,8 +67,6 @@ public:
     static constexpr double kJoystickSilenceSeconds = 1;
     // How long a device may take to answer a write the agent forwarded.
     static constexpr double kAnswerSeconds = 5;
-    // How long one instant serves the conversions between J2000 and of date (see conversionTime()).
-    static constexpr double kConversionSeconds = 1;
 
     MountAgent();
     ~MountAgent(); // shutdown()
@@ -108,12 +106,6 @@ private:
     void mountCoordinates(const MountDevice::Position &coordinates, const std::string &message);
     void mountCoordinatesGone();
     bool mountIsJ2000() const;
-    // The instant the conversions between J2000 and of date are made at: the agent's time, taken
-    // anew once it is kConversionSeconds old. The frame of date moves by less than 1e-5″ in a
-    // second (aberration, precession and nutation together), far below what a mount reports, and
-    // the same instant lets the catalogue library reuse the instant's star-independent work (tens of
-    // microseconds) for every position the mount reports meanwhile.
-    double conversionTime();
     Answer onCoordinates(Property &property, const Write &write);
     // Why a goto (or a sync) to `raDate`/`decDate` of date is refused now, or "".
     std::string gotoRefusal(double raDate, double decDate, bool sync) const;
@@ -243,7 +235,6 @@ private:
     // Strand only.
     std::string mount_, dome_, gps_, joystick_, rotator_; // the devices in use
     double hostOffset_ = 0;                               // "HOST_TIME" minus the system clock, seconds
-    double conversionTime_ = NAN;                         // see conversionTime()
     std::map<std::string, Motion> motions_;               // "MOUNT_MOTION_RA" / "_DEC"
     Strand::TimerId answerTimer_ = 0;                     // a forwarded coordinates write
     bool slewing_ = false;                                // the mount's coordinates are BUSY

@@ -113,7 +113,7 @@ std::string MountAgent::slewTo(double raHours, double decDegrees)
         gotoWritten(kLx200Clients, true); // never named
         if (Property *mine = device_.find(kEquatorial)) {
             double ra = raHours, dec = decDegrees;
-            velnorcat_jnow_to_j2k_at(&ra, &dec, conversionTime());
+            velnorcat_jnow_to_j2k_at(&ra, &dec, now());
             mine->setTarget("RA", std::fmod(ra + 24.0, 24.0));
             mine->setTarget("DEC", dec);
             mine->setState(VELNOR_STATE_BUSY);

@@ -14,11 +14,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 using namespace velnor::agents;
@@ -538,41 +536,24 @@ TEST(Mirror, RenamedMirrorOfTheShutterAndItsDeletionWhenTheDeviceVanishes)
     }));
 }
 
-// "Fifo Device": two numbers, FORMAT and EXPOSURE, that record every write they are given, in the order
-// the writes arrive.
-struct RecordingDevice
-{
-    RecordingDevice()
-    {
-        for (const char *name : {"FORMAT", "EXPOSURE"})
-            target.add(Property::numbers("Fifo Device", name, "Main", name, VELNOR_PERM_RW,
-                                         {{"VALUE", "Value", "%.0f", 0, 1000, 1, 0}}),
-                       [this](Property &p, const Write &w) {
-                           std::lock_guard guard(lock);
-                           arrived.push_back(w.property + " " + std::to_string(int(w.items.at(0).number)));
-                           applyWrite(p, w);
-                           return Answer::accept();
-                       });
-        strand.sync([this] { target.attach(); });
-    }
-    ~RecordingDevice()
-    {
-        strand.stop();
-        target.detach();
-    }
-
-    Strand strand{"fifo device"};
-    AgentDevice target{strand, "Fifo Device", "1.0"};
-    std::mutex lock;
-    std::vector<std::string> arrived;
-};
-
 TEST(BusView, AgentWritesLeaveThroughOneFifoInOrder)
 {
     BusClient client;
-    RecordingDevice device;
-    std::mutex &lock = device.lock;
-    std::vector<std::string> &arrived = device.arrived;
+    // A device that records the writes it is given, in the order they arrive.
+    Strand strand("fifo device");
+    AgentDevice target(strand, "Fifo Device", "1.0");
+    std::mutex lock;
+    std::vector<std::string> arrived;
+    for (const char *name : {"FORMAT", "EXPOSURE"})
+        target.add(Property::numbers("Fifo Device", name, "Main", name, VELNOR_PERM_RW,
+                                     {{"VALUE", "Value", "%.0f", 0, 1000, 1, 0}}),
+                   [&](Property &p, const Write &w) {
+                       std::lock_guard guard(lock);
+                       arrived.push_back(w.property + " " + std::to_string(int(w.items.at(0).number)));
+                       applyWrite(p, w);
+                       return Answer::accept();
+                   });
+    strand.sync([&] { target.attach(); });
 
     Agent agent;
     agent.start();
@@ -590,60 +571,8 @@ TEST(BusView, AgentWritesLeaveThroughOneFifoInOrder)
     }));
     std::lock_guard guard(lock);
     EXPECT_EQ(arrived, sent);
-}
-
-// Tasks dispatched by other threads run on those threads while the strand is idle, and the writes they
-// make leave from there once the strand is free again: mixed with the writes of tasks on the strand's
-// own thread, four threads at once, every write still reaches the device in the order the strand made it.
-TEST(BusView, WritesFromLentThreadsKeepTheStrandsOrder)
-{
-    BusClient client;
-    RecordingDevice device;
-    std::mutex &lock = device.lock;
-    std::vector<std::string> &arrived = device.arrived;
-
-    Agent agent;
-    agent.start();
-    // An idle strand runs a dispatched task on the thread that hands it over (tried until the strand's
-    // own thread has let go of the last task).
-    ASSERT_TRUE(bustest::waitUntil([&] {
-        std::atomic<bool> lent{false};
-        agent.strand.dispatch([&] { lent = agent.strand.onLentThread(); });
-        agent.strand.sync([] {});
-        return lent.load();
-    }));
-    std::vector<std::string> sent; // the agent's strand only
-    int next = 0;
-    auto writeNext = [&] {
-        const char *name = next % 3 == 0 ? "FORMAT" : "EXPOSURE";
-        agent.bus.writeNumbers("Fifo Device", name, {{"VALUE", double(next)}});
-        sent.push_back(std::string(name) + " " + std::to_string(next));
-        ++next;
-    };
-    std::vector<std::thread> writers;
-    for (int t = 0; t < 4; ++t)
-        writers.emplace_back([&, t] {
-            for (int i = 0; i < 100; ++i) {
-                if ((i + t) % 4 == 0)
-                    agent.strand.post(writeNext);
-                else
-                    agent.strand.dispatch([&, i] {
-                        writeNext();
-                        if (i % 2)
-                            writeNext(); // a second write of the same task waits behind the first
-                    });
-            }
-        });
-    for (std::thread &writer : writers)
-        writer.join();
-    std::vector<std::string> made;
-    agent.strand.sync([&] { made = sent; });
-    ASSERT_TRUE(bustest::waitUntil([&] {
-        std::lock_guard guard(lock);
-        return arrived.size() == made.size();
-    }));
-    std::lock_guard guard(lock);
-    EXPECT_EQ(arrived, made);
+    strand.stop();
+    target.detach();
 }
 
 // A client that attaches after the agent's device asks it for its definitions (so does a module
