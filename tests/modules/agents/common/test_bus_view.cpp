@@ -703,13 +703,22 @@ TEST(RoleDevices, NativeCameraWheelAndFocuserPassThrough)
         return reports.frames.size() == 2 && reports.slotState == VELNOR_STATE_OK && reports.slot == 3 &&
                reports.positionState == VELNOR_STATE_OK;
     }));
+    // The test's own client hears the devices on its own dispatcher, maybe after the agent did.
+    double position = 0;
+    {
+        std::lock_guard guard(reports.lock);
+        position = reports.position;
+    }
+    EXPECT_TRUE(client.waitFor([&](const BusClient &b) {
+        const Snapshot *slot = b.current("Wheel Simulator", "WHEEL_SLOT");
+        const Snapshot *focus = b.current("Focuser Simulator", "FOCUSER_POSITION");
+        return slot && slot->value("SLOT") == 3 && focus && focus->value("POSITION") == position;
+    })) << "the devices as the test's client last heard them differ from what the agent was told";
     std::lock_guard guard(reports.lock);
     EXPECT_EQ(reports.frames, (std::vector<std::string>{".xisf", ".fits"}));
     EXPECT_GT(reports.sizes.at(0), 0u);
     EXPECT_EQ(reports.exposure.front(), VELNOR_STATE_BUSY);
     EXPECT_EQ(reports.exposure.back(), VELNOR_STATE_OK);
-    EXPECT_EQ(client.current("Wheel Simulator", "WHEEL_SLOT")->value("SLOT"), 3);
-    EXPECT_EQ(client.current("Focuser Simulator", "FOCUSER_POSITION")->value("POSITION"), reports.position);
     agent.strand.sync([&] {
         cam.reset();
         wheel.reset();

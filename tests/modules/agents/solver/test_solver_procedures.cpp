@@ -602,6 +602,10 @@ TEST_F(SolverProcedureTest, AMeridianFlipTurnsTheFrameAndCentringConvergesOnEith
         })) << "the agent does not show the side "
             << c.side;
         ASSERT_GT(truthFrom(ra, dec), 300.0) << "the goto should land arcminutes off";
+        // What this checks is the flip, not a blind search: the solves are told where to look (a blind one
+        // has run past its wall-clock bound on a loaded machine).
+        auto hints = writeNumbers(solver, "AGENT_PLATESOLVER_HINTS", {{"RA", ra}, {"DEC", dec}, {"RADIUS", 5}});
+        ASSERT_TRUE(hints && hints->state == VELNOR_STATE_OK);
 
         const auto wcs = solveInMode("CENTER");
         ASSERT_TRUE(wcs);
