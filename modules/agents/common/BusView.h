@@ -182,7 +182,7 @@ public:
         velnor_client *as = nullptr;
         // Asked on the FIFO right before the write goes out; false drops it unsent (a guide pulse
         // that a stop of its axis has overtaken in the queue). Empty: always sent.
-        std::function<bool()> stillWanted;
+        std::function<bool()> stillWanted = nullptr;
     };
     // Told on the strand with the library's answer to a request (VELNOR_NOT_FOUND: no such device).
     using Done = std::function<void(velnor_result)>;

@@ -93,6 +93,7 @@ bool CaptureRunner::begin(const std::string &kind)
     frameNumber_ = 0;
     failedInARow_ = 0;
     storing_ = 0;
+    pendingRecord_.reset();
     pauseAsked_ = false;
     heldAtPause_ = nullptr;
     heldAtBreakpoint_ = nullptr;
@@ -436,14 +437,22 @@ void CaptureRunner::deliver(const FrameResult &result, int batch, Step then)
     const std::string mode = host_.uploadMode();
     const bool publish = mode != "LOCAL";
     const bool store = mode != "CLIENT";
+    // What the devices around the camera say now, read on the strand: written into the header of the stored copy
+    // on the storage thread, and of the published one as it goes out.
+    std::vector<HeaderCard> cards = host_.frameHeaderCards();
     // The frame is published once the next step has run as far as it goes now: when that is the next
     // exposure, the camera starts it while the strand copies the frame out to the clients.
-    if (publish)
+    if (publish) {
         pendingPublish_ = result.frame;
+        pendingCards_ = cards;
+    }
     if (!store) {
         stats_.saved += 1;
         host_.showStats(stats_);
-        journalPublished(frame, batch, result.frame.bytes);
+        // The record is of the bytes the clients get, cards and all: written as they go out, and the run's end
+        // waits for it.
+        pendingRecord_ = std::pair(frame, batch);
+        ++storing_;
         then();
         flushPublish();
         return;
@@ -455,9 +464,6 @@ void CaptureRunner::deliver(const FrameResult &result, int batch, Step then)
     request.frame = frame;
     request.batch = batch;
     FrameBytesPtr bytes = result.frame.bytes;
-    // What the devices around the camera say now, read on the strand; written into the header on the storage
-    // thread.
-    std::vector<HeaderCard> cards = host_.frameHeaderCards();
     Journal *journal = journal_.get();
     std::shared_ptr<Journal> keep = journal_; // the storage thread may outlive the run's reference
     ++storing_;
@@ -512,9 +518,17 @@ void CaptureRunner::flushPublish()
 {
     if (!pendingPublish_)
         return;
-    const CameraDevice::Frame frame = std::move(*pendingPublish_);
+    CameraDevice::Frame frame = std::move(*pendingPublish_);
     pendingPublish_.reset();
+    frame.bytes = withHeaderCards(frame.bytes, pendingCards_);
+    pendingCards_.clear();
     host_.publishFrame(frame);
+    if (pendingRecord_) {
+        const auto [number, batch] = *pendingRecord_;
+        pendingRecord_.reset();
+        journalPublished(number, batch, frame.bytes);
+        releaseEnd();
+    }
 }
 
 void CaptureRunner::journalPublished(int64_t frame, int batch, FrameBytesPtr bytes)

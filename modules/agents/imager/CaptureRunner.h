@@ -36,6 +36,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velnor::agents::imager {
@@ -231,8 +232,10 @@ private:
     int failedInARow_ = 0;
 
     FrameJob job_;
-    FrameBytesPtr lastFrame_;                           // the frame accepted last
-    std::optional<CameraDevice::Frame> pendingPublish_; // deliver(): published once the next step has run
+    FrameBytesPtr lastFrame_;                              // the frame accepted last
+    std::optional<CameraDevice::Frame> pendingPublish_;    // deliver(): published once the next step has run
+    std::vector<HeaderCard> pendingCards_;                 // written into its header as it goes out
+    std::optional<std::pair<int64_t, int>> pendingRecord_; // "CLIENT": its journal record (frame, batch), held end
     // Learned download times (seconds from the exposure's end to its frame), by camera and geometry.
     std::map<std::string, double> downloads_;
 

@@ -104,9 +104,24 @@ std::optional<QByteArray> withHeaderCards(const QByteArray &fits, const std::vec
     endCard.resize(size_t(kCard), ' ');
     header.append(endCard.data(), kCard);
     const qsizetype padded = (header.size() + kBlock - 1) / kBlock * kBlock;
+    header.reserve(padded + fits.size() - headerBytes); // one allocation for a frame of any size
     header.append(padded - header.size(), ' ');
     header.append(fits.constData() + headerBytes, fits.size() - headerBytes);
     return header;
+}
+
+FrameBytesPtr withHeaderCards(const FrameBytesPtr &bytes, const std::vector<HeaderCard> &cards)
+{
+    if (!bytes || cards.empty())
+        return bytes;
+    const QByteArray view =
+            QByteArray::fromRawData(reinterpret_cast<const char *>(bytes->data()), qsizetype(bytes->size()));
+    std::optional<QByteArray> edited = withHeaderCards(view, cards);
+    if (!edited)
+        return bytes;
+    const auto owner = std::make_shared<const QByteArray>(std::move(*edited));
+    return std::make_shared<const FrameBytes>(owner, reinterpret_cast<const uint8_t *>(owner->constData()),
+                                              size_t(owner->size()));
 }
 
 } // namespace velnor::agents::imager

@@ -1,8 +1,10 @@
 #pragma once
 
-// Cards the agent writes into the primary header of the FITS frames it saves: what it knows of the devices around
-// the camera when the frame was taken (the filter in the beam, the focuser's position and temperature), whatever
-// the camera wrote itself. Pure: no bus, no files.
+// Cards the agent writes into the primary header of the FITS frames it saves and publishes: what it knows of the
+// devices around the camera when the frame was taken (the filter in the beam, the focuser's position and
+// temperature, the mount's target), whatever the camera wrote itself. Pure: no bus, no files.
+
+#include "modules/agents/common/FrameBytes.h"
 
 #include <QByteArray>
 
@@ -31,5 +33,8 @@ std::string fitsNumber(double value, int decimals);
 // whole). Nothing when `fits` is no FITS file with a whole primary header ("SIMPLE" first, an END card): such
 // bytes are stored as they came.
 std::optional<QByteArray> withHeaderCards(const QByteArray &fits, const std::vector<HeaderCard> &cards);
+// The same for a frame as the agents hold it: new bytes with the cards, or `bytes` themselves when there are no
+// cards or the bytes are no whole FITS file. One copy of the frame, made by the caller's thread.
+FrameBytesPtr withHeaderCards(const FrameBytesPtr &bytes, const std::vector<HeaderCard> &cards);
 
 } // namespace velnor::agents::imager

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 namespace velnor::agents::imager {
 
@@ -182,19 +183,24 @@ void StreamingRun::frameArrived(const CameraDevice::Frame &frame)
         showStats();
         return;
     }
+    // A FITS frame of its own file gets the header cards of the moment, stored and published alike; the frames
+    // of a video file go as they came.
+    CameraDevice::Frame carded = frame;
+    if (!writer_ && frame.bytes->size() >= 9 && std::memcmp(frame.bytes->data(), "SIMPLE  =", 9) == 0)
+        carded.bytes = withHeaderCards(frame.bytes, host_.frameHeaderCards());
     if (publish_) {
         // With the stream mark, also on frames that lost it on the way: a slow client is thinned, not cut off.
-        CameraDevice::Frame marked = frame;
+        CameraDevice::Frame marked = carded;
         marked.stream = true;
         host_.publishFrame(marked);
     }
     if (!store_) {
-        runner_.journalPublished(number, 1, frame.bytes);
+        runner_.journalPublished(number, 1, carded.bytes);
         stats.saved += 1;
         showStats();
         return;
     }
-    storeFrame(frame, number, startMs);
+    storeFrame(carded, number, startMs);
     showStats();
 }
 

@@ -26,8 +26,8 @@ namespace {
 const QString viewerAgent = QStringLiteral("Guider Agent");
 const QString viewerCamera = QStringLiteral("Guide Camera Simulator");
 
-// Where a frame that never reached the viewer stopped: the exposure at the agent and at the
-// camera, the agent's image, and what was logged.
+// Where a frame that never reached the viewer stopped: the exposure at the agent and at the camera,
+// the agent's camera, the agent's image and whether the panel asked for it, and what was logged.
 std::string frameTrail()
 {
     std::string trail;
@@ -39,6 +39,10 @@ std::string frameTrail()
     state(viewerAgent, QStringLiteral("CCD_EXPOSURE"));
     state(viewerAgent, QStringLiteral("CCD_IMAGE"));
     state(viewerCamera, QStringLiteral("CCD_EXPOSURE"));
+    trail += std::string("camera chosen: ") +
+             (switchOn(viewerAgent, QStringLiteral("FILTER_CCD_LIST"), viewerCamera) ? "yes" : "no") + "\n";
+    if (const std::shared_ptr<Property> image = property(viewerAgent, QStringLiteral("CCD_IMAGE")))
+        trail += std::string("frames asked for: ") + (image->blobEnabled ? "yes" : "no") + "\n";
     for (const LogLine &line : logLines())
         trail += "log: " + line.text.toStdString() + "\n";
     return trail;

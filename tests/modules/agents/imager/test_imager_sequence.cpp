@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -305,22 +307,29 @@ TEST_F(ImagerSequenceTest, ASequenceIsCheckedWholeAndEveryProblemNamedBeforeTheF
     EXPECT_EQ(fitsKeyword(images() + "/Good_001.fits", "NAXIS1"), "32");
 }
 
-// Frames stored with our simulators carry the filter in the beam and the focuser's position and temperature of the
-// moment they were taken, as the devices report them.
-TEST_F(ImagerSequenceTest, StoredFramesCarryTheFilterAndTheFocuserOfTheirMoment)
+// Frames taken with our simulators carry the filter in the beam and the focuser's position and temperature of the
+// moment they were taken, as the devices report them: the file stored, the frame published to clients (its journal
+// record of those very bytes), and the files of a streaming batch alike.
+TEST_F(ImagerSequenceTest, FramesCarryTheFilterAndTheFocuserOfTheirMomentStoredAndPublished)
 {
     prepare();
     ASSERT_NO_FATAL_FAILURE(chooseFocuser());
+    ASSERT_EQ(velnor_enable_blob(c->client.record(), c->client.find(agent, "CCD_IMAGE"), VELNOR_BLOB_ALSO), VELNOR_OK);
     ASSERT_TRUE(c->settle());
     struct Case
     {
         int slot;
         double position;
         std::string prefix;
+        const char *mode;
+        const char *kind;
     };
-    const Case cases[] = {{3, 20000, "Three_XXX"}, {5, 24321, "Five_XXX"}};
+    const Case cases[] = {{3, 20000, "Three_XXX", "LOCAL", "EXPOSURE"},
+                          {5, 24321, "Five_XXX", "BOTH", "EXPOSURE"},
+                          {2, 21000, "Two_XXX", "CLIENT", "EXPOSURE"},
+                          {4, 22500, "Four_XXX", "BOTH", "STREAMING"}};
     for (const Case &k : cases) {
-        SCOPED_TRACE(k.prefix);
+        SCOPED_TRACE(k.prefix + " " + k.mode + " " + k.kind);
         const std::string filter = turnWheel(*c, k.slot);
         ASSERT_FALSE(filter.empty());
         EXPECT_EQ(filter, c->client.text(wheel, "WHEEL_SLOT_NAME", "SLOT_NAME_" + std::to_string(k.slot)));
@@ -330,20 +339,45 @@ TEST_F(ImagerSequenceTest, StoredFramesCarryTheFilterAndTheFocuserOfTheirMoment)
                    c->client.state(focuser, "FOCUSER_POSITION") == VELNOR_STATE_OK;
         }));
         writeText(*c, "CCD_LOCAL_MODE", {{"PREFIX", k.prefix}});
+        writeSwitch(*c, "CCD_UPLOAD_MODE", {{k.mode, true}});
+        writeNumber(*c, "AGENT_IMAGER_BATCH", {{"COUNT", 1}});
         ASSERT_TRUE(c->settle());
-        const Event last = runEnd(*c, startBatch(*c, 0.01, 0, 1), std::chrono::seconds(60));
+        std::filesystem::remove_all(journals());
+        const size_t from = startRun(*c, k.kind);
+        const Event last = runEnd(*c, from, std::chrono::seconds(60));
         ASSERT_EQ(last.state, VELNOR_STATE_OK) << last.message;
 
-        const std::string path = images() + "/" + k.prefix.substr(0, k.prefix.size() - 3) + "001.fits";
-        const imagertest::FitsCheck check = imagertest::cfitsioCheck(path);
-        ASSERT_TRUE(check.opened) << path;
-        EXPECT_EQ(std::count(check.keywords.begin(), check.keywords.end(), "FILTER"), 1);
-        EXPECT_EQ(imagertest::cfitsioKeyword(path, "FILTER"), std::optional<std::string>(filter));
-        EXPECT_EQ(imagertest::cfitsioKeyword(path, "FOCPOS"),
-                  std::optional<std::string>(std::to_string(int(k.position))));
-        const std::optional<std::string> temperature = imagertest::cfitsioKeyword(path, "FOCTEMP");
-        ASSERT_TRUE(temperature.has_value());
-        EXPECT_NEAR(std::stod(*temperature), c->client.number(focuser, "FOCUSER_TEMPERATURE", "TEMPERATURE"), 0.5);
+        const auto checkCards = [&](const std::string &path) {
+            const imagertest::FitsCheck check = imagertest::cfitsioCheck(path);
+            ASSERT_TRUE(check.opened) << path;
+            EXPECT_EQ(std::count(check.keywords.begin(), check.keywords.end(), "FILTER"), 1);
+            EXPECT_EQ(imagertest::cfitsioKeyword(path, "FILTER"), std::optional<std::string>(filter));
+            EXPECT_EQ(imagertest::cfitsioKeyword(path, "FOCPOS"),
+                      std::optional<std::string>(std::to_string(int(k.position))));
+            const std::optional<std::string> temperature = imagertest::cfitsioKeyword(path, "FOCTEMP");
+            ASSERT_TRUE(temperature.has_value());
+            EXPECT_NEAR(std::stod(*temperature), c->client.number(focuser, "FOCUSER_TEMPERATURE", "TEMPERATURE"), 0.5);
+        };
+        if (std::string(k.mode) != "CLIENT")
+            checkCards(images() + "/" + k.prefix.substr(0, k.prefix.size() - 3) + "001.fits");
+        if (std::string(k.mode) != "LOCAL") {
+            std::string sent;
+            for (const Event &e : c->since(from, "update", "CCD_IMAGE"))
+                if (!e.blobBytes.empty())
+                    sent = e.blobBytes;
+            ASSERT_FALSE(sent.empty()) << "no frame was published";
+            const std::string path = dataFolder + "/published.fits";
+            std::ofstream(path, std::ios::binary | std::ios::trunc).write(sent.data(), std::streamsize(sent.size()));
+            checkCards(path);
+            if (std::string(k.mode) == "CLIENT") {
+                const std::vector<QJsonObject> records = journalRecords(journals(), "published");
+                ASSERT_EQ(records.size(), 1u);
+                EXPECT_EQ(records.front().value("bytes").toInteger(), qint64(sent.size()));
+                EXPECT_EQ(records.front().value("crc32").toInteger(),
+                          qint64(::crc32(::crc32(0, nullptr, 0), reinterpret_cast<const Bytef *>(sent.data()),
+                                         uInt(sent.size()))));
+            }
+        }
     }
 }
 
