@@ -614,8 +614,9 @@ TEST(Naming, APrefixIsRefusedWhenAnyNameItMakesCouldNotBeListedWhole)
         SCOPED_TRACE(c.name);
         const std::string problem = prefixProblem(c.prefix);
         EXPECT_EQ(problem.empty(), c.fits) << problem;
-        if (!c.fits)
+        if (!c.fits) {
             EXPECT_NE(problem.find("127"), std::string::npos) << problem;
+        }
         // The check speaks of the names themselves: the last candidate with the longest extension.
         const NamePattern pattern(c.prefix, ".abcdefghij.abcdefghij", localTimeOf(kStartMs));
         const std::string last = pattern.candidate(kMaxFileCounter - 1);
@@ -769,8 +770,9 @@ TEST_P(CrashTest, EveryFrameLeftByAnEndedProcessGetsOneTerminalRecord)
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    if (c.left == Left::DamagedFile)
+    if (c.left == Left::DamagedFile) {
         ASSERT_EQ(truncate((images + "/" + name).c_str(), 100), 0);
+    }
     if (c.left == Left::ForeignFile)
         writeFile(images + "/" + name, bytes); // the same bytes, but another file
 
