@@ -15,6 +15,7 @@
 #include "bus/Dispatch.h"
 #include "bus/Property.h"
 
+#include <cstdio>
 #include <vector>
 
 namespace {
@@ -206,5 +207,19 @@ void VELNOR::enableBLOB(const std::shared_ptr<Property> &property, bool enable, 
         velnor_enable_blob(client, property->property, mode);
         if (completion)
             asyncMain(completion);
+    });
+}
+
+void VELNOR::enableBLOBByName(const QString &deviceName, const QString &propertyName, bool enable)
+{
+    if (const std::shared_ptr<Device> device = devices.value(deviceName))
+        if (const std::shared_ptr<Property> known = device->properties.value(propertyName))
+            known->blobEnabled = enable;
+    asyncSend([this, dev = deviceName.toStdString(), name = propertyName.toStdString(), enable] {
+        velnor_property asked{};
+        std::snprintf(asked.device, sizeof asked.device, "%s", dev.c_str());
+        std::snprintf(asked.name, sizeof asked.name, "%s", name.c_str());
+        asked.type = VELNOR_TYPE_BLOB;
+        velnor_enable_blob(client, &asked, enable ? VELNOR_BLOB_ALSO : VELNOR_BLOB_NEVER);
     });
 }

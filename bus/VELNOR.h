@@ -104,6 +104,10 @@ public:
     void handleDelete(velnor_property *record, const std::optional<QString> &message);
     // Switches BLOB delivery of a property on or off.
     virtual void enableBLOB(const std::shared_ptr<Property> &property, bool enable, Completion completion = {});
+    // The same by the device's and the property's names, whether or not the property is defined yet: a panel asks
+    // for an agent's frames as it binds the agent, so that a frame that comes with the image's definition, or just
+    // after it, is not lost to the time the panel takes to learn of it.
+    void enableBLOBByName(const QString &device, const QString &property, bool enable);
 
     // --- Senders -------------------------------------------------------------------------------------
     // Each copies what it sends, queues the library call on the send queue (first in, first out)

@@ -211,9 +211,7 @@ void GuiderCommands::agent()
 
     // The old agent stops sending its frames to this panel.
     if (p.agent && velnor)
-        if (const std::shared_ptr<Property> image = p.agent->properties.value(QStringLiteral("CCD_IMAGE"));
-            image && image->blobEnabled)
-            velnor->enableBLOB(image, false);
+        velnor->enableBLOBByName(p.agent->name, QStringLiteral("CCD_IMAGE"), false);
     if (velnor)
         velnor->logMessage(
                 QStringLiteral("'%1' selected").arg(p.agentPopUp ? p.agentPopUp->itemText(index) : QString()));
@@ -227,6 +225,10 @@ void GuiderCommands::agent()
 
     p.agent = chosen;
     p.updates().resetBinding();
+    // The new one's frames are asked for now, before it defines its image with its camera: the first frame may
+    // follow that definition before this panel has been told of it.
+    if (p.agent && velnor)
+        velnor->enableBLOBByName(p.agent->name, QStringLiteral("CCD_IMAGE"), true);
 
     // The old agent's controls are emptied and disabled; the reload below fills them again.
     if (p.cameraPopUp) {

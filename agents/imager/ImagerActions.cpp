@@ -99,9 +99,7 @@ void ImagerActions::agentAction()
 
     // The old agent stops sending its frames to this panel.
     if (p.agent && velnor)
-        if (const std::shared_ptr<Property> image = p.agent->properties.value(QStringLiteral("CCD_IMAGE"));
-            image && image->blobEnabled)
-            velnor->enableBLOB(image, false);
+        velnor->enableBLOBByName(p.agent->name, QStringLiteral("CCD_IMAGE"), false);
     if (velnor)
         velnor->logMessage(
                 QStringLiteral("'%1' selected").arg(p.agentPopUp ? p.agentPopUp->itemText(index) : QString()));
@@ -119,6 +117,10 @@ void ImagerActions::agentAction()
 
     p.agent = chosen;
     p.dispatch().resetBinding();
+    // The new one's frames are asked for now, before it defines its image with its camera: the first frame may
+    // follow that definition before this panel has been told of it.
+    if (p.agent && velnor)
+        velnor->enableBLOBByName(p.agent->name, QStringLiteral("CCD_IMAGE"), true);
     if (chosen && velnor) {
         if (chosen->isControlling)
             velnor->logMessage(QStringLiteral("Agent is controlling another agents"));

@@ -529,6 +529,38 @@ TEST(Wrapper, BLOBsAreEnabledLoadedOncePerUpdateAndNeverStale)
     setImageMaker({});
 }
 
+// A panel asks for an agent's frames by name as it binds the agent: the frame the agent sends right after defining
+// its image arrives, although the panel learns of the image later; asked off by name, the next one's bytes stay
+// away.
+TEST(Wrapper, FramesAskedForByNameBeforeTheirPropertyIsDefinedArriveWithItsFirstUpdate)
+{
+    VELNOR &w = wrapper();
+    const std::shared_ptr<Property> late = findProperty(tester, QStringLiteral("LATE"));
+    ASSERT_TRUE(late);
+    ASSERT_FALSE(findProperty(tester, QStringLiteral("LATE_IMAGE")));
+    const auto sendLate = [&] {
+        const qint64 seq = late->seq;
+        w.changeSwitch(late, QStringLiteral("GO"), true);
+        return waitUntil([&] { return late->seq > seq; });
+    };
+    const auto frameSeen = [&]() -> std::optional<QByteArray> {
+        const std::shared_ptr<Property> image = findProperty(tester, QStringLiteral("LATE_IMAGE"));
+        const std::shared_ptr<BLOBItem> blob = image ? image->item<BLOBItem>(QStringLiteral("FRAME")) : nullptr;
+        return blob ? blob->data() : std::nullopt;
+    };
+
+    w.enableBLOBByName(tester, QStringLiteral("LATE_IMAGE"), true);
+    ASSERT_TRUE(sendLate());
+    ASSERT_TRUE(waitUntil([&] { return frameSeen().has_value(); }));
+    EXPECT_EQ(frameSeen(), QByteArray("late-1"));
+
+    w.enableBLOBByName(tester, QStringLiteral("LATE_IMAGE"), false);
+    EXPECT_FALSE(findProperty(tester, QStringLiteral("LATE_IMAGE"))->blobEnabled);
+    ASSERT_TRUE(sendLate());
+    drainSendQueue();
+    EXPECT_FALSE(frameSeen().value_or(QByteArray()).startsWith("late-2"));
+}
+
 // Reads the frame's bytes in every notification of its property, as a panel that saves every
 // frame does.
 class FrameReader : public VELNORDelegate

@@ -17,6 +17,9 @@
 //   RESHAPE (GO)                           never answers: a change deletes RESHAPE and defines it
 //                                          again at once, as a re-definition with other items
 //                                          reaches a client.
+//   LATE (GO)                              deletes LATE_IMAGE (FRAME, ".bin") when it is there,
+//                                          defines it again and sends "late-<n>" in it at once, as an
+//                                          agent defines its image with a camera and a frame follows.
 // "Bus Test Agent":
 //   SAY (MESSAGE, STATE)                   updates itself with that state and message.
 //   NOTE (MESSAGE)                         sends the text as a device message.
@@ -121,8 +124,8 @@ private:
     {
         if (self == &agent_)
             return {&say_, &note_};
-        return {&connection_, &fault_, &setting_,  &start_,        &received_, &slow_,   &never_,
-                &trigger_,    &image_, &blobMode_, &volatileText_, &redefine_, &upload_, &reshape_};
+        return {&connection_, &fault_,    &setting_,      &start_,    &received_, &slow_,    &never_, &trigger_,
+                &image_,      &blobMode_, &volatileText_, &redefine_, &upload_,   &reshape_, &late_};
     }
 
     void update(velnor_device *self, Property &p) { velnor_update_property(self, p.record(), nullptr); }
@@ -184,6 +187,17 @@ private:
         } else if (reshape_.is(asked.name)) {
             velnor_delete_property(self, reshape_.record(), nullptr);
             velnor_define_property(self, reshape_.record(), nullptr);
+        } else if (late_.is(asked.name)) {
+            if (lateDefined_)
+                velnor_delete_property(self, lateImage_.record(), nullptr);
+            velnor_define_property(self, lateImage_.record(), nullptr);
+            lateDefined_ = true;
+            frame_ = "late-" + std::to_string(++frames_);
+            velnor_set_blob_item_value(lateImage_.item("FRAME"), frame_.data(), static_cast<long>(frame_.size()),
+                                       ".bin");
+            lateImage_.setState(VELNOR_STATE_OK);
+            update(self, lateImage_);
+            update(self, late_);
         } else if (redefine_.is(asked.name)) {
             velnor_delete_property(self, volatileText_.record(), nullptr);
             velnor_define_property(self, volatileText_.record(), nullptr);
@@ -210,6 +224,10 @@ private:
             Property::texts(kTester, "VOLATILE", "Other", "Volatile", VELNOR_PERM_RO, {{"VALUE", "Value", "v1"}});
     Property redefine_ = oneSwitch("REDEFINE", "GO");
     Property reshape_ = oneSwitch("RESHAPE", "GO");
+    Property late_ = oneSwitch("LATE", "GO");
+    Property lateImage_ =
+            Property::blobs(kTester, "LATE_IMAGE", "Tests", "Late image", VELNOR_PERM_RO, {{"FRAME", "Frame", ".bin"}});
+    bool lateDefined_ = false;
     Property upload_ = Property::blobs(kTester, "UPLOAD", "Tests", "Upload", VELNOR_PERM_WO,
                                        {{"FILE", "File", ""}, {"OTHER", "Other", ""}});
     Property say_ = Property::texts(kAgent, "SAY", "Main", "Say", VELNOR_PERM_RW,

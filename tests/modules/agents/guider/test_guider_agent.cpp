@@ -246,8 +246,9 @@ TEST_F(GuiderAgent, ValuesThatAreNoNumbersAreRefusedWithTheReason)
         ASSERT_GE(answer, 0);
         EXPECT_EQ(event(answer).state, VELNOR_STATE_ALERT);
         EXPECT_NE(event(answer).message.find("must be a number"), std::string::npos) << event(answer).message;
-        if (c.label)
+        if (c.label) {
             EXPECT_EQ(event(answer).message, std::string(c.label) + " must be a number");
+        }
         EXPECT_EQ(number(agent, c.property, c.item), before);
     }
 }
