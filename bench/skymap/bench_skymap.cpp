@@ -4,14 +4,17 @@
 //     (the map's own choice of the stars it draws in that viewport) plus a drawImage of the viewport:
 //     caches cold (after a refresh), caches warm with the frame drawn anew (a part of the map not shown
 //     since the refresh), and every cache warm (the kept frame drawn again);
+//     beside them, not goals: what a frame drawn anew cannot do without (QPainter's fill of the Milky
+//     Way's outline cut to the viewport, a pre-rendered sprite blitted per star), to weigh the floor by;
 //   - a scroll by 50 points, only the exposed strip painted, against blitting that strip from a
-//     QImage;
+//     QImage (beside it, not a goal: the Milky Way's fill of such a strip alone);
 //   - a refresh, every star, deep-sky object and Milky Way point recomputed, against a bare loop of
 //     eraHd2ae over the same positions on one core (the whole process held to one core); the
 //     speed-up on every core; the GUI thread's share (finishRefresh against the recomputation) and
 //     its longest stretch;
 //   - the local search over every name against a bare substring scan of names upper-cased before.
-// Medians of several repetitions; each ratio on a RATIO line with its goal.
+// Medians of several repetitions with their spread, each ratio on a RATIO line with its goal, and the
+// machine's load before and after.
 //   bench_skymap [--repeats N] [--section drawing|refresh|search] [--save-picture FILE]
 // (one section alone: for a profiler; the first full repaint and, as strip-FILE beside it, the first
 // scrolled strip saved without the bodies: to compare the pictures of two builds)
@@ -25,6 +28,7 @@
 #include "agents/mount/skymap/ObjectSearch.h"
 #include "agents/mount/skymap/SkyCatalogue.h"
 #include "agents/mount/skymap/SkyGeometry.h"
+#include "bench/libvelnor/BenchSupport.h"
 #include "bus/Settings.h"
 
 #include <velnor.h>
@@ -37,6 +41,7 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QPainter>
+#include <QPainterPath>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTemporaryDir>
@@ -83,8 +88,10 @@ double medianOf(std::vector<double> values)
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-// The median of `repeats` timings of `run`, each after `prepare` (not timed).
-double medianSeconds(int repeats, const std::function<void()> &prepare, const std::function<void()> &run)
+// The median of `repeats` timings of `run`, each after `prepare` (not timed); with `what`, the
+// timings' median and spread are printed under that name.
+double medianSeconds(int repeats, const std::function<void()> &prepare, const std::function<void()> &run,
+                     const char *what = nullptr)
 {
     std::vector<double> times;
     for (int i = 0; i < repeats; ++i) {
@@ -93,13 +100,16 @@ double medianSeconds(int repeats, const std::function<void()> &prepare, const st
         run();
         times.push_back(benchNow() - start);
     }
+    if (what)
+        bench::printTimes(what, times);
     return medianOf(times);
 }
 
-void printRatio(const char *what, double ratio, const char *comparison, double goal, bool met, const char *detail)
+// The ratio line with its goal (never "met" for a run that failed: pass `failed`), then the detail.
+void printRatio(const char *what, double ratio, const char *comparison, double goal, bool failed, const char *detail)
 {
-    std::printf("RATIO %-56s %8.2fx   (goal %s %gx: %s; %s)\n", what, ratio, comparison, goal, met ? "met" : "NOT met",
-                detail);
+    bench::printRatio(what, failed ? -1 : ratio, comparison, goal);
+    std::printf("      %s\n", detail);
     std::fflush(stdout);
 }
 
@@ -244,32 +254,85 @@ void benchDrawing(ShownMap &shown, int repeats, const QString &picturePath)
                 painter.drawImage(QPoint(), picture);
                 painter.setPen(Qt::white);
                 painter.drawPoints(points.data(), int(points.size()));
-            });
+            },
+            "floor: viewport blit and a point per star");
 
     const quint64 framesBefore = map.framesDrawn();
     const double cold = medianSeconds(
-            repeats, [&] { map.dropCaches(true); }, [&] { shown.paint(target, viewport); });
+            repeats, [&] { map.dropCaches(true); }, [&] { shown.paint(target, viewport); },
+            "full repaint, caches cold");
     // Warm: the paths, discs and labels kept, the frame drawn anew, as for a part of the map not shown
     // since the last refresh (a jump, a centring); the same bodies handed back mark the frame stale.
     const double warm = medianSeconds(
-            repeats, [&] { map.setSolarsys(MapEntryList(map.solarsys())); }, [&] { shown.paint(target, viewport); });
+            repeats, [&] { map.setSolarsys(MapEntryList(map.solarsys())); }, [&] { shown.paint(target, viewport); },
+            "full repaint, caches warm, frame drawn anew");
     const bool allDrawn = map.framesDrawn() - framesBefore == quint64(2 * repeats);
     // Every cache warm, the frame too: what a repaint of the same view costs (the overlay's, an expose).
     const quint64 framesBeforeKept = map.framesDrawn();
     const double kept = medianSeconds(
-            repeats, [] {}, [&] { shown.paint(target, viewport); });
+            repeats, [] {}, [&] { shown.paint(target, viewport); }, "full repaint, frame kept");
     const bool keptFrameUsed = map.framesDrawn() == framesBeforeKept;
 
     char detail[160];
     std::snprintf(detail, sizeof detail, "ours %.2f ms, floor %.3f ms%s", cold * 1e3, floor * 1e3,
                   allDrawn ? "" : ", SOME REPAINTS NOT DRAWN");
-    printRatio("full repaint 1280x800 zoom 12, caches cold / floor", cold / floor, "<=", 3, cold / floor <= 3, detail);
+    printRatio("full repaint 1280x800 zoom 12, caches cold / floor", cold / floor, "<=", 3, !allDrawn, detail);
     std::snprintf(detail, sizeof detail, "ours %.2f ms, floor %.3f ms", warm * 1e3, floor * 1e3);
-    printRatio("full repaint, caches warm, frame drawn anew / floor", warm / floor, "<=", 1.5, warm / floor <= 1.5,
-               detail);
+    printRatio("full repaint, caches warm, frame drawn anew / floor", warm / floor, "<=", 1.5, !allDrawn, detail);
     std::snprintf(detail, sizeof detail, "ours %.3f ms, floor %.3f ms%s", kept * 1e3, floor * 1e3,
                   keptFrameUsed ? "" : ", THE CHART WAS DRAWN AGAIN");
-    printRatio("full repaint, caches warm, frame kept / floor", kept / floor, "<=", 1.5, kept / floor <= 1.5, detail);
+    printRatio("full repaint, caches warm, frame kept / floor", kept / floor, "<=", 1.5, !keptFrameUsed, detail);
+
+    // Not goals: what a frame drawn anew cannot do without, measured the same way, for the reader to
+    // weigh the floor by (it copies a finished picture). Any program showing this sky fills the Milky
+    // Way's translucent outline over the viewport (here cut to it first, as the map does, so that the
+    // rasterizer walks only the edges inside) and puts down a disc per star, at best a pre-rendered
+    // sprite blitted.
+    const QTransform toViewport = map.skyTransform() * QTransform::fromTranslate(-viewport.x(), -viewport.y());
+    std::vector<std::vector<QPointF>> milkyWayRings; // in the viewport's pixels
+    for (const MapEntryList &entries : map.milkyway()) {
+        std::vector<QPointF> ring;
+        for (const MapEntryPtr &point : entries)
+            ring.push_back(toViewport.map(skygeometry::zenithProjection(point->alt, point->az)));
+        milkyWayRings.push_back(std::move(ring));
+    }
+    // The rings cut to `rect` (a few pixels more), moved by `offset`, as one path.
+    auto milkyWayIn = [&milkyWayRings](const QRectF &rect, QPointF offset) {
+        QPainterPath path;
+        path.setFillRule(Qt::OddEvenFill);
+        std::vector<QPointF> cut, scratch;
+        for (const std::vector<QPointF> &ring : milkyWayRings) {
+            skygeometry::clipPolygon(ring, rect.adjusted(-4, -4, 4, 4), cut, scratch);
+            for (size_t i = 0; i < cut.size(); ++i) {
+                if (i == 0)
+                    path.moveTo(cut[i] + offset);
+                else
+                    path.lineTo(cut[i] + offset);
+            }
+        }
+        return path;
+    };
+    const QPainterPath milkyWay = milkyWayIn(QRectF(QPointF(), QSizeF(viewport.size())), QPointF());
+    const double milkyWayFill = medianSeconds(
+            repeats, [] {},
+            [&] {
+                QPainter painter(&target);
+                painter.setRenderHint(QPainter::Antialiasing);
+                painter.fillPath(milkyWay, QColor::fromRgbF(0.5f, 0.5f, 0.5f, 0.1f));
+            },
+            "the Milky Way's translucent fill alone");
+    QImage sprite(3, 3, QImage::Format_ARGB32_Premultiplied);
+    sprite.fill(qRgba(128, 128, 128, 128));
+    const double sprites = medianSeconds(
+            repeats, [] {},
+            [&] {
+                QPainter painter(&target);
+                for (const QPointF &point : points)
+                    painter.drawImage(point.toPoint() - QPoint(1, 1), sprite);
+            },
+            "a 3x3 sprite blitted per star");
+    std::printf("      that much alone: the Milky Way's fill %.2fx the floor, a sprite per star %.2fx\n",
+                milkyWayFill / floor, sprites / floor);
 
     // Scrolling down 50 points at a time: the strip that comes into view at the bottom is painted.
     QImage strip(kViewportWidth, kScrollStep, QImage::Format_RGB32);
@@ -290,6 +353,7 @@ void benchDrawing(ShownMap &shown, int repeats, const QString &picturePath)
                                .dir()
                                .filePath(QStringLiteral("strip-") + QFileInfo(picturePath).fileName()));
     }
+    bench::printTimes("scroll by 50 points, the exposed strip", scrollTimes);
     const double scroll = medianOf(scrollTimes);
     const QRect sourceStrip(0, kViewportHeight - kScrollStep, kViewportWidth, kScrollStep);
     const double blit = medianSeconds(
@@ -297,9 +361,21 @@ void benchDrawing(ShownMap &shown, int repeats, const QString &picturePath)
             [&] {
                 QPainter painter(&strip);
                 painter.drawImage(QPoint(), picture, sourceStrip);
-            });
+            },
+            "the strip blitted");
     std::snprintf(detail, sizeof detail, "ours %.3f ms, blit %.3f ms", scroll * 1e3, blit * 1e3);
-    printRatio("scroll by 50 points, exposed strip / strip blit", scroll / blit, "<=", 2, scroll / blit <= 2, detail);
+    printRatio("scroll by 50 points, exposed strip / strip blit", scroll / blit, "<=", 2, false, detail);
+    // Not a goal: the Milky Way's fill of such a strip alone (the viewport's bottom strip).
+    const QPainterPath stripMilkyWay = milkyWayIn(QRectF(sourceStrip), -QPointF(sourceStrip.topLeft()));
+    const double stripFill = medianSeconds(
+            repeats, [] {},
+            [&] {
+                QPainter painter(&strip);
+                painter.setRenderHint(QPainter::Antialiasing);
+                painter.fillPath(stripMilkyWay, QColor::fromRgbF(0.5f, 0.5f, 0.5f, 0.1f));
+            },
+            "the Milky Way's translucent fill of a strip alone");
+    std::printf("      that much alone: %.1fx the strip blit\n", stripFill / blit);
 }
 
 // --- Refresh --------------------------------------------------------------------------------------
@@ -453,16 +529,16 @@ void benchRefresh(double longitude, int repeats)
     char detail[160];
     std::snprintf(detail, sizeof detail, "ours %.2f ms, eraHd2ae loop %.2f ms", single.recomputation * 1e3, bare * 1e3);
     const double overBare = single.recomputation / bare;
-    printRatio("refresh recomputation, one core / bare eraHd2ae loop", overBare, "<=", 1.3, overBare <= 1.3, detail);
+    printRatio("refresh recomputation, one core / bare eraHd2ae loop", overBare, "<=", 1.3, false, detail);
     const double speedUp = single.recomputation / parallel.recomputation;
     std::snprintf(detail, sizeof detail, "speed-up %.2f on %d cores, %.2f ms on all of them; goal %.1f", speedUp, cores,
                   parallel.recomputation * 1e3, 0.6 * cores);
-    printRatio("refresh speed-up on every core / cores", speedUp / cores, ">=", 0.6, speedUp >= 0.6 * cores, detail);
+    printRatio("refresh speed-up on every core / cores", speedUp / cores, ">=", 0.6, false, detail);
     const double share = parallel.finish / single.recomputation;
     std::snprintf(detail, sizeof detail, "finishRefresh %.3f ms, longest %.3f ms; %.1f%% of the wall time on %d cores",
                   parallel.finish * 1e3, parallel.longestFinish * 1e3, 100 * parallel.finish / parallel.recomputation,
                   cores);
-    printRatio("refresh GUI thread share, finishRefresh / recomputation", share, "<=", 0.05, share <= 0.05, detail);
+    printRatio("refresh GUI thread share, finishRefresh / recomputation", share, "<=", 0.05, false, detail);
     std::printf("      the bare loop split over %d warm threads: %.2f ms, a speed-up of %.2f (%.2f x cores), what the "
                 "machine gives now; ours is %.2f of that\n",
                 cores, bareSplit * 1e3, bare / bareSplit, bare / bareSplit / cores, speedUp / (bare / bareSplit));
@@ -515,7 +591,7 @@ void benchSearch(const MapView &map, int repeats)
                 bareHits);
     char detail[160];
     std::snprintf(detail, sizeof detail, "ours %.3f ms, scan %.3f ms for all texts", ours * 1e3, bare * 1e3);
-    printRatio("local search over all names / bare substring scan", ours / bare, "<=", 1.5, ours / bare <= 1.5, detail);
+    printRatio("local search over all names / bare substring scan", ours / bare, "<=", 1.5, false, detail);
 }
 
 } // namespace
@@ -547,6 +623,7 @@ int main(int argc, char **argv)
     std::printf("sky map: site latitude %.0f, longitude %.3f (local sidereal time %.2f h), %d repeats\n", kSiteLatitude,
                 longitude, velnor_lst(0, longitude), repeats);
 
+    bench::printMachineLoad();
     ShownMap shown;
     if (!refreshAndWait(*shown.map, kSiteLatitude, longitude)) {
         std::printf("the map's refresh never finished\n");
@@ -562,5 +639,6 @@ int main(int argc, char **argv)
         benchRefresh(longitude, repeats);
     if (section.empty() || section == "search")
         benchSearch(*shown.map, repeats);
+    bench::printMachineLoad();
     return 0;
 }

@@ -14,6 +14,7 @@
 // arrays, and finishRefresh on the GUI thread copies them into the view's entries, swaps the solar
 // system and repaints. A refresh that finishes after a newer one started is dropped.
 
+#include "agents/mount/skymap/DiscRaster.h"
 #include "agents/mount/skymap/MapEntry.h"
 #include "ui/SkyMap.h"
 
@@ -208,11 +209,13 @@ private:
     FrameKey frameKey() const;
 
     // Drawing, step by step (MapViewDrawing.cpp).
-    void drawChart(QPainter &painter, const QRect &exposed);
+    // A new frame (all that shows) places the equator for the time; a part goes on with the last.
+    void drawChart(QPainter &painter, const QRect &exposed, bool newFrame);
     void drawGrid(QPainter &painter, bool light);
-    void drawAzimuthLabels(QPainter &painter, const QTransform &transform, const QFont &font, const QColor &secondary);
+    void drawAzimuthLabels(QPainter &painter, const QTransform &transform, const QFont &font, const QColor &secondary,
+                           const QRect &exposed);
     void drawPoleMarks(QPainter &painter);
-    void drawEquator(QPainter &painter);
+    void drawEquator(QPainter &painter, bool newFrame);
     void drawMilkyWay(QPainter &painter);
     void drawFigures(QPainter &painter, const QColor &secondary);
     void drawDsos(QPainter &painter);
@@ -241,17 +244,33 @@ private:
     QMenu *m_searchMenu = nullptr;
     ObjectSearch *m_search = nullptr;
 
-    std::optional<QPainterPath> m_cachedMilkyway;
+    // The Milky Way's rings in map units, their bounds, and all of them as one path.
+    struct MilkyWayRings
+    {
+        std::vector<std::vector<QPointF>> rings;
+        QRectF bounds;
+        QPainterPath whole;
+    };
+    std::optional<MilkyWayRings> m_cachedMilkyway;
+    // The equator, meridian and pole tick of the last new frame, for its site and scale.
+    std::optional<QPainterPath> m_cachedEquator;
+    Site m_cachedEquatorSite;
+    double m_cachedEquatorScale = 0;
     std::optional<QPainterPath> m_cachedFigures;
-    // The drawn discs of the stars and deep-sky objects in map units, in list order: each paint
-    // fills only those that reach the part being painted.
+    // The drawn discs of the stars and deep-sky objects in map units (the deep-sky objects in list
+    // order, the stars by bands of height): each paint fills only those that reach the part being painted.
     struct Disc
     {
         QPointF centre;
         double radius;
     };
-    std::optional<std::vector<Disc>> m_cachedStars;
+    std::optional<std::vector<Disc>> m_cachedStars; // in bands of height (y), list order in each
+    std::vector<size_t> m_cachedStarBands;          // where each band begins, and the end
+    double m_cachedStarsLargest = 0;                // their largest radius
     std::optional<std::vector<Disc>> m_cachedDsos;
+    // The stars' rasterizer with their outlines for the view's scale (kept across refreshes: they
+    // depend on the scale alone).
+    DiscRaster m_discRaster;
     // The entries whose names are drawn (drawn, named, as bright as the zoom's label level), in list
     // order: made with the discs above, valid as long as they are.
     std::vector<const MapEntry *> m_starLabels;

@@ -3,13 +3,14 @@
 // Everything map-like is drawn in map units through the view transform (skyTransform); line
 // widths are cosmetic (device pixels), so they stay the same at every zoom. Texts are drawn in the
 // view's own points at the transformed anchor, upright and unmirrored whatever the rotation and
-// flips. The Milky Way and the figures are cached as paths in map units, the stars and deep-sky
-// objects as their discs in map units, of which each paint fills only those reaching the part being
-// painted (the stars one by one: they are opaque, so the union is the same, and a path of thousands
-// of discs is far slower to fill). With the discs go the entries whose names are drawn, so that the
-// labels need no walk over the whole catalogue at every paint. A refresh drops all four caches, a
-// change of size the stars and deep-sky objects (which of them are large enough to draw depends on
-// the scale).
+// flips. The Milky Way and the figures are cached as paths in map units (the Milky Way's rings also
+// as points, cut to the part being painted), the stars and deep-sky objects as their discs in map
+// units, of which each paint fills only those reaching the part being painted (the stars one by one,
+// each rasterized by DiscRaster and blended as a small image: they are opaque, so the union is the
+// same, and a path of thousands of discs is far slower to fill). With the discs go the entries whose
+// names are drawn, so that the labels need no walk over the whole catalogue at every paint. A refresh
+// drops all four caches, a change of size the stars and deep-sky objects (which of them are large
+// enough to draw depends on the scale).
 
 #include "agents/mount/skymap/MapView.h"
 
@@ -23,6 +24,7 @@
 #include <QPaintEvent>
 #include <QPainter>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -47,9 +49,10 @@ void addDisc(QPainterPath &path, QPointF centre, double diameter)
     path.addEllipse(centre, diameter / 2, diameter / 2);
 }
 
-// The discs that reach `exposed` (map units), as one path: the others cannot change its pixels.
+// The discs that reach `exposed` (map units), as one path of polygons (addDiscPolygon, for
+// `pixelsPerUnit` device pixels per map unit): the others cannot change its pixels.
 template<class Discs>
-QPainterPath discsReaching(const Discs &discs, const QRectF &exposed, Qt::FillRule rule)
+QPainterPath discsReaching(const Discs &discs, const QRectF &exposed, Qt::FillRule rule, double pixelsPerUnit)
 {
     QPainterPath path;
     path.setFillRule(rule);
@@ -59,7 +62,7 @@ QPainterPath discsReaching(const Discs &discs, const QRectF &exposed, Qt::FillRu
         if (c.x() + r < exposed.left() || c.x() - r > exposed.right() || c.y() + r < exposed.top() ||
             c.y() - r > exposed.bottom())
             continue;
-        path.addEllipse(c, r, r);
+        addDiscPolygon(path, c, r, pixelsPerUnit);
     }
     return path;
 }
@@ -69,6 +72,15 @@ QPainterPath discPath(double radius)
     QPainterPath path;
     path.addEllipse(QPointF(0, 0), radius, radius);
     return path;
+}
+
+// The stars' bands: one map unit high from y = -91 (below the horizon's circle) on, the first and last
+// open to all beyond.
+constexpr int kStarBands = 184;
+int starBand(double y)
+{
+    const double band = std::floor(y + 91);
+    return band < 0 ? 0 : band >= kStarBands ? kStarBands - 1 : int(band);
 }
 
 QString azimuthText(int azimuth)
@@ -124,7 +136,7 @@ void MapView::paintEvent(QPaintEvent *event)
     // A repaint of all that shows is kept as that frame; parts (a scrolled strip) are drawn directly.
     const QRect showing = visibleRegion().boundingRect();
     if (showing.isEmpty() || wanted != showing) {
-        drawChart(painter, wanted);
+        drawChart(painter, wanted, false);
         return;
     }
     const qreal ratio = devicePixelRatioF();
@@ -137,7 +149,7 @@ void MapView::paintEvent(QPaintEvent *event)
     {
         QPainter framePainter(&frame);
         framePainter.translate(-showing.topLeft());
-        drawChart(framePainter, showing);
+        drawChart(framePainter, showing, true);
     }
     m_frame = std::move(frame);
     m_frameRect = showing;
@@ -145,7 +157,7 @@ void MapView::paintEvent(QPaintEvent *event)
     painter.drawImage(showing.topLeft(), m_frame);
 }
 
-void MapView::drawChart(QPainter &painter, const QRect &exposed)
+void MapView::drawChart(QPainter &painter, const QRect &exposed, bool newFrame)
 {
     ++m_framesDrawn;
     m_paintBase = painter.transform();
@@ -169,10 +181,10 @@ void MapView::drawChart(QPainter &painter, const QRect &exposed)
                                      : defaults().integerDefault(QStringLiteral("fontSize"), 10)));
 
     drawGrid(painter, light);
-    drawAzimuthLabels(painter, transform, labelFont, secondary);
+    drawAzimuthLabels(painter, transform, labelFont, secondary, exposed);
     drawPoleMarks(painter);
     painter.setClipPath(discPath(90));
-    drawEquator(painter);
+    drawEquator(painter, newFrame);
     drawMilkyWay(painter);
     // Objects up to 10 degrees below the horizon still show at the edge.
     painter.setClipPath(discPath(100));
@@ -199,7 +211,7 @@ void MapView::drawGrid(QPainter &painter, bool light)
 }
 
 void MapView::drawAzimuthLabels(QPainter &painter, const QTransform &transform, const QFont &font,
-                                const QColor &secondary)
+                                const QColor &secondary, const QRect &exposed)
 {
     const double rawScale = this->rawScale();
     painter.save();
@@ -213,7 +225,9 @@ void MapView::drawAzimuthLabels(QPainter &painter, const QTransform &transform, 
         const QPointF anchor = transform.map(skygeometry::zenithProjection(-10 / rawScale, azimuth));
         const double theta = (azimuth - m_rotation) * kMapRadiansPerDegree;
         const QRectF box(anchor.x() + 10 * std::sin(theta) - 20, anchor.y() + 15 * std::cos(theta) - 10, 40, 40);
-        painter.drawText(box, Qt::AlignHCenter | Qt::AlignTop, azimuthText(azimuth));
+        // The text stays inside its box: one outside the part being painted cannot show in it.
+        if (box.intersects(QRectF(exposed)))
+            painter.drawText(box, Qt::AlignHCenter | Qt::AlignTop, azimuthText(azimuth));
     }
     painter.restore();
 }
@@ -237,13 +251,20 @@ void MapView::drawPoleMarks(QPainter &painter)
     painter.fillPath(south, QColor(Qt::white));
 }
 
-void MapView::drawEquator(QPainter &painter)
+void MapView::drawEquator(QPainter &painter, bool newFrame)
 {
+    // A new frame places them for its time; the parts painted until the next (a scrolled strip) go on
+    // with that frame's lines, so that they join them, unless the site has changed since.
     const double latitude = defaults().doubleDefault(QStringLiteral("latitude"), 0);
     const double longitude = defaults().doubleDefault(QStringLiteral("longitude"), 0);
     const double elevation = defaults().doubleDefault(QStringLiteral("elevation"), 0);
     if (latitude == 0 && longitude == 0)
         return;
+    const Site site{latitude, longitude, elevation};
+    if (!newFrame && m_cachedEquator && m_cachedEquatorSite == site && m_cachedEquatorScale == rawScale()) {
+        painter.strokePath(*m_cachedEquator, cosmeticPen(systemRedColor(), 1));
+        return;
+    }
     const double lst = velnor_lst(0, longitude);
     MapEntry east(lst + 6, 0);
     MapEntry meridian(lst, 0);
@@ -273,23 +294,64 @@ void MapView::drawEquator(QPainter &painter)
     path.moveTo(0, 90);
     path.lineTo(0, -90);
     painter.strokePath(path, cosmeticPen(systemRedColor(), 1));
+    m_cachedEquator = std::move(path);
+    m_cachedEquatorSite = site;
+    m_cachedEquatorScale = rawScale();
 }
 
 void MapView::drawMilkyWay(QPainter &painter)
 {
     if (!m_cachedMilkyway) {
-        QPainterPath path;
-        path.setFillRule(Qt::OddEvenFill);
+        MilkyWayRings rings;
+        QRectF bounds;
         for (const MapEntryList &ring : m_milkyway) {
             if (ring.empty())
                 continue;
-            path.moveTo(projected(*ring.front()));
-            for (size_t i = 1; i < ring.size(); ++i)
-                path.lineTo(projected(*ring[i]));
+            std::vector<QPointF> points;
+            points.reserve(ring.size());
+            double left = HUGE_VAL, top = HUGE_VAL, right = -HUGE_VAL, bottom = -HUGE_VAL;
+            for (const MapEntryPtr &point : ring) {
+                const QPointF p = projected(*point);
+                left = std::min(left, p.x());
+                right = std::max(right, p.x());
+                top = std::min(top, p.y());
+                bottom = std::max(bottom, p.y());
+                points.push_back(p);
+            }
+            bounds |= QRectF(QPointF(left, top), QPointF(right, bottom));
+            rings.rings.push_back(std::move(points));
         }
-        m_cachedMilkyway = std::move(path);
+        rings.bounds = bounds;
+        for (const std::vector<QPointF> &ring : rings.rings) {
+            rings.whole.moveTo(ring.front());
+            for (size_t i = 1; i < ring.size(); ++i)
+                rings.whole.lineTo(ring[i]);
+        }
+        rings.whole.setFillRule(Qt::OddEvenFill);
+        m_cachedMilkyway = std::move(rings);
     }
-    painter.fillPath(*m_cachedMilkyway, QColor::fromRgbF(0.5f, 0.5f, 0.5f, 0.1f));
+    const QColor colour = QColor::fromRgbF(0.5f, 0.5f, 0.5f, 0.1f);
+    // The rings cut to a little more than the part being painted: inside it every point lies inside as
+    // many rings as before, so its pixels are the same, and the rasterizer walks only the edges near
+    // it (a scrolled strip meets a small part of the outline).
+    const double margin = 4 / rawScale();
+    const QRectF clip = m_exposedMapRect.adjusted(-margin, -margin, margin, margin);
+    if (clip.contains(m_cachedMilkyway->bounds)) {
+        painter.fillPath(m_cachedMilkyway->whole, colour);
+        return;
+    }
+    QPainterPath path;
+    path.setFillRule(Qt::OddEvenFill);
+    std::vector<QPointF> cut, next;
+    for (const std::vector<QPointF> &ring : m_cachedMilkyway->rings) {
+        skygeometry::clipPolygon(ring, clip, cut, next);
+        if (cut.size() < 3)
+            continue;
+        path.moveTo(cut.front());
+        for (size_t i = 1; i < cut.size(); ++i)
+            path.lineTo(cut[i]);
+    }
+    painter.fillPath(path, colour);
 }
 
 void MapView::drawFigures(QPainter &painter, const QColor &secondary)
@@ -333,7 +395,8 @@ void MapView::drawDsos(QPainter &painter)
         m_cachedDsos = std::move(discs);
     }
     const QColor orange = systemOrangeColor();
-    painter.fillPath(discsReaching(*m_cachedDsos, m_exposedMapRect, Qt::OddEvenFill),
+    const double pixelsPerUnit = std::sqrt(std::abs(painter.deviceTransform().determinant()));
+    painter.fillPath(discsReaching(*m_cachedDsos, m_exposedMapRect, Qt::OddEvenFill, pixelsPerUnit),
                      QColor(orange.red(), orange.green(), 0, int(0.3 * 255 + 0.5)));
 }
 
@@ -353,21 +416,62 @@ void MapView::drawStars(QPainter &painter, bool light)
             if (star->visible && star->name && star->mag <= level)
                 m_starLabels.push_back(star.get());
         }
+        // In bands one map unit high, in list order within each (a counting sort), so that a paint
+        // finds those of its rows without a walk over all of them.
+        m_cachedStarsLargest = 0;
+        m_cachedStarBands.assign(kStarBands + 1, 0);
+        for (const Disc &disc : discs) {
+            m_cachedStarsLargest = std::max(m_cachedStarsLargest, disc.radius);
+            ++m_cachedStarBands[size_t(starBand(disc.centre.y())) + 1];
+        }
+        for (size_t band = 1; band < m_cachedStarBands.size(); ++band)
+            m_cachedStarBands[band] += m_cachedStarBands[band - 1];
+        std::vector<Disc> banded(discs.size());
+        std::vector<size_t> next(m_cachedStarBands.begin(), m_cachedStarBands.end() - 1);
+        for (const Disc &disc : discs)
+            banded[next[size_t(starBand(disc.centre.y()))]++] = disc;
+        discs = std::move(banded);
         m_cachedStars = std::move(discs);
     }
-    // Opaque discs: one at a time is the union the one path would fill, and the rasterizer need not
-    // sort every disc's edges together.
-    painter.save();
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(light ? QColor(Qt::black) : QColor(Qt::white));
+    // Opaque discs: one at a time is the union the one path would fill. Each is rasterized on its own
+    // (DiscRaster) and blended as a small image straight in device pixels; the horizon's clip cannot
+    // reach a star above the horizon, so it is left out there.
+    const QRgb colour = light ? qRgb(0, 0, 0) : qRgb(255, 255, 255);
     const QRectF &exposed = m_exposedMapRect;
-    for (const Disc &disc : *m_cachedStars) {
+    auto reaches = [&exposed](const Disc &disc) {
         const QPointF c = disc.centre;
         const double r = disc.radius;
-        if (c.x() + r < exposed.left() || c.x() - r > exposed.right() || c.y() + r < exposed.top() ||
-            c.y() - r > exposed.bottom())
-            continue;
-        painter.drawEllipse(c, r, r);
+        return !(c.x() + r < exposed.left() || c.x() - r > exposed.right() || c.y() + r < exposed.top() ||
+                 c.y() - r > exposed.bottom());
+    };
+    const std::vector<Disc> &discs = *m_cachedStars;
+    const auto first =
+            discs.begin() + std::ptrdiff_t(m_cachedStarBands[size_t(starBand(exposed.top() - m_cachedStarsLargest))]);
+    const auto last = discs.begin() +
+                      std::ptrdiff_t(m_cachedStarBands[size_t(starBand(exposed.bottom() + m_cachedStarsLargest)) + 1]);
+    painter.save();
+    const QTransform toDevice = painter.deviceTransform();
+    painter.setClipping(false);
+    painter.resetTransform();
+    painter.setWorldTransform(painter.deviceTransform().inverted());
+    if (painter.deviceTransform().type() == QTransform::TxNone) {
+        m_discRaster.setTransform(toDevice);
+        for (auto disc = first; disc != last; ++disc) {
+            if (reaches(*disc))
+                m_discRaster.fill(painter, disc->centre, disc->radius, colour);
+        }
+        painter.restore();
+        return;
+    }
+    // A device scale the identity cannot be set for exactly (a fractional pixel ratio): QPainter's own
+    // discs.
+    painter.restore();
+    painter.save();
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor(colour));
+    for (auto disc = first; disc != last; ++disc) {
+        if (reaches(*disc))
+            painter.drawEllipse(disc->centre, disc->radius, disc->radius);
     }
     painter.restore();
 }
@@ -404,30 +508,36 @@ void MapView::drawNameLabels(QPainter &painter, const QTransform &transform, con
     painter.setTransform(m_paintBase);
     painter.setFont(font);
     const QFontMetricsF metrics(font, this);
-    // Culled by the part being painted, with room for a long name left of it.
-    const QRectF exposed = QRectF(exposedRect).adjusted(-400, -100, 100, 100);
-    auto label = [&](const MapEntry &entry, const QString &text) {
+    // Culled by the part being painted: the text's line (its ascent and descent, with half a line
+    // more for glyphs reaching beyond them) must meet it, with room for a long name left of it.
+    const QRectF exposed(exposedRect);
+    const double reach = metrics.height() / 2;
+    auto label = [&](const MapEntry &entry, bool lastPart) {
         const QPointF anchor = transform.map(projected(entry));
-        if (!exposed.contains(anchor))
-            return;
         // The text's lower left corner half the object's size to the right of it and (half the size
         // - 1) degrees above it: below it for anything smaller than two degrees.
         const double d = entry.diameter;
         const QPointF corner(anchor.x() + d / 2 * rawScale, anchor.y() - (d / 2 - 1) * rawScale);
-        painter.drawText(QPointF(corner.x(), corner.y() - metrics.descent()), text);
+        const double baseline = corner.y() - metrics.descent();
+        if (corner.x() > exposed.right() + reach || corner.x() < exposed.left() - 400 ||
+            baseline - metrics.ascent() - reach > exposed.bottom() ||
+            baseline + metrics.descent() + reach < exposed.top())
+            return;
+        painter.drawText(QPointF(corner.x(), baseline),
+                         lastPart ? skygeometry::lastNamePart(*entry.name) : *entry.name);
     };
     // The named stars and deep-sky objects bright enough for the zoom's label level, as their layers
     // chose them (built with the drawn discs, so dropped with them).
     painter.setPen(secondary);
     for (const MapEntry *star : m_starLabels)
-        label(*star, skygeometry::lastNamePart(*star->name));
+        label(*star, true);
     painter.setPen(systemOrangeColor());
     for (const MapEntry *dso : m_dsoLabels)
-        label(*dso, skygeometry::lastNamePart(*dso->name));
+        label(*dso, true);
     painter.setPen(QColor(Qt::red));
     for (const MapEntryPtr &body : m_solarsys) {
         if (body->visible && body->name && body->id <= 6)
-            label(*body, *body->name);
+            label(*body, false);
     }
     painter.restore();
 }

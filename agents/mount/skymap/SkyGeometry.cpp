@@ -4,6 +4,7 @@
 
 #include <erfa.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -89,6 +90,63 @@ QString lastNamePart(const QString &name)
 {
     const qsizetype at = name.lastIndexOf(QStringLiteral(", "));
     return at < 0 ? name : name.mid(at + 2);
+}
+
+void clipPolygon(const std::vector<QPointF> &ring, const QRectF &rect, std::vector<QPointF> &cut,
+                 std::vector<QPointF> &scratch)
+{
+    cut.clear();
+    if (ring.empty())
+        return;
+    double left = ring.front().x(), right = left, top = ring.front().y(), bottom = top;
+    for (const QPointF &point : ring) {
+        left = std::min(left, point.x());
+        right = std::max(right, point.x());
+        top = std::min(top, point.y());
+        bottom = std::max(bottom, point.y());
+    }
+    if (left > rect.right() || right < rect.left() || top > rect.bottom() || bottom < rect.top())
+        return;
+    if (left >= rect.left() && right <= rect.right() && top >= rect.top() && bottom <= rect.bottom()) {
+        cut = ring;
+        return;
+    }
+    // One side: the points on its inner side, with the crossings of the edges that cross it.
+    auto side = [](const std::vector<QPointF> &in, std::vector<QPointF> &out, auto inside, auto crossing) {
+        out.clear();
+        if (in.empty())
+            return;
+        QPointF previous = in.back();
+        bool previousInside = inside(previous);
+        for (const QPointF &point : in) {
+            const bool pointInside = inside(point);
+            if (pointInside != previousInside)
+                out.push_back(crossing(previous, point));
+            if (pointInside)
+                out.push_back(point);
+            previous = point;
+            previousInside = pointInside;
+        }
+    };
+    auto atX = [](double x) {
+        return [x](QPointF a, QPointF b) {
+            return QPointF(x, a.y() + (x - a.x()) / (b.x() - a.x()) * (b.y() - a.y()));
+        };
+    };
+    auto atY = [](double y) {
+        return [y](QPointF a, QPointF b) {
+            return QPointF(a.x() + (y - a.y()) / (b.y() - a.y()) * (b.x() - a.x()), y);
+        };
+    };
+    const double l = rect.left(), r = rect.right(), t = rect.top(), b = rect.bottom();
+    side(
+            ring, scratch, [l](QPointF p) { return p.x() >= l; }, atX(l));
+    side(
+            scratch, cut, [r](QPointF p) { return p.x() <= r; }, atX(r));
+    side(
+            cut, scratch, [t](QPointF p) { return p.y() >= t; }, atY(t));
+    side(
+            scratch, cut, [b](QPointF p) { return p.y() <= b; }, atY(b));
 }
 
 } // namespace skygeometry

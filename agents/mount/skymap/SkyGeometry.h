@@ -7,7 +7,10 @@
 // of radius 90; azimuth 0 (north) lies at negative y and 90 (east) at positive x.
 
 #include <QPointF>
+#include <QRectF>
 #include <QTransform>
+
+#include <vector>
 
 namespace skygeometry {
 
@@ -35,6 +38,13 @@ double normalisedRotation(double degrees);
 // The rotation buttons: one step of 15 degrees (clockwise when `clockwise`), reversed when exactly
 // one axis is flipped, truncated to a multiple of 15; then stored as by normalisedRotation.
 double rotationStep(double rotationDegrees, bool clockwise, double flipH, double flipV);
+
+// The closed polygon `ring` cut to `rect` (Sutherland-Hodgman, one side at a time) into `cut`, with
+// `scratch` as working room: every point inside `rect` lies inside the cut polygon as often as inside
+// `ring`, so either filled with either rule gives the same inside `rect`; the corners of `ring` inside
+// `rect` are kept as they are.
+void clipPolygon(const std::vector<QPointF> &ring, const QRectF &rect, std::vector<QPointF> &cut,
+                 std::vector<QPointF> &scratch);
 
 // Zoom values a view accepts: 9 up to below 13 (the view is 2^zoom points square).
 bool zoomAccepted(double zoom);

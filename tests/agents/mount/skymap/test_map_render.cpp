@@ -200,6 +200,57 @@ TEST_F(MapRender, WhichStarsAreLargeEnoughToDraw)
     }
 }
 
+// The stars' outlines are kept for the view's scale, rotation and flips: after each change a star's
+// disc has the area and the place the new view gives it (an outline kept from the view before would
+// have the old size or lie mirrored).
+TEST_F(MapRender, AStarsDiscFollowsTheZoomRotationAndFlips)
+{
+    const struct
+    {
+        const char *what;
+        double zoom;
+        double rotation;
+        bool flipH;
+        bool flipV;
+    } cases[] = {
+            {"zoom 10", 10, 0, false, false},
+            {"zoom 11: twice the diameter", 11, 0, false, false},
+            {"turned by 40 degrees", 11, 40, false, false},
+            {"flipped horizontally", 11, 40, true, false},
+            {"flipped both ways, back at zoom 10", 10, 40, true, true},
+            {"zoom 12", 12, 0, false, false},
+    };
+    // Magnitude 2: 0.51 degrees wide; between the grid's circles and spokes.
+    const MapEntryPtr placed = star(5, 52, 37, 2.0f);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        map->setZoom(c.zoom);
+        map->setRotation(c.rotation);
+        defaults().setBool(QStringLiteral("flipMapHorizontally"), c.flipH);
+        defaults().setBool(QStringLiteral("flipMapVertically"), c.flipV);
+        const QImage image = picture(*map);
+        ASSERT_TRUE(placed->visible);
+        const QPointF centre = map->skyTransform().map(skygeometry::zenithProjection(52, 37));
+        const double radius = placed->diameter / 2 * map->rawScale();
+        // The ink (black on white, in pixels of full coverage) and its centre of mass.
+        const int reach = int(radius) + 3;
+        double ink = 0, x = 0, y = 0;
+        for (int py = int(centre.y()) - reach; py <= int(centre.y()) + reach; ++py) {
+            for (int px = int(centre.x()) - reach; px <= int(centre.x()) + reach; ++px) {
+                const double weight = (255 - QColor::fromRgba(image.pixel(px, py)).lightness()) / 255.0;
+                ink += weight;
+                x += weight * (px + 0.5);
+                y += weight * (py + 0.5);
+            }
+        }
+        const double area = 3.14159265 * radius * radius;
+        EXPECT_NEAR(ink, area, 0.04 * area + 0.05) << "radius " << radius << " pixels";
+        ASSERT_GT(ink, 0);
+        EXPECT_NEAR(x / ink, centre.x(), 0.05);
+        EXPECT_NEAR(y / ink, centre.y(), 0.05);
+    }
+}
+
 TEST_F(MapRender, BodiesTheirColoursAndWhichAreLabelled)
 {
     const double raw = map->rawScale();

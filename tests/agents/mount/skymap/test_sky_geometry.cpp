@@ -6,12 +6,16 @@
 #include <velnor.h>
 #include <velnorcat.h>
 
+#include <QPolygonF>
 #include <QString>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numbers>
+#include <vector>
 
 namespace {
 
@@ -230,6 +234,58 @@ TEST(SkyGeometry, TheHourAngleCountsFromTheRightAscensionOfDate)
     EXPECT_NEAR(hourAngleHours(lst, ra), 0, 1e-9);
     const double fromJ2000 = std::fmod(hourAngleHours(lst, j2kRA) + 12, 24) - 12;
     EXPECT_GT(std::abs(fromJ2000) * 60, 1.0) << "minutes of time between the two hour angles";
+}
+
+// The Milky Way's rings are cut to the part being painted: inside it, every point must lie inside the
+// cut ring exactly as often as inside the ring (odd-even and winding alike), and the ring's own corners
+// there must stay where they are.
+TEST(SkyGeometry, APolygonCutToARectangleKeepsWhatIsInsideIt)
+{
+    const QRectF rect(-10, -5, 20, 10);
+    // A five-pointed star drawn in one stroke (self-intersecting, the middle inside twice).
+    std::vector<QPointF> pentagram;
+    for (int i = 0; i < 5; ++i) {
+        const double a = i * 4 * std::numbers::pi / 5;
+        pentagram.emplace_back(14 * std::sin(a), -14 * std::cos(a));
+    }
+    const struct
+    {
+        const char *what;
+        std::vector<QPointF> ring;
+        size_t expectedSize; // 0: any
+    } cases[] = {
+            {"wholly inside: kept as it is", {{-2, -2}, {3, -1}, {1, 4}}, 3},
+            {"wholly outside: nothing", {{20, 20}, {30, 20}, {25, 30}}, 0},
+            {"a triangle across the left side", {{-30, 0}, {0, -3}, {0, 3}}, 0},
+            {"a ring around the rectangle that never enters it", {{-20, -20}, {20, -20}, {20, 20}, {-20, 20}}, 0},
+            {"a ring winding twice around it",
+             {{-20, -20}, {20, -20}, {20, 20}, {-20, 20}, {-21, -21}, {21, -21}, {21, 21}, {-21, 21}},
+             0},
+            {"a self-intersecting star larger than the rectangle", pentagram, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<QPointF> cut, scratch;
+        skygeometry::clipPolygon(c.ring, rect, cut, scratch);
+        if (c.expectedSize) {
+            EXPECT_EQ(cut.size(), c.expectedSize);
+        }
+        const QPolygonF before(QList<QPointF>(c.ring.begin(), c.ring.end()));
+        const QPolygonF after(QList<QPointF>(cut.begin(), cut.end()));
+        for (double y = rect.top() + 0.25; y < rect.bottom(); y += 0.5) {
+            for (double x = rect.left() + 0.25; x < rect.right(); x += 0.5) {
+                for (Qt::FillRule rule : {Qt::OddEvenFill, Qt::WindingFill}) {
+                    ASSERT_EQ(after.containsPoint(QPointF(x, y), rule), before.containsPoint(QPointF(x, y), rule))
+                            << "at " << x << ", " << y << (rule == Qt::OddEvenFill ? " odd-even" : " winding");
+                }
+            }
+        }
+        for (const QPointF &corner : c.ring) {
+            if (rect.contains(corner)) {
+                EXPECT_NE(std::find(cut.begin(), cut.end(), corner), cut.end()) << corner.x() << ", " << corner.y();
+            }
+        }
+    }
 }
 
 } // namespace
