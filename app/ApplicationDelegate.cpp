@@ -12,6 +12,7 @@
 #include "bus/Dispatch.h"
 #include "bus/Settings.h"
 #include "bus/VELNOR.h"
+#include "image/GpuStretch.h"
 #include "image/ImageOptions.h"
 #include "platform/Bundle.h"
 #include "platform/Keyring.h"
@@ -31,11 +32,6 @@
 #include <QTreeView>
 #include <QVersionNumber>
 
-#define CL_TARGET_OPENCL_VERSION 120
-#include <CL/cl.h>
-
-#include <vector>
-
 namespace {
 
 // Keeps the machine awake for the life of the process; never released.
@@ -51,28 +47,13 @@ QVersionNumber systemVersion()
     return release.isNull() ? QVersionNumber::fromString(QSysInfo::kernelVersion()) : release;
 }
 
-// The OpenCL device the display stretch runs on (a GPU when there is one, else any device, as the
-// image model chooses it), or an empty text when "useGPU" is off or there is none.
+// The GPU the display stretch runs on, as the image model chooses it, or an empty text when
+// "useGPU" is off or there is none.
 QString gpuName()
 {
     if (!ImageOptions::current().useGPU)
         return {};
-    cl_uint count = 0;
-    if (clGetPlatformIDs(0, nullptr, &count) != CL_SUCCESS || count == 0)
-        return {};
-    std::vector<cl_platform_id> platforms(count);
-    clGetPlatformIDs(count, platforms.data(), nullptr);
-    for (cl_device_type type : {cl_device_type(CL_DEVICE_TYPE_GPU), cl_device_type(CL_DEVICE_TYPE_ALL)}) {
-        for (cl_platform_id platform : platforms) {
-            cl_device_id device = nullptr;
-            if (clGetDeviceIDs(platform, type, 1, &device, nullptr) != CL_SUCCESS)
-                continue;
-            char name[256] = {};
-            if (clGetDeviceInfo(device, CL_DEVICE_NAME, sizeof name - 1, name, nullptr) == CL_SUCCESS)
-                return QString::fromUtf8(name).trimmed();
-        }
-    }
-    return {};
+    return GpuStretch::gpuName();
 }
 
 // Tool tips appear after the delay the settings give.

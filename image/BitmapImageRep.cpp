@@ -1,6 +1,9 @@
 #include "image/BitmapImageRep.h"
 
+#include <QFile>
+
 #include <cstdlib>
+#include <new>
 
 #include <sys/mman.h>
 
@@ -56,6 +59,61 @@ uint8_t *allocateLargeBuffer(qint64 bytes)
 void releaseLargeBuffer(void *buffer)
 {
     std::free(buffer);
+}
+
+QByteArray allocateLargeByteArray(qint64 bytes)
+{
+    if (bytes <= 0 || bytes > maxPixelBytes)
+        return {};
+    QByteArray array;
+    try {
+        array = QByteArray(qsizetype(bytes), Qt::Uninitialized);
+    } catch (const std::bad_alloc &) {
+        return {};
+    }
+    constexpr quintptr hugePage = quintptr(2) << 20;
+    const auto first = (quintptr(array.data()) + hugePage - 1) / hugePage * hugePage;
+    const auto end = (quintptr(array.data()) + quintptr(bytes)) / hugePage * hugePage;
+    // The pages are not touched yet: the first write to each whole huge page inside gets one.
+    if (end > first)
+        madvise(reinterpret_cast<void *>(first), end - first, MADV_HUGEPAGE);
+    return array;
+}
+
+std::optional<QByteArray> readWholeFile(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        return std::nullopt;
+    const qint64 size = file.size();
+    if (file.isSequential() || size <= 0 || size > maxPixelBytes) {
+        // No size to read into (a device, an empty or a huge file): as it comes.
+        QByteArray bytes = file.readAll();
+        if (file.error() != QFileDevice::NoError)
+            return std::nullopt;
+        return bytes;
+    }
+    QByteArray bytes = allocateLargeByteArray(size);
+    if (bytes.isEmpty())
+        return std::nullopt;
+    qint64 done = 0;
+    while (done < size) {
+        const qint64 got = file.read(bytes.data() + done, size - done);
+        if (got < 0)
+            return std::nullopt;
+        if (got == 0)
+            break;
+        done += got;
+    }
+    // A file that changed its size while it was read: what was there, and what came on.
+    bytes.truncate(qsizetype(done));
+    if (done == size) {
+        const QByteArray more = file.readAll();
+        if (file.error() != QFileDevice::NoError)
+            return std::nullopt;
+        bytes.append(more);
+    }
+    return bytes;
 }
 
 std::shared_ptr<uint8_t[]> allocatePixels(qint64 bytes)

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 // One decoded bitmap: packed rows from the first (top) row down, samples interleaved, 16-bit
@@ -80,3 +81,13 @@ std::shared_ptr<uint8_t[]> allocatePixels(qint64 bytes);
 // hand it to QImage's cleanup).
 uint8_t *allocateLargeBuffer(qint64 bytes);
 void releaseLargeBuffer(void *buffer);
+
+// A byte array of `bytes` uninitialised bytes whose 2 MB-aligned stretches inside are asked for as
+// huge pages, as the pixel buffers are: a 48 MB file read into it costs a few dozen page faults,
+// where an array of small pages costs twelve thousand (QFile::readAll's). Empty when the memory
+// cannot be had.
+QByteArray allocateLargeByteArray(qint64 bytes);
+
+// The whole file at `path` in such an array, read straight into it; none when the file cannot be
+// opened or read.
+std::optional<QByteArray> readWholeFile(const QString &path);

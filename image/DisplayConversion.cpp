@@ -4,6 +4,7 @@
 #include "image/Samples.h"
 
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 std::array<float, 2> whiteBalance(const std::array<uint64_t, 4> &t, bool awb, int debayer)
@@ -110,15 +111,68 @@ void debayerEdgePixel(const Source<Bytes> &P, int64_t x, int64_t y, int64_t W, i
     B = key == 0 ? d : P.at(x, y);
 }
 
-template<int Bytes>
-void debayerRows(const Source<Bytes> &P, int64_t W, int64_t H, int code, const Tables &t, uint8_t *out, int64_t y0,
-                 int64_t y1)
+// The interior of row y (x from 1 to W - 2, every neighbour there) of a Bayer frame whose even
+// columns in this row are sites `EvenKey` (0 red, 17 blue, 1 and 16 green between them) and odd
+// columns the other site of the row. The sites are fixed per row, so each pixel takes its formula
+// without a test: two pixels at a time, an odd column and then an even one.
+template<int Bytes, int EvenKey>
+void debayerInterior(const Source<Bytes> &P, int64_t y, int64_t W, const uint8_t *red, const uint8_t *grey,
+                     const uint8_t *blue, uint8_t *out)
 {
+    constexpr int OddKey = EvenKey ^ 16;
+    const uint8_t *up = P.base + (y - 1) * W * Bytes;
+    const uint8_t *mid = up + W * Bytes;
+    const uint8_t *down = mid + W * Bytes;
+    auto at = [](const uint8_t *row, int64_t x) -> unsigned {
+        if constexpr (Bytes == 1)
+            return row[x];
+        else
+            return loadSample16(row + 2 * x);
+    };
+    auto site = [&](auto key, int64_t x) {
+        constexpr int Key = decltype(key)::value;
+        const unsigned c = at(mid, x);
+        unsigned R, G, B;
+        if constexpr (Key == 0 || Key == 17) {
+            const unsigned g = (at(up, x) + at(down, x) + at(mid, x - 1) + at(mid, x + 1)) >> 2;
+            const unsigned d = (at(up, x - 1) + at(up, x + 1) + at(down, x - 1) + at(down, x + 1)) >> 2;
+            G = g;
+            R = Key == 0 ? c : d;
+            B = Key == 0 ? d : c;
+        } else {
+            const unsigned v = (at(up, x) + at(down, x)) >> 1;
+            const unsigned h = (at(mid, x - 1) + at(mid, x + 1)) >> 1;
+            G = c;
+            R = Key == 1 ? v : h;
+            B = Key == 1 ? h : v;
+        }
+        uint8_t *o = out + 3 * x;
+        o[0] = red[R];
+        o[1] = grey[G];
+        o[2] = blue[B];
+    };
+    int64_t x = 1;
+    for (; x + 1 < W - 1; x += 2) {
+        site(std::integral_constant<int, OddKey>{}, x);
+        site(std::integral_constant<int, EvenKey>{}, x + 1);
+    }
+    if (x < W - 1)
+        site(std::integral_constant<int, OddKey>{}, x);
+}
+
+template<int Bytes>
+void debayerRows(const Source<Bytes> &P, int64_t W, int64_t H, int code, const Tables &t, bool balance, uint8_t *out,
+                 int64_t y0, int64_t y1)
+{
+    // Without white balance the three tables are the same: one of them stays in the cache.
+    const uint8_t *red = balance ? t.red.data() : t.grey.data();
+    const uint8_t *grey = t.grey.data();
+    const uint8_t *blue = balance ? t.blue.data() : t.grey.data();
     auto put = [&](int64_t x, int64_t y, unsigned R, unsigned G, unsigned B) {
         uint8_t *o = out + 3 * (y * W + x);
-        o[0] = t.red[R];
-        o[1] = t.grey[G];
-        o[2] = t.blue[B];
+        o[0] = red[R];
+        o[1] = grey[G];
+        o[2] = blue[B];
     };
     for (int64_t y = y0; y < y1; ++y) {
         if (y == 0 || y == H - 1 || W < 3) {
@@ -132,29 +186,12 @@ void debayerRows(const Source<Bytes> &P, int64_t W, int64_t H, int code, const T
         unsigned R, G, B;
         debayerEdgePixel(P, 0, y, W, H, code, R, G, B);
         put(0, y, R, G, B);
-        // Interior: every neighbour exists.
-        const int rowBit = int(y & 1);
-        for (int64_t x = 1; x < W - 1; ++x) {
-            const int key = (16 * int(x & 1) + rowBit) ^ code;
-            const unsigned c = P.at(x, y);
-            const unsigned up = P.at(x, y - 1), down = P.at(x, y + 1);
-            const unsigned lf = P.at(x - 1, y), rt = P.at(x + 1, y);
-            if (key == 0 || key == 17) {
-                const unsigned g = (up + down + lf + rt) >> 2;
-                const unsigned d =
-                        (P.at(x - 1, y - 1) + P.at(x + 1, y - 1) + P.at(x - 1, y + 1) + P.at(x + 1, y + 1)) >> 2;
-                if (key == 0)
-                    put(x, y, c, g, d);
-                else
-                    put(x, y, d, g, c);
-            } else {
-                const unsigned v = (up + down) >> 1;
-                const unsigned h = (lf + rt) >> 1;
-                if (key == 1)
-                    put(x, y, v, c, h);
-                else
-                    put(x, y, h, c, v);
-            }
+        uint8_t *row = out + 3 * y * W;
+        switch (int(y & 1) ^ code) {
+        case 0: debayerInterior<Bytes, 0>(P, y, W, red, grey, blue, row); break;
+        case 1: debayerInterior<Bytes, 1>(P, y, W, red, grey, blue, row); break;
+        case 16: debayerInterior<Bytes, 16>(P, y, W, red, grey, blue, row); break;
+        default: debayerInterior<Bytes, 17>(P, y, W, red, grey, blue, row); break;
         }
         debayerEdgePixel(P, W - 1, y, W, H, code, R, G, B);
         put(W - 1, y, R, G, B);
@@ -182,9 +219,9 @@ void convertToDisplay(const BitmapImageRep &rep, const StretchParams &p, uint8_t
         if (bayer) {
             parallelFor(H, rowsPerChunk, [&](int64_t y0, int64_t y1) {
                 if (bpp == 8)
-                    debayerRows(Source<1>{base, W}, W, H, p.debayer, tables, out, y0, y1);
+                    debayerRows(Source<1>{base, W}, W, H, p.debayer, tables, balance, out, y0, y1);
                 else
-                    debayerRows(Source<2>{base, W}, W, H, p.debayer, tables, out, y0, y1);
+                    debayerRows(Source<2>{base, W}, W, H, p.debayer, tables, balance, out, y0, y1);
             });
             return;
         }

@@ -90,13 +90,18 @@ void *growWithinBlocks(void *memory, size_t bytes)
 }
 
 // CFITSIO divides by each ZTILEn of a tile-compressed unit when it moves there, unchecked: a 0
-// stops the process (SIGFPE). True when every ZTILEn card (a header card lies on an 80-byte
-// boundary) has a value of at least 1.
-bool tileSizesSound(const QByteArray &data)
+// stops the process (SIGFPE). True when every ZTILEn card of the header that starts at byte `at`
+// (a header card lies on an 80-byte boundary) has a value of at least 1. The header ends at its
+// END card (all blank after the keyword); one without it is read to the end of the bytes, more
+// than CFITSIO would read.
+bool tileSizesSound(const QByteArray &data, qint64 at)
 {
     constexpr qsizetype cardBytes = 80;
-    for (qsizetype at = 0; at + cardBytes <= data.size(); at += cardBytes) {
+    static const QByteArray endCard = QByteArray("END").leftJustified(cardBytes, ' ');
+    for (; at >= 0 && at + cardBytes <= data.size(); at += cardBytes) {
         const QByteArrayView card(data.constData() + at, cardBytes);
+        if (card == endCard)
+            return true;
         if (!card.startsWith("ZTILE") || card[8] != '=')
             continue;
         const QByteArrayView number = card.sliced(5, 3).trimmed();
@@ -114,6 +119,31 @@ bool tileSizesSound(const QByteArray &data)
             return false;
     }
     return true;
+}
+
+// The number of units CFITSIO reaches, moving from the first one to each next one as
+// fits_get_num_hdus does, with the tile sizes of each header checked before CFITSIO reads it:
+// CFITSIO's own end of a unit's data is where it reads the next header. -1 when a header has a
+// tile size below 1. The first unit is read when the file is opened (it is never a table, so no
+// tile sizes are used there).
+int reachableUnits(fitsfile *file, const QByteArray &data)
+{
+    int units = 1;
+    for (;;) {
+        int status = 0;
+        LONGLONG headStart = 0, dataStart = 0, dataEnd = 0;
+        if (fits_get_hduaddrll(file, &headStart, &dataStart, &dataEnd, &status) || dataEnd >= data.size())
+            break;
+        if (!tileSizesSound(data, dataEnd))
+            return -1;
+        int type = -1;
+        if (fits_movabs_hdu(file, units + 1, &type, &status))
+            break;
+        ++units;
+    }
+    int status = 0;
+    fits_movabs_hdu(file, 1, nullptr, &status);
+    return units;
 }
 
 // CFITSIO keeps its message stack per thread; the status text is enough for a reason.
@@ -202,8 +232,14 @@ void convertClipped(const std::vector<Plane> &planes, double scale, double zero,
         for (int c = 0; c < channels; ++c) {
             const uint8_t *src = planes[c].bytes;
             if constexpr (std::is_same_v<Out, uint16_t> && std::is_same_v<Raw, int16_t>) {
+                if (scale == 1.0 && zero == 32768.0 && channels == 1) {
+                    // The usual unsigned 16-bit camera frame: flip the sign bit. One channel in
+                    // a loop of its own, which the compiler turns into vector instructions.
+                    for (int64_t i = begin; i < end; ++i)
+                        storeSample16(out + 2 * i, uint16_t(loadRaw<uint16_t, order>(src + 2 * i) ^ 0x8000u));
+                    continue;
+                }
                 if (scale == 1.0 && zero == 32768.0) {
-                    // The usual unsigned 16-bit camera frame: flip the sign bit.
                     for (int64_t i = begin; i < end; ++i)
                         storeSample16(out + 2 * (i * channels + c),
                                       uint16_t(loadRaw<uint16_t, order>(src + 2 * i) ^ 0x8000u));
@@ -358,8 +394,6 @@ Decoded<FITSImageRep> FITSImageRep::initWithData(const QByteArray &data)
 {
     if (!canInitWithData(data))
         return {nullptr, QStringLiteral("not a FITS file")};
-    if (!tileSizesSound(data))
-        return {nullptr, QStringLiteral("FITS file with a tile size (ZTILEn) below 1")};
     fitsfile *file = nullptr;
     int status = 0;
     // CFITSIO reads whole blocks: a file whose last block is short is read from a copy padded
@@ -381,8 +415,12 @@ Decoded<FITSImageRep> FITSImageRep::initWithData(const QByteArray &data)
         return {nullptr, truncated.isEmpty() ? QStringLiteral("FITS: %1").arg(statusText(status)) : truncated};
     }
 
-    int units = 0;
-    fits_get_num_hdus(file, &units, &status);
+    const int units = reachableUnits(file, blocks);
+    if (units < 0) {
+        int closeStatus = 0;
+        fits_close_file(file, &closeStatus);
+        return {nullptr, QStringLiteral("FITS file with a tile size (ZTILEn) below 1")};
+    }
     int mainUnit = 0;
     std::vector<std::shared_ptr<const FITSImageRep>> extensions;
     for (int hdu = 1; hdu <= units && !status; ++hdu) {

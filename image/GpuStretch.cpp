@@ -12,39 +12,69 @@ namespace {
 
 struct Gpu
 {
-    cl_context context = nullptr;
     cl_device_id device = nullptr;
+    QString name;
+    QString reason; // why there is no device, or no program
+    // Made at the first run, not when the device is looked for.
+    std::once_flag built;
+    cl_context context = nullptr;
     cl_command_queue queue = nullptr;
     cl_program program = nullptr;
-    QString reason;
 };
 
-Gpu &gpu()
+// The first device of the given types on any platform.
+cl_device_id findDevice(const std::vector<cl_platform_id> &platforms, cl_device_type types)
 {
-    static Gpu g;
-    static std::once_flag once;
-    std::call_once(once, [] {
-        cl_uint platforms = 0;
-        if (clGetPlatformIDs(0, nullptr, &platforms) != CL_SUCCESS || platforms == 0) {
-            g.reason = QStringLiteral("no OpenCL platform");
+    for (cl_platform_id p : platforms) {
+        cl_device_id device = nullptr;
+        if (clGetDeviceIDs(p, types, 1, &device, nullptr) == CL_SUCCESS && device)
+            return device;
+    }
+    return nullptr;
+}
+
+// The devices of both kinds, looked for once.
+struct OpenClDevices
+{
+    Gpu gpu; // GPU or accelerator
+    Gpu any; // a GPU when there is one, else any device (PoCL's CPU device)
+
+    OpenClDevices()
+    {
+        cl_uint count = 0;
+        if (clGetPlatformIDs(0, nullptr, &count) != CL_SUCCESS || count == 0) {
+            gpu.reason = any.reason = QStringLiteral("no OpenCL platform");
             return;
         }
-        std::vector<cl_platform_id> ids(platforms);
-        clGetPlatformIDs(platforms, ids.data(), nullptr);
-        // A GPU when one exists, else any device (PoCL's CPU device).
-        for (cl_device_type type : {cl_device_type(CL_DEVICE_TYPE_GPU), cl_device_type(CL_DEVICE_TYPE_ALL)}) {
-            for (cl_platform_id p : ids) {
-                if (clGetDeviceIDs(p, type, 1, &g.device, nullptr) == CL_SUCCESS)
-                    break;
-                g.device = nullptr;
+        std::vector<cl_platform_id> platforms(count);
+        clGetPlatformIDs(count, platforms.data(), nullptr);
+        gpu.device = findDevice(platforms, CL_DEVICE_TYPE_GPU | CL_DEVICE_TYPE_ACCELERATOR);
+        any.device = gpu.device ? gpu.device : findDevice(platforms, CL_DEVICE_TYPE_ALL);
+        for (Gpu *g : {&gpu, &any}) {
+            if (!g->device) {
+                g->reason = g == &gpu ? QStringLiteral("no OpenCL GPU") : QStringLiteral("no OpenCL device");
+                continue;
             }
-            if (g.device)
-                break;
+            char name[256] = {};
+            if (clGetDeviceInfo(g->device, CL_DEVICE_NAME, sizeof name - 1, name, nullptr) == CL_SUCCESS)
+                g->name = QString::fromUtf8(name).trimmed();
         }
-        if (!g.device) {
-            g.reason = QStringLiteral("no OpenCL device");
-            return;
-        }
+    }
+};
+
+Gpu &device(GpuStretch::Devices kind)
+{
+    static OpenClDevices devices;
+    return kind == GpuStretch::Devices::Gpu ? devices.gpu : devices.any;
+}
+
+// The device of that kind with its context, queue and program, built on first use.
+Gpu &gpu(GpuStretch::Devices kind)
+{
+    Gpu &g = device(kind);
+    if (!g.device)
+        return g;
+    std::call_once(g.built, [&g] {
         cl_int err = CL_SUCCESS;
         g.context = clCreateContext(nullptr, 1, &g.device, nullptr, nullptr, &err);
         if (err != CL_SUCCESS) {
@@ -94,19 +124,24 @@ struct Released
 
 } // namespace
 
-bool GpuStretch::available()
+QString GpuStretch::gpuName()
 {
-    return gpu().program != nullptr;
+    return device(Devices::Gpu).name;
 }
 
-QString GpuStretch::unavailableReason()
+bool GpuStretch::available(Devices devices)
 {
-    return gpu().reason;
+    return gpu(devices).program != nullptr;
 }
 
-bool GpuStretch::run(const BitmapImageRep &rep, const StretchParams &p, uint8_t *out)
+QString GpuStretch::unavailableReason(Devices devices)
 {
-    Gpu &g = gpu();
+    return gpu(devices).reason;
+}
+
+bool GpuStretch::run(const BitmapImageRep &rep, const StretchParams &p, uint8_t *out, Devices devices)
+{
+    Gpu &g = gpu(devices);
     if (!g.program || !rep.bitmapData())
         return false;
     const size_t width = size_t(rep.pixelsWide());

@@ -154,8 +154,9 @@ public:
     float blueCoef() const;
 
     // The stretched 8-bit RGB picture (Format_RGB888, rows width x 3 bytes), built on first use
-    // and kept; null when the image has no pixels. Built by the OpenCL kernel when useGPU is on
-    // and the image is not stacked, else on the CPU; both give the same bytes.
+    // and kept; null when the image has no pixels. Built by the OpenCL kernel when useGPU is on,
+    // the machine has a GPU and the image is not stacked, else on the CPU; both give the same
+    // bytes.
     QImage displayImage();
     // A display picture for the given points, built the same way with `options`' highlight and
     // GPU choice, but neither kept nor changing this image's settings (a preview with other points).

@@ -6,7 +6,8 @@
 // current() reads them from the user settings (QSettings of the application):
 //   "autodebayer" (default true)            take the Bayer pattern a file names
 //   "histogramSample" (default 4, once)      statistics read every n-th cell row and column
-//   "useGPU" (default true, once)           build display pictures with the OpenCL kernel
+//   "useGPU" (default true, once)           build display pictures with the OpenCL kernel on a
+//                                           GPU (without one, on the CPU)
 //   "highlightOverexposure" (default true)  saturated grey pixels show red
 struct ImageOptions
 {

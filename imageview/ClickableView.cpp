@@ -109,6 +109,47 @@ QTransform ClickableView::orientation() const
     return QTransform(ex.x(), ex.y(), ey.x(), ey.y(), origin.x(), origin.y());
 }
 
+namespace {
+
+// The block sums of one reduced row: `columns` holds the sums of the block's rows, byte by byte
+// (R, G, B of each source column); `Sum` is wide enough for them.
+template<class Sum>
+void reduceRow(const QImage &source, int y0, int y1, int k, std::vector<Sum> &columns, uchar *out)
+{
+    const int sw = source.width();
+    const size_t n = size_t(sw) * 3;
+    // The rows summed first, a loop the compiler turns into vector instructions.
+    std::fill(columns.begin(), columns.begin() + ptrdiff_t(n), Sum(0));
+    for (int sy = y0; sy < y1; ++sy) {
+        const uchar *row = source.constScanLine(sy);
+        Sum *sum = columns.data();
+        for (size_t i = 0; i < n; ++i)
+            sum[i] = Sum(sum[i] + row[i]);
+    }
+    // Then each block's columns, divided by the pixels of the block: a multiplication by the
+    // rounded-up reciprocal, one too high at most, then put right (exact).
+    const int w = (sw + k - 1) / k;
+    for (int x = 0; x < w; ++x) {
+        const int x0 = x * k, x1 = std::min(sw, x0 + k);
+        const uint64_t count = uint64_t(x1 - x0) * uint64_t(y1 - y0);
+        const uint64_t reciprocal = ((uint64_t(1) << 32) + count - 1) / count;
+        uint32_t rgb[3] = {0, 0, 0};
+        for (const Sum *c = columns.data() + size_t(x0) * 3; c < columns.data() + size_t(x1) * 3; c += 3) {
+            rgb[0] += c[0];
+            rgb[1] += c[1];
+            rgb[2] += c[2];
+        }
+        for (int c = 0; c < 3; ++c) {
+            uint64_t q = (uint64_t(rgb[c]) * reciprocal) >> 32;
+            if (q * count > rgb[c])
+                --q;
+            out[3 * x + c] = uchar(q);
+        }
+    }
+}
+
+} // namespace
+
 QImage ClickableView::reducedPicture(const QImage &picture, int factor)
 {
     const QImage source =
@@ -119,23 +160,17 @@ QImage ClickableView::reducedPicture(const QImage &picture, int factor)
     QImage reduced(w, h, QImage::Format_RGB888);
     if (source.isNull() || reduced.isNull())
         return {};
+    // Sums of up to 257 rows of bytes fit in 16 bits.
+    const bool narrow = k <= 257;
     parallelFor(h, 16, [&](int64_t begin, int64_t end) {
-        std::vector<uint32_t> sums(size_t(w) * 3);
+        std::vector<uint16_t> narrowColumns(narrow ? size_t(sw) * 3 : 0);
+        std::vector<uint32_t> wideColumns(narrow ? 0 : size_t(sw) * 3);
         for (int64_t y = begin; y < end; ++y) {
-            std::fill(sums.begin(), sums.end(), 0);
             const int y0 = int(y) * k, y1 = std::min(sh, y0 + k);
-            for (int sy = y0; sy < y1; ++sy) {
-                const uchar *row = source.constScanLine(sy);
-                for (int x = 0; x < sw; ++x)
-                    for (int c = 0; c < 3; ++c)
-                        sums[size_t(x / k) * 3 + size_t(c)] += row[3 * x + c];
-            }
-            uchar *out = reduced.scanLine(int(y));
-            for (int x = 0; x < w; ++x) {
-                const uint32_t count = uint32_t((std::min(sw, (x + 1) * k) - x * k) * (y1 - y0));
-                for (int c = 0; c < 3; ++c)
-                    out[3 * x + c] = uchar(sums[size_t(x) * 3 + size_t(c)] / count);
-            }
+            if (narrow)
+                reduceRow(source, y0, y1, k, narrowColumns, reduced.scanLine(int(y)));
+            else
+                reduceRow(source, y0, y1, k, wideColumns, reduced.scanLine(int(y)));
         }
     });
     return reduced;
@@ -196,12 +231,17 @@ QImage ClickableView::cornerMosaic(QSizeF frame) const
     return mosaic;
 }
 
-void ClickableView::setImage(const QImage &image)
+void ClickableView::setImage(const QImage &image, const QImage &reduced, int reducedFactor)
 {
     m_originalImage = image;
     m_mosaic = QImage();
-    if (m_reducedSource != image.cacheKey())
+    if (!image.isNull() && !reduced.isNull() && reducedFactor > 1) {
+        m_reduced = reduced;
+        m_reducedFactor = reducedFactor;
+        m_reducedSource = image.cacheKey();
+    } else if (m_reducedSource != image.cacheKey()) {
         m_reduced = QImage();
+    }
     if (image.isNull()) {
         update();
         return;

@@ -71,8 +71,10 @@ public:
     // Keeps `image`, shows it turned, mirrored (or as the corner mosaic) and sizes the canvas to
     // the shown picture divided by `scale`. A null image shows nothing and keeps the size. The
     // turned picture is never copied whole: painting draws the visible part through the
-    // orientation, so turning a 6000 x 4000 picture costs no more than showing it.
-    void setImage(const QImage &image);
+    // orientation, so turning a 6000 x 4000 picture costs no more than showing it. `reduced`, when
+    // given, is reducedPicture(image, reducedFactor), made by the owner on a worker together with
+    // the picture: at that scale the first paint shows it without waiting for a copy of its own.
+    void setImage(const QImage &image, const QImage &reduced = QImage(), int reducedFactor = 0);
     // The shown picture (turned and mirrored, as Image::transformedImage makes it, or the mosaic);
     // made on request.
     QImage shownImage() const;

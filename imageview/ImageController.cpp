@@ -15,6 +15,8 @@
 #include <QEvent>
 #include <QTimer>
 
+#include <cmath>
+
 namespace {
 
 // 16-bit samples: grey, RGB and RGBA.
@@ -273,14 +275,14 @@ void ImageController::setPointControls(bool black, qint64 value)
     (black ? m_ui->blackPointStepper : m_ui->whitePointStepper)->setValue(v);
 }
 
-void ImageController::showDisplayPicture(const QImage &display)
+void ImageController::showDisplayPicture(const QImage &display, const QImage &reduced, int reducedFactor)
 {
     ClickableView *canvas = m_ui->clickableView;
     canvas->scale = m_zoom;
     canvas->angle = m_rotation;
     canvas->flipHorizontally = m_flipHorizontally;
     canvas->flipVertically = m_flipVertically;
-    canvas->setImage(display);
+    canvas->setImage(display, reduced, reducedFactor);
 }
 
 void ImageController::fillStatistics(Image &image)
@@ -377,46 +379,74 @@ void ImageController::applyStretchPoints(Image &image)
     }
 }
 
+int ImageController::reductionFactor(const RenderJob &job) const
+{
+    // Nothing while the window is hidden (a frame's copy is made when a paint asks for it), and
+    // none for the corner mosaic, which shows the picture at full size.
+    if (!m_ui->clickableView->isVisible() || m_ui->inspectCornersButton->isChecked())
+        return 0;
+    // The zoom renderFinish gives: a new image zoomed to fit is fitted to its picture, which has
+    // the image's size.
+    const double zoom = job.kind == Render::Show && m_zoomToFit
+                                ? fitZoom(QSize(int(job.image->width()), int(job.image->height())), 6)
+                                : m_zoom;
+    return zoom >= 2 && std::isfinite(zoom) ? int(std::floor(zoom)) : 0;
+}
+
 void ImageController::renderDisplay(RenderJob job)
 {
+    // Shown at half size or less, the canvas paints a copy reduced by block means. Made here on
+    // the worker, with the picture, the first paint shows that copy: the whole picture is never
+    // scaled on the GUI thread, and no second paint follows once a copy is there.
+    const int factor = reductionFactor(job);
     runOffGui(
-            this, [image = job.image] { return image->displayImage(); },
-            [this, job](QImage display) {
+            this,
+            [image = job.image, factor] {
+                Rendered rendered;
+                rendered.display = image->displayImage();
+                if (factor > 1 && !rendered.display.isNull()) {
+                    rendered.reduced = ClickableView::reducedPicture(rendered.display, factor);
+                    rendered.reducedFactor = factor;
+                }
+                return rendered;
+            },
+            [this, job](Rendered rendered) {
                 if (superseded(job))
                     return;
                 // Without a display picture the canvas, histogram and fields keep the last image.
-                if (!display.isNull())
-                    renderFinish(job, display);
+                if (!rendered.display.isNull())
+                    renderFinish(job, rendered);
                 m_rendering = false;
                 startRender();
             });
 }
 
-void ImageController::renderFinish(const RenderJob &job, const QImage &display)
+void ImageController::renderFinish(const RenderJob &job, const Rendered &rendered)
 {
     Image &I = *job.image;
+    const QImage &display = rendered.display;
     switch (job.kind) {
     case Render::Show:
         if (m_zoomToFit)
             fitImage(display.size(), 6);
-        showDisplayPicture(display);
+        showDisplayPicture(display, rendered.reduced, rendered.reducedFactor);
         m_ui->histogramImageView->setPixmap(QPixmap::fromImage(job.histogram));
         fillStatistics(I);
         followSelectedStar(I);
         break;
     case Render::Bayer:
-        showDisplayPicture(display);
+        showDisplayPicture(display, rendered.reduced, rendered.reducedFactor);
         fillStatistics(I);
         updateStarDetail();
         updateStarMetrics();
         break;
     case Render::Awb:
-        showDisplayPicture(display);
+        showDisplayPicture(display, rendered.reduced, rendered.reducedFactor);
         updateStarDetail();
         updateStarMetrics();
         break;
     case Render::Stretch:
-        showDisplayPicture(display);
+        showDisplayPicture(display, rendered.reduced, rendered.reducedFactor);
         updateStarDetail();
         break;
     }

@@ -168,6 +168,14 @@ private:
         Render kind;
         QImage histogram;
     };
+    // What a render hands to the canvas: the display picture and, when it is to be shown at half
+    // size or less, its copy reduced by that factor.
+    struct Rendered
+    {
+        QImage display;
+        QImage reduced;
+        int reducedFactor = 0;
+    };
 
     void wireControls();
     void awakeFromNib();
@@ -180,11 +188,14 @@ private:
     void renderAfterHistogram(RenderJob job);
     void renderDisplay(RenderJob job);
     void applyStretchPoints(Image &image);
-    void renderFinish(const RenderJob &job, const QImage &display);
+    void renderFinish(const RenderJob &job, const Rendered &rendered);
+    // The factor by which the canvas will reduce the job's picture (0: none), from the zoom it will
+    // be shown at.
+    int reductionFactor(const RenderJob &job) const;
     void setRenderIdle();
     // Tells that rendering is finished once nothing renders, loads or saves.
     void emitIfIdle();
-    void showDisplayPicture(const QImage &display);
+    void showDisplayPicture(const QImage &display, const QImage &reduced = QImage(), int reducedFactor = 0);
     void fillStatistics(Image &image);
     // The Bayer pattern buttons with the code each one chooses.
     std::array<std::pair<QAbstractButton *, int>, 5> bayerButtons() const;
@@ -204,6 +215,7 @@ private:
     // Zoom. fitImage sets the zoom that fits a picture of that size, turned, into the scroll view
     // with a margin; fitShownImage fits the shown image's display picture (false without one).
     void fitImage(QSize picture, double margin);
+    double fitZoom(QSize picture, double margin) const;
     bool fitShownImage();
     void updateCanvasTransform();
     // A rotate button's action: the other button goes off, the picture turns by `degrees`

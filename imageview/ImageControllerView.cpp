@@ -30,14 +30,19 @@ void ImageController::updateCanvasTransform()
     showDisplayPicture(m_ui->clickableView->image());
 }
 
-void ImageController::fitImage(QSize picture, double margin)
+double ImageController::fitZoom(QSize picture, double margin) const
 {
     const QSizeF frame = m_ui->scrollView->size();
     double a = picture.width(), b = picture.height();
     if (m_rotation != 0)
         std::swap(a, b);
+    return std::max(a / (frame.width() - margin), b / (frame.height() - margin));
+}
+
+void ImageController::fitImage(QSize picture, double margin)
+{
     m_zoomToFit = true;
-    m_zoom = std::max(a / (frame.width() - margin), b / (frame.height() - margin));
+    m_zoom = fitZoom(picture, margin);
 }
 
 bool ImageController::fitShownImage()
@@ -178,16 +183,13 @@ void ImageController::loadFile(const QString &path)
     runOffGui(
             this,
             [path]() -> std::optional<std::shared_ptr<Image>> {
-                QFile file(path);
-                if (!file.open(QIODevice::ReadOnly))
-                    return std::nullopt;
-                const QByteArray bytes = file.readAll();
-                if (file.error() != QFileDevice::NoError)
+                const std::optional<QByteArray> bytes = readWholeFile(path);
+                if (!bytes)
                     return std::nullopt;
                 // The format is the path's extension; a path without a "." gives itself.
                 const qsizetype dot = path.lastIndexOf(u'.');
                 const QString format = QStringLiteral(".") + (dot < 0 ? path : path.mid(dot + 1));
-                return std::make_shared<Image>(bytes, format);
+                return std::make_shared<Image>(*bytes, format);
             },
             [this, path](std::optional<std::shared_ptr<Image>> image) {
                 --m_fileJobs;

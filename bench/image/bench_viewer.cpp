@@ -5,20 +5,31 @@
 // stretching run on workers; building controls and painting the canvas on the GUI thread).
 // Printed, each with its goal:
 //   longest GUI freeze / 50 ms             <= 1, opening the file and turning the picture
-//   time to the first picture / CFITSIO    the whole way to the screen against CFITSIO's bare
-//                                          fits_read_pix of the same file (information)
+//   time to the first picture / CFITSIO    <= 1.5: the whole way to the screen (the file read,
+//                                          decoded, its statistics, the stretched and debayered
+//                                          picture, and the canvas's first paint of it), median
+//                                          of the openings, against the median of CFITSIO's bare
+//                                          fits_read_pix of the same file into a new buffer
+// Every opening is timed, the first one too (the first picture of the process: thread pools and
+// memory of that size are new to it); the spreads and the machine's load are printed beside them.
+//   bench_viewer [--openings N]
 #include "bench/image/BenchFrames.h"
+#include "bench/libvelnor/BenchSupport.h"
 
+#include "image/Parallel.h"
 #include "imageview/ClickableView.h"
 #include "imageview/ImageController.h"
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEvent>
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <cstring>
 #include <memory>
+#include <sched.h>
 
 namespace {
 
@@ -58,6 +69,31 @@ Freeze measure(Action action, Done done)
     return result;
 }
 
+// Counts the canvas's paints that show a picture: the first one after the picture is set puts it
+// on the screen. The filter sees the paint event before the canvas paints; the paint is done when
+// the event loop turn that delivered it returns.
+class PicturePaintCounter : public QObject
+{
+public:
+    explicit PicturePaintCounter(ClickableView *canvas)
+        : m_canvas(canvas)
+    {
+        canvas->installEventFilter(this);
+    }
+    int paints = 0;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == m_canvas && event->type() == QEvent::Paint && !m_canvas->image().isNull())
+            ++paints;
+        return false;
+    }
+
+private:
+    ClickableView *m_canvas;
+};
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -65,7 +101,12 @@ int main(int argc, char **argv)
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    int openings = 7;
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::strcmp(argv[i], "--openings") == 0)
+            openings = std::max(1, std::atoi(argv[i + 1]));
     std::printf("image viewer, opening a %d x %d 16-bit Bayer FITS file\n", W, H);
+    bench::printMachineLoad();
     std::fflush(stdout);
 
     std::vector<uint16_t> samples;
@@ -79,24 +120,42 @@ int main(int argc, char **argv)
     }
 
     // The peer: CFITSIO reading the pixels of the same bytes into a new buffer.
-    const double cfitsio = bench::best(5, [&] {
-        std::unique_ptr<uint16_t[]> pixels(new uint16_t[size_t(W) * H]);
-        bench::cfitsioRead(file, LONGLONG(W) * H, pixels.get());
-    });
+    std::vector<double> cfitsio;
+    for (int run = 0; run < openings; ++run)
+        cfitsio.push_back(bench::best(1, [&] {
+            std::unique_ptr<uint16_t[]> pixels(new uint16_t[size_t(W) * H]);
+            bench::cfitsioRead(file, LONGLONG(W) * H, pixels.get());
+        }));
 
     ImageController viewer;
     viewer.window()->resize(1400, 900);
     viewer.window()->show();
+    // The window's own first layout and paint (fonts, style, every control: 30 to 100 ms on this
+    // machine) come before the openings, as the window is open before a file is: not a freeze of
+    // opening one.
+    QElapsedTimer settling;
+    settling.start();
+    while (settling.elapsed() < 300)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    PicturePaintCounter painted(viewer.clickableView());
     Freeze opening;
-    double fastest = 1e30;
-    for (int run = 0; run < 5; ++run) {
+    std::vector<double> firstPicture;
+    for (int run = 0; run < openings; ++run) {
         viewer.setCurrent(nullptr);
         viewer.clickableView()->setImage(QImage());
-        // Until the picture is on the canvas.
+        const int paintsBefore = painted.paints;
+        // Until the picture is painted on the canvas.
         const Freeze f = measure([&] { viewer.loadFile(path); },
-                                 [&] { return !viewer.isBusy() && !viewer.clickableView()->image().isNull(); });
+                                 [&] {
+                                     return !viewer.isBusy() && !viewer.clickableView()->image().isNull() &&
+                                            painted.paints > paintsBefore;
+                                 });
         opening.longest = std::max(opening.longest, f.longest);
-        fastest = std::min(fastest, f.until);
+        firstPicture.push_back(f.until);
+        // Whatever the opening left to do (nothing, when the canvas's copy came with the picture)
+        // finishes before the next one.
+        while (viewer.isBusy())
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
     }
     // Turning the shown picture a quarter and back, zoomed to fit, as the rotate buttons do.
     auto *rotate = viewer.window()->findChild<QAbstractButton *>(QStringLiteral("rotateCWButton"));
@@ -111,10 +170,18 @@ int main(int argc, char **argv)
         std::printf("%-58s %8.3f  (longest freeze %.1f ms; goal <= 1: %s)\n", what, f.longest / freezeBudgetSeconds,
                     f.longest * 1e3, f.longest <= freezeBudgetSeconds ? "met" : "NOT met");
     };
-    budget("longest GUI freeze of 5 openings / 50 ms", opening);
+    budget("longest GUI freeze of the openings / 50 ms", opening);
     budget("longest GUI freeze turning the picture / 50 ms", turning);
-    std::printf("%-58s %8.3f  (first picture %.1f ms, CFITSIO %.1f ms; for information)\n",
-                "time to the first picture / CFITSIO fits_read_pix TUSHORT", fastest / cfitsio, fastest * 1e3,
-                cfitsio * 1e3);
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    sched_getaffinity(0, sizeof allowed, &allowed);
+    std::printf("The process may run on %d cores; the image work used %d threads\n", CPU_COUNT(&allowed),
+                imageThreadCount());
+    bench::printTimes("first picture on the canvas (each opening)", firstPicture);
+    bench::printTime("the first opening of the process", firstPicture.front());
+    bench::printTimes("CFITSIO fits_read_pix TUSHORT, new buffer", cfitsio);
+    bench::printRatio("time to the first picture / CFITSIO fits_read_pix",
+                      bench::medianSeconds(firstPicture) / bench::medianSeconds(cfitsio), "<=", 1.5);
+    bench::printMachineLoad();
     return 0;
 }

@@ -542,6 +542,51 @@ TEST(FitsCompressedTiles, TileSizeBelowOneGivesNoImage)
     EXPECT_EQ(Image(good, ".fits", ImageOptions{}).width(), 8);
 }
 
+// The tile sizes are read where CFITSIO reads headers, unit after unit, and nowhere else: a bad
+// ZTILEn in the header of a compressed unit that follows a plain image and a table makes the file
+// unreadable; the same text at a card boundary of the pixel data is only pixels.
+TEST(FitsCompressedTiles, TileSizesAreReadFromTheHeadersOfEveryUnit)
+{
+    FitsImage plain;
+    plain.width = 40;
+    plain.height = 30;
+    const FitsTable table{QStringLiteral("T"), {QStringLiteral("A")}, {QStringList{QStringLiteral("x")}}};
+    const QByteArray first = fits(plain, {table});
+    FitsImage packed;
+    packed.compression = RICE_1;
+    const QByteArray compressed = fits(packed);
+    const qsizetype extension = compressed.indexOf("XTENSION= 'BINTABLE'");
+    ASSERT_GT(extension, 0);
+    ASSERT_EQ(extension % 2880, 0);
+    const QByteArray tile2 = "ZTILE2  =                    1";
+    const QByteArray zeroTile = "ZTILE2  =                    0";
+    // Three units: the plain image, the table and the compressed image.
+    const QByteArray good = first + compressed.mid(extension);
+    ASSERT_TRUE(good.contains(tile2));
+    const Image whole(good, ".fits", ImageOptions{});
+    EXPECT_EQ(whole.width(), 40);
+    EXPECT_EQ(whole.extensions().size(), 2u);
+
+    QByteArray badHeader = good;
+    badHeader.replace(tile2, zeroTile);
+    const Image refused(badHeader, ".fits", ImageOptions{});
+    EXPECT_EQ(refused.size(), 0);
+    EXPECT_EQ(refused.decodeError(), QStringLiteral("FITS file with a tile size (ZTILEn) below 1"));
+
+    // In the plain image's pixels (from the block after its END card), on a card boundary.
+    qsizetype end = 0;
+    while (end + 80 <= good.size() && good.mid(end, 80) != QByteArray("END").leftJustified(80, ' '))
+        end += 80;
+    const qsizetype pixelStart = (end / 2880 + 1) * 2880;
+    ASSERT_LT(pixelStart + 80 + zeroTile.size(), pixelStart + 40 * 30 * 2);
+    QByteArray inPixels = good;
+    inPixels.replace(pixelStart + 80, zeroTile.size(), zeroTile);
+    ASSERT_NE(inPixels, good);
+    const Image pixels(inPixels, ".fits", ImageOptions{});
+    EXPECT_EQ(pixels.width(), 40) << pixels.decodeError().toStdString();
+    EXPECT_EQ(pixels.extensions().size(), 2u);
+}
+
 // --- bus RAW --------------------------------------------------------------------------------
 
 TEST(RawFormat, DepthsAndMetadata)

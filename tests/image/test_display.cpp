@@ -319,11 +319,12 @@ TEST(Display, PictureOwnsItsPixels)
 }
 
 // The CPU conversion and the OpenCL kernel give the same bytes for every Bayer code, depth,
-// white balance and highlight setting.
+// white balance and highlight setting. The kernel runs on any device here, a CPU one included
+// (display pictures use a GPU only).
 TEST(Display, CpuAndOpenClGiveTheSameBytes)
 {
-    if (!GpuStretch::available())
-        GTEST_SKIP() << GpuStretch::unavailableReason().toStdString();
+    if (!GpuStretch::available(GpuStretch::Devices::Any))
+        GTEST_SKIP() << GpuStretch::unavailableReason(GpuStretch::Devices::Any).toStdString();
     std::mt19937 rng(42);
     std::uniform_int_distribution<int> level(0, 65535);
     const int w = 37, h = 23; // odd sizes: every edge rule is used
@@ -353,21 +354,32 @@ TEST(Display, CpuAndOpenClGiveTheSameBytes)
         for (int code : {0, 1, 16, 17, 255}) {
             for (bool awb : {false, true}) {
                 for (bool highlight : {false, true}) {
-                    ImageOptions cpu = options(false), gpu = options(true);
-                    cpu.highlightOverexposure = gpu.highlightOverexposure = highlight;
-                    Image a(source.bytes, ".raw", cpu), b(source.bytes, ".raw", gpu);
-                    for (Image *image : {&a, &b}) {
-                        image->setDebayer(code);
-                        image->histogram();
-                        image->setAwb(awb);
-                        const bool wide = image->bitsPerPixel() >= 16;
-                        image->setBlackPoint(wide ? 3000 : 12);
-                        image->setWhitePoint(wide ? 50000 : 200);
-                    }
-                    const QImage pa = a.displayImage(), pb = b.displayImage();
+                    ImageOptions cpu = options(false);
+                    cpu.highlightOverexposure = highlight;
+                    Image a(source.bytes, ".raw", cpu);
+                    a.setDebayer(code);
+                    a.histogram();
+                    a.setAwb(awb);
+                    const bool wide = a.bitsPerPixel() >= 16;
+                    a.setBlackPoint(wide ? 3000 : 12);
+                    a.setWhitePoint(wide ? 50000 : 200);
+                    const QImage pa = a.displayImage();
                     ASSERT_FALSE(pa.isNull());
-                    ASSERT_EQ(QByteArray(reinterpret_cast<const char *>(pa.constBits()), pa.sizeInBytes()),
-                              QByteArray(reinterpret_cast<const char *>(pb.constBits()), pb.sizeInBytes()))
+                    // The kernel with the arguments the image's own build took.
+                    const auto rep = a.originalImageRep();
+                    StretchParams params;
+                    params.bitsPerPixel = a.bitsPerPixel();
+                    params.alphaFirst = rep->alphaFirst();
+                    params.highlight = highlight;
+                    params.blackPoint = a.blackPoint();
+                    params.whitePoint = a.whitePoint();
+                    params.debayer = a.debayer();
+                    params.redCoef = a.redCoef();
+                    params.blueCoef = a.blueCoef();
+                    QByteArray pb(pa.sizeInBytes(), '\0');
+                    ASSERT_TRUE(GpuStretch::run(*rep, params, reinterpret_cast<uint8_t *>(pb.data()),
+                                                GpuStretch::Devices::Any));
+                    ASSERT_EQ(QByteArray(reinterpret_cast<const char *>(pa.constBits()), pa.sizeInBytes()), pb)
                             << source.name << " code " << code << " awb " << awb << " highlight " << highlight;
                 }
             }

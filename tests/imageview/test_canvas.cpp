@@ -15,6 +15,7 @@
 #include <QMouseEvent>
 
 #include <cmath>
+#include <random>
 
 namespace {
 
@@ -279,6 +280,75 @@ TEST(CanvasReduction, SmallStarsSurviveZoomingOut)
     view.setImage(picture);
     ASSERT_EQ(view.size(), QSize(100, 67));
     EXPECT_TRUE(testsupport::waitFor([&] { return view.grab().toImage().pixelColor(49, 49).red() >= 20; }));
+}
+
+// Each pixel of the reduced copy is the mean of its block, cut to an integer, partial blocks at
+// the right and bottom edges included, for factors that divide the size and factors that do not,
+// and for blocks too tall for 16-bit row sums.
+TEST(CanvasReduction, BlockMeansOfEveryFactor)
+{
+    QImage picture(301, 203, QImage::Format_RGB888);
+    std::mt19937 rng(7);
+    for (int y = 0; y < picture.height(); ++y) {
+        uchar *row = picture.scanLine(y);
+        for (int i = 0; i < picture.width() * 3; ++i)
+            row[i] = uchar(rng() % 256);
+    }
+    for (int k : {1, 2, 3, 4, 7, 16, 203, 260, 400}) {
+        const QImage reduced = ClickableView::reducedPicture(picture, k);
+        ASSERT_EQ(reduced.size(), QSize((301 + k - 1) / k, (203 + k - 1) / k)) << k;
+        int wrong = 0;
+        for (int y = 0; y < reduced.height(); ++y)
+            for (int x = 0; x < reduced.width(); ++x)
+                for (int c = 0; c < 3; ++c) {
+                    uint64_t sum = 0, count = 0;
+                    for (int sy = y * k; sy < std::min(203, (y + 1) * k); ++sy)
+                        for (int sx = x * k; sx < std::min(301, (x + 1) * k); ++sx, ++count)
+                            sum += picture.constScanLine(sy)[3 * sx + c];
+                    wrong += reduced.constScanLine(y)[3 * x + c] != sum / count;
+                }
+        EXPECT_EQ(wrong, 0) << "factor " << k;
+    }
+}
+
+// A copy handed over with the picture is what the first paint shows, the same as the copy the
+// canvas makes for itself; a copy for another scale is not kept as the right one, and a new
+// picture never shows the copy of the last.
+TEST(CanvasReduction, HandedCopyIsPaintedFirstAndNeverGoesStale)
+{
+    auto field = [](unsigned seed) {
+        QImage picture(600, 400, QImage::Format_RGB888);
+        std::mt19937 rng(seed);
+        for (int y = 0; y < 400; ++y)
+            for (int x = 0; x < 600; ++x)
+                picture.setPixelColor(x, y, rng() % 50 == 0 ? QColor(Qt::white) : QColor(20, 20, 30));
+        return picture;
+    };
+    const QImage a = field(1), b = field(2);
+    ClickableView view;
+    view.scale = 6;
+    // What the canvas paints once its own copy of a picture is there.
+    auto settled = [&](const QImage &picture) {
+        view.setImage(picture);
+        const QImage interim = view.grab().toImage(); // the whole picture, smoothed; asks for a copy
+        QImage shown;
+        EXPECT_TRUE(testsupport::waitFor([&] {
+            shown = view.grab().toImage();
+            return shown != interim;
+        }));
+        return shown;
+    };
+    const QImage settledA = settled(a), settledB = settled(b);
+    ASSERT_NE(settledA, settledB);
+
+    view.setImage(a, ClickableView::reducedPicture(a, 6), 6);
+    EXPECT_EQ(view.grab().toImage(), settledA) << "the handed copy at the first paint";
+    view.setImage(b);
+    EXPECT_NE(view.grab().toImage(), settledA) << "the copy of the last picture";
+    EXPECT_TRUE(testsupport::waitFor([&] { return view.grab().toImage() == settledB; }));
+
+    view.setImage(a, ClickableView::reducedPicture(a, 3), 3); // made for another scale
+    EXPECT_TRUE(testsupport::waitFor([&] { return view.grab().toImage() == settledA; }));
 }
 
 TEST(SiderealTime, FollowsTheLongitudeSetting)

@@ -462,6 +462,39 @@ TEST_F(Viewer, ZoomsFitsAndKeepsTheStarInTheMiddle)
     }
 }
 
+// A frame opened zoomed to fit at half size or less comes with the canvas's copy reduced by block
+// means: its first paint is already the picture the canvas settles on, for the opening and for a
+// new stretch, which never shows the copy of the last one.
+TEST_F(Viewer, FirstPaintAtHalfSizeIsTheSettledPicture)
+{
+    const int w = 1600, h = 1100;
+    viewer->loadFile(file(QStringLiteral("field.raw"), starRaw(w, h, starfield::scattered(w, h, 40))));
+    ClickableView *canvas = viewer->clickableView();
+    ASSERT_TRUE(waitFor([&] { return !viewer->isBusy() && !canvas->image().isNull(); }));
+    ASSERT_GE(viewer->zoom(), 2);
+    // What the canvas paints once its own copy is there: the same pixels as a new picture
+    // without a copy, until the canvas has made one.
+    auto settled = [&] {
+        canvas->setImage(canvas->image().copy());
+        const QImage interim = canvas->grab().toImage();
+        QImage shown;
+        EXPECT_TRUE(waitFor([&] {
+            shown = canvas->grab().toImage();
+            return shown != interim;
+        }));
+        return shown;
+    };
+    const QImage opened = canvas->grab().toImage();
+    EXPECT_EQ(opened, settled()) << "the first paint of the opened frame";
+
+    viewer->toggleAutomaticStretch(); // the full range: a darker picture
+    ASSERT_TRUE(idle());
+    const QImage stretched = canvas->grab().toImage();
+    EXPECT_NE(stretched, opened);
+    EXPECT_EQ(stretched, settled()) << "the first paint of the new stretch";
+    stretched.save(testsupport::artifactFolder() + QStringLiteral("/viewer-first-paint-reduced.png"));
+}
+
 // The spikes of a Bahtinov mask pattern, drawn at known angles, are found on a worker; without
 // the optics the error shows in pixels, with them in micrometres with the critical focus zone.
 TEST_F(Viewer, BahtinovPanelMeasuresOnAWorker)
