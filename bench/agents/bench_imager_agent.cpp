@@ -3,8 +3,8 @@
 //     callback): through the agent (upload mode CLIENT) against a client subscribed to the camera directly, in
 //     process and over TCP through one server; BOTH against CLIENT. For a 1 MP subframe and the full frame.
 //   - batch cadence: the time from a frame to the next exposure's start (the camera's "CCD_EXPOSURE" OK to its next
-//     BUSY) in an agent batch (BOTH, full frame, 0.01 s) against a bare client that exposes again on each frame and
-//     stores nothing;
+//     BUSY) in an agent batch (full frame, 0.01 s; CLIENT and BOTH) against a bare client that takes each frame and
+//     exposes again (CLIENT), or also writes it to a file of its own first (BOTH);
 //   - sustained storage: the agent's storage path (a temporary, fdatasync, a rename that never replaces, the
 //     journal) against plain write + fdatasync of the same bytes in the same folder;
 //   - a download over TCP (FILE → IMAGE → DELETE OK) of a full frame's file against that frame sent as a camera
@@ -142,10 +142,18 @@ public:
     }
 
 private:
+public:
+    // Told of each frame with its bytes, on the library's thread, before the update is recorded (with the time it
+    // arrived): a client that saves each frame as it comes.
+    std::function<void(const velnor_item &blob)> onFrame;
+
+private:
     void seen(const char *kind, velnor_property *p)
     {
         Seen s;
         s.time = seconds();
+        if (onFrame && p->type == VELNOR_TYPE_BLOB && p->count > 0 && p->items[0].blob.value)
+            onFrame(p->items[0]);
         s.kind = kind;
         s.device = p->device;
         s.property = p->name;
@@ -304,6 +312,42 @@ double frameToNextStart(const std::vector<Seen> &events, const std::string &came
     return median(gaps);
 }
 
+// The time from a frame's arrival at the client (the camera's "CCD_IMAGE" with its bytes) to the next exposure's
+// BUSY, the median over a run: a bare client's gap, which includes what it does with the frame.
+double frameArrivalToNextStart(const std::vector<Seen> &events, const std::string &camera)
+{
+    std::vector<double> gaps;
+    double arrived = -1;
+    for (const Seen &s : events) {
+        if (s.device != camera || s.kind != "update")
+            continue;
+        if (s.property == "CCD_IMAGE" && s.blobSize > 0)
+            arrived = s.time;
+        else if (s.property == "CCD_EXPOSURE" && s.state == VELNOR_STATE_BUSY && arrived > 0) {
+            gaps.push_back(s.time - arrived);
+            arrived = -1;
+        }
+    }
+    return median(gaps);
+}
+
+// Writes `size` bytes at `data` to a new file `path` and waits for them to be on the disk.
+bool writeWhole(const std::string &path, const void *data, size_t size)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    bool ok = true;
+    for (size_t done = 0; done < size && ok;) {
+        const ssize_t n = ::write(fd, static_cast<const char *>(data) + done, size - done);
+        ok = n > 0;
+        done += ok ? size_t(n) : 0;
+    }
+    ok = ::fdatasync(fd) == 0 && ok;
+    ::close(fd);
+    return ok;
+}
+
 // Plain write + fdatasync of `frames` files of `bytes` in `dir`: seconds each.
 double plainWrites(const std::string &dir, const QByteArray &bytes, int frames)
 {
@@ -398,9 +442,12 @@ void autofocus(Recorder &r)
     std::printf("  %-58s %s\n", "the run", end.state == VELNOR_STATE_OK ? "ended OK" : "ended in ALERT");
     std::printf("  %-58s %8d\n", "frames used", frames);
     std::printf("  %-58s %8.0f (%.0f to %.0f)\n", "frames of a sweep at FINAL steps over that range", sweep, low, high);
-    std::printf("  %-58s %8.1f steps (goal <= %.0f)\n", "distance from the true best focus", std::fabs(ended - best),
-                kFinal);
-    printRatio("  autofocus frames / sweep", frames / sweep, "<=", 0.5);
+    const double distance = std::fabs(ended - best);
+    std::printf("  %-58s %8.1f steps (goal <= %.0f: %s)\n", "distance from the true best focus", distance, kFinal,
+                distance <= kFinal ? "met" : "NOT met");
+    // A search that failed or ended away from focus used no frames worth counting: its ratio is a failed run's.
+    const bool found = end.state == VELNOR_STATE_OK && distance <= kFinal;
+    printRatio("  autofocus frames / sweep", found ? frames / sweep : -1, "<=", 0.5);
 }
 
 } // namespace
@@ -455,10 +502,10 @@ int main(int argc, char **argv)
             printRatio((std::string("    agent BOTH / CLIENT, ") + label).c_str(), both / client, "<=", 1.1);
         }
 
-        // Batch cadence, full frame, 0.01 s: CLIENT (publishing only) and BOTH (the disk too). The recorder takes
-        // no frames meanwhile: its own copies would hold up the events it times.
+        // Batch cadence, full frame, 0.01 s: the agent's batch in CLIENT (its frames published to this client) and
+        // in BOTH (stored too), against a bare client that exposes again on each frame it takes, and one that also
+        // writes each frame to its own file (write + fdatasync) before the next. The recorder copies no frame.
         r.blobs(kCamera, "CCD_IMAGE", false);
-        r.blobs(kAgent, "CCD_IMAGE", false);
         std::printf("Batch cadence, full frame, 0.01 s exposures:\n");
         r.number(kAgent, "AGENT_IMAGER_BATCH", {{"EXPOSURE", 0.01}});
         r.number(kAgent, "AGENT_IMAGER_BATCH", {{"DELAY", 0}});
@@ -471,22 +518,36 @@ int main(int argc, char **argv)
         };
         const double clientGap = batchGap("CLIENT");
         const double agentGap = batchGap("BOTH");
-        size_t from = r.size();
-        // The bare loop: expose again on each frame, store nothing.
-        from = r.size();
-        for (int i = 0; i < frames; ++i) {
-            const size_t at = r.size();
-            r.number(kCamera, "CCD_EXPOSURE", {{"EXPOSURE", 0.01}});
-            r.waitUpdate(at, kCamera, "CCD_EXPOSURE", VELNOR_STATE_OK);
-        }
-        const double bareGap = frameToNextStart(r.events(from), kCamera);
+        r.blobs(kAgent, "CCD_IMAGE", false);
+        r.blobs(kCamera, "CCD_IMAGE");
+        const std::string bareFolder = scratch + "/bare";
+        std::filesystem::create_directories(bareFolder);
+        auto bareGap = [&](bool store) {
+            int stored = 0;
+            if (store)
+                r.onFrame = [&](const velnor_item &blob) {
+                    writeWhole(bareFolder + "/frame_" + std::to_string(stored++) + ".fits", blob.blob.value,
+                               size_t(blob.blob.size));
+                };
+            const size_t from = r.size();
+            for (int i = 0; i < frames; ++i) {
+                const size_t at = r.size();
+                r.number(kCamera, "CCD_EXPOSURE", {{"EXPOSURE", 0.01}});
+                r.waitUpdate(at, kCamera, "CCD_EXPOSURE", VELNOR_STATE_OK);
+            }
+            r.onFrame = nullptr;
+            return frameArrivalToNextStart(r.events(from), kCamera);
+        };
+        const double bareTaking = bareGap(false);
+        const double bareStoring = bareGap(true);
+        std::filesystem::remove_all(bareFolder);
         printTime("  frame to next start, agent batch (CLIENT)", clientGap);
         printTime("  frame to next start, agent batch (BOTH)", agentGap);
-        printTime("  frame to next start, bare client loop", bareGap);
-        printRatio("  batch overhead CLIENT / bare loop", clientGap / bareGap, "<=", 1.2);
-        printRatio("  batch overhead BOTH / bare loop", agentGap / bareGap, "<=", 1.2);
+        printTime("  frame to next start, bare client taking each frame", bareTaking);
+        printTime("  frame to next start, bare client storing each frame", bareStoring);
+        printRatio("  batch overhead CLIENT / bare client taking frames", clientGap / bareTaking, "<=", 1.2);
+        printRatio("  batch overhead BOTH / bare client storing frames", agentGap / bareStoring, "<=", 1.2);
 
-        r.blobs(kCamera, "CCD_IMAGE");
         r.blobs(kAgent, "CCD_IMAGE");
 
         // Streaming: 640 × 480 RAW frames of 1 ms, as a client receives them.
@@ -503,7 +564,7 @@ int main(int argc, char **argv)
         r.onSwitch(kAgent, "CCD_UPLOAD_MODE", "BOTH");
         r.number(kAgent, "AGENT_IMAGER_BATCH", {{"EXPOSURE", 0.001}});
         r.number(kAgent, "AGENT_IMAGER_BATCH", {{"COUNT", double(streamFrames)}});
-        from = r.size();
+        const size_t from = r.size();
         const Seen end = runProcess(r, "STREAMING");
         const double batch = frameRate(r.events(from), kAgent);
         printRate("  directly from the camera", direct);
