@@ -211,7 +211,13 @@ void PeerDevices::publishInOrder(const std::function<std::vector<EventPtr>()> &t
 
 void PeerDevices::publish(const EventPtr &event, const Endpoint *endpoint)
 {
-    publishInOrder([&] { return std::vector<EventPtr>{event}; }, endpoint, nullptr);
+    // Every message of a connection comes this way: under the same order as the lists above, without the list.
+    Bus::FreedNames freed;
+    {
+        std::lock_guard order(order_);
+        Bus::get().publish(event, endpoint, nullptr, &freed);
+    }
+    Bus::offerNames(freed);
 }
 
 void PeerDevices::publishDefinitions(const std::string &device, const std::string &name, const Endpoint *endpoint,
