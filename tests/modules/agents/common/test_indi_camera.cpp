@@ -758,6 +758,22 @@ std::string exposingCameraDefinitions()
            "<defBLOB name=\"CCD1\" label=\"Image\"/></defBLOBVector>\n";
 }
 
+// The adapter is connected and the view holds every definition of exposingCameraDefinitions() (the last one sent is
+// "CCD1"); waits up to 20 s.
+bool exposingCameraDefined(Strand &strand, BusView &view, CameraDevice &camera, const std::string &device)
+{
+    bool defined = false;
+    for (int i = 0; i < 1000 && !defined; ++i) {
+        strand.sync([&] {
+            const DeviceSnapshot *d = view.device(device);
+            defined = camera.connected() && d && d->property("CCD1");
+        });
+        if (!defined)
+            std::this_thread::sleep_for(20ms);
+    }
+    return defined;
+}
+
 TEST(IndiCameraScripted, ExposureEndsOnlyWithItsFrameOrWithTheReasonItHasNone)
 {
     BusClient client; // starts the bus
@@ -777,16 +793,7 @@ TEST(IndiCameraScripted, ExposureEndsOnlyWithItsFrameOrWithTheReasonItHasNone)
         heard.attach(*camera);
     });
     // The view has every definition (the last one sent is "CCD1").
-    bool defined = false;
-    for (int i = 0; i < 1000 && !defined; ++i) {
-        strand.sync([&] {
-            const DeviceSnapshot *d = view.device(device);
-            defined = camera->connected() && d && d->property("CCD1");
-        });
-        if (!defined)
-            std::this_thread::sleep_for(20ms);
-    }
-    ASSERT_TRUE(defined);
+    ASSERT_TRUE(exposingCameraDefined(strand, view, *camera, device));
     // Its frames only: the adapter asks for "CCD1" alone.
     ASSERT_TRUE(peer.readUntil("<enableBLOB device=\"Fake Camera\" name=\"CCD1\">Also</enableBLOB>"));
 
@@ -941,16 +948,7 @@ TEST(IndiCameraScripted, MirroredExposureTargetIsTheDurationTheAdapterWrote)
         mirror = std::make_unique<MirroredExposure>(view, device);
         heard.attach(*camera);
     });
-    bool defined = false;
-    for (int i = 0; i < 1000 && !defined; ++i) {
-        strand.sync([&] {
-            const DeviceSnapshot *d = view.device(device);
-            defined = camera->connected() && d && d->property("CCD1");
-        });
-        if (!defined)
-            std::this_thread::sleep_for(20ms);
-    }
-    ASSERT_TRUE(defined);
+    ASSERT_TRUE(exposingCameraDefined(strand, view, *camera, device));
     ASSERT_TRUE(peer.readUntil("</enableBLOB>"));
 
     const size_t from = heard.mark();
