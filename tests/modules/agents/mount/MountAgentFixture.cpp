@@ -135,6 +135,13 @@ void MountAgentFixture::mountReady()
     ASSERT_EQ(unparked->state, VELNOR_STATE_OK);
 }
 
+void MountAgentFixture::startMountAndAgent()
+{
+    load("velnor_mount_simulator");
+    load("velnor_agent_mount");
+    mountReady();
+}
+
 void upInTheSky(double longitude, double &raJ2000, double &decJ2000)
 {
     const double lst = velnor_lst(double(std::time(nullptr)), longitude);

@@ -53,6 +53,8 @@ protected:
     bool choose(const char *list, const std::string &device);
     // The mount simulator at speed 50, chosen by the agent, unparked.
     void mountReady();
+    // The mount simulator and the agent loaded, and then mountReady().
+    void startMountAndAgent();
 
     std::string base;
     std::unique_ptr<BusClient> bus;

@@ -229,9 +229,7 @@ protected:
     void SetUp() override
     {
         MountAgentFixture::SetUp();
-        load("velnor_mount_simulator");
-        load("velnor_agent_mount");
-        mountReady();
+        startMountAndAgent();
         ASSERT_TRUE(writeSwitch(kAgent, "MOUNT_ON_COORDINATES_SET", "TRACK"));
         const Snapshot *site = bus->current(kAgent, "GEOGRAPHIC_COORDINATES");
         ASSERT_TRUE(site);

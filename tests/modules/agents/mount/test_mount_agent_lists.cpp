@@ -164,9 +164,7 @@ TEST_F(MountAgentLists, AFailedConnectIsOneAlertThenNoneAndOk)
 // The mount disconnected behind the agent's back: the agent lets it go and says which mount it was.
 TEST_F(MountAgentLists, AMountDisconnectedElsewhereIsNamedInTheMessage)
 {
-    load("velnor_mount_simulator");
-    load("velnor_agent_mount");
-    mountReady();
+    startMountAndAgent();
     bustest::TestClient watcher("watcher");
     ASSERT_EQ(watcher.attach(), VELNOR_OK);
     ASSERT_TRUE(writeSwitch(kMount, "CONNECTION", "DISCONNECT"));
@@ -185,9 +183,7 @@ TEST_F(MountAgentLists, AMountDisconnectedElsewhereIsNamedInTheMessage)
 // on and without the mount, a message says so, and the agent keeps answering.
 TEST_F(MountAgentLists, UnloadingTheMountMidSlewDeletesItsMirrorsAndListsNone)
 {
-    load("velnor_mount_simulator");
-    load("velnor_agent_mount");
-    mountReady();
+    startMountAndAgent();
     const Snapshot *site = bus->current(kAgent, "GEOGRAPHIC_COORDINATES");
     ASSERT_TRUE(site);
     double ra = 0, dec = 0;
@@ -278,9 +274,7 @@ TEST_F(MountAgentLists, DevicesOfAnotherProcessAreListedWithTheirServer)
 // follows it: its position shows the mount's, and a goto through the agent ends on the target.
 TEST_F(MountAgentLists, AChosenMountThatReturnsIsTakenBackAndFollowed)
 {
-    load("velnor_mount_simulator");
-    load("velnor_agent_mount");
-    mountReady();
+    startMountAndAgent();
     struct Case
     {
         const char *what;

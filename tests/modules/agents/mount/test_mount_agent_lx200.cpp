@@ -187,9 +187,7 @@ protected:
     // The mount ready and tracking, the server started on a free port of 127.0.0.1.
     void serving()
     {
-        load("velnor_mount_simulator");
-        load("velnor_agent_mount");
-        mountReady();
+        startMountAndAgent();
         ASSERT_TRUE(writeSwitch(kAgent, "MOUNT_TRACKING", "ON"));
         ASSERT_TRUE(start(0));
     }

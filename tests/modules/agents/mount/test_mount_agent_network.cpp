@@ -36,9 +36,7 @@ protected:
     void SetUp() override
     {
         MountAgentFixture::SetUp();
-        load("velnor_mount_simulator");
-        load("velnor_agent_mount");
-        mountReady();
+        startMountAndAgent();
         watcher = std::make_unique<bustest::TestClient>("watcher");
         ASSERT_EQ(watcher->attach(), VELNOR_OK);
     }
