@@ -915,12 +915,24 @@ namespace {
 // Definitions of the slow peers' device, as INDI 1.7 sends them.
 std::string slowDefinitions()
 {
-    std::string defs;
-    for (const char *name : {"F", "P", "Q"})
+    // F is a text: its changes are large, so that a few of them fill the way to the peer.
+    std::string defs = "<defTextVector device='Slow' name='F' perm='rw' state='Idle'><defText name='X'>"
+                       "</defText></defTextVector>";
+    for (const char *name : {"P", "Q"})
         defs += std::string("<defNumberVector device='Slow' name='") + name +
                 "' perm='rw' state='Idle'><defNumber name='X' format='%g' min='0' max='1000000' "
                 "step='1'>0</defNumber></defNumberVector>";
     return defs;
+}
+
+// Writes F's text: `value`, ";" and 32 kB more.
+velnor_result changeF(velnor_client *client, const std::string &device, int value)
+{
+    static const std::string padding(32 * 1024, 'f');
+    const std::string text = std::to_string(value) + ";" + padding;
+    const char *items[] = {"X"};
+    const char *values[] = {text.c_str()};
+    return velnor_change_text_property(client, device.c_str(), "F", 1, items, values);
 }
 
 // A peer that owns the device "Slow" and takes nothing we send until released; then what it got.
@@ -1036,13 +1048,21 @@ TEST_F(IndiTest, ChangesForAPeerThatFallsBehindAreSupersededOrRefusedNeverPiledU
         ASSERT_TRUE(client.waitFor("define", device, "Q"));
 
         // F is written far more often than the way to the peer holds (a pipe, socket buffers):
-        // once that is full, each newer value takes the place of the one waiting.
-        constexpr int kWrites = 99999; // written as it is (100000 would be "1e+05")
-        for (int value = 1; value <= kWrites; ++value)
-            ASSERT_EQ(changeNumber(client.record(), device, "F", "X", value), VELNOR_OK) << value;
+        // once that is full, each newer value takes the place of the one waiting. How much the way
+        // holds is the kernel's (a socket's send buffer grows to megabytes) and how fast it empties
+        // the library's: F is written in rounds until the way is full, which a third property shows.
         // P waits too; a third property would make three changes wait: Q is refused with a
         // reason, as often as it is asked, and the log says it once.
-        ASSERT_EQ(changeNumber(client.record(), device, "P", "X", 777777), VELNOR_OK);
+        int writes = 0;
+        velnor_result probe = VELNOR_OK;
+        for (const auto until = std::chrono::steady_clock::now() + 120s;
+             probe == VELNOR_OK && std::chrono::steady_clock::now() < until;) {
+            for (int i = 0; i < 1000; ++i)
+                ASSERT_EQ(changeF(client.record(), device, ++writes), VELNOR_OK) << writes;
+            ASSERT_EQ(changeNumber(client.record(), device, "P", "X", 777777), VELNOR_OK);
+            probe = changeNumber(client.record(), device, "Q", "X", 555555);
+        }
+        ASSERT_EQ(probe, VELNOR_FAILED) << "the way to the peer never filled";
         for (int i = 0; i < 3; ++i)
             EXPECT_EQ(changeNumber(client.record(), device, "Q", "X", 999999), VELNOR_FAILED);
         // The record's state is written before the update is told: wait for the telling.
@@ -1072,8 +1092,8 @@ TEST_F(IndiTest, ChangesForAPeerThatFallsBehindAreSupersededOrRefusedNeverPiledU
         size_t writesOfF = 0;
         for (size_t at = got.find("name=\"F\""); at != std::string::npos; at = got.find("name=\"F\"", at + 1))
             ++writesOfF;
-        EXPECT_LT(writesOfF, size_t(kWrites) / 2);
-        EXPECT_NE(got.find(">" + std::to_string(kWrites) + "<"), std::string::npos) << "the newest F went out";
+        EXPECT_LT(writesOfF, size_t(writes) / 2);
+        EXPECT_NE(got.find(">" + std::to_string(writes) + ";"), std::string::npos) << "the newest F went out";
         EXPECT_NE(got.find(">777777<"), std::string::npos);
         EXPECT_EQ(got.find(">999999<"), std::string::npos) << "a refused change never goes out";
     }
