@@ -407,11 +407,13 @@ TEST_F(ScriptedDownloadTest, AlertOnRequestEndsCycle)
     velnor_set_log_level(1);
     startCycle(folder.path());
     velnor_set_log_level(0);
-    bool announced = false;
-    for (const LogLine &line : logLines())
-        announced = announced || (line.text == QStringLiteral("Download started") &&
-                                  line.color == systemOrangeColor() && line.speak);
-    EXPECT_TRUE(announced);
+    // Log lines reach the log through the event loop: waited for, not read at once.
+    EXPECT_TRUE(waitFor([] {
+        for (const LogLine &line : logLines())
+            if (line.text == QStringLiteral("Download started") && line.color == systemOrangeColor() && line.speak)
+                return true;
+        return false;
+    }));
     ASSERT_TRUE(script(agentName, QStringLiteral(R"({"update": {"name": "AGENT_IMAGER_DOWNLOAD_FILE", "state": "alert",
              "items": [{"name": "FILE", "value": "ok.fits"}]}})")));
     ASSERT_TRUE(waitFor([] { return logged(QStringLiteral("Download of ok.fits failed")); }));
