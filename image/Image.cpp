@@ -68,7 +68,8 @@ Image::Image(const QByteArray &bytes, const QString &format, const ImageOptions 
             m_data = std::move(inflated.bytes);
     }
     decode(m_data);
-    computeStatistics();
+    if (m_options.statistics)
+        computeStatistics();
 }
 
 Image::Image(const Image &parent, const std::shared_ptr<const FITSImageRep> &unit, Child)
@@ -78,7 +79,8 @@ Image::Image(const Image &parent, const std::shared_ptr<const FITSImageRep> &uni
     m_data = parent.m_data;
     m_format = parent.m_format;
     adoptUnit(unit);
-    computeStatistics();
+    if (m_options.statistics)
+        computeStatistics();
 }
 
 Image::Image(const Image &source, std::shared_ptr<const BitmapImageRep> samples)

@@ -123,7 +123,8 @@ public:
     // The bitmap every computation reads; null without pixels.
     std::shared_ptr<const BitmapImageRep> originalImageRep() const { return m_rep; }
 
-    // --- statistics (computed at construction and after a change of debayer) ---
+    // --- statistics (computed at construction, unless the options say otherwise, and after a change of
+    // debayer) ---
     ImageStatistics statistics() const;
     qint64 min() const { return statistics().min; }
     qint64 max() const { return statistics().max; }

@@ -15,6 +15,10 @@ struct ImageOptions
     int histogramSample = 4;
     bool useGPU = false;
     bool highlightOverexposure = true;
+    // False: the statistics are not computed at construction, only when the display picture or the
+    // histogram asks for them (statistics() reads empty ones until then). For a frame that is only
+    // measured, never shown (a guide frame): a pass over every pixel saved.
+    bool statistics = true;
 
     static ImageOptions current();
 };

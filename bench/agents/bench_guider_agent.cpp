@@ -1,9 +1,10 @@
 // The guider agent against peers measured in the same run, in process (the camera simulator rig and the agent's
 // module loaded by this process); prints ratios:
 //   - frame to pulse: the guide camera's "CCD_IMAGE" update at a client of the same process to the guide port's
-//     next BUSY pulse update, while guiding, against the same frame decoded and tracked alone (decode + the star
-//     tracker's window centroid of a star it already follows; back to back, and paced at one frame per exposure as
-//     the loop meets it) plus one bus round trip (a write to the port and its update back at the client);
+//     next BUSY pulse update, while guiding, against the same frame decoded and tracked alone (decode as the loop
+//     decodes, without whole-frame statistics, + the star tracker's window centroid of a star it already follows;
+//     back to back, and paced at one frame per exposure as the loop meets it) plus one bus round trip (a write to
+//     the port and its update back at the client);
 //   - star detection on the guide camera's full 1280 x 960 16-bit frame (findStars on one thread) against Debian's
 //     python3-sep (Background + extract on the same pixels, run as a child process that times its own work);
 //   - loop rate, 640 x 480 around the guide star: frames a second of a PREVIEW run against the camera's
@@ -214,6 +215,14 @@ double medianOf(std::vector<double> values)
     return values[values.size() / 2];
 }
 
+// The decode the guide loop makes of a frame it measures: no statistics of the whole frame, which it never reads.
+ImageOptions measuredFrameOptions()
+{
+    ImageOptions options;
+    options.statistics = false;
+    return options;
+}
+
 double rmsAbout(const std::vector<double> &values, bool aboutMean)
 {
     if (values.empty())
@@ -353,15 +362,17 @@ std::pair<double, double> exposureGaps(const std::vector<GuideSeen> &events)
     return {medianOf(idle), medianOf(busy)};
 }
 
-// Decode + the tracker's window centroid of a star it already follows, the same frame measured alone: the median
-// of `repeats`.
-double decodeAndTrack(const std::string &bytes, const std::string &format, int repeats, double pauseSeconds = 0)
+// Decode + the tracker's window centroid of a star it already follows, the same frame measured alone: `repeats`
+// samples.
+std::vector<double> decodeAndTrack(const std::string &bytes, const std::string &format, int repeats,
+                                   double pauseSeconds = 0, const ImageOptions &options = measuredFrameOptions())
 {
     using namespace velnor::agents::guider;
     TrackerSettings settings;
     StarTracker tracker;
     {
-        Image first(QByteArray(bytes.data(), qsizetype(bytes.size())), QString::fromStdString(format), ImageOptions{});
+        Image first(QByteArray(bytes.data(), qsizetype(bytes.size())), QString::fromStdString(format),
+                    measuredFrameOptions());
         if (!tracker.frame(first, 0, 0, settings).found)
             std::fprintf(stderr, "the tracker found no star on the guide frame\n");
     }
@@ -371,13 +382,13 @@ double decodeAndTrack(const std::string &bytes, const std::string &format, int r
             usleep(useconds_t(pauseSeconds * 1e6));
         const double start = seconds();
         Image image(QByteArray::fromRawData(bytes.data(), qsizetype(bytes.size())), QString::fromStdString(format),
-                    ImageOptions{});
+                    options);
         const TrackedFrame tracked = tracker.frame(image, 0, 0, settings);
         times.push_back(seconds() - start);
         if (!tracked.found)
             std::fprintf(stderr, "the tracker lost the star\n");
     }
-    return medianOf(times);
+    return times;
 }
 
 // One copy of `bytes` (what publishing a frame costs at least: the bus copies a BLOB's bytes), the median.
@@ -393,8 +404,8 @@ double copyTime(const std::string &bytes, int repeats)
     return target.empty() || target[0] != bytes[0] ? NAN : medianOf(times);
 }
 
-// One bus round trip: a write to the port and its update back at the client, the median of `repeats`.
-double roundTrip(GuideRecorder &r, int repeats)
+// One bus round trip: a write to the port and its update back at the client, `repeats` samples.
+std::vector<double> roundTrip(GuideRecorder &r, int repeats)
 {
     std::vector<double> times;
     for (int i = 0; i < repeats; ++i) {
@@ -405,7 +416,7 @@ double roundTrip(GuideRecorder &r, int repeats)
         if (r.waitUpdate(from, kPort, "GUIDER_RATE", -1, &answer, 10))
             times.push_back(answer.time - start);
     }
-    return medianOf(times);
+    return times;
 }
 
 // ---- Star detection against python3-sep -------------------------------------------------------------------------
@@ -609,8 +620,9 @@ int main(int argc, char **argv)
         printLine("SPEED true (15 / SCALE at 100 %)", trueSpeed, "px/s");
         printLine("ANGLE error", angleError, "deg");
         printRatio("  calibration |ANGLE error| / 1 deg", std::fabs(angleError), "<=", 1);
-        printRatio("  calibration SPEED_RA / truth", speedRa / trueSpeed, "~=", 1);
-        printRatio("  calibration SPEED_DEC / truth", speedDec / trueSpeed, "~=", 1);
+        // No goal for the speeds (a verdict would need a tolerance): their ratio to the truth, for the reader.
+        printLine("SPEED_RA measured / true", speedRa / trueSpeed, "");
+        printLine("SPEED_DEC measured / true", speedDec / trueSpeed, "");
 
         // The truth from here on, so that the guiding figures do not depend on the calibration's errors.
         agentSettings(r, {{"ANGLE", trueAngle}, {"SPEED_RA", trueSpeed}, {"SPEED_DEC", trueSpeed}});
@@ -692,10 +704,10 @@ int main(int argc, char **argv)
         std::vector<double> latencies = frameToPulse(pulseRun);
         if (latencies.size() > 2)
             latencies.erase(latencies.begin(), latencies.begin() + 2); // the first frames pick the star
-        const double agentLatency = medianOf(latencies);
+        const double agentLatency = medianSeconds(latencies);
         const double toStats = medianOf(frameToFirst(pulseRun, "AGENT_GUIDER_STATS"));
         // Where the time goes: the same run with this client taking the agent's own "CCD_IMAGE" too (as a panel
-        // does), which the loop publishes as the frame arrives, before it decodes and measures it.
+        // does), which the loop publishes once it has measured the frame and written its pulses.
         r.blobs(kAgent, "CCD_IMAGE");
         from = startRun(r, "GUIDING");
         statsFrame(r, from, frames / 2 + 2);
@@ -707,21 +719,28 @@ int main(int argc, char **argv)
         const double toPulseSplit = medianOf(frameToPulse(splitRun));
         agentSettings(r, {{"MIN_ERROR", 0.15}});
         mountModel(r, 0);
-        const double alone = decodeAndTrack(frameBytes, frameFormat, frames);
+        const std::vector<double> aloneTimes = decodeAndTrack(frameBytes, frameFormat, frames);
         // The loop handles one frame per exposure, its threads idle in between: the same work paced so measures it
         // as the loop meets it (the image pool's threads asleep, the caches cold).
-        const double paced = decodeAndTrack(frameBytes, frameFormat, frames, exposure);
-        const double trip = roundTrip(r, frames);
+        const std::vector<double> pacedTimes = decodeAndTrack(frameBytes, frameFormat, frames, exposure);
+        const std::vector<double> tripTimes = roundTrip(r, frames);
+        // For scale: the decode as a viewer makes it, with the statistics of the whole frame (what the loop made
+        // before it left them out, and how this peer used to be measured).
+        const std::vector<double> withStatistics = decodeAndTrack(frameBytes, frameFormat, frames, 0, ImageOptions{});
+        const double alone = medianSeconds(aloneTimes), paced = medianSeconds(pacedTimes);
+        const double trip = medianSeconds(tripTimes);
         std::printf("Frame to pulse, full frame, %g s exposures (%zu pulses timed):\n", exposure, latencies.size());
-        printTime("  camera frame at a client to the port's pulse BUSY", agentLatency);
-        printTime("    of which frame to the agent's STATS update", toStats);
+        printMachineLoad();
+        printTimes("  camera frame at a client to the port's pulse BUSY", latencies);
+        printTime("    frame to the agent's STATS update (told before the pulse)", toStats);
         printTime("  agent's frames taken too: to the agent's CCD_IMAGE", toPublished);
         printTime("    to its STATS update", toStatsSplit);
         printTime("    to the port's pulse BUSY", toPulseSplit);
-        printTime("  decode + tracked centroid of the same frame, alone", alone);
-        printTime("  the same, paced at one frame per exposure", paced);
+        printTimes("  decode + tracked centroid of the same frame, alone", aloneTimes);
+        printTimes("  the same, paced at one frame per exposure", pacedTimes);
+        printTimes("  the same back to back, decoded with whole-frame statistics", withStatistics);
         printTime("  a copy of the frame's bytes (memcpy), for scale", copyTime(frameBytes, frames));
-        printTime("  one bus round trip (port write to its update)", trip);
+        printTimes("  one bus round trip (port write to its update)", tripTimes);
         printRatio("  frame to pulse / (decode + centroid + round trip)", agentLatency / (alone + trip), "<=", 1.5);
         printRatio("  same, the peer paced as the loop", agentLatency / (paced + trip), "<=", 1.5);
 
@@ -773,6 +792,7 @@ int main(int argc, char **argv)
         {
             double rate = 0, idle = 0, busy = 0;
             int found = 0, count = 0;
+            std::vector<double> intervals; // between frames (STATS updates, the bare client's frames)
         };
         // A PREVIEW run: frames a second from its STATS, past its first frames.
         auto previewLoop = [&] {
@@ -787,6 +807,8 @@ int main(int argc, char **argv)
             for (const GuideSeen &s : statsOf(loopRun)) {
                 if (result.count++ == 0)
                     first = s.time;
+                else
+                    result.intervals.push_back(s.time - last);
                 last = s.time;
                 result.found += s.number("SNR") > 0;
             }
@@ -799,18 +821,27 @@ int main(int argc, char **argv)
             r.blobs(kCamera, "CCD_IMAGE");
             const size_t bareFrom = r.size();
             double bareStart = 0;
+            LoopRate result;
+            double lastFrame = 0;
             for (int i = 0; i < loopFrames + 1; ++i) {
                 if (i == 1)
                     bareStart = seconds();
                 r.keepFrames(i == loopFrames);
                 const size_t at = r.size();
                 r.number(kCamera, "CCD_EXPOSURE", {{"EXPOSURE", loopExposure}});
-                r.waitFor(at, [&](const GuideSeen &s) {
-                    return s.kind == "update" && s.device == kCamera && s.property == "CCD_IMAGE" && s.blobSize > 0;
-                });
+                GuideSeen frame;
+                r.waitFor(
+                        at,
+                        [&](const GuideSeen &s) {
+                            return s.kind == "update" && s.device == kCamera && s.property == "CCD_IMAGE" &&
+                                   s.blobSize > 0;
+                        },
+                        &frame);
+                if (i > 0)
+                    result.intervals.push_back(frame.time - lastFrame);
+                lastFrame = frame.time;
                 r.waitUpdate(at, kCamera, "CCD_EXPOSURE", VELNOR_STATE_OK);
             }
-            LoopRate result;
             result.rate = loopFrames / (seconds() - bareStart);
             std::tie(result.idle, result.busy) = exposureGaps(r.events(bareFrom));
             r.keepFrames(false);
@@ -827,7 +858,7 @@ int main(int argc, char **argv)
             for (int i = 0; i < frames; ++i) {
                 const double start = seconds();
                 Image image(QByteArray::fromRawData(bytes.data(), qsizetype(bytes.size())),
-                            QString::fromStdString(format), ImageOptions{});
+                            QString::fromStdString(format), measuredFrameOptions());
                 *starsFound += tracker.frame(image, left, top, {}).found;
                 times.push_back(seconds() - start);
             }
@@ -839,12 +870,15 @@ int main(int argc, char **argv)
             std::printf("  %-58s %8.1f frames/s (star found in %d of %d)\n", "PREVIEW run (STATS a second)",
                         preview.rate, preview.found, preview.count);
             std::printf("  %-58s %8.1f frames/s\n", "bare client, back to back", bare.rate);
+            printTimes("  PREVIEW: between STATS updates", preview.intervals);
+            printTimes("  bare client: between frames", bare.intervals);
             printTime("  PREVIEW: the camera's exposure, BUSY to OK", preview.busy);
             printTime("  PREVIEW: OK to the next exposure's BUSY", preview.idle);
             printTime("  bare client: the camera's exposure, BUSY to OK", bare.busy);
             printTime("  bare client: OK to the next exposure's BUSY", bare.idle);
             std::printf("  %-58s %8.3f ms (star found in %d of %d)\n", "decode + tracker of that frame, alone",
                         alone * 1e3, aloneFound, frames);
+            printMachineLoad();
             printRatio(ratio, preview.rate / bare.rate, ">=", 0.8);
         };
         {

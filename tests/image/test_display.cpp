@@ -130,6 +130,37 @@ TEST(Statistics, BayerCellsCountOncePerCellAndColourLevels)
     EXPECT_EQ(rgb.average(), 31); // samples 30, 31, 32
 }
 
+// A frame decoded without statistics (one that is only measured, a guide frame) shows as any other once it is
+// shown: the histogram computes them, and the levels, histogram and stretched pixels are those of the frame decoded
+// with them.
+TEST(Statistics, LeftOutAtTheDecodeTheyComeWithTheHistogram)
+{
+    const QByteArray bytes = raw16(64, 48, [](int x, int y) { return uint16_t(400 + 53 * x + 17 * y + (x * y) % 7); });
+    Image decoded(bytes, ".raw", options());
+    ImageOptions measured = options();
+    measured.statistics = false;
+    Image lean(bytes, ".raw", measured);
+    EXPECT_EQ(lean.max(), 0) << "nothing computed at the decode";
+
+    EXPECT_EQ(lean.histogram(), decoded.histogram());
+    const ImageStatistics a = lean.statistics(), b = decoded.statistics();
+    EXPECT_EQ(a.min, b.min);
+    EXPECT_EQ(a.max, b.max);
+    EXPECT_EQ(a.average, b.average);
+    EXPECT_EQ(a.median, b.median);
+    EXPECT_EQ(a.autoBlackPoint, b.autoBlackPoint);
+    EXPECT_EQ(a.autoWhitePoint, b.autoWhitePoint);
+    EXPECT_EQ(a.bins, b.bins);
+    for (Image *image : {&lean, &decoded}) {
+        image->setBlackPoint(b.autoBlackPoint);
+        image->setWhitePoint(b.autoWhitePoint);
+    }
+    const QImage picture = lean.displayImage();
+    ASSERT_FALSE(picture.isNull());
+    EXPECT_NE(pixel(picture, 0, 0), pixel(picture, 63, 47)) << "a stretch, not one level";
+    EXPECT_EQ(picture, decoded.displayImage());
+}
+
 TEST(Statistics, NothingForBlackOrTinyImages)
 {
     Image black(raw8(16, 16, [](int, int) { return uint8_t(0); }), ".raw", options());

@@ -151,6 +151,11 @@ void GuideLoop::end(velnor_property_state state, const std::string &message)
     }
     pulseBusy_[0] = pulseBusy_[1] = false;
     waitingPulses_ = false;
+    // A frame of the run still being measured is the clients' all the same.
+    if (unpublished_) {
+        host_.publishFrame(*unpublished_);
+        unpublished_.reset();
+    }
     if (exposing_)
         if (CameraDevice *camera = host_.camera())
             camera->abort();
@@ -273,13 +278,18 @@ void GuideLoop::frameArrived(const CameraDevice::Frame &frame)
     failures_ = 0;
     ++stacked_;
     const bool last = stacked_ >= std::max(1, settings_.stack);
-    // Measured first: the worker decodes while the frame is published (its bytes copied for the clients).
     measure(frame, last);
-    host_.publishFrame(frame);
-    if (last)
+    if (last) {
         stacked_ = 0;
-    else
+        // The last frame of a stack reaches the clients once its pulses have gone: its copy for them
+        // does not delay the correction.
+        publishHeldFrame();
+        unpublished_ = frame;
+    } else {
+        // The next exposure of the stack first, then this frame's copy for the clients.
         expose();
+        host_.publishFrame(frame);
+    }
 }
 
 void GuideLoop::measure(const CameraDevice::Frame &frame, bool last)
@@ -300,10 +310,13 @@ void GuideLoop::measure(const CameraDevice::Frame &frame, bool last)
     std::shared_ptr<StackState> stack = stack_;
     worker_.post([this, run, frame, last, tracker, originX, originY, expectedWidth, expectedHeight, starTracker,
                   stack] {
+        // Measured, never shown: no statistics of the whole frame.
+        ImageOptions options;
+        options.statistics = false;
         const auto image =
                 std::make_shared<Image>(QByteArray::fromRawData(reinterpret_cast<const char *>(frame.bytes->data()),
                                                                 qsizetype(frame.bytes->size())),
-                                        QString::fromStdString(frame.format), ImageOptions{});
+                                        QString::fromStdString(frame.format), options);
         Measured m;
         m.run = run;
         if (!image->decodeError().isEmpty() || image->width() <= 0) {
@@ -353,8 +366,6 @@ void GuideLoop::measured(const Measured &m)
     unreadable_ = unreadable;
     ++frame_;
     stats.frame = frame_;
-    if (m.tracked.found && m.tracked.positionsChanged)
-        host_.publishSelection(m.tracked.positions);
     if (process_ == Process::Preview)
         previewFrame(m, stats);
     else if (!guiding_)
@@ -381,9 +392,25 @@ void GuideLoop::previewFrame(const Measured &m, GuideStats &stats)
     }
     stats.rmseRa = rms(rmse_, true);
     stats.rmseDec = rms(rmse_, false);
+    publishHeldFrame();
+    publishPositions(m);
     host_.publishStats(stats);
     updateSubframe(m);
     nextFrame();
+}
+
+void GuideLoop::publishHeldFrame()
+{
+    if (!unpublished_)
+        return;
+    host_.publishFrame(*unpublished_);
+    unpublished_.reset();
+}
+
+void GuideLoop::publishPositions(const Measured &m)
+{
+    if (m.tracked.found && m.tracked.positionsChanged)
+        host_.publishSelection(m.tracked.positions);
 }
 
 void GuideLoop::resetReferences()
@@ -412,23 +439,29 @@ void GuideLoop::calibrationFrame(const Measured &m, GuideStats &stats)
     }
     switch (step.kind) {
     case Calibration::Step::Pulse: {
-        host_.publishStats(stats);
         const bool ra = step.direction == GuideDirection::East || step.direction == GuideDirection::West;
         const double sign =
                 step.direction == GuideDirection::East || step.direction == GuideDirection::North ? 1.0 : -1.0;
         const double ms = std::min(step.milliseconds, kAbsoluteMaxPulseSeconds * 1000);
-        if (ra)
-            pulse(sign * ms, 0, star.has_value(), /*calibration=*/true);
-        else
-            pulse(0, sign * ms, star.has_value(), /*calibration=*/true);
+        // The statistics come before their pulse, the frame's bytes after it: their copy does not delay it.
+        publishPositions(m);
+        host_.publishStats(stats);
+        const double longest = ra ? sendPulses(sign * ms, 0, star.has_value(), /*calibration=*/true)
+                                  : sendPulses(0, sign * ms, star.has_value(), /*calibration=*/true);
+        publishHeldFrame();
+        awaitPulses(longest);
         return;
     }
     case Calibration::Step::Frame:
+        publishHeldFrame();
+        publishPositions(m);
         host_.publishStats(stats);
         nextFrame();
         return;
     case Calibration::Step::Done: {
         stats.phase = int(Calibration::Phase::Result);
+        publishHeldFrame();
+        publishPositions(m);
         host_.publishStats(stats);
         const CalibrationResult result = calibration_->result();
         host_.calibrated(result);
@@ -441,6 +474,8 @@ void GuideLoop::calibrationFrame(const Measured &m, GuideStats &stats)
         return;
     }
     case Calibration::Step::Failed:
+        publishHeldFrame();
+        publishPositions(m);
         host_.publishStats(stats);
         end(VELNOR_STATE_ALERT, step.message);
         return;
@@ -479,6 +514,8 @@ void GuideLoop::guidingFrame(const Measured &m, GuideStats &stats)
         stats.snr = 0;
         stats.rmseRa = rms(rmse_, true);
         stats.rmseDec = rms(rmse_, false);
+        publishHeldFrame();
+        publishPositions(m);
         if (settle_.settling()) {
             stats.dithering = ditherMove_;
             publishSettleState(settle_.tick(t), t);
@@ -487,6 +524,7 @@ void GuideLoop::guidingFrame(const Measured &m, GuideStats &stats)
         nextFrame();
         return;
     }
+    publishPositions(m);
     if (lost_) {
         lost_ = false;
         host_.message("Guide star found");
@@ -524,13 +562,17 @@ void GuideLoop::guidingFrame(const Measured &m, GuideStats &stats)
     stats.rmseRa = rms(rmse_, true);
     stats.rmseDec = rms(rmse_, false);
     host_.publishStats(stats);
+    // The statistics come before their pulses, the frame's bytes after them: their copy does not delay the
+    // correction.
+    const double longest = sendPulses(c.raMs, c.decMs, true, /*calibration=*/false);
+    publishHeldFrame();
     updateSubframe(m);
-    pulse(c.raMs, c.decMs, true, /*calibration=*/false);
+    awaitPulses(longest);
 }
 
 // ---- Pulses --------------------------------------------------------------------------------------
 
-void GuideLoop::pulse(double raMs, double decMs, bool found, bool calibration)
+double GuideLoop::sendPulses(double raMs, double decMs, bool found, bool calibration)
 {
     GuidePortDevice *port = host_.port();
     CameraDevice *camera = host_.camera();
@@ -569,6 +611,13 @@ void GuideLoop::pulse(double raMs, double decMs, bool found, bool calibration)
             longest = std::max(longest, std::fabs(ms));
         }
     }
+    return longest;
+}
+
+void GuideLoop::awaitPulses(double longest)
+{
+    if (!runs())
+        return;
     if (longest == 0) {
         nextFrame();
         return;

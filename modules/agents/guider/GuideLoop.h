@@ -5,12 +5,15 @@
 // without a gap), with dithering and its settle while guiding.
 //
 // One frame at a time: the delay countdown, STACK exposures (each checked against a stall bound),
-// the frame published, decoded and measured on the loop's worker thread (the strand never
-// decodes), then what the process does with the measurement — statistics, a calibration step, a
-// correction — and, when it pulses, the wait until the port reports both axes ended (or the
-// longer pulse + 1 s passed) before the next exposure.
+// the frame decoded and measured on the loop's worker thread (the strand never decodes; no
+// statistics of the whole frame are made), then what the process does with the measurement —
+// statistics, a calibration step, a correction: the positions and statistics published, then the
+// pulses sent, and the frame published after them (its bytes are copied for the clients, which
+// must not delay a pulse; with no pulse to send, before the positions) — and, when it pulses, the
+// wait until the port reports both axes ended (or the longer pulse + 1 s passed) before the next
+// exposure.
 //
-// Safety, checked where every pulse is sent (pulse()): the process runs and is not ending, the
+// Safety, checked where every pulse is sent (sendPulses()): the process runs and is not ending, the
 // star was found in this frame, the camera and the port are ready, and the length is at most
 // MAX_PULSE and never above kAbsoluteMaxPulseSeconds, and an axis takes no new pulse before the
 // port has reported the last one ended — the last one the port reported running there, whoever
@@ -178,8 +181,15 @@ private:
     void calibrationFrame(const Measured &m, GuideStats &stats);
     void guidingFrame(const Measured &m, GuideStats &stats);
     void beginGuiding();
-    // Sends the pulses (signed ms, + east/north) when every safety rule allows; then waits for them.
-    void pulse(double raMs, double decMs, bool found, bool calibration);
+    // Sends the pulses (signed ms, + east/north) that every safety rule allows; the longer one's
+    // length in ms, 0 when none went.
+    double sendPulses(double raMs, double decMs, bool found, bool calibration);
+    // Waits for the pulses sent (the longer `longestMs`) to end, then takes the next frame.
+    void awaitPulses(double longestMs);
+    // Publishes the last frame taken while it is still held (see unpublished_).
+    void publishHeldFrame();
+    // Publishes the tracked positions when they changed.
+    void publishPositions(const Measured &m);
     void pulsesEnded();
     void waitForDevices();
     void devicesBack();
@@ -208,6 +218,8 @@ private:
     bool busySeen_ = false;           // the exposure in flight has been seen BUSY
     int stacked_ = 0;                 // exposures of the current stack taken
     CameraDevice::Geometry geometry_; // of the exposure in flight
+    // The last frame of a stack, published once its pulses have gone (or the run ends first).
+    std::optional<CameraDevice::Frame> unpublished_;
     bool measuring_ = false;
     bool waitingPulses_ = false;
     bool pulseBusy_[2] = {false, false}; // RA, Dec
