@@ -42,6 +42,7 @@ namespace {
 
 const std::string kAgent = "Imager Agent";
 const std::string kCamera = "Camera Simulator";
+constexpr int kStreamRounds = 3;
 
 // One event a client saw, with the time it arrived.
 struct Seen
@@ -51,6 +52,7 @@ struct Seen
     int state = -1;
     double number = 0; // the first number item's value
     long blobSize = 0;
+    bool stream = false; // a frame of a stream (VELNOR_PROPERTY_STREAM)
 };
 
 // A client of the bus that keeps every event with its arrival time and writes as a client does.
@@ -160,8 +162,10 @@ private:
         s.state = p->state;
         if (p->count > 0 && p->type == VELNOR_TYPE_NUMBER)
             s.number = p->items[0].number.value;
-        if (p->count > 0 && p->type == VELNOR_TYPE_BLOB)
+        if (p->count > 0 && p->type == VELNOR_TYPE_BLOB) {
             s.blobSize = p->items[0].blob.size;
+            s.stream = (p->flags & VELNOR_PROPERTY_STREAM) != 0;
+        }
         std::lock_guard lock(mutex_);
         if (s.kind == "define")
             records_[s.device + "\n" + s.property] = p;
@@ -260,13 +264,15 @@ double shutterToFrame(Recorder &r, const std::string &target, const std::string 
     return median(latencies);
 }
 
-// Frames a second that reached the client as `device`'s "CCD_IMAGE" with bytes, from the first to the last.
+// Frames a second that reached the client as `device`'s stream frames ("CCD_IMAGE" with bytes and the stream
+// mark), from the first to the last: the video a camera records of a "RAW_SER" stream, sent at its end, is no
+// frame of the stream.
 double frameRate(const std::vector<Seen> &events, const std::string &device)
 {
     double first = 0, last = 0;
     int count = 0;
     for (const Seen &s : events)
-        if (s.kind == "update" && s.device == device && s.property == "CCD_IMAGE" && s.blobSize > 0) {
+        if (s.kind == "update" && s.device == device && s.property == "CCD_IMAGE" && s.blobSize > 0 && s.stream) {
             if (count++ == 0)
                 first = s.time;
             last = s.time;
@@ -289,9 +295,26 @@ double streamRate(Recorder &r, const std::string &target, const std::string &dev
     return frameRate(r.events(from), device);
 }
 
-void printRate(const char *what, double perSecond)
+// The median of `samples` (frames a second) with the slowest and the fastest.
+void printRates(const char *what, const std::vector<double> &samples)
 {
-    std::printf("  %-58s %8.1f frames/s\n", what, perSecond);
+    if (samples.empty()) {
+        std::printf("  %-58s    failed\n", what);
+        return;
+    }
+    const auto [slowest, fastest] = std::minmax_element(samples.begin(), samples.end());
+    std::printf("  %-58s %8.1f frames/s   (%zu runs, %.1f to %.1f)\n", what, medianSeconds(samples), samples.size(),
+                *slowest, *fastest);
+}
+
+// The stream's format, on the agent and on the camera itself: the agent passes its choice on to the camera only
+// when a run of its own starts, and a stream asked of the camera directly goes in the camera's format.
+void streamFormat(Recorder &r, const char *format)
+{
+    r.onSwitch(kAgent, "CCD_IMAGE_FORMAT", format);
+    const size_t from = r.size();
+    r.onSwitch(kCamera, "CCD_IMAGE_FORMAT", format);
+    r.waitUpdate(from, kCamera, "CCD_IMAGE_FORMAT", VELNOR_STATE_OK);
 }
 
 // The time from a frame (the camera's "CCD_EXPOSURE" OK) to the next exposure's BUSY, the median over a run.
@@ -550,31 +573,39 @@ int main(int argc, char **argv)
 
         r.blobs(kAgent, "CCD_IMAGE");
 
-        // Streaming: 640 × 480 RAW frames of 1 ms, as a client receives them.
-        std::printf("Streaming 640 x 480 RAW frames of 1 ms (%d frames):\n", streamFrames);
+        // Streaming: 640 × 480 RAW frames of 1 ms, as a client receives them, in rounds of each kind of stream.
+        std::printf("Streaming 640 x 480 RAW frames of 1 ms (%d frames, %d rounds):\n", streamFrames, kStreamRounds);
+        printMachineLoad();
         setFrame(r, kAgent, 640, 480);
-        r.onSwitch(kAgent, "CCD_IMAGE_FORMAT", "RAW");
-        r.onSwitch(kAgent, "CCD_UPLOAD_MODE", "CLIENT");
-        const double direct = streamRate(r, kCamera, kCamera, streamFrames);
-        const double through = streamRate(r, kAgent, kAgent, streamFrames);
-        // A streaming batch into one SER file, published too. The camera simulator records a SER video of its own
-        // when streaming in "RAW_SER", which slows it: its direct rate in that format is measured as well.
-        r.onSwitch(kAgent, "CCD_IMAGE_FORMAT", "RAW_SER");
-        const double directSer = streamRate(r, kCamera, kCamera, streamFrames);
-        r.onSwitch(kAgent, "CCD_UPLOAD_MODE", "BOTH");
-        r.number(kAgent, "AGENT_IMAGER_BATCH", {{"EXPOSURE", 0.001}});
-        r.number(kAgent, "AGENT_IMAGER_BATCH", {{"COUNT", double(streamFrames)}});
-        const size_t from = r.size();
-        const Seen end = runProcess(r, "STREAMING");
-        const double batch = frameRate(r.events(from), kAgent);
-        printRate("  directly from the camera", direct);
-        printRate("  through the agent", through);
-        printRate("  directly from the camera, RAW_SER", directSer);
-        printRate("  streaming batch into SER (BOTH)", batch);
-        std::printf("  the batch ended %s\n", end.state == VELNOR_STATE_OK ? "OK, nothing dropped" : "in ALERT");
-        printRatio("  streaming, agent / direct", through / direct, ">=", 0.9);
-        printRatio("  SER streaming batch / direct", batch / direct, ">=", 0.8);
-        printRatio("  SER streaming batch / direct in RAW_SER", batch / directSer, ">=", 0.8);
+        std::vector<double> direct, through, directSer, batch;
+        int batchesOk = 0;
+        for (int round = 0; round < kStreamRounds; ++round) {
+            r.onSwitch(kAgent, "CCD_UPLOAD_MODE", "CLIENT");
+            streamFormat(r, "RAW");
+            direct.push_back(streamRate(r, kCamera, kCamera, streamFrames));
+            through.push_back(streamRate(r, kAgent, kAgent, streamFrames));
+            // A streaming batch into one SER file, published too. The camera simulator records a SER video of its
+            // own when streaming in "RAW_SER": its direct rate in that format is measured as well.
+            streamFormat(r, "RAW_SER");
+            directSer.push_back(streamRate(r, kCamera, kCamera, streamFrames));
+            r.onSwitch(kAgent, "CCD_UPLOAD_MODE", "BOTH");
+            r.number(kAgent, "AGENT_IMAGER_BATCH", {{"EXPOSURE", 0.001}});
+            r.number(kAgent, "AGENT_IMAGER_BATCH", {{"COUNT", double(streamFrames)}});
+            const size_t from = r.size();
+            const Seen end = runProcess(r, "STREAMING");
+            batch.push_back(frameRate(r.events(from), kAgent));
+            batchesOk += end.state == VELNOR_STATE_OK;
+        }
+        printRates("  directly from the camera", direct);
+        printRates("  through the agent", through);
+        printRates("  directly from the camera, RAW_SER", directSer);
+        printRates("  streaming batch into SER (BOTH)", batch);
+        std::printf("  %d of %d batches ended OK, nothing dropped\n", batchesOk, kStreamRounds);
+        // A batch that dropped frames or ended in ALERT fails the comparisons.
+        const double batchRate = batchesOk == kStreamRounds ? medianSeconds(batch) : -1;
+        printRatio("  streaming, agent / direct", medianSeconds(through) / medianSeconds(direct), ">=", 0.9);
+        printRatio("  SER streaming batch / direct", batchRate / medianSeconds(direct), ">=", 0.8);
+        printRatio("  SER streaming batch / direct in RAW_SER", batchRate / medianSeconds(directSer), ">=", 0.8);
 
         autofocus(r);
     }

@@ -3,12 +3,16 @@
 #include <fitsio.h>
 
 #include <algorithm>
+#include <bit>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace velnor::sim {
 
@@ -336,6 +340,12 @@ void appendText(std::vector<uint8_t> &out, const std::string &text, size_t size)
 
 } // namespace
 
+SerRecorder::~SerRecorder()
+{
+    if (samples_ >= 0)
+        ::close(samples_);
+}
+
 bool SerRecorder::add(const Frame &frame, std::chrono::system_clock::time_point time)
 {
     if (times_.empty()) {
@@ -344,9 +354,29 @@ bool SerRecorder::add(const Frame &frame, std::chrono::system_clock::time_point 
     } else if (frame.width != width_ || frame.height != height_) {
         return false;
     }
-    if (samples_.size() + frame.pixels.size() * 2 > maxBytes_)
+    const size_t bytes = frame.pixels.size() * 2;
+    if (sampleBytes_ + bytes > maxBytes_)
         return false;
-    appendSamplesLe(samples_, frame.pixels);
+    if (samples_ < 0 && (samples_ = memfd_create("SER recording", MFD_CLOEXEC)) < 0)
+        return false;
+    const uint8_t *from = reinterpret_cast<const uint8_t *>(frame.pixels.data());
+    std::vector<uint8_t> swapped;
+    if constexpr (std::endian::native != std::endian::little) {
+        appendSamplesLe(swapped, frame.pixels);
+        from = swapped.data();
+    }
+    for (size_t done = 0; done < bytes;) {
+        const ssize_t n = ::pwrite(samples_, from + done, bytes - done, off_t(sampleBytes_ + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            // Not recorded: what was written of it is cut off again.
+            [[maybe_unused]] const int cut = ::ftruncate(samples_, off_t(sampleBytes_));
+            return false;
+        }
+        done += size_t(n);
+    }
+    sampleBytes_ += bytes;
     times_.push_back(serTicks(time));
     return true;
 }
@@ -363,7 +393,7 @@ Encoded SerRecorder::finish() const
     if (bayerPattern_ == "RGGB")
         colour = 8;
     std::vector<uint8_t> &out = result.bytes;
-    out.reserve(178 + samples_.size() + times_.size() * 8);
+    out.reserve(178 + sampleBytes_ + times_.size() * 8);
     appendText(out, "LUCAM-RECORDER", 14);
     appendLe32(out, 0); // LuID
     appendLe32(out, static_cast<uint32_t>(colour));
@@ -377,7 +407,19 @@ Encoded SerRecorder::finish() const
     appendText(out, "", 40);         // telescope
     appendLe64(out, times_.front()); // local time: the simulator runs in UTC
     appendLe64(out, times_.front());
-    out.insert(out.end(), samples_.begin(), samples_.end());
+    const size_t at = out.size();
+    out.resize(at + sampleBytes_);
+    for (size_t done = 0; done < sampleBytes_;) {
+        const ssize_t n = ::pread(samples_, out.data() + at + done, sampleBytes_ - done, off_t(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            result.bytes.clear();
+            result.error = "the recorded frames cannot be read back";
+            return result;
+        }
+        done += size_t(n);
+    }
     for (int64_t time : times_)
         appendLe64(out, time);
     return result;

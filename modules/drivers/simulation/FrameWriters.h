@@ -107,8 +107,11 @@ class SerRecorder
 {
 public:
     SerRecorder(std::string instrument, std::string bayerPattern, size_t maxBytes);
+    ~SerRecorder();
+    SerRecorder(const SerRecorder &) = delete;
+    SerRecorder &operator=(const SerRecorder &) = delete;
     // False when the frame was not recorded: the size differs from the first frame's, or the
-    // recording would grow past maxBytes.
+    // recording would grow past maxBytes (or the memory for it could not be had).
     bool add(const Frame &frame, std::chrono::system_clock::time_point time);
     int frameCount() const { return static_cast<int>(times_.size()); }
     Encoded finish() const;
@@ -117,7 +120,12 @@ private:
     std::string instrument_, bayerPattern_;
     size_t maxBytes_;
     int width_ = 0, height_ = 0;
-    std::vector<uint8_t> samples_;
+    // The samples, little-endian, written to an anonymous in-memory file and read back once by
+    // finish(). Kept in the process's own memory they cost a page fault per 4 KiB page of each
+    // frame (one buffer grown frame by frame also copied and zero-filled all it held at every
+    // growth), more than the camera's render: a write hands the pages over without those faults.
+    int samples_ = -1;
+    size_t sampleBytes_ = 0;
     std::vector<int64_t> times_; // 100 ns ticks since 0001-01-01
 };
 

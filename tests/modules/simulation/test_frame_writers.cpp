@@ -250,10 +250,13 @@ TEST(FrameWriters, JpegFollowsBlackWhiteGammaAndTheMosaic)
 TEST(FrameWriters, SerRecordsEqualFramesWithTimes)
 {
     const Frame frame = renderedFrame(Cfa::RGGB);
+    Frame later = frame; // each frame is kept in its place
+    for (uint16_t &pixel : later.pixels)
+        pixel = uint16_t(65535 - pixel);
     SerRecorder recorder("Camera Simulator", "RGGB", 1 << 20);
     const auto t0 = header().start;
     EXPECT_TRUE(recorder.add(frame, t0));
-    EXPECT_TRUE(recorder.add(frame, t0 + std::chrono::milliseconds(250)));
+    EXPECT_TRUE(recorder.add(later, t0 + std::chrono::milliseconds(250)));
     Frame other = frame;
     other.width = 80;
     EXPECT_FALSE(recorder.add(other, t0)); // another size
@@ -272,7 +275,8 @@ TEST(FrameWriters, SerRecordsEqualFramesWithTimes)
     EXPECT_EQ(le32(b, 38), 2u); // frames
     const size_t frameBytes = frame.pixels.size() * 2;
     ASSERT_EQ(b.size(), 178 + 2 * frameBytes + 2 * 8);
-    EXPECT_EQ(samplesLe(b, 178 + frameBytes, frame.pixels.size()), frame.pixels);
+    EXPECT_EQ(samplesLe(b, 178, frame.pixels.size()), frame.pixels);
+    EXPECT_EQ(samplesLe(b, 178 + frameBytes, later.pixels.size()), later.pixels);
     int64_t second = 0;
     std::memcpy(&second, b.data() + 178 + 2 * frameBytes + 8, 8);
     int64_t first = 0;
