@@ -215,7 +215,12 @@ bool writeNumbers(const QString &device, const QString &property, const QList<QP
 
 bool writeSwitch(const QString &device, const QString &property, const QString &item)
 {
-    if (!busDefined(device, property))
+    // A list names a device a moment after the list itself is defined (the device appears later), and a switch
+    // item the property does not have yet is not sent: waited for.
+    if (!waitUntil([&] {
+            const std::shared_ptr<Property> known = busProperty(device, property);
+            return known && known->items.contains(item);
+        }))
         return false;
     panelBenchBus->changeSwitch(busProperty(device, property), item, true);
     return waitUntil([&] { return busSwitchOn(device, property, item); });

@@ -226,8 +226,15 @@ bool prepareAgent(Recorder &r, const std::string &agent, const std::string &came
 {
     if (!r.waitDefined(agent, "FILTER_CCD_LIST"))
         return false;
-    r.onSwitch(agent, "FILTER_CCD_LIST", camera.c_str());
-    if (!r.waitDefined(agent, "AGENT_START_PROCESS") || !r.waitDefined(agent, "CCD_FRAME"))
+    // The list may name the camera a moment after it is defined, and a choice of an item not listed yet is
+    // refused: the choice is written again until the agent takes the camera (two minutes at most).
+    bool taken = false;
+    for (int attempt = 0; attempt < 24 && !taken; ++attempt) {
+        r.onSwitch(agent, "FILTER_CCD_LIST", camera.c_str());
+        taken = r.waitFor(
+                0, [&](const Seen &s) { return s.device == agent && s.property == "AGENT_START_PROCESS"; }, nullptr, 5);
+    }
+    if (!taken || !r.waitDefined(agent, "CCD_FRAME"))
         return false;
     setFrame(r, agent, width, height);
     r.onSwitch(agent, "CCD_IMAGE_FORMAT", "FITS");

@@ -6,7 +6,8 @@
 //     camera with BLOBs enabled that decodes the same frame into an `Image` and hands it to the same viewer, to the
 //     same paint (the agent has no camera meanwhile, so nothing else takes the frames);
 //   - streaming display: pictures painted a second by the panel's viewer during a stream of 1 MP RAW frames against
-//     the decode + display rate of the same frame's bytes alone, and shown + dropped = received;
+//     the slower of the frames' arrival rate and the decode + display rate of the same frame's bytes alone (the
+//     pictures the panel could show), and shown + dropped = received;
 //   - the GUI thread during a full-frame batch (started with the panel's startProcess) of the local agent driving the
 //     camera of a velnor-host: the longest gap between two turns of the event loop with the panel saving every frame
 //     (`saveImages`, on its file worker) against the same batch with saving off.
@@ -411,11 +412,15 @@ int main(int argc, char **argv)
                     (long long)received, watch->agentFrames - framesBefore, (long long)shown, (long long)dropped,
                     (long long)(shown + dropped), shown + dropped == received ? "equal" : "NOT equal",
                     shownEmpty ? qPrintable(QStringLiteral(" (%1 of them decoded to no image)").arg(shownEmpty)) : "");
-        printRatio("  streaming pictures on screen / decode + display alone", shownRate / isolatedRate, ">=", 0.9);
-        // The viewer cannot show more frames than arrive: when the stream is the slower side, this is the share of
-        // the reachable rate the panel shows (information).
-        std::printf("  %-58s %8.2fx  (information)\n", "pictures on screen / min(arriving, decode + display alone)",
-                    shownRate / std::min(arrivedRate, isolatedRate));
+        // The viewer cannot show more pictures than arrive: what it could show is the slower of the stream and
+        // decoding and showing alone. When the camera's stream is the slower side, the camera is what limits the
+        // screen, and the panel is judged by the share of that rate it shows.
+        const bool streamIsSlower = arrivedRate < isolatedRate;
+        std::printf("  %-58s %s\n", "the slower side", streamIsSlower ? "the stream" : "decoding and showing");
+        printRatio("  streaming pictures on screen / min(arriving, decode + display alone)",
+                   shownRate / std::min(arrivedRate, isolatedRate), ">=", 0.9);
+        std::printf("  %-58s %8.2fx  (information)\n", "pictures on screen / decode + display alone",
+                    shownRate / isolatedRate);
     }
 
     // ---- 3. The GUI thread during a full-frame batch saved by the panel ---------------------------------------------
