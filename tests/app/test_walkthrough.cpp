@@ -552,12 +552,36 @@ TEST_F(Walkthrough, PolarAlignment)
             << solver.statusText->text().toStdString();
 }
 
+// Where the auxiliary panel's device pop-ups stood: the agent bound, each slot's list at the agent (state and
+// items) and what the pop-up offers (the log is on the test's output already).
+std::string auxiliaryTrail(const AuxiliaryController &aux)
+{
+    std::string trail = "agent: " + (aux.agent ? aux.agent->name.toStdString() : std::string("none")) + "\n";
+    for (int slot = 1; slot <= 2; ++slot) {
+        const QString name = QStringLiteral("FILTER_AUX_%1_LIST").arg(slot);
+        const std::shared_ptr<Property> list = aux.agent ? aux.agent->properties.value(name) : nullptr;
+        trail += name.toStdString() + ": " +
+                 (list ? "state " + std::to_string(list->state()) + ", items " +
+                                  list->itemNames.join(QStringLiteral(", ")).toStdString()
+                       : std::string("absent")) +
+                 "\n";
+        if (const QComboBox *popUp = aux.auxiliaryPopUps[std::size_t(slot - 1)]) {
+            QStringList offered;
+            for (int i = 0; i < popUp->count(); ++i)
+                offered << popUp->itemText(i);
+            trail += "pop-up " + std::to_string(slot) + (popUp->isEnabled() ? " enabled: " : " disabled: ") +
+                     offered.join(QStringLiteral(", ")).toStdString() + "\n";
+        }
+    }
+    return trail;
+}
+
 TEST_F(Walkthrough, AuxiliaryOutletsAndHeaters)
 {
     AuxiliaryController &aux = *app->auxiliaryController;
     ASSERT_TRUE(openFromWindowMenu(QStringLiteral("Auxiliary"), aux.panel));
-    ASSERT_TRUE(pick(aux.auxiliaryPopUps[0], powerBox));
-    ASSERT_TRUE(pick(aux.auxiliaryPopUps[1], dewHeater));
+    ASSERT_TRUE(pick(aux.auxiliaryPopUps[0], powerBox)) << auxiliaryTrail(aux);
+    ASSERT_TRUE(pick(aux.auxiliaryPopUps[1], dewHeater)) << auxiliaryTrail(aux);
     QAbstractButton *outlet = aux.powerOutletButtons[0];
     ASSERT_TRUE(waitFor([&] { return outlet->isVisible() && outlet->isEnabled(); }));
     const bool wasOn = outlet->isChecked();
