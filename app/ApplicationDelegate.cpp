@@ -1,6 +1,5 @@
 #include "app/ApplicationDelegate.h"
 
-#include "agents/scripting/ScriptEditorController.h"
 #include "app/ColorWell.h"
 #include "app/Delivering.h"
 #include "app/MainWindow.h"
@@ -14,6 +13,7 @@
 #include "bus/VELNOR.h"
 #include "image/GpuStretch.h"
 #include "image/ImageOptions.h"
+#include "panels/scripting/ScriptEditorController.h"
 #include "platform/Bundle.h"
 #include "platform/Keyring.h"
 #include "platform/SleepInhibitor.h"

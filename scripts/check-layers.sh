@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Checks the include lines of the tree against two rules, and names every line that breaks one:
+# Checks the include lines of the tree against two rules, and names every line that breaks one, and
+# the README's folder table against the tree:
 #   - project headers are included by their path from the source root ("bus/Device.h"), so that
 #     no header is found by the order of the include folders;
 #   - layers point one way: a folder includes headers of its own layer and of the layers below
 #     it, never of one above (the order is in the README, "Layers").
+#   - the README's layout table lists the tree's folders, and only those.
 # Tests and benchmarks may include anything. Run from anywhere; exits 1 on a broken rule.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -18,8 +20,8 @@ declare -A below=(
     [bus]="image platform libvelnor"
     [ui]="bus image platform libvelnor"
     [imageview]="ui bus image platform libvelnor"
-    [agents]="imageview ui bus image platform libvelnor libvelnorcat"
-    [app]="agents imageview ui bus image platform libvelnor libvelnorcat"
+    [panels]="imageview ui bus image platform libvelnor libvelnorcat"
+    [app]="panels imageview ui bus image platform libvelnor libvelnorcat"
     [modules/common]="libvelnor"
     [modules/drivers]="modules/common image libvelnor libvelnorcat"
     [modules/agents]="modules/common image libvelnor libvelnorcat"
@@ -33,7 +35,7 @@ declare -A below=(
 layers=""
 for layer in "${!below[@]}"; do layers+="$layer=${below[$layer]};"; done
 
-git ls-files -- '*.h' '*.cpp' '*.c' '*.h.in' | grep -E '^(libvelnor|libvelnorcat|platform|image|bus|ui|imageview|agents|app|modules|tests|bench)/' \
+git ls-files -- '*.h' '*.cpp' '*.c' '*.h.in' | grep -E '^(libvelnor|libvelnorcat|platform|image|bus|ui|imageview|panels|app|modules|tests|bench)/' \
     | xargs grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' /dev/null \
     | awk -v layers="$layers" '
         # The layer a path belongs to: its first folder, or the first two below modules/ (a
@@ -73,3 +75,16 @@ git ls-files -- '*.h' '*.cpp' '*.c' '*.h.in' | grep -E '^(libvelnor|libvelnorcat
     echo "Include check failed: move the code to the right layer or include by folder (README, \"Layers\")." >&2
     exit 1
 }
+
+# The README's layout table names every folder of the tree at the top, below panels/ and modules/, and
+# below modules/agents/, and no folder that is gone.
+listed=$(sed -n '/^## Layout/,/^### Layers/p' README.md | grep -oE '^\| `[^`]+/` \|' | sed -E 's/^\| `([^`]+)\/` \|$/\1/' | sort)
+present=$(git ls-files | awk -F/ '
+    NF > 1 { print $1 }
+    NF > 2 && ($1 == "panels" || $1 == "modules") { print $1 "/" $2 }
+    NF > 3 && $1 == "modules" && $2 == "agents" { print $1 "/" $2 "/" $3 }' | sort -u)
+if [ "$listed" != "$present" ]; then
+    echo "README.md, \"Layout\": the table and the tree differ (< only in the table, > only in the tree):" >&2
+    diff <(echo "$listed") <(echo "$present") | grep '^[<>]' >&2
+    exit 1
+fi

@@ -24,7 +24,6 @@
 // properties, all of which the wrapper hands to the GUI thread.
 //   bench_auxiliary_panel [--seconds N] [--rate N]   (N seconds counted, 60 by default; N writes a second in all, 100
 //   by default: the goal is for 100, a higher rate shows the headroom)
-#include "agents/auxiliary/AuxiliaryController.h"
 #include "bench/agents/PanelBenchSupport.h"
 #include "bench/libvelnor/BenchSupport.h"
 #include "bus/Device.h"
@@ -32,6 +31,7 @@
 #include "bus/Settings.h"
 #include "bus/VELNOR.h"
 #include "bus/VELNORDelegate.h"
+#include "panels/auxiliary/AuxiliaryController.h"
 
 #include <QLineEdit>
 #include <QTemporaryDir>

@@ -5,8 +5,8 @@
 //     same size that does nothing (goal <= 2x).
 // Rounds alternate between the two sides; each side's median is compared.
 //   bench_code_editor [--rounds N]   (N rounds of each, 15 by default)
-#include "agents/scripting/CodeMirrorWebView.h"
 #include "bench/libvelnor/BenchSupport.h"
+#include "panels/scripting/CodeMirrorWebView.h"
 
 #include <QApplication>
 #include <QEventLoop>

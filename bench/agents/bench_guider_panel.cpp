@@ -11,7 +11,6 @@
 //     bare client of the camera that receives the same frames' bytes, decodes them and hands them to the same viewer
 //     (the agent has no camera meanwhile).
 //   bench_guider_panel [--part stats|frames] [--updates N] [--frames N]
-#include "agents/guider/GuiderAgentController.h"
 #include "bench/agents/PanelBenchSupport.h"
 #include "bench/libvelnor/BenchSupport.h"
 #include "bus/Device.h"
@@ -21,6 +20,7 @@
 #include "bus/VELNORDelegate.h"
 #include "imageview/ClickableView.h"
 #include "imageview/ImageController.h"
+#include "panels/guider/GuiderAgentController.h"
 
 #include <QApplication>
 #include <QDir>

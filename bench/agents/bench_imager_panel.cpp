@@ -14,7 +14,6 @@
 // "On screen" is the canvas's paint event with a picture it had not painted before: the viewer's renderingFinished
 // comes when the display picture is handed to the canvas, a turn of the event loop before it is painted.
 //   bench_imager_panel [--frames N] [--stream-frames N] [--batch-frames N] [--parts 123]
-#include "agents/imager/YQAgentController.h"
 #include "bench/agents/PanelBenchSupport.h"
 #include "bench/libvelnor/BenchSupport.h"
 #include "bus/Device.h"
@@ -26,6 +25,7 @@
 #include "image/Image.h"
 #include "imageview/ClickableView.h"
 #include "imageview/YQImageController.h"
+#include "panels/imager/YQAgentController.h"
 #include "ui/PanelWindow.h"
 
 #include <QApplication>

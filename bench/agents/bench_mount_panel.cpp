@@ -17,8 +17,6 @@
 //   Busy time: the GUI thread's time handling the events its event loop hands out (timed in QApplication::notify,
 //   outermost deliveries), and, beside it, the thread's CPU time (which adds the event loop's own polling).
 //   bench_mount_panel [--part scripted|real] [--seconds N]   (N seconds counted, 60 by default)
-#include "agents/mount/MountAgentController.h"
-#include "agents/mount/skymap/MapController.h"
 #include "bench/agents/PanelBenchSupport.h"
 #include "bench/libvelnor/BenchSupport.h"
 #include "bus/Device.h"
@@ -26,6 +24,8 @@
 #include "bus/Settings.h"
 #include "bus/VELNOR.h"
 #include "bus/VELNORDelegate.h"
+#include "panels/mount/MountAgentController.h"
+#include "panels/mount/skymap/MapController.h"
 #include "ui/PanelWindow.h"
 
 #include <QApplication>

@@ -23,13 +23,13 @@
 // is 20 h (the summer Milky Way overhead at latitude 50 degrees), and after the first refresh every
 // object of the drawn map is placed for that sidereal time exactly. The one-core run holds every
 // thread of the process to one core (the pool is the bus library's, not ours to size).
-#include "agents/mount/skymap/MapEntry.h"
-#include "agents/mount/skymap/MapView.h"
-#include "agents/mount/skymap/ObjectSearch.h"
-#include "agents/mount/skymap/SkyCatalogue.h"
-#include "agents/mount/skymap/SkyGeometry.h"
 #include "bench/libvelnor/BenchSupport.h"
 #include "bus/Settings.h"
+#include "panels/mount/skymap/MapEntry.h"
+#include "panels/mount/skymap/MapView.h"
+#include "panels/mount/skymap/ObjectSearch.h"
+#include "panels/mount/skymap/SkyCatalogue.h"
+#include "panels/mount/skymap/SkyGeometry.h"
 
 #include <velnor.h>
 

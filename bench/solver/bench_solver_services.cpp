@@ -16,8 +16,6 @@
 // curl are looked up at run time; where one is missing, its comparisons print a SKIP line and the rest runs.
 //   bench_solver_services [--repeats N] [--upload-repeats N] [--tick SECONDS]
 // --tick sets the panel's poll tick (its own default, 1 s, unless given).
-#include "agents/imager/ImagerAgentController.h"
-#include "agents/solver/SolverController.h"
 #include "bench/agents/PanelBenchSupport.h"
 #include "bench/libvelnor/BenchSupport.h"
 #include "bench/solver/SolverBenchSupport.h"
@@ -29,7 +27,9 @@
 #include "modules/agents/solver/SolveTypes.h"
 #include "modules/drivers/simulation/SkyModel.h"
 #include "modules/drivers/simulation/WorkerPool.h"
-#include "tests/agents/solver/support/WebSolvingPeer.h"
+#include "panels/imager/ImagerAgentController.h"
+#include "panels/solver/SolverController.h"
+#include "tests/panels/solver/support/WebSolvingPeer.h"
 
 #include <QApplication>
 #include <QCheckBox>

@@ -3,9 +3,6 @@
 // run with the panel's buttons, and the log window, which another window covered, comes forward
 // with the script's line, beside the editor's panel.
 
-#include "agents/scripting/CodeMirrorWebView.h"
-#include "agents/scripting/ScriptEditorController.h"
-#include "agents/scripting/ScriptOutline.h"
 #include "app/Application.h"
 #include "app/MainInterface.h"
 #include "app/MainWindow.h"
@@ -14,6 +11,9 @@
 #include "bus/Property.h"
 #include "bus/Settings.h"
 #include "bus/VELNOR.h"
+#include "panels/scripting/CodeMirrorWebView.h"
+#include "panels/scripting/ScriptEditorController.h"
+#include "panels/scripting/ScriptOutline.h"
 #include "platform/bonjour/Bonjour.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/support/TestSupport.h"

@@ -4,11 +4,6 @@
 // refresh, the Window menu's image viewers and the quit confirmation. The bus starts once per
 // process, so the tests share one launch and run in the order written; the quit comes last.
 
-#include "agents/guider/GuiderAgentController.h"
-#include "agents/imager/YQAgentController.h"
-#include "agents/mount/MountAgentController.h"
-#include "agents/mount/skymap/MapController.h"
-#include "agents/mount/skymap/MapView.h"
 #include "app/Application.h"
 #include "app/DriversController.h"
 #include "app/MainInterface.h"
@@ -26,6 +21,11 @@
 #include "bus/Settings.h"
 #include "bus/VELNOR.h"
 #include "imageview/ImageController.h"
+#include "panels/guider/GuiderAgentController.h"
+#include "panels/imager/YQAgentController.h"
+#include "panels/mount/MountAgentController.h"
+#include "panels/mount/skymap/MapController.h"
+#include "panels/mount/skymap/MapView.h"
 #include "platform/bonjour/Bonjour.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/bus/BusFixture.h"

@@ -1,0 +1,857 @@
+#include "panels/imager/ImagerDispatch.h"
+
+#include "bus/Colors.h"
+#include "bus/Device.h"
+#include "bus/Dispatch.h"
+#include "bus/Property.h"
+#include "bus/Settings.h"
+#include "bus/Sexagesimal.h"
+#include "bus/VELNOR.h"
+#include "image/Image.h"
+#include "image/ImageOptions.h"
+#include "imageview/ClickableView.h"
+#include "imageview/ImageController.h"
+#include "panels/imager/FileNaming.h"
+#include "panels/imager/ImageDownloads.h"
+#include "panels/imager/ImagerActions.h"
+#include "panels/imager/ImagerAgentController.h"
+#include "panels/imager/ImagerWindow.h"
+#include "ui/Controls.h"
+
+#include <QAbstractButton>
+#include <QComboBox>
+#include <QDateTime>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTableWidget>
+
+#include <QHash>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <optional>
+
+namespace {
+
+// Fills a pop-up with the property's switch items in bus order: the label shown, the item name
+// carried, the item that is on selected. True when an entry was selected.
+bool fillChoices(QComboBox *popUp, const Property &property)
+{
+    popUp->clear();
+    bool selected = false;
+    for (const QString &name : property.itemNames) {
+        const std::shared_ptr<SwitchItem> item = property.item<SwitchItem>(name);
+        if (!item)
+            continue;
+        popUp->addItem(item->description(), name);
+        if (item->value()) {
+            popUp->setCurrentIndex(popUp->count() - 1);
+            selected = true;
+        }
+    }
+    if (!selected)
+        popUp->setCurrentIndex(-1);
+    return selected;
+}
+
+// Slider, stepper and field from a number item; false when the item is missing.
+bool fillNumbers(const Property &property, const QString &item, Slider *slider, DoubleStepper *stepper,
+                 QLineEdit *field)
+{
+    const std::shared_ptr<NumberItem> n = property.item<NumberItem>(item);
+    if (!n)
+        return false;
+    fillNumberControls(slider, stepper, field, n->min(), n->max(), n->value(), n->step());
+    return true;
+}
+
+void showState(QLabel *label, int state)
+{
+    if (label)
+        label->setPixmap(QPixmap::fromImage(imageForState(state)));
+}
+
+QString plainNumber(double value)
+{
+    return numberControlText(value);
+}
+
+// The title of a related agent's entry: the local server's title for a label without "@", else
+// the host after it under its alias or the appliance's name.
+QString relatedTitle(const QString &label)
+{
+    const qsizetype at = label.indexOf(QLatin1Char('@'));
+    if (at < 0)
+        return ImagerAgentController::localServerTitle;
+    const QString host = label.mid(at + 2);
+    if (const auto alias = serverAliases().constFind(host); alias != serverAliases().cend())
+        return *alias;
+    return hostLabelOf(host);
+}
+
+} // namespace
+
+ImagerDispatch::ImagerDispatch(ImagerAgentController &panel)
+    : p(panel)
+{}
+
+void ImagerDispatch::resetBinding()
+{
+    m_lensWritten.clear();
+    m_mountDefaults.clear();
+    m_guiderDefaults.clear();
+    mountChosenByUser = false;
+    guiderChosenByUser = false;
+    m_viewerShown = false;
+}
+
+void ImagerDispatch::changed(const std::shared_ptr<Property> &property)
+{
+    using Reaction = void (ImagerDispatch::*)(const std::shared_ptr<Property> &);
+    static const QHash<QString, Reaction> reactions = {
+            {QStringLiteral("FILTER_CCD_LIST"), &ImagerDispatch::deviceList},
+            {QStringLiteral("FILTER_WHEEL_LIST"), &ImagerDispatch::deviceList},
+            {QStringLiteral("FILTER_AUX_1_LIST"), &ImagerDispatch::deviceList},
+            {QStringLiteral("FILTER_FOCUSER_LIST"), &ImagerDispatch::deviceList},
+            {QStringLiteral("CCD_FRAME_TYPE"), &ImagerDispatch::choice},
+            {QStringLiteral("CCD_MODE"), &ImagerDispatch::choice},
+            {QStringLiteral("DSLR_PROGRAM"), &ImagerDispatch::choice},
+            {QStringLiteral("DSLR_COMPRESSION"), &ImagerDispatch::choice},
+            {QStringLiteral("DSLR_CAPTURE_MODE"), &ImagerDispatch::choice},
+            {QStringLiteral("DSLR_ISO"), &ImagerDispatch::choice},
+            {QStringLiteral("DSLR_APERTURE"), &ImagerDispatch::choice},
+            {QStringLiteral("DSLR_SHUTTER"), &ImagerDispatch::choice},
+            {QStringLiteral("DSLR_EXPOSURE_COMPENSATION"), &ImagerDispatch::choice},
+            {QStringLiteral("DSLR_WHITE_BALANCE"), &ImagerDispatch::choice},
+            {QStringLiteral("CCD_GAIN"), &ImagerDispatch::cameraNumbers},
+            {QStringLiteral("CCD_OFFSET"), &ImagerDispatch::cameraNumbers},
+            {QStringLiteral("CCD_GAMMA"), &ImagerDispatch::cameraNumbers},
+            {QStringLiteral("CCD_STREAMING"), &ImagerDispatch::streaming},
+            {QStringLiteral("DSLR_ZOOM_PREVIEW"), &ImagerDispatch::zoomPreview},
+            {QStringLiteral("CCD_COOLER"), &ImagerDispatch::cooler},
+            {QStringLiteral("CCD_LENS"), &ImagerDispatch::lens},
+            {QStringLiteral("CCD_INFO"), &ImagerDispatch::sensor},
+            {QStringLiteral("CCD_FRAME"), &ImagerDispatch::subframe},
+            {QStringLiteral("CCD_BIN"), &ImagerDispatch::binning},
+            {QStringLiteral("CCD_EXPOSURE"), &ImagerDispatch::exposure},
+            {QStringLiteral("DSLR_BATTERY_LEVEL"), &ImagerDispatch::battery},
+            {QStringLiteral("CCD_IMAGE"), &ImagerDispatch::frameReceived},
+            {QStringLiteral("CCD_IMAGE_FORMAT"), &ImagerDispatch::imageFormat},
+            {QStringLiteral("CCD_JPEG_SETTINGS"), &ImagerDispatch::jpegSettings},
+            {QStringLiteral("AGENT_WHEEL_FILTER"), &ImagerDispatch::filter},
+            {QStringLiteral("FOCUSER_SPEED"), &ImagerDispatch::focuserSpeed},
+            {QStringLiteral("FOCUSER_STEPS"), &ImagerDispatch::focuserSteps},
+            {QStringLiteral("FOCUSER_POSITION"), &ImagerDispatch::focuserState},
+            {QStringLiteral("FOCUSER_TEMPERATURE"), &ImagerDispatch::focuserState},
+            {QStringLiteral("AGENT_IMAGER_FOCUS"), &ImagerDispatch::autofocusValues},
+            {QStringLiteral("AGENT_IMAGER_FOCUS_ESTIMATOR"), &ImagerDispatch::estimator},
+            {QStringLiteral("AGENT_IMAGER_SELECTION"), &ImagerDispatch::selection},
+            {QStringLiteral("AGENT_START_PROCESS"), &ImagerDispatch::processState},
+            {QStringLiteral("AGENT_PAUSE_PROCESS"), &ImagerDispatch::pauseState},
+            {QStringLiteral("AGENT_ABORT_PROCESS"), &ImagerDispatch::abortState},
+            {QStringLiteral("AGENT_IMAGER_BATCH"), &ImagerDispatch::batchValues},
+            {QStringLiteral("AGENT_PROCESS_FEATURES"), &ImagerDispatch::features},
+            {QStringLiteral("AGENT_IMAGER_STATS"), &ImagerDispatch::stats},
+            {QStringLiteral("AGENT_IMAGER_DOWNLOAD_FILES"), &ImagerDispatch::downloadFiles},
+            {QStringLiteral("AGENT_IMAGER_DOWNLOAD_FILE"), &ImagerDispatch::downloadFile},
+            {QStringLiteral("AGENT_IMAGER_DOWNLOAD_IMAGE"), &ImagerDispatch::downloadImage},
+            {QStringLiteral("AGENT_IMAGER_DELETE_FILE"), &ImagerDispatch::deleteFile},
+            {QStringLiteral("FILTER_RELATED_AGENT_LIST"), &ImagerDispatch::relatedAgents},
+    };
+    if (const auto found = reactions.constFind(property->name); found != reactions.cend())
+        (this->*found.value())(property);
+}
+
+// --- camera ---------------------------------------------------------------------------------------
+
+void ImagerDispatch::deviceList(const std::shared_ptr<Property> &property)
+{
+    const QString &name = property->name;
+    QComboBox *popUp = name == QLatin1String("FILTER_CCD_LIST")     ? p.cameraPopUp.data()
+                       : name == QLatin1String("FILTER_WHEEL_LIST") ? p.wheelPopUp.data()
+                       : name == QLatin1String("FILTER_AUX_1_LIST") ? p.auxShutterPopUp.data()
+                                                                    : p.focuserPopUp.data();
+    if (!popUp)
+        return;
+    const bool selected = fillChoices(popUp, *property);
+    if (name == QLatin1String("FILTER_FOCUSER_LIST") && selected && p.stepsField)
+        p.stepsField->setText(
+                QString::number(defaults().integerDefault(popUp->currentText() + QStringLiteral(".steps"), 1)));
+    popUp->setEnabled(popUp->count() > 0);
+    if (property->state() == VELNOR_STATE_ALERT) {
+        popUp->setCurrentIndex(0);
+        if (p.velnor())
+            p.velnor()->logError(QStringLiteral("Failed to connect"), true);
+    }
+}
+
+void ImagerDispatch::choice(const std::shared_ptr<Property> &property)
+{
+    struct Choice
+    {
+        QPointer<QComboBox> ImagerOutlets::*popUp;
+        bool ImagerAgentController::*flag;
+        bool reveal;
+    };
+    static const QHash<QString, Choice> choices = {
+            {QStringLiteral("CCD_FRAME_TYPE"),
+             {&ImagerOutlets::frameTypePopUp, &ImagerAgentController::enableFrameType, false}},
+            {QStringLiteral("CCD_MODE"), {&ImagerOutlets::modePopUp, &ImagerAgentController::enableMode, false}},
+            {QStringLiteral("DSLR_PROGRAM"),
+             {&ImagerOutlets::programPopUp, &ImagerAgentController::enableProgramm, false}},
+            {QStringLiteral("DSLR_COMPRESSION"),
+             {&ImagerOutlets::compressionPopUp, &ImagerAgentController::enableCompression, false}},
+            {QStringLiteral("DSLR_CAPTURE_MODE"),
+             {&ImagerOutlets::captureModePopUp, &ImagerAgentController::enableCaptureMode, false}},
+            {QStringLiteral("DSLR_ISO"), {&ImagerOutlets::isoPopUp, &ImagerAgentController::enableISO, true}},
+            {QStringLiteral("DSLR_APERTURE"),
+             {&ImagerOutlets::aperturePopUp, &ImagerAgentController::enableAperture, true}},
+            {QStringLiteral("DSLR_SHUTTER"),
+             {&ImagerOutlets::shutterPopUp, &ImagerAgentController::enableShutter, true}},
+            {QStringLiteral("DSLR_EXPOSURE_COMPENSATION"),
+             {&ImagerOutlets::exposureCompensationPopUp, &ImagerAgentController::enableExposureCompensation, false}},
+            {QStringLiteral("DSLR_WHITE_BALANCE"),
+             {&ImagerOutlets::whiteBalancePopUp, &ImagerAgentController::enableWhiteBalance, false}},
+    };
+    const Choice entry = choices.value(property->name);
+    QComboBox *popUp = (p.*entry.popUp).data();
+    if (!popUp)
+        return;
+    if (entry.reveal)
+        popUp->setVisible(true);
+    fillChoices(popUp, *property);
+    p.*entry.flag = !property->isReadOnly();
+    p.updateControls();
+}
+
+void ImagerDispatch::cameraNumbers(const std::shared_ptr<Property> &property)
+{
+    const QString &name = property->name;
+    Slider *slider;
+    DoubleStepper *stepper;
+    QLineEdit *field;
+    bool *flag;
+    QString item;
+    if (name == QLatin1String("CCD_GAIN")) {
+        slider = p.gainSlider, stepper = p.gainStepper, field = p.gainField, flag = &p.enableGain;
+        item = QStringLiteral("GAIN");
+    } else if (name == QLatin1String("CCD_OFFSET")) {
+        slider = p.offsetSlider, stepper = p.offsetStepper, field = p.offsetField, flag = &p.enableOffset;
+        item = QStringLiteral("OFFSET");
+    } else {
+        slider = p.gammaSlider, stepper = p.gammaStepper, field = p.gammaField, flag = &p.enableGamma;
+        item = QStringLiteral("GAMMA");
+    }
+    if (!slider || !stepper || !field || !fillNumbers(*property, item, slider, stepper, field))
+        return;
+    *flag = !property->isReadOnly();
+    p.updateControls();
+}
+
+void ImagerDispatch::streaming(const std::shared_ptr<Property> &property)
+{
+    p.enableExposureControls = true;
+    p.enableStreaming = true;
+    p.captureInProgress = property->state() == VELNOR_STATE_BUSY;
+    p.updateControls();
+}
+
+void ImagerDispatch::zoomPreview(const std::shared_ptr<Property> &)
+{
+    p.enableZoom = true;
+    p.updateControls();
+}
+
+void ImagerDispatch::cooler(const std::shared_ptr<Property> &)
+{
+    if (p.coolerCombo)
+        p.coolerCombo->setEnabled(true);
+}
+
+void ImagerDispatch::lens(const std::shared_ptr<Property> &property)
+{
+    // A camera that knows its lens teaches the panel; one that does not is told the panel's lens,
+    // once per binding (a camera that keeps reporting 0 is not written for ever).
+    QList<QPair<QString, double>> values;
+    const auto exchange = [&](const QString &item, const QString &key, double fallback) {
+        const std::optional<double> value = numberOf(*property, item);
+        if (!value)
+            return;
+        if (*value > 0)
+            defaults().setObject(key, *value / 100);
+        else if (!m_lensWritten.contains(item))
+            values.append({item, defaults().doubleDefault(key, fallback) * 100});
+    };
+    exchange(QStringLiteral("APERTURE"), QStringLiteral("aperture"), 0.08);
+    exchange(QStringLiteral("FOCAL_LENGTH"), QStringLiteral("focalLength"), 0.5);
+    if (values.isEmpty() || !p.velnor())
+        return;
+    for (const auto &[item, value] : values)
+        m_lensWritten.insert(item);
+    p.velnor()->changeNumbers(property, values);
+}
+
+void ImagerDispatch::sensor(const std::shared_ptr<Property> &property)
+{
+    const std::optional<double> width = numberOf(*property, QStringLiteral("WIDTH"));
+    const std::optional<double> height = numberOf(*property, QStringLiteral("HEIGHT"));
+    if (width && height) {
+        if (const std::optional<qint64> w = wholeNumber(*width))
+            p.ccdWidth = *w;
+        if (const std::optional<qint64> h = wholeNumber(*height))
+            p.ccdHeight = *h;
+        if (const std::optional<double> pixel = numberOf(*property, QStringLiteral("PIXEL_SIZE")))
+            defaults().setObject(QStringLiteral("pixelSize"), *pixel);
+    }
+}
+
+void ImagerDispatch::subframe(const std::shared_ptr<Property> &property)
+{
+    const std::optional<double> left = numberOf(*property, QStringLiteral("LEFT"));
+    const std::optional<double> top = numberOf(*property, QStringLiteral("TOP"));
+    const std::optional<double> width = numberOf(*property, QStringLiteral("WIDTH"));
+    const std::optional<double> height = numberOf(*property, QStringLiteral("HEIGHT"));
+    if (!left || !top || !width || !height)
+        return;
+    const std::pair<double, qint64 *> values[] = {
+            {*left, &p.frameLeft}, {*top, &p.frameTop}, {*width, &p.frameWidth}, {*height, &p.frameHeight}};
+    for (const auto &[value, field] : values)
+        if (const std::optional<qint64> whole = wholeNumber(value))
+            *field = *whole;
+}
+
+void ImagerDispatch::binning(const std::shared_ptr<Property> &property)
+{
+    const std::optional<double> horizontal = numberOf(*property, QStringLiteral("HORIZONTAL"));
+    const std::optional<double> vertical = numberOf(*property, QStringLiteral("VERTICAL"));
+    if (!horizontal || !vertical)
+        return;
+    if (const std::optional<qint64> h = wholeNumber(*horizontal)) {
+        p.horizontalBin = *h;
+        defaults().setObject(QStringLiteral("binning"), *h);
+    }
+    if (const std::optional<qint64> v = wholeNumber(*vertical))
+        p.verticalBin = *v;
+}
+
+void ImagerDispatch::exposure(const std::shared_ptr<Property> &property)
+{
+    p.enableExposureControls = true;
+    p.captureInProgress = property->state() == VELNOR_STATE_BUSY;
+    if (property->state() == VELNOR_STATE_OK && p.repeatCapture && p.exposureCombo && p.velnor()) {
+        const double duration = leadingDouble(p.exposureCombo->currentText());
+        const std::shared_ptr<Property> aux = p.agentProperty(QStringLiteral("AUX_1_CCD_EXPOSURE"));
+        if (p.isBulbExposure() && aux) {
+            p.velnor()->changeNumbers(property, {{QStringLiteral("EXPOSURE"), 0}});
+            p.velnor()->changeNumbers(aux, {{QStringLiteral("EXPOSURE"), duration}});
+        } else {
+            p.velnor()->changeNumbers(property, {{QStringLiteral("EXPOSURE"), duration}});
+        }
+    }
+    if (const std::shared_ptr<NumberItem> item = property->item<NumberItem>(QStringLiteral("EXPOSURE"))) {
+        if (p.imagerProgressIndicator) {
+            p.imagerProgressIndicator->setDoubleMinimum(0);
+            p.imagerProgressIndicator->setDoubleMaximum(item->target());
+            p.imagerProgressIndicator->setDoubleValue(item->target() - item->value());
+        }
+        if (p.imagerProgressField)
+            p.imagerProgressField->setText(decimalString(item->value()));
+        showState(p.imagerStateImage, property->state());
+    }
+    p.updateControls();
+}
+
+void ImagerDispatch::battery(const std::shared_ptr<Property> &property)
+{
+    if (!p.batteryLevelImage || property->itemNames.isEmpty())
+        return;
+    const std::shared_ptr<NumberItem> item = property->item<NumberItem>(property->itemNames.first());
+    if (!item)
+        return;
+    const double v = item->value();
+    const char *name = v > 75 ? "Bat100" : v > 50 ? "Bat75" : v > 25 ? "Bat50" : v > 0 ? "Bat25" : "Bat0";
+    const QColor tint = v > 50 ? ImagerWindow::green() : v > 25 ? ImagerWindow::orange() : ImagerWindow::red();
+    p.batteryLevelImage->setEnabled(true);
+    p.batteryLevelImage->setPixmap(ImagerWindow::batteryImage(QLatin1String(name), tint));
+    p.batteryLevelImage->setProperty("imageName", QLatin1String(name));
+    p.batteryLevelImage->setProperty("tint", tint);
+}
+
+// --- image reception ------------------------------------------------------------------------------
+
+void ImagerDispatch::frameReceived(const std::shared_ptr<Property> &property)
+{
+    if (p.velnor())
+        p.velnor()->enableBLOB(property, true);
+    if (property->state() != VELNOR_STATE_OK)
+        return;
+    const std::shared_ptr<BLOBItem> item = property->item<BLOBItem>(QStringLiteral("IMAGE"));
+    if (!item)
+        return;
+    if (p.saveImages) {
+        if (const std::optional<QByteArray> data = item->data()) {
+            p.suffix = filenaming::safeSuffix(item->format());
+            QPointer<ImagerAgentController> panel(&p);
+            p.saveImage(*data, std::nullopt, [panel](std::optional<QString> path) {
+                if (!path && panel && panel->velnor())
+                    panel->velnor()->logError(QStringLiteral("Failed to save image"), true);
+            });
+        }
+    }
+    ImageController *viewer = p.imageController;
+    if (viewer && viewer->tryLock()) {
+        // The viewer's lock stays taken until showReceivedImage has shown the frame.
+        ImagerAgentController *panel = &p;
+        asyncGlobal([panel, item] { panel->decodeReceivedImage(item); });
+    } else if (p.fpsField) {
+        QPalette palette = p.fpsField->palette();
+        palette.setColor(QPalette::WindowText, systemRedColor());
+        p.fpsField->setPalette(palette);
+    }
+    // The frame rate: a binding or a batch started elsewhere starts the clock at the first frame.
+    const double now = QDateTime::currentMSecsSinceEpoch() / 1000.0;
+    if (p.fpsStart == 0) {
+        p.fpsStart = now;
+        p.fpsCount = 0;
+    } else {
+        ++p.fpsCount;
+    }
+    const double interval = now - p.fpsStart;
+    const double rate = interval > 0 ? p.fpsCount / interval : 0;
+    if (p.fpsField)
+        p.fpsField->setText(QString::asprintf("%.1f", rate));
+}
+
+void ImagerDispatch::decodeReceivedImage(const std::shared_ptr<BLOBItem> &item)
+{
+    std::shared_ptr<Image> image = item ? item->image() : nullptr;
+    if (p.stack && p.imageController) {
+        const std::shared_ptr<Image> current = p.imageController->current();
+        if (current && image && current->width() == image->width() && current->height() == image->height() &&
+            current->bitsPerPixel() == image->bitsPerPixel())
+            image = current->stacked(*image);
+    }
+    syncMain([&] { showReceivedImage(image); });
+}
+
+void ImagerDispatch::showReceivedImage(const std::shared_ptr<Image> &image)
+{
+    ImageController *viewer = p.imageController;
+    if (!viewer)
+        return;
+    // The binding's first picture brings the viewer up in front, before it is shown there, so
+    // that the picture is fitted to the window as the user sees it.
+    if (image && !m_viewerShown) {
+        m_viewerShown = true;
+        viewer->show(false);
+    }
+    viewer->setCurrent(image);
+    if (p.fpsField)
+        p.fpsField->setPalette(QPalette());
+    viewer->unlock();
+}
+
+void ImagerDispatch::imageFormat(const std::shared_ptr<Property> &property)
+{
+    ImageController *viewer = p.imageController;
+    if (!viewer)
+        return;
+    const auto on = [&](const char *item) {
+        const std::shared_ptr<SwitchItem> s = property->item<SwitchItem>(QLatin1String(item));
+        return s && s->value();
+    };
+    if (on("JPEG") || on("JPEG_AVI")) {
+        viewer->setLockedStretch(true);
+        p.savedAutostretch = viewer->automaticStretch();
+        return;
+    }
+    viewer->setLockedStretch(false);
+    if (p.savedAutostretch && viewer->automaticStretchButton()) {
+        viewer->setAutomaticStretch(false);
+        viewer->toggleAutomaticStretch();
+        p.savedAutostretch = false;
+    }
+}
+
+void ImagerDispatch::jpegSettings(const std::shared_ptr<Property> &property)
+{
+    ImageController *viewer = p.imageController;
+    if (!viewer || !viewer->lockedStretch())
+        return;
+    if (const std::optional<double> black = numberOf(*property, QStringLiteral("BLACK")))
+        if (Slider *slider = viewer->blackPointSlider()) {
+            slider->setMaximum(255);
+            slider->setValue(static_cast<int>(std::lround(std::clamp(*black, 0.0, 255.0))));
+            viewer->blackPointAction(slider);
+        }
+    if (const std::optional<double> white = numberOf(*property, QStringLiteral("WHITE")))
+        if (Slider *slider = viewer->whitePointSlider()) {
+            slider->setMaximum(255);
+            slider->setValue(static_cast<int>(std::lround(std::clamp(*white, 0.0, 255.0))));
+            viewer->whitePointAction(slider);
+        }
+}
+
+// --- wheel, focuser, process ----------------------------------------------------------------------
+
+void ImagerDispatch::filter(const std::shared_ptr<Property> &property)
+{
+    if (!p.filterPopUp)
+        return;
+    fillChoices(p.filterPopUp, *property);
+    p.enableWheelControls = !property->isReadOnly() && property->state() == VELNOR_STATE_OK;
+    p.updateWheelControls();
+}
+
+void ImagerDispatch::focuserSpeed(const std::shared_ptr<Property> &property)
+{
+    if (!fillNumbers(*property, QStringLiteral("SPEED"), p.speedSlider, p.speedStepper, p.speedField))
+        return;
+    p.enableSpeed = !property->isReadOnly();
+    p.updateFocuserControls();
+}
+
+void ImagerDispatch::focuserSteps(const std::shared_ptr<Property> &property)
+{
+    p.enableFocuserControls = !property->isReadOnly();
+    p.focusInProgress = property->state() == VELNOR_STATE_BUSY;
+    p.updateFocuserControls();
+    p.showFocuserState();
+}
+
+void ImagerDispatch::focuserState(const std::shared_ptr<Property> &)
+{
+    p.showFocuserState();
+}
+
+void ImagerDispatch::autofocusValues(const std::shared_ptr<Property> &property)
+{
+    const std::pair<const char *, QLineEdit *> fields[] = {
+            {"INITIAL", p.initialStepField}, {"FINAL", p.finalStepField}, {"BACKLASH", p.backlashField}};
+    for (const auto &[item, field] : fields)
+        if (const std::optional<double> value = numberOf(*property, QLatin1String(item)); value && field)
+            field->setText(plainNumber(*value));
+    if (fillNumbers(*property, QStringLiteral("BACKLASH_OVERSHOOT_FACTOR"), p.overshootSlider, p.overshootStepper,
+                    p.overshootField))
+        p.updateFocuserControls();
+    p.enableAutofocus = true;
+    p.updateFocuserControls();
+}
+
+void ImagerDispatch::estimator(const std::shared_ptr<Property> &property)
+{
+    if (!p.estimatorPopUp)
+        return;
+    fillChoices(p.estimatorPopUp, *property);
+    p.updateFocuserControls();
+}
+
+void ImagerDispatch::selection(const std::shared_ptr<Property> &property)
+{
+    const std::optional<double> x = numberOf(*property, QStringLiteral("X"));
+    const std::optional<double> y = numberOf(*property, QStringLiteral("Y"));
+    const std::optional<double> radius = numberOf(*property, QStringLiteral("RADIUS"));
+    ClickableView *canvas = p.imageController ? p.imageController->clickableView() : nullptr;
+    if (x && y && radius && canvas) {
+        // The agent counts y from the top, the canvas from the bottom of the shown image.
+        if (*x > 0 && *y > 0 && std::isfinite(*x) && std::isfinite(*y))
+            canvas->trackingMarker = QPointF(*x, canvas->imageHeight() - *y);
+        else
+            canvas->trackingMarker.reset();
+        if (const std::optional<qint64> r = wholeNumber(*radius);
+            r && *r >= std::numeric_limits<int>::min() && *r <= std::numeric_limits<int>::max())
+            selectionRadius = static_cast<int>(*r);
+        canvas->update();
+    }
+    p.updateFocuserControls();
+}
+
+void ImagerDispatch::processState(const std::shared_ptr<Property> &property)
+{
+    if (property->state() == VELNOR_STATE_BUSY) {
+        p.processInProgress = true;
+    } else {
+        p.processInProgress = false;
+        if (p.autofocusInProgress) {
+            p.autofocusInProgress = false;
+        } else if (p.agent && p.agent->name.contains(QLatin1Char('@'))) {
+            p.imageFilePrefix();
+            if (p.downloadImages && defaults().boolDefault(QStringLiteral("autodownload"), false))
+                p.downloadAction();
+        }
+    }
+    p.updateControls();
+    p.updateFocuserControls();
+}
+
+void ImagerDispatch::pauseState(const std::shared_ptr<Property> &property)
+{
+    if (p.pauseResumeButton)
+        p.pauseResumeButton->setChecked(property->state() == VELNOR_STATE_BUSY);
+}
+
+void ImagerDispatch::abortState(const std::shared_ptr<Property> &)
+{
+    if (!p.repeatCapture)
+        p.updateControls();
+}
+
+void ImagerDispatch::batchValues(const std::shared_ptr<Property> &property)
+{
+    const std::pair<const char *, QComboBox *> combos[] = {
+            {"EXPOSURE", p.exposureCombo}, {"DELAY", p.delayCombo}, {"COUNT", p.countCombo}};
+    for (const auto &[item, combo] : combos)
+        if (const std::shared_ptr<NumberItem> n = property->item<NumberItem>(QLatin1String(item)); n && combo)
+            combo->setCurrentText(plainNumber(n->target()));
+    p.enableBatch = true;
+    p.updateControls();
+}
+
+void ImagerDispatch::features(const std::shared_ptr<Property> &property)
+{
+    if (const std::shared_ptr<SwitchItem> dithering = property->item<SwitchItem>(QStringLiteral("ENABLE_DITHERING"));
+        dithering && p.ditheringButton)
+        p.ditheringButton->setChecked(dithering->value());
+    p.enableDithering = true;
+    p.updateControls();
+}
+
+void ImagerDispatch::stats(const std::shared_ptr<Property> &property)
+{
+    const auto pairText = [&](const char *first, const char *second) -> std::optional<QString> {
+        const std::optional<double> a = numberOf(*property, QLatin1String(first));
+        const std::optional<double> b = numberOf(*property, QLatin1String(second));
+        if (!a || !b)
+            return std::nullopt;
+        const std::optional<qint64> wa = wholeNumber(*a), wb = wholeNumber(*b);
+        if (!wa || !wb)
+            return std::nullopt;
+        return QStringLiteral("%1 / %2").arg(*wa).arg(*wb);
+    };
+    if (const std::optional<QString> batches = pairText("BATCH", "BATCHES"); batches && p.sequenceStateField)
+        p.sequenceStateField->setText(*batches);
+    if (const std::optional<QString> frames = pairText("FRAME", "FRAMES"); frames && p.batchStateField)
+        p.batchStateField->setText(*frames);
+
+    const std::optional<double> left = numberOf(*property, QStringLiteral("DELAY"));
+    const std::shared_ptr<Property> batch = p.agentProperty(QStringLiteral("AGENT_IMAGER_BATCH"));
+    const std::optional<double> whole = batch ? numberOf(*batch, QStringLiteral("DELAY")) : std::nullopt;
+    if (left && *left > 0 && whole && p.imagerProgressIndicator && p.imagerProgressIndicator->doubleValue() != *left) {
+        p.imagerProgressIndicator->setDoubleMaximum(*whole);
+        p.imagerProgressIndicator->setDoubleValue(*left);
+        if (p.imagerProgressField)
+            p.imagerProgressField->setText(decimalString(*left));
+        if (*left >= 1 && p.imagerStateImage) {
+            // The state picture blinks once per tick of the countdown.
+            showState(p.imagerStateImage, VELNOR_STATE_BUSY);
+            QPointer<QLabel> image(p.imagerStateImage);
+            asyncGlobalAfter([image] { asyncMain([image] { showState(image, VELNOR_STATE_IDLE); }); }, 0.5);
+        }
+    }
+    if (const std::optional<double> rmse = numberOf(*property, QStringLiteral("DITHERING"));
+        rmse && p.ditheringRMSEField)
+        p.ditheringRMSEField->setText(*rmse == 0 ? QStringLiteral("RMSE --") : QString::asprintf("RMSE %.3f", *rmse));
+}
+
+void ImagerDispatch::downloadFiles(const std::shared_ptr<Property> &)
+{
+    p.updateControls();
+}
+
+void ImagerDispatch::downloadFile(const std::shared_ptr<Property> &property)
+{
+    p.downloads().downloadFileChanged(property);
+}
+
+void ImagerDispatch::downloadImage(const std::shared_ptr<Property> &property)
+{
+    p.downloads().downloadImageChanged(property);
+}
+
+void ImagerDispatch::deleteFile(const std::shared_ptr<Property> &property)
+{
+    p.downloads().deleteFileChanged(property);
+}
+
+// --- related agents -------------------------------------------------------------------------------
+
+void ImagerDispatch::relatedAgents(const std::shared_ptr<Property> &property)
+{
+    QComboBox *mounts = p.relatedMountAgentPopUp, *guiders = p.relatedGuiderAgentPopUp;
+    if (!mounts || !guiders || !p.agent)
+        return;
+    mounts->clear();
+    mounts->addItem(QStringLiteral("No mount agent"));
+    guiders->clear();
+    guiders->addItem(QStringLiteral("No guider agent"));
+    const std::optional<QString> suffix = p.agent->remoteSuffix();
+    const bool controlled = p.agent->isControlled;
+    p.relatedImagerAgents.clear();
+    bool localMount = false, localGuider = false;
+    for (const QString &name : property->itemNames) {
+        const std::shared_ptr<SwitchItem> item = property->item<SwitchItem>(name);
+        if (!item)
+            continue;
+        QString label = item->description();
+        if (suffix && !label.contains(QLatin1Char('@')))
+            label += *suffix;
+        QComboBox *target = nullptr;
+        bool *localMark = nullptr;
+        if (name.startsWith(QLatin1String("Mount Agent"))) {
+            target = mounts, localMark = &localMount;
+        } else if (name.startsWith(QLatin1String("Guider Agent")) && !controlled) {
+            target = guiders, localMark = &localGuider;
+        } else {
+            if (name.startsWith(QLatin1String("Imager Agent")))
+                p.relatedImagerAgents.append(item);
+            continue;
+        }
+        const QString title = relatedTitle(label);
+        if (!label.contains(QLatin1Char('@')))
+            *localMark = true;
+        target->addItem(title, name);
+        if (item->value())
+            target->setCurrentIndex(target->count() - 1);
+    }
+    if (p.relatedImagerAgentsTableView)
+        p.relatedImagerAgentsTableView->setRowCount(static_cast<int>(p.relatedImagerAgents.size()));
+    p.updateControls();
+    mounts->setEnabled(true);
+    guiders->setEnabled(true);
+
+    // Defaults: until the user has chosen in a pop-up since the binding, the agent of the same
+    // server is related.
+    // A default is sent once per binding and agent: the agent's answer to the one pop-up's write
+    // may come before its answer to the other's, and must not send that one again.
+    const auto chooseTitle = [&](QComboBox *popUp, const QString &title) {
+        const int index = popUp->findText(title);
+        if (index <= 0)
+            return;
+        const QString name = popUp->itemData(index).toString();
+        QSet<QString> &sent = popUp == mounts ? m_mountDefaults : m_guiderDefaults;
+        if (sent.contains(name))
+            return;
+        sent.insert(name);
+        popUp->setCurrentIndex(index);
+        p.actions().relatedAgentSwitch(popUp, false);
+    };
+    if (!mountChosenByUser && mounts->currentIndex() == 0 && localMount)
+        chooseTitle(mounts, ImagerAgentController::localServerTitle);
+    if (!guiderChosenByUser && guiders->currentIndex() == 0 && localGuider)
+        chooseTitle(guiders, ImagerAgentController::localServerTitle);
+    if (!p.agentPopUp || p.agentPopUp->currentIndex() < 0)
+        return;
+    const QString own = p.agentPopUp->currentText();
+    if (!mountChosenByUser && mounts->currentIndex() == 0 && mounts->count() >= 2)
+        chooseTitle(mounts, own);
+    if (!guiderChosenByUser && !controlled && guiders->currentIndex() == 0 && guiders->count() >= 2)
+        chooseTitle(guiders, own);
+}
+
+// --- deletions ------------------------------------------------------------------------------------
+
+void ImagerDispatch::deleted(const std::shared_ptr<Property> &property)
+{
+    const QString &name = property->name;
+    const auto off = [](QAbstractButton *button) {
+        if (button)
+            button->setChecked(false);
+    };
+    const auto clear = [](QComboBox *popUp) {
+        if (popUp)
+            popUp->clear();
+    };
+    if (name == QLatin1String("CCD_EXPOSURE")) {
+        off(p.getExposurePreviewButton);
+        off(p.setZoomButton);
+        off(p.startExposurePreviewButton);
+        p.enableExposureControls = false;
+        p.updateControls();
+    } else if (name == QLatin1String("CCD_STREAMING")) {
+        p.enableStreaming = false;
+        p.updateControls();
+    } else if (name == QLatin1String("CCD_FRAME_TYPE")) {
+        clear(p.frameTypePopUp);
+        p.enableFrameType = false;
+        p.updateControls();
+    } else if (name == QLatin1String("CCD_MODE")) {
+        clear(p.modePopUp);
+        p.enableMode = false;
+        p.updateControls();
+    } else if (name == QLatin1String("CCD_GAIN") || name == QLatin1String("CCD_OFFSET") ||
+               name == QLatin1String("CCD_GAMMA") || name == QLatin1String("DSLR_PROGRAM") ||
+               name == QLatin1String("DSLR_COMPRESSION") || name == QLatin1String("DSLR_CAPTURE_MODE")) {
+        bool ImagerAgentController::*flag =
+                name == QLatin1String("CCD_GAIN")           ? &ImagerAgentController::enableGain
+                : name == QLatin1String("CCD_OFFSET")       ? &ImagerAgentController::enableOffset
+                : name == QLatin1String("CCD_GAMMA")        ? &ImagerAgentController::enableGamma
+                : name == QLatin1String("DSLR_PROGRAM")     ? &ImagerAgentController::enableProgramm
+                : name == QLatin1String("DSLR_COMPRESSION") ? &ImagerAgentController::enableCompression
+                                                            : &ImagerAgentController::enableCaptureMode;
+        p.*flag = false;
+        p.updateControls();
+    } else if (name == QLatin1String("DSLR_ISO") || name == QLatin1String("DSLR_APERTURE") ||
+               name == QLatin1String("DSLR_SHUTTER") || name == QLatin1String("DSLR_EXPOSURE_COMPENSATION") ||
+               name == QLatin1String("DSLR_WHITE_BALANCE")) {
+        struct Entry
+        {
+            bool ImagerAgentController::*flag;
+            QPointer<QComboBox> ImagerOutlets::*popUp;
+        };
+        const Entry entry =
+                name == QLatin1String("DSLR_ISO") ? Entry{&ImagerAgentController::enableISO, &ImagerOutlets::isoPopUp}
+                : name == QLatin1String("DSLR_APERTURE")
+                        ? Entry{&ImagerAgentController::enableAperture, &ImagerOutlets::aperturePopUp}
+                : name == QLatin1String("DSLR_SHUTTER")
+                        ? Entry{&ImagerAgentController::enableShutter, &ImagerOutlets::shutterPopUp}
+                : name == QLatin1String("DSLR_EXPOSURE_COMPENSATION")
+                        ? Entry{&ImagerAgentController::enableExposureCompensation,
+                                &ImagerOutlets::exposureCompensationPopUp}
+                        : Entry{&ImagerAgentController::enableWhiteBalance, &ImagerOutlets::whiteBalancePopUp};
+        p.*entry.flag = false;
+        clear(p.*entry.popUp);
+        p.updateControls();
+    } else if (name == QLatin1String("DSLR_ZOOM_PREVIEW")) {
+        p.enableZoom = false;
+        off(p.setZoomButton);
+        p.updateControls();
+    } else if (name == QLatin1String("CCD_COOLER")) {
+        if (p.coolerCombo)
+            p.coolerCombo->setEnabled(false);
+    } else if (name == QLatin1String("DSLR_BATTERY_LEVEL")) {
+        if (p.batteryLevelImage) {
+            p.batteryLevelImage->setEnabled(false);
+            p.batteryLevelImage->setPixmap(ImagerWindow::batteryImage(QStringLiteral("Bat0"), std::nullopt));
+            p.batteryLevelImage->setProperty("imageName", QStringLiteral("Bat0"));
+            p.batteryLevelImage->setProperty("tint", QVariant());
+        }
+    } else if (name == QLatin1String("AGENT_WHEEL_FILTER")) {
+        clear(p.filterPopUp);
+        p.enableWheelControls = false;
+        p.updateWheelControls();
+    } else if (name == QLatin1String("FOCUSER_STEPS")) {
+        p.enableFocuserControls = false;
+        p.updateFocuserControls();
+    } else if (name == QLatin1String("FOCUSER_TEMPERATURE")) {
+        p.showFocuserState();
+    } else if (name == QLatin1String("AGENT_IMAGER_FOCUS")) {
+        p.enableFocuserControls = false;
+        p.enableAutofocus = false;
+        p.updateFocuserControls();
+    } else if (name == QLatin1String("AGENT_IMAGER_SELECTION")) {
+        if (ClickableView *canvas = p.imageController ? p.imageController->clickableView() : nullptr) {
+            canvas->trackingMarker.reset();
+            canvas->update();
+        }
+        p.updateFocuserControls();
+    } else if (name == QLatin1String("AGENT_START_PROCESS")) {
+        if (p.startExposurePreviewButton)
+            p.startExposurePreviewButton->setEnabled(false);
+    } else if (name == QLatin1String("AGENT_IMAGER_BATCH")) {
+        p.enableBatch = false;
+        p.updateControls();
+    } else if (name == QLatin1String("AGENT_PROCESS_FEATURES")) {
+        p.enableDithering = false;
+        p.updateControls();
+    }
+}
