@@ -26,27 +26,39 @@ fi
 phase "layers and formatting" bash -c 'bash "$1/scripts/check-layers.sh" && bash "$1/scripts/format.sh" --check' \
     bash "$root"
 
-# libFuzzer targets need clang; they are a separate small build whose binaries the suite runs.
-fuzz_args=()
-if [ -f "$root/tests/fuzz/CMakeLists.txt" ]; then
-    fuzz_build="$build-fuzz"
-    phase "configure fuzz tree" cmake -S "$root" -B "$fuzz_build" "${velnor_cmake_args[@]}" -DVELNOR_FUZZ_ONLY=ON \
-        -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-    phase "build fuzz tree" cmake --build "$fuzz_build" -j "$jobs"
-    fuzz_args=(-DVELNOR_FUZZ_BIN_DIR="$fuzz_build/bin")
-fi
-
 # The test tree holds every source of the application. It is built at -Og (with both sanitizers a
 # source compiles in about 60 % of its time at -O1, and the suite, which mostly waits, runs no
 # longer), and as a fresh machine would build it: without the benchmark-only packages, so that
 # neither the application nor its tests come to need one of them (the run command's check in
 # .ci/run stops before its own build).
+fuzz_args=()
+have_fuzz=false
+if [ -f "$root/tests/fuzz/CMakeLists.txt" ]; then
+    have_fuzz=true
+    fuzz_build="$build-fuzz"
+    fuzz_args=(-DVELNOR_FUZZ_BIN_DIR="$fuzz_build/bin")
+fi
 without_bench=(bash "$root/scripts/without-bench-packages.sh")
 phase "configure test tree" "${without_bench[@]}" cmake -S "$root" -B "$build" "${velnor_cmake_args[@]}" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="-Og -g1" \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-Og -g1" -DVELNOR_SANITIZE=ON -DVELNOR_TESTS=ON -DVELNOR_BENCH=OFF \
     -DVELNOR_UNITY_BUILD=ON "${fuzz_args[@]}" >/dev/null
-phase "build test tree" "${without_bench[@]}" cmake --build "$build" -j "$jobs"
+
+# With `-R REGEX` only the test programs it can select are built, with what any test may load or
+# start (select-tests.sh); otherwise the whole tree and the fuzz targets.
+mapfile -t targets < <(bash "$root/scripts/select-tests.sh" "$build" "$@")
+if [ ${#targets[@]} -gt 0 ]; then
+    echo "Building for the selected tests only: ${targets[*]:1}"
+    phase "build test tree (selected)" "${without_bench[@]}" cmake --build "$build" -j "$jobs" --target "${targets[@]}"
+else
+    # libFuzzer targets need clang; they are a separate small build whose binaries the suite runs.
+    if $have_fuzz; then
+        phase "configure fuzz tree" cmake -S "$root" -B "$fuzz_build" "${velnor_cmake_args[@]}" -DVELNOR_FUZZ_ONLY=ON \
+            -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+        phase "build fuzz tree" cmake --build "$fuzz_build" -j "$jobs"
+    fi
+    phase "build test tree" "${without_bench[@]}" cmake --build "$build" -j "$jobs"
+fi
 
 # With the whole suite (no ctest arguments): the bus library and its bus, network and INDI tests
 # once more, with ThreadSanitizer, in a small tree of their own (tsan.sh times its own phases).
