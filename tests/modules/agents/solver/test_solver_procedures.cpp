@@ -442,6 +442,21 @@ TEST_F(SolverProcedureTest, AFailureMidwayEndsTheProcedureWithTheMountAtRest)
     // A tolerance no solution meets: CENTER always goes on to a move and a frame of its own.
     ASSERT_NO_FATAL_FAILURE(setNumbers(solver, "AGENT_PLATESOLVER_CENTERING", {{"TOLERANCE", 0.1}, {"ATTEMPTS", 3}}));
     const auto [ra, dec] = eastOfMeridian(2.0);
+    // What the procedure's agents said from event `from` on, with state and message, so that a
+    // procedure that stopped short says where.
+    const auto saidSince = [&](size_t from) {
+        std::string said;
+        const std::pair<const char *, const char *> watched[] = {{solver, "AGENT_PLATESOLVER_WCS"},
+                                                                 {solver, "AGENT_PLATESOLVER_PA_STATE"},
+                                                                 {kProcImager, "CCD_EXPOSURE"},
+                                                                 {kSolverCamera, "CCD_EXPOSURE"},
+                                                                 {kProcMountAgent, "MOUNT_EQUATORIAL_COORDINATES"}};
+        for (const auto &[device, property] : watched)
+            for (const Snapshot &s : bus->history(device, property, from))
+                said += "\n  #" + std::to_string(s.seq) + " " + device + " " + property + " state " +
+                        std::to_string(int(s.state)) + (s.message.empty() ? "" : " \"" + s.message + "\"");
+        return said;
+    };
 
     enum class Fault { ExposureFails, SolveFails, AbortedExposing, CameraGone };
     struct Case
@@ -500,7 +515,8 @@ TEST_F(SolverProcedureTest, AFailureMidwayEndsTheProcedureWithTheMountAtRest)
             ASSERT_NO_FATAL_FAILURE(setNumbers(kSolverCamera, "SIMULATOR_FAULTS", {{"STALL_NEXT", 1}}));
             // The procedure's own exposure runs (and never ends): "ABORT", or the camera goes.
             ASSERT_TRUE(
-                    bus->waitForState(kProcImager, "CCD_EXPOSURE", VELNOR_STATE_BUSY, from, std::chrono::seconds(240)));
+                    bus->waitForState(kProcImager, "CCD_EXPOSURE", VELNOR_STATE_BUSY, from, std::chrono::seconds(240)))
+                    << "no exposure of the procedure; since the take-over:" << saidSince(from);
             if (c.fault == Fault::AbortedExposing)
                 bus->switchOn(solver, "AGENT_PLATESOLVER_ABORT", "ABORT");
             else
@@ -508,7 +524,7 @@ TEST_F(SolverProcedureTest, AFailureMidwayEndsTheProcedureWithTheMountAtRest)
             break;
         }
         const auto wcs = answer(solver, "AGENT_PLATESOLVER_WCS", from, std::chrono::seconds(300));
-        ASSERT_TRUE(wcs) << "the procedure did not end";
+        ASSERT_TRUE(wcs) << "the procedure did not end; since the take-over:" << saidSince(from);
         EXPECT_EQ(wcs->state, VELNOR_STATE_ALERT);
         EXPECT_NE(wcs->message.find(c.message), std::string::npos) << wcs->message;
         EXPECT_EQ(wcs->message.find("in time"), std::string::npos) << "ended by its time limit: " << wcs->message;
