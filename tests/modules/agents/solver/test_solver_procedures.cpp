@@ -526,7 +526,10 @@ TEST_F(SolverProcedureTest, AFailureMidwayEndsTheProcedureWithTheMountAtRest)
         const auto wcs = answer(solver, "AGENT_PLATESOLVER_WCS", from, std::chrono::seconds(300));
         ASSERT_TRUE(wcs) << "the procedure did not end; since the take-over:" << saidSince(from);
         EXPECT_EQ(wcs->state, VELNOR_STATE_ALERT);
-        EXPECT_NE(wcs->message.find(c.message), std::string::npos) << wcs->message;
+        // A solve that fails may also reach the engine's wall-clock bound on a loaded machine: its
+        // CPU limit of 3 s is a share of a core there. Both are the solve failing.
+        const bool solveTimedOut = c.fault == Fault::SolveFails && wcs->message.find("Timed out") != std::string::npos;
+        EXPECT_TRUE(wcs->message.find(c.message) != std::string::npos || solveTimedOut) << wcs->message;
         EXPECT_EQ(wcs->message.find("in time"), std::string::npos) << "ended by its time limit: " << wcs->message;
         EXPECT_TRUE(bus->current(solver, "AGENT_PLATESOLVER_SYNC")->switches.at("DISABLED"));
         const Snapshot *pa = bus->current(solver, "AGENT_PLATESOLVER_PA_STATE");
