@@ -24,10 +24,14 @@ declare -A below=(
     [app]="panels imageview ui bus image platform libvelnor libvelnorcat"
     [modules/common]="libvelnor"
     [modules/drivers]="modules/common image libvelnor libvelnorcat"
-    [modules/agents]="modules/common image libvelnor libvelnorcat"
+    # The agents' framework, their image analysis and their device roles, then the agents.
+    [modules/agents/common]="modules/common libvelnor"
+    [modules/agents/analysis]="image libvelnor"
+    [modules/agents/roles]="modules/agents/common modules/agents/analysis modules/common image libvelnor"
+    [modules/agents]="modules/agents/roles modules/agents/analysis modules/agents/common modules/common image libvelnor libvelnorcat"
     # Programs beside the modules (modules/<kind>/<name>/tools/) go into bin/, never into a
     # module, so they may use the platform layer (Bonjour) too.
-    [modules/tools]="modules/agents modules/drivers modules/common platform image libvelnor libvelnorcat"
+    [modules/tools]="modules/agents modules/agents/roles modules/agents/analysis modules/agents/common modules/drivers modules/common platform image libvelnor libvelnorcat"
     [tests]="*"
     [bench]="*"
 )
@@ -39,10 +43,13 @@ git ls-files -- '*.h' '*.cpp' '*.c' '*.h.in' | grep -E '^(libvelnor|libvelnorcat
     | xargs grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' /dev/null \
     | awk -v layers="$layers" '
         # The layer a path belongs to: its first folder, or the first two below modules/ (a
-        # program in a tools/ folder below modules/ is the layer modules/tools).
+        # program in a tools/ folder below modules/ is the layer modules/tools), or the first
+        # three for the layers every agent shares (modules/agents/common, roles, analysis).
         function layer_of(path,   parts) {
             if (path ~ /^modules\/.*\/tools\//) return "modules/tools"
             split(path, parts, "/")
+            if (parts[1] == "modules" && parts[2] == "agents" && parts[3] ~ /^(common|roles|analysis)$/)
+                return parts[1] "/" parts[2] "/" parts[3]
             return parts[1] == "modules" ? parts[1] "/" parts[2] : parts[1]
         }
         BEGIN {

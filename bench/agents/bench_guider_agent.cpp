@@ -20,7 +20,7 @@
 #include "image/Image.h"
 #include "image/ImageOptions.h"
 #include "image/Parallel.h"
-#include "modules/agents/common/StarField.h"
+#include "modules/agents/analysis/StarField.h"
 #include "modules/agents/guider/StarTracker.h"
 
 #include <QByteArray>

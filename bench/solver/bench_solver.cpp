@@ -18,7 +18,7 @@
 #include "image/Image.h"
 #include "image/ImageOptions.h"
 #include "image/Parallel.h"
-#include "modules/agents/common/StarField.h"
+#include "modules/agents/analysis/StarField.h"
 #include "modules/agents/solver/SolveTypes.h"
 #include "modules/agents/solver/SolverEngine.h"
 #include "modules/drivers/simulation/FrameRenderer.h"

@@ -12,11 +12,11 @@
 
 #include "modules/agents/common/AgentConfig.h"
 #include "modules/agents/common/AgentDevice.h"
-#include "modules/agents/common/AuxDevice.h"
 #include "modules/agents/common/BusView.h"
-#include "modules/agents/common/DeviceRole.h"
 #include "modules/agents/common/Mirror.h"
 #include "modules/agents/common/Strand.h"
+#include "modules/agents/roles/AuxDevice.h"
+#include "modules/agents/roles/DeviceRole.h"
 
 #include <array>
 #include <memory>

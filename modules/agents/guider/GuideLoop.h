@@ -27,12 +27,12 @@
 //
 // Threads: the strand's, except the measurements, which run in order on the worker.
 
-#include "modules/agents/common/RoleDevices.h"
 #include "modules/agents/common/Strand.h"
 #include "modules/agents/guider/Calibration.h"
 #include "modules/agents/guider/DitherSettle.h"
 #include "modules/agents/guider/GuideController.h"
 #include "modules/agents/guider/StarTracker.h"
+#include "modules/agents/roles/RoleDevices.h"
 #include "modules/common/Scheduler.h"
 
 #include <cmath>

@@ -20,11 +20,11 @@
 #include "modules/agents/common/AgentConfig.h"
 #include "modules/agents/common/AgentDevice.h"
 #include "modules/agents/common/BusView.h"
-#include "modules/agents/common/DeviceRole.h"
 #include "modules/agents/common/Mirror.h"
-#include "modules/agents/common/RoleDevices.h"
 #include "modules/agents/common/Strand.h"
 #include "modules/agents/guider/GuideLoop.h"
+#include "modules/agents/roles/DeviceRole.h"
+#include "modules/agents/roles/RoleDevices.h"
 
 #include <memory>
 #include <string>

@@ -48,7 +48,7 @@
 // Threads: none of its own; one tracker is used by one thread at a time (the guide loop decodes
 // and tracks on a worker, in order).
 
-#include "modules/agents/common/StarField.h"
+#include "modules/agents/analysis/StarField.h"
 #include "modules/agents/guider/GuideAxes.h"
 
 #include <optional>

@@ -2,7 +2,7 @@
 
 #include "image/Image.h"
 #include "image/ImageOptions.h"
-#include "modules/agents/common/StarField.h"
+#include "modules/agents/analysis/StarField.h"
 
 #include <QJsonObject>
 

@@ -25,10 +25,10 @@
 // making, nothing is sent to it, and the run's end waits for that move (at most kFocuserSilenceSeconds of
 // silence).
 
-#include "modules/agents/common/RoleDevices.h"
 #include "modules/agents/common/Strand.h"
 #include "modules/agents/imager/Autofocus.h"
 #include "modules/agents/imager/CaptureRunner.h"
+#include "modules/agents/roles/RoleDevices.h"
 
 #include <functional>
 #include <memory>

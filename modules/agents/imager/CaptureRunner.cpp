@@ -1,7 +1,7 @@
 #include "modules/agents/imager/CaptureRunner.h"
 #include "modules/agents/imager/PropertyNames.h"
 
-#include "modules/agents/common/FrameCheck.h"
+#include "modules/agents/analysis/FrameCheck.h"
 
 #include <algorithm>
 #include <atomic>

@@ -22,13 +22,13 @@
 // runBatch() is the exposure batch ("EXPOSURE"); the sequence, streaming and autofocus runs are built from the
 // same steps.
 
-#include "modules/agents/common/RoleDevices.h"
 #include "modules/agents/common/Strand.h"
 #include "modules/agents/imager/FitsHeader.h"
 #include "modules/agents/imager/Journal.h"
 #include "modules/agents/imager/SequenceText.h"
 #include "modules/agents/imager/Storage.h"
 #include "modules/agents/imager/StorageWorker.h"
+#include "modules/agents/roles/RoleDevices.h"
 
 #include <cstdint>
 #include <functional>

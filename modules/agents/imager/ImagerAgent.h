@@ -17,9 +17,7 @@
 #include "modules/agents/common/AgentConfig.h"
 #include "modules/agents/common/AgentDevice.h"
 #include "modules/agents/common/BusView.h"
-#include "modules/agents/common/DeviceRole.h"
 #include "modules/agents/common/Mirror.h"
-#include "modules/agents/common/RoleDevices.h"
 #include "modules/agents/common/Strand.h"
 #include "modules/agents/imager/AutofocusRunner.h"
 #include "modules/agents/imager/CaptureRunner.h"
@@ -30,6 +28,8 @@
 #include "modules/agents/imager/StorageWorker.h"
 #include "modules/agents/imager/StreamingRun.h"
 #include "modules/agents/imager/SyncCoordinator.h"
+#include "modules/agents/roles/DeviceRole.h"
+#include "modules/agents/roles/RoleDevices.h"
 
 #include <QByteArray>
 

@@ -30,11 +30,11 @@
 // sequence goes on after its abort or end.
 
 #include "modules/agents/common/BusView.h"
-#include "modules/agents/common/RoleDevices.h"
 #include "modules/agents/common/Strand.h"
 #include "modules/agents/imager/CaptureRunner.h"
 #include "modules/agents/imager/Result.h"
 #include "modules/agents/imager/SequenceText.h"
+#include "modules/agents/roles/RoleDevices.h"
 
 #include <functional>
 #include <memory>

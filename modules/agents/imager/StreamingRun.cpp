@@ -1,6 +1,6 @@
 #include "modules/agents/imager/StreamingRun.h"
 
-#include "modules/agents/common/FrameCheck.h"
+#include "modules/agents/analysis/FrameCheck.h"
 #include "modules/agents/imager/AviWriter.h"
 #include "modules/agents/imager/SerWriter.h"
 

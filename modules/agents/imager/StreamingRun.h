@@ -29,10 +29,10 @@
 // Everything here runs on the agent's strand; the worker's tasks touch only the container they are given and post
 // their outcome back.
 
-#include "modules/agents/common/RoleDevices.h"
 #include "modules/agents/common/Strand.h"
 #include "modules/agents/imager/CaptureRunner.h"
 #include "modules/agents/imager/SequenceText.h"
+#include "modules/agents/roles/RoleDevices.h"
 
 #include <cstdint>
 #include <functional>

@@ -33,11 +33,11 @@
 #include "modules/agents/common/AgentConfig.h"
 #include "modules/agents/common/AgentDevice.h"
 #include "modules/agents/common/BusView.h"
-#include "modules/agents/common/DeviceRole.h"
 #include "modules/agents/common/Mirror.h"
-#include "modules/agents/common/MountDevices.h"
 #include "modules/agents/common/Strand.h"
 #include "modules/agents/mount/Lx200Server.h"
+#include "modules/agents/roles/DeviceRole.h"
+#include "modules/agents/roles/MountDevices.h"
 
 #include <map>
 #include <memory>

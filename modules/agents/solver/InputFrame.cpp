@@ -5,7 +5,7 @@
 #include "image/Image.h"
 #include "image/ImageOptions.h"
 #include "image/Samples.h"
-#include "modules/agents/common/StarField.h"
+#include "modules/agents/analysis/StarField.h"
 
 #include <QFile>
 

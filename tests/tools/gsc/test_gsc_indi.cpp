@@ -5,7 +5,7 @@
 // decodes the frame with the image core and finds its stars with the agents' star detection.
 #include "image/Image.h"
 #include "libvelnor/tools/ProcessSupport.h"
-#include "modules/agents/common/StarField.h"
+#include "modules/agents/analysis/StarField.h"
 #include "tests/support/IndiStream.h"
 #include "tests/support/TestSupport.h"
 

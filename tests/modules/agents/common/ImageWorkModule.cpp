@@ -3,7 +3,7 @@
 // bus can unload its code.
 #include "image/BitmapImageRep.h"
 #include "image/Parallel.h"
-#include "modules/agents/common/StarField.h"
+#include "modules/agents/analysis/StarField.h"
 #include "modules/agents/common/Strand.h"
 #include "modules/common/ModuleEntry.h"
 

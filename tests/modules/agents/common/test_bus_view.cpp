@@ -3,10 +3,10 @@
 // the chosen device (also translated into our names), and the order of the agent's own writes.
 #include "modules/agents/common/AgentDevice.h"
 #include "modules/agents/common/BusView.h"
-#include "modules/agents/common/DeviceRole.h"
 #include "modules/agents/common/Mirror.h"
 #include "modules/agents/common/PropertyTranslator.h"
-#include "modules/agents/common/RoleDevices.h"
+#include "modules/agents/roles/DeviceRole.h"
+#include "modules/agents/roles/RoleDevices.h"
 
 #include "tests/libvelnor/bus/support/BusTestSupport.h"
 #include "tests/modules/simulators/BusClient.h"

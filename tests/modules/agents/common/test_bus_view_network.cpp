@@ -3,8 +3,8 @@
 // and mirrored like a local one, and leaves the list when its server goes.
 #include "modules/agents/common/AgentDevice.h"
 #include "modules/agents/common/BusView.h"
-#include "modules/agents/common/DeviceRole.h"
 #include "modules/agents/common/Mirror.h"
+#include "modules/agents/roles/DeviceRole.h"
 
 #include "tests/libvelnor/bus/support/BusTestSupport.h"
 #include "tests/modules/simulators/BusClient.h"

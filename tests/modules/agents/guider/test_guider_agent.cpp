@@ -6,7 +6,7 @@
 #include "image/BitmapImageRep.h"
 #include "image/Image.h"
 #include "image/ImageOptions.h"
-#include "modules/agents/common/StarField.h"
+#include "modules/agents/analysis/StarField.h"
 
 #include <QByteArray>
 #include <QString>

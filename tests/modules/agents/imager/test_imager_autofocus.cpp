@@ -6,7 +6,7 @@
 
 #include "image/Image.h"
 #include "image/ImageOptions.h"
-#include "modules/agents/common/StarField.h"
+#include "modules/agents/analysis/StarField.h"
 
 #include <gtest/gtest.h>
 

@@ -8,9 +8,9 @@
 //    no XISF).
 // Frames are binned darks of 0.2 s, batches of a few frames; no gsc is put on the PATH (stars are not
 // needed here).
-#include "tests/modules/agents/common/IndiSimulators.h"
 #include "tests/modules/agents/imager/AgentTestSupport.h"
 #include "tests/modules/agents/imager/TestFiles.h"
+#include "tests/modules/agents/roles/IndiSimulators.h"
 
 #include "libvelnor/tools/ProcessSupport.h"
 

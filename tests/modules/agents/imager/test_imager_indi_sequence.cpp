@@ -8,8 +8,8 @@
 #include "tests/modules/agents/imager/FitsKeys.h"
 #include "tests/modules/agents/imager/TestFiles.h"
 
-#include "tests/modules/agents/common/IndiSimulators.h"
-#include "tests/modules/agents/common/ScriptedIndiPeer.h"
+#include "tests/modules/agents/roles/IndiSimulators.h"
+#include "tests/modules/agents/roles/ScriptedIndiPeer.h"
 
 #include <gtest/gtest.h>
 

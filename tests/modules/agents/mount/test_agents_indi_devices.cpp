@@ -4,7 +4,7 @@
 // the driver, the agent and the list it is chosen from, what the test's client writes (to the agent in
 // our names, or to the INDI device as a user would in the control panel) and what must then be read at
 // the agent and at the driver. The drivers keep their settings in a HOME of the case's own.
-#include "tests/modules/agents/common/IndiSimulators.h"
+#include "tests/modules/agents/roles/IndiSimulators.h"
 
 #include "tests/libvelnor/bus/support/BusTestSupport.h"
 #include "tests/modules/simulators/BusClient.h"

@@ -8,7 +8,7 @@
 
 #include "tests/modules/agents/mount/MountAgentFixture.h"
 
-#include "tests/modules/agents/common/IndiSimulators.h"
+#include "tests/modules/agents/roles/IndiSimulators.h"
 
 #include <velnorcat.h>
 

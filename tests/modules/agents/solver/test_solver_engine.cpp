@@ -3,7 +3,7 @@
 // No bus, no sockets.
 #include "image/Image.h"
 #include "image/ImageOptions.h"
-#include "modules/agents/common/StarField.h"
+#include "modules/agents/analysis/StarField.h"
 #include "modules/agents/solver/IndexFiles.h"
 #include "modules/agents/solver/SolverEngine.h"
 #include "modules/agents/solver/WcsReader.h"

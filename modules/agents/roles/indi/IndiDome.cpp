@@ -1,0 +1,157 @@
+#include "modules/agents/roles/indi/IndiDome.h"
+
+#include "modules/agents/roles/indi/IndiGps.h"
+#include "modules/agents/roles/indi/IndiRoleDevices.h"
+
+namespace velnor::agents {
+
+namespace {
+
+constexpr const char *kDomeAzimuth = "DOME_HORIZONTAL_COORDINATES";
+constexpr const char *kDomePark = "DOME_PARK";
+constexpr const char *kDomeShutter = "DOME_SHUTTER";
+constexpr const char *kDomeSite = "GEOGRAPHIC_COORDINATES";
+constexpr const char *kDomeClock = "TIME_UTC";
+// The dome's own slaving to the mount, which ours replaces while it is on.
+constexpr const char *kDomeAutosync = "DOME_AUTOSYNC";
+constexpr const char *kDomeAutosyncOff = "DOME_AUTOSYNC_DISABLE";
+
+class IndiDome final : public IndiRoleFollower<DomeDevice>
+{
+public:
+    IndiDome(BusView &bus, const std::string &name)
+        : IndiRoleFollower(bus, name, makeIndiTranslator(bus, name, indi::roleBit(indi::Role::Dome)))
+    {}
+
+    std::optional<SiteReport> site() const override { return indiSite(*translator_); }
+    std::optional<ClockReport> clock() const override { return indiClock(*translator_); }
+    void setSite(double latitude, double longitude, double elevation) override
+    {
+        if (!site()) {
+            refuse(name_ + " has no site");
+            return;
+        }
+        refuse(send(kDomeSite, {{"LATITUDE", latitude, false, {}},
+                                {"LONGITUDE", longitude, false, {}},
+                                {"ELEVATION", elevation, false, {}}}));
+    }
+    void setClock(const std::string &utc, const std::string &offset) override
+    {
+        if (!clock()) {
+            refuse(name_ + " has no clock");
+            return;
+        }
+        refuse(send(kDomeClock, {{"UTC", 0, false, utc}, {"OFFSET", 0, false, offset}}, VELNOR_TYPE_TEXT));
+    }
+
+    std::optional<double> azimuth() const override
+    {
+        const std::optional<PropertySnapshot> p = ours(kDomeAzimuth);
+        const ItemSnapshot *az = p ? p->item("AZ") : nullptr;
+        return az ? std::optional<double>(az->value) : std::nullopt;
+    }
+    bool rotating() const override
+    {
+        const std::optional<PropertySnapshot> p = ours(kDomeAzimuth);
+        return p && p->state == VELNOR_STATE_BUSY;
+    }
+    void rotateTo(double azimuth) override
+    {
+        const std::string refusal = send(kDomeAzimuth, {{"AZ", azimuth, false, {}}});
+        if (!refusal.empty() && onAzimuth)
+            onAzimuth(VELNOR_STATE_ALERT, this->azimuth().value_or(0));
+    }
+    std::optional<bool> parked() const override
+    {
+        const std::optional<PropertySnapshot> p = ours(kDomePark);
+        const std::string on = p ? p->onItem() : std::string();
+        if (on == "PARKED")
+            return true;
+        if (on == "UNPARKED")
+            return false;
+        return std::nullopt;
+    }
+    void park(bool parked) override
+    {
+        refuse(send(kDomePark, {{"PARKED", 0, parked, {}}, {"UNPARKED", 0, !parked, {}}}, VELNOR_TYPE_SWITCH));
+    }
+    // Unknown unless exactly one of the two is on.
+    std::optional<Shutter> shutter() const override
+    {
+        const std::optional<PropertySnapshot> p = ours(kDomeShutter);
+        const ItemSnapshot *open = p ? p->item("OPEN") : nullptr;
+        const ItemSnapshot *closed = p ? p->item("CLOSED") : nullptr;
+        const bool isOpen = open && open->on;
+        const bool isClosed = closed && closed->on;
+        if (isOpen == isClosed)
+            return std::nullopt;
+        return isOpen ? Shutter::Open : Shutter::Closed;
+    }
+    void setShutter(Shutter shutter) override
+    {
+        const bool open = shutter == Shutter::Open;
+        refuse(send(kDomeShutter, {{"OPEN", 0, open, {}}, {"CLOSED", 0, !open, {}}}, VELNOR_TYPE_SWITCH));
+    }
+    void abort() override { refuse(send("DOME_ABORT_MOTION", {{"ABORT", 0, true, {}}}, VELNOR_TYPE_SWITCH)); }
+
+    bool canSlave() const override { return !translator_->indiName(kDomeAzimuth).empty(); }
+    void setSlaving(bool on) override
+    {
+        const bool was = slaving_;
+        slaving_ = on;
+        if (on && !was)
+            handOver();
+    }
+
+private:
+    void refuse(const std::string &reason)
+    {
+        if (!reason.empty() && onRefusal)
+            onRefusal(reason);
+    }
+    // Our slaving drives the dome: its own following is switched off, one message.
+    void handOver()
+    {
+        const PropertySnapshot *autosync = translator_->deviceProperty(kDomeAutosync);
+        if (!autosync || !autosync->item(kDomeAutosyncOff) || autosync->onItem() == kDomeAutosyncOff)
+            return;
+        bus_.writeSwitch(name_, kDomeAutosync, kDomeAutosyncOff);
+    }
+
+    void changed(const PropertySnapshot &property, bool defined) override
+    {
+        if (property.name == kDomeAutosync) {
+            if (defined && slaving_)
+                handOver();
+            return;
+        }
+        const std::string ours = translator_->ourName(property.name);
+        if (ours == kDomeSite) {
+            if (onSite)
+                onSite(defined);
+        } else if (ours == kDomeClock) {
+            if (onClock)
+                onClock(defined);
+        } else if (ours == kDomeAzimuth && onAzimuth) {
+            const PropertySnapshot translated = translator_->toOurs(property);
+            if (const ItemSnapshot *az = translated.item("AZ"))
+                onAzimuth(translated.state, az->value);
+        }
+    }
+    void deleted(const PropertySnapshot &property) override
+    {
+        if (translator_->ourName(property.name) == kDomeSite && onSiteGone)
+            onSiteGone();
+    }
+
+    bool slaving_ = false; // the agent's own slaving, as it last said
+};
+
+} // namespace
+
+std::unique_ptr<DomeDevice> makeIndiDome(BusView &bus, const std::string &name)
+{
+    return std::make_unique<IndiDome>(bus, name);
+}
+
+} // namespace velnor::agents

@@ -1,0 +1,251 @@
+// The native mount, dome, GPS and rotator interfaces against the simulators on the in-process bus:
+// what they write reaches the simulator under its own names and items, and what the simulator
+// reports comes back through the reads and the callbacks. The mount agent's tests cover what the
+// agent uses; these cover the rest of each interface.
+#include "modules/agents/common/BusView.h"
+#include "modules/agents/common/Strand.h"
+#include "modules/agents/roles/MountDevices.h"
+
+#include "tests/libvelnor/bus/support/BusTestSupport.h"
+#include "tests/modules/simulators/BusClient.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+using namespace velnor::agents;
+using simtest::BusClient;
+using simtest::LoadedModule;
+
+namespace mount_devices_test {
+
+constexpr const char *kMount = "Mount Simulator";
+constexpr const char *kDome = "Observatory Dome Simulator";
+constexpr const char *kGps = "GPS Receiver Simulator";
+constexpr const char *kRotator = "Field Rotator Simulator";
+
+// A strand and a BusView, as an agent has them.
+class View
+{
+public:
+    View()
+        : strand("mount devices test")
+        , bus(strand, "Mount Devices Test")
+    {
+        strand.sync([this] { EXPECT_EQ(bus.start(), VELNOR_OK); });
+    }
+    ~View()
+    {
+        strand.stop();
+        bus.stop();
+    }
+    // Waits until `condition`, run on the strand, holds.
+    bool until(const std::function<bool()> &condition)
+    {
+        return bustest::waitUntil([&] {
+            bool holds = false;
+            strand.sync([&] { holds = condition(); });
+            return holds;
+        });
+    }
+
+    Strand strand;
+    BusView bus;
+};
+
+class MountDevices : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        for (LoadedModule *module : {&mountModule, &domeModule, &gpsModule, &rotatorModule})
+            ASSERT_EQ(module->result(), VELNOR_OK);
+    }
+    // The devices go on the strand, before what their callbacks write to.
+    void TearDown() override
+    {
+        view.strand.sync([this] {
+            mount.reset();
+            dome.reset();
+            gps.reset();
+            rotator.reset();
+        });
+    }
+    // Connected, with `ready` defined, and known to the view.
+    void connect(const char *device, const char *ready)
+    {
+        ASSERT_TRUE(client.connect(device, ready));
+        ASSERT_TRUE(view.until([&] {
+            const DeviceSnapshot *d = view.bus.device(device);
+            return d && d->connected() && d->property(ready);
+        }));
+    }
+
+    LoadedModule mountModule{"velnor_mount_simulator"};
+    LoadedModule domeModule{"velnor_dome_simulator"};
+    LoadedModule gpsModule{"velnor_gps_simulator"};
+    LoadedModule rotatorModule{"velnor_rotator_simulator"};
+    BusClient client;
+    View view;
+
+    // What the callbacks report, under `lock`.
+    std::mutex lock;
+    std::optional<MountDevice::Position> lastPosition;
+    std::optional<MountDevice::Direction> decMotion;
+    int decMotionReports = 0;
+    std::optional<double> domeAt, rotatorAt;
+    bool sawRotating = false;
+
+    std::unique_ptr<MountDevice> mount;
+    std::unique_ptr<DomeDevice> dome;
+    std::unique_ptr<GpsDevice> gps;
+    std::unique_ptr<RotatorDevice> rotator;
+};
+
+TEST_F(MountDevices, MountCommandsReachTheSimulatorAndItsReportsComeBack)
+{
+    connect(kMount, "MOUNT_PARK");
+    view.strand.sync([&] {
+        mount = makeNativeMount(view.bus, kMount);
+        mount->onPosition = [&](const MountDevice::Position &position, const std::string &) {
+            std::lock_guard guard(lock);
+            lastPosition = position;
+        };
+        mount->onMotion = [&](bool ra, std::optional<MountDevice::Direction> direction) {
+            std::lock_guard guard(lock);
+            if (!ra) {
+                decMotion = direction;
+                ++decMotionReports;
+            }
+        };
+        EXPECT_EQ(mount->name(), kMount);
+        EXPECT_EQ(mount->translator(), nullptr);
+        EXPECT_FALSE(mount->j2000());
+        EXPECT_TRUE(mount->hasHome());
+        EXPECT_TRUE(mount->pierSide().has_value());
+        EXPECT_EQ(mount->parked(), std::optional<bool>(true));
+        const std::optional<SiteReport> site = mount->site();
+        ASSERT_TRUE(site);
+        EXPECT_TRUE(site->writable);
+        ASSERT_TRUE(mount->clock());
+        EXPECT_TRUE(mount->clock()->writable);
+        mount->park(false);
+        mount->setTracking(true);
+        mount->setTrackRate(MountDevice::TrackRate::King);
+        mount->setCustomTrackRate(15.5, 0.25);
+        mount->setSlewRate(MountDevice::SlewRate::Find);
+        mount->setSite(-33.5, -70.25, 850);
+    });
+    ASSERT_TRUE(view.until([&] {
+        const std::optional<SiteReport> site = mount->site();
+        return mount->parked() == std::optional<bool>(false) && mount->tracking() == std::optional<bool>(true) &&
+               mount->trackRate() == MountDevice::TrackRate::King && site && site->latitude == -33.5 &&
+               site->longitude == -70.25 && site->elevation == 850;
+    }));
+    ASSERT_TRUE(client.waitFor([](const BusClient &c) {
+        const simtest::Snapshot *rate = c.current(kMount, "MOUNT_SLEW_RATE");
+        const simtest::Snapshot *custom = c.current(kMount, "MOUNT_CUSTOM_TRACK_RATE");
+        return rate && rate->switches.at("FIND") && custom && custom->value("RA") == 15.5 &&
+               custom->value("DEC") == 0.25;
+    }));
+
+    // A sync lands where it is asked, in the mount's epoch, and is reported through onPosition.
+    double ra = 0, dec = 0;
+    view.strand.sync([&] {
+        const std::optional<MountDevice::Position> now = mount->position();
+        ASSERT_TRUE(now);
+        ra = std::fmod(now->ra + 0.5, 24.0);
+        dec = now->dec > 0 ? now->dec - 5 : now->dec + 5;
+        mount->setCoordinateSet(MountDevice::CoordinateSet::Sync);
+        mount->setCoordinates(ra, dec);
+    });
+    ASSERT_TRUE(bustest::waitUntil([&] {
+        std::lock_guard guard(lock);
+        return lastPosition && std::fabs(lastPosition->ra - ra) < 1e-3 && std::fabs(lastPosition->dec - dec) < 1e-2;
+    }));
+    view.strand.sync([&] {
+        EXPECT_EQ(mount->coordinateSet(), MountDevice::CoordinateSet::Sync);
+        EXPECT_TRUE(mount->horizontal().has_value());
+    });
+
+    // Manual motion: on until off, each reported per axis.
+    view.strand.sync([&] { mount->setMotion(MountDevice::Direction::North, true); });
+    ASSERT_TRUE(bustest::waitUntil([&] {
+        std::lock_guard guard(lock);
+        return decMotion == MountDevice::Direction::North;
+    }));
+    view.strand.sync([&] {
+        EXPECT_EQ(mount->motion(false), MountDevice::Direction::North);
+        EXPECT_EQ(mount->motion(true), std::nullopt);
+        mount->setMotion(MountDevice::Direction::North, false);
+    });
+    ASSERT_TRUE(bustest::waitUntil([&] {
+        std::lock_guard guard(lock);
+        return decMotionReports > 1 && !decMotion;
+    }));
+}
+
+TEST_F(MountDevices, DomeGpsAndRotatorCommandsAndReports)
+{
+    connect(kDome, "DOME_SHUTTER");
+    connect(kGps, "GPS_STATUS");
+    connect(kRotator, "ROTATOR_POSITION");
+    view.strand.sync([&] {
+        dome = makeNativeDome(view.bus, kDome);
+        gps = makeNativeGps(view.bus, kGps);
+        rotator = makeNativeRotator(view.bus, kRotator);
+        dome->onAzimuth = [&](velnor_property_state state, double azimuth) {
+            std::lock_guard guard(lock);
+            sawRotating = sawRotating || state == VELNOR_STATE_BUSY;
+            if (state == VELNOR_STATE_OK)
+                domeAt = azimuth;
+        };
+        rotator->onAngle = [&](velnor_property_state state, double degrees) {
+            std::lock_guard guard(lock);
+            if (state == VELNOR_STATE_OK)
+                rotatorAt = degrees;
+        };
+        EXPECT_EQ(dome->parked(), std::optional<bool>(false));
+        EXPECT_TRUE(dome->azimuth().has_value());
+        ASSERT_TRUE(dome->site());
+        EXPECT_TRUE(dome->site()->writable);
+        ASSERT_TRUE(gps->site());
+        EXPECT_FALSE(gps->site()->writable); // a receiver's site is its own
+        ASSERT_TRUE(gps->clock());
+        EXPECT_FALSE(gps->clock()->writable);
+        gps->refresh();
+        dome->rotateTo(90);
+        dome->setShutter(DomeDevice::Shutter::Open);
+        rotator->rotateTo(45.5);
+    });
+    ASSERT_TRUE(bustest::waitUntil([&] {
+        std::lock_guard guard(lock);
+        return domeAt && std::fabs(*domeAt - 90) < 0.01 && rotatorAt && std::fabs(*rotatorAt - 45.5) < 0.01;
+    }));
+    {
+        std::lock_guard guard(lock);
+        EXPECT_TRUE(sawRotating);
+    }
+    ASSERT_TRUE(view.until([&] { return dome->shutter() == DomeDevice::Shutter::Open; }));
+    view.strand.sync([&] {
+        EXPECT_FALSE(dome->rotating());
+        EXPECT_EQ(rotator->angle(), std::optional<double>(45.5));
+        dome->park(true);
+    });
+    ASSERT_TRUE(view.until([&] { return dome->parked() == std::optional<bool>(true); }));
+    // The simulated receiver reaches its best fix, 3D, with the site it found.
+    ASSERT_TRUE(view.until([&] { return gps->fix() == GpsDevice::Fix::ThreeD; }));
+    view.strand.sync([&] {
+        const std::optional<SiteReport> site = gps->site();
+        ASSERT_TRUE(site);
+        EXPECT_NEAR(site->latitude, 47.5, 1e-6);
+        EXPECT_NEAR(site->longitude, 19.05, 1e-6);
+    });
+}
+
+} // namespace mount_devices_test
