@@ -25,6 +25,9 @@
 // and psf count y up from the bottom instead.) Luminance is the sample for grey frames and the
 // mean of R, G and B for colour ones; saturation looks at each sample.
 //
+// Each step is a function of its own in StarDetection.h (background, thresholding, labelling,
+// deblending, lone pixels, measurement, blending), which findStars runs in turn.
+//
 // Work: a few passes over the frame in chunks on the image pool (image/Parallel.h); the caller
 // waits. Detections beyond maxStars (the faintest) are counted, not measured, so a frame full of
 // noise or nebula cannot take unbounded time.
