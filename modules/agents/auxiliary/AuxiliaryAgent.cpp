@@ -84,7 +84,8 @@ void AuxiliaryAgent::addSlots()
         Slot &slot = slots_[n - 1];
         const std::string label = "Auxiliary " + std::to_string(n);
         slot.role = std::make_unique<DeviceRole>(
-                strand_, *bus_, device_, RoleSpec{listName(n), label, "Main", "No device", KindAuxiliary, false, true});
+                strand_, *bus_, device_,
+                RoleSpec{listName(n), label, "Main", "No device", KindAuxiliary, {.dropOnDisconnect = true}});
         slot.mirror = std::make_unique<Mirror>(*bus_, device_, MirrorOptions{{}, mirrorPrefix(n), {}, {}, {}});
         slot.role->onSelected = [this, n](const std::string &device) {
             chosen(n, device);

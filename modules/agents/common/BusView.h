@@ -288,4 +288,23 @@ private:
     std::atomic<int> fifoTasks_{0}; // queued or running
 };
 
+// The items of a write by their kind, so that a request names what each item is:
+// {numberItem("SLOT", 2)}, {switchOn("ABORT")}, {switchItem("OPEN", open)}, {textItem("UTC", utc)}.
+inline BusView::Request::Item numberItem(std::string name, double value)
+{
+    return {std::move(name), value, false, {}};
+}
+inline BusView::Request::Item switchOn(std::string name)
+{
+    return {std::move(name), 0, true, {}};
+}
+inline BusView::Request::Item switchItem(std::string name, bool on)
+{
+    return {std::move(name), 0, on, {}};
+}
+inline BusView::Request::Item textItem(std::string name, std::string text)
+{
+    return {std::move(name), 0, false, std::move(text)};
+}
+
 } // namespace velnor::agents

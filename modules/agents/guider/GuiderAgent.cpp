@@ -207,9 +207,10 @@ void GuiderAgent::addCatalogue()
         role->keepChoiceIn(*config_, key, [this] { saveConfig(); });
         return role;
     };
-    cameraRole_ = makeRole({"FILTER_CCD_LIST", "Camera", "Main", "No camera", KindCamera, true, false, true}, "camera",
-                           &GuiderAgent::cameraChosen);
-    portRole_ = makeRole({"FILTER_GUIDER_LIST", "Guider", "Main", "No guider", KindGuider, false}, "guider",
+    cameraRole_ = makeRole(
+            {"FILTER_CCD_LIST", "Camera", "Main", "No camera", KindCamera, {.blobs = true, .guideHeads = true}},
+            "camera", &GuiderAgent::cameraChosen);
+    portRole_ = makeRole({"FILTER_GUIDER_LIST", "Guider", "Main", "No guider", KindGuider}, "guider",
                          &GuiderAgent::portChosen);
 
     cameraMirror_ = std::make_unique<Mirror>(

@@ -479,13 +479,13 @@ void ImagerAgent::addDeviceLists()
         role->keepChoiceIn(*config_, key, [this] { saveConfig(); });
         return role;
     };
-    cameraRole_ = makeRole({"FILTER_CCD_LIST", "Camera", "Main", "No camera", KindCamera, true}, "camera",
+    cameraRole_ = makeRole({"FILTER_CCD_LIST", "Camera", "Main", "No camera", KindCamera, {.blobs = true}}, "camera",
                            &ImagerAgent::cameraChosen);
-    wheelRole_ = makeRole({"FILTER_WHEEL_LIST", "Wheel", "Main", "No wheel", KindWheel, false}, "wheel",
-                          &ImagerAgent::wheelChosen);
-    focuserRole_ = makeRole({"FILTER_FOCUSER_LIST", "Focuser", "Main", "No focuser", KindFocuser, false}, "focuser",
+    wheelRole_ =
+            makeRole({"FILTER_WHEEL_LIST", "Wheel", "Main", "No wheel", KindWheel}, "wheel", &ImagerAgent::wheelChosen);
+    focuserRole_ = makeRole({"FILTER_FOCUSER_LIST", "Focuser", "Main", "No focuser", KindFocuser}, "focuser",
                             &ImagerAgent::focuserChosen);
-    auxRole_ = makeRole({"FILTER_AUX_1_LIST", "Shutter", "Main", "No shutter", KindAuxShutter, false}, "aux1",
+    auxRole_ = makeRole({"FILTER_AUX_1_LIST", "Shutter", "Main", "No shutter", KindAuxShutter}, "aux1",
                         &ImagerAgent::auxChosen);
 
     cameraMirror_ = std::make_unique<Mirror>(

@@ -284,16 +284,17 @@ void MountAgent::addDeviceLists()
         role->keepChoiceIn(*config_, key, [this] { saveConfig(); });
         return role;
     };
-    mountRole_ = makeRole({kMountList, "Mount", "Main", "No mount", KindMount, false, true}, "mount",
+    mountRole_ = makeRole({kMountList, "Mount", "Main", "No mount", KindMount, {.dropOnDisconnect = true}}, "mount",
                           &MountAgent::mountChosen, "mount");
-    domeRole_ = makeRole({kDomeList, "Dome", "Main", "No dome", KindDome, false, true}, "dome", &MountAgent::domeChosen,
-                         "dome");
-    gpsRole_ =
-            makeRole({kGpsList, "GPS", "Main", "No GPS", KindGps, false, true}, "gps", &MountAgent::gpsChosen, "GPS");
-    joystickRole_ = makeRole({kJoystickList, "Joystick", "Main", "No joystick", KindJoystick, false, true}, "joystick",
-                             &MountAgent::joystickChosen, "joystick");
-    rotatorRole_ = makeRole({kRotatorList, "Rotator", "Main", "No rotator", KindRotator, false, true}, "rotator",
-                            &MountAgent::rotatorChosen, "rotator");
+    domeRole_ = makeRole({kDomeList, "Dome", "Main", "No dome", KindDome, {.dropOnDisconnect = true}}, "dome",
+                         &MountAgent::domeChosen, "dome");
+    gpsRole_ = makeRole({kGpsList, "GPS", "Main", "No GPS", KindGps, {.dropOnDisconnect = true}}, "gps",
+                        &MountAgent::gpsChosen, "GPS");
+    joystickRole_ =
+            makeRole({kJoystickList, "Joystick", "Main", "No joystick", KindJoystick, {.dropOnDisconnect = true}},
+                     "joystick", &MountAgent::joystickChosen, "joystick");
+    rotatorRole_ = makeRole({kRotatorList, "Rotator", "Main", "No rotator", KindRotator, {.dropOnDisconnect = true}},
+                            "rotator", &MountAgent::rotatorChosen, "rotator");
 
     mountMirror_ = std::make_unique<Mirror>(
             *bus_, device_, MirrorOptions{{std::begin(kMountMirrors), std::end(kMountMirrors)}, {}, {}, {}, {}});

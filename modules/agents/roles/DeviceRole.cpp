@@ -89,7 +89,7 @@ DeviceRole::DeviceRole(Strand &strand, BusView &bus, AgentDevice &device, RoleSp
     , device_(device)
     , spec_(std::move(spec))
 {
-    const DeviceKind kinds = DeviceKind(spec_.kind | (spec_.guideHeads ? KindGuideHead : KindNone));
+    const DeviceKind kinds = DeviceKind(spec_.kind | (spec_.options.guideHeads ? KindGuideHead : KindNone));
     for (const std::string &name : bus_.devices(kinds))
         if (const DeviceSnapshot *known = bus_.device(name))
             for (std::string &item : itemsOf(*known))
@@ -160,7 +160,7 @@ bool DeviceRole::isListed(const std::string &item) const
 
 RoleItem DeviceRole::split(const std::string &item) const
 {
-    return spec_.guideHeads ? splitGuideHead(item) : RoleItem{item, false};
+    return spec_.options.guideHeads ? splitGuideHead(item) : RoleItem{item, false};
 }
 
 // Selects the remembered item when `device` is its device and it can be chosen now: listed, or
@@ -291,7 +291,7 @@ void DeviceRole::connected(std::string item)
     // An INDI camera's adapter asks for its own chip's image property alone: the whole device's
     // BLOBs would bring the imager the guide head's frames and the guider the main chip's.
     const DeviceSnapshot *chosen = bus_.device(split(item).device);
-    if (spec_.blobs && !(chosen && chosen->indi()))
+    if (spec_.options.blobs && !(chosen && chosen->indi()))
         bus_.enableBlobs(split(item).device);
     showChoice(item, VELNOR_STATE_OK);
 }
@@ -360,7 +360,7 @@ void DeviceRole::propertyUpdated(const DeviceSnapshot &device, const PropertySna
         return;
     if (!pending_.empty() && device.name == split(pending_).device) {
         connectionChanged(property, device, message, true);
-    } else if (spec_.dropOnDisconnect && !selected_.empty() && device.name == split(selected_).device) {
+    } else if (spec_.options.dropOnDisconnect && !selected_.empty() && device.name == split(selected_).device) {
         // The device disconnected (a client, or by itself): the agent no longer works with it.
         const ItemSnapshot *on = property.item(device.connectItem());
         if (on && on->on && property.state != VELNOR_STATE_ALERT)
@@ -386,7 +386,7 @@ std::vector<std::string> DeviceRole::itemsOf(const DeviceSnapshot &device) const
     std::vector<std::string> items;
     if (device.kinds & spec_.kind)
         items.push_back(device.name);
-    if (spec_.guideHeads && (device.kinds & KindGuideHead))
+    if (spec_.options.guideHeads && (device.kinds & KindGuideHead))
         items.push_back(roleItemName({device.name, true}));
     return items;
 }

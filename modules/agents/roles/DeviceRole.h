@@ -46,6 +46,18 @@
 
 namespace velnor::agents {
 
+// What a list does beyond listing its kind, each named where a list is made
+// ({.blobs = true, .guideHeads = true}); all off by default.
+struct RoleOptions
+{
+    bool blobs = false; // ask for the chosen device's BLOBs
+    // A chosen device that disconnects is let go (onLost, "NONE" on). Off, the choice stays
+    // through a disconnect, for agents that retry their work when the device comes back.
+    bool dropOnDisconnect = false;
+    // Also list the guide head of each connected INDI camera that has one, as "<device> (guide head)".
+    bool guideHeads = false;
+};
+
 struct RoleSpec
 {
     std::string property;  // "FILTER_CCD_LIST"
@@ -53,12 +65,7 @@ struct RoleSpec
     std::string group;     // "Main"
     std::string noneLabel; // "No camera"
     DeviceKind kind = KindCamera;
-    bool blobs = false; // ask for the chosen device's BLOBs
-    // A chosen device that disconnects is let go (onLost, "NONE" on). Off, the choice stays
-    // through a disconnect, for agents that retry their work when the device comes back.
-    bool dropOnDisconnect = false;
-    // Also list the guide head of each connected INDI camera that has one, as "<device> (guide head)".
-    bool guideHeads = false;
+    RoleOptions options = {};
 };
 
 // A list item: the device it stands for, and whether it is that camera's guide head.

@@ -199,7 +199,7 @@ public:
     const std::string &name() const override { return name_; }
     void moveTo(int slot) override
     {
-        const std::string refusal = send("WHEEL_SLOT", {{"SLOT", double(slot), false, {}}});
+        const std::string refusal = send("WHEEL_SLOT", {numberItem("SLOT", double(slot))});
         if (!refusal.empty() && onSlot)
             onSlot(VELNOR_STATE_ALERT, this->slot());
     }
@@ -236,7 +236,7 @@ public:
     const std::string &name() const override { return name_; }
     void moveTo(double position) override
     {
-        const std::string refusal = send("FOCUSER_POSITION", {{"POSITION", position, false, {}}});
+        const std::string refusal = send("FOCUSER_POSITION", {numberItem("POSITION", position)});
         if (!refusal.empty() && onPosition)
             onPosition(VELNOR_STATE_ALERT, this->position());
     }
@@ -253,7 +253,7 @@ public:
     void abort() override
     {
         if (canAbort())
-            send("FOCUSER_ABORT_MOTION", {{"ABORT_MOTION", 0, true, {}}}, VELNOR_TYPE_SWITCH);
+            send("FOCUSER_ABORT_MOTION", {switchOn("ABORT_MOTION")}, VELNOR_TYPE_SWITCH);
     }
     bool hasPosition() const override
     {
@@ -316,7 +316,7 @@ private:
         BusView::Request request{name_,
                                  property,
                                  VELNOR_TYPE_NUMBER,
-                                 {{plus, ms > 0 ? ms : 0, false, {}}, {minus, ms < 0 ? -ms : 0, false, {}}}};
+                                 {numberItem(plus, ms > 0 ? ms : 0), numberItem(minus, ms < 0 ? -ms : 0)}};
         // A stop overtakes the pulses of its axis still queued for the port: once an abort has stopped
         // the axes, no pulse written before it starts.
         const std::shared_ptr<std::atomic<unsigned>> &stops = stops_[ra ? 0 : 1];

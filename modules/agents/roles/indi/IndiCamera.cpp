@@ -815,7 +815,7 @@ private:
         }
         return toDevice(
                 temperature,
-                {ours.device, kOurTemperature, VELNOR_TYPE_NUMBER, {{kOurTemperatureItem, setPoint, false, {}}}});
+                {ours.device, kOurTemperature, VELNOR_TYPE_NUMBER, {numberItem(kOurTemperatureItem, setPoint)}});
     }
 
     mutable std::optional<double> setPoint_; // °C, the last written through this translator

@@ -31,9 +31,8 @@ public:
             refuse(name_ + " has no site");
             return;
         }
-        refuse(send(kDomeSite, {{"LATITUDE", latitude, false, {}},
-                                {"LONGITUDE", longitude, false, {}},
-                                {"ELEVATION", elevation, false, {}}}));
+        refuse(send(kDomeSite, {numberItem("LATITUDE", latitude), numberItem("LONGITUDE", longitude),
+                                numberItem("ELEVATION", elevation)}));
     }
     void setClock(const std::string &utc, const std::string &offset) override
     {
@@ -41,7 +40,7 @@ public:
             refuse(name_ + " has no clock");
             return;
         }
-        refuse(send(kDomeClock, {{"UTC", 0, false, utc}, {"OFFSET", 0, false, offset}}, VELNOR_TYPE_TEXT));
+        refuse(send(kDomeClock, {textItem("UTC", utc), textItem("OFFSET", offset)}, VELNOR_TYPE_TEXT));
     }
 
     std::optional<double> azimuth() const override
@@ -57,7 +56,7 @@ public:
     }
     void rotateTo(double azimuth) override
     {
-        const std::string refusal = send(kDomeAzimuth, {{"AZ", azimuth, false, {}}});
+        const std::string refusal = send(kDomeAzimuth, {numberItem("AZ", azimuth)});
         if (!refusal.empty() && onAzimuth)
             onAzimuth(VELNOR_STATE_ALERT, this->azimuth().value_or(0));
     }
@@ -73,7 +72,7 @@ public:
     }
     void park(bool parked) override
     {
-        refuse(send(kDomePark, {{"PARKED", 0, parked, {}}, {"UNPARKED", 0, !parked, {}}}, VELNOR_TYPE_SWITCH));
+        refuse(send(kDomePark, {switchItem("PARKED", parked), switchItem("UNPARKED", !parked)}, VELNOR_TYPE_SWITCH));
     }
     // Unknown unless exactly one of the two is on.
     std::optional<Shutter> shutter() const override
@@ -90,9 +89,9 @@ public:
     void setShutter(Shutter shutter) override
     {
         const bool open = shutter == Shutter::Open;
-        refuse(send(kDomeShutter, {{"OPEN", 0, open, {}}, {"CLOSED", 0, !open, {}}}, VELNOR_TYPE_SWITCH));
+        refuse(send(kDomeShutter, {switchItem("OPEN", open), switchItem("CLOSED", !open)}, VELNOR_TYPE_SWITCH));
     }
-    void abort() override { refuse(send("DOME_ABORT_MOTION", {{"ABORT", 0, true, {}}}, VELNOR_TYPE_SWITCH)); }
+    void abort() override { refuse(send("DOME_ABORT_MOTION", {switchOn("ABORT")}, VELNOR_TYPE_SWITCH)); }
 
     bool canSlave() const override { return !translator_->indiName(kDomeAzimuth).empty(); }
     void setSlaving(bool on) override

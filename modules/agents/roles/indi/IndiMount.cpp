@@ -137,7 +137,7 @@ PropertyTranslator::DeviceWrite IndiMountTranslator::toDevice(const PropertySnap
         // The rate itself goes on "TELESCOPE_TRACK_RATE", ahead of the mode.
         if (chosen->name == "KING" && !kingRate(customRate) && onKingChosen)
             onKingChosen();
-        write.request = {device(), deviceProperty.name, VELNOR_TYPE_SWITCH, {{item, 0, true, {}}}};
+        write.request = {device(), deviceProperty.name, VELNOR_TYPE_SWITCH, {switchOn(item)}};
         return write;
     }
     return IndiTranslator::toDevice(deviceProperty, ours);
@@ -189,13 +189,12 @@ public:
         send({name_,
               "GEOGRAPHIC_COORDINATES",
               VELNOR_TYPE_NUMBER,
-              {{"LATITUDE", latitude, false, {}},
-               {"LONGITUDE", longitude, false, {}},
-               {"ELEVATION", elevation, false, {}}}});
+              {numberItem("LATITUDE", latitude), numberItem("LONGITUDE", longitude),
+               numberItem("ELEVATION", elevation)}});
     }
     void setClock(const std::string &utc, const std::string &offset) override
     {
-        send({name_, "TIME_UTC", VELNOR_TYPE_TEXT, {{"UTC", 0, false, utc}, {"OFFSET", 0, false, offset}}});
+        send({name_, "TIME_UTC", VELNOR_TYPE_TEXT, {textItem("UTC", utc), textItem("OFFSET", offset)}});
     }
 
     // ---- position
@@ -216,7 +215,7 @@ public:
     void setCoordinates(double ra, double dec) override
     {
         if (const std::string refusal =
-                    send({name_, kCoordinates, VELNOR_TYPE_NUMBER, {{"RA", ra, false, {}}, {"DEC", dec, false, {}}}});
+                    send({name_, kCoordinates, VELNOR_TYPE_NUMBER, {numberItem("RA", ra), numberItem("DEC", dec)}});
             !refusal.empty()) {
             alert_ = true;
             if (const std::optional<Position> now = position(); now && onPosition)
@@ -259,7 +258,7 @@ public:
     void setMotion(Direction direction, bool on) override
     {
         const bool ra = direction == Direction::East || direction == Direction::West;
-        send({name_, ra ? kMotionRa : kMotionDec, VELNOR_TYPE_SWITCH, {{directionItem(direction), 0, on, {}}}});
+        send({name_, ra ? kMotionRa : kMotionDec, VELNOR_TYPE_SWITCH, {switchItem(directionItem(direction), on)}});
     }
     std::optional<Direction> motion(bool ra) const override { return directionOf(onItem(ra ? kMotionRa : kMotionDec)); }
     void setSlewRate(SlewRate rate) override { choose("MOUNT_SLEW_RATE", slewRateItem(rate)); }
@@ -283,7 +282,7 @@ public:
     }
     void setCustomTrackRate(double ra, double dec) override
     {
-        send({name_, "MOUNT_CUSTOM_TRACK_RATE", VELNOR_TYPE_NUMBER, {{"RA", ra, false, {}}, {"DEC", dec, false, {}}}});
+        send({name_, "MOUNT_CUSTOM_TRACK_RATE", VELNOR_TYPE_NUMBER, {numberItem("RA", ra), numberItem("DEC", dec)}});
     }
 
     // ---- park, home, pier
@@ -299,7 +298,7 @@ public:
     void home() override
     {
         if (hasHome())
-            send({name_, "MOUNT_HOME", VELNOR_TYPE_SWITCH, {{"HOME", 0, true, {}}}});
+            send({name_, "MOUNT_HOME", VELNOR_TYPE_SWITCH, {switchOn("HOME")}});
     }
     std::optional<PierSide> pierSide() const override { return pierSideOf(onItem("MOUNT_SIDE_OF_PIER")); }
 
@@ -361,7 +360,7 @@ private:
     }
     void choose(const std::string &property, const std::string &item)
     {
-        send({name_, property, VELNOR_TYPE_SWITCH, {{item, 0, true, {}}}});
+        send({name_, property, VELNOR_TYPE_SWITCH, {switchOn(item)}});
     }
 
     void changed(const PropertySnapshot &property, bool defined, const std::string &message)

@@ -147,7 +147,7 @@ private:
         const double steps = std::max(0.0, given->number);
         const double target = std::clamp(at->value + (movesOutward() ? steps : -steps), at->min, at->max);
         DeviceWrite write = IndiTranslator::toDevice(
-                absolute, {ours.device, kPosition, VELNOR_TYPE_NUMBER, {{kPositionItem, target, false, {}}}});
+                absolute, {ours.device, kPosition, VELNOR_TYPE_NUMBER, {numberItem(kPositionItem, target)}});
         if (write.refusal.empty())
             steps_ = steps;
         return write;
@@ -178,7 +178,7 @@ private:
             if (item.name == "FOCUS_BACKLASH_VALUE")
                 value = item.number;
         const auto switched = [&](const char *item) {
-            return BusView::Request{device(), "FOCUS_BACKLASH_TOGGLE", VELNOR_TYPE_SWITCH, {{item, 0, true, {}}}};
+            return BusView::Request{device(), "FOCUS_BACKLASH_TOGGLE", VELNOR_TYPE_SWITCH, {switchOn(item)}};
         };
         // Switched with every value, whatever the switch last read: a write may overtake the news of
         // the one before it.

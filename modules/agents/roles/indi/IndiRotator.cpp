@@ -24,10 +24,10 @@ public:
     }
     void rotateTo(double degrees) override
     {
-        if (!send(kRotatorPosition, {{"POSITION", degrees, false, {}}}).empty() && onAngle)
+        if (!send(kRotatorPosition, {numberItem("POSITION", degrees)}).empty() && onAngle)
             onAngle(VELNOR_STATE_ALERT, angle().value_or(0));
     }
-    void abort() override { send("ROTATOR_ABORT_MOTION", {{"ABORT", 0, true, {}}}, VELNOR_TYPE_SWITCH); }
+    void abort() override { send("ROTATOR_ABORT_MOTION", {switchOn("ABORT")}, VELNOR_TYPE_SWITCH); }
 
 private:
     void changed(const PropertySnapshot &property, bool) override

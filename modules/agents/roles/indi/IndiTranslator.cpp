@@ -320,7 +320,7 @@ PropertyTranslator::DeviceWrite IndiTranslator::toDevice(const PropertySnapshot 
             const auto chosen = std::find_if(sent.begin(), sent.end(), [](const Sent &s) { return s.ours->on; });
             if (chosen == sent.end())
                 return refuse(ours.property + " of " + device_ + " is a choice: turn one item on");
-            request.items.push_back({chosen->indiItem, 0, true, {}});
+            request.items.push_back(switchOn(chosen->indiItem));
         } else {
             for (const Sent &s : sent)
                 request.items.push_back({s.indiItem, 0, s.ours->on, {}});
@@ -329,7 +329,7 @@ PropertyTranslator::DeviceWrite IndiTranslator::toDevice(const PropertySnapshot 
     case VELNOR_TYPE_NUMBER: {
         // Drivers read the whole vector: the items not written keep their last known values.
         for (const ItemSnapshot &item : deviceProperty.items)
-            request.items.push_back({item.name, item.value, false, {}});
+            request.items.push_back(numberItem(item.name, item.value));
         Memory &memory = memory_[{deviceProperty.name, ours.property}];
         const bool countdown = flags & indi::TargetLastWritten && rows.front()->unit == "s";
         for (const Sent &s : sent) {
@@ -350,7 +350,7 @@ PropertyTranslator::DeviceWrite IndiTranslator::toDevice(const PropertySnapshot 
     }
     default: // texts, whole as numbers are
         for (const ItemSnapshot &item : deviceProperty.items)
-            request.items.push_back({item.name, 0, false, item.text});
+            request.items.push_back(textItem(item.name, item.text));
         for (const Sent &s : sent)
             for (BusView::Request::Item &out : request.items)
                 if (out.name == s.indiItem)

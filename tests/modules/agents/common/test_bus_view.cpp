@@ -93,7 +93,7 @@ public:
 
 RoleSpec cameraRole()
 {
-    return {"FILTER_CCD_LIST", "Camera", "Main", "No camera", KindCamera, true};
+    return {"FILTER_CCD_LIST", "Camera", "Main", "No camera", KindCamera, {.blobs = true}};
 }
 
 // The item names of the last snapshot of a property.

@@ -36,7 +36,8 @@ TEST(BusViewNetwork, CameraOfAnotherServerIsListedChosenAndMirrored)
     strand.sync([&] {
         ASSERT_EQ(bus.start(), VELNOR_OK);
         role = std::make_unique<DeviceRole>(
-                strand, bus, device, RoleSpec{"FILTER_CCD_LIST", "Camera", "Main", "No camera", KindCamera, true});
+                strand, bus, device,
+                RoleSpec{"FILTER_CCD_LIST", "Camera", "Main", "No camera", KindCamera, {.blobs = true}});
         mirror = std::make_unique<Mirror>(bus, device, MirrorOptions{{}, {}, "CCD_IMAGE", {}, {}});
         role->onSelected = [&](const std::string &d) {
             mirror->setDevice(d);

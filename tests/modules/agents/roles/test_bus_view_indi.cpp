@@ -198,7 +198,7 @@ void recognise(BusClient &client, const std::string &suffix)
     agent.addRole({"CAMERA_LIST", "Camera", "Main", "No camera", KindCamera});
     std::vector<std::string> selections; // outlives the agent, which writes it on its strand
     DeviceRole &guideCameras =
-            agent.addRole({"GUIDE_CAMERA_LIST", "Guide camera", "Main", "No camera", KindCamera, false, false, true});
+            agent.addRole({"GUIDE_CAMERA_LIST", "Guide camera", "Main", "No camera", KindCamera, {.guideHeads = true}});
     agent.strand.sync([&] {
         guideCameras.onSelected = [&](const std::string &item) {
             selections.push_back(item);
@@ -528,7 +528,7 @@ TEST(IndiRecognition, ARememberedGuideHeadConnectsItsCamera)
     Agent agent;
     std::vector<std::string> selections; // outlives the agent, which writes it on its strand
     DeviceRole &role =
-            agent.addRole({"GUIDE_CAMERA_LIST", "Guide camera", "Main", "No camera", KindCamera, false, false, true});
+            agent.addRole({"GUIDE_CAMERA_LIST", "Guide camera", "Main", "No camera", KindCamera, {.guideHeads = true}});
     agent.strand.sync([&] {
         role.onSelected = [&](const std::string &item) {
             selections.push_back(item);
