@@ -12,26 +12,28 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
 # What each layer may include besides itself, from the bottom up.
+# contract/ (the agents' property names) lies under every floor and includes none.
 declare -A below=(
-    [libvelnor]=""
-    [libvelnorcat]="libvelnor"
-    [platform]="libvelnor"
-    [image]="platform libvelnor"
-    [bus]="image platform libvelnor"
-    [ui]="bus image platform libvelnor"
-    [imageview]="ui bus image platform libvelnor"
-    [panels]="imageview ui bus image platform libvelnor libvelnorcat"
-    [app]="panels imageview ui bus image platform libvelnor libvelnorcat"
-    [modules/common]="libvelnor"
-    [modules/drivers]="modules/common image libvelnor libvelnorcat"
+    [contract]=""
+    [libvelnor]="contract"
+    [libvelnorcat]="libvelnor contract"
+    [platform]="libvelnor contract"
+    [image]="platform libvelnor contract"
+    [bus]="image platform libvelnor contract"
+    [ui]="bus image platform libvelnor contract"
+    [imageview]="ui bus image platform libvelnor contract"
+    [panels]="imageview ui bus image platform libvelnor libvelnorcat contract"
+    [app]="panels imageview ui bus image platform libvelnor libvelnorcat contract"
+    [modules/common]="libvelnor contract"
+    [modules/drivers]="modules/common image libvelnor libvelnorcat contract"
     # The agents' framework, their image analysis and their device roles, then the agents.
-    [modules/agents/common]="modules/common libvelnor"
-    [modules/agents/analysis]="image libvelnor"
-    [modules/agents/roles]="modules/agents/common modules/agents/analysis modules/common image libvelnor"
-    [modules/agents]="modules/agents/roles modules/agents/analysis modules/agents/common modules/common image libvelnor libvelnorcat"
+    [modules/agents/common]="modules/common libvelnor contract"
+    [modules/agents/analysis]="image libvelnor contract"
+    [modules/agents/roles]="modules/agents/common modules/agents/analysis modules/common image libvelnor contract"
+    [modules/agents]="modules/agents/roles modules/agents/analysis modules/agents/common modules/common image libvelnor libvelnorcat contract"
     # Programs beside the modules (modules/<kind>/<name>/tools/) go into bin/, never into a
     # module, so they may use the platform layer (Bonjour) too.
-    [modules/tools]="modules/agents modules/agents/roles modules/agents/analysis modules/agents/common modules/drivers modules/common platform image libvelnor libvelnorcat"
+    [modules/tools]="modules/agents modules/agents/roles modules/agents/analysis modules/agents/common modules/drivers modules/common platform image libvelnor libvelnorcat contract"
     [tests]="*"
     [bench]="*"
 )
@@ -39,7 +41,7 @@ declare -A below=(
 layers=""
 for layer in "${!below[@]}"; do layers+="$layer=${below[$layer]};"; done
 
-git ls-files -- '*.h' '*.cpp' '*.c' '*.h.in' | grep -E '^(libvelnor|libvelnorcat|platform|image|bus|ui|imageview|panels|app|modules|tests|bench)/' \
+git ls-files -- '*.h' '*.cpp' '*.c' '*.h.in' | grep -E '^(contract|libvelnor|libvelnorcat|platform|image|bus|ui|imageview|panels|app|modules|tests|bench)/' \
     | xargs grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' /dev/null \
     | awk -v layers="$layers" '
         # The layer a path belongs to: its first folder, or the first two below modules/ (a
