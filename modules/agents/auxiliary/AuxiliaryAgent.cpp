@@ -1,5 +1,7 @@
 #include "modules/agents/auxiliary/AuxiliaryAgent.h"
 
+#include "contract/AuxiliaryNames.h"
+
 namespace velnor::agents::auxiliary {
 
 AuxiliaryAgent::AuxiliaryAgent() = default;
@@ -11,7 +13,7 @@ AuxiliaryAgent::~AuxiliaryAgent()
 
 std::string AuxiliaryAgent::listName(int slot)
 {
-    return "FILTER_AUX_" + std::to_string(slot) + "_LIST";
+    return contract::kAuxListPrefix + std::to_string(slot) + contract::kAuxListSuffix;
 }
 
 std::string AuxiliaryAgent::mirrorPrefix(int slot)

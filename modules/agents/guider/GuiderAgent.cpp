@@ -1,5 +1,7 @@
 #include "modules/agents/guider/GuiderAgent.h"
 
+#include "contract/AgentNames.h"
+#include "contract/GuiderNames.h"
 #include "image/Parallel.h"
 #include "libvelnor/src/indi/IndiTables.h"
 
@@ -17,17 +19,6 @@ using velnor::devices::SwitchItem;
 
 namespace {
 
-constexpr const char *kStart = "AGENT_START_PROCESS";
-constexpr const char *kAbort = "AGENT_ABORT_PROCESS";
-constexpr const char *kSettings = "AGENT_GUIDER_SETTINGS";
-constexpr const char *kDetectionMode = "AGENT_GUIDER_DETECTION_MODE";
-constexpr const char *kDecMode = "AGENT_GUIDER_DEC_MODE";
-constexpr const char *kApplyBacklash = "AGENT_GUIDER_APPLY_DEC_BACKLASH";
-constexpr const char *kSelection = "AGENT_GUIDER_SELECTION";
-constexpr const char *kStats = "AGENT_GUIDER_STATS";
-constexpr const char *kOffsets = "AGENT_GUIDER_DITHERING_OFFSETS";
-constexpr const char *kDither = "AGENT_GUIDER_DITHER";
-constexpr const char *kSettle = "AGENT_GUIDER_SETTLE";
 constexpr const char *kCcdImage = "CCD_IMAGE";
 
 // The guide camera's properties clients see under the agent's name.
@@ -208,9 +199,9 @@ void GuiderAgent::addCatalogue()
         return role;
     };
     cameraRole_ = makeRole(
-            {"FILTER_CCD_LIST", "Camera", "Main", "No camera", KindCamera, {.blobs = true, .guideHeads = true}},
+            {contract::kCcdList, "Camera", "Main", "No camera", KindCamera, {.blobs = true, .guideHeads = true}},
             "camera", &GuiderAgent::cameraChosen);
-    portRole_ = makeRole({"FILTER_GUIDER_LIST", "Guider", "Main", "No guider", KindGuider}, "guider",
+    portRole_ = makeRole({contract::kGuiderList, "Guider", "Main", "No guider", KindGuider}, "guider",
                          &GuiderAgent::portChosen);
 
     cameraMirror_ = std::make_unique<Mirror>(
@@ -231,8 +222,8 @@ void GuiderAgent::addCatalogue()
         return {};
     };
 
-    Property selection =
-            Property::numbers(deviceName, kSelection, "Guiding", "Selection", VELNOR_PERM_RW, selectionItems());
+    Property selection = Property::numbers(deviceName, contract::kGuiderSelection, "Guiding", "Selection",
+                                           VELNOR_PERM_RW, selectionItems());
     numbersFromJson(selection, config_->object("selection"));
     // Positions are the frame's of the moment: a new start picks again.
     selection.setValue("X", 0);
@@ -246,43 +237,44 @@ void GuiderAgent::addCatalogue()
 void GuiderAgent::addProcessProperties()
 {
     const std::string name = deviceName;
-    device_.add(Property::switches(name, kStart, "Process", "Start", VELNOR_PERM_RW, VELNOR_RULE_AT_MOST_ONE,
+    device_.add(Property::switches(name, contract::kStartProcess, "Process", "Start", VELNOR_PERM_RW,
+                                   VELNOR_RULE_AT_MOST_ONE,
                                    {{"PREVIEW", "Preview", false},
                                     {"CALIBRATION", "Calibrate", false},
                                     {"CALIBRATION_AND_GUIDING", "Calibrate and guide", false},
                                     {"GUIDING", "Guide", false}}),
                 [this](Property &p, const Write &w) { return onStart(p, w); });
-    Property abort = Property::switches(name, kAbort, "Process", "Abort", VELNOR_PERM_RW, VELNOR_RULE_AT_MOST_ONE,
-                                        {{"ABORT", "Abort", false}});
+    Property abort = Property::switches(name, contract::kAbortProcess, "Process", "Abort", VELNOR_PERM_RW,
+                                        VELNOR_RULE_AT_MOST_ONE, {{contract::kAbortItem, "Abort", false}});
     abort.setState(VELNOR_STATE_OK);
     device_.add(std::move(abort), [this](Property &p, const Write &w) { return onAbort(p, w); });
 
-    Property settings = Property::numbers(name, kSettings, "Guiding", "Settings", VELNOR_PERM_RW,
+    Property settings = Property::numbers(name, contract::kGuiderSettings, "Guiding", "Settings", VELNOR_PERM_RW,
                                           {std::begin(kSettingsItems), std::end(kSettingsItems)});
     numbersFromJson(settings, config_->object("settings"));
     settings.setState(VELNOR_STATE_OK);
     device_.add(std::move(settings), [this](Property &p, const Write &w) { return onSettings(p, w); });
     loadCalibration(true);
 
-    device_.add(oneOf(kDetectionMode, "Detection",
+    device_.add(oneOf(contract::kGuiderDetectionMode, "Detection",
                       {{"SELECTION", "Selected star", true},
                        {"WEIGHTED_SELECTION", "Selected star, PSF fit", false},
                        {"CENTROID", "Frame centroid", false}},
                       config_->text("detectionMode", {})),
                 [this](Property &p, const Write &w) { return onOneOf(p, w, "detectionMode"); });
-    device_.add(oneOf(kDecMode, "Dec guiding",
+    device_.add(oneOf(contract::kGuiderDecMode, "Dec guiding",
                       {{"BOTH", "North and south", true},
                        {"NORTH", "North only", false},
                        {"SOUTH", "South only", false},
                        {"NONE", "Off", false}},
                       config_->text("decMode", {})),
                 [this](Property &p, const Write &w) { return onOneOf(p, w, "decMode"); });
-    device_.add(oneOf(kApplyBacklash, "Dec backlash",
+    device_.add(oneOf(contract::kGuiderApplyDecBacklash, "Dec backlash",
                       {{"ENABLED", "Compensate", false}, {"DISABLED", "Do not compensate", true}},
                       config_->text("applyBacklash", {})),
                 [this](Property &p, const Write &w) { return onOneOf(p, w, "applyBacklash"); });
 
-    Property stats = Property::numbers(name, kStats, "Guiding", "Statistics", VELNOR_PERM_RO,
+    Property stats = Property::numbers(name, contract::kGuiderStats, "Guiding", "Statistics", VELNOR_PERM_RO,
                                        {{"FRAME", "Frame", "%.0f", 0, 1e9, 1, 0},
                                         {"PHASE", "Phase", "%.0f", -1, 7, 1, 0},
                                         {"DRIFT_X", "Drift X (px)", "%.3f", -1e5, 1e5, 0.001, 0},
@@ -300,15 +292,15 @@ void GuiderAgent::addProcessProperties()
     device_.add(std::move(stats));
 
     Property offsets = Property::numbers(
-            name, kOffsets, "Guiding", "Dithering offsets", VELNOR_PERM_RO,
+            name, contract::kGuiderDitheringOffsets, "Guiding", "Dithering offsets", VELNOR_PERM_RO,
             {{"X", "X (px)", "%.2f", -1000, 1000, 0.01, 0}, {"Y", "Y (px)", "%.2f", -1000, 1000, 0.01, 0}});
     offsets.setState(VELNOR_STATE_OK);
     device_.add(std::move(offsets));
-    Property dither = Property::switches(name, kDither, "Guiding", "Dither", VELNOR_PERM_RW, VELNOR_RULE_AT_MOST_ONE,
-                                         {{"TRIGGER", "Dither", false}});
+    Property dither = Property::switches(name, contract::kGuiderDither, "Guiding", "Dither", VELNOR_PERM_RW,
+                                         VELNOR_RULE_AT_MOST_ONE, {{"TRIGGER", "Dither", false}});
     dither.setState(VELNOR_STATE_OK);
     device_.add(std::move(dither), [this](Property &p, const Write &w) { return onDither(p, w); });
-    Property settle = Property::numbers(name, kSettle, "Guiding", "Settle", VELNOR_PERM_RO,
+    Property settle = Property::numbers(name, contract::kGuiderSettle, "Guiding", "Settle", VELNOR_PERM_RO,
                                         {{"DISTANCE", "Distance (px)", "%.2f", 0, 1e5, 0.01, 0},
                                          {"LIMIT", "Limit (px)", "%.2f", 0, 1000, 0.01, 0},
                                          {"ELAPSED", "Elapsed (s)", "%.1f", 0, 1e6, 0.1, 0},
@@ -320,8 +312,10 @@ void GuiderAgent::addProcessProperties()
 
 void GuiderAgent::removeProcessProperties()
 {
-    for (const char *property : {kCcdImage, kSettle, kDither, kOffsets, kStats, kApplyBacklash, kDecMode,
-                                 kDetectionMode, kSettings, kAbort, kStart})
+    for (const char *property :
+         {kCcdImage, contract::kGuiderSettle, contract::kGuiderDither, contract::kGuiderDitheringOffsets,
+          contract::kGuiderStats, contract::kGuiderApplyDecBacklash, contract::kGuiderDecMode,
+          contract::kGuiderDetectionMode, contract::kGuiderSettings, contract::kAbortProcess, contract::kStartProcess})
         if (device_.find(property))
             device_.remove(property);
 }
@@ -367,7 +361,7 @@ void GuiderAgent::cameraChosen(const std::string &camera)
     if (std::find(formats.begin(), formats.end(), "RAW") != formats.end() && camera_->format() != "RAW")
         camera_->setFormat("RAW");
     cameraSelected_ = true;
-    if (!device_.find(kStart))
+    if (!device_.find(contract::kStartProcess))
         addProcessProperties();
     else
         loadCalibration();
@@ -390,7 +384,7 @@ void GuiderAgent::portChosen(const std::string &port)
             loop_->portReady(ready);
         };
     }
-    if (device_.find(kSettings))
+    if (device_.find(contract::kGuiderSettings))
         loadCalibration();
     loop_->portReady(port_ && port_->ready());
 }
@@ -561,7 +555,7 @@ void GuiderAgent::loadCalibration(bool force)
     if (key.empty() || (key == calibrationKey_ && !force))
         return;
     calibrationKey_ = key;
-    Property *settings = device_.find(kSettings);
+    Property *settings = device_.find(contract::kGuiderSettings);
     if (!settings)
         return;
     const QJsonObject kept = config_->object("calibrations").value(QString::fromStdString(key)).toObject();
@@ -622,8 +616,8 @@ LoopSettings GuiderAgent::settings()
 {
     loadCalibration();
     LoopSettings s;
-    const Property *p = device_.find(kSettings);
-    const Property *sel = device_.find(kSelection);
+    const Property *p = device_.find(contract::kGuiderSettings);
+    const Property *sel = device_.find(contract::kGuiderSelection);
     if (!p || !sel)
         return s;
     s.exposureSeconds = p->value("EXPOSURE");
@@ -645,9 +639,9 @@ LoopSettings GuiderAgent::settings()
     s.guide.iGainRa = p->value("I_GAIN_RA");
     s.guide.iGainDec = p->value("I_GAIN_DEC");
     s.guide.backlashMs = p->value("BACKLASH");
-    if (const Property *apply = device_.find(kApplyBacklash))
+    if (const Property *apply = device_.find(contract::kGuiderApplyDecBacklash))
         s.guide.applyBacklash = apply->onItem() == "ENABLED";
-    if (const Property *dec = device_.find(kDecMode)) {
+    if (const Property *dec = device_.find(contract::kGuiderDecMode)) {
         const std::string mode = dec->onItem();
         s.guide.decMode = mode == "NORTH"   ? DecMode::North
                           : mode == "SOUTH" ? DecMode::South
@@ -657,7 +651,7 @@ LoopSettings GuiderAgent::settings()
     s.dither.maxAmountPx = p->value("DITHERING_MAX_AMOUNT");
     s.dither.limitTenths = p->value("DITHERING_LIMIT");
     s.dither.timeLimitSeconds = p->value("DITHERING_SETTLE_TIME_LIMIT");
-    if (const Property *mode = device_.find(kDetectionMode)) {
+    if (const Property *mode = device_.find(contract::kGuiderDetectionMode)) {
         const std::string m = mode->onItem();
         s.tracker.mode = m == "WEIGHTED_SELECTION" ? DetectionMode::WeightedSelection
                          : m == "CENTROID"         ? DetectionMode::Centroid
@@ -679,7 +673,7 @@ void GuiderAgent::publishFrame(const CameraDevice::Frame &frame)
 
 void GuiderAgent::publishStats(const GuideStats &stats)
 {
-    Property *p = device_.find(kStats);
+    Property *p = device_.find(contract::kGuiderStats);
     if (!p)
         return;
     p->setValue("FRAME", double(stats.frame));
@@ -701,7 +695,7 @@ void GuiderAgent::publishStats(const GuideStats &stats)
 
 void GuiderAgent::publishDelay(double secondsLeft)
 {
-    if (Property *p = device_.find(kStats)) {
+    if (Property *p = device_.find(contract::kGuiderStats)) {
         p->setValue("DELAY", std::ceil(secondsLeft));
         device_.update(*p);
     }
@@ -709,7 +703,7 @@ void GuiderAgent::publishDelay(double secondsLeft)
 
 void GuiderAgent::publishSelection(const std::vector<Vec2> &positions)
 {
-    Property *p = device_.find(kSelection);
+    Property *p = device_.find(contract::kGuiderSelection);
     if (!p || positions.empty())
         return;
     p->setValue("X", positions[0].x);
@@ -724,7 +718,7 @@ void GuiderAgent::publishSelection(const std::vector<Vec2> &positions)
 
 void GuiderAgent::publishDitherOffset(Vec2 offset)
 {
-    if (Property *p = device_.find(kOffsets)) {
+    if (Property *p = device_.find(contract::kGuiderDitheringOffsets)) {
         p->setValue("X", offset.x);
         p->setValue("Y", offset.y);
         p->setState(VELNOR_STATE_OK);
@@ -735,7 +729,7 @@ void GuiderAgent::publishDitherOffset(Vec2 offset)
 void GuiderAgent::publishSettle(double distance, double limit, double elapsed, double timeLimit,
                                 velnor_property_state state)
 {
-    if (Property *p = device_.find(kSettle)) {
+    if (Property *p = device_.find(contract::kGuiderSettle)) {
         p->setValue("DISTANCE", std::isfinite(distance) ? distance : 0);
         p->setValue("LIMIT", limit);
         p->setValue("ELAPSED", elapsed);
@@ -747,7 +741,7 @@ void GuiderAgent::publishSettle(double distance, double limit, double elapsed, d
 
 void GuiderAgent::calibrated(const CalibrationResult &result)
 {
-    Property *p = device_.find(kSettings);
+    Property *p = device_.find(contract::kGuiderSettings);
     if (!p)
         return;
     p->setValue("ANGLE", std::clamp(result.axes.angleDeg, 0.0, 360.0));
@@ -766,7 +760,7 @@ void GuiderAgent::calibrated(const CalibrationResult &result)
 
 void GuiderAgent::guidingStarted()
 {
-    if (Property *p = device_.find(kStart)) {
+    if (Property *p = device_.find(contract::kStartProcess)) {
         for (const char *n : {"PREVIEW", "CALIBRATION", "GUIDING"})
             p->setOn(n, false);
         p->setOn("CALIBRATION_AND_GUIDING", true);
@@ -777,19 +771,19 @@ void GuiderAgent::guidingStarted()
 
 void GuiderAgent::ditherEnded(bool settled, const std::string &reason)
 {
-    if (Property *p = device_.find(kDither)) {
+    if (Property *p = device_.find(contract::kGuiderDither)) {
         p->setOn("TRIGGER", false);
         p->setState(settled ? VELNOR_STATE_OK : VELNOR_STATE_ALERT);
         device_.update(*p, settled ? "Settled" : reason);
     }
-    if (Property *p = device_.find(kStats); p && p->value("DITHERING") != 0) {
+    if (Property *p = device_.find(contract::kGuiderStats); p && p->value("DITHERING") != 0) {
         // Published with the next frame's statistics as 0 too; the fall to 0 is what clients watch.
     }
 }
 
 void GuiderAgent::processEnded(velnor_property_state state, const std::string &message)
 {
-    if (Property *p = device_.find(kStart)) {
+    if (Property *p = device_.find(contract::kStartProcess)) {
         for (const char *n : {"PREVIEW", "CALIBRATION", "CALIBRATION_AND_GUIDING", "GUIDING"})
             p->setOn(n, false);
         p->setState(state);

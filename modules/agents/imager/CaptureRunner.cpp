@@ -1,5 +1,4 @@
 #include "modules/agents/imager/CaptureRunner.h"
-#include "modules/agents/imager/PropertyNames.h"
 
 #include "modules/agents/analysis/FrameCheck.h"
 

@@ -1,20 +1,13 @@
 #include "modules/agents/imager/DitherClient.h"
 #include "modules/agents/imager/CaptureRunner.h"
-#include "modules/agents/imager/PropertyNames.h"
+
+#include "contract/AgentNames.h"
+#include "contract/GuiderNames.h"
 
 #include <cmath>
 #include <cstdio>
 
 namespace velnor::agents::imager {
-
-namespace {
-
-constexpr const char *kGuiderProcess = "AGENT_START_PROCESS";
-constexpr const char *kGuiderStats = "AGENT_GUIDER_STATS";
-constexpr const char *kGuiderSettings = "AGENT_GUIDER_SETTINGS";
-constexpr const char *kGuiderDither = "AGENT_GUIDER_DITHER";
-
-} // namespace
 
 DitherClient::DitherClient(Strand &strand, BusView &bus)
     : strand_(strand)
@@ -31,7 +24,7 @@ bool DitherClient::guiding(const DeviceSnapshot *guider)
 {
     if (!guider)
         return false;
-    const PropertySnapshot *process = guider->property(kGuiderProcess);
+    const PropertySnapshot *process = guider->property(contract::kStartProcess);
     if (!process || process->state != VELNOR_STATE_BUSY)
         return false;
     const ItemSnapshot *guide = process->item("GUIDING");
@@ -39,7 +32,7 @@ bool DitherClient::guiding(const DeviceSnapshot *guider)
     if (!(guide && guide->on) && !(calibrateAndGuide && calibrateAndGuide->on))
         return false;
     // "CALIBRATION_AND_GUIDING" calibrates first (a positive phase): only phase 0 is guiding.
-    const PropertySnapshot *stats = guider->property(kGuiderStats);
+    const PropertySnapshot *stats = guider->property(contract::kGuiderStats);
     const ItemSnapshot *phase = stats ? stats->item("PHASE") : nullptr;
     return phase && phase->value == 0;
 }
@@ -55,7 +48,7 @@ void DitherClient::dither(const std::string &guider, Done done)
 
     double limit = kDefaultSettleLimitSeconds;
     if (const DeviceSnapshot *device = bus_.device(guider))
-        if (const PropertySnapshot *settings = device->property(kGuiderSettings))
+        if (const PropertySnapshot *settings = device->property(contract::kGuiderSettings))
             if (const ItemSnapshot *item = settings->item("DITHERING_SETTLE_TIME_LIMIT");
                 item && std::isfinite(item->value) && item->value >= 0)
                 limit = item->value;
@@ -66,7 +59,7 @@ void DitherClient::dither(const std::string &guider, Done done)
     });
 
     const uint64_t attempt = attempt_;
-    bus_.writeSwitch(guider, kGuiderDither, "TRIGGER", true, [this, attempt](velnor_result result) {
+    bus_.writeSwitch(guider, contract::kGuiderDither, "TRIGGER", true, [this, attempt](velnor_result result) {
         if (attempt != attempt_ || !done_ || result == VELNOR_OK)
             return;
         end(false, result == VELNOR_NOT_FOUND ? "the guider is not on the bus" : "the dither could not be sent");
@@ -86,7 +79,7 @@ void DitherClient::cancel()
 double DitherClient::rmseOf(const std::string &guider) const
 {
     const DeviceSnapshot *device = bus_.device(guider);
-    const PropertySnapshot *stats = device ? device->property(kGuiderStats) : nullptr;
+    const PropertySnapshot *stats = device ? device->property(contract::kGuiderStats) : nullptr;
     const ItemSnapshot *ra = stats ? stats->item("RMSE_RA") : nullptr;
     const ItemSnapshot *dec = stats ? stats->item("RMSE_DEC") : nullptr;
     if (!ra || !dec || !std::isfinite(ra->value) || !std::isfinite(dec->value))
@@ -111,7 +104,7 @@ void DitherClient::end(bool settled, const std::string &reason)
 void DitherClient::propertyUpdated(const DeviceSnapshot &device, const PropertySnapshot &property,
                                    const std::string &message)
 {
-    if (!done_ || device.name != guider_ || property.name != kGuiderDither)
+    if (!done_ || device.name != guider_ || property.name != contract::kGuiderDither)
         return;
     switch (property.state) {
     case VELNOR_STATE_BUSY: busySeen_ = true; break;
@@ -130,7 +123,7 @@ void DitherClient::propertyUpdated(const DeviceSnapshot &device, const PropertyS
 
 void DitherClient::propertyDeleted(const DeviceSnapshot &device, const PropertySnapshot &property)
 {
-    if (done_ && device.name == guider_ && (property.name == kGuiderDither || property.name == "INFO"))
+    if (done_ && device.name == guider_ && (property.name == contract::kGuiderDither || property.name == "INFO"))
         end(false, "the guider went away");
 }
 

@@ -1,6 +1,8 @@
 #include "modules/agents/imager/ImagerAgent.h"
-#include "modules/agents/imager/PropertyNames.h"
 
+#include "contract/AgentNames.h"
+#include "contract/ImagerNames.h"
+#include "contract/MountNames.h"
 #include "image/Parallel.h"
 #include "libvelnor/src/indi/IndiTables.h"
 
@@ -219,45 +221,47 @@ void ImagerAgent::addCatalogue()
 
     // The device lists come first; the related agents follow them.
     addDeviceLists();
-    Property related = Property::switches(name, kRelatedAgents, "Main", "Related agents", VELNOR_PERM_RW,
+    Property related = Property::switches(name, contract::kRelatedAgentList, "Main", "Related agents", VELNOR_PERM_RW,
                                           VELNOR_RULE_ANY_OF_MANY, {});
     related.setState(VELNOR_STATE_OK);
     device_.add(std::move(related), handler(&ImagerAgent::onRelatedAgents));
 
-    Property upload =
-            Property::switches(name, kUploadMode, "Storage", "Upload", VELNOR_PERM_RW, VELNOR_RULE_ONE_OF_MANY,
-                               {{"CLIENT", "Client", true}, {"LOCAL", "Local", false}, {"BOTH", "Both", false}});
+    Property upload = Property::switches(
+            name, contract::kCcdUploadMode, "Storage", "Upload", VELNOR_PERM_RW, VELNOR_RULE_ONE_OF_MANY,
+            {{"CLIENT", "Client", true}, {"LOCAL", "Local", false}, {"BOTH", "Both", false}});
     const QString mode = config_->text("uploadMode", "CLIENT");
     if (upload.item(mode.toUtf8().constData()))
         upload.setOn(mode.toUtf8().constData());
     upload.setState(VELNOR_STATE_OK);
     device_.add(std::move(upload), handler(&ImagerAgent::onUploadMode));
 
-    Property local = Property::texts(name, kLocalMode, "Storage", "Local storage", VELNOR_PERM_RW,
+    Property local = Property::texts(name, contract::kCcdLocalMode, "Storage", "Local storage", VELNOR_PERM_RW,
                                      {{"DIR", "Folder", storage_->dir()},
                                       {"PREFIX", "Prefix", config_->text("prefix", kDefaultPrefix).toStdString()}});
     local.setState(VELNOR_STATE_OK);
     device_.add(std::move(local), handler(&ImagerAgent::onLocalMode));
 
-    Property selection = Property::numbers(name, kSelection, "Focus", "Selection", VELNOR_PERM_RW,
+    Property selection = Property::numbers(name, contract::kImagerSelection, "Focus", "Selection", VELNOR_PERM_RW,
                                            {{"X", "X (px)", "%.2f", 0, 100000, 0.01, 0},
                                             {"Y", "Y (px)", "%.2f", 0, 100000, 0.01, 0},
                                             {"RADIUS", "Radius (px)", "%.0f", 1, 50, 1, 10}});
     selection.setState(VELNOR_STATE_OK);
     device_.add(std::move(selection), handler(&ImagerAgent::onSelection));
 
-    Property files = Property::switches(name, kDownloadFiles, "Downloads", "Files", VELNOR_PERM_RW,
+    Property files = Property::switches(name, contract::kImagerDownloadFiles, "Downloads", "Files", VELNOR_PERM_RW,
                                         VELNOR_RULE_AT_MOST_ONE, {{kRefresh, "Refresh", false}});
     files.setState(VELNOR_STATE_OK);
     device_.add(std::move(files), handler(&ImagerAgent::onDownloadFiles));
     publishFileList(true);
 
-    Property download =
-            Property::texts(name, kDownloadFile, "Downloads", "Download", VELNOR_PERM_RW, {{"FILE", "File", ""}});
+    Property download = Property::texts(name, contract::kImagerDownloadFile, "Downloads", "Download", VELNOR_PERM_RW,
+                                        {{"FILE", "File", ""}});
     device_.add(std::move(download),
                 [this](Property &p, const Write &w) { return onFileRequest(p, w, /*remove=*/false); });
-    device_.add(Property::blob(name, kDownloadImage, "Downloads", "Downloaded image", "IMAGE", "Image"));
-    Property remove = Property::texts(name, kDeleteFile, "Downloads", "Delete", VELNOR_PERM_RW, {{"FILE", "File", ""}});
+    device_.add(
+            Property::blob(name, contract::kImagerDownloadImage, "Downloads", "Downloaded image", "IMAGE", "Image"));
+    Property remove = Property::texts(name, contract::kImagerDeleteFile, "Downloads", "Delete", VELNOR_PERM_RW,
+                                      {{"FILE", "File", ""}});
     device_.add(std::move(remove),
                 [this](Property &p, const Write &w) { return onFileRequest(p, w, /*remove=*/true); });
 
@@ -268,12 +272,12 @@ void ImagerAgent::addCatalogue()
     for (size_t i = 0; i < texts.size() && i < size_t(savedTexts.size()); ++i)
         if (savedTexts.at(qsizetype(i)).isString())
             texts[i].value = savedTexts.at(qsizetype(i)).toString().toStdString();
-    Property sequence = Property::texts(name, kSequence, "Sequence", "Sequence", VELNOR_PERM_RW, texts);
+    Property sequence = Property::texts(name, contract::kImagerSequence, "Sequence", "Sequence", VELNOR_PERM_RW, texts);
     sequence.setState(VELNOR_STATE_OK);
     device_.add(std::move(sequence), handler(&ImagerAgent::onSequence));
 
     Property condition =
-            Property::switches(name, kResumeCondition, "Sequence", "Resume condition", VELNOR_PERM_RW,
+            Property::switches(name, contract::kImagerResumeCondition, "Sequence", "Resume condition", VELNOR_PERM_RW,
                                VELNOR_RULE_ONE_OF_MANY, {{"TRIGGER", "Trigger", true}, {"BARRIER", "Barrier", false}});
     if (config_->text("resumeCondition", "TRIGGER") == "BARRIER")
         condition.setOn("BARRIER");
@@ -283,20 +287,20 @@ void ImagerAgent::addCatalogue()
     std::vector<SwitchItem> points;
     for (size_t i = 0; i < std::size(kBreakpoints); ++i)
         points.push_back({kBreakpoints[i], kBreakpointLabels[i], false});
-    Property breakpoint = Property::switches(name, kBreakpoint, "Sequence", "Breakpoints", VELNOR_PERM_RW,
-                                             VELNOR_RULE_ANY_OF_MANY, points);
+    Property breakpoint = Property::switches(name, contract::kImagerBreakpoint, "Sequence", "Breakpoints",
+                                             VELNOR_PERM_RW, VELNOR_RULE_ANY_OF_MANY, points);
     switchesFromJson(breakpoint, config_->object("breakpoints"));
     breakpoint.setState(VELNOR_STATE_OK);
     device_.add(std::move(breakpoint), handler(&ImagerAgent::onBreakpoint));
 
     Property pausedAt =
-            Property::texts(name, kPausedAt, "Sequence", "Paused at", VELNOR_PERM_RO,
+            Property::texts(name, contract::kImagerPausedAt, "Sequence", "Paused at", VELNOR_PERM_RO,
                             {{"BREAKPOINT", "Breakpoint", ""}, {"BATCH", "Batch", ""}, {"FRAME", "Frame", ""}});
     pausedAt.setState(VELNOR_STATE_OK);
     device_.add(std::move(pausedAt));
 
-    Property resume = Property::switches(name, kResume, "Sequence", "Resume", VELNOR_PERM_RW, VELNOR_RULE_AT_MOST_ONE,
-                                         {{"RESUME", "Resume", false}});
+    Property resume = Property::switches(name, contract::kImagerResume, "Sequence", "Resume", VELNOR_PERM_RW,
+                                         VELNOR_RULE_AT_MOST_ONE, {{"RESUME", "Resume", false}});
     resume.setState(VELNOR_STATE_OK);
     device_.add(std::move(resume), handler(&ImagerAgent::onResume));
 }
@@ -309,37 +313,38 @@ void ImagerAgent::addProcessProperties()
             return (this->*method)(p, w);
         };
     };
-    device_.add(Property::switches(name, kStart, "Process", "Start", VELNOR_PERM_RW, VELNOR_RULE_AT_MOST_ONE,
+    device_.add(Property::switches(name, contract::kStartProcess, "Process", "Start", VELNOR_PERM_RW,
+                                   VELNOR_RULE_AT_MOST_ONE,
                                    {{"EXPOSURE", "Batch", false},
                                     {"STREAMING", "Streaming batch", false},
                                     {"FOCUSING", "Autofocus", false},
                                     {"SEQUENCE", "Sequence", false}}),
                 handler(&ImagerAgent::onStart));
 
-    Property pause = Property::switches(name, kPause, "Process", "Pause", VELNOR_PERM_RW, VELNOR_RULE_ANY_OF_MANY,
-                                        {{"PAUSE", "Pause", false}});
+    Property pause = Property::switches(name, contract::kPauseProcess, "Process", "Pause", VELNOR_PERM_RW,
+                                        VELNOR_RULE_ANY_OF_MANY, {{contract::kPauseItem, "Pause", false}});
     pause.setState(VELNOR_STATE_OK);
     device_.add(std::move(pause), handler(&ImagerAgent::onPause));
 
-    Property abort = Property::switches(name, kAbort, "Process", "Abort", VELNOR_PERM_RW, VELNOR_RULE_AT_MOST_ONE,
-                                        {{"ABORT", "Abort", false}});
+    Property abort = Property::switches(name, contract::kAbortProcess, "Process", "Abort", VELNOR_PERM_RW,
+                                        VELNOR_RULE_AT_MOST_ONE, {{contract::kAbortItem, "Abort", false}});
     abort.setState(VELNOR_STATE_OK);
     device_.add(std::move(abort), handler(&ImagerAgent::onAbort));
 
-    Property batch = Property::numbers(name, kBatch, "Process", "Batch", VELNOR_PERM_RW,
+    Property batch = Property::numbers(name, contract::kImagerBatch, "Process", "Batch", VELNOR_PERM_RW,
                                        {std::begin(kBatchItems), std::end(kBatchItems)});
     numbersFromJson(batch, config_->object("batch"));
     batch.setState(VELNOR_STATE_OK);
     device_.add(std::move(batch), handler(&ImagerAgent::onBatch));
 
     Property features =
-            Property::switches(name, kFeatures, "Process", "Features", VELNOR_PERM_RW, VELNOR_RULE_ANY_OF_MANY,
-                               {{"ENABLE_DITHERING", "Dither between frames", false}});
+            Property::switches(name, contract::kProcessFeatures, "Process", "Features", VELNOR_PERM_RW,
+                               VELNOR_RULE_ANY_OF_MANY, {{"ENABLE_DITHERING", "Dither between frames", false}});
     switchesFromJson(features, config_->object("features"));
     features.setState(VELNOR_STATE_OK);
     device_.add(std::move(features), handler(&ImagerAgent::onFeatures));
 
-    device_.add(Property::numbers(name, kStats, "Process", "Statistics", VELNOR_PERM_RO,
+    device_.add(Property::numbers(name, contract::kImagerStats, "Process", "Statistics", VELNOR_PERM_RO,
                                   {{"BATCH", "Batch", "%.0f", 0, 16, 1, 0},
                                    {"BATCHES", "Batches", "%.0f", 0, 16, 1, 0},
                                    {"FRAME", "Frame", "%.0f", 0, 100000, 1, 0},
@@ -355,25 +360,26 @@ void ImagerAgent::addProcessProperties()
 void ImagerAgent::removeProcessProperties()
 {
     removeFocusProperties();
-    for (const char *property : {kStats, kFeatures, kBatch, kAbort, kPause, kStart})
+    for (const char *property : {contract::kImagerStats, contract::kProcessFeatures, contract::kImagerBatch,
+                                 contract::kAbortProcess, contract::kPauseProcess, contract::kStartProcess})
         device_.remove(property);
 }
 
 void ImagerAgent::addFocusProperties()
 {
     // Only for a focuser that reports where it is (the search moves it to positions); defined once.
-    if (!focuserHasPosition() || device_.find(kFocus))
+    if (!focuserHasPosition() || device_.find(contract::kImagerFocus))
         return;
     const std::string name = deviceName;
-    Property focus = Property::numbers(name, kFocus, "Focus", "Autofocus", VELNOR_PERM_RW,
+    Property focus = Property::numbers(name, contract::kImagerFocus, "Focus", "Autofocus", VELNOR_PERM_RW,
                                        {std::begin(kFocusItems), std::end(kFocusItems)});
     numbersFromJson(focus, config_->object("focus").value(QString::fromStdString(focuser_)).toObject());
     focus.setState(VELNOR_STATE_OK);
     device_.add(std::move(focus), [this](Property &p, const Write &w) { return onFocus(p, w); });
 
-    Property estimator =
-            Property::switches(name, kEstimator, "Focus", "Focus estimator", VELNOR_PERM_RW, VELNOR_RULE_ONE_OF_MANY,
-                               {{"HFD", "Half-flux diameter", true}, {"CONTRAST", "RMS contrast", false}});
+    Property estimator = Property::switches(name, contract::kImagerFocusEstimator, "Focus", "Focus estimator",
+                                            VELNOR_PERM_RW, VELNOR_RULE_ONE_OF_MANY,
+                                            {{"HFD", "Half-flux diameter", true}, {"CONTRAST", "RMS contrast", false}});
     if (config_->text("estimator", "HFD") == "CONTRAST")
         estimator.setOn("CONTRAST");
     estimator.setState(VELNOR_STATE_OK);
@@ -382,8 +388,8 @@ void ImagerAgent::addFocusProperties()
 
 void ImagerAgent::removeFocusProperties()
 {
-    device_.remove(kEstimator);
-    device_.remove(kFocus);
+    device_.remove(contract::kImagerFocusEstimator);
+    device_.remove(contract::kImagerFocus);
 }
 
 // ---- Hooks of the device lists ----------------------------------------------------------------
@@ -401,7 +407,7 @@ void ImagerAgent::cameraSelected(bool selected)
             removeProcessProperties();
         return;
     }
-    if (device_.find(kStart))
+    if (device_.find(contract::kStartProcess))
         return;
     addProcessProperties();
     if (!focuser_.empty())
@@ -424,15 +430,15 @@ void ImagerAgent::focuserSelected(bool selected, const std::string &focuser)
 void ImagerAgent::setRelatedAgents(const std::vector<std::string> &agents)
 {
     strand_.assertCurrent("ImagerAgent::setRelatedAgents");
-    Property *current = device_.find(kRelatedAgents);
+    Property *current = device_.find(contract::kRelatedAgentList);
     if (current && itemNames(*current, 0) == agents)
         return;
     const QJsonObject remembered = config_->object("relatedAgents");
     std::vector<SwitchItem> items;
     for (const std::string &agent : agents)
         items.push_back({agent, agent, remembered.value(QString::fromStdString(agent)).toBool(false)});
-    Property related = Property::switches(deviceName, kRelatedAgents, "Main", "Related agents", VELNOR_PERM_RW,
-                                          VELNOR_RULE_ANY_OF_MANY, items);
+    Property related = Property::switches(deviceName, contract::kRelatedAgentList, "Main", "Related agents",
+                                          VELNOR_PERM_RW, VELNOR_RULE_ANY_OF_MANY, items);
     related.setState(VELNOR_STATE_OK);
     device_.replace(std::move(related));
 }
@@ -479,18 +485,18 @@ void ImagerAgent::addDeviceLists()
         role->keepChoiceIn(*config_, key, [this] { saveConfig(); });
         return role;
     };
-    cameraRole_ = makeRole({"FILTER_CCD_LIST", "Camera", "Main", "No camera", KindCamera, {.blobs = true}}, "camera",
+    cameraRole_ = makeRole({contract::kCcdList, "Camera", "Main", "No camera", KindCamera, {.blobs = true}}, "camera",
                            &ImagerAgent::cameraChosen);
-    wheelRole_ =
-            makeRole({"FILTER_WHEEL_LIST", "Wheel", "Main", "No wheel", KindWheel}, "wheel", &ImagerAgent::wheelChosen);
-    focuserRole_ = makeRole({"FILTER_FOCUSER_LIST", "Focuser", "Main", "No focuser", KindFocuser}, "focuser",
+    wheelRole_ = makeRole({contract::kWheelList, "Wheel", "Main", "No wheel", KindWheel}, "wheel",
+                          &ImagerAgent::wheelChosen);
+    focuserRole_ = makeRole({contract::kFocuserList, "Focuser", "Main", "No focuser", KindFocuser}, "focuser",
                             &ImagerAgent::focuserChosen);
-    auxRole_ = makeRole({"FILTER_AUX_1_LIST", "Shutter", "Main", "No shutter", KindAuxShutter}, "aux1",
+    auxRole_ = makeRole({contract::kAux1List, "Shutter", "Main", "No shutter", KindAuxShutter}, "aux1",
                         &ImagerAgent::auxChosen);
 
     cameraMirror_ = std::make_unique<Mirror>(
             *bus_, device_,
-            MirrorOptions{{std::begin(kCameraMirrors), std::end(kCameraMirrors)}, {}, kCcdImage, {}, {}});
+            MirrorOptions{{std::begin(kCameraMirrors), std::end(kCameraMirrors)}, {}, contract::kCcdImage, {}, {}});
     cameraMirror_->onIntercepted = [this](const PropertySnapshot &image, const std::string &message, bool defined) {
         cameraFrame(image, message, defined);
     };
@@ -518,8 +524,8 @@ void ImagerAgent::cameraChosen(const std::string &camera)
             cameraWrites_.clear();
     }
     if (camera.empty()) {
-        if (device_.find(kCcdImage) && !runner_->runs())
-            device_.remove(kCcdImage);
+        if (device_.find(contract::kCcdImage) && !runner_->runs())
+            device_.remove(contract::kCcdImage);
         cameraSelected(false);
         if (streaming_)
             streaming_->cameraLost();
@@ -554,8 +560,8 @@ void ImagerAgent::cameraChosen(const std::string &camera)
             warn("Warning: " + text);
         };
     }
-    if (!device_.find(kCcdImage)) {
-        Property image = Property::blob(deviceName, kCcdImage, "Image", "Image", "IMAGE", "Image");
+    if (!device_.find(contract::kCcdImage)) {
+        Property image = Property::blob(deviceName, contract::kCcdImage, "Image", "Image", "IMAGE", "Image");
         device_.add(std::move(image));
     }
     cameraSelected(true);
@@ -568,7 +574,7 @@ void ImagerAgent::cameraFrame(const PropertySnapshot &image, const std::string &
     // runner takes the frames (through the camera's role interface).
     if (defined || image.items.empty() || !image.items.front().bytes || runner_->runs())
         return;
-    Property *own = device_.find(kCcdImage);
+    Property *own = device_.find(contract::kCcdImage);
     if (!own || !camera_)
         return;
     // An INDI camera's frame comes in its own format (native pixels, zlib): converted as the camera's
@@ -578,7 +584,7 @@ void ImagerAgent::cameraFrame(const PropertySnapshot &image, const std::string &
         warn("Warning: " + frame.error);
         return;
     }
-    const Property *upload = device_.find(kUploadMode);
+    const Property *upload = device_.find(contract::kCcdUploadMode);
     const std::string mode = upload ? upload->onItem() : "CLIENT";
     const int64_t number = ++previewFrame_;
     if (mode == "LOCAL" || mode == "BOTH")
@@ -597,7 +603,7 @@ void ImagerAgent::cameraFrame(const PropertySnapshot &image, const std::string &
 void ImagerAgent::storeFrame(FrameBytesPtr bytes, const std::string &format, int64_t number)
 {
     Journal *journal = fileJournal();
-    const Property *local = device_.find(kLocalMode);
+    const Property *local = device_.find(contract::kCcdLocalMode);
     SaveRequest request;
     request.format = format;
     request.prefix = local ? local->text("PREFIX") : kDefaultPrefix;
@@ -637,13 +643,13 @@ void ImagerAgent::storeFrame(FrameBytesPtr bytes, const std::string &format, int
 void ImagerAgent::wheelChosen(const std::string &wheel)
 {
     if (wheel_ && runner_->runs())
-        if (const Property *filter = device_.find(kWheelFilter); filter && !filter->onItem().empty()) {
+        if (const Property *filter = device_.find(contract::kWheelFilter); filter && !filter->onItem().empty()) {
             lostWheel_ = wheel_->name();
             lostWheelSlot_ = std::stoi(filter->onItem());
         }
     wheel_.reset();
-    if (device_.find(kWheelFilter))
-        device_.remove(kWheelFilter);
+    if (device_.find(contract::kWheelFilter))
+        device_.remove(contract::kWheelFilter);
     if (wheel.empty())
         return;
     wheel_ = makeWheel(*bus_, wheel);
@@ -659,7 +665,7 @@ void ImagerAgent::wheelChosen(const std::string &wheel)
 
 void ImagerAgent::defineWheelFilter(const std::vector<std::string> &names)
 {
-    Property *current = device_.find(kWheelFilter);
+    Property *current = device_.find(contract::kWheelFilter);
     if (current) {
         std::vector<std::string> labels;
         const velnor_property *record = current->record();
@@ -672,13 +678,13 @@ void ImagerAgent::defineWheelFilter(const std::vector<std::string> &names)
     std::vector<SwitchItem> items;
     for (size_t i = 0; i < names.size(); ++i)
         items.push_back({std::to_string(i + 1), names[i], int(i + 1) == slot});
-    Property filter = Property::switches(deviceName, kWheelFilter, "Filter wheel", "Filter", VELNOR_PERM_RW,
+    Property filter = Property::switches(deviceName, contract::kWheelFilter, "Filter wheel", "Filter", VELNOR_PERM_RW,
                                          VELNOR_RULE_ONE_OF_MANY, items);
     filter.setState(VELNOR_STATE_OK);
     // New labels on the same items would update the record in place, which a client holding the
     // property ignores: the filter names go out as a delete and a define.
     if (current)
-        device_.remove(kWheelFilter);
+        device_.remove(contract::kWheelFilter);
     device_.add(std::move(filter), [this](Property &p, const Write &w) { return onWheelFilter(p, w); });
 }
 
@@ -688,7 +694,7 @@ void ImagerAgent::wheelMoved(velnor_property_state state, int slot)
         sequence_->wheelMoved(state, slot);
     if (reapply_ && state == VELNOR_STATE_OK)
         continueReapply();
-    Property *filter = device_.find(kWheelFilter);
+    Property *filter = device_.find(contract::kWheelFilter);
     if (!filter)
         return;
     const std::string item = std::to_string(slot);
@@ -934,7 +940,7 @@ Answer ImagerAgent::onStart(Property &property, const Write &write)
 BatchValues ImagerAgent::batchValues() const
 {
     BatchValues values;
-    if (Property *batch = const_cast<AgentDevice &>(device_).find(kBatch)) {
+    if (Property *batch = const_cast<AgentDevice &>(device_).find(contract::kImagerBatch)) {
         // The values as last written ("target"), which the panel reads back.
         values.exposureSeconds = batch->item("EXPOSURE")->number.target;
         values.delaySeconds = batch->item("DELAY")->number.target;
@@ -1063,7 +1069,7 @@ void ImagerAgent::reapplyCamera(std::function<void()> then)
         r.wheel = lostWheel_;
         r.slot = lostWheelSlot_;
     } else if (wheel_) {
-        if (const Property *filter = device_.find(kWheelFilter); filter && !filter->onItem().empty()) {
+        if (const Property *filter = device_.find(contract::kWheelFilter); filter && !filter->onItem().empty()) {
             r.wheel = wheel_->name();
             r.slot = std::stoi(filter->onItem());
         }
@@ -1134,13 +1140,13 @@ void ImagerAgent::continueReapply()
 
 std::string ImagerAgent::uploadMode() const
 {
-    const Property *upload = const_cast<AgentDevice &>(device_).find(kUploadMode);
+    const Property *upload = const_cast<AgentDevice &>(device_).find(contract::kCcdUploadMode);
     return upload ? upload->onItem() : "CLIENT";
 }
 
 std::string ImagerAgent::prefix() const
 {
-    const Property *local = const_cast<AgentDevice &>(device_).find(kLocalMode);
+    const Property *local = const_cast<AgentDevice &>(device_).find(contract::kCcdLocalMode);
     return local ? local->text("PREFIX") : kDefaultPrefix;
 }
 
@@ -1168,7 +1174,7 @@ std::vector<HeaderCard> ImagerAgent::frameHeaderCards()
     // camera's own OBJECT, if it wrote one, stays.
     if (const std::string mount = relatedMount(); bus_ && !mount.empty())
         if (const DeviceSnapshot *agent = bus_->device(mount))
-            if (const PropertySnapshot *target = agent->property(kMountTarget))
+            if (const PropertySnapshot *target = agent->property(contract::kMountTarget))
                 if (const ItemSnapshot *name = target->item("NAME"); name && !name->text.empty())
                     cards.push_back({"OBJECT", fitsString(name->text), "target of the mount"});
     return cards;
@@ -1176,7 +1182,7 @@ std::vector<HeaderCard> ImagerAgent::frameHeaderCards()
 
 void ImagerAgent::publishFrame(const CameraDevice::Frame &frame)
 {
-    Property *own = device_.find(kCcdImage);
+    Property *own = device_.find(contract::kCcdImage);
     if (!own || !frame.bytes)
         return;
     device_.sendBlob(*own, "IMAGE", frame.bytes->data(), long(frame.bytes->size()), frame.format, frame.stream);
@@ -1184,7 +1190,7 @@ void ImagerAgent::publishFrame(const CameraDevice::Frame &frame)
 
 void ImagerAgent::showStats(const ProcessStats &stats)
 {
-    Property *property = device_.find(kStats);
+    Property *property = device_.find(contract::kImagerStats);
     if (!property)
         return;
     const std::pair<const char *, double> values[] = {{"BATCH", stats.batch}, {"BATCHES", stats.batches},
@@ -1206,7 +1212,7 @@ void ImagerAgent::showStats(const ProcessStats &stats)
 
 void ImagerAgent::showPause(bool pausing)
 {
-    Property *pause = device_.find(kPause);
+    Property *pause = device_.find(contract::kPauseProcess);
     if (!pause)
         return;
     pause->setOn("PAUSE", pausing);
@@ -1216,7 +1222,7 @@ void ImagerAgent::showPause(bool pausing)
 
 void ImagerAgent::showPausedAt(const std::string &breakpoint, int batch, int64_t frame)
 {
-    Property *pausedAt = device_.find(kPausedAt);
+    Property *pausedAt = device_.find(contract::kImagerPausedAt);
     if (!pausedAt)
         return;
     const bool held = !breakpoint.empty();
@@ -1231,7 +1237,7 @@ void ImagerAgent::showPausedAt(const std::string &breakpoint, int batch, int64_t
 
 bool ImagerAgent::breakpointSet(Breakpoint point) const
 {
-    const Property *breakpoint = const_cast<AgentDevice &>(device_).find(kBreakpoint);
+    const Property *breakpoint = const_cast<AgentDevice &>(device_).find(contract::kImagerBreakpoint);
     return breakpoint && breakpoint->isOn(breakpointName(point));
 }
 
@@ -1243,7 +1249,7 @@ void ImagerAgent::processEnded(bool ok, const std::string &message)
     reapply_.reset();
     lostWheel_.clear();
     lostWheelSlot_ = 0;
-    if (Property *start = device_.find(kStart)) {
+    if (Property *start = device_.find(contract::kStartProcess)) {
         velnor_property *record = start->record();
         for (int i = 0; i < record->count; ++i)
             record->items[i].sw.value = false;
@@ -1253,8 +1259,8 @@ void ImagerAgent::processEnded(bool ok, const std::string &message)
     // The camera went away during the run and did not come back: the process properties go now.
     if (!cameraSelected_) {
         removeProcessProperties();
-        if (device_.find(kCcdImage))
-            device_.remove(kCcdImage);
+        if (device_.find(contract::kCcdImage))
+            device_.remove(contract::kCcdImage);
     }
 }
 
@@ -1265,14 +1271,14 @@ void ImagerAgent::publishFileList(bool force)
     std::vector<std::string> names;
     for (const StoredFile &file : storage_->files())
         names.push_back(file.name);
-    Property *current = device_.find(kDownloadFiles);
+    Property *current = device_.find(contract::kImagerDownloadFiles);
     if (!force && current && itemNames(*current, 1) == names)
         return;
     std::vector<SwitchItem> items = {{kRefresh, "Refresh", false}};
     for (const std::string &name : names)
         items.push_back({name, name, false});
-    Property files = Property::switches(deviceName, kDownloadFiles, "Downloads", "Files", VELNOR_PERM_RW,
-                                        VELNOR_RULE_AT_MOST_ONE, items);
+    Property files = Property::switches(deviceName, contract::kImagerDownloadFiles, "Downloads", "Files",
+                                        VELNOR_PERM_RW, VELNOR_RULE_AT_MOST_ONE, items);
     files.setState(VELNOR_STATE_OK);
     device_.replace(std::move(files));
 }
@@ -1310,8 +1316,8 @@ void ImagerAgent::fileOpened(const std::string &name, const std::shared_ptr<Open
                              const std::string &error)
 {
     serving_ = false;
-    Property *file = device_.find(kDownloadFile);
-    Property *image = device_.find(kDownloadImage);
+    Property *file = device_.find(contract::kImagerDownloadFile);
+    Property *image = device_.find(contract::kImagerDownloadImage);
     if (file && image) {
         file->setText("FILE", name);
         std::string failure = error;
@@ -1338,7 +1344,7 @@ void ImagerAgent::fileOpened(const std::string &name, const std::shared_ptr<Open
 void ImagerAgent::fileRemoved(const std::string &name, const std::string &error)
 {
     serving_ = false;
-    Property *file = device_.find(kDeleteFile);
+    Property *file = device_.find(contract::kImagerDeleteFile);
     if (file) {
         file->setText("FILE", name);
         if (!error.empty()) {

@@ -1,5 +1,7 @@
 #include "modules/agents/imager/ImagerAgent.h"
-#include "modules/agents/imager/PropertyNames.h"
+
+#include "contract/AgentNames.h"
+#include "contract/ImagerNames.h"
 
 #include <algorithm>
 #include <cmath>
@@ -76,7 +78,7 @@ AutofocusRunner &ImagerAgent::autofocusRunner()
 AutofocusSettings ImagerAgent::autofocusSettings()
 {
     AutofocusSettings settings;
-    if (const Property *focus = device_.find(kFocus)) {
+    if (const Property *focus = device_.find(contract::kImagerFocus)) {
         AutofocusParameters &search = settings.search;
         search.initialSteps = focus->value("INITIAL");
         search.finalSteps = focus->value("FINAL");
@@ -85,10 +87,10 @@ AutofocusSettings ImagerAgent::autofocusSettings()
         settings.repeat = int(std::lround(focus->value("REPEAT")));
         settings.delaySeconds = focus->value("DELAY");
     }
-    if (const Property *estimator = device_.find(kEstimator))
+    if (const Property *estimator = device_.find(contract::kImagerFocusEstimator))
         settings.search.estimator = estimator->onItem() == "CONTRAST" ? FocusEstimator::Contrast : FocusEstimator::Hfd;
     settings.exposureSeconds = batchValues().exposureSeconds;
-    if (const Property *selection = device_.find(kSelection)) {
+    if (const Property *selection = device_.find(contract::kImagerSelection)) {
         settings.selectionX = selection->value("X");
         settings.selectionY = selection->value("Y");
         settings.selectionRadius = selection->value("RADIUS");
@@ -98,7 +100,7 @@ AutofocusSettings ImagerAgent::autofocusSettings()
 
 void ImagerAgent::showSelection(double x, double y, double radius)
 {
-    Property *selection = device_.find(kSelection);
+    Property *selection = device_.find(contract::kImagerSelection);
     if (!selection)
         return;
     // Two decimals, as the property shows them: no update for a star that did not move.

@@ -1,5 +1,7 @@
 #include "modules/agents/imager/ImagerAgent.h"
-#include "modules/agents/imager/PropertyNames.h"
+
+#include "contract/AgentNames.h"
+#include "contract/ImagerNames.h"
 
 namespace velnor::agents::imager {
 
@@ -45,7 +47,7 @@ Answer ImagerAgent::startSequence()
     }
     // The texts as they are now: edits during the run apply to the next one.
     SequenceRunner::Texts texts;
-    if (const Property *sequence = device_.find(kSequence)) {
+    if (const Property *sequence = device_.find(contract::kImagerSequence)) {
         texts.runList = sequence->text("SEQUENCE");
         for (int i = 1; i <= kSequenceBatches; ++i)
             texts.batches.push_back(sequence->text(("BATCH_" + std::to_string(i)).c_str()));
@@ -56,7 +58,7 @@ Answer ImagerAgent::startSequence()
 
 std::string ImagerAgent::relatedMount() const
 {
-    const Property *related = const_cast<AgentDevice &>(device_).find(kRelatedAgents);
+    const Property *related = const_cast<AgentDevice &>(device_).find(contract::kRelatedAgentList);
     if (!related)
         return {};
     const velnor_property *record = related->record();

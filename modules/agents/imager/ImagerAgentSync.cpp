@@ -1,5 +1,7 @@
 #include "modules/agents/imager/ImagerAgent.h"
-#include "modules/agents/imager/PropertyNames.h"
+
+#include "contract/AgentNames.h"
+#include "contract/ImagerNames.h"
 
 #include <QJsonObject>
 
@@ -15,7 +17,7 @@ namespace {
 std::vector<std::string> relatedOn(AgentDevice &device, const std::string &kind)
 {
     std::vector<std::string> names;
-    const velnor::devices::Property *related = device.find(kRelatedAgents);
+    const velnor::devices::Property *related = device.find(contract::kRelatedAgentList);
     if (!related)
         return names;
     const velnor_property *record = related->record();
@@ -45,7 +47,7 @@ void ImagerAgent::makeSyncParts()
 
 void ImagerAgent::betweenFrames(std::function<void()> then)
 {
-    const Property *features = device_.find(kFeatures);
+    const Property *features = device_.find(contract::kProcessFeatures);
     if (!features || !features->isOn("ENABLE_DITHERING") || !bus_) {
         then();
         return;
@@ -83,7 +85,7 @@ void ImagerAgent::betweenFrames(std::function<void()> then)
 void ImagerAgent::heldAtBreakpoint(Breakpoint point, int, int64_t frame)
 {
     // "TRIGGER": held until a client writes "AGENT_IMAGER_RESUME".
-    const Property *condition = device_.find(kResumeCondition);
+    const Property *condition = device_.find(contract::kImagerResumeCondition);
     if (!condition || !condition->isOn("BARRIER") || !bus_)
         return;
     // Only exposure batches are captured in step with other agents; any other run has no one to wait for.
@@ -95,7 +97,7 @@ void ImagerAgent::heldAtBreakpoint(Breakpoint point, int, int64_t frame)
     const std::string breakpoint = breakpointName(point);
     sync_->barrier(breakpoint, frame, runner_->guarded([this, breakpoint, frame] {
         // Still held at this very point: a client's RESUME may have released it meanwhile.
-        const Property *pausedAt = device_.find(kPausedAt);
+        const Property *pausedAt = device_.find(contract::kImagerPausedAt);
         if (pausedAt && pausedAt->text("BREAKPOINT") == breakpoint && pausedAt->text("FRAME") == std::to_string(frame))
             runner_->resume();
     }));
@@ -114,7 +116,7 @@ void ImagerAgent::startSynchronised()
     makeSyncParts();
     SyncCoordinator::Start start;
     start.values = batchValues();
-    if (const Property *breakpoints = device_.find(kBreakpoint)) {
+    if (const Property *breakpoints = device_.find(contract::kImagerBreakpoint)) {
         const velnor_property *record = breakpoints->record();
         for (int i = 0; i < record->count; ++i)
             start.breakpoints.emplace_back(record->items[i].name, record->items[i].sw.value);

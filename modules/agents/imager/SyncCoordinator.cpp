@@ -1,5 +1,7 @@
 #include "modules/agents/imager/SyncCoordinator.h"
-#include "modules/agents/imager/PropertyNames.h"
+
+#include "contract/AgentNames.h"
+#include "contract/ImagerNames.h"
 
 #include <algorithm>
 
@@ -53,7 +55,7 @@ void SyncCoordinator::start(const std::vector<std::string> &followers, const Sta
     forget();
     for (const std::string &name : followers) {
         const DeviceSnapshot *device = bus_.device(name);
-        const PropertySnapshot *process = device ? device->property(kStart) : nullptr;
+        const PropertySnapshot *process = device ? device->property(contract::kStartProcess) : nullptr;
         if (!process) {
             warn_("Warning: " + name + " is left out of the synchronised capture: " +
                   (device ? "it has no camera" : "it is not on the bus"));
@@ -68,16 +70,16 @@ void SyncCoordinator::start(const std::vector<std::string> &followers, const Sta
     for (Follower &follower : followers_) {
         const std::string name = follower.name;
         // In this order through the one FIFO: the follower has the controller's values before it starts.
-        bus_.writeNumbers(name, kBatch,
+        bus_.writeNumbers(name, contract::kImagerBatch,
                           {{"EXPOSURE", start.values.exposureSeconds},
                            {"DELAY", start.values.delaySeconds},
                            {"COUNT", double(start.values.count)}});
-        BusView::Request breakpoints{name, kBreakpoint, VELNOR_TYPE_SWITCH, {}};
+        BusView::Request breakpoints{name, contract::kImagerBreakpoint, VELNOR_TYPE_SWITCH, {}};
         for (const auto &[item, on] : start.breakpoints)
             breakpoints.items.push_back({item, 0, on, {}});
         bus_.write(std::move(breakpoints));
-        bus_.writeSwitch(name, kResumeCondition, "TRIGGER");
-        bus_.writeSwitch(name, kStart, start.process, true, [this, name](velnor_result result) {
+        bus_.writeSwitch(name, contract::kImagerResumeCondition, "TRIGGER");
+        bus_.writeSwitch(name, contract::kStartProcess, start.process, true, [this, name](velnor_result result) {
             Follower *follower = find(name);
             if (result == VELNOR_OK || !follower || follower->phase != Phase::Starting)
                 return;
@@ -120,7 +122,7 @@ void SyncCoordinator::barrier(const std::string &breakpoint, int64_t frame, std:
 bool SyncCoordinator::holdsAt(const Follower &follower, const Barrier &barrier) const
 {
     const DeviceSnapshot *device = bus_.device(follower.name);
-    const PropertySnapshot *pausedAt = device ? device->property(kPausedAt) : nullptr;
+    const PropertySnapshot *pausedAt = device ? device->property(contract::kImagerPausedAt) : nullptr;
     if (!pausedAt || pausedAt->state != VELNOR_STATE_BUSY)
         return false;
     const ItemSnapshot *point = pausedAt->item("BREAKPOINT");
@@ -140,7 +142,7 @@ void SyncCoordinator::check()
     }
     for (const Follower &follower : followers_)
         if (follower.phase == Phase::Running)
-            bus_.writeSwitch(follower.name, kResume, "RESUME");
+            bus_.writeSwitch(follower.name, contract::kImagerResume, "RESUME");
     waiting_ = false;
     std::function<void()> release = std::move(barrier_.release);
     barrier_ = {};
@@ -152,7 +154,7 @@ void SyncCoordinator::abortFollowers()
 {
     for (const Follower &follower : followers_)
         if (follower.phase != Phase::Ended)
-            bus_.writeSwitch(follower.name, kAbort, "ABORT");
+            bus_.writeSwitch(follower.name, contract::kAbortProcess, contract::kAbortItem);
     forget();
 }
 
@@ -162,7 +164,7 @@ void SyncCoordinator::propertyUpdated(const DeviceSnapshot &device, const Proper
     Follower *follower = find(device.name);
     if (!follower || follower->phase == Phase::Ended)
         return;
-    if (property.name == kStart) {
+    if (property.name == contract::kStartProcess) {
         if (follower->phase == Phase::Starting) {
             // The answer to the start: BUSY when it runs, anything else a refusal.
             if (property.state == VELNOR_STATE_BUSY) {
@@ -186,7 +188,7 @@ void SyncCoordinator::propertyUpdated(const DeviceSnapshot &device, const Proper
                                         : std::string());
         }
         check();
-    } else if (property.name == kPausedAt) {
+    } else if (property.name == contract::kImagerPausedAt) {
         check();
     }
 }
@@ -196,7 +198,7 @@ void SyncCoordinator::propertyDeleted(const DeviceSnapshot &device, const Proper
     Follower *follower = find(device.name);
     if (!follower || follower->phase == Phase::Ended)
         return;
-    if (property.name == kStart || property.name == "INFO") {
+    if (property.name == contract::kStartProcess || property.name == "INFO") {
         leave(*follower, "Warning: " + device.name + " went away; the synchronised capture goes on without it");
         check();
     }

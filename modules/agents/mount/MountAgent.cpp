@@ -1,6 +1,8 @@
 #include "modules/agents/mount/MountAgent.h"
-#include "modules/agents/mount/MountNames.h"
+#include "modules/agents/mount/MountConstants.h"
 
+#include "contract/AgentNames.h"
+#include "contract/MountNames.h"
 #include "image/Parallel.h"
 
 #include <velnorcat.h>
@@ -22,10 +24,21 @@ namespace {
 // The mount's properties the agent re-publishes as they are. "MOUNT_EQUATORIAL_COORDINATES" is
 // the agent's own (J2000), and the mount's site becomes "MOUNT_GEOGRAPHIC_COORDINATES". Plain
 // arrays: a module loaded on a worker while the process exits must find them still there.
-constexpr const char *kMountMirrors[] = {kOnCoordinatesSet, kAbortMotion,     kMotionRa,        kMotionDec, kSlewRate,
-                                         kTracking,         kTrackRate,       kCustomTrackRate, kPark,      kHome,
-                                         kSideOfPier,       kAlignmentPoints, kHorizontal};
-constexpr const char *kDomeMirrors[] = {kDomeHorizontal, kDomePark, kDomeShutter, kDomeAbortMotion};
+constexpr const char *kMountMirrors[] = {contract::kMountOnCoordinatesSet,
+                                         contract::kMountAbortMotion,
+                                         contract::kMountMotionRa,
+                                         contract::kMountMotionDec,
+                                         contract::kMountSlewRate,
+                                         contract::kMountTracking,
+                                         contract::kMountTrackRate,
+                                         contract::kMountCustomTrackRate,
+                                         contract::kMountPark,
+                                         contract::kMountHome,
+                                         contract::kMountSideOfPier,
+                                         contract::kMountAlignmentDeletePoints,
+                                         contract::kMountHorizontalCoordinates};
+constexpr const char *kDomeMirrors[] = {contract::kDomeHorizontalCoordinates, contract::kDomePark,
+                                        contract::kDomeShutter, contract::kDomeAbortMotion};
 
 double wrapHours(double hours)
 {
@@ -95,10 +108,10 @@ velnor_result MountAgent::attach()
             return;
         if (config_->flag("lx200Started", false)) {
             Write start;
-            start.property = kLx200Server;
+            start.property = contract::kLx200Server;
             start.type = VELNOR_TYPE_SWITCH;
             start.items.push_back({"STARTED", 0, true, {}, {}, {}});
-            Property *server = device_.find(kLx200Server);
+            Property *server = device_.find(contract::kLx200Server);
             const Answer answer = onLx200Server(*server, start);
             if (!answer.accepted)
                 server->setState(VELNOR_STATE_ALERT);
@@ -179,20 +192,20 @@ void MountAgent::addCatalogue()
         };
     };
 
-    Property hostTime =
-            Property::texts(name, kHostTime, "Site", "Host time", VELNOR_PERM_RW, {{"TIME", "Host time", ""}});
+    Property hostTime = Property::texts(name, contract::kHostTime, "Site", "Host time", VELNOR_PERM_RW,
+                                        {{"TIME", "Host time", ""}});
     hostTime.setState(VELNOR_STATE_OK);
     device_.add(std::move(hostTime), handler(&MountAgent::onHostTime));
 
     addDeviceLists();
 
-    Property related = Property::switches(name, kRelatedAgents, "Main", "Related agents", VELNOR_PERM_RW,
+    Property related = Property::switches(name, contract::kRelatedAgentList, "Main", "Related agents", VELNOR_PERM_RW,
                                           VELNOR_RULE_ANY_OF_MANY, {});
     related.setState(VELNOR_STATE_OK);
     device_.add(std::move(related), handler(&MountAgent::onRelatedAgents));
 
     Property source = Property::switches(
-            name, kSiteSource, "Site", "Site and time from", VELNOR_PERM_RW, VELNOR_RULE_ONE_OF_MANY,
+            name, contract::kSiteDataSource, "Site", "Site and time from", VELNOR_PERM_RW, VELNOR_RULE_ONE_OF_MANY,
             {{"HOST", "Host", true}, {"MOUNT", "Mount", false}, {"DOME", "Dome", false}, {"GPS", "GPS", false}});
     // A stored source other than the host waits for its device: the site stays as it is until then.
     const QString storedSource = config_->text("siteSource", "HOST");
@@ -201,7 +214,7 @@ void MountAgent::addCatalogue()
     source.setState(VELNOR_STATE_OK);
     device_.add(std::move(source), handler(&MountAgent::onSiteSource));
 
-    Property site = Property::numbers(name, kSite, "Site", "Location", VELNOR_PERM_RW,
+    Property site = Property::numbers(name, contract::kGeographicCoordinates, "Site", "Location", VELNOR_PERM_RW,
                                       {{"LATITUDE", "Latitude (°)", "%9.6m", -90, 90, 0, kDefaultLatitude},
                                        {"LONGITUDE", "Longitude (° east)", "%10.6m", -180, 360, 0, kDefaultLongitude},
                                        {"ELEVATION", "Elevation (m)", "%g", -500, 10000, 0, kDefaultElevation}});
@@ -210,15 +223,15 @@ void MountAgent::addCatalogue()
     device_.add(std::move(site), handler(&MountAgent::onSite));
 
     Property setTime =
-            Property::switches(name, kSetHostTime, "Site", "Set host time", VELNOR_PERM_RW, VELNOR_RULE_ANY_OF_MANY,
-                               {{"MOUNT", "Mount", false}, {"DOME", "Dome", false}});
+            Property::switches(name, contract::kSetHostTime, "Site", "Set host time", VELNOR_PERM_RW,
+                               VELNOR_RULE_ANY_OF_MANY, {{"MOUNT", "Mount", false}, {"DOME", "Dome", false}});
     const QJsonObject pushes = config_->object("setHostTime");
     for (const char *item : {"MOUNT", "DOME"})
         setTime.setOn(item, pushes.value(item).toBool(false));
     setTime.setState(VELNOR_STATE_OK);
     device_.add(std::move(setTime), handler(&MountAgent::onSetHostTime));
 
-    Property limits = Property::numbers(name, kLimits, "Limits", "Limits", VELNOR_PERM_RW,
+    Property limits = Property::numbers(name, contract::kLimits, "Limits", "Limits", VELNOR_PERM_RW,
                                         {{"HA_TRACKING", "Hour angle (h)", "%.2f", -12, 12, 0, kNoHaLimit},
                                          {"LOCAL_TIME", "Local time (h)", "%.2f", 0, 24, 0, kNoTimeLimit}});
     const QJsonObject storedLimits = config_->object("limits");
@@ -232,7 +245,7 @@ void MountAgent::addCatalogue()
     limits.setState(VELNOR_STATE_OK);
     // "AGENT_LIMITS" shows the hour angle and the time now as values and the limits as targets;
     // the limits alone as values, read-only, for a client that sees no targets.
-    Property limitsSet = Property::numbers(name, kLimitsSet, "Limits", "Limits set", VELNOR_PERM_RO,
+    Property limitsSet = Property::numbers(name, contract::kLimitsSet, "Limits", "Limits set", VELNOR_PERM_RO,
                                            {{"HA_TRACKING", "Hour angle (h)", "%.2f", -12, 12, 0, kNoHaLimit},
                                             {"LOCAL_TIME", "Local time (h)", "%.2f", 0, 24, 0, kNoTimeLimit}});
     for (int i = 0; i < 2; ++i)
@@ -241,7 +254,7 @@ void MountAgent::addCatalogue()
     device_.add(std::move(limits), handler(&MountAgent::onLimits));
     device_.add(std::move(limitsSet));
 
-    Property fov = Property::numbers(name, kFov, "Main", "Field of view", VELNOR_PERM_RW,
+    Property fov = Property::numbers(name, contract::kMountFov, "Main", "Field of view", VELNOR_PERM_RW,
                                      {{"WIDTH", "Width (°)", "%.3f", 0, 180, 0, 1},
                                       {"HEIGHT", "Height (°)", "%.3f", 0, 180, 0, 1},
                                       {"ANGLE", "Angle (°)", "%.2f", -360, 360, 0, 0}});
@@ -249,19 +262,19 @@ void MountAgent::addCatalogue()
     fov.setState(VELNOR_STATE_OK);
     device_.add(std::move(fov), handler(&MountAgent::onFov));
 
-    Property target =
-            Property::texts(name, kMountTarget, "Main", "Target", VELNOR_PERM_RW, {{"NAME", "Target name", ""}});
+    Property target = Property::texts(name, contract::kMountTarget, "Main", "Target", VELNOR_PERM_RW,
+                                      {{"NAME", "Target name", ""}});
     target.setState(VELNOR_STATE_OK);
     device_.add(std::move(target), handler(&MountAgent::onTargetName));
 
     Property server =
-            Property::switches(name, kLx200Server, "LX200", "LX200 server", VELNOR_PERM_RW, VELNOR_RULE_ONE_OF_MANY,
-                               {{"STARTED", "Started", false}, {"STOPPED", "Stopped", true}});
+            Property::switches(name, contract::kLx200Server, "LX200", "LX200 server", VELNOR_PERM_RW,
+                               VELNOR_RULE_ONE_OF_MANY, {{"STARTED", "Started", false}, {"STOPPED", "Stopped", true}});
     server.setState(VELNOR_STATE_OK);
     device_.add(std::move(server), handler(&MountAgent::onLx200Server));
 
     Property configuration =
-            Property::numbers(name, kLx200Configuration, "LX200", "LX200 configuration", VELNOR_PERM_RW,
+            Property::numbers(name, contract::kLx200Configuration, "LX200", "LX200 configuration", VELNOR_PERM_RW,
                               {{"PORT", "Port", "%.0f", 1, 65535, 1, kDefaultLx200Port},
                                {"LAN", "Listen on the network", "%.0f", 0, 1, 1, 0}});
     numbersFromJson(configuration, config_->object("lx200"));
@@ -284,17 +297,18 @@ void MountAgent::addDeviceLists()
         role->keepChoiceIn(*config_, key, [this] { saveConfig(); });
         return role;
     };
-    mountRole_ = makeRole({kMountList, "Mount", "Main", "No mount", KindMount, {.dropOnDisconnect = true}}, "mount",
-                          &MountAgent::mountChosen, "mount");
-    domeRole_ = makeRole({kDomeList, "Dome", "Main", "No dome", KindDome, {.dropOnDisconnect = true}}, "dome",
+    mountRole_ = makeRole({contract::kMountList, "Mount", "Main", "No mount", KindMount, {.dropOnDisconnect = true}},
+                          "mount", &MountAgent::mountChosen, "mount");
+    domeRole_ = makeRole({contract::kDomeList, "Dome", "Main", "No dome", KindDome, {.dropOnDisconnect = true}}, "dome",
                          &MountAgent::domeChosen, "dome");
-    gpsRole_ = makeRole({kGpsList, "GPS", "Main", "No GPS", KindGps, {.dropOnDisconnect = true}}, "gps",
+    gpsRole_ = makeRole({contract::kGpsList, "GPS", "Main", "No GPS", KindGps, {.dropOnDisconnect = true}}, "gps",
                         &MountAgent::gpsChosen, "GPS");
-    joystickRole_ =
-            makeRole({kJoystickList, "Joystick", "Main", "No joystick", KindJoystick, {.dropOnDisconnect = true}},
-                     "joystick", &MountAgent::joystickChosen, "joystick");
-    rotatorRole_ = makeRole({kRotatorList, "Rotator", "Main", "No rotator", KindRotator, {.dropOnDisconnect = true}},
-                            "rotator", &MountAgent::rotatorChosen, "rotator");
+    joystickRole_ = makeRole(
+            {contract::kJoystickList, "Joystick", "Main", "No joystick", KindJoystick, {.dropOnDisconnect = true}},
+            "joystick", &MountAgent::joystickChosen, "joystick");
+    rotatorRole_ =
+            makeRole({contract::kRotatorList, "Rotator", "Main", "No rotator", KindRotator, {.dropOnDisconnect = true}},
+                     "rotator", &MountAgent::rotatorChosen, "rotator");
 
     mountMirror_ = std::make_unique<Mirror>(
             *bus_, device_, MirrorOptions{{std::begin(kMountMirrors), std::end(kMountMirrors)}, {}, {}, {}, {}});
@@ -303,8 +317,9 @@ void MountAgent::addDeviceLists()
     };
     domeMirror_ = std::make_unique<Mirror>(
             *bus_, device_, MirrorOptions{{std::begin(kDomeMirrors), std::end(kDomeMirrors)}, {}, {}, {}, {}});
-    gpsMirror_ = std::make_unique<Mirror>(*bus_, device_, MirrorOptions{{kGpsStatus}, {}, {}, {}, {}});
-    rotatorMirror_ = std::make_unique<Mirror>(*bus_, device_, MirrorOptions{{kRotatorPosition}, {}, {}, {}, {}});
+    gpsMirror_ = std::make_unique<Mirror>(*bus_, device_, MirrorOptions{{contract::kGpsStatus}, {}, {}, {}, {}});
+    rotatorMirror_ =
+            std::make_unique<Mirror>(*bus_, device_, MirrorOptions{{contract::kRotatorPosition}, {}, {}, {}, {}});
     for (Mirror *mirror : {mountMirror_.get(), domeMirror_.get(), gpsMirror_.get(), rotatorMirror_.get()})
         mirror->setAnswerTimeout(kAnswerSeconds);
 
@@ -332,11 +347,11 @@ void MountAgent::mountChosen(const std::string &mount)
             std::lock_guard lock(positionLock_);
             positionKnown_ = false;
         }
-        device_.remove(kEquatorial);
-        device_.remove(kMountSite);
+        device_.remove(contract::kMountEquatorialCoordinates);
+        device_.remove(contract::kMountGeographicCoordinates);
         // Before the mirror takes the next mount, whose own alt/az it may show.
         if (ownHorizontal_)
-            device_.remove(kHorizontal);
+            device_.remove(contract::kMountHorizontalCoordinates);
         ownHorizontal_ = false;
     }
     mount_ = mount;
@@ -353,16 +368,16 @@ void MountAgent::mountChosen(const std::string &mount)
         mountDevice_->onSite = [this](bool defined) {
             if (const std::optional<SiteReport> site = mountDevice_->site())
                 mountSite(*site);
-            siteEvent(mount_, kSite, defined);
+            siteEvent(mount_, contract::kGeographicCoordinates, defined);
         };
         mountDevice_->onSiteGone = [this] {
-            device_.remove(kMountSite);
+            device_.remove(contract::kMountGeographicCoordinates);
         };
         mountDevice_->onClock = [this](bool defined) {
-            siteEvent(mount_, kTimeUtc, defined);
+            siteEvent(mount_, contract::kTimeUtc, defined);
         };
         mountDevice_->onMotion = [this](bool ra, std::optional<MountDevice::Direction> direction) {
-            auto motion = motions_.find(ra ? kMotionRa : kMotionDec);
+            auto motion = motions_.find(ra ? contract::kMountMotionRa : contract::kMountMotionDec);
             if (motion != motions_.end() && direction && motionItem(*direction) == motion->second.item)
                 motion->second.seenOn = true;
             // A motion's record stays when the mount reports the axis still: that report may answer
@@ -384,7 +399,7 @@ void MountAgent::mountChosen(const std::string &mount)
         mountSite(*site);
     pushSite(mountDevice_.get());
     followSite();
-    if (device_.find(kSetHostTime)->isOn("MOUNT"))
+    if (device_.find(contract::kSetHostTime)->isOn("MOUNT"))
         pushTime(mountDevice_.get());
 }
 
@@ -401,34 +416,35 @@ void MountAgent::domeChosen(const std::string &dome)
         // A dome that is also the mount is heard of through the mount.
         domeDevice_->onSite = [this](bool defined) {
             if (dome_ != mount_)
-                siteEvent(dome_, kSite, defined);
+                siteEvent(dome_, contract::kGeographicCoordinates, defined);
         };
         domeDevice_->onClock = [this](bool defined) {
             if (dome_ != mount_)
-                siteEvent(dome_, kTimeUtc, defined);
+                siteEvent(dome_, contract::kTimeUtc, defined);
         };
     }
     domeMirror_->setTranslator(domeDevice_ ? domeDevice_->translator() : nullptr);
     domeMirror_->setDevice(dome);
     // A dome the agent cannot turn (a roll-off roof, with no azimuth) is not slaved.
     if (dome.empty() || !domeDevice_->canSlave()) {
-        if (device_.find(kDomeSlaving))
-            device_.remove(kDomeSlaving);
+        if (device_.find(contract::kDomeSlaving))
+            device_.remove(contract::kDomeSlaving);
         if (dome.empty())
             return;
-    } else if (!device_.find(kDomeSlaving)) {
-        Property slaving = Property::switches(deviceName, kDomeSlaving, "Dome", "Dome slaving", VELNOR_PERM_RW,
-                                              VELNOR_RULE_ONE_OF_MANY, {{"ON", "On", true}, {"OFF", "Off", false}});
+    } else if (!device_.find(contract::kDomeSlaving)) {
+        Property slaving =
+                Property::switches(deviceName, contract::kDomeSlaving, "Dome", "Dome slaving", VELNOR_PERM_RW,
+                                   VELNOR_RULE_ONE_OF_MANY, {{"ON", "On", true}, {"OFF", "Off", false}});
         if (config_->text("domeSlaving", "ON") == "OFF")
             slaving.setOn("OFF");
         slaving.setState(VELNOR_STATE_OK);
         device_.add(std::move(slaving), [this](Property &p, const Write &w) { return onDomeSlaving(p, w); });
     }
-    if (const Property *slaving = device_.find(kDomeSlaving))
+    if (const Property *slaving = device_.find(contract::kDomeSlaving))
         domeDevice_->setSlaving(slaving->isOn("ON"));
     pushSite(domeDevice_.get());
     followSite();
-    if (device_.find(kSetHostTime)->isOn("DOME"))
+    if (device_.find(contract::kSetHostTime)->isOn("DOME"))
         pushTime(domeDevice_.get());
     checkDome();
 }
@@ -446,20 +462,20 @@ void MountAgent::gpsChosen(const std::string &gps)
         // A receiver that is also the mount or the dome has its site and clock heard of through them.
         gpsDevice_->onSite = [this](bool defined) {
             if (gps_ != mount_ && gps_ != dome_)
-                siteEvent(gps_, kSite, defined);
+                siteEvent(gps_, contract::kGeographicCoordinates, defined);
         };
         gpsDevice_->onClock = [this](bool defined) {
             if (gps_ != mount_ && gps_ != dome_)
-                siteEvent(gps_, kTimeUtc, defined);
+                siteEvent(gps_, contract::kTimeUtc, defined);
         };
         gpsDevice_->onFix = [this](bool defined) {
-            siteEvent(gps_, kGpsStatus, defined);
+            siteEvent(gps_, contract::kGpsStatus, defined);
         };
     }
     gpsMirror_->setTranslator(gpsDevice_ ? gpsDevice_->translator() : nullptr);
     gpsMirror_->setDevice(gps);
     // The source's receiver asked for a fresh site.
-    if (gpsDevice_ && device_.find(kSiteSource)->onItem() == "GPS")
+    if (gpsDevice_ && device_.find(contract::kSiteDataSource)->onItem() == "GPS")
         gpsDevice_->refresh();
     followSite();
 }
@@ -510,10 +526,11 @@ void MountAgent::mountCoordinates(const MountDevice::Position &coordinates, cons
         velnorcat_jnow_to_j2k_at(&raJ, &decJ, when);
         velnorcat_jnow_to_j2k_at(&raT, &decT, when);
     }
-    Property *mine = device_.find(kEquatorial);
+    Property *mine = device_.find(contract::kMountEquatorialCoordinates);
     if (!mine) {
         Property record = Property::numbers(
-                deviceName, kEquatorial, coordinates.group.c_str(), coordinates.label.c_str(), coordinates.perm,
+                deviceName, contract::kMountEquatorialCoordinates, coordinates.group.c_str(), coordinates.label.c_str(),
+                coordinates.perm,
                 {{"RA", "RA (J2000, h)", "%10.6m", 0, 24, 0, 0}, {"DEC", "Dec (J2000, °)", "%9.6m", -90, 90, 0, 0}});
         mine = &device_.add(std::move(record), [this](Property &p, const Write &w) { return onCoordinates(p, w); });
     }
@@ -547,9 +564,9 @@ void MountAgent::mountCoordinatesGone()
         std::lock_guard lock(positionLock_);
         positionKnown_ = false;
     }
-    device_.remove(kEquatorial);
+    device_.remove(contract::kMountEquatorialCoordinates);
     if (ownHorizontal_)
-        device_.remove(kHorizontal);
+        device_.remove(contract::kMountHorizontalCoordinates);
     ownHorizontal_ = false;
 }
 
@@ -558,9 +575,9 @@ bool MountAgent::mountOffersHorizontal() const
     const DeviceSnapshot *device = bus_->device(mount_);
     const std::shared_ptr<PropertyTranslator> translator = mountDevice_ ? mountDevice_->translator() : nullptr;
     if (!device || !translator)
-        return device && device->property(kHorizontal);
+        return device && device->property(contract::kMountHorizontalCoordinates);
     for (const auto &[name, property] : device->properties)
-        if (translator->ourName(name) == kHorizontal)
+        if (translator->ourName(name) == contract::kMountHorizontalCoordinates)
             return true;
     return false;
 }
@@ -570,15 +587,16 @@ void MountAgent::updateHorizontal()
     // Our own mounts report alt/az themselves, and their mirror shows it.
     if (!mountDevice_ || !mountDevice_->translator())
         return;
-    Property *mine = ownHorizontal_ ? device_.find(kHorizontal) : nullptr;
-    if (!mine && (device_.find(kHorizontal) || mountOffersHorizontal()))
+    Property *mine = ownHorizontal_ ? device_.find(contract::kMountHorizontalCoordinates) : nullptr;
+    if (!mine && (device_.find(contract::kMountHorizontalCoordinates) || mountOffersHorizontal()))
         return;
     const std::optional<MountDevice::AltAz> pointing = mountDevice_->horizontal();
     if (!pointing)
         return;
     const double az = std::fmod(pointing->azimuth + 360.0, 360.0);
     if (!mine) {
-        Property record = Property::numbers(deviceName, kHorizontal, "Main", "Horizontal coordinates", VELNOR_PERM_RO,
+        Property record = Property::numbers(deviceName, contract::kMountHorizontalCoordinates, "Main",
+                                            "Horizontal coordinates", VELNOR_PERM_RO,
                                             {{"ALT", "Altitude (°)", "%9.6m", -90, 90, 0, pointing->altitude},
                                              {"AZ", "Azimuth (°)", "%10.6m", 0, 360, 0, az}});
         record.setState(VELNOR_STATE_OK);
@@ -606,7 +624,7 @@ std::string MountAgent::gotoRefusal(double raDate, double decDate, bool sync) co
         return "no mount is chosen";
     if (sync)
         return {};
-    Property *site = const_cast<AgentDevice &>(device_).find(kSite);
+    Property *site = const_cast<AgentDevice &>(device_).find(contract::kGeographicCoordinates);
     const double when = now();
     double alt = NAN;
     velnor_radec_to_altaz(raDate, decDate, &when, site->value("LATITUDE"), site->value("LONGITUDE"),
@@ -628,7 +646,7 @@ void MountAgent::sendCoordinates(double raDate, double decDate)
     // onPosition right away, which disarms it.
     answerTimer_ = strand_.postAfter(kAnswerSeconds, [this, mount] {
         answerTimer_ = 0;
-        Property *mine = device_.find(kEquatorial);
+        Property *mine = device_.find(contract::kMountEquatorialCoordinates);
         if (!mine || mount != mount_)
             return;
         mine->setState(VELNOR_STATE_ALERT);
@@ -719,7 +737,7 @@ void MountAgent::leaveTarget()
 
 void MountAgent::showTargetName(const std::string &name)
 {
-    Property *target = device_.find(kMountTarget);
+    Property *target = device_.find(contract::kMountTarget);
     if (!target || (target->text("NAME") == name && target->state() == VELNOR_STATE_OK))
         return;
     target->setText("NAME", name);
@@ -731,7 +749,7 @@ void MountAgent::showTargetName(const std::string &name)
 
 std::string MountAgent::checkMountWrite(const std::string &property, const Write &write)
 {
-    if (property == kOnCoordinatesSet) {
+    if (property == contract::kMountOnCoordinatesSet) {
         for (const Write::Item &item : write.items)
             if (item.on && item.name == "TRACK")
                 onCoordinatesSet_ = MountDevice::CoordinateSet::Track;
@@ -739,14 +757,15 @@ std::string MountAgent::checkMountWrite(const std::string &property, const Write
                 onCoordinatesSet_ = MountDevice::CoordinateSet::Slew;
             else if (item.on && item.name == "SYNC")
                 onCoordinatesSet_ = MountDevice::CoordinateSet::Sync;
-    } else if (property == kPark || property == kHome || property == kAbortMotion) {
+    } else if (property == contract::kMountPark || property == contract::kMountHome ||
+               property == contract::kMountAbortMotion) {
         // Unparking leaves the mount where it is.
         for (const Write::Item &item : write.items)
             if (item.on && item.name != "UNPARKED") {
                 leaveTarget();
                 break;
             }
-    } else if (property == kMotionRa || property == kMotionDec) {
+    } else if (property == contract::kMountMotionRa || property == contract::kMountMotionDec) {
         const Write::Item *on = nullptr;
         bool off = false;
         for (const Write::Item &item : write.items) {
@@ -778,7 +797,8 @@ void MountAgent::stopMotion(const std::string &property, const std::string &why)
     if (!mountDevice_)
         return;
     if (item.empty())
-        if (const std::optional<MountDevice::Direction> moving = mountDevice_->motion(property == kMotionRa))
+        if (const std::optional<MountDevice::Direction> moving =
+                    mountDevice_->motion(property == contract::kMountMotionRa))
             item = motionItem(*moving);
     const std::optional<MountDevice::Direction> direction = directionOf(property, item);
     if (!direction)
@@ -791,7 +811,7 @@ void MountAgent::stopMotion(const std::string &property, const std::string &why)
 std::optional<MountDevice::Direction> MountAgent::directionOf(const std::string &property, const std::string &item)
 {
     using Direction = MountDevice::Direction;
-    const bool ra = property == kMotionRa;
+    const bool ra = property == contract::kMountMotionRa;
     for (Direction d : {Direction::North, Direction::South, Direction::East, Direction::West})
         if (item == motionItem(d) && ra == (d == Direction::East || d == Direction::West))
             return d;
@@ -811,8 +831,8 @@ const char *MountAgent::motionItem(MountDevice::Direction direction)
 
 void MountAgent::stopAllMotion(const std::string &why)
 {
-    stopMotion(kMotionRa, why);
-    stopMotion(kMotionDec, {});
+    stopMotion(contract::kMountMotionRa, why);
+    stopMotion(contract::kMountMotionDec, {});
 }
 
 void MountAgent::busClientGone(uint64_t client)
@@ -825,7 +845,7 @@ void MountAgent::busClientGone(uint64_t client)
             // Told when the mount still shows that motion, or has not shown it yet (the client's
             // write is still on its way); not when the mount ended it itself (an abort, a goto).
             const std::optional<MountDevice::Direction> shown =
-                    mountDevice_ ? mountDevice_->motion(property == kMotionRa) : std::nullopt;
+                    mountDevice_ ? mountDevice_->motion(property == contract::kMountMotionRa) : std::nullopt;
             const std::string who = motion.clientName.empty() ? "its client" : motion.clientName;
             const bool moving = (shown && motionItem(*shown) == motion.item) || !motion.seenOn;
             stopMotion(property, moving ? "motion stopped: " + who + " has gone" : std::string());
@@ -857,9 +877,9 @@ void MountAgent::seen(const DeviceSnapshot &device, const PropertySnapshot &prop
     if (device.name.empty())
         return;
     if (device.name == joystick_) {
-        if (property.name == kJoystickAxes)
+        if (property.name == contract::kJoystickAxes)
             joystickAxes(property);
-        else if (property.name == kJoystickButtons)
+        else if (property.name == contract::kJoystickButtons)
             joystickButtons(property);
     }
 }
@@ -868,7 +888,7 @@ void MountAgent::unseen(const DeviceSnapshot &device, const PropertySnapshot &pr
 {
     if (property.name == "INFO" && isRelatedAgent(device.name))
         agentSeen(device.name, false);
-    if (device.name == joystick_ && property.name == kJoystickAxes)
+    if (device.name == joystick_ && property.name == contract::kJoystickAxes)
         joystickSilent();
 }
 

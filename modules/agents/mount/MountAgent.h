@@ -153,8 +153,8 @@ private:
     std::string siteDevice() const;
     // The role interface of that device, nullptr for "HOST" or while it is not chosen.
     SiteDevice *siteSource() const;
-    // The site (`property` kSite), clock (kTimeUtc) or fix (kGpsStatus) of the chosen device `device` was
-    // defined or updated: the pushes it waited for, and the site in use when it is the source.
+    // The site (`property` kGeographicCoordinates), clock (kTimeUtc) or fix (kGpsStatus) of the chosen device
+    // `device` was defined or updated: the pushes it waited for, and the site in use when it is the source.
     void siteEvent(const std::string &device, const char *property, bool defined);
     // The site device's coordinates changed, or its fix: the site in use follows.
     void followSite();

@@ -2,7 +2,10 @@
 // reads the position from the agent's copy and hands every command to the strand, where it takes
 // the path a panel's write takes.
 #include "modules/agents/mount/MountAgent.h"
-#include "modules/agents/mount/MountNames.h"
+#include "modules/agents/mount/MountConstants.h"
+
+#include "contract/AgentNames.h"
+#include "contract/MountNames.h"
 
 #include <velnorcat.h>
 
@@ -27,7 +30,7 @@ Answer MountAgent::onLx200Server(Property &property, const Write &write)
     if (!started && !stopped)
         return Answer::accept();
     if (start) {
-        const Property *configuration = device_.find(kLx200Configuration);
+        const Property *configuration = device_.find(contract::kLx200Configuration);
         const bool lan = configuration->value("LAN") >= 0.5;
         const uint16_t port = uint16_t(configuration->value("PORT"));
         // Already listening where asked: the connections and the motion they started stay.
@@ -64,10 +67,10 @@ Answer MountAgent::onLx200Configuration(Property &property, const Write &write)
     saveConfig();
     property.setState(VELNOR_STATE_OK);
     // A running server moves to the new port or interface at once.
-    Property *server = device_.find(kLx200Server);
+    Property *server = device_.find(contract::kLx200Server);
     if (lx200_->running()) {
         Write restart;
-        restart.property = kLx200Server;
+        restart.property = contract::kLx200Server;
         restart.type = VELNOR_TYPE_SWITCH;
         restart.items.push_back({"STARTED", 0, true, {}, {}, {}});
         const Answer answer = onLx200Server(*server, restart);
@@ -111,7 +114,7 @@ std::string MountAgent::slewTo(double raHours, double decDegrees)
         mountDevice_->setCoordinateSet(MountDevice::CoordinateSet::Track);
         onCoordinatesSet_ = MountDevice::CoordinateSet::Track;
         gotoWritten(kLx200Clients, true); // never named
-        if (Property *mine = device_.find(kEquatorial)) {
+        if (Property *mine = device_.find(contract::kMountEquatorialCoordinates)) {
             double ra = raHours, dec = decDegrees;
             velnorcat_jnow_to_j2k_at(&ra, &dec, now());
             mine->setTarget("RA", std::fmod(ra + 24.0, 24.0));
@@ -147,9 +150,9 @@ void MountAgent::stop(char direction)
             return;
         switch (direction) {
         case 'n':
-        case 's': stopMotion(kMotionDec, {}); break;
+        case 's': stopMotion(contract::kMountMotionDec, {}); break;
         case 'e':
-        case 'w': stopMotion(kMotionRa, {}); break;
+        case 'w': stopMotion(contract::kMountMotionRa, {}); break;
         default:
             mountDevice_->abort();
             leaveTarget();
@@ -170,7 +173,8 @@ void MountAgent::move(char direction, uint64_t client)
                                                      : Direction::West;
         const bool ra = towards == Direction::East || towards == Direction::West;
         mountDevice_->setMotion(towards, true);
-        motionStarted(ra ? kMotionRa : kMotionDec, motionItem(towards), kLx200Clients | client, "an LX200 client");
+        motionStarted(ra ? contract::kMountMotionRa : contract::kMountMotionDec, motionItem(towards),
+                      kLx200Clients | client, "an LX200 client");
     });
 }
 

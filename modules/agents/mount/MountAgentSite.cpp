@@ -2,7 +2,10 @@
 // and the agent's own clock (the system clock plus the offset a client set through "HOST_TIME";
 // the agent never changes the system clock).
 #include "modules/agents/mount/MountAgent.h"
-#include "modules/agents/mount/MountNames.h"
+#include "modules/agents/mount/MountConstants.h"
+
+#include "contract/AgentNames.h"
+#include "contract/MountNames.h"
 
 #include <QDateTime>
 #include <QRegularExpression>
@@ -75,7 +78,7 @@ Answer MountAgent::onHostTime(Property &property, const Write &write)
 
 std::string MountAgent::siteDevice() const
 {
-    const std::string source = const_cast<AgentDevice &>(device_).find(kSiteSource)->onItem();
+    const std::string source = const_cast<AgentDevice &>(device_).find(contract::kSiteDataSource)->onItem();
     if (source == "MOUNT")
         return mount_;
     if (source == "DOME")
@@ -87,7 +90,7 @@ std::string MountAgent::siteDevice() const
 
 SiteDevice *MountAgent::siteSource() const
 {
-    const std::string source = const_cast<AgentDevice &>(device_).find(kSiteSource)->onItem();
+    const std::string source = const_cast<AgentDevice &>(device_).find(contract::kSiteDataSource)->onItem();
     if (source == "MOUNT")
         return mountDevice_.get();
     if (source == "DOME")
@@ -120,7 +123,7 @@ Answer MountAgent::onSiteSource(Property &property, const Write &write)
     if (chosen == "HOST") {
         // The stored site, or the one the agent starts with when none was stored: not the values
         // the previous source left.
-        Property *site = device_.find(kSite);
+        Property *site = device_.find(contract::kGeographicCoordinates);
         site->setValue("LATITUDE", kDefaultLatitude);
         site->setValue("LONGITUDE", kDefaultLongitude);
         site->setValue("ELEVATION", kDefaultElevation);
@@ -140,15 +143,16 @@ Answer MountAgent::onSiteSource(Property &property, const Write &write)
 Answer MountAgent::onSite(Property &property, const Write &write)
 {
     const std::string source = siteDevice();
-    if (!source.empty() || device_.find(kSiteSource)->onItem() != "HOST") {
+    if (!source.empty() || device_.find(contract::kSiteDataSource)->onItem() != "HOST") {
         // The site follows its source: the answer is the source's values.
         const double lat = property.value("LATITUDE"), lon = property.value("LONGITUDE");
         const Write::Item *wLat = write.item("LATITUDE");
         const Write::Item *wLon = write.item("LONGITUDE");
         const double differs = siteDifference(wLat ? wLat->number : lat, wLon ? wLon->number : lon, lat, lon);
-        return Answer::accept(differs > 1.0 / 3600 ? "the site follows " + device_.find(kSiteSource)->onItem() +
-                                                             "; the written site is not used"
-                                                   : std::string());
+        return Answer::accept(differs > 1.0 / 3600
+                                      ? "the site follows " + device_.find(contract::kSiteDataSource)->onItem() +
+                                                "; the written site is not used"
+                                      : std::string());
     }
     if (const std::string why = checkRanges(property, write); !why.empty())
         return Answer::refuse(why);
@@ -165,9 +169,9 @@ Answer MountAgent::onSite(Property &property, const Write &write)
 void MountAgent::followSite()
 {
     const std::string source = siteDevice();
-    Property *site = device_.find(kSite);
+    Property *site = device_.find(contract::kGeographicCoordinates);
     if (source.empty()) {
-        if (device_.find(kSiteSource)->onItem() != "HOST" && site->state() != VELNOR_STATE_BUSY) {
+        if (device_.find(contract::kSiteDataSource)->onItem() != "HOST" && site->state() != VELNOR_STATE_BUSY) {
             site->setState(VELNOR_STATE_BUSY); // waiting for the source's device
             device_.update(*site);
         }
@@ -208,8 +212,9 @@ void MountAgent::pushSite(SiteDevice *device)
     // The source itself is never told its own site; a followed site is pushed once it is known.
     if (!device || device == siteSource())
         return;
-    const Property *site = device_.find(kSite);
-    if (device_.find(kSiteSource)->onItem() != "HOST" && (siteDevice().empty() || site->state() != VELNOR_STATE_OK))
+    const Property *site = device_.find(contract::kGeographicCoordinates);
+    if (device_.find(contract::kSiteDataSource)->onItem() != "HOST" &&
+        (siteDevice().empty() || site->state() != VELNOR_STATE_OK))
         return;
     const std::optional<SiteReport> theirs = device->site();
     if (!theirs || !theirs->writable)
@@ -226,7 +231,7 @@ void MountAgent::pushTime(SiteDevice *device)
         return;
     std::string utc;
     // Under the GPS source the receiver's clock is the time.
-    if (device_.find(kSiteSource)->onItem() == "GPS" && gpsDevice_)
+    if (device_.find(contract::kSiteDataSource)->onItem() == "GPS" && gpsDevice_)
         if (const std::optional<ClockReport> time = gpsDevice_->clock(); time && time->state == VELNOR_STATE_OK)
             utc = time->utc;
     const QDateTime when = QDateTime::fromMSecsSinceEpoch(qint64(now() * 1000), Qt::UTC);
@@ -239,7 +244,7 @@ void MountAgent::pushTime(SiteDevice *device)
 
 void MountAgent::pushTimes()
 {
-    const Property *pushes = device_.find(kSetHostTime);
+    const Property *pushes = device_.find(contract::kSetHostTime);
     if (pushes->isOn("MOUNT"))
         pushTime(mountDevice_.get());
     if (pushes->isOn("DOME"))
@@ -272,9 +277,10 @@ void MountAgent::siteOrClockDefined(const std::string &device, const std::string
     if (device.empty() || (device != mount_ && device != dome_))
         return;
     SiteDevice *target = device == mount_ ? static_cast<SiteDevice *>(mountDevice_.get()) : domeDevice_.get();
-    if (property == kSite)
+    if (property == contract::kGeographicCoordinates)
         pushSite(target);
-    else if (property == kTimeUtc && device_.find(kSetHostTime)->isOn(device == mount_ ? "MOUNT" : "DOME"))
+    else if (property == contract::kTimeUtc &&
+             device_.find(contract::kSetHostTime)->isOn(device == mount_ ? "MOUNT" : "DOME"))
         pushTime(target);
 }
 
@@ -289,9 +295,10 @@ void MountAgent::siteEvent(const std::string &device, const char *property, bool
 
 void MountAgent::mountSite(const SiteReport &site)
 {
-    Property *mine = device_.find(kMountSite);
+    Property *mine = device_.find(contract::kMountGeographicCoordinates);
     if (!mine) {
-        Property record = Property::numbers(deviceName, kMountSite, "Site", "Mount location", VELNOR_PERM_RO,
+        Property record = Property::numbers(deviceName, contract::kMountGeographicCoordinates, "Site", "Mount location",
+                                            VELNOR_PERM_RO,
                                             {{"LATITUDE", "Latitude (°)", "%9.6m", -90, 90, 0, 0},
                                              {"LONGITUDE", "Longitude (° east)", "%10.6m", -180, 360, 0, 0},
                                              {"ELEVATION", "Elevation (m)", "%g", -500, 10000, 0, 0}});

@@ -1,7 +1,10 @@
 // What the mount agent watches over time: the tracking limits, dome slaving, the joystick, and
 // the other agents it works with.
 #include "modules/agents/mount/MountAgent.h"
-#include "modules/agents/mount/MountNames.h"
+#include "modules/agents/mount/MountConstants.h"
+
+#include "contract/AgentNames.h"
+#include "contract/MountNames.h"
 
 #include <velnorcat.h>
 
@@ -51,7 +54,7 @@ Answer MountAgent::onLimits(Property &property, const Write &write)
     config_->setValue("limits", stored);
     saveConfig();
     property.setState(VELNOR_STATE_OK);
-    if (Property *set = device_.find(kLimitsSet)) {
+    if (Property *set = device_.find(contract::kLimitsSet)) {
         for (const char *item : {"HA_TRACKING", "LOCAL_TIME"})
             set->setValue(item, stored.value(item).toDouble());
         set->setState(VELNOR_STATE_OK);
@@ -62,7 +65,7 @@ Answer MountAgent::onLimits(Property &property, const Write &write)
 
 void MountAgent::sampleLimits()
 {
-    Property *limits = device_.find(kLimits);
+    Property *limits = device_.find(contract::kLimits);
     if (!limits)
         return;
     const double when = now();
@@ -71,7 +74,7 @@ void MountAgent::sampleLimits()
     double ha = NAN;
     double ra = 0, dec = 0;
     if (positionOfDateNow(ra, dec)) {
-        const double lst = velnor_lst(when, device_.find(kSite)->value("LONGITUDE"));
+        const double lst = velnor_lst(when, device_.find(contract::kGeographicCoordinates)->value("LONGITUDE"));
         ha = std::remainder(lst - ra, 24.0);
         if (ha >= 12)
             ha -= 24;
@@ -105,10 +108,10 @@ void MountAgent::limitCrossed(const std::string &why)
         mountDevice_->setTracking(false);
     warn(why + ": tracking is off");
     // No frame is taken while the mount does not track.
-    const Property *related = device_.find(kRelatedAgents);
+    const Property *related = device_.find(contract::kRelatedAgentList);
     for (int i = 0; i < related->record()->count; ++i)
         if (related->record()->items[i].sw.value)
-            bus_->writeSwitch(related->record()->items[i].name, kAbortProcess, "ABORT");
+            bus_->writeSwitch(related->record()->items[i].name, contract::kAbortProcess, contract::kAbortItem);
 }
 
 Answer MountAgent::onFov(Property &property, const Write &write)
@@ -142,7 +145,7 @@ Answer MountAgent::onDomeSlaving(Property &property, const Write &write)
 
 void MountAgent::checkDome()
 {
-    const Property *slaving = device_.find(kDomeSlaving);
+    const Property *slaving = device_.find(contract::kDomeSlaving);
     if (!domeDevice_ || !mountDevice_ || !slaving || !slaving->isOn("ON"))
         return;
     const std::optional<MountDevice::AltAz> pointing = mountDevice_->horizontal();
@@ -184,8 +187,8 @@ void MountAgent::joystickAxes(const PropertySnapshot &axes)
     }
     // X: east negative, west positive; Y: south negative, north positive.
     const std::pair<const char *, std::string> wanted[] = {
-            {kMotionRa, std::fabs(dx) > kDeadZone ? (dx > 0 ? "WEST" : "EAST") : ""},
-            {kMotionDec, std::fabs(dy) > kDeadZone ? (dy > 0 ? "NORTH" : "SOUTH") : ""}};
+            {contract::kMountMotionRa, std::fabs(dx) > kDeadZone ? (dx > 0 ? "WEST" : "EAST") : ""},
+            {contract::kMountMotionDec, std::fabs(dy) > kDeadZone ? (dy > 0 ? "NORTH" : "SOUTH") : ""}};
     for (const auto &[property, item] : wanted) {
         if (item == joystickMotion_[property])
             continue;
@@ -274,8 +277,8 @@ void MountAgent::defineRelatedAgents()
     std::vector<SwitchItem> items;
     for (const std::string &agent : agentsSeen_)
         items.push_back({agent, agent, chosen.contains(QString::fromStdString(agent))});
-    Property related = Property::switches(deviceName, kRelatedAgents, "Main", "Related agents", VELNOR_PERM_RW,
-                                          VELNOR_RULE_ANY_OF_MANY, items);
+    Property related = Property::switches(deviceName, contract::kRelatedAgentList, "Main", "Related agents",
+                                          VELNOR_PERM_RW, VELNOR_RULE_ANY_OF_MANY, items);
     related.setState(VELNOR_STATE_OK);
     device_.replace(std::move(related));
 }

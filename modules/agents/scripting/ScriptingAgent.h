@@ -32,6 +32,8 @@
 #include "modules/agents/scripting/ScriptRun.h"
 #include "modules/agents/scripting/ScriptStore.h"
 
+#include "contract/ScriptingNames.h"
+
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,13 +48,13 @@ class ScriptingAgent final : private BusView::Listener, private RunHost
 public:
     static constexpr const char *deviceName = "Scripting Agent";
     static constexpr const char *version = "2.0";
-    static constexpr const char *addProperty = "AGENT_SCRIPTING_ADD_SCRIPT";
-    static constexpr const char *scriptPrefix = "AGENT_SCRIPTING_SCRIPT_";
-    static constexpr const char *executeList = "AGENT_SCRIPTING_EXECUTE_SCRIPT";
-    static constexpr const char *abortList = "AGENT_SCRIPTING_ABORT_SCRIPT";
-    static constexpr const char *deleteList = "AGENT_SCRIPTING_DELETE_SCRIPT";
-    static constexpr const char *onLoadList = "AGENT_SCRIPTING_ON_LOAD_SCRIPT";
-    static constexpr const char *onUnloadList = "AGENT_SCRIPTING_ON_UNLOAD_SCRIPT";
+    static constexpr const char *addProperty = contract::kScriptingAddScript;
+    static constexpr const char *scriptPrefix = contract::kScriptingScriptPrefix;
+    static constexpr const char *executeList = contract::kScriptingExecuteScript;
+    static constexpr const char *abortList = contract::kScriptingAbortScript;
+    static constexpr const char *deleteList = contract::kScriptingDeleteScript;
+    static constexpr const char *onLoadList = contract::kScriptingOnLoadScript;
+    static constexpr const char *onUnloadList = contract::kScriptingOnUnloadScript;
     static constexpr double onLoadDelaySeconds = 1.0;
     static constexpr double onUnloadLimitSeconds = 5.0;
     static constexpr const char *defaultName = "New script";

@@ -1,6 +1,8 @@
 #include "modules/agents/solver/SolverAgent.h"
 #include "modules/agents/solver/IndexFiles.h"
 
+#include "contract/AgentNames.h"
+#include "contract/SolverNames.h"
 #include "image/Parallel.h"
 
 #include <QDir>
@@ -25,16 +27,6 @@ using velnor::solver::SolveResult;
 namespace {
 
 constexpr const char *kInfo = "INFO";
-constexpr const char *kRelated = "FILTER_RELATED_AGENT_LIST";
-constexpr const char *kUseIndex = "AGENT_PLATESOLVER_USE_INDEX";
-constexpr const char *kHints = "AGENT_PLATESOLVER_HINTS";
-constexpr const char *kMode = "AGENT_PLATESOLVER_SYNC";
-constexpr const char *kImage = "AGENT_PLATESOLVER_IMAGE";
-constexpr const char *kWcs = "AGENT_PLATESOLVER_WCS";
-constexpr const char *kAbort = "AGENT_PLATESOLVER_ABORT";
-constexpr const char *kPaSettings = "AGENT_PLATESOLVER_PA_SETTINGS";
-constexpr const char *kPaState = "AGENT_PLATESOLVER_PA_STATE";
-constexpr const char *kCentering = "AGENT_PLATESOLVER_CENTERING";
 constexpr const char *kGroup = "Main";
 constexpr const char *kSolveFieldEngine = "solve-field 0.93";
 constexpr const char *kSolveFieldItem = "SOLVE_FIELD";
@@ -87,12 +79,12 @@ QString arcminutes(double value)
 
 SolverAgentConfig astrometryAgentConfig()
 {
-    return {"Astrometry Agent", "astrometry", "AGENT_ASTROMETRY_INDEX_FOLDERS", "FOLDERS", "Index folders", false};
+    return {"Astrometry Agent", "astrometry", contract::kAstrometryIndexFolders, "FOLDERS", "Index folders", false};
 }
 
 SolverAgentConfig astapAgentConfig()
 {
-    return {"ASTAP Agent", "astap", "AGENT_ASTAP_DATABASE", "FOLDER", "Star database folder", true};
+    return {"ASTAP Agent", "astap", contract::kAstapDatabase, "FOLDER", "Star database folder", true};
 }
 
 SolverAgent::SolverAgent(SolverAgentConfig config)
@@ -222,19 +214,19 @@ void SolverAgent::addCatalogue()
     info.setState(VELNOR_STATE_OK);
     device_.replace(std::move(info));
 
-    Property related =
-            Property::switches(name, kRelated, kGroup, "Related agents", VELNOR_PERM_RW, VELNOR_RULE_ANY_OF_MANY, {});
+    Property related = Property::switches(name, contract::kRelatedAgentList, kGroup, "Related agents", VELNOR_PERM_RW,
+                                          VELNOR_RULE_ANY_OF_MANY, {});
     related.setState(VELNOR_STATE_OK);
     device_.add(std::move(related), handler(&SolverAgent::onRelatedAgents));
 
-    Property useIndex =
-            Property::switches(name, kUseIndex, kGroup, config_.astap ? "Star database" : "Index sets", VELNOR_PERM_RW,
-                               config_.astap ? VELNOR_RULE_ONE_OF_MANY : VELNOR_RULE_ANY_OF_MANY, {});
+    Property useIndex = Property::switches(name, contract::kPlatesolverUseIndex, kGroup,
+                                           config_.astap ? "Star database" : "Index sets", VELNOR_PERM_RW,
+                                           config_.astap ? VELNOR_RULE_ONE_OF_MANY : VELNOR_RULE_ANY_OF_MANY, {});
     useIndex.setState(VELNOR_STATE_OK);
     device_.add(std::move(useIndex), handler(&SolverAgent::onUseIndex));
 
     const double parityLimit = config_.astap ? 0 : 1;
-    Property hints = Property::numbers(name, kHints, kGroup, "Hints", VELNOR_PERM_RW,
+    Property hints = Property::numbers(name, contract::kPlatesolverHints, kGroup, "Hints", VELNOR_PERM_RW,
                                        {{"RA", "RA (h)", "%010.6m", 0, 24, 0, 0},
                                         {"DEC", "Dec (°)", "%010.6m", -90, 90, 0, 0},
                                         {"SCALE", "Scale (°/px)", "%g", 0, 10, 0, 0},
@@ -247,7 +239,8 @@ void SolverAgent::addCatalogue()
     hints.setState(VELNOR_STATE_OK);
     device_.add(std::move(hints), handler(&SolverAgent::onHints));
 
-    Property mode = Property::switches(name, kMode, kGroup, "Mode", VELNOR_PERM_RW, VELNOR_RULE_ONE_OF_MANY,
+    Property mode = Property::switches(name, contract::kPlatesolverSync, kGroup, "Mode", VELNOR_PERM_RW,
+                                       VELNOR_RULE_ONE_OF_MANY,
                                        {{"DISABLED", "Solve only", true},
                                         {"SYNC", "Sync", false},
                                         {"CENTER", "Center", false},
@@ -256,11 +249,12 @@ void SolverAgent::addCatalogue()
     mode.setState(VELNOR_STATE_OK);
     device_.add(std::move(mode), handler(&SolverAgent::onMode));
 
-    Property image = Property::blobs(name, kImage, kGroup, "Image", VELNOR_PERM_RW, {{"IMAGE", "Image", ""}});
+    Property image = Property::blobs(name, contract::kPlatesolverImage, kGroup, "Image", VELNOR_PERM_RW,
+                                     {{"IMAGE", "Image", ""}});
     image.setState(VELNOR_STATE_IDLE);
     device_.add(std::move(image), handler(&SolverAgent::onImage));
 
-    Property wcs = Property::numbers(name, kWcs, kGroup, "Solution", VELNOR_PERM_RO,
+    Property wcs = Property::numbers(name, contract::kPlatesolverWcs, kGroup, "Solution", VELNOR_PERM_RO,
                                      {{"RA", "RA (h, J2000)", "%010.6m", 0, 24, 0, 0},
                                       {"DEC", "Dec (°, J2000)", "%010.6m", -90, 90, 0, 0},
                                       {"ANGLE", "Angle (°)", "%.2f", -360, 360, 0, 0},
@@ -270,12 +264,13 @@ void SolverAgent::addCatalogue()
     wcs.setState(VELNOR_STATE_IDLE);
     device_.add(std::move(wcs));
 
-    Property abort = Property::switches(name, kAbort, kGroup, "Abort", VELNOR_PERM_RW, VELNOR_RULE_AT_MOST_ONE,
-                                        {{"ABORT", "Abort", false}});
+    Property abort = Property::switches(name, contract::kPlatesolverAbort, kGroup, "Abort", VELNOR_PERM_RW,
+                                        VELNOR_RULE_AT_MOST_ONE, {{"ABORT", "Abort", false}});
     abort.setState(VELNOR_STATE_OK);
     device_.add(std::move(abort), handler(&SolverAgent::onAbort));
 
-    Property pa = Property::numbers(name, kPaSettings, "Polar alignment", "Polar alignment settings", VELNOR_PERM_RW,
+    Property pa = Property::numbers(name, contract::kPlatesolverPaSettings, "Polar alignment",
+                                    "Polar alignment settings", VELNOR_PERM_RW,
                                     {{"HA_MOVE", "Hour angle move (°)", "%.1f", -90, 90, 1, 30},
                                      {"EXPOSURE", "Exposure (s)", "%.2f", 0, 3600, 0, 2},
                                      {"COMPENSATE_REFRACTION", "Compensate refraction", "%.0f", 0, 1, 1, 0}});
@@ -283,7 +278,8 @@ void SolverAgent::addCatalogue()
     pa.setState(VELNOR_STATE_OK);
     device_.add(std::move(pa), [this](Property &p, const Write &w) { return onStoredNumbers(p, w, "paSettings"); });
 
-    Property paState = Property::numbers(name, kPaState, "Polar alignment", "Polar alignment state", VELNOR_PERM_RO,
+    Property paState = Property::numbers(name, contract::kPlatesolverPaState, "Polar alignment",
+                                         "Polar alignment state", VELNOR_PERM_RO,
                                          {{"STATE", "State", "%.0f", 0, 7, 1, 0},
                                           {"ALT_POLAR_ERROR", "Altitude error (°)", "%.4f", -90, 90, 0, 0},
                                           {"AZ_POLAR_ERROR", "Azimuth error (°)", "%.4f", -180, 180, 0, 0},
@@ -293,7 +289,7 @@ void SolverAgent::addCatalogue()
     device_.add(std::move(paState));
 
     Property centering = Property::numbers(
-            name, kCentering, kGroup, "Centring", VELNOR_PERM_RW,
+            name, contract::kPlatesolverCentering, kGroup, "Centring", VELNOR_PERM_RW,
             {{"TOLERANCE", "Tolerance (″)", "%.1f", 0.1, 3600, 0, 30}, {"ATTEMPTS", "Attempts", "%.0f", 1, 20, 1, 3}});
     numbersFromJson(centering, settings_->object("centering"));
     centering.setState(VELNOR_STATE_OK);
@@ -469,7 +465,7 @@ void SolverAgent::discoverIndex()
             items.push_back({n, label.toStdString(), !off.contains(set.name)});
         }
     }
-    Property useIndex = Property::switches(config_.deviceName, kUseIndex, kGroup,
+    Property useIndex = Property::switches(config_.deviceName, contract::kPlatesolverUseIndex, kGroup,
                                            config_.astap ? "Star database" : "Index sets", VELNOR_PERM_RW,
                                            config_.astap ? VELNOR_RULE_ONE_OF_MANY : VELNOR_RULE_ANY_OF_MANY, items);
     useIndex.setState(VELNOR_STATE_OK);
@@ -479,7 +475,7 @@ void SolverAgent::discoverIndex()
 QStringList SolverAgent::chosenIndexFiles() const
 {
     QStringList files;
-    Property *useIndex = const_cast<AgentDevice &>(device_).find(kUseIndex);
+    Property *useIndex = const_cast<AgentDevice &>(device_).find(contract::kPlatesolverUseIndex);
     for (size_t i = 0; i < indexNames_.size(); ++i)
         if (config_.astap || (useIndex && useIndex->isOn(indexNames_[i].c_str())))
             files += indexFiles_[i];
@@ -491,8 +487,8 @@ QStringList SolverAgent::chosenIndexFiles() const
 void SolverAgent::startSolve(QByteArray bytes, const std::string &format, const std::string &source,
                              const velnor::solver::Equatorial *centre)
 {
-    Property *hintsProperty = device_.find(kHints);
-    Property *modeProperty = device_.find(kMode);
+    Property *hintsProperty = device_.find(contract::kPlatesolverHints);
+    Property *modeProperty = device_.find(contract::kPlatesolverSync);
     velnor::solver::SolveRequest request;
     request.bytes = std::move(bytes);
     request.format = QString::fromStdString(format);
@@ -525,7 +521,7 @@ void SolverAgent::startSolve(QByteArray bytes, const std::string &format, const 
     frameArrivedAt_ = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     const uint64_t serial = ++serial_;
     solving_ = true;
-    Property *wcs = device_.find(kWcs);
+    Property *wcs = device_.find(contract::kPlatesolverWcs);
     wcs->setState(VELNOR_STATE_BUSY);
     device_.update(*wcs, "Solving the " + source);
     engine_->solve(std::move(request), [this, serial](const SolveResult &result) {
@@ -560,8 +556,9 @@ void SolverAgent::finishArmedMode(const std::string &mode, const SolveResult &re
 {
     resetMode();
     // The middle of the frame's exposure: it arrived when its solve started.
-    const double exposure = procedures_->previewExposure() > 0 ? procedures_->previewExposure()
-                                                               : device_.find(kPaSettings)->value("EXPOSURE");
+    const double exposure = procedures_->previewExposure() > 0
+                                    ? procedures_->previewExposure()
+                                    : device_.find(contract::kPlatesolverPaSettings)->value("EXPOSURE");
     procedures_->start(mode, result, frameArrivedAt_ - exposure / 2);
 }
 
@@ -586,7 +583,7 @@ void SolverAgent::abortProcedureSolve()
 
 void SolverAgent::publishSolution(const SolveResult &result)
 {
-    Property *wcs = device_.find(kWcs);
+    Property *wcs = device_.find(contract::kPlatesolverWcs);
     wcs->setValue("RA", result.raHours);
     wcs->setValue("DEC", result.decDeg);
     wcs->setValue("ANGLE", result.angleDeg);
@@ -599,14 +596,14 @@ void SolverAgent::publishSolution(const SolveResult &result)
 
 void SolverAgent::failWcs(const std::string &message)
 {
-    Property *wcs = device_.find(kWcs);
+    Property *wcs = device_.find(contract::kPlatesolverWcs);
     wcs->setState(VELNOR_STATE_ALERT);
     device_.update(*wcs, message);
 }
 
 void SolverAgent::resetMode()
 {
-    Property *mode = device_.find(kMode);
+    Property *mode = device_.find(contract::kPlatesolverSync);
     if (mode->isOn("DISABLED"))
         return;
     mode->setOn("DISABLED");
@@ -659,7 +656,7 @@ void SolverAgent::defineRelatedAgents()
 {
     // Items that are on stay on while their agent is there; a mount agent chosen before comes back on
     // (the imager agent is switched on per solve by the panel, so it is not remembered).
-    Property *old = device_.find(kRelated);
+    Property *old = device_.find(contract::kRelatedAgentList);
     const QJsonArray remembered = settings_->array("relatedAgents");
     std::vector<SwitchItem> items;
     for (const std::string &agent : agentsSeen_) {
@@ -668,8 +665,8 @@ void SolverAgent::defineRelatedAgents()
                               : isMountAgentName(agent) && remembered.contains(QString::fromStdString(agent));
         items.push_back({agent, agent, on});
     }
-    Property related = Property::switches(config_.deviceName, kRelated, kGroup, "Related agents", VELNOR_PERM_RW,
-                                          VELNOR_RULE_ANY_OF_MANY, items);
+    Property related = Property::switches(config_.deviceName, contract::kRelatedAgentList, kGroup, "Related agents",
+                                          VELNOR_PERM_RW, VELNOR_RULE_ANY_OF_MANY, items);
     related.setState(VELNOR_STATE_OK);
     device_.replace(std::move(related));
     followImager();
@@ -695,7 +692,7 @@ Answer SolverAgent::onRelatedAgents(Property &property, const Write &write)
 
 std::string SolverAgent::relatedImager() const
 {
-    Property *related = const_cast<AgentDevice &>(device_).find(kRelated);
+    Property *related = const_cast<AgentDevice &>(device_).find(contract::kRelatedAgentList);
     if (!related)
         return {};
     for (int i = 0; i < related->record()->count; ++i) {

@@ -1,6 +1,10 @@
 #include "modules/agents/solver/SolverProcedures.h"
 #include "modules/agents/solver/SolverAgent.h"
 
+#include "contract/AgentNames.h"
+#include "contract/MountNames.h"
+#include "contract/SolverNames.h"
+
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -14,15 +18,6 @@ using velnor::solver::SolveOutcome;
 using velnor::solver::SolveResult;
 
 namespace {
-
-constexpr const char *kProcOnSet = "MOUNT_ON_COORDINATES_SET";
-constexpr const char *kProcCoordinates = "MOUNT_EQUATORIAL_COORDINATES";
-constexpr const char *kProcAbortMotion = "MOUNT_ABORT_MOTION";
-constexpr const char *kProcSite = "GEOGRAPHIC_COORDINATES";
-constexpr const char *kProcWcs = "AGENT_PLATESOLVER_WCS";
-constexpr const char *kProcPaState = "AGENT_PLATESOLVER_PA_STATE";
-constexpr const char *kProcPaSettings = "AGENT_PLATESOLVER_PA_SETTINGS";
-constexpr const char *kProcCentering = "AGENT_PLATESOLVER_CENTERING";
 
 constexpr double kMountAnswerSeconds = 10;
 constexpr double kSlewSeconds = 180;
@@ -59,7 +54,7 @@ double SolverProcedures::unixNow()
 
 double SolverProcedures::paSetting(const char *item) const
 {
-    Property *settings = agent_.device_.find(kProcPaSettings);
+    Property *settings = agent_.device_.find(contract::kPlatesolverPaSettings);
     return settings ? settings->value(item) : 0;
 }
 
@@ -71,7 +66,7 @@ void SolverProcedures::start(const std::string &mode, const SolveResult &result,
     wait_ = Wait::None;
     mount_.clear();
     imager_ = agent_.relatedImager();
-    if (Property *related = agent_.device_.find("FILTER_RELATED_AGENT_LIST"))
+    if (Property *related = agent_.device_.find(contract::kRelatedAgentList))
         for (int i = 0; i < related->record()->count; ++i) {
             const velnor_item &item = related->record()->items[i];
             if (item.sw.value && std::string(item.name).rfind("Mount Agent", 0) == 0)
@@ -87,7 +82,7 @@ void SolverProcedures::start(const std::string &mode, const SolveResult &result,
         return;
     }
     if (mount_.empty() || !agent_.bus_->device(mount_)) {
-        fail("No mount agent is chosen in \"FILTER_RELATED_AGENT_LIST\"");
+        fail(std::string("No mount agent is chosen in \"") + contract::kRelatedAgentList + "\"");
         return;
     }
     if (kind_ == Kind::Sync) {
@@ -158,12 +153,13 @@ void SolverProcedures::stepDone()
 void SolverProcedures::setMode(const std::string &item, Then then)
 {
     next_ = std::move(then);
-    arm(Wait::OnSet, kMountAnswerSeconds, mount_ + " did not answer \"" + kProcOnSet + "\"");
+    arm(Wait::OnSet, kMountAnswerSeconds, mount_ + " did not answer \"" + contract::kMountOnCoordinatesSet + "\"");
     const uint64_t generation = generation_;
-    agent_.bus_->writeSwitch(mount_, kProcOnSet, item, true, [this, generation](velnor_result result) {
-        if (generation == generation_ && result != VELNOR_OK)
-            fail(mount_ + " refused \"" + kProcOnSet + "\"");
-    });
+    agent_.bus_->writeSwitch(mount_, contract::kMountOnCoordinatesSet, item, true,
+                             [this, generation](velnor_result result) {
+                                 if (generation == generation_ && result != VELNOR_OK)
+                                     fail(mount_ + " refused \"" + contract::kMountOnCoordinatesSet + "\"");
+                             });
     pendingItem_ = item;
 }
 
@@ -173,8 +169,8 @@ void SolverProcedures::moveTo(const Equatorial &j2000, double timeoutSeconds, Th
     sawBusy_ = false;
     arm(Wait::Coordinates, timeoutSeconds, mount_ + " did not reach the position in time");
     const uint64_t generation = generation_;
-    agent_.bus_->writeNumbers(mount_, kProcCoordinates, {{"RA", j2000.raHours}, {"DEC", j2000.decDeg}},
-                              [this, generation](velnor_result result) {
+    agent_.bus_->writeNumbers(mount_, contract::kMountEquatorialCoordinates,
+                              {{"RA", j2000.raHours}, {"DEC", j2000.decDeg}}, [this, generation](velnor_result result) {
                                   if (generation == generation_ && result != VELNOR_OK)
                                       fail(mount_ + " refused the coordinates");
                               });
@@ -195,7 +191,7 @@ void SolverProcedures::settle(double seconds, Then then)
 void SolverProcedures::takeFrame(double seconds, std::function<void(QByteArray, std::string, double)> then)
 {
     if (imager_.empty() || !agent_.bus_->device(imager_)) {
-        fail("No imager agent is on in \"FILTER_RELATED_AGENT_LIST\" to take the frames");
+        fail(std::string("No imager agent is on in \"") + contract::kRelatedAgentList + "\" to take the frames");
         return;
     }
     const DeviceSnapshot *imager = agent_.bus_->device(imager_);
@@ -280,12 +276,13 @@ void SolverProcedures::busUpdate(const DeviceSnapshot &device, const PropertySna
     }
     if (device.name != mount_ || mount_.empty())
         return;
-    if (wait_ == Wait::OnSet && property.name == kProcOnSet) {
+    if (wait_ == Wait::OnSet && property.name == contract::kMountOnCoordinatesSet) {
         if (property.state == VELNOR_STATE_ALERT)
-            fail(mount_ + ": " + (message.empty() ? "\"" + std::string(kProcOnSet) + "\" failed" : message));
+            fail(mount_ + ": " +
+                 (message.empty() ? "\"" + std::string(contract::kMountOnCoordinatesSet) + "\" failed" : message));
         else if (property.state != VELNOR_STATE_BUSY && property.onItem() == pendingItem_)
             stepDone();
-    } else if (wait_ == Wait::Coordinates && property.name == kProcCoordinates) {
+    } else if (wait_ == Wait::Coordinates && property.name == contract::kMountEquatorialCoordinates) {
         // The mount agent goes BUSY when it takes the write; the next other state is the mount's answer.
         if (property.state == VELNOR_STATE_BUSY)
             sawBusy_ = true;
@@ -310,7 +307,8 @@ void SolverProcedures::busDeleted(const DeviceSnapshot &device, const PropertySn
     } else if ((wait_ == Wait::OnSet || wait_ == Wait::Coordinates) && device.name == mount_) {
         if (agentGone)
             fail(mount_ + " left the bus during the move");
-        else if (property.name == kProcOnSet || property.name == kProcCoordinates)
+        else if (property.name == contract::kMountOnCoordinatesSet ||
+                 property.name == contract::kMountEquatorialCoordinates)
             fail(mount_ + ": the mount left the bus during the move");
     }
 }
@@ -319,8 +317,8 @@ void SolverProcedures::busDeleted(const DeviceSnapshot &device, const PropertySn
 
 void SolverProcedures::centreAttempt(const SolveResult &result)
 {
-    const double tolerance = agent_.device_.find(kProcCentering)->value("TOLERANCE");
-    const int attempts = int(agent_.device_.find(kProcCentering)->value("ATTEMPTS"));
+    const double tolerance = agent_.device_.find(contract::kPlatesolverCentering)->value("TOLERANCE");
+    const int attempts = int(agent_.device_.find(contract::kPlatesolverCentering)->value("ATTEMPTS"));
     const double off = velnor::solver::separationArcsec({result.raHours, result.decDeg}, target_);
     if (off <= tolerance) {
         succeed(result);
@@ -411,7 +409,7 @@ void SolverProcedures::polarMeasured()
     }
     measurement_ = *measured;
     thirdCentre_ = centres_[2];
-    Property *state = agent_.device_.find(kProcPaState);
+    Property *state = agent_.device_.find(contract::kPlatesolverPaState);
     state->setValue("ALT_POLAR_ERROR", measured->error.altDeg);
     state->setValue("AZ_POLAR_ERROR", measured->error.azDeg);
     state->setValue("ALT_CORRECTION_UP", measured->error.correctionUp ? 1 : 0);
@@ -422,7 +420,7 @@ void SolverProcedures::polarMeasured()
 
 void SolverProcedures::recalculate(const SolveResult &result, double frameTime)
 {
-    Property *state = agent_.device_.find(kProcPaState);
+    Property *state = agent_.device_.find(contract::kPlatesolverPaState);
     if (!measurement_ || state->value("STATE") != 6) {
         kind_ = Kind::None; // the stored measurement stays as it is
         agent_.failWcs("Recalculation needs a finished polar-alignment measurement (\"STATE\" 6)");
@@ -431,7 +429,7 @@ void SolverProcedures::recalculate(const SolveResult &result, double frameTime)
     velnor::solver::Site where;
     if (mount_.empty() || !site(where)) {
         kind_ = Kind::None;
-        agent_.failWcs("No mount agent with a site is chosen in \"FILTER_RELATED_AGENT_LIST\"");
+        agent_.failWcs(std::string("No mount agent with a site is chosen in \"") + contract::kRelatedAgentList + "\"");
         return;
     }
     const FrameCentre now{{result.raHours, result.decDeg}, frameTime};
@@ -456,7 +454,7 @@ void SolverProcedures::recalculate(const SolveResult &result, double frameTime)
 
 void SolverProcedures::publishPaState(velnor_property_state state, double step)
 {
-    Property *pa = agent_.device_.find(kProcPaState);
+    Property *pa = agent_.device_.find(contract::kPlatesolverPaState);
     pa->setValue("STATE", step);
     pa->setState(state);
     agent_.device_.update(*pa);
@@ -487,7 +485,7 @@ void SolverProcedures::fail(const std::string &message)
     afterSolve_ = {};
     // The mount never stays moving: a slew that was asked for is stopped.
     if (wait == Wait::Coordinates && !mount_.empty())
-        agent_.bus_->writeSwitch(mount_, kProcAbortMotion, "ABORT_MOTION");
+        agent_.bus_->writeSwitch(mount_, contract::kMountAbortMotion, "ABORT_MOTION");
     // Nor does the camera: an exposure that was asked for is stopped, so that its frame does not
     // come later and get solved as a frame of the imager agent.
     if (wait == Wait::Frame && !imager_.empty())
@@ -512,7 +510,7 @@ void SolverProcedures::abort()
 bool SolverProcedures::mountPosition(Equatorial &position, Equatorial *target) const
 {
     const DeviceSnapshot *mount = mount_.empty() ? nullptr : agent_.bus_->device(mount_);
-    const PropertySnapshot *coordinates = mount ? mount->property(kProcCoordinates) : nullptr;
+    const PropertySnapshot *coordinates = mount ? mount->property(contract::kMountEquatorialCoordinates) : nullptr;
     const ItemSnapshot *ra = coordinates ? coordinates->item("RA") : nullptr;
     const ItemSnapshot *dec = coordinates ? coordinates->item("DEC") : nullptr;
     if (!ra || !dec || !std::isfinite(ra->value) || !std::isfinite(dec->value))
@@ -530,7 +528,7 @@ bool SolverProcedures::mountPosition(Equatorial &position, Equatorial *target) c
 bool SolverProcedures::site(velnor::solver::Site &where) const
 {
     const DeviceSnapshot *mount = mount_.empty() ? nullptr : agent_.bus_->device(mount_);
-    const PropertySnapshot *coordinates = mount ? mount->property(kProcSite) : nullptr;
+    const PropertySnapshot *coordinates = mount ? mount->property(contract::kGeographicCoordinates) : nullptr;
     const ItemSnapshot *latitude = coordinates ? coordinates->item("LATITUDE") : nullptr;
     const ItemSnapshot *longitude = coordinates ? coordinates->item("LONGITUDE") : nullptr;
     if (!latitude || !longitude)
