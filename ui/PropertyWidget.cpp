@@ -5,6 +5,7 @@
 #include "bus/Device.h"
 #include "bus/Property.h"
 #include "bus/Settings.h"
+#include "contract/GuiderNames.h"
 #include "ui/Controls.h"
 #include "ui/Fields.h"
 #include "ui/GraphView.h"
@@ -244,7 +245,7 @@ void PropertyWidget::buildWidget(const std::shared_ptr<Property> &newProperty)
     } else if (withMap) {
         fullHeight = int(n) * 25 + 40 + extra + 320;
         variableSize = true;
-    } else if (textOrNumber && property->name == QLatin1String("AGENT_GUIDER_STATS")) {
+    } else if (textOrNumber && property->name == QLatin1String(velnor::contract::kGuiderStats)) {
         fullHeight = int(n) * 25 + 40 + extra + 190;
         variableSize = true;
     } else if (textOrNumber && hasScript) {
@@ -272,7 +273,7 @@ void PropertyWidget::buildWidget(const std::shared_ptr<Property> &newProperty)
             buildNumberItem(itemName, row, writable);
             if (row == 0 && writable && withMap)
                 buildSkyMap();
-            if (row == 0 && property->name == QLatin1String("AGENT_GUIDER_STATS"))
+            if (row == 0 && property->name == QLatin1String(velnor::contract::kGuiderStats))
                 buildGraph();
         } else if (const auto s = std::dynamic_pointer_cast<SwitchItem>(item)) {
             const bool enabled = writable && !(s->value() && property->property->rule == VELNOR_RULE_ONE_OF_MANY);

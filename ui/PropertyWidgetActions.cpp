@@ -7,6 +7,7 @@
 #include "bus/Property.h"
 #include "bus/Sexagesimal.h"
 #include "bus/VELNOR.h"
+#include "contract/GuiderNames.h"
 #include "ui/Background.h"
 #include "ui/Fields.h"
 #include "ui/GraphView.h"
@@ -180,7 +181,7 @@ void PropertyWidget::resetAction()
     endEditing(this);
     if (!property)
         return;
-    if (property->name == QLatin1String("AGENT_GUIDER_STATS")) {
+    if (property->name == QLatin1String(velnor::contract::kGuiderStats)) {
         if (graphView)
             graphView->resetGraph();
         return;
@@ -335,7 +336,7 @@ void PropertyWidget::zoomInAction()
     if (property->name == QLatin1String("MOUNT_EQUATORIAL_COORDINATES")) {
         if (m_map)
             m_map->setZoom(std::log2(m_map->view()->width()) + 0.5);
-    } else if (property->name == QLatin1String("AGENT_GUIDER_STATS")) {
+    } else if (property->name == QLatin1String(velnor::contract::kGuiderStats)) {
         if (graphView && graphView->show >= 50 && graphView->show <= 801)
             graphView->show /= 2;
     }
@@ -348,7 +349,7 @@ void PropertyWidget::zoomOutAction()
     if (property->name == QLatin1String("MOUNT_EQUATORIAL_COORDINATES")) {
         if (m_map)
             m_map->setZoom(std::log2(m_map->view()->width()) - 0.5);
-    } else if (property->name == QLatin1String("AGENT_GUIDER_STATS")) {
+    } else if (property->name == QLatin1String(velnor::contract::kGuiderStats)) {
         if (graphView && 2 * graphView->show >= 25 && 2 * graphView->show <= 400)
             graphView->show *= 2;
     }

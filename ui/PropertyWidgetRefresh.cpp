@@ -7,6 +7,7 @@
 #include "bus/Device.h"
 #include "bus/Property.h"
 #include "bus/Settings.h"
+#include "contract/GuiderNames.h"
 #include "ui/Fields.h"
 #include "ui/GraphView.h"
 #include "ui/Images.h"
@@ -53,7 +54,7 @@ void PropertyWidget::refreshWidget(const std::shared_ptr<Property> &changed)
     }
     if (changed->name == QLatin1String("MOUNT_EQUATORIAL_COORDINATES"))
         updateMapPosition(false);
-    else if (changed->name == QLatin1String("AGENT_GUIDER_STATS"))
+    else if (changed->name == QLatin1String(velnor::contract::kGuiderStats))
         updateGraph();
 }
 

@@ -5,6 +5,7 @@
 #include "bus/Property.h"
 #include "bus/Sexagesimal.h"
 #include "bus/VELNOR.h"
+#include "contract/AuxiliaryNames.h"
 #include "panels/auxiliary/AuxiliaryReadings.h"
 #include "panels/auxiliary/AuxiliaryWindow.h"
 #include "ui/AgentChoosers.h"
@@ -25,6 +26,8 @@
 
 #include <velnor.h>
 
+namespace contract = velnor::contract;
+
 using auxiliary::disabledTextColor;
 using auxiliary::setTextColor;
 
@@ -42,7 +45,7 @@ QStringList nameParts(const QString &name)
 // The list property that fills the related-device pop-up of a slot.
 QString deviceListName(int slot)
 {
-    return QStringLiteral("FILTER_AUX_%1_LIST").arg(slot);
+    return QLatin1String(contract::kAuxListPrefix) + QString::number(slot) + QLatin1String(contract::kAuxListSuffix);
 }
 
 // The properties of each group that stands for one device (AuxiliaryController::Family order);

@@ -7,6 +7,8 @@
 #include "bus/Settings.h"
 #include "bus/Sexagesimal.h"
 #include "bus/VELNOR.h"
+#include "contract/AgentNames.h"
+#include "contract/GuiderNames.h"
 #include "imageview/ImageController.h"
 #include "panels/guider/GuiderCommands.h"
 #include "panels/guider/GuiderMoveButton.h"
@@ -29,6 +31,8 @@
 #include <QMessageBox>
 
 #include <cmath>
+
+namespace contract = velnor::contract;
 
 namespace {
 
@@ -349,7 +353,7 @@ void GuiderAgentController::applyPreferences()
     scale = defaults().doubleDefault(QStringLiteral("pixelSize"), 1) * 206 /
             defaults().doubleDefault(QStringLiteral("guiderFocalLength"), 0.2) / 1000;
     if (agent && velnor()) {
-        if (const std::shared_ptr<Property> selection = agentProperty(QStringLiteral("AGENT_GUIDER_SELECTION")))
+        if (const std::shared_ptr<Property> selection = agentProperty(QLatin1String(contract::kGuiderSelection)))
             velnor()->changeNumbers(selection, {{QStringLiteral("EDGE_CLIPPING"),
                                                  defaults().doubleDefault(QStringLiteral("edgeClipping"), 8)}});
         // One default focal length everywhere: 0.2 m, as the scale and the preferences use it.
@@ -456,12 +460,12 @@ void GuiderAgentController::popUpSwitch(const QString &propertyName, QComboBox *
 
 void GuiderAgentController::cameraAction(QObject *)
 {
-    popUpSwitch(QStringLiteral("FILTER_CCD_LIST"), cameraPopUp, true);
+    popUpSwitch(QLatin1String(contract::kCcdList), cameraPopUp, true);
 }
 
 void GuiderAgentController::guiderAction(QObject *)
 {
-    popUpSwitch(QStringLiteral("FILTER_GUIDER_LIST"), guiderPopUp, true);
+    popUpSwitch(QLatin1String(contract::kGuiderList), guiderPopUp, true);
 }
 
 void GuiderAgentController::modeAction(QObject *)
@@ -471,12 +475,12 @@ void GuiderAgentController::modeAction(QObject *)
 
 void GuiderAgentController::detectionModeAction(QObject *)
 {
-    popUpSwitch(QStringLiteral("AGENT_GUIDER_DETECTION_MODE"), detectionModePopUp, true);
+    popUpSwitch(QLatin1String(contract::kGuiderDetectionMode), detectionModePopUp, true);
 }
 
 void GuiderAgentController::correctionModeAction(QObject *)
 {
-    popUpSwitch(QStringLiteral("AGENT_GUIDER_DEC_MODE"), correctionModePopUp, true);
+    popUpSwitch(QLatin1String(contract::kGuiderDecMode), correctionModePopUp, true);
 }
 
 void GuiderAgentController::multistarAction(QObject *)
@@ -633,27 +637,27 @@ void GuiderAgentController::decSpeedAction(QObject *sender)
 
 void GuiderAgentController::raAggressivityAction(QObject *sender)
 {
-    m_settings->tripleWrite(QStringLiteral("AGENT_GUIDER_SETTINGS"), QStringLiteral("AGGRESSIVITY_RA"), sender);
+    m_settings->tripleWrite(QLatin1String(contract::kGuiderSettings), QStringLiteral("AGGRESSIVITY_RA"), sender);
 }
 
 void GuiderAgentController::decAggressivityAction(QObject *sender)
 {
-    m_settings->tripleWrite(QStringLiteral("AGENT_GUIDER_SETTINGS"), QStringLiteral("AGGRESSIVITY_DEC"), sender);
+    m_settings->tripleWrite(QLatin1String(contract::kGuiderSettings), QStringLiteral("AGGRESSIVITY_DEC"), sender);
 }
 
 void GuiderAgentController::minErrorAction(QObject *sender)
 {
-    m_settings->tripleWrite(QStringLiteral("AGENT_GUIDER_SETTINGS"), QStringLiteral("MIN_ERROR"), sender);
+    m_settings->tripleWrite(QLatin1String(contract::kGuiderSettings), QStringLiteral("MIN_ERROR"), sender);
 }
 
 void GuiderAgentController::maxPulseAction(QObject *sender)
 {
-    m_settings->tripleWrite(QStringLiteral("AGENT_GUIDER_SETTINGS"), QStringLiteral("MAX_PULSE"), sender);
+    m_settings->tripleWrite(QLatin1String(contract::kGuiderSettings), QStringLiteral("MAX_PULSE"), sender);
 }
 
 void GuiderAgentController::stackingAction(QObject *sender)
 {
-    m_settings->tripleWrite(QStringLiteral("AGENT_GUIDER_SETTINGS"), QStringLiteral("STACK"), sender);
+    m_settings->tripleWrite(QLatin1String(contract::kGuiderSettings), QStringLiteral("STACK"), sender);
 }
 
 void GuiderAgentController::raIntegraGainAction(QObject *sender)
@@ -814,7 +818,7 @@ void GuiderAgentController::sendGuideStar(QPointF busPosition)
 {
     // Only while the agent could calibrate or guide, and only to an agent that tracks stars.
     const bool commandsOn = calibrateButton && calibrateButton->isEnabled() && guideButton && guideButton->isEnabled();
-    const std::shared_ptr<Property> selection = agentProperty(QStringLiteral("AGENT_GUIDER_SELECTION"));
+    const std::shared_ptr<Property> selection = agentProperty(QLatin1String(contract::kGuiderSelection));
     const std::shared_ptr<NumberItem> count =
             selection ? selection->item<NumberItem>(QStringLiteral("COUNT")) : nullptr;
     if (!commandsOn || !agent || !count || !velnor())

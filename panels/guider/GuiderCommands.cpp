@@ -5,6 +5,8 @@
 #include "bus/Property.h"
 #include "bus/Settings.h"
 #include "bus/VELNOR.h"
+#include "contract/AgentNames.h"
+#include "contract/GuiderNames.h"
 #include "imageview/ClickableView.h"
 #include "imageview/ImageController.h"
 #include "panels/guider/GuiderAgentController.h"
@@ -25,14 +27,16 @@
 #include <initializer_list>
 #include <optional>
 
+namespace contract = velnor::contract;
+
 namespace {
 
 const QString commandsExposure = QStringLiteral("CCD_EXPOSURE");
 const QString commandsFrame = QStringLiteral("CCD_FRAME");
-const QString commandsStartProcess = QStringLiteral("AGENT_START_PROCESS");
-const QString commandsSettings = QStringLiteral("AGENT_GUIDER_SETTINGS");
-const QString commandsSelection = QStringLiteral("AGENT_GUIDER_SELECTION");
-const QString commandsDetectionMode = QStringLiteral("AGENT_GUIDER_DETECTION_MODE");
+const QString commandsStartProcess = QLatin1String(contract::kStartProcess);
+const QString commandsSettings = QLatin1String(contract::kGuiderSettings);
+const QString commandsSelection = QLatin1String(contract::kGuiderSelection);
+const QString commandsDetectionMode = QLatin1String(contract::kGuiderDetectionMode);
 
 void commandsSetChecked(QAbstractButton *button, bool on)
 {
@@ -196,7 +200,8 @@ void GuiderCommands::abort()
         return;
     p.velnor()->changeSwitch(p.agentProperty(QStringLiteral("CCD_ABORT_EXPOSURE")), QStringLiteral("ABORT_EXPOSURE"),
                              true);
-    p.velnor()->changeSwitch(p.agentProperty(QStringLiteral("AGENT_ABORT_PROCESS")), QStringLiteral("ABORT"), true);
+    p.velnor()->changeSwitch(p.agentProperty(QLatin1String(contract::kAbortProcess)),
+                             QLatin1String(contract::kAbortItem), true);
 }
 
 // --- choice and display commands ---------------------------------------------------------------------

@@ -3,6 +3,8 @@
 #include "bus/Colors.h"
 #include "bus/Property.h"
 #include "bus/VELNOR.h"
+#include "contract/AgentNames.h"
+#include "contract/GuiderNames.h"
 #include "panels/guider/GuiderAgentController.h"
 #include "panels/guider/GuiderWindow.h"
 #include "ui/Controls.h"
@@ -15,9 +17,11 @@
 #include <cmath>
 #include <optional>
 
+namespace contract = velnor::contract;
+
 namespace {
 
-const QString settingsProperty = QStringLiteral("AGENT_GUIDER_SETTINGS");
+const QString settingsProperty = QLatin1String(contract::kGuiderSettings);
 
 // A triple's field shows the rounded value in the number locale, with every digit the step needs.
 void settingsLocalizeTripleField(QLineEdit *field)
@@ -84,25 +88,25 @@ GuiderSettings::Triple GuiderSettings::triple(const QString &property, const QSt
             {"CCD_GAMMA", "GAMMA", {p.gammaSlider, p.gammaStepper, p.gammaField, 1}},
             {"GUIDER_RATE", "RATE", {p.guidingRateSlider, p.guidingRateStepper, p.guidingRateField, 1}},
             {"GUIDER_RATE", "DEC_RATE", {p.guidingDecRateSlider, p.guidingDecRateStepper, p.guidingDecRateField, 1}},
-            {"AGENT_GUIDER_SETTINGS",
+            {contract::kGuiderSettings,
              "AGGRESSIVITY_RA",
              {p.raAggressivitySlider, p.raAggressivityStepper, p.raAggressivityField, 1}},
-            {"AGENT_GUIDER_SETTINGS",
+            {contract::kGuiderSettings,
              "AGGRESSIVITY_DEC",
              {p.decAggressivitySlider, p.decAggressivityStepper, p.decAggressivityField, 1}},
-            {"AGENT_GUIDER_SETTINGS", "MIN_ERROR", {p.minErrorSlider, p.minErrorStepper, p.minErrorField, 0.01}},
-            {"AGENT_GUIDER_SETTINGS", "MAX_PULSE", {p.maxPulseSlider, p.maxPulseStepper, p.maxPulseField, 0.1}},
-            {"AGENT_GUIDER_SETTINGS", "STACK", {p.stackingSlider, p.stackingStepper, p.stackingField, 1}},
-            {"AGENT_GUIDER_SETTINGS",
+            {contract::kGuiderSettings, "MIN_ERROR", {p.minErrorSlider, p.minErrorStepper, p.minErrorField, 0.01}},
+            {contract::kGuiderSettings, "MAX_PULSE", {p.maxPulseSlider, p.maxPulseStepper, p.maxPulseField, 0.1}},
+            {contract::kGuiderSettings, "STACK", {p.stackingSlider, p.stackingStepper, p.stackingField, 1}},
+            {contract::kGuiderSettings,
              "I_GAIN_RA",
              {p.raIntegralGainSlider, p.raIntegralGainStepper, p.raIntegralGainField, 0.05}},
-            {"AGENT_GUIDER_SETTINGS",
+            {contract::kGuiderSettings,
              "PROPORTIONAL_WEIGHT_RA",
              {p.raIntegralGainSlider, p.raIntegralGainStepper, p.raIntegralGainField, 0.05}},
-            {"AGENT_GUIDER_SETTINGS",
+            {contract::kGuiderSettings,
              "I_GAIN_DEC",
              {p.decIntegralGainSlider, p.decIntegralGainStepper, p.decIntegralGainField, 0.05}},
-            {"AGENT_GUIDER_SETTINGS",
+            {contract::kGuiderSettings,
              "PROPORTIONAL_WEIGHT_DEC",
              {p.decIntegralGainSlider, p.decIntegralGainStepper, p.decIntegralGainField, 0.05}},
     };
@@ -145,8 +149,8 @@ void GuiderSettings::enableTriple(const QString &property, const QString &item, 
 bool GuiderSettings::changed(const std::shared_ptr<Property> &property)
 {
     const QString &name = property->name;
-    if (name == QLatin1String("FILTER_CCD_LIST") || name == QLatin1String("FILTER_GUIDER_LIST")) {
-        QComboBox *popUp = name == QLatin1String("FILTER_CCD_LIST") ? p.cameraPopUp : p.guiderPopUp;
+    if (name == QLatin1String(contract::kCcdList) || name == QLatin1String(contract::kGuiderList)) {
+        QComboBox *popUp = name == QLatin1String(contract::kCcdList) ? p.cameraPopUp : p.guiderPopUp;
         if (!popUp)
             return true;
         settingsFillPopUp(popUp, *property);
@@ -180,20 +184,20 @@ bool GuiderSettings::changed(const std::shared_ptr<Property> &property)
                 enableTriple(name, item, !property->isReadOnly());
     } else if (name == settingsProperty) {
         guidingSettings(*property);
-    } else if (name == QLatin1String("AGENT_GUIDER_APPLY_DEC_BACKLASH")) {
+    } else if (name == QLatin1String(contract::kGuiderApplyDecBacklash)) {
         settingsEnable(p.compensateBacklashButton, true);
         if (const std::shared_ptr<SwitchItem> enabled = property->item<SwitchItem>(QStringLiteral("ENABLED"));
             enabled && p.compensateBacklashButton)
             p.compensateBacklashButton->setChecked(enabled->value());
-    } else if (name == QLatin1String("AGENT_GUIDER_DITHERING_OFFSETS")) {
+    } else if (name == QLatin1String(contract::kGuiderDitheringOffsets)) {
         const std::pair<const char *, QLabel *> offsets[] = {{"X", p.ditheringOffsetXField},
                                                              {"Y", p.ditheringOffsetYField}};
         for (const auto &[item, field] : offsets)
             if (const std::shared_ptr<NumberItem> n = property->item<NumberItem>(QLatin1String(item)); n && field)
                 field->setText(GuiderWindow::numberLocale().toString(n->value(), 'f', 1));
-    } else if (name == QLatin1String("AGENT_GUIDER_DEC_MODE")) {
+    } else if (name == QLatin1String(contract::kGuiderDecMode)) {
         settingsFillPopUp(p.correctionModePopUp, *property);
-    } else if (name == QLatin1String("AGENT_GUIDER_DETECTION_MODE")) {
+    } else if (name == QLatin1String(contract::kGuiderDetectionMode)) {
         settingsFillPopUp(p.detectionModePopUp, *property);
         settingsEnable(p.autoSubframeButton, false);
         settingsEnable(p.multistarButton, false);
@@ -281,11 +285,11 @@ bool GuiderSettings::deleted(const std::shared_ptr<Property> &property)
             settingsEnable(control, false);
         for (const char *item : {"AGGRESSIVITY_RA", "AGGRESSIVITY_DEC", "MIN_ERROR", "I_GAIN_RA", "MAX_PULSE", "STACK"})
             enableTriple(name, QLatin1String(item), false);
-    } else if (name == QLatin1String("AGENT_GUIDER_APPLY_DEC_BACKLASH")) {
+    } else if (name == QLatin1String(contract::kGuiderApplyDecBacklash)) {
         settingsEnable(p.compensateBacklashButton, false);
-    } else if (name == QLatin1String("AGENT_GUIDER_DEC_MODE")) {
+    } else if (name == QLatin1String(contract::kGuiderDecMode)) {
         settingsEnable(p.correctionModePopUp, false);
-    } else if (name == QLatin1String("AGENT_GUIDER_DETECTION_MODE")) {
+    } else if (name == QLatin1String(contract::kGuiderDetectionMode)) {
         settingsEnable(p.detectionModePopUp, false);
     } else {
         return false;
@@ -375,7 +379,7 @@ void GuiderSettings::backlashWrite(QObject *sender)
     QAbstractButton *button = p.compensateBacklashButton;
     if (!button || sender != button)
         return;
-    const std::shared_ptr<Property> property = p.agentProperty(QStringLiteral("AGENT_GUIDER_APPLY_DEC_BACKLASH"));
+    const std::shared_ptr<Property> property = p.agentProperty(QLatin1String(contract::kGuiderApplyDecBacklash));
     // Off is "DISABLED" on, not "ENABLED" off.
     const QString item = button->isChecked() ? QStringLiteral("ENABLED") : QStringLiteral("DISABLED");
     if (!property || !property->item<SwitchItem>(item) || !p.velnor())

@@ -6,6 +6,8 @@
 #include "bus/Property.h"
 #include "bus/Settings.h"
 #include "bus/VELNOR.h"
+#include "contract/AgentNames.h"
+#include "contract/GuiderNames.h"
 #include "image/Image.h"
 #include "imageview/ClickableView.h"
 #include "imageview/ImageController.h"
@@ -24,6 +26,8 @@
 
 #include <cmath>
 #include <optional>
+
+namespace contract = velnor::contract;
 
 namespace {
 
@@ -96,9 +100,9 @@ bool GuiderUpdates::changed(const std::shared_ptr<Property> &property)
             {QStringLiteral("CCD_BIN"), &GuiderUpdates::binning},
             {QStringLiteral("CCD_IMAGE"), &GuiderUpdates::image},
             {QStringLiteral("GUIDER_GUIDE_RA"), &GuiderUpdates::guidePort},
-            {QStringLiteral("AGENT_START_PROCESS"), &GuiderUpdates::process},
-            {QStringLiteral("AGENT_GUIDER_STATS"), &GuiderUpdates::stats},
-            {QStringLiteral("AGENT_GUIDER_SELECTION"), &GuiderUpdates::selection},
+            {QLatin1String(contract::kStartProcess), &GuiderUpdates::process},
+            {QLatin1String(contract::kGuiderStats), &GuiderUpdates::stats},
+            {QLatin1String(contract::kGuiderSelection), &GuiderUpdates::selection},
     };
     const auto reaction = reactions.constFind(property->name);
     if (reaction == reactions.cend())
@@ -119,14 +123,14 @@ bool GuiderUpdates::deleted(const std::shared_ptr<Property> &property)
     } else if (name == QLatin1String("GUIDER_GUIDE_RA")) {
         p.enableGuideControls = false;
         p.updateControls();
-    } else if (name == QLatin1String("AGENT_START_PROCESS")) {
+    } else if (name == QLatin1String(contract::kStartProcess)) {
         for (QAbstractButton *button :
              {p.startExposurePreviewButton.data(), p.calibrateButton.data(), p.guideButton.data(), p.stopButton.data()})
             if (button)
                 button->setEnabled(false);
         if (p.recording())
             p.closeRecord();
-    } else if (name == QLatin1String("AGENT_GUIDER_SELECTION")) {
+    } else if (name == QLatin1String(contract::kGuiderSelection)) {
         if (ClickableView *canvas = updatesCanvas(p)) {
             canvas->trackingMarker.reset();
             canvas->update();
@@ -311,7 +315,7 @@ void GuiderUpdates::stats(const std::shared_ptr<Property> &property)
 
     // A delay counting down: its progress, a blink of the state image per tick, nothing else.
     const std::optional<double> left = number("DELAY");
-    const std::shared_ptr<Property> settings = p.agentProperty(QStringLiteral("AGENT_GUIDER_SETTINGS"));
+    const std::shared_ptr<Property> settings = p.agentProperty(QLatin1String(contract::kGuiderSettings));
     const std::optional<double> whole = settings ? numberOf(*settings, QStringLiteral("DELAY")) : std::nullopt;
     if (left && whole && *left > 0) {
         ProgressIndicator *progress = p.imagerProgressIndicator;

@@ -5,6 +5,8 @@
 #include "bus/Settings.h"
 #include "bus/SystemLog.h"
 #include "bus/VELNOR.h"
+#include "contract/AgentNames.h"
+#include "contract/ImagerNames.h"
 #include "imageview/ClickableView.h"
 #include "imageview/ImageController.h"
 #include "panels/imager/FileNaming.h"
@@ -23,6 +25,8 @@
 
 #include <cmath>
 #include <limits>
+
+namespace contract = velnor::contract;
 
 namespace {
 
@@ -163,7 +167,7 @@ void CaptureCommands::prepare(const std::shared_ptr<Device> &device)
 
     // The camera the device uses: the item on in its camera list, the list's first item excepted.
     std::optional<QString> camera;
-    if (const std::shared_ptr<Property> cameras = device->properties.value(QStringLiteral("FILTER_CCD_LIST")))
+    if (const std::shared_ptr<Property> cameras = device->properties.value(QLatin1String(contract::kCcdList)))
         for (qsizetype i = 1; i < cameras->itemNames.size(); ++i)
             if (const std::shared_ptr<SwitchItem> item = cameras->item<SwitchItem>(cameras->itemNames[i]);
                 item && item->value()) {
@@ -207,7 +211,7 @@ void CaptureCommands::startProcess(const std::shared_ptr<Device> &device, bool s
         for (const std::shared_ptr<Device> &other : p.velnor()->devices)
             if (other == device || other->isControlled)
                 prepare(other);
-        if (const std::shared_ptr<Property> start = device->properties.value(QStringLiteral("AGENT_START_PROCESS"))) {
+        if (const std::shared_ptr<Property> start = device->properties.value(QLatin1String(contract::kStartProcess))) {
             const QString item = sequence    ? QStringLiteral("SEQUENCE")
                                  : streaming ? QStringLiteral("STREAMING")
                                              : QStringLiteral("EXPOSURE");
@@ -328,7 +332,8 @@ void CaptureCommands::startStreamingPreview()
 void CaptureCommands::pauseResume()
 {
     if (p.velnor())
-        p.velnor()->changeSwitch(p.agentProperty(QStringLiteral("AGENT_PAUSE_PROCESS")), QStringLiteral("PAUSE"), true);
+        p.velnor()->changeSwitch(p.agentProperty(QLatin1String(contract::kPauseProcess)),
+                                 QLatin1String(contract::kPauseItem), true);
 }
 
 void CaptureCommands::stopExposure()
@@ -340,7 +345,8 @@ void CaptureCommands::stopExposure()
         return;
     p.velnor()->changeSwitch(p.agentProperty(QStringLiteral("CCD_ABORT_EXPOSURE")), QStringLiteral("ABORT_EXPOSURE"),
                              true);
-    p.velnor()->changeSwitch(p.agentProperty(QStringLiteral("AGENT_ABORT_PROCESS")), QStringLiteral("ABORT"), true);
+    p.velnor()->changeSwitch(p.agentProperty(QLatin1String(contract::kAbortProcess)),
+                             QLatin1String(contract::kAbortItem), true);
 }
 
 std::optional<CaptureCommands::Subframe> CaptureCommands::subframe(const QRectF &marker, qint64 horizontalBin,
@@ -426,7 +432,7 @@ bool CaptureCommands::numberField(QObject *sender)
     } else {
         return false;
     }
-    const std::shared_ptr<Property> batch = p.agentProperty(QStringLiteral("AGENT_IMAGER_BATCH"));
+    const std::shared_ptr<Property> batch = p.agentProperty(QLatin1String(contract::kImagerBatch));
     if (const std::optional<double> value = captureNumber(combo->currentText()); batch && value && p.velnor())
         p.velnor()->changeNumbers(batch, {{item, *value}});
     return true;

@@ -3,6 +3,8 @@
 #include "bus/Device.h"
 #include "bus/Property.h"
 #include "bus/VELNOR.h"
+#include "contract/AgentNames.h"
+#include "contract/ImagerNames.h"
 #include "panels/imager/ImagerAgentController.h"
 #include "ui/Controls.h"
 
@@ -14,6 +16,8 @@
 
 #include <cmath>
 #include <initializer_list>
+
+namespace contract = velnor::contract;
 
 namespace {
 
@@ -106,7 +110,7 @@ void ControlStates::updateControls()
                 if (!device->name.startsWith(QLatin1String("Imager Agent")))
                     continue;
                 const std::shared_ptr<Property> related =
-                        device->properties.value(QStringLiteral("FILTER_RELATED_AGENT_LIST"));
+                        device->properties.value(QLatin1String(contract::kRelatedAgentList));
                 if (!related)
                     continue;
                 for (const QString &name : related->itemNames) {
@@ -148,7 +152,7 @@ void ControlStates::updateControls()
         enable({p.delayCombo, p.countCombo, p.imagePrefixField}, p.enableBatch);
         enable({p.ditheringButton}, p.enableDithering);
 
-        const std::shared_ptr<Property> files = p.agentProperty(QStringLiteral("AGENT_IMAGER_DOWNLOAD_FILES"));
+        const std::shared_ptr<Property> files = p.agentProperty(QLatin1String(contract::kImagerDownloadFiles));
         enable({p.downloadButton}, agent && agent->name.contains(QLatin1Char('@')) && files &&
                                            files->itemNames.size() > 1 && !p.downloading);
         enable({p.syncButton}, agent && !agent->isControlled && !p.relatedImagerAgents.isEmpty());

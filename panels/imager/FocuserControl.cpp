@@ -4,6 +4,8 @@
 #include "bus/Property.h"
 #include "bus/Settings.h"
 #include "bus/VELNOR.h"
+#include "contract/AgentNames.h"
+#include "contract/ImagerNames.h"
 #include "imageview/ImageController.h"
 #include "panels/imager/FocusButton.h"
 #include "panels/imager/ImagerAgentController.h"
@@ -17,12 +19,14 @@
 #include <QLineEdit>
 #include <QPixmap>
 
+namespace contract = velnor::contract;
+
 namespace {
 
 // The step count a continuous move asks for: the focuser runs until the abort ends it.
 constexpr double focuserContinuousSteps = 65535;
 
-const QString focuserSelection = QStringLiteral("AGENT_IMAGER_SELECTION");
+const QString focuserSelection = QLatin1String(contract::kImagerSelection);
 
 // A number item of the bound agent, or null.
 std::shared_ptr<NumberItem> focuserNumber(const ImagerAgentController &panel, const QString &property,
@@ -149,7 +153,7 @@ bool FocuserControl::numberField(QObject *sender)
         if (const std::shared_ptr<Property> found = p.agentProperty(property); found && velnor)
             velnor->changeNumbers(found, {{item, value}});
     };
-    const QString focusParameters = QStringLiteral("AGENT_IMAGER_FOCUS");
+    const QString focusParameters = QLatin1String(contract::kImagerFocus);
     if (sender == p.stepsField) {
         // Kept per focuser; applied when the dispatcher shows that focuser again.
         if (p.focuserPopUp && p.focuserPopUp->currentIndex() >= 0 && !p.focuserPopUp->currentText().isEmpty())
@@ -185,7 +189,7 @@ void FocuserControl::speed(QObject *sender)
 void FocuserControl::overshoot(QObject *sender)
 {
     numberControls(sender, p.overshootSlider, p.overshootStepper, p.overshootField,
-                   QStringLiteral("AGENT_IMAGER_FOCUS"), QStringLiteral("BACKLASH_OVERSHOOT_FACTOR"));
+                   QLatin1String(contract::kImagerFocus), QStringLiteral("BACKLASH_OVERSHOOT_FACTOR"));
 }
 
 void FocuserControl::numberControls(QObject *sender, Slider *slider, DoubleStepper *stepper, QLineEdit *field,
@@ -210,9 +214,9 @@ void FocuserControl::numberControls(QObject *sender, Slider *slider, DoubleStepp
 void FocuserControl::autofocus()
 {
     VELNOR *velnor = p.velnor();
-    if (const std::shared_ptr<Property> focus = p.agentProperty(QStringLiteral("AGENT_IMAGER_FOCUS")); focus && velnor)
+    if (const std::shared_ptr<Property> focus = p.agentProperty(QLatin1String(contract::kImagerFocus)); focus && velnor)
         velnor->changeNumbers(focus, {{QStringLiteral("REPEAT"), 0}, {QStringLiteral("DELAY"), 0}});
-    const std::shared_ptr<Property> start = p.agentProperty(QStringLiteral("AGENT_START_PROCESS"));
+    const std::shared_ptr<Property> start = p.agentProperty(QLatin1String(contract::kStartProcess));
     if (!start)
         return;
     // Focusing frames are not the user's images: nothing of them is saved or downloaded.
@@ -228,8 +232,8 @@ void FocuserControl::stopFocuser()
     VELNOR *velnor = p.velnor();
     if (!velnor)
         return;
-    if (const std::shared_ptr<Property> abort = p.agentProperty(QStringLiteral("AGENT_ABORT_PROCESS")))
-        velnor->changeSwitch(abort, QStringLiteral("ABORT"), true);
+    if (const std::shared_ptr<Property> abort = p.agentProperty(QLatin1String(contract::kAbortProcess)))
+        velnor->changeSwitch(abort, QLatin1String(contract::kAbortItem), true);
     if (const std::shared_ptr<Property> motion = p.agentProperty(QStringLiteral("FOCUSER_ABORT_MOTION")))
         velnor->changeSwitch(motion, QStringLiteral("ABORT_MOTION"), true);
 }

@@ -5,6 +5,7 @@
 #include "bus/Property.h"
 #include "bus/Settings.h"
 #include "bus/VELNOR.h"
+#include "contract/ImagerNames.h"
 #include "panels/imager/FileNaming.h"
 #include "panels/imager/ImagerAgentController.h"
 #include "ui/PanelWindow.h"
@@ -20,12 +21,14 @@
 #include <QFileInfo>
 #include <QUrl>
 
+namespace contract = velnor::contract;
+
 namespace {
 
-const QString downloadFilesName = QStringLiteral("AGENT_IMAGER_DOWNLOAD_FILES");
-const QString downloadFileName = QStringLiteral("AGENT_IMAGER_DOWNLOAD_FILE");
-const QString downloadImageName = QStringLiteral("AGENT_IMAGER_DOWNLOAD_IMAGE");
-const QString deleteFileName = QStringLiteral("AGENT_IMAGER_DELETE_FILE");
+const QString downloadFilesName = QLatin1String(contract::kImagerDownloadFiles);
+const QString downloadFileName = QLatin1String(contract::kImagerDownloadFile);
+const QString downloadImageName = QLatin1String(contract::kImagerDownloadImage);
+const QString deleteFileName = QLatin1String(contract::kImagerDeleteFile);
 const QString downloadFolderKey = QStringLiteral("downloadFolder");
 
 QString downloadFolderSetting()

@@ -4,6 +4,8 @@
 #include "bus/Property.h"
 #include "bus/Settings.h"
 #include "bus/VELNOR.h"
+#include "contract/AgentNames.h"
+#include "contract/ImagerNames.h"
 #include "imageview/ImageController.h"
 #include "panels/imager/ImageDownloads.h"
 #include "panels/imager/ImagerAgentController.h"
@@ -24,9 +26,11 @@
 #include <QTableWidget>
 #include <QToolBar>
 
+namespace contract = velnor::contract;
+
 namespace {
 
-const QString actionsRelatedAgentList = QStringLiteral("FILTER_RELATED_AGENT_LIST");
+const QString actionsRelatedAgentList = QLatin1String(contract::kRelatedAgentList);
 // Marks a toolbar whose menu forms are built, so that a second window load does not build them again.
 const char actionsMenusBuilt[] = "imagerToolbarMenusBuilt";
 
@@ -255,8 +259,8 @@ void ImagerActions::setupOK()
 {
     if (p.downloadFolderField)
         defaults().setObject(QStringLiteral("downloadFolder"), p.downloadFolderField->text());
-    const std::shared_ptr<Property> features = p.agentProperty(QStringLiteral("AGENT_PROCESS_FEATURES"));
-    if (features && p.agentProperty(QStringLiteral("AGENT_IMAGER_BATCH")) && p.velnor())
+    const std::shared_ptr<Property> features = p.agentProperty(QLatin1String(contract::kProcessFeatures));
+    if (features && p.agentProperty(QLatin1String(contract::kImagerBatch)) && p.velnor())
         p.velnor()->changeSwitch(features, QStringLiteral("ENABLE_DITHERING"),
                                  p.ditheringButton && p.ditheringButton->isChecked());
     if (p.setupPanel)
@@ -325,8 +329,8 @@ void ImagerActions::syncOK()
 {
     VELNOR *velnor = p.velnor();
     if (p.agent && velnor) {
-        const std::shared_ptr<Property> resume = p.agentProperty(QStringLiteral("AGENT_IMAGER_RESUME_CONDITION"));
-        const std::shared_ptr<Property> breakpoints = p.agentProperty(QStringLiteral("AGENT_IMAGER_BREAKPOINT"));
+        const std::shared_ptr<Property> resume = p.agentProperty(QLatin1String(contract::kImagerResumeCondition));
+        const std::shared_ptr<Property> breakpoints = p.agentProperty(QLatin1String(contract::kImagerBreakpoint));
         // One queue for all five steps: the relations change between the hold at every frame and
         // the barrier that makes the followers wait for each other.
         if (resume)

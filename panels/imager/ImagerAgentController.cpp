@@ -6,6 +6,8 @@
 #include "bus/Settings.h"
 #include "bus/Sexagesimal.h"
 #include "bus/VELNOR.h"
+#include "contract/AgentNames.h"
+#include "contract/ImagerNames.h"
 #include "imageview/ImageController.h"
 #include "panels/imager/CaptureCommands.h"
 #include "panels/imager/ControlStates.h"
@@ -21,6 +23,8 @@
 #include <QDialog>
 #include <QLineEdit>
 #include <QMessageBox>
+
+namespace contract = velnor::contract;
 
 namespace {
 
@@ -196,7 +200,7 @@ void ImagerAgentController::applyPreferences()
         for (int i = 0; i < agentPopUp->count(); ++i)
             if (const std::optional<QString> name = agentItemName(i))
                 agentPopUp->setItemText(i, Device(*name).hostLabel());
-    if (const std::shared_ptr<Property> related = agentProperty(QStringLiteral("FILTER_RELATED_AGENT_LIST")))
+    if (const std::shared_ptr<Property> related = agentProperty(QLatin1String(contract::kRelatedAgentList)))
         propertyChanged(related);
 }
 
@@ -444,28 +448,28 @@ void ImagerAgentController::agentAction(QObject *)
 
 void ImagerAgentController::cameraAction(QObject *)
 {
-    m_actions->deviceSwitch(QStringLiteral("FILTER_CCD_LIST"), cameraPopUp);
+    m_actions->deviceSwitch(QLatin1String(contract::kCcdList), cameraPopUp);
 }
 
 void ImagerAgentController::wheelAction(QObject *)
 {
-    m_actions->deviceSwitch(QStringLiteral("FILTER_WHEEL_LIST"), wheelPopUp);
+    m_actions->deviceSwitch(QLatin1String(contract::kWheelList), wheelPopUp);
 }
 
 void ImagerAgentController::focuserAction(QObject *)
 {
-    m_actions->deviceSwitch(QStringLiteral("FILTER_FOCUSER_LIST"), focuserPopUp);
+    m_actions->deviceSwitch(QLatin1String(contract::kFocuserList), focuserPopUp);
 }
 
 void ImagerAgentController::auxShutterAction(QObject *)
 {
     if (auxShutterPopUp)
-        m_actions->deviceSwitch(QStringLiteral("FILTER_AUX_1_LIST"), auxShutterPopUp);
+        m_actions->deviceSwitch(QLatin1String(contract::kAux1List), auxShutterPopUp);
 }
 
 void ImagerAgentController::estimatorAction(QObject *)
 {
-    m_actions->deviceSwitch(QStringLiteral("AGENT_IMAGER_FOCUS_ESTIMATOR"), estimatorPopUp);
+    m_actions->deviceSwitch(QLatin1String(contract::kImagerFocusEstimator), estimatorPopUp);
 }
 
 void ImagerAgentController::frameTypeAction(QObject *)
@@ -480,7 +484,7 @@ void ImagerAgentController::modeAction(QObject *)
 
 void ImagerAgentController::filterAction(QObject *)
 {
-    m_actions->popUpSwitch(QStringLiteral("AGENT_WHEEL_FILTER"), filterPopUp);
+    m_actions->popUpSwitch(QLatin1String(contract::kWheelFilter), filterPopUp);
 }
 
 void ImagerAgentController::mountAgentAction(QObject *)

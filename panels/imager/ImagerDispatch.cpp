@@ -7,6 +7,8 @@
 #include "bus/Settings.h"
 #include "bus/Sexagesimal.h"
 #include "bus/VELNOR.h"
+#include "contract/AgentNames.h"
+#include "contract/ImagerNames.h"
 #include "image/Image.h"
 #include "image/ImageOptions.h"
 #include "imageview/ClickableView.h"
@@ -30,6 +32,8 @@
 #include <functional>
 #include <limits>
 #include <optional>
+
+namespace contract = velnor::contract;
 
 namespace {
 
@@ -109,10 +113,10 @@ void ImagerDispatch::changed(const std::shared_ptr<Property> &property)
 {
     using Reaction = void (ImagerDispatch::*)(const std::shared_ptr<Property> &);
     static const QHash<QString, Reaction> reactions = {
-            {QStringLiteral("FILTER_CCD_LIST"), &ImagerDispatch::deviceList},
-            {QStringLiteral("FILTER_WHEEL_LIST"), &ImagerDispatch::deviceList},
-            {QStringLiteral("FILTER_AUX_1_LIST"), &ImagerDispatch::deviceList},
-            {QStringLiteral("FILTER_FOCUSER_LIST"), &ImagerDispatch::deviceList},
+            {QLatin1String(contract::kCcdList), &ImagerDispatch::deviceList},
+            {QLatin1String(contract::kWheelList), &ImagerDispatch::deviceList},
+            {QLatin1String(contract::kAux1List), &ImagerDispatch::deviceList},
+            {QLatin1String(contract::kFocuserList), &ImagerDispatch::deviceList},
             {QStringLiteral("CCD_FRAME_TYPE"), &ImagerDispatch::choice},
             {QStringLiteral("CCD_MODE"), &ImagerDispatch::choice},
             {QStringLiteral("DSLR_PROGRAM"), &ImagerDispatch::choice},
@@ -138,25 +142,25 @@ void ImagerDispatch::changed(const std::shared_ptr<Property> &property)
             {QStringLiteral("CCD_IMAGE"), &ImagerDispatch::frameReceived},
             {QStringLiteral("CCD_IMAGE_FORMAT"), &ImagerDispatch::imageFormat},
             {QStringLiteral("CCD_JPEG_SETTINGS"), &ImagerDispatch::jpegSettings},
-            {QStringLiteral("AGENT_WHEEL_FILTER"), &ImagerDispatch::filter},
+            {QLatin1String(contract::kWheelFilter), &ImagerDispatch::filter},
             {QStringLiteral("FOCUSER_SPEED"), &ImagerDispatch::focuserSpeed},
             {QStringLiteral("FOCUSER_STEPS"), &ImagerDispatch::focuserSteps},
             {QStringLiteral("FOCUSER_POSITION"), &ImagerDispatch::focuserState},
             {QStringLiteral("FOCUSER_TEMPERATURE"), &ImagerDispatch::focuserState},
-            {QStringLiteral("AGENT_IMAGER_FOCUS"), &ImagerDispatch::autofocusValues},
-            {QStringLiteral("AGENT_IMAGER_FOCUS_ESTIMATOR"), &ImagerDispatch::estimator},
-            {QStringLiteral("AGENT_IMAGER_SELECTION"), &ImagerDispatch::selection},
-            {QStringLiteral("AGENT_START_PROCESS"), &ImagerDispatch::processState},
-            {QStringLiteral("AGENT_PAUSE_PROCESS"), &ImagerDispatch::pauseState},
-            {QStringLiteral("AGENT_ABORT_PROCESS"), &ImagerDispatch::abortState},
-            {QStringLiteral("AGENT_IMAGER_BATCH"), &ImagerDispatch::batchValues},
-            {QStringLiteral("AGENT_PROCESS_FEATURES"), &ImagerDispatch::features},
-            {QStringLiteral("AGENT_IMAGER_STATS"), &ImagerDispatch::stats},
-            {QStringLiteral("AGENT_IMAGER_DOWNLOAD_FILES"), &ImagerDispatch::downloadFiles},
-            {QStringLiteral("AGENT_IMAGER_DOWNLOAD_FILE"), &ImagerDispatch::downloadFile},
-            {QStringLiteral("AGENT_IMAGER_DOWNLOAD_IMAGE"), &ImagerDispatch::downloadImage},
-            {QStringLiteral("AGENT_IMAGER_DELETE_FILE"), &ImagerDispatch::deleteFile},
-            {QStringLiteral("FILTER_RELATED_AGENT_LIST"), &ImagerDispatch::relatedAgents},
+            {QLatin1String(contract::kImagerFocus), &ImagerDispatch::autofocusValues},
+            {QLatin1String(contract::kImagerFocusEstimator), &ImagerDispatch::estimator},
+            {QLatin1String(contract::kImagerSelection), &ImagerDispatch::selection},
+            {QLatin1String(contract::kStartProcess), &ImagerDispatch::processState},
+            {QLatin1String(contract::kPauseProcess), &ImagerDispatch::pauseState},
+            {QLatin1String(contract::kAbortProcess), &ImagerDispatch::abortState},
+            {QLatin1String(contract::kImagerBatch), &ImagerDispatch::batchValues},
+            {QLatin1String(contract::kProcessFeatures), &ImagerDispatch::features},
+            {QLatin1String(contract::kImagerStats), &ImagerDispatch::stats},
+            {QLatin1String(contract::kImagerDownloadFiles), &ImagerDispatch::downloadFiles},
+            {QLatin1String(contract::kImagerDownloadFile), &ImagerDispatch::downloadFile},
+            {QLatin1String(contract::kImagerDownloadImage), &ImagerDispatch::downloadImage},
+            {QLatin1String(contract::kImagerDeleteFile), &ImagerDispatch::deleteFile},
+            {QLatin1String(contract::kRelatedAgentList), &ImagerDispatch::relatedAgents},
     };
     if (const auto found = reactions.constFind(property->name); found != reactions.cend())
         (this->*found.value())(property);
@@ -167,14 +171,14 @@ void ImagerDispatch::changed(const std::shared_ptr<Property> &property)
 void ImagerDispatch::deviceList(const std::shared_ptr<Property> &property)
 {
     const QString &name = property->name;
-    QComboBox *popUp = name == QLatin1String("FILTER_CCD_LIST")     ? p.cameraPopUp.data()
-                       : name == QLatin1String("FILTER_WHEEL_LIST") ? p.wheelPopUp.data()
-                       : name == QLatin1String("FILTER_AUX_1_LIST") ? p.auxShutterPopUp.data()
-                                                                    : p.focuserPopUp.data();
+    QComboBox *popUp = name == QLatin1String(contract::kCcdList)     ? p.cameraPopUp.data()
+                       : name == QLatin1String(contract::kWheelList) ? p.wheelPopUp.data()
+                       : name == QLatin1String(contract::kAux1List)  ? p.auxShutterPopUp.data()
+                                                                     : p.focuserPopUp.data();
     if (!popUp)
         return;
     const bool selected = fillChoices(popUp, *property);
-    if (name == QLatin1String("FILTER_FOCUSER_LIST") && selected && p.stepsField)
+    if (name == QLatin1String(contract::kFocuserList) && selected && p.stepsField)
         p.stepsField->setText(
                 QString::number(defaults().integerDefault(popUp->currentText() + QStringLiteral(".steps"), 1)));
     popUp->setEnabled(popUp->count() > 0);
@@ -634,7 +638,7 @@ void ImagerDispatch::stats(const std::shared_ptr<Property> &property)
         p.batchStateField->setText(*frames);
 
     const std::optional<double> left = numberOf(*property, QStringLiteral("DELAY"));
-    const std::shared_ptr<Property> batch = p.agentProperty(QStringLiteral("AGENT_IMAGER_BATCH"));
+    const std::shared_ptr<Property> batch = p.agentProperty(QLatin1String(contract::kImagerBatch));
     const std::optional<double> whole = batch ? numberOf(*batch, QStringLiteral("DELAY")) : std::nullopt;
     if (left && *left > 0 && whole && p.imagerProgressIndicator && p.imagerProgressIndicator->doubleValue() != *left) {
         p.imagerProgressIndicator->setDoubleMaximum(*whole);
@@ -825,7 +829,7 @@ void ImagerDispatch::deleted(const std::shared_ptr<Property> &property)
             p.batteryLevelImage->setProperty("imageName", QStringLiteral("Bat0"));
             p.batteryLevelImage->setProperty("tint", QVariant());
         }
-    } else if (name == QLatin1String("AGENT_WHEEL_FILTER")) {
+    } else if (name == QLatin1String(contract::kWheelFilter)) {
         clear(p.filterPopUp);
         p.enableWheelControls = false;
         p.updateWheelControls();
@@ -834,23 +838,23 @@ void ImagerDispatch::deleted(const std::shared_ptr<Property> &property)
         p.updateFocuserControls();
     } else if (name == QLatin1String("FOCUSER_TEMPERATURE")) {
         p.showFocuserState();
-    } else if (name == QLatin1String("AGENT_IMAGER_FOCUS")) {
+    } else if (name == QLatin1String(contract::kImagerFocus)) {
         p.enableFocuserControls = false;
         p.enableAutofocus = false;
         p.updateFocuserControls();
-    } else if (name == QLatin1String("AGENT_IMAGER_SELECTION")) {
+    } else if (name == QLatin1String(contract::kImagerSelection)) {
         if (ClickableView *canvas = p.imageController ? p.imageController->clickableView() : nullptr) {
             canvas->trackingMarker.reset();
             canvas->update();
         }
         p.updateFocuserControls();
-    } else if (name == QLatin1String("AGENT_START_PROCESS")) {
+    } else if (name == QLatin1String(contract::kStartProcess)) {
         if (p.startExposurePreviewButton)
             p.startExposurePreviewButton->setEnabled(false);
-    } else if (name == QLatin1String("AGENT_IMAGER_BATCH")) {
+    } else if (name == QLatin1String(contract::kImagerBatch)) {
         p.enableBatch = false;
         p.updateControls();
-    } else if (name == QLatin1String("AGENT_PROCESS_FEATURES")) {
+    } else if (name == QLatin1String(contract::kProcessFeatures)) {
         p.enableDithering = false;
         p.updateControls();
     }

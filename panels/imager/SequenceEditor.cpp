@@ -4,6 +4,7 @@
 #include "bus/Property.h"
 #include "bus/Settings.h"
 #include "bus/VELNOR.h"
+#include "contract/ImagerNames.h"
 #include "panels/imager/CaptureCommands.h"
 #include "panels/imager/ImagerAgentController.h"
 #include "panels/imager/SequenceTexts.h"
@@ -21,9 +22,11 @@
 
 #include <charconv>
 
+namespace contract = velnor::contract;
+
 namespace {
 
-const QString editorSequenceProperty = QStringLiteral("AGENT_IMAGER_SEQUENCE");
+const QString editorSequenceProperty = QLatin1String(contract::kImagerSequence);
 const QString editorRunListItem = QStringLiteral("SEQUENCE");
 
 enum class SequenceCell { Check, PopUp, Number, Text };

@@ -7,6 +7,7 @@
 #include "bus/Settings.h"
 #include "bus/Sexagesimal.h"
 #include "bus/VELNOR.h"
+#include "contract/AgentNames.h"
 #include "panels/mount/AlignmentPoints.h"
 #include "panels/mount/MountCommands.h"
 #include "panels/mount/MountMotion.h"
@@ -31,6 +32,8 @@
 
 #include <velnor.h>
 
+namespace contract = velnor::contract;
+
 namespace {
 
 // The list properties of the agent's five devices and their pop-ups.
@@ -41,12 +44,12 @@ struct MountDeviceList
 };
 
 constexpr MountDeviceList mountDeviceLists[] = {
-        {"FILTER_MOUNT_LIST", &MountOutlets::mountPopUp},     {"FILTER_DOME_LIST", &MountOutlets::domePopUp},
-        {"FILTER_GPS_LIST", &MountOutlets::gpsPopUp},         {"FILTER_JOYSTICK_LIST", &MountOutlets::joystickPopUp},
-        {"FILTER_ROTATOR_LIST", &MountOutlets::rotatorPopUp},
+        {contract::kMountList, &MountOutlets::mountPopUp},     {contract::kDomeList, &MountOutlets::domePopUp},
+        {contract::kGpsList, &MountOutlets::gpsPopUp},         {contract::kJoystickList, &MountOutlets::joystickPopUp},
+        {contract::kRotatorList, &MountOutlets::rotatorPopUp},
 };
 
-const QString mountRelatedList = QStringLiteral("FILTER_RELATED_AGENT_LIST");
+const QString mountRelatedList = QLatin1String(contract::kRelatedAgentList);
 
 // The title of a related agent's label: the server's title for a local one (no "@"), else the
 // label of its server, as a device of that name would show it (alias, appliance, host).
@@ -341,7 +344,7 @@ std::shared_ptr<Property> MountAgentController::agentProperty(const QString &nam
 
 void MountAgentController::mountAction(QObject *)
 {
-    deviceChosen(velnor(), mountPopUp, agentProperty(QStringLiteral("FILTER_MOUNT_LIST")));
+    deviceChosen(velnor(), mountPopUp, agentProperty(QLatin1String(contract::kMountList)));
     // A new mount: the deletion of the old one's points ends, and its points are asked about.
     removeAlignmentPoints = false;
     checkAlignmentPoints = true;
@@ -349,22 +352,22 @@ void MountAgentController::mountAction(QObject *)
 
 void MountAgentController::domeAction(QObject *)
 {
-    deviceChosen(velnor(), domePopUp, agentProperty(QStringLiteral("FILTER_DOME_LIST")));
+    deviceChosen(velnor(), domePopUp, agentProperty(QLatin1String(contract::kDomeList)));
 }
 
 void MountAgentController::gpsAction(QObject *)
 {
-    deviceChosen(velnor(), gpsPopUp, agentProperty(QStringLiteral("FILTER_GPS_LIST")));
+    deviceChosen(velnor(), gpsPopUp, agentProperty(QLatin1String(contract::kGpsList)));
 }
 
 void MountAgentController::joystickAction(QObject *)
 {
-    deviceChosen(velnor(), joystickPopUp, agentProperty(QStringLiteral("FILTER_JOYSTICK_LIST")));
+    deviceChosen(velnor(), joystickPopUp, agentProperty(QLatin1String(contract::kJoystickList)));
 }
 
 void MountAgentController::rotatorAction(QObject *)
 {
-    deviceChosen(velnor(), rotatorPopUp, agentProperty(QStringLiteral("FILTER_ROTATOR_LIST")));
+    deviceChosen(velnor(), rotatorPopUp, agentProperty(QLatin1String(contract::kRotatorList)));
 }
 
 // --- related agents -----------------------------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include "bus/Settings.h"
 #include "bus/Sexagesimal.h"
 #include "bus/VELNOR.h"
+#include "contract/MountNames.h"
 #include "panels/mount/MountAgentController.h"
 #include "panels/mount/MountUpdates.h"
 #include "panels/mount/skymap/MapController.h"
@@ -19,6 +20,8 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+
+namespace contract = velnor::contract;
 
 namespace {
 
@@ -152,7 +155,7 @@ void MountCommands::trackingAction()
 
 void MountCommands::serverAction()
 {
-    const QString name = QStringLiteral("AGENT_LX200_SERVER");
+    const QString name = QLatin1String(contract::kLx200Server);
     const std::shared_ptr<SwitchItem> started = commandSwitch(p.agentProperty(name), QStringLiteral("STARTED"));
     if (p.serverButton)
         p.serverButton->setChecked(started && started->value());
@@ -268,7 +271,7 @@ void MountCommands::sendTargetName(const std::shared_ptr<Device> &agent, const M
 {
     // The agent keeps the name while the mount stays on that target (the imager agents write it
     // into their frames), and drops it at a goto written without one.
-    const std::shared_ptr<Property> target = commandProperty(agent, QStringLiteral("AGENT_MOUNT_TARGET"));
+    const std::shared_ptr<Property> target = commandProperty(agent, QLatin1String(contract::kMountTarget));
     const QString name = entry ? targetName(*entry) : QString();
     if (!target || name.isEmpty() || !target->items.contains(QStringLiteral("NAME")) || !p.velnor())
         return;

@@ -4,6 +4,7 @@
 #include "bus/Settings.h"
 #include "bus/Sexagesimal.h"
 #include "bus/VELNOR.h"
+#include "contract/MountNames.h"
 #include "panels/mount/MountAgentController.h"
 #include "panels/mount/MountMoveButton.h"
 #include "panels/mount/skymap/MapView.h"
@@ -19,6 +20,8 @@
 #include <QPixmap>
 
 #include <cmath>
+
+namespace contract = velnor::contract;
 
 namespace {
 
@@ -118,20 +121,20 @@ bool MountUpdates::changed(const std::shared_ptr<Property> &property)
             p.slewMotion = QStringLiteral("homing");
     } else if (name == QLatin1String("MOUNT_EQUATORIAL_COORDINATES")) {
         equatorialCoordinates(property);
-    } else if (name == QLatin1String("AGENT_SITE_DATA_SOURCE")) {
+    } else if (name == QLatin1String(contract::kSiteDataSource)) {
         siteSource(property);
-    } else if (name == QLatin1String("AGENT_SET_HOST_TIME")) {
+    } else if (name == QLatin1String(contract::kSetHostTime)) {
         hostTimeTargets(property);
     } else if (name == QLatin1String("GEOGRAPHIC_COORDINATES")) {
         site(property);
-    } else if (name == QLatin1String("AGENT_LIMITS")) {
+    } else if (name == QLatin1String(contract::kLimits)) {
         limits(property);
-    } else if (name == QLatin1String("AGENT_MOUNT_FOV")) {
+    } else if (name == QLatin1String(contract::kMountFov)) {
         fieldOfView(property);
     } else if (name == QLatin1String("DOME_HORIZONTAL_COORDINATES")) {
         if (const auto az = mountItem<NumberItem>(property, "AZ"); az && p.azDomeText)
             setAzimuth(p.azDomeText, az->value());
-    } else if (name == QLatin1String("AGENT_LX200_SERVER")) {
+    } else if (name == QLatin1String(contract::kLx200Server)) {
         mountEnable({p.serverButton}, true);
         if (const auto started = mountItem<SwitchItem>(property, "STARTED"))
             mountSetChecked(p.serverButton, started->value());
@@ -388,7 +391,7 @@ bool MountUpdates::deleted(const std::shared_ptr<Property> &property)
         mountEnable({p.trackingButton}, false);
     } else if (name == QLatin1String("GEOGRAPHIC_COORDINATES")) {
         mountEnable({p.setupButton}, false);
-    } else if (name == QLatin1String("AGENT_LX200_SERVER")) {
+    } else if (name == QLatin1String(contract::kLx200Server)) {
         mountEnable({p.serverButton}, false);
     } else if (name == QLatin1String("MOUNT_EQUATORIAL_COORDINATES")) {
         for (QLabel *text : {p.raMountText.data(), p.decMountText.data(), p.altMountText.data(), p.azMountText.data(),

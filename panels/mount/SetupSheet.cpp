@@ -5,6 +5,7 @@
 #include "bus/Settings.h"
 #include "bus/Sexagesimal.h"
 #include "bus/VELNOR.h"
+#include "contract/MountNames.h"
 #include "panels/mount/MountAgentController.h"
 #include "panels/mount/MountUpdates.h"
 #include "platform/geocoder/Geocoder.h"
@@ -20,13 +21,15 @@
 
 #include <cmath>
 
+namespace contract = velnor::contract;
+
 namespace {
 
-const QString setupSiteSource = QStringLiteral("AGENT_SITE_DATA_SOURCE");
+const QString setupSiteSource = QLatin1String(contract::kSiteDataSource);
 const QString setupSite = QStringLiteral("GEOGRAPHIC_COORDINATES");
-const QString setupHostTime = QStringLiteral("AGENT_SET_HOST_TIME");
-const QString setupLimits = QStringLiteral("AGENT_LIMITS");
-const QString setupFov = QStringLiteral("AGENT_MOUNT_FOV");
+const QString setupHostTime = QLatin1String(contract::kSetHostTime);
+const QString setupLimits = QLatin1String(contract::kLimits);
+const QString setupFov = QLatin1String(contract::kMountFov);
 
 // The numbers the sheet sends of one property, in order.
 using SetupValues = QList<QPair<QString, double>>;

@@ -6,6 +6,7 @@
 #include "bus/Property.h"
 #include "bus/Settings.h"
 #include "bus/VELNOR.h"
+#include "contract/ScriptingNames.h"
 #include "panels/scripting/CodeMirrorWebView.h"
 #include "panels/scripting/ScriptOutline.h"
 #include "ui/HideOnDeactivate.h"
@@ -28,13 +29,15 @@
 
 #include "ui_ScriptEditor.h"
 
+namespace contract = velnor::contract;
+
 namespace {
 
 const QString localAgent = QStringLiteral("Scripting Agent");
-const QString executeName = QStringLiteral("AGENT_SCRIPTING_EXECUTE_SCRIPT");
-const QString deleteName = QStringLiteral("AGENT_SCRIPTING_DELETE_SCRIPT");
-const QString onLoadName = QStringLiteral("AGENT_SCRIPTING_ON_LOAD_SCRIPT");
-const QString onUnloadName = QStringLiteral("AGENT_SCRIPTING_ON_UNLOAD_SCRIPT");
+const QString executeName = QLatin1String(contract::kScriptingExecuteScript);
+const QString deleteName = QLatin1String(contract::kScriptingDeleteScript);
+const QString onLoadName = QLatin1String(contract::kScriptingOnLoadScript);
+const QString onUnloadName = QLatin1String(contract::kScriptingOnUnloadScript);
 const QString nameItem = QStringLiteral("NAME");
 const QString scriptItem = QStringLiteral("SCRIPT");
 

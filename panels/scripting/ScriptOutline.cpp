@@ -3,13 +3,16 @@
 #include "bus/Device.h"
 #include "bus/Property.h"
 #include "bus/VELNOR.h"
+#include "contract/ScriptingNames.h"
 
 #include <QEvent>
 #include <QItemSelectionModel>
 
+namespace contract = velnor::contract;
+
 const QString ScriptOutlineModel::agentPrefix = QStringLiteral("Scripting Agent");
-const QString ScriptOutlineModel::addScriptName = QStringLiteral("AGENT_SCRIPTING_ADD_SCRIPT");
-const QString ScriptOutlineModel::scriptPrefix = QStringLiteral("AGENT_SCRIPTING_SCRIPT_");
+const QString ScriptOutlineModel::addScriptName = QLatin1String(contract::kScriptingAddScript);
+const QString ScriptOutlineModel::scriptPrefix = QLatin1String(contract::kScriptingScriptPrefix);
 
 ScriptOutlineModel::ScriptOutlineModel(Hooks hooks, QObject *parent)
     : QAbstractItemModel(parent)

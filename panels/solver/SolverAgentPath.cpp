@@ -12,6 +12,8 @@
 #include "bus/Settings.h"
 #include "bus/Sexagesimal.h"
 #include "bus/VELNOR.h"
+#include "contract/AgentNames.h"
+#include "contract/SolverNames.h"
 #include "image/Image.h"
 #include "imageview/ImageController.h"
 #include "panels/solver/SolverController.h"
@@ -28,9 +30,11 @@
 #include <atomic>
 #include <cmath>
 
+namespace contract = velnor::contract;
+
 namespace {
 
-const QString agentPathRelatedList = QStringLiteral("FILTER_RELATED_AGENT_LIST");
+const QString agentPathRelatedList = QLatin1String(contract::kRelatedAgentList);
 const QString agentPathImagerItem = QStringLiteral("Imager Agent");
 // The serial of the panel's latest agent solve, kept on the panel: a late guard of an earlier solve
 // finds another serial and does nothing.
@@ -65,7 +69,7 @@ void agentPathSendIndexSets(SolverController &panel, VELNOR &bus)
     const int selected = popUp->currentIndex();
     const bool hasAny = popUp->itemData(0).toInt() == 0;
     const QString &device = panel.agent->name;
-    const QString property = QStringLiteral("AGENT_PLATESOLVER_USE_INDEX");
+    const QString property = QLatin1String(contract::kPlatesolverUseIndex);
     for (int i = hasAny ? 1 : 0; i < popUp->count(); ++i) {
         const bool on = i == selected;
         if (!hasAny) {
@@ -104,7 +108,7 @@ void agentPathSendHints(SolverController &panel, VELNOR &bus)
         return std::isfinite(value) ? value : 0.0;
     };
     const double radius = raText.isEmpty() || decText.isEmpty() ? 0.0 : agentPathFieldValue(panel.radiusRequestText);
-    bus.changeNumbersByName(panel.agent->name, QStringLiteral("AGENT_PLATESOLVER_HINTS"),
+    bus.changeNumbersByName(panel.agent->name, QLatin1String(contract::kPlatesolverHints),
                             {{QStringLiteral("RA"), sexagesimal(raText)},
                              {QStringLiteral("DEC"), sexagesimal(decText)},
                              {QStringLiteral("SCALE"), agentPathFieldValue(panel.scaleRequestText) / 3600},
@@ -319,7 +323,7 @@ void startAgentSolve(SolverController &panel, const QString &mode)
     agentPathSendIndexSets(panel, *bus);
     agentPathChooseCentre(panel, upload);
     agentPathSendHints(panel, *bus);
-    bus->changeSwitchByName(panel.agent->name, QStringLiteral("AGENT_PLATESOLVER_SYNC"), mode, true);
+    bus->changeSwitchByName(panel.agent->name, QLatin1String(contract::kPlatesolverSync), mode, true);
     agentPathRelateImager(panel, true);
     if (mode.contains(QLatin1String("PA_ERROR")))
         panel.waitingForPA = true;
@@ -329,7 +333,7 @@ void startAgentSolve(SolverController &panel, const QString &mode)
     if (upload) {
         panel.setBusy(QStringLiteral("Uploading frame"));
         const std::shared_ptr<Property> target =
-                panel.agent->properties.value(QStringLiteral("AGENT_PLATESOLVER_IMAGE"));
+                panel.agent->properties.value(QLatin1String(contract::kPlatesolverImage));
         const std::shared_ptr<Image> current = panel.imageController ? panel.imageController->current() : nullptr;
         if (!target || !current) {
             agentPathFail(panel, QStringLiteral("No image"));
@@ -363,10 +367,10 @@ void agentPathReported(SolverController &panel, const std::shared_ptr<Property> 
 {
     if (!property)
         return;
-    if (property->name == QLatin1String("AGENT_PLATESOLVER_WCS"))
+    if (property->name == QLatin1String(contract::kPlatesolverWcs))
         agentPathWcsAnswer(panel, *property);
-    else if (property->name == QLatin1String("AGENT_PLATESOLVER_USE_INDEX"))
+    else if (property->name == QLatin1String(contract::kPlatesolverUseIndex))
         agentPathIndexList(panel, *property);
-    else if (property->name == QLatin1String("AGENT_PLATESOLVER_HINTS"))
+    else if (property->name == QLatin1String(contract::kPlatesolverHints))
         agentPathHintMirror(panel, *property);
 }

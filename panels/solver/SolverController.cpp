@@ -8,6 +8,8 @@
 #include "bus/Settings.h"
 #include "bus/Sexagesimal.h"
 #include "bus/VELNOR.h"
+#include "contract/AgentNames.h"
+#include "contract/SolverNames.h"
 #include "imageview/ImageController.h"
 #include "panels/solver/SolverWindow.h"
 #include "platform/Keyring.h"
@@ -26,6 +28,8 @@
 #include <QUuid>
 
 #include <cmath>
+
+namespace contract = velnor::contract;
 
 const QString SolverController::astapAgentModule = QStringLiteral("velnor_agent_astap");
 const QString SolverController::astrometryAgentModule = QStringLiteral("velnor_agent_astrometry");
@@ -321,7 +325,7 @@ void SolverController::checkCamera()
     cameraIsAvailable = false;
     const std::shared_ptr<Device> imagerAgent = imagerController ? imagerController->agent : nullptr;
     const std::shared_ptr<Property> cameras =
-            imagerAgent ? imagerAgent->properties.value(QStringLiteral("FILTER_CCD_LIST")) : nullptr;
+            imagerAgent ? imagerAgent->properties.value(QLatin1String(contract::kCcdList)) : nullptr;
     if (!cameras)
         return;
     for (const QString &name : cameras->itemNames) {
@@ -338,7 +342,7 @@ void SolverController::checkMountAgents()
     mountAgentIsAvailable = false;
     const std::shared_ptr<Device> imagerAgent = imagerController ? imagerController->agent : nullptr;
     const std::shared_ptr<Property> related =
-            imagerAgent ? imagerAgent->properties.value(QStringLiteral("FILTER_RELATED_AGENT_LIST")) : nullptr;
+            imagerAgent ? imagerAgent->properties.value(QLatin1String(contract::kRelatedAgentList)) : nullptr;
     VELNOR *bus = velnor();
     if (!related || !agent || !bus)
         return;
@@ -348,7 +352,7 @@ void SolverController::checkMountAgents()
         const std::shared_ptr<SwitchItem> item = related->item<SwitchItem>(name);
         if (!item)
             continue;
-        bus->changeSwitchByName(agent->name, QStringLiteral("FILTER_RELATED_AGENT_LIST"), name, item->value());
+        bus->changeSwitchByName(agent->name, QLatin1String(contract::kRelatedAgentList), name, item->value());
         if (item->value())
             mountAgentIsAvailable = true;
     }
@@ -419,7 +423,7 @@ void SolverController::abort(QObject *)
 {
     aborted = true;
     const std::shared_ptr<Property> abortProperty =
-            agent ? agent->properties.value(QStringLiteral("AGENT_PLATESOLVER_ABORT")) : nullptr;
+            agent ? agent->properties.value(QLatin1String(contract::kPlatesolverAbort)) : nullptr;
     if (abortProperty) {
         if (VELNOR *bus = velnor())
             bus->changeSwitch(abortProperty, QStringLiteral("ABORT"), true);
@@ -522,16 +526,16 @@ void SolverController::routeAgentServiceProperty(const std::shared_ptr<Property>
 {
     const QString &name = property->name;
     if (property->device == agent) {
-        if (name == QLatin1String("AGENT_PLATESOLVER_WCS") || name == QLatin1String("AGENT_PLATESOLVER_USE_INDEX") ||
-            name == QLatin1String("AGENT_PLATESOLVER_HINTS") || name == QLatin1String("AGENT_PLATESOLVER_PA_STATE"))
+        if (name == QLatin1String(contract::kPlatesolverWcs) || name == QLatin1String(contract::kPlatesolverUseIndex) ||
+            name == QLatin1String(contract::kPlatesolverHints) || name == QLatin1String(contract::kPlatesolverPaState))
             agentReported(property);
         return;
     }
     if (property->device == imagerController->agent) {
-        if (name == QLatin1String("FILTER_CCD_LIST")) {
+        if (name == QLatin1String(contract::kCcdList)) {
             checkCamera();
             setup(serviceGroup);
-        } else if (name == QLatin1String("FILTER_RELATED_AGENT_LIST")) {
+        } else if (name == QLatin1String(contract::kRelatedAgentList)) {
             checkMountAgents();
             setup(serviceGroup);
         }

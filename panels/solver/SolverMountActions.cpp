@@ -9,6 +9,7 @@
 #include "bus/Settings.h"
 #include "bus/Sexagesimal.h"
 #include "bus/VELNOR.h"
+#include "contract/MountNames.h"
 #include "image/Image.h"
 #include "imageview/ImageController.h"
 #include "panels/solver/SolverController.h"
@@ -22,11 +23,13 @@
 #include <cmath>
 #include <numbers>
 
+namespace contract = velnor::contract;
+
 namespace {
 
 const QString mountActionsOnSet = QStringLiteral("MOUNT_ON_COORDINATES_SET");
 const QString mountActionsCoordinates = QStringLiteral("MOUNT_EQUATORIAL_COORDINATES");
-const QString mountActionsFieldOfView = QStringLiteral("AGENT_MOUNT_FOV");
+const QString mountActionsFieldOfView = QLatin1String(contract::kMountFov);
 constexpr double mountActionsDegree = std::numbers::pi / 180.0;
 
 QString mountActionsText(const QLineEdit *field)

@@ -11,6 +11,8 @@
 #include "bus/Settings.h"
 #include "bus/Sexagesimal.h"
 #include "bus/VELNOR.h"
+#include "contract/AgentNames.h"
+#include "contract/SolverNames.h"
 #include "panels/solver/SolverAgentPath.h"
 #include "panels/solver/SolverController.h"
 
@@ -28,10 +30,12 @@
 #include <algorithm>
 #include <cmath>
 
+namespace contract = velnor::contract;
+
 namespace {
 
-const QString polarSettingsProperty = QStringLiteral("AGENT_PLATESOLVER_PA_SETTINGS");
-const QString polarStateProperty = QStringLiteral("AGENT_PLATESOLVER_PA_STATE");
+const QString polarSettingsProperty = QLatin1String(contract::kPlatesolverPaSettings);
+const QString polarStateProperty = QLatin1String(contract::kPlatesolverPaState);
 constexpr double polarSuggestedMoveDegrees = 20;
 // The longest step of the agent's procedure that is not a frame: a mount move, for which the agent
 // waits up to 10 s for each of the mount's answers and 180 s for the slew, then settles 2 s.
@@ -86,7 +90,7 @@ void polarRelateImager(SolverController &panel, bool on)
 {
     VELNOR *bus = panel.velnor();
     if (bus && panel.agent)
-        bus->changeSwitchByName(panel.agent->name, QStringLiteral("FILTER_RELATED_AGENT_LIST"),
+        bus->changeSwitchByName(panel.agent->name, QLatin1String(contract::kRelatedAgentList),
                                 QStringLiteral("Imager Agent"), on);
 }
 

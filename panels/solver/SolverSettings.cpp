@@ -12,6 +12,7 @@
 #include "bus/Property.h"
 #include "bus/Settings.h"
 #include "bus/VELNOR.h"
+#include "contract/SolverNames.h"
 #include "image/Image.h"
 #include "imageview/ImageController.h"
 #include "platform/Keyring.h"
@@ -31,6 +32,8 @@
 #include <QThreadPool>
 
 #include <cmath>
+
+namespace contract = velnor::contract;
 
 namespace {
 
@@ -282,11 +285,11 @@ void SolverController::changeService(QAbstractButton *chosen)
                           QStringLiteral(", cameraIsAvailable = ") + solverFlagText(cameraIsAvailable) +
                           QStringLiteral(", mountAgentIsAvailable = ") + solverFlagText(mountAgentIsAvailable));
         if (agent) {
-            const std::shared_ptr<Property> hints = agent->properties.value(QStringLiteral("AGENT_PLATESOLVER_HINTS"));
+            const std::shared_ptr<Property> hints = agent->properties.value(QLatin1String(contract::kPlatesolverHints));
             const std::shared_ptr<NumberItem> parity =
                     hints ? hints->item<NumberItem>(QStringLiteral("PARITY")) : nullptr;
             const std::shared_ptr<Property> paState =
-                    agent->properties.value(QStringLiteral("AGENT_PLATESOLVER_PA_STATE"));
+                    agent->properties.value(QLatin1String(contract::kPlatesolverPaState));
             const std::shared_ptr<NumberItem> state =
                     paState ? paState->item<NumberItem>(QStringLiteral("STATE")) : nullptr;
             const bool uploadOn = uploadCurrentImage && uploadCurrentImage->isChecked();
@@ -297,7 +300,7 @@ void SolverController::changeService(QAbstractButton *chosen)
             e.index = true;
             e.exposure = true;
             e.refraction = true;
-            e.upload = agent->properties.contains(QStringLiteral("AGENT_PLATESOLVER_IMAGE"));
+            e.upload = agent->properties.contains(QLatin1String(contract::kPlatesolverImage));
             e.solve = (cameraIsAvailable || uploadOn) && !busy;
             e.sync = cameraIsAvailable && mountAgentIsAvailable && !busy;
             e.syncCenter = e.sync;
