@@ -6,6 +6,7 @@
 // Agent" on a velnor-host, connected, for the shapes the real agent never makes (no add-script
 // property, a delete property of the text form).
 
+#include "contract/ScriptingNames.h"
 #include "panels/scripting/ScriptEditorController.h"
 #include "tests/panels/support/PanelSession.h"
 
@@ -14,13 +15,15 @@
 
 namespace scriptpaneltest {
 
+namespace contract = velnor::contract;
+
 using namespace paneltest;
 
 inline const QString localAgent = QStringLiteral("Scripting Agent");
-inline const QString addScript = QStringLiteral("AGENT_SCRIPTING_ADD_SCRIPT");
-inline const QString executeScript = QStringLiteral("AGENT_SCRIPTING_EXECUTE_SCRIPT");
-inline const QString deleteScript = QStringLiteral("AGENT_SCRIPTING_DELETE_SCRIPT");
-inline const QString onLoadScript = QStringLiteral("AGENT_SCRIPTING_ON_LOAD_SCRIPT");
+inline const QString addScript = QLatin1String(contract::kScriptingAddScript);
+inline const QString executeScript = QLatin1String(contract::kScriptingExecuteScript);
+inline const QString deleteScript = QLatin1String(contract::kScriptingDeleteScript);
+inline const QString onLoadScript = QLatin1String(contract::kScriptingOnLoadScript);
 
 struct ScriptSession
 {

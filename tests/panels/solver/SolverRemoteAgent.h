@@ -7,6 +7,7 @@
 // part. The frames it solves are drawn from the index's own star table, so their centre and scale are
 // known exactly.
 
+#include "contract/SolverNames.h"
 #include "tests/panels/solver/SolverPanelFixture.h"
 #include "tests/panels/solver/support/SolvingPeerTestSupport.h"
 
@@ -22,6 +23,8 @@
 #include <memory>
 
 namespace solverpaneltest {
+
+namespace contract = velnor::contract;
 
 struct RemoteAstrometryAgent
 {
@@ -42,7 +45,7 @@ inline RemoteAstrometryAgent &remoteAstrometryAgent()
             return made;
         }
         made->agent = solverAgent + made->host.suffix;
-        const QString folders = QStringLiteral("AGENT_ASTROMETRY_INDEX_FOLDERS");
+        const QString folders = QLatin1String(contract::kAstrometryIndexFolders);
         if (!waitForProperty(made->agent, folders, 60)) {
             made->failure = made->agent + QStringLiteral(" did not come");
             return made;

@@ -4,6 +4,8 @@
 // cameras in one order (so that a pulse can be placed between two statistics updates), writes as a client
 // sends them, and a fixture that loads the simulators and the agent's module with a fresh data folder.
 
+#include "contract/AgentNames.h"
+#include "contract/GuiderNames.h"
 #include "tests/libvelnor/bus/support/BusTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -25,6 +27,8 @@
 #include <vector>
 
 namespace guider_test {
+
+namespace contract = velnor::contract;
 
 inline const std::string agent = "Guider Agent";
 inline const std::string guideCamera = "Guide Camera Simulator";
@@ -251,7 +255,7 @@ protected:
     void loadAgent()
     {
         ASSERT_EQ(velnor_load_driver("velnor_agent_guider", true, &module), VELNOR_OK);
-        ASSERT_GE(r->waitFor(0, agent, "define", "AGENT_GUIDER_SELECTION"), 0);
+        ASSERT_GE(r->waitFor(0, agent, "define", contract::kGuiderSelection), 0);
     }
     // Waits until the agent lists `device` in `list` (in a definition from `from` on).
     bool listed(const char *list, const std::string &device, size_t from = 0)
@@ -265,14 +269,14 @@ protected:
     void settings(const std::vector<std::pair<const char *, double>> &values)
     {
         const size_t from = r->size();
-        ASSERT_EQ(writeNumbers(r->client, agent, "AGENT_GUIDER_SETTINGS", values), VELNOR_OK);
-        ASSERT_GE(r->waitFor(from, agent, "update", "AGENT_GUIDER_SETTINGS"), 0);
+        ASSERT_EQ(writeNumbers(r->client, agent, contract::kGuiderSettings, values), VELNOR_OK);
+        ASSERT_GE(r->waitFor(from, agent, "update", contract::kGuiderSettings), 0);
     }
     // Starts a process; returns the index of the first event after the write.
     size_t start(const char *process)
     {
         const size_t from = r->size();
-        EXPECT_EQ(writeSwitch(r->client, agent, "AGENT_START_PROCESS", process), VELNOR_OK);
+        EXPECT_EQ(writeSwitch(r->client, agent, contract::kStartProcess, process), VELNOR_OK);
         return from;
     }
     // The run's end after `from`: its first "AGENT_START_PROCESS" update that is not BUSY (OK, IDLE for a
@@ -282,7 +286,7 @@ protected:
         const long i = r->waitFor(
                 from,
                 [](const Seen &e) {
-                    return e.device == agent && e.kind == "update" && e.name == "AGENT_START_PROCESS" &&
+                    return e.device == agent && e.kind == "update" && e.name == contract::kStartProcess &&
                            e.state != VELNOR_STATE_BUSY;
                 },
                 limit);
@@ -360,18 +364,18 @@ protected:
     void startAgent(bool choosePort = true)
     {
         loadAgent();
-        ASSERT_TRUE(listed("FILTER_CCD_LIST", guideCamera));
+        ASSERT_TRUE(listed(contract::kCcdList, guideCamera));
         if (choosePort) {
-            ASSERT_TRUE(listed("FILTER_GUIDER_LIST", guidePort));
+            ASSERT_TRUE(listed(contract::kGuiderList, guidePort));
         }
         const size_t from = r->size();
-        ASSERT_EQ(writeSwitch(r->client, agent, "FILTER_CCD_LIST", guideCamera.c_str()), VELNOR_OK);
-        ASSERT_GE(r->waitFor(from, agent, "define", "AGENT_START_PROCESS"), 0);
-        ASSERT_GE(r->waitFor(from, agent, "update", "FILTER_CCD_LIST", VELNOR_STATE_OK), 0);
+        ASSERT_EQ(writeSwitch(r->client, agent, contract::kCcdList, guideCamera.c_str()), VELNOR_OK);
+        ASSERT_GE(r->waitFor(from, agent, "define", contract::kStartProcess), 0);
+        ASSERT_GE(r->waitFor(from, agent, "update", contract::kCcdList, VELNOR_STATE_OK), 0);
         if (choosePort) {
             const size_t at = r->size();
-            ASSERT_EQ(writeSwitch(r->client, agent, "FILTER_GUIDER_LIST", guidePort.c_str()), VELNOR_OK);
-            ASSERT_GE(r->waitFor(at, agent, "update", "FILTER_GUIDER_LIST", VELNOR_STATE_OK), 0);
+            ASSERT_EQ(writeSwitch(r->client, agent, contract::kGuiderList, guidePort.c_str()), VELNOR_OK);
+            ASSERT_GE(r->waitFor(at, agent, "update", contract::kGuiderList, VELNOR_STATE_OK), 0);
             ASSERT_GE(r->waitFor(at, agent, "define", "GUIDER_GUIDE_RA"), 0);
         }
     }
@@ -379,8 +383,8 @@ protected:
     void selection(const std::vector<std::pair<const char *, double>> &values)
     {
         const size_t from = r->size();
-        ASSERT_EQ(writeNumbers(r->client, agent, "AGENT_GUIDER_SELECTION", values), VELNOR_OK);
-        ASSERT_GE(r->waitFor(from, agent, "update", "AGENT_GUIDER_SELECTION"), 0);
+        ASSERT_EQ(writeNumbers(r->client, agent, contract::kGuiderSelection, values), VELNOR_OK);
+        ASSERT_GE(r->waitFor(from, agent, "update", contract::kGuiderSelection), 0);
     }
     void chooseItem(const std::string &device, const char *property, const char *item)
     {
@@ -395,7 +399,7 @@ protected:
         return r->waitFor(
                 from,
                 [&](const Seen &e) {
-                    return e.device == agent && e.kind == "update" && e.name == "AGENT_GUIDER_STATS" &&
+                    return e.device == agent && e.kind == "update" && e.name == contract::kGuiderStats &&
                            e.number("FRAME") >= frame && (phase == 99 || e.number("PHASE") == phase);
                 },
                 limit);
@@ -404,8 +408,8 @@ protected:
     long abortRun()
     {
         const size_t from = r->size();
-        EXPECT_EQ(writeSwitch(r->client, agent, "AGENT_ABORT_PROCESS", "ABORT"), VELNOR_OK);
-        return r->waitFor(from, agent, "update", "AGENT_ABORT_PROCESS", VELNOR_STATE_OK);
+        EXPECT_EQ(writeSwitch(r->client, agent, contract::kAbortProcess, contract::kAbortItem), VELNOR_OK);
+        return r->waitFor(from, agent, "update", contract::kAbortProcess, VELNOR_STATE_OK);
     }
     double number(const std::string &device, const char *property, const char *item)
     {

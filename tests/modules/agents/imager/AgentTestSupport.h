@@ -4,6 +4,8 @@
 // sends them, simulator modules loaded for a test, and a fixture with a fresh data folder per test that runs the
 // agent's module or its class in the test process.
 
+#include "contract/AgentNames.h"
+#include "contract/ImagerNames.h"
 #include "modules/agents/imager/ImagerAgent.h"
 #include "modules/agents/imager/Storage.h"
 
@@ -30,6 +32,8 @@
 #include <vector>
 
 namespace imager_agent_test {
+
+namespace contract = velnor::contract;
 
 using velnor::agents::Write;
 using velnor::agents::imager::ImagerAgent;
@@ -137,8 +141,8 @@ public:
         const size_t from = size();
         const char *items[] = {"RESUME"};
         const bool values[] = {false};
-        velnor_change_switch_property(client.record(), device.c_str(), "AGENT_IMAGER_RESUME", 1, items, values);
-        return waitFor(from, "update", "AGENT_IMAGER_RESUME");
+        velnor_change_switch_property(client.record(), device.c_str(), contract::kImagerResume, 1, items, values);
+        return waitFor(from, "update", contract::kImagerResume);
     }
 
     const std::string device;
@@ -230,7 +234,7 @@ protected:
     {
         auto c = std::make_unique<Client>();
         EXPECT_EQ(c->client.attach(), VELNOR_OK);
-        EXPECT_TRUE(c->waitFor(0, "define", "AGENT_IMAGER_RESUME"));
+        EXPECT_TRUE(c->waitFor(0, "define", contract::kImagerResume));
         return c;
     }
 
@@ -324,7 +328,7 @@ inline void chooseDevice(Client &c, const std::string &list, const std::string &
 
 inline void enableBlobs(Client &c)
 {
-    velnor_property *image = c.client.find(c.device, "AGENT_IMAGER_DOWNLOAD_IMAGE");
+    velnor_property *image = c.client.find(c.device, contract::kImagerDownloadImage);
     ASSERT_NE(image, nullptr);
     ASSERT_EQ(velnor_enable_blob(c.client.record(), image, VELNOR_BLOB_ALSO), VELNOR_OK);
 }
@@ -422,7 +426,7 @@ inline std::vector<QJsonObject> journalRecords(const std::string &folder, const 
 inline size_t startRun(Client &c, const char *kind)
 {
     const size_t from = c.size();
-    writeSwitch(c, "AGENT_START_PROCESS", {{kind, true}});
+    writeSwitch(c, contract::kStartProcess, {{kind, true}});
     return from;
 }
 
@@ -433,7 +437,7 @@ inline Event runEnd(Client &c, size_t from, std::chrono::milliseconds limit = st
     Event last;
     const bool ended = bustest::waitUntil(
             [&] {
-                for (const Event &e : c.since(from, "update", "AGENT_START_PROCESS"))
+                for (const Event &e : c.since(from, "update", contract::kStartProcess))
                     if (e.state == VELNOR_STATE_OK || e.state == VELNOR_STATE_ALERT) {
                         last = e;
                         return true;
@@ -448,7 +452,7 @@ inline Event runEnd(Client &c, size_t from, std::chrono::milliseconds limit = st
 // Starts a batch of `count` exposures of `seconds`, `delay` apart; the index of its first event.
 inline size_t startBatch(Client &c, double seconds, double delay, int count)
 {
-    writeNumber(c, "AGENT_IMAGER_BATCH", {{"EXPOSURE", seconds}, {"DELAY", delay}, {"COUNT", double(count)}});
+    writeNumber(c, contract::kImagerBatch, {{"EXPOSURE", seconds}, {"DELAY", delay}, {"COUNT", double(count)}});
     EXPECT_TRUE(c.settle());
     return startRun(c, "EXPOSURE");
 }
@@ -458,20 +462,20 @@ inline std::string turnWheel(Client &c, int slot)
 {
     // The filter names come after the slot: the list is defined again with them.
     EXPECT_TRUE(bustest::waitUntil([&] {
-        const std::vector<Event> defined = c.since(0, "define", "AGENT_WHEEL_FILTER");
+        const std::vector<Event> defined = c.since(0, "define", contract::kWheelFilter);
         return !defined.empty() && defined.back().items.size() >= size_t(slot);
     }));
     const size_t from = c.size();
     const std::string item = std::to_string(slot);
-    writeSwitch(c, "AGENT_WHEEL_FILTER", {{item.c_str(), true}});
+    writeSwitch(c, contract::kWheelFilter, {{item.c_str(), true}});
     EXPECT_TRUE(bustest::waitUntil([&] {
-        for (const Event &e : c.since(from, "update", "AGENT_WHEEL_FILTER"))
+        for (const Event &e : c.since(from, "update", contract::kWheelFilter))
             if (e.state == VELNOR_STATE_OK && e.switches.count(item) && e.switches.at(item))
                 return true;
         return false;
     })) << "the wheel did not reach slot "
         << slot;
-    const std::vector<Event> defined = c.since(0, "define", "AGENT_WHEEL_FILTER");
+    const std::vector<Event> defined = c.since(0, "define", contract::kWheelFilter);
     return defined.empty() || slot < 1 || defined.back().labels.size() < size_t(slot)
                    ? std::string()
                    : defined.back().labels[size_t(slot - 1)];

@@ -3,6 +3,8 @@
 // What the streaming batch tests share: a reader of the SER files the agent writes, journal and folder helpers, and
 // a fixture that chooses a camera on the agent and runs streaming batches on it.
 
+#include "contract/AgentNames.h"
+#include "contract/ImagerNames.h"
 #include "tests/modules/agents/imager/AgentTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +24,8 @@
 #include <vector>
 
 namespace imager_agent_test {
+
+namespace contract = velnor::contract;
 
 inline std::string readAll(const std::string &path)
 {
@@ -128,10 +132,10 @@ protected:
     {
         startAgent();
         c = attachClient();
-        ASSERT_TRUE(listHas(*c, "FILTER_CCD_LIST", camera));
-        chooseDevice(*c, "FILTER_CCD_LIST", camera);
+        ASSERT_TRUE(listHas(*c, contract::kCcdList, camera));
+        chooseDevice(*c, contract::kCcdList, camera);
         ASSERT_TRUE(c->waitFor(0, "define", "CCD_IMAGE_FORMAT"));
-        ASSERT_TRUE(c->waitFor(0, "define", "AGENT_START_PROCESS"));
+        ASSERT_TRUE(c->waitFor(0, "define", contract::kStartProcess));
         ASSERT_EQ(velnor_enable_blob(c->client.record(), c->client.find(agent, "CCD_IMAGE"), VELNOR_BLOB_ALSO),
                   VELNOR_OK);
         if (c->client.find(agent, "CCD_FRAME"))
@@ -150,8 +154,8 @@ protected:
     }
     void batch(double exposure, int count)
     {
-        writeNumber(*c, "AGENT_IMAGER_BATCH", {{"EXPOSURE", exposure}});
-        writeNumber(*c, "AGENT_IMAGER_BATCH", {{"COUNT", double(count)}});
+        writeNumber(*c, contract::kImagerBatch, {{"EXPOSURE", exposure}});
+        writeNumber(*c, contract::kImagerBatch, {{"COUNT", double(count)}});
         ASSERT_TRUE(c->settle());
     }
     size_t start() { return startRun(*c, "STREAMING"); }
@@ -159,7 +163,7 @@ protected:
     // The last STATS values the run showed.
     Event lastStats(size_t from)
     {
-        const std::vector<Event> stats = c->since(from, "update", "AGENT_IMAGER_STATS");
+        const std::vector<Event> stats = c->since(from, "update", contract::kImagerStats);
         return stats.empty() ? Event{} : stats.back();
     }
     std::string images() const { return dataFolder + "/images"; }

@@ -4,6 +4,7 @@
 // the camera simulator made small and pointed at the test index's equatorial cone, exposures,
 // uploads through a client of the test, and checks of the processes this test process started.
 
+#include "contract/SolverNames.h"
 #include "tests/libvelnor/bus/support/BusTestSupport.h"
 #include "tests/modules/simulators/BusClient.h"
 
@@ -27,6 +28,8 @@
 #include <vector>
 
 namespace solveragenttest {
+
+namespace contract = velnor::contract;
 
 using simtest::BusClient;
 using simtest::Snapshot;
@@ -195,10 +198,10 @@ protected:
         load(module);
         // The folder property is defined last.
         const char *folders =
-                std::string(agent) == kAstrometry ? "AGENT_ASTROMETRY_INDEX_FOLDERS" : "AGENT_ASTAP_DATABASE";
+                std::string(agent) == kAstrometry ? contract::kAstrometryIndexFolders : contract::kAstapDatabase;
         ASSERT_TRUE(bus->waitFor([&](const BusClient &b) { return b.has(agent, folders); }));
         if (std::string(agent) == kAstrometry) {
-            const auto folders = writeText(agent, "AGENT_ASTROMETRY_INDEX_FOLDERS", "FOLDERS", indexFolder);
+            const auto folders = writeText(agent, contract::kAstrometryIndexFolders, "FOLDERS", indexFolder);
             ASSERT_TRUE(folders);
             ASSERT_EQ(folders->state, VELNOR_STATE_OK);
         }
@@ -267,7 +270,7 @@ protected:
     // Hints that find the test frames quickly: the scale and a centre near the pointing.
     void tightHints(const char *agent, double cpuLimit = 60)
     {
-        auto hints = writeNumbers(agent, "AGENT_PLATESOLVER_HINTS",
+        auto hints = writeNumbers(agent, contract::kPlatesolverHints,
                                   {{"RA", kConeRaHours + 0.02},
                                    {"DEC", kConeDecDeg - 0.2},
                                    {"SCALE", kFrameScaleArcsec / 3600},
@@ -282,7 +285,7 @@ protected:
     {
         const size_t from = bus->eventCount();
         sendUpload(agent, frame);
-        return answer(agent, "AGENT_PLATESOLVER_WCS", from, timeout);
+        return answer(agent, contract::kPlatesolverWcs, from, timeout);
     }
 
     void sendUpload(const char *agent, const Frame &frame)
@@ -292,7 +295,7 @@ protected:
         const long sizes[] = {long(frame.bytes.size())};
         const char *formats[] = {frame.format.c_str()};
         const char *urls[] = {nullptr};
-        ASSERT_EQ(velnor_change_blob_property(uploader.record(), agent, "AGENT_PLATESOLVER_IMAGE", 1, items, values,
+        ASSERT_EQ(velnor_change_blob_property(uploader.record(), agent, contract::kPlatesolverImage, 1, items, values,
                                               sizes, formats, urls),
                   VELNOR_OK);
     }
