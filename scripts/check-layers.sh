@@ -5,7 +5,9 @@
 #     no header is found by the order of the include folders;
 #   - layers point one way: a folder includes headers of its own layer and of the layers below
 #     it, never of one above (the order is in the README, "Layers").
-#   - the README's layout table lists the tree's folders, and only those.
+#   - the README's layout table lists the tree's folders, and only those;
+#   - the agents and the panels spell the agents' property names ("AGENT_…", "FILTER_…") only through
+#     contract/, never as a quoted literal of their own (comments may quote them).
 # Tests and benchmarks may include anything. Run from anywhere; exits 1 on a broken rule.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -84,6 +86,18 @@ git ls-files -- '*.h' '*.cpp' '*.c' '*.h.in' | grep -E '^(contract|libvelnor|lib
     echo "Include check failed: move the code to the right layer or include by folder (README, \"Layers\")." >&2
     exit 1
 }
+
+# The agents' property names are spelled once, in contract/: a quoted "AGENT_…" or "FILTER_…" in the code of
+# the agents or the panels is a second spelling. Outside comments only: the pattern reads a line from its start
+# over code, whole string and character literals and single slashes, so a name inside a longer literal, after
+# "//", or on a line of a block comment does not count.
+names=$(git ls-files -- 'modules/agents/*.h' 'modules/agents/*.cpp' 'panels/*.h' 'panels/*.cpp' \
+    | xargs grep -nP '^(?![[:space:]]*(/\*|\*))(?:[^"'"'"'/]|"(?:[^"\\]|\\.)*"|'"'"'(?:[^'"'"'\\]|\\.)*'"'"'|/(?!/))*"(AGENT|FILTER)_' /dev/null || true)
+if [ -n "$names" ]; then
+    echo "$names" >&2
+    echo "Property names of the agents are spelled through contract/ (contract/AgentNames.h and the agent's header), not as literals." >&2
+    exit 1
+fi
 
 # The README's layout table names every folder of the tree at the top, below panels/ and modules/, and
 # below modules/agents/, and no folder that is gone.
