@@ -294,22 +294,26 @@ void BusView::drain(double seconds)
 
 void BusView::addListener(Listener *listener)
 {
+    strand_.assertCurrent("BusView::addListener");
     listeners_.push_back(listener);
 }
 
 void BusView::removeListener(Listener *listener)
 {
+    strand_.assertCurrent("BusView::removeListener");
     std::erase(listeners_, listener);
 }
 
 const DeviceSnapshot *BusView::device(const std::string &name) const
 {
+    strand_.assertCurrent("BusView::device");
     auto it = devices_.find(name);
     return it == devices_.end() ? nullptr : &it->second;
 }
 
 std::vector<std::string> BusView::devices(DeviceKind kind) const
 {
+    strand_.assertCurrent("BusView::devices");
     std::vector<std::string> out;
     for (const std::string &name : order_) {
         const DeviceSnapshot *d = device(name);
@@ -369,6 +373,7 @@ void BusView::post(Event::Kind kind, velnor_device *device, velnor_property *pro
 
 void BusView::apply(const Event &event)
 {
+    strand_.assertCurrent("BusView::apply");
     // Listeners may remove themselves (or others) while they are told.
     auto tell = [this](const auto &call) {
         const std::vector<Listener *> listeners = listeners_;
@@ -508,6 +513,7 @@ void BusView::postFifo(std::function<void()> task)
 
 void BusView::write(Request request, Done done)
 {
+    strand_.assertCurrent("BusView::write");
     Written &last = written_[{request.device, request.property}];
     last.serial = ++writeCount_;
     last.items = request.items;
@@ -528,8 +534,15 @@ void BusView::write(Request request, Done done)
     });
 }
 
+std::uint64_t BusView::writeCount() const
+{
+    strand_.assertCurrent("BusView::writeCount");
+    return writeCount_;
+}
+
 const BusView::Written *BusView::written(const std::string &device, const std::string &property) const
 {
+    strand_.assertCurrent("BusView::written");
     const auto found = written_.find({device, property});
     return found == written_.end() ? nullptr : &found->second;
 }
@@ -568,6 +581,7 @@ void BusView::writeTexts(const std::string &device, const std::string &property,
 
 void BusView::enableBlobs(const std::string &device, const std::string &property)
 {
+    strand_.assertCurrent("BusView::enableBlobs");
     std::vector<std::string> &asked = blobs_[device];
     if (std::find(asked.begin(), asked.end(), property) == asked.end())
         asked.push_back(property);

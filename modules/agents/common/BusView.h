@@ -16,10 +16,11 @@
 // which the library queues for its connection without waiting, is sent from the strand itself
 // when nothing waits in the FIFO: the same order, one thread hand-over less (a guide pulse).
 //
-// Threads: everything but start() and stop() belongs to the strand. The client's callbacks run
-// on the library's dispatcher thread: they copy what they are given and post it to the strand.
-// stop() detaches the client; it never runs from the client's own callback. An agent stops its
-// strand before it calls stop(), so nothing posted runs after it (what was queued is dropped).
+// Threads: everything but start(), stop(), drain() and writeGathered() belongs to the strand (and
+// asserts it, Strand::assertCurrent). The client's callbacks run on the library's dispatcher
+// thread: they copy what they are given and post it to the strand. stop() detaches the client; it
+// never runs from the client's own callback. An agent stops its strand before it calls stop(), so
+// nothing posted runs after it (what was queued is dropped).
 
 #include "modules/agents/common/FrameBytes.h"
 #include "modules/agents/common/Strand.h"
@@ -240,7 +241,7 @@ public:
     // Null when nothing was written to it through this view.
     const Written *written(const std::string &device, const std::string &property) const;
     // The serial of the view's last write, 0 before the first.
-    std::uint64_t writeCount() const { return writeCount_; }
+    std::uint64_t writeCount() const;
     // Asks for the BLOBs of the device (property "": all of them) through the FIFO: mode
     // VELNOR_BLOB_ALSO, VELNOR_BLOB_ALSO_LEGACY for a legacy peer. Asked again for a device that
     // appears anew (after a module reload or a reconnect of its server).

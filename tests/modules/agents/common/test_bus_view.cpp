@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -534,6 +535,32 @@ TEST(Mirror, RenamedMirrorOfTheShutterAndItsDeletionWhenTheDeviceVanishes)
         const Snapshot *s = b.current(agentName, "FILTER_AUX_1_LIST");
         return s && s->switches.size() == 1 && s->switches.at("NONE");
     }));
+}
+
+// The view's snapshots, listeners and writes belong to the agent's strand: a call from any other
+// thread (a bus callback that forgot to post) ends the process with the call's name, in every build.
+TEST(BusViewDeathTest, CallsFromOffTheStrandEndTheProcess)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Strand strand("bus view test");
+    BusView view(strand, agentName);
+    BusView::Listener listener;
+    std::vector<std::string> onStrand;
+    strand.sync([&] { onStrand = view.devices(KindCamera); });
+    EXPECT_TRUE(onStrand.empty());
+
+    // Each call off the strand, with the name it ends the process with.
+    auto endsAs = [](const std::string &call, const std::function<void()> &run) {
+        EXPECT_DEATH(run(), call + ": not on the strand") << call;
+    };
+    endsAs("BusView::devices", [&] { view.devices(KindCamera); });
+    endsAs("BusView::device", [&] { view.device("Camera Simulator"); });
+    endsAs("BusView::addListener", [&] { view.addListener(&listener); });
+    endsAs("BusView::removeListener", [&] { view.removeListener(&listener); });
+    endsAs("BusView::write", [&] { view.writeSwitch("Camera Simulator", "CONNECTION", "CONNECTED"); });
+    endsAs("BusView::written", [&] { view.written("Camera Simulator", "CONNECTION"); });
+    endsAs("BusView::writeCount", [&] { view.writeCount(); });
+    endsAs("BusView::enableBlobs", [&] { view.enableBlobs("Camera Simulator"); });
 }
 
 TEST(BusView, AgentWritesLeaveThroughOneFifoInOrder)
