@@ -74,6 +74,7 @@ void AuxiliaryAgent::warn(const std::string &text)
 
 void AuxiliaryAgent::saveConfig()
 {
+    strand_.assertCurrent("AuxiliaryAgent::saveConfig");
     const QString error = config_->save();
     if (!error.isEmpty())
         warn("settings not saved: " + error.toStdString());
@@ -81,6 +82,7 @@ void AuxiliaryAgent::saveConfig()
 
 void AuxiliaryAgent::addSlots()
 {
+    strand_.assertCurrent("AuxiliaryAgent::addSlots");
     bus_ = std::make_unique<BusView>(strand_, deviceName);
     for (int n = 1; n <= kSlots; ++n) {
         Slot &slot = slots_[n - 1];
@@ -115,6 +117,7 @@ void AuxiliaryAgent::addSlots()
 
 void AuxiliaryAgent::choiceChanged(int slot, const std::string &device)
 {
+    strand_.assertCurrent("AuxiliaryAgent::choiceChanged");
     if (device.empty())
         return;
     for (int n = 1; n <= kSlots; ++n) {
@@ -126,6 +129,7 @@ void AuxiliaryAgent::choiceChanged(int slot, const std::string &device)
 
 void AuxiliaryAgent::chosen(int slot, const std::string &device)
 {
+    strand_.assertCurrent("AuxiliaryAgent::chosen");
     Mirror &mirror = *slots_[slot - 1].mirror;
     if (device == mirror.device())
         return;

@@ -137,6 +137,7 @@ bool Mirror::wanted(const std::string &deviceProperty, const std::string &ours) 
 
 void Mirror::setDevice(const std::string &device)
 {
+    bus_.strand().assertCurrent("Mirror::setDevice");
     for (const std::string &name : std::vector<std::string>(mirrored_.begin(), mirrored_.end()))
         drop(name);
     source_ = device;
@@ -153,6 +154,7 @@ void Mirror::setDevice(const std::string &device)
 
 void Mirror::expectStop(const std::string &ours)
 {
+    bus_.strand().assertCurrent("Mirror::expectStop");
     if (mirrored_.count(options_.prefix + ours))
         stopsAsked_.insert(options_.prefix + ours);
 }
@@ -222,6 +224,7 @@ void Mirror::showAs(const PropertySnapshot &property, const std::string &ours, c
 
 Answer Mirror::forward(const std::string &ours, const Write &write)
 {
+    bus_.strand().assertCurrent("Mirror::forward");
     // The device's property it stands for now: a property of ours may come from another one of
     // the device's once that one is defined (a real switch where another property stood in).
     const auto source = sources_.find(options_.prefix + ours);
@@ -334,6 +337,7 @@ void Mirror::answered(const std::string &mirrorName)
 
 void Mirror::propertyDefined(const DeviceSnapshot &device, const PropertySnapshot &property)
 {
+    bus_.strand().assertCurrent("Mirror::propertyDefined");
     if (source_.empty() || device.name != source_)
         return;
     show(property, {}, device.lastMessage, true);
@@ -383,12 +387,14 @@ void Mirror::retranslate(const DeviceSnapshot &device, const std::string &define
 
 void Mirror::propertyUpdated(const DeviceSnapshot &device, const PropertySnapshot &property, const std::string &message)
 {
+    bus_.strand().assertCurrent("Mirror::propertyUpdated");
     if (!source_.empty() && device.name == source_)
         show(property, message, device.lastMessage, false);
 }
 
 void Mirror::propertyDeleted(const DeviceSnapshot &device, const PropertySnapshot &property)
 {
+    bus_.strand().assertCurrent("Mirror::propertyDeleted");
     if (source_.empty() || device.name != source_)
         return;
     // Every mirror the property stood for.

@@ -134,6 +134,7 @@ void GuideLoop::cancelTimers()
 
 void GuideLoop::abort(velnor_property_state state, const std::string &message)
 {
+    strand_.assertCurrent("GuideLoop::abort");
     if (!runs())
         return;
     end(state, message);
@@ -189,6 +190,7 @@ void GuideLoop::nextFrame()
 
 void GuideLoop::countdown(double left)
 {
+    strand_.assertCurrent("GuideLoop::countdown");
     host_.publishDelay(left);
     if (left <= 0) {
         delayTimer_ = 0;
@@ -217,6 +219,7 @@ bool GuideLoop::devicesReady() const
 
 void GuideLoop::expose()
 {
+    strand_.assertCurrent("GuideLoop::expose");
     if (!runs() || exposing_)
         return;
     if (!devicesReady()) {
@@ -244,6 +247,7 @@ void GuideLoop::expose()
 
 void GuideLoop::exposureChanged(velnor_property_state state, double, const std::string &message)
 {
+    strand_.assertCurrent("GuideLoop::exposureChanged");
     if (!runs() || !exposing_)
         return;
     if (state == VELNOR_STATE_BUSY) {
@@ -271,6 +275,7 @@ void GuideLoop::exposureFailed(const std::string &why)
 
 void GuideLoop::frameArrived(const CameraDevice::Frame &frame)
 {
+    strand_.assertCurrent("GuideLoop::frameArrived");
     if (!runs() || !exposing_)
         return;
     exposing_ = false;
@@ -354,6 +359,7 @@ void GuideLoop::measure(const CameraDevice::Frame &frame, bool last)
 
 void GuideLoop::measured(const Measured &m)
 {
+    strand_.assertCurrent("GuideLoop::measured");
     if (m.run != run_ || !runs())
         return;
     measuring_ = false;
@@ -633,6 +639,7 @@ void GuideLoop::awaitPulses(double longest)
 
 void GuideLoop::portPulse(bool ra, velnor_property_state state, double milliseconds, const std::string &message)
 {
+    strand_.assertCurrent("GuideLoop::portPulse");
     const int axis = ra ? 0 : 1;
     if (state == VELNOR_STATE_BUSY) {
         // The port runs a pulse on the axis, whoever sent it: ours, a client's manual pulse, or one that reached a
@@ -673,6 +680,7 @@ void GuideLoop::portPulse(bool ra, velnor_property_state state, double milliseco
 
 void GuideLoop::pulsesEnded()
 {
+    strand_.assertCurrent("GuideLoop::pulsesEnded");
     if (!waitingPulses_)
         return;
     waitingPulses_ = false;
@@ -710,6 +718,7 @@ void GuideLoop::devicesBack()
 
 void GuideLoop::cameraConnection(bool connected)
 {
+    strand_.assertCurrent("GuideLoop::cameraConnection");
     if (!runs())
         return;
     if (connected) {
@@ -725,6 +734,7 @@ void GuideLoop::cameraConnection(bool connected)
 
 void GuideLoop::cameraPresent(bool present)
 {
+    strand_.assertCurrent("GuideLoop::cameraPresent");
     if (!runs())
         return;
     if (present) {
@@ -739,6 +749,7 @@ void GuideLoop::cameraPresent(bool present)
 
 void GuideLoop::portReady(bool ready)
 {
+    strand_.assertCurrent("GuideLoop::portReady");
     if (!ready) {
         // Whatever the port ran is gone with it, also a client's pulse between runs; a port that comes back
         // reports what it runs then.
@@ -761,6 +772,7 @@ void GuideLoop::portReady(bool ready)
 
 void GuideLoop::select(int index, double x, double y)
 {
+    strand_.assertCurrent("GuideLoop::select");
     std::shared_ptr<StarTracker> tracker = tracker_;
     worker_.post([tracker, index, x, y] { tracker->select(index, x, y); });
     // A new star is a new reference: drifts count from where it is now.
@@ -770,6 +782,7 @@ void GuideLoop::select(int index, double x, double y)
 
 bool GuideLoop::dither(std::string &reason)
 {
+    strand_.assertCurrent("GuideLoop::dither");
     if (!guiding() || !referencesSet_) {
         reason = "Not guiding";
         return false;
@@ -803,6 +816,7 @@ bool GuideLoop::dither(std::string &reason)
 
 void GuideLoop::publishSettleState(DitherSettle::State state, double t)
 {
+    strand_.assertCurrent("GuideLoop::publishSettleState");
     const double elapsed = settle_.elapsed(t);
     switch (state) {
     case DitherSettle::State::Settling:

@@ -189,6 +189,7 @@ void GuiderAgent::shutdown()
 
 void GuiderAgent::addCatalogue()
 {
+    strand_.assertCurrent("GuiderAgent::addCatalogue");
     bus_ = std::make_unique<BusView>(strand_, deviceName);
     auto makeRole = [&](RoleSpec spec, const char *key, void (GuiderAgent::*chosen)(const std::string &)) {
         auto role = std::make_unique<DeviceRole>(strand_, *bus_, device_, std::move(spec));
@@ -324,6 +325,7 @@ void GuiderAgent::removeProcessProperties()
 
 void GuiderAgent::cameraChosen(const std::string &camera)
 {
+    strand_.assertCurrent("GuiderAgent::cameraChosen");
     // An INDI camera's guide head ("<camera> (guide head)") is the camera's second chip.
     const RoleItem chosen = splitGuideHead(camera);
     cameraMirror_->setTranslator(mirrorTranslator(
@@ -370,6 +372,7 @@ void GuiderAgent::cameraChosen(const std::string &camera)
 
 void GuiderAgent::portChosen(const std::string &port)
 {
+    strand_.assertCurrent("GuiderAgent::portChosen");
     portMirror_->setTranslator(mirrorTranslator(*bus_, port, indi::roleBit(indi::Role::GuidePort)));
     portMirror_->setDevice(port);
     if (port.empty() || (port_ && port_->name() != port))
@@ -391,6 +394,7 @@ void GuiderAgent::portChosen(const std::string &port)
 
 void GuiderAgent::cameraFrame(const PropertySnapshot &image, const std::string &message, bool defined)
 {
+    strand_.assertCurrent("GuiderAgent::cameraFrame");
     // A run publishes its own frames (GuideLoop::Host::publishFrame); outside one, each frame the
     // camera sends is shown as it came, before the camera's "CCD_EXPOSURE" OK that follows it.
     if (defined || loop_->runs() || image.items.empty() || !image.items.front().bytes ||
@@ -411,6 +415,7 @@ void GuiderAgent::publishImage(const FrameBytesPtr &bytes, const std::string &fo
 
 std::string GuiderAgent::checkCameraWrite(const std::string &property, const Write &)
 {
+    strand_.assertCurrent("GuiderAgent::checkCameraWrite");
     if (property == "CCD_ABORT_EXPOSURE") {
         // A client's abort stops the process as "AGENT_ABORT_PROCESS" does, and reaches the camera too.
         clientStop();
@@ -440,6 +445,7 @@ void GuiderAgent::clientStop()
 
 Answer GuiderAgent::onStart(Property &property, const Write &write)
 {
+    strand_.assertCurrent("GuiderAgent::onStart");
     // A start while a run goes on changes nothing and is answered with what runs.
     if (loop_->runs())
         return Answer::accept();
@@ -467,6 +473,7 @@ Answer GuiderAgent::onStart(Property &property, const Write &write)
 
 Answer GuiderAgent::onAbort(Property &property, const Write &)
 {
+    strand_.assertCurrent("GuiderAgent::onAbort");
     clientStop();
     property.setOn("ABORT", false);
     property.setState(VELNOR_STATE_OK);
@@ -475,6 +482,7 @@ Answer GuiderAgent::onAbort(Property &property, const Write &)
 
 Answer GuiderAgent::onSettings(Property &property, const Write &write)
 {
+    strand_.assertCurrent("GuiderAgent::onSettings");
     if (const std::string why = notANumber(property, write); !why.empty())
         return Answer::refuse(why);
     const std::vector<std::string> written = clampedWrite(property, write);
@@ -495,6 +503,7 @@ Answer GuiderAgent::onSettings(Property &property, const Write &write)
 
 Answer GuiderAgent::onSelection(Property &property, const Write &write)
 {
+    strand_.assertCurrent("GuiderAgent::onSelection");
     if (const std::string why = notANumber(property, write); !why.empty())
         return Answer::refuse(why);
     const std::vector<std::string> written = clampedWrite(property, write, /*edgeAsWritten=*/true);
@@ -512,6 +521,7 @@ Answer GuiderAgent::onSelection(Property &property, const Write &write)
 
 Answer GuiderAgent::onOneOf(Property &property, const Write &write, const char *key)
 {
+    strand_.assertCurrent("GuiderAgent::onOneOf");
     applyWrite(property, write);
     property.setState(VELNOR_STATE_OK);
     config_->setValue(key, QString::fromStdString(property.onItem()));
@@ -521,6 +531,7 @@ Answer GuiderAgent::onOneOf(Property &property, const Write &write, const char *
 
 Answer GuiderAgent::onDither(Property &property, const Write &write)
 {
+    strand_.assertCurrent("GuiderAgent::onDither");
     const Write::Item *trigger = write.item("TRIGGER");
     if (!trigger || !trigger->on)
         return Answer::accept();
@@ -602,6 +613,7 @@ void GuiderAgent::persistNumbers(const char *key, const Property &property)
 
 void GuiderAgent::saveConfig()
 {
+    strand_.assertCurrent("GuiderAgent::saveConfig");
     const QString error = config_->save();
     if (!error.isEmpty())
         warn("Warning: settings not saved: " + error.toStdString());
@@ -614,6 +626,7 @@ void GuiderAgent::warn(const std::string &text)
 
 LoopSettings GuiderAgent::settings()
 {
+    strand_.assertCurrent("GuiderAgent::settings");
     loadCalibration();
     LoopSettings s;
     const Property *p = device_.find(contract::kGuiderSettings);
@@ -668,11 +681,13 @@ LoopSettings GuiderAgent::settings()
 
 void GuiderAgent::publishFrame(const CameraDevice::Frame &frame)
 {
+    strand_.assertCurrent("GuiderAgent::publishFrame");
     publishImage(frame.bytes, frame.format, /*stream=*/true);
 }
 
 void GuiderAgent::publishStats(const GuideStats &stats)
 {
+    strand_.assertCurrent("GuiderAgent::publishStats");
     Property *p = device_.find(contract::kGuiderStats);
     if (!p)
         return;
@@ -695,6 +710,7 @@ void GuiderAgent::publishStats(const GuideStats &stats)
 
 void GuiderAgent::publishDelay(double secondsLeft)
 {
+    strand_.assertCurrent("GuiderAgent::publishDelay");
     if (Property *p = device_.find(contract::kGuiderStats)) {
         p->setValue("DELAY", std::ceil(secondsLeft));
         device_.update(*p);
@@ -703,6 +719,7 @@ void GuiderAgent::publishDelay(double secondsLeft)
 
 void GuiderAgent::publishSelection(const std::vector<Vec2> &positions)
 {
+    strand_.assertCurrent("GuiderAgent::publishSelection");
     Property *p = device_.find(contract::kGuiderSelection);
     if (!p || positions.empty())
         return;
@@ -718,6 +735,7 @@ void GuiderAgent::publishSelection(const std::vector<Vec2> &positions)
 
 void GuiderAgent::publishDitherOffset(Vec2 offset)
 {
+    strand_.assertCurrent("GuiderAgent::publishDitherOffset");
     if (Property *p = device_.find(contract::kGuiderDitheringOffsets)) {
         p->setValue("X", offset.x);
         p->setValue("Y", offset.y);
@@ -729,6 +747,7 @@ void GuiderAgent::publishDitherOffset(Vec2 offset)
 void GuiderAgent::publishSettle(double distance, double limit, double elapsed, double timeLimit,
                                 velnor_property_state state)
 {
+    strand_.assertCurrent("GuiderAgent::publishSettle");
     if (Property *p = device_.find(contract::kGuiderSettle)) {
         p->setValue("DISTANCE", std::isfinite(distance) ? distance : 0);
         p->setValue("LIMIT", limit);
@@ -741,6 +760,7 @@ void GuiderAgent::publishSettle(double distance, double limit, double elapsed, d
 
 void GuiderAgent::calibrated(const CalibrationResult &result)
 {
+    strand_.assertCurrent("GuiderAgent::calibrated");
     Property *p = device_.find(contract::kGuiderSettings);
     if (!p)
         return;
@@ -760,6 +780,7 @@ void GuiderAgent::calibrated(const CalibrationResult &result)
 
 void GuiderAgent::guidingStarted()
 {
+    strand_.assertCurrent("GuiderAgent::guidingStarted");
     if (Property *p = device_.find(contract::kStartProcess)) {
         for (const char *n : {"PREVIEW", "CALIBRATION", "GUIDING"})
             p->setOn(n, false);
@@ -771,6 +792,7 @@ void GuiderAgent::guidingStarted()
 
 void GuiderAgent::ditherEnded(bool settled, const std::string &reason)
 {
+    strand_.assertCurrent("GuiderAgent::ditherEnded");
     if (Property *p = device_.find(contract::kGuiderDither)) {
         p->setOn("TRIGGER", false);
         p->setState(settled ? VELNOR_STATE_OK : VELNOR_STATE_ALERT);
@@ -783,6 +805,7 @@ void GuiderAgent::ditherEnded(bool settled, const std::string &reason)
 
 void GuiderAgent::processEnded(velnor_property_state state, const std::string &message)
 {
+    strand_.assertCurrent("GuiderAgent::processEnded");
     if (Property *p = device_.find(contract::kStartProcess)) {
         for (const char *n : {"PREVIEW", "CALIBRATION", "CALIBRATION_AND_GUIDING", "GUIDING"})
             p->setOn(n, false);

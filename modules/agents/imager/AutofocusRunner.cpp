@@ -211,6 +211,7 @@ void AutofocusRunner::run(const AutofocusSettings &settings, Done done)
 
 void AutofocusRunner::startSearch()
 {
+    strand_.assertCurrent("AutofocusRunner::startSearch");
     ++attempt_;
     ++search_;
     autofocus_.reset(); // nothing of a search before this one is returned to or recorded
@@ -255,6 +256,7 @@ void AutofocusRunner::postStep()
 
 void AutofocusRunner::step()
 {
+    strand_.assertCurrent("AutofocusRunner::step");
     if (!active_ || !autofocus_)
         return;
     const AutofocusStep next = autofocus_->next();
@@ -285,6 +287,7 @@ void AutofocusRunner::move(double target)
 
 void AutofocusRunner::focuserReport(velnor_property_state state, double position)
 {
+    strand_.assertCurrent("AutofocusRunner::focuserReport");
     if (draining_) {
         // An aborted run waits for the focuser to stop, then for its way back to the start.
         if (state == VELNOR_STATE_BUSY) {
@@ -420,6 +423,7 @@ void AutofocusRunner::frameTaken(const CaptureRunner::FrameResult &result)
 
 void AutofocusRunner::frameMeasured(uint64_t search, const FocusMeasure &measure)
 {
+    strand_.assertCurrent("AutofocusRunner::frameMeasured");
     if (search != search_ || !active_ || !autofocus_ || capture_.ending() || !capture_.runs())
         return;
     if (measure.tracked) {

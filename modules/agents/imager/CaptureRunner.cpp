@@ -113,6 +113,7 @@ bool CaptureRunner::begin(const std::string &kind)
 
 void CaptureRunner::finish(bool ok, const std::string &message)
 {
+    strand_.assertCurrent("CaptureRunner::finish");
     if (!runs() || ending_)
         return;
     flushPublish(); // a frame captured goes out before the end is told
@@ -147,6 +148,7 @@ void CaptureRunner::finish(bool ok, const std::string &message)
 
 void CaptureRunner::finishCounted(const std::string &what, const std::string &failure)
 {
+    strand_.assertCurrent("CaptureRunner::finishCounted");
     if (!runs() || ending_)
         return;
     countedEnd_ = what;
@@ -192,6 +194,7 @@ void CaptureRunner::endNow()
 
 void CaptureRunner::abort(const std::string &why)
 {
+    strand_.assertCurrent("CaptureRunner::abort");
     if (!runs()) {
         // Without a run an abort stops the camera's exposure.
         if (CameraDevice *camera = host_.camera())
@@ -210,6 +213,7 @@ void CaptureRunner::abort(const std::string &why)
 
 void CaptureRunner::startBatch(const BatchValues &values)
 {
+    strand_.assertCurrent("CaptureRunner::startBatch");
     if (!begin("EXPOSURE"))
         return;
     stats_.batch = 1;
@@ -223,6 +227,7 @@ void CaptureRunner::startBatch(const BatchValues &values)
 
 void CaptureRunner::runBatch(const BatchValues &values, int batch, Step done)
 {
+    strand_.assertCurrent("CaptureRunner::runBatch");
     stats_.batch = batch;
     stats_.frames = values.count;
     stats_.frame = 0;
@@ -271,6 +276,7 @@ void CaptureRunner::batchFrame(const BatchValues &values, int batch, int index, 
 
 void CaptureRunner::failFrames(int count, int batch, const std::string &reason)
 {
+    strand_.assertCurrent("CaptureRunner::failFrames");
     for (int i = 0; i < count; ++i) {
         const int64_t frame = nextFrameNumber();
         if (journal_)
@@ -284,6 +290,7 @@ void CaptureRunner::failFrames(int count, int batch, const std::string &reason)
 
 void CaptureRunner::takeFrame(double exposureSeconds, std::function<void(const FrameResult &)> done)
 {
+    strand_.assertCurrent("CaptureRunner::takeFrame");
     job_ = {};
     job_.active = true;
     job_.exposure = exposureSeconds;
@@ -366,6 +373,7 @@ void CaptureRunner::completeJob(FrameResult result)
 
 void CaptureRunner::exposureChanged(velnor_property_state state, double, const std::string &message)
 {
+    strand_.assertCurrent("CaptureRunner::exposureChanged");
     if (!job_.active)
         return;
     if (state == VELNOR_STATE_BUSY) {
@@ -379,6 +387,7 @@ void CaptureRunner::exposureChanged(velnor_property_state state, double, const s
 
 void CaptureRunner::frameArrived(const CameraDevice::Frame &frame)
 {
+    strand_.assertCurrent("CaptureRunner::frameArrived");
     if (!job_.active || !job_.armed || !frame.bytes || frame.stream)
         return;
     const int64_t size = int64_t(frame.bytes->size());
@@ -417,6 +426,7 @@ void CaptureRunner::frameArrived(const CameraDevice::Frame &frame)
 
 void CaptureRunner::deliver(const FrameResult &result, int batch, Step then)
 {
+    strand_.assertCurrent("CaptureRunner::deliver");
     const int64_t frame = frameNumber_;
     if (!result.ok) {
         if (journal_)
@@ -532,6 +542,7 @@ void CaptureRunner::flushPublish()
 
 void CaptureRunner::journalPublished(int64_t frame, int batch, FrameBytesPtr bytes)
 {
+    strand_.assertCurrent("CaptureRunner::journalPublished");
     if (!journal_)
         return;
     // The checksum is the storage thread's work, not the strand's; the run's end waits for the record.
@@ -553,6 +564,7 @@ void CaptureRunner::journalPublished(int64_t frame, int batch, FrameBytesPtr byt
 
 void CaptureRunner::stored(int64_t frame, const std::string &error)
 {
+    strand_.assertCurrent("CaptureRunner::stored");
     --storing_;
     if (error.empty()) {
         stats_.saved += 1;
@@ -577,6 +589,7 @@ void CaptureRunner::stored(int64_t frame, const std::string &error)
 
 void CaptureRunner::releaseEnd()
 {
+    strand_.assertCurrent("CaptureRunner::releaseEnd");
     if (storing_ > 0)
         --storing_;
     if (ending_ && storing_ == 0)
@@ -587,6 +600,7 @@ void CaptureRunner::releaseEnd()
 
 void CaptureRunner::checkpoint(Breakpoint point, Step then)
 {
+    strand_.assertCurrent("CaptureRunner::checkpoint");
     if (!host_.breakpointSet(point)) {
         then();
         return;
@@ -598,6 +612,7 @@ void CaptureRunner::checkpoint(Breakpoint point, Step then)
 
 bool CaptureRunner::resume()
 {
+    strand_.assertCurrent("CaptureRunner::resume");
     if (!heldAtBreakpoint_)
         return false;
     Step then = std::move(heldAtBreakpoint_);
@@ -609,6 +624,7 @@ bool CaptureRunner::resume()
 
 void CaptureRunner::togglePause()
 {
+    strand_.assertCurrent("CaptureRunner::togglePause");
     if (!runs() || ending_) {
         host_.showPause(false);
         return;
@@ -637,6 +653,7 @@ void CaptureRunner::togglePause()
 
 void CaptureRunner::pausePoint(Step then)
 {
+    strand_.assertCurrent("CaptureRunner::pausePoint");
     if (!pauseAsked_) {
         then();
         return;
@@ -646,6 +663,7 @@ void CaptureRunner::pausePoint(Step then)
 
 void CaptureRunner::delay(double seconds, Step then)
 {
+    strand_.assertCurrent("CaptureRunner::delay");
     if (seconds <= 0) {
         then();
         return;
@@ -664,6 +682,7 @@ void CaptureRunner::delay(double seconds, Step then)
 
 void CaptureRunner::delayTick()
 {
+    strand_.assertCurrent("CaptureRunner::delayTick");
     delayTimer_ = 0;
     const double left = std::chrono::duration<double>(delayEnd_ - Strand::Clock::now()).count();
     if (left <= 1e-3) {
@@ -688,6 +707,7 @@ void CaptureRunner::delayTick()
 
 void CaptureRunner::cameraReady(Step then)
 {
+    strand_.assertCurrent("CaptureRunner::cameraReady");
     CameraDevice *camera = host_.camera();
     if (camera && camera->connected()) {
         if (cameraLost_) {
@@ -731,6 +751,7 @@ void CaptureRunner::cameraBack()
 
 void CaptureRunner::cameraConnection(bool connected)
 {
+    strand_.assertCurrent("CaptureRunner::cameraConnection");
     if (!runs())
         return;
     if (!connected) {
@@ -744,6 +765,7 @@ void CaptureRunner::cameraConnection(bool connected)
 
 void CaptureRunner::cameraPresent(bool present)
 {
+    strand_.assertCurrent("CaptureRunner::cameraPresent");
     if (!runs())
         return;
     if (!present) {

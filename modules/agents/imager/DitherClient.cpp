@@ -68,6 +68,7 @@ void DitherClient::dither(const std::string &guider, Done done)
 
 void DitherClient::cancel()
 {
+    strand_.assertCurrent("DitherClient::cancel");
     ++attempt_;
     done_ = nullptr;
     if (guard_) {
@@ -104,6 +105,7 @@ void DitherClient::end(bool settled, const std::string &reason)
 void DitherClient::propertyUpdated(const DeviceSnapshot &device, const PropertySnapshot &property,
                                    const std::string &message)
 {
+    strand_.assertCurrent("DitherClient::propertyUpdated");
     if (!done_ || device.name != guider_ || property.name != contract::kGuiderDither)
         return;
     switch (property.state) {
@@ -123,6 +125,7 @@ void DitherClient::propertyUpdated(const DeviceSnapshot &device, const PropertyS
 
 void DitherClient::propertyDeleted(const DeviceSnapshot &device, const PropertySnapshot &property)
 {
+    strand_.assertCurrent("DitherClient::propertyDeleted");
     if (done_ && device.name == guider_ && (property.name == contract::kGuiderDither || property.name == "INFO"))
         end(false, "the guider went away");
 }

@@ -212,6 +212,7 @@ void ImagerAgent::shutdown()
 
 void ImagerAgent::addCatalogue()
 {
+    strand_.assertCurrent("ImagerAgent::addCatalogue");
     const std::string name = deviceName;
     auto handler = [this](Answer (ImagerAgent::*method)(Property &, const Write &)) {
         return [this, method](Property &p, const Write &w) {
@@ -475,6 +476,7 @@ bool isRelatedAgent(const std::string &device)
 
 void ImagerAgent::addDeviceLists()
 {
+    strand_.assertCurrent("ImagerAgent::addDeviceLists");
     bus_ = std::make_unique<BusView>(strand_, deviceName);
     const std::string name = deviceName;
     auto makeRole = [&](RoleSpec spec, const char *key, void (ImagerAgent::*chosen)(const std::string &)) {
@@ -516,6 +518,7 @@ void ImagerAgent::addDeviceLists()
 
 void ImagerAgent::cameraChosen(const std::string &camera)
 {
+    strand_.assertCurrent("ImagerAgent::cameraChosen");
     cameraMirror_->setTranslator(mirrorTranslator(*bus_, camera, indi::roleBit(indi::Role::Camera)));
     cameraMirror_->setDevice(camera);
     if (camera.empty() || (camera_ && camera_->name() != camera)) {
@@ -570,6 +573,7 @@ void ImagerAgent::cameraChosen(const std::string &camera)
 
 void ImagerAgent::cameraFrame(const PropertySnapshot &image, const std::string &message, bool defined)
 {
+    strand_.assertCurrent("ImagerAgent::cameraFrame");
     // Only updates carry a new frame; a definition may replay the last one. During a run the
     // runner takes the frames (through the camera's role interface).
     if (defined || image.items.empty() || !image.items.front().bytes || runner_->runs())
@@ -642,6 +646,7 @@ void ImagerAgent::storeFrame(FrameBytesPtr bytes, const std::string &format, int
 
 void ImagerAgent::wheelChosen(const std::string &wheel)
 {
+    strand_.assertCurrent("ImagerAgent::wheelChosen");
     if (wheel_ && runner_->runs())
         if (const Property *filter = device_.find(contract::kWheelFilter); filter && !filter->onItem().empty()) {
             lostWheel_ = wheel_->name();
@@ -665,6 +670,7 @@ void ImagerAgent::wheelChosen(const std::string &wheel)
 
 void ImagerAgent::defineWheelFilter(const std::vector<std::string> &names)
 {
+    strand_.assertCurrent("ImagerAgent::defineWheelFilter");
     Property *current = device_.find(contract::kWheelFilter);
     if (current) {
         std::vector<std::string> labels;
@@ -690,6 +696,7 @@ void ImagerAgent::defineWheelFilter(const std::vector<std::string> &names)
 
 void ImagerAgent::wheelMoved(velnor_property_state state, int slot)
 {
+    strand_.assertCurrent("ImagerAgent::wheelMoved");
     if (sequence_)
         sequence_->wheelMoved(state, slot);
     if (reapply_ && state == VELNOR_STATE_OK)
@@ -706,6 +713,7 @@ void ImagerAgent::wheelMoved(velnor_property_state state, int slot)
 
 Answer ImagerAgent::onWheelFilter(Property &property, const Write &write)
 {
+    strand_.assertCurrent("ImagerAgent::onWheelFilter");
     if (!wheel_)
         return Answer::refuse("no wheel");
     if (runner_->runs())
@@ -724,6 +732,7 @@ Answer ImagerAgent::onWheelFilter(Property &property, const Write &write)
 
 void ImagerAgent::focuserChosen(const std::string &focuser)
 {
+    strand_.assertCurrent("ImagerAgent::focuserChosen");
     focuserMirror_->setTranslator(mirrorTranslator(*bus_, focuser, indi::roleBit(indi::Role::Focuser)));
     focuserMirror_->setDevice(focuser);
     focuserDeviceChosen(focuser);
@@ -732,6 +741,7 @@ void ImagerAgent::focuserChosen(const std::string &focuser)
 
 void ImagerAgent::auxChosen(const std::string &shutter)
 {
+    strand_.assertCurrent("ImagerAgent::auxChosen");
     auxMirror_->setDevice(shutter);
     aux_.reset();
     if (!shutter.empty())
@@ -740,6 +750,7 @@ void ImagerAgent::auxChosen(const std::string &shutter)
 
 void ImagerAgent::agentSeen(const std::string &agent, bool present)
 {
+    strand_.assertCurrent("ImagerAgent::agentSeen");
     const auto at = std::find(agentsSeen_.begin(), agentsSeen_.end(), agent);
     if (present == (at != agentsSeen_.end()))
         return;
@@ -770,6 +781,7 @@ void ImagerAgent::AgentWatch::propertyDeleted(const DeviceSnapshot &device, cons
 
 Answer ImagerAgent::onRelatedAgents(Property &property, const Write &write)
 {
+    strand_.assertCurrent("ImagerAgent::onRelatedAgents");
     applyWrite(property, write);
     // Relations are remembered by name, also for agents not seen now: they come back on when the
     // agent appears again.
@@ -785,6 +797,7 @@ Answer ImagerAgent::onRelatedAgents(Property &property, const Write &write)
 
 Answer ImagerAgent::onUploadMode(Property &property, const Write &write)
 {
+    strand_.assertCurrent("ImagerAgent::onUploadMode");
     applyWrite(property, write);
     config_->setValue("uploadMode", QString::fromStdString(property.onItem()));
     saveConfig();
@@ -794,6 +807,7 @@ Answer ImagerAgent::onUploadMode(Property &property, const Write &write)
 
 Answer ImagerAgent::onLocalMode(Property &property, const Write &write)
 {
+    strand_.assertCurrent("ImagerAgent::onLocalMode");
     // PREFIX first: a write refused for it changes nothing.
     const Write::Item *prefix = write.item("PREFIX");
     if (prefix)
@@ -822,6 +836,7 @@ Answer ImagerAgent::onLocalMode(Property &property, const Write &write)
 
 Answer ImagerAgent::onSelection(Property &property, const Write &write)
 {
+    strand_.assertCurrent("ImagerAgent::onSelection");
     if (const std::string why = checkRanges(property, write); !why.empty())
         return Answer::refuse(why);
     applyWrite(property, write);
@@ -831,6 +846,7 @@ Answer ImagerAgent::onSelection(Property &property, const Write &write)
 
 Answer ImagerAgent::onDownloadFiles(Property &property, const Write &write)
 {
+    strand_.assertCurrent("ImagerAgent::onDownloadFiles");
     const Write::Item *refresh = write.item(kRefresh);
     if (refresh && refresh->on) {
         storage_->refresh();
@@ -847,6 +863,7 @@ Answer ImagerAgent::onDownloadFiles(Property &property, const Write &write)
 
 Answer ImagerAgent::onFileRequest(Property &property, const Write &write, bool remove)
 {
+    strand_.assertCurrent("ImagerAgent::onFileRequest");
     const Write::Item *file = write.item("FILE");
     if (!file)
         return Answer::accept(); // nothing asked
@@ -864,6 +881,7 @@ Answer ImagerAgent::onFileRequest(Property &property, const Write &write, bool r
 
 Answer ImagerAgent::onSequence(Property &property, const Write &write)
 {
+    strand_.assertCurrent("ImagerAgent::onSequence");
     // The texts are kept as written; the run list is checked when a sequence starts.
     applyWrite(property, write);
     QJsonArray texts;
@@ -878,6 +896,7 @@ Answer ImagerAgent::onSequence(Property &property, const Write &write)
 
 Answer ImagerAgent::onResumeCondition(Property &property, const Write &write)
 {
+    strand_.assertCurrent("ImagerAgent::onResumeCondition");
     applyWrite(property, write);
     config_->setValue("resumeCondition", QString::fromStdString(property.onItem()));
     saveConfig();
@@ -887,6 +906,7 @@ Answer ImagerAgent::onResumeCondition(Property &property, const Write &write)
 
 Answer ImagerAgent::onBreakpoint(Property &property, const Write &write)
 {
+    strand_.assertCurrent("ImagerAgent::onBreakpoint");
     applyWrite(property, write);
     config_->setValue("breakpoints", switchesToJson(property));
     saveConfig();
@@ -896,6 +916,7 @@ Answer ImagerAgent::onBreakpoint(Property &property, const Write &write)
 
 Answer ImagerAgent::onResume(Property &property, const Write &write)
 {
+    strand_.assertCurrent("ImagerAgent::onResume");
     const Write::Item *resume = write.item("RESUME");
     if (resume && resume->on)
         runner_->resume();
@@ -906,6 +927,7 @@ Answer ImagerAgent::onResume(Property &property, const Write &write)
 
 Answer ImagerAgent::onStart(Property &property, const Write &write)
 {
+    strand_.assertCurrent("ImagerAgent::onStart");
     std::string kind;
     for (const Write::Item &w : write.items)
         if (w.on && property.item(w.name.c_str()))
@@ -951,6 +973,7 @@ BatchValues ImagerAgent::batchValues() const
 
 Answer ImagerAgent::onPause(Property &property, const Write &write)
 {
+    strand_.assertCurrent("ImagerAgent::onPause");
     const Write::Item *pause = write.item("PAUSE");
     if (runner_->runs() && pause) {
         // Any write while running toggles; showPause() has answered it.
@@ -965,6 +988,7 @@ Answer ImagerAgent::onPause(Property &property, const Write &write)
 
 Answer ImagerAgent::onAbort(Property &property, const Write &write)
 {
+    strand_.assertCurrent("ImagerAgent::onAbort");
     const Write::Item *abort = write.item("ABORT");
     if (abort && abort->on)
         runner_->abort();
@@ -975,6 +999,7 @@ Answer ImagerAgent::onAbort(Property &property, const Write &write)
 
 Answer ImagerAgent::onBatch(Property &property, const Write &write)
 {
+    strand_.assertCurrent("ImagerAgent::onBatch");
     if (const std::string why = checkRanges(property, write); !why.empty())
         return Answer::refuse(why);
     // A count of 2.5 frames is no count: refused rather than run as 2.
@@ -989,6 +1014,7 @@ Answer ImagerAgent::onBatch(Property &property, const Write &write)
 
 Answer ImagerAgent::onFeatures(Property &property, const Write &write)
 {
+    strand_.assertCurrent("ImagerAgent::onFeatures");
     applyWrite(property, write);
     config_->setValue("features", switchesToJson(property));
     saveConfig();
@@ -998,6 +1024,7 @@ Answer ImagerAgent::onFeatures(Property &property, const Write &write)
 
 Answer ImagerAgent::onFocus(Property &property, const Write &write)
 {
+    strand_.assertCurrent("ImagerAgent::onFocus");
     if (const std::string why = checkRanges(property, write); !why.empty())
         return Answer::refuse(why);
     applyWrite(property, write);
@@ -1011,6 +1038,7 @@ Answer ImagerAgent::onFocus(Property &property, const Write &write)
 
 Answer ImagerAgent::onEstimator(Property &property, const Write &write)
 {
+    strand_.assertCurrent("ImagerAgent::onEstimator");
     applyWrite(property, write);
     config_->setValue("estimator", QString::fromStdString(property.onItem()));
     saveConfig();
@@ -1022,6 +1050,7 @@ Answer ImagerAgent::onEstimator(Property &property, const Write &write)
 
 std::string ImagerAgent::checkCameraWrite(const std::string &property, const Write &write)
 {
+    strand_.assertCurrent("ImagerAgent::checkCameraWrite");
     if (runner_->runs()) {
         if (property == "CCD_ABORT_EXPOSURE") {
             // A client's abort ends the run (the panel sends it with "ABORT"): the camera's answer to
@@ -1046,6 +1075,7 @@ std::string ImagerAgent::checkCameraWrite(const std::string &property, const Wri
 
 std::string ImagerAgent::checkFocuserWrite(const std::string &property, const Write &)
 {
+    strand_.assertCurrent("ImagerAgent::checkFocuserWrite");
     if (runner_->runs() && isOneOf(property, kFocuserMoves))
         return kRefusedWhileRunning;
     return {};
@@ -1053,6 +1083,7 @@ std::string ImagerAgent::checkFocuserWrite(const std::string &property, const Wr
 
 void ImagerAgent::reapplyCamera(std::function<void()> then)
 {
+    strand_.assertCurrent("ImagerAgent::reapplyCamera");
     if (reapply_ && reapply_->timer)
         strand_.cancel(reapply_->timer);
     reapply_ = std::make_unique<Reapply>();
@@ -1095,6 +1126,7 @@ void ImagerAgent::reapplyCamera(std::function<void()> then)
 
 void ImagerAgent::continueReapply()
 {
+    strand_.assertCurrent("ImagerAgent::continueReapply");
     if (!reapply_ || !camera_)
         return;
     Reapply &r = *reapply_;
@@ -1140,18 +1172,21 @@ void ImagerAgent::continueReapply()
 
 std::string ImagerAgent::uploadMode() const
 {
+    strand_.assertCurrent("ImagerAgent::uploadMode");
     const Property *upload = const_cast<AgentDevice &>(device_).find(contract::kCcdUploadMode);
     return upload ? upload->onItem() : "CLIENT";
 }
 
 std::string ImagerAgent::prefix() const
 {
+    strand_.assertCurrent("ImagerAgent::prefix");
     const Property *local = const_cast<AgentDevice &>(device_).find(contract::kCcdLocalMode);
     return local ? local->text("PREFIX") : kDefaultPrefix;
 }
 
 std::vector<HeaderCard> ImagerAgent::frameHeaderCards()
 {
+    strand_.assertCurrent("ImagerAgent::frameHeaderCards");
     std::vector<HeaderCard> cards;
     // The wheel's slot and names, ours or an INDI wheel's (FILTER_SLOT, FILTER_NAME), as the WheelDevice reads
     // them; a camera that wrote FILTER of a wheel of its own is overruled by the wheel chosen here.
@@ -1182,6 +1217,7 @@ std::vector<HeaderCard> ImagerAgent::frameHeaderCards()
 
 void ImagerAgent::publishFrame(const CameraDevice::Frame &frame)
 {
+    strand_.assertCurrent("ImagerAgent::publishFrame");
     Property *own = device_.find(contract::kCcdImage);
     if (!own || !frame.bytes)
         return;
@@ -1190,6 +1226,7 @@ void ImagerAgent::publishFrame(const CameraDevice::Frame &frame)
 
 void ImagerAgent::showStats(const ProcessStats &stats)
 {
+    strand_.assertCurrent("ImagerAgent::showStats");
     Property *property = device_.find(contract::kImagerStats);
     if (!property)
         return;
@@ -1212,6 +1249,7 @@ void ImagerAgent::showStats(const ProcessStats &stats)
 
 void ImagerAgent::showPause(bool pausing)
 {
+    strand_.assertCurrent("ImagerAgent::showPause");
     Property *pause = device_.find(contract::kPauseProcess);
     if (!pause)
         return;
@@ -1222,6 +1260,7 @@ void ImagerAgent::showPause(bool pausing)
 
 void ImagerAgent::showPausedAt(const std::string &breakpoint, int batch, int64_t frame)
 {
+    strand_.assertCurrent("ImagerAgent::showPausedAt");
     Property *pausedAt = device_.find(contract::kImagerPausedAt);
     if (!pausedAt)
         return;
@@ -1237,12 +1276,14 @@ void ImagerAgent::showPausedAt(const std::string &breakpoint, int batch, int64_t
 
 bool ImagerAgent::breakpointSet(Breakpoint point) const
 {
+    strand_.assertCurrent("ImagerAgent::breakpointSet");
     const Property *breakpoint = const_cast<AgentDevice &>(device_).find(contract::kImagerBreakpoint);
     return breakpoint && breakpoint->isOn(breakpointName(point));
 }
 
 void ImagerAgent::processEnded(bool ok, const std::string &message)
 {
+    strand_.assertCurrent("ImagerAgent::processEnded");
     // Nothing is written again for a run that has ended.
     if (reapply_ && reapply_->timer)
         strand_.cancel(reapply_->timer);
@@ -1315,6 +1356,7 @@ void ImagerAgent::serveNextFile()
 void ImagerAgent::fileOpened(const std::string &name, const std::shared_ptr<OpenedFile> &opened,
                              const std::string &error)
 {
+    strand_.assertCurrent("ImagerAgent::fileOpened");
     serving_ = false;
     Property *file = device_.find(contract::kImagerDownloadFile);
     Property *image = device_.find(contract::kImagerDownloadImage);
@@ -1343,6 +1385,7 @@ void ImagerAgent::fileOpened(const std::string &name, const std::shared_ptr<Open
 
 void ImagerAgent::fileRemoved(const std::string &name, const std::string &error)
 {
+    strand_.assertCurrent("ImagerAgent::fileRemoved");
     serving_ = false;
     Property *file = device_.find(contract::kImagerDeleteFile);
     if (file) {
@@ -1376,6 +1419,7 @@ Journal *ImagerAgent::fileJournal()
 
 void ImagerAgent::saveConfig()
 {
+    strand_.assertCurrent("ImagerAgent::saveConfig");
     const QString error = config_->save();
     if (!error.isEmpty())
         warn("Warning: settings not saved: " + error.toStdString());

@@ -44,6 +44,7 @@ bool ImagerAgent::focuserHasPosition() const
 
 void ImagerAgent::focuserAbilitiesChanged()
 {
+    strand_.assertCurrent("ImagerAgent::focuserAbilitiesChanged");
     // "AGENT_IMAGER_FOCUS" follows what the focuser offers: a driver defines its position once connected, and a
     // focuser without one never gets it.
     if (!cameraSelected_ || focuser_.empty())
@@ -77,6 +78,7 @@ AutofocusRunner &ImagerAgent::autofocusRunner()
 
 AutofocusSettings ImagerAgent::autofocusSettings()
 {
+    strand_.assertCurrent("ImagerAgent::autofocusSettings");
     AutofocusSettings settings;
     if (const Property *focus = device_.find(contract::kImagerFocus)) {
         AutofocusParameters &search = settings.search;
@@ -100,6 +102,7 @@ AutofocusSettings ImagerAgent::autofocusSettings()
 
 void ImagerAgent::showSelection(double x, double y, double radius)
 {
+    strand_.assertCurrent("ImagerAgent::showSelection");
     Property *selection = device_.find(contract::kImagerSelection);
     if (!selection)
         return;
@@ -143,6 +146,7 @@ Answer ImagerAgent::startAutofocus()
 
 void ImagerAgent::autofocusInRun(std::function<void(bool ok, const std::string &reason)> done)
 {
+    strand_.assertCurrent("ImagerAgent::autofocusInRun");
     if (focuser_.empty() || !focuserDevice_) {
         done(false, "no focuser");
         return;

@@ -47,6 +47,7 @@ void ImagerAgent::makeSyncParts()
 
 void ImagerAgent::betweenFrames(std::function<void()> then)
 {
+    strand_.assertCurrent("ImagerAgent::betweenFrames");
     const Property *features = device_.find(contract::kProcessFeatures);
     if (!features || !features->isOn("ENABLE_DITHERING") || !bus_) {
         then();
@@ -84,6 +85,7 @@ void ImagerAgent::betweenFrames(std::function<void()> then)
 
 void ImagerAgent::heldAtBreakpoint(Breakpoint point, int, int64_t frame)
 {
+    strand_.assertCurrent("ImagerAgent::heldAtBreakpoint");
     // "TRIGGER": held until a client writes "AGENT_IMAGER_RESUME".
     const Property *condition = device_.find(contract::kImagerResumeCondition);
     if (!condition || !condition->isOn("BARRIER") || !bus_)

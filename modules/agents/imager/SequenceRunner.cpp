@@ -143,6 +143,7 @@ std::string SequenceRunner::parkProblem() const
 
 void SequenceRunner::step(size_t index, const BatchValues &previous)
 {
+    strand_.assertCurrent("SequenceRunner::step");
     if (index >= list_.steps.size()) {
         runner_.finishCounted("Sequence ended");
         return;
@@ -261,6 +262,7 @@ void SequenceRunner::chooseFilter(const std::string &filter, Done done)
 
 void SequenceRunner::wheelMoved(velnor_property_state state, int slot)
 {
+    strand_.assertCurrent("SequenceRunner::wheelMoved");
     if (!filterDone_)
         return;
     if (state == VELNOR_STATE_OK && slot == filterSlot_) {

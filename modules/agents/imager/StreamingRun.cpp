@@ -88,6 +88,7 @@ void StreamingRun::post(std::function<void()> step)
 
 bool StreamingRun::start(const BatchValues &values)
 {
+    strand_.assertCurrent("StreamingRun::start");
     if (!runner_.begin("STREAMING"))
         return false;
     values_ = values;
@@ -120,6 +121,7 @@ bool StreamingRun::start(const BatchValues &values)
 
 void StreamingRun::begin()
 {
+    strand_.assertCurrent("StreamingRun::begin");
     CameraDevice *camera = host_.camera();
     if (!camera)
         return; // cameraReady() goes on only with a camera
@@ -159,6 +161,7 @@ void StreamingRun::begin()
 
 void StreamingRun::frameArrived(const CameraDevice::Frame &frame)
 {
+    strand_.assertCurrent("StreamingRun::frameArrived");
     // Only frames of the stream. The stream mark does not travel over the network, so a remote camera's stream
     // frames come without it; the only other frame a camera sends while streaming is its own recording of the
     // stream, a video file, which is none of them.
@@ -249,6 +252,7 @@ void StreamingRun::storeFrame(const CameraDevice::Frame &frame, int64_t number, 
 
 void StreamingRun::frameStored(int64_t number, int64_t bytes, const std::string &error)
 {
+    strand_.assertCurrent("StreamingRun::frameStored");
     --backlogFrames_;
     backlogBytes_ -= bytes;
     ProcessStats &stats = runner_.stats();
@@ -285,6 +289,7 @@ void StreamingRun::drop(int64_t number, const std::string &reason)
 
 void StreamingRun::streamChanged(velnor_property_state state, const std::string &message)
 {
+    strand_.assertCurrent("StreamingRun::streamChanged");
     if (stopAsked_ && state != VELNOR_STATE_BUSY) {
         cameraStopped();
         return;
@@ -305,6 +310,7 @@ void StreamingRun::streamChanged(velnor_property_state state, const std::string 
 
 void StreamingRun::cameraLost()
 {
+    strand_.assertCurrent("StreamingRun::cameraLost");
     cameraStopped();
     if (streaming_)
         streamEnded("not received: camera disconnected");
@@ -442,6 +448,7 @@ void StreamingRun::closeContainer(bool keep)
 
 void StreamingRun::containerClosed(bool stored, const std::string &error)
 {
+    strand_.assertCurrent("StreamingRun::containerClosed");
     containerDone_ = true;
     ProcessStats &stats = runner_.stats();
     if (stored) {

@@ -42,6 +42,7 @@ SyncCoordinator::Follower *SyncCoordinator::find(const std::string &name)
 
 std::vector<std::string> SyncCoordinator::followers() const
 {
+    strand_.assertCurrent("SyncCoordinator::followers");
     std::vector<std::string> names;
     for (const Follower &follower : followers_)
         if (follower.phase != Phase::Ended)
@@ -152,6 +153,7 @@ void SyncCoordinator::check()
 
 void SyncCoordinator::abortFollowers()
 {
+    strand_.assertCurrent("SyncCoordinator::abortFollowers");
     for (const Follower &follower : followers_)
         if (follower.phase != Phase::Ended)
             bus_.writeSwitch(follower.name, contract::kAbortProcess, contract::kAbortItem);
@@ -161,6 +163,7 @@ void SyncCoordinator::abortFollowers()
 void SyncCoordinator::propertyUpdated(const DeviceSnapshot &device, const PropertySnapshot &property,
                                       const std::string &message)
 {
+    strand_.assertCurrent("SyncCoordinator::propertyUpdated");
     Follower *follower = find(device.name);
     if (!follower || follower->phase == Phase::Ended)
         return;
@@ -195,6 +198,7 @@ void SyncCoordinator::propertyUpdated(const DeviceSnapshot &device, const Proper
 
 void SyncCoordinator::propertyDeleted(const DeviceSnapshot &device, const PropertySnapshot &property)
 {
+    strand_.assertCurrent("SyncCoordinator::propertyDeleted");
     Follower *follower = find(device.name);
     if (!follower || follower->phase == Phase::Ended)
         return;

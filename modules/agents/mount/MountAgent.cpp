@@ -176,6 +176,7 @@ void MountAgent::warn(const std::string &text)
 
 void MountAgent::saveConfig()
 {
+    strand_.assertCurrent("MountAgent::saveConfig");
     const QString error = config_->save();
     if (!error.isEmpty())
         warn("settings not saved: " + error.toStdString());
@@ -185,6 +186,7 @@ void MountAgent::saveConfig()
 
 void MountAgent::addCatalogue()
 {
+    strand_.assertCurrent("MountAgent::addCatalogue");
     const std::string name = deviceName;
     auto handler = [this](Answer (MountAgent::*method)(Property &, const Write &)) {
         return [this, method](Property &p, const Write &w) {
@@ -329,11 +331,13 @@ void MountAgent::addDeviceLists()
 
 void MountAgent::deviceLost(const std::string &kind, const std::string &device)
 {
+    strand_.assertCurrent("MountAgent::deviceLost");
     warn("the " + kind + " " + device + " is gone");
 }
 
 void MountAgent::mountChosen(const std::string &mount)
 {
+    strand_.assertCurrent("MountAgent::mountChosen");
     if (mount.empty() || mount != mount_) {
         // Motion the agent's clients started stops with the mount they started it on (if it is still there).
         if (!mount_.empty() && bus_->device(mount_))
@@ -405,6 +409,7 @@ void MountAgent::mountChosen(const std::string &mount)
 
 void MountAgent::domeChosen(const std::string &dome)
 {
+    strand_.assertCurrent("MountAgent::domeChosen");
     dome_ = dome;
     if (dome.empty()) {
         domeDevice_.reset();
@@ -451,6 +456,7 @@ void MountAgent::domeChosen(const std::string &dome)
 
 void MountAgent::gpsChosen(const std::string &gps)
 {
+    strand_.assertCurrent("MountAgent::gpsChosen");
     gps_ = gps;
     if (gps.empty()) {
         gpsDevice_.reset();
@@ -482,6 +488,7 @@ void MountAgent::gpsChosen(const std::string &gps)
 
 void MountAgent::joystickChosen(const std::string &joystick)
 {
+    strand_.assertCurrent("MountAgent::joystickChosen");
     if (joystick != joystick_) {
         for (const auto &[property, motion] : std::map<std::string, Motion>(motions_))
             if (motion.client == kJoystickClient)
@@ -497,6 +504,7 @@ void MountAgent::joystickChosen(const std::string &joystick)
 
 void MountAgent::rotatorChosen(const std::string &rotator)
 {
+    strand_.assertCurrent("MountAgent::rotatorChosen");
     rotator_ = rotator;
     if (rotator.empty())
         rotatorDevice_.reset();
@@ -515,6 +523,7 @@ bool MountAgent::mountIsJ2000() const
 
 void MountAgent::mountCoordinates(const MountDevice::Position &coordinates, const std::string &message)
 {
+    strand_.assertCurrent("MountAgent::mountCoordinates");
     const double when = now();
     const bool j2000 = mountIsJ2000();
     // The position and the target in J2000, and the position of date for the LX200 server.
@@ -560,6 +569,7 @@ void MountAgent::mountCoordinates(const MountDevice::Position &coordinates, cons
 
 void MountAgent::mountCoordinatesGone()
 {
+    strand_.assertCurrent("MountAgent::mountCoordinatesGone");
     {
         std::lock_guard lock(positionLock_);
         positionKnown_ = false;
@@ -620,6 +630,7 @@ bool MountAgent::positionOfDateNow(double &ra, double &dec) const
 
 std::string MountAgent::gotoRefusal(double raDate, double decDate, bool sync) const
 {
+    strand_.assertCurrent("MountAgent::gotoRefusal");
     if (mount_.empty())
         return "no mount is chosen";
     if (sync)
@@ -636,6 +647,7 @@ std::string MountAgent::gotoRefusal(double raDate, double decDate, bool sync) co
 
 void MountAgent::sendCoordinates(double raDate, double decDate)
 {
+    strand_.assertCurrent("MountAgent::sendCoordinates");
     double ra = raDate, dec = decDate;
     if (mountIsJ2000())
         velnorcat_jnow_to_j2k_at(&ra, &dec, now());
@@ -657,6 +669,7 @@ void MountAgent::sendCoordinates(double raDate, double decDate)
 
 Answer MountAgent::onCoordinates(Property &property, const Write &write)
 {
+    strand_.assertCurrent("MountAgent::onCoordinates");
     const Write::Item *raItem = write.item("RA");
     const Write::Item *decItem = write.item("DEC");
     if (!raItem && !decItem) {
@@ -706,6 +719,7 @@ Answer MountAgent::onCoordinates(Property &property, const Write &write)
 
 Answer MountAgent::onTargetName(Property &property, const Write &write)
 {
+    strand_.assertCurrent("MountAgent::onTargetName");
     const Write::Item *item = write.item("NAME");
     if (!item)
         return Answer::accept();
@@ -721,6 +735,7 @@ Answer MountAgent::onTargetName(Property &property, const Write &write)
 
 void MountAgent::gotoWritten(uint64_t client, bool carriedOut)
 {
+    strand_.assertCurrent("MountAgent::gotoWritten");
     const std::optional<NextTarget> named = std::move(nextTarget_);
     nextTarget_.reset();
     if (carriedOut)
@@ -730,6 +745,7 @@ void MountAgent::gotoWritten(uint64_t client, bool carriedOut)
 
 void MountAgent::leaveTarget()
 {
+    strand_.assertCurrent("MountAgent::leaveTarget");
     nextTarget_.reset();
     targetName_.clear();
     showTargetName({});
@@ -749,6 +765,7 @@ void MountAgent::showTargetName(const std::string &name)
 
 std::string MountAgent::checkMountWrite(const std::string &property, const Write &write)
 {
+    strand_.assertCurrent("MountAgent::checkMountWrite");
     if (property == contract::kMountOnCoordinatesSet) {
         for (const Write::Item &item : write.items)
             if (item.on && item.name == "TRACK")
@@ -784,12 +801,14 @@ std::string MountAgent::checkMountWrite(const std::string &property, const Write
 void MountAgent::motionStarted(const std::string &property, const std::string &item, uint64_t client,
                                const std::string &clientName)
 {
+    strand_.assertCurrent("MountAgent::motionStarted");
     motions_[property] = {item, client, clientName};
     leaveTarget();
 }
 
 void MountAgent::stopMotion(const std::string &property, const std::string &why)
 {
+    strand_.assertCurrent("MountAgent::stopMotion");
     auto found = motions_.find(property);
     std::string item = found != motions_.end() ? found->second.item : std::string();
     if (found != motions_.end())
@@ -837,6 +856,7 @@ void MountAgent::stopAllMotion(const std::string &why)
 
 void MountAgent::busClientGone(uint64_t client)
 {
+    strand_.assertCurrent("MountAgent::busClientGone");
     // Its name for a goto it never wrote; a later client may come with the same id.
     if (nextTarget_ && nextTarget_->client == client)
         nextTarget_.reset();
@@ -872,6 +892,7 @@ void MountAgent::Watch::propertyDeleted(const DeviceSnapshot &device, const Prop
 
 void MountAgent::seen(const DeviceSnapshot &device, const PropertySnapshot &property, const std::string &, bool defined)
 {
+    strand_.assertCurrent("MountAgent::seen");
     if (property.name == "INFO" && defined && isRelatedAgent(device.name))
         agentSeen(device.name, true);
     if (device.name.empty())
@@ -886,6 +907,7 @@ void MountAgent::seen(const DeviceSnapshot &device, const PropertySnapshot &prop
 
 void MountAgent::unseen(const DeviceSnapshot &device, const PropertySnapshot &property)
 {
+    strand_.assertCurrent("MountAgent::unseen");
     if (property.name == "INFO" && isRelatedAgent(device.name))
         agentSeen(device.name, false);
     if (device.name == joystick_ && property.name == contract::kJoystickAxes)

@@ -63,6 +63,7 @@ double MountAgent::now() const
 
 Answer MountAgent::onHostTime(Property &property, const Write &write)
 {
+    strand_.assertCurrent("MountAgent::onHostTime");
     const Write::Item *time = write.item("TIME");
     if (!time)
         return Answer::accept();
@@ -102,6 +103,7 @@ SiteDevice *MountAgent::siteSource() const
 
 Answer MountAgent::onSiteSource(Property &property, const Write &write)
 {
+    strand_.assertCurrent("MountAgent::onSiteSource");
     std::string chosen;
     for (const Write::Item &item : write.items)
         if (item.on && property.item(item.name.c_str()))
@@ -142,6 +144,7 @@ Answer MountAgent::onSiteSource(Property &property, const Write &write)
 
 Answer MountAgent::onSite(Property &property, const Write &write)
 {
+    strand_.assertCurrent("MountAgent::onSite");
     const std::string source = siteDevice();
     if (!source.empty() || device_.find(contract::kSiteDataSource)->onItem() != "HOST") {
         // The site follows its source: the answer is the source's values.
@@ -244,6 +247,7 @@ void MountAgent::pushTime(SiteDevice *device)
 
 void MountAgent::pushTimes()
 {
+    strand_.assertCurrent("MountAgent::pushTimes");
     const Property *pushes = device_.find(contract::kSetHostTime);
     if (pushes->isOn("MOUNT"))
         pushTime(mountDevice_.get());
@@ -253,6 +257,7 @@ void MountAgent::pushTimes()
 
 Answer MountAgent::onSetHostTime(Property &property, const Write &write)
 {
+    strand_.assertCurrent("MountAgent::onSetHostTime");
     // Each item on its own: the panel sends them separately.
     std::vector<std::string> switchedOn;
     for (const Write::Item &item : write.items)
@@ -286,6 +291,7 @@ void MountAgent::siteOrClockDefined(const std::string &device, const std::string
 
 void MountAgent::siteEvent(const std::string &device, const char *property, bool defined)
 {
+    strand_.assertCurrent("MountAgent::siteEvent");
     if (defined)
         siteOrClockDefined(device, property);
     const std::string source = siteDevice();
@@ -295,6 +301,7 @@ void MountAgent::siteEvent(const std::string &device, const char *property, bool
 
 void MountAgent::mountSite(const SiteReport &site)
 {
+    strand_.assertCurrent("MountAgent::mountSite");
     Property *mine = device_.find(contract::kMountGeographicCoordinates);
     if (!mine) {
         Property record = Property::numbers(deviceName, contract::kMountGeographicCoordinates, "Site", "Mount location",

@@ -43,6 +43,7 @@ double hoursBetween(double previous, double current)
 
 Answer MountAgent::onLimits(Property &property, const Write &write)
 {
+    strand_.assertCurrent("MountAgent::onLimits");
     if (const std::string why = checkRanges(property, write); !why.empty())
         return Answer::refuse(why);
     QJsonObject stored;
@@ -65,6 +66,7 @@ Answer MountAgent::onLimits(Property &property, const Write &write)
 
 void MountAgent::sampleLimits()
 {
+    strand_.assertCurrent("MountAgent::sampleLimits");
     Property *limits = device_.find(contract::kLimits);
     if (!limits)
         return;
@@ -116,6 +118,7 @@ void MountAgent::limitCrossed(const std::string &why)
 
 Answer MountAgent::onFov(Property &property, const Write &write)
 {
+    strand_.assertCurrent("MountAgent::onFov");
     if (const std::string why = checkRanges(property, write); !why.empty())
         return Answer::refuse(why);
     applyWrite(property, write);
@@ -129,6 +132,7 @@ Answer MountAgent::onFov(Property &property, const Write &write)
 
 Answer MountAgent::onDomeSlaving(Property &property, const Write &write)
 {
+    strand_.assertCurrent("MountAgent::onDomeSlaving");
     for (const Write::Item &item : write.items)
         if (item.on && property.item(item.name.c_str()))
             property.setOn(item.name.c_str());
@@ -145,6 +149,7 @@ Answer MountAgent::onDomeSlaving(Property &property, const Write &write)
 
 void MountAgent::checkDome()
 {
+    strand_.assertCurrent("MountAgent::checkDome");
     const Property *slaving = device_.find(contract::kDomeSlaving);
     if (!domeDevice_ || !mountDevice_ || !slaving || !slaving->isOn("ON"))
         return;
@@ -210,6 +215,7 @@ void MountAgent::joystickAxes(const PropertySnapshot &axes)
 
 void MountAgent::joystickSilent()
 {
+    strand_.assertCurrent("MountAgent::joystickSilent");
     if (joystickTimer_)
         strand_.cancel(joystickTimer_);
     joystickTimer_ = 0;
@@ -285,6 +291,7 @@ void MountAgent::defineRelatedAgents()
 
 Answer MountAgent::onRelatedAgents(Property &property, const Write &write)
 {
+    strand_.assertCurrent("MountAgent::onRelatedAgents");
     // Any of its own items is taken; at most one imager and one guider stay on. Unknown names
     // are ignored, and a choice is never refused.
     applyOnePerKind(property, write, isImagerAgent);

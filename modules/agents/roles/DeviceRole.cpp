@@ -146,6 +146,7 @@ void DeviceRole::keepChoiceIn(AgentConfig &config, const QString &key, std::func
 
 void DeviceRole::remember(const std::string &device)
 {
+    strand_.assertCurrent("DeviceRole::remember");
     remembered_ = device;
     if (device.empty())
         return;
@@ -180,6 +181,7 @@ void DeviceRole::takeUpRemembered(const DeviceSnapshot &device)
 
 Answer DeviceRole::onWrite(Property &, const Write &write)
 {
+    strand_.assertCurrent("DeviceRole::onWrite");
     std::string chosen;
     for (const Write::Item &item : write.items)
         if (item.on && (item.name == kNone || std::find(listed_.begin(), listed_.end(), item.name) != listed_.end())) {
@@ -210,6 +212,7 @@ Answer DeviceRole::onWrite(Property &, const Write &write)
 
 void DeviceRole::clearChoice()
 {
+    strand_.assertCurrent("DeviceRole::clearChoice");
     releaseChoice();
     device_.update(*record());
 }
@@ -349,6 +352,7 @@ void DeviceRole::connectionChanged(const PropertySnapshot &connection, const Dev
 
 void DeviceRole::propertyDefined(const DeviceSnapshot &device, const PropertySnapshot &property)
 {
+    strand_.assertCurrent("DeviceRole::propertyDefined");
     if (!pending_.empty() && device.name == split(pending_).device && property.name == "CONNECTION")
         connectionChanged(property, device, {}, false);
 }
@@ -356,6 +360,7 @@ void DeviceRole::propertyDefined(const DeviceSnapshot &device, const PropertySna
 void DeviceRole::propertyUpdated(const DeviceSnapshot &device, const PropertySnapshot &property,
                                  const std::string &message)
 {
+    strand_.assertCurrent("DeviceRole::propertyUpdated");
     if (property.name != "CONNECTION")
         return;
     if (!pending_.empty() && device.name == split(pending_).device) {
@@ -444,6 +449,7 @@ bool DeviceRole::setItems(const std::string &device, const std::vector<std::stri
 
 void DeviceRole::deviceListed(const DeviceSnapshot &device)
 {
+    strand_.assertCurrent("DeviceRole::deviceListed");
     // The remembered choice is taken up when it comes, not each time the device's kinds change
     // (a device that failed to connect is not tried again and again).
     if (setItems(device.name, itemsOf(device)))
@@ -452,6 +458,7 @@ void DeviceRole::deviceListed(const DeviceSnapshot &device)
 
 void DeviceRole::deviceUnlisted(const std::string &device)
 {
+    strand_.assertCurrent("DeviceRole::deviceUnlisted");
     setItems(device, {});
 }
 

@@ -229,6 +229,7 @@ static const ListEntry kLists[] = {
 
 void ScriptingAgent::addProperties()
 {
+    strand_.assertCurrent("ScriptingAgent::addProperties");
     Property add = Property::texts(deviceName, addProperty, kMainGroup, "Add script", VELNOR_PERM_RW,
                                    {{"NAME", "Name", ""}, {"SCRIPT", "Script", ""}});
     add.setState(VELNOR_STATE_OK);
@@ -296,6 +297,7 @@ std::string overLimit(const Write::Item *name, const Write::Item *text)
 
 Answer ScriptingAgent::add(Property &property, const Write &write)
 {
+    strand_.assertCurrent("ScriptingAgent::add");
     const Write::Item *name = write.item("NAME");
     const Write::Item *text = write.item("SCRIPT");
     if (unloading_)
@@ -320,6 +322,7 @@ Answer ScriptingAgent::add(Property &property, const Write &write)
 
 Answer ScriptingAgent::change(Property &property, const Write &write)
 {
+    strand_.assertCurrent("ScriptingAgent::change");
     const auto id = idOf(property.record()->name);
     Script *script = id ? store_->find(*id) : nullptr;
     if (!script)
@@ -350,6 +353,7 @@ Answer ScriptingAgent::change(Property &property, const Write &write)
 
 Answer ScriptingAgent::execute(Property &property, const Write &write)
 {
+    strand_.assertCurrent("ScriptingAgent::execute");
     std::string notStarted;
     for (const Write::Item &item : write.items)
         if (item.on)
@@ -367,6 +371,7 @@ Answer ScriptingAgent::execute(Property &property, const Write &write)
 
 Answer ScriptingAgent::abort(Property &property, const Write &write)
 {
+    strand_.assertCurrent("ScriptingAgent::abort");
     for (const Write::Item &item : write.items)
         if (item.on)
             if (const auto id = idOf(item.name)) {
@@ -382,6 +387,7 @@ Answer ScriptingAgent::abort(Property &property, const Write &write)
 
 Answer ScriptingAgent::remove(Property &property, const Write &write)
 {
+    strand_.assertCurrent("ScriptingAgent::remove");
     bool removed = false;
     for (const Write::Item &item : write.items) {
         const auto id = item.on ? idOf(item.name) : std::nullopt;
@@ -406,6 +412,7 @@ Answer ScriptingAgent::remove(Property &property, const Write &write)
 
 Answer ScriptingAgent::flags(Property &property, const Write &write, bool onLoad)
 {
+    strand_.assertCurrent("ScriptingAgent::flags");
     applyWrite(property, write);
     for (Script script : store_->scripts()) {
         Script *stored = store_->find(script.id);
@@ -477,6 +484,7 @@ bool ScriptingAgent::start(int id, Rights rights)
 
 void ScriptingAgent::ended(int id, const ScriptRun::Outcome &outcome)
 {
+    strand_.assertCurrent("ScriptingAgent::ended");
     auto found = runs_.find(id);
     if (found == runs_.end())
         return;
@@ -512,6 +520,7 @@ size_t residentBytes()
 
 void ScriptingAgent::watchMemory()
 {
+    strand_.assertCurrent("ScriptingAgent::watchMemory");
     memoryTimer_ = 0;
     if (runs_.empty())
         return;
@@ -527,6 +536,7 @@ void ScriptingAgent::watchMemory()
 
 void ScriptingAgent::runOnLoadScripts()
 {
+    strand_.assertCurrent("ScriptingAgent::runOnLoadScripts");
     onLoadTimer_ = 0;
     if (unloading_)
         return;
@@ -591,17 +601,20 @@ void ScriptingAgent::tellRuns(BusEvent::Kind kind, const DeviceSnapshot &device,
 
 void ScriptingAgent::propertyDefined(const DeviceSnapshot &device, const PropertySnapshot &property)
 {
+    strand_.assertCurrent("ScriptingAgent::propertyDefined");
     tellRuns(BusEvent::Define, device, property);
 }
 
 void ScriptingAgent::propertyUpdated(const DeviceSnapshot &device, const PropertySnapshot &property,
                                      const std::string &)
 {
+    strand_.assertCurrent("ScriptingAgent::propertyUpdated");
     tellRuns(BusEvent::Update, device, property);
 }
 
 void ScriptingAgent::propertyDeleted(const DeviceSnapshot &device, const PropertySnapshot &property)
 {
+    strand_.assertCurrent("ScriptingAgent::propertyDeleted");
     tellRuns(BusEvent::Delete, device, property);
 }
 

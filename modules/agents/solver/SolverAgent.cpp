@@ -169,6 +169,7 @@ void SolverAgent::warn(const std::string &text)
 
 void SolverAgent::saveConfig()
 {
+    strand_.assertCurrent("SolverAgent::saveConfig");
     const QString error = settings_->save();
     if (!error.isEmpty())
         warn("settings not saved: " + error.toStdString());
@@ -199,6 +200,7 @@ QStringList SolverAgent::indexFolders() const
 
 void SolverAgent::addCatalogue()
 {
+    strand_.assertCurrent("SolverAgent::addCatalogue");
     const std::string name = config_.deviceName;
     auto handler = [this](Answer (SolverAgent::*method)(Property &, const Write &)) {
         return [this, method](Property &p, const Write &w) {
@@ -309,6 +311,7 @@ void SolverAgent::addCatalogue()
 
 Answer SolverAgent::onHints(Property &property, const Write &write)
 {
+    strand_.assertCurrent("SolverAgent::onHints");
     const std::string range = checkRanges(property, write);
     if (!range.empty())
         return Answer::refuse(range);
@@ -338,6 +341,7 @@ Answer SolverAgent::onHints(Property &property, const Write &write)
 
 Answer SolverAgent::onStoredNumbers(Property &property, const Write &write, const char *key)
 {
+    strand_.assertCurrent("SolverAgent::onStoredNumbers");
     const std::string range = checkRanges(property, write);
     if (!range.empty())
         return Answer::refuse(range);
@@ -350,6 +354,7 @@ Answer SolverAgent::onStoredNumbers(Property &property, const Write &write, cons
 
 Answer SolverAgent::onMode(Property &property, const Write &write)
 {
+    strand_.assertCurrent("SolverAgent::onMode");
     applyWrite(property, write);
     property.setState(VELNOR_STATE_OK);
     return Answer::accept();
@@ -357,6 +362,7 @@ Answer SolverAgent::onMode(Property &property, const Write &write)
 
 Answer SolverAgent::onImage(Property &property, const Write &write)
 {
+    strand_.assertCurrent("SolverAgent::onImage");
     const Write::Item *image = write.item("IMAGE");
     if (!image)
         return Answer::refuse("No \"IMAGE\" in the upload");
@@ -369,6 +375,7 @@ Answer SolverAgent::onImage(Property &property, const Write &write)
 
 Answer SolverAgent::onAbort(Property &property, const Write &)
 {
+    strand_.assertCurrent("SolverAgent::onAbort");
     property.setOn("ABORT", false);
     property.setState(VELNOR_STATE_OK);
     if (procedures_->running())
@@ -380,6 +387,7 @@ Answer SolverAgent::onAbort(Property &property, const Write &)
 
 Answer SolverAgent::onFolders(Property &property, const Write &write)
 {
+    strand_.assertCurrent("SolverAgent::onFolders");
     const Write::Item *item = write.item(config_.folderItem);
     if (!item)
         return Answer::refuse(std::string("No \"") + config_.folderItem + "\" in the write");
@@ -405,6 +413,7 @@ Answer SolverAgent::onFolders(Property &property, const Write &write)
 
 Answer SolverAgent::onUseIndex(Property &property, const Write &write)
 {
+    strand_.assertCurrent("SolverAgent::onUseIndex");
     applyWrite(property, write);
     if (config_.astap) {
         settings_->setValue("useIndex", QString::fromStdString(property.onItem()));
@@ -487,6 +496,7 @@ QStringList SolverAgent::chosenIndexFiles() const
 void SolverAgent::startSolve(QByteArray bytes, const std::string &format, const std::string &source,
                              const velnor::solver::Equatorial *centre)
 {
+    strand_.assertCurrent("SolverAgent::startSolve");
     Property *hintsProperty = device_.find(contract::kPlatesolverHints);
     Property *modeProperty = device_.find(contract::kPlatesolverSync);
     velnor::solver::SolveRequest request;
@@ -531,6 +541,7 @@ void SolverAgent::startSolve(QByteArray bytes, const std::string &format, const 
 
 void SolverAgent::solveEnded(uint64_t serial, const SolveResult &result)
 {
+    strand_.assertCurrent("SolverAgent::solveEnded");
     if (result.outcome == SolveOutcome::Replaced || serial != serial_)
         return; // a newer solve took its place and answers for it
     solving_ = false;
@@ -565,6 +576,7 @@ void SolverAgent::finishArmedMode(const std::string &mode, const SolveResult &re
 void SolverAgent::startProcedureSolve(QByteArray bytes, const std::string &format,
                                       const velnor::solver::Equatorial *centre)
 {
+    strand_.assertCurrent("SolverAgent::startProcedureSolve");
     startSolve(std::move(bytes), format, "frame taken for the procedure", centre);
     if (solving_) {
         procedureSerial_ = serial_;
@@ -577,6 +589,7 @@ void SolverAgent::startProcedureSolve(QByteArray bytes, const std::string &forma
 
 void SolverAgent::abortProcedureSolve()
 {
+    strand_.assertCurrent("SolverAgent::abortProcedureSolve");
     if (solving_ && serial_ == procedureSerial_)
         engine_->abort();
 }
@@ -642,6 +655,7 @@ void SolverAgent::Watch::propertyDeleted(const DeviceSnapshot &device, const Pro
 
 void SolverAgent::agentSeen(const std::string &agent, bool present)
 {
+    strand_.assertCurrent("SolverAgent::agentSeen");
     const auto at = std::find(agentsSeen_.begin(), agentsSeen_.end(), agent);
     if (present == (at != agentsSeen_.end()))
         return;
@@ -674,6 +688,7 @@ void SolverAgent::defineRelatedAgents()
 
 Answer SolverAgent::onRelatedAgents(Property &property, const Write &write)
 {
+    strand_.assertCurrent("SolverAgent::onRelatedAgents");
     // Any of its own items is taken; at most one imager agent and one mount agent stay on.
     applyOnePerKind(property, write, isImagerAgentName);
     QJsonArray mounts;
@@ -705,6 +720,7 @@ std::string SolverAgent::relatedImager() const
 
 void SolverAgent::followImager()
 {
+    strand_.assertCurrent("SolverAgent::followImager");
     const std::string imager = relatedImager();
     const bool changed = imager != followed_;
     followed_ = imager;
@@ -721,6 +737,7 @@ void SolverAgent::followImager()
 
 void SolverAgent::imagerFrame(const DeviceSnapshot &, const PropertySnapshot &image)
 {
+    strand_.assertCurrent("SolverAgent::imagerFrame");
     if (image.state != VELNOR_STATE_OK || image.stream)
         return;
     const ItemSnapshot *frame = nullptr;

@@ -62,6 +62,7 @@ double SolverProcedures::paSetting(const char *item) const
 
 void SolverProcedures::start(const std::string &mode, const SolveResult &result, double frameTime)
 {
+    agent_.strand_.assertCurrent("SolverProcedures::start");
     ++generation_;
     wait_ = Wait::None;
     mount_.clear();
@@ -139,6 +140,7 @@ void SolverProcedures::arm(Wait wait, double timeoutSeconds, const std::string &
 
 void SolverProcedures::stepDone()
 {
+    agent_.strand_.assertCurrent("SolverProcedures::stepDone");
     wait_ = Wait::None;
     ++generation_;
     if (timer_)
@@ -214,6 +216,7 @@ void SolverProcedures::takeFrame(double seconds, std::function<void(QByteArray, 
 
 void SolverProcedures::frame(QByteArray bytes, const std::string &format)
 {
+    agent_.strand_.assertCurrent("SolverProcedures::frame");
     if (wait_ != Wait::Frame)
         return;
     auto then = std::move(afterFrame_);
@@ -238,6 +241,7 @@ void SolverProcedures::solve(QByteArray bytes, const std::string &format, std::f
 
 void SolverProcedures::solved(const SolveResult &result)
 {
+    agent_.strand_.assertCurrent("SolverProcedures::solved");
     if (wait_ != Wait::Solve)
         return;
     wait_ = Wait::None;
@@ -263,6 +267,7 @@ void SolverProcedures::syncTo(const SolveResult &result, Then then)
 void SolverProcedures::busUpdate(const DeviceSnapshot &device, const PropertySnapshot &property,
                                  const std::string &message)
 {
+    agent_.strand_.assertCurrent("SolverProcedures::busUpdate");
     if (device.name == agent_.relatedImager() && property.name == "CCD_EXPOSURE") {
         // The exposure a preview used: the first value of its countdown.
         const bool busy = property.state == VELNOR_STATE_BUSY;
@@ -295,6 +300,7 @@ void SolverProcedures::busUpdate(const DeviceSnapshot &device, const PropertySna
 
 void SolverProcedures::busDeleted(const DeviceSnapshot &device, const PropertySnapshot &property)
 {
+    agent_.strand_.assertCurrent("SolverProcedures::busDeleted");
     // An agent drops the properties of its device when that device leaves the bus, and all of its
     // own when it goes itself (told property by property, its snapshot already empty): either way
     // the answer waited for does not come.
@@ -502,6 +508,7 @@ void SolverProcedures::fail(const std::string &message)
 
 void SolverProcedures::abort()
 {
+    agent_.strand_.assertCurrent("SolverProcedures::abort");
     fail("Aborted");
 }
 
