@@ -9,6 +9,10 @@
 #include <mutex>
 #include <thread>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace {
 
 std::atomic<int> configuredThreads{0};
@@ -67,6 +71,29 @@ struct Job
     }
 };
 
+// A helper's task, made on the caller's thread and run on a pooled one. QThreadPool hands it over
+// under its QMutex, which waits on a futex ThreadSanitizer does not see (Qt is not built with it):
+// under that sanitizer the hand-over is told to it, from the task's own address, so that what the
+// caller wrote before starting the task is ordered before what the task reads. Nothing otherwise.
+struct Helper
+{
+    std::shared_ptr<Job> job;
+
+    static void handOver([[maybe_unused]] const Helper *task)
+    {
+#if defined(__SANITIZE_THREAD__)
+        __tsan_release(const_cast<Helper *>(task));
+#endif
+    }
+    void operator()() const
+    {
+#if defined(__SANITIZE_THREAD__)
+        __tsan_acquire(const_cast<Helper *>(this));
+#endif
+        job->run();
+    }
+};
+
 } // namespace
 
 void setImageThreadCount(int threads)
@@ -114,8 +141,11 @@ void parallelFor(int64_t count, int64_t minChunk, const std::function<void(int64
     job->count = count;
     job->chunks = chunks;
     const int helperCount = int(std::min<int64_t>(threads - 1, chunks - 1));
-    for (int i = 0; i < helperCount; ++i)
-        helpers->start([job] { job->run(); });
+    for (int i = 0; i < helperCount; ++i) {
+        std::function<void()> task = Helper{job}; // held on the heap: moving the function keeps its address
+        Helper::handOver(task.target<Helper>());
+        helpers->start(std::move(task));
+    }
     job->run();
     std::unique_lock lock(job->mutex);
     job->finished.wait(lock, [&] { return job->done == job->chunks; });
