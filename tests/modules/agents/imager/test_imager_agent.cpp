@@ -885,13 +885,9 @@ TEST_F(ImagerAgentTest, ChoosingEachDeviceMirrorsItAndLettingGoDeletesTheMirrors
             const char *items[] = {"FAIL_CONNECT"};
             const double values[] = {1};
             velnor_change_number_property(c->client.record(), k.device.c_str(), "SIMULATOR_FAULTS", 1, items, values);
-            ASSERT_TRUE(bustest::waitUntil([&] {
-                velnor_property *faults = c->client.find(k.device, "SIMULATOR_FAULTS");
-                for (int i = 0; faults && i < faults->count; ++i)
-                    if (std::string(faults->items[i].name) == "FAIL_CONNECT")
-                        return faults->items[i].number.value == 1;
-                return false;
-            }));
+            // Read under the record's lock: the client's dispatcher writes the record meanwhile.
+            ASSERT_TRUE(bustest::waitUntil(
+                    [&] { return c->client.number(k.device, "SIMULATOR_FAULTS", "FAIL_CONNECT") == 1; }));
         }
 
         size_t from = c->size();
