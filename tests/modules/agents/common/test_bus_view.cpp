@@ -725,10 +725,11 @@ TEST(RoleDevices, NativeCameraWheelAndFocuserPassThrough)
         cam->setFormat("FITS");
         cam->expose(0.01);
     });
+    // The camera sends a frame before the exposure's OK that follows it: both are waited for.
     ASSERT_TRUE(bustest::waitUntil([&] {
         std::lock_guard guard(reports.lock);
-        return reports.frames.size() == 2 && reports.slotState == VELNOR_STATE_OK && reports.slot == 3 &&
-               reports.positionState == VELNOR_STATE_OK;
+        return reports.frames.size() == 2 && !reports.exposure.empty() && reports.exposure.back() == VELNOR_STATE_OK &&
+               reports.slotState == VELNOR_STATE_OK && reports.slot == 3 && reports.positionState == VELNOR_STATE_OK;
     }));
     // The test's own client hears the devices on its own dispatcher, maybe after the agent did.
     double position = 0;
