@@ -37,6 +37,13 @@ agent_tests=(
     "test_auxiliary_agent=AuxiliaryAgent.ASwitchThroughTheMirrorReachesTheDeviceAndItsAnswerComesBack:AuxiliaryAgent.AStormOfMixedWritesLeavesMirrorsEqualToTheDevicesAndLeaksNothing"
 )
 agent_list="$(IFS=';'; echo "${agent_tests[*]}")"
+# Sized to the cores, as the rest of the run: the agents' part adds about 6 minutes of building with
+# an empty compiler cache and 3 of tests on two cores, which a 2-core run has no room for. It runs
+# from 4 cores on; VELNOR_TSAN_AGENTS=1 runs it anywhere, =0 nowhere.
+if [ "${VELNOR_TSAN_AGENTS:-$([ "$(nproc)" -ge 4 ] && echo 1 || echo 0)}" != 1 ]; then
+    echo "ThreadSanitizer tree: the bus library only on $(nproc) cores (VELNOR_TSAN_AGENTS=1 adds the agents' tests)."
+    agent_list=""
+fi
 
 phase "configure tsan tree" cmake -S "$root" -B "$build" "${velnor_cmake_args[@]}" -DVELNOR_LIBRARY_ONLY=ON \
     -DVELNOR_TSAN_AGENT_TESTS="$agent_list" -DVELNOR_UNITY_BUILD=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
