@@ -6,7 +6,7 @@
 #include "bus/Dispatch.h"
 #include "bus/Settings.h"
 #include "bus/Sexagesimal.h"
-#include "imageview/Stepper.h"
+#include "ui/Controls.h"
 
 #include "ui_BahtinovPanel.h"
 #include "ui_DriftPanel.h"
@@ -47,6 +47,9 @@ ImageController::ImageController(QObject *parent)
     m_bahtinovUi->setupUi(m_bahtinovPanel);
     m_ui->scrollView->setWidget(m_ui->clickableView);
     m_ui->clickableView->delegate = this;
+    // The point steppers start in the 8-bit range, as their sliders do.
+    for (DoubleStepper *stepper : {m_ui->blackPointStepper, m_ui->whitePointStepper})
+        stepper->setRange(0, 255);
     wireControls();
     awakeFromNib();
 }
@@ -130,11 +133,13 @@ void ImageController::wireControls()
     connect(m_ui->blackPointField, &QLineEdit::editingFinished, this,
             [this] { blackPointAction(m_ui->blackPointField); });
     connect(m_ui->blackPointSlider, &Slider::action, this, [this] { blackPointAction(m_ui->blackPointSlider); });
-    connect(m_ui->blackPointStepper, &Stepper::action, this, [this] { blackPointAction(m_ui->blackPointStepper); });
+    connect(m_ui->blackPointStepper, &DoubleStepper::action, this,
+            [this] { blackPointAction(m_ui->blackPointStepper); });
     connect(m_ui->whitePointField, &QLineEdit::editingFinished, this,
             [this] { whitePointAction(m_ui->whitePointField); });
     connect(m_ui->whitePointSlider, &Slider::action, this, [this] { whitePointAction(m_ui->whitePointSlider); });
-    connect(m_ui->whitePointStepper, &Stepper::action, this, [this] { whitePointAction(m_ui->whitePointStepper); });
+    connect(m_ui->whitePointStepper, &DoubleStepper::action, this,
+            [this] { whitePointAction(m_ui->whitePointStepper); });
 
     m_ui->scrollView->installEventFilter(this);
 }
@@ -217,9 +222,9 @@ void ImageController::showCurrentImage(const std::shared_ptr<Image> &image)
             slider->setMaximum(maximum);
             slider->setValue(rescale(v));
         }
-        for (Stepper *stepper : {m_ui->blackPointStepper, m_ui->whitePointStepper}) {
-            const int v = stepper->value();
-            stepper->setMaximum(maximum);
+        for (DoubleStepper *stepper : {m_ui->blackPointStepper, m_ui->whitePointStepper}) {
+            const int v = int(stepper->value());
+            stepper->setRange(0, maximum);
             stepper->setIncrement(wide ? 16 : 1);
             stepper->setValue(rescale(v));
         }
@@ -484,12 +489,12 @@ void ImageController::pointAction(bool black, QObject *sender)
         return;
     QLineEdit *field = black ? m_ui->blackPointField : m_ui->whitePointField;
     Slider *slider = black ? m_ui->blackPointSlider : m_ui->whitePointSlider;
-    Stepper *stepper = black ? m_ui->blackPointStepper : m_ui->whitePointStepper;
+    DoubleStepper *stepper = black ? m_ui->blackPointStepper : m_ui->whitePointStepper;
     int v;
     if (sender == field)
         v = int(std::clamp<qint64>(leadingInteger(field->text()), 0, 65535));
     else if (sender == stepper)
-        v = stepper->maximum() != 255 ? stepper->value() / 16 * 16 : stepper->value();
+        v = stepper->maximum() != 255 ? int(stepper->value()) / 16 * 16 : int(stepper->value());
     else if (sender == slider)
         v = slider->maximum() != 255 ? slider->value() / 16 * 16 : slider->value();
     else

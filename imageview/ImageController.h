@@ -37,7 +37,6 @@ class QLineEdit;
 class QScrollArea;
 class QWidget;
 class Slider;
-class Stepper;
 
 namespace Ui {
 class ImageViewer;

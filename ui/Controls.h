@@ -119,7 +119,11 @@ private:
 };
 
 // A pair of arrow buttons stepping a real value between a minimum and a maximum by an increment,
-// without a text of its own (the field beside it shows the value).
+// without a text of its own (the field beside it shows the value). Every stepper of the
+// application is one: the panels' number triples and the viewer's black and white points (whole
+// values from 0 to 255 or 65280; its point action ignores a step that leaves the point as it was).
+// Each arrow sends action(), also at a limit; the size the interface file gives the stepper
+// sizes its arrows.
 class DoubleStepper : public QWidget
 {
     Q_OBJECT

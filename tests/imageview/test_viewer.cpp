@@ -10,7 +10,6 @@
 #include "imageview/ViewerPictures.h"
 #include "imageview/YQImageController.h"
 
-#include "imageview/Stepper.h"
 #include "tests/support/TestSupport.h"
 #include "ui/Controls.h"
 
@@ -210,7 +209,7 @@ TEST_F(Viewer, ReportsFilesThatCannotBeRead)
 TEST_F(Viewer, StretchControlsFollowTheSampleRange)
 {
     Slider *black = viewer->blackPointSlider();
-    Stepper *stepper = child<Stepper>("blackPointStepper");
+    DoubleStepper *stepper = child<DoubleStepper>("blackPointStepper");
     auto grey8 = decoded(raw("RAW1", 8, 8, QByteArray(64, char(100))), ".raw");
     auto grey16 = decoded(starRaw(8, 8, {}), ".raw");
 
