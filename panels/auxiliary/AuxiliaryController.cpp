@@ -8,7 +8,7 @@
 #include "contract/AuxiliaryNames.h"
 #include "panels/auxiliary/AuxiliaryReadings.h"
 #include "panels/auxiliary/AuxiliaryWindow.h"
-#include "ui/AgentChoosers.h"
+#include "ui/AgentBinding.h"
 #include "ui/HideOnDeactivate.h"
 #include "ui/Images.h"
 
@@ -33,7 +33,6 @@ using auxiliary::setTextColor;
 
 namespace {
 
-const QString infoName = QStringLiteral("INFO");
 const QString hostTimeName = QStringLiteral("HOST_TIME");
 
 // The "_"-separated parts of a name, without empty ones.
@@ -139,15 +138,17 @@ void disable(QWidget *control)
 
 } // namespace
 
-const QString AuxiliaryController::localServerTitle = QStringLiteral("VELNOR Y2");
+const QString AuxiliaryController::localServerTitle = AgentBinding::localServerTitle();
 const QString AuxiliaryController::agentModule = QStringLiteral("velnor_agent_auxiliary");
 const QString AuxiliaryController::localAgent = QStringLiteral("Auxiliary Agent");
 
 AuxiliaryController::AuxiliaryController(QObject *parent)
     : VELNORController(parent)
     , clock([] { return QDateTime::currentDateTime(); })
+    , m_binding(*this, {localAgent}, agent, bindingHooks())
 {
     m_window = new AuxiliaryWindow(*this);
+    m_binding.attach(agentPopUp);
     attachTables();
     // The controls start at the defaults every reset gives them.
     resetControls();
@@ -334,26 +335,30 @@ void AuxiliaryController::show(QObject *)
 
 void AuxiliaryController::agentAction(QObject *)
 {
-    selectAgent();
+    m_binding.choose();
 }
 
-void AuxiliaryController::selectAgent()
+AgentBinding::Hooks AuxiliaryController::bindingHooks()
 {
-    if (!agentPopUp)
-        return;
-    const int index = agentPopUp->currentIndex();
-    const std::shared_ptr<Device> selected = deviceOfAgentEntry(velnor(), agentPopUp, index);
-    if (selected == agent)
-        return;
-    if (velnor())
-        velnor()->logMessage(QStringLiteral("'%1' selected").arg(agentPopUp->itemText(index)));
-    agent = selected;
-    resetControls();
-    // The flat box keeps what it showed: its controls follow only its own properties.
-    m_chosenSlot.fill(0);
-    updateWeatherState();
-    refreshAllProperties();
-    noteShownSlots();
+    AgentBinding::Hooks hooks;
+    hooks.bind = [this](const std::shared_ptr<Device> &chosen) {
+        agent = chosen;
+        resetControls();
+        // The flat box keeps what it showed: its controls follow only its own properties.
+        m_chosenSlot.fill(0);
+        updateWeatherState();
+        refreshAllProperties();
+        noteShownSlots();
+    };
+    // The local agent is taken at once, without a log line and without a reset; its properties
+    // are shown over whatever the controls held.
+    hooks.takeLocal = [this](const std::shared_ptr<Device> &local) {
+        agent = local;
+        m_chosenSlot.fill(0);
+        refreshAllProperties();
+        noteShownSlots();
+    };
+    return hooks;
 }
 
 void AuxiliaryController::noteShownSlots()
@@ -366,12 +371,7 @@ void AuxiliaryController::noteShownSlots()
 
 void AuxiliaryController::refreshAllProperties()
 {
-    if (!agent)
-        return;
-    // A copy: a reaction may write to the agent, and the model may change meanwhile.
-    const QList<std::shared_ptr<Property>> properties = agent->properties.values();
-    for (const std::shared_ptr<Property> &property : properties)
-        propertyChanged(property);
+    m_binding.replay([this](const std::shared_ptr<Property> &property) { propertyChanged(property); });
 }
 
 void AuxiliaryController::resetControls()
@@ -416,7 +416,7 @@ void AuxiliaryController::auxiliaryAction(int slot)
     QComboBox *popUp = auxiliaryPopUps[slot - 1];
     if (!popUp)
         return;
-    deviceChosen(velnor(), popUp, agent ? agent->properties.value(deviceListName(slot)) : nullptr);
+    AgentBinding::deviceChosen(velnor(), popUp, m_binding.property(deviceListName(slot)));
 }
 
 // --- bus delegate ------------------------------------------------------------------------------------------------
@@ -436,32 +436,16 @@ void AuxiliaryController::propertyDefined(const std::shared_ptr<Property> &prope
             velnor()->changeTexts(property, {{QStringLiteral("TIME"), hostTimeString(clock())}});
         return;
     }
-    if (property->name != infoName) {
-        propertyChanged(property);
-        if (agent && property->device == agent)
-            rebindFamilies();
+    if (m_binding.defined(property))
         return;
-    }
-    const std::shared_ptr<Device> &device = property->device;
-    if (!device->name.startsWith(localAgent) || !agentPopUp)
-        return;
-    // One entry per agent device: an "INFO" defined again keeps the entry it has.
-    int index = agentEntry(agentPopUp, device->name);
-    if (device->name == localAgent) {
-        if (index < 0) {
-            agentPopUp->addItem(localServerTitle, device->name);
-            index = agentPopUp->count() - 1;
-        }
-        // The local agent is taken at once, without a log line and without a reset; its
-        // properties are shown over whatever the controls held.
-        agentPopUp->setCurrentIndex(index);
-        agent = device;
-        m_chosenSlot.fill(0);
-        refreshAllProperties();
-        noteShownSlots();
-    } else if (index < 0) {
-        agentPopUp->addItem(device->hostLabel(), device->name);
-    }
+    propertyChanged(property);
+    if (agent && property->device == agent)
+        rebindFamilies();
+}
+
+void AuxiliaryController::applyPreferences()
+{
+    m_binding.retitle();
 }
 
 void AuxiliaryController::propertyChanged(const std::shared_ptr<Property> &property)
@@ -470,7 +454,7 @@ void AuxiliaryController::propertyChanged(const std::shared_ptr<Property> &prope
         return;
     for (int slot = 1; slot <= int(auxiliaryPopUps.size()); ++slot)
         if (property->name == deviceListName(slot)) {
-            fillDeviceChooser(velnor(), auxiliaryPopUps[slot - 1], *property);
+            AgentBinding::fillDeviceChooser(velnor(), auxiliaryPopUps[slot - 1], *property);
             refillFamilyPopUps();
             return;
         }
@@ -479,22 +463,7 @@ void AuxiliaryController::propertyChanged(const std::shared_ptr<Property> &prope
 
 void AuxiliaryController::propertyDeleted(const std::shared_ptr<Property> &property)
 {
-    const std::shared_ptr<Device> &device = property->device;
-    if (property->name == infoName) {
-        if (!agentPopUp)
-            return;
-        // The agent goes: entry 0 ("No auxiliary agent") is applied, so that `agent` never holds
-        // a device the bus has let go of; then every entry of the device goes.
-        if (agent && device == agent) {
-            agentPopUp->setCurrentIndex(0);
-            selectAgent();
-            if (agent == device)
-                agent.reset();
-        }
-        removeAgentEntries(agentPopUp, device->name);
-        return;
-    }
-    if (!agent || device != agent)
+    if (m_binding.deleted(property) || !agent || property->device != agent)
         return;
 
     // The group of the first base name the deleted property stands for goes back to its

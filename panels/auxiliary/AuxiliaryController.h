@@ -17,14 +17,14 @@
 //                            and GPIO) and the actions that send from them
 //   AuxiliaryReadings.cpp    the weather and information tables and the weather summary
 //
-// Agent entries: entry 0 of agentPopUp ("No auxiliary agent") carries nothing; every other entry
-// carries the agent's device name (Qt::UserRole), one entry per device, and the device is looked
-// up on the bus when needed, so an entry never outlives its device as a pointer.
+// The agent pop-up ("No auxiliary agent", then one entry per agent device) is the AgentBinding's
+// (ui/AgentBinding.h).
 //
 // Threads: everything runs on the GUI thread except driverAdded (the driver-list worker; it only
 // loads the agent module).
 
 #include "panels/auxiliary/AuxiliaryOutlets.h"
+#include "ui/AgentBinding.h"
 #include "ui/BaseController.h"
 
 #include <QDateTime>
@@ -104,16 +104,17 @@ public:
     void propertyDefined(const std::shared_ptr<Property> &property) override;
     void propertyChanged(const std::shared_ptr<Property> &property) override;
     void propertyDeleted(const std::shared_ptr<Property> &property) override;
+    // Retitles the agent entries with their host labels (server aliases may have changed).
+    void applyPreferences() override;
 
     // --- the panel and the choices -------------------------------------------------------------------
     // Shows the panel in front, hiding with the application when "hidePanels" is on.
     void show(QObject *sender = nullptr);
-    // The agent pop-up's action (connected to QComboBox::activated only): selectAgent.
+    // The agent pop-up's action (connected to QComboBox::activated only): binds the agent of the
+    // selected entry with the log line, the resets and the replay.
     void agentAction(QObject *sender = nullptr);
     // The action of the related-device pop-up of a slot (1 to 4).
     void auxiliaryAction(int slot);
-    // Binds the agent of the selected entry: the log line, the resets, the replay.
-    void selectAgent();
     // Passes every property of the agent to propertyChanged (nothing without an agent).
     void refreshAllProperties();
 
@@ -160,6 +161,9 @@ private:
     void noteShownSlots();
     void resetFamily(Family family);
     void refillFamilyPopUps();
+    // What the agent binding does for this panel: a choice resets the controls and replays the
+    // new agent; the local agent is taken quietly and replayed over the controls.
+    AgentBinding::Hooks bindingHooks();
 
     AuxiliaryWindow *m_window = nullptr;
     // Per group: the slot the user chose (0: none chosen) and the slot the controls show.
@@ -168,4 +172,5 @@ private:
     // --- AuxiliaryReadings.cpp ---
     AuxiliaryTableModel *m_weatherModel = nullptr;
     AuxiliaryTableModel *m_infoModel = nullptr;
+    AgentBinding m_binding;
 };

@@ -16,7 +16,7 @@
 #include "panels/guider/GuiderSettings.h"
 #include "panels/guider/GuiderUpdates.h"
 #include "panels/guider/GuiderWindow.h"
-#include "ui/AgentChoosers.h"
+#include "ui/AgentBinding.h"
 #include "ui/Controls.h"
 #include "ui/GraphView.h"
 #include "ui/PanelWindow.h"
@@ -73,7 +73,7 @@ void setTextColor(QLabel *field, const QColor &color)
 
 } // namespace
 
-const QString GuiderAgentController::localServerTitle = QStringLiteral("VELNOR Y2");
+const QString GuiderAgentController::localServerTitle = AgentBinding::localServerTitle();
 const QString GuiderAgentController::agentModule = QStringLiteral("velnor_agent_guider");
 const QString GuiderAgentController::localAgent = QStringLiteral("Guider Agent");
 const QString GuiderAgentController::graphTypeKey = QStringLiteral("guiderGraphType");
@@ -89,8 +89,13 @@ GuiderAgentController::GuiderAgentController(QObject *parent)
     , m_pulses(std::make_unique<ManualPulses>())
     , m_pulsePort(std::make_unique<AgentPulsePort>(*this))
     , m_record(std::make_unique<GuidingRecord>(QLocale(), [this] { return clock(); }))
+    , m_binding(*this, {localAgent}, agent,
+                {[this](const std::shared_ptr<Device> &old) { m_commands->unbind(old); },
+                 [this](const std::shared_ptr<Device> &chosen) { m_commands->bind(chosen); },
+                 {}})
 {
     m_window = new GuiderWindow(*this, this);
+    m_binding.attach(agentPopUp);
     m_pulses->setPort(m_pulsePort.get());
     connectActions();
     awakeFromNib();
@@ -295,25 +300,9 @@ void GuiderAgentController::propertyDefined(const std::shared_ptr<Property> &pro
             velnor()->changeTexts(property, {{QStringLiteral("TIME"), hostTimeText(clock())}});
         return;
     }
-    const std::shared_ptr<Device> &device = property->device;
-    if (property->name == QLatin1String("INFO")) {
-        if (!device->name.startsWith(localAgent) || !agentPopUp)
-            return;
-        // One entry per agent device: a definition that comes again replaces its entry.
-        for (int i = agentPopUp->count() - 1; i >= 1; --i)
-            if (agentPopUp->itemData(i).toString() == device->name)
-                agentPopUp->removeItem(i);
-        if (device->name == localAgent) {
-            agentPopUp->addItem(localServerTitle, device->name);
-            agentPopUp->setCurrentIndex(agentPopUp->count() - 1);
-            // Binding the local agent runs the whole binding, as a choice in the pop-up does.
-            agentAction(agentPopUp);
-        } else {
-            agentPopUp->addItem(device->hostLabel(), device->name);
-        }
-        return;
-    }
-    propertyChanged(property);
+    // The local agent is bound with the whole binding, as a choice in the pop-up does.
+    if (!m_binding.defined(property))
+        propertyChanged(property);
 }
 
 void GuiderAgentController::propertyChanged(const std::shared_ptr<Property> &property)
@@ -328,20 +317,7 @@ void GuiderAgentController::propertyChanged(const std::shared_ptr<Property> &pro
 
 void GuiderAgentController::propertyDeleted(const std::shared_ptr<Property> &property)
 {
-    const std::shared_ptr<Device> &device = property->device;
-    if (property->name == QLatin1String("INFO")) {
-        if (!agentPopUp)
-            return;
-        if (agent && device == agent) {
-            agentPopUp->setCurrentIndex(0);
-            agentAction(agentPopUp);
-        }
-        for (int i = agentPopUp->count() - 1; i >= 1; --i)
-            if (agentPopUp->itemData(i).toString() == device->name)
-                agentPopUp->removeItem(i);
-        return;
-    }
-    if (!agent || device != agent)
+    if (m_binding.deleted(property) || !agent || property->device != agent)
         return;
     if (!m_updates->deleted(property))
         m_settings->deleted(property);
@@ -364,22 +340,14 @@ void GuiderAgentController::applyPreferences()
     }
     m_commands->multistar();
     m_commands->autoSubframe();
-    if (agentPopUp)
-        for (int i = 1; i < agentPopUp->count(); ++i)
-            if (const std::shared_ptr<Device> device = deviceOfAgentItem(i))
-                agentPopUp->setItemText(i, device->hostLabel());
+    m_binding.retitle();
 }
 
 // --- binding and control states -------------------------------------------------------------------------
 
 void GuiderAgentController::reloadAgentProperties()
 {
-    if (!agent)
-        return;
-    // A copy: a reaction may write to the agent, and the model may change meanwhile.
-    const QList<std::shared_ptr<Property>> properties = agent->properties.values();
-    for (const std::shared_ptr<Property> &property : properties)
-        propertyChanged(property);
+    m_binding.replay([this](const std::shared_ptr<Property> &property) { propertyChanged(property); });
 }
 
 void GuiderAgentController::updateControls()
@@ -440,7 +408,7 @@ void GuiderAgentController::show(QObject *)
 
 void GuiderAgentController::agentAction(QObject *)
 {
-    m_commands->agent();
+    m_binding.choose();
 }
 
 void GuiderAgentController::popUpSwitch(const QString &propertyName, QComboBox *popUp, bool logChoice)
@@ -460,12 +428,12 @@ void GuiderAgentController::popUpSwitch(const QString &propertyName, QComboBox *
 
 void GuiderAgentController::cameraAction(QObject *)
 {
-    popUpSwitch(QLatin1String(contract::kCcdList), cameraPopUp, true);
+    AgentBinding::deviceChosen(velnor(), cameraPopUp, agentProperty(QLatin1String(contract::kCcdList)));
 }
 
 void GuiderAgentController::guiderAction(QObject *)
 {
-    popUpSwitch(QLatin1String(contract::kGuiderList), guiderPopUp, true);
+    AgentBinding::deviceChosen(velnor(), guiderPopUp, agentProperty(QLatin1String(contract::kGuiderList)));
 }
 
 void GuiderAgentController::modeAction(QObject *)
@@ -851,10 +819,10 @@ void GuiderAgentController::exited()
 
 std::shared_ptr<Property> GuiderAgentController::agentProperty(const QString &name) const
 {
-    return agent ? agent->properties.value(name) : nullptr;
+    return m_binding.property(name);
 }
 
 std::shared_ptr<Device> GuiderAgentController::deviceOfAgentItem(int index) const
 {
-    return deviceOfAgentEntry(velnor(), agentPopUp, index);
+    return m_binding.deviceAt(index);
 }

@@ -21,6 +21,7 @@
 #include "panels/guider/GuiderOutlets.h"
 #include "panels/guider/GuidingRecord.h"
 #include "panels/guider/ManualPulses.h"
+#include "ui/AgentBinding.h"
 #include "ui/BaseController.h"
 
 #include <QDateTime>
@@ -209,4 +210,5 @@ private:
     std::unique_ptr<ManualPulses::Port> m_pulsePort;
     std::unique_ptr<GuidingRecord> m_record;
     GuiderWindow *m_window = nullptr;
+    AgentBinding m_binding;
 };

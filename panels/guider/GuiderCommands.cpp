@@ -206,20 +206,15 @@ void GuiderCommands::abort()
 
 // --- choice and display commands ---------------------------------------------------------------------
 
-void GuiderCommands::agent()
+void GuiderCommands::unbind(const std::shared_ptr<Device> &old)
 {
-    const int index = p.agentPopUp ? p.agentPopUp->currentIndex() : -1;
-    const std::shared_ptr<Device> chosen = p.deviceOfAgentItem(index);
-    if (chosen == p.agent)
-        return;
-    VELNOR *velnor = p.velnor();
+    if (p.velnor())
+        p.velnor()->enableBLOBByName(old->name, QStringLiteral("CCD_IMAGE"), false);
+}
 
-    // The old agent stops sending its frames to this panel.
-    if (p.agent && velnor)
-        velnor->enableBLOBByName(p.agent->name, QStringLiteral("CCD_IMAGE"), false);
-    if (velnor)
-        velnor->logMessage(
-                QStringLiteral("'%1' selected").arg(p.agentPopUp ? p.agentPopUp->itemText(index) : QString()));
+void GuiderCommands::bind(const std::shared_ptr<Device> &chosen)
+{
+    VELNOR *velnor = p.velnor();
 
     // Nothing of the old binding goes on: a held move key no longer moves the mount, the running
     // layout goes (the new agent reports its own process), and an open record ends with the

@@ -7,6 +7,9 @@
 // reset, and the two tool panels. None waits for the agent: the writes go out through the bus
 // wrapper and the agent's answers come back as updates. GUI thread.
 
+#include <memory>
+
+class Device;
 class GuiderAgentController;
 class QObject;
 
@@ -24,8 +27,11 @@ public:
     void abort();
 
     // --- choice and display commands
-    // Binds the agent of agentPopUp's selected entry (none for entry 0); nothing when it is bound.
-    void agent();
+    // The agent binding's hooks: the old agent stops sending its frames to this panel (before the
+    // choice is logged); the chosen agent (none for entry 0) is bound, everything of the old
+    // binding is cleared and the new agent's properties are replayed.
+    void unbind(const std::shared_ptr<Device> &old);
+    void bind(const std::shared_ptr<Device> &chosen);
     void multistar();
     void autoSubframe();
     // mode: 0 drift X/Y, 1 drift RA/Dec, 2 corrections.

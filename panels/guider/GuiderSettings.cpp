@@ -7,6 +7,7 @@
 #include "contract/GuiderNames.h"
 #include "panels/guider/GuiderAgentController.h"
 #include "panels/guider/GuiderWindow.h"
+#include "ui/AgentBinding.h"
 #include "ui/Controls.h"
 
 #include <QAbstractButton>
@@ -151,16 +152,7 @@ bool GuiderSettings::changed(const std::shared_ptr<Property> &property)
     const QString &name = property->name;
     if (name == QLatin1String(contract::kCcdList) || name == QLatin1String(contract::kGuiderList)) {
         QComboBox *popUp = name == QLatin1String(contract::kCcdList) ? p.cameraPopUp : p.guiderPopUp;
-        if (!popUp)
-            return true;
-        settingsFillPopUp(popUp, *property);
-        popUp->setEnabled(popUp->count() > 0);
-        if (property->state() == VELNOR_STATE_ALERT) {
-            // The agent failed to connect the chosen device.
-            popUp->setCurrentIndex(popUp->count() > 0 ? 0 : -1);
-            if (p.velnor())
-                p.velnor()->logMessage(QStringLiteral("Failed to connect"), systemRedColor(), true);
-        }
+        AgentBinding::fillDeviceChooser(p.velnor(), popUp, *property);
     } else if (name == QLatin1String("CCD_MODE")) {
         settingsFillPopUp(p.modePopUp, *property);
         p.enableMode = !property->isReadOnly();

@@ -180,12 +180,7 @@ void ControlStates::updateWheelControls()
 
 void ControlStates::refreshAgentProperties()
 {
-    if (!p.agent)
-        return;
-    // A copy: a reaction may write to the agent, never change the map meanwhile, but stay safe.
-    const auto properties = p.agent->properties;
-    for (const std::shared_ptr<Property> &property : properties)
-        p.propertyChanged(property);
+    p.binding().replay([this](const std::shared_ptr<Property> &property) { p.propertyChanged(property); });
 }
 
 int ControlStates::numberOfRows(const QObject *tableView) const

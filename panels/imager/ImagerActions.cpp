@@ -11,6 +11,7 @@
 #include "panels/imager/ImagerAgentController.h"
 #include "panels/imager/ImagerDispatch.h"
 #include "panels/imager/ImagerWindow.h"
+#include "ui/AgentBinding.h"
 #include "ui/Controls.h"
 #include "ui/PanelWindow.h"
 #include "ui/Toolbar.h"
@@ -93,20 +94,15 @@ void ImagerActions::awakeFromNib()
     p.initialized = true;
 }
 
-void ImagerActions::agentAction()
+void ImagerActions::unbind(const std::shared_ptr<Device> &old)
 {
-    const int index = p.agentPopUp ? p.agentPopUp->currentIndex() : -1;
-    const std::shared_ptr<Device> chosen = p.deviceOfAgentItem(index);
-    if (chosen == p.agent)
-        return;
-    VELNOR *velnor = p.velnor();
+    if (p.velnor())
+        p.velnor()->enableBLOBByName(old->name, QStringLiteral("CCD_IMAGE"), false);
+}
 
-    // The old agent stops sending its frames to this panel.
-    if (p.agent && velnor)
-        velnor->enableBLOBByName(p.agent->name, QStringLiteral("CCD_IMAGE"), false);
-    if (velnor)
-        velnor->logMessage(
-                QStringLiteral("'%1' selected").arg(p.agentPopUp ? p.agentPopUp->itemText(index) : QString()));
+void ImagerActions::bind(const std::shared_ptr<Device> &chosen)
+{
+    VELNOR *velnor = p.velnor();
 
     // Nothing the user started on the old agent goes on, or starts again, on the new one; a
     // download cycle of the old agent ends without deleting anything.
@@ -190,11 +186,7 @@ void ImagerActions::popUpSwitch(const QString &propertyName, QComboBox *popUp)
 
 void ImagerActions::deviceSwitch(const QString &propertyName, QComboBox *popUp)
 {
-    if (!popUp)
-        return;
-    if (p.velnor())
-        p.velnor()->logMessage(QStringLiteral("'%1' selected").arg(popUp->currentText()));
-    popUpSwitch(propertyName, popUp);
+    AgentBinding::deviceChosen(p.velnor(), popUp, p.agentProperty(propertyName));
 }
 
 void ImagerActions::relatedAgentSwitch(QComboBox *popUp, bool byUser)

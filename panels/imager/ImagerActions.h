@@ -6,6 +6,9 @@
 
 #include <QString>
 
+#include <memory>
+
+class Device;
 class ImagerAgentController;
 class QComboBox;
 class QObject;
@@ -16,7 +19,11 @@ public:
     explicit ImagerActions(ImagerAgentController &panel);
 
     void awakeFromNib();
-    void agentAction();
+    // The agent binding's hooks: the old agent stops sending its frames to this panel (before the
+    // choice is logged); the chosen agent (none for entry 0) is bound, nothing the user started
+    // on the old one goes on, its controls are cleared and the new agent's properties replayed.
+    void unbind(const std::shared_ptr<Device> &old);
+    void bind(const std::shared_ptr<Device> &chosen);
     void popUpSwitch(const QString &propertyName, QComboBox *popUp);
     void deviceSwitch(const QString &propertyName, QComboBox *popUp);
     // The shared body of the mount and guider pop-ups; `byUser` marks the user's own choice.

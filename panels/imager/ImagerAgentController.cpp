@@ -29,7 +29,6 @@ namespace contract = velnor::contract;
 namespace {
 
 const QString agentModule = QStringLiteral("velnor_agent_imager");
-const QString agentPrefix = QStringLiteral("Imager Agent");
 const QString localAgent = QStringLiteral("Imager Agent");
 
 // The items the preferences choose in the digital camera's switches, in the order written.
@@ -76,7 +75,7 @@ const QList<QPair<QString, bool>> ImagerAgentController::BREAKPOINTS_OFF = {
 const QList<QPair<QString, bool>> ImagerAgentController::BREAKPOINTS_ON = {
         {"PRE_BATCH", false}, {"PRE_CAPTURE", true}, {"POST_CAPTURE", true},
         {"PRE_DELAY", false}, {"POST_DELAY", false}, {"POST_BATCH", false}};
-const QString ImagerAgentController::localServerTitle = QStringLiteral("VELNOR Y2");
+const QString ImagerAgentController::localServerTitle = AgentBinding::localServerTitle();
 
 std::function<void(QDialog *)> ImagerAgentController::dialogShown;
 
@@ -89,12 +88,15 @@ ImagerAgentController::ImagerAgentController(QObject *parent)
     , m_focuser(std::make_unique<FocuserControl>(*this))
     , m_states(std::make_unique<ControlStates>(*this))
     , m_actions(std::make_unique<ImagerActions>(*this))
+    , m_binding(*this, {localAgent}, agent,
+                {[this](const std::shared_ptr<Device> &old) { m_actions->unbind(old); },
+                 [this](const std::shared_ptr<Device> &chosen) { m_actions->bind(chosen); },
+                 {}})
 {
     // The window is the widgets' owner; the builder only wires them and lives with the panel.
     new ImagerWindow(*this);
     // The first entry stands for no agent; choosing it unbinds.
-    if (agentPopUp && agentPopUp->count() == 0)
-        agentPopUp->addItem(tr("No agent"));
+    m_binding.attach(agentPopUp, tr("No agent"));
     awakeFromNib();
 }
 
@@ -124,27 +126,10 @@ void ImagerAgentController::propertyDefined(const std::shared_ptr<Property> &pro
             velnor()->changeTexts(property, {{QStringLiteral("TIME"), hostTimeText(clock())}});
         return;
     }
-    const std::shared_ptr<Device> &device = property->device;
-    if (property->name == QLatin1String("INFO")) {
-        if (!device->name.startsWith(agentPrefix) || !agentPopUp)
-            return;
-        // One entry per agent device: a definition that comes again replaces its entry.
-        for (int i = agentPopUp->count() - 1; i >= 0; --i)
-            if (agentItemName(i) == device->name)
-                agentPopUp->removeItem(i);
-        if (device->name == localAgent) {
-            agentPopUp->addItem(localServerTitle, device->name);
-            agentPopUp->setCurrentIndex(agentPopUp->count() - 1);
-            // Binding the local agent runs the whole binding, as a choice in the pop-up does.
-            m_actions->agentAction();
-        } else if (device->name.startsWith(agentPrefix + QStringLiteral(" @"))) {
-            agentPopUp->addItem(device->hostLabel(), device->name);
-        } else {
-            agentPopUp->addItem(device->name, device->name);
-        }
+    // The local agent is bound with the whole binding, as a choice in the pop-up does.
+    if (m_binding.defined(property))
         return;
-    }
-    if (agent && device == agent) {
+    if (agent && property->device == agent) {
         if (const PreferenceSwitch *entry = preferenceSwitch(property->name)) {
             if (velnor())
                 velnor()->changeSwitch(property, preferenceItem(*entry), true);
@@ -163,20 +148,7 @@ void ImagerAgentController::propertyChanged(const std::shared_ptr<Property> &pro
 
 void ImagerAgentController::propertyDeleted(const std::shared_ptr<Property> &property)
 {
-    const std::shared_ptr<Device> &device = property->device;
-    if (property->name == QLatin1String("INFO")) {
-        if (!agentPopUp)
-            return;
-        if (agent && device == agent) {
-            agentPopUp->setCurrentIndex(0);
-            m_actions->agentAction();
-        }
-        for (int i = agentPopUp->count() - 1; i >= 0; --i)
-            if (agentItemName(i) == device->name)
-                agentPopUp->removeItem(i);
-        return;
-    }
-    if (agent && device == agent)
+    if (!m_binding.deleted(property) && agent && property->device == agent)
         m_dispatch->deleted(property);
 }
 
@@ -196,10 +168,7 @@ void ImagerAgentController::applyPreferences()
         coolerCombo->addItems(defaults().boolDefault(QStringLiteral("useFahrenheit"), false) ? FARENHEIT : CELSIUS);
     }
     showFocuserState();
-    if (agentPopUp && velnor())
-        for (int i = 0; i < agentPopUp->count(); ++i)
-            if (const std::optional<QString> name = agentItemName(i))
-                agentPopUp->setItemText(i, Device(*name).hostLabel());
+    m_binding.retitle();
     if (const std::shared_ptr<Property> related = agentProperty(QLatin1String(contract::kRelatedAgentList)))
         propertyChanged(related);
 }
@@ -443,7 +412,7 @@ void ImagerAgentController::awakeFromNib()
 
 void ImagerAgentController::agentAction(QObject *)
 {
-    m_actions->agentAction();
+    m_binding.choose();
 }
 
 void ImagerAgentController::cameraAction(QObject *)
@@ -573,7 +542,7 @@ void ImagerAgentController::buildSequence(QObject *) {}
 
 std::shared_ptr<Property> ImagerAgentController::agentProperty(const QString &name) const
 {
-    return agent ? agent->properties.value(name) : nullptr;
+    return m_binding.property(name);
 }
 
 std::shared_ptr<Property> ImagerAgentController::deviceProperty(const QString &device, const QString &name) const
@@ -596,10 +565,7 @@ std::optional<QString> ImagerAgentController::agentItemName(int index) const
 
 std::shared_ptr<Device> ImagerAgentController::deviceOfAgentItem(int index) const
 {
-    const std::optional<QString> name = agentItemName(index);
-    if (!name || !velnor())
-        return nullptr;
-    return velnor()->devices.value(*name);
+    return m_binding.deviceAt(index);
 }
 
 void ImagerAgentController::openSheet(QDialog *sheet)

@@ -21,6 +21,7 @@
 
 #include "imageview/ClickableView.h"
 #include "panels/imager/ImagerOutlets.h"
+#include "ui/AgentBinding.h"
 #include "ui/BaseController.h"
 
 #include <QDateTime>
@@ -251,6 +252,7 @@ public:
     FocuserControl &focuser() { return *m_focuser; }
     ControlStates &controlStates() { return *m_states; }
     ImagerActions &actions() { return *m_actions; }
+    const AgentBinding &binding() const { return m_binding; }
 
     // Opens a sheet window-modally on the panel's window and tells dialogShown.
     void openSheet(QDialog *sheet);
@@ -268,4 +270,5 @@ private:
     std::unique_ptr<FocuserControl> m_focuser;
     std::unique_ptr<ControlStates> m_states;
     std::unique_ptr<ImagerActions> m_actions;
+    AgentBinding m_binding;
 };

@@ -18,6 +18,7 @@
 #include "panels/imager/ImagerActions.h"
 #include "panels/imager/ImagerAgentController.h"
 #include "panels/imager/ImagerWindow.h"
+#include "ui/AgentBinding.h"
 #include "ui/Controls.h"
 
 #include <QAbstractButton>
@@ -177,16 +178,11 @@ void ImagerDispatch::deviceList(const std::shared_ptr<Property> &property)
                                                                      : p.focuserPopUp.data();
     if (!popUp)
         return;
-    const bool selected = fillChoices(popUp, *property);
-    if (name == QLatin1String(contract::kFocuserList) && selected && p.stepsField)
+    const int selected = AgentBinding::fillDeviceChooser(p.velnor(), popUp, *property);
+    // The chosen focuser's own step count.
+    if (name == QLatin1String(contract::kFocuserList) && selected >= 0 && p.stepsField)
         p.stepsField->setText(
-                QString::number(defaults().integerDefault(popUp->currentText() + QStringLiteral(".steps"), 1)));
-    popUp->setEnabled(popUp->count() > 0);
-    if (property->state() == VELNOR_STATE_ALERT) {
-        popUp->setCurrentIndex(0);
-        if (p.velnor())
-            p.velnor()->logError(QStringLiteral("Failed to connect"), true);
-    }
+                QString::number(defaults().integerDefault(popUp->itemText(selected) + QStringLiteral(".steps"), 1)));
 }
 
 void ImagerDispatch::choice(const std::shared_ptr<Property> &property)

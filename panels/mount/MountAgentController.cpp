@@ -19,7 +19,7 @@
 #include "panels/mount/SetupSheet.h"
 #include "panels/mount/skymap/MapController.h"
 #include "panels/mount/skymap/MapView.h"
-#include "ui/AgentChoosers.h"
+#include "ui/AgentBinding.h"
 #include "ui/Controls.h"
 #include "ui/HideOnDeactivate.h"
 #include "ui/PanelWindow.h"
@@ -62,7 +62,7 @@ QString mountRelatedTitle(const QString &label)
 
 } // namespace
 
-const QString MountAgentController::localServerTitle = QStringLiteral("VELNOR Y2");
+const QString MountAgentController::localServerTitle = AgentBinding::localServerTitle();
 const QString MountAgentController::agentModule = QStringLiteral("velnor_agent_mount");
 const QString MountAgentController::localAgent = QStringLiteral("Mount Agent");
 
@@ -73,9 +73,11 @@ MountAgentController::MountAgentController(QObject *parent)
     , siderealTime([](double longitude) { return velnor_lst(0, longitude); })
     , clock([] { return QDateTime::currentDateTime(); })
     , m_updates(std::make_unique<MountUpdates>(*this))
+    , m_binding(*this, {localAgent}, agent, bindingHooks())
 {
     // The window builds its toolbar with the menu forms and the title-bar accessory.
     m_window = new MountWindow(*this, this);
+    m_binding.attach(agentPopUp);
     connectActions();
     m_commands = new MountCommands(*this);
     m_commands->connectControls();
@@ -183,29 +185,8 @@ void MountAgentController::propertyDefined(const std::shared_ptr<Property> &prop
         m_alignmentPoints->reported(property, true);
         return;
     }
-    if (property->name != QLatin1String("INFO")) {
+    if (!m_binding.defined(property))
         propertyChanged(property);
-        return;
-    }
-    const std::shared_ptr<Device> &device = property->device;
-    if (!device->name.startsWith(localAgent) || !agentPopUp)
-        return;
-    // One entry per agent device: an "INFO" defined again keeps the entry it has.
-    int index = agentEntry(agentPopUp, device->name);
-    if (device->name == localAgent) {
-        if (index < 0) {
-            agentPopUp->addItem(localServerTitle, device->name);
-            index = agentPopUp->count() - 1;
-        }
-        // The local agent is selected at once, without a log line and without clearing the
-        // controls first; its properties are replayed.
-        agentPopUp->setCurrentIndex(index);
-        if (agent != device)
-            bindAgent(device);
-        refreshAllProperties();
-    } else if (index < 0) {
-        agentPopUp->addItem(device->hostLabel(), device->name);
-    }
 }
 
 void MountAgentController::propertyChanged(const std::shared_ptr<Property> &property)
@@ -215,7 +196,7 @@ void MountAgentController::propertyChanged(const std::shared_ptr<Property> &prop
     const QString &name = property->name;
     for (const MountDeviceList &list : mountDeviceLists)
         if (name == QLatin1String(list.property)) {
-            fillDeviceChooser(velnor(), this->*list.popUp, *property);
+            AgentBinding::fillDeviceChooser(velnor(), this->*list.popUp, *property);
             return;
         }
     if (name == mountRelatedList) {
@@ -231,33 +212,14 @@ void MountAgentController::propertyChanged(const std::shared_ptr<Property> &prop
 
 void MountAgentController::propertyDeleted(const std::shared_ptr<Property> &property)
 {
-    const std::shared_ptr<Device> &device = property->device;
-    if (property->name == QLatin1String("INFO")) {
-        if (!agentPopUp)
-            return;
-        // The agent goes: the first entry ("No mount agent") is applied, so that `agent` never
-        // holds a device the bus has let go of; then the agent's entries go.
-        if (agent && device == agent) {
-            agentPopUp->setCurrentIndex(0);
-            agentChanged();
-            // An entry 0 that carried a device would leave it bound; the deleted one never stays.
-            if (agent == device)
-                bindAgent(nullptr);
-        }
-        removeAgentEntries(agentPopUp, device->name);
-        return;
-    }
-    if (!agent || device != agent)
+    if (m_binding.deleted(property) || !agent || property->device != agent)
         return;
     m_updates->deleted(property);
 }
 
 void MountAgentController::applyPreferences()
 {
-    if (agentPopUp)
-        for (int i = 1; i < agentPopUp->count(); ++i)
-            if (const std::shared_ptr<Device> device = deviceOfAgentEntry(velnor(), agentPopUp, i))
-                agentPopUp->setItemText(i, device->hostLabel());
+    m_binding.retitle();
     if (const std::shared_ptr<Property> related = agentProperty(mountRelatedList))
         propertyChanged(related);
 }
@@ -266,12 +228,25 @@ void MountAgentController::applyPreferences()
 
 void MountAgentController::refreshAllProperties()
 {
-    if (!agent)
-        return;
-    // A copy: a reaction may write to the agent, and the model may change meanwhile.
-    const QList<std::shared_ptr<Property>> properties = agent->properties.values();
-    for (const std::shared_ptr<Property> &property : properties)
-        propertyChanged(property);
+    m_binding.replay([this](const std::shared_ptr<Property> &property) { propertyChanged(property); });
+}
+
+AgentBinding::Hooks MountAgentController::bindingHooks()
+{
+    AgentBinding::Hooks hooks;
+    hooks.bind = [this](const std::shared_ptr<Device> &chosen) {
+        bindAgent(chosen);
+        resetControls();
+        refreshAllProperties();
+    };
+    // The local agent is taken at once, without a log line and without clearing the controls
+    // first; its properties are replayed.
+    hooks.takeLocal = [this](const std::shared_ptr<Device> &local) {
+        if (agent != local)
+            bindAgent(local);
+        refreshAllProperties();
+    };
+    return hooks;
 }
 
 void MountAgentController::bindAgent(const std::shared_ptr<Device> &device)
@@ -292,23 +267,7 @@ void MountAgentController::bindAgent(const std::shared_ptr<Device> &device)
 
 void MountAgentController::agentAction(QObject *)
 {
-    agentChanged();
-}
-
-void MountAgentController::agentChanged()
-{
-    if (!agentPopUp)
-        return;
-    const std::shared_ptr<Device> selected = deviceOfAgentEntry(velnor(), agentPopUp, agentPopUp->currentIndex());
-    if (!selected && !agent)
-        return;
-    if (selected && selected == agent)
-        return;
-    if (velnor())
-        velnor()->logMessage(QStringLiteral("'%1' selected").arg(agentPopUp->currentText()));
-    bindAgent(selected);
-    resetControls();
-    refreshAllProperties();
+    m_binding.choose();
 }
 
 void MountAgentController::resetControls()
@@ -337,14 +296,14 @@ void MountAgentController::resetControls()
 
 std::shared_ptr<Property> MountAgentController::agentProperty(const QString &name) const
 {
-    return agent ? agent->properties.value(name) : nullptr;
+    return m_binding.property(name);
 }
 
 // --- devices ---------------------------------------------------------------------------------------------------
 
 void MountAgentController::mountAction(QObject *)
 {
-    deviceChosen(velnor(), mountPopUp, agentProperty(QLatin1String(contract::kMountList)));
+    AgentBinding::deviceChosen(velnor(), mountPopUp, agentProperty(QLatin1String(contract::kMountList)));
     // A new mount: the deletion of the old one's points ends, and its points are asked about.
     removeAlignmentPoints = false;
     checkAlignmentPoints = true;
@@ -352,22 +311,22 @@ void MountAgentController::mountAction(QObject *)
 
 void MountAgentController::domeAction(QObject *)
 {
-    deviceChosen(velnor(), domePopUp, agentProperty(QLatin1String(contract::kDomeList)));
+    AgentBinding::deviceChosen(velnor(), domePopUp, agentProperty(QLatin1String(contract::kDomeList)));
 }
 
 void MountAgentController::gpsAction(QObject *)
 {
-    deviceChosen(velnor(), gpsPopUp, agentProperty(QLatin1String(contract::kGpsList)));
+    AgentBinding::deviceChosen(velnor(), gpsPopUp, agentProperty(QLatin1String(contract::kGpsList)));
 }
 
 void MountAgentController::joystickAction(QObject *)
 {
-    deviceChosen(velnor(), joystickPopUp, agentProperty(QLatin1String(contract::kJoystickList)));
+    AgentBinding::deviceChosen(velnor(), joystickPopUp, agentProperty(QLatin1String(contract::kJoystickList)));
 }
 
 void MountAgentController::rotatorAction(QObject *)
 {
-    deviceChosen(velnor(), rotatorPopUp, agentProperty(QLatin1String(contract::kRotatorList)));
+    AgentBinding::deviceChosen(velnor(), rotatorPopUp, agentProperty(QLatin1String(contract::kRotatorList)));
 }
 
 // --- related agents -----------------------------------------------------------------------------------------------

@@ -19,15 +19,15 @@
 //   SetupSheet     the setup sheet's actions: typed angles, the writes at OK, the place search
 // The sky-map window (MapController) is handed over with setMapController.
 //
-// Agent entries: entry 0 of agentPopUp ("No mount agent") carries nothing; every other entry
-// carries the agent's device name (Qt::UserRole), one entry per device, and the device is looked
-// up on the bus when needed, so an entry never outlives its device as a pointer.
+// The agent pop-up ("No mount agent", then one entry per agent device) is the AgentBinding's
+// (ui/AgentBinding.h).
 //
 // Threads: everything runs on the GUI thread except driverAdded (the driver-list worker; it only
 // loads the agent module).
 
 #include "panels/mount/MountOutlets.h"
 #include "panels/mount/skymap/MapEntry.h"
+#include "ui/AgentBinding.h"
 #include "ui/BaseController.h"
 
 #include <QDateTime>
@@ -133,9 +133,6 @@ public:
     void rotatorAction(QObject *sender = nullptr);
     void imagerAgentAction(QObject *sender = nullptr);
     void guiderAgentAction(QObject *sender = nullptr);
-    // The body of agentAction: binds the agent of the selected entry, clears the controls and
-    // replays the new agent's properties.
-    void agentChanged();
 
     // --- helpers the units share -----------------------------------------------------------------------
     // The agent's property of that name, or null.
@@ -171,6 +168,9 @@ private:
     void resetControls();
     // Binds `device` (none: no agent) as a new agent selection: the flags of the old selection go.
     void bindAgent(const std::shared_ptr<Device> &device);
+    // What the agent binding does for this panel: a choice binds, clears the controls and replays
+    // the new agent; the local agent is bound quietly and replayed.
+    AgentBinding::Hooks bindingHooks();
 
     std::unique_ptr<MountUpdates> m_updates;
     MountWindow *m_window = nullptr;
@@ -178,4 +178,5 @@ private:
     std::unique_ptr<MountMotion> m_motion;
     std::unique_ptr<AlignmentPoints> m_alignmentPoints;
     SetupSheet *m_setupSheet = nullptr;
+    AgentBinding m_binding;
 };

@@ -332,8 +332,7 @@ void startAgentSolve(SolverController &panel, const QString &mode)
 
     if (upload) {
         panel.setBusy(QStringLiteral("Uploading frame"));
-        const std::shared_ptr<Property> target =
-                panel.agent->properties.value(QLatin1String(contract::kPlatesolverImage));
+        const std::shared_ptr<Property> target = panel.agentProperty(QLatin1String(contract::kPlatesolverImage));
         const std::shared_ptr<Image> current = panel.imageController ? panel.imageController->current() : nullptr;
         if (!target || !current) {
             agentPathFail(panel, QStringLiteral("No image"));

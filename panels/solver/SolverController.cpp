@@ -127,6 +127,7 @@ SolverController::SolverController(QObject *parent)
     , keyring(Keyring::desktop())
     , ownRecords(std::make_shared<OwnSolverRecords>())
     , m_solveGeneration(std::make_shared<std::atomic<quint64>>(0))
+    , m_binding(*this, {solverAstrometryAgentName, solverAstapAgentName}, agent)
 {
     m_window = std::make_unique<SolverWindow>(*this);
 }
@@ -304,9 +305,7 @@ void SolverController::pairSolverAgent()
     agent = name && bus ? bus->devices.value(*name) : nullptr;
     if (agent) {
         // The device's properties, in the order of its dictionary, so the panel mirrors its state.
-        const QList<std::shared_ptr<Property>> properties = agent->properties.values();
-        for (const std::shared_ptr<Property> &property : properties)
-            propertyChanged(property);
+        m_binding.replay([this](const std::shared_ptr<Property> &property) { propertyChanged(property); });
         checkCamera();
         checkMountAgents();
     }
@@ -419,11 +418,15 @@ void SolverController::solve(QObject *)
     }
 }
 
+std::shared_ptr<Property> SolverController::agentProperty(const QString &name) const
+{
+    return m_binding.property(name);
+}
+
 void SolverController::abort(QObject *)
 {
     aborted = true;
-    const std::shared_ptr<Property> abortProperty =
-            agent ? agent->properties.value(QLatin1String(contract::kPlatesolverAbort)) : nullptr;
+    const std::shared_ptr<Property> abortProperty = agentProperty(QLatin1String(contract::kPlatesolverAbort));
     if (abortProperty) {
         if (VELNOR *bus = velnor())
             bus->changeSwitch(abortProperty, QStringLiteral("ABORT"), true);
@@ -494,8 +497,7 @@ bool SolverController::followSolverAgents(const std::shared_ptr<Property> &prope
     const std::shared_ptr<Device> imagerAgent = imagerController ? imagerController->agent : nullptr;
     if (!property || !property->device || !imagerAgent)
         return false;
-    const QString &device = property->device->name;
-    if (!device.startsWith(solverAstrometryAgentName) && !device.startsWith(solverAstapAgentName))
+    if (!m_binding.isAgent(*property->device))
         return false;
     // The imager panel may bind its agent before the solver agent's device exists, and a solver
     // agent may leave or be swapped at any time: the pairing is checked on every one of theirs.

@@ -30,6 +30,7 @@
 #include "panels/imager/ImagerAgentController.h"
 #include "panels/solver/SolverMountActions.h"
 #include "panels/solver/SolverOutlets.h"
+#include "ui/AgentBinding.h"
 #include "ui/BaseController.h"
 
 #include <QImage>
@@ -156,8 +157,12 @@ public:
     // The status texts belong to a polar-alignment measurement (set as one starts), not to a solve: the log
     // names the one it speaks for.
     bool polarAlignmentStatus = false;
+    // The solver agent paired with the imager agent ("Astrometry Agent", else "ASTAP Agent", on the
+    // imager agent's host), or none.
     std::shared_ptr<Device> agent;
     double longitude = 0;
+    // The paired agent's property of that name, or null.
+    std::shared_ptr<Property> agentProperty(const QString &name) const;
 
     // The two solver agent drivers, once announced (written on the driver-list worker).
     std::shared_ptr<Driver> astrometryAgent() const;
@@ -315,4 +320,6 @@ private:
     // The hint fields' text as the panel last wrote it.
     QString m_shownHintRa;
     QString m_shownHintDec;
+    // Paired, never chosen: no pop-up and no hooks.
+    AgentBinding m_binding;
 };

@@ -285,11 +285,10 @@ void SolverController::changeService(QAbstractButton *chosen)
                           QStringLiteral(", cameraIsAvailable = ") + solverFlagText(cameraIsAvailable) +
                           QStringLiteral(", mountAgentIsAvailable = ") + solverFlagText(mountAgentIsAvailable));
         if (agent) {
-            const std::shared_ptr<Property> hints = agent->properties.value(QLatin1String(contract::kPlatesolverHints));
+            const std::shared_ptr<Property> hints = agentProperty(QLatin1String(contract::kPlatesolverHints));
             const std::shared_ptr<NumberItem> parity =
                     hints ? hints->item<NumberItem>(QStringLiteral("PARITY")) : nullptr;
-            const std::shared_ptr<Property> paState =
-                    agent->properties.value(QLatin1String(contract::kPlatesolverPaState));
+            const std::shared_ptr<Property> paState = agentProperty(QLatin1String(contract::kPlatesolverPaState));
             const std::shared_ptr<NumberItem> state =
                     paState ? paState->item<NumberItem>(QStringLiteral("STATE")) : nullptr;
             const bool uploadOn = uploadCurrentImage && uploadCurrentImage->isChecked();
@@ -300,7 +299,7 @@ void SolverController::changeService(QAbstractButton *chosen)
             e.index = true;
             e.exposure = true;
             e.refraction = true;
-            e.upload = agent->properties.contains(QLatin1String(contract::kPlatesolverImage));
+            e.upload = agentProperty(QLatin1String(contract::kPlatesolverImage)) != nullptr;
             e.solve = (cameraIsAvailable || uploadOn) && !busy;
             e.sync = cameraIsAvailable && mountAgentIsAvailable && !busy;
             e.syncCenter = e.sync;
