@@ -60,9 +60,13 @@ else
     phase "build test tree" "${without_bench[@]}" cmake --build "$build" -j "$jobs"
 fi
 
-# With the whole suite (no ctest arguments): the bus library and its bus, network and INDI tests
-# once more, with ThreadSanitizer, in a small tree of their own (tsan.sh times its own phases).
-[ $# -gt 0 ] || "$root/scripts/tsan.sh" "$build-tsan" "$jobs"
+# With the whole suite (no ctest arguments): the bus library and its bus, network and INDI tests,
+# and the agents' (tsan.sh), once more with ThreadSanitizer in a small tree of their own (tsan.sh
+# times its own phases). A failure there still lets the test tree run, so one run says all that
+# fails; the run then ends failed.
+tsan_status=0
+[ $# -gt 0 ] || "$root/scripts/tsan.sh" "$build-tsan" "$jobs" || tsan_status=$?
 
 phase "tests (test tree)" unshare --net --mount --propagation private \
     bash "$root/scripts/test-isolated.sh" "$build" "$VELNOR_TEST_JOBS" "$@"
+exit "$tsan_status"

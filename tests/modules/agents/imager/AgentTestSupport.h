@@ -300,8 +300,8 @@ inline bool useSmallChip(Client &c)
            velnor_change_number_property(c.client.record(), "Camera Simulator", "SIMULATOR_CHIP", 2, items, values) ==
                    VELNOR_OK &&
            bustest::waitUntil([&] {
-               velnor_property *chip = c.client.find("Camera Simulator", "SIMULATOR_CHIP");
-               return chip && chip->state == VELNOR_STATE_OK &&
+               // Read under the record's lock: the client's dispatcher writes the record meanwhile.
+               return c.client.state("Camera Simulator", "SIMULATOR_CHIP") == VELNOR_STATE_OK &&
                       c.client.number("Camera Simulator", "SIMULATOR_CHIP", "WIDTH") == 320;
            });
 }
