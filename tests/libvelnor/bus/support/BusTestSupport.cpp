@@ -345,6 +345,11 @@ int TestClient::itemCount(const std::string &device, const std::string &name) co
     return readItem<int>(device, name, {}, -1, [](velnor_property &p, velnor_item *) { return p.count; });
 }
 
+bool TestClient::hasItem(const std::string &device, const std::string &name, const std::string &item) const
+{
+    return readItem<bool>(device, name, item, false, [](velnor_property &, velnor_item *i) { return i != nullptr; });
+}
+
 bool TestClient::sw(const std::string &device, const std::string &name, const std::string &item) const
 {
     return readItem<bool>(device, name, item, false,

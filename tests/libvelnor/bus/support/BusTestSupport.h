@@ -86,6 +86,7 @@ public:
     std::vector<uint8_t> blob(const std::string &device, const std::string &name, const std::string &item,
                               std::string *format = nullptr, std::string *url = nullptr) const;
     int state(const std::string &device, const std::string &name) const;
+    bool hasItem(const std::string &device, const std::string &name, const std::string &item) const;
     // The number of items of the record held now; -1 when none.
     int itemCount(const std::string &device, const std::string &name) const;
 

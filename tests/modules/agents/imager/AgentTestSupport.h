@@ -308,17 +308,8 @@ inline bool useSmallChip(Client &c)
 
 inline bool listHas(Client &c, const std::string &list, const std::string &device)
 {
-    return bustest::waitUntil([&] {
-        velnor_property *record = c.client.find(c.device, list);
-        if (!record)
-            return false;
-        velnor_property_lock(record);
-        bool found = false;
-        for (int i = 0; i < record->count && !found; ++i)
-            found = device == record->items[i].name;
-        velnor_property_unlock(record);
-        return found;
-    });
+    // Read under the record's lock and a reference: the client's dispatcher may replace the list.
+    return bustest::waitUntil([&] { return c.client.hasItem(c.device, list, device); });
 }
 
 inline void chooseDevice(Client &c, const std::string &list, const std::string &device)

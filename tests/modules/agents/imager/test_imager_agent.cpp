@@ -926,9 +926,7 @@ TEST_F(ImagerAgentTest, ChoosingEachDeviceMirrorsItAndLettingGoDeletesTheMirrors
         for (const std::string &mirror : k.mirrors)
             EXPECT_TRUE(c->waitFor(from, "delete", mirror)) << mirror;
         // A device let go stays connected.
-        velnor_property *connection = c->client.find(k.device, "CONNECTION");
-        ASSERT_NE(connection, nullptr);
-        EXPECT_TRUE(connection->items[0].sw.value);
+        EXPECT_TRUE(c->client.sw(k.device, "CONNECTION", "CONNECTED"));
         stopAgent();
     }
 }
