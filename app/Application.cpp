@@ -31,10 +31,13 @@ int applicationMain(int argc, char **argv)
     static int argumentCount = argc;
     // The script editor's web engine shares the GUI's OpenGL contexts; asked before the application.
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-    // The web engine sets this variable when it starts, while the bus's threads read the
-    // environment; set now, before any thread, its later setting only replaces the value and never
-    // moves the environment under a reader.
+    // The web engine sets the first variable when it starts and the scripting agent the second (a
+    // size for its engines' stacks) when it loads, while other threads read the environment; set
+    // now, before any thread, their later setting only replaces a value and never moves the
+    // environment under a reader. An empty size is the engine's default.
     qputenv("force_s3tc_enable", "true");
+    if (!qEnvironmentVariableIsSet("QV4_JS_MAX_STACK_SIZE"))
+        qputenv("QV4_JS_MAX_STACK_SIZE", "");
     auto &app = *new QApplication(argumentCount, argv);
     configureApplication(app);
 

@@ -318,6 +318,10 @@ int main(int argc, char **argv)
         return 1;
     }
     std::signal(SIGPIPE, SIG_IGN);
+    // A module that sizes its script engines' stacks sets this variable as it loads, while the
+    // server's threads read the environment: present already (empty is the engine's default), its
+    // setting replaces a value in place and never moves the environment under a reader.
+    setenv("QV4_JS_MAX_STACK_SIZE", "", 0);
 
     std::vector<std::string> modules, drivers;
     std::string listen; // empty: every interface

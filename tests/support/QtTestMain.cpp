@@ -21,12 +21,14 @@ int main(int argc, char **argv)
         qputenv("QT_QPA_PLATFORM", qgetenv("VELNOR_TEST_PLATFORM"));
     // Tests with a web view (VELNOR_TEST_WEBENGINE) need the shared contexts before the application
     // exists; elsewhere the shared context would load the GL driver for nothing (whose strings stay
-    // behind it as leaks once it is unloaded). The variable the web engine sets as it starts is set
-    // already, as the application does: its setting then never moves the environment under the bus
-    // threads that read it.
+    // behind it as leaks once it is unloaded). The variables the web engine and the scripting agent
+    // set as they start are set already, as the application does: their setting then never moves
+    // the environment under the threads that read it.
     if (qEnvironmentVariableIsSet("VELNOR_TEST_WEBENGINE"))
         QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     qputenv("force_s3tc_enable", "true");
+    if (!qEnvironmentVariableIsSet("QV4_JS_MAX_STACK_SIZE"))
+        qputenv("QV4_JS_MAX_STACK_SIZE", "");
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

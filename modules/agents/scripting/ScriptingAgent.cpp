@@ -42,10 +42,12 @@ namespace {
 // that every array a run can hold within its memory bound fits, with the bound's slack (a run is
 // checked at its allocations): four times the bound, at most 2 GiB. Address space only: the
 // pages are used as a run uses them. Set once, before the first engine, unless the process's
-// environment chose a size.
+// environment chose a size. The hosts put the variable in their environment, empty, before their
+// first thread: setting it here then replaces a value in place instead of growing the environment
+// under threads that read it (the web engine's among them).
 void reserveEngineStack(size_t memoryBytes)
 {
-    if (qEnvironmentVariableIsSet("QV4_JS_MAX_STACK_SIZE"))
+    if (!qEnvironmentVariableIsEmpty("QV4_JS_MAX_STACK_SIZE"))
         return;
     const size_t bytes = std::min<size_t>(memoryBytes * 4, size_t(2047) << 20);
     qputenv("QV4_JS_MAX_STACK_SIZE", QByteArray::number(qulonglong(bytes)));

@@ -183,8 +183,8 @@ TEST(SolverLocalDiscovery, LocalSolvingServicesSwapTheSolverAgentsWhileOneIsPubl
     // The agents swapped, then the panel paired again: only imagerAgentChanged changes the agent.
     ASSERT_TRUE(waitFor([&] { return pairedAgent(p) == discoveryAstrometryAgent; }, 60))
             << pairedAgent(p).toStdString();
-    EXPECT_TRUE(astrometry->state.load());
-    EXPECT_FALSE(astap->state.load());
+    // A driver counts as loaded once its load call returns, which can be after its device is seen.
+    EXPECT_TRUE(waitFor([&] { return astrometry->state.load() && !astap->state.load(); }));
     // The load's line is logged once the agent is in place, which the waits above may have seen first.
     EXPECT_TRUE(waitFor([&] { return discoverySwapLines(swapLines) == swapLines.mid(0, 2); }))
             << discoverySwapLines(swapLines).join(QStringLiteral("; ")).toStdString();

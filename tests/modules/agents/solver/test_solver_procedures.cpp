@@ -477,7 +477,9 @@ TEST_F(SolverProcedureTest, AFailureMidwayEndsTheProcedureWithTheMountAtRest)
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.mode) + " " + c.message);
         ASSERT_NO_FATAL_FAILURE(gotoJ2000(ra, dec));
-        ASSERT_NO_FATAL_FAILURE(setNumbers(solver, "AGENT_PLATESOLVER_HINTS", {{"SCALE", kProcScaleDeg}}));
+        // The hints back as the test began: a solve fault's CPU limit would fail the panel's frame too.
+        ASSERT_NO_FATAL_FAILURE(
+                setNumbers(solver, "AGENT_PLATESOLVER_HINTS", {{"SCALE", kProcScaleDeg}, {"CPULIMIT", 10}}));
         const bool measuring = std::string(c.mode) == "CALCULATE_PA_ERROR";
         const bool tracking = bus->current(kProcMountAgent, "MOUNT_TRACKING")->switches.at("ON");
 
@@ -514,9 +516,20 @@ TEST_F(SolverProcedureTest, AFailureMidwayEndsTheProcedureWithTheMountAtRest)
         case Fault::CameraGone:
             ASSERT_NO_FATAL_FAILURE(setNumbers(kSolverCamera, "SIMULATOR_FAULTS", {{"STALL_NEXT", 1}}));
             // The procedure's own exposure runs (and never ends): "ABORT", or the camera goes.
-            ASSERT_TRUE(
-                    bus->waitForState(kProcImager, "CCD_EXPOSURE", VELNOR_STATE_BUSY, from, std::chrono::seconds(240)))
-                    << "no exposure of the procedure; since the take-over:" << saidSince(from);
+            // The mode also goes back when the panel's frame fails to solve, with the WCS in ALERT
+            // right after: then no procedure runs and there is nothing to wait for.
+            bool exposing = false;
+            bus->waitFor(
+                    [&](const BusClient &b) {
+                        for (const Snapshot &s : b.history(kProcImager, "CCD_EXPOSURE", from))
+                            exposing = exposing || s.state == VELNOR_STATE_BUSY;
+                        for (const Snapshot &s : b.history(solver, "AGENT_PLATESOLVER_WCS", from))
+                            if (s.state == VELNOR_STATE_ALERT)
+                                return true;
+                        return exposing;
+                    },
+                    std::chrono::seconds(240));
+            ASSERT_TRUE(exposing) << "no exposure of the procedure; since the take-over:" << saidSince(from);
             if (c.fault == Fault::AbortedExposing)
                 bus->switchOn(solver, "AGENT_PLATESOLVER_ABORT", "ABORT");
             else
