@@ -4,6 +4,7 @@
 #include "bus/Property.h"
 #include "bus/VELNOR.h"
 #include "ui/BaseController.h"
+#include "ui/Controls.h"
 
 #include <QComboBox>
 
@@ -164,19 +165,9 @@ void AgentBinding::replay(const std::function<void(const std::shared_ptr<Propert
 
 int AgentBinding::fillDeviceChooser(VELNOR *bus, QComboBox *popUp, const Property &list)
 {
+    const int selected = fillSwitchPopUp(popUp, list);
     if (!popUp)
         return -1;
-    popUp->clear();
-    int selected = -1;
-    for (const QString &name : list.itemNames) {
-        const std::shared_ptr<SwitchItem> item = list.item<SwitchItem>(name);
-        if (!item)
-            continue;
-        popUp->addItem(item->description(), item->name);
-        if (item->value())
-            selected = popUp->count() - 1;
-    }
-    popUp->setCurrentIndex(selected);
     popUp->setEnabled(popUp->count() > 0);
     if (list.state() == VELNOR_STATE_ALERT) {
         popUp->setCurrentIndex(popUp->count() > 0 ? 0 : -1);

@@ -1,6 +1,9 @@
 #include "ui/Controls.h"
 
+#include "bus/Property.h"
+
 #include <QApplication>
+#include <QComboBox>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMouseEvent>
@@ -314,4 +317,22 @@ std::optional<double> numberControlsAction(QObject *sender, Slider *slider, Doub
     if (slider && sender == slider && slider->tracking())
         return std::nullopt;
     return value;
+}
+
+int fillSwitchPopUp(QComboBox *popUp, const Property &property)
+{
+    if (!popUp)
+        return -1;
+    popUp->clear();
+    int selected = -1;
+    for (const QString &name : property.itemNames) {
+        const std::shared_ptr<SwitchItem> item = property.item<SwitchItem>(name);
+        if (!item)
+            continue;
+        popUp->addItem(item->description(), name);
+        if (item->value())
+            selected = popUp->count() - 1;
+    }
+    popUp->setCurrentIndex(selected);
+    return selected;
 }

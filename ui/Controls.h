@@ -17,6 +17,7 @@
 #include <optional>
 
 class QComboBox;
+class Property;
 class QLineEdit;
 class QTableWidget;
 class QToolButton;
@@ -184,5 +185,10 @@ void fillNumberControls(Slider *slider, DoubleStepper *stepper, QLineEdit *field
                         double value, double step);
 std::optional<double> numberControlsAction(QObject *sender, Slider *slider, DoubleStepper *stepper, QLineEdit *field,
                                            double step);
+
+// A switch vector's items in a pop-up, in bus order: each shown by its label, its name as the
+// entry's data, the item that is on selected (none selected when no item is on). The index of the
+// selected entry, or -1 (also for a null pop-up, which is left alone).
+int fillSwitchPopUp(QComboBox *popUp, const Property &property);
 // The field text of a number control value: locale-independent, without trailing zeros ("3", "0.25").
 QString numberControlText(double value);

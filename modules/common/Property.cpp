@@ -76,7 +76,7 @@ Property Property::blob(const std::string &device, const char *name, const char 
 }
 
 Property Property::blobs(const std::string &device, const char *name, const char *group, const char *label,
-                         velnor_property_perm perm, const std::vector<BlobItem> &items)
+                         velnor_property_perm perm, const std::vector<BLOBItem> &items)
 {
     velnor_property *record = velnor_init_blob_property(device.c_str(), name, group, label, VELNOR_STATE_IDLE, perm,
                                                         static_cast<int>(items.size()));

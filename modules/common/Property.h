@@ -42,7 +42,7 @@ struct LightItem
     velnor_property_state state = VELNOR_STATE_IDLE;
 };
 
-struct BlobItem
+struct BLOBItem
 {
     std::string name;
     std::string label;
@@ -72,7 +72,7 @@ public:
     static Property blob(const std::string &device, const char *name, const char *group, const char *label,
                          const char *item, const char *itemLabel);
     static Property blobs(const std::string &device, const char *name, const char *group, const char *label,
-                          velnor_property_perm perm, const std::vector<BlobItem> &items);
+                          velnor_property_perm perm, const std::vector<BLOBItem> &items);
 
     bool valid() const { return record_ != nullptr; }
     velnor_property *record() const { return record_; }

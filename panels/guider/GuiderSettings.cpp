@@ -44,25 +44,6 @@ void settingsEnable(QWidget *widget, bool on)
         widget->setEnabled(on);
 }
 
-// Fills a pop-up with the property's switch items in bus order: the label shown, the item name
-// carried, the item that is on selected (none selected when no item is on).
-void settingsFillPopUp(QComboBox *popUp, const Property &property)
-{
-    if (!popUp)
-        return;
-    popUp->clear();
-    int selected = -1;
-    for (const QString &name : property.itemNames) {
-        const std::shared_ptr<SwitchItem> item = property.item<SwitchItem>(name);
-        if (!item)
-            continue;
-        popUp->addItem(item->description(), name);
-        if (item->value())
-            selected = popUp->count() - 1;
-    }
-    popUp->setCurrentIndex(selected);
-}
-
 bool settingsSwitchOn(const Property &property, const char *item)
 {
     const std::shared_ptr<SwitchItem> s = property.item<SwitchItem>(QLatin1String(item));
@@ -154,7 +135,7 @@ bool GuiderSettings::changed(const std::shared_ptr<Property> &property)
         QComboBox *popUp = name == QLatin1String(contract::kCcdList) ? p.cameraPopUp : p.guiderPopUp;
         AgentBinding::fillDeviceChooser(p.velnor(), popUp, *property);
     } else if (name == QLatin1String("CCD_MODE")) {
-        settingsFillPopUp(p.modePopUp, *property);
+        fillSwitchPopUp(p.modePopUp, *property);
         p.enableMode = !property->isReadOnly();
         p.updateControls();
     } else if (name == QLatin1String("CCD_OFFSET") || name == QLatin1String("CCD_GAIN") ||
@@ -188,9 +169,9 @@ bool GuiderSettings::changed(const std::shared_ptr<Property> &property)
             if (const std::shared_ptr<NumberItem> n = property->item<NumberItem>(QLatin1String(item)); n && field)
                 field->setText(GuiderWindow::numberLocale().toString(n->value(), 'f', 1));
     } else if (name == QLatin1String(contract::kGuiderDecMode)) {
-        settingsFillPopUp(p.correctionModePopUp, *property);
+        fillSwitchPopUp(p.correctionModePopUp, *property);
     } else if (name == QLatin1String(contract::kGuiderDetectionMode)) {
-        settingsFillPopUp(p.detectionModePopUp, *property);
+        fillSwitchPopUp(p.detectionModePopUp, *property);
         settingsEnable(p.autoSubframeButton, false);
         settingsEnable(p.multistarButton, false);
         if (settingsSwitchOn(*property, "SELECTION") || settingsSwitchOn(*property, "WEIGHTED_SELECTION")) {

@@ -38,27 +38,6 @@ namespace contract = velnor::contract;
 
 namespace {
 
-// Fills a pop-up with the property's switch items in bus order: the label shown, the item name
-// carried, the item that is on selected. True when an entry was selected.
-bool fillChoices(QComboBox *popUp, const Property &property)
-{
-    popUp->clear();
-    bool selected = false;
-    for (const QString &name : property.itemNames) {
-        const std::shared_ptr<SwitchItem> item = property.item<SwitchItem>(name);
-        if (!item)
-            continue;
-        popUp->addItem(item->description(), name);
-        if (item->value()) {
-            popUp->setCurrentIndex(popUp->count() - 1);
-            selected = true;
-        }
-    }
-    if (!selected)
-        popUp->setCurrentIndex(-1);
-    return selected;
-}
-
 // Slider, stepper and field from a number item; false when the item is missing.
 bool fillNumbers(const Property &property, const QString &item, Slider *slider, DoubleStepper *stepper,
                  QLineEdit *field)
@@ -219,7 +198,7 @@ void ImagerDispatch::choice(const std::shared_ptr<Property> &property)
         return;
     if (entry.reveal)
         popUp->setVisible(true);
-    fillChoices(popUp, *property);
+    fillSwitchPopUp(popUp, *property);
     p.*entry.flag = !property->isReadOnly();
     p.updateControls();
 }
@@ -498,7 +477,7 @@ void ImagerDispatch::filter(const std::shared_ptr<Property> &property)
 {
     if (!p.filterPopUp)
         return;
-    fillChoices(p.filterPopUp, *property);
+    fillSwitchPopUp(p.filterPopUp, *property);
     p.enableWheelControls = !property->isReadOnly() && property->state() == VELNOR_STATE_OK;
     p.updateWheelControls();
 }
@@ -542,7 +521,7 @@ void ImagerDispatch::estimator(const std::shared_ptr<Property> &property)
 {
     if (!p.estimatorPopUp)
         return;
-    fillChoices(p.estimatorPopUp, *property);
+    fillSwitchPopUp(p.estimatorPopUp, *property);
     p.updateFocuserControls();
 }
 

@@ -22,6 +22,7 @@ public:
     const QStringList SEQUENCE_KEYWORDS;
     const QStringList BATCH_TEMPLATE;
 
+    // The double m is the action's own name (the window's "DSLR_PROGRAM" pop-up is bound to it).
     void programmAction(QObject *sender = nullptr);
     void compressionAction(QObject *sender = nullptr);
     void isoAction(QObject *sender = nullptr);

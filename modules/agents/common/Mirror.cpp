@@ -4,7 +4,7 @@
 
 namespace velnor::agents {
 
-using velnor::devices::BlobItem;
+using velnor::devices::BLOBItem;
 using velnor::devices::LightItem;
 using velnor::devices::NumberItem;
 using velnor::devices::Property;
@@ -40,7 +40,7 @@ Property recordOf(const std::string &agent, const std::string &name, const Prope
         break;
     }
     case VELNOR_TYPE_BLOB: {
-        std::vector<BlobItem> items;
+        std::vector<BLOBItem> items;
         for (const ItemSnapshot &i : s.items)
             items.push_back({i.name, i.label, i.blobFormat});
         p = Property::blobs(agent, name.c_str(), s.group.c_str(), s.label.c_str(), s.perm, items);

@@ -720,7 +720,7 @@ private:
             break;
         }
         default: {
-            std::vector<velnor::devices::BlobItem> blobs;
+            std::vector<velnor::devices::BLOBItem> blobs;
             for (size_t i = 0; i < items.size(); ++i)
                 blobs.push_back({names[i], labels[i], stringMember(items[i], "format", "")});
             property = Property::blobs(name_, name.c_str(), group.c_str(), label.c_str(), perm, blobs);
