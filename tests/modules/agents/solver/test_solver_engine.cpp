@@ -656,7 +656,9 @@ TEST_F(SolverEngineTest, FewStarsAreGivenUpBeforeTheSolverStarts)
 {
     SolverEngine engine(settings());
     SolveHints hints = nearHints(kEquator);
-    hints.cpuLimitSeconds = 5;
+    // Eight stars matching no index are tried within a second; the limit only sets the wall-clock
+    // bound (twice the limit and 15 s), which a limit of 5 s let a loaded machine reach first.
+    hints.cpuLimitSeconds = 30;
     struct Case
     {
         int stars;

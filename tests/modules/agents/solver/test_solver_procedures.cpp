@@ -122,6 +122,19 @@ protected:
         ASSERT_EQ(done->state, VELNOR_STATE_OK) << done->message;
     }
 
+    // What these tests check is the procedures, not a blind search: the solves are told where to
+    // look, as the panel tells them, around the mount agent's position (the procedure's own frames
+    // then search around the mount's). A blind solve's time depends on where the sky is at the hour
+    // the test runs, and it has run past a CPU limit of 10 s. 5° is wide enough for every pointing
+    // error and polar misalignment the tests give the mount.
+    void hintTheMountsPosition()
+    {
+        const Snapshot *mount = bus->current(kProcMountAgent, "MOUNT_EQUATORIAL_COORDINATES");
+        ASSERT_TRUE(mount);
+        ASSERT_NO_FATAL_FAILURE(setNumbers(solver, "AGENT_PLATESOLVER_HINTS",
+                                           {{"RA", mount->value("RA")}, {"DEC", mount->value("DEC")}, {"RADIUS", 5}}));
+    }
+
     void setNumbers(const char *device, const char *property, const std::vector<std::pair<std::string, double>> &items)
     {
         const auto written = writeNumbers(device, property, items);
@@ -134,6 +147,7 @@ protected:
     std::optional<Snapshot> solveInMode(const char *mode, std::chrono::seconds timeout = std::chrono::seconds(300))
     {
         std::optional<Snapshot> none;
+        hintTheMountsPosition();
         size_t from = bus->eventCount();
         bus->switchOn(solver, "AGENT_PLATESOLVER_SYNC", mode);
         if (!answer(solver, "AGENT_PLATESOLVER_SYNC", from))
@@ -345,6 +359,7 @@ TEST_F(SolverProcedureTest, PolarAlignmentMeasuresAndRecalculatesTheAxisError)
     // An abort while the mount moves to the third position: slow slews, so that the move lasts.
     ASSERT_NO_FATAL_FAILURE(setNumbers(kProcMount, "SIMULATOR_SPEED", {{"FACTOR", 1}}));
     ASSERT_NO_FATAL_FAILURE(gotoJ2000(ra, dec));
+    ASSERT_NO_FATAL_FAILURE(hintTheMountsPosition());
     size_t from = bus->eventCount();
     bus->switchOn(solver, "AGENT_PLATESOLVER_SYNC", "CALCULATE_PA_ERROR");
     ASSERT_TRUE(answer(solver, "AGENT_PLATESOLVER_SYNC", from));
@@ -480,6 +495,7 @@ TEST_F(SolverProcedureTest, AFailureMidwayEndsTheProcedureWithTheMountAtRest)
         // The hints back as the test began: a solve fault's CPU limit would fail the panel's frame too.
         ASSERT_NO_FATAL_FAILURE(
                 setNumbers(solver, "AGENT_PLATESOLVER_HINTS", {{"SCALE", kProcScaleDeg}, {"CPULIMIT", 10}}));
+        ASSERT_NO_FATAL_FAILURE(hintTheMountsPosition());
         const bool measuring = std::string(c.mode) == "CALCULATE_PA_ERROR";
         const bool tracking = bus->current(kProcMountAgent, "MOUNT_TRACKING")->switches.at("ON");
 
@@ -579,6 +595,7 @@ TEST_F(SolverProcedureTest, AMountLeavingDuringAMoveEndsThePolarAlignment)
     const auto [ra, dec] = eastOfMeridian(2.0);
     ASSERT_NO_FATAL_FAILURE(gotoJ2000(ra, dec));
     ASSERT_NO_FATAL_FAILURE(setNumbers(kProcMount, "SIMULATOR_SPEED", {{"FACTOR", 1}}));
+    ASSERT_NO_FATAL_FAILURE(hintTheMountsPosition());
     size_t from = bus->eventCount();
     bus->switchOn(solver, "AGENT_PLATESOLVER_SYNC", "CALCULATE_PA_ERROR");
     ASSERT_TRUE(answer(solver, "AGENT_PLATESOLVER_SYNC", from));
@@ -634,11 +651,6 @@ TEST_F(SolverProcedureTest, AMeridianFlipTurnsTheFrameAndCentringConvergesOnEith
         })) << "the agent does not show the side "
             << c.side;
         ASSERT_GT(truthFrom(ra, dec), 300.0) << "the goto should land arcminutes off";
-        // What this checks is the flip, not a blind search: the solves are told where to look (a blind one
-        // has run past its wall-clock bound on a loaded machine).
-        auto hints = writeNumbers(solver, "AGENT_PLATESOLVER_HINTS", {{"RA", ra}, {"DEC", dec}, {"RADIUS", 5}});
-        ASSERT_TRUE(hints && hints->state == VELNOR_STATE_OK);
-
         const auto wcs = solveInMode("CENTER");
         ASSERT_TRUE(wcs);
         ASSERT_EQ(wcs->state, VELNOR_STATE_OK) << wcs->message;
