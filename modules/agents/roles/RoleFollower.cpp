@@ -24,7 +24,7 @@ public:
         return device ? device->property(ours) : nullptr;
     }
     const PropertySnapshot *take(const PropertySnapshot &record, std::string &) override { return &record; }
-    void forget(const PropertySnapshot &) override {}
+    std::string forget(const PropertySnapshot &record) override { return record.name; }
     std::string send(BusView::Request ours) override
     {
         bus_.write(std::move(ours));
@@ -87,7 +87,8 @@ void RoleFollower::propertyDeleted(const DeviceSnapshot &device, const PropertyS
 {
     if (device.name != name_)
         return;
-    reader_->forget(property);
+    if (const std::string ours = reader_->forget(property); !ours.empty())
+        deleted(ours);
     gone();
 }
 
@@ -105,10 +106,13 @@ std::string RoleFollower::send(const std::string &property, std::vector<BusView:
 
 void RoleFollower::take(const PropertySnapshot &record, bool defined, std::string message)
 {
-    if (const PropertySnapshot *ours = reader_->take(record, message))
+    if (const PropertySnapshot *ours = reader_->take(record, message)) {
         changed(*ours, defined, message);
-    else if (record.name == indi::connectionProperty)
+        return;
+    }
+    if (record.name == indi::connectionProperty)
         gone(); // readiness follows the connection
+    otherRecord(record, defined);
 }
 
 } // namespace velnor::agents

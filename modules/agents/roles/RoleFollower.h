@@ -1,11 +1,12 @@
 #pragma once
 
-// How the role implementations of RoleDevices.h follow the device they drive, whatever names it
-// speaks: a `RoleReader` reads the device's records in our names and sends it our writes, and a
-// `RoleFollower` hands each record of the device, as ours, to the role. One wheel, focuser and
-// guide port serve every device this way; a device of ours is read through makeNativeReader()
-// (its records as they are, writes as they are), an INDI driver through the INDI reader of its
-// role (indi/IndiRoleDevices.h), which translates both ways.
+// How the role implementations of RoleDevices.h and MountDevices.h follow the device they drive,
+// whatever names it speaks: a `RoleReader` reads the device's records in our names and sends it
+// our writes, and a `RoleFollower` hands each record of the device, as ours, to the role. One
+// wheel, focuser and guide port serve every device this way, and the mount agent's dome, GPS
+// receiver and rotator follow theirs so; a device of ours is read through makeNativeReader() (its
+// records as they are, writes as they are), an INDI driver through an INDI reader with the
+// translator of its role (indi/IndiRoleDevices.h), which translates both ways.
 //
 // Threads: the strand's. Destroy them before the BusView.
 
@@ -28,8 +29,8 @@ public:
     // A record the device defined or updated (`message`: the update's, "" for a definition): our
     // record of it, with `message` made the one to tell with it; nullptr when it is none of ours.
     virtual const PropertySnapshot *take(const PropertySnapshot &record, std::string &message) = 0;
-    // The device deleted a record.
-    virtual void forget(const PropertySnapshot &record) = 0;
+    // The device deleted a record: our name of it, "" when it is none of ours.
+    virtual std::string forget(const PropertySnapshot &record) = 0;
     // Sends our write to the device; the reason when it cannot be sent (nothing is sent then).
     virtual std::string send(BusView::Request ours) = 0;
     // The device is connected.
@@ -44,9 +45,9 @@ public:
 // A device of ours: its records and our writes as they are.
 std::unique_ptr<RoleReader> makeNativeReader(BusView &bus, const std::string &name);
 
-// Follows one device through its reader: each record that is ours is handed to changed(), and a
-// delete, an unlisting or a change of a connection that is not ours (its readiness follows it) to
-// gone().
+// Follows one device through its reader: each record that is ours is handed to changed(), any
+// other to otherRecord(), a delete of ours to deleted(), and a delete, an unlisting or a change of
+// a connection that is not ours (its readiness follows it) to gone().
 class RoleFollower : public BusView::Listener
 {
 public:
@@ -69,6 +70,11 @@ protected:
 
     // A record of ours with the message to tell with it ("" for a definition).
     virtual void changed(const PropertySnapshot &ours, bool defined, const std::string &message) = 0;
+    // A record of the device that is none of ours, in the device's own names (a driver's switch
+    // the role reaches by itself).
+    virtual void otherRecord(const PropertySnapshot &, bool /*defined*/) {}
+    // The device deleted our record `ours`; told before gone().
+    virtual void deleted(const std::string & /*ours*/) {}
     // Something of the device went away, or its connection changed.
     virtual void gone() {}
 

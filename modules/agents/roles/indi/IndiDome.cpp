@@ -1,7 +1,10 @@
 #include "modules/agents/roles/indi/IndiDome.h"
 
+#include "modules/agents/roles/RoleFollower.h"
 #include "modules/agents/roles/indi/IndiGps.h"
 #include "modules/agents/roles/indi/IndiRoleDevices.h"
+
+#include <utility>
 
 namespace velnor::agents {
 
@@ -16,12 +19,15 @@ constexpr const char *kDomeClock = "TIME_UTC";
 constexpr const char *kDomeAutosync = "DOME_AUTOSYNC";
 constexpr const char *kDomeAutosyncOff = "DOME_AUTOSYNC_DISABLE";
 
-class IndiDome final : public IndiRoleFollower<DomeDevice>
+class IndiDome final : public DomeDevice, public RoleFollower
 {
 public:
     IndiDome(BusView &bus, const std::string &name)
-        : IndiRoleFollower(bus, name, makeIndiTranslator(bus, name, indi::roleBit(indi::Role::Dome)))
+        : IndiDome(bus, name, makeIndiTranslator(bus, name, indi::roleBit(indi::Role::Dome)))
     {}
+
+    const std::string &name() const override { return name_; }
+    std::shared_ptr<PropertyTranslator> translator() const override { return translator_; }
 
     std::optional<SiteReport> site() const override { return indiSite(*translator_); }
     std::optional<ClockReport> clock() const override { return indiClock(*translator_); }
@@ -45,13 +51,13 @@ public:
 
     std::optional<double> azimuth() const override
     {
-        const std::optional<PropertySnapshot> p = ours(kDomeAzimuth);
+        const PropertySnapshot *p = property(kDomeAzimuth);
         const ItemSnapshot *az = p ? p->item("AZ") : nullptr;
         return az ? std::optional<double>(az->value) : std::nullopt;
     }
     bool rotating() const override
     {
-        const std::optional<PropertySnapshot> p = ours(kDomeAzimuth);
+        const PropertySnapshot *p = property(kDomeAzimuth);
         return p && p->state == VELNOR_STATE_BUSY;
     }
     void rotateTo(double azimuth) override
@@ -62,7 +68,7 @@ public:
     }
     std::optional<bool> parked() const override
     {
-        const std::optional<PropertySnapshot> p = ours(kDomePark);
+        const PropertySnapshot *p = property(kDomePark);
         const std::string on = p ? p->onItem() : std::string();
         if (on == "PARKED")
             return true;
@@ -77,7 +83,7 @@ public:
     // Unknown unless exactly one of the two is on.
     std::optional<Shutter> shutter() const override
     {
-        const std::optional<PropertySnapshot> p = ours(kDomeShutter);
+        const PropertySnapshot *p = property(kDomeShutter);
         const ItemSnapshot *open = p ? p->item("OPEN") : nullptr;
         const ItemSnapshot *closed = p ? p->item("CLOSED") : nullptr;
         const bool isOpen = open && open->on;
@@ -103,6 +109,12 @@ public:
     }
 
 private:
+    // Follows the dome through `translator`, which the site, clock and slaving read too.
+    IndiDome(BusView &bus, const std::string &name, std::shared_ptr<IndiTranslator> translator)
+        : RoleFollower(bus, name, makeIndiReader(bus, name, translator))
+        , translator_(std::move(translator))
+    {}
+
     void refuse(const std::string &reason)
     {
         if (!reason.empty() && onRefusal)
@@ -117,32 +129,32 @@ private:
         bus_.writeSwitch(name_, kDomeAutosync, kDomeAutosyncOff);
     }
 
-    void changed(const PropertySnapshot &property, bool defined) override
+    void changed(const PropertySnapshot &ours, bool defined, const std::string &) override
     {
-        if (property.name == kDomeAutosync) {
-            if (defined && slaving_)
-                handOver();
-            return;
-        }
-        const std::string ours = translator_->ourName(property.name);
-        if (ours == kDomeSite) {
+        if (ours.name == kDomeSite) {
             if (onSite)
                 onSite(defined);
-        } else if (ours == kDomeClock) {
+        } else if (ours.name == kDomeClock) {
             if (onClock)
                 onClock(defined);
-        } else if (ours == kDomeAzimuth && onAzimuth) {
-            const PropertySnapshot translated = translator_->toOurs(property);
-            if (const ItemSnapshot *az = translated.item("AZ"))
-                onAzimuth(translated.state, az->value);
+        } else if (ours.name == kDomeAzimuth && onAzimuth) {
+            if (const ItemSnapshot *az = ours.item("AZ"))
+                onAzimuth(ours.state, az->value);
         }
     }
-    void deleted(const PropertySnapshot &property) override
+    // The dome's own slaving is no record of ours: a new definition of it is handed over again.
+    void otherRecord(const PropertySnapshot &record, bool defined) override
     {
-        if (translator_->ourName(property.name) == kDomeSite && onSiteGone)
+        if (record.name == kDomeAutosync && defined && slaving_)
+            handOver();
+    }
+    void deleted(const std::string &ours) override
+    {
+        if (ours == kDomeSite && onSiteGone)
             onSiteGone();
     }
 
+    std::shared_ptr<IndiTranslator> translator_;
     bool slaving_ = false; // the agent's own slaving, as it last said
 };
 

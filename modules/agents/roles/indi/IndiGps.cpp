@@ -1,6 +1,11 @@
 #include "modules/agents/roles/indi/IndiGps.h"
 
+#include "modules/agents/roles/RoleFollower.h"
+#include "modules/agents/roles/indi/IndiRoleDevices.h"
+
 #include <cmath>
+#include <utility>
+#include <vector>
 
 namespace velnor::agents {
 
@@ -83,14 +88,14 @@ public:
     }
 };
 
-class IndiGps final : public IndiRoleFollower<GpsDevice>
+class IndiGps final : public GpsDevice, public RoleFollower
 {
 public:
     IndiGps(BusView &bus, const std::string &name)
-        : IndiRoleFollower(bus, name, std::make_shared<IndiTranslator>(bus, name, indi::roleBit(indi::Role::Gps)))
-        , mirrorTranslator_(makeIndiGpsTranslator(bus, name))
+        : IndiGps(bus, name, std::make_shared<IndiTranslator>(bus, name, indi::roleBit(indi::Role::Gps)))
     {}
 
+    const std::string &name() const override { return name_; }
     std::shared_ptr<PropertyTranslator> translator() const override { return mirrorTranslator_; }
 
     std::optional<SiteReport> site() const override { return indiSite(*translator_); }
@@ -124,29 +129,39 @@ public:
     }
 
 private:
-    void changed(const PropertySnapshot &property, bool defined) override
+    // Follows the receiver through `translator`, which the site, clock and fix read too.
+    IndiGps(BusView &bus, const std::string &name, std::shared_ptr<IndiTranslator> translator)
+        : RoleFollower(bus, name, makeIndiReader(bus, name, translator))
+        , translator_(std::move(translator))
+        , mirrorTranslator_(makeIndiGpsTranslator(bus, name))
+    {}
+
+    void changed(const PropertySnapshot &ours, bool defined, const std::string &) override
     {
-        if (defined && refreshPending_ && property.name == kGpsIndiRefresh)
-            refresh();
-        const std::string ours = translator_->ourName(property.name);
-        if (ours == kGpsSite) {
+        if (ours.name == kGpsSite) {
             if (onSite)
                 onSite(defined);
-        } else if (ours == kGpsClock) {
+        } else if (ours.name == kGpsClock) {
             if (onClock)
                 onClock(defined);
         }
         // The site's state stands for the fix where the receiver has no status of its own.
-        if ((ours == kGpsStatus || (property.name == kGpsIndiSite && !translator_->deviceProperty(kGpsIndiStatus))) &&
+        if ((ours.name == kGpsStatus || (ours.name == kGpsSite && !translator_->deviceProperty(kGpsIndiStatus))) &&
             onFix)
             onFix(defined);
     }
-    void deleted(const PropertySnapshot &property) override
+    void otherRecord(const PropertySnapshot &record, bool defined) override
     {
-        if (translator_->ourName(property.name) == kGpsSite && onSiteGone)
+        if (defined && refreshPending_ && record.name == kGpsIndiRefresh)
+            refresh();
+    }
+    void deleted(const std::string &ours) override
+    {
+        if (ours == kGpsSite && onSiteGone)
             onSiteGone();
     }
 
+    std::shared_ptr<IndiTranslator> translator_;
     std::shared_ptr<IndiTranslator> mirrorTranslator_;
     bool refreshPending_ = false;
 };

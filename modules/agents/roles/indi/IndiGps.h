@@ -1,8 +1,8 @@
 #pragma once
 
 // An INDI GPS receiver behind `GpsDevice` (MountDevices.h), and what the INDI dome shares with it:
-// a device followed through an IndiTranslator of its role, with its site and clock read in our
-// names.
+// its site and clock read in our names through an IndiTranslator of its role. Each follows its
+// device through a RoleFollower with an INDI reader on that translator (IndiRoleDevices.h).
 //
 //  - site and clock: "GEOGRAPHIC_COORD" (INDI's longitude 0…360 east read as ±180) and
 //    "TIME_UTC", read-only for a receiver;
@@ -20,70 +20,8 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace velnor::agents {
-
-// Follows one INDI device for a role interface: every record of it is handed to changed() and
-// deleted(); reads and writes go through the translator of the role.
-template<class Interface>
-class IndiRoleFollower : public Interface, public BusView::Listener
-{
-public:
-    IndiRoleFollower(BusView &bus, const std::string &name, std::shared_ptr<IndiTranslator> translator)
-        : bus_(bus)
-        , name_(name)
-        , translator_(std::move(translator))
-    {
-        bus_.addListener(this);
-    }
-    ~IndiRoleFollower() override { bus_.removeListener(this); }
-
-    const std::string &name() const override { return name_; }
-    std::shared_ptr<PropertyTranslator> translator() const override { return translator_; }
-
-    void propertyDefined(const DeviceSnapshot &device, const PropertySnapshot &property) override
-    {
-        if (device.name == name_)
-            changed(property, true);
-    }
-    void propertyUpdated(const DeviceSnapshot &device, const PropertySnapshot &property, const std::string &) override
-    {
-        if (device.name == name_)
-            changed(property, false);
-    }
-    void propertyDeleted(const DeviceSnapshot &device, const PropertySnapshot &property) override
-    {
-        if (device.name == name_)
-            deleted(property);
-    }
-
-protected:
-    // A record of the device (INDI's names) was defined or updated, or deleted.
-    virtual void changed(const PropertySnapshot &property, bool defined) = 0;
-    virtual void deleted(const PropertySnapshot &) {}
-
-    // The device's record standing for our `property`, in our names; nothing while it has none.
-    std::optional<PropertySnapshot> ours(const std::string &property) const
-    {
-        const std::string indi = translator_->indiName(property);
-        const PropertySnapshot *p = indi.empty() ? nullptr : translator_->deviceProperty(indi);
-        return p ? std::optional<PropertySnapshot>(translator_->toOurs(*p)) : std::nullopt;
-    }
-    // Sends our write as the device's; the reason when it cannot be sent.
-    std::string send(const std::string &property, std::vector<BusView::Request::Item> items,
-                     velnor_property_type type = VELNOR_TYPE_NUMBER)
-    {
-        const PropertyTranslator::DeviceWrite write = translator_->write({name_, property, type, std::move(items)});
-        if (write.refusal.empty())
-            bus_.write(write.request);
-        return write.refusal;
-    }
-
-    BusView &bus_;
-    std::string name_;
-    std::shared_ptr<IndiTranslator> translator_;
-};
 
 // The site and clock of an INDI device in our units, nothing while it lacks them.
 std::optional<SiteReport> indiSite(const IndiTranslator &translator);

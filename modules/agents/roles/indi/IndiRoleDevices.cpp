@@ -200,10 +200,10 @@ private:
 class IndiReader final : public RoleReader
 {
 public:
-    IndiReader(BusView &bus, const std::string &name, Role role)
+    IndiReader(BusView &bus, const std::string &name, std::shared_ptr<IndiTranslator> translator)
         : bus_(bus)
         , name_(name)
-        , translator_(makeIndiTranslator(bus, name, roleBit(role)))
+        , translator_(std::move(translator))
     {
         // What is known already, read without telling (the role's callbacks are not set yet).
         if (const DeviceSnapshot *device = bus_.device(name_))
@@ -223,11 +223,12 @@ public:
     {
         return keep(record, message);
     }
-    void forget(const PropertySnapshot &record) override
+    std::string forget(const PropertySnapshot &record) override
     {
-        const std::string ours = translator_->ourName(record.name);
+        std::string ours = translator_->ourName(record.name);
         if (!ours.empty())
             ours_.erase(ours);
+        return ours;
     }
     std::string send(BusView::Request request) override
     {
@@ -294,19 +295,26 @@ std::shared_ptr<IndiTranslator> makeIndiTranslator(const std::string &name, indi
     return std::make_shared<IndiTranslator>(name, roles, std::move(lookup));
 }
 
+std::unique_ptr<RoleReader> makeIndiReader(BusView &bus, const std::string &name,
+                                           std::shared_ptr<IndiTranslator> translator)
+{
+    return std::make_unique<IndiReader>(bus, name, std::move(translator));
+}
+
 std::unique_ptr<WheelDevice> makeIndiWheel(BusView &bus, const std::string &name)
 {
-    return makeRoleWheel(bus, name, std::make_unique<IndiReader>(bus, name, Role::Wheel));
+    return makeRoleWheel(bus, name, makeIndiReader(bus, name, makeIndiTranslator(bus, name, roleBit(Role::Wheel))));
 }
 
 std::unique_ptr<FocuserDevice> makeIndiFocuser(BusView &bus, const std::string &name)
 {
-    return makeRoleFocuser(bus, name, std::make_unique<IndiReader>(bus, name, Role::Focuser));
+    return makeRoleFocuser(bus, name, makeIndiReader(bus, name, makeIndiTranslator(bus, name, roleBit(Role::Focuser))));
 }
 
 std::unique_ptr<GuidePortDevice> makeIndiGuidePort(BusView &bus, const std::string &name)
 {
-    return makeRoleGuidePort(bus, name, std::make_unique<IndiReader>(bus, name, Role::GuidePort));
+    return makeRoleGuidePort(bus, name,
+                             makeIndiReader(bus, name, makeIndiTranslator(bus, name, roleBit(Role::GuidePort))));
 }
 
 } // namespace velnor::agents

@@ -23,6 +23,7 @@
 // callback is told ALERT with the reason. Threads: the strand's; destroy them before the BusView.
 
 #include "modules/agents/roles/RoleDevices.h"
+#include "modules/agents/roles/RoleFollower.h"
 #include "modules/agents/roles/indi/IndiTranslator.h"
 
 #include <memory>
@@ -37,6 +38,13 @@ std::shared_ptr<IndiTranslator> makeIndiTranslator(const BusView &bus, const std
 // The same with the device's properties answered by `lookup`.
 std::shared_ptr<IndiTranslator> makeIndiTranslator(const std::string &name, indi::RoleSet roles,
                                                    IndiTranslator::Lookup lookup);
+
+// Reads and writes the INDI device `name` through `translator` (a translator of any role, which
+// the caller may keep for reads of its own): our records as last translated, a refusal for a write
+// the driver cannot take, an ALERT explained by the driver's reason (the update's message, else its
+// last). What a RoleFollower follows an INDI device with.
+std::unique_ptr<RoleReader> makeIndiReader(BusView &bus, const std::string &name,
+                                           std::shared_ptr<IndiTranslator> translator);
 
 std::unique_ptr<WheelDevice> makeIndiWheel(BusView &bus, const std::string &name);
 std::unique_ptr<FocuserDevice> makeIndiFocuser(BusView &bus, const std::string &name);

@@ -1,7 +1,9 @@
 #include "modules/agents/roles/indi/IndiRotator.h"
 
-#include "modules/agents/roles/indi/IndiGps.h"
+#include "modules/agents/roles/RoleFollower.h"
 #include "modules/agents/roles/indi/IndiRoleDevices.h"
+
+#include <utility>
 
 namespace velnor::agents {
 
@@ -9,16 +11,19 @@ namespace {
 
 constexpr const char *kRotatorPosition = "ROTATOR_POSITION";
 
-class IndiRotator final : public IndiRoleFollower<RotatorDevice>
+class IndiRotator final : public RotatorDevice, public RoleFollower
 {
 public:
     IndiRotator(BusView &bus, const std::string &name)
-        : IndiRoleFollower(bus, name, makeIndiTranslator(bus, name, indi::roleBit(indi::Role::Rotator)))
+        : IndiRotator(bus, name, makeIndiTranslator(bus, name, indi::roleBit(indi::Role::Rotator)))
     {}
+
+    const std::string &name() const override { return name_; }
+    std::shared_ptr<PropertyTranslator> translator() const override { return translator_; }
 
     std::optional<double> angle() const override
     {
-        const std::optional<PropertySnapshot> p = ours(kRotatorPosition);
+        const PropertySnapshot *p = property(kRotatorPosition);
         const ItemSnapshot *position = p ? p->item("POSITION") : nullptr;
         return position ? std::optional<double>(position->value) : std::nullopt;
     }
@@ -30,14 +35,20 @@ public:
     void abort() override { send("ROTATOR_ABORT_MOTION", {switchOn("ABORT")}, VELNOR_TYPE_SWITCH); }
 
 private:
-    void changed(const PropertySnapshot &property, bool) override
+    IndiRotator(BusView &bus, const std::string &name, std::shared_ptr<IndiTranslator> translator)
+        : RoleFollower(bus, name, makeIndiReader(bus, name, translator))
+        , translator_(std::move(translator))
+    {}
+
+    void changed(const PropertySnapshot &ours, bool, const std::string &) override
     {
-        if (translator_->ourName(property.name) != kRotatorPosition || !onAngle)
+        if (ours.name != kRotatorPosition || !onAngle)
             return;
-        const PropertySnapshot translated = translator_->toOurs(property);
-        if (const ItemSnapshot *position = translated.item("POSITION"))
-            onAngle(translated.state, position->value);
+        if (const ItemSnapshot *position = ours.item("POSITION"))
+            onAngle(ours.state, position->value);
     }
+
+    std::shared_ptr<IndiTranslator> translator_;
 };
 
 } // namespace

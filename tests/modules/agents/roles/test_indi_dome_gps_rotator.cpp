@@ -2,8 +2,9 @@
 // joined with velnor_connect_server ("X @ 127.0.0.1:port"), driven through the mount agent's
 // device interfaces as makeDome, makeGps and makeRotator choose them for INDI drivers, on a
 // BusView of a strand: the dome turned, its shutter and park, its missing site and clock refused,
-// its own slaving handed over once; a roll-off roof never slaved; the receiver's site, fix and refresh; the rotator's
-// angle and its step. The drivers keep their settings in a HOME of the test's own.
+// its own slaving handed over once; a roll-off roof never slaved; the receiver's site, fix and
+// refresh, also through a reconnect; the rotator's angle and its step. The drivers keep their
+// settings in a HOME of the test's own.
 #include "libvelnor/src/indi/IndiTables.h"
 #include "libvelnor/tools/ProcessSupport.h"
 #include "modules/agents/common/BusView.h"
@@ -300,6 +301,66 @@ TEST_F(IndiDomeGpsRotator, GpsSiteIsTheReceiversWithA3DFixAndRefreshes)
         return false;
     }));
     strand_->sync([&] { gps.reset(); });
+}
+
+// A receiver that disconnects deletes its site and its switches, and defines them anew as it
+// connects again: the site is said gone and reads nothing, then is there again, and a refresh
+// asked for while the receiver had no switch goes out once it defines one.
+TEST_F(IndiDomeGpsRotator, GpsIsFollowedThroughAReconnect)
+{
+    const std::string name = remote("GPS Simulator");
+    ASSERT_TRUE(defines(name, "GEOGRAPHIC_COORD"));
+    ASSERT_TRUE(defines(name, "GPS_REFRESH"));
+    std::unique_ptr<GpsDevice> gps;
+    // The receiver belongs to the strand: let go there, however the test ends.
+    struct Release
+    {
+        Strand &strand;
+        std::unique_ptr<GpsDevice> &gps;
+        ~Release()
+        {
+            strand.sync([&] { gps.reset(); });
+        }
+    } release{*strand_, gps};
+    int sitesGone = 0;
+    std::vector<bool> sites; // what onSite said, in order
+    strand_->sync([&] {
+        gps = makeGps(*bus_, name);
+        gps->onSiteGone = [&] {
+            ++sitesGone;
+        };
+        gps->onSite = [&](bool defined) {
+            sites.push_back(defined);
+        };
+    });
+
+    sims_->client->switchOn(name, "CONNECTION", "DISCONNECT");
+    ASSERT_TRUE(waitOnStrand([&] {
+        const DeviceSnapshot *d = bus_->device(name);
+        return sitesGone > 0 && d && !d->property("GPS_REFRESH");
+    })) << "the receiver's site was not said gone";
+    strand_->sync([&] {
+        EXPECT_EQ(sitesGone, 1);
+        EXPECT_FALSE(gps->site().has_value());
+        EXPECT_EQ(gps->fix(), GpsDevice::Fix::Unknown);
+        sites.clear();
+        gps->refresh(); // no switch now: sent once there is one
+    });
+
+    const size_t from = sims_->client->eventCount();
+    sims_->client->switchOn(name, "CONNECTION", "CONNECT");
+    // The driver's answer to a refresh: an update of the switch (its definition is none).
+    EXPECT_TRUE(sims_->client->waitFor([&](const BusClient &b) {
+        for (const Snapshot &s : b.history(name, "GPS_REFRESH", from))
+            if (s.kind == Snapshot::Update && (s.state == VELNOR_STATE_OK || s.state == VELNOR_STATE_BUSY))
+                return true;
+        return false;
+    })) << "the refresh asked for while disconnected was not sent";
+    EXPECT_TRUE(waitOnStrand([&] { return gps->fix() == GpsDevice::Fix::ThreeD && gps->site().has_value(); }));
+    strand_->sync([&] {
+        ASSERT_FALSE(sites.empty());
+        EXPECT_TRUE(sites.front()) << "the site defined anew is told as defined";
+    });
 }
 
 TEST_F(IndiDomeGpsRotator, RotatorTakesTheAngleAsWrittenWithTheFormatsStep)
