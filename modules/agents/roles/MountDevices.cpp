@@ -1,6 +1,7 @@
 #include "modules/agents/roles/MountDevices.h"
 
 #include "modules/agents/roles/RoleDevices.h"
+#include "modules/agents/roles/RoleFollower.h"
 #include "modules/agents/roles/indi/IndiDome.h"
 #include "modules/agents/roles/indi/IndiGps.h"
 #include "modules/agents/roles/indi/IndiMount.h"
@@ -16,49 +17,21 @@ namespace {
 constexpr const char *kNativeSite = "GEOGRAPHIC_COORDINATES";
 constexpr const char *kNativeClock = "TIME_UTC";
 
-// Follows one device's properties for a native implementation of `Interface`.
+// A native implementation of `Interface`, following its device through a RoleFollower that reads
+// its records as they are.
 template<class Interface>
-class NativeFollower : public Interface, public BusView::Listener
+class NativeFollower : public Interface, public RoleFollower
 {
 public:
     NativeFollower(BusView &bus, const std::string &name)
-        : bus_(bus)
-        , name_(name)
-    {
-        bus_.addListener(this);
-    }
-    ~NativeFollower() override { bus_.removeListener(this); }
+        : RoleFollower(bus, name, makeNativeReader(bus, name))
+    {}
 
     const std::string &name() const override { return name_; }
     // Our names are the device's: the mirrors pass everything through.
     std::shared_ptr<PropertyTranslator> translator() const override { return nullptr; }
 
-    void propertyDefined(const DeviceSnapshot &device, const PropertySnapshot &property) override
-    {
-        if (device.name == name_)
-            changed(property, true, {});
-    }
-    void propertyUpdated(const DeviceSnapshot &device, const PropertySnapshot &property,
-                         const std::string &message) override
-    {
-        if (device.name == name_)
-            changed(property, false, message);
-    }
-    void propertyDeleted(const DeviceSnapshot &device, const PropertySnapshot &property) override
-    {
-        if (device.name == name_)
-            deleted(property);
-    }
-
 protected:
-    virtual void changed(const PropertySnapshot &property, bool defined, const std::string &message) = 0;
-    virtual void deleted(const PropertySnapshot &) {}
-
-    const PropertySnapshot *property(const std::string &property) const
-    {
-        const DeviceSnapshot *device = bus_.device(name_);
-        return device ? device->property(property) : nullptr;
-    }
     const ItemSnapshot *item(const std::string &property, const std::string &item) const
     {
         const PropertySnapshot *p = this->property(property);
@@ -70,9 +43,6 @@ protected:
         const PropertySnapshot *p = this->property(property);
         return p ? p->onItem() : std::string();
     }
-
-    BusView &bus_;
-    std::string name_;
 };
 
 // A native device with a site and a clock ("GEOGRAPHIC_COORDINATES", "TIME_UTC").
@@ -110,9 +80,9 @@ protected:
         else if (property.name == kNativeClock && this->onClock)
             this->onClock(defined);
     }
-    void deleted(const PropertySnapshot &property) override
+    void deleted(const std::string &property) override
     {
-        if (property.name == kNativeSite && this->onSiteGone)
+        if (property == kNativeSite && this->onSiteGone)
             this->onSiteGone();
     }
 };
@@ -208,10 +178,10 @@ private:
             onMotion(p.name == kMotionRa, directionOf(p.onItem()));
         }
     }
-    void deleted(const PropertySnapshot &p) override
+    void deleted(const std::string &property) override
     {
-        NativeSited::deleted(p);
-        if (p.name == kCoordinates && onPositionGone)
+        NativeSited::deleted(property);
+        if (property == kCoordinates && onPositionGone)
             onPositionGone();
     }
 };

@@ -197,8 +197,8 @@ std::optional<MountDevice::PierSide> pierSideOf(const std::string &item);
 SiteReport siteReportOf(const PropertySnapshot &site);
 ClockReport clockReportOf(const PropertySnapshot &clock);
 
-// Native implementations for the device `name` as `bus` knows it. They follow the device while
-// they live; destroy them before the BusView.
+// Native implementations for the device `name` as `bus` knows it. They follow the device through
+// a RoleFollower (RoleFollower.h) while they live; destroy them before the BusView.
 std::unique_ptr<MountDevice> makeNativeMount(BusView &bus, const std::string &name);
 std::unique_ptr<DomeDevice> makeNativeDome(BusView &bus, const std::string &name);
 std::unique_ptr<GpsDevice> makeNativeGps(BusView &bus, const std::string &name);

@@ -150,6 +150,11 @@ std::shared_ptr<IndiMountTranslator> makeIndiMountTranslator(const BusView &bus,
 
 namespace {
 
+// Follows its device by itself, not through a RoleFollower: its records are read as the driver
+// has them now (the custom mode reads "KING" by "TELESCOPE_TRACK_RATE", another record, so a
+// translation kept from when the mode last came would go stale), and a goto is answered by the
+// driver's own state and message (IDLE, which the translator reads OK after BUSY, with a word
+// refuses it).
 class IndiMount final : public MountDevice, public BusView::Listener
 {
 public:
