@@ -121,6 +121,10 @@ std::string formatOfFileName(const std::string &name)
 
 ImagerAgent::ImagerAgent()
     : runner_(std::make_unique<CaptureRunner>(strand_, static_cast<ProcessHost &>(*this)))
+    // Each agent comes back on or off as it was last written, by name.
+    , related_(device_, "Main", [this](const std::string &agent, const Property *) {
+        return config_->object("relatedAgents").value(QString::fromStdString(agent)).toBool(false);
+    })
 {}
 
 ImagerAgent::~ImagerAgent()
@@ -222,10 +226,7 @@ void ImagerAgent::addCatalogue()
 
     // The device lists come first; the related agents follow them.
     addDeviceLists();
-    Property related = Property::switches(name, contract::kRelatedAgentList, "Main", "Related agents", VELNOR_PERM_RW,
-                                          VELNOR_RULE_ANY_OF_MANY, {});
-    related.setState(VELNOR_STATE_OK);
-    device_.add(std::move(related), handler(&ImagerAgent::onRelatedAgents));
+    related_.add(handler(&ImagerAgent::onRelatedAgents));
 
     Property upload = Property::switches(
             name, contract::kCcdUploadMode, "Storage", "Upload", VELNOR_PERM_RW, VELNOR_RULE_ONE_OF_MANY,
@@ -431,17 +432,7 @@ void ImagerAgent::focuserSelected(bool selected, const std::string &focuser)
 void ImagerAgent::setRelatedAgents(const std::vector<std::string> &agents)
 {
     strand_.assertCurrent("ImagerAgent::setRelatedAgents");
-    Property *current = device_.find(contract::kRelatedAgentList);
-    if (current && itemNames(*current, 0) == agents)
-        return;
-    const QJsonObject remembered = config_->object("relatedAgents");
-    std::vector<SwitchItem> items;
-    for (const std::string &agent : agents)
-        items.push_back({agent, agent, remembered.value(QString::fromStdString(agent)).toBool(false)});
-    Property related = Property::switches(deviceName, contract::kRelatedAgentList, "Main", "Related agents",
-                                          VELNOR_PERM_RW, VELNOR_RULE_ANY_OF_MANY, items);
-    related.setState(VELNOR_STATE_OK);
-    device_.replace(std::move(related));
+    related_.publish(agents);
 }
 
 // ---- The device lists, the mirrors and the related agents ---------------------------------------
@@ -751,14 +742,8 @@ void ImagerAgent::auxChosen(const std::string &shutter)
 void ImagerAgent::agentSeen(const std::string &agent, bool present)
 {
     strand_.assertCurrent("ImagerAgent::agentSeen");
-    const auto at = std::find(agentsSeen_.begin(), agentsSeen_.end(), agent);
-    if (present == (at != agentsSeen_.end()))
-        return;
-    if (present)
-        agentsSeen_.push_back(agent);
-    else
-        agentsSeen_.erase(at);
-    setRelatedAgents(agentsSeen_);
+    if (related_.seen(agent, present))
+        setRelatedAgents(related_.agents());
 }
 
 void ImagerAgent::AgentWatch::propertyDefined(const DeviceSnapshot &device, const PropertySnapshot &property)

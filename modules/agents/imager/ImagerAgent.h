@@ -18,6 +18,7 @@
 #include "modules/agents/common/AgentDevice.h"
 #include "modules/agents/common/BusView.h"
 #include "modules/agents/common/Mirror.h"
+#include "modules/agents/common/RelatedAgents.h"
 #include "modules/agents/common/Strand.h"
 #include "modules/agents/imager/AutofocusRunner.h"
 #include "modules/agents/imager/CaptureRunner.h"
@@ -76,7 +77,8 @@ public:
     // values kept for that focuser) and "AGENT_IMAGER_FOCUS_ESTIMATOR".
     void focuserSelected(bool selected, const std::string &focuser = {});
     // The other agents this one sees ("Mount Agent …", "Guider Agent …", "Imager Agent …"), in
-    // order: "FILTER_RELATED_AGENT_LIST" is defined again with them, each on as remembered.
+    // order: "FILTER_RELATED_AGENT_LIST" is defined again with them, each on as remembered (nothing is sent
+    // for the same agents in the same order).
     void setRelatedAgents(const std::vector<std::string> &agents);
 
     // The write handlers, by property. On the strand; public so that tests can hand them a write
@@ -268,8 +270,8 @@ private:
 
     // State of dithering and synchronised capture (ImagerAgentSync.cpp).
     std::unique_ptr<AgentWatch> agentWatch_;
-    std::vector<std::string> agentsSeen_; // other agents, in the order they appeared
-    int64_t previewFrame_ = 0;            // frames of the camera outside a process run, for the journal
+    RelatedAgents related_;    // "FILTER_RELATED_AGENT_LIST" and the other agents, in the order they appeared
+    int64_t previewFrame_ = 0; // frames of the camera outside a process run, for the journal
     std::unique_ptr<DitherClient> dither_;
     std::unique_ptr<SyncCoordinator> sync_;
 

@@ -1,18 +1,11 @@
 #include "modules/agents/imager/ImagerAgent.h"
 
-#include "contract/AgentNames.h"
 #include "contract/ImagerNames.h"
 
 namespace velnor::agents::imager {
 
 // The sequence: the run list of "AGENT_IMAGER_SEQUENCE" and its batch texts, run by the SequenceRunner with the
 // devices and related agents chosen here.
-
-namespace {
-
-constexpr const char *kMountAgent = "Mount Agent";
-
-} // namespace
 
 Answer ImagerAgent::startSequence()
 {
@@ -58,14 +51,7 @@ Answer ImagerAgent::startSequence()
 
 std::string ImagerAgent::relatedMount() const
 {
-    const Property *related = const_cast<AgentDevice &>(device_).find(contract::kRelatedAgentList);
-    if (!related)
-        return {};
-    const velnor_property *record = related->record();
-    for (int i = 0; i < record->count; ++i)
-        if (record->items[i].sw.value && std::string(record->items[i].name).rfind(kMountAgent, 0) == 0)
-            return record->items[i].name;
-    return {};
+    return related_.chosen(RelatedAgents::named("Mount Agent"));
 }
 
 } // namespace velnor::agents::imager

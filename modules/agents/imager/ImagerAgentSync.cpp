@@ -11,26 +11,6 @@ namespace velnor::agents::imager {
 
 // Dithering between frames and synchronised capture at breakpoints.
 
-namespace {
-
-// The related agents that are on and whose bus name begins with `kind` ("Guider Agent", "Imager Agent").
-std::vector<std::string> relatedOn(AgentDevice &device, const std::string &kind)
-{
-    std::vector<std::string> names;
-    const velnor::devices::Property *related = device.find(contract::kRelatedAgentList);
-    if (!related)
-        return names;
-    const velnor_property *record = related->record();
-    for (int i = 0; i < record->count; ++i) {
-        const std::string name = record->items[i].name;
-        if (record->items[i].sw.value && name.rfind(kind, 0) == 0)
-            names.push_back(name);
-    }
-    return names;
-}
-
-} // namespace
-
 void ImagerAgent::makeSyncParts()
 {
     if (dither_ || !bus_)
@@ -53,15 +33,15 @@ void ImagerAgent::betweenFrames(std::function<void()> then)
         then();
         return;
     }
-    const std::vector<std::string> guiders = relatedOn(device_, "Guider Agent");
+    const std::string guider = related_.chosen(RelatedAgents::named("Guider Agent"));
     // Without a guider that guides there is nothing to dither: the batch goes on quietly.
-    if (guiders.empty() || !DitherClient::guiding(bus_->device(guiders.front()))) {
+    if (guider.empty() || !DitherClient::guiding(bus_->device(guider))) {
         then();
         return;
     }
     makeSyncParts();
     runner_->atAbort([this] { dither_->cancel(); });
-    dither_->dither(guiders.front(), [this, then = std::move(then)](const DitherClient::Outcome &outcome) {
+    dither_->dither(guider, [this, then = std::move(then)](const DitherClient::Outcome &outcome) {
         if (Journal *journal = runner_->journal()) {
             if (outcome.settled)
                 journal->settled(outcome.seconds);
@@ -109,7 +89,7 @@ void ImagerAgent::startSynchronised()
 {
     if (!runner_->runs() || !bus_)
         return;
-    const std::vector<std::string> followers = relatedOn(device_, "Imager Agent");
+    const std::vector<std::string> followers = related_.allChosen(RelatedAgents::named("Imager Agent"));
     if (followers.empty()) {
         if (sync_)
             sync_->start({}, {}); // a capture of an earlier run is over
