@@ -76,7 +76,12 @@ void repeatEvery(Strand &strand, double seconds, std::function<void()> task)
 
 } // namespace
 
-MountAgent::MountAgent() = default;
+MountAgent::MountAgent()
+    // An agent chosen before comes back on when it appears again.
+    : related_(device_, "Main", [this](const std::string &agent, const Property *) {
+        return config_->array("relatedAgents").contains(QString::fromStdString(agent));
+    })
+{}
 
 MountAgent::~MountAgent()
 {
@@ -201,10 +206,7 @@ void MountAgent::addCatalogue()
 
     addDeviceLists();
 
-    Property related = Property::switches(name, contract::kRelatedAgentList, "Main", "Related agents", VELNOR_PERM_RW,
-                                          VELNOR_RULE_ANY_OF_MANY, {});
-    related.setState(VELNOR_STATE_OK);
-    device_.add(std::move(related), handler(&MountAgent::onRelatedAgents));
+    related_.add(handler(&MountAgent::onRelatedAgents));
 
     Property source = Property::switches(
             name, contract::kSiteDataSource, "Site", "Site and time from", VELNOR_PERM_RW, VELNOR_RULE_ONE_OF_MANY,
@@ -893,8 +895,8 @@ void MountAgent::Watch::propertyDeleted(const DeviceSnapshot &device, const Prop
 void MountAgent::seen(const DeviceSnapshot &device, const PropertySnapshot &property, const std::string &, bool defined)
 {
     strand_.assertCurrent("MountAgent::seen");
-    if (property.name == "INFO" && defined && isRelatedAgent(device.name))
-        agentSeen(device.name, true);
+    if (property.name == "INFO" && defined && isRelatedAgent(device.name) && related_.seen(device.name, true))
+        related_.publish();
     if (device.name.empty())
         return;
     if (device.name == joystick_) {
@@ -908,8 +910,8 @@ void MountAgent::seen(const DeviceSnapshot &device, const PropertySnapshot &prop
 void MountAgent::unseen(const DeviceSnapshot &device, const PropertySnapshot &property)
 {
     strand_.assertCurrent("MountAgent::unseen");
-    if (property.name == "INFO" && isRelatedAgent(device.name))
-        agentSeen(device.name, false);
+    if (property.name == "INFO" && isRelatedAgent(device.name) && related_.seen(device.name, false))
+        related_.publish();
     if (device.name == joystick_ && property.name == contract::kJoystickAxes)
         joystickSilent();
 }

@@ -34,6 +34,7 @@
 #include "modules/agents/common/AgentDevice.h"
 #include "modules/agents/common/BusView.h"
 #include "modules/agents/common/Mirror.h"
+#include "modules/agents/common/RelatedAgents.h"
 #include "modules/agents/common/Strand.h"
 #include "modules/agents/mount/Lx200Server.h"
 #include "modules/agents/roles/DeviceRole.h"
@@ -181,8 +182,6 @@ private:
     void joystickSilent();
     // Switches off the motion of `property` the joystick switched on, unless a client took it over.
     void joystickStop(const std::string &property);
-    void agentSeen(const std::string &agent, bool present);
-    void defineRelatedAgents();
 
     // ---- LX200 (MountAgentLx200.cpp) ----
     Answer onLx200Server(Property &property, const Write &write);
@@ -240,7 +239,7 @@ private:
     bool slewing_ = false;                                // the mount's coordinates are BUSY
     bool ownHorizontal_ = false;                          // "MOUNT_HORIZONTAL_COORDINATES" is the agent's
     double previousHa_ = NAN, previousLocal_ = NAN;       // the last samples of the limits
-    std::vector<std::string> agentsSeen_;
+    RelatedAgents related_; // "FILTER_RELATED_AGENT_LIST" and the imager and guider agents seen
     Strand::TimerId joystickTimer_ = 0;
     std::optional<MountDevice::SlewRate> joystickRate_;          // the slew rate the joystick asked for last
     std::optional<MountDevice::CoordinateSet> onCoordinatesSet_; // the last choice forwarded to the mount

@@ -16,8 +16,6 @@
 
 namespace velnor::agents::mount {
 
-using velnor::devices::SwitchItem;
-
 namespace {
 
 // The joystick's dead zone and the deflections where the next slew rate begins.
@@ -110,10 +108,8 @@ void MountAgent::limitCrossed(const std::string &why)
         mountDevice_->setTracking(false);
     warn(why + ": tracking is off");
     // No frame is taken while the mount does not track.
-    const Property *related = device_.find(contract::kRelatedAgentList);
-    for (int i = 0; i < related->record()->count; ++i)
-        if (related->record()->items[i].sw.value)
-            bus_->writeSwitch(related->record()->items[i].name, contract::kAbortProcess, contract::kAbortItem);
+    for (const std::string &agent : related_.allChosen())
+        bus_->writeSwitch(agent, contract::kAbortProcess, contract::kAbortItem);
 }
 
 Answer MountAgent::onFov(Property &property, const Write &write)
@@ -264,30 +260,6 @@ void MountAgent::joystickButtons(const PropertySnapshot &buttons)
 }
 
 // ---- Related agents ---------------------------------------------------------------------------
-
-void MountAgent::agentSeen(const std::string &agent, bool present)
-{
-    const auto at = std::find(agentsSeen_.begin(), agentsSeen_.end(), agent);
-    if (present == (at != agentsSeen_.end()))
-        return;
-    if (present)
-        agentsSeen_.push_back(agent);
-    else
-        agentsSeen_.erase(at);
-    defineRelatedAgents();
-}
-
-void MountAgent::defineRelatedAgents()
-{
-    const QJsonArray chosen = config_->array("relatedAgents");
-    std::vector<SwitchItem> items;
-    for (const std::string &agent : agentsSeen_)
-        items.push_back({agent, agent, chosen.contains(QString::fromStdString(agent))});
-    Property related = Property::switches(deviceName, contract::kRelatedAgentList, "Main", "Related agents",
-                                          VELNOR_PERM_RW, VELNOR_RULE_ANY_OF_MANY, items);
-    related.setState(VELNOR_STATE_OK);
-    device_.replace(std::move(related));
-}
 
 Answer MountAgent::onRelatedAgents(Property &property, const Write &write)
 {
