@@ -91,6 +91,13 @@ SolverAgent::SolverAgent(SolverAgentConfig config)
     : config_(config)
     , strand_(config.astap ? "astap agent" : "astrometry agent")
     , device_(strand_, config.deviceName, version)
+    // Items that are on stay on while their agent is there; a mount agent chosen before comes back on (the
+    // imager agent is switched on per solve by the panel, so it is not remembered).
+    , related_(device_, kGroup, [this](const std::string &agent, const Property *old) {
+        if (old && old->item(agent.c_str()))
+            return old->isOn(agent.c_str());
+        return isMountAgentName(agent) && settings_->array("relatedAgents").contains(QString::fromStdString(agent));
+    })
 {}
 
 SolverAgent::~SolverAgent()
@@ -216,10 +223,7 @@ void SolverAgent::addCatalogue()
     info.setState(VELNOR_STATE_OK);
     device_.replace(std::move(info));
 
-    Property related = Property::switches(name, contract::kRelatedAgentList, kGroup, "Related agents", VELNOR_PERM_RW,
-                                          VELNOR_RULE_ANY_OF_MANY, {});
-    related.setState(VELNOR_STATE_OK);
-    device_.add(std::move(related), handler(&SolverAgent::onRelatedAgents));
+    related_.add(handler(&SolverAgent::onRelatedAgents));
 
     Property useIndex = Property::switches(name, contract::kPlatesolverUseIndex, kGroup,
                                            config_.astap ? "Star database" : "Index sets", VELNOR_PERM_RW,
@@ -656,33 +660,9 @@ void SolverAgent::Watch::propertyDeleted(const DeviceSnapshot &device, const Pro
 void SolverAgent::agentSeen(const std::string &agent, bool present)
 {
     strand_.assertCurrent("SolverAgent::agentSeen");
-    const auto at = std::find(agentsSeen_.begin(), agentsSeen_.end(), agent);
-    if (present == (at != agentsSeen_.end()))
+    if (!related_.seen(agent, present))
         return;
-    if (present)
-        agentsSeen_.push_back(agent);
-    else
-        agentsSeen_.erase(at);
-    defineRelatedAgents();
-}
-
-void SolverAgent::defineRelatedAgents()
-{
-    // Items that are on stay on while their agent is there; a mount agent chosen before comes back on
-    // (the imager agent is switched on per solve by the panel, so it is not remembered).
-    Property *old = device_.find(contract::kRelatedAgentList);
-    const QJsonArray remembered = settings_->array("relatedAgents");
-    std::vector<SwitchItem> items;
-    for (const std::string &agent : agentsSeen_) {
-        const bool known = old && old->item(agent.c_str());
-        const bool on = known ? old->isOn(agent.c_str())
-                              : isMountAgentName(agent) && remembered.contains(QString::fromStdString(agent));
-        items.push_back({agent, agent, on});
-    }
-    Property related = Property::switches(config_.deviceName, contract::kRelatedAgentList, kGroup, "Related agents",
-                                          VELNOR_PERM_RW, VELNOR_RULE_ANY_OF_MANY, items);
-    related.setState(VELNOR_STATE_OK);
-    device_.replace(std::move(related));
+    related_.publish();
     followImager();
 }
 
@@ -707,15 +687,7 @@ Answer SolverAgent::onRelatedAgents(Property &property, const Write &write)
 
 std::string SolverAgent::relatedImager() const
 {
-    Property *related = const_cast<AgentDevice &>(device_).find(contract::kRelatedAgentList);
-    if (!related)
-        return {};
-    for (int i = 0; i < related->record()->count; ++i) {
-        const velnor_item &item = related->record()->items[i];
-        if (item.sw.value && isImagerAgentName(item.name))
-            return item.name;
-    }
-    return {};
+    return related_.chosen(isImagerAgentName);
 }
 
 void SolverAgent::followImager()

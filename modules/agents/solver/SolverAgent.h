@@ -27,6 +27,7 @@
 #include "modules/agents/common/AgentConfig.h"
 #include "modules/agents/common/AgentDevice.h"
 #include "modules/agents/common/BusView.h"
+#include "modules/agents/common/RelatedAgents.h"
 #include "modules/agents/common/Strand.h"
 #include "modules/agents/solver/SolverEngine.h"
 #include "modules/agents/solver/SolverProcedures.h"
@@ -130,7 +131,6 @@ private:
         SolverAgent &agent_;
     };
     void agentSeen(const std::string &agent, bool present);
-    void defineRelatedAgents();
     // The imager agent that is on in the related list, "" when none.
     std::string relatedImager() const;
     // Asks for that imager agent's frames; a message when its upload mode keeps them from the bus.
@@ -156,7 +156,7 @@ private:
     uint64_t procedureSerial_ = 0;        // the number of the latest solve a procedure asked for
     double frameArrivedAt_ = 0;           // unix time the frame of the running solve arrived
     std::string solveMode_;               // the mode armed when the running solve started
-    std::vector<std::string> agentsSeen_; // "Imager Agent…" and "Mount Agent…" on the bus
+    RelatedAgents related_;               // "FILTER_RELATED_AGENT_LIST": the imager and mount agents on the bus
     std::vector<std::string> indexNames_; // the items of "AGENT_PLATESOLVER_USE_INDEX"
     std::vector<QStringList> indexFiles_; // their files, by item
     std::string followed_;                // the imager agent whose frames are asked for

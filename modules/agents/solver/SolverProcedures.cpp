@@ -65,14 +65,8 @@ void SolverProcedures::start(const std::string &mode, const SolveResult &result,
     agent_.strand_.assertCurrent("SolverProcedures::start");
     ++generation_;
     wait_ = Wait::None;
-    mount_.clear();
     imager_ = agent_.relatedImager();
-    if (Property *related = agent_.device_.find(contract::kRelatedAgentList))
-        for (int i = 0; i < related->record()->count; ++i) {
-            const velnor_item &item = related->record()->items[i];
-            if (item.sw.value && std::string(item.name).rfind("Mount Agent", 0) == 0)
-                mount_ = item.name;
-        }
+    mount_ = agent_.related_.chosen(RelatedAgents::named("Mount Agent"));
     kind_ = mode == "SYNC"                 ? Kind::Sync
             : mode == "CENTER"             ? Kind::Center
             : mode == "CALCULATE_PA_ERROR" ? Kind::Calculate
