@@ -143,6 +143,8 @@ public:
     bool runs() const { return process_ != Process::None; }
     bool calibrating() const { return runs() && !guiding_ && process_ != Process::Preview; }
     bool guiding() const { return runs() && guiding_; }
+    // The run asked the camera for a frame that has not ended yet: abort() aborts it.
+    bool exposing() const { return runs() && exposing_; }
 
     // A client chose star `index` (0 the primary) at (x, y) of the delivered frame ((0, 0):
     // pick again). Taken at the next frame.

@@ -429,8 +429,10 @@ std::string GuiderAgent::checkCameraWrite(const std::string &property, const Wri
 void GuiderAgent::clientStop()
 {
     // The exposure on its way ends with the camera's answer to the abort (an ALERT "Aborted" from ours), which
-    // the mirror shows as the stop it is.
-    if (const Property *exposure = device_.find("CCD_EXPOSURE"); exposure && exposure->state() == VELNOR_STATE_BUSY)
+    // the mirror shows as the stop it is. That includes a frame the run asked for whose start the camera has
+    // not shown yet: the run aborts it all the same.
+    const Property *exposure = device_.find("CCD_EXPOSURE");
+    if ((exposure && exposure->state() == VELNOR_STATE_BUSY) || loop_->exposing())
         cameraMirror_->expectStop("CCD_EXPOSURE");
     if (!loop_->runs())
         return;

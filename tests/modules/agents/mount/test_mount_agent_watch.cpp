@@ -312,8 +312,15 @@ TEST_F(MountAgentWatch, TheDomeFollowsASlewUntilSlavingIsOff)
     EXPECT_EQ(off->state, VELNOR_STATE_OK);
     const size_t from = bus->eventCount();
     ASSERT_TRUE(gotoHourAngle(1.5, 20));
-    const double westAz = bus->current(kMount, "MOUNT_HORIZONTAL_COORDINATES")->value("AZ");
-    EXPECT_GT(watchAzimuthGap(westAz, eastAz), 45);
+    // The mount's horizontal coordinates follow the goto's end with its next report: far enough
+    // west that a slaved dome would have turned.
+    double westAz = eastAz;
+    EXPECT_TRUE(bus->waitFor([&](const BusClient &b) {
+        const Snapshot *mount = b.current(kMount, "MOUNT_HORIZONTAL_COORDINATES");
+        westAz = mount ? mount->value("AZ") : eastAz;
+        return watchAzimuthGap(westAz, eastAz) > 45;
+    })) << "the mount at azimuth "
+        << westAz << ", the dome at " << eastAz;
     ASSERT_TRUE(limitSamples(bus->eventCount(), 1)); // at least two dome checks later
     for (const Snapshot &s : bus->history(kDome, "DOME_HORIZONTAL_COORDINATES", from))
         EXPECT_NE(s.state, VELNOR_STATE_BUSY) << "the dome turned with slaving off";
