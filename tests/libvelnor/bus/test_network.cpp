@@ -412,7 +412,9 @@ TEST_F(NetworkTest, AClientAttachingWhileAServersDeviceChangesEndsWithItsLastVal
         ASSERT_EQ(late.attach(), VELNOR_OK);
         change.join();
         ASSERT_TRUE(watcher.waitFor([&] { return watcher.number(remote, device.last(), "VALUE") == round; }));
-        EXPECT_TRUE(late.waitFor([&] { return late.number(remote, device.last(), "VALUE") == round; }, 2s))
+        // The attach replays 2,000 definitions, which takes seconds under ThreadSanitizer on two cores:
+        // the default wait. A client handed the older definition after the update keeps the older value.
+        EXPECT_TRUE(late.waitFor([&] { return late.number(remote, device.last(), "VALUE") == round; }))
                 << "round " << round << ": the new client holds " << late.number(remote, device.last(), "VALUE");
     }
     EXPECT_EQ(velnor_disconnect_server(entry), VELNOR_OK);

@@ -371,11 +371,31 @@ TEST_F(GuiderAgent, AbortStopsEveryPulse)
     ASSERT_GE(aborted, 0);
     const Seen end = runEnd(from);
     EXPECT_EQ(end.state, VELNOR_STATE_OK);
-    // Nothing reaches the port for twice the longest pulse: the window is watched, then closed by a round trip.
+    // Nothing new reaches the port for twice the longest pulse: the window is watched, then closed by a
+    // round trip. The port and the agent are two devices, so the port's start of a pulse the agent sent
+    // before the abort can reach this client after the abort's answer (the run's end then stops it).
+    // Such a pulse is one the agent announced in its statistics, which precede their pulses, and whose
+    // start the port had not shown before the answer; at most one per axis.
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     settings({{"DELAY", 0}});
-    for (const Pulse &p : pulsesIn(r->all(), size_t(aborted)))
-        ADD_FAILURE() << "a pulse of " << p.ms << " ms after the abort";
+    const std::vector<Seen> events = r->all();
+    size_t lastPulseBefore = 0;
+    for (const Pulse &p : pulsesIn(events))
+        if (p.index < size_t(aborted))
+            lastPulseBefore = p.index;
+    std::vector<Pulse> inFlight; // announced after the last pulse the port showed before the answer
+    for (size_t i = lastPulseBefore; i < size_t(aborted); ++i)
+        if (events[i].device == agent && events[i].kind == "update" && events[i].name == contract::kGuiderStats)
+            inFlight = {{true, events[i].number("CORR_RA")}, {false, events[i].number("CORR_DEC")}};
+    bool late[2] = {false, false};
+    for (const Pulse &p : pulsesIn(events, size_t(aborted))) {
+        bool announced = false;
+        for (const Pulse &a : inFlight)
+            announced = announced || (a.ra == p.ra && p.ms * a.ms > 0 && std::fabs(p.ms) <= std::fabs(a.ms) + 1);
+        if (!announced || late[p.ra ? 0 : 1])
+            ADD_FAILURE() << "a pulse of " << p.ms << " ms after the abort";
+        late[p.ra ? 0 : 1] = true;
+    }
 }
 
 TEST_F(GuiderAgent, OneExposureIsShownBeforeItsEndAndManualPulsesNeverMixIntoACalibration)

@@ -451,7 +451,7 @@ TEST_F(SolverProcedureTest, PolarAlignmentRefusesAPathBelowTheHorizonBeforeAnyMo
 // stride.
 TEST_F(SolverProcedureTest, AFailureMidwayEndsTheProcedureWithTheMountAtRest)
 {
-    ASSERT_NO_FATAL_FAILURE(setNumbers(solver, "AGENT_PLATESOLVER_HINTS", {{"CPULIMIT", 10}}));
+    ASSERT_NO_FATAL_FAILURE(setNumbers(solver, "AGENT_PLATESOLVER_HINTS", {{"CPULIMIT", 30}}));
     ASSERT_NO_FATAL_FAILURE(setNumbers(solver, "AGENT_PLATESOLVER_PA_SETTINGS",
                                        {{"HA_MOVE", 20}, {"EXPOSURE", 1}, {"COMPENSATE_REFRACTION", 0}}));
     // A tolerance no solution meets: CENTER always goes on to a move and a frame of its own.
@@ -493,8 +493,9 @@ TEST_F(SolverProcedureTest, AFailureMidwayEndsTheProcedureWithTheMountAtRest)
         SCOPED_TRACE(std::string(c.mode) + " " + c.message);
         ASSERT_NO_FATAL_FAILURE(gotoJ2000(ra, dec));
         // The hints back as the test began: a solve fault's CPU limit would fail the panel's frame too.
+        // 30 s: a frame of some 1,400 stars has failed within 10 s of CPU on a loaded machine.
         ASSERT_NO_FATAL_FAILURE(
-                setNumbers(solver, "AGENT_PLATESOLVER_HINTS", {{"SCALE", kProcScaleDeg}, {"CPULIMIT", 10}}));
+                setNumbers(solver, "AGENT_PLATESOLVER_HINTS", {{"SCALE", kProcScaleDeg}, {"CPULIMIT", 30}}));
         ASSERT_NO_FATAL_FAILURE(hintTheMountsPosition());
         const bool measuring = std::string(c.mode) == "CALCULATE_PA_ERROR";
         const bool tracking = bus->current(kProcMountAgent, "MOUNT_TRACKING")->switches.at("ON");
