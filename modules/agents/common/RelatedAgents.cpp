@@ -66,14 +66,8 @@ bool RelatedAgents::publish(const std::vector<std::string> &agents)
 
 std::string RelatedAgents::chosen(const Kind &kind) const
 {
-    const Property *related = device_.find(contract::kRelatedAgentList);
-    if (!related)
-        return {};
-    const velnor_property *record = related->record();
-    for (int i = 0; i < record->count; ++i)
-        if (record->items[i].sw.value && kind(record->items[i].name))
-            return record->items[i].name;
-    return {};
+    const std::vector<std::string> names = allChosen(kind);
+    return names.empty() ? std::string() : names.front();
 }
 
 std::vector<std::string> RelatedAgents::allChosen(const Kind &kind) const
