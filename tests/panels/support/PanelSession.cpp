@@ -15,6 +15,7 @@
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 
 #include <deque>
@@ -305,6 +306,10 @@ std::vector<LogLine> logLines()
 {
     if (!logRecorder)
         return {};
+    // A line the main thread logged is delivered to the delegates by a queued call; a check made
+    // right after the code that logged it (with no event loop run between) sees it delivered.
+    if (theBus && QThread::currentThread() == theBus->thread())
+        QCoreApplication::sendPostedEvents(theBus, QEvent::MetaCall);
     std::lock_guard lock(logRecorder->mutex);
     return logRecorder->lines;
 }
