@@ -505,8 +505,9 @@ TEST_F(GuiderUpdatesTest, GuideFramesShownOrDroppedWhileTheViewerIsBusy)
     ASSERT_TRUE(waitFor([&] { return s->viewer->current() && s->viewer->current()->width() == 16; }));
     EXPECT_EQ(s->viewer->current()->height(), 12);
 
-    // The viewer busy: the frame is dropped, not queued.
-    ASSERT_TRUE(s->viewer->tryLock());
+    // The viewer busy: the frame is dropped, not queued. The shown frame's own hold on the viewer
+    // ends just after it became current.
+    ASSERT_TRUE(waitFor([&] { return s->viewer->tryLock(); }));
     const std::shared_ptr<Image> shown = s->viewer->current();
     ASSERT_TRUE(sendFrame(20, 10));
     ASSERT_TRUE(waitFor([&] { return updatesTextColor(rate) == systemRedColor(); }));
