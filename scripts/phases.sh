@@ -4,8 +4,9 @@
 # The first script that sources it owns the record; scripts it starts add to the same record
 # (through VELNOR_PHASES), and the owner prints it on exit, with the tests counted over every tree:
 #   phase NAME COMMAND...       runs COMMAND, records its seconds under NAME, returns its status
-#   phase_tests LOG             adds a ctest run's counts, its slowest tests and the first lines of
-#                               each failure, read from its output
+#   phase_tests LOG [CPU]       adds a ctest run's counts, its slowest tests and the first lines of
+#                               each failure, read from its output, and the CPU seconds of each
+#                               test program (CPU: lines "SECONDS<tab>NAME", test-watchdog.sh)
 #   phases_report               (the owner's EXIT trap) prints the table and the counts
 
 if [ -z "${VELNOR_PHASES:-}" ]; then
@@ -25,7 +26,8 @@ phase() {
 # Reads ctest's output: "N tests failed out of M" and the lines of finished tests
 # ("  12/1608 Test  #12: test_x.Case ......   Passed    3.21 sec").
 phase_tests() {
-    local log="$1" failed total
+    local log="$1" cpu="${2:-}" failed total
+    [ -n "$cpu" ] && [ -f "$cpu" ] && sed 's/^/cpu\t/' "$cpu" >>"$VELNOR_PHASES"
     [ -f "$log" ] || return 0
     read -r failed total < <(sed -n 's/.* \([0-9][0-9]*\) tests failed out of \([0-9][0-9]*\).*/\1 \2/p' "$log" | tail -n 1) || true
     [ -n "${total:-}" ] && printf 'count\t%s\t%s\n' "$((total - failed))" "$failed" >>"$VELNOR_PHASES"
@@ -47,6 +49,13 @@ phases_report() {
         # awk reads to the end (no early close), so sort never dies of a broken pipe under pipefail.
         grep '^test' "$VELNOR_PHASES" | sort -t$'\t' -k2,2 -g -r |
             awk -F'\t' 'NR <= 20 { printf "  %8.1f  %s\n", $2, $3 }'
+    fi
+    if grep -q '^cpu' "$VELNOR_PHASES"; then
+        echo
+        echo "Most CPU time (seconds of user and system time, with the processes each test waited for):"
+        grep '^cpu' "$VELNOR_PHASES" | sort -t$'\t' -k2,2 -g -r |
+            awk -F'\t' '{ total += $2 } NR <= 20 { printf "  %8.1f  %s\n", $2, $3 }
+                        END { printf "  %8.1f  all tests\n", total }'
     fi
     if grep -q '^fail' "$VELNOR_PHASES"; then
         echo

@@ -36,6 +36,8 @@ export AVAHI_COMPAT_NOWARN=1
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$here/lsan.supp:print_suppressions=0}"
+# Each test program's CPU seconds (test-watchdog.sh), for the run's summary.
+export VELNOR_TEST_CPU="$VELNOR_TEST_LOGS/cpu.tsv"
 
 bash "$here/list-tests.sh" "$build" "$jobs"
 
@@ -53,5 +55,5 @@ ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$jobs" "$@" 2
     | tee "$VELNOR_TEST_LOGS/ctest.log" || status=$?
 # The counts and the slowest tests, for the run's closing summary (see phases.sh).
 # shellcheck source=phases.sh
-[ -n "${VELNOR_PHASES:-}" ] && source "$here/phases.sh" && phase_tests "$VELNOR_TEST_LOGS/ctest.log"
+[ -n "${VELNOR_PHASES:-}" ] && source "$here/phases.sh" && phase_tests "$VELNOR_TEST_LOGS/ctest.log" "$VELNOR_TEST_CPU"
 exit "$status"

@@ -28,6 +28,24 @@ show_reports() {
     done
 }
 
+# The CPU time the program and the processes it waited for took (bash's `times`: the shell's own
+# line, then its children's), added to VELNOR_TEST_CPU when set: on a machine of few cores the
+# suite's length follows its CPU time more than its waiting.
+record_cpu() {
+    [ -n "${VELNOR_TEST_CPU:-}" ] || return 0
+    local name filter arg
+    name=$(basename "$1")
+    for arg in "$@"; do
+        case "$arg" in --gtest_filter=*) filter="${arg#--gtest_filter=}" ;; esac
+    done
+    [ -n "${filter:-}" ] && name="$name.$filter"
+    # Redirected, not piped: a pipe would run `times` in a subshell that has no children.
+    times >"$reports/times"
+    awk -v name="$name" 'NR == 2 {
+        split($1, u, /[ms]/); split($2, s, /[ms]/)
+        printf "%.1f\t%s\n", u[1] * 60 + u[2] + s[1] * 60 + s[2], name }' "$reports/times" >>"$VELNOR_TEST_CPU"
+}
+
 tracer_crashed() {
     local report="$reports/report.$1"
     [ -f "$report" ] && grep -q 'LeakSanitizer has encountered a fatal error' "$report" &&
@@ -59,6 +77,7 @@ if [ "$finished" != "$sleeper" ]; then
         status=$?
     fi
     show_reports
+    record_cpu "$@"
     exit "$status"
 fi
 
