@@ -43,15 +43,23 @@ bool stopLightShows(const QLabel *light, int state)
     return !shown.isNull() && shown == imageForState(state).convertToFormat(QImage::Format_ARGB32);
 }
 
-// The lines the log received since it was last cleared that speak for the agent.
-std::vector<LogLine> stopAgentLines()
+std::vector<LogLine> stopAgentLinesNow()
 {
-    logBarrier();
     std::vector<LogLine> lines;
     for (const LogLine &line : logLines())
         if (line.text.startsWith(stopAgent))
             lines.push_back(line);
     return lines;
+}
+
+// The lines the log received since it was last cleared that speak for the agent. The state the test
+// waited for is in the bus's record before the panel has handled the update whose message is the
+// line, so the first line is waited for, and then whatever else was on its way with it.
+std::vector<LogLine> stopAgentLines()
+{
+    waitFor([] { return !stopAgentLinesNow().empty(); });
+    logBarrier();
+    return stopAgentLinesNow();
 }
 
 } // namespace

@@ -580,8 +580,11 @@ TEST(AgentsWriteStorm, EveryAgentComesThroughRandomWritesFromSeveralClientsAtOnc
     }
 
     // And it stops as a user stops it, every module shut down, nothing reported on the way out.
+    const auto stopping = std::chrono::steady_clock::now();
     host.process().signal(SIGTERM);
     const auto status = host.process().waitForExit(60s);
+    std::printf("velnor-host stopped after %.1f s\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - stopping).count());
     if (!status)
         printStacks(host.process().pid());
     ASSERT_TRUE(status) << "velnor-host did not stop";

@@ -168,18 +168,26 @@ TEST_F(GuiderIndiGuiding, CalibratesGuidesBelowHalfThePreviewDriftAndSettlesADit
     // The simulator's worm error, many times a real one's, would swamp the calibration's steps: it comes on now.
     periodicError(15, 60);
 
-    // A preview, looping without pulses, then a guided run of as many frames.
+    // A preview, looping without pulses, then a guided run of as many frames. Stars drawn on whole pixels
+    // leave even a perfect guider about 0.4 px of RMS, so halving the preview's drift says something only
+    // once that drift is well above it: a preview that began near a turn of the worm (or whose frames came
+    // fast) goes on until its drift is 1 px, for at most three times its frames.
     from = start("PREVIEW");
-    const long previewEnd = statsFrame(from, kRunFrames, -1);
+    long previewEnd = statsFrame(from, kRunFrames, -1);
     ASSERT_GE(previewEnd, 0) << "the preview did not reach its last frame";
+    while (rmsOf(event(previewEnd)) < 1.0 && event(previewEnd).number("FRAME") < 3 * kRunFrames) {
+        previewEnd = statsFrame(size_t(previewEnd) + 1, int(event(previewEnd).number("FRAME")) + 1, -1);
+        ASSERT_GE(previewEnd, 0) << "the preview stopped";
+    }
     const double previewRms = rmsOf(event(previewEnd));
+    const int runFrames = int(event(previewEnd).number("FRAME"));
     abortRun(from);
 
     const size_t guided = start("GUIDING");
-    const long guidedEnd = statsFrame(guided, kRunFrames, 0);
+    const long guidedEnd = statsFrame(guided, runFrames, 0);
     ASSERT_GE(guidedEnd, 0) << "guiding did not reach its last frame";
     const double guidedRms = rmsOf(event(guidedEnd));
-    std::printf("RMS drift: preview %.3f px, guided %.3f px\n", previewRms, guidedRms);
+    std::printf("RMS drift over %d frames: preview %.3f px, guided %.3f px\n", runFrames, previewRms, guidedRms);
     EXPECT_LE(guidedRms, 0.5 * previewRms) << "guided " << guidedRms << " px, preview " << previewRms << " px";
 
     // A dither moves the lock and settles while guiding goes on. The simulator draws each star on whole pixels, so
