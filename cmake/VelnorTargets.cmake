@@ -52,11 +52,15 @@ function(velnor_qt_generators target)
     endforeach()
 endfunction()
 
-# velnor_test(NAME SOURCES ... LIBS ... [LABELS ...] [ENV ...] [TIMEOUT s] [SERIAL] [STORY] [FILTER f] [PATHS])
+# velnor_test(NAME SOURCES ... LIBS ... [LABELS ...] [ENV ...] [TIMEOUT s] [SERIAL] [STORY] [WHOLE] [FILTER f]
+#             [PATHS])
 # A GoogleTest executable whose cases CTest runs and reports one by one (listed when the tests
 # run, so a build never runs a test program). Cases of one program never run at the same time,
 # as they did when the program ran whole; programs do. STORY: the cases are the steps of one
-# session, each starting where the one before ended; the program runs whole, as one test.
+# session, each starting where the one before ended; the program runs whole, as one test. WHOLE:
+# many small cases, each well under a second; the program runs whole too, as one test, since a
+# process per case (sanitizer and Qt start-up, about 0.3 s of CPU) costs more than the cases do.
+# GoogleTest still names each failed case in the program's output.
 # FILTER: a --gtest_filter pattern of the cases to register (the others are left out). Every test finds the bundle of the build
 # tree through VELNOR_BUNDLE_ROOT. LABELS: "network" (opens sockets), "display" (needs Xvfb),
 # "dbus" (needs the system bus and avahi-daemon). TIMEOUT is per case. PATHS: the sources name
@@ -64,7 +68,7 @@ endfunction()
 # programs get the two absolute paths on their command line: every other one compiles the same in
 # any checkout, so that the compiler cache serves a fresh clone in another folder.
 function(velnor_test name)
-    cmake_parse_arguments(ARG "SERIAL;STORY;PATHS" "TIMEOUT;FILTER" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+    cmake_parse_arguments(ARG "SERIAL;STORY;WHOLE;PATHS" "TIMEOUT;FILTER" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/bin)
     set_property(GLOBAL APPEND PROPERTY VELNOR_TEST_PROGRAMS ${name})
@@ -121,8 +125,12 @@ function(velnor_test name)
     if("display" IN_LIST ARG_LABELS)
         list(APPEND locks xvfb)
     endif()
-    if(ARG_STORY)
-        add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+    if(ARG_STORY OR ARG_WHOLE)
+        set(filter)
+        if(ARG_FILTER)
+            set(filter "--gtest_filter=${ARG_FILTER}")
+        endif()
+        add_test(NAME ${name} COMMAND ${name} --gtest_color=no ${filter})
         set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}" TIMEOUT ${ARG_TIMEOUT}
             LABELS "${ARG_LABELS}" RESOURCE_LOCK "${locks}")
         if(ARG_SERIAL)

@@ -579,10 +579,12 @@ TEST(AgentsWriteStorm, EveryAgentComesThroughRandomWritesFromSeveralClientsAtOnc
         }
     }
 
-    // And it stops as a user stops it, every module shut down, nothing reported on the way out.
+    // And it stops as a user stops it, every module shut down, nothing reported on the way out. On two
+    // loaded cores its exit, with the sanitizers' checks at exit, has taken over a minute and then ended
+    // cleanly: the wait is for the exit, not a measure of it (the time is printed).
     const auto stopping = std::chrono::steady_clock::now();
     host.process().signal(SIGTERM);
-    const auto status = host.process().waitForExit(60s);
+    const auto status = host.process().waitForExit(180s);
     std::printf("velnor-host stopped after %.1f s\n",
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - stopping).count());
     if (!status)

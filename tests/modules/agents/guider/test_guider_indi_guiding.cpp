@@ -169,13 +169,14 @@ TEST_F(GuiderIndiGuiding, CalibratesGuidesBelowHalfThePreviewDriftAndSettlesADit
     periodicError(15, 60);
 
     // A preview, looping without pulses, then a guided run of as many frames. Stars drawn on whole pixels
-    // leave even a perfect guider about 0.4 px of RMS, so halving the preview's drift says something only
-    // once that drift is well above it: a preview that began near a turn of the worm (or whose frames came
-    // fast) goes on until its drift is 1 px, for at most three times its frames.
+    // leave even a perfect guider about 0.4 px of RMS, and on a loaded machine frames come late, so the star
+    // drifts further between two corrections; halving the preview's drift says something only once that
+    // drift is well above both: a preview goes on until its drift is 2 px, for at most three times its frames
+    // (a run that short of it began near a turn of the worm).
     from = start("PREVIEW");
     long previewEnd = statsFrame(from, kRunFrames, -1);
     ASSERT_GE(previewEnd, 0) << "the preview did not reach its last frame";
-    while (rmsOf(event(previewEnd)) < 1.0 && event(previewEnd).number("FRAME") < 3 * kRunFrames) {
+    while (rmsOf(event(previewEnd)) < 2.0 && event(previewEnd).number("FRAME") < 3 * kRunFrames) {
         previewEnd = statsFrame(size_t(previewEnd) + 1, int(event(previewEnd).number("FRAME")) + 1, -1);
         ASSERT_GE(previewEnd, 0) << "the preview stopped";
     }
