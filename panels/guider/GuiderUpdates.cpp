@@ -229,16 +229,7 @@ void GuiderUpdates::lens(const std::shared_ptr<Property> &property)
 
 void GuiderUpdates::binning(const std::shared_ptr<Property> &property)
 {
-    const std::optional<double> horizontal = numberOf(*property, QStringLiteral("HORIZONTAL"));
-    const std::optional<double> vertical = numberOf(*property, QStringLiteral("VERTICAL"));
-    if (!horizontal || !vertical)
-        return;
-    if (const std::optional<qint64> whole = wholeNumber(*horizontal)) {
-        p.horizontalBin = *whole;
-        defaults().setObject(QStringLiteral("binning"), *whole);
-    }
-    if (const std::optional<qint64> whole = wholeNumber(*vertical))
-        p.verticalBin = *whole;
+    keepBinning(*property, p.horizontalBin, p.verticalBin);
 }
 
 // --- guide frames ---------------------------------------------------------------------------------------

@@ -301,16 +301,7 @@ void ImagerDispatch::subframe(const std::shared_ptr<Property> &property)
 
 void ImagerDispatch::binning(const std::shared_ptr<Property> &property)
 {
-    const std::optional<double> horizontal = numberOf(*property, QStringLiteral("HORIZONTAL"));
-    const std::optional<double> vertical = numberOf(*property, QStringLiteral("VERTICAL"));
-    if (!horizontal || !vertical)
-        return;
-    if (const std::optional<qint64> h = wholeNumber(*horizontal)) {
-        p.horizontalBin = *h;
-        defaults().setObject(QStringLiteral("binning"), *h);
-    }
-    if (const std::optional<qint64> v = wholeNumber(*vertical))
-        p.verticalBin = *v;
+    keepBinning(*property, p.horizontalBin, p.verticalBin);
 }
 
 void ImagerDispatch::exposure(const std::shared_ptr<Property> &property)

@@ -581,12 +581,13 @@ TEST(Simulators, TheFocusersDrawtubeIsWhereItReportsFromAnyFirstMove)
             const size_t from = bus.eventCount();
             bus.numbers(kFocuser, "FOCUSER_POSITION", {{"POSITION", start + move}});
             ASSERT_TRUE(bus.waitForState(kFocuser, "FOCUSER_POSITION", VELNOR_STATE_OK, from));
-            if (!c.basic)
+            if (!c.basic) {
                 EXPECT_TRUE(bus.waitFor([&](const BusClient &b) {
                     return b.current(kFocuser, "SIMULATOR_TRUTH")->value("DRAWTUBE") == start + move;
                 })) << "after the move to "
                     << move << " the drawtube is at "
                     << bus.current(kFocuser, "SIMULATOR_TRUTH")->value("DRAWTUBE") - start;
+            }
         }
         EXPECT_TRUE(bus.waitFor([&](const BusClient &b) {
             return b.current(kFocuser, "SIMULATOR_TRUTH")->value("DRAWTUBE") == start + c.secondMove - c.lag;

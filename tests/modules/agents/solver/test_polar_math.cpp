@@ -359,8 +359,9 @@ TEST(PolarMath, LowestPointOfThePolarPath)
         const double expected =
                 std::asin(std::sin(phi) * std::sin(delta) + std::cos(phi) * std::cos(delta) * std::cos(h)) / kDeg;
         EXPECT_NEAR(low.altDeg, expected, 1e-4);
-        if (!c.endsAlike)
+        if (!c.endsAlike) {
             EXPECT_NEAR(low.haOffsetDeg, c.lowHaOffsetDeg, 1e-9);
+        }
     }
 }
 
