@@ -4,7 +4,9 @@
 
 namespace velnor::agents::auxiliary {
 
-AuxiliaryAgent::AuxiliaryAgent() = default;
+AuxiliaryAgent::AuxiliaryAgent()
+    : AgentBase({.deviceName = deviceName, .version = version, .dataName = "auxiliary"})
+{}
 
 AuxiliaryAgent::~AuxiliaryAgent()
 {
@@ -21,69 +23,9 @@ std::string AuxiliaryAgent::mirrorPrefix(int slot)
     return "AUX_" + std::to_string(slot) + "_";
 }
 
-velnor_result AuxiliaryAgent::attach()
+void AuxiliaryAgent::defineProperties()
 {
-    OpenedConfig opened = openAgentConfig("auxiliary", deviceName);
-    if (!opened.config)
-        return VELNOR_FAILED;
-    device_.setNotice(opened.warning); // also for the clients that connect later
-    config_ = std::move(opened.config);
-
-    velnor_result result = VELNOR_FAILED;
-    strand_.sync([&] {
-        addSlots();
-        result = device_.attach();
-        if (result != VELNOR_OK)
-            return;
-        if (!opened.warning.empty())
-            warn(opened.warning);
-        result = bus_->start();
-    });
-    return result;
-}
-
-void AuxiliaryAgent::shutdown()
-{
-    if (shutDown_)
-        return;
-    shutDown_ = true;
-    // Mirrors first (their destructors delete them at the clients), then the lists; the devices
-    // are not disconnected, other clients may still use them.
-    strand_.sync([this] {
-        for (Slot &slot : slots_)
-            slot.mirror.reset();
-        for (Slot &slot : slots_)
-            slot.role.reset();
-        for (int n = 1; n <= kSlots; ++n)
-            if (device_.find(listName(n)))
-                device_.remove(listName(n));
-    });
-    strand_.stop();
-    if (bus_) {
-        bus_->drain();
-        bus_->stop();
-    }
-    bus_.reset();
-    device_.detach();
-}
-
-void AuxiliaryAgent::warn(const std::string &text)
-{
-    device_.sendMessage(std::string(deviceName) + ": " + text);
-}
-
-void AuxiliaryAgent::saveConfig()
-{
-    strand_.assertCurrent("AuxiliaryAgent::saveConfig");
-    const QString error = config_->save();
-    if (!error.isEmpty())
-        warn("settings not saved: " + error.toStdString());
-}
-
-void AuxiliaryAgent::addSlots()
-{
-    strand_.assertCurrent("AuxiliaryAgent::addSlots");
-    bus_ = std::make_unique<BusView>(strand_, deviceName);
+    strand_.assertCurrent("AuxiliaryAgent::defineProperties");
     for (int n = 1; n <= kSlots; ++n) {
         Slot &slot = slots_[n - 1];
         const std::string label = "Auxiliary " + std::to_string(n);
@@ -113,6 +55,19 @@ void AuxiliaryAgent::addSlots()
             if (slots_[lower - 1].role->remembered() == role.remembered())
                 role.remember({});
     }
+}
+
+void AuxiliaryAgent::tearDown()
+{
+    // Mirrors first (their destructors delete them at the clients), then the lists; the devices
+    // are not disconnected, other clients may still use them.
+    for (Slot &slot : slots_)
+        slot.mirror.reset();
+    for (Slot &slot : slots_)
+        slot.role.reset();
+    for (int n = 1; n <= kSlots; ++n)
+        if (device_.find(listName(n)))
+            device_.remove(listName(n));
 }
 
 void AuxiliaryAgent::choiceChanged(int slot, const std::string &device)

@@ -10,11 +10,8 @@
 // choices are kept in the agent's settings file and a remembered device is chosen again when it
 // appears. State lives on the agent's strand (see modules/agents/common/README.md).
 
-#include "modules/agents/common/AgentConfig.h"
-#include "modules/agents/common/AgentDevice.h"
-#include "modules/agents/common/BusView.h"
+#include "modules/agents/common/AgentBase.h"
 #include "modules/agents/common/Mirror.h"
-#include "modules/agents/common/Strand.h"
 #include "modules/agents/roles/AuxDevice.h"
 #include "modules/agents/roles/DeviceRole.h"
 
@@ -24,7 +21,9 @@
 
 namespace velnor::agents::auxiliary {
 
-class AuxiliaryAgent final
+// attach() and shutdown() (AgentBase): shutdown deletes the mirrors and lists and leaves the bus;
+// the chosen devices stay connected.
+class AuxiliaryAgent final : public AgentBase
 {
 public:
     static constexpr const char *deviceName = "Auxiliary Agent";
@@ -32,14 +31,7 @@ public:
     static constexpr int kSlots = 4;
 
     AuxiliaryAgent();
-    ~AuxiliaryAgent(); // shutdown()
-    AuxiliaryAgent(const AuxiliaryAgent &) = delete;
-    AuxiliaryAgent &operator=(const AuxiliaryAgent &) = delete;
-
-    // Reads the settings and attaches the device (the module's INIT). Anything but VELNOR_OK fails the load.
-    velnor_result attach();
-    // Deletes the mirrors and lists and leaves the bus; the chosen devices stay connected.
-    void shutdown();
+    ~AuxiliaryAgent() override; // shutdown()
 
     // "FILTER_AUX_<slot>_LIST", slots from 1.
     static std::string listName(int slot);
@@ -53,18 +45,15 @@ private:
         std::unique_ptr<Mirror> mirror;
     };
 
-    void addSlots();
+    // AgentBase: the slots' lists and mirrors (a hand-edited file naming one device in two slots
+    // leaves it to the lower slot); at the end the mirrors go first, then the lists.
+    void defineProperties() override;
+    void tearDown() override;
+
     void chosen(int slot, const std::string &device);
     void choiceChanged(int slot, const std::string &device);
-    void warn(const std::string &text);
-    void saveConfig();
 
-    Strand strand_{"auxiliary agent"};
-    AgentDevice device_{strand_, deviceName, version};
-    std::unique_ptr<AgentConfig> config_;
-    std::unique_ptr<BusView> bus_;
     std::array<Slot, kSlots> slots_;
-    bool shutDown_ = false;
 };
 
 } // namespace velnor::agents::auxiliary

@@ -132,65 +132,44 @@ Property oneOf(const char *name, const char *label, const std::vector<SwitchItem
 
 } // namespace
 
-GuiderAgent::GuiderAgent() = default;
+GuiderAgent::GuiderAgent()
+    : AgentBase({.deviceName = deviceName,
+                 .version = version,
+                 .dataName = "guider",
+                 .lines = LineStyle::Plain,
+                 .drainSeconds = 0})
+{}
 
 GuiderAgent::~GuiderAgent()
 {
     shutdown();
 }
 
-velnor_result GuiderAgent::attach()
+void GuiderAgent::tearDown()
 {
-    OpenedConfig opened = openAgentConfig("guider", deviceName);
-    if (!opened.config)
-        return VELNOR_FAILED;
-    device_.setNotice(opened.warning); // also for the clients that connect later
-    config_ = std::move(opened.config);
-    velnor_result result = VELNOR_FAILED;
-    strand_.sync([&] {
-        loop_ = std::make_unique<GuideLoop>(strand_, static_cast<GuideLoop::Host &>(*this));
-        addCatalogue();
-        result = device_.attach();
-        if (result == VELNOR_OK && !opened.warning.empty())
-            warn(opened.warning);
-        if (result == VELNOR_OK)
-            result = bus_->start();
-    });
-    return result;
+    if (loop_ && loop_->runs())
+        loop_->abort(VELNOR_STATE_ALERT, "Aborted: the agent is shutting down");
+    camera_.reset();
+    port_.reset();
+    cameraMirror_.reset();
+    portMirror_.reset();
+    cameraRole_.reset();
+    portRole_.reset();
 }
 
-void GuiderAgent::shutdown()
+void GuiderAgent::stopWorkers()
 {
-    if (shutDown_)
-        return;
-    shutDown_ = true;
-    strand_.sync([this] {
-        if (loop_ && loop_->runs())
-            loop_->abort(VELNOR_STATE_ALERT, "Aborted: the agent is shutting down");
-        camera_.reset();
-        port_.reset();
-        cameraMirror_.reset();
-        portMirror_.reset();
-        cameraRole_.reset();
-        portRole_.reset();
-    });
-    strand_.stop();
     if (loop_)
         loop_->stop();
     waitForImageThreadsIdle();
-    if (bus_)
-        bus_->stop();
-    bus_.reset();
-    device_.detach();
-    loop_.reset();
 }
 
 // ---- The catalogue ---------------------------------------------------------------------------------
 
-void GuiderAgent::addCatalogue()
+void GuiderAgent::defineProperties()
 {
-    strand_.assertCurrent("GuiderAgent::addCatalogue");
-    bus_ = std::make_unique<BusView>(strand_, deviceName);
+    strand_.assertCurrent("GuiderAgent::defineProperties");
+    loop_ = std::make_unique<GuideLoop>(strand_, static_cast<GuideLoop::Host &>(*this));
     auto makeRole = [&](RoleSpec spec, const char *key, void (GuiderAgent::*chosen)(const std::string &)) {
         auto role = std::make_unique<DeviceRole>(strand_, *bus_, device_, std::move(spec));
         role->onSelected = [this, chosen](const std::string &device) {
@@ -611,19 +590,6 @@ void GuiderAgent::persistNumbers(const char *key, const Property &property)
     else
         config_->setValue(key, numbersToJson(property));
     saveConfig();
-}
-
-void GuiderAgent::saveConfig()
-{
-    strand_.assertCurrent("GuiderAgent::saveConfig");
-    const QString error = config_->save();
-    if (!error.isEmpty())
-        warn("Warning: settings not saved: " + error.toStdString());
-}
-
-void GuiderAgent::warn(const std::string &text)
-{
-    device_.sendMessage(text);
 }
 
 LoopSettings GuiderAgent::settings()

@@ -17,11 +17,8 @@
 // camera, port or binning puts that combination's calibration into "AGENT_GUIDER_SETTINGS" (or
 // none: speeds 0). Typing "ANGLE" and both speeds counts as a calibration of parity +1.
 
-#include "modules/agents/common/AgentConfig.h"
-#include "modules/agents/common/AgentDevice.h"
-#include "modules/agents/common/BusView.h"
+#include "modules/agents/common/AgentBase.h"
 #include "modules/agents/common/Mirror.h"
-#include "modules/agents/common/Strand.h"
 #include "modules/agents/guider/GuideLoop.h"
 #include "modules/agents/roles/DeviceRole.h"
 #include "modules/agents/roles/RoleDevices.h"
@@ -32,7 +29,7 @@
 
 namespace velnor::agents::guider {
 
-class GuiderAgent final : private GuideLoop::Host
+class GuiderAgent final : public AgentBase, private GuideLoop::Host
 {
 public:
     using Property = velnor::devices::Property;
@@ -40,23 +37,24 @@ public:
     static constexpr const char *deviceName = "Guider Agent";
     static constexpr const char *version = "2.0";
 
+    // attach() (AgentBase) reads the settings and attaches the device; shutdown() ends the agent's
+    // work in order: the run, the strand, the loop's worker, the image pool's helpers, the agent's
+    // client, then the device.
     GuiderAgent();
-    ~GuiderAgent(); // shutdown()
-    GuiderAgent(const GuiderAgent &) = delete;
-    GuiderAgent &operator=(const GuiderAgent &) = delete;
-
-    // Reads the settings and attaches the device (from the module's INIT). Anything but VELNOR_OK
-    // fails the load.
-    velnor_result attach();
-    // Ends the agent's work in order: the run, the strand, the loop's worker, the image pool's
-    // helpers, the agent's client, then the device.
-    void shutdown();
+    ~GuiderAgent() override; // shutdown()
 
     Strand &strand() { return strand_; }
     AgentDevice &device() { return device_; }
 
 private:
-    void addCatalogue();
+    // AgentBase
+    // The guide loop, the device lists, mirrors and the catalogue.
+    void defineProperties() override;
+    // A run aborted; the devices, mirrors and lists deleted.
+    void tearDown() override;
+    // The loop's worker, then the image pool's helpers.
+    void stopWorkers() override;
+
     void addProcessProperties();
     void removeProcessProperties();
     void cameraChosen(const std::string &camera);
@@ -82,9 +80,7 @@ private:
     // Puts the calibration kept for the current devices into the settings (when the key changed).
     void loadCalibration(bool force = false);
     void storeCalibration(const GuideAxes &axes, double backlashMs);
-    void saveConfig();
     void persistNumbers(const char *key, const Property &property);
-    void warn(const std::string &text);
 
     // GuideLoop::Host
     CameraDevice *camera() override { return camera_.get(); }
@@ -103,13 +99,7 @@ private:
     void ditherEnded(bool settled, const std::string &reason) override;
     void processEnded(velnor_property_state state, const std::string &message) override;
 
-    Strand strand_{"guider agent"};
-    AgentDevice device_{strand_, deviceName, version};
-    std::unique_ptr<AgentConfig> config_;
-    bool shutDown_ = false;
-
     // Made on the strand at attach; the roles, mirrors and devices go before the BusView.
-    std::unique_ptr<BusView> bus_;
     std::unique_ptr<DeviceRole> cameraRole_, portRole_;
     std::unique_ptr<Mirror> cameraMirror_, portMirror_;
     std::unique_ptr<CameraDevice> camera_;

@@ -120,7 +120,12 @@ std::string formatOfFileName(const std::string &name)
 }
 
 ImagerAgent::ImagerAgent()
-    : runner_(std::make_unique<CaptureRunner>(strand_, static_cast<ProcessHost &>(*this)))
+    : AgentBase({.deviceName = deviceName,
+                 .version = version,
+                 .dataName = "imager",
+                 .lines = LineStyle::Plain,
+                 .drainSeconds = 0})
+    , runner_(std::make_unique<CaptureRunner>(strand_, static_cast<ProcessHost &>(*this)))
     // Each agent comes back on or off as it was last written, by name.
     , related_(device_, "Main", [this](const std::string &agent, const Property *) {
         return config_->object("relatedAgents").value(QString::fromStdString(agent)).toBool(false);
@@ -132,84 +137,72 @@ ImagerAgent::~ImagerAgent()
     shutdown();
 }
 
-velnor_result ImagerAgent::attach()
+void ImagerAgent::prepare()
 {
-    OpenedConfig opened = openAgentConfig("imager", deviceName);
-    if (!opened.config)
-        return VELNOR_FAILED;
-    device_.setNotice(opened.warning); // also for the clients that connect later
-    config_ = std::move(opened.config);
-    const std::string data = opened.folder.toStdString();
+    const std::string data = dataFolder().toStdString();
     storage_ = std::make_unique<Storage>(data, data + "/images");
     worker_ = std::make_unique<StorageWorker>();
-
-    velnor_result result = VELNOR_FAILED;
-    std::vector<std::string> startWarnings;
-    strand_.sync([&] {
-        const QString dir = config_->text("dir", {});
-        if (!dir.isEmpty()) {
-            const Status status = storage_->setDir(dir.toStdString(), false);
-            if (!status.ok())
-                startWarnings.push_back("Warning: the storage folder is the default one again: " + status.error);
-        }
-        // A PREFIX saved by an older version may make names the list cannot hold.
-        const std::string saved = config_->text("prefix", kDefaultPrefix).toStdString();
-        if (const std::string problem = prefixProblem(saved); !problem.empty()) {
-            startWarnings.push_back("Warning: PREFIX is " + std::string(kDefaultPrefix) + " again: " + problem);
-            config_->setValue("prefix", QString(kDefaultPrefix));
-        }
-        if (!opened.warning.empty())
-            startWarnings.push_back(opened.warning);
-        addCatalogue();
-        result = device_.attach();
-        if (result == VELNOR_OK)
-            for (const std::string &text : startWarnings)
-                warn(text);
-        // The bus is seen once the device is there, so the lists it fills are defined to clients.
-        if (result == VELNOR_OK)
-            result = bus_->start();
-    });
-    return result;
 }
 
-void ImagerAgent::shutdown()
+void ImagerAgent::defineProperties()
 {
-    if (shutDown_)
-        return;
-    shutDown_ = true;
-    // The run is aborted first. The mirrors, lists and devices let go of the bus on the strand,
-    // while the device is still attached; then the strand stops: what the storage worker posts
-    // back afterwards is dropped. The worker finishes the files in flight.
-    strand_.sync([this] {
-        if (autofocus_)
-            autofocus_->stayAtAbort();
-        if (runner_->runs())
-            runner_->abort("Aborted: the agent is shutting down");
-        wheel_.reset();
-        camera_.reset();
-        aux_.reset();
-        focuserDevice_.reset();
-        cameraMirror_.reset();
-        focuserMirror_.reset();
-        auxMirror_.reset();
-        cameraRole_.reset();
-        wheelRole_.reset();
-        focuserRole_.reset();
-        auxRole_.reset();
-        if (bus_ && agentWatch_)
-            bus_->removeListener(agentWatch_.get());
-        agentWatch_.reset();
-    });
-    strand_.stop();
+    strand_.assertCurrent("ImagerAgent::defineProperties");
+    const QString dir = config_->text("dir", {});
+    if (!dir.isEmpty()) {
+        const Status status = storage_->setDir(dir.toStdString(), false);
+        if (!status.ok())
+            startWarnings_.push_back("Warning: the storage folder is the default one again: " + status.error);
+    }
+    // A PREFIX saved by an older version may make names the list cannot hold.
+    const std::string saved = config_->text("prefix", kDefaultPrefix).toStdString();
+    if (const std::string problem = prefixProblem(saved); !problem.empty()) {
+        startWarnings_.push_back("Warning: PREFIX is " + std::string(kDefaultPrefix) + " again: " + problem);
+        config_->setValue("prefix", QString(kDefaultPrefix));
+    }
+    addCatalogue();
+}
+
+void ImagerAgent::announce(const std::string &settingsWarning)
+{
+    for (const std::string &text : startWarnings_)
+        warn(text);
+    startWarnings_.clear();
+    AgentBase::announce(settingsWarning);
+}
+
+void ImagerAgent::tearDown()
+{
+    // The run is aborted first. The mirrors, lists and devices let go of the bus while the device
+    // is still attached; then the strand stops: what the storage worker posts back afterwards is
+    // dropped.
+    if (autofocus_)
+        autofocus_->stayAtAbort();
+    if (runner_->runs())
+        runner_->abort("Aborted: the agent is shutting down");
+    wheel_.reset();
+    camera_.reset();
+    aux_.reset();
+    focuserDevice_.reset();
+    cameraMirror_.reset();
+    focuserMirror_.reset();
+    auxMirror_.reset();
+    cameraRole_.reset();
+    wheelRole_.reset();
+    focuserRole_.reset();
+    auxRole_.reset();
+    if (bus_ && agentWatch_)
+        bus_->removeListener(agentWatch_.get());
+    agentWatch_.reset();
+}
+
+void ImagerAgent::stopWorkers()
+{
+    // The worker finishes the files in flight.
     if (worker_)
         worker_->stop();
     if (autofocus_)
         autofocus_->stop();
     waitForImageThreadsIdle();
-    if (bus_)
-        bus_->stop();
-    bus_.reset();
-    device_.detach();
 }
 
 // ---- The catalogue --------------------------------------------------------------------------
@@ -468,7 +461,6 @@ bool isRelatedAgent(const std::string &device)
 void ImagerAgent::addDeviceLists()
 {
     strand_.assertCurrent("ImagerAgent::addDeviceLists");
-    bus_ = std::make_unique<BusView>(strand_, deviceName);
     const std::string name = deviceName;
     auto makeRole = [&](RoleSpec spec, const char *key, void (ImagerAgent::*chosen)(const std::string &)) {
         auto role = std::make_unique<DeviceRole>(strand_, *bus_, device_, std::move(spec));
@@ -1398,21 +1390,6 @@ Journal *ImagerAgent::fileJournal()
             warn("Warning: no journal for downloads: " + journal.error);
     }
     return fileJournal_.get();
-}
-
-// ---- Settings ---------------------------------------------------------------------------------
-
-void ImagerAgent::saveConfig()
-{
-    strand_.assertCurrent("ImagerAgent::saveConfig");
-    const QString error = config_->save();
-    if (!error.isEmpty())
-        warn("Warning: settings not saved: " + error.toStdString());
-}
-
-void ImagerAgent::warn(const std::string &text)
-{
-    device_.sendMessage(text);
 }
 
 } // namespace velnor::agents::imager

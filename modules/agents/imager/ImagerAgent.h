@@ -14,12 +14,9 @@
 // which define and delete the process properties; the other agents seen fill
 // "FILTER_RELATED_AGENT_LIST" through setRelatedAgents().
 
-#include "modules/agents/common/AgentConfig.h"
-#include "modules/agents/common/AgentDevice.h"
-#include "modules/agents/common/BusView.h"
+#include "modules/agents/common/AgentBase.h"
 #include "modules/agents/common/Mirror.h"
 #include "modules/agents/common/RelatedAgents.h"
-#include "modules/agents/common/Strand.h"
 #include "modules/agents/imager/AutofocusRunner.h"
 #include "modules/agents/imager/CaptureRunner.h"
 #include "modules/agents/imager/DitherClient.h"
@@ -43,7 +40,7 @@
 
 namespace velnor::agents::imager {
 
-class ImagerAgent final : private ProcessHost
+class ImagerAgent final : public AgentBase, private ProcessHost
 {
 public:
     using Property = velnor::devices::Property;
@@ -53,17 +50,11 @@ public:
     // Positions of "AGENT_IMAGER_SEQUENCE": the run list, then one batch text each.
     static constexpr int kSequenceBatches = 16;
 
+    // attach() (AgentBase) reads the settings, opens the storage folder and attaches the device;
+    // shutdown() ends the agent's work in order: the process, the strand and the storage worker
+    // (files in flight finish), the image pool's helpers, the agent's client, then the device.
     ImagerAgent();
-    ~ImagerAgent(); // shutdown()
-    ImagerAgent(const ImagerAgent &) = delete;
-    ImagerAgent &operator=(const ImagerAgent &) = delete;
-
-    // Reads the settings, opens the storage folder and attaches the device (from the module's
-    // INIT). Anything but VELNOR_OK fails the load.
-    velnor_result attach();
-    // Ends the agent's work in order: the process, the strand and the storage worker (files in
-    // flight finish), the image pool's helpers, the agent's client, then the device.
-    void shutdown();
+    ~ImagerAgent() override; // shutdown()
 
     Strand &strand() { return strand_; }
     // The agent's view of the bus; null before attach() and after shutdown().
@@ -95,8 +86,20 @@ private:
         std::string name;
     };
 
+    // AgentBase
+    // The storage folder and its worker.
+    void prepare() override;
+    // The stored folder and prefix checked, then the catalogue.
+    void defineProperties() override;
+    // What the stored folder and prefix came to, then the settings file's warning.
+    void announce(const std::string &settingsWarning) override;
+    // The process aborted (an autofocus stays where it is); the devices, mirrors and lists deleted.
+    void tearDown() override;
+    // The storage worker (the files in flight finish), the autofocus, then the image pool's helpers.
+    void stopWorkers() override;
+
     void addCatalogue();
-    // The agent's client on the bus and the device lists, before the related agents in the catalogue.
+    // The device lists, before the related agents in the catalogue.
     void addDeviceLists();
     void cameraChosen(const std::string &camera);
     void wheelChosen(const std::string &wheel);
@@ -141,9 +144,6 @@ private:
     void fileOpened(const std::string &name, const std::shared_ptr<OpenedFile> &file, const std::string &error);
     void fileRemoved(const std::string &name, const std::string &error);
     Journal *fileJournal();
-
-    void saveConfig();
-    void warn(const std::string &text);
 
     // Why a client's write to a mirror of the camera or focuser is refused now ("" forwards it); a camera write
     // that goes through is remembered, to be written again when the camera comes back during a run.
@@ -205,12 +205,10 @@ private:
     void reapplyCamera(std::function<void()> then) override;
     void processEnded(bool ok, const std::string &message) override;
 
-    Strand strand_{"imager agent"};
-    AgentDevice device_{strand_, deviceName, version};
-    std::unique_ptr<AgentConfig> config_;
     std::unique_ptr<Storage> storage_;
     std::unique_ptr<StorageWorker> worker_;
-    bool shutDown_ = false;
+    // Said once the device is there: the stored folder or prefix that could not be taken.
+    std::vector<std::string> startWarnings_;
 
     // Follows the INFO of other agents for "FILTER_RELATED_AGENT_LIST".
     class AgentWatch : public BusView::Listener
@@ -227,7 +225,6 @@ private:
     };
 
     // Made on the strand at attach; the roles, mirrors and the wheel go before the BusView.
-    std::unique_ptr<BusView> bus_;
     std::unique_ptr<DeviceRole> cameraRole_, wheelRole_, focuserRole_, auxRole_;
     std::unique_ptr<Mirror> cameraMirror_, focuserMirror_, auxMirror_;
     std::unique_ptr<WheelDevice> wheel_;

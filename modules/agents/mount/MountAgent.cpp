@@ -77,8 +77,9 @@ void repeatEvery(Strand &strand, double seconds, std::function<void()> task)
 } // namespace
 
 MountAgent::MountAgent()
+    : AgentBase({.deviceName = deviceName, .version = version, .dataName = "mount"})
     // An agent chosen before comes back on when it appears again.
-    : related_(device_, "Main", [this](const std::string &agent, const Property *) {
+    , related_(device_, "Main", [this](const std::string &agent, const Property *) {
         return config_->array("relatedAgents").contains(QString::fromStdString(agent));
     })
 {}
@@ -88,110 +89,78 @@ MountAgent::~MountAgent()
     shutdown();
 }
 
-velnor_result MountAgent::attach()
+void MountAgent::prepare()
 {
-    OpenedConfig opened = openAgentConfig("mount", deviceName);
-    if (!opened.config)
-        return VELNOR_FAILED;
-    device_.setNotice(opened.warning); // also for the clients that connect later
-    config_ = std::move(opened.config);
     lx200_ = std::make_unique<Lx200Server>(static_cast<Lx200Mount &>(*this));
     device_.onClientGone = [this](uint64_t client) {
         busClientGone(client);
     };
-
-    velnor_result result = VELNOR_FAILED;
-    strand_.sync([&] {
-        addCatalogue();
-        result = device_.attach();
-        if (result != VELNOR_OK)
-            return;
-        if (!opened.warning.empty())
-            warn(opened.warning);
-        result = bus_->start();
-        if (result != VELNOR_OK)
-            return;
-        if (config_->flag("lx200Started", false)) {
-            Write start;
-            start.property = contract::kLx200Server;
-            start.type = VELNOR_TYPE_SWITCH;
-            start.items.push_back({"STARTED", 0, true, {}, {}, {}});
-            Property *server = device_.find(contract::kLx200Server);
-            const Answer answer = onLx200Server(*server, start);
-            if (!answer.accepted)
-                server->setState(VELNOR_STATE_ALERT);
-            device_.update(*server, answer.message);
-        }
-        // The samples of the limits, dome slaving and the time pushes run for the agent's life.
-        repeatEvery(strand_, kLimitSeconds, [this] { sampleLimits(); });
-        // Alt/az the agent computes changes while the mount tracks: refreshed as often as the dome is checked.
-        repeatEvery(strand_, kDomeCheckSeconds, [this] {
-            checkDome();
-            updateHorizontal();
-        });
-        repeatEvery(strand_, kTimePushSeconds, [this] { pushTimes(); });
-        sampleLimits();
-    });
-    return result;
 }
 
-void MountAgent::shutdown()
+void MountAgent::started()
 {
-    if (shutDown_)
-        return;
-    shutDown_ = true;
-    // The LX200 server first, so that nothing starts a motion any more; then motion the agent's
-    // clients started is switched off at the mount, and the FIFO is drained before the client leaves.
+    if (config_->flag("lx200Started", false)) {
+        Write start;
+        start.property = contract::kLx200Server;
+        start.type = VELNOR_TYPE_SWITCH;
+        start.items.push_back({"STARTED", 0, true, {}, {}, {}});
+        Property *server = device_.find(contract::kLx200Server);
+        const Answer answer = onLx200Server(*server, start);
+        if (!answer.accepted)
+            server->setState(VELNOR_STATE_ALERT);
+        device_.update(*server, answer.message);
+    }
+    // The samples of the limits, dome slaving and the time pushes run for the agent's life.
+    repeatEvery(strand_, kLimitSeconds, [this] { sampleLimits(); });
+    // Alt/az the agent computes changes while the mount tracks: refreshed as often as the dome is checked.
+    repeatEvery(strand_, kDomeCheckSeconds, [this] {
+        checkDome();
+        updateHorizontal();
+    });
+    repeatEvery(strand_, kTimePushSeconds, [this] { pushTimes(); });
+    sampleLimits();
+}
+
+void MountAgent::stopping()
+{
+    // The LX200 server first, so that nothing starts a motion any more; then (tearDown) motion the
+    // agent's clients started is switched off at the mount, and the FIFO is drained before the client leaves.
     if (lx200_)
         lx200_->stop();
-    strand_.sync([this] {
-        if (!mount_.empty())
-            stopAllMotion({});
-        mountDevice_.reset();
-        domeDevice_.reset();
-        gpsDevice_.reset();
-        rotatorDevice_.reset();
-        mountRole_.reset();
-        domeRole_.reset();
-        gpsRole_.reset();
-        joystickRole_.reset();
-        rotatorRole_.reset();
-        mountMirror_.reset();
-        domeMirror_.reset();
-        gpsMirror_.reset();
-        rotatorMirror_.reset();
-        if (bus_ && watch_)
-            bus_->removeListener(watch_.get());
-        watch_.reset();
-    });
-    strand_.stop();
-    if (bus_) {
-        bus_->drain();
-        bus_->stop();
-    }
-    bus_.reset();
+}
+
+void MountAgent::stopWorkers()
+{
     lx200_.reset();
-    device_.detach();
 }
 
-void MountAgent::warn(const std::string &text)
+void MountAgent::tearDown()
 {
-    device_.sendMessage(std::string(deviceName) + ": " + text);
-}
-
-void MountAgent::saveConfig()
-{
-    strand_.assertCurrent("MountAgent::saveConfig");
-    const QString error = config_->save();
-    if (!error.isEmpty())
-        warn("settings not saved: " + error.toStdString());
+    if (!mount_.empty())
+        stopAllMotion({});
+    mountDevice_.reset();
+    domeDevice_.reset();
+    gpsDevice_.reset();
+    rotatorDevice_.reset();
+    mountRole_.reset();
+    domeRole_.reset();
+    gpsRole_.reset();
+    joystickRole_.reset();
+    rotatorRole_.reset();
+    mountMirror_.reset();
+    domeMirror_.reset();
+    gpsMirror_.reset();
+    rotatorMirror_.reset();
+    if (bus_ && watch_)
+        bus_->removeListener(watch_.get());
+    watch_.reset();
 }
 
 // ---- The catalogue -----------------------------------------------------------------------------
 
-void MountAgent::addCatalogue()
+void MountAgent::defineProperties()
 {
-    strand_.assertCurrent("MountAgent::addCatalogue");
+    strand_.assertCurrent("MountAgent::defineProperties");
     const std::string name = deviceName;
     auto handler = [this](Answer (MountAgent::*method)(Property &, const Write &)) {
         return [this, method](Property &p, const Write &w) {
@@ -288,7 +257,6 @@ void MountAgent::addCatalogue()
 
 void MountAgent::addDeviceLists()
 {
-    bus_ = std::make_unique<BusView>(strand_, deviceName);
     auto makeRole = [&](RoleSpec spec, const char *key, void (MountAgent::*chosen)(const std::string &),
                         const char *kind) {
         auto role = std::make_unique<DeviceRole>(strand_, *bus_, device_, std::move(spec));

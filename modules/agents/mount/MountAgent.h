@@ -30,12 +30,9 @@
 // when that client goes (AgentDevice::onClientGone), so a crashed panel or a dropped connection
 // cannot leave the mount slewing.
 
-#include "modules/agents/common/AgentConfig.h"
-#include "modules/agents/common/AgentDevice.h"
-#include "modules/agents/common/BusView.h"
+#include "modules/agents/common/AgentBase.h"
 #include "modules/agents/common/Mirror.h"
 #include "modules/agents/common/RelatedAgents.h"
-#include "modules/agents/common/Strand.h"
 #include "modules/agents/mount/Lx200Server.h"
 #include "modules/agents/roles/DeviceRole.h"
 #include "modules/agents/roles/MountDevices.h"
@@ -50,7 +47,7 @@
 
 namespace velnor::agents::mount {
 
-class MountAgent final : private Lx200Mount
+class MountAgent final : public AgentBase, private Lx200Mount
 {
 public:
     using Property = velnor::devices::Property;
@@ -69,16 +66,10 @@ public:
     // How long a device may take to answer a write the agent forwarded.
     static constexpr double kAnswerSeconds = 5;
 
+    // attach() (AgentBase) reads the settings and attaches the device; shutdown() stops the LX200
+    // server, motion the agent's clients started, the strand, then leaves the bus.
     MountAgent();
-    ~MountAgent(); // shutdown()
-    MountAgent(const MountAgent &) = delete;
-    MountAgent &operator=(const MountAgent &) = delete;
-
-    // Reads the settings and attaches the device (the module's INIT). Anything but VELNOR_OK
-    // fails the load.
-    velnor_result attach();
-    // Stops motion the agent's clients started, the LX200 server, the strand, then leaves the bus.
-    void shutdown();
+    ~MountAgent() override; // shutdown()
 
 private:
     struct Motion
@@ -89,8 +80,23 @@ private:
         bool seenOn = false;    // the mount has shown the item on since
     };
 
+    // ---- AgentBase (MountAgent.cpp) ----
+    // The LX200 server (not listening yet) and the watch for clients that go.
+    void prepare() override;
+    // The catalogue, its device lists among it.
+    void defineProperties() override;
+    // The LX200 server started again when it was left running; the limits, dome slaving and time
+    // pushes begin.
+    void started() override;
+    // The LX200 server stopped, so that nothing starts a motion any more.
+    void stopping() override;
+    // Motion the agent's clients started switched off at the mount (the FIFO is drained before the
+    // client leaves); the devices, lists and mirrors deleted.
+    void tearDown() override;
+    // The LX200 server freed.
+    void stopWorkers() override;
+
     // ---- Catalogue and lists (MountAgent.cpp) ----
-    void addCatalogue();
     void addDeviceLists();
     void mountChosen(const std::string &mount);
     void domeChosen(const std::string &dome);
@@ -99,8 +105,6 @@ private:
     void rotatorChosen(const std::string &rotator);
     // A device the agent used is gone or let go: a message, once.
     void deviceLost(const std::string &kind, const std::string &device);
-    void saveConfig();
-    void warn(const std::string &text);
 
     // ---- The mount's coordinates (MountAgent.cpp) ----
     // The mount's position changed (defined or updated, or its epoch): the agent's J2000 copy follows.
@@ -216,10 +220,6 @@ private:
     void seen(const DeviceSnapshot &device, const PropertySnapshot &property, const std::string &message, bool defined);
     void unseen(const DeviceSnapshot &device, const PropertySnapshot &property);
 
-    Strand strand_{"mount agent"};
-    AgentDevice device_{strand_, deviceName, version};
-    std::unique_ptr<AgentConfig> config_;
-    std::unique_ptr<BusView> bus_;
     std::unique_ptr<DeviceRole> mountRole_, domeRole_, gpsRole_, joystickRole_, rotatorRole_;
     std::unique_ptr<Mirror> mountMirror_, domeMirror_, gpsMirror_, rotatorMirror_;
     // The chosen devices (null while none), made on the choice and dropped with it.
@@ -229,7 +229,6 @@ private:
     std::unique_ptr<RotatorDevice> rotatorDevice_;
     std::unique_ptr<Watch> watch_;
     std::unique_ptr<Lx200Server> lx200_;
-    bool shutDown_ = false;
 
     // Strand only.
     std::string mount_, dome_, gps_, joystick_, rotator_; // the devices in use

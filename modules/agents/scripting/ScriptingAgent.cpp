@@ -55,7 +55,9 @@ void reserveEngineStack(size_t memoryBytes)
 
 } // namespace
 
-ScriptingAgent::ScriptingAgent() = default;
+ScriptingAgent::ScriptingAgent()
+    : AgentBase({.deviceName = deviceName, .version = version, .dataName = "scripting", .drainSeconds = 0.25})
+{}
 
 ScriptingAgent::~ScriptingAgent()
 {
@@ -81,41 +83,39 @@ std::optional<int> ScriptingAgent::idOf(const std::string &name)
     return id > 0 ? std::optional<int>(id) : std::nullopt;
 }
 
-velnor_result ScriptingAgent::attach()
+void ScriptingAgent::prepare()
 {
-    OpenedConfig opened = openAgentConfig("scripting", deviceName);
-    if (!opened.config)
-        return VELNOR_FAILED;
-    std::string settingWarning;
-    const double mebibytes = opened.config->number(ScriptRun::memorySetting, -1);
+    const double mebibytes = config_->number(ScriptRun::memorySetting, -1);
     if (mebibytes >= 16 && mebibytes <= 1024 * 1024)
         runMemoryBytes_ = size_t(mebibytes * 1024 * 1024);
-    else if (opened.config->contains(ScriptRun::memorySetting))
-        settingWarning = std::string("Warning: \"") + ScriptRun::memorySetting +
+    else if (config_->contains(ScriptRun::memorySetting))
+        memoryWarning_ = std::string("Warning: \"") + ScriptRun::memorySetting +
                          "\" is a number of MiB from 16 on; a run may hold the default 256 MiB";
     reserveEngineStack(runMemoryBytes_);
     ensureCoreApplication();
     wrappedLineOffset();
-    store_ = std::make_unique<ScriptStore>(opened.folder);
-    const QString loaded = store_->load();
+    store_ = std::make_unique<ScriptStore>(dataFolder());
+    storeProblem_ = store_->load();
+}
 
-    velnor_result result = VELNOR_FAILED;
-    strand_.sync([&] {
-        bus_ = std::make_unique<BusView>(strand_, deviceName);
-        bus_->addListener(this);
-        addProperties();
-        result = device_.attach();
-        if (result != VELNOR_OK)
-            return;
-        if (!loaded.isEmpty())
-            warn(loaded.toStdString() + "; starting without scripts");
-        for (const std::string &text : {opened.warning, settingWarning})
-            if (!text.empty())
-                warn(text);
-        result = bus_->start();
-        onLoadTimer_ = strand_.postAfter(onLoadDelaySeconds, [this] { runOnLoadScripts(); });
-    });
-    return result;
+void ScriptingAgent::defineProperties()
+{
+    bus_->addListener(this);
+    addProperties();
+}
+
+void ScriptingAgent::announce(const std::string &settingsWarning)
+{
+    if (!storeProblem_.isEmpty())
+        warn(storeProblem_.toStdString() + "; starting without scripts");
+    for (const std::string &text : {settingsWarning, memoryWarning_})
+        if (!text.empty())
+            warn(text);
+}
+
+void ScriptingAgent::started()
+{
+    onLoadTimer_ = strand_.postAfter(onLoadDelaySeconds, [this] { runOnLoadScripts(); });
 }
 
 bool ScriptingAgent::waitForRuns(double seconds)
@@ -133,11 +133,8 @@ bool ScriptingAgent::waitForRuns(double seconds)
     }
 }
 
-void ScriptingAgent::shutdown()
+void ScriptingAgent::stopping()
 {
-    if (shutDown_)
-        return;
-    shutDown_ = true;
     // Every run stops first; then the on-unload scripts have the bus for a few seconds.
     strand_.sync([this] {
         unloading_ = true;
@@ -162,22 +159,14 @@ void ScriptingAgent::shutdown()
         });
         waitForRuns(0.25);
     }
-    strand_.stop();
+}
+
+void ScriptingAgent::stopWorkers()
+{
     // A run that did not end in time: its thread still needs the agent until it is joined.
     for (auto &[id, run] : runs_)
         run->interrupt();
     runs_.clear();
-    if (bus_) {
-        bus_->drain(0.25);
-        bus_->stop();
-    }
-    bus_.reset();
-    device_.detach();
-}
-
-void ScriptingAgent::warn(const std::string &text)
-{
-    device_.sendMessage(std::string(deviceName) + ": " + text);
 }
 
 void ScriptingAgent::save()

@@ -26,9 +26,7 @@
 // State lives on the agent's strand (see modules/agents/common/README.md); the runs share only
 // the SharedBus (its own lock) and post everything else.
 
-#include "modules/agents/common/AgentDevice.h"
-#include "modules/agents/common/BusView.h"
-#include "modules/agents/common/Strand.h"
+#include "modules/agents/common/AgentBase.h"
 #include "modules/agents/scripting/ScriptRun.h"
 #include "modules/agents/scripting/ScriptStore.h"
 
@@ -43,7 +41,7 @@
 
 namespace velnor::agents::scripting {
 
-class ScriptingAgent final : private BusView::Listener, private RunHost
+class ScriptingAgent final : public AgentBase, private BusView::Listener, private RunHost
 {
 public:
     static constexpr const char *deviceName = "Scripting Agent";
@@ -61,15 +59,10 @@ public:
     // Runs at once; an execute beyond them is refused with the reason.
     static constexpr size_t maxRuns = 8;
 
+    // attach() (AgentBase) reads the scripts and attaches the device; shutdown() stops the runs, runs the
+    // on-unload scripts and leaves the bus.
     ScriptingAgent();
     ~ScriptingAgent() override; // shutdown()
-    ScriptingAgent(const ScriptingAgent &) = delete;
-    ScriptingAgent &operator=(const ScriptingAgent &) = delete;
-
-    // Reads the scripts and attaches the device (the module's INIT). Anything but VELNOR_OK fails the load.
-    velnor_result attach();
-    // Stops the runs, runs the on-unload scripts and leaves the bus.
-    void shutdown();
 
     // "AGENT_SCRIPTING_SCRIPT_<id>".
     static std::string propertyName(int id);
@@ -77,6 +70,19 @@ public:
     static std::optional<int> idOf(const std::string &name);
 
 private:
+    // AgentBase
+    // The run memory setting and the stored scripts, read before the strand runs.
+    void prepare() override;
+    void defineProperties() override;
+    // Why the scripts could not be read, the settings file's warning, then the run memory setting's.
+    void announce(const std::string &settingsWarning) override;
+    // The on-load scripts onLoadDelaySeconds later.
+    void started() override;
+    // Every run interrupted, then the on-unload scripts (interrupted after onUnloadLimitSeconds).
+    void stopping() override;
+    // A run that did not end in time: its thread still needs the agent until it is joined.
+    void stopWorkers() override;
+
     // BusView::Listener
     void propertyDefined(const DeviceSnapshot &device, const PropertySnapshot &property) override;
     void propertyUpdated(const DeviceSnapshot &device, const PropertySnapshot &property, const std::string &) override;
@@ -115,18 +121,17 @@ private:
     void watchMemory();
     // Waits off the strand until no run is left, at most `seconds`; true when none is.
     bool waitForRuns(double seconds);
-    void warn(const std::string &text);
     void save();
 
-    Strand strand_{"scripting agent"};
-    AgentDevice device_{strand_, deviceName, version};
     std::unique_ptr<ScriptStore> store_;
+    // What prepare() found wrong in the scripts and the settings, said by announce().
+    QString storeProblem_;
+    std::string memoryWarning_;
     // The clients the runs of remote clients write as, by the token they present (0: none), made
     // when first needed and kept while the agent is (the BusView's FIFO may still hold writes
     // made as one of them when a run ends).
     std::map<uint64_t, std::unique_ptr<velnor_client>> writers_;
     size_t runMemoryBytes_ = ScriptRun::defaultMemoryBytes; // from the settings
-    std::unique_ptr<BusView> bus_;
     SharedBus shared_;
     std::map<int, std::unique_ptr<ScriptRun>> runs_; // strand only, until the strand stops
     // Writes of the runs on their way to the BusView's FIFO: one task of the FIFO takes all that
@@ -139,7 +144,6 @@ private:
     Strand::TimerId onLoadTimer_ = 0;
     Strand::TimerId memoryTimer_ = 0;
     size_t lastResident_ = 0; // the process's resident bytes at the last look
-    bool shutDown_ = false;
 };
 
 } // namespace velnor::agents::scripting

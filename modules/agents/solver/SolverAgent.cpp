@@ -88,15 +88,14 @@ SolverAgentConfig astapAgentConfig()
 }
 
 SolverAgent::SolverAgent(SolverAgentConfig config)
-    : config_(config)
-    , strand_(config.astap ? "astap agent" : "astrometry agent")
-    , device_(strand_, config.deviceName, version)
+    : AgentBase({.deviceName = config.deviceName, .version = version, .dataName = config.dataName})
+    , setup_(config)
     // Items that are on stay on while their agent is there; a mount agent chosen before comes back on (the
     // imager agent is switched on per solve by the panel, so it is not remembered).
     , related_(device_, kGroup, [this](const std::string &agent, const Property *old) {
         if (old && old->item(agent.c_str()))
             return old->isOn(agent.c_str());
-        return isMountAgentName(agent) && settings_->array("relatedAgents").contains(QString::fromStdString(agent));
+        return isMountAgentName(agent) && config_->array("relatedAgents").contains(QString::fromStdString(agent));
     })
 {}
 
@@ -105,101 +104,69 @@ SolverAgent::~SolverAgent()
     shutdown();
 }
 
-velnor_result SolverAgent::attach()
+void SolverAgent::prepare()
 {
-    OpenedConfig opened = openAgentConfig(config_.dataName, config_.deviceName);
-    if (!opened.config)
-        return VELNOR_FAILED;
-    device_.setNotice(opened.warning); // also for the clients that connect later
-    dataFolder_ = opened.folder;
-    settings_ = std::move(opened.config);
-
     velnor::solver::EngineSettings engineSettings;
-    engineSettings.fallbackBase = dataFolder_;
+    engineSettings.fallbackBase = dataFolder();
     if (std::getenv("VELNOR_SOLVER_DEBUG")) {
-        const std::string name = config_.deviceName;
+        const std::string name = setup_.deviceName;
         engineSettings.onStart = [name](const QStringList &arguments) {
             std::fprintf(stderr, "%s: %s\n", name.c_str(), arguments.join(QLatin1Char(' ')).toUtf8().constData());
         };
     }
     engine_ = std::make_unique<velnor::solver::SolverEngine>(std::move(engineSettings));
-    bus_ = std::make_unique<BusView>(strand_, config_.deviceName);
     watch_ = std::make_unique<Watch>(*this);
     procedures_ = std::make_unique<SolverProcedures>(*this);
-
-    velnor_result result = VELNOR_FAILED;
-    strand_.sync([&] {
-        addCatalogue();
-        result = device_.attach();
-        if (result != VELNOR_OK)
-            return;
-        if (!opened.warning.empty())
-            warn(opened.warning);
-        if (config_.astap && astapDatabase().isEmpty())
-            device_.sendMessage(kNoDatabaseMessage);
-        bus_->addListener(watch_.get());
-        result = bus_->start();
-    });
-    return result;
 }
 
-void SolverAgent::shutdown()
+void SolverAgent::defineProperties()
 {
-    if (shutDown_)
-        return;
-    shutDown_ = true;
-    strand_.sync([this] {
-        // A procedure that runs ends here: a slew it asked for is stopped (the write is drained below).
-        if (procedures_ && procedures_->running())
-            procedures_->abort();
-        if (bus_ && watch_)
-            bus_->removeListener(watch_.get());
-    });
-    strand_.stop();
+    addCatalogue();
+    bus_->addListener(watch_.get());
+}
+
+void SolverAgent::announce(const std::string &settingsWarning)
+{
+    AgentBase::announce(settingsWarning);
+    if (setup_.astap && astapDatabase().isEmpty())
+        device_.sendMessage(kNoDatabaseMessage);
+}
+
+void SolverAgent::tearDown()
+{
+    // A procedure that runs ends here: a slew it asked for is stopped (the write is drained below).
+    if (procedures_ && procedures_->running())
+        procedures_->abort();
+    if (bus_ && watch_)
+        bus_->removeListener(watch_.get());
+}
+
+void SolverAgent::stopWorkers()
+{
     // The engine's destructor stops a running solve and joins its worker; its last answer is posted to the
     // stopped strand and dropped.
     engine_.reset();
     waitForImageThreadsIdle();
-    if (bus_) {
-        bus_->drain();
-        bus_->stop();
-    }
-    bus_.reset();
-    watch_.reset();
-    device_.detach();
-}
-
-void SolverAgent::warn(const std::string &text)
-{
-    device_.sendMessage(std::string(config_.deviceName) + ": " + text);
-}
-
-void SolverAgent::saveConfig()
-{
-    strand_.assertCurrent("SolverAgent::saveConfig");
-    const QString error = settings_->save();
-    if (!error.isEmpty())
-        warn("settings not saved: " + error.toStdString());
 }
 
 std::string SolverAgent::engineName() const
 {
-    if (config_.astap && !astapDatabase().isEmpty())
+    if (setup_.astap && !astapDatabase().isEmpty())
         return "astap_cli";
     return kSolveFieldEngine;
 }
 
 QString SolverAgent::astapDatabase() const
 {
-    if (!config_.astap)
+    if (!setup_.astap)
         return {};
-    return settings_->text("database", QString());
+    return config_->text("database", QString());
 }
 
 QStringList SolverAgent::indexFolders() const
 {
     const QString defaults = QStringLiteral("/usr/share/astrometry:") + agentDataBase() + QStringLiteral("/astrometry");
-    const QString folders = config_.astap ? defaults : settings_->text("folders", defaults);
+    const QString folders = setup_.astap ? defaults : config_->text("folders", defaults);
     return folders.split(QLatin1Char(':'), Qt::SkipEmptyParts);
 }
 
@@ -208,7 +175,7 @@ QStringList SolverAgent::indexFolders() const
 void SolverAgent::addCatalogue()
 {
     strand_.assertCurrent("SolverAgent::addCatalogue");
-    const std::string name = config_.deviceName;
+    const std::string name = setup_.deviceName;
     auto handler = [this](Answer (SolverAgent::*method)(Property &, const Write &)) {
         return [this, method](Property &p, const Write &w) {
             return (this->*method)(p, w);
@@ -226,12 +193,12 @@ void SolverAgent::addCatalogue()
     related_.add(handler(&SolverAgent::onRelatedAgents));
 
     Property useIndex = Property::switches(name, contract::kPlatesolverUseIndex, kGroup,
-                                           config_.astap ? "Star database" : "Index sets", VELNOR_PERM_RW,
-                                           config_.astap ? VELNOR_RULE_ONE_OF_MANY : VELNOR_RULE_ANY_OF_MANY, {});
+                                           setup_.astap ? "Star database" : "Index sets", VELNOR_PERM_RW,
+                                           setup_.astap ? VELNOR_RULE_ONE_OF_MANY : VELNOR_RULE_ANY_OF_MANY, {});
     useIndex.setState(VELNOR_STATE_OK);
     device_.add(std::move(useIndex), handler(&SolverAgent::onUseIndex));
 
-    const double parityLimit = config_.astap ? 0 : 1;
+    const double parityLimit = setup_.astap ? 0 : 1;
     Property hints = Property::numbers(name, contract::kPlatesolverHints, kGroup, "Hints", VELNOR_PERM_RW,
                                        {{"RA", "RA (h)", "%010.6m", 0, 24, 0, 0},
                                         {"DEC", "Dec (°)", "%010.6m", -90, 90, 0, 0},
@@ -241,7 +208,7 @@ void SolverAgent::addCatalogue()
                                         {"RADIUS", "Radius (°, 0 blind)", "%g", 0, 180, 0, 0},
                                         {"DOWNSAMPLE", "Downsample", "%.0f", 0, 16, 1, 0},
                                         {"CPULIMIT", "CPU limit (s, 0 = 60)", "%.0f", 0, 3600, 1, 0}});
-    numbersFromJson(hints, settings_->object("hints"));
+    numbersFromJson(hints, config_->object("hints"));
     hints.setState(VELNOR_STATE_OK);
     device_.add(std::move(hints), handler(&SolverAgent::onHints));
 
@@ -280,7 +247,7 @@ void SolverAgent::addCatalogue()
                                     {{"HA_MOVE", "Hour angle move (°)", "%.1f", -90, 90, 1, 30},
                                      {"EXPOSURE", "Exposure (s)", "%.2f", 0, 3600, 0, 2},
                                      {"COMPENSATE_REFRACTION", "Compensate refraction", "%.0f", 0, 1, 1, 0}});
-    numbersFromJson(pa, settings_->object("paSettings"));
+    numbersFromJson(pa, config_->object("paSettings"));
     pa.setState(VELNOR_STATE_OK);
     device_.add(std::move(pa), [this](Property &p, const Write &w) { return onStoredNumbers(p, w, "paSettings"); });
 
@@ -297,16 +264,16 @@ void SolverAgent::addCatalogue()
     Property centering = Property::numbers(
             name, contract::kPlatesolverCentering, kGroup, "Centring", VELNOR_PERM_RW,
             {{"TOLERANCE", "Tolerance (″)", "%.1f", 0.1, 3600, 0, 30}, {"ATTEMPTS", "Attempts", "%.0f", 1, 20, 1, 3}});
-    numbersFromJson(centering, settings_->object("centering"));
+    numbersFromJson(centering, config_->object("centering"));
     centering.setState(VELNOR_STATE_OK);
     device_.add(std::move(centering),
                 [this](Property &p, const Write &w) { return onStoredNumbers(p, w, "centering"); });
 
     const QString defaultFolders =
-            config_.astap ? QString() : QStringLiteral("/usr/share/astrometry:") + agentDataBase() + "/astrometry";
-    const QString folders = settings_->text(config_.astap ? "database" : "folders", defaultFolders);
-    Property folder = Property::texts(name, config_.folderProperty, kGroup, config_.folderLabel, VELNOR_PERM_RW,
-                                      {{config_.folderItem, config_.folderLabel, folders.toStdString()}});
+            setup_.astap ? QString() : QStringLiteral("/usr/share/astrometry:") + agentDataBase() + "/astrometry";
+    const QString folders = config_->text(setup_.astap ? "database" : "folders", defaultFolders);
+    Property folder = Property::texts(name, setup_.folderProperty, kGroup, setup_.folderLabel, VELNOR_PERM_RW,
+                                      {{setup_.folderItem, setup_.folderLabel, folders.toStdString()}});
     folder.setState(VELNOR_STATE_OK);
     device_.add(std::move(folder), handler(&SolverAgent::onFolders));
 
@@ -337,7 +304,7 @@ Answer SolverAgent::onHints(Property &property, const Write &write)
     if (const auto bad = velnor::solver::checkHints(hints))
         return Answer::refuse(bad->toStdString());
     applyWrite(property, write);
-    settings_->setValue("hints", numbersToJson(property));
+    config_->setValue("hints", numbersToJson(property));
     saveConfig();
     property.setState(VELNOR_STATE_OK);
     return Answer::accept();
@@ -350,7 +317,7 @@ Answer SolverAgent::onStoredNumbers(Property &property, const Write &write, cons
     if (!range.empty())
         return Answer::refuse(range);
     applyWrite(property, write);
-    settings_->setValue(key, numbersToJson(property));
+    config_->setValue(key, numbersToJson(property));
     saveConfig();
     property.setState(VELNOR_STATE_OK);
     return Answer::accept();
@@ -392,17 +359,17 @@ Answer SolverAgent::onAbort(Property &property, const Write &)
 Answer SolverAgent::onFolders(Property &property, const Write &write)
 {
     strand_.assertCurrent("SolverAgent::onFolders");
-    const Write::Item *item = write.item(config_.folderItem);
+    const Write::Item *item = write.item(setup_.folderItem);
     if (!item)
-        return Answer::refuse(std::string("No \"") + config_.folderItem + "\" in the write");
+        return Answer::refuse(std::string("No \"") + setup_.folderItem + "\" in the write");
     const QString value = QString::fromStdString(item->text).trimmed();
-    const QStringList folders = config_.astap ? (value.isEmpty() ? QStringList() : QStringList{value})
-                                              : value.split(QLatin1Char(':'), Qt::SkipEmptyParts);
+    const QStringList folders = setup_.astap ? (value.isEmpty() ? QStringList() : QStringList{value})
+                                             : value.split(QLatin1Char(':'), Qt::SkipEmptyParts);
     for (const QString &folder : folders)
         if (!velnor::solver::isExistingFolder(folder))
             return Answer::refuse(QStringLiteral("\"%1\" is not an existing folder").arg(folder).toStdString());
-    property.setText(config_.folderItem, value.toStdString());
-    settings_->setValue(config_.astap ? "database" : "folders", value);
+    property.setText(setup_.folderItem, value.toStdString());
+    config_->setValue(setup_.astap ? "database" : "folders", value);
     saveConfig();
     property.setState(VELNOR_STATE_OK);
     discoverIndex();
@@ -410,7 +377,7 @@ Answer SolverAgent::onFolders(Property &property, const Write &write)
         info->setText("ENGINE", engineName());
         device_.update(*info);
     }
-    if (config_.astap && value.isEmpty())
+    if (setup_.astap && value.isEmpty())
         device_.sendMessage(kNoDatabaseMessage);
     return Answer::accept();
 }
@@ -419,11 +386,11 @@ Answer SolverAgent::onUseIndex(Property &property, const Write &write)
 {
     strand_.assertCurrent("SolverAgent::onUseIndex");
     applyWrite(property, write);
-    if (config_.astap) {
-        settings_->setValue("useIndex", QString::fromStdString(property.onItem()));
+    if (setup_.astap) {
+        config_->setValue("useIndex", QString::fromStdString(property.onItem()));
     } else {
         // The sets switched off are remembered, so that sets found later start on.
-        QJsonArray off = settings_->array("indexOff");
+        QJsonArray off = config_->array("indexOff");
         for (const std::string &name : indexNames_) {
             const QString set = QString::fromStdString(name);
             const bool isOn = property.isOn(name.c_str());
@@ -435,7 +402,7 @@ Answer SolverAgent::onUseIndex(Property &property, const Write &write)
                 next.append(set);
             off = next;
         }
-        settings_->setValue("indexOff", off);
+        config_->setValue("indexOff", off);
     }
     saveConfig();
     property.setState(VELNOR_STATE_OK);
@@ -450,7 +417,7 @@ void SolverAgent::discoverIndex()
     indexFiles_.clear();
     std::vector<SwitchItem> items;
     const QString database = astapDatabase();
-    if (config_.astap) {
+    if (setup_.astap) {
         for (const std::string &db : astapDatabasesIn(database)) {
             indexNames_.push_back(db);
             indexFiles_.push_back({});
@@ -463,12 +430,12 @@ void SolverAgent::discoverIndex()
                 files += set.files;
             indexFiles_.push_back(files);
         }
-        const std::string stored = settings_->text("useIndex", QString()).toStdString();
+        const std::string stored = config_->text("useIndex", QString()).toStdString();
         const bool known = std::find(indexNames_.begin(), indexNames_.end(), stored) != indexNames_.end();
         for (const std::string &n : indexNames_)
             items.push_back({n, n == kSolveFieldItem ? "solve-field" : n, known ? n == stored : items.empty()});
     } else {
-        const QJsonArray off = settings_->array("indexOff");
+        const QJsonArray off = config_->array("indexOff");
         for (const auto &set : velnor::solver::groupIndexSets(velnor::solver::findIndexFiles(indexFolders()))) {
             const std::string n = set.name.toStdString();
             indexNames_.push_back(n);
@@ -478,9 +445,9 @@ void SolverAgent::discoverIndex()
             items.push_back({n, label.toStdString(), !off.contains(set.name)});
         }
     }
-    Property useIndex = Property::switches(config_.deviceName, contract::kPlatesolverUseIndex, kGroup,
-                                           config_.astap ? "Star database" : "Index sets", VELNOR_PERM_RW,
-                                           config_.astap ? VELNOR_RULE_ONE_OF_MANY : VELNOR_RULE_ANY_OF_MANY, items);
+    Property useIndex = Property::switches(setup_.deviceName, contract::kPlatesolverUseIndex, kGroup,
+                                           setup_.astap ? "Star database" : "Index sets", VELNOR_PERM_RW,
+                                           setup_.astap ? VELNOR_RULE_ONE_OF_MANY : VELNOR_RULE_ANY_OF_MANY, items);
     useIndex.setState(VELNOR_STATE_OK);
     device_.replace(std::move(useIndex));
 }
@@ -490,7 +457,7 @@ QStringList SolverAgent::chosenIndexFiles() const
     QStringList files;
     Property *useIndex = const_cast<AgentDevice &>(device_).find(contract::kPlatesolverUseIndex);
     for (size_t i = 0; i < indexNames_.size(); ++i)
-        if (config_.astap || (useIndex && useIndex->isOn(indexNames_[i].c_str())))
+        if (setup_.astap || (useIndex && useIndex->isOn(indexNames_[i].c_str())))
             files += indexFiles_[i];
     return files;
 }
@@ -677,7 +644,7 @@ Answer SolverAgent::onRelatedAgents(Property &property, const Write &write)
         if (item.sw.value && isMountAgentName(item.name))
             mounts.append(QString::fromUtf8(item.name));
     }
-    settings_->setValue("relatedAgents", mounts);
+    config_->setValue("relatedAgents", mounts);
     saveConfig();
     property.setState(VELNOR_STATE_OK);
     // Told after this answer: the list's update goes out first.

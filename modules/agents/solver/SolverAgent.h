@@ -24,11 +24,8 @@
 // engine answers on its worker thread; the answer is posted to the strand with the number of the
 // solve it belongs to, so an answer of a replaced solve is told apart.
 
-#include "modules/agents/common/AgentConfig.h"
-#include "modules/agents/common/AgentDevice.h"
-#include "modules/agents/common/BusView.h"
+#include "modules/agents/common/AgentBase.h"
 #include "modules/agents/common/RelatedAgents.h"
-#include "modules/agents/common/Strand.h"
 #include "modules/agents/solver/SolverEngine.h"
 #include "modules/agents/solver/SolverProcedures.h"
 
@@ -53,7 +50,7 @@ struct SolverAgentConfig
 SolverAgentConfig astrometryAgentConfig();
 SolverAgentConfig astapAgentConfig();
 
-class SolverAgent
+class SolverAgent : public AgentBase
 {
 public:
     using Property = velnor::devices::Property;
@@ -62,21 +59,28 @@ public:
     static constexpr const char *kNoDatabaseMessage =
             "ASTAP Agent: no ASTAP star database configured; solving with astrometry.net";
 
+    // attach() (AgentBase) reads the settings and attaches the device; shutdown() stops the running solve,
+    // the strand, the engine and the image pool, then leaves the bus.
     explicit SolverAgent(SolverAgentConfig config);
-    ~SolverAgent(); // shutdown()
-    SolverAgent(const SolverAgent &) = delete;
-    SolverAgent &operator=(const SolverAgent &) = delete;
-
-    // Reads the settings and attaches the device (the module's INIT); anything but VELNOR_OK fails the load.
-    velnor_result attach();
-    // Stops the running solve, the strand, the engine and the image pool, then leaves the bus.
-    void shutdown();
+    ~SolverAgent() override; // shutdown()
 
     Strand &strand() { return strand_; }
     // The folders searched for index files (astrometry: the folder property; ASTAP: the defaults).
     QStringList indexFolders() const;
 
 private:
+    // ---- AgentBase ----
+    // The solve engine, the watch of the bus and the procedures.
+    void prepare() override;
+    // The catalogue, then the watch of the bus.
+    void defineProperties() override;
+    // The settings file's warning; the ASTAP agent without a star database says it solves with solve-field.
+    void announce(const std::string &settingsWarning) override;
+    // A running procedure aborted (its slew stopped), the watch removed.
+    void tearDown() override;
+    // The engine (its running solve stopped), then the image pool.
+    void stopWorkers() override;
+
     // ---- Catalogue ----
     void addCatalogue();
     Answer onHints(Property &property, const Write &write);
@@ -87,8 +91,6 @@ private:
     Answer onFolders(Property &property, const Write &write);
     Answer onUseIndex(Property &property, const Write &write);
     Answer onRelatedAgents(Property &property, const Write &write);
-    void saveConfig();
-    void warn(const std::string &text);
     std::string engineName() const;
 
     // ---- Index sets ----
@@ -139,16 +141,10 @@ private:
 
     friend class SolverProcedures;
 
-    SolverAgentConfig config_;
-    Strand strand_;
-    AgentDevice device_;
-    std::unique_ptr<AgentConfig> settings_;
-    std::unique_ptr<BusView> bus_;
+    SolverAgentConfig setup_; // what tells the two solver agents apart
     std::unique_ptr<Watch> watch_;
     std::unique_ptr<velnor::solver::SolverEngine> engine_;
     std::unique_ptr<SolverProcedures> procedures_;
-    QString dataFolder_;
-    bool shutDown_ = false;
 
     // Strand only.
     uint64_t serial_ = 0;                 // the number of the latest solve started
