@@ -4,7 +4,6 @@
 // failed.
 #include "tests/modules/agents/imager/AgentTestSupport.h"
 #include "tests/modules/agents/imager/TestFiles.h"
-#include "tests/support/AgentClock.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +13,6 @@
 #include <sys/mount.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -44,8 +42,8 @@ unsigned planSeed()
     return seed && *seed ? unsigned(std::strtoul(seed, nullptr, 10)) : kSeed;
 }
 constexpr int kFrames = 1000;
-// How long the whole batch may take: a thousand short frames, ten stalls (their five seconds passed on the agents'
-// clock), three reconnects and two module loads take a few minutes at most even on a loaded machine.
+// How long the whole batch may take: a thousand short frames, ten stalls of about five seconds, three reconnects
+// and two module loads take a few minutes at most even on a loaded machine.
 constexpr auto kRunLimit = std::chrono::seconds(420);
 
 std::set<std::string> journalFiles(const std::string &folder)
@@ -295,26 +293,6 @@ TEST_F(ImagerSoakTest, AThousandFramesWithFaultsAreEachRecordedOnceAndSavedWhole
     ASSERT_TRUE(c->settle());
     ASSERT_EQ(c->client.text(agent, "CCD_LOCAL_MODE", "DIR"), dir);
 
-    // Counts the stalls the camera has begun: its STALL_NEXT counted down to 0. A stall's wait is the agent's own
-    // bound (the exposure and 5 s after a download this short), which then passes on the agents' clock: the
-    // stalled exposure is the only one under way, so no other frame's bound is cut short.
-    std::atomic<int> stallsBegun{0};
-    double stallsSet = 0; // on the watch's dispatcher thread only
-    bustest::TestClient stallWatch("stall watch");
-    stallWatch.onEvent = [&](const bustest::Seen &seen) {
-        if (seen.device != camera || seen.name != "SIMULATOR_FAULTS" || !seen.record || seen.kind == "delete")
-            return;
-        for (int i = 0; i < seen.record->count; ++i) {
-            const velnor_item &item = seen.record->items[i];
-            if (std::string(item.name) != "STALL_NEXT")
-                continue;
-            if (seen.kind == "update" && stallsSet >= 1 && item.number.value == 0)
-                ++stallsBegun;
-            stallsSet = item.number.value;
-        }
-    };
-    ASSERT_EQ(stallWatch.attach(), VELNOR_OK);
-
     const std::vector<std::pair<int, Fault>> plan = faultPlan(seed);
     const std::set<std::string> before = journalFiles(journals());
     const Event last = run(
@@ -332,12 +310,7 @@ TEST_F(ImagerSoakTest, AThousandFramesWithFaultsAreEachRecordedOnceAndSavedWhole
                         ASSERT_EQ(simulator->result, VELNOR_OK);
                         continue;
                     }
-                    const int stalls = stallsBegun;
                     setFault(faultName(fault), 1);
-                    if (fault == Fault::StallNext) {
-                        ASSERT_TRUE(bustest::waitUntil([&] { return stallsBegun > stalls; }, kRunLimit));
-                        testsupport::agentclock::advance(std::chrono::milliseconds(5010));
-                    }
                 }
             },
             kRunLimit);
