@@ -11,8 +11,14 @@
 //     testsupport::agentclock::advance(5s);     // the answer wait runs out now
 //     EXPECT_TRUE(testsupport::waitFor(...));   // and its ALERT is seen as before
 //
+// Move the clock only once the agent has begun its wait and has seen the device's last word on what
+// it is timing (for a stalled exposure: the agent's mirror showing its count-down's end); an update
+// that reaches the agent after its timeout has run would otherwise meet a state real time never
+// gives (see the fault table of tests/modules/agents/imager/test_imager_batch.cpp).
+//
 // advance() first lets every agent of this process handle what it was handed (a write made on the
-// test's thread to an agent of this process reaches the agent's strand before the write returns),
+// test's thread through the bus library to an agent of this process reaches the agent's strand
+// before the write returns),
 // then moves the clock on in steps, one per timer that falls within the span, and returns once the
 // agents have run them; what they publish reaches clients afterwards, so the test still waits for
 // it. Only agents of this process move: simulators, the bus library and velnor-host keep real time,
