@@ -6,6 +6,7 @@
 #   - layers point one way: a folder includes headers of its own layer and of the layers below
 #     it, never of one above (the order is in the README, "Layers").
 #   - the README's layout table lists the tree's folders, and only those;
+#   - only tests/ include velnor_testing.h (the agents' clock moved on by a test);
 #   - the agents and the panels spell the agents' property names ("AGENT_…", "FILTER_…") only through
 #     contract/, never as a quoted literal of their own (comments may quote them).
 # Tests and benchmarks may include anything. Run from anywhere; exits 1 on a broken rule.
@@ -71,7 +72,7 @@ git ls-files -- '*.h' '*.cpp' '*.c' '*.h.in' | grep -E '^(contract|libvelnor|lib
             from = layer_of(file)
             if (included !~ /\//) {
                 # Bare names: the libraries public headers, the output of uic and moc.
-                if (included ~ /^(velnor\.h|velnorcat\.h|ui_.*\.h|moc_.*\.cpp|.*\.moc)$/) next
+                if (included ~ /^(velnor\.h|velnor_agent_clock\.h|velnor_testing\.h|velnorcat\.h|ui_.*\.h|moc_.*\.cpp|.*\.moc)$/) next
                 printf "%s:%s: include project headers by their folder: \"%s\"\n", file, line, included
                 failed = 1; next
             }
@@ -86,6 +87,16 @@ git ls-files -- '*.h' '*.cpp' '*.c' '*.h.in' | grep -E '^(contract|libvelnor|lib
     echo "Include check failed: move the code to the right layer or include by folder (README, \"Layers\")." >&2
     exit 1
 }
+
+# The agents' clock is moved on only by tests: velnor_testing.h, which declares the function that does it, is
+# included by tests/ alone (and by the bus library that defines it), and no other file calls that function.
+testing=$(git ls-files -- '*.h' '*.cpp' '*.c' | grep -vE '^(tests/|libvelnor/src/core/AgentClock\.cpp$|libvelnor/include/velnor_testing\.h$)' \
+    | xargs grep -nE '#[[:space:]]*include[[:space:]]*[<"]velnor_testing\.h|velnor_testing_[a-z_]+[[:space:]]*\(' /dev/null || true)
+if [ -n "$testing" ]; then
+    echo "$testing" >&2
+    echo "Only tests move the agents' clock: velnor_testing.h and its functions are for tests/ alone." >&2
+    exit 1
+fi
 
 # The agents' property names are spelled once, in contract/: a quoted "AGENT_…" or "FILTER_…" in the code of
 # the agents or the panels is a second spelling. Outside comments only: the pattern reads a line from its start

@@ -69,6 +69,28 @@ double Scheduler::now() const
     return std::chrono::duration<double>(Clock::now() - epoch_).count();
 }
 
+std::optional<Scheduler::Clock::time_point> Scheduler::firstDueAfter(Clock::time_point after)
+{
+    std::lock_guard lock(mutex_);
+    const auto first = tasks_.upper_bound(after);
+    if (first == tasks_.end())
+        return std::nullopt;
+    return first->first;
+}
+
+void Scheduler::bringForward(Clock::duration span)
+{
+    {
+        std::lock_guard lock(mutex_);
+        decltype(tasks_) moved;
+        // Taken in order and each placed after its equals, so tasks due together keep their order.
+        for (auto &[due, task] : tasks_)
+            moved.emplace_hint(moved.end(), due - span, std::move(task));
+        tasks_.swap(moved);
+    }
+    wake_.notify_all();
+}
+
 void Scheduler::loop()
 {
     std::unique_lock lock(mutex_);

@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace velnor::devices {
@@ -47,6 +48,12 @@ public:
 
     // Seconds on the scheduler's monotonic clock since it was made.
     double now() const;
+
+    // For a clock that tests move on (the agents' strands, modules/agents/common/Strand.h): the
+    // due time of the first task due later than `after`, if any; and every pending task moved
+    // `span` earlier, their order kept.
+    std::optional<Clock::time_point> firstDueAfter(Clock::time_point after);
+    void bringForward(Clock::duration span);
 
 private:
     void loop();

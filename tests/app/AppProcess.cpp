@@ -103,25 +103,24 @@ static bool catchesSigterm(qint64 pid)
     return false;
 }
 
-bool AppProcess::waitUntilReady(int timeoutMs)
+bool AppProcess::waitUntilReady(std::chrono::milliseconds limit)
 {
     return testsupport::waitFor(
-            [this] { return m_process.state() == QProcess::Running && catchesSigterm(m_process.processId()); },
-            std::chrono::milliseconds(timeoutMs));
+            [this] { return m_process.state() == QProcess::Running && catchesSigterm(m_process.processId()); }, limit);
 }
 
-bool AppProcess::terminate(int timeoutMs)
+bool AppProcess::terminate(std::chrono::milliseconds limit)
 {
     ::kill(static_cast<pid_t>(m_process.processId()), SIGTERM);
-    if (!m_process.waitForFinished(timeoutMs))
+    if (!m_process.waitForFinished(int(limit.count())))
         return false;
     m_output += m_process.readAll();
     return m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0;
 }
 
-bool AppProcess::waitForExit(int timeoutMs)
+bool AppProcess::waitForExit(std::chrono::milliseconds limit)
 {
-    if (!m_process.waitForFinished(timeoutMs))
+    if (!m_process.waitForFinished(int(limit.count())))
         return false;
     m_output += m_process.readAll();
     return m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0;

@@ -5,6 +5,8 @@
 #include <QTemporaryDir>
 #include <QVariantMap>
 
+#include <chrono>
+
 // The application executable of the build tree, run as a child process with a home of its own:
 // its settings, data, cache and runtime folders live in a temporary folder that outlives the
 // process, so that a second run finds what the first one saved.
@@ -30,13 +32,13 @@ public:
     bool start();
     // True once the application listens for SIGTERM (it installs its handler before the launch,
     // which then runs first).
-    bool waitUntilReady(int timeoutMs = 30000);
+    bool waitUntilReady(std::chrono::milliseconds limit = std::chrono::seconds(30));
     // Sends SIGTERM and waits; true when it exited normally with code 0. The limit only guards
     // against a hang: a sanitized application saving its windows and stopping its drivers on a
     // loaded 2-core machine has taken over 30 s to quit.
-    bool terminate(int timeoutMs = 120000);
+    bool terminate(std::chrono::milliseconds limit = std::chrono::seconds(120));
     // Waits until the process ends by itself; true when it exited normally with code 0.
-    bool waitForExit(int timeoutMs);
+    bool waitForExit(std::chrono::milliseconds limit);
     qint64 processId() const { return m_process.processId(); }
     QString output() const;
 

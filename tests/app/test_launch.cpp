@@ -445,7 +445,8 @@ TEST(Launch, TheWindowsTheHintsAndTheGraphTypeOfOneRunAreThereInTheNext)
                  QStringLiteral("--gtest_color=no")},
                 variables);
         ASSERT_TRUE(app.start());
-        const bool passed = app.waitForExit(200000) && app.output().contains(QStringLiteral("[  PASSED  ] 1 test"));
+        const bool passed = app.waitForExit(std::chrono::seconds(200)) &&
+                            app.output().contains(QStringLiteral("[  PASSED  ] 1 test"));
         ASSERT_TRUE(passed) << app.output().toStdString();
     }
 }

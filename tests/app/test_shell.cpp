@@ -195,7 +195,7 @@ TEST(Shell, LaunchStartsTheBusLoadsTheDriversAndRestoresTheSession)
     // A module with "simulator" in its name loads unless switched off, an executable when its
     // "load_" setting asks for it, and nothing else.
     EXPECT_TRUE(waitUntil([] { return device(QStringLiteral("Port Tester")) != nullptr; }));
-    EXPECT_TRUE(waitUntil([] { return device(QStringLiteral("CCD Simulator")) != nullptr; }, 30));
+    EXPECT_TRUE(waitUntil([] { return device(QStringLiteral("CCD Simulator")) != nullptr; }, std::chrono::seconds(30)));
     EXPECT_FALSE(device(QStringLiteral("Extra Tester")));
 
     // The log shows the bus's start before the launch line.
@@ -215,7 +215,7 @@ TEST(Shell, LaunchStartsTheBusLoadsTheDriversAndRestoresTheSession)
     // A first run of a version opens what is new, and then the preferences.
     EXPECT_FALSE(defaults().contains(QStringLiteral("version_switched")));
     EXPECT_TRUE(apptest::openedPages().contains(ApplicationDelegate::helpURL(true).toString()));
-    ASSERT_TRUE(waitUntil([] { return app->preferencePanel->isVisible(); }, 10));
+    ASSERT_TRUE(waitUntil([] { return app->preferencePanel->isVisible(); }, std::chrono::seconds(10)));
     app->preferencesCancel();
 }
 
@@ -322,9 +322,9 @@ TEST(Shell, ConfirmingThePreferencesRunsTheHooksInOrderAndRestartsTheServer)
             [] {
                 return definesProperty(velnor_get_server_tcp_port(), QStringLiteral("Server"), QStringLiteral("INFO"));
             },
-            30));
+            std::chrono::seconds(30)));
     // And 3 s later the application's own client asks for every property again.
-    EXPECT_TRUE(waitUntil([&] { return ownEnumerations->count > enumerationsBefore; }, 20));
+    EXPECT_TRUE(waitUntil([&] { return ownEnumerations->count > enumerationsBefore; }, std::chrono::seconds(20)));
 
     defaults().setObject(QStringLiteral("velnorLogLevel"), 0);
     velnor_set_log_level(0);
@@ -351,7 +351,7 @@ TEST(Shell, TheServerListConnectsKeepsAndRemovesServersWithTheirAliases)
     list->applyPreferences();
     app->preferencesCancel();
 
-    ASSERT_TRUE(waitUntil([&] { return device(remoteCamera) != nullptr; }, 30));
+    ASSERT_TRUE(waitUntil([&] { return device(remoteCamera) != nullptr; }, std::chrono::seconds(30)));
     EXPECT_EQ(device(remoteCamera)->description(), QStringLiteral("CCD Simulator @ Rig"));
     EXPECT_EQ(defaults().object(QStringLiteral("aliases")).toMap().value(key).toString(), QStringLiteral("Rig"));
     const auto saved = [] {
@@ -371,11 +371,11 @@ TEST(Shell, TheServerListConnectsKeepsAndRemovesServersWithTheirAliases)
 
     // Removing it disconnects the server, whose devices go.
     row->hostField->setFocus();
-    ASSERT_TRUE(waitUntil([&] { return list->selectedRow == table->rowCount() - 1; }, 5));
+    ASSERT_TRUE(waitUntil([&] { return list->selectedRow == table->rowCount() - 1; }, std::chrono::seconds(5)));
     list->removeAction();
     list->applyPreferences();
     app->preferencesCancel();
-    EXPECT_TRUE(waitUntil([&] { return device(remoteCamera) == nullptr; }, 30));
+    EXPECT_TRUE(waitUntil([&] { return device(remoteCamera) == nullptr; }, std::chrono::seconds(30)));
     // The wrapper forgets the entry on the connection queue, right after the library's disconnect.
     EXPECT_TRUE(waitUntil([] { return app->velnor->configuredServers.isEmpty(); }));
     EXPECT_TRUE(saved().isEmpty());
@@ -425,29 +425,29 @@ TEST(Shell, AKeptServerThatRestartsComesBackByItselfAndTheListShowsItsState)
     QTest::keyClicks(row->portField, QString::number(port));
     list->applyPreferences();
     app->preferencesCancel();
-    ASSERT_TRUE(waitUntil([&] { return device(remoteFocuser) != nullptr; }, 30));
+    ASSERT_TRUE(waitUntil([&] { return device(remoteFocuser) != nullptr; }, std::chrono::seconds(30)));
 
     // The sheet, open on the server list, shows the server connected.
     app->preferences();
     sheet.tabs->setCurrentWidget(sheet.serversTab);
-    ASSERT_TRUE(waitUntil([&] { return shownState() == QStringLiteral("Connected"); }, 10));
+    ASSERT_TRUE(waitUntil([&] { return shownState() == QStringLiteral("Connected"); }, std::chrono::seconds(10)));
 
     // The server goes: its devices go, the open list says it is being reconnected and the log
     // says so once.
     const QString lost = QStringLiteral("Server 127.0.0.1:%1 closed the connection: connecting again").arg(port);
     indiserver.reset();
-    ASSERT_TRUE(waitUntil([&] { return device(remoteFocuser) == nullptr; }, 30));
-    ASSERT_TRUE(waitUntil([&] { return shownState() == QStringLiteral("Reconnecting…"); }, 30))
+    ASSERT_TRUE(waitUntil([&] { return device(remoteFocuser) == nullptr; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(waitUntil([&] { return shownState() == QStringLiteral("Reconnecting…"); }, std::chrono::seconds(30)))
             << shownState().toStdString();
     const testsupport::Screenshot away = testsupport::showAndGrab(app->preferencePanel, "server-list-reconnecting.png");
     EXPECT_TRUE(away.painted);
-    ASSERT_TRUE(waitUntil([&] { return logLines(lost) == 1; }, 10));
+    ASSERT_TRUE(waitUntil([&] { return logLines(lost) == 1; }, std::chrono::seconds(10)));
 
     // Back on the same port: the connection comes back by itself, with the devices.
     indiserver.emplace(QStringList{QStringLiteral("indi_simulator_focus")}, port);
     ASSERT_TRUE(bustest::waitForListener(port)) << indiserver->log().toStdString();
-    ASSERT_TRUE(waitUntil([&] { return device(remoteFocuser) != nullptr; }, 90));
-    ASSERT_TRUE(waitUntil([&] { return shownState() == QStringLiteral("Connected"); }, 10))
+    ASSERT_TRUE(waitUntil([&] { return device(remoteFocuser) != nullptr; }, std::chrono::seconds(90)));
+    ASSERT_TRUE(waitUntil([&] { return shownState() == QStringLiteral("Connected"); }, std::chrono::seconds(10)))
             << shownState().toStdString();
     const testsupport::Screenshot back = testsupport::showAndGrab(app->preferencePanel, "server-list-back.png");
     EXPECT_TRUE(back.painted);
@@ -458,11 +458,11 @@ TEST(Shell, AKeptServerThatRestartsComesBackByItselfAndTheListShowsItsState)
     row = lastRow();
     ASSERT_TRUE(row);
     row->hostField->setFocus();
-    ASSERT_TRUE(waitUntil([&] { return list->selectedRow == table->rowCount() - 1; }, 5));
+    ASSERT_TRUE(waitUntil([&] { return list->selectedRow == table->rowCount() - 1; }, std::chrono::seconds(5)));
     list->removeAction();
     list->applyPreferences();
     app->preferencesCancel();
-    EXPECT_TRUE(waitUntil([&] { return device(remoteFocuser) == nullptr; }, 30));
+    EXPECT_TRUE(waitUntil([&] { return device(remoteFocuser) == nullptr; }, std::chrono::seconds(30)));
     EXPECT_TRUE(waitUntil([] { return app->velnor->configuredServers.isEmpty(); }));
 }
 
@@ -688,7 +688,7 @@ TEST(Shell, TheDriversTabLoadsAndUnloadsByTickAndLeavesUntickedNewcomers)
         const std::shared_ptr<Driver> d = app->velnor->drivers.value(QLatin1String(name));
         return d && d->state;
     };
-    ASSERT_TRUE(waitUntil([] { return device(QStringLiteral("CCD Simulator")) != nullptr; }, 30));
+    ASSERT_TRUE(waitUntil([] { return device(QStringLiteral("CCD Simulator")) != nullptr; }, std::chrono::seconds(30)));
 
     app->preferences();
     ASSERT_EQ(model->rowCount(), 3);
@@ -724,7 +724,11 @@ TEST(Shell, ThePeriodicRefreshHandsTheStoredSiteToTheSkyMap)
     defaults().setObject(QStringLiteral("latitude"), 48.5);
     defaults().setObject(QStringLiteral("longitude"), 9.25);
     defaults().setObject(QStringLiteral("elevation"), 410.0);
-    EXPECT_TRUE(waitUntil([] { return app->mapController->mapView->site() == MapView::Site{48.5, 9.25, 410.0}; }, 10));
+    EXPECT_TRUE(waitUntil(
+            [] {
+                return app->mapController->mapView->site() == MapView::Site{48.5, 9.25, 410.0};
+            },
+            std::chrono::seconds(10)));
 }
 
 TEST(Shell, TheMountCommandOpensTheMountPanelWhoseMapButtonShowsTheSkyMapWindow)
@@ -817,7 +821,7 @@ TEST(Shell, QuittingWithAConnectedDeviceAsksFirst)
     sheet = apptest::visibleAlert(question);
     ASSERT_TRUE(sheet);
     ASSERT_TRUE(apptest::clickButton(sheet, QStringLiteral("Quit")));
-    ASSERT_TRUE(waitUntil([&] { return terminated.size() == 1; }, 30));
+    ASSERT_TRUE(waitUntil([&] { return terminated.size() == 1; }, std::chrono::seconds(30)));
     EXPECT_FALSE(apptest::visibleAlert(question)) << "no second sheet";
     ASSERT_TRUE(guider);
     EXPECT_FALSE(guider->recording()) << "the quit closed the guiding record";

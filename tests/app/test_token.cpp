@@ -125,7 +125,7 @@ bool serverOffersDrivers()
                 answer += socket.readAll();
                 return answer.contains("device=\"Server\" name=\"DRIVERS\"");
             },
-            5);
+            std::chrono::seconds(5));
 }
 
 // Confirms the open sheet, which restarts the local server, and waits for the new server.
@@ -137,7 +137,7 @@ bool confirmPreferences()
         return false;
     app->preferencesOK();
     return waitUntil([&] { return before.state() == QAbstractSocket::UnconnectedState; }) &&
-           waitUntil([] { return serverOffersDrivers(); }, 30);
+           waitUntil([] { return serverOffersDrivers(); }, std::chrono::seconds(30));
 }
 
 bool extraLoaded()
@@ -157,13 +157,13 @@ bool remoteLoadRefused()
             {QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
              QString::number(velnor_get_server_tcp_port()), QStringLiteral("Server.DRIVERS.app_test_extra=On")});
     EXPECT_EQ(result.exitCode, 0) << result.lines.join(QLatin1Char('\n')).toStdString();
-    return waitUntil([&] { return logLines->count(refusal) > before || extraLoaded(); }, 20) &&
+    return waitUntil([&] { return logLines->count(refusal) > before || extraLoaded(); }, std::chrono::seconds(20)) &&
            logLines->count(refusal) > before && !extraLoaded();
 }
 
 TEST(TokenAtLaunch, ARemoteClientCannotLoadADriverBeforeTheKeyringAnswers)
 {
-    ASSERT_TRUE(waitUntil([] { return serverOffersDrivers(); }, 30));
+    ASSERT_TRUE(waitUntil([] { return serverOffersDrivers(); }, std::chrono::seconds(30)));
     if (slowKeyring()) {
         EXPECT_EQ(keyring->answeredReads, 0);
     } else {
@@ -224,7 +224,8 @@ TEST(TokenAtLaunch, TheAnswerOrTheUserEndsTheWait)
             {QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
              QString::number(velnor_get_server_tcp_port()), QStringLiteral("Server.DRIVERS.app_test_extra=On")});
     EXPECT_EQ(result.exitCode, 0);
-    EXPECT_TRUE(waitUntil([] { return app->velnor->devices.contains(QStringLiteral("Extra Tester")); }, 30));
+    EXPECT_TRUE(waitUntil([] { return app->velnor->devices.contains(QStringLiteral("Extra Tester")); },
+                          std::chrono::seconds(30)));
 }
 
 } // namespace

@@ -119,9 +119,9 @@ void startWrapper(bool browse, const std::vector<VELNORDelegate *> &extraDelegat
     w.start(true, browse);
 }
 
-bool waitUntil(const std::function<bool()> &condition, int seconds)
+bool waitUntil(const std::function<bool()> &condition, std::chrono::milliseconds limit)
 {
-    return testsupport::waitFor(condition, std::chrono::seconds(seconds));
+    return testsupport::waitFor(condition, limit);
 }
 
 std::shared_ptr<Property> findProperty(const QString &device, const QString &property)
@@ -144,7 +144,7 @@ int freePort()
     return server.serverPort();
 }
 
-bool waitForListener(int port, int seconds)
+bool waitForListener(int port, std::chrono::milliseconds limit)
 {
     return waitUntil(
             [port] {
@@ -152,7 +152,7 @@ bool waitForListener(int port, int seconds)
                 socket.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port));
                 return socket.waitForConnected(200);
             },
-            seconds);
+            limit);
 }
 
 IndiServer::IndiServer(const QStringList &drivers, int port)
@@ -202,7 +202,7 @@ ToolResult runTool(const QString &program, const QStringList &arguments)
     ToolResult result;
     if (!process.waitForStarted(5000))
         return result;
-    waitUntil([&] { return process.state() == QProcess::NotRunning; }, 30);
+    waitUntil([&] { return process.state() == QProcess::NotRunning; }, std::chrono::seconds(30));
     result.exitCode = process.exitCode();
     result.lines = QString::fromUtf8(process.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     return result;

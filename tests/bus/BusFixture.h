@@ -14,6 +14,8 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -93,8 +95,8 @@ VELNOR &wrapper();
 // Starts it (once): local server on, Bonjour browsing as given.
 void startWrapper(bool browse, const std::vector<VELNORDelegate *> &extraDelegates = {});
 
-// Waits, running the event loop, until `condition` holds (at most `seconds`).
-bool waitUntil(const std::function<bool()> &condition, int seconds = 20);
+// testsupport::waitFor (tests/support/Wait.h) with the wrapper tests' longer default limit.
+bool waitUntil(const std::function<bool()> &condition, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 // The model's property, or null.
 std::shared_ptr<Property> findProperty(const QString &device, const QString &property);
@@ -102,8 +104,8 @@ QString textValue(const std::shared_ptr<Property> &property, const QString &item
 
 // A port on 127.0.0.1 that nothing listens on right now.
 int freePort();
-// True once something accepts connections on 127.0.0.1:port (within `seconds`).
-bool waitForListener(int port, int seconds = 20);
+// True once something accepts connections on 127.0.0.1:port (within `limit`).
+bool waitForListener(int port, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 // Debian's indiserver with the given drivers on `port` (a free one when 0) and a socket path of
 // its own, verbose (its log tells clients coming and going); stopped by its own process id when

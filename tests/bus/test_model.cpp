@@ -276,7 +276,7 @@ protected:
     // Waits for the deliveries of everything handled so far.
     void settle(size_t notes)
     {
-        ASSERT_TRUE(waitUntil([&] { return Recorder::notes().size() >= notes; }, 10));
+        ASSERT_TRUE(waitUntil([&] { return Recorder::notes().size() >= notes; }, std::chrono::seconds(10)));
         QCoreApplication::processEvents();
         EXPECT_EQ(Recorder::notes().size(), notes);
     }
@@ -409,7 +409,7 @@ TEST_F(Handlers, AFloodWhileTheMainThreadIsBlockedParksNoThreadPerEventAndArrive
     }
     EXPECT_LE(peakThreads - threadsBefore, maxExtraThreads);
 
-    ASSERT_TRUE(waitUntil([&] { return turns.told.size() >= size_t(2 * updatesEach + 3); }, 120));
+    ASSERT_TRUE(waitUntil([&] { return turns.told.size() >= size_t(2 * updatesEach + 3); }, std::chrono::seconds(120)));
     settle(2 * updatesEach + 3);
     ASSERT_EQ(turns.told.size(), size_t(2 * updatesEach + 3));
     size_t at = 0;

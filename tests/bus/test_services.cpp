@@ -36,7 +36,7 @@ const auto *environment = ::testing::AddGlobalTestEnvironment(new ServicesEnviro
 
 bool daemonRuns()
 {
-    return waitUntil([] { return bonjourAvailable(); }, 3);
+    return waitUntil([] { return bonjourAvailable(); }, std::chrono::seconds(3));
 }
 
 // The test runner says so when it started its loopback avahi-daemon (scripts/test-isolated.sh);

@@ -431,7 +431,7 @@ TEST(Wrapper, ChangeSwitchAndWaitEndsWhenItsPropertyIsDeleted)
         const bool started = waitUntil([&] { return waiting.load(); });
         if (started && v.vanish)
             v.vanish();
-        const bool ended = waitUntil([&] { return answered != -1; }, 60);
+        const bool ended = waitUntil([&] { return answered != -1; }, std::chrono::seconds(60));
         waiter.join();
         ASSERT_TRUE(started && ended);
         EXPECT_EQ(answered, 0);
@@ -948,7 +948,7 @@ TEST(Wrapper, MirrorsTheDevicesOfAnIndiServer)
     ASSERT_TRUE(waitUntil([&] { return enabled; }));
     w.changeNumbers(findProperty(remote, QStringLiteral("CCD_EXPOSURE")),
                     {{QStringLiteral("CCD_EXPOSURE_VALUE"), 0.1}});
-    ASSERT_TRUE(waitUntil([&] { return ccd1->seq > 0; }, 60));
+    ASSERT_TRUE(waitUntil([&] { return ccd1->seq > 0; }, std::chrono::seconds(60)));
     const auto frame = ccd1->item<BLOBItem>(QStringLiteral("CCD1"));
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->format(), QStringLiteral(".fits"));

@@ -1,4 +1,7 @@
+#include "tests/support/Wait.h"
+
 #include <QApplication>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -30,6 +33,11 @@ int main(int argc, char **argv)
     if (!qEnvironmentVariableIsSet("QV4_JS_MAX_STACK_SIZE"))
         qputenv("QV4_JS_MAX_STACK_SIZE", "");
     QApplication app(argc, argv);
+    // A test that waits lets the application's events (and those of a thread of its own) run meanwhile.
+    testsupport::setWaitPause([] {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(5);
+    });
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

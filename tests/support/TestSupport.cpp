@@ -1,12 +1,9 @@
 #include "tests/support/TestSupport.h"
 
-#include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QSet>
-#include <QThread>
 #include <QWidget>
 
 namespace testsupport {
@@ -45,19 +42,6 @@ QImage windowPart(const QImage &shot, QWidget *widget, QWidget *window)
 {
     const qreal ratio = window->devicePixelRatio();
     return shot.copy(QRect(widget->mapTo(window, QPoint(0, 0)) * ratio, widget->size() * ratio));
-}
-
-bool waitFor(const std::function<bool()> &condition, std::chrono::milliseconds timeout)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > timeout.count())
-            return condition();
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(5);
-    }
-    return true;
 }
 
 int distinctColours(const QImage &image, int cap)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tests/support/Wait.h" // waitFor, which tests of Qt code take from here
+
 #include <QImage>
 #include <QString>
 
@@ -13,9 +15,6 @@ namespace testsupport {
 // Where tests put what a person may want to look at afterwards (screenshots, logs):
 // $VELNOR_TEST_LOGS when set, else <build>/test-logs.
 QString artifactFolder();
-
-// Runs the event loop until `condition` holds or `timeout` passes; returns the condition.
-bool waitFor(const std::function<bool()> &condition, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // Number of distinct colours in an image (capped at `cap`): a blank picture has one.
 int distinctColours(const QImage &image, int cap = 64);

@@ -39,13 +39,23 @@ struct SyncSignal
     }
 };
 
+using Steady = std::chrono::steady_clock;
+
 } // namespace
 
+AgentClock::time_point AgentClock::now() noexcept
+{
+    return time_point(Steady::now().time_since_epoch() + std::chrono::nanoseconds(velnor_agent_clock_lead_ns()));
+}
+
+// The scheduler keeps its tasks on the steady clock: a timer of the agents' clock is queued at
+// the steady time it falls due now, and brought forward when the clock moves on.
 Strand::Strand(const std::string &name)
 {
-    scheduler_.at(Clock::now(), [threadName = name.substr(0, maxThreadNameBytes)] {
+    scheduler_.at(Steady::now(), [threadName = name.substr(0, maxThreadNameBytes)] {
         pthread_setname_np(pthread_self(), threadName.c_str());
     });
+    velnor_agent_clock_watch(&watcher_);
 }
 
 Strand::~Strand()
@@ -55,12 +65,12 @@ Strand::~Strand()
 
 bool Strand::post(Task task)
 {
-    return scheduler_.at(Clock::now(), std::move(task)) != 0;
+    return scheduler_.at(Steady::now(), std::move(task)) != 0;
 }
 
 Strand::TimerId Strand::postAfter(Clock::duration delay, Task task)
 {
-    return scheduler_.at(Clock::now() + std::max(delay, Clock::duration::zero()), std::move(task));
+    return scheduler_.at(Steady::now() + std::max(delay, Clock::duration::zero()), std::move(task));
 }
 
 Strand::TimerId Strand::postAfter(double delaySeconds, Task task)
@@ -98,7 +108,28 @@ bool Strand::sync(const Task &task)
 
 void Strand::stop()
 {
+    // The scheduler first: a clock moving this strand on meanwhile finds its queue dropped.
     scheduler_.stop();
+    velnor_agent_clock_unwatch(&watcher_);
+}
+
+bool Strand::nextDue(void *context, int64_t afterNs, int64_t *dueNs)
+{
+    auto *strand = static_cast<Strand *>(context);
+    const auto due = strand->scheduler_.firstDueAfter(Steady::time_point(std::chrono::nanoseconds(afterNs)));
+    if (!due)
+        return false;
+    *dueNs = std::chrono::duration_cast<std::chrono::nanoseconds>(due->time_since_epoch()).count();
+    return true;
+}
+
+void Strand::bringForward(void *context, int64_t spanNs)
+{
+    auto *strand = static_cast<Strand *>(context);
+    strand->scheduler_.bringForward(std::chrono::duration_cast<Steady::duration>(std::chrono::nanoseconds(spanNs)));
+    // What is due now, the timers just brought forward among it, runs before a task posted now.
+    if (!strand->isCurrent())
+        strand->sync([] {});
 }
 
 void Strand::assertCurrent(const char *where) const

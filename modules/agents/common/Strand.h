@@ -13,6 +13,9 @@
 // Order: tasks posted from one thread run in the order posted; a timer runs once it is due,
 // after the tasks that were due before it. Each task runs to its end before the next begins.
 //
+// Time: timers and Clock::now() are on the agents' clock (AgentClock.h), the steady clock in the
+// product; a test may move it on, and the strand's timers that fall due then run at once.
+//
 // Stopping: stop() drops every task and timer still queued (they never run; what they captured
 // is destroyed on the caller's thread) and waits for the task that is running, unless it is
 // called from that task. Afterwards post() and postAfter() drop what they are given. An agent's
@@ -21,7 +24,10 @@
 //
 // Built on the module timer thread (modules/common/Scheduler.h).
 
+#include "modules/agents/common/AgentClock.h"
 #include "modules/common/Scheduler.h"
+
+#include <velnor_agent_clock.h>
 
 #include <chrono>
 #include <cstdint>
@@ -33,7 +39,7 @@ namespace velnor::agents {
 class Strand
 {
 public:
-    using Clock = std::chrono::steady_clock;
+    using Clock = AgentClock;
     using Task = std::function<void()>;
     // Identifies a timer for cancel(); 0 is no timer.
     using TimerId = uint64_t;
@@ -46,7 +52,7 @@ public:
 
     // Queues `task`; false when the strand has stopped (the task is dropped).
     bool post(Task task);
-    // Runs `task` once `delay` has passed on the steady clock; 0 when the strand has stopped.
+    // Runs `task` once `delay` has passed on the agents' clock; 0 when the strand has stopped.
     TimerId postAfter(Clock::duration delay, Task task);
     TimerId postAfter(double delaySeconds, Task task);
     // True when the timer was still queued: it will not run. From a task of the strand this is
@@ -69,7 +75,12 @@ public:
     void assertCurrent(const char *where) const;
 
 private:
+    // What the agents' clock calls when a test moves it on.
+    static bool nextDue(void *context, int64_t afterNs, int64_t *dueNs);
+    static void bringForward(void *context, int64_t spanNs);
+
     velnor::devices::Scheduler scheduler_;
+    velnor_clock_watcher watcher_{this, &Strand::nextDue, &Strand::bringForward};
 };
 
 } // namespace velnor::agents

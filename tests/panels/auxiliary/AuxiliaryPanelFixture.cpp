@@ -33,11 +33,11 @@ AuxiliarySession &auxiliarySession()
              });
     static const bool loaded = [] {
         for (const QString &device : simulators)
-            if (!waitForProperty(device, QStringLiteral("INFO"), 60))
+            if (!waitForProperty(device, QStringLiteral("INFO"), std::chrono::seconds(60)))
                 return false;
-        if (!waitForProperty(localAgent, QStringLiteral("INFO"), 60))
+        if (!waitForProperty(localAgent, QStringLiteral("INFO"), std::chrono::seconds(60)))
             return false;
-        if (!waitFor([] { return boundTo(localAgent); }, 60))
+        if (!waitFor([] { return boundTo(localAgent); }, std::chrono::seconds(60)))
             return false;
         // The agent's lists are re-defined as devices come: a choice is made once every simulator
         // is in all four, so that no later re-definition crosses it.
@@ -50,7 +50,7 @@ AuxiliarySession &auxiliarySession()
                                 return false;
                     return true;
                 },
-                60);
+                std::chrono::seconds(60));
     }();
     Q_UNUSED(loaded);
     return theSession;
@@ -73,7 +73,8 @@ const ScriptedAgent &scriptedAgent()
         agent.device = localAgent + host->suffix;
         agent.title = QStringLiteral("127.0.0.1:%1").arg(host->host->port());
         defineMarker(agent.device);
-        waitFor([] { return titles(auxiliarySession().panel->agentPopUp).contains(agent.title); }, 60);
+        waitFor([] { return titles(auxiliarySession().panel->agentPopUp).contains(agent.title); },
+                std::chrono::seconds(60));
     }
     return agent;
 }

@@ -124,7 +124,7 @@ protected:
     void SetUp() override
     {
         panel = bindingSession().panel;
-        ASSERT_TRUE(waitFor([] { return boundTo(bindingAgent); }, 60));
+        ASSERT_TRUE(waitFor([] { return boundTo(bindingAgent); }, std::chrono::seconds(60)));
         ASSERT_TRUE(waitForProperty(bindingAgent, QStringLiteral("TEST_CONTROL")));
     }
 
@@ -214,7 +214,8 @@ TEST_F(GuiderBinding, RemoteAgentIsListedByItsHostAndBoundWhenChosen)
     ASSERT_GT(remote.host->port(), 0);
     const QString remoteAgent = bindingAgent + remote.suffix;
     const QString remoteTitle = QStringLiteral("127.0.0.1:%1").arg(remote.host->port());
-    ASSERT_TRUE(waitFor([this, &remoteTitle] { return titles(panel->agentPopUp).contains(remoteTitle); }, 60));
+    ASSERT_TRUE(waitFor([this, &remoteTitle] { return titles(panel->agentPopUp).contains(remoteTitle); },
+                        std::chrono::seconds(60)));
     EXPECT_EQ(titles(panel->agentPopUp), (QStringList{noAgent, serverTitle, remoteTitle}));
     EXPECT_EQ(panel->agentPopUp->itemData(2).toString(), remoteAgent);
     EXPECT_TRUE(boundTo(bindingAgent)) << "listed, not bound";

@@ -219,7 +219,8 @@ protected:
         defaults().setObject(QStringLiteral("useGPU"), false);
         for (const QString &key : commandSettings)
             defaults().removeObject(key);
-        ASSERT_TRUE(waitFor([this] { return panel->agent && panel->agent->name == guiderAgent; }, 60));
+        ASSERT_TRUE(waitFor([this] { return panel->agent && panel->agent->name == guiderAgent; },
+                            std::chrono::seconds(60)));
         ASSERT_TRUE(waitForProperty(guiderAgent, QStringLiteral("TEST_CONTROL")));
         ASSERT_TRUE(defineAgent());
         if (ClickableView *canvas = session->viewer->clickableView()) {

@@ -109,7 +109,8 @@ protected:
     {
         rig = &e2eSession();
         panel = rig->panel;
-        ASSERT_TRUE(waitFor([this] { return panel->agent && panel->agent->name == e2eAgent; }, 60));
+        ASSERT_TRUE(
+                waitFor([this] { return panel->agent && panel->agent->name == e2eAgent; }, std::chrono::seconds(60)));
         for (QWidget *outlet : std::initializer_list<QWidget *>{
                      panel->cameraPopUp, panel->guiderPopUp, panel->calibrateButton, panel->calibrationStepField,
                      panel->exposureCombo, panel->angleField, panel->raSpeedField, panel->decSpeedField,
@@ -141,13 +142,13 @@ protected:
         ASSERT_TRUE(setNumbers(e2ePort, QStringLiteral("GUIDER_RATE"),
                                {{QStringLiteral("RATE"), 100}, {QStringLiteral("DEC_RATE"), 100}}));
 
-        ASSERT_TRUE(waitFor([this] { return panel->cameraPopUp->findText(e2eCamera) >= 0; }, 60));
+        ASSERT_TRUE(waitFor([this] { return panel->cameraPopUp->findText(e2eCamera) >= 0; }, std::chrono::seconds(60)));
         choose(panel->cameraPopUp, e2eCamera);
         ASSERT_TRUE(waitFor([] {
             return switchOn(e2eAgent, QStringLiteral("FILTER_CCD_LIST"), e2eCamera) &&
                    property(e2eAgent, QStringLiteral("AGENT_START_PROCESS"));
         }));
-        ASSERT_TRUE(waitFor([this] { return panel->guiderPopUp->findText(e2ePort) >= 0; }, 60));
+        ASSERT_TRUE(waitFor([this] { return panel->guiderPopUp->findText(e2ePort) >= 0; }, std::chrono::seconds(60)));
         choose(panel->guiderPopUp, e2ePort);
         ASSERT_TRUE(waitFor([this] {
             return property(e2eAgent, QStringLiteral("GUIDER_GUIDE_RA")) && panel->calibrateButton->isEnabled();
@@ -168,7 +169,7 @@ protected:
                     calibrating = calibrating || e2eAgentNumber("AGENT_GUIDER_STATS", "PHASE") > 0;
                     return calibrating && e2eGuiding() && e2eAgentNumber("AGENT_GUIDER_STATS", "FRAME") >= 1;
                 },
-                240))
+                std::chrono::seconds(240)))
                 << "calibrating and guiding did not begin";
     }
 
@@ -198,10 +199,10 @@ TEST_F(GuiderEndToEnd, CalibrationFillsTheFieldsAndGuidingTheGraphsAndReadouts)
 
     // The panel follows the phases (the model holds an update before the panel has reacted to it): guiding shows
     // on the guide button, and its first frame starts the graphs again; its frames add a sample to every graph.
-    ASSERT_TRUE(waitFor([this] { return panel->guideButton->isChecked(); }, 60));
+    ASSERT_TRUE(waitFor([this] { return panel->guideButton->isChecked(); }, std::chrono::seconds(60)));
     EXPECT_FALSE(panel->calibrateButton->isChecked());
     EXPECT_FALSE(panel->startExposurePreviewButton && panel->startExposurePreviewButton->isChecked());
-    ASSERT_TRUE(waitFor([this] { return e2eFewestSamples(*panel) >= 5; }, 120))
+    ASSERT_TRUE(waitFor([this] { return e2eFewestSamples(*panel) >= 5; }, std::chrono::seconds(120)))
             << "graphs hold " << e2eFewestSamples(*panel) << " samples";
     EXPECT_TRUE(panel->guideButton->isChecked());
     // The readouts: RMSE in arcseconds (the jitter keeps it small but above zero once a few frames are in), the
@@ -227,9 +228,10 @@ TEST_F(GuiderEndToEnd, TheViewerShowsGuideFramesAndDropsThemWhileBusy)
     ASSERT_FALSE(HasFatalFailure());
     ImageController &viewer = *rig->viewer;
 
-    ASSERT_TRUE(waitFor([&] { return viewer.current() != nullptr; }, 60));
+    ASSERT_TRUE(waitFor([&] { return viewer.current() != nullptr; }, std::chrono::seconds(60)));
     std::shared_ptr<Image> shown = viewer.current();
-    ASSERT_TRUE(waitFor([&] { return viewer.current() != shown; }, 60)) << "the viewer shows no later frame";
+    ASSERT_TRUE(waitFor([&] { return viewer.current() != shown; }, std::chrono::seconds(60)))
+            << "the viewer shows no later frame";
     shown = viewer.current();
     EXPECT_EQ(shown->width(), qint64(e2eAgentNumber("CCD_FRAME", "WIDTH")));
     EXPECT_EQ(shown->height(), qint64(e2eAgentNumber("CCD_FRAME", "HEIGHT")));
@@ -239,9 +241,10 @@ TEST_F(GuiderEndToEnd, TheViewerShowsGuideFramesAndDropsThemWhileBusy)
     ASSERT_TRUE(waitFor([&] { return viewer.tryLock(); }));
     const std::shared_ptr<Image> held = viewer.current();
     const double frameAtLock = e2eAgentNumber("AGENT_GUIDER_STATS", "FRAME");
-    const bool turnedRed = waitFor([&] { return e2eRed(panel->fpsField); }, 60);
+    const bool turnedRed = waitFor([&] { return e2eRed(panel->fpsField); }, std::chrono::seconds(60));
     // Guiding goes on meanwhile; none of its frames replaces the picture.
-    const bool guidedOn = waitFor([&] { return e2eAgentNumber("AGENT_GUIDER_STATS", "FRAME") >= frameAtLock + 3; }, 60);
+    const bool guidedOn = waitFor([&] { return e2eAgentNumber("AGENT_GUIDER_STATS", "FRAME") >= frameAtLock + 3; },
+                                  std::chrono::seconds(60));
     const bool kept = viewer.current() == held;
     viewer.unlock();
     EXPECT_TRUE(turnedRed) << "a frame that came while the viewer was busy was not reported as dropped";
@@ -249,7 +252,8 @@ TEST_F(GuiderEndToEnd, TheViewerShowsGuideFramesAndDropsThemWhileBusy)
     EXPECT_TRUE(kept) << "a frame was shown while the viewer was held";
 
     // Released: the next frame is shown and the rate is drawn in the standard colour again.
-    ASSERT_TRUE(waitFor([&] { return viewer.current() != held && !e2eRed(panel->fpsField); }, 60));
+    ASSERT_TRUE(
+            waitFor([&] { return viewer.current() != held && !e2eRed(panel->fpsField); }, std::chrono::seconds(60)));
 }
 
 // The imager agent's batch with dithering, related to the guider: with "clearGraphs" off the graphs keep the
@@ -269,13 +273,13 @@ TEST_F(GuiderEndToEnd, ADitherOfTheImagersBatchResetsTheGraphsOnlyWhenAsked)
     static const auto imagerModule =
             std::make_shared<Driver>(QStringLiteral("velnor_agent_imager"), e2eImager, QStringLiteral("2.0"), true);
     ASSERT_TRUE(imagerModule->load());
-    ASSERT_TRUE(waitForProperty(e2eImager, QStringLiteral("FILTER_CCD_LIST"), 60));
+    ASSERT_TRUE(waitForProperty(e2eImager, QStringLiteral("FILTER_CCD_LIST"), std::chrono::seconds(60)));
     ASSERT_TRUE(waitFor([] {
         const std::shared_ptr<Property> list = property(e2eImager, QStringLiteral("FILTER_CCD_LIST"));
         return list && list->itemNames.contains(e2eImagingCamera);
     }));
     ASSERT_TRUE(setSwitch(e2eImager, QStringLiteral("FILTER_CCD_LIST"), e2eImagingCamera));
-    ASSERT_TRUE(waitForProperty(e2eImager, QStringLiteral("AGENT_START_PROCESS"), 60));
+    ASSERT_TRUE(waitForProperty(e2eImager, QStringLiteral("AGENT_START_PROCESS"), std::chrono::seconds(60)));
     ASSERT_TRUE(waitFor([] {
         const std::shared_ptr<Property> list = property(e2eImager, QStringLiteral("FILTER_RELATED_AGENT_LIST"));
         return list && list->itemNames.contains(e2eAgent);
@@ -298,7 +302,7 @@ TEST_F(GuiderEndToEnd, ADitherOfTheImagersBatchResetsTheGraphsOnlyWhenAsked)
         SCOPED_TRACE(c.name);
         panel->clearGraphsButton->setChecked(c.clearGraphs);
         ASSERT_EQ(defaults().boolDefault(QStringLiteral("clearGraphs"), false), c.clearGraphs);
-        ASSERT_TRUE(waitFor([this] { return e2eFewestSamples(*panel) >= 3; }, 60));
+        ASSERT_TRUE(waitFor([this] { return e2eFewestSamples(*panel) >= 3; }, std::chrono::seconds(60)));
 
         const std::shared_ptr<Property> start = property(e2eImager, QStringLiteral("AGENT_START_PROCESS"));
         ASSERT_NE(start, nullptr);
@@ -319,7 +323,7 @@ TEST_F(GuiderEndToEnd, ADitherOfTheImagersBatchResetsTheGraphsOnlyWhenAsked)
                     const std::shared_ptr<Property> p = property(e2eImager, QStringLiteral("AGENT_START_PROCESS"));
                     return p && p->state() != VELNOR_STATE_BUSY;
                 },
-                240);
+                std::chrono::seconds(240));
         ASSERT_TRUE(ended) << "the batch did not end";
         EXPECT_EQ(property(e2eImager, QStringLiteral("AGENT_START_PROCESS"))->state(), VELNOR_STATE_OK);
         EXPECT_TRUE(sawDithering) << "the guider never reported a dither";
@@ -367,7 +371,7 @@ TEST_F(GuiderEndToEnd, ARecordOfGuidingHasOneRowPerSampleReceived)
     // The record opens inside the sheet's answer, on this thread, between two deliveries.
     ASSERT_TRUE(panel->recording());
     counter->counting = true;
-    ASSERT_TRUE(waitFor([&] { return counter->updates >= 30; }, 120));
+    ASSERT_TRUE(waitFor([&] { return counter->updates >= 30; }, std::chrono::seconds(120)));
     panel->stopButton->click();
     counter->counting = false;
     ASSERT_FALSE(panel->recording());

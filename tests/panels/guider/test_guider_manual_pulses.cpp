@@ -53,7 +53,7 @@ protected:
         session = &startSession({QStringLiteral("imager_test_device")},
                                 {QStringLiteral("VELNOR_TEST_DEVICE=") + pulsesAgent});
         panel = session->panel;
-        ASSERT_TRUE(waitFor([this] { return bound(); }, 60));
+        ASSERT_TRUE(waitFor([this] { return bound(); }, std::chrono::seconds(60)));
         ASSERT_TRUE(defineProperties(pulsesAgent, QString::fromLatin1(pulsesPort),
                                      {QStringLiteral("GUIDER_GUIDE_RA"), QStringLiteral("GUIDER_GUIDE_DEC")}));
         ASSERT_TRUE(defineMarker(pulsesAgent));

@@ -31,13 +31,15 @@ TEST(GuiderManualPulsesOnTheSimulator, AHeldButtonPulsesTheSimulatorsGuidePort)
 {
     const QString port = QStringLiteral("Guide Port Simulator");
     GuiderSession &s = startSession({QStringLiteral("velnor_agent_guider"), QStringLiteral("velnor_ccd_simulator")});
-    ASSERT_TRUE(waitFor([&s, &port] { return s.bus->devices.value(port) != nullptr; }, 60));
+    ASSERT_TRUE(waitFor([&s, &port] { return s.bus->devices.value(port) != nullptr; }, std::chrono::seconds(60)));
     GuiderAgentController *panel = s.panel;
-    ASSERT_TRUE(waitFor([panel] { return panel->agent && panel->agent->name == QStringLiteral("Guider Agent"); }, 60));
-    ASSERT_TRUE(waitFor([panel, &port] { return panel->guiderPopUp->findText(port) >= 0; }, 60))
+    ASSERT_TRUE(waitFor([panel] { return panel->agent && panel->agent->name == QStringLiteral("Guider Agent"); },
+                        std::chrono::seconds(60)));
+    ASSERT_TRUE(waitFor([panel, &port] { return panel->guiderPopUp->findText(port) >= 0; }, std::chrono::seconds(60)))
             << titles(panel->guiderPopUp).join(u',').toStdString();
     choose(panel->guiderPopUp, port);
-    ASSERT_TRUE(waitFor([panel] { return panel->agentProperty(QStringLiteral("GUIDER_GUIDE_DEC")) != nullptr; }, 60));
+    ASSERT_TRUE(waitFor([panel] { return panel->agentProperty(QStringLiteral("GUIDER_GUIDE_DEC")) != nullptr; },
+                        std::chrono::seconds(60)));
     defaults().setObject(QStringLiteral("manualControlPulse"), 0.5);
 
     portMouse(panel->upButton, QEvent::MouseButtonPress);

@@ -71,7 +71,8 @@ protected:
         panel->clock = [] {
             return recordsTime;
         };
-        ASSERT_TRUE(waitFor([this] { return panel->agent && panel->agent->name == recordsAgent; }, 60));
+        ASSERT_TRUE(waitFor([this] { return panel->agent && panel->agent->name == recordsAgent; },
+                            std::chrono::seconds(60)));
         ASSERT_TRUE(waitForProperty(recordsAgent, QStringLiteral("TEST_CONTROL")));
         ASSERT_TRUE(folder.isValid());
         clearLog();

@@ -36,7 +36,7 @@ TEST(GuiderScreenshot, TheWindowAndGraphsWhileGuidingTheSimulators)
         GTEST_SKIP() << "needs an X display (the suite starts Xvfb)";
     GuiderSession &s = startSession({QStringLiteral("velnor_agent_guider"), QStringLiteral("velnor_ccd_simulator")});
     GuiderAgentController &panel = *s.panel;
-    ASSERT_TRUE(waitFor([&] { return panel.agent && panel.agent->name == shotAgent; }, 60));
+    ASSERT_TRUE(waitFor([&] { return panel.agent && panel.agent->name == shotAgent; }, std::chrono::seconds(60)));
     ASSERT_TRUE(panel.cameraPopUp && panel.guiderPopUp && panel.guideButton && panel.graphView && panel.graphsPanel);
 
     for (const QString &device : {shotCamera, shotPort})
@@ -45,10 +45,10 @@ TEST(GuiderScreenshot, TheWindowAndGraphsWhileGuidingTheSimulators)
                            {{QStringLiteral("PE_AMPLITUDE"), 3}, {QStringLiteral("JITTER"), 0.5}}));
     ASSERT_TRUE(setNumbers(shotPort, QStringLiteral("GUIDER_RATE"),
                            {{QStringLiteral("RATE"), 100}, {QStringLiteral("DEC_RATE"), 100}}));
-    ASSERT_TRUE(waitFor([&] { return panel.cameraPopUp->findText(shotCamera) >= 0; }, 60));
+    ASSERT_TRUE(waitFor([&] { return panel.cameraPopUp->findText(shotCamera) >= 0; }, std::chrono::seconds(60)));
     choose(panel.cameraPopUp, shotCamera);
     ASSERT_TRUE(waitForProperty(shotAgent, QStringLiteral("AGENT_GUIDER_SETTINGS")));
-    ASSERT_TRUE(waitFor([&] { return panel.guiderPopUp->findText(shotPort) >= 0; }, 60));
+    ASSERT_TRUE(waitFor([&] { return panel.guiderPopUp->findText(shotPort) >= 0; }, std::chrono::seconds(60)));
     choose(panel.guiderPopUp, shotPort);
     ASSERT_TRUE(waitFor([&] { return panel.guideButton->isEnabled(); }));
 
@@ -62,7 +62,8 @@ TEST(GuiderScreenshot, TheWindowAndGraphsWhileGuidingTheSimulators)
                             {QStringLiteral("SPEED_DEC"), 15 / scale},
                             {QStringLiteral("EXPOSURE"), 0.2}}));
     panel.guideButton->click();
-    ASSERT_TRUE(waitFor([&] { return panel.graphView->driftsXY.size() >= 12; }, 120)) << "guiding did not begin";
+    ASSERT_TRUE(waitFor([&] { return panel.graphView->driftsXY.size() >= 12; }, std::chrono::seconds(120)))
+            << "guiding did not begin";
 
     // The window first, alone on the screen (there is no window manager to place the panel beside it): the
     // viewer, which the first guide frame brought up, is closed.
@@ -82,7 +83,7 @@ TEST(GuiderScreenshot, TheWindowAndGraphsWhileGuidingTheSimulators)
                        testsupport::distinctColours(
                                testsupport::windowPart(windowShot, panel.guideButton->parentWidget(), window), 8) >= 8;
             },
-            20);
+            std::chrono::seconds(20));
     windowShot.save(testsupport::artifactFolder() + QStringLiteral("/guider-window.png"));
     EXPECT_EQ(windowShot.size(), window->size() * window->devicePixelRatio());
     EXPECT_TRUE(windowPainted) << "the graph or the toolbar is blank";
@@ -104,7 +105,7 @@ TEST(GuiderScreenshot, TheWindowAndGraphsWhileGuidingTheSimulators)
                         return false;
                 return true;
             },
-            20);
+            std::chrono::seconds(20));
     graphsShot.save(testsupport::artifactFolder() + QStringLiteral("/guider-graphs.png"));
     EXPECT_TRUE(graphsPainted) << "a small graph is blank";
     EXPECT_GT(testsupport::distinctColours(graphsShot), 8) << "the graphs panel is blank";
@@ -134,12 +135,12 @@ TEST(GuiderScreenshot, TheWindowAndGraphsWhileGuidingTheSimulators)
                                    panel.ditheringOffsetYField->text() !=
                            before;
                 },
-                20))
+                std::chrono::seconds(20)))
                 << "the offsets did not change";
         const double x = shown(panel.ditheringOffsetXField), y = shown(panel.ditheringOffsetYField);
         // Shown to a tenth of a pixel.
         EXPECT_LE(std::hypot(x, y), 5 + std::hypot(0.05, 0.05)) << "offset " << x << ", " << y;
-        ASSERT_TRUE(waitFor([&] { return !ditherBusy(); }, 90)) << "the dither did not end";
+        ASSERT_TRUE(waitFor([&] { return !ditherBusy(); }, std::chrono::seconds(90))) << "the dither did not end";
     }
     QImage ditheredShot = testsupport::grabWindow(window);
     ditheredShot.save(testsupport::artifactFolder() + QStringLiteral("/guider-window-dithered.png"));

@@ -64,7 +64,7 @@ protected:
         ASSERT_TRUE(script(settingsAgent, QStringLiteral(R"({"echo": true})")));
         // The panel binds the local agent itself; where the binding command is not there to do
         // it, the test binds the device as that command would.
-        if (!waitFor([&] { return panel->agent && panel->agent->name == settingsAgent; }, 5)) {
+        if (!waitFor([&] { return panel->agent && panel->agent->name == settingsAgent; }, std::chrono::seconds(5))) {
             panel->agent = s->bus->devices.value(settingsAgent);
             ASSERT_TRUE(panel->agent);
         }

@@ -74,7 +74,8 @@ protected:
         ASSERT_TRUE(canvas);
         defaults().setObject(QStringLiteral("useGPU"), false);
         defaults().removeObject(QStringLiteral("detectionRadius"));
-        ASSERT_TRUE(waitFor([this] { return panel->agent && panel->agent->name == selectionAgent; }, 60));
+        ASSERT_TRUE(waitFor([this] { return panel->agent && panel->agent->name == selectionAgent; },
+                            std::chrono::seconds(60)));
         ASSERT_TRUE(defineProperties(selectionAgent, QString::fromLatin1(selectionProperties),
                                      {QStringLiteral("CCD_EXPOSURE"), QStringLiteral("GUIDER_GUIDE_RA"),
                                       QStringLiteral("AGENT_GUIDER_SELECTION")}));

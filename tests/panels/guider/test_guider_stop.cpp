@@ -68,7 +68,7 @@ TEST(GuiderStop, AUsersStopIsOneCalmLineAndARealFailureStaysRed)
 {
     GuiderSession &s = startSession({QStringLiteral("velnor_agent_guider"), QStringLiteral("velnor_ccd_simulator")});
     GuiderAgentController &panel = *s.panel;
-    ASSERT_TRUE(waitFor([&] { return panel.agent && panel.agent->name == stopAgent; }, 60));
+    ASSERT_TRUE(waitFor([&] { return panel.agent && panel.agent->name == stopAgent; }, std::chrono::seconds(60)));
     for (QObject *outlet : std::initializer_list<QObject *>{
                  panel.cameraPopUp, panel.guiderPopUp, panel.exposureCombo, panel.startExposurePreviewButton,
                  panel.calibrateButton, panel.guideButton, panel.stopCaptureButton, panel.imagerStateImage})
@@ -78,10 +78,10 @@ TEST(GuiderStop, AUsersStopIsOneCalmLineAndARealFailureStaysRed)
         ASSERT_TRUE(setSwitch(device, QStringLiteral("CONNECTION"), QStringLiteral("CONNECTED")));
     ASSERT_TRUE(setNumbers(stopPort, QStringLiteral("GUIDER_RATE"),
                            {{QStringLiteral("RATE"), 100}, {QStringLiteral("DEC_RATE"), 100}}));
-    ASSERT_TRUE(waitFor([&] { return panel.cameraPopUp->findText(stopCamera) >= 0; }, 60));
+    ASSERT_TRUE(waitFor([&] { return panel.cameraPopUp->findText(stopCamera) >= 0; }, std::chrono::seconds(60)));
     choose(panel.cameraPopUp, stopCamera);
     ASSERT_TRUE(waitForProperty(stopAgent, QStringLiteral("AGENT_GUIDER_SETTINGS")));
-    ASSERT_TRUE(waitFor([&] { return panel.guiderPopUp->findText(stopPort) >= 0; }, 60));
+    ASSERT_TRUE(waitFor([&] { return panel.guiderPopUp->findText(stopPort) >= 0; }, std::chrono::seconds(60)));
     choose(panel.guiderPopUp, stopPort);
     ASSERT_TRUE(waitFor([&] { return panel.guideButton->isEnabled(); }));
     // Exposures of a second: a stop nearly always finds one on its way, which the camera then aborts.
@@ -139,7 +139,7 @@ TEST(GuiderStop, AUsersStopIsOneCalmLineAndARealFailureStaysRed)
         }
         ASSERT_TRUE(waitFor([&] { return c.start->isEnabled(); }));
         c.start->click();
-        ASSERT_TRUE(waitFor(c.running, 120)) << "the run did not get there";
+        ASSERT_TRUE(waitFor(c.running, std::chrono::seconds(120))) << "the run did not get there";
         clearLog();
         panel.stopCaptureButton->click();
         ASSERT_TRUE(waitFor([] {

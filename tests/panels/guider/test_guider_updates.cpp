@@ -96,7 +96,7 @@ protected:
         ASSERT_TRUE(script(updatesAgent, QStringLiteral(R"({"echo": true})")));
         // The panel binds the local agent itself; where the binding command is not there to do
         // it, the test binds the device as that command would.
-        if (!waitFor([&] { return panel->agent && panel->agent->name == updatesAgent; }, 5)) {
+        if (!waitFor([&] { return panel->agent && panel->agent->name == updatesAgent; }, std::chrono::seconds(5))) {
             panel->agent = s->bus->devices.value(updatesAgent);
             ASSERT_TRUE(panel->agent);
         }

@@ -59,9 +59,9 @@ TEST(GuiderViewer, TheFirstGuideFrameBringsTheViewerToTheFrontAndTheToolbarShows
     defaults().setObject(QStringLiteral("useGPU"), false);
     GuiderAgentController &panel = *s.panel;
     ImageController &viewer = *s.viewer;
-    ASSERT_TRUE(waitFor([&] { return panel.agent && panel.agent->name == viewerAgent; }, 60));
+    ASSERT_TRUE(waitFor([&] { return panel.agent && panel.agent->name == viewerAgent; }, std::chrono::seconds(60)));
     ASSERT_TRUE(setSwitch(viewerCamera, QStringLiteral("CONNECTION"), QStringLiteral("CONNECTED")));
-    ASSERT_TRUE(waitFor([&] { return panel.cameraPopUp->findText(viewerCamera) >= 0; }, 60));
+    ASSERT_TRUE(waitFor([&] { return panel.cameraPopUp->findText(viewerCamera) >= 0; }, std::chrono::seconds(60)));
     choose(panel.cameraPopUp, viewerCamera);
     ASSERT_TRUE(waitFor([&] {
         return switchOn(viewerAgent, QStringLiteral("FILTER_CCD_LIST"), viewerCamera) &&

@@ -40,7 +40,8 @@ protected:
     {
         session = &startScriptedSession();
         panel = session->panel;
-        ASSERT_TRUE(imagertest::waitFor([&] { return panel->agent && panel->agent->name == localAgent; }, 60));
+        ASSERT_TRUE(imagertest::waitFor([&] { return panel->agent && panel->agent->name == localAgent; },
+                                        std::chrono::seconds(60)));
         ASSERT_TRUE(defineMarker(localAgent));
     }
 

@@ -36,7 +36,8 @@ public:
         defaults().setObject(QStringLiteral("imagePrefix (Imager Agent"), QStringLiteral("LOCALP"));
         PanelSession &s = startSession({QStringLiteral("velnor_agent_imager"), QStringLiteral("velnor_ccd_simulator"),
                                         QStringLiteral("velnor_dslr_simulator")});
-        ASSERT_TRUE(waitFor([&] { return s.panel->agent && s.panel->agent->name == localAgent; }, 60));
+        ASSERT_TRUE(waitFor([&] { return s.panel->agent && s.panel->agent->name == localAgent; },
+                            std::chrono::seconds(60)));
         ASSERT_TRUE(waitForProperty(localAgent, QStringLiteral("FILTER_CCD_LIST")));
         ASSERT_TRUE(waitFor([&] { return s.panel->cameraPopUp->findText(camera) >= 0; }));
     }
@@ -133,7 +134,7 @@ TEST(ImagerBinding, RemoteAgentsAreListedByHostBindOnlyWhenChosenAndTheLocalOneT
     ASSERT_GT(remote.host->port(), 0);
     const QString remoteAgent = localAgent + remote.suffix;
     const QString host = remote.suffix.mid(3);
-    ASSERT_TRUE(waitFor([&] { return entriesFor(remoteAgent) == 1; }, 60));
+    ASSERT_TRUE(waitFor([&] { return entriesFor(remoteAgent) == 1; }, std::chrono::seconds(60)));
     EXPECT_EQ(panel().agentPopUp->itemText(panel().agentPopUp->findData(remoteAgent)), host);
     EXPECT_EQ(panel().agent->name, localAgent) << "listing a remote agent binds nothing";
 
@@ -167,7 +168,7 @@ TEST(ImagerBinding, RemoteAgentsAreListedByHostBindOnlyWhenChosenAndTheLocalOneT
     EXPECT_EQ(panel().agent->name, remoteAgent);
     entry = nullptr;
     ASSERT_EQ(velnor_load_driver("velnor_agent_imager", true, &entry), VELNOR_OK);
-    ASSERT_TRUE(waitFor([&] { return panel().agent && panel().agent->name == localAgent; }, 60));
+    ASSERT_TRUE(waitFor([&] { return panel().agent && panel().agent->name == localAgent; }, std::chrono::seconds(60)));
     EXPECT_EQ(entriesFor(localAgent), 1);
     EXPECT_EQ(panel().agentPopUp->currentText(), QStringLiteral("VELNOR Y2"));
     EXPECT_FALSE(remoteImage->blobEnabled.load());
@@ -185,7 +186,7 @@ TEST(ImagerBinding, RemoteAgentsAreListedByHostBindOnlyWhenChosenAndTheLocalOneT
     EXPECT_EQ(panel().cameraPopUp->count(), 0);
     entry = nullptr;
     ASSERT_EQ(velnor_load_driver("velnor_agent_imager", true, &entry), VELNOR_OK);
-    ASSERT_TRUE(waitFor([&] { return panel().agent && panel().agent->name == localAgent; }, 60));
+    ASSERT_TRUE(waitFor([&] { return panel().agent && panel().agent->name == localAgent; }, std::chrono::seconds(60)));
     ASSERT_TRUE(waitFor([&] { return panel().cameraPopUp->findText(camera) >= 0; }));
 }
 

@@ -147,7 +147,8 @@ TEST_F(CaptureTest, BatchOnLocalAgentWritesNumberedFilesIntoConfirmedFolder)
     ASSERT_TRUE(waitFor([this] {
         return switchOn(imagerAgent, QStringLiteral("AGENT_START_PROCESS"), QStringLiteral("EXPOSURE"));
     }));
-    ASSERT_TRUE(waitFor([this, &expected] { return processEnded() && captureFiles(folder.path()) == expected; }, 60))
+    ASSERT_TRUE(waitFor([this, &expected] { return processEnded() && captureFiles(folder.path()) == expected; },
+                        std::chrono::seconds(60)))
             << captureFiles(folder.path()).join(u' ').toStdString();
     EXPECT_EQ(property(imagerAgent, QStringLiteral("AGENT_START_PROCESS"))->state(), VELNOR_STATE_OK);
     EXPECT_TRUE(switchOn(imagerAgent, QStringLiteral("CCD_IMAGE_FORMAT"), QStringLiteral("FITS")));
@@ -182,7 +183,8 @@ TEST_F(CaptureTest, RemoteCameraFramesSavedByPanelInOrder)
     ASSERT_TRUE(waitFor([this] {
         return switchOn(imagerAgent, QStringLiteral("AGENT_START_PROCESS"), QStringLiteral("EXPOSURE"));
     }));
-    ASSERT_TRUE(waitFor([this] { return processEnded() && captureFiles(folder.path()).size() >= 3; }, 60));
+    ASSERT_TRUE(waitFor([this] { return processEnded() && captureFiles(folder.path()).size() >= 3; },
+                        std::chrono::seconds(60)));
     panel->downloads().waitForFiles();
     QCoreApplication::processEvents();
     EXPECT_TRUE(panel->saveImages);
@@ -231,7 +233,7 @@ TEST_F(CaptureTest, PreviewWithoutFormatUsesNative)
     // The upload mode is written after the format; its answer may come a moment later.
     EXPECT_TRUE(
             waitFor([] { return switchOn(imagerAgent, QStringLiteral("CCD_UPLOAD_MODE"), QStringLiteral("CLIENT")); }));
-    ASSERT_TRUE(waitFor([this] { return session->viewer->current() != nullptr; }, 60));
+    ASSERT_TRUE(waitFor([this] { return session->viewer->current() != nullptr; }, std::chrono::seconds(60)));
 }
 
 // Bulb with an aux shutter: the camera is armed with 0 s and the shutter times the exposure; the
@@ -252,7 +254,7 @@ TEST_F(CaptureTest, BulbWithAuxShutter)
                 shutterBusy = shutterBusy || (shutter && shutter->state() == VELNOR_STATE_BUSY);
                 return shutterBusy && session->viewer->current() != nullptr;
             },
-            60));
+            std::chrono::seconds(60)));
 }
 
 // The cooler combo box drives the camera's cooler: on, then busy until near the set point.
@@ -278,7 +280,7 @@ TEST_F(CaptureTest, CoolerReachesSetPoint)
                 sawBusy = sawBusy || temperature->state() == VELNOR_STATE_BUSY;
                 return sawBusy && temperature->state() == VELNOR_STATE_OK;
             },
-            120));
+            std::chrono::seconds(120)));
     EXPECT_TRUE(switchOn(cameraSimulator, QStringLiteral("CCD_COOLER"), QStringLiteral("ON")));
     EXPECT_NEAR(number(cameraSimulator, QStringLiteral("CCD_TEMPERATURE"), QStringLiteral("TEMPERATURE")), setPoint,
                 0.5);

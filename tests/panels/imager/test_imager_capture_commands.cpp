@@ -84,7 +84,8 @@ protected:
         const QString module = QStringLiteral("imager_test_device");
         ASSERT_TRUE(waitFor([this, &module] { return session->bus->drivers.contains(module); }));
         ASSERT_TRUE(session->bus->drivers.value(module)->load());
-        ASSERT_TRUE(waitFor([this] { return panel->agent && panel->agent->name == scripted; }, 60));
+        ASSERT_TRUE(
+                waitFor([this] { return panel->agent && panel->agent->name == scripted; }, std::chrono::seconds(60)));
         ASSERT_TRUE(waitForProperty(scripted, QStringLiteral("TEST_CONTROL")));
         ASSERT_TRUE(script(scripted, QString::fromLatin1(scriptedAgent)));
         ASSERT_TRUE(waitForProperty(scripted, QStringLiteral("AGENT_START_PROCESS")));

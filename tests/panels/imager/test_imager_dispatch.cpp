@@ -33,7 +33,8 @@ public:
     void SetUp() override
     {
         PanelSession &s = startSession({QStringLiteral("imager_test_device")});
-        ASSERT_TRUE(waitFor([&] { return s.panel->agent && s.panel->agent->name == agentName; }, 60));
+        ASSERT_TRUE(
+                waitFor([&] { return s.panel->agent && s.panel->agent->name == agentName; }, std::chrono::seconds(60)));
         ASSERT_TRUE(waitForProperty(agentName, QStringLiteral("TEST_CONTROL")));
     }
 };
@@ -307,7 +308,7 @@ TEST(ImagerDispatch, AnUpdateOfAnotherDeviceChangesNothing)
     RemoteHost other = connectHost({QStringLiteral("imager_test_device")}, {},
                                    {QStringLiteral("VELNOR_TEST_DEVICE=Other Device")});
     const QString otherName = QStringLiteral("Other Device") + other.suffix;
-    ASSERT_TRUE(waitForProperty(otherName, QStringLiteral("TEST_CONTROL"), 60));
+    ASSERT_TRUE(waitForProperty(otherName, QStringLiteral("TEST_CONTROL"), std::chrono::seconds(60)));
     ASSERT_TRUE(script(otherName, QStringLiteral(R"({"define": {"name": "CCD_MODE", "type": "switch", "rule": "one",
         "state": "ok", "items": [{"name": "A", "label": "A"}, {"name": "B", "label": "B", "on": true}]}})")));
     settle(300);
@@ -398,7 +399,7 @@ TEST(ImagerControlStates, AnAgentDrivingAnotherMayBatchButNotRunSequencesAndTheD
 {
     RemoteHost remote = connectHost({QStringLiteral("imager_test_device")});
     const QString driven = agentName + remote.suffix;
-    ASSERT_TRUE(waitForProperty(driven, QStringLiteral("TEST_CONTROL"), 60));
+    ASSERT_TRUE(waitForProperty(driven, QStringLiteral("TEST_CONTROL"), std::chrono::seconds(60)));
     const QString camera = QStringLiteral(R"([{"define": {"name": "CCD_EXPOSURE", "type": "number", "state": "ok",
         "items": [{"name": "EXPOSURE", "value": 0, "min": 0, "max": 3600, "step": 0}]}},
         {"define": {"name": "CCD_STREAMING", "type": "number", "state": "idle",

@@ -123,7 +123,7 @@ protected:
                     const std::shared_ptr<Property> start = property(agentName, QStringLiteral("AGENT_START_PROCESS"));
                     return start && start->state() != VELNOR_STATE_BUSY && !panel->processInProgress;
                 },
-                60));
+                std::chrono::seconds(60)));
     }
 
     PanelSession *session = nullptr;
@@ -149,7 +149,7 @@ TEST_F(RemoteDownloadTest, DownloadFetchesSavesAndDeletesEachFile)
 
     answerDialogs({confirmFolder(folder.path())});
     panel->downloadAction();
-    ASSERT_TRUE(waitFor([] { return logged(QStringLiteral("Download finished")); }, 60));
+    ASSERT_TRUE(waitFor([] { return logged(QStringLiteral("Download finished")); }, std::chrono::seconds(60)));
     panel->downloads().waitForFiles();
     QCoreApplication::processEvents();
     EXPECT_FALSE(panel->downloading.has_value());
@@ -182,7 +182,7 @@ TEST_F(RemoteDownloadTest, AutodownloadAfterBatchNotAfterAutofocus)
     defaults().setObject(QStringLiteral("autodownload"), true);
     answerDialogs({confirmFolder(folder.path())});
     runBatch(2);
-    ASSERT_TRUE(waitFor([] { return logged(QStringLiteral("Download finished")); }, 60));
+    ASSERT_TRUE(waitFor([] { return logged(QStringLiteral("Download finished")); }, std::chrono::seconds(60)));
     panel->downloads().waitForFiles();
     QCoreApplication::processEvents();
     EXPECT_EQ(downloadedFiles(folder.path()).size(), 2);
@@ -223,7 +223,7 @@ TEST_F(RemoteDownloadTest, APrefixTheAgentCannotListIsRefusedAndTheLogSaysWhy)
 
     answerDialogs({confirmFolder(folder.path())});
     panel->downloadAction();
-    ASSERT_TRUE(waitFor([] { return logged(QStringLiteral("Download finished")); }, 60));
+    ASSERT_TRUE(waitFor([] { return logged(QStringLiteral("Download finished")); }, std::chrono::seconds(60)));
     panel->downloads().waitForFiles();
     QCoreApplication::processEvents();
     EXPECT_TRUE(logged(name + QStringLiteral(" downloaded"))) << name.toStdString();

@@ -79,7 +79,7 @@ protected:
     bool moveTo(double target)
     {
         writeNumbers(focuserDevice, QStringLiteral("FOCUSER_POSITION"), {{QStringLiteral("POSITION"), target}});
-        return waitFor([&] { return position() == target && focuserIdle(); }, 60);
+        return waitFor([&] { return position() == target && focuserIdle(); }, std::chrono::seconds(60));
     }
 
     PanelSession *session = nullptr;
@@ -109,7 +109,7 @@ TEST_F(ImagerFocuserAgent, ReversalAddsBacklashOnlyForASimpleFocuser)
         for (size_t i = 0; i < c.sent.size(); ++i) {
             panel->focusAction(inward[i] ? panel->focusInMenu : panel->focusOutMenu);
             expected += inward[i] ? -c.sent[i] : c.sent[i];
-            EXPECT_TRUE(waitFor([&] { return position() == expected && focuserIdle(); }, 60))
+            EXPECT_TRUE(waitFor([&] { return position() == expected && focuserIdle(); }, std::chrono::seconds(60)))
                     << "move " << i << ": at " << position() << ", expected " << expected;
             EXPECT_EQ(number(focuserDevice, QStringLiteral("FOCUSER_STEPS"), QStringLiteral("STEPS")), c.sent[i]);
         }
@@ -126,10 +126,10 @@ TEST_F(ImagerFocuserAgent, HeldButtonRunsAndStopsTheFocuser)
     panel->numberFieldAction(panel->stepsField);
     ASSERT_TRUE(waitFor([&] { return panel->focusInButton->isEnabled(); }));
     QTest::mousePress(panel->focusInButton, Qt::LeftButton, Qt::NoModifier, panel->focusInButton->rect().center());
-    ASSERT_TRUE(waitFor([&] { return position() < 49900; }, 60));
+    ASSERT_TRUE(waitFor([&] { return position() < 49900; }, std::chrono::seconds(60)));
     EXPECT_EQ(number(focuserDevice, QStringLiteral("FOCUSER_STEPS"), QStringLiteral("STEPS")), 65535);
     QTest::mouseRelease(panel->focusInButton, Qt::LeftButton, Qt::NoModifier, panel->focusInButton->rect().center());
-    ASSERT_TRUE(waitFor([&] { return focuserIdle(); }, 30));
+    ASSERT_TRUE(waitFor([&] { return focuserIdle(); }, std::chrono::seconds(30)));
     const double stopped = position();
     EXPECT_GT(stopped, 50000 - 65535);
     EXPECT_LT(stopped, 49900);
@@ -204,8 +204,8 @@ TEST_F(ImagerFocuserAgent, AutofocusFromThePanelEndsAtBestFocus)
     panel->autofocusAction();
     EXPECT_TRUE(panel->autofocusInProgress);
     EXPECT_FALSE(panel->saveImages);
-    ASSERT_TRUE(waitFor([&] { return panel->processInProgress; }, 30));
-    ASSERT_TRUE(waitFor([&] { return !panel->autofocusInProgress; }, 200));
+    ASSERT_TRUE(waitFor([&] { return panel->processInProgress; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(waitFor([&] { return !panel->autofocusInProgress; }, std::chrono::seconds(200)));
     const std::shared_ptr<Property> process = property(agentDevice, QStringLiteral("AGENT_START_PROCESS"));
     ASSERT_TRUE(process);
     EXPECT_EQ(process->state(), VELNOR_STATE_OK);

@@ -35,7 +35,8 @@ public:
     void SetUp() override
     {
         PanelSession &s = startSession({QStringLiteral("velnor_agent_imager"), QStringLiteral("velnor_ccd_simulator")});
-        ASSERT_TRUE(waitFor([&] { return s.panel->agent && s.panel->agent->name == localAgent; }, 60));
+        ASSERT_TRUE(waitFor([&] { return s.panel->agent && s.panel->agent->name == localAgent; },
+                            std::chrono::seconds(60)));
     }
 };
 
@@ -113,7 +114,7 @@ TEST(ImagerPanelSoak, ARemoteBatchIsDownloadedWholeOnceItEnds)
     RemoteHost remote = connectHost({QStringLiteral("velnor_ccd_simulator"), QStringLiteral("velnor_agent_imager")});
     ASSERT_GT(remote.host->port(), 0);
     const QString agent = localAgent + remote.suffix;
-    ASSERT_TRUE(waitFor([&] { return panel().agentPopUp->findData(agent) >= 0; }, 60));
+    ASSERT_TRUE(waitFor([&] { return panel().agentPopUp->findData(agent) >= 0; }, std::chrono::seconds(60)));
     choose(panel().agentPopUp, panel().agentPopUp->itemText(panel().agentPopUp->findData(agent)));
     ASSERT_TRUE(panel().agent && panel().agent->name == agent);
     ASSERT_TRUE(shrinkChip(camera + remote.suffix, 64, 48));
@@ -130,8 +131,8 @@ TEST(ImagerPanelSoak, ARemoteBatchIsDownloadedWholeOnceItEnds)
     clearLog();
     panel().startExposureAction();
     ASSERT_TRUE(waitFor([&] { return processRuns(agent); }));
-    ASSERT_TRUE(waitFor([&] { return processEnded(agent); }, 600));
-    ASSERT_TRUE(waitFor([] { return downloadsFinished() > 0; }, 600));
+    ASSERT_TRUE(waitFor([&] { return processEnded(agent); }, std::chrono::seconds(600)));
+    ASSERT_TRUE(waitFor([] { return downloadsFinished() > 0; }, std::chrono::seconds(600)));
     settle(500);
     defaults().removeObject(QStringLiteral("autodownload"));
 
@@ -176,7 +177,7 @@ TEST(ImagerPanelSoak, ALocalAgentWithARemoteCameraHasEveryFrameSavedByThePanel)
     ASSERT_TRUE(waitFor([] { return processRuns(localAgent); }));
     EXPECT_TRUE(panel().saveImages);
     EXPECT_TRUE(switchOn(localAgent, QStringLiteral("CCD_UPLOAD_MODE"), QStringLiteral("CLIENT")));
-    ASSERT_TRUE(waitFor([] { return processEnded(localAgent); }, 600));
+    ASSERT_TRUE(waitFor([] { return processEnded(localAgent); }, std::chrono::seconds(600)));
     panel().downloads().waitForFiles();
     settle(500);
 

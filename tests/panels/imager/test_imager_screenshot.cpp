@@ -27,10 +27,10 @@ TEST(ImagerScreenshot, TheWindowShowsTheBoundCamera)
         GTEST_SKIP() << "needs an X display (the suite starts Xvfb)";
     PanelSession &s = startSession({QStringLiteral("velnor_agent_imager"), QStringLiteral("velnor_ccd_simulator")});
     YQAgentController &panel = *s.panel;
-    ASSERT_TRUE(waitFor([&] { return panel.agent && panel.agent->name == screenshotAgent; }, 60));
+    ASSERT_TRUE(waitFor([&] { return panel.agent && panel.agent->name == screenshotAgent; }, std::chrono::seconds(60)));
     ASSERT_TRUE(waitForProperty(screenshotAgent, QStringLiteral("FILTER_CCD_LIST")));
     // The agent lists the camera once the simulator has loaded.
-    ASSERT_TRUE(waitFor([&] { return panel.cameraPopUp->findText(screenshotCamera) >= 0; }, 60));
+    ASSERT_TRUE(waitFor([&] { return panel.cameraPopUp->findText(screenshotCamera) >= 0; }, std::chrono::seconds(60)));
     if (!switchOn(screenshotAgent, QStringLiteral("FILTER_CCD_LIST"), screenshotCamera)) {
         ASSERT_TRUE(setSwitch(screenshotAgent, QStringLiteral("FILTER_CCD_LIST"), screenshotCamera));
     }
@@ -58,7 +58,7 @@ TEST(ImagerScreenshot, TheWindowShowsTheBoundCamera)
                                testsupport::windowPart(shot, panel.getExposurePreviewButton->parentWidget(), window),
                                8) >= 8;
             },
-            20);
+            std::chrono::seconds(20));
     shot.save(testsupport::artifactFolder() + QStringLiteral("/imager-window.png"));
     EXPECT_EQ(shot.size(), window->size() * window->devicePixelRatio());
     EXPECT_TRUE(painted) << "a column or the toolbar is blank";

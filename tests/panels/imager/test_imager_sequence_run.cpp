@@ -102,7 +102,7 @@ TEST(ImagerSequenceRun, SequenceFromTheSheetRunsWithItsFilters)
                 panel->cameraAction(popUp);
             else
                 panel->wheelAction(popUp);
-            waitFor(held, 10);
+            waitFor(held, std::chrono::seconds(10));
         }
         ASSERT_TRUE(held()) << title.toStdString();
     }
@@ -121,7 +121,7 @@ TEST(ImagerSequenceRun, SequenceFromTheSheetRunsWithItsFilters)
         bus->changeTexts(property(wheelDevice, QStringLiteral("WHEEL_SLOT_NAME")),
                          {{QStringLiteral("SLOT_NAME_2"), QStringLiteral("Deep Red")},
                           {QStringLiteral("SLOT_NAME_4"), QStringLiteral("Blue Sky")}});
-        waitFor(offered, 10);
+        waitFor(offered, std::chrono::seconds(10));
     }
 
     ASSERT_TRUE(waitFor([&] {
@@ -164,8 +164,8 @@ TEST(ImagerSequenceRun, SequenceFromTheSheetRunsWithItsFilters)
     EXPECT_FALSE(panel->sequencePanel->isVisible());
     const std::shared_ptr<Property> process = property(agentDevice, QStringLiteral("AGENT_START_PROCESS"));
     ASSERT_TRUE(process);
-    ASSERT_TRUE(waitFor([&] { return process->state() == VELNOR_STATE_BUSY; }, 60));
-    ASSERT_TRUE(waitFor([&] { return process->state() != VELNOR_STATE_BUSY; }, 180));
+    ASSERT_TRUE(waitFor([&] { return process->state() == VELNOR_STATE_BUSY; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(waitFor([&] { return process->state() != VELNOR_STATE_BUSY; }, std::chrono::seconds(180)));
     EXPECT_EQ(process->state(), VELNOR_STATE_OK);
     EXPECT_EQ(text(agentDevice, QStringLiteral("AGENT_IMAGER_SEQUENCE"), QStringLiteral("SEQUENCE")),
               QStringLiteral("1;2;"));
@@ -211,7 +211,7 @@ TEST(ImagerSequenceRun, ASequenceThatCannotBeDoneIsRefusedBeforeItsFirstFrame)
         ASSERT_TRUE(waitFor([&] { return panel->cameraPopUp->findText(cameraDevice) >= 0; }));
         panel->cameraPopUp->setCurrentIndex(panel->cameraPopUp->findText(cameraDevice));
         panel->cameraAction(panel->cameraPopUp);
-        waitFor(held, 10);
+        waitFor(held, std::chrono::seconds(10));
     }
     ASSERT_TRUE(held());
     ASSERT_TRUE(waitFor([&] {
@@ -240,7 +240,7 @@ TEST(ImagerSequenceRun, ASequenceThatCannotBeDoneIsRefusedBeforeItsFirstFrame)
     const std::shared_ptr<Property> process = property(agentDevice, QStringLiteral("AGENT_START_PROCESS"));
     ASSERT_TRUE(process);
     const QString refusal = QStringLiteral("Sequence not started: park: no related mount agent is on");
-    ASSERT_TRUE(waitFor([&] { return process->state() == VELNOR_STATE_ALERT; }, 60));
+    ASSERT_TRUE(waitFor([&] { return process->state() == VELNOR_STATE_ALERT; }, std::chrono::seconds(60)));
     ASSERT_TRUE(waitFor([&] {
         for (const LogLine &line : logLines())
             if (line.text.contains(refusal))

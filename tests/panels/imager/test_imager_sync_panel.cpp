@@ -74,7 +74,7 @@ TEST(ImagerSyncPanel, TickedAgentFollowsABatchOfTheBoundAgent)
             startSession({QStringLiteral("velnor_agent_imager"), QStringLiteral("velnor_ccd_simulator")});
     YQAgentController *panel = session.panel;
     VELNOR *bus = session.bus;
-    ASSERT_TRUE(waitFor([&] { return panel->agent && panel->agent->name == agentDevice; }, 60));
+    ASSERT_TRUE(waitFor([&] { return panel->agent && panel->agent->name == agentDevice; }, std::chrono::seconds(60)));
     RemoteHost host = connectHost({QStringLiteral("velnor_agent_imager"), QStringLiteral("velnor_ccd_simulator")});
     ASSERT_FALSE(host.suffix.isEmpty());
     const QString remote = agentDevice + host.suffix;
@@ -136,7 +136,7 @@ TEST(ImagerSyncPanel, TickedAgentFollowsABatchOfTheBoundAgent)
     ASSERT_TRUE(process);
     bus->changeSwitch(process, QStringLiteral("EXPOSURE"), true);
     ASSERT_TRUE(waitFor([&] { return process->state() == VELNOR_STATE_BUSY; }));
-    ASSERT_TRUE(waitFor([&] { return process->state() != VELNOR_STATE_BUSY; }, 120));
+    ASSERT_TRUE(waitFor([&] { return process->state() != VELNOR_STATE_BUSY; }, std::chrono::seconds(120)));
     EXPECT_EQ(process->state(), VELNOR_STATE_OK);
     ASSERT_TRUE(waitFor(
             [&] {
@@ -144,7 +144,7 @@ TEST(ImagerSyncPanel, TickedAgentFollowsABatchOfTheBoundAgent)
                 return std::find(states.begin(), states.end(), VELNOR_STATE_BUSY) != states.end() &&
                        property(remote, QStringLiteral("AGENT_START_PROCESS"))->state() != VELNOR_STATE_BUSY;
             },
-            60));
+            std::chrono::seconds(60)));
     EXPECT_EQ(property(remote, QStringLiteral("AGENT_START_PROCESS"))->state(), VELNOR_STATE_OK);
     EXPECT_EQ(QDir(folder.path()).entryList({QStringLiteral("Local_*.fits")}, QDir::Files).size(), 2);
 }

@@ -36,9 +36,9 @@ TEST(ImagerViewer, TheFirstFrameBringsTheViewerToTheFrontAndTheToolbarShowsItAga
     defaults().setObject(QStringLiteral("useGPU"), false);
     YQAgentController &panel = *s.panel;
     ImageController &viewer = *s.viewer;
-    ASSERT_TRUE(waitFor([&] { return panel.agent && panel.agent->name == viewerAgent; }, 60));
+    ASSERT_TRUE(waitFor([&] { return panel.agent && panel.agent->name == viewerAgent; }, std::chrono::seconds(60)));
     ASSERT_TRUE(shrinkChip(viewerCamera, chipWidth, chipHeight));
-    ASSERT_TRUE(waitFor([&] { return panel.cameraPopUp->findText(viewerCamera) >= 0; }, 60));
+    ASSERT_TRUE(waitFor([&] { return panel.cameraPopUp->findText(viewerCamera) >= 0; }, std::chrono::seconds(60)));
     choose(panel.cameraPopUp, viewerCamera);
     ASSERT_TRUE(waitFor([&] {
         return panel.agentProperty(QStringLiteral("CCD_EXPOSURE")) &&

@@ -31,9 +31,9 @@ MountSession &mountSession()
              });
     static const bool loaded = [] {
         for (const QString &device : {localAgent, mountSimulator, domeSimulator, gpsSimulator, rotatorSimulator})
-            if (!waitForProperty(device, QStringLiteral("INFO"), 60))
+            if (!waitForProperty(device, QStringLiteral("INFO"), std::chrono::seconds(60)))
                 return false;
-        return waitForProperty(localImager, QStringLiteral("TEST_CONTROL"), 60);
+        return waitForProperty(localImager, QStringLiteral("TEST_CONTROL"), std::chrono::seconds(60));
     }();
     Q_UNUSED(loaded);
     return theMountSession;
@@ -48,7 +48,8 @@ const ScriptedMount &scriptedMount()
         host = std::make_unique<RemoteHost>(connectScriptedDevice(localAgent));
         mount.device = localAgent + host->suffix;
         mount.title = QStringLiteral("127.0.0.1:%1").arg(host->host->port());
-        waitFor([] { return titles(mountSession().panel->agentPopUp).contains(mount.title); }, 60);
+        waitFor([] { return titles(mountSession().panel->agentPopUp).contains(mount.title); },
+                std::chrono::seconds(60));
     }
     return mount;
 }

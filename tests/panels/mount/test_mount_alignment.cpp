@@ -88,7 +88,7 @@ protected:
     {
         s = &mountSession();
         panel = s->panel;
-        ASSERT_TRUE(waitFor([] { return boundTo(localAgent); }, 60));
+        ASSERT_TRUE(waitFor([] { return boundTo(localAgent); }, std::chrono::seconds(60)));
         pointReports();
     }
 
@@ -96,7 +96,8 @@ protected:
     void chooseLocalMount(bool none = false)
     {
         ASSERT_TRUE(chooseAgent(serverTitle));
-        ASSERT_TRUE(waitFor([this] { return panel->mountPopUp->findText(mountSimulator) > 0; }, 60));
+        ASSERT_TRUE(
+                waitFor([this] { return panel->mountPopUp->findText(mountSimulator) > 0; }, std::chrono::seconds(60)));
         choose(panel->mountPopUp, none ? panel->mountPopUp->itemText(0) : mountSimulator);
     }
 
@@ -113,7 +114,8 @@ protected:
         s->bus->changeNumbers(coordinates, {{QStringLiteral("RA"), ra}, {QStringLiteral("DEC"), 80}});
         // The sync's whole report (deletion, definition, update) has reached the panel.
         const QString last = QStringLiteral("update %1").arg(before + 1);
-        ASSERT_TRUE(waitFor([&last, start] { return pointReports().lines.mid(start).contains(last); }, 60));
+        ASSERT_TRUE(waitFor([&last, start] { return pointReports().lines.mid(start).contains(last); },
+                            std::chrono::seconds(60)));
     }
 
     MountSession *s = nullptr;
@@ -129,8 +131,9 @@ TEST_F(MountAlignment, RealAgentAsksOnceAndRemovesEveryPointOnePerReport)
 {
     clearDialogsSeen();
     chooseLocalMount();
-    ASSERT_TRUE(waitForProperty(localAgent, pointsName, 60));
-    ASSERT_TRUE(waitFor([this] { return !panel->checkAlignmentPoints; }, 60)) << "the first report spends it";
+    ASSERT_TRUE(waitForProperty(localAgent, pointsName, std::chrono::seconds(60)));
+    ASSERT_TRUE(waitFor([this] { return !panel->checkAlignmentPoints; }, std::chrono::seconds(60)))
+            << "the first report spends it";
     EXPECT_EQ(localPointCount(), 0);
     for (double ra : {1.0, 2.0})
         syncOnce(ra);
@@ -143,8 +146,9 @@ TEST_F(MountAlignment, RealAgentAsksOnceAndRemovesEveryPointOnePerReport)
     chooseLocalMount();
     ASSERT_TRUE(panel->checkAlignmentPoints);
     syncOnce(3.0);
-    ASSERT_TRUE(waitFor([] { return logged(removingText); }, 60));
-    ASSERT_TRUE(waitFor([this] { return localPointCount() == 0 && !panel->removeAlignmentPoints; }, 60))
+    ASSERT_TRUE(waitFor([] { return logged(removingText); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(waitFor([this] { return localPointCount() == 0 && !panel->removeAlignmentPoints; },
+                        std::chrono::seconds(60)))
             << pointReports().lines.join(QStringLiteral(", ")).toStdString();
     EXPECT_EQ(seenCount(questionText), 1);
     EXPECT_EQ(dialogsSeen().size(), 1u);
@@ -178,14 +182,14 @@ TEST_F(MountAlignment, RealAgentUseKeepsThePoints)
 {
     clearDialogsSeen();
     chooseLocalMount();
-    ASSERT_TRUE(waitForProperty(localAgent, pointsName, 60));
-    ASSERT_TRUE(waitFor([this] { return !panel->checkAlignmentPoints; }, 60));
+    ASSERT_TRUE(waitForProperty(localAgent, pointsName, std::chrono::seconds(60)));
+    ASSERT_TRUE(waitFor([this] { return !panel->checkAlignmentPoints; }, std::chrono::seconds(60)));
     syncOnce(4.0);
 
     answerDialogs({alertButton(QStringLiteral("Use"))});
     chooseLocalMount();
     syncOnce(5.0);
-    ASSERT_TRUE(waitFor([] { return seenCount(questionText) == 1; }, 60));
+    ASSERT_TRUE(waitFor([] { return seenCount(questionText) == 1; }, std::chrono::seconds(60)));
     const QStringList kept = property(localAgent, pointsName)->itemNames;
     EXPECT_EQ(kept.size(), 2);
     // A delete sent at the question would have reached the agent before this sync.
@@ -200,7 +204,7 @@ TEST_F(MountAlignment, RealAgentUseKeepsThePoints)
 
     pointReports().lines.clear();
     chooseLocalMount(true);
-    ASSERT_TRUE(waitFor([] { return localPointCount() < 0; }, 60));
+    ASSERT_TRUE(waitFor([] { return localPointCount() < 0; }, std::chrono::seconds(60)));
     EXPECT_EQ(dialogsSeen().size(), 1u) << pointReports().lines.join(QStringLiteral(", ")).toStdString();
 }
 
@@ -213,7 +217,7 @@ protected:
     {
         s = &mountSession();
         panel = s->panel;
-        ASSERT_TRUE(waitFor([] { return boundTo(localAgent); }, 60));
+        ASSERT_TRUE(waitFor([] { return boundTo(localAgent); }, std::chrono::seconds(60)));
         const ScriptedMount &scripted = scriptedMount();
         remote = scripted.device;
         ASSERT_TRUE(script(remote, QStringLiteral(R"({"echo": false})")));

@@ -70,7 +70,7 @@ protected:
     {
         s = &mountSession();
         panel = s->panel;
-        ASSERT_TRUE(waitFor([] { return boundTo(localAgent); }, 60));
+        ASSERT_TRUE(waitFor([] { return boundTo(localAgent); }, std::chrono::seconds(60)));
         clearDialogsSeen();
     }
 
@@ -85,7 +85,7 @@ protected:
         if (panel->eqCoordinatesSheet->isVisible())
             panel->eqCoordinatesSheet->reject();
         // Every command of the test has finished before the next begins.
-        waitFor([this] { return panel->commands().waitsInProgress() == 0; }, 60);
+        waitFor([this] { return panel->commands().waitsInProgress() == 0; }, std::chrono::seconds(60));
     }
 
     // --- the scripted agent -----------------------------------------------------------------------
@@ -140,7 +140,8 @@ protected:
     }
 
     // Waits until the scripted agent received a write beginning with `prefix` after `from`.
-    bool receivedSince(qsizetype from, const QString &prefix, int seconds = 30)
+    bool receivedSince(qsizetype from, const QString &prefix,
+                       std::chrono::milliseconds limit = std::chrono::seconds(30))
     {
         return waitFor(
                 [this, from, &prefix] {
@@ -148,13 +149,13 @@ protected:
                     return std::any_of(all.begin() + std::min(from, all.size()), all.end(),
                                        [&prefix](const QString &line) { return line.startsWith(prefix); });
                 },
-                seconds);
+                limit);
     }
 
     // The commands' writes since `from`, once every command of the panel has finished.
     QStringList writesSince(qsizetype from)
     {
-        waitFor([this] { return panel->commands().waitsInProgress() == 0; }, 60);
+        waitFor([this] { return panel->commands().waitsInProgress() == 0; }, std::chrono::seconds(60));
         return commandWrites(settledWrites(remote, from));
     }
 
@@ -167,14 +168,16 @@ protected:
         }
         static bool chosen = false;
         if (!chosen) {
-            ASSERT_TRUE(waitFor([this] { return panel->mountPopUp->findText(mountSimulator) > 0; }, 60));
+            ASSERT_TRUE(waitFor([this] { return panel->mountPopUp->findText(mountSimulator) > 0; },
+                                std::chrono::seconds(60)));
             choose(panel->mountPopUp, mountSimulator);
-            ASSERT_TRUE(waitForProperty(localAgent, QStringLiteral("MOUNT_PARK"), 60));
+            ASSERT_TRUE(waitForProperty(localAgent, QStringLiteral("MOUNT_PARK"), std::chrono::seconds(60)));
             ASSERT_TRUE(
                     setNumbers(mountSimulator, QStringLiteral("SIMULATOR_SPEED"), {{QStringLiteral("FACTOR"), 10}}));
             chosen = true;
         }
-        ASSERT_TRUE(waitFor([this] { return panel->slewButton->isEnabled() && panel->parkButton->isEnabled(); }, 60));
+        ASSERT_TRUE(waitFor([this] { return panel->slewButton->isEnabled() && panel->parkButton->isEnabled(); },
+                            std::chrono::seconds(60)));
     }
 
     // A J2000 place an hour east of the meridian near the zenith of the agent's site: up wherever it is.
@@ -213,7 +216,8 @@ TEST_F(MountCommandsTest, SlewWithoutSelectionAsksThenSlewsToTheTypedPlace)
         typeCoordinates(colonSexagesimalString(ra), colonSexagesimalString(dec))(sheet);
     }});
     panel->slewButton->click();
-    ASSERT_TRUE(waitFor([this] { return s->map->selectionEntry() != nullptr; }, 60)) << "the sheet was answered";
+    ASSERT_TRUE(waitFor([this] { return s->map->selectionEntry() != nullptr; }, std::chrono::seconds(60)))
+            << "the sheet was answered";
     EXPECT_FALSE(switchOn(localAgent, QStringLiteral("MOUNT_PARK"), QStringLiteral("PARKED")));
     // The sheet showed the place typed last.
     EXPECT_EQ(shownRA, colonSexagesimalString(5.5));
@@ -231,8 +235,9 @@ TEST_F(MountCommandsTest, SlewWithoutSelectionAsksThenSlewsToTheTypedPlace)
 
     clearLog();
     panel->slewButton->click();
-    ASSERT_TRUE(waitFor([this] { return panel->slewing; }, 60)) << "the slew was reported BUSY";
-    ASSERT_TRUE(waitFor([] { return logged(localAgent + QStringLiteral(" slew: Operation complete...")); }, 120));
+    ASSERT_TRUE(waitFor([this] { return panel->slewing; }, std::chrono::seconds(60))) << "the slew was reported BUSY";
+    ASSERT_TRUE(waitFor([] { return logged(localAgent + QStringLiteral(" slew: Operation complete...")); },
+                        std::chrono::seconds(120)));
     EXPECT_TRUE(switchOn(localAgent, coordinatesSet, QStringLiteral("TRACK")));
     EXPECT_TRUE(switchOn(localAgent, QStringLiteral("MOUNT_TRACK_RATE"), QStringLiteral("SIDEREAL")));
     EXPECT_NEAR(number(localAgent, coordinatesName, QStringLiteral("RA")), typed->j2kRA, 0.01);
@@ -256,7 +261,7 @@ TEST_F(MountCommandsTest, SyncAddsAnAlignmentPoint)
     s->map->setSelectionEntry(target);
     answerDialogs({alertButton(QStringLiteral("SYNC"))});
     panel->syncButton->click();
-    ASSERT_TRUE(waitFor([&] { return pointCount() == before + 1; }, 60));
+    ASSERT_TRUE(waitFor([&] { return pointCount() == before + 1; }, std::chrono::seconds(60)));
     EXPECT_EQ(dialogsSeen(), std::vector<QString>{syncQuestion});
     EXPECT_EQ(newestHistoryTitle(), QStringLiteral("Sync target"));
 }
@@ -270,10 +275,12 @@ TEST_F(MountCommandsTest, TrackingTogglesOnThenOff)
     ASSERT_TRUE(setSwitch(localAgent, tracking, QStringLiteral("OFF")));
     ASSERT_TRUE(waitFor([this] { return panel->trackingButton->isEnabled() && !panel->trackingButton->isChecked(); }));
     panel->trackingButton->click();
-    ASSERT_TRUE(waitFor([&] { return switchOn(localAgent, tracking, QStringLiteral("ON")); }, 60));
+    ASSERT_TRUE(
+            waitFor([&] { return switchOn(localAgent, tracking, QStringLiteral("ON")); }, std::chrono::seconds(60)));
     ASSERT_TRUE(waitFor([this] { return panel->trackingButton->isChecked(); }));
     panel->trackingButton->click();
-    ASSERT_TRUE(waitFor([&] { return switchOn(localAgent, tracking, QStringLiteral("OFF")); }, 60));
+    ASSERT_TRUE(
+            waitFor([&] { return switchOn(localAgent, tracking, QStringLiteral("OFF")); }, std::chrono::seconds(60)));
     EXPECT_TRUE(waitFor([this] { return !panel->trackingButton->isChecked(); }));
 }
 
@@ -302,11 +309,13 @@ TEST_F(MountCommandsTest, Lx200ButtonStartsAndStopsTheAgentsServer)
     };
 
     panel->serverButton->click();
-    ASSERT_TRUE(waitFor([&] { return switchOn(localAgent, server, QStringLiteral("STARTED")); }, 60));
+    ASSERT_TRUE(
+            waitFor([&] { return switchOn(localAgent, server, QStringLiteral("STARTED")); }, std::chrono::seconds(60)));
     EXPECT_TRUE(connects());
     ASSERT_TRUE(waitFor([this] { return panel->serverButton->isChecked(); }));
     panel->serverButton->click();
-    ASSERT_TRUE(waitFor([&] { return switchOn(localAgent, server, QStringLiteral("STOPPED")); }, 60));
+    ASSERT_TRUE(
+            waitFor([&] { return switchOn(localAgent, server, QStringLiteral("STOPPED")); }, std::chrono::seconds(60)));
     EXPECT_FALSE(connects());
 }
 

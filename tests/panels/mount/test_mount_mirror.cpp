@@ -41,7 +41,7 @@ protected:
     {
         s = &mountSession();
         panel = s->panel;
-        ASSERT_TRUE(waitFor([] { return boundTo(localAgent); }, 60));
+        ASSERT_TRUE(waitFor([] { return boundTo(localAgent); }, std::chrono::seconds(60)));
         const ScriptedMount &scripted = scriptedMount();
         remote = scripted.device;
         ASSERT_TRUE(chooseAgent(scripted.title));

@@ -47,7 +47,7 @@ protected:
         s = &mountSession();
         panel = s->panel;
         // The local agent binds itself at the start; a test may leave another agent chosen.
-        ASSERT_TRUE(waitFor([this] { return panel->agent != nullptr; }, 60));
+        ASSERT_TRUE(waitFor([this] { return panel->agent != nullptr; }, std::chrono::seconds(60)));
         setSwaps(false, false, false);
     }
 
@@ -86,13 +86,15 @@ protected:
         if (!boundTo(localAgent)) {
             ASSERT_TRUE(chooseAgent(serverTitle));
         }
-        ASSERT_TRUE(waitFor([this] { return panel->mountPopUp->findText(mountSimulator) > 0; }, 60));
+        ASSERT_TRUE(
+                waitFor([this] { return panel->mountPopUp->findText(mountSimulator) > 0; }, std::chrono::seconds(60)));
         if (panel->mountPopUp->currentText() != mountSimulator)
             choose(panel->mountPopUp, mountSimulator);
-        ASSERT_TRUE(waitForProperty(mountSimulator, QStringLiteral("MOUNT_MOTION_RA"), 60));
-        ASSERT_TRUE(waitForProperty(localAgent, QStringLiteral("MOUNT_MOTION_RA"), 60));
+        ASSERT_TRUE(waitForProperty(mountSimulator, QStringLiteral("MOUNT_MOTION_RA"), std::chrono::seconds(60)));
+        ASSERT_TRUE(waitForProperty(localAgent, QStringLiteral("MOUNT_MOTION_RA"), std::chrono::seconds(60)));
         ASSERT_TRUE(setNumbers(mountSimulator, QStringLiteral("SIMULATOR_SPEED"), {{QStringLiteral("FACTOR"), 10}}));
-        ASSERT_TRUE(waitFor([this] { return panel->leftButton->isEnabled() && panel->upButton->isEnabled(); }, 60));
+        ASSERT_TRUE(waitFor([this] { return panel->leftButton->isEnabled() && panel->upButton->isEnabled(); },
+                            std::chrono::seconds(60)));
         if (!switchOn(localAgent, QStringLiteral("MOUNT_PARK"), QStringLiteral("UNPARKED"))) {
             ASSERT_TRUE(setSwitch(localAgent, QStringLiteral("MOUNT_PARK"), QStringLiteral("UNPARKED")));
         }
@@ -100,7 +102,7 @@ protected:
 
     bool stepsDone()
     {
-        return waitFor([this] { return panel->motion().pendingSteps() == 0; }, 90);
+        return waitFor([this] { return panel->motion().pendingSteps() == 0; }, std::chrono::seconds(90));
     }
 
     // A press and a release of the left mouse button on a direction button; each waits until the
@@ -337,14 +339,16 @@ TEST_F(MountMotionTest, RealMountIsUnparkedMovesAndStops)
     ASSERT_NO_FATAL_FAILURE(chooseSimulator());
     const QString park = QStringLiteral("MOUNT_PARK");
     s->bus->changeSwitch(property(localAgent, park), QStringLiteral("PARKED"), true);
-    ASSERT_TRUE(waitFor([&park] { return switchOn(mountSimulator, park, QStringLiteral("PARKED")); }, 120));
-    ASSERT_TRUE(waitFor([&park] { return switchOn(localAgent, park, QStringLiteral("PARKED")); }, 120));
+    ASSERT_TRUE(waitFor([&park] { return switchOn(mountSimulator, park, QStringLiteral("PARKED")); },
+                        std::chrono::seconds(120)));
+    ASSERT_TRUE(waitFor([&park] { return switchOn(localAgent, park, QStringLiteral("PARKED")); },
+                        std::chrono::seconds(120)));
 
     hold(panel->upButton);
-    EXPECT_TRUE(waitFor([] { return moving("MOUNT_MOTION_DEC", "NORTH"); }, 60));
+    EXPECT_TRUE(waitFor([] { return moving("MOUNT_MOTION_DEC", "NORTH"); }, std::chrono::seconds(60)));
     EXPECT_TRUE(switchOn(mountSimulator, park, QStringLiteral("UNPARKED")));
     letGo(panel->upButton);
-    EXPECT_TRUE(waitFor([] { return !moving("MOUNT_MOTION_DEC", "NORTH"); }, 60));
+    EXPECT_TRUE(waitFor([] { return !moving("MOUNT_MOTION_DEC", "NORTH"); }, std::chrono::seconds(60)));
 }
 
 // The left arrow key in the manual-control panel holds leftButton, drawn down, and moves the mount
@@ -357,7 +361,7 @@ TEST_F(MountMotionTest, ArrowKeysHoldTheFirstSetsButtons)
     EXPECT_TRUE(panel->leftButton->isDown());
     EXPECT_TRUE(panel->leftButton->isPressed);
     ASSERT_TRUE(stepsDone());
-    ASSERT_TRUE(waitFor([] { return moving("MOUNT_MOTION_RA", "WEST"); }, 60));
+    ASSERT_TRUE(waitFor([] { return moving("MOUNT_MOTION_RA", "WEST"); }, std::chrono::seconds(60)));
 
     for (int i = 0; i < 5; ++i) {
         EXPECT_TRUE(key(QEvent::KeyRelease, Qt::Key_Left, true));
@@ -376,7 +380,7 @@ TEST_F(MountMotionTest, ArrowKeysHoldTheFirstSetsButtons)
     EXPECT_TRUE(key(QEvent::KeyRelease, Qt::Key_Left));
     EXPECT_FALSE(panel->leftButton->isDown());
     EXPECT_FALSE(panel->leftButton->isPressed);
-    EXPECT_TRUE(waitFor([] { return !moving("MOUNT_MOTION_RA", "WEST"); }, 60));
+    EXPECT_TRUE(waitFor([] { return !moving("MOUNT_MOTION_RA", "WEST"); }, std::chrono::seconds(60)));
 
     // Each arrow key holds its own button.
     const std::pair<int, MountMoveButton *> keys[] = {
@@ -494,13 +498,13 @@ TEST_F(MountMotionTest, LostHoldsStopTheMount)
             QTest::mousePress(button, Qt::LeftButton, Qt::NoModifier, button->rect().center());
         }
         ASSERT_TRUE(stepsDone());
-        ASSERT_TRUE(waitFor([] { return moving("MOUNT_MOTION_RA", "WEST"); }, 60));
+        ASSERT_TRUE(waitFor([] { return moving("MOUNT_MOTION_RA", "WEST"); }, std::chrono::seconds(60)));
 
         c.lose();
         EXPECT_FALSE(button->isPressed);
         EXPECT_FALSE(button->isDown());
         EXPECT_TRUE(stepsDone());
-        EXPECT_TRUE(waitFor([] { return !moving("MOUNT_MOTION_RA", "WEST"); }, 60));
+        EXPECT_TRUE(waitFor([] { return !moving("MOUNT_MOTION_RA", "WEST"); }, std::chrono::seconds(60)));
 
         // The real release that follows changes nothing more.
         if (c.byKey)

@@ -54,7 +54,7 @@ protected:
     {
         s = &mountSession();
         panel = s->panel;
-        ASSERT_TRUE(waitFor([] { return boundTo(localAgent); }, 60));
+        ASSERT_TRUE(waitFor([] { return boundTo(localAgent); }, std::chrono::seconds(60)));
     }
 
     // The scripted remote agent, chosen, with the marker its writes are read up to.
@@ -105,7 +105,8 @@ TEST_F(MountPanel, OnlyDevicesNamedMountAgentAreListed)
         SCOPED_TRACE(name);
         const RemoteHost other = connectHost({QStringLiteral("imager_test_device")}, {},
                                              {QStringLiteral("VELNOR_TEST_DEVICE=") + QLatin1String(name)});
-        ASSERT_TRUE(waitForProperty(QLatin1String(name) + other.suffix, QStringLiteral("INFO"), 60));
+        ASSERT_TRUE(
+                waitForProperty(QLatin1String(name) + other.suffix, QStringLiteral("INFO"), std::chrono::seconds(60)));
         logBarrier();
         EXPECT_EQ(titles(panel->agentPopUp), (QStringList{noAgentTitle, serverTitle, remote.title}));
     }
@@ -195,7 +196,7 @@ TEST_F(MountPanel, LocalAgentComingBackTakesOverWithoutClearing)
 
     clearLog();
     std::thread loader([module] { module->load(); });
-    const bool bound = waitFor([] { return boundTo(localAgent); }, 60);
+    const bool bound = waitFor([] { return boundTo(localAgent); }, std::chrono::seconds(60));
     loader.join();
     ASSERT_TRUE(bound);
     EXPECT_EQ(titles(panel->agentPopUp), (QStringList{noAgentTitle, remote.title, serverTitle}));
@@ -258,7 +259,7 @@ TEST_F(MountPanel, DomeThatFailsToConnectIsReportedOnce)
     choose(panel->domePopUp, domeSimulator);
     EXPECT_TRUE(waitFor([] { return logged(QStringLiteral("'%1' selected").arg(domeSimulator)); }));
     const QString agentMessage = QStringLiteral("Mount Agent: Failed to connect %1").arg(domeSimulator);
-    ASSERT_TRUE(waitFor([&agentMessage] { return logged(agentMessage); }, 60));
+    ASSERT_TRUE(waitFor([&agentMessage] { return logged(agentMessage); }, std::chrono::seconds(60)));
     // The list's next report (the dome let go) comes after the failure's: once it is shown, every
     // report of the failure has been.
     const QString none = panel->domePopUp->itemData(0).toString();
@@ -339,7 +340,8 @@ TEST_F(MountPanel, RelatedAgentsOfARemoteAgentDefaultToItsOwnServerOnce)
 TEST_F(MountPanel, LocalRelatedImagerIsChosenUntilTheUserChoosesNone)
 {
     const QString list = QStringLiteral("FILTER_RELATED_AGENT_LIST");
-    ASSERT_TRUE(waitFor([this] { return panel->relatedImagerAgentPopUp->currentText() == serverTitle; }, 60));
+    ASSERT_TRUE(waitFor([this] { return panel->relatedImagerAgentPopUp->currentText() == serverTitle; },
+                        std::chrono::seconds(60)));
     ASSERT_TRUE(waitFor([&list] { return switchOn(localAgent, list, localImager); }));
     EXPECT_EQ(panel->relatedImagerAgentPopUp->itemData(1).toString(), localImager);
 
@@ -361,7 +363,8 @@ TEST_F(MountPanel, RealAgentsDevicesReachTheWindow)
         ASSERT_TRUE(waitFor([popUp, &device] { return popUp->findText(device) > 0; }));
         choose(popUp, device);
     }
-    ASSERT_TRUE(waitFor([this] { return panel->slewButton->isEnabled() && panel->position; }, 60));
+    ASSERT_TRUE(
+            waitFor([this] { return panel->slewButton->isEnabled() && panel->position; }, std::chrono::seconds(60)));
     for (QWidget *control :
          std::initializer_list<QWidget *>{panel->parkButton, panel->parkButton2, panel->homeButton, panel->syncButton,
                                           panel->stopButton, panel->trackingButton, panel->leftButton, panel->upButton2,
@@ -374,10 +377,11 @@ TEST_F(MountPanel, RealAgentsDevicesReachTheWindow)
               number(localAgent, QStringLiteral("GEOGRAPHIC_COORDINATES"), QStringLiteral("LATITUDE")));
 
     // The receiver finds no fix, then a 2D one, then a 3D one.
-    EXPECT_TRUE(waitFor([this] { return panel->gpsFixText->text() == QStringLiteral("3D GPS fix"); }, 60));
+    EXPECT_TRUE(waitFor([this] { return panel->gpsFixText->text() == QStringLiteral("3D GPS fix"); },
+                        std::chrono::seconds(60)));
     EXPECT_EQ(panel->gpsFix->pixmap().toImage(), imageForState(VELNOR_STATE_OK));
 
-    ASSERT_TRUE(waitFor([this] { return panel->rotationSlider->isEnabled(); }, 60));
+    ASSERT_TRUE(waitFor([this] { return panel->rotationSlider->isEnabled(); }, std::chrono::seconds(60)));
     const double position = number(localAgent, QStringLiteral("ROTATOR_POSITION"), QStringLiteral("POSITION"));
     EXPECT_TRUE(panel->rotationStepper->isEnabled());
     EXPECT_NEAR(panel->rotationField->text().toDouble(), position, 1);
@@ -390,7 +394,7 @@ TEST_F(MountPanel, RealSlewIsSpokenCompleteOnce)
 {
     ASSERT_TRUE(waitFor([this] { return panel->mountPopUp->findText(mountSimulator) > 0; }));
     choose(panel->mountPopUp, mountSimulator);
-    ASSERT_TRUE(waitForProperty(localAgent, QStringLiteral("MOUNT_PARK"), 60));
+    ASSERT_TRUE(waitForProperty(localAgent, QStringLiteral("MOUNT_PARK"), std::chrono::seconds(60)));
     ASSERT_TRUE(setNumbers(mountSimulator, QStringLiteral("SIMULATOR_SPEED"), {{QStringLiteral("FACTOR"), 10}}));
     ASSERT_TRUE(setSwitch(localAgent, QStringLiteral("MOUNT_PARK"), QStringLiteral("UNPARKED")));
     ASSERT_TRUE(setSwitch(localAgent, QStringLiteral("MOUNT_ON_COORDINATES_SET"), QStringLiteral("TRACK")));
@@ -404,9 +408,9 @@ TEST_F(MountPanel, RealSlewIsSpokenCompleteOnce)
     ASSERT_TRUE(coordinates);
     clearLog();
     s->bus->changeNumbers(coordinates, {{QStringLiteral("RA"), ra}, {QStringLiteral("DEC"), dec}});
-    ASSERT_TRUE(waitFor([this] { return panel->slewing; }, 60)) << "the slew was reported BUSY";
+    ASSERT_TRUE(waitFor([this] { return panel->slewing; }, std::chrono::seconds(60))) << "the slew was reported BUSY";
     const QString complete = localAgent + QStringLiteral(" slew: Operation complete...");
-    ASSERT_TRUE(waitFor([&] { return logged(complete); }, 120));
+    ASSERT_TRUE(waitFor([&] { return logged(complete); }, std::chrono::seconds(120)));
     EXPECT_FALSE(panel->slewing);
     logBarrier();
     EXPECT_EQ(loggedCount(complete), 1);

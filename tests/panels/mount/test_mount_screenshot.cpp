@@ -32,16 +32,16 @@ TEST(MountScreenshot, TheWindowShowsTheMountItDrives)
         GTEST_SKIP() << "needs an X display (the suite starts Xvfb)";
     MountSession &s = mountSession();
     MountAgentController &panel = *s.panel;
-    ASSERT_TRUE(waitFor([] { return boundTo(localAgent); }, 60));
+    ASSERT_TRUE(waitFor([] { return boundTo(localAgent); }, std::chrono::seconds(60)));
     for (const auto &[popUp, device] : {std::pair<QComboBox *, QString>{panel.mountPopUp, mountSimulator},
                                         std::pair<QComboBox *, QString>{panel.gpsPopUp, gpsSimulator},
                                         std::pair<QComboBox *, QString>{panel.rotatorPopUp, rotatorSimulator}}) {
-        ASSERT_TRUE(waitFor([popUp, &device] { return popUp->findText(device) > 0; }, 60));
+        ASSERT_TRUE(waitFor([popUp, &device] { return popUp->findText(device) > 0; }, std::chrono::seconds(60)));
         choose(popUp, device);
     }
     // The mount's position and the GPS fix reached the window.
-    ASSERT_TRUE(
-            waitFor([&] { return panel.position && panel.gpsFixText->text() == QStringLiteral("3D GPS fix"); }, 60));
+    ASSERT_TRUE(waitFor([&] { return panel.position && panel.gpsFixText->text() == QStringLiteral("3D GPS fix"); },
+                        std::chrono::seconds(60)));
 
     PanelWindow *window = panel.window;
     window->show();
@@ -60,7 +60,7 @@ TEST(MountScreenshot, TheWindowShowsTheMountItDrives)
                        testsupport::distinctColours(
                                testsupport::windowPart(shot, panel.slewButton->parentWidget(), window), 8) >= 8;
             },
-            20);
+            std::chrono::seconds(20));
     shot.save(testsupport::artifactFolder() + QStringLiteral("/mount-window.png"));
     EXPECT_EQ(shot.size(), window->size() * window->devicePixelRatio());
     EXPECT_TRUE(painted) << "a column or the toolbar is blank";
@@ -83,12 +83,12 @@ TEST(MountScreenshot, AGotoFromASearchResultNamesTheTargetAtTheAgent)
         GTEST_SKIP() << "needs an X display (the suite starts Xvfb)";
     MountSession &s = mountSession();
     MountAgentController &panel = *s.panel;
-    ASSERT_TRUE(waitFor([] { return boundTo(localAgent); }, 60));
-    ASSERT_TRUE(waitFor([&] { return panel.mountPopUp->findText(mountSimulator) > 0; }, 60));
+    ASSERT_TRUE(waitFor([] { return boundTo(localAgent); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(waitFor([&] { return panel.mountPopUp->findText(mountSimulator) > 0; }, std::chrono::seconds(60)));
     choose(panel.mountPopUp, mountSimulator);
     const QString target = QStringLiteral("AGENT_MOUNT_TARGET");
-    ASSERT_TRUE(waitForProperty(localAgent, QStringLiteral("MOUNT_PARK"), 60));
-    ASSERT_TRUE(waitForProperty(localAgent, target, 60));
+    ASSERT_TRUE(waitForProperty(localAgent, QStringLiteral("MOUNT_PARK"), std::chrono::seconds(60)));
+    ASSERT_TRUE(waitForProperty(localAgent, target, std::chrono::seconds(60)));
     ASSERT_TRUE(setNumbers(mountSimulator, QStringLiteral("SIMULATOR_SPEED"), {{QStringLiteral("FACTOR"), 50}}));
     ASSERT_EQ(text(localAgent, target, QStringLiteral("NAME")), QString());
 
@@ -119,7 +119,8 @@ TEST(MountScreenshot, AGotoFromASearchResultNamesTheTargetAtTheAgent)
     clearLog();
     ASSERT_TRUE(waitFor([&] { return sky.slewToSelectionAction->isEnabled(); }));
     sky.slewToSelectionAction->trigger();
-    ASSERT_TRUE(waitFor([] { return logged(localAgent + QStringLiteral(" slew: Operation complete...")); }, 120));
+    ASSERT_TRUE(waitFor([] { return logged(localAgent + QStringLiteral(" slew: Operation complete...")); },
+                        std::chrono::seconds(120)));
     EXPECT_EQ(text(localAgent, target, QStringLiteral("NAME")), QStringLiteral("Bode's Galaxy"));
     const MapEntryPtr chosen = s.map->selectionEntry();
     ASSERT_TRUE(chosen);

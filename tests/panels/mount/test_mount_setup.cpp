@@ -82,7 +82,7 @@ protected:
     {
         s = &mountSession();
         panel = s->panel;
-        ASSERT_TRUE(waitFor([] { return boundTo(localAgent); }, 60));
+        ASSERT_TRUE(waitFor([] { return boundTo(localAgent); }, std::chrono::seconds(60)));
         const ScriptedMount &scripted = scriptedMount();
         remote = scripted.device;
         ASSERT_TRUE(script(remote, setupProperties));
@@ -256,7 +256,7 @@ TEST_F(MountSetup, RealAgentTakesTheWrites)
 {
     ASSERT_TRUE(chooseAgent(serverTitle));
     const QString hostTime = QStringLiteral("AGENT_SET_HOST_TIME");
-    ASSERT_TRUE(waitForProperty(localAgent, hostTime, 60));
+    ASSERT_TRUE(waitForProperty(localAgent, hostTime, std::chrono::seconds(60)));
     const std::shared_ptr<Property> pushes = property(localAgent, hostTime);
     s->bus->changeSwitches(pushes, {{QStringLiteral("MOUNT"), true}, {QStringLiteral("DOME"), true}});
     ASSERT_TRUE(waitFor(
@@ -264,7 +264,7 @@ TEST_F(MountSetup, RealAgentTakesTheWrites)
                 return panel->setMountTimeButton->isChecked() && panel->setDomeTimeButton->isChecked() &&
                        panel->setupButton->isEnabled();
             },
-            60));
+            std::chrono::seconds(60)));
     ASSERT_TRUE(switchOn(localAgent, QStringLiteral("AGENT_SITE_DATA_SOURCE"), QStringLiteral("HOST")));
 
     openSheet();
@@ -273,16 +273,18 @@ TEST_F(MountSetup, RealAgentTakesTheWrites)
     panel->setDomeTimeButton->setChecked(false);
     panel->setupOKButton->click();
     EXPECT_TRUE(waitFor(
-            [] { return std::fabs(number(localAgent, siteName, QStringLiteral("LATITUDE")) + 33.868611) < 1e-5; }, 60))
+            [] { return std::fabs(number(localAgent, siteName, QStringLiteral("LATITUDE")) + 33.868611) < 1e-5; },
+            std::chrono::seconds(60)))
             << number(localAgent, siteName, QStringLiteral("LATITUDE"));
     EXPECT_TRUE(waitFor(
             [&hostTime] {
                 return !switchOn(localAgent, hostTime, QStringLiteral("MOUNT")) &&
                        !switchOn(localAgent, hostTime, QStringLiteral("DOME"));
             },
-            60));
+            std::chrono::seconds(60)));
     // The report reaches the panel through the main thread's queue after the model has it.
-    EXPECT_TRUE(waitFor([this] { return panel->latitudeText->text() == QStringLiteral("-33:52:07.0"); }, 60))
+    EXPECT_TRUE(waitFor([this] { return panel->latitudeText->text() == QStringLiteral("-33:52:07.0"); },
+                        std::chrono::seconds(60)))
             << panel->latitudeText->text().toStdString();
 }
 

@@ -10,6 +10,7 @@
 #include <QTreeView>
 #include <QWebEngineView>
 
+#include <chrono>
 #include <memory>
 
 #include <optional>
@@ -22,7 +23,7 @@ namespace {
 ScriptSession theSession;
 
 // Web engine start-up on a loaded machine takes seconds.
-constexpr int pageSeconds = 120;
+constexpr std::chrono::seconds pageLimit(120);
 
 } // namespace
 
@@ -38,8 +39,8 @@ ScriptSession &scriptSession()
     static const bool ready = [] {
         ScriptEditorController *panel = theSession.panel;
         panel->panel->show();
-        return waitFor([panel] { return panel->editorView->isPageLoaded(); }, pageSeconds) &&
-               waitFor([] { return rowOf(localAgent, addScript).isValid(); }, 60);
+        return waitFor([panel] { return panel->editorView->isPageLoaded(); }, pageLimit) &&
+               waitFor([] { return rowOf(localAgent, addScript).isValid(); }, std::chrono::seconds(60));
     }();
     Q_UNUSED(ready);
     return theSession;
@@ -69,7 +70,7 @@ void startClean()
     if (panel->selected)
         panel->outlineViewSelectionDidChange();
     // The emptied text has come back from the page: no report of it is still on its way.
-    waitFor([panel] { return !panel->editorView->awaitsContent(); }, pageSeconds);
+    waitFor([panel] { return !panel->editorView->awaitsContent(); }, pageLimit);
     clearDialogsSeen();
 }
 
@@ -122,7 +123,7 @@ bool selectRow(const QString &device, const QString &property)
                        return panel->selected && panel->selected->name == property &&
                               !panel->editorView->awaitsContent();
                    },
-                   pageSeconds) &&
+                   pageLimit) &&
            // The page runs the calls in the order made: the one that makes the editor writable too.
            pageValue(QStringLiteral("IsReadOnly()")) == QVariant(false);
 }
@@ -133,7 +134,7 @@ bool expectReport(const std::function<void()> &change)
     QSignalSpy reports(editor, &CodeMirrorWebView::codeMirrorTextDidChange);
     change();
     // The report of the last text the change gave the editor, when it gave one.
-    return waitFor([&] { return !reports.isEmpty() && !editor->awaitsContent(); }, pageSeconds);
+    return waitFor([&] { return !reports.isEmpty() && !editor->awaitsContent(); }, pageLimit);
 }
 
 bool typeText(const QString &text)
@@ -171,7 +172,7 @@ bool editorQuiet()
         return !editor->awaitsContent() && editor->content() == pageText();
     };
     // Twice, a moment apart: keys may still be on their way to the page.
-    return waitFor([&] { return agrees() && (settle(300), agrees()); }, pageSeconds);
+    return waitFor([&] { return agrees() && (settle(300), agrees()); }, pageLimit);
 }
 
 QVariant pageValue(const QString &source)
@@ -179,7 +180,7 @@ QVariant pageValue(const QString &source)
     std::optional<QVariant> value;
     scriptSession().panel->editorView->callJavascript(
             source, [&value](const CodeMirrorWebView::JavaScriptResult &r) { value = r.ok ? r.value : QVariant(); });
-    waitFor([&value] { return value.has_value(); }, pageSeconds);
+    waitFor([&value] { return value.has_value(); }, pageLimit);
     return value.value_or(QVariant());
 }
 

@@ -83,8 +83,8 @@ SolverSession &solverSession()
                  }
              });
     // The marker lets a test read the writes the panel sent up to a point (settledWrites).
-    static const bool loaded =
-            waitForProperty(solverAgent, QStringLiteral("TEST_CONTROL"), 60) && defineMarker(solverAgent);
+    static const bool loaded = waitForProperty(solverAgent, QStringLiteral("TEST_CONTROL"), std::chrono::seconds(60)) &&
+                               defineMarker(solverAgent);
     Q_UNUSED(loaded);
     return theSolverSession;
 }

@@ -46,7 +46,7 @@ inline RemoteAstrometryAgent &remoteAstrometryAgent()
         }
         made->agent = solverAgent + made->host.suffix;
         const QString folders = QLatin1String(contract::kAstrometryIndexFolders);
-        if (!waitForProperty(made->agent, folders, 60)) {
+        if (!waitForProperty(made->agent, folders, std::chrono::seconds(60))) {
             made->failure = made->agent + QStringLiteral(" did not come");
             return made;
         }

@@ -90,10 +90,11 @@ protected:
         const QString indexFolder = QDir(QString::fromUtf8(index) + QStringLiteral("/current")).canonicalPath();
         ASSERT_FALSE(indexFolder.isEmpty());
         // The panel remembers the agent's driver once the driver list is read.
-        ASSERT_TRUE(waitFor([&s] { return s.panel->astrometryAgent() != nullptr; }, 60));
+        ASSERT_TRUE(waitFor([&s] { return s.panel->astrometryAgent() != nullptr; }, std::chrono::seconds(60)));
         const std::shared_ptr<Driver> astrometry = s.panel->astrometryAgent();
         ASSERT_TRUE(astrometry->load());
-        ASSERT_TRUE(waitForProperty(agentSolveAgent, QStringLiteral("AGENT_ASTROMETRY_INDEX_FOLDERS"), 60));
+        ASSERT_TRUE(waitForProperty(agentSolveAgent, QStringLiteral("AGENT_ASTROMETRY_INDEX_FOLDERS"),
+                                    std::chrono::seconds(60)));
         s.bus->changeTextsByName(agentSolveAgent, QStringLiteral("AGENT_ASTROMETRY_INDEX_FOLDERS"),
                                  {{QStringLiteral("FOLDERS"), indexFolder}});
         ASSERT_TRUE(waitFor([&indexFolder] {
@@ -172,7 +173,7 @@ TEST_F(AgentSolveTest, ACaptureAndAnUploadAreSolvedByTheAgent)
         field->clear();
     p.solve();
     EXPECT_EQ(p.statusText->text(), QStringLiteral("Capturing frame"));
-    ASSERT_TRUE(waitFor([&p] { return !p.running; }, 180)) << p.statusText->text().toStdString();
+    ASSERT_TRUE(waitFor([&p] { return !p.running; }, std::chrono::seconds(180))) << p.statusText->text().toStdString();
     EXPECT_EQ(p.statusText->text(), QStringLiteral("Done"));
     EXPECT_TRUE(p.isSolved);
     expectSolution(p);
@@ -181,12 +182,12 @@ TEST_F(AgentSolveTest, ACaptureAndAnUploadAreSolvedByTheAgent)
             [] { return !switchOn(agentSolveAgent, QStringLiteral("FILTER_RELATED_AGENT_LIST"), agentSolveImager); }));
 
     // The frame on show in the viewer, uploaded.
-    ASSERT_TRUE(waitFor([&s] { return s.viewer->current() != nullptr; }, 60));
+    ASSERT_TRUE(waitFor([&s] { return s.viewer->current() != nullptr; }, std::chrono::seconds(60)));
     p.uploadCurrentImage->setChecked(true);
     for (QLineEdit *field : {p.raResultText.data(), p.decResultText.data(), p.scaleResultText.data()})
         field->clear();
     p.solve();
-    ASSERT_TRUE(waitFor([&p] { return !p.running; }, 180)) << p.statusText->text().toStdString();
+    ASSERT_TRUE(waitFor([&p] { return !p.running; }, std::chrono::seconds(180))) << p.statusText->text().toStdString();
     EXPECT_EQ(p.statusText->text(), QStringLiteral("Done"));
     expectSolution(p);
 }
@@ -202,7 +203,7 @@ TEST_F(AgentSolveTest, AnAgentUnloadedMidSolveEndsTheWait)
     p.solve();
     ASSERT_TRUE(p.waitingForWCS);
     s.panel->astrometryAgent()->unload();
-    ASSERT_TRUE(waitFor([&p] { return !p.running; }, 60));
+    ASSERT_TRUE(waitFor([&p] { return !p.running; }, std::chrono::seconds(60)));
     EXPECT_EQ(p.statusText->text(), QStringLiteral("Solver agent did not answer"));
     EXPECT_FALSE(p.waitingForWCS);
     setSolverAgentAnswerGraceSeconds(grace);

@@ -514,7 +514,7 @@ TEST(SolverCore, EverySolveEndsWithinItsLimit)
     p.aborted = false;
     p.setBusy(QStringLiteral("Solving"));
     p.armSolveLimit(0.05, QStringLiteral("Timed out"));
-    ASSERT_TRUE(waitFor([&p] { return !p.running; }, 10));
+    ASSERT_TRUE(waitFor([&p] { return !p.running; }, std::chrono::seconds(10)));
     EXPECT_EQ(p.statusText->text(), QStringLiteral("Timed out"));
     EXPECT_TRUE(p.aborted.load());
 
@@ -704,7 +704,7 @@ TEST(SolverCore, TheSolverAgentPairsWhicheverComesFirstAndGoesWhenItGoes)
         if (c.agentFirst) {
             remote = start();
             ASSERT_EQ(remote.host->port(), port);
-            ASSERT_TRUE(waitForProperty(solver, QStringLiteral("TEST_CONTROL"), 60))
+            ASSERT_TRUE(waitForProperty(solver, QStringLiteral("TEST_CONTROL"), std::chrono::seconds(60)))
                     << s.bus->devices.keys().join(QLatin1Char('|')).toStdString();
         }
         bindImagerAgent(makeImagerAgent(QStringLiteral("Imager Agent") + suffix,
@@ -713,7 +713,7 @@ TEST(SolverCore, TheSolverAgentPairsWhicheverComesFirstAndGoesWhenItGoes)
             EXPECT_FALSE(p.agent);
             EXPECT_FALSE(p.astrometryAgentButton->isEnabled());
             remote = start();
-            ASSERT_TRUE(waitForProperty(solver, QStringLiteral("TEST_CONTROL"), 60));
+            ASSERT_TRUE(waitForProperty(solver, QStringLiteral("TEST_CONTROL"), std::chrono::seconds(60)));
         }
         ASSERT_TRUE(waitFor([&] { return p.agent && p.agent->name == solver; }));
         EXPECT_TRUE(p.astrometryAgentButton->isEnabled());

@@ -24,7 +24,7 @@ namespace {
 
 bool solverDaemonRuns()
 {
-    return waitFor([] { return bonjourAvailable(); }, 3);
+    return waitFor([] { return bonjourAvailable(); }, std::chrono::seconds(3));
 }
 
 } // namespace

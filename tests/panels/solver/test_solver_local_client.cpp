@@ -398,7 +398,7 @@ TEST(SolverLocalClient, AnAbortCancelsTheUploadInFlight)
     EXPECT_EQ(p.statusText->text(), QStringLiteral("Uploading..."));
     p.abort();
     // Well before the 60 s transfer timeout.
-    ASSERT_TRUE(waitFor([&p] { return !p.running; }, 10));
+    ASSERT_TRUE(waitFor([&p] { return !p.running; }, std::chrono::seconds(10)));
     EXPECT_EQ(p.statusText->text(), QStringLiteral("Aborted"));
 }
 

@@ -64,7 +64,7 @@ DiscoverySession &discoverySession()
 
 bool discoveryDaemonRuns()
 {
-    return waitFor([] { return bonjourAvailable(); }, 3);
+    return waitFor([] { return bonjourAvailable(); }, std::chrono::seconds(3));
 }
 
 QString pairedAgent(const SolverController &p)
@@ -157,10 +157,11 @@ TEST(SolverLocalDiscovery, LocalSolvingServicesSwapTheSolverAgentsWhileOneIsPubl
         GTEST_SKIP() << "no avahi-daemon";
     }
     // Both drivers announced: the ASTAP agent loaded, the astrometry agent only remembered.
-    ASSERT_TRUE(waitFor([&p] { return p.astrometryAgent() && p.astapAgent(); }, 60));
+    ASSERT_TRUE(waitFor([&p] { return p.astrometryAgent() && p.astapAgent(); }, std::chrono::seconds(60)));
     const std::shared_ptr<Driver> astrometry = p.astrometryAgent(), astap = p.astapAgent();
-    ASSERT_TRUE(waitFor([&] { return astap->state.load(); }, 60));
-    ASSERT_TRUE(waitForProperty(discoveryAstapAgent, QStringLiteral("AGENT_PLATESOLVER_HINTS"), 60));
+    ASSERT_TRUE(waitFor([&] { return astap->state.load(); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(
+            waitForProperty(discoveryAstapAgent, QStringLiteral("AGENT_PLATESOLVER_HINTS"), std::chrono::seconds(60)));
     EXPECT_FALSE(astrometry->state.load());
     p.imagerAgentChanged();
     ASSERT_EQ(pairedAgent(p), discoveryAstapAgent);
@@ -177,11 +178,11 @@ TEST(SolverLocalDiscovery, LocalSolvingServicesSwapTheSolverAgentsWhileOneIsPubl
     DiscoveredSolverProcess first;
     ASSERT_TRUE(first.start(QStringLiteral("discovery test %1 first").arg(::getpid()))) << first.output.toStdString();
     const QString firstURL = QStringLiteral("http://127.0.0.1:%1").arg(first.port);
-    ASSERT_TRUE(waitFor([&] { return p.localURLText->text() == firstURL; }, 60))
+    ASSERT_TRUE(waitFor([&] { return p.localURLText->text() == firstURL; }, std::chrono::seconds(60)))
             << p.localURLText->text().toStdString() << " " << first.output.toStdString();
     EXPECT_TRUE(p.localServiceButton->isEnabled());
     // The agents swapped, then the panel paired again: only imagerAgentChanged changes the agent.
-    ASSERT_TRUE(waitFor([&] { return pairedAgent(p) == discoveryAstrometryAgent; }, 60))
+    ASSERT_TRUE(waitFor([&] { return pairedAgent(p) == discoveryAstrometryAgent; }, std::chrono::seconds(60)))
             << pairedAgent(p).toStdString();
     // A driver counts as loaded once its load call returns, which can be after its device is seen.
     EXPECT_TRUE(waitFor([&] { return astrometry->state.load() && !astap->state.load(); }));
@@ -202,7 +203,7 @@ TEST(SolverLocalDiscovery, LocalSolvingServicesSwapTheSolverAgentsWhileOneIsPubl
     ASSERT_TRUE(second.start(QStringLiteral("discovery test %1 second").arg(::getpid())))
             << second.output.toStdString();
     const QString secondURL = QStringLiteral("http://127.0.0.1:%1").arg(second.port);
-    ASSERT_TRUE(waitFor([&] { return p.localURLText->text() == secondURL; }, 60))
+    ASSERT_TRUE(waitFor([&] { return p.localURLText->text() == secondURL; }, std::chrono::seconds(60)))
             << p.localURLText->text().toStdString();
     ASSERT_TRUE(waitFor([&] { return discoveryFollowed() > followed; }));
 
@@ -211,7 +212,7 @@ TEST(SolverLocalDiscovery, LocalSolvingServicesSwapTheSolverAgentsWhileOneIsPubl
     ASSERT_TRUE(p.localServiceButton->isChecked());
     followed = discoveryFollowed();
     EXPECT_TRUE(second.stop());
-    ASSERT_TRUE(waitFor([&] { return p.localURLText->text() == firstURL; }, 60))
+    ASSERT_TRUE(waitFor([&] { return p.localURLText->text() == firstURL; }, std::chrono::seconds(60)))
             << p.localURLText->text().toStdString();
     ASSERT_TRUE(waitFor([&] { return discoveryFollowed() > followed; }));
     EXPECT_TRUE(p.localServiceButton->isEnabled());
@@ -225,13 +226,14 @@ TEST(SolverLocalDiscovery, LocalSolvingServicesSwapTheSolverAgentsWhileOneIsPubl
     velnor_set_log_level(1);
     clearLog();
     EXPECT_TRUE(first.stop());
-    ASSERT_TRUE(waitFor([&] { return p.localURLText->text().isEmpty(); }, 60));
+    ASSERT_TRUE(waitFor([&] { return p.localURLText->text().isEmpty(); }, std::chrono::seconds(60)));
     EXPECT_FALSE(p.localServiceButton->isEnabled());
     EXPECT_TRUE(p.webServiceButton->isChecked());
     EXPECT_TRUE(p.services.isEmpty());
     // Swapped back; the panel follows the imager agent again, now without the agent service chosen.
-    ASSERT_TRUE(waitFor([&] { return astap->state.load() && !astrometry->state.load(); }, 60));
-    ASSERT_TRUE(waitFor([&] { return pairedAgent(p) == discoveryAstapAgent; }, 60)) << pairedAgent(p).toStdString();
+    ASSERT_TRUE(waitFor([&] { return astap->state.load() && !astrometry->state.load(); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(waitFor([&] { return pairedAgent(p) == discoveryAstapAgent; }, std::chrono::seconds(60)))
+            << pairedAgent(p).toStdString();
     // The load's line is logged once the agent is in place, which the waits above may have seen first.
     EXPECT_TRUE(waitFor([&] { return discoverySwapLines(swapLines) == swapLines.mid(2, 2); }))
             << discoverySwapLines(swapLines).join(QStringLiteral("; ")).toStdString();
@@ -244,9 +246,9 @@ TEST(SolverLocalDiscovery, SwapsAskedInQuickSuccessionEndAsTheLastOneAsked)
     // other: each must be done whole, in the order asked, or both agents (or neither) stay loaded.
     DiscoverySession &s = discoverySession();
     SolverController &p = *s.panel;
-    ASSERT_TRUE(waitFor([&p] { return p.astrometryAgent() && p.astapAgent(); }, 60));
+    ASSERT_TRUE(waitFor([&p] { return p.astrometryAgent() && p.astapAgent(); }, std::chrono::seconds(60)));
     const std::shared_ptr<Driver> astrometry = p.astrometryAgent(), astap = p.astapAgent();
-    ASSERT_TRUE(waitFor([&] { return astap->state.load(); }, 60));
+    ASSERT_TRUE(waitFor([&] { return astap->state.load(); }, std::chrono::seconds(60)));
     const int level = velnor_get_log_level();
     velnor_set_log_level(2);
     struct Case
@@ -266,7 +268,7 @@ TEST(SolverLocalDiscovery, SwapsAskedInQuickSuccessionEndAsTheLastOneAsked)
             }
         }
         // Every swap ends with the panel following the imager agent.
-        ASSERT_TRUE(waitFor([&] { return discoveryFollowed() >= followed + 6; }, 60)) << c.last;
+        ASSERT_TRUE(waitFor([&] { return discoveryFollowed() >= followed + 6; }, std::chrono::seconds(60))) << c.last;
         EXPECT_EQ(astrometry->state.load(), c.astrometryLoaded) << c.last;
         EXPECT_EQ(astap->state.load(), !c.astrometryLoaded) << c.last;
         EXPECT_EQ(s.bus->devices.contains(discoveryAstrometryAgent), c.astrometryLoaded) << c.last;

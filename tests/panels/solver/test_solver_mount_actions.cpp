@@ -236,7 +236,7 @@ bool mountActionsGoto(const SolverEquatorial &to)
                 return mountActionsState(mountActionsAgent, mountActionsCoordinates) == VELNOR_STATE_OK &&
                        mountActionsSeparationArcsec(at.raHours, at.decDegrees, to.raHours, to.decDegrees) < 1;
             },
-            120);
+            std::chrono::seconds(120));
 }
 
 // A catalogue star in the last frame: where the camera simulator put it, in the viewer's pixels (y up
@@ -332,16 +332,18 @@ protected:
     {
         MountActionsSession &s = theMountActionsSession;
         ASSERT_TRUE(s.panel);
-        ASSERT_TRUE(waitFor([&s] { return s.imager->agent && s.imager->agent->name == mountActionsImager; }, 60));
+        ASSERT_TRUE(waitFor([&s] { return s.imager->agent && s.imager->agent->name == mountActionsImager; },
+                            std::chrono::seconds(60)));
 
         // The astrometry agent on the test index.
         const char *index = std::getenv("VELNOR_SOLVER_TEST_INDEX");
         ASSERT_TRUE(index);
         const QString indexFolder = QDir(QString::fromUtf8(index) + QStringLiteral("/current")).canonicalPath();
         ASSERT_FALSE(indexFolder.isEmpty());
-        ASSERT_TRUE(waitFor([&s] { return s.panel->astrometryAgent() != nullptr; }, 60));
+        ASSERT_TRUE(waitFor([&s] { return s.panel->astrometryAgent() != nullptr; }, std::chrono::seconds(60)));
         ASSERT_TRUE(s.panel->astrometryAgent()->load());
-        ASSERT_TRUE(waitForProperty(mountActionsSolver, QStringLiteral("AGENT_ASTROMETRY_INDEX_FOLDERS"), 60));
+        ASSERT_TRUE(waitForProperty(mountActionsSolver, QStringLiteral("AGENT_ASTROMETRY_INDEX_FOLDERS"),
+                                    std::chrono::seconds(60)));
         s.bus->changeTextsByName(mountActionsSolver, QStringLiteral("AGENT_ASTROMETRY_INDEX_FOLDERS"),
                                  {{QStringLiteral("FOLDERS"), indexFolder}});
         ASSERT_TRUE(waitFor([&indexFolder] {
@@ -350,8 +352,8 @@ protected:
         }));
 
         // The mount agent with the mount simulator, fast and unparked.
-        ASSERT_TRUE(waitFor([] { return theMountActionsMountLoader.loaded.load(); }, 60));
-        ASSERT_TRUE(waitForProperty(mountActionsMount, QStringLiteral("SIMULATOR_SPEED"), 60));
+        ASSERT_TRUE(waitFor([] { return theMountActionsMountLoader.loaded.load(); }, std::chrono::seconds(60)));
+        ASSERT_TRUE(waitForProperty(mountActionsMount, QStringLiteral("SIMULATOR_SPEED"), std::chrono::seconds(60)));
         ASSERT_TRUE(setNumbers(mountActionsMount, QStringLiteral("SIMULATOR_SPEED"), {{QStringLiteral("FACTOR"), 50}}));
         ASSERT_TRUE(waitFor(
                 [] {
@@ -359,10 +361,10 @@ protected:
                             property(mountActionsAgent, QStringLiteral("FILTER_MOUNT_LIST"));
                     return mounts && mounts->itemNames.contains(mountActionsMount);
                 },
-                60));
+                std::chrono::seconds(60)));
         ASSERT_TRUE(setSwitch(mountActionsAgent, QStringLiteral("FILTER_MOUNT_LIST"), mountActionsMount));
-        ASSERT_TRUE(waitForProperty(mountActionsAgent, QStringLiteral("MOUNT_PARK"), 60));
-        ASSERT_TRUE(waitForProperty(mountActionsAgent, mountActionsFov, 60));
+        ASSERT_TRUE(waitForProperty(mountActionsAgent, QStringLiteral("MOUNT_PARK"), std::chrono::seconds(60)));
+        ASSERT_TRUE(waitForProperty(mountActionsAgent, mountActionsFov, std::chrono::seconds(60)));
         ASSERT_TRUE(setSwitch(mountActionsAgent, QStringLiteral("MOUNT_PARK"), QStringLiteral("UNPARKED")));
 
         // The camera small and binned.
@@ -381,7 +383,7 @@ protected:
 
         // The imager panel relates the mount agent of its own server by default.
         SolverController &p = *s.panel;
-        ASSERT_TRUE(waitFor([&p] { return p.relatedMountAgent() == mountActionsAgent; }, 60));
+        ASSERT_TRUE(waitFor([&p] { return p.relatedMountAgent() == mountActionsAgent; }, std::chrono::seconds(60)));
         p.imagerAgentChanged();
         ASSERT_TRUE(p.agent);
         ASSERT_EQ(p.agent->name, mountActionsSolver);
@@ -431,9 +433,11 @@ protected:
         SolverController &p = *s.panel;
         const std::shared_ptr<Image> before = s.viewer->current();
         p.solve();
-        ASSERT_TRUE(waitFor([&p] { return !p.running; }, 300)) << p.statusText->text().toStdString();
+        ASSERT_TRUE(waitFor([&p] { return !p.running; }, std::chrono::seconds(300)))
+                << p.statusText->text().toStdString();
         ASSERT_EQ(p.statusText->text(), QStringLiteral("Done"));
-        ASSERT_TRUE(waitFor([&s, &before] { return s.viewer->current() && s.viewer->current() != before; }, 60));
+        ASSERT_TRUE(waitFor([&s, &before] { return s.viewer->current() && s.viewer->current() != before; },
+                            std::chrono::seconds(60)));
     }
 
     // Selects the star in the viewer as a click on it would; false when the viewer finds no star there.
@@ -487,7 +491,7 @@ TEST_F(SolverMountActionsTest, ASlewToASelectedStarAimsTheMountAtThatStarsJ2000P
                     return mountActionsSeparationArcsec(now.raHours, now.decDegrees, before.raHours,
                                                         before.decDegrees) > 1;
                 },
-                60));
+                std::chrono::seconds(60)));
         const SolverEquatorial target = mountActionsTarget();
         const double miss =
                 mountActionsSeparationArcsec(target.raHours, target.decDegrees, star->raDeg / 15, star->decDeg);
@@ -520,7 +524,7 @@ TEST_F(SolverMountActionsTest, AStarInAFitsFrameWithoutRowOrderIsAimedAtAsShown)
     s.viewer->setCurrent(std::make_shared<Image>(bytes, QStringLiteral(".fits")));
     p.uploadCurrentImage->setChecked(true);
     p.solve();
-    ASSERT_TRUE(waitFor([&p] { return !p.running; }, 300)) << p.statusText->text().toStdString();
+    ASSERT_TRUE(waitFor([&p] { return !p.running; }, std::chrono::seconds(300))) << p.statusText->text().toStdString();
     p.uploadCurrentImage->setChecked(false);
     ASSERT_EQ(p.statusText->text(), QStringLiteral("Done"));
     EXPECT_EQ(p.parityResultText->text(), QStringLiteral("negative"));
@@ -535,7 +539,7 @@ TEST_F(SolverMountActionsTest, AStarInAFitsFrameWithoutRowOrderIsAimedAtAsShown)
                 const SolverEquatorial now = mountActionsTarget();
                 return mountActionsSeparationArcsec(now.raHours, now.decDegrees, before.raHours, before.decDegrees) > 1;
             },
-            60));
+            std::chrono::seconds(60)));
     const SolverEquatorial target = mountActionsTarget();
     EXPECT_LT(mountActionsSeparationArcsec(target.raHours, target.decDegrees, star->raDeg / 15, star->decDeg), 10);
     s.viewer->clearSelection();
@@ -593,7 +597,7 @@ TEST_F(SolverMountActionsTest, AfterAWebSolveTheSlewOnlyTracksAndSyncAndCentreBr
     p.statusText->clear();
     p.solve();
     ASSERT_TRUE(waitFor([&p] { return !p.statusText->text().isEmpty(); }));
-    ASSERT_TRUE(waitFor([&p] { return !p.running; }, 300));
+    ASSERT_TRUE(waitFor([&p] { return !p.running; }, std::chrono::seconds(300)));
     ASSERT_EQ(p.statusText->text(), QStringLiteral("Job finished"));
     EXPECT_TRUE(p.parityResultText->text().isEmpty());
     const SolverEquatorial truth = mountActionsPosition(mountActionsMount, QStringLiteral("SIMULATOR_TRUTH"));
@@ -630,7 +634,7 @@ TEST_F(SolverMountActionsTest, AfterAWebSolveTheSlewOnlyTracksAndSyncAndCentreBr
                                10 &&
                        mountActionsState(mountActionsAgent, mountActionsCoordinates) == VELNOR_STATE_OK;
             },
-            120))
+            std::chrono::seconds(120)))
             << mountActionsWhere() << "; target " << believed.raHours << " h " << believed.decDegrees << "°";
     const SolverEquatorial centred = mountActionsPosition(mountActionsAgent, mountActionsCoordinates);
     EXPECT_LT(mountActionsSeparationArcsec(centred.raHours, centred.decDegrees, believed.raHours, believed.decDegrees),
@@ -665,7 +669,7 @@ TEST_F(SolverMountActionsTest, AfterAWebSolveTheSlewOnlyTracksAndSyncAndCentreBr
                                                     believedLocal.decDegrees) < 30 &&
                        mountActionsState(mountActionsAgent, mountActionsCoordinates) == VELNOR_STATE_OK;
             },
-            120))
+            std::chrono::seconds(120)))
             << mountActionsWhere() << "; target " << believedLocal.raHours << " h " << believedLocal.decDegrees << "°";
     ASSERT_NO_FATAL_FAILURE(useAgentService());
 }
@@ -697,7 +701,8 @@ TEST_F(SolverMountActionsTest, WithTheAgentServiceSyncAndCentreAreLeftToTheSolve
             EXPECT_FALSE(button->isEnabled()) << button->objectName().toStdString();
         EXPECT_TRUE(waitFor(
                 [&mode] { return switchOn(mountActionsSolver, QStringLiteral("AGENT_PLATESOLVER_SYNC"), mode); }));
-        ASSERT_TRUE(waitFor([&p] { return !p.running; }, 300)) << p.statusText->text().toStdString();
+        ASSERT_TRUE(waitFor([&p] { return !p.running; }, std::chrono::seconds(300)))
+                << p.statusText->text().toStdString();
     }
     ASSERT_TRUE(mountActionsSendsHandedOver(3));
     ASSERT_TRUE(mountActionsFovMark());

@@ -103,7 +103,7 @@ std::optional<PolarSolveLine> polarSolveRead(const QString &line)
 
 bool polarSolveLoad(const std::function<std::shared_ptr<Driver>()> &announced)
 {
-    if (!waitFor([&announced] { return announced() != nullptr; }, 60))
+    if (!waitFor([&announced] { return announced() != nullptr; }, std::chrono::seconds(60)))
         return false;
     return announced()->load();
 }
@@ -139,7 +139,8 @@ protected:
             GTEST_SKIP() << "Debian's Tycho-2 index files are not installed";
         PolarSolveSession &s = thePolarSolveSession;
         ASSERT_TRUE(s.panel);
-        ASSERT_TRUE(waitFor([&s] { return s.imager->agent && s.imager->agent->name == polarSolveImager; }, 60));
+        ASSERT_TRUE(waitFor([&s] { return s.imager->agent && s.imager->agent->name == polarSolveImager; },
+                            std::chrono::seconds(60)));
 
         // The mount agent on the simulated mount, sped up so that the moves take seconds.
         ASSERT_TRUE(polarSolveLoad([&s] { return s.mountDriver->driver(); }));
@@ -149,9 +150,9 @@ protected:
                             property(polarSolveMountAgent, QStringLiteral("FILTER_MOUNT_LIST"));
                     return mounts && mounts->items.contains(polarSolveMount);
                 },
-                60));
+                std::chrono::seconds(60)));
         ASSERT_TRUE(setSwitch(polarSolveMountAgent, QStringLiteral("FILTER_MOUNT_LIST"), polarSolveMount));
-        ASSERT_TRUE(waitForProperty(polarSolveMountAgent, QStringLiteral("MOUNT_PARK"), 60));
+        ASSERT_TRUE(waitForProperty(polarSolveMountAgent, QStringLiteral("MOUNT_PARK"), std::chrono::seconds(60)));
         ASSERT_TRUE(setSwitch(polarSolveMountAgent, QStringLiteral("MOUNT_PARK"), QStringLiteral("UNPARKED")));
         ASSERT_TRUE(setSwitch(polarSolveMountAgent, QStringLiteral("MOUNT_TRACKING"), QStringLiteral("ON")));
         ASSERT_TRUE(setNumbers(polarSolveMount, QStringLiteral("SIMULATOR_SPEED"), {{QStringLiteral("FACTOR"), 10}}));
@@ -159,7 +160,8 @@ protected:
                                {{QStringLiteral("POLAR_ALT"), 12}, {QStringLiteral("POLAR_AZ"), -18}}));
 
         // The camera, binned.
-        ASSERT_TRUE(waitFor([&s] { return s.imager->cameraPopUp->findText(polarSolveCamera) >= 0; }, 60));
+        ASSERT_TRUE(waitFor([&s] { return s.imager->cameraPopUp->findText(polarSolveCamera) >= 0; },
+                            std::chrono::seconds(60)));
         if (s.imager->cameraPopUp->currentText() != polarSolveCamera)
             choose(s.imager->cameraPopUp, polarSolveCamera);
         ASSERT_TRUE(waitFor([&s] {
@@ -172,8 +174,10 @@ protected:
         // The solver agent, and the mount agent related to the imager agent (the imager panel relates
         // the agent of its own server unless the user chose otherwise).
         ASSERT_TRUE(polarSolveLoad([&s] { return s.panel->astrometryAgent(); }));
-        ASSERT_TRUE(waitForProperty(polarSolveAgent, QStringLiteral("AGENT_PLATESOLVER_PA_STATE"), 60));
-        ASSERT_TRUE(waitFor([&s] { return s.imager->relatedMountAgentPopUp->currentIndex() >= 1; }, 60))
+        ASSERT_TRUE(waitForProperty(polarSolveAgent, QStringLiteral("AGENT_PLATESOLVER_PA_STATE"),
+                                    std::chrono::seconds(60)));
+        ASSERT_TRUE(waitFor([&s] { return s.imager->relatedMountAgentPopUp->currentIndex() >= 1; },
+                            std::chrono::seconds(60)))
                 << titles(s.imager->relatedMountAgentPopUp).join(QLatin1Char('|')).toStdString();
         ASSERT_TRUE(waitFor([] {
             return switchOn(polarSolveImager, QStringLiteral("FILTER_RELATED_AGENT_LIST"), polarSolveMountAgent);
@@ -227,7 +231,7 @@ protected:
                     return now && now->state() == VELNOR_STATE_OK &&
                            std::abs(std::remainder(ra - raHours, 24)) < 0.01 && std::abs(dec - decDeg) < 0.1;
                 },
-                180);
+                std::chrono::seconds(180));
     }
 
     // Runs one measurement from the panel and waits for its end; the measured line, or none.
@@ -241,7 +245,7 @@ protected:
         // The measurement starts from the settings' completion: it is under way once the panel waits.
         if (!waitFor([&p] { return p.waitingForPA; }))
             return std::nullopt;
-        if (!waitFor([&p] { return !p.running; }, 600))
+        if (!waitFor([&p] { return !p.running; }, std::chrono::seconds(600)))
             return std::nullopt;
         return polarSolveRead(p.statusText->text());
     }

@@ -348,7 +348,7 @@ TEST(SolverServer, ASolveRequestSolvesTheFrameOnShowAndClientsReadItsCentreInHou
                 const QStringList &seen = serverUpdates().lines;
                 return seen.contains(resultOk) || seen.contains(resultAlert);
             },
-            300))
+            std::chrono::seconds(300)))
             << serverUpdates().lines.join(QLatin1Char(',')).toStdString();
     const QStringList seen = serverUpdates().lines;
     EXPECT_EQ(seen.mid(0, 2), (QStringList{resultBusy, controlBusy}));

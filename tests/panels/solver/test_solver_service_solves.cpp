@@ -88,7 +88,7 @@ ServiceSolution serviceSolve(SolverController &p)
     p.statusText->clear();
     p.solve();
     waitFor([&p] { return !p.statusText->text().isEmpty(); });
-    waitFor([&p] { return !p.running; }, 300);
+    waitFor([&p] { return !p.running; }, std::chrono::seconds(300));
     return {p.statusText->text(), parseSexagesimal(p.raResultText->text()) * 15,
             parseSexagesimal(p.decResultText->text()), leadingDouble(p.scaleResultText->text())};
 }

@@ -350,7 +350,7 @@ TEST(SolverWebClient, AnAbortDuringTheLoginEndsTheSolveAtOnce)
     EXPECT_EQ(p.statusText->text(), QStringLiteral("Connecting..."));
     p.abort();
     // Well before the 60 s transfer timeout.
-    ASSERT_TRUE(waitFor([&p] { return !p.running; }, 10));
+    ASSERT_TRUE(waitFor([&p] { return !p.running; }, std::chrono::seconds(10)));
     EXPECT_EQ(p.statusText->text(), QStringLiteral("Aborted"));
 }
 

@@ -142,9 +142,9 @@ std::function<void(QDialog *dialog)> dialogHook()
     };
 }
 
-bool waitFor(const std::function<bool()> &condition, int seconds)
+bool waitFor(const std::function<bool()> &condition, std::chrono::milliseconds limit)
 {
-    return testsupport::waitFor(condition, std::chrono::seconds(seconds));
+    return testsupport::waitFor(condition, limit);
 }
 
 void settle(int milliseconds)
@@ -189,9 +189,9 @@ QString text(const QString &device, const QString &propertyName, const QString &
     return t ? t->value() : QString();
 }
 
-bool waitForProperty(const QString &device, const QString &name, int seconds)
+bool waitForProperty(const QString &device, const QString &name, std::chrono::milliseconds limit)
 {
-    return waitFor([&] { return property(device, name) != nullptr; }, seconds);
+    return waitFor([&] { return property(device, name) != nullptr; }, limit);
 }
 
 bool setNumbers(const QString &device, const QString &propertyName, const QList<QPair<QString, double>> &values)
@@ -379,7 +379,7 @@ RemoteHost connectScriptedDevice(const QString &name)
     RemoteHost remote =
             connectHost({QStringLiteral("imager_test_device")}, {}, {QStringLiteral("VELNOR_TEST_DEVICE=") + name});
     if (remote.host->port() > 0)
-        waitForProperty(name + remote.suffix, QStringLiteral("TEST_CONTROL"), 60);
+        waitForProperty(name + remote.suffix, QStringLiteral("TEST_CONTROL"), std::chrono::seconds(60));
     return remote;
 }
 

@@ -17,6 +17,7 @@
 #include <QPair>
 #include <QStringList>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -40,8 +41,8 @@ VELNOR *startBus(const QStringList &modules, const QStringList &environment, con
 // The started bus, or null.
 VELNOR *bus();
 
-// Runs the event loop until `condition` holds, at most `seconds`.
-bool waitFor(const std::function<bool()> &condition, int seconds = 30);
+// testsupport::waitFor (tests/support/Wait.h) with the panel tests' longer default limit.
+bool waitFor(const std::function<bool()> &condition, std::chrono::milliseconds limit = std::chrono::seconds(30));
 // Runs the event loop for `milliseconds`.
 void settle(int milliseconds = 200);
 
@@ -49,8 +50,9 @@ std::shared_ptr<Property> property(const QString &device, const QString &name);
 double number(const QString &device, const QString &propertyName, const QString &item);
 bool switchOn(const QString &device, const QString &propertyName, const QString &item);
 QString text(const QString &device, const QString &propertyName, const QString &item);
-// Waits until the device has the property (at most `seconds`).
-bool waitForProperty(const QString &device, const QString &name, int seconds = 30);
+// Waits until the device has the property (at most `limit`).
+bool waitForProperty(const QString &device, const QString &name,
+                     std::chrono::milliseconds limit = std::chrono::seconds(30));
 // Writes through the wrapper (once the device has the property) and waits until the property
 // shows the values.
 bool setNumbers(const QString &device, const QString &propertyName, const QList<QPair<QString, double>> &values);

@@ -229,7 +229,7 @@ public:
         }
         alert_ = false;
         gotoSent_ = true;
-        gotoSentAt_ = std::chrono::steady_clock::now();
+        gotoSentAt_ = Strand::Clock::now();
     }
     std::optional<CoordinateSet> coordinateSet() const override
     {
@@ -391,7 +391,7 @@ private:
                                   property.state == lastReportState_;
             const bool answer = property.state == VELNOR_STATE_BUSY || property.state == VELNOR_STATE_ALERT ||
                                 !message.empty() || repeated ||
-                                std::chrono::steady_clock::now() - gotoSentAt_ > std::chrono::seconds(kAnswerSeconds);
+                                Strand::Clock::now() - gotoSentAt_ > std::chrono::seconds(kAnswerSeconds);
             lastReport_ = now;
             lastReportState_ = property.state;
             if (gotoSent_ && !defined && answer) {
@@ -427,7 +427,7 @@ private:
     static constexpr int kAnswerSeconds = 5;
 
     bool gotoSent_ = false; // a goto was sent and the driver has not answered it yet
-    std::chrono::steady_clock::time_point gotoSentAt_;
+    Strand::Clock::time_point gotoSentAt_;
     std::optional<Position> lastReport_; // the driver's position as it last reported it, with its state
     velnor_property_state lastReportState_ = VELNOR_STATE_IDLE;
     bool alert_ = false;      // the last goto was refused

@@ -1,5 +1,7 @@
 #include "tests/libvelnor/bus/support/BusTestSupport.h"
 
+#include "tests/support/Wait.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -112,13 +114,7 @@ bool returnsWithin(std::function<void()> work, std::chrono::milliseconds timeout
 
 bool waitUntil(const std::function<bool()> &condition, std::chrono::milliseconds timeout)
 {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
+    return testsupport::waitFor(condition, timeout);
 }
 
 velnor_result changeNumbers(velnor_client *client, const std::string &device, const char *property,

@@ -33,7 +33,7 @@ int logLevelOf(const std::string &text);
 // no lock of these helpers held: a log handler that calls back into the library. Empty: none.
 void setLogHook(std::function<void(const std::string &line)> hook);
 
-// Waits until `condition` holds, re-checking every few milliseconds; false after `timeout`.
+// testsupport::waitFor (tests/support/Wait.h) with this library's tests' longer default limit.
 bool waitUntil(const std::function<bool()> &condition, std::chrono::milliseconds timeout = 20s);
 // Runs `work` on a thread of its own; false when it has not returned within `timeout` (a
 // deadlock: the thread is then left behind).

@@ -6,12 +6,14 @@
 
 #include "tests/libvelnor/bus/support/BusTestSupport.h"
 #include "tests/modules/simulators/BusClient.h"
+#include "tests/support/AgentClock.h"
 
 #include <gtest/gtest.h>
 
 #include <velnor.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <dirent.h>
@@ -609,7 +611,8 @@ TEST_F(AuxiliaryAgent, AStormOfMixedWritesLeavesMirrorsEqualToTheDevicesAndLeaks
 }
 
 // A device that stops answering (its velnor-host process stopped): a write forwarded to it ends in ALERT with
-// "<device> did not answer" rather than hanging; once it runs again the mirror follows it again.
+// "<device> did not answer" rather than hanging; once it runs again the mirror follows it again. The agent's answer
+// wait (5 s) passes on the agents' clock, moved on once the write has reached the agent.
 TEST_F(AuxiliaryAgent, ADeviceThatDoesNotAnswerLeavesTheWriteInAlert)
 {
     bustest::Host host({"--module", "velnor_lightbox_simulator"}, {"VELNOR_CACHE_BASE=" + base + "/host"});
@@ -627,6 +630,7 @@ TEST_F(AuxiliaryAgent, ADeviceThatDoesNotAnswerLeavesTheWriteInAlert)
     ASSERT_TRUE(host.process().stop());
     const size_t from = bus->eventCount();
     bus->numbers(kAuxAgent, intensity, {{"LIGHT_INTENSITY", 100}});
+    testsupport::agentclock::advance(std::chrono::seconds(5));
     const auto alert = next(kAuxAgent, intensity, from, [](const Snapshot &s) {
         return s.kind != Snapshot::Delete && s.state == VELNOR_STATE_ALERT;
     });

@@ -2,6 +2,7 @@
 // names and journal records per upload mode, the statistics a panel follows, pause and abort, and what the agent
 // does with each fault the simulator can put into an exposure.
 #include "tests/modules/agents/imager/AgentTestSupport.h"
+#include "tests/support/AgentClock.h"
 
 #include <gtest/gtest.h>
 
@@ -259,7 +260,25 @@ TEST_F(ImagerBatchTest, EachFaultOfTheCameraIsRetriedOrRecordedAndNeverSavedTwic
             const std::vector<double> delays = statsSeen(*c, from, "DELAY");
             return std::find(delays.begin(), delays.end(), 1.0) != delays.end();
         }));
+        const size_t faultUpdates = c->client.count("update", camera, "SIMULATOR_FAULTS");
+        const size_t faultSet = c->size();
         setFault(*c, k.fault, k.count);
+        if (std::strcmp(k.fault, "STALL_NEXT") == 0) {
+            // Once the camera has stalled the exposure (its fault counted down after the update that answered
+            // the write) and the agent has shown the end of that exposure's count-down (so no update of it
+            // reaches the agent after the stall bound), the bound passes on the agents' clock: the exposure
+            // and 5 s after a download this short.
+            ASSERT_TRUE(bustest::waitUntil([&] {
+                if (c->client.count("update", camera, "SIMULATOR_FAULTS") < faultUpdates + 2 ||
+                    c->client.number(camera, "SIMULATOR_FAULTS", "STALL_NEXT") != 0)
+                    return false;
+                for (const Event &e : c->since(faultSet, "update", "CCD_EXPOSURE"))
+                    if (e.state == VELNOR_STATE_BUSY && e.numbers.count("EXPOSURE") && e.numbers.at("EXPOSURE") == 0)
+                        return true;
+                return false;
+            }));
+            testsupport::agentclock::advance(std::chrono::milliseconds(5010));
+        }
         const Event last = end(from);
         EXPECT_EQ(last.state == VELNOR_STATE_OK, k.ok) << last.message;
         const std::vector<QJsonObject> records = journalRecords(journals());

@@ -7,6 +7,7 @@
 #include "modules/agents/common/Strand.h"
 
 #include "tests/modules/agents/imager/AgentTestSupport.h"
+#include "tests/support/AgentClock.h"
 
 #include <gtest/gtest.h>
 
@@ -278,6 +279,12 @@ TEST_F(ImagerDitherTest, EachDitherHoldsTheNextExposureUntilTheGuiderHasSettledO
         batch(k.frames);
         const int triggersBefore = guider->triggers();
         const size_t from = start();
+        if (k.reply == Reply::Silent) {
+            // Once the trigger has reached the guider, which never answers, the agent's own bound (the guider's
+            // limit, 0 here, and its 10 s margin) passes on the agents' clock.
+            ASSERT_TRUE(bustest::waitUntil([&] { return guider->triggers() > triggersBefore; }));
+            testsupport::agentclock::advance(std::chrono::seconds(10));
+        }
         const Event last = end(from);
         // A dither that did not settle is a warning, never a failed batch.
         EXPECT_EQ(last.state, VELNOR_STATE_OK) << last.message;

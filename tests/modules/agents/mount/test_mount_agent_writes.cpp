@@ -2,6 +2,7 @@
 // answering, consistent with the mount, and without leaked descriptors or threads.
 
 #include "tests/modules/agents/mount/MountAgentFixture.h"
+#include "tests/support/AgentClock.h"
 
 #include <velnorcat.h>
 
@@ -9,6 +10,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <ctime>
 #include <random>
@@ -445,7 +447,8 @@ TEST_F(MountAgentWrites, AStormOfWritesLeavesTheAgentAnsweringConsistentAndLeakF
 }
 
 // A mount that stops answering (its velnor-host process stopped): a write forwarded to it, and a goto, end in ALERT
-// with "<device> did not answer" rather than hanging BUSY; once it runs again the mirrors follow it again.
+// with "<device> did not answer" rather than hanging BUSY; once it runs again the mirrors follow it again. The
+// agent's answer waits (5 s each) pass on the agents' clock, moved on once each write has reached the agent.
 TEST_F(MountAgentWrites, AMountThatDoesNotAnswerLeavesTheWriteInAlert)
 {
     bustest::Host host({"--module", "velnor_mount_simulator"}, {"VELNOR_CACHE_BASE=" + base + "/host"});
@@ -472,11 +475,13 @@ TEST_F(MountAgentWrites, AMountThatDoesNotAnswerLeavesTheWriteInAlert)
     };
     size_t from = bus->eventCount();
     bus->switchOn(kAgent, "MOUNT_TRACKING", "ON");
+    testsupport::agentclock::advance(std::chrono::seconds(5));
     const auto tracking = next(kAgent, "MOUNT_TRACKING", from, alert);
     ASSERT_TRUE(tracking) << "no alert for a write the mount never answered";
     EXPECT_NE(tracking->message.find("did not answer"), std::string::npos) << tracking->message;
     from = bus->eventCount();
     bus->numbers(kAgent, "MOUNT_EQUATORIAL_COORDINATES", {{"RA", ra}, {"DEC", dec}});
+    testsupport::agentclock::advance(std::chrono::seconds(5));
     const auto slew = next(kAgent, "MOUNT_EQUATORIAL_COORDINATES", from, alert);
     ASSERT_TRUE(slew) << "no alert for a goto the mount never answered";
     EXPECT_NE(slew->message.find("did not answer"), std::string::npos) << slew->message;

@@ -120,7 +120,7 @@ TEST(EmbeddedMapOnTheBus, TheAgentsCoordinatesShowTheMapThatFollowsAGotoAndFills
                 return coordinates->state() == VELNOR_STATE_OK && std::abs(map->positionEntry()->j2kRA - ra) < 0.01 &&
                        std::abs(map->positionEntry()->j2kDec - dec) < 0.1;
             },
-            60));
+            std::chrono::seconds(60)));
     EXPECT_GT(follower.busyUpdates, 0);
     EXPECT_EQ(follower.busyUpdatesCentredOnTheMount, follower.busyUpdates);
     // The mount stands where the agent says at the widget's next refresh: the widget reads the
