@@ -132,9 +132,12 @@ protected:
         out.sentAt = secondsNow();
         bus->numbers(kAgent, "MOUNT_EQUATORIAL_COORDINATES", {{"RA", ra}, {"DEC", dec}});
         out.busy = nextState(kAgent, "MOUNT_EQUATORIAL_COORDINATES", from, VELNOR_STATE_BUSY);
+        // The slew's end comes after its start: a report the driver sent just before it took the goto
+        // can reach the agent after the write and be shown as it was.
+        const size_t endFrom = out.busy ? out.busy->seq + 1 : from;
         bus->waitFor(
                 [&](const BusClient &b) {
-                    for (const Snapshot &s : b.history(kAgent, "MOUNT_EQUATORIAL_COORDINATES", from))
+                    for (const Snapshot &s : b.history(kAgent, "MOUNT_EQUATORIAL_COORDINATES", endFrom))
                         if (updateNotBusy(s)) {
                             out.done = s;
                             return true;
