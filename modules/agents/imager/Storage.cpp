@@ -1,5 +1,7 @@
 #include "modules/agents/imager/Storage.h"
 
+#include "modules/agents/common/FitsCards.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -19,9 +21,6 @@
 namespace velnor::agents::imager {
 
 namespace {
-
-constexpr size_t kFitsCardBytes = 80;
-constexpr size_t kMaxFitsHeaderBytes = 2880 * 100; // where a header without END is given up
 
 // mkdir -p, each new folder with `mode`.
 bool makeFolders(const std::string &path, mode_t mode)
@@ -570,48 +569,6 @@ Status Storage::remove(const std::string &name, Journal *journal)
     if (folder_.path == current.path)
         std::erase_if(files_, [&](const StoredFile &file) { return file.name == name; });
     return Status::success();
-}
-
-std::string Storage::fitsDateObs(const QByteArray &bytes)
-{
-    if (!bytes.startsWith("SIMPLE  ="))
-        return {};
-    const size_t limit = std::min(static_cast<size_t>(bytes.size()), kMaxFitsHeaderBytes);
-    for (size_t at = 0; at + kFitsCardBytes <= limit; at += kFitsCardBytes) {
-        const std::string_view card(bytes.constData() + at, kFitsCardBytes);
-        if (card.substr(0, 8) == "END     ")
-            return {};
-        if (card.substr(0, 10) != "DATE-OBS= ")
-            continue;
-        const size_t open = card.find('\'', 10);
-        const size_t close = open == std::string_view::npos ? open : card.find('\'', open + 1);
-        if (close == std::string_view::npos)
-            return {};
-        const std::string_view value = card.substr(open + 1, close - open - 1);
-        // "YYYY-MM-DDThh:mm:ss" and an optional fraction; trailing blanks are not significant in FITS strings.
-        const std::string_view fixed = value.substr(0, std::min<size_t>(19, value.size()));
-        static constexpr char shape[] = "dddd-dd-ddTdd:dd:dd";
-        if (fixed.size() != 19)
-            return {};
-        for (size_t i = 0; i < 19; ++i) {
-            const bool digit = fixed[i] >= '0' && fixed[i] <= '9';
-            if (shape[i] == 'd' ? !digit : fixed[i] != shape[i])
-                return {};
-        }
-        std::string_view rest = value.substr(19);
-        while (!rest.empty() && rest.back() == ' ')
-            rest.remove_suffix(1);
-        std::string fraction = "000";
-        if (!rest.empty()) {
-            if (rest.front() != '.' || !allDigits(rest.substr(1)))
-                return {};
-            const std::string_view digits = rest.substr(1);
-            for (size_t i = 0; i < 3 && i < digits.size(); ++i)
-                fraction[i] = digits[i];
-        }
-        return std::string(fixed) + "." + fraction;
-    }
-    return {};
 }
 
 } // namespace velnor::agents::imager

@@ -150,9 +150,6 @@ public:
     // Deletes a listed file and takes it off the list ("deleted" is journalled).
     Status remove(const std::string &name, Journal *journal);
 
-    // DATE-OBS of a FITS header ("2024-03-05T21:07:09.123", UTC), when the bytes have a usable one.
-    static std::string fitsDateObs(const QByteArray &bytes);
-
 private:
     struct Folder
     {

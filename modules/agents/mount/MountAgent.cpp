@@ -615,7 +615,7 @@ std::string MountAgent::gotoRefusal(double raDate, double decDate, bool sync) co
     return {};
 }
 
-void MountAgent::sendCoordinates(double raDate, double decDate)
+void MountAgent::sendCoordinates(double raDate, double decDate, bool moves)
 {
     strand_.assertCurrent("MountAgent::sendCoordinates");
     double ra = raDate, dec = decDate;
@@ -634,7 +634,7 @@ void MountAgent::sendCoordinates(double raDate, double decDate)
         mine->setState(VELNOR_STATE_ALERT);
         device_.update(*mine, mount + " did not answer");
     });
-    mountDevice_->setCoordinates(wrapHours(ra), dec);
+    mountDevice_->setCoordinates(wrapHours(ra), dec, moves);
 }
 
 Answer MountAgent::onCoordinates(Property &property, const Write &write)
@@ -681,7 +681,7 @@ Answer MountAgent::onCoordinates(Property &property, const Write &write)
     property.setTarget("DEC", dec);
     property.setState(VELNOR_STATE_BUSY);
     device_.update(property);
-    sendCoordinates(raDate, decDate);
+    sendCoordinates(raDate, decDate, !sync);
     return Answer::forward(); // the mount's updates answer it
 }
 

@@ -122,7 +122,7 @@ std::string MountAgent::slewTo(double raHours, double decDegrees)
             mine->setState(VELNOR_STATE_BUSY);
             device_.update(*mine);
         }
-        sendCoordinates(raHours, decDegrees);
+        sendCoordinates(raHours, decDegrees, true);
         return {};
     });
 }
@@ -136,7 +136,7 @@ std::string MountAgent::syncTo(double raHours, double decDegrees)
             return "Coordinates out of range";
         // A sync, then the choice a planetarium's next goto expects.
         mountDevice_->setCoordinateSet(MountDevice::CoordinateSet::Sync);
-        sendCoordinates(raHours, decDegrees);
+        sendCoordinates(raHours, decDegrees, false);
         mountDevice_->setCoordinateSet(MountDevice::CoordinateSet::Track);
         onCoordinatesSet_ = MountDevice::CoordinateSet::Track;
         return {};

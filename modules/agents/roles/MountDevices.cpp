@@ -95,11 +95,18 @@ public:
     std::optional<Position> position() const override
     {
         const PropertySnapshot *p = property(kCoordinates);
-        return p ? positionOf(*p) : std::nullopt;
+        std::optional<Position> out = p ? positionOf(*p) : std::nullopt;
+        if (out && gotoSent_)
+            out->state = VELNOR_STATE_BUSY;
+        return out;
     }
     bool j2000() const override { return onItem("MOUNT_EPOCH") == "J2000"; }
-    void setCoordinates(double ra, double dec) override
+    void setCoordinates(double ra, double dec, bool moves) override
     {
+        gotoSent_ = moves;
+        sentRa_ = ra;
+        sentDec_ = dec;
+        gotoSentAt_ = Strand::Clock::now();
         bus_.writeNumbers(name_, kCoordinates, {{"RA", ra}, {"DEC", dec}});
     }
     std::optional<CoordinateSet> coordinateSet() const override
@@ -110,7 +117,11 @@ public:
     {
         bus_.writeSwitch(name_, "MOUNT_ON_COORDINATES_SET", coordinateSetItem(set));
     }
-    void abort() override { bus_.writeSwitch(name_, "MOUNT_ABORT_MOTION", "ABORT_MOTION"); }
+    void abort() override
+    {
+        gotoSent_ = false;
+        bus_.writeSwitch(name_, "MOUNT_ABORT_MOTION", "ABORT_MOTION");
+    }
     std::optional<AltAz> horizontal() const override
     {
         const ItemSnapshot *az = item("MOUNT_HORIZONTAL_COORDINATES", "AZ");
@@ -156,6 +167,8 @@ public:
 
 private:
     static constexpr const char *kCoordinates = "MOUNT_EQUATORIAL_COORDINATES";
+    static constexpr int kAnswerSeconds = 5;    // after which any report answers a goto
+    static constexpr double kSameTarget = 1e-6; // hours or degrees
     static constexpr const char *kMotionRa = "MOUNT_MOTION_RA";
     static constexpr const char *kMotionDec = "MOUNT_MOTION_DEC";
 
@@ -168,8 +181,18 @@ private:
     {
         NativeSited::changed(p, defined, message);
         if (p.name == kCoordinates) {
-            if (const std::optional<Position> now = positionOf(p); now && onPosition)
-                onPosition(*now, message);
+            // A mount answers a goto BUSY (slewing), ALERT (refused), or with the written target
+            // already reached. A report before that was sent before it took the goto (a tracking
+            // mount reports its position every second), and the goto is still on its way.
+            const std::optional<Position> now = positionOf(p);
+            if (gotoSent_ && now &&
+                (now->state == VELNOR_STATE_BUSY || now->state == VELNOR_STATE_ALERT ||
+                 (std::fabs(now->raTarget - sentRa_) < kSameTarget &&
+                  std::fabs(now->decTarget - sentDec_) < kSameTarget) ||
+                 Strand::Clock::now() - gotoSentAt_ > std::chrono::seconds(kAnswerSeconds)))
+                gotoSent_ = false;
+            if (const std::optional<Position> shown = position(); shown && onPosition)
+                onPosition(*shown, message);
         } else if (p.name == "MOUNT_EPOCH") {
             // The same numbers in another epoch.
             if (const std::optional<Position> now = position(); now && onPosition)
@@ -184,6 +207,10 @@ private:
         if (property == kCoordinates && onPositionGone)
             onPositionGone();
     }
+
+    bool gotoSent_ = false; // a goto was written and the mount has not answered it yet
+    double sentRa_ = NAN, sentDec_ = NAN;
+    Strand::Clock::time_point gotoSentAt_;
 };
 
 class NativeDome final : public NativeSited<DomeDevice>

@@ -91,8 +91,10 @@ public:
     virtual std::optional<Position> position() const = 0;
     // The coordinates the mount takes and reports are J2000; otherwise they are of date.
     virtual bool j2000() const = 0;
-    // Goes to (tracks, slews to, or syncs on: coordinateSet()) `ra`, `dec` in the mount's epoch.
-    virtual void setCoordinates(double ra, double dec) = 0;
+    // Goes to (tracks, slews to, or syncs on: coordinateSet()) `ra`, `dec` in the mount's epoch; `moves` for a goto,
+    // which the position shows BUSY from the write until the mount answers it (a report the mount sent before it
+    // took the write does not end it).
+    virtual void setCoordinates(double ra, double dec, bool moves) = 0;
     virtual std::optional<CoordinateSet> coordinateSet() const = 0;
     virtual void setCoordinateSet(CoordinateSet set) = 0;
     virtual void abort() = 0;

@@ -1,4 +1,5 @@
 #include "modules/agents/solver/SolverAgent.h"
+#include "modules/agents/common/FitsCards.h"
 #include "modules/agents/solver/IndexFiles.h"
 
 #include "contract/AgentNames.h"
@@ -500,6 +501,7 @@ void SolverAgent::startSolve(QByteArray bytes, const std::string &format, const 
     }
     solveMode_ = modeProperty->onItem();
     frameArrivedAt_ = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    frameMiddle_ = velnor::agents::fitsExposureMiddle(request.bytes);
     const uint64_t serial = ++serial_;
     solving_ = true;
     Property *wcs = device_.find(contract::kPlatesolverWcs);
@@ -537,11 +539,12 @@ void SolverAgent::solveEnded(uint64_t serial, const SolveResult &result)
 void SolverAgent::finishArmedMode(const std::string &mode, const SolveResult &result)
 {
     resetMode();
-    // The middle of the frame's exposure: it arrived when its solve started.
+    // The middle of the frame's exposure, from its header; else it ended as the frame arrived,
+    // when its solve started.
     const double exposure = procedures_->previewExposure() > 0
                                     ? procedures_->previewExposure()
                                     : device_.find(contract::kPlatesolverPaSettings)->value("EXPOSURE");
-    procedures_->start(mode, result, frameArrivedAt_ - exposure / 2);
+    procedures_->start(mode, result, frameMiddle_ ? *frameMiddle_ : frameArrivedAt_ - exposure / 2);
 }
 
 void SolverAgent::startProcedureSolve(QByteArray bytes, const std::string &format,

@@ -32,6 +32,7 @@
 #include <QStringList>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -151,6 +152,7 @@ private:
     bool solving_ = false;                // the latest solve has not ended
     uint64_t procedureSerial_ = 0;        // the number of the latest solve a procedure asked for
     double frameArrivedAt_ = 0;           // unix time the frame of the running solve arrived
+    std::optional<double> frameMiddle_;   // unix time of the middle of its exposure, from its FITS header
     std::string solveMode_;               // the mode armed when the running solve started
     RelatedAgents related_;               // "FILTER_RELATED_AGENT_LIST": the imager and mount agents on the bus
     std::vector<std::string> indexNames_; // the items of "AGENT_PLATESOLVER_USE_INDEX"

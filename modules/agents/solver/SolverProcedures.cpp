@@ -1,4 +1,5 @@
 #include "modules/agents/solver/SolverProcedures.h"
+#include "modules/agents/common/FitsCards.h"
 #include "modules/agents/solver/SolverAgent.h"
 
 #include "contract/AgentNames.h"
@@ -220,7 +221,9 @@ void SolverProcedures::frame(QByteArray bytes, const std::string &format)
     if (timer_)
         agent_.strand_.cancel(timer_);
     timer_ = 0;
-    then(std::move(bytes), format, unixNow() - exposureSeconds_ / 2);
+    // The middle of the exposure: from the frame's header, else counted back from its arrival.
+    const std::optional<double> middle = velnor::agents::fitsExposureMiddle(bytes);
+    then(std::move(bytes), format, middle ? *middle : unixNow() - exposureSeconds_ / 2);
 }
 
 void SolverProcedures::solve(QByteArray bytes, const std::string &format, std::function<void(const SolveResult &)> then)

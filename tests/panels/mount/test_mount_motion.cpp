@@ -362,6 +362,9 @@ TEST_F(MountMotionTest, ArrowKeysHoldTheFirstSetsButtons)
     EXPECT_TRUE(panel->leftButton->isPressed);
     ASSERT_TRUE(stepsDone());
     ASSERT_TRUE(waitFor([] { return moving("MOUNT_MOTION_RA", "WEST"); }, std::chrono::seconds(60)));
+    // The agent relays the simulator's report on its own connection, which may come later.
+    ASSERT_TRUE(waitFor([] { return switchOn(localAgent, QStringLiteral("MOUNT_MOTION_RA"), QStringLiteral("WEST")); },
+                        std::chrono::seconds(60)));
 
     for (int i = 0; i < 5; ++i) {
         EXPECT_TRUE(key(QEvent::KeyRelease, Qt::Key_Left, true));

@@ -217,7 +217,8 @@ public:
         return out;
     }
     bool j2000() const override { return translator_->indiName(kCoordinates) == "EQUATORIAL_COORD"; }
-    void setCoordinates(double ra, double dec) override
+    // Syncs too wait for their answer here: a driver answers one with a word or the record repeated.
+    void setCoordinates(double ra, double dec, bool /*moves*/) override
     {
         if (const std::string refusal =
                     send({name_, kCoordinates, VELNOR_TYPE_NUMBER, {numberItem("RA", ra), numberItem("DEC", dec)}});

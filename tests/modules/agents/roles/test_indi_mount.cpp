@@ -265,7 +265,7 @@ TEST(IndiMountAnswers, AGotoAnsweredIdleWithAWordIsRefusedWithIt)
         strand.sync([&] {
             current = &c;
             told.clear();
-            mount->setCoordinates(3, 4);
+            mount->setCoordinates(3, 4, true);
         });
         ASSERT_TRUE(waitFor([&] { return !told.empty(); }));
         strand.sync([&] {
@@ -423,7 +423,7 @@ TEST_F(IndiMount, GotoOfDateSyncThenParkRefusesGotos)
     strand_->sync([&] {
         mount_->setCoordinateSet(MountDevice::CoordinateSet::Track);
         positions_.clear();
-        mount_->setCoordinates(ra, dec);
+        mount_->setCoordinates(ra, dec, true);
     });
     ASSERT_TRUE(waitOnStrand([&] {
         bool busy = false;
@@ -447,7 +447,7 @@ TEST_F(IndiMount, GotoOfDateSyncThenParkRefusesGotos)
     // Sync half a degree north: the reported position follows without a slew.
     strand_->sync([&] {
         mount_->setCoordinateSet(MountDevice::CoordinateSet::Sync);
-        mount_->setCoordinates(ra, dec + 0.5);
+        mount_->setCoordinates(ra, dec + 0.5, false);
     });
     EXPECT_TRUE(waitOnStrand([&] {
         const auto p = mount_->position();
@@ -464,7 +464,7 @@ TEST_F(IndiMount, GotoOfDateSyncThenParkRefusesGotos)
     // A goto while parked is refused before anything reaches the driver.
     strand_->sync([&] {
         positions_.clear();
-        mount_->setCoordinates(ra, dec);
+        mount_->setCoordinates(ra, dec, true);
         ASSERT_FALSE(positions_.empty());
         EXPECT_EQ(positions_.front().position.state, VELNOR_STATE_ALERT);
         EXPECT_EQ(positions_.front().message, "Mount is parked");

@@ -162,7 +162,7 @@ TEST_F(MountDevices, MountCommandsReachTheSimulatorAndItsReportsComeBack)
         ra = std::fmod(now->ra + 0.5, 24.0);
         dec = now->dec > 0 ? now->dec - 5 : now->dec + 5;
         mount->setCoordinateSet(MountDevice::CoordinateSet::Sync);
-        mount->setCoordinates(ra, dec);
+        mount->setCoordinates(ra, dec, false);
     });
     ASSERT_TRUE(bustest::waitUntil([&] {
         std::lock_guard guard(lock);
@@ -246,6 +246,140 @@ TEST_F(MountDevices, DomeGpsAndRotatorCommandsAndReports)
         EXPECT_NEAR(site->latitude, 47.5, 1e-6);
         EXPECT_NEAR(site->longitude, 19.05, 1e-6);
     });
+}
+
+// A mount in our names that reports its position every second can send one just before it takes
+// a goto: the scripted device stands in for it, and says only what the test tells it. That report
+// does not end the goto; the mount's BUSY, its ALERT, or a report of the written target does (a
+// mount already there). A sync is answered by its first report.
+class ScriptedNativeMount : public ::testing::Test
+{
+protected:
+    static constexpr const char *kScripted = "Scripted Mount";
+
+    static void SetUpTestSuite() { setenv("VELNOR_TEST_DEVICE", kScripted, 1); }
+
+    void SetUp() override
+    {
+        ASSERT_EQ(module.result(), VELNOR_OK);
+        ASSERT_TRUE(client.waitFor([](const BusClient &c) { return c.has(kScripted, "TEST_CONTROL"); }));
+        ASSERT_TRUE(script(R"([{"echo": false},
+            {"define": {"name": "MOUNT_EQUATORIAL_COORDINATES", "type": "number", "state": "ok",
+                        "items": [{"name": "RA", "value": 1, "min": 0, "max": 24},
+                                  {"name": "DEC", "value": 10, "min": -90, "max": 90}]}}])"));
+        ASSERT_TRUE(view.until([this] {
+            const DeviceSnapshot *d = view.bus.device(kScripted);
+            return d && d->property("MOUNT_EQUATORIAL_COORDINATES");
+        }));
+        view.strand.sync([this] {
+            mount = makeNativeMount(view.bus, kScripted);
+            mount->onPosition = [this](const MountDevice::Position &position, const std::string &) {
+                std::lock_guard guard(lock);
+                reported.push_back(position.state);
+            };
+        });
+    }
+    void TearDown() override
+    {
+        view.strand.sync([this] { mount.reset(); });
+    }
+
+    bool script(const std::string &commands)
+    {
+        const size_t from = client.eventCount();
+        client.text(kScripted, "TEST_CONTROL", "SCRIPT", commands);
+        return client.waitForState(kScripted, "TEST_CONTROL", VELNOR_STATE_OK, from);
+    }
+    // The mount reports its coordinates in `state` with the target `ra`, `dec`.
+    bool report(const char *state, double ra, double dec)
+    {
+        const size_t from = reportCount();
+        char text[256];
+        std::snprintf(text, sizeof text,
+                      R"({"update": {"name": "MOUNT_EQUATORIAL_COORDINATES", "state": "%s",
+                          "items": [{"name": "RA", "value": 1, "target": %.9g}, {"name": "DEC", "value": 10, "target": %.9g}]}})",
+                      state, ra, dec);
+        return script(text) && bustest::waitUntil([&] { return reportCount() > from; });
+    }
+    size_t reportCount()
+    {
+        std::lock_guard guard(lock);
+        return reported.size();
+    }
+    velnor_property_state lastReported()
+    {
+        std::lock_guard guard(lock);
+        return reported.back();
+    }
+    velnor_property_state shown()
+    {
+        velnor_property_state state = VELNOR_STATE_IDLE;
+        view.strand.sync([&] { state = mount->position()->state; });
+        return state;
+    }
+    // The write has reached the device.
+    bool received(const std::string &line)
+    {
+        return client.waitFor([&](const BusClient &c) {
+            const simtest::Snapshot *log = c.current(kScripted, "TEST_RECEIVED");
+            return log && log->texts.at("LOG").find(line) != std::string::npos;
+        });
+    }
+
+    LoadedModule module{"imager_test_device"};
+    BusClient client;
+    View view;
+    std::mutex lock;
+    std::vector<velnor_property_state> reported;
+    std::unique_ptr<MountDevice> mount;
+};
+
+TEST_F(ScriptedNativeMount, AGotoEndsWithTheMountsAnswerNotAReportSentBeforeIt)
+{
+    struct Case
+    {
+        const char *what;
+        bool moves;
+        double ra, dec;
+        std::vector<const char *> before; // reports the mount sent before it took the write
+        const char *answer;               // its answer, with the written target
+        velnor_property_state answered;
+    };
+    const Case cases[] = {
+            {"a goto: a position sent before it, then slewing, then there",
+             true,
+             2,
+             20,
+             {"ok", "ok"},
+             "busy",
+             VELNOR_STATE_BUSY},
+            {"a goto refused", true, 3, 30, {"ok"}, "alert", VELNOR_STATE_ALERT},
+            {"a goto to where the mount is: answered at once", true, 4, 40, {}, "ok", VELNOR_STATE_OK},
+            {"a sync: its first report", false, 5, 50, {}, "ok", VELNOR_STATE_OK},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        view.strand.sync([&] { mount->setCoordinates(c.ra, c.dec, c.moves); });
+        if (c.moves) {
+            EXPECT_EQ(shown(), VELNOR_STATE_BUSY);
+        }
+        char line[64];
+        std::snprintf(line, sizeof line, "MOUNT_EQUATORIAL_COORDINATES RA=%g DEC=%g", c.ra, c.dec);
+        ASSERT_TRUE(received(line));
+        for (const char *state : c.before) {
+            ASSERT_TRUE(report(state, 1, 10)); // the last goto's target
+            EXPECT_EQ(lastReported(), VELNOR_STATE_BUSY);
+        }
+        ASSERT_TRUE(report(c.answer, c.ra, c.dec));
+        EXPECT_EQ(lastReported(), c.answered);
+        if (c.answered == VELNOR_STATE_BUSY) {
+            ASSERT_TRUE(report("ok", c.ra, c.dec));
+            EXPECT_EQ(lastReported(), VELNOR_STATE_OK);
+        }
+        EXPECT_EQ(shown(), lastReported());
+        // Back at rest for the next case, the target as it was.
+        ASSERT_TRUE(report(c.answered == VELNOR_STATE_ALERT ? "alert" : "ok", 1, 10));
+    }
 }
 
 } // namespace mount_devices_test

@@ -335,7 +335,11 @@ TEST_F(SolverProcedureTest, PolarAlignmentMeasuresAndRecalculatesTheAxisError)
     const Case cases[] = {{"CALCULATE_PA_ERROR", 12, -18, false, 12, -18 * cosLatitude},
                           {"RECALCULATE_PA_ERROR", 2, 3, false, 2, 3 * cosLatitude},
                           {"RECALCULATE_PA_ERROR", 2, 3, true, 2 - refraction, 3 * cosLatitude}};
-    std::optional<double> uncompensatedAlt;
+    // A recalculation turns the stored axis by the adjustment it sees, so it carries the first
+    // measurement's own error, which is held to an arcminute: what it is checked by is the change
+    // it measures.
+    double previousAlt = 0, previousAz = 0;
+    const Case *previous = nullptr;
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.mode) + (c.compensate ? " with refraction" : ""));
         ASSERT_NO_FATAL_FAILURE(
@@ -347,15 +351,19 @@ TEST_F(SolverProcedureTest, PolarAlignmentMeasuresAndRecalculatesTheAxisError)
         ASSERT_EQ(pa->state, VELNOR_STATE_OK) << pa->message;
         EXPECT_EQ(pa->value("STATE"), 6);
         const double alt = pa->value("ALT_POLAR_ERROR") * 60, az = pa->value("AZ_POLAR_ERROR") * 60;
-        EXPECT_NEAR(alt, c.expectedAlt, 1.0);
-        EXPECT_NEAR(az, c.expectedAz, 1.0);
+        if (previous) {
+            // Refraction alone (under an arcminute) is held to 0.2′.
+            EXPECT_NEAR(alt - previousAlt, c.expectedAlt - previous->expectedAlt, c.compensate ? 0.2 : 0.3);
+            EXPECT_NEAR(az - previousAz, c.expectedAz - previous->expectedAz, 0.3);
+        } else {
+            EXPECT_NEAR(alt, c.expectedAlt, 1.0);
+            EXPECT_NEAR(az, c.expectedAz, 1.0);
+        }
         EXPECT_EQ(pa->value("ALT_CORRECTION_UP"), c.expectedAlt < 0 ? 1 : 0);
         EXPECT_EQ(pa->value("AZ_CORRECTION_CW"), c.expectedAz < 0 ? 1 : 0);
-        if (c.compensate && uncompensatedAlt) {
-            EXPECT_NEAR(alt - *uncompensatedAlt, -refraction, 0.2);
-        }
-        if (std::string(c.mode) == "RECALCULATE_PA_ERROR" && !c.compensate)
-            uncompensatedAlt = alt;
+        previousAlt = alt;
+        previousAz = az;
+        previous = &c;
     }
 
     // An abort while the mount moves to the third position: slow slews, so that the move lasts.
