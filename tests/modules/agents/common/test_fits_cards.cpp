@@ -44,12 +44,12 @@ TEST(FitsCards, TheExposuresMiddleIsDateObsPlusHalfOfExptime)
             {"no EXPTIME", header({simple, "DATE-OBS= '2024-03-05T21:07:09.250'"}), std::nullopt},
             {"no DATE-OBS", header({simple, "EXPTIME = 3.0"}), std::nullopt},
             {"a date without a time", header({simple, "DATE-OBS= '2024-03-05'", "EXPTIME = 3.0"}), std::nullopt},
-            {"EXPTIME that is not a number",
-             header({simple, "DATE-OBS= '2024-03-05T21:07:09'", "EXPTIME = 'long'"}), std::nullopt},
-            {"a longer key that begins alike",
-             header({simple, "DATE-OBS= '2024-03-05T21:07:09'", "EXPTIMES= 3.0"}), std::nullopt},
-            {"cards after END",
-             header({simple, "DATE-OBS= '2024-03-05T21:07:09'", "END", "EXPTIME = 3.0"}), std::nullopt},
+            {"EXPTIME that is not a number", header({simple, "DATE-OBS= '2024-03-05T21:07:09'", "EXPTIME = 'long'"}),
+             std::nullopt},
+            {"a longer key that begins alike", header({simple, "DATE-OBS= '2024-03-05T21:07:09'", "EXPTIMES= 3.0"}),
+             std::nullopt},
+            {"cards after END", header({simple, "DATE-OBS= '2024-03-05T21:07:09'", "END", "EXPTIME = 3.0"}),
+             std::nullopt},
             {"not FITS", QByteArray("\xff\xd8\xff\xe0 DATE-OBS= '2024-03-05T21:07:09' EXPTIME = 3.0"), std::nullopt},
     };
     for (const Case &c : cases) {
