@@ -71,24 +71,30 @@ TEST(Strand, RunsPostsInOrderOnOneThreadOfItsOwn)
 }
 
 // Timers run by their due time, not by the order they were set; a post made meanwhile runs
-// before timers that are not due. Set from a task, so none can start before all are set.
+// before timers that are not due. Set from a task, so none can start before all are set, and due
+// at times counted from one start, so that the task being held up between two of them (a loaded
+// machine) cannot change their order.
 TEST(Strand, TimersRunInTheOrderTheyFallDue)
 {
     Strand strand("test strand");
     Log log;
     Latch done;
     strand.post([&] {
-        strand.postAfter(30ms, [&] {
-            log.push_back("30 ms");
+        const Strand::Clock::time_point start = Strand::Clock::now();
+        const auto after = [&](Strand::Clock::duration delay) {
+            return start + delay - Strand::Clock::now();
+        };
+        strand.postAfter(after(300ms), [&] {
+            log.push_back("300 ms");
             done.open();
         });
-        strand.postAfter(0.010, [&] { log.push_back("10 ms"); });
-        strand.postAfter(20ms, [&] { log.push_back("20 ms"); });
+        strand.postAfter(std::chrono::duration<double>(after(100ms)).count(), [&] { log.push_back("100 ms"); });
+        strand.postAfter(after(200ms), [&] { log.push_back("200 ms"); });
         strand.post([&] { log.push_back("posted"); });
     });
     done.wait();
     strand.sync([] {});
-    EXPECT_EQ(log, (Log{"posted", "10 ms", "20 ms", "30 ms"}));
+    EXPECT_EQ(log, (Log{"posted", "100 ms", "200 ms", "300 ms"}));
 }
 
 // On the strand a cancel is exact: a timer that is already due but cancelled in the same task
