@@ -125,16 +125,20 @@ protected:
     // What these tests check is the procedures, not a blind search: the solves are told where to
     // look, as the panel tells them, around the mount agent's position (the procedure's own frames
     // then search around the mount's). A blind solve's time depends on where the sky is at the hour
-    // the test runs, and it has run past a CPU limit of 10 s. The mount's errors in these tests
-    // (10′ in RA, polar misalignments up to 18′) put the truth well within 2° of the mount's
-    // position; a wider circle only gives solve-field more sky to search (a 5° one has run out of
-    // a CPU limit of 60 s on a loaded machine).
+    // the test runs, and it has run past a CPU limit of 10 s. solve-field matches only the index
+    // stars within the circle, so it must hold the whole field around a centre that may be off:
+    // the 4.1° × 2.75° field reaches 2.5° from its centre, and the mount's errors in these tests
+    // (10′ in RA, polar misalignments up to 18′) put the truth up to half a degree from the mount's
+    // position. With 2° some fields (RA 4 h, Dec +30°) ran out of the CPU limit, at the hours their
+    // polar-alignment positions were in the sky; a wider circle only gives solve-field more sky to
+    // search (a 5° one has run out of a CPU limit of 60 s on a loaded machine).
     void hintTheMountsPosition()
     {
         const Snapshot *mount = bus->current(kProcMountAgent, "MOUNT_EQUATORIAL_COORDINATES");
         ASSERT_TRUE(mount);
-        ASSERT_NO_FATAL_FAILURE(setNumbers(solver, "AGENT_PLATESOLVER_HINTS",
-                                           {{"RA", mount->value("RA")}, {"DEC", mount->value("DEC")}, {"RADIUS", 2}}));
+        ASSERT_NO_FATAL_FAILURE(
+                setNumbers(solver, "AGENT_PLATESOLVER_HINTS",
+                           {{"RA", mount->value("RA")}, {"DEC", mount->value("DEC")}, {"RADIUS", 3.5}}));
     }
 
     void setNumbers(const char *device, const char *property, const std::vector<std::pair<std::string, double>> &items)
