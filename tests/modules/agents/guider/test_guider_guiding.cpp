@@ -542,7 +542,9 @@ TEST_F(Guiding, CentroidFollowsTheFramesLight)
     const size_t pulsed = r->size();
     ASSERT_EQ(writeNumbers(r->client, agent, "GUIDER_GUIDE_RA", {{"WEST", 2000}}), VELNOR_OK);
     ASSERT_GE(r->waitFor(pulsed, guidePort, "update", "GUIDER_GUIDE_RA", VELNOR_STATE_OK), 0);
-    const long after = statsFrame(r->size(), int(event(before).number("FRAME")) + 2, -1);
+    // The frame after the last one seen by the pulse's end: the next may have been exposing during the
+    // pulse (a loaded machine delivers frames late), and its light would show only part of the move.
+    const long after = statsFrame(r->size(), int(stats(before).back().number("FRAME")) + 2, -1);
     ASSERT_GE(after, 0);
     const double dx = event(after).number("DRIFT_X") - event(before).number("DRIFT_X");
     const double dy = event(after).number("DRIFT_Y") - event(before).number("DRIFT_Y");
