@@ -5,6 +5,7 @@
 #include "modules/agents/common/AgentBase.h"
 
 #include "tests/libvelnor/bus/support/BusTestSupport.h"
+#include "tests/support/ScopedEnv.h"
 
 #include <gtest/gtest.h>
 
@@ -24,30 +25,7 @@ namespace agent_base_test {
 
 const std::string agentName = "Probe Agent";
 
-// Sets an environment variable for the life of the object, and restores it.
-class ScopedEnv
-{
-public:
-    ScopedEnv(const char *name, const QString &value)
-        : name_(name)
-        , had_(qEnvironmentVariableIsSet(name))
-        , old_(qgetenv(name))
-    {
-        qputenv(name, QFile::encodeName(value));
-    }
-    ~ScopedEnv()
-    {
-        if (had_)
-            qputenv(name_, old_);
-        else
-            qunsetenv(name_);
-    }
-
-private:
-    const char *name_;
-    bool had_;
-    QByteArray old_;
-};
+using testsupport::ScopedEnv;
 
 // An agent with two properties of its own: "KEPT", left to the device's detach, and "TORN", deleted
 // by its tearDown() as agents delete their lists. Each hook notes its name and whether it ran on

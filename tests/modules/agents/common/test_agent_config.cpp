@@ -2,6 +2,7 @@
 #include "modules/agents/common/AgentConfig.h"
 
 #include "tests/support/QStringPrinter.h"
+#include "tests/support/ScopedEnv.h"
 
 #include <gtest/gtest.h>
 
@@ -19,33 +20,7 @@ using velnor::agents::writeFileAtomically;
 
 namespace config_test {
 
-// Sets or clears an environment variable for the life of the object.
-class ScopedEnv
-{
-public:
-    ScopedEnv(const char *name, const std::optional<QString> &value)
-        : name_(name)
-        , old_(qgetenv(name))
-    {
-        had_ = qEnvironmentVariableIsSet(name);
-        if (value)
-            qputenv(name, QFile::encodeName(*value));
-        else
-            qunsetenv(name);
-    }
-    ~ScopedEnv()
-    {
-        if (had_)
-            qputenv(name_, old_);
-        else
-            qunsetenv(name_);
-    }
-
-private:
-    const char *name_;
-    QByteArray old_;
-    bool had_ = false;
-};
+using testsupport::ScopedEnv;
 
 mode_t modeOf(const QString &path)
 {
