@@ -39,9 +39,14 @@ inline void clearSky(MapView &map)
             entry->visible = false;
         }
     }
+    // Every point of the Milky Way's outline at one place: rings that kept their azimuths would go
+    // round the zenith below the horizon at some hours of sidereal time, and their fill would tint the
+    // whole chart.
     for (const MapEntryList &ring : map.milkyway()) {
-        for (const MapEntryPtr &point : ring)
+        for (const MapEntryPtr &point : ring) {
             point->alt = -30;
+            point->az = 0;
+        }
     }
     map.setSolarsys({});
     map.dropCaches(true);
