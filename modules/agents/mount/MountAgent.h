@@ -114,8 +114,7 @@ private:
     Answer onCoordinates(Property &property, const Write &write);
     // Why a goto (or a sync) to `raDate`/`decDate` of date is refused now, or "".
     std::string gotoRefusal(double raDate, double decDate, bool sync) const;
-    // Sends coordinates of date to the mount (converted to its epoch).
-    // Forwards coordinates of date to the mount; `moves` for a goto rather than a sync.
+    // Sends coordinates of date to the mount (converted to its epoch); `moves` for a goto rather than a sync.
     void sendCoordinates(double raDate, double decDate, bool moves);
     // The position of date the mount reports; false while none.
     bool positionOfDateNow(double &ra, double &dec) const;

@@ -167,7 +167,6 @@ public:
 
 private:
     static constexpr const char *kCoordinates = "MOUNT_EQUATORIAL_COORDINATES";
-    static constexpr int kAnswerSeconds = 5;    // after which any report answers a goto
     static constexpr double kSameTarget = 1e-6; // hours or degrees
     static constexpr const char *kMotionRa = "MOUNT_MOTION_RA";
     static constexpr const char *kMotionDec = "MOUNT_MOTION_DEC";
@@ -189,7 +188,7 @@ private:
                 (now->state == VELNOR_STATE_BUSY || now->state == VELNOR_STATE_ALERT ||
                  (std::fabs(now->raTarget - sentRa_) < kSameTarget &&
                   std::fabs(now->decTarget - sentDec_) < kSameTarget) ||
-                 Strand::Clock::now() - gotoSentAt_ > std::chrono::seconds(kAnswerSeconds)))
+                 Strand::Clock::now() - gotoSentAt_ > std::chrono::seconds(kGotoAnswerSeconds)))
                 gotoSent_ = false;
             if (const std::optional<Position> shown = position(); shown && onPosition)
                 onPosition(*shown, message);

@@ -95,6 +95,8 @@ public:
     // which the position shows BUSY from the write until the mount answers it (a report the mount sent before it
     // took the write does not end it).
     virtual void setCoordinates(double ra, double dec, bool moves) = 0;
+    // How long a goto waits for the mount's answer before any report of the position counts as it.
+    static constexpr int kGotoAnswerSeconds = 5;
     virtual std::optional<CoordinateSet> coordinateSet() const = 0;
     virtual void setCoordinateSet(CoordinateSet set) = 0;
     virtual void abort() = 0;

@@ -544,7 +544,7 @@ void SolverAgent::finishArmedMode(const std::string &mode, const SolveResult &re
     const double exposure = procedures_->previewExposure() > 0
                                     ? procedures_->previewExposure()
                                     : device_.find(contract::kPlatesolverPaSettings)->value("EXPOSURE");
-    procedures_->start(mode, result, frameMiddle_ ? *frameMiddle_ : frameArrivedAt_ - exposure / 2);
+    procedures_->start(mode, result, frameMiddle_.value_or(frameArrivedAt_ - exposure / 2));
 }
 
 void SolverAgent::startProcedureSolve(QByteArray bytes, const std::string &format,

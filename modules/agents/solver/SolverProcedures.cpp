@@ -222,8 +222,8 @@ void SolverProcedures::frame(QByteArray bytes, const std::string &format)
         agent_.strand_.cancel(timer_);
     timer_ = 0;
     // The middle of the exposure: from the frame's header, else counted back from its arrival.
-    const std::optional<double> middle = velnor::agents::fitsExposureMiddle(bytes);
-    then(std::move(bytes), format, middle ? *middle : unixNow() - exposureSeconds_ / 2);
+    const double middle = velnor::agents::fitsExposureMiddle(bytes).value_or(unixNow() - exposureSeconds_ / 2);
+    then(std::move(bytes), format, middle);
 }
 
 void SolverProcedures::solve(QByteArray bytes, const std::string &format, std::function<void(const SolveResult &)> then)

@@ -386,13 +386,13 @@ private:
             // synced), or repeats the record as it was; one answered IDLE with a word, without slewing,
             // is refused with it. A report of a position that moved on its own was sent before the
             // driver took the goto (Debian's simulator reports a drifting position several times a
-            // second): the goto is still on its way, shown BUSY, until an answer or kAnswerSeconds.
+            // second): the goto is still on its way, shown BUSY, until an answer or kGotoAnswerSeconds.
             std::optional<Position> now = positionOf(translated);
             const bool repeated = now && lastReport_ && now->ra == lastReport_->ra && now->dec == lastReport_->dec &&
                                   property.state == lastReportState_;
             const bool answer = property.state == VELNOR_STATE_BUSY || property.state == VELNOR_STATE_ALERT ||
                                 !message.empty() || repeated ||
-                                Strand::Clock::now() - gotoSentAt_ > std::chrono::seconds(kAnswerSeconds);
+                                Strand::Clock::now() - gotoSentAt_ > std::chrono::seconds(kGotoAnswerSeconds);
             lastReport_ = now;
             lastReportState_ = property.state;
             if (gotoSent_ && !defined && answer) {
@@ -424,8 +424,6 @@ private:
     BusView &bus_;
     std::string name_;
     std::shared_ptr<IndiMountTranslator> translator_;
-    // How long a goto may wait for the driver's answer before plain reports count as the answer.
-    static constexpr int kAnswerSeconds = 5;
 
     bool gotoSent_ = false; // a goto was sent and the driver has not answered it yet
     Strand::Clock::time_point gotoSentAt_;
