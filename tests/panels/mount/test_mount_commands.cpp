@@ -218,7 +218,9 @@ TEST_F(MountCommandsTest, SlewWithoutSelectionAsksThenSlewsToTheTypedPlace)
     panel->slewButton->click();
     ASSERT_TRUE(waitFor([this] { return s->map->selectionEntry() != nullptr; }, std::chrono::seconds(60)))
             << "the sheet was answered";
-    EXPECT_FALSE(switchOn(localAgent, QStringLiteral("MOUNT_PARK"), QStringLiteral("PARKED")));
+    // The unpark goes through the agent to the simulator and back: it may land after the sheet.
+    EXPECT_TRUE(waitFor([] { return !switchOn(localAgent, QStringLiteral("MOUNT_PARK"), QStringLiteral("PARKED")); }))
+            << "the mount was unparked";
     // The sheet showed the place typed last.
     EXPECT_EQ(shownRA, colonSexagesimalString(5.5));
     EXPECT_EQ(shownDec, colonSexagesimalString(-10.25));
