@@ -413,7 +413,7 @@ void runTwo(Y2AppDelegate *app)
          {std::pair{static_cast<QWidget *>(solver->panel), "restart-plate-solving.png"},
           std::pair{static_cast<QWidget *>(guider->window), "restart-guider.png"}}) {
         QImage shot;
-        EXPECT_TRUE(testsupport::waitFor([&] {
+        EXPECT_TRUE(testsupport::waitFor([&, window = window] {
             shot = testsupport::grabWindow(window);
             return testsupport::distinctColours(shot) > 8;
         })) << artifact;

@@ -2,6 +2,8 @@
 // atomic accessors of those that the library's threads share with it, and the texts of the results.
 #include "velnor.h"
 
+#include <cstring>
+
 extern "C" {
 VELNOR_EXPORT char *velnor_client_name = nullptr;
 VELNOR_EXPORT bool velnor_is_sandboxed = false;
@@ -46,7 +48,12 @@ VELNOR_EXPORT int velnor_get_server_version(const velnor_server_entry *entry)
 
 extern "C" VELNOR_EXPORT const char *velnor_result_string(velnor_result result)
 {
-    switch (result) {
+    // A C caller may pass any int: it is read as one, since in C++ a value outside the enum's
+    // range may not be read as the enum.
+    int code = 0;
+    static_assert(sizeof code == sizeof result);
+    std::memcpy(&code, &result, sizeof code);
+    switch (code) {
     case VELNOR_OK: return "ok";
     case VELNOR_FAILED: return "failed";
     case VELNOR_INVALID_ARGUMENT: return "invalid argument";

@@ -434,8 +434,8 @@ void BusView::apply(const Event &event)
         std::map<std::string, PropertySnapshot> left = std::move(device.properties);
         device.properties.clear();
         const bool wasListed = device.kinds != KindNone;
-        for (const auto &[propertyName, property] : left)
-            tell([&](Listener &l) { l.propertyDeleted(device, property); });
+        for (const auto &entry : left)
+            tell([&](Listener &l) { l.propertyDeleted(device, entry.second); });
         devices_.erase(name);
         std::erase(order_, name);
         if (wasListed)

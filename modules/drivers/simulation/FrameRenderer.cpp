@@ -10,7 +10,15 @@
 #include <mutex>
 #include <tuple>
 
-#ifdef __SANITIZE_ADDRESS__
+// GCC says AddressSanitizer with __SANITIZE_ADDRESS__, clang with __has_feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define VELNOR_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VELNOR_LEAK_CHECKED 1
+#endif
+#endif
+#ifdef VELNOR_LEAK_CHECKED
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -24,7 +32,7 @@ namespace {
 template<typename T>
 T *keptForTheProcess(T *object)
 {
-#ifdef __SANITIZE_ADDRESS__
+#ifdef VELNOR_LEAK_CHECKED
     __lsan_ignore_object(object);
 #endif
     return object;

@@ -143,8 +143,9 @@ TEST(SkyModel, CatalogueFieldGivesTheCatalogueStarsAndFillsDownToTheUsefulLimit)
         const std::vector<Star> shallow = field.starsAround(cone.raDeg, cone.decDeg, cone.radiusDeg, 11.0);
         const std::vector<Star> narrow = field.starsAround(cone.raDeg, cone.decDeg, 0.5 * cone.radiusDeg, 30.0);
         for (const auto &[ra, dec] : catalogue)
-            EXPECT_TRUE(std::any_of(deep.begin(), deep.end(),
-                                    [&](const Star &s) { return s.raDeg == ra && s.decDeg == dec; }))
+            EXPECT_TRUE(
+                    std::any_of(deep.begin(), deep.end(),
+                                [&, ra = ra, dec = dec](const Star &s) { return s.raDeg == ra && s.decDeg == dec; }))
                     << "catalogue star " << ra << ", " << dec << " missing";
         double faintestDeep = 0, faintestShallow = 0;
         for (const Star &s : deep)

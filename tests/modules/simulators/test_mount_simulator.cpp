@@ -250,7 +250,7 @@ TEST(MountSimulator, CoordinateWritesSlewSyncOrAreRefused)
         EXPECT_NEAR(answer->target("DEC"), dec, 1e-9);
         // On the way the distance to the target (the larger of the two axes') shrinks, with at
         // least one position strictly between the start and the target.
-        const auto distance = [&](const Snapshot &s) {
+        const auto distance = [&, ra = ra, dec = dec](const Snapshot &s) {
             return std::max(std::fabs(raDifference(s.value("RA"), ra)) * 15, std::fabs(s.value("DEC") - dec));
         };
         const auto updates = bus.history(kMount, kCoordinates, from);

@@ -165,7 +165,8 @@ TEST(Simulators, ModulesDefineTheirDevicesShowPropertiesOnlyWhileConnectedAndRel
         for (int round = 0; round < 2; ++round) { // unloaded and loaded again
             LoadedModule module(c.module);
             ASSERT_EQ(module.result(), VELNOR_OK);
-            for (const auto &[device, interfaces] : c.devices) {
+            for (const auto &[deviceName, interfaces] : c.devices) {
+                const char *const device = deviceName;
                 ASSERT_TRUE(bus.waitFor([&](const BusClient &b) { return b.has(device, "INFO"); })) << device;
                 EXPECT_EQ(bus.current(device, "INFO")->texts.at("DEVICE_INTERFACE"), interfaces);
                 EXPECT_EQ(bus.current(device, "INFO")->texts.at("DEVICE_NAME"), device);
@@ -181,8 +182,8 @@ TEST(Simulators, ModulesDefineTheirDevicesShowPropertiesOnlyWhileConnectedAndRel
                 EXPECT_TRUE(bus.has(device, "INFO"));
             }
         }
-        for (const auto &[device, interfaces] : c.devices)
-            EXPECT_TRUE(bus.waitFor([&](const BusClient &b) { return !b.has(device, "INFO"); })) << device;
+        for (const auto &entry : c.devices)
+            EXPECT_TRUE(bus.waitFor([&](const BusClient &b) { return !b.has(entry.first, "INFO"); })) << entry.first;
     }
 }
 

@@ -139,8 +139,9 @@ TEST(AgentStubs, TheEnvironmentNamesTheDevices)
         const std::pair<const char *, const char *> devices[] = {
                 {"Imager Agent", "EXPOSURE"}, {"Imager Agent 2", "EXPOSURE"}, {"Guider Agent 2", "GUIDING"}};
         for (const auto &[device, process] : devices) {
-            ASSERT_TRUE(bus.waitFor([&](const BusClient &b) { return b.has(device, "AGENT_START_PROCESS"); }))
-                    << device;
+            ASSERT_TRUE(bus.waitFor([&, device = device](const BusClient &b) {
+                return b.has(device, "AGENT_START_PROCESS");
+            })) << device;
             EXPECT_TRUE(bus.current(device, "AGENT_START_PROCESS")->switches.count(process)) << device;
         }
         EXPECT_FALSE(bus.has("Guider Agent", "INFO"));

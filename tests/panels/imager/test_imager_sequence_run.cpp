@@ -92,11 +92,12 @@ TEST(ImagerSequenceRun, SequenceFromTheSheetRunsWithItsFilters)
     } devices[] = {{panel->cameraPopUp, cameraDevice, QStringLiteral("FILTER_CCD_LIST")},
                    {panel->wheelPopUp, wheelDevice, QStringLiteral("FILTER_WHEEL_LIST")}};
     for (const auto &[popUp, title, list] : devices) {
-        const auto held = [&] {
+        const auto held = [&, &list = list, &title = title] {
             return switchOn(agentDevice, list, title);
         };
         for (int attempt = 0; attempt < 3 && !held(); ++attempt) {
-            ASSERT_TRUE(waitFor([&] { return popUp->findText(title) >= 0; })) << title.toStdString();
+            ASSERT_TRUE(waitFor([&, popUp = popUp, &title = title] { return popUp->findText(title) >= 0; }))
+                    << title.toStdString();
             popUp->setCurrentIndex(popUp->findText(title));
             if (popUp == panel->cameraPopUp)
                 panel->cameraAction(popUp);

@@ -296,7 +296,7 @@ TEST_F(MountMotionTest, SpeedButtonsChooseTheRate)
         const qsizetype from = writeCount(remote);
         button->click();
         EXPECT_EQ(writesSince(from), QStringList{QStringLiteral("MOUNT_SLEW_RATE %1=On").arg(QLatin1String(rate))});
-        EXPECT_TRUE(waitFor([button] { return button->isChecked(); }));
+        EXPECT_TRUE(waitFor([button = button] { return button->isChecked(); }));
     }
 }
 

@@ -84,7 +84,7 @@ TEST_F(MountPanel, LocalAgentIsBoundAsTheServerWithItsDeviceLists)
                                                      {panel->rotatorPopUp, rotatorSimulator}};
     for (const auto &[popUp, device] : lists) {
         SCOPED_TRACE(device.toStdString());
-        EXPECT_TRUE(waitFor([popUp, &device] { return popUp->findText(device) > 0; }));
+        EXPECT_TRUE(waitFor([popUp = popUp, &device = device] { return popUp->findText(device) > 0; }));
         EXPECT_TRUE(popUp->isEnabled());
         EXPECT_EQ(popUp->currentIndex(), 0) << "nothing chosen yet";
     }
@@ -360,7 +360,7 @@ TEST_F(MountPanel, RealAgentsDevicesReachTheWindow)
                                                        {panel->gpsPopUp, gpsSimulator},
                                                        {panel->rotatorPopUp, rotatorSimulator}};
     for (const auto &[popUp, device] : choices) {
-        ASSERT_TRUE(waitFor([popUp, &device] { return popUp->findText(device) > 0; }));
+        ASSERT_TRUE(waitFor([popUp = popUp, &device = device] { return popUp->findText(device) > 0; }));
         choose(popUp, device);
     }
     ASSERT_TRUE(

@@ -36,7 +36,8 @@ TEST(MountScreenshot, TheWindowShowsTheMountItDrives)
     for (const auto &[popUp, device] : {std::pair<QComboBox *, QString>{panel.mountPopUp, mountSimulator},
                                         std::pair<QComboBox *, QString>{panel.gpsPopUp, gpsSimulator},
                                         std::pair<QComboBox *, QString>{panel.rotatorPopUp, rotatorSimulator}}) {
-        ASSERT_TRUE(waitFor([popUp, &device] { return popUp->findText(device) > 0; }, std::chrono::seconds(60)));
+        ASSERT_TRUE(waitFor([popUp = popUp, &device = device] { return popUp->findText(device) > 0; },
+                            std::chrono::seconds(60)));
         choose(popUp, device);
     }
     // The mount's position and the GPS fix reached the window.

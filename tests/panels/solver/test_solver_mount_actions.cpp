@@ -699,8 +699,9 @@ TEST_F(SolverMountActionsTest, WithTheAgentServiceSyncAndCentreAreLeftToTheSolve
              {p.solveButton.data(), p.syncButton.data(), p.syncCenterButton.data(), p.slewButton.data(),
               p.startAlignmentButton.data(), p.recalculateErrorButton.data()})
             EXPECT_FALSE(button->isEnabled()) << button->objectName().toStdString();
-        EXPECT_TRUE(waitFor(
-                [&mode] { return switchOn(mountActionsSolver, QStringLiteral("AGENT_PLATESOLVER_SYNC"), mode); }));
+        EXPECT_TRUE(waitFor([&mode = mode] {
+            return switchOn(mountActionsSolver, QStringLiteral("AGENT_PLATESOLVER_SYNC"), mode);
+        }));
         ASSERT_TRUE(waitFor([&p] { return !p.running; }, std::chrono::seconds(300)))
                 << p.statusText->text().toStdString();
     }

@@ -595,7 +595,7 @@ TEST_F(AuxiliaryAgent, AStormOfMixedWritesLeavesMirrorsEqualToTheDevicesAndLeaks
     for (const auto &[property, mirror] : pairs) {
         SCOPED_TRACE(property);
         const char *device = property == "AUX_LIGHT_INTENSITY" ? kLightBoxDevice : kPowerBoxDevice;
-        EXPECT_TRUE(bus->waitFor([&](const BusClient &b) {
+        EXPECT_TRUE(bus->waitFor([&, &property = property, &mirror = mirror](const BusClient &b) {
             const Snapshot *atDevice = b.current(device, property);
             const Snapshot *atMirror = b.current(kAuxAgent, mirror);
             return atDevice && atMirror && atMirror->switches == atDevice->switches &&

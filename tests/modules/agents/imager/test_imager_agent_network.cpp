@@ -441,7 +441,7 @@ TEST_F(ImagerAgentHostTest, TwoClientsDownloadingAtOnceAreServedInTurn)
     // the file whose bytes it held.
     for (auto [client, from] : {std::pair<Client *, size_t>{&a, fromA}, std::pair<Client *, size_t>{&b, fromB}}) {
         SCOPED_TRACE(client->device);
-        ASSERT_TRUE(bustest::waitUntil([&] {
+        ASSERT_TRUE(bustest::waitUntil([&, client = client, from = from] {
             size_t ok = 0;
             for (const Event &e : client->since(from, "update", "AGENT_IMAGER_DOWNLOAD_FILE"))
                 ok += e.state == VELNOR_STATE_OK;

@@ -483,8 +483,8 @@ TEST_F(IndiMount, SlewRatesKingTrackingAndManualMotion)
             {MountDevice::SlewRate::Find, "3x"},
     };
     for (const auto &[rate, item] : rates) {
-        strand_->sync([&] { mount_->setSlewRate(rate); });
-        EXPECT_TRUE(waitOnStrand([&] {
+        strand_->sync([&, rate = rate] { mount_->setSlewRate(rate); });
+        EXPECT_TRUE(waitOnStrand([&, item = item] {
             const DeviceSnapshot *d = bus_->device(remote());
             const PropertySnapshot *p = d ? d->property("TELESCOPE_SLEW_RATE") : nullptr;
             return p && p->onItem() == item;

@@ -66,16 +66,25 @@ struct JsonValue
     double number = 0;
     std::string string;
     std::vector<JsonValue> array;
-    std::vector<std::pair<std::string, JsonValue>> object;
+    struct Member;
+    std::vector<Member> object; // in the text's order
 
-    const JsonValue *member(const char *name) const
-    {
-        for (const auto &[key, value] : object)
-            if (key == name)
-                return &value;
-        return nullptr;
-    }
+    const JsonValue *member(const char *name) const;
 };
+
+struct JsonValue::Member
+{
+    std::string key;
+    JsonValue value;
+};
+
+const JsonValue *JsonValue::member(const char *name) const
+{
+    for (const auto &[key, value] : object)
+        if (key == name)
+            return &value;
+    return nullptr;
+}
 
 // A recursive-descent reader of one JSON text (RFC 8259); throws ScriptError with the offset of the fault.
 class JsonReader
@@ -153,7 +162,7 @@ private:
                     fail("expected a member name");
                 std::string key = string();
                 expect(':');
-                out.object.emplace_back(std::move(key), value(depth + 1));
+                out.object.push_back({std::move(key), value(depth + 1)});
             } while (take(','));
             expect('}');
         } else if (c == '[') {
