@@ -58,12 +58,14 @@ endfunction()
 # run, so a build never runs a test program). Cases of one program never run at the same time,
 # as they did when the program ran whole; programs do. STORY: the cases are the steps of one
 # session, each starting where the one before ended; the program runs whole, as one test. WHOLE:
-# many small cases, each well under a second; the program runs whole too, as one test, since a
-# process per case (sanitizer and Qt start-up, about 0.3 s of CPU) costs more than the cases do.
+# cases that pass as well one after another in one process; the program runs whole too, as one
+# test, since a process per case (sanitizer and Qt start-up, 0.3-1 s of CPU, and a fixture's own)
+# costs more than most cases do: test_image's 66 cases took 54 s of CPU one by one, 16 s whole.
 # GoogleTest still names each failed case in the program's output.
 # FILTER: a --gtest_filter pattern of the cases to register (the others are left out). Every test finds the bundle of the build
 # tree through VELNOR_BUNDLE_ROOT. LABELS: "network" (opens sockets), "display" (needs Xvfb),
-# "dbus" (needs the system bus and avahi-daemon). TIMEOUT is per case. PATHS: the sources name
+# "dbus" (needs the system bus and avahi-daemon). TIMEOUT is per case (of a STORY or WHOLE program,
+# the program's; 900 s for WHOLE unless given). PATHS: the sources name
 # files of the checkout or the build tree through VELNOR_SOURCE_DIR and VELNOR_BUILD_DIR. Only such
 # programs get the two absolute paths on their command line: every other one compiles the same in
 # any checkout, so that the compiler cache serves a fresh clone in another folder.
@@ -110,7 +112,9 @@ function(velnor_test name)
             VELNOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}" VELNOR_BUILD_DIR="${CMAKE_BINARY_DIR}")
     endif()
     velnor_warnings(${name})
-    if(NOT ARG_TIMEOUT)
+    if(NOT ARG_TIMEOUT AND ARG_WHOLE)
+        set(ARG_TIMEOUT 900) # all the cases, one after another, on a loaded machine of two cores
+    elseif(NOT ARG_TIMEOUT)
         set(ARG_TIMEOUT 300)
     endif()
     # A watchdog prints every thread's stack of a test still running 30 s before CTest's
