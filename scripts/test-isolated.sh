@@ -33,7 +33,12 @@ export QT_QPA_PLATFORM=offscreen
 export QTWEBENGINE_DISABLE_SANDBOX=1
 export QTWEBENGINE_CHROMIUM_FLAGS="--disable-gpu"
 export AVAHI_COMPAT_NOWARN=1
-export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=0}"
+# intercept_tls_get_addr=0: the sanitizer runtimes of GCC 12 and clang 14 take a dynamic TLS block whose
+# address happens to end in a certain offset for a header older glibc wrote before it, read a bogus range
+# from it, and LeakSanitizer's tracer then crashes at the process's exit ("Tracer caught signal 11"),
+# with no leak check done. glibc allocates those blocks with malloc, so the leak check reaches them through
+# the thread's own TLS without the interceptor.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=0:intercept_tls_get_addr=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$here/lsan.supp:print_suppressions=0}"
 # Each test program's CPU seconds (test-watchdog.sh), for the run's summary.

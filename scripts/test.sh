@@ -26,11 +26,11 @@ fi
 phase "layers and formatting" bash -c 'bash "$1/scripts/check-layers.sh" && bash "$1/scripts/format.sh" --check' \
     bash "$root"
 
-# The test tree holds every source of the application. It is built at -Og (with both sanitizers a
-# source compiles in about 60 % of its time at -O1, and the suite, which mostly waits, runs no
-# longer), and as a fresh machine would build it: without the benchmark-only packages, so that
-# neither the application nor its tests come to need one of them (the run command's check in
-# .ci/run stops before its own build).
+# The test tree holds every source of the application. It is built with clang at -Og: with both
+# sanitizers clang compiles it in about half the CPU time GCC takes, and the code builds with both
+# (the application itself is built with GCC). It is built as a fresh machine would build it:
+# without the benchmark-only packages, so that neither the application nor its tests come to need
+# one of them (the run command's check in .ci/run stops before its own build).
 fuzz_args=()
 have_fuzz=false
 if [ -f "$root/tests/fuzz/CMakeLists.txt" ]; then
@@ -39,8 +39,12 @@ if [ -f "$root/tests/fuzz/CMakeLists.txt" ]; then
     fuzz_args=(-DVELNOR_FUZZ_BIN_DIR="$fuzz_build/bin")
 fi
 without_bench=(bash "$root/scripts/without-bench-packages.sh")
+# A tree configured for another compiler starts again: CMake keeps the compiler a tree was made with.
+if [ -f "$build/CMakeCache.txt" ] && ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++$' "$build/CMakeCache.txt"; then
+    rm -rf "$build/CMakeCache.txt" "$build/CMakeFiles"
+fi
 phase "configure test tree" "${without_bench[@]}" cmake -S "$root" -B "$build" "${velnor_cmake_args[@]}" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="-Og -g1" \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="-Og -g1" \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-Og -g1" -DVELNOR_SANITIZE=ON -DVELNOR_TESTS=ON -DVELNOR_BENCH=OFF \
     -DVELNOR_UNITY_BUILD=ON "${fuzz_args[@]}" >/dev/null
 

@@ -186,3 +186,46 @@ void AgentBinding::deviceChosen(VELNOR *bus, const QComboBox *popUp, const std::
     if (list && popUp->currentIndex() >= 0 && item.typeId() == QMetaType::QString && !item.toString().isEmpty())
         bus->changeSwitch(list, item.toString(), true);
 }
+
+// ---- related-agent defaults ----------------------------------------------------------------------------------
+
+void RelatedAgentDefault::reset()
+{
+    m_chosenByUser = false;
+    m_sent.clear();
+}
+
+void RelatedAgentDefault::userChose()
+{
+    m_chosenByUser = true;
+}
+
+bool RelatedAgentDefault::chosenByUser() const
+{
+    return m_chosenByUser;
+}
+
+void RelatedAgentDefault::offer(QComboBox *popUp, bool localListed, const QString &ownTitle,
+                                const std::function<void()> &send)
+{
+    if (!popUp || m_chosenByUser || popUp->currentIndex() != 0)
+        return;
+    if (localListed && choose(popUp, AgentBinding::localServerTitle(), send))
+        return;
+    if (!ownTitle.isEmpty() && popUp->count() >= 2)
+        choose(popUp, ownTitle, send);
+}
+
+bool RelatedAgentDefault::choose(QComboBox *popUp, const QString &title, const std::function<void()> &send)
+{
+    const int index = popUp->findText(title);
+    if (index <= 0)
+        return false;
+    const QString name = popUp->itemData(index).toString();
+    if (m_sent.contains(name))
+        return false;
+    m_sent.insert(name);
+    popUp->setCurrentIndex(index);
+    send();
+    return true;
+}

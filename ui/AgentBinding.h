@@ -24,6 +24,7 @@
 // "FILTER_MOUNT_LIST", "FILTER_AUX_1_LIST", …): each entry carries its item's name.
 
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -112,4 +113,31 @@ private:
     const std::shared_ptr<Device> &m_agent;
     Hooks m_hooks;
     QPointer<QComboBox> m_popUp;
+};
+
+// The default of a related-agent pop-up ("FILTER_RELATED_AGENT_LIST" shown as a mount, imager or
+// guider pop-up): while nothing is chosen in it, the agent of the local server, else the agent on
+// the bound agent's own server. A default is chosen until the user chooses in the pop-up, and for
+// each agent at most once per binding: a choice of "No … agent" sticks, and an agent that answers
+// one pop-up's write before the other's, or answers a choice with another, cannot start a loop of
+// writes.
+class RelatedAgentDefault
+{
+public:
+    // A new agent is bound: the defaults may be chosen again.
+    void reset();
+    // The user chose in the pop-up; no default applies until the next binding.
+    void userChose();
+    bool chosenByUser() const;
+
+    // After the pop-up was filled: `localListed` when one of its entries is a local agent,
+    // `ownTitle` the bound agent's title in the agent pop-up (empty: none). Selects the default's
+    // entry and calls `send` when a default applies.
+    void offer(QComboBox *popUp, bool localListed, const QString &ownTitle, const std::function<void()> &send);
+
+private:
+    bool choose(QComboBox *popUp, const QString &title, const std::function<void()> &send);
+
+    bool m_chosenByUser = false;
+    QSet<QString> m_sent; // the agents chosen by default in this binding
 };

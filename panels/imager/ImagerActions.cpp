@@ -196,9 +196,9 @@ void ImagerActions::relatedAgentSwitch(QComboBox *popUp, bool byUser)
     // The user's own choice stands against the defaults until the next binding.
     if (byUser) {
         if (popUp == p.relatedMountAgentPopUp)
-            p.dispatch().mountChosenByUser = true;
+            p.dispatch().mountDefault.userChose();
         else if (popUp == p.relatedGuiderAgentPopUp)
-            p.dispatch().guiderChosenByUser = true;
+            p.dispatch().guiderDefault.userChose();
     }
     const std::shared_ptr<Property> property = p.agentProperty(actionsRelatedAgentList);
     if (!property || !p.velnor())

@@ -82,10 +82,8 @@ ImagerDispatch::ImagerDispatch(ImagerAgentController &panel)
 void ImagerDispatch::resetBinding()
 {
     m_lensWritten.clear();
-    m_mountDefaults.clear();
-    m_guiderDefaults.clear();
-    mountChosenByUser = false;
-    guiderChosenByUser = false;
+    mountDefault.reset();
+    guiderDefault.reset();
     m_viewerShown = false;
 }
 
@@ -689,33 +687,12 @@ void ImagerDispatch::relatedAgents(const std::shared_ptr<Property> &property)
     mounts->setEnabled(true);
     guiders->setEnabled(true);
 
-    // Defaults: until the user has chosen in a pop-up since the binding, the agent of the same
-    // server is related.
-    // A default is sent once per binding and agent: the agent's answer to the one pop-up's write
-    // may come before its answer to the other's, and must not send that one again.
-    const auto chooseTitle = [&](QComboBox *popUp, const QString &title) {
-        const int index = popUp->findText(title);
-        if (index <= 0)
-            return;
-        const QString name = popUp->itemData(index).toString();
-        QSet<QString> &sent = popUp == mounts ? m_mountDefaults : m_guiderDefaults;
-        if (sent.contains(name))
-            return;
-        sent.insert(name);
-        popUp->setCurrentIndex(index);
-        p.actions().relatedAgentSwitch(popUp, false);
-    };
-    if (!mountChosenByUser && mounts->currentIndex() == 0 && localMount)
-        chooseTitle(mounts, ImagerAgentController::localServerTitle);
-    if (!guiderChosenByUser && guiders->currentIndex() == 0 && localGuider)
-        chooseTitle(guiders, ImagerAgentController::localServerTitle);
-    if (!p.agentPopUp || p.agentPopUp->currentIndex() < 0)
-        return;
-    const QString own = p.agentPopUp->currentText();
-    if (!mountChosenByUser && mounts->currentIndex() == 0 && mounts->count() >= 2)
-        chooseTitle(mounts, own);
-    if (!guiderChosenByUser && !controlled && guiders->currentIndex() == 0 && guiders->count() >= 2)
-        chooseTitle(guiders, own);
+    // The defaults (RelatedAgentDefault): a local related agent, else the one on the imager agent's own server. An
+    // imager agent controlled by another has no guider of its own.
+    const QString own = p.agentPopUp && p.agentPopUp->currentIndex() >= 0 ? p.agentPopUp->currentText() : QString();
+    mountDefault.offer(mounts, localMount, own, [&] { p.actions().relatedAgentSwitch(mounts, false); });
+    if (!controlled)
+        guiderDefault.offer(guiders, localGuider, own, [&] { p.actions().relatedAgentSwitch(guiders, false); });
 }
 
 // --- deletions ------------------------------------------------------------------------------------

@@ -6,6 +6,8 @@
 // withdrawal. Properties of other devices change nothing. GUI thread, except the decoding of
 // received frames (global queue).
 
+#include "ui/AgentBinding.h"
+
 #include <QSet>
 #include <QString>
 
@@ -33,9 +35,9 @@ public:
     // choices, whether the viewer came up for a frame); called when the panel binds another agent.
     void resetBinding();
 
-    // The user chose in a related-agent pop-up since the binding: its default no longer applies.
-    bool mountChosenByUser = false;
-    bool guiderChosenByUser = false;
+    // The related mount and guider agents chosen by default.
+    RelatedAgentDefault mountDefault;
+    RelatedAgentDefault guiderDefault;
 
 private:
     // One reaction per property name.
@@ -76,9 +78,6 @@ private:
     ImagerAgentController &p;
     // "CCD_LENS" items already written for this binding.
     QSet<QString> m_lensWritten;
-    // The related agents chosen by default for this binding, by pop-up.
-    QSet<QString> m_mountDefaults;
-    QSet<QString> m_guiderDefaults;
     // The viewer has been brought up for a frame of this binding: later frames leave it where the
     // user put it (closed stays closed).
     bool m_viewerShown = false;

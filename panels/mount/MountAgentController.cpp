@@ -256,10 +256,8 @@ void MountAgentController::bindAgent(const std::shared_ptr<Device> &device)
     agent = device;
     // A new selection: its related defaults may be made again, and a deletion of alignment points
     // left running for the old agent (or a question pending) never reaches the new one.
-    imagerChosenByUser = false;
-    guiderChosenByUser = false;
-    imagerDefaultsSent.clear();
-    guiderDefaultsSent.clear();
+    imagerDefault.reset();
+    guiderDefault.reset();
     checkAlignmentPoints = false;
     removeAlignmentPoints = false;
     m_commands->agentBound(agent != nullptr);
@@ -371,32 +369,10 @@ void MountAgentController::fillRelatedAgents(const std::shared_ptr<Property> &li
     imagers->setEnabled(true);
     guiders->setEnabled(true);
 
-    // Defaults, while nothing is chosen: a local related agent, else the one on the mount agent's
-    // own server. Each is sent at most once per agent selection, and never after the user chose in
-    // that pop-up.
-    const auto chooseTitle = [&](QComboBox *popUp, const QString &title) {
-        const int index = popUp->findText(title);
-        if (index <= 0)
-            return;
-        const QString name = popUp->itemData(index).toString();
-        QSet<QString> &sent = popUp == imagers ? imagerDefaultsSent : guiderDefaultsSent;
-        if (sent.contains(name))
-            return;
-        sent.insert(name);
-        popUp->setCurrentIndex(index);
-        relatedAgentSelected(popUp);
-    };
-    if (!imagerChosenByUser && imagers->currentIndex() == 0 && localImager)
-        chooseTitle(imagers, localServerTitle);
-    if (!guiderChosenByUser && guiders->currentIndex() == 0 && localGuider)
-        chooseTitle(guiders, localServerTitle);
-    if (!agentPopUp || agentPopUp->currentIndex() < 0)
-        return;
-    const QString own = agentPopUp->currentText();
-    if (!imagerChosenByUser && imagers->currentIndex() == 0 && imagers->count() > 1)
-        chooseTitle(imagers, own);
-    if (!guiderChosenByUser && guiders->currentIndex() == 0 && guiders->count() > 1)
-        chooseTitle(guiders, own);
+    // The defaults (RelatedAgentDefault): a local related agent, else the one on the mount agent's own server.
+    const QString own = agentPopUp && agentPopUp->currentIndex() >= 0 ? agentPopUp->currentText() : QString();
+    imagerDefault.offer(imagers, localImager, own, [&] { relatedAgentSelected(imagers); });
+    guiderDefault.offer(guiders, localGuider, own, [&] { relatedAgentSelected(guiders); });
 }
 
 void MountAgentController::relatedAgentSelected(QComboBox *popUp)
@@ -417,13 +393,13 @@ void MountAgentController::relatedAgentSelected(QComboBox *popUp)
 
 void MountAgentController::imagerAgentAction(QObject *)
 {
-    imagerChosenByUser = true;
+    imagerDefault.userChose();
     relatedAgentSelected(relatedImagerAgentPopUp);
 }
 
 void MountAgentController::guiderAgentAction(QObject *)
 {
-    guiderChosenByUser = true;
+    guiderDefault.userChose();
     relatedAgentSelected(relatedGuiderAgentPopUp);
 }
 

@@ -87,14 +87,9 @@ public:
     bool checkAlignmentPoints = false;
     // Stored alignment points are being deleted one per report.
     bool removeAlignmentPoints = false;
-    // The automatic related-agent choice: made in a pop-up until the user chooses in it, and for
-    // each related agent at most once per agent selection, so that a choice of "No imager agent"
-    // sticks and an agent that answers a choice with another cannot start a send-and-report loop.
-    // Reset at every agent selection.
-    bool imagerChosenByUser = false;
-    bool guiderChosenByUser = false;
-    QSet<QString> imagerDefaultsSent;
-    QSet<QString> guiderDefaultsSent;
+    // The related imager and guider agents chosen by default.
+    RelatedAgentDefault imagerDefault;
+    RelatedAgentDefault guiderDefault;
     // Items of "MOUNT_SLEW_RATE" of the minimum, slow, fast and maximum speed buttons.
     QStringList slewRates = {QStringLiteral("GUIDE"), QStringLiteral("CENTERING"), QStringLiteral("FIND"),
                              QStringLiteral("MAX")};

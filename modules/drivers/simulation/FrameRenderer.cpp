@@ -10,15 +10,7 @@
 #include <mutex>
 #include <tuple>
 
-// GCC says AddressSanitizer with __SANITIZE_ADDRESS__, clang with __has_feature.
-#if defined(__SANITIZE_ADDRESS__)
-#define VELNOR_LEAK_CHECKED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VELNOR_LEAK_CHECKED 1
-#endif
-#endif
-#ifdef VELNOR_LEAK_CHECKED
+#ifdef VELNOR_ADDRESS_SANITIZER
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -32,7 +24,7 @@ namespace {
 template<typename T>
 T *keptForTheProcess(T *object)
 {
-#ifdef VELNOR_LEAK_CHECKED
+#ifdef VELNOR_ADDRESS_SANITIZER
     __lsan_ignore_object(object);
 #endif
     return object;

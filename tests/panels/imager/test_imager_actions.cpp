@@ -400,7 +400,7 @@ TEST_F(ImagerActionsTest, RelatedAgentChoiceNamesOnlyItsAgentsAndStands)
                switchOn(localAgent, list, QStringLiteral("Guider Agent"));
     }));
     settle();
-    EXPECT_FALSE(panel->dispatch().mountChosenByUser);
+    EXPECT_FALSE(panel->dispatch().mountDefault.chosenByUser());
 
     struct Step
     {
@@ -436,8 +436,8 @@ TEST_F(ImagerActionsTest, RelatedAgentChoiceNamesOnlyItsAgentsAndStands)
         EXPECT_EQ(step.popUp->currentIndex(), step.chosen ? step.popUp->findData(*step.chosen) : 0);
         EXPECT_TRUE(settledWrites(localAgent, writeCount(localAgent)).isEmpty());
     }
-    EXPECT_TRUE(panel->dispatch().mountChosenByUser);
-    EXPECT_TRUE(panel->dispatch().guiderChosenByUser);
+    EXPECT_TRUE(panel->dispatch().mountDefault.chosenByUser());
+    EXPECT_TRUE(panel->dispatch().guiderDefault.chosenByUser());
     EXPECT_FALSE(switchOn(localAgent, list, QStringLiteral("Mount Agent")));
 }
 

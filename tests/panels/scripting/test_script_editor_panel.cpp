@@ -332,9 +332,14 @@ TEST_F(ScriptEditorPanel, KeysTypedRightAfterPickingARowLeaveTheButtonsAsTheEdit
             EXPECT_EQ(p->setButton->isEnabled(), shown != c.stored) << shown.toStdString();
             EXPECT_EQ(p->resetButton->isEnabled(), shown != c.stored);
 
+            // Where the cursor is depends on whether the click came before or after the row's text.
             pressKeys(QStringLiteral("b"));
-            EXPECT_TRUE(waitFor([&] { return p->editorView->content() == pageText() && pageText().endsWith('b'); }))
-                    << "the next key went into the text: " << pageText().toStdString();
+            EXPECT_TRUE(waitFor([&] {
+                const QString now = pageText();
+                return p->editorView->content() == now && now.size() == shown.size() + 1 &&
+                       now.count('b') == shown.count('b') + 1;
+            })) << "the next key went into the text: "
+                << pageText().toStdString();
             EXPECT_TRUE(p->setButton->isEnabled());
             ASSERT_TRUE(expectReport([&] { p->resetButton->click(); }));
         }

@@ -632,14 +632,8 @@ std::vector<QJsonObject> journalRecordsOf(const std::string &path)
 
 bool builtWithAddressSanitizer()
 {
-#if defined(__SANITIZE_ADDRESS__)
+#ifdef VELNOR_ADDRESS_SANITIZER
     return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    return true;
-#else
-    return false;
-#endif
 #else
     return false;
 #endif
