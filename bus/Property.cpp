@@ -2,7 +2,6 @@
 
 #include "bus/Device.h"
 #include "bus/Dispatch.h"
-#include "bus/Settings.h"
 #include "bus/SystemLog.h"
 #include "image/Image.h"
 
@@ -324,20 +323,6 @@ std::optional<qint64> wholeNumber(double value)
     if (whole >= 9223372036854775808.0 || whole < -9223372036854775808.0)
         return std::nullopt;
     return static_cast<qint64>(whole);
-}
-
-void keepBinning(const Property &property, qint64 &horizontal, qint64 &vertical)
-{
-    const std::optional<double> h = numberOf(property, QStringLiteral("HORIZONTAL"));
-    const std::optional<double> v = numberOf(property, QStringLiteral("VERTICAL"));
-    if (!h || !v)
-        return;
-    if (const std::optional<qint64> whole = wholeNumber(*h)) {
-        horizontal = *whole;
-        defaults().setObject(QStringLiteral("binning"), *whole);
-    }
-    if (const std::optional<qint64> whole = wholeNumber(*v))
-        vertical = *whole;
 }
 
 QImage imageForState(int state)

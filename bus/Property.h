@@ -213,10 +213,6 @@ std::optional<double> numberOf(const Property &property, const QString &item);
 // A bus number as a signed 64-bit integer without its fraction; none when it is not finite or
 // does not fit (such values are skipped by the panels).
 std::optional<qint64> wholeNumber(double value);
-// A camera's "CCD_BINNING" as the imager and guider panels keep it: each axis that is a whole
-// number goes into `horizontal` / `vertical`, and the horizontal one is also stored as the
-// "binning" default. Nothing changes unless both items are there.
-void keepBinning(const Property &property, qint64 &horizontal, qint64 &vertical);
 
 // The status image of a property or light state: green for OK, yellow for busy, red for alert,
 // grey for idle and anything else.

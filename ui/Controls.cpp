@@ -1,6 +1,7 @@
 #include "ui/Controls.h"
 
 #include "bus/Property.h"
+#include "bus/Settings.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -335,4 +336,18 @@ int fillSwitchPopUp(QComboBox *popUp, const Property &property)
     }
     popUp->setCurrentIndex(selected);
     return selected;
+}
+
+void keepBinning(const Property &property, qint64 &horizontal, qint64 &vertical)
+{
+    const std::optional<double> h = numberOf(property, QStringLiteral("HORIZONTAL"));
+    const std::optional<double> v = numberOf(property, QStringLiteral("VERTICAL"));
+    if (!h || !v)
+        return;
+    if (const std::optional<qint64> whole = wholeNumber(*h)) {
+        horizontal = *whole;
+        defaults().setObject(QStringLiteral("binning"), *whole);
+    }
+    if (const std::optional<qint64> whole = wholeNumber(*v))
+        vertical = *whole;
 }

@@ -190,5 +190,9 @@ std::optional<double> numberControlsAction(QObject *sender, Slider *slider, Doub
 // entry's data, the item that is on selected (none selected when no item is on). The index of the
 // selected entry, or -1 (also for a null pop-up, which is left alone).
 int fillSwitchPopUp(QComboBox *popUp, const Property &property);
+// A camera's "CCD_BINNING" as the imager and guider panels keep it: each axis that is a whole
+// number goes into `horizontal` / `vertical`, and the horizontal one is also stored as the
+// "binning" default. Nothing changes unless both items are there.
+void keepBinning(const Property &property, qint64 &horizontal, qint64 &vertical);
 // The field text of a number control value: locale-independent, without trailing zeros ("3", "0.25").
 QString numberControlText(double value);
