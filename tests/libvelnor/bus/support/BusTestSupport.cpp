@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -825,6 +826,160 @@ std::string output(ChildProcess &process)
         all += line + "\n";
     }
     return all;
+}
+
+// ---- Recorder ---------------------------------------------------------------------------------
+
+double Event::number(const std::string &item) const
+{
+    const auto found = numbers.find(item);
+    return found == numbers.end() ? std::nan("") : found->second;
+}
+
+bool Event::on(const std::string &item) const
+{
+    const auto found = switches.find(item);
+    return found != switches.end() && found->second;
+}
+
+std::string Event::text(const std::string &item) const
+{
+    const auto found = texts.find(item);
+    return found == texts.end() ? std::string() : found->second;
+}
+
+Recorder::Recorder(const char *name, std::set<std::string> devices)
+    : client(name)
+    , devices_(std::move(devices))
+{
+    client.onEvent = [this](const Seen &seen) {
+        note(seen);
+    };
+}
+
+Recorder::~Recorder()
+{
+    client.detach();
+}
+
+void Recorder::note(const Seen &seen)
+{
+    if (!devices_.empty() && !devices_.count(seen.device))
+        return;
+    Event event;
+    event.kind = seen.kind;
+    event.device = seen.device;
+    event.name = seen.name;
+    event.message = seen.message;
+    event.time = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    if (const velnor_property *record = seen.record; record && seen.kind != "message") {
+        event.label = record->label;
+        event.state = record->state;
+        for (int i = 0; i < record->count; ++i) {
+            velnor_item &item = record->items[i];
+            event.items.push_back(item.name);
+            event.itemLabels[item.name] = item.label;
+            switch (record->type) {
+            case VELNOR_TYPE_SWITCH: event.switches[item.name] = item.sw.value; break;
+            case VELNOR_TYPE_NUMBER: event.numbers[item.name] = item.number.value; break;
+            case VELNOR_TYPE_TEXT: event.texts[item.name] = velnor_get_text_item_value(&item); break;
+            case VELNOR_TYPE_BLOB:
+                event.blobSize = item.blob.size;
+                event.blobFormat = item.blob.format;
+                if (keepBlobs && item.blob.value)
+                    event.blob = std::make_shared<const std::string>(static_cast<const char *>(item.blob.value),
+                                                                     size_t(item.blob.size));
+                break;
+            default: break;
+            }
+        }
+    }
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::move(event));
+}
+
+size_t Recorder::mark() const
+{
+    std::lock_guard lock(mutex_);
+    return events_.size();
+}
+
+std::vector<Event> Recorder::all() const
+{
+    std::lock_guard lock(mutex_);
+    return events_;
+}
+
+std::vector<Event> Recorder::since(size_t from, const std::function<bool(const Event &)> &match) const
+{
+    std::vector<Event> found;
+    std::lock_guard lock(mutex_);
+    for (size_t i = from; i < events_.size(); ++i)
+        if (match(events_[i]))
+            found.push_back(events_[i]);
+    return found;
+}
+
+std::vector<Event> Recorder::since(size_t from, const std::string &device, const std::string &name) const
+{
+    return since(from, [&](const Event &e) { return e.device == device && (name.empty() || e.name == name); });
+}
+
+std::vector<Event> Recorder::since(size_t from, const std::string &device, const std::string &kind,
+                                   const std::string &name) const
+{
+    return since(from, [&](const Event &e) { return e.device == device && e.kind == kind && e.name == name; });
+}
+
+long Recorder::indexOf(size_t from, const std::function<bool(const Event &)> &match) const
+{
+    std::lock_guard lock(mutex_);
+    for (size_t i = from; i < events_.size(); ++i)
+        if (match(events_[i]))
+            return long(i);
+    return -1;
+}
+
+long Recorder::waitFor(size_t from, const std::function<bool(const Event &)> &match, std::chrono::milliseconds limit)
+{
+    long index = -1;
+    waitUntil([&] { return (index = indexOf(from, match)) >= 0; }, limit);
+    return index;
+}
+
+long Recorder::waitFor(size_t from, const std::string &device, const std::string &kind, const std::string &name,
+                       int state, std::chrono::milliseconds limit)
+{
+    return waitFor(
+            from,
+            [&](const Event &e) {
+                return e.device == device && e.kind == kind && e.name == name && (state < 0 || e.state == state);
+            },
+            limit);
+}
+
+std::optional<Event> Recorder::next(size_t from, const std::function<bool(const Event &)> &match,
+                                    std::chrono::milliseconds limit)
+{
+    const long index = waitFor(from, match, limit);
+    if (index < 0)
+        return std::nullopt;
+    std::lock_guard lock(mutex_);
+    return events_[size_t(index)];
+}
+
+std::optional<Event> Recorder::nextOf(size_t from, const std::string &device, const std::string &name,
+                                      const std::function<bool(const Event &)> &match, std::chrono::milliseconds limit)
+{
+    return next(
+            from, [&](const Event &e) { return e.device == device && e.name == name && match(e); }, limit);
+}
+
+std::optional<Event> Recorder::message(size_t from, const std::string &text, std::chrono::milliseconds limit)
+{
+    return next(
+            from, [&](const Event &e) { return e.kind == "message" && e.message.find(text) != std::string::npos; },
+            limit);
 }
 
 } // namespace bustest

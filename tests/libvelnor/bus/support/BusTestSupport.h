@@ -12,6 +12,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <sys/types.h>
 #include <thread>
@@ -112,6 +114,75 @@ private:
     uint64_t events_ = 0; // every event recorded, under mutex_
     std::vector<Seen> seen_;
     std::map<std::pair<std::string, std::string>, velnor_property *> known_;
+};
+
+// One event as a recording client was told it, copied while the property's record was there.
+struct Event
+{
+    std::string kind; // "define", "update", "delete", "message"
+    std::string device, name, label, message;
+    int state = -1;                 // the property's state; -1 for a message
+    std::vector<std::string> items; // the item names, in order
+    std::map<std::string, std::string> itemLabels, texts;
+    std::map<std::string, double> numbers;
+    std::map<std::string, bool> switches;
+    long blobSize = 0;
+    std::string blobFormat;
+    std::shared_ptr<const std::string> blob; // the bytes, when the recorder keeps them
+    double time = 0;                         // seconds on the steady clock, at arrival
+
+    // NaN, false and "" for an item the event does not carry.
+    double number(const std::string &item) const;
+    bool on(const std::string &item) const;
+    std::string text(const std::string &item) const;
+};
+
+// A client that keeps a copy of every event it is told (of the devices named, when named), in the
+// order it was told them. Events are counted from 0: a test takes mark() before it acts and looks
+// at what came from there on.
+class Recorder
+{
+public:
+    explicit Recorder(const char *name = "recording client", std::set<std::string> devices = {});
+    // Detached before the events go: the dispatcher may still be telling it something.
+    ~Recorder();
+    Recorder(const Recorder &) = delete;
+    Recorder &operator=(const Recorder &) = delete;
+
+    velnor_result attach() { return client.attach(); }
+
+    size_t mark() const;
+    std::vector<Event> all() const;
+    // The events from `from` on that `match`.
+    std::vector<Event> since(size_t from, const std::function<bool(const Event &)> &match) const;
+    // The events from `from` on of `device`'s `name` (any property when `name` is empty), or of `kind` too.
+    std::vector<Event> since(size_t from, const std::string &device, const std::string &name = {}) const;
+    std::vector<Event> since(size_t from, const std::string &device, const std::string &kind,
+                             const std::string &name) const;
+    // The index of the first event from `from` on that matches, or -1.
+    long indexOf(size_t from, const std::function<bool(const Event &)> &match) const;
+    // Waits for an event from `from` on that matches: its index, or -1 after `limit`.
+    long waitFor(size_t from, const std::function<bool(const Event &)> &match, std::chrono::milliseconds limit = 60s);
+    long waitFor(size_t from, const std::string &device, const std::string &kind, const std::string &name,
+                 int state = -1, std::chrono::milliseconds limit = 60s);
+    // The same, the event itself.
+    std::optional<Event> next(size_t from, const std::function<bool(const Event &)> &match,
+                              std::chrono::milliseconds limit = 20s);
+    std::optional<Event> nextOf(size_t from, const std::string &device, const std::string &name,
+                                const std::function<bool(const Event &)> &match, std::chrono::milliseconds limit = 20s);
+    // The first message from `from` on that contains `text`.
+    std::optional<Event> message(size_t from, const std::string &text, std::chrono::milliseconds limit = 20s);
+
+    TestClient client;
+    // Keep the bytes of BLOB updates (only where a test reads them: frames are megabytes).
+    std::atomic<bool> keepBlobs{false};
+
+private:
+    void note(const Seen &seen);
+
+    const std::set<std::string> devices_;
+    mutable std::mutex mutex_;
+    std::vector<Event> events_;
 };
 
 // A device with properties of every kind:

@@ -52,7 +52,7 @@ protected:
         const std::string suffix = " @ 127.0.0.1:" + std::to_string(indi->port());
         camera = "CCD Simulator" + suffix;
         scope = "Telescope Simulator" + suffix;
-        r = std::make_unique<Recorder>(std::set<std::string>{agent, camera, scope});
+        r = std::make_unique<Recorder>("guider test client", std::set<std::string>{agent, camera, scope});
         ASSERT_EQ(r->client.attach(), VELNOR_OK);
     }
     bool ready() const { return !IsSkipped() && !HasFatalFailure(); }
@@ -70,10 +70,10 @@ protected:
     // Chooses `item` of the agent's `list` and waits until the agent has taken it.
     void choose(const char *list, const std::string &item)
     {
-        const size_t from = r->size();
+        const size_t from = r->mark();
         ASSERT_EQ(writeSwitch(r->client, agent, list, item.c_str()), VELNOR_OK);
         ASSERT_GE(r->waitFor(from,
-                             [&](const Seen &e) {
+                             [&](const Event &e) {
                                  return e.device == agent && e.kind == "update" && e.name == list &&
                                         e.state == VELNOR_STATE_OK && e.on(item);
                              }),

@@ -34,141 +34,13 @@ inline const std::string agent = "Guider Agent";
 inline const std::string guideCamera = "Guide Camera Simulator";
 inline const std::string guidePort = "Guide Port Simulator";
 
-// One event as a client saw it, copied while the record was valid.
-struct Seen
-{
-    std::string kind; // define, update, delete, message
-    std::string device;
-    std::string name;
-    int state = -1;
-    std::string message;
-    std::vector<std::string> items;
-    std::map<std::string, double> numbers;
-    std::map<std::string, bool> switches;
-    long blobSize = 0;
-    std::string blobFormat;
-    std::shared_ptr<const std::string> blob; // the bytes, when the recorder keeps them
-    double time = 0;                         // seconds on the steady clock, at arrival
-
-    double number(const std::string &item) const
-    {
-        const auto i = numbers.find(item);
-        return i == numbers.end() ? NAN : i->second;
-    }
-    bool on(const std::string &item) const
-    {
-        const auto i = switches.find(item);
-        return i != switches.end() && i->second;
-    }
-};
+using bustest::Event;
+using bustest::Recorder;
 
 inline double steadySeconds()
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
-
-// Every event of the devices named, in the order the client was told.
-class Recorder
-{
-public:
-    explicit Recorder(std::set<std::string> devices, const char *name = "guider test client")
-        : client(name)
-        , devices_(std::move(devices))
-    {
-        client.onEvent = [this](const bustest::Seen &seen) {
-            if (!devices_.count(seen.device))
-                return;
-            Seen event;
-            event.kind = seen.kind;
-            event.device = seen.device;
-            event.name = seen.name;
-            event.message = seen.message;
-            event.time = steadySeconds();
-            if (const velnor_property *record = seen.record; record && seen.kind != "message") {
-                event.state = record->state;
-                for (int i = 0; i < record->count; ++i) {
-                    const velnor_item &item = record->items[i];
-                    event.items.push_back(item.name);
-                    switch (record->type) {
-                    case VELNOR_TYPE_SWITCH: event.switches[item.name] = item.sw.value; break;
-                    case VELNOR_TYPE_NUMBER: event.numbers[item.name] = item.number.value; break;
-                    case VELNOR_TYPE_BLOB:
-                        event.blobSize = item.blob.size;
-                        event.blobFormat = item.blob.format;
-                        if (keepBlobs && item.blob.value)
-                            event.blob = std::make_shared<const std::string>(static_cast<const char *>(item.blob.value),
-                                                                             size_t(item.blob.size));
-                        break;
-                    default: break;
-                    }
-                }
-            }
-            std::lock_guard lock(mutex_);
-            events_.push_back(std::move(event));
-        };
-    }
-    ~Recorder() { client.detach(); }
-
-    std::vector<Seen> all()
-    {
-        std::lock_guard lock(mutex_);
-        return events_;
-    }
-    size_t size()
-    {
-        std::lock_guard lock(mutex_);
-        return events_.size();
-    }
-    // The events from `from` on that `match`.
-    std::vector<Seen> since(size_t from, const std::function<bool(const Seen &)> &match)
-    {
-        std::vector<Seen> found;
-        std::lock_guard lock(mutex_);
-        for (size_t i = from; i < events_.size(); ++i)
-            if (match(events_[i]))
-                found.push_back(events_[i]);
-        return found;
-    }
-    std::vector<Seen> since(size_t from, const std::string &device, const std::string &kind, const std::string &name)
-    {
-        return since(from, [&](const Seen &e) { return e.device == device && e.kind == kind && e.name == name; });
-    }
-    long indexOf(size_t from, const std::function<bool(const Seen &)> &match)
-    {
-        std::lock_guard lock(mutex_);
-        for (size_t i = from; i < events_.size(); ++i)
-            if (match(events_[i]))
-                return long(i);
-        return -1;
-    }
-    // Waits for an event from `from` on that matches; the index, or -1 after `limit`.
-    long waitFor(size_t from, const std::function<bool(const Seen &)> &match,
-                 std::chrono::milliseconds limit = std::chrono::seconds(60))
-    {
-        long index = -1;
-        bustest::waitUntil([&] { return (index = indexOf(from, match)) >= 0; }, limit);
-        return index;
-    }
-    long waitFor(size_t from, const std::string &device, const std::string &kind, const std::string &name,
-                 int state = -1, std::chrono::milliseconds limit = std::chrono::seconds(60))
-    {
-        return waitFor(
-                from,
-                [&](const Seen &e) {
-                    return e.device == device && e.kind == kind && e.name == name && (state < 0 || e.state == state);
-                },
-                limit);
-    }
-
-    bustest::TestClient client;
-    // Keep the bytes of BLOB updates (frames of the guide camera are 2.4 MB: only where a test reads them).
-    std::atomic<bool> keepBlobs{false};
-
-private:
-    std::set<std::string> devices_;
-    std::mutex mutex_;
-    std::vector<Seen> events_;
-};
 
 inline velnor_result writeSwitch(bustest::TestClient &c, const std::string &device, const char *property,
                                  const char *item, bool on = true)
@@ -201,11 +73,11 @@ struct Pulse
     size_t index = 0; // in the recorder's events
 };
 
-inline std::vector<Pulse> pulsesIn(const std::vector<Seen> &events, size_t from = 0)
+inline std::vector<Pulse> pulsesIn(const std::vector<Event> &events, size_t from = 0)
 {
     std::vector<Pulse> pulses;
     for (size_t i = from; i < events.size(); ++i) {
-        const Seen &e = events[i];
+        const Event &e = events[i];
         if (e.device != guidePort || e.kind != "update" || e.state != VELNOR_STATE_BUSY)
             continue;
         if (e.name == "GUIDER_GUIDE_RA")
@@ -218,11 +90,11 @@ inline std::vector<Pulse> pulsesIn(const std::vector<Seen> &events, size_t from 
 
 // A new pulse on an axis while the port still ran one (BUSY again before its OK or ALERT): the index of the
 // first such update, or -1.
-inline long overlappingPulse(const std::vector<Seen> &events, size_t from = 0)
+inline long overlappingPulse(const std::vector<Event> &events, size_t from = 0)
 {
     bool busy[2] = {false, false};
     for (size_t i = from; i < events.size(); ++i) {
-        const Seen &e = events[i];
+        const Event &e = events[i];
         if (e.device != guidePort)
             continue;
         const int axis = e.name == "GUIDER_GUIDE_RA" ? 0 : e.name == "GUIDER_GUIDE_DEC" ? 1 : -1;
@@ -260,7 +132,7 @@ protected:
     // Waits until the agent lists `device` in `list` (in a definition from `from` on).
     bool listed(const char *list, const std::string &device, size_t from = 0)
     {
-        return r->waitFor(from, [&](const Seen &e) {
+        return r->waitFor(from, [&](const Event &e) {
             return e.device == agent && e.kind == "define" && e.name == list &&
                    std::find(e.items.begin(), e.items.end(), device) != e.items.end();
         }) >= 0;
@@ -268,32 +140,32 @@ protected:
     // Writes settings of the agent and waits for their answer.
     void settings(const std::vector<std::pair<const char *, double>> &values)
     {
-        const size_t from = r->size();
+        const size_t from = r->mark();
         ASSERT_EQ(writeNumbers(r->client, agent, contract::kGuiderSettings, values), VELNOR_OK);
         ASSERT_GE(r->waitFor(from, agent, "update", contract::kGuiderSettings), 0);
     }
     // Starts a process; returns the index of the first event after the write.
     size_t start(const char *process)
     {
-        const size_t from = r->size();
+        const size_t from = r->mark();
         EXPECT_EQ(writeSwitch(r->client, agent, contract::kStartProcess, process), VELNOR_OK);
         return from;
     }
     // The run's end after `from`: its first "AGENT_START_PROCESS" update that is not BUSY (OK, IDLE for a
     // calibration stopped, ALERT).
-    Seen runEnd(size_t from, std::chrono::milliseconds limit = std::chrono::minutes(3))
+    Event runEnd(size_t from, std::chrono::milliseconds limit = std::chrono::minutes(3))
     {
         const long i = r->waitFor(
                 from,
-                [](const Seen &e) {
+                [](const Event &e) {
                     return e.device == agent && e.kind == "update" && e.name == contract::kStartProcess &&
                            e.state != VELNOR_STATE_BUSY;
                 },
                 limit);
         EXPECT_GE(i, 0) << "the run did not end";
-        return i >= 0 ? r->all()[size_t(i)] : Seen{};
+        return i >= 0 ? r->all()[size_t(i)] : Event{};
     }
-    Seen event(long index) { return index >= 0 ? r->all()[size_t(index)] : Seen{}; }
+    Event event(long index) { return index >= 0 ? r->all()[size_t(index)] : Event{}; }
 
     std::string base;
     std::unique_ptr<Recorder> r;
@@ -316,8 +188,8 @@ protected:
         setenv("VELNOR_CACHE_BASE", base.c_str(), 1);
         bustest::startLibrary();
         ASSERT_EQ(velnor_load_driver("velnor_ccd_simulator", true, &rig), VELNOR_OK);
-        r = std::make_unique<Recorder>(
-                std::set<std::string>{agent, guideCamera, guidePort, "Camera Simulator", "Imager Agent"});
+        r = std::make_unique<Recorder>("guider test client", std::set<std::string>{agent, guideCamera, guidePort,
+                                                                                   "Camera Simulator", "Imager Agent"});
         ASSERT_EQ(r->client.attach(), VELNOR_OK);
         // Connected here, so that the simulation's settings can be written before the agent starts.
         for (const std::string &device : {guidePort, guideCamera}) {
@@ -348,7 +220,7 @@ protected:
                                                                {"JITTER", jitter}};
         if (decBacklashMs >= 0)
             values.push_back({"DEC_BACKLASH", decBacklashMs});
-        const size_t from = r->size();
+        const size_t from = r->mark();
         ASSERT_EQ(writeNumbers(r->client, guidePort, "SIMULATOR_MOUNT", values), VELNOR_OK);
         ASSERT_GE(r->waitFor(from, guidePort, "update", "SIMULATOR_MOUNT"), 0);
     }
@@ -368,12 +240,12 @@ protected:
         if (choosePort) {
             ASSERT_TRUE(listed(contract::kGuiderList, guidePort));
         }
-        const size_t from = r->size();
+        const size_t from = r->mark();
         ASSERT_EQ(writeSwitch(r->client, agent, contract::kCcdList, guideCamera.c_str()), VELNOR_OK);
         ASSERT_GE(r->waitFor(from, agent, "define", contract::kStartProcess), 0);
         ASSERT_GE(r->waitFor(from, agent, "update", contract::kCcdList, VELNOR_STATE_OK), 0);
         if (choosePort) {
-            const size_t at = r->size();
+            const size_t at = r->mark();
             ASSERT_EQ(writeSwitch(r->client, agent, contract::kGuiderList, guidePort.c_str()), VELNOR_OK);
             ASSERT_GE(r->waitFor(at, agent, "update", contract::kGuiderList, VELNOR_STATE_OK), 0);
             ASSERT_GE(r->waitFor(at, agent, "define", "GUIDER_GUIDE_RA"), 0);
@@ -382,13 +254,13 @@ protected:
 
     void selection(const std::vector<std::pair<const char *, double>> &values)
     {
-        const size_t from = r->size();
+        const size_t from = r->mark();
         ASSERT_EQ(writeNumbers(r->client, agent, contract::kGuiderSelection, values), VELNOR_OK);
         ASSERT_GE(r->waitFor(from, agent, "update", contract::kGuiderSelection), 0);
     }
     void chooseItem(const std::string &device, const char *property, const char *item)
     {
-        const size_t from = r->size();
+        const size_t from = r->mark();
         ASSERT_EQ(writeSwitch(r->client, device, property, item), VELNOR_OK);
         ASSERT_GE(r->waitFor(from, device, "update", property), 0);
     }
@@ -398,7 +270,7 @@ protected:
     {
         return r->waitFor(
                 from,
-                [&](const Seen &e) {
+                [&](const Event &e) {
                     return e.device == agent && e.kind == "update" && e.name == contract::kGuiderStats &&
                            e.number("FRAME") >= frame && (phase == 99 || e.number("PHASE") == phase);
                 },
@@ -407,7 +279,7 @@ protected:
     // Aborts the run and waits for the abort's answer; the index of the answer.
     long abortRun()
     {
-        const size_t from = r->size();
+        const size_t from = r->mark();
         EXPECT_EQ(writeSwitch(r->client, agent, contract::kAbortProcess, contract::kAbortItem), VELNOR_OK);
         return r->waitFor(from, agent, "update", contract::kAbortProcess, VELNOR_STATE_OK);
     }

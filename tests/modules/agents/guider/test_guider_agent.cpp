@@ -41,7 +41,7 @@ protected:
     // Calibration settings for a quick calibration at the port's full guide rate.
     void quickCalibrationSettings()
     {
-        const size_t from = r->size();
+        const size_t from = r->mark();
         ASSERT_EQ(writeNumbers(r->client, guidePort, "GUIDER_RATE", {{"RATE", 100}, {"DEC_RATE", 100}}), VELNOR_OK);
         ASSERT_GE(r->waitFor(from, guidePort, "update", "GUIDER_RATE"), 0);
         settings({{"EXPOSURE", 0.2},
@@ -54,7 +54,7 @@ protected:
     // The message of the last update of "AGENT_GUIDER_SETTINGS" that reported a calibration.
     std::string calibrationMessage(size_t from)
     {
-        for (const Seen &e : r->since(from, agent, "update", "AGENT_GUIDER_SETTINGS"))
+        for (const Event &e : r->since(from, agent, "update", "AGENT_GUIDER_SETTINGS"))
             if (e.message.rfind("Calibrated", 0) == 0)
                 return e.message;
         return {};
@@ -70,7 +70,7 @@ namespace {
 
 std::vector<std::string> itemsOf(Recorder &r, const std::string &property)
 {
-    const std::vector<Seen> defs = r.since(0, agent, "define", property);
+    const std::vector<Event> defs = r.since(0, agent, "define", property);
     return defs.empty() ? std::vector<std::string>{} : defs.back().items;
 }
 
@@ -79,10 +79,10 @@ std::vector<std::string> itemsOf(Recorder &r, const std::string &property)
 TEST_F(GuiderAgent, CatalogueHasItsNamesOrderAndRangesAndNoIdleStatistics)
 {
     startAgent();
-    const std::vector<Seen> events = r->all();
+    const std::vector<Event> events = r->all();
     // "INFO" comes first of the agent's definitions.
     const auto first = std::find_if(events.begin(), events.end(),
-                                    [](const Seen &e) { return e.device == agent && e.kind == "define"; });
+                                    [](const Event &e) { return e.device == agent && e.kind == "define"; });
     ASSERT_NE(first, events.end());
     EXPECT_EQ(first->name, "INFO");
 
@@ -142,7 +142,7 @@ TEST_F(GuiderAgent, PreviewPicksAStarCountsFramesAndEndsOkOnAbort)
 
     // Frames 1, 2, 3 in order, each a preview's.
     std::vector<double> frames;
-    for (const Seen &e : r->since(from, agent, "update", "AGENT_GUIDER_STATS")) {
+    for (const Event &e : r->since(from, agent, "update", "AGENT_GUIDER_STATS")) {
         frames.push_back(e.number("FRAME"));
         EXPECT_EQ(e.number("PHASE"), -1);
     }
@@ -150,10 +150,10 @@ TEST_F(GuiderAgent, PreviewPicksAStarCountsFramesAndEndsOkOnAbort)
     EXPECT_EQ(std::vector<double>(frames.begin(), frames.begin() + 3), (std::vector<double>{1, 2, 3}));
 
     // The picked star, measured by the bus library's centroid on the frame the agent measured it in.
-    const std::vector<Seen> events = r->all();
+    const std::vector<Event> events = r->all();
     long frameIndex = -1, pickIndex = -1;
     for (size_t i = from; i < events.size() && pickIndex < 0; ++i) {
-        const Seen &e = events[i];
+        const Event &e = events[i];
         if (e.device == agent && e.name == "CCD_IMAGE" && e.kind == "update" && e.blob)
             frameIndex = long(i);
         if (e.device == agent && e.name == "AGENT_GUIDER_SELECTION" && e.kind == "update" && e.number("X") > 0)
@@ -161,7 +161,7 @@ TEST_F(GuiderAgent, PreviewPicksAStarCountsFramesAndEndsOkOnAbort)
     }
     ASSERT_GE(frameIndex, 0);
     ASSERT_GT(pickIndex, frameIndex);
-    const Seen &frame = events[size_t(frameIndex)];
+    const Event &frame = events[size_t(frameIndex)];
     const Image decoded(QByteArray::fromStdString(*frame.blob), QString::fromStdString(frame.blobFormat),
                         ImageOptions{});
     const auto rep = decoded.originalImageRep();
@@ -182,9 +182,9 @@ TEST_F(GuiderAgent, PreviewPicksAStarCountsFramesAndEndsOkOnAbort)
         return std::hypot(s.x - x, s.y - y) > 50;
     });
     ASSERT_NE(other, field.stars.end());
-    const size_t chosen = r->size();
+    const size_t chosen = r->mark();
     ASSERT_EQ(writeNumbers(r->client, agent, "AGENT_GUIDER_SELECTION", {{"X", other->x}, {"Y", other->y}}), VELNOR_OK);
-    const long followed = r->waitFor(chosen, [&](const Seen &e) {
+    const long followed = r->waitFor(chosen, [&](const Event &e) {
         return e.device == agent && e.kind == "update" && e.name == "AGENT_GUIDER_SELECTION" &&
                std::hypot(e.number("X") - other->x, e.number("Y") - other->y) < 0.5 &&
                std::hypot(e.number("X") - other->x, e.number("Y") - other->y) > 0;
@@ -193,7 +193,7 @@ TEST_F(GuiderAgent, PreviewPicksAStarCountsFramesAndEndsOkOnAbort)
 
     const long aborted = abortRun();
     ASSERT_GE(aborted, 0);
-    const Seen end = runEnd(from);
+    const Event end = runEnd(from);
     EXPECT_EQ(end.state, VELNOR_STATE_OK);
     EXPECT_EQ(end.message, "Preview stopped");
 }
@@ -203,11 +203,11 @@ TEST_F(GuiderAgent, StartsThatCannotRunEndInAlertWithTheReason)
     startAgent(/*choosePort=*/false);
     // No guide port: no calibration.
     size_t from = start("CALIBRATION");
-    Seen end = runEnd(from, std::chrono::seconds(20));
+    Event end = runEnd(from, std::chrono::seconds(20));
     EXPECT_EQ(end.state, VELNOR_STATE_ALERT);
     EXPECT_EQ(end.message, "No guider selected");
     // A port but no calibration kept for it: no guiding.
-    const size_t at = r->size();
+    const size_t at = r->mark();
     ASSERT_TRUE(listed("FILTER_GUIDER_LIST", guidePort));
     ASSERT_EQ(writeSwitch(r->client, agent, "FILTER_GUIDER_LIST", guidePort.c_str()), VELNOR_OK);
     ASSERT_GE(r->waitFor(at, agent, "update", "FILTER_GUIDER_LIST", VELNOR_STATE_OK), 0);
@@ -216,7 +216,7 @@ TEST_F(GuiderAgent, StartsThatCannotRunEndInAlertWithTheReason)
     EXPECT_EQ(end.state, VELNOR_STATE_ALERT);
     EXPECT_EQ(end.message, "Not calibrated");
     // Dithering while not guiding is refused at once.
-    from = r->size();
+    from = r->mark();
     ASSERT_EQ(writeSwitch(r->client, agent, "AGENT_GUIDER_DITHER", "TRIGGER"), VELNOR_OK);
     const long answer = r->waitFor(from, agent, "update", "AGENT_GUIDER_DITHER");
     ASSERT_GE(answer, 0);
@@ -240,7 +240,7 @@ TEST_F(GuiderAgent, ValuesThatAreNoNumbersAreRefusedWithTheReason)
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.property) + " " + c.item);
         const double before = number(agent, c.property, c.item);
-        const size_t from = r->size();
+        const size_t from = r->mark();
         ASSERT_EQ(writeNumbers(r->client, agent, c.property, {{c.item, c.value}}), VELNOR_OK);
         const long answer = r->waitFor(from, agent, "update", c.property);
         ASSERT_GE(answer, 0);
@@ -272,14 +272,14 @@ TEST_P(GuiderCalibration, FindsTheAxesSpeedsParityAndBacklashOfTheSimulatedMount
     const CalibrationCase c = GetParam();
     setMount(0, 480, 0, 0, 0, c.decBacklashMs);
     if (c.mirror) {
-        const size_t from = r->size();
+        const size_t from = r->mark();
         ASSERT_EQ(writeSwitch(r->client, guideCamera, "SIMULATOR_OPTICS", "MIRROR"), VELNOR_OK);
         ASSERT_GE(r->waitFor(from, guideCamera, "update", "SIMULATOR_OPTICS"), 0);
     }
     startAgent();
     quickCalibrationSettings();
     const size_t from = start("CALIBRATION");
-    const Seen end = runEnd(from);
+    const Event end = runEnd(from);
     ASSERT_EQ(end.state, VELNOR_STATE_OK) << end.message;
 
     const Truth t = truth();
@@ -297,7 +297,7 @@ TEST_P(GuiderCalibration, FindsTheAxesSpeedsParityAndBacklashOfTheSimulatedMount
 
     // Phases 1 to 7 were shown in order.
     int lastPhase = 0;
-    for (const Seen &e : r->since(from, agent, "update", "AGENT_GUIDER_STATS")) {
+    for (const Event &e : r->since(from, agent, "update", "AGENT_GUIDER_STATS")) {
         EXPECT_GE(e.number("PHASE"), lastPhase);
         lastPhase = int(e.number("PHASE"));
     }
@@ -310,7 +310,7 @@ TEST_P(GuiderCalibration, FindsTheAxesSpeedsParityAndBacklashOfTheSimulatedMount
     ASSERT_GE(late, 0);
     EXPECT_LT(std::hypot(event(late).number("DRIFT_X"), event(late).number("DRIFT_Y")), 1.0);
     abortRun();
-    const Seen guidingEnd = runEnd(guided);
+    const Event guidingEnd = runEnd(guided);
     EXPECT_EQ(guidingEnd.state, VELNOR_STATE_OK);
     EXPECT_EQ(guidingEnd.message, "Guiding stopped");
 
@@ -318,7 +318,7 @@ TEST_P(GuiderCalibration, FindsTheAxesSpeedsParityAndBacklashOfTheSimulatedMount
     const double angle = number(agent, "AGENT_GUIDER_SETTINGS", "ANGLE");
     unloadAgent();
     ASSERT_TRUE(bustest::waitUntil([&] { return r->client.find(agent, "INFO") == nullptr; }));
-    const size_t reload = r->size();
+    const size_t reload = r->mark();
     ASSERT_EQ(velnor_load_driver("velnor_agent_guider", true, &module), VELNOR_OK);
     ASSERT_GE(r->waitFor(reload, agent, "define", "AGENT_GUIDER_SETTINGS"), 0);
     ASSERT_TRUE(bustest::waitUntil([&] {
@@ -340,7 +340,7 @@ TEST_F(GuiderAgent, CalibrationFailsInAlertWithoutStarsOrWithTooShortAStep)
     // A step far too short: the star never moves far enough on RA.
     settings({{"STEP0", 0.01}, {"MAX_CALIBRATION_STEPS", 3}, {"MAX_BL_STEPS", 0}});
     size_t from = start("CALIBRATION");
-    Seen end = runEnd(from);
+    Event end = runEnd(from);
     EXPECT_EQ(end.state, VELNOR_STATE_ALERT);
     EXPECT_EQ(end.message.rfind("RA calibration failed", 0), 0u) << end.message;
     // No pulse is above the step.
@@ -348,7 +348,7 @@ TEST_F(GuiderAgent, CalibrationFailsInAlertWithoutStarsOrWithTooShortAStep)
         EXPECT_LE(std::fabs(p.ms), 10.0 + 1e-9);
 
     // Clouds hide every star.
-    const size_t at = r->size();
+    const size_t at = r->mark();
     ASSERT_EQ(writeNumbers(r->client, guideCamera, "SIMULATOR_SKY", {{"CLOUDS", 1}}), VELNOR_OK);
     ASSERT_GE(r->waitFor(at, guideCamera, "update", "SIMULATOR_SKY"), 0);
     selection({{"X", 0}, {"Y", 0}});
@@ -369,7 +369,7 @@ TEST_F(GuiderAgent, AbortStopsEveryPulse)
     settings({{"MAX_PULSE", 0.5}});
     const long aborted = abortRun();
     ASSERT_GE(aborted, 0);
-    const Seen end = runEnd(from);
+    const Event end = runEnd(from);
     EXPECT_EQ(end.state, VELNOR_STATE_OK);
     // Nothing new reaches the port for twice the longest pulse: the window is watched, then closed by a
     // round trip. The port and the agent are two devices, so the port's start of a pulse the agent sent
@@ -378,7 +378,7 @@ TEST_F(GuiderAgent, AbortStopsEveryPulse)
     // start the port had not shown before the answer; at most one per axis.
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     settings({{"DELAY", 0}});
-    const std::vector<Seen> events = r->all();
+    const std::vector<Event> events = r->all();
     size_t lastPulseBefore = 0;
     for (const Pulse &p : pulsesIn(events))
         if (p.index < size_t(aborted))
@@ -406,11 +406,11 @@ TEST_F(GuiderAgent, OneExposureIsShownBeforeItsEndAndManualPulsesNeverMixIntoACa
     ASSERT_TRUE(bustest::waitUntil([&] { return (image = r->client.find(agent, "CCD_IMAGE")) != nullptr; }));
     ASSERT_EQ(velnor_enable_blob(r->client.record(), image, VELNOR_BLOB_ALSO), VELNOR_OK);
     // One exposure outside a run: the frame comes before the exposure's OK.
-    size_t from = r->size();
+    size_t from = r->mark();
     ASSERT_EQ(writeNumbers(r->client, agent, "CCD_EXPOSURE", {{"EXPOSURE", 0.1}}), VELNOR_OK);
     const long done = r->waitFor(from, agent, "update", "CCD_EXPOSURE", VELNOR_STATE_OK);
     ASSERT_GE(done, 0);
-    const long frame = r->waitFor(from, [](const Seen &e) {
+    const long frame = r->waitFor(from, [](const Event &e) {
         return e.device == agent && e.kind == "update" && e.name == "CCD_IMAGE" && e.blobSize > 0;
     });
     ASSERT_GE(frame, 0);
@@ -430,15 +430,15 @@ TEST_F(GuiderAgent, OneExposureIsShownBeforeItsEndAndManualPulsesNeverMixIntoACa
     for (const StopCase &c : {StopCase{"stopped through the agent", agent, VELNOR_STATE_IDLE, ""},
                               StopCase{"aborted at the camera", guideCamera, VELNOR_STATE_ALERT, "Aborted"}}) {
         SCOPED_TRACE(c.name);
-        const size_t exposing = r->size();
+        const size_t exposing = r->mark();
         ASSERT_EQ(writeNumbers(r->client, agent, "CCD_EXPOSURE", {{"EXPOSURE", 30}}), VELNOR_OK);
         ASSERT_GE(r->waitFor(exposing, agent, "update", "CCD_EXPOSURE", VELNOR_STATE_BUSY), 0);
-        const size_t stopping = r->size();
+        const size_t stopping = r->mark();
         ASSERT_EQ(writeSwitch(r->client, c.stoppedAt, "CCD_ABORT_EXPOSURE", "ABORT_EXPOSURE"), VELNOR_OK);
         const long answer = r->waitFor(stopping, guideCamera, "update", "CCD_EXPOSURE", VELNOR_STATE_ALERT);
         ASSERT_GE(answer, 0);
         EXPECT_EQ(event(answer).message, "Aborted");
-        const long shown = r->waitFor(stopping, [](const Seen &e) {
+        const long shown = r->waitFor(stopping, [](const Event &e) {
             return e.device == agent && e.kind == "update" && e.name == "CCD_EXPOSURE" && e.state != VELNOR_STATE_BUSY;
         });
         ASSERT_GE(shown, 0);
@@ -451,7 +451,7 @@ TEST_F(GuiderAgent, OneExposureIsShownBeforeItsEndAndManualPulsesNeverMixIntoACa
     settings({{"EXPOSURE", 0.2}, {"STEP0", 0.5}});
     from = start("CALIBRATION");
     ASSERT_GE(statsFrame(from, 1), 0);
-    const size_t pulse = r->size();
+    const size_t pulse = r->mark();
     ASSERT_EQ(writeNumbers(r->client, agent, "GUIDER_GUIDE_RA", {{"EAST", 1500}}), VELNOR_OK);
     const long refused = r->waitFor(pulse, agent, "update", "GUIDER_GUIDE_RA", VELNOR_STATE_ALERT);
     ASSERT_GE(refused, 0);
@@ -459,7 +459,7 @@ TEST_F(GuiderAgent, OneExposureIsShownBeforeItsEndAndManualPulsesNeverMixIntoACa
     for (const Pulse &p : pulsesIn(r->all(), pulse))
         EXPECT_NE(p.ms, 1500) << "the manual pulse reached the port";
     abortRun();
-    const Seen end = runEnd(from);
+    const Event end = runEnd(from);
     EXPECT_EQ(end.state, VELNOR_STATE_IDLE);
     EXPECT_EQ(end.message, "Calibration stopped");
 }

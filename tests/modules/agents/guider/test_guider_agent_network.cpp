@@ -93,7 +93,7 @@ protected:
         ASSERT_GT(host->port(), 0) << "velnor-host did not start";
         port = std::to_string(host->port());
         // The recorder attaches first, so that it hears each definition as it arrives.
-        r = std::make_unique<Recorder>(std::set<std::string>{kRemoteAgent, kRemoteCamera}, "guider network client");
+        r = std::make_unique<Recorder>("guider network client", std::set<std::string>{kRemoteAgent, kRemoteCamera});
         ASSERT_EQ(r->client.attach(), VELNOR_OK);
         ASSERT_EQ(velnor_connect_server("h", "127.0.0.1", host->port(), &entry), VELNOR_OK);
         ASSERT_GE(r->waitFor(0, kRemoteAgent, "define", "AGENT_GUIDER_SELECTION"), 0);
@@ -101,7 +101,7 @@ protected:
     // Waits until the agent lists `device` in `list`.
     bool listed(const char *list, const std::string &device)
     {
-        return r->waitFor(0, [&](const Seen &e) {
+        return r->waitFor(0, [&](const Event &e) {
             return e.device == kRemoteAgent && e.kind == "define" && e.name == list &&
                    std::find(e.items.begin(), e.items.end(), device) != e.items.end();
         }) >= 0;
@@ -110,10 +110,10 @@ protected:
     void connectCamera()
     {
         ASSERT_GE(r->waitFor(0, kRemoteCamera, "define", "CONNECTION"), 0);
-        const size_t from = r->size();
+        const size_t from = r->mark();
         ASSERT_EQ(writeSwitch(r->client, kRemoteCamera, "CONNECTION", "CONNECTED"), VELNOR_OK);
         ASSERT_GE(r->waitFor(from,
-                             [](const Seen &e) {
+                             [](const Event &e) {
                                  return e.device == kRemoteCamera && e.name == "CONNECTION" && e.on("CONNECTED") &&
                                         e.state == VELNOR_STATE_OK;
                              }),
@@ -139,7 +139,7 @@ protected:
     }
     long runEnd(size_t from)
     {
-        return r->waitFor(from, [](const Seen &e) {
+        return r->waitFor(from, [](const Event &e) {
             return e.device == kRemoteAgent && e.kind == "update" && e.name == "AGENT_START_PROCESS" &&
                    e.state != VELNOR_STATE_BUSY;
         });
@@ -158,7 +158,7 @@ TEST_F(GuiderAgentNetwork, DebiansIndiToolsStartAPreviewAndReadItsStatistics)
     startHost("");
     ASSERT_EQ(setprop(guideCamera + ".CONNECTION.CONNECT=On"), 0);
     ASSERT_GE(r->waitFor(0,
-                         [](const Seen &e) {
+                         [](const Event &e) {
                              return e.device == kRemoteCamera && e.name == "CONNECTION" && e.on("CONNECTED") &&
                                     e.state == VELNOR_STATE_OK;
                          }),
@@ -168,20 +168,20 @@ TEST_F(GuiderAgentNetwork, DebiansIndiToolsStartAPreviewAndReadItsStatistics)
 
     EXPECT_EQ(setprop(agent + ".FILTER_CCD_LIST." + guideCamera + "=On"), 0);
     ASSERT_GE(r->waitFor(0, kRemoteAgent, "define", "AGENT_START_PROCESS"), 0);
-    size_t from = r->size();
+    size_t from = r->mark();
     EXPECT_EQ(setprop(agent + ".AGENT_GUIDER_SETTINGS.EXPOSURE=0.1"), 0);
     ASSERT_GE(r->waitFor(from,
-                         [](const Seen &e) {
+                         [](const Event &e) {
                              return e.device == kRemoteAgent && e.kind == "update" &&
                                     e.name == "AGENT_GUIDER_SETTINGS" && std::fabs(e.number("EXPOSURE") - 0.1) < 1e-9;
                          }),
               0);
 
-    from = r->size();
+    from = r->mark();
     EXPECT_EQ(setprop(agent + ".AGENT_START_PROCESS.PREVIEW=On"), 0);
     ASSERT_GE(r->waitFor(from, kRemoteAgent, "update", "AGENT_START_PROCESS", VELNOR_STATE_BUSY), 0);
     ASSERT_GE(r->waitFor(from,
-                         [](const Seen &e) {
+                         [](const Event &e) {
                              return e.device == kRemoteAgent && e.kind == "update" && e.name == "AGENT_GUIDER_STATS" &&
                                     e.number("FRAME") >= 2;
                          }),
@@ -196,7 +196,7 @@ TEST_F(GuiderAgentNetwork, DebiansIndiToolsStartAPreviewAndReadItsStatistics)
     EXPECT_GT(std::atof(stats["AGENT_GUIDER_STATS.SNR"].c_str()), 0);
     EXPECT_EQ(getprop(agent + ".AGENT_START_PROCESS.*")["AGENT_START_PROCESS.PREVIEW"], "On");
 
-    from = r->size();
+    from = r->mark();
     EXPECT_EQ(setprop(agent + ".AGENT_ABORT_PROCESS.ABORT=On"), 0);
     const long ended = runEnd(from);
     ASSERT_GE(ended, 0);
@@ -210,12 +210,12 @@ TEST_F(GuiderAgentNetwork, WithATokenSetIndiClientsCannotStartAProcess)
     startHost(kGuiderTokenText);
     connectCamera();
     ASSERT_TRUE(listed("FILTER_CCD_LIST", guideCamera));
-    size_t from = r->size();
+    size_t from = r->mark();
     ASSERT_EQ(writeSwitch(r->client, kRemoteAgent, "FILTER_CCD_LIST", guideCamera.c_str()), VELNOR_OK);
     ASSERT_GE(r->waitFor(from, kRemoteAgent, "define", "AGENT_START_PROCESS"), 0);
 
     // A plain INDI client is told no; Debian's tool's write is dropped the same way.
-    from = r->size();
+    from = r->mark();
     bustest::RawClient legacy(host->port());
     ASSERT_TRUE(legacy.send("<getProperties version='1.7'/><newSwitchVector device='" + agent +
                             "' name='AGENT_START_PROCESS'><oneSwitch name='PREVIEW'>On</oneSwitch>"
@@ -227,12 +227,12 @@ TEST_F(GuiderAgentNetwork, WithATokenSetIndiClientsCannotStartAProcess)
     }
 
     // Our client with the token starts the preview; nothing had started before its write.
-    const size_t ours = r->size();
+    const size_t ours = r->mark();
     ASSERT_EQ(writeSwitch(r->client, kRemoteAgent, "AGENT_START_PROCESS", "PREVIEW"), VELNOR_OK);
     const long busy = r->waitFor(from, kRemoteAgent, "update", "AGENT_START_PROCESS", VELNOR_STATE_BUSY);
     ASSERT_GE(busy, 0);
     EXPECT_GE(size_t(busy), ours) << "a process started without the token";
-    from = r->size();
+    from = r->mark();
     ASSERT_EQ(writeSwitch(r->client, kRemoteAgent, "AGENT_ABORT_PROCESS", "ABORT"), VELNOR_OK);
     EXPECT_GE(runEnd(from), 0);
 }

@@ -75,7 +75,7 @@ protected:
     void guideWith(const std::vector<std::pair<const char *, double>> &dithering)
     {
         startAgent();
-        size_t from = r->size();
+        size_t from = r->mark();
         ASSERT_EQ(writeNumbers(r->client, guidePort, "GUIDER_RATE", {{"RATE", 100}, {"DEC_RATE", 100}}), VELNOR_OK);
         ASSERT_GE(r->waitFor(from, guidePort, "update", "GUIDER_RATE"), 0);
         ASSERT_TRUE(bustest::waitUntil([&] { return number(guideCamera, "SIMULATOR_TRUTH", "SCALE") > 0; }));
@@ -93,19 +93,19 @@ protected:
     // Writes to the imager agent and waits for its answer.
     void imagerSwitch(const char *property, const char *item, bool on = true)
     {
-        const size_t from = r->size();
+        const size_t from = r->mark();
         ASSERT_EQ(writeSwitch(r->client, kContractImager, property, item, on), VELNOR_OK);
         ASSERT_GE(r->waitFor(from, kContractImager, "update", property), 0) << property;
     }
     void imagerNumber(const char *property, const char *item, double value)
     {
-        const size_t from = r->size();
+        const size_t from = r->mark();
         ASSERT_EQ(writeNumbers(r->client, kContractImager, property, {{item, value}}), VELNOR_OK);
         ASSERT_GE(r->waitFor(from, kContractImager, "update", property), 0) << property;
     }
     bool imagerLists(const char *list, const std::string &device)
     {
-        return r->waitFor(0, [&](const Seen &e) {
+        return r->waitFor(0, [&](const Event &e) {
             return e.device == kContractImager && e.kind == "define" && e.name == list &&
                    std::find(e.items.begin(), e.items.end(), device) != e.items.end();
         }) >= 0;
@@ -115,12 +115,12 @@ protected:
     // related and dithering on, and a batch of kContractFrames short exposures.
     void prepareImager()
     {
-        size_t from = r->size();
+        size_t from = r->mark();
         ASSERT_GE(r->waitFor(0, kContractCamera, "define", "SIMULATOR_CHIP"), 0);
         ASSERT_EQ(writeNumbers(r->client, kContractCamera, "SIMULATOR_CHIP", {{"WIDTH", 320}, {"HEIGHT", 240}}),
                   VELNOR_OK);
         ASSERT_GE(r->waitFor(from,
-                             [](const Seen &e) {
+                             [](const Event &e) {
                                  return e.device == kContractCamera && e.kind == "update" &&
                                         e.name == "SIMULATOR_CHIP" && e.state == VELNOR_STATE_OK &&
                                         e.number("WIDTH") == 320;
@@ -129,7 +129,7 @@ protected:
 
         ASSERT_EQ(velnor_load_driver("velnor_agent_imager", true, &imagerModule), VELNOR_OK);
         ASSERT_TRUE(imagerLists("FILTER_CCD_LIST", kContractCamera));
-        from = r->size();
+        from = r->mark();
         ASSERT_EQ(writeSwitch(r->client, kContractImager, "FILTER_CCD_LIST", kContractCamera.c_str()), VELNOR_OK);
         ASSERT_GE(r->waitFor(from, kContractImager, "define", "AGENT_START_PROCESS"), 0);
         ASSERT_TRUE(imagerLists("FILTER_RELATED_AGENT_LIST", agent));
@@ -143,13 +143,13 @@ protected:
     }
 
     // Runs the batch; the imager's last "AGENT_START_PROCESS" update and the index of the run's first event.
-    Seen runBatch(size_t &from)
+    Event runBatch(size_t &from)
     {
-        from = r->size();
+        from = r->mark();
         EXPECT_EQ(writeSwitch(r->client, kContractImager, "AGENT_START_PROCESS", "EXPOSURE"), VELNOR_OK);
         const long i = r->waitFor(
                 from,
-                [](const Seen &e) {
+                [](const Event &e) {
                     return e.device == kContractImager && e.kind == "update" && e.name == "AGENT_START_PROCESS" &&
                            (e.state == VELNOR_STATE_OK || e.state == VELNOR_STATE_ALERT);
                 },
@@ -174,9 +174,9 @@ protected:
         bool busy = false;
         bool exposing = false;
         double rmse = -1;
-        const std::vector<Seen> all = r->all();
+        const std::vector<Event> all = r->all();
         for (size_t i = from; i < all.size(); ++i) {
-            const Seen &e = all[i];
+            const Event &e = all[i];
             if (e.kind != "update")
                 continue;
             if (e.device == agent && e.name == "AGENT_GUIDER_STATS") {
@@ -245,7 +245,7 @@ protected:
     std::vector<std::string> imagerWarnings(size_t from)
     {
         std::vector<std::string> found;
-        for (const Seen &e : r->since(from, [](const Seen &e) {
+        for (const Event &e : r->since(from, [](const Event &e) {
                  return e.device == kContractImager && e.kind == "message" && e.message.rfind("Warning", 0) == 0;
              }))
             found.push_back(e.message);
@@ -265,7 +265,7 @@ TEST_F(DitherContract, EachDitherSettlesBeforeTheNextExposure)
     guideWith({{"DITHERING_MAX_AMOUNT", 5}, {"DITHERING_LIMIT", 5}, {"DITHERING_SETTLE_TIME_LIMIT", 60}});
     prepareImager();
     size_t from = 0;
-    const Seen last = runBatch(from);
+    const Event last = runBatch(from);
     EXPECT_EQ(last.state, VELNOR_STATE_OK) << last.message;
     EXPECT_EQ(last.message, "Batch ended: " + std::to_string(kContractFrames) + " saved");
 
@@ -285,7 +285,7 @@ TEST_F(DitherContract, EachDitherSettlesBeforeTheNextExposure)
 
     // The imager shows the guider's error as it was when the last dither ended.
     std::vector<double> shown;
-    for (const Seen &e : r->since(from, kContractImager, "update", "AGENT_IMAGER_STATS"))
+    for (const Event &e : r->since(from, kContractImager, "update", "AGENT_IMAGER_STATS"))
         shown.push_back(e.number("DITHERING"));
     ASSERT_FALSE(shown.empty());
     ASSERT_FALSE(d.rmseAtEnd.empty());
@@ -293,7 +293,7 @@ TEST_F(DitherContract, EachDitherSettlesBeforeTheNextExposure)
 
     // The guider guided throughout, with no two pulses at once on an axis.
     EXPECT_EQ(r->indexOf(guideFrom + 1,
-                         [](const Seen &e) {
+                         [](const Event &e) {
                              return e.device == agent && e.kind == "update" && e.name == "AGENT_START_PROCESS" &&
                                     e.state != VELNOR_STATE_BUSY;
                          }),
@@ -311,7 +311,7 @@ TEST_F(DitherContract, ASettleThatTimesOutLetsTheBatchGoOnWithAWarning)
     guideWith({{"DITHERING_LIMIT", 1}, {"DITHERING_SETTLE_TIME_LIMIT", 3}});
     prepareImager();
     size_t from = 0;
-    const Seen last = runBatch(from);
+    const Event last = runBatch(from);
     EXPECT_EQ(last.state, VELNOR_STATE_OK) << last.message;
     EXPECT_EQ(last.message, "Batch ended: " + std::to_string(kContractFrames) + " saved");
 

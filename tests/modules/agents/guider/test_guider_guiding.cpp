@@ -29,7 +29,7 @@ protected:
     void startCalibrated()
     {
         startAgent();
-        const size_t from = r->size();
+        const size_t from = r->mark();
         ASSERT_EQ(writeNumbers(r->client, guidePort, "GUIDER_RATE", {{"RATE", 100}, {"DEC_RATE", 100}}), VELNOR_OK);
         ASSERT_GE(r->waitFor(from, guidePort, "update", "GUIDER_RATE"), 0);
         ASSERT_TRUE(bustest::waitUntil([&] { return number(guideCamera, "SIMULATOR_TRUTH", "SCALE") > 0; }));
@@ -49,18 +49,18 @@ protected:
     }
     void sky(double clouds)
     {
-        const size_t from = r->size();
+        const size_t from = r->mark();
         ASSERT_EQ(writeNumbers(r->client, guideCamera, "SIMULATOR_SKY", {{"CLOUDS", clouds}}), VELNOR_OK);
         ASSERT_GE(r->waitFor(from, guideCamera, "update", "SIMULATOR_SKY"), 0);
     }
-    std::vector<Seen> stats(size_t from) { return r->since(from, agent, "update", "AGENT_GUIDER_STATS"); }
+    std::vector<Event> stats(size_t from) { return r->since(from, agent, "update", "AGENT_GUIDER_STATS"); }
     // Triggers a dither and returns the index of its end (the dither property leaving BUSY), -1 if none came.
     long ditherAndWait(size_t from)
     {
         EXPECT_EQ(writeSwitch(r->client, agent, "AGENT_GUIDER_DITHER", "TRIGGER"), VELNOR_OK);
         return r->waitFor(
                 from,
-                [](const Seen &e) {
+                [](const Event &e) {
                     return e.device == agent && e.name == "AGENT_GUIDER_DITHER" && e.kind == "update" &&
                            e.state != VELNOR_STATE_BUSY;
                 },
@@ -92,14 +92,14 @@ TEST_F(Guiding, HalvesTheTrueErrorOfAPeriodicError)
     setMount(10, 30, 0, 0, 1);
     startCalibrated();
     const size_t from = guide();
-    const long stretchStart = long(r->size());
+    const long stretchStart = long(r->mark());
     const double t0 = steadySeconds();
     ASSERT_TRUE(bustest::waitUntil([&] { return steadySeconds() - t0 > 60; }, std::chrono::seconds(90)));
     abortRun();
     runEnd(from);
 
     std::vector<double> guided, unguided;
-    for (const Seen &e : r->since(size_t(stretchStart), guideCamera, "update", "SIMULATOR_TRUTH")) {
+    for (const Event &e : r->since(size_t(stretchStart), guideCamera, "update", "SIMULATOR_TRUTH")) {
         guided.push_back(e.number("ERROR_RA"));
         unguided.push_back(10 * std::sin(2 * kPi * e.number("EXPOSURE_END") / 30));
     }
@@ -175,10 +175,10 @@ TEST_F(Guiding, CorrectionsShownAreThePulsesSentAndStackingCorrectsOncePerStack)
     abortRun();
     runEnd(from);
     // Each statistics update is followed by its pulses, with the signs the statistics show.
-    const std::vector<Seen> events = r->all();
+    const std::vector<Event> events = r->all();
     int compared = 0;
     for (size_t i = from; i < events.size(); ++i) {
-        const Seen &e = events[i];
+        const Event &e = events[i];
         if (e.device != agent || e.name != "AGENT_GUIDER_STATS" || e.kind != "update")
             continue;
         for (const Pulse &p : pulsesIn(events, i + 1)) {
@@ -201,7 +201,7 @@ TEST_F(Guiding, CorrectionsShownAreThePulsesSentAndStackingCorrectsOncePerStack)
     abortRun();
     runEnd(from);
     const size_t statsCount = stats(from).size();
-    const size_t exposures = r->since(from, [](const Seen &e) {
+    const size_t exposures = r->since(from, [](const Event &e) {
                                   return e.device == agent && e.name == "CCD_EXPOSURE" && e.kind == "update" &&
                                          e.state == VELNOR_STATE_OK;
                               }).size();
@@ -215,9 +215,9 @@ TEST_F(Guiding, LostStarStopsThePulsesAndGuidingResumesAtTheSameLock)
     setMount(0, 480, 0, 20, 0.3);
     startCalibrated();
     const size_t from = guide(5);
-    const size_t lostFrom = r->size();
+    const size_t lostFrom = r->mark();
     sky(1);
-    const long lost = r->waitFor(lostFrom, [](const Seen &e) {
+    const long lost = r->waitFor(lostFrom, [](const Event &e) {
         return e.device == agent && e.name == "AGENT_GUIDER_STATS" && e.kind == "update" && e.number("SNR") == 0;
     });
     ASSERT_GE(lost, 0);
@@ -226,20 +226,20 @@ TEST_F(Guiding, LostStarStopsThePulsesAndGuidingResumesAtTheSameLock)
     EXPECT_EQ(event(lost).number("CORR_RA"), 0);
     // A few lost frames.
     ASSERT_GE(statsFrame(size_t(lost) + 1, int(event(lost).number("FRAME")) + 3), 0);
-    const size_t clearFrom = r->size();
+    const size_t clearFrom = r->mark();
     sky(0);
-    const long found = r->waitFor(clearFrom, [](const Seen &e) {
+    const long found = r->waitFor(clearFrom, [](const Event &e) {
         return e.device == agent && e.name == "AGENT_GUIDER_STATS" && e.kind == "update" && e.number("SNR") > 0;
     });
     ASSERT_GE(found, 0);
     // Nothing pulsed between the first lost frame and the first found one; the run stayed busy.
     for (const Pulse &p : pulsesIn(r->all(), size_t(lost)))
         EXPECT_GT(p.index, size_t(found)) << "a pulse while the star was lost";
-    for (const Seen &e : r->since(from, agent, "update", "AGENT_START_PROCESS"))
+    for (const Event &e : r->since(from, agent, "update", "AGENT_START_PROCESS"))
         EXPECT_EQ(e.state, VELNOR_STATE_BUSY);
-    const std::vector<Seen> messages = r->since(from, agent, "message", "");
+    const std::vector<Event> messages = r->since(from, agent, "message", "");
     EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
-                            [](const Seen &m) { return m.message == "Warning: guide star lost"; }),
+                            [](const Event &m) { return m.message == "Warning: guide star lost"; }),
               1);
     // The lock is where it was: a few frames later the error is small again (the drift came back, not reset).
     const long settled = statsFrame(size_t(found), int(event(found).number("FRAME")) + 6, 0);
@@ -258,25 +258,26 @@ TEST_F(Guiding, AnUnreadableFrameIsToldAndLeftOutOfTheStatistics)
     const long before = statsFrame(from, 5, 0);
     ASSERT_GE(before, 0);
     ASSERT_GT(event(before).number("RMSE_RA") + event(before).number("RMSE_DEC"), 0);
-    const size_t faultFrom = r->size();
+    const size_t faultFrom = r->mark();
     ASSERT_EQ(writeNumbers(r->client, guideCamera, "SIMULATOR_FAULTS", {{"TRUNCATE_NEXT", 1}}), VELNOR_OK);
-    const long cut = r->waitFor(faultFrom, [](const Seen &e) {
+    const long cut = r->waitFor(faultFrom, [](const Event &e) {
         return e.device == agent && e.name == "AGENT_GUIDER_STATS" && e.kind == "update" && e.number("SNR") == 0;
     });
     ASSERT_GE(cut, 0);
     EXPECT_GT(event(cut).number("RMSE_RA") + event(cut).number("RMSE_DEC"), 0) << "a false drop of the RMS error";
     EXPECT_EQ(event(cut).number("CORR_RA"), 0);
     EXPECT_EQ(event(cut).number("CORR_DEC"), 0);
-    const long found = r->waitFor(size_t(cut), [](const Seen &e) {
+    const long found = r->waitFor(size_t(cut), [](const Event &e) {
         return e.device == agent && e.name == "AGENT_GUIDER_STATS" && e.kind == "update" && e.number("SNR") > 0;
     });
     ASSERT_GE(found, 0) << "guiding did not go on after the frame";
-    const std::vector<Seen> messages = r->since(faultFrom, agent, "message", "");
-    EXPECT_EQ(std::count_if(
-                      messages.begin(), messages.end(),
-                      [](const Seen &m) { return m.message.rfind("Warning: the frame could not be decoded", 0) == 0; }),
+    const std::vector<Event> messages = r->since(faultFrom, agent, "message", "");
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [](const Event &m) {
+                                return m.message.rfind("Warning: the frame could not be decoded", 0) == 0;
+                            }),
               1);
-    for (const Seen &e : r->since(from, agent, "update", "AGENT_START_PROCESS"))
+    for (const Event &e : r->since(from, agent, "update", "AGENT_START_PROCESS"))
         EXPECT_EQ(e.state, VELNOR_STATE_BUSY);
     abortRun();
 }
@@ -287,23 +288,23 @@ TEST_F(Guiding, DitherMovesTheLockAndSettles)
     startCalibrated();
     settings({{"DITHERING_MAX_AMOUNT", 5}, {"DITHERING_LIMIT", 5}, {"DITHERING_SETTLE_TIME_LIMIT", 60}});
     const size_t from = guide(3);
-    const size_t at = r->size();
+    const size_t at = r->mark();
     const long ended = ditherAndWait(at);
     ASSERT_GE(r->waitFor(at, agent, "update", "AGENT_GUIDER_DITHER", VELNOR_STATE_BUSY), 0);
     ASSERT_GE(ended, 0);
     EXPECT_EQ(event(ended).state, VELNOR_STATE_OK) << event(ended).message;
-    const std::vector<Seen> offsets = r->since(at, agent, "update", "AGENT_GUIDER_DITHERING_OFFSETS");
+    const std::vector<Event> offsets = r->since(at, agent, "update", "AGENT_GUIDER_DITHERING_OFFSETS");
     ASSERT_FALSE(offsets.empty());
     EXPECT_LE(std::fabs(offsets.back().number("X")), 5);
     EXPECT_LE(std::fabs(offsets.back().number("Y")), 5);
-    const std::vector<Seen> settle = r->since(at, agent, "update", "AGENT_GUIDER_SETTLE");
+    const std::vector<Event> settle = r->since(at, agent, "update", "AGENT_GUIDER_SETTLE");
     ASSERT_FALSE(settle.empty());
     EXPECT_EQ(settle.back().state, VELNOR_STATE_OK);
     EXPECT_NEAR(settle.back().number("LIMIT"), 0.5, 1e-9);
     // "DITHERING" rose while settling and falls back to 0 (the statistics of the frame that settled
     // may come just after the dither's end).
     const auto stats = [](bool dithering) {
-        return [dithering](const Seen &e) {
+        return [dithering](const Event &e) {
             return e.device == agent && e.name == "AGENT_GUIDER_STATS" && e.kind == "update" &&
                    (e.number("DITHERING") > 0) == dithering;
         };
@@ -334,7 +335,7 @@ TEST_F(Guiding, DithersStayWithinTheAmountAndAnnounceTheirMove)
         double east = NAN, north = NAN;
     };
     const auto truthBefore = [&](size_t before) {
-        const std::vector<Seen> all = r->all();
+        const std::vector<Event> all = r->all();
         for (size_t i = std::min(before, all.size()); i-- > from;)
             if (all[i].device == guideCamera && all[i].kind == "update" && all[i].name == "SIMULATOR_TRUTH")
                 return Truth{all[i].number("ERROR_RA"), all[i].number("ERROR_DEC")};
@@ -344,7 +345,7 @@ TEST_F(Guiding, DithersStayWithinTheAmountAndAnnounceTheirMove)
         return std::hypot(a.east - b.east, a.north - b.north) / scale;
     };
     double previousX = 0, previousY = 0;
-    size_t at = r->size();
+    size_t at = r->mark();
     Truth lastTruth = truthBefore(at);
     const Truth startTruth = lastTruth;
     for (int dither = 0; dither < 4; ++dither) {
@@ -352,18 +353,18 @@ TEST_F(Guiding, DithersStayWithinTheAmountAndAnnounceTheirMove)
         const long ended = ditherAndWait(at);
         ASSERT_GE(ended, 0);
         ASSERT_EQ(event(ended).state, VELNOR_STATE_OK) << event(ended).message;
-        const std::vector<Seen> offsets = r->since(at, agent, "update", "AGENT_GUIDER_DITHERING_OFFSETS");
+        const std::vector<Event> offsets = r->since(at, agent, "update", "AGENT_GUIDER_DITHERING_OFFSETS");
         ASSERT_EQ(offsets.size(), 1u);
         const double x = offsets[0].number("X"), y = offsets[0].number("Y");
         EXPECT_LE(std::hypot(x, y), kAmount) << "an offset beyond the amount: " << x << ", " << y;
         const double move = std::hypot(x - previousX, y - previousY);
-        const std::vector<Seen> settle = r->since(at, agent, "update", "AGENT_GUIDER_SETTLE");
+        const std::vector<Event> settle = r->since(at, agent, "update", "AGENT_GUIDER_SETTLE");
         ASSERT_FALSE(settle.empty());
         EXPECT_EQ(settle.front().state, VELNOR_STATE_BUSY);
         EXPECT_EQ(settle.front().number("ELAPSED"), 0);
         EXPECT_NEAR(settle.front().number("DISTANCE"), move, 1e-9)
                 << "offset " << x << ", " << y << " after " << previousX << ", " << previousY;
-        for (const Seen &e : r->since(at, agent, "update", "AGENT_GUIDER_STATS")) {
+        for (const Event &e : r->since(at, agent, "update", "AGENT_GUIDER_STATS")) {
             if (e.number("DITHERING") != 0) {
                 EXPECT_NEAR(e.number("DITHERING"), move, 1e-9) << "frame " << e.number("FRAME");
             }
@@ -378,7 +379,7 @@ TEST_F(Guiding, DithersStayWithinTheAmountAndAnnounceTheirMove)
         lastTruth = truth;
         previousX = x;
         previousY = y;
-        at = r->size();
+        at = r->mark();
     }
     abortRun();
     runEnd(from);
@@ -390,7 +391,7 @@ TEST_F(Guiding, DitherThatCannotSettleTimesOut)
     startCalibrated();
     settings({{"DITHERING_LIMIT", 1}, {"DITHERING_SETTLE_TIME_LIMIT", 3}});
     const size_t from = guide(3);
-    const size_t at = r->size();
+    const size_t at = r->mark();
     const long ended = ditherAndWait(at);
     ASSERT_GE(ended, 0);
     EXPECT_EQ(event(ended).state, VELNOR_STATE_ALERT);
@@ -419,13 +420,13 @@ TEST_P(GuidingBesideAForeignPulse, HoldsTheAxisUntilThePortReportsItsEnd)
     setMount(0, 480, 0, 0, 0.3);
     startCalibrated();
     const size_t from = guide(3);
-    const auto guidedFrame = [](const Seen &e) {
+    const auto guidedFrame = [](const Event &e) {
         return e.device == agent && e.kind == "update" && e.name == "AGENT_GUIDER_STATS" && e.number("SNR") > 0;
     };
     if (GetParam().reload) {
         // As the soak does it: the port comes back with new properties, and the run has let go of the old port's
         // pulses.
-        const size_t at = r->size();
+        const size_t at = r->mark();
         velnor_remove_driver(rig);
         rig = nullptr;
         ASSERT_EQ(velnor_load_driver("velnor_ccd_simulator", true, &rig), VELNOR_OK);
@@ -435,28 +436,29 @@ TEST_P(GuidingBesideAForeignPulse, HoldsTheAxisUntilThePortReportsItsEnd)
         }
         ASSERT_GE(r->waitFor(at, guidePort, "define", "SIMULATOR_MOUNT"), 0);
         setMount(0, 480, 0, 0, 0.3);
-        const size_t rate = r->size();
+        const size_t rate = r->mark();
         ASSERT_EQ(writeNumbers(r->client, guidePort, "GUIDER_RATE", {{"RATE", 100}, {"DEC_RATE", 100}}), VELNOR_OK);
         ASSERT_GE(r->waitFor(rate, guidePort, "update", "GUIDER_RATE"), 0);
-        ASSERT_GE(r->waitFor(r->size(), guidedFrame), 0) << "guiding did not resume on the new devices";
+        ASSERT_GE(r->waitFor(r->mark(), guidedFrame), 0) << "guiding did not resume on the new devices";
     }
     // Written as an exposure of the agent begins: the port's word of it reaches the agent long before the frame
     // whose RA correction it must hold.
-    ASSERT_GE(r->waitFor(r->size(), guideCamera, "update", "CCD_EXPOSURE", VELNOR_STATE_BUSY), 0);
-    const size_t at = r->size();
+    ASSERT_GE(r->waitFor(r->mark(), guideCamera, "update", "CCD_EXPOSURE", VELNOR_STATE_BUSY), 0);
+    const size_t at = r->mark();
     ASSERT_EQ(writeNumbers(r->client, guidePort, "GUIDER_GUIDE_RA", {{"EAST", 0}, {"WEST", 3000}}), VELNOR_OK);
-    const auto raUpdate = [](const Seen &e) {
+    const auto raUpdate = [](const Event &e) {
         return e.device == guidePort && e.kind == "update" && e.name == "GUIDER_GUIDE_RA";
     };
-    const long foreign = r->waitFor(
-            at, [&](const Seen &e) { return raUpdate(e) && e.state == VELNOR_STATE_BUSY && e.number("WEST") == 3000; });
+    const long foreign = r->waitFor(at, [&](const Event &e) {
+        return raUpdate(e) && e.state == VELNOR_STATE_BUSY && e.number("WEST") == 3000;
+    });
     ASSERT_GE(foreign, 0);
     const long ended = r->waitFor(
-            size_t(foreign) + 1, [&](const Seen &e) { return raUpdate(e) && e.state != VELNOR_STATE_BUSY; },
+            size_t(foreign) + 1, [&](const Event &e) { return raUpdate(e) && e.state != VELNOR_STATE_BUSY; },
             std::chrono::seconds(20));
     ASSERT_GE(ended, 0);
     // Guiding went on meanwhile, and an RA correction came after the pulse's end.
-    const long later = r->waitFor(size_t(ended), [&](const Seen &e) {
+    const long later = r->waitFor(size_t(ended), [&](const Event &e) {
         return raUpdate(e) && e.state == VELNOR_STATE_BUSY && e.number("EAST") > 0;
     });
     EXPECT_GE(later, 0) << "no RA correction after the port's pulse";
@@ -468,7 +470,7 @@ TEST_P(GuidingBesideAForeignPulse, HoldsTheAxisUntilThePortReportsItsEnd)
     abortRun();
     runEnd(from);
 
-    const std::vector<Seen> events = r->all();
+    const std::vector<Event> events = r->all();
     for (const Pulse &p : pulsesIn(events, size_t(foreign) + 1))
         if (p.ra && p.index < size_t(ended))
             ADD_FAILURE() << "an RA pulse of " << p.ms << " ms while the port ran the one of 3000 ms west";
@@ -506,7 +508,7 @@ TEST_F(Guiding, SeveralStarsAndAnAutomaticSubframe)
     selection({{"COUNT", 1}, {"SUBFRAME", 2}, {"RADIUS", 8}, {"X", 0}, {"Y", 0}});
     from = guide(6);
     ASSERT_TRUE(bustest::waitUntil([&] { return number(agent, "CCD_FRAME", "WIDTH") == 128; }));
-    const long later = statsFrame(r->size(), int(stats(from).back().number("FRAME")) + 2, 0);
+    const long later = statsFrame(r->mark(), int(stats(from).back().number("FRAME")) + 2, 0);
     ASSERT_GE(later, 0);
     EXPECT_LT(number(agent, "AGENT_GUIDER_SELECTION", "X"), 128);
     EXPECT_LT(number(agent, "AGENT_GUIDER_SELECTION", "Y"), 128);
@@ -530,7 +532,7 @@ TEST_F(Guiding, CentroidFollowsTheFramesLight)
     runEnd(from);
     const double x = number(agent, "AGENT_GUIDER_SELECTION", "X"), y = number(agent, "AGENT_GUIDER_SELECTION", "Y");
     ASSERT_GT(x, 0);
-    const size_t at = r->size();
+    const size_t at = r->mark();
     ASSERT_EQ(writeNumbers(r->client, agent, "CCD_FRAME",
                            {{"LEFT", std::floor(x) - 48}, {"TOP", std::floor(y) - 48}, {"WIDTH", 96}, {"HEIGHT", 96}}),
               VELNOR_OK);
@@ -539,12 +541,12 @@ TEST_F(Guiding, CentroidFollowsTheFramesLight)
     from = start("PREVIEW");
     const long before = statsFrame(from, 2, -1);
     ASSERT_GE(before, 0);
-    const size_t pulsed = r->size();
+    const size_t pulsed = r->mark();
     ASSERT_EQ(writeNumbers(r->client, agent, "GUIDER_GUIDE_RA", {{"WEST", 2000}}), VELNOR_OK);
     ASSERT_GE(r->waitFor(pulsed, guidePort, "update", "GUIDER_GUIDE_RA", VELNOR_STATE_OK), 0);
     // The frame after the last one seen by the pulse's end: the next may have been exposing during the
     // pulse (a loaded machine delivers frames late), and its light would show only part of the move.
-    const long after = statsFrame(r->size(), int(stats(before).back().number("FRAME")) + 2, -1);
+    const long after = statsFrame(r->mark(), int(stats(before).back().number("FRAME")) + 2, -1);
     ASSERT_GE(after, 0);
     const double dx = event(after).number("DRIFT_X") - event(before).number("DRIFT_X");
     const double dy = event(after).number("DRIFT_Y") - event(before).number("DRIFT_Y");

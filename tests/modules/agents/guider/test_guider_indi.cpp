@@ -56,13 +56,13 @@ TEST_F(GuiderIndiTest, TheGuideHeadPreviewsTheSecondChipAndTheTelescopeIsAGuideP
     ASSERT_TRUE(bustest::waitUntil([&] { return (image = r->client.find(agent, "CCD_IMAGE")) != nullptr; }));
     ASSERT_EQ(velnor_enable_blob(r->client.record(), image, VELNOR_BLOB_ALSO), VELNOR_OK);
     r->keepBlobs = true;
-    const size_t from = r->size();
+    const size_t from = r->mark();
     ASSERT_EQ(writeNumbers(r->client, agent, "AGENT_GUIDER_SETTINGS", {{"EXPOSURE", 0.5}}), VELNOR_OK);
     ASSERT_GE(r->waitFor(from, agent, "update", "AGENT_GUIDER_SETTINGS"), 0);
     ASSERT_EQ(writeSwitch(r->client, agent, "AGENT_START_PROCESS", "PREVIEW"), VELNOR_OK);
     const long second = r->waitFor(
             from,
-            [](const Seen &e) {
+            [](const Event &e) {
                 return e.device == agent && e.kind == "update" && e.name == "AGENT_GUIDER_STATS" &&
                        e.number("FRAME") >= 2;
             },
@@ -71,9 +71,9 @@ TEST_F(GuiderIndiTest, TheGuideHeadPreviewsTheSecondChipAndTheTelescopeIsAGuideP
     r->keepBlobs = false;
 
     // The frames the agent published are the guide chip's: FITS of its size.
-    const std::vector<Seen> frames = r->since(from, agent, "update", "CCD_IMAGE");
+    const std::vector<Event> frames = r->since(from, agent, "update", "CCD_IMAGE");
     ASSERT_FALSE(frames.empty());
-    const Seen &frame = frames.front();
+    const Event &frame = frames.front();
     ASSERT_TRUE(frame.blob);
     EXPECT_EQ(frame.blobFormat, ".fits");
     const auto card = [&](const char *keyword, double value) {
@@ -84,10 +84,10 @@ TEST_F(GuiderIndiTest, TheGuideHeadPreviewsTheSecondChipAndTheTelescopeIsAGuideP
     EXPECT_TRUE(card("NAXIS1", width)) << "not " << width << " wide";
     EXPECT_TRUE(card("NAXIS2", height)) << "not " << height << " high";
 
-    const size_t at = r->size();
+    const size_t at = r->mark();
     ASSERT_EQ(writeSwitch(r->client, agent, "AGENT_ABORT_PROCESS", "ABORT"), VELNOR_OK);
     EXPECT_GE(r->waitFor(at,
-                         [](const Seen &e) {
+                         [](const Event &e) {
                              return e.device == agent && e.kind == "update" && e.name == "AGENT_START_PROCESS" &&
                                     e.state != VELNOR_STATE_BUSY;
                          }),

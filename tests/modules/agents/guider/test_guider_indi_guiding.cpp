@@ -49,7 +49,7 @@ protected:
         pointTheTelescope();
         // The driver looks at its exposures once a second unless told otherwise: guide frames come faster.
         ASSERT_GE(r->waitFor(0, camera, "define", "POLLING_PERIOD"), 0);
-        const size_t at = r->size();
+        const size_t at = r->mark();
         ASSERT_EQ(writeNumbers(r->client, camera, "POLLING_PERIOD", {{"PERIOD_MS", 250}}), VELNOR_OK);
         ASSERT_GE(r->waitFor(at, camera, "update", "POLLING_PERIOD"), 0);
 
@@ -67,16 +67,16 @@ protected:
     {
         ASSERT_GE(r->waitFor(0, scope, "define", "EQUATORIAL_EOD_COORD"), 0);
         ASSERT_GE(r->waitFor(0, scope, "define", "TELESCOPE_PARK"), 0);
-        size_t at = r->size();
+        size_t at = r->mark();
         ASSERT_EQ(writeSwitch(r->client, scope, "TELESCOPE_PARK", "UNPARK"), VELNOR_OK);
         ASSERT_TRUE(bustest::waitUntil([&] { return r->client.sw(scope, "TELESCOPE_PARK", "UNPARK"); }));
         ASSERT_EQ(writeSwitch(r->client, scope, "ON_COORD_SET", "TRACK"), VELNOR_OK);
         const double ra = r->client.number(scope, "EQUATORIAL_EOD_COORD", "RA");
-        at = r->size();
+        at = r->mark();
         ASSERT_EQ(writeNumbers(r->client, scope, "EQUATORIAL_EOD_COORD", {{"RA", ra}, {"DEC", 20}}), VELNOR_OK);
         const long there = r->waitFor(
                 at,
-                [&](const Seen &e) {
+                [&](const Event &e) {
                     return e.device == scope && e.kind == "update" && e.name == "EQUATORIAL_EOD_COORD" &&
                            e.state == VELNOR_STATE_OK && std::fabs(e.number("DEC") - 20) < 0.01;
                 },
@@ -89,7 +89,7 @@ protected:
     void periodicError(double max, double period)
     {
         ASSERT_GE(r->waitFor(0, camera, "define", "SIMULATOR_SETTINGS"), 0);
-        const size_t at = r->size();
+        const size_t at = r->mark();
         ASSERT_EQ(writeNumbers(r->client, camera, "SIMULATOR_SETTINGS", {{"SIM_PEMAX", max}, {"SIM_PEPERIOD", period}}),
                   VELNOR_OK);
         ASSERT_GE(r->waitFor(at, camera, "update", "SIMULATOR_SETTINGS"), 0);
@@ -99,7 +99,7 @@ protected:
     {
         return r->waitFor(
                 from,
-                [&](const Seen &e) {
+                [&](const Event &e) {
                     return e.device == agent && e.kind == "update" && e.name == "AGENT_GUIDER_STATS" &&
                            e.number("FRAME") >= frame && e.number("PHASE") == phase;
                 },
@@ -107,13 +107,13 @@ protected:
     }
     void abortRun(size_t from)
     {
-        const size_t at = r->size();
+        const size_t at = r->mark();
         ASSERT_EQ(writeSwitch(r->client, agent, "AGENT_ABORT_PROCESS", "ABORT"), VELNOR_OK);
         ASSERT_GE(r->waitFor(at, agent, "update", "AGENT_ABORT_PROCESS", VELNOR_STATE_OK), 0);
         runEnd(from);
     }
     // The drift the agent reports at the last frame of a run: its RMS along both axes, px.
-    static double rmsOf(const Seen &stats) { return std::hypot(stats.number("RMSE_RA"), stats.number("RMSE_DEC")); }
+    static double rmsOf(const Event &stats) { return std::hypot(stats.number("RMSE_RA"), stats.number("RMSE_DEC")); }
 
     std::string head;
 };
@@ -130,9 +130,9 @@ TEST_F(GuiderIndiGuiding, CalibratesGuidesBelowHalfThePreviewDriftAndSettlesADit
 
     // Calibration through the ST4 port.
     size_t from = start("CALIBRATION");
-    const Seen calibrated = runEnd(from);
+    const Event calibrated = runEnd(from);
     ASSERT_EQ(calibrated.state, VELNOR_STATE_OK) << calibrated.message;
-    for (const Seen &m : r->since(from, agent, "message", ""))
+    for (const Event &m : r->since(from, agent, "message", ""))
         EXPECT_EQ(m.message.find("perpendicular"), std::string::npos) << m.message;
     const double speedRa = r->client.number(agent, "AGENT_GUIDER_SETTINGS", "SPEED_RA");
     const double speedDec = r->client.number(agent, "AGENT_GUIDER_SETTINGS", "SPEED_DEC");
@@ -150,9 +150,9 @@ TEST_F(GuiderIndiGuiding, CalibratesGuidesBelowHalfThePreviewDriftAndSettlesADit
          {std::tuple{"GUIDER_GUIDE_RA", "WEST", "DRIFT_RA", speedRa},
           std::tuple{"GUIDER_GUIDE_DEC", "NORTH", "DRIFT_DEC", speedDec}}) {
         SCOPED_TRACE(item);
-        const size_t at = r->size();
+        const size_t at = r->mark();
         ASSERT_EQ(writeNumbers(r->client, agent, property, {{item, 2000}}), VELNOR_OK);
-        const long pulsed = r->waitFor(at, [&](const Seen &e) {
+        const long pulsed = r->waitFor(at, [&](const Event &e) {
             return e.device == camera && e.kind == "update" && e.name.rfind("TELESCOPE_TIMED_GUIDE_", 0) == 0 &&
                    e.state != VELNOR_STATE_BUSY;
         });
@@ -194,19 +194,19 @@ TEST_F(GuiderIndiGuiding, CalibratesGuidesBelowHalfThePreviewDriftAndSettlesADit
     // A dither moves the lock and settles while guiding goes on. The simulator draws each star on whole pixels, so
     // the star can only come within half a pixel of a drawn offset on each axis: the settle limit is 1 px.
     settings({{"DITHERING_MAX_AMOUNT", 3}, {"DITHERING_LIMIT", 10}, {"DITHERING_SETTLE_TIME_LIMIT", 60}});
-    const size_t dithered = r->size();
+    const size_t dithered = r->mark();
     ASSERT_EQ(writeSwitch(r->client, agent, "AGENT_GUIDER_DITHER", "TRIGGER"), VELNOR_OK);
     ASSERT_GE(r->waitFor(dithered, agent, "update", "AGENT_GUIDER_DITHER", VELNOR_STATE_BUSY), 0);
     const long settled = r->waitFor(
             dithered,
-            [](const Seen &e) {
+            [](const Event &e) {
                 return e.device == agent && e.name == "AGENT_GUIDER_DITHER" && e.kind == "update" &&
                        e.state != VELNOR_STATE_BUSY;
             },
             std::chrono::seconds(90));
     ASSERT_GE(settled, 0) << "the dither never ended";
     EXPECT_EQ(event(settled).state, VELNOR_STATE_OK) << event(settled).message;
-    const std::vector<Seen> settle = r->since(dithered, agent, "update", "AGENT_GUIDER_SETTLE");
+    const std::vector<Event> settle = r->since(dithered, agent, "update", "AGENT_GUIDER_SETTLE");
     ASSERT_FALSE(settle.empty());
     EXPECT_EQ(settle.back().state, VELNOR_STATE_OK);
     EXPECT_LE(settle.back().number("DISTANCE"), settle.back().number("LIMIT"));
@@ -214,7 +214,7 @@ TEST_F(GuiderIndiGuiding, CalibratesGuidesBelowHalfThePreviewDriftAndSettlesADit
 
     // Every pulse the agent reported during guiding reached the driver: the camera's own pulse property carries
     // it (BUSY, or done at once), then ends; none is longer than "MAX_PULSE".
-    const std::vector<Seen> events = r->all();
+    const std::vector<Event> events = r->all();
     struct Sent
     {
         bool ra;
@@ -223,7 +223,7 @@ TEST_F(GuiderIndiGuiding, CalibratesGuidesBelowHalfThePreviewDriftAndSettlesADit
     };
     std::vector<Sent> sent;
     for (size_t i = guided; i < events.size(); ++i) {
-        const Seen &e = events[i];
+        const Event &e = events[i];
         if (e.device == agent && e.kind == "update" && e.name == "AGENT_GUIDER_STATS") {
             if (e.number("CORR_RA") != 0)
                 sent.push_back({true, e.number("CORR_RA"), i});
@@ -240,7 +240,7 @@ TEST_F(GuiderIndiGuiding, CalibratesGuidesBelowHalfThePreviewDriftAndSettlesADit
                 s.ra ? (s.ms > 0 ? "TIMED_GUIDE_E" : "TIMED_GUIDE_W") : (s.ms > 0 ? "TIMED_GUIDE_N" : "TIMED_GUIDE_S");
         long seen = -1;
         for (size_t i = s.index + 1; i < events.size() && seen < 0; ++i) {
-            const Seen &e = events[i];
+            const Event &e = events[i];
             if (e.device == camera && e.kind == "update" && e.name == property &&
                 std::fabs(e.number(item) - std::fabs(s.ms)) < 1.5)
                 seen = long(i);
@@ -249,7 +249,7 @@ TEST_F(GuiderIndiGuiding, CalibratesGuidesBelowHalfThePreviewDriftAndSettlesADit
         // Done: either that update was already OK or IDLE, or a later one of the property is.
         bool done = event(seen).state == VELNOR_STATE_OK || event(seen).state == VELNOR_STATE_IDLE;
         for (size_t i = size_t(seen) + 1; i < events.size() && !done; ++i) {
-            const Seen &e = events[i];
+            const Event &e = events[i];
             done = e.device == camera && e.kind == "update" && e.name == property &&
                    (e.state == VELNOR_STATE_OK || e.state == VELNOR_STATE_IDLE);
         }
@@ -257,7 +257,7 @@ TEST_F(GuiderIndiGuiding, CalibratesGuidesBelowHalfThePreviewDriftAndSettlesADit
     }
     // Nothing the driver ran was longer than the agent's maximum.
     for (size_t i = guided; i < events.size(); ++i) {
-        const Seen &e = events[i];
+        const Event &e = events[i];
         if (e.device == camera && (e.name == "TELESCOPE_TIMED_GUIDE_WE" || e.name == "TELESCOPE_TIMED_GUIDE_NS")) {
             for (const auto &[item, ms] : e.numbers) {
                 EXPECT_LE(ms, 1000 * kMaxPulseSeconds) << e.name << " " << item;

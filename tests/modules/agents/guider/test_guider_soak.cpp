@@ -126,7 +126,7 @@ protected:
     // Pointed at the bright star, with periodic error and drift.
     void mountWithErrors()
     {
-        const size_t from = r->size();
+        const size_t from = r->mark();
         ASSERT_EQ(
                 writeNumbers(r->client, guidePort, "SIMULATOR_MOUNT", {{"RA", star.raDeg / 15}, {"DEC", star.decDeg}}),
                 VELNOR_OK);
@@ -135,7 +135,7 @@ protected:
     }
     void fullRate()
     {
-        const size_t from = r->size();
+        const size_t from = r->mark();
         ASSERT_EQ(writeNumbers(r->client, guidePort, "GUIDER_RATE", {{"RATE", 100}, {"DEC_RATE", 100}}), VELNOR_OK);
         ASSERT_GE(r->waitFor(from, guidePort, "update", "GUIDER_RATE"), 0);
     }
@@ -152,8 +152,8 @@ protected:
     // the run's end.
     int64_t latestFrame()
     {
-        const size_t end = r->size();
-        for (const Seen &e : r->since(scanned, [](const Seen &e) {
+        const size_t end = r->mark();
+        for (const Event &e : r->since(scanned, [](const Event &e) {
                  return e.device == agent && e.kind == "update" &&
                         (e.name == "AGENT_GUIDER_STATS" || e.name == "AGENT_START_PROCESS");
              })) {
@@ -175,7 +175,7 @@ protected:
     // the observer would: connects both, sets the subframe on the camera and the mount model and rate again.
     void reloadRig()
     {
-        const size_t at = r->size();
+        const size_t at = r->mark();
         velnor_remove_driver(rig);
         rig = nullptr;
         ASSERT_EQ(velnor_load_driver("velnor_ccd_simulator", true, &rig), VELNOR_OK);
@@ -184,7 +184,7 @@ protected:
         ASSERT_EQ(writeSwitch(r->client, guideCamera, "CONNECTION", "CONNECTED"), VELNOR_OK);
         ASSERT_GE(r->waitFor(at, guideCamera, "define", "CCD_FRAME"), 0);
         // On the camera itself: the agent waits for the port meanwhile, so no exposure takes the whole sensor.
-        const size_t framed = r->size();
+        const size_t framed = r->mark();
         ASSERT_EQ(writeNumbers(r->client, guideCamera, "CCD_FRAME",
                                {{"LEFT", left}, {"TOP", top}, {"WIDTH", kSoakWidth}, {"HEIGHT", kSoakHeight}}),
                   VELNOR_OK);
@@ -237,7 +237,7 @@ TEST_F(GuiderSoak, FiveThousandFramesWithFaultsNeverPulseUnsafelyAndCountEveryFr
 
     // A preview of the whole sensor picks a star; the subframe is put around it through the agent's "CCD_FRAME".
     size_t from = start("PREVIEW");
-    const long seen = r->waitFor(from, [](const Seen &e) {
+    const long seen = r->waitFor(from, [](const Event &e) {
         return e.device == agent && e.kind == "update" && e.name == "AGENT_GUIDER_STATS" && e.number("SNR") > 0;
     });
     ASSERT_GE(seen, 0) << "no star in the preview";
@@ -282,7 +282,7 @@ TEST_F(GuiderSoak, FiveThousandFramesWithFaultsNeverPulseUnsafelyAndCountEveryFr
             sky(0);
             break;
         case SoakFault::ModuleReload:
-            reloadAt = long(r->size());
+            reloadAt = long(r->mark());
             reloadRig();
             break;
         }
@@ -290,19 +290,19 @@ TEST_F(GuiderSoak, FiveThousandFramesWithFaultsNeverPulseUnsafelyAndCountEveryFr
     ASSERT_TRUE(reachFrame(kSoakFrames)) << "the run ended or stopped at frame " << latestFrame();
     const double guided = steadySeconds() - started;
     EXPECT_FALSE(ended) << "the run ended before the abort";
-    const size_t abortFrom = r->size();
+    const size_t abortFrom = r->mark();
     const long aborted = abortRun();
     ASSERT_GE(aborted, 0);
-    const Seen last = runEnd(from);
+    const Event last = runEnd(from);
     EXPECT_EQ(last.state, VELNOR_STATE_OK) << last.message;
     // A moment for anything that would still come after the abort.
     bustest::waitUntil([] { return false; }, std::chrono::seconds(2));
 
-    const std::vector<Seen> events = r->all();
+    const std::vector<Event> events = r->all();
     SoakCount n;
     // The run's end is the first non-busy state after the start, and it answers the abort.
     for (size_t i = from; i < events.size(); ++i) {
-        const Seen &e = events[i];
+        const Event &e = events[i];
         if (e.device == agent && e.kind == "update" && e.name == "AGENT_START_PROCESS" &&
             e.state != VELNOR_STATE_BUSY) {
             EXPECT_GE(i, abortFrom) << "the run ended before the abort: " << e.message;
@@ -316,7 +316,7 @@ TEST_F(GuiderSoak, FiveThousandFramesWithFaultsNeverPulseUnsafelyAndCountEveryFr
     double busySince = -1; // the camera's exposure in flight: when it turned busy
     std::map<std::string, double> faultsLeft;
     for (size_t i = from; i < events.size(); ++i) {
-        const Seen &e = events[i];
+        const Event &e = events[i];
         if (e.device == agent && e.kind == "update" && e.name == "AGENT_GUIDER_STATS") {
             ++n.statsUpdates;
             const int64_t frame = int64_t(e.number("FRAME"));
@@ -377,8 +377,8 @@ TEST_F(GuiderSoak, FiveThousandFramesWithFaultsNeverPulseUnsafelyAndCountEveryFr
     }
     // Overlaps within each life of the port: the reloaded port starts with no pulse running.
     const size_t split = reloadAt >= 0 ? size_t(reloadAt) : events.size();
-    EXPECT_LT(overlappingPulse(std::vector<Seen>(events.begin(), events.begin() + long(split)), from), 0);
-    EXPECT_LT(overlappingPulse(std::vector<Seen>(events.begin() + long(split), events.end())), 0);
+    EXPECT_LT(overlappingPulse(std::vector<Event>(events.begin(), events.begin() + long(split)), from), 0);
+    EXPECT_LT(overlappingPulse(std::vector<Event>(events.begin() + long(split), events.end())), 0);
 
     // Every fault was met and answered as planned.
     EXPECT_GE(previousFrame, kSoakFrames);

@@ -159,37 +159,7 @@ private:
     std::atomic<int> triggers_{0};
 };
 
-// What one client saw of every device, in the order the bus told it.
-class Recorder
-{
-public:
-    struct Seen
-    {
-        std::string kind, device, name, message;
-        int state = -1;
-    };
-    Recorder()
-    {
-        client.onEvent = [this](const bustest::Seen &seen) {
-            Seen copy{seen.kind, seen.device, seen.name, seen.message, -1};
-            if (seen.record && seen.kind != "message")
-                copy.state = seen.record->state;
-            std::lock_guard lock(mutex);
-            events.push_back(std::move(copy));
-        };
-        client.attach();
-    }
-    ~Recorder() { client.detach(); }
-    std::vector<Seen> all()
-    {
-        std::lock_guard lock(mutex);
-        return events;
-    }
-
-    bustest::TestClient client{"recorder"};
-    std::mutex mutex;
-    std::vector<Seen> events;
-};
+using bustest::Recorder;
 
 class ImagerDitherTest : public ImagerAgentTest
 {
@@ -217,7 +187,8 @@ protected:
     {
         startAgent();
         c = attachClient();
-        recorder = std::make_unique<Recorder>();
+        recorder = std::make_unique<Recorder>("recorder");
+        ASSERT_EQ(recorder->attach(), VELNOR_OK);
         ASSERT_TRUE(listHas(*c, "FILTER_CCD_LIST", camera));
         chooseDevice(*c, "FILTER_CCD_LIST", camera);
         ASSERT_TRUE(c->waitFor(0, "define", "AGENT_START_PROCESS"));
@@ -297,7 +268,7 @@ TEST_F(ImagerDitherTest, EachDitherHoldsTheNextExposureUntilTheGuiderHasSettledO
         if (k.reply != Reply::Silent) {
             int settling = 0;
             int ended = 0;
-            for (const Recorder::Seen &e : recorder->all()) {
+            for (const bustest::Event &e : recorder->all()) {
                 if (e.device == guiderName && e.name == "AGENT_GUIDER_DITHER" && e.kind == "update") {
                     if (e.state == VELNOR_STATE_BUSY) {
                         ++settling;

@@ -47,120 +47,8 @@ std::string scriptProperty(int id)
     return "AGENT_SCRIPTING_SCRIPT_" + std::to_string(id);
 }
 
-// What the client was told, copied while the record was there.
-struct Event
-{
-    std::string kind; // "define", "update", "delete", "message"
-    std::string device, name, label, message;
-    velnor_property_state state = VELNOR_STATE_IDLE;
-    std::map<std::string, bool> switches;
-    std::map<std::string, std::string> texts, itemLabels;
-    double a = 0; // NUMBERS "A" of the test device
-    std::chrono::steady_clock::time_point at;
-
-    bool on(const std::string &item) const { return switches.count(item) && switches.at(item); }
-};
-
-// A client of the bus that keeps a copy of every event.
-class Recorder
-{
-public:
-    explicit Recorder(const char *name = "script test client")
-        : client_(name)
-    {
-        client_.onEvent = [this](const bustest::Seen &seen) {
-            note(seen);
-        };
-    }
-    // Detached before the events go: the dispatcher may still be telling it something.
-    ~Recorder() { client_.detach(); }
-    Recorder(const Recorder &) = delete;
-    Recorder &operator=(const Recorder &) = delete;
-
-    velnor_result attach() { return client_.attach(); }
-    velnor_client *record() { return client_.record(); }
-    bustest::TestClient &client() { return client_; }
-
-    size_t mark() const
-    {
-        std::lock_guard lock(mutex_);
-        return events_.size();
-    }
-
-    std::vector<Event> since(size_t from, const std::string &device = {}, const std::string &name = {}) const
-    {
-        std::lock_guard lock(mutex_);
-        std::vector<Event> out;
-        for (size_t i = from; i < events_.size(); ++i)
-            if ((device.empty() || events_[i].device == device) && (name.empty() || events_[i].name == name))
-                out.push_back(events_[i]);
-        return out;
-    }
-
-    // The first event from `from` on that `match` takes, waited for.
-    std::optional<Event> next(size_t from, const std::function<bool(const Event &)> &match,
-                              std::chrono::milliseconds timeout = 20s)
-    {
-        std::optional<Event> found;
-        client_.waitFor(
-                [&] {
-                    for (const Event &e : since(from))
-                        if (match(e)) {
-                            found = e;
-                            return true;
-                        }
-                    return false;
-                },
-                timeout);
-        return found;
-    }
-
-    std::optional<Event> nextOf(size_t from, const std::string &device, const std::string &name,
-                                const std::function<bool(const Event &)> &match,
-                                std::chrono::milliseconds timeout = 20s)
-    {
-        return next(
-                from, [&](const Event &e) { return e.device == device && e.name == name && match(e); }, timeout);
-    }
-
-    std::optional<Event> message(size_t from, const std::string &text, std::chrono::milliseconds timeout = 20s)
-    {
-        return next(
-                from, [&](const Event &e) { return e.kind == "message" && e.message.find(text) != std::string::npos; },
-                timeout);
-    }
-
-private:
-    void note(const bustest::Seen &seen)
-    {
-        Event e;
-        e.kind = seen.kind;
-        e.device = seen.device;
-        e.name = seen.name;
-        e.message = seen.message;
-        e.at = std::chrono::steady_clock::now();
-        if (const velnor_property *p = seen.record; p && seen.kind != "message") {
-            e.label = p->label;
-            e.state = p->state;
-            for (int i = 0; i < p->count; ++i) {
-                velnor_item &item = p->items[i];
-                e.itemLabels[item.name] = item.label;
-                if (p->type == VELNOR_TYPE_SWITCH)
-                    e.switches[item.name] = item.sw.value;
-                else if (p->type == VELNOR_TYPE_TEXT)
-                    e.texts[item.name] = velnor_get_text_item_value(&item);
-                else if (p->type == VELNOR_TYPE_NUMBER && std::string(item.name) == "A")
-                    e.a = item.number.value;
-            }
-        }
-        std::lock_guard lock(mutex_);
-        events_.push_back(std::move(e));
-    }
-
-    bustest::TestClient client_;
-    mutable std::mutex mutex_;
-    std::vector<Event> events_;
-};
+using bustest::Event;
+using bustest::Recorder;
 
 bool answered(const Event &e)
 {
@@ -180,7 +68,7 @@ protected:
         base = bustest::scratchFolder(std::string("scripting_agent_") + info->name());
         setenv("VELNOR_CACHE_BASE", base.c_str(), 1);
         bustest::startLibrary();
-        bus = std::make_unique<Recorder>();
+        bus = std::make_unique<Recorder>("script test client");
         ASSERT_EQ(bus->attach(), VELNOR_OK);
     }
 
@@ -240,8 +128,8 @@ protected:
             names.push_back(name.c_str());
             values.push_back(value.c_str());
         }
-        velnor_change_text_property(bus->record(), device.c_str(), property.c_str(), int(items.size()), names.data(),
-                                    values.data());
+        velnor_change_text_property(bus->client.record(), device.c_str(), property.c_str(), int(items.size()),
+                                    names.data(), values.data());
     }
 
     void switchOff(const char *property, int id)
@@ -249,7 +137,7 @@ protected:
         const std::string item = scriptProperty(id);
         const char *name = item.c_str();
         const bool on = false;
-        velnor_change_switch_property(bus->record(), kAgent, property, 1, &name, &on);
+        velnor_change_switch_property(bus->client.record(), kAgent, property, 1, &name, &on);
     }
 
     void switchOn(const char *property, int id)
@@ -257,7 +145,7 @@ protected:
         const std::string item = scriptProperty(id);
         const char *name = item.c_str();
         const bool on = true;
-        velnor_change_switch_property(bus->record(), kAgent, property, 1, &name, &on);
+        velnor_change_switch_property(bus->client.record(), kAgent, property, 1, &name, &on);
     }
 
     // Adds a script and returns the add property's answer.
@@ -274,7 +162,7 @@ protected:
         const auto answer = add(name, text);
         ASSERT_TRUE(answer);
         ASSERT_EQ(answer->state, VELNOR_STATE_OK) << answer->message;
-        ASSERT_TRUE(bus->client().waitFor([&] { return bus->client().find(kAgent, scriptProperty(id)); }));
+        ASSERT_TRUE(bus->client.waitFor([&] { return bus->client.find(kAgent, scriptProperty(id)); }));
     }
 
     // Runs script `id` and returns the execute property's update that ends the run.
@@ -307,7 +195,7 @@ TEST_F(ScriptingAgent, AddingAScriptDefinesItsPropertyAndRedefinesTheLists)
     EXPECT_EQ(first.front().name, "INFO");
     EXPECT_EQ(first.front().texts.at("DEVICE_INTERFACE"), "0");
     for (const char *list : kLists)
-        EXPECT_TRUE(bus->client().find(kAgent, list)) << list;
+        EXPECT_TRUE(bus->client.find(kAgent, list)) << list;
 
     const size_t from = bus->mark();
     const auto answer = add("", "velnor.log('hello');");
@@ -391,7 +279,7 @@ TEST_F(ScriptingAgent, ReadsGiveTheBusValuesWithTheirTypes)
 {
     ASSERT_NO_FATAL_FAILURE(attachDevice());
     ASSERT_NO_FATAL_FAILURE(load());
-    ASSERT_TRUE(bus->client().waitFor("define", kDevice, "MODE"));
+    ASSERT_TRUE(bus->client.waitFor("define", kDevice, "MODE"));
     struct Case
     {
         const char *expression, *expected;
@@ -557,7 +445,7 @@ TEST_F(ScriptingAgent, AnEndlessLoopIsStoppedByAbortDeleteAndUnload)
         case Unload: unload(); break;
         }
         if (how == Unload) {
-            EXPECT_TRUE(bus->client().waitFor([&] { return !bus->client().find(kAgent, "INFO"); }));
+            EXPECT_TRUE(bus->client.waitFor([&] { return !bus->client.find(kAgent, "INFO"); }));
         } else {
             const auto ended = bus->nextOf(from, kAgent, kExecute, [&](const Event &e) {
                 return e.kind == "update" && e.state != VELNOR_STATE_BUSY;
@@ -568,7 +456,7 @@ TEST_F(ScriptingAgent, AnEndlessLoopIsStoppedByAbortDeleteAndUnload)
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - stoppedAt).count();
         RecordProperty(std::string("stop_seconds_") + std::to_string(int(how)), std::to_string(seconds));
         if (how == Delete) {
-            EXPECT_FALSE(bus->client().find(kAgent, scriptProperty(id)));
+            EXPECT_FALSE(bus->client.find(kAgent, scriptProperty(id)));
         }
     }
 }
@@ -591,7 +479,7 @@ TEST_F(ScriptingAgent, WaitForTimesOutAndOnChangeIsCalledWhileSleeping)
     switchOn(kExecute, 1);
     ASSERT_TRUE(bus->message(from, "listening"));
     EXPECT_TRUE(bus->message(from, "waited false"));
-    ASSERT_EQ(bustest::changeNumber(bus->record(), kDevice, "NUMBERS", "A", 17), VELNOR_OK);
+    ASSERT_EQ(bustest::changeNumber(bus->client.record(), kDevice, "NUMBERS", "A", 17), VELNOR_OK);
     EXPECT_TRUE(bus->message(from, "changed Script Test Device NUMBERS 17"));
     switchOn(kAbort, 1);
     const auto ended = bus->nextOf(from, kAgent, kExecute,
@@ -614,7 +502,7 @@ TEST_F(ScriptingAgent, ScriptsAndFlagsSurviveAReloadAndTheFlaggedScriptsRun)
     switchOn(kOnUnload, 3);
     ASSERT_TRUE(bus->nextOf(from, kAgent, kOnUnload, [](const Event &e) { return e.on(scriptProperty(3)); }));
     switchOn(kDelete, 2);
-    ASSERT_TRUE(bus->client().waitFor([&] { return !bus->client().find(kAgent, scriptProperty(2)); }));
+    ASSERT_TRUE(bus->client.waitFor([&] { return !bus->client.find(kAgent, scriptProperty(2)); }));
 
     struct stat info
     {
@@ -631,16 +519,16 @@ TEST_F(ScriptingAgent, ScriptsAndFlagsSurviveAReloadAndTheFlaggedScriptsRun)
     ASSERT_NO_FATAL_FAILURE(load());
     ASSERT_TRUE(definedSinceLoad(scriptProperty(1)));
     ASSERT_TRUE(definedSinceLoad(scriptProperty(3)));
-    EXPECT_EQ(bus->client().text(kAgent, scriptProperty(1), "NAME"), "at load");
-    EXPECT_EQ(bus->client().text(kAgent, scriptProperty(3), "SCRIPT"),
+    EXPECT_EQ(bus->client.text(kAgent, scriptProperty(1), "NAME"), "at load");
+    EXPECT_EQ(bus->client.text(kAgent, scriptProperty(3), "SCRIPT"),
               "velnor.sleep(0.2);\nvelnor.log('ran at unload');");
-    EXPECT_FALSE(bus->client().find(kAgent, scriptProperty(2)));
-    EXPECT_TRUE(bus->client().sw(kAgent, kOnLoad, scriptProperty(1)));
-    EXPECT_TRUE(bus->client().sw(kAgent, kOnUnload, scriptProperty(3)));
-    EXPECT_FALSE(bus->client().sw(kAgent, kOnLoad, scriptProperty(3)));
+    EXPECT_FALSE(bus->client.find(kAgent, scriptProperty(2)));
+    EXPECT_TRUE(bus->client.sw(kAgent, kOnLoad, scriptProperty(1)));
+    EXPECT_TRUE(bus->client.sw(kAgent, kOnUnload, scriptProperty(3)));
+    EXPECT_FALSE(bus->client.sw(kAgent, kOnLoad, scriptProperty(3)));
     EXPECT_TRUE(bus->message(from, "ran at load"));
     ASSERT_NO_FATAL_FAILURE(addAs(4, "next", ""));
-    EXPECT_FALSE(bus->client().find(kAgent, scriptProperty(2)));
+    EXPECT_FALSE(bus->client.find(kAgent, scriptProperty(2)));
 }
 
 // A scripts.json that does not parse, or holds scripts in the wrong form, is kept aside with its bytes and the
@@ -666,7 +554,7 @@ TEST_F(ScriptingAgent, ADamagedScriptsFileIsKeptAsideAndTheAgentStartsEmpty)
         const auto said = bus->message(from, "kept as");
         ASSERT_TRUE(said);
         EXPECT_NE(said->message.find("starting without scripts"), std::string::npos) << said->message;
-        EXPECT_FALSE(bus->client().find(kAgent, scriptProperty(1)));
+        EXPECT_FALSE(bus->client.find(kAgent, scriptProperty(1)));
         std::vector<std::string> aside;
         for (const auto &entry : std::filesystem::directory_iterator(folder()))
             if (entry.path().filename().string().rfind("scripts.json.", 0) == 0 &&
@@ -677,7 +565,7 @@ TEST_F(ScriptingAgent, ADamagedScriptsFileIsKeptAsideAndTheAgentStartsEmpty)
         keptBefore.push_back(aside[0]);
         ASSERT_NO_FATAL_FAILURE(addAs(1, "fresh", "velnor.log(1);"));
         ASSERT_NO_FATAL_FAILURE(unload());
-        ASSERT_TRUE(bus->client().waitFor([&] { return !bus->client().find(kAgent, "INFO"); }));
+        ASSERT_TRUE(bus->client.waitFor([&] { return !bus->client.find(kAgent, "INFO"); }));
     }
     for (size_t i = 0; i < keptBefore.size(); ++i)
         EXPECT_EQ(bustest::readFile(keptBefore[i]), damaged[i]);
@@ -709,12 +597,12 @@ TEST_F(ScriptingAgent, OverLongTextsAndNamesAreRefused)
         if (c.taken) {
             ++scripts;
             EXPECT_EQ(answer->state, VELNOR_STATE_OK) << answer->message;
-            ASSERT_TRUE(bus->client().waitFor([&] { return bus->client().find(kAgent, scriptProperty(scripts)); }));
-            EXPECT_EQ(bus->client().text(kAgent, scriptProperty(scripts), "SCRIPT").size(), c.textBytes);
+            ASSERT_TRUE(bus->client.waitFor([&] { return bus->client.find(kAgent, scriptProperty(scripts)); }));
+            EXPECT_EQ(bus->client.text(kAgent, scriptProperty(scripts), "SCRIPT").size(), c.textBytes);
         } else {
             EXPECT_EQ(answer->state, VELNOR_STATE_ALERT);
             EXPECT_NE(answer->message.find("at most"), std::string::npos) << answer->message;
-            EXPECT_FALSE(bus->client().find(kAgent, scriptProperty(scripts + 1)));
+            EXPECT_FALSE(bus->client.find(kAgent, scriptProperty(scripts + 1)));
         }
     }
     // A stored script's text is limited alike.
@@ -743,8 +631,8 @@ TEST_F(ScriptingAgent, AFloodOfLogsIsLimitedToFiftyMessagesASecond)
     EXPECT_EQ(ended->state, VELNOR_STATE_OK) << ended->message;
     // The write leaves through the agent's FIFO, beside the run's end: waited for, it holds the milliseconds.
     std::string elapsed;
-    ASSERT_TRUE(bus->client().waitFor([&] {
-        elapsed = bus->client().text(kDevice, "TEXTS", "NAME");
+    ASSERT_TRUE(bus->client.waitFor([&] {
+        elapsed = bus->client.text(kDevice, "TEXTS", "NAME");
         return !elapsed.empty() && elapsed.find_first_not_of("0123456789") == std::string::npos;
     })) << elapsed;
     const double seconds = std::stod(elapsed) / 1000.0;
@@ -783,12 +671,12 @@ TEST_F(ScriptingAgent, WithAMasterTokenARemoteClientWithoutItCannotAddOrRunScrip
     }
     // Behind the intruder's writes, the local client's own, which the agent answers in order.
     ASSERT_NO_FATAL_FAILURE(addAs(2, "mine", ""));
-    EXPECT_FALSE(bus->client().find(kAgent, scriptProperty(3)));
+    EXPECT_FALSE(bus->client.find(kAgent, scriptProperty(3)));
     EXPECT_EQ(device->changes(), 0) << device->lastChange();
     const auto ended = run(1);
     ASSERT_TRUE(ended);
     EXPECT_EQ(ended->state, VELNOR_STATE_OK);
-    EXPECT_TRUE(bus->client().waitFor([&] { return device->changes() > 0; }));
+    EXPECT_TRUE(bus->client.waitFor([&] { return device->changes() > 0; }));
     EXPECT_EQ(device->lastChange().find("99"), std::string::npos) << device->lastChange();
 }
 
@@ -801,20 +689,20 @@ TEST_F(ScriptingAgent, TheAgentRunsScriptsInVelnorHost)
     velnor_server_entry *entry = nullptr;
     ASSERT_EQ(velnor_connect_server(nullptr, "127.0.0.1", host.port(), &entry), VELNOR_OK);
     const std::string remote = std::string(kAgent) + " @ 127.0.0.1:" + std::to_string(host.port());
-    ASSERT_TRUE(bus->client().waitFor("define", remote, kOnUnload));
+    ASSERT_TRUE(bus->client.waitFor("define", remote, kOnUnload));
 
     size_t from = bus->mark();
     const char *names[] = {"NAME", "SCRIPT"};
     const char *values[] = {"remote", "velnor.log('hello from the host');\nvar a;\na.b = 1;"};
-    velnor_change_text_property(bus->record(), remote.c_str(), kAdd, 2, names, values);
-    ASSERT_TRUE(bus->client().waitFor("define", remote, scriptProperty(1)));
-    EXPECT_EQ(std::string(bus->client().find(remote, scriptProperty(1))->label), "remote");
+    velnor_change_text_property(bus->client.record(), remote.c_str(), kAdd, 2, names, values);
+    ASSERT_TRUE(bus->client.waitFor("define", remote, scriptProperty(1)));
+    EXPECT_EQ(std::string(bus->client.find(remote, scriptProperty(1))->label), "remote");
 
     from = bus->mark();
     const std::string item = scriptProperty(1);
     const char *itemName = item.c_str();
     const bool on = true;
-    velnor_change_switch_property(bus->record(), remote.c_str(), kExecute, 1, &itemName, &on);
+    velnor_change_switch_property(bus->client.record(), remote.c_str(), kExecute, 1, &itemName, &on);
     EXPECT_TRUE(bus->message(from, "hello from the host"));
     const auto ended = bus->nextOf(from, remote, kExecute,
                                    [](const Event &e) { return e.kind == "update" && e.state != VELNOR_STATE_BUSY; });
@@ -869,7 +757,7 @@ TEST_F(ScriptingAgent, AnUnloadFinishesThoughAnOnUnloadScriptNeverEnds)
     // not counted as the agent's.
     ASSERT_NO_FATAL_FAILURE(load());
     ASSERT_NO_FATAL_FAILURE(unload());
-    ASSERT_TRUE(bus->client().waitFor([&] { return !bus->client().find(kAgent, "INFO"); }));
+    ASSERT_TRUE(bus->client.waitFor([&] { return !bus->client.find(kAgent, "INFO"); }));
     const int threadsBefore = threadCount();
     const int fdsBefore = bustest::openFileDescriptors();
     ASSERT_NO_FATAL_FAILURE(load());
@@ -883,7 +771,7 @@ TEST_F(ScriptingAgent, AnUnloadFinishesThoughAnOnUnloadScriptNeverEnds)
     from = bus->mark();
     EXPECT_TRUE(bustest::returnsWithin([this] { unload(); }));
     EXPECT_TRUE(bus->message(from, "unloading", 0ms));
-    EXPECT_TRUE(bus->client().waitFor([&] { return !bus->client().find(kAgent, "INFO"); }));
+    EXPECT_TRUE(bus->client.waitFor([&] { return !bus->client.find(kAgent, "INFO"); }));
     EXPECT_TRUE(bustest::waitUntil([&] { return threadCount() == threadsBefore; }))
             << threadCount() << " threads, " << threadsBefore << " before";
     EXPECT_EQ(bustest::openFileDescriptors(), fdsBefore);
@@ -933,11 +821,11 @@ protected:
     // Connects `device` and waits until `ready` is defined.
     void connect(const char *device, const char *ready)
     {
-        ASSERT_TRUE(bus->client().waitFor("define", device, "CONNECTION"));
+        ASSERT_TRUE(bus->client.waitFor("define", device, "CONNECTION"));
         const char *item = "CONNECTED";
         const bool on = true;
-        velnor_change_switch_property(bus->record(), device, "CONNECTION", 1, &item, &on);
-        ASSERT_TRUE(bus->client().waitFor("define", device, ready)) << device;
+        velnor_change_switch_property(bus->client.record(), device, "CONNECTION", 1, &item, &on);
+        ASSERT_TRUE(bus->client.waitFor("define", device, ready)) << device;
     }
 
     // Holds the weather station's readings at `values`, reported every 20 ms.
@@ -949,7 +837,8 @@ protected:
             names.push_back(name);
             numbers.push_back(value);
         }
-        ASSERT_EQ(bustest::changeNumbers(bus->record(), kStation, "SIMULATOR_WEATHER", names, numbers), VELNOR_OK);
+        ASSERT_EQ(bustest::changeNumbers(bus->client.record(), kStation, "SIMULATOR_WEATHER", names, numbers),
+                  VELNOR_OK);
     }
 
     static constexpr const char *kStation = "Weather Station Simulator";
@@ -967,15 +856,15 @@ TEST_F(ScriptingAgentExamples, TheDewHeaterExampleFollowsTheWeather)
     ASSERT_NO_FATAL_FAILURE(loadSimulator("velnor_dewheater_simulator"));
     ASSERT_NO_FATAL_FAILURE(connect(kStation, "AUX_WEATHER"));
     ASSERT_NO_FATAL_FAILURE(connect(kHeater, "AUX_HEATER_OUTLET"));
-    ASSERT_EQ(bustest::changeNumber(bus->record(), kStation, "SIMULATOR_SPEED", "FACTOR", 100), VELNOR_OK);
+    ASSERT_EQ(bustest::changeNumber(bus->client.record(), kStation, "SIMULATOR_SPEED", "FACTOR", 100), VELNOR_OK);
     ASSERT_NO_FATAL_FAILURE(holdWeather({{"TEMPERATURE", 5}, {"DEW_POINT", 4}}));
     ASSERT_NO_FATAL_FAILURE(load());
     ASSERT_NO_FATAL_FAILURE(addAs(1, "dew", text));
     switchOn(kExecute, 1);
     auto heating = [&](double power) {
-        return bus->client().waitFor([&] {
-            return bus->client().number(kHeater, "AUX_HEATER_OUTLET", "OUTLET_1") == power &&
-                   bus->client().number(kHeater, "AUX_HEATER_OUTLET", "OUTLET_2") == power;
+        return bus->client.waitFor([&] {
+            return bus->client.number(kHeater, "AUX_HEATER_OUTLET", "OUTLET_1") == power &&
+                   bus->client.number(kHeater, "AUX_HEATER_OUTLET", "OUTLET_2") == power;
         });
     };
     EXPECT_TRUE(heating(100));
@@ -983,7 +872,7 @@ TEST_F(ScriptingAgentExamples, TheDewHeaterExampleFollowsTheWeather)
     EXPECT_TRUE(heating(0));
     ASSERT_NO_FATAL_FAILURE(holdWeather({{"TEMPERATURE", 7}, {"DEW_POINT", 4}}));
     EXPECT_TRUE(heating(50));
-    EXPECT_EQ(bus->client().number(kHeater, "AUX_HEATER_OUTLET", "OUTLET_3"), 0);
+    EXPECT_EQ(bus->client.number(kHeater, "AUX_HEATER_OUTLET", "OUTLET_3"), 0);
 }
 
 // The park example of the README: nothing happens while the sky is dark; once it brightens the mount parks and the
@@ -997,15 +886,15 @@ TEST_F(ScriptingAgentExamples, TheParkExampleParksTheMountAtDawn)
     ASSERT_NO_FATAL_FAILURE(loadSimulator("velnor_mount_simulator"));
     ASSERT_NO_FATAL_FAILURE(connect(kStation, "AUX_WEATHER"));
     ASSERT_NO_FATAL_FAILURE(connect(kMount, "MOUNT_PARK"));
-    ASSERT_EQ(bustest::changeNumber(bus->record(), kStation, "SIMULATOR_SPEED", "FACTOR", 100), VELNOR_OK);
-    ASSERT_EQ(bustest::changeNumber(bus->record(), kMount, "SIMULATOR_SPEED", "FACTOR", 100), VELNOR_OK);
+    ASSERT_EQ(bustest::changeNumber(bus->client.record(), kStation, "SIMULATOR_SPEED", "FACTOR", 100), VELNOR_OK);
+    ASSERT_EQ(bustest::changeNumber(bus->client.record(), kMount, "SIMULATOR_SPEED", "FACTOR", 100), VELNOR_OK);
     ASSERT_NO_FATAL_FAILURE(holdWeather({{"SKY_QUALITY", 21}}));
     const char *unpark = "UNPARKED";
     const bool on = true;
-    velnor_change_switch_property(bus->record(), kMount, "MOUNT_PARK", 1, &unpark, &on);
-    ASSERT_TRUE(bus->client().waitFor([&] {
-        return bus->client().sw(kMount, "MOUNT_PARK", "UNPARKED") &&
-               bus->client().state(kMount, "MOUNT_PARK") == VELNOR_STATE_OK;
+    velnor_change_switch_property(bus->client.record(), kMount, "MOUNT_PARK", 1, &unpark, &on);
+    ASSERT_TRUE(bus->client.waitFor([&] {
+        return bus->client.sw(kMount, "MOUNT_PARK", "UNPARKED") &&
+               bus->client.state(kMount, "MOUNT_PARK") == VELNOR_STATE_OK;
     }));
     ASSERT_NO_FATAL_FAILURE(load());
     ASSERT_NO_FATAL_FAILURE(addAs(1, "dawn", text));
@@ -1014,8 +903,8 @@ TEST_F(ScriptingAgentExamples, TheParkExampleParksTheMountAtDawn)
     ASSERT_TRUE(bus->nextOf(from, kAgent, kExecute, [](const Event &e) { return e.on(scriptProperty(1)); }));
     // A dark sky for a while: several readings pass and the mount stays unparked.
     const size_t dark = bus->mark();
-    ASSERT_TRUE(bus->client().waitFor([&] { return bus->since(dark, kStation, "AUX_WEATHER").size() >= 5; }));
-    EXPECT_TRUE(bus->client().sw(kMount, "MOUNT_PARK", "UNPARKED"));
+    ASSERT_TRUE(bus->client.waitFor([&] { return bus->since(dark, kStation, "AUX_WEATHER").size() >= 5; }));
+    EXPECT_TRUE(bus->client.sw(kMount, "MOUNT_PARK", "UNPARKED"));
     EXPECT_FALSE(bus->message(from, "Dawn", 0ms));
 
     ASSERT_NO_FATAL_FAILURE(holdWeather({{"SKY_QUALITY", 15}}));
@@ -1024,7 +913,7 @@ TEST_F(ScriptingAgentExamples, TheParkExampleParksTheMountAtDawn)
     ASSERT_TRUE(ended);
     EXPECT_EQ(ended->state, VELNOR_STATE_OK) << ended->message;
     EXPECT_TRUE(bus->message(from, "Mount Simulator is parked", 0ms));
-    EXPECT_TRUE(bus->client().sw(kMount, "MOUNT_PARK", "PARKED"));
+    EXPECT_TRUE(bus->client.sw(kMount, "MOUNT_PARK", "PARKED"));
 }
 
 // With 1,000 scripts stored, another is refused with ALERT and a message, and nothing is stored; a delete makes
@@ -1042,19 +931,19 @@ TEST_F(ScriptingAgent, AThousandScriptsAreTheMost)
     }
     ASSERT_NO_FATAL_FAILURE(load());
     ASSERT_TRUE(definedSinceLoad(scriptProperty(1000)));
-    EXPECT_EQ(bus->client().itemCount(kAgent, kExecute), 1000);
+    EXPECT_EQ(bus->client.itemCount(kAgent, kExecute), 1000);
 
     const auto refused = add("one too many", "");
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->state, VELNOR_STATE_ALERT);
     EXPECT_NE(refused->message.find("1000 scripts"), std::string::npos) << refused->message;
-    EXPECT_FALSE(bus->client().find(kAgent, scriptProperty(1001)));
+    EXPECT_FALSE(bus->client.find(kAgent, scriptProperty(1001)));
     EXPECT_EQ(bustest::readFile(folder() + "/scripts.json").find("one too many"), std::string::npos);
 
     switchOn(kDelete, 7);
-    ASSERT_TRUE(bus->client().waitFor([&] { return !bus->client().find(kAgent, scriptProperty(7)); }));
+    ASSERT_TRUE(bus->client.waitFor([&] { return !bus->client.find(kAgent, scriptProperty(7)); }));
     ASSERT_NO_FATAL_FAILURE(addAs(1001, "room again", ""));
-    EXPECT_FALSE(bus->client().find(kAgent, scriptProperty(7)));
+    EXPECT_FALSE(bus->client.find(kAgent, scriptProperty(7)));
 }
 
 // What an onChange function throws ends the run from the sleep it was called in: an Error with the line it was made
@@ -1085,7 +974,7 @@ TEST_F(ScriptingAgent, WhatAnOnChangeFunctionThrowsEndsTheRun)
         const size_t from = bus->mark();
         switchOn(kExecute, id);
         ASSERT_TRUE(bus->message(from, "listening"));
-        ASSERT_EQ(bustest::changeNumber(bus->record(), kDevice, "NUMBERS", "A", 10 + id), VELNOR_OK);
+        ASSERT_EQ(bustest::changeNumber(bus->client.record(), kDevice, "NUMBERS", "A", 10 + id), VELNOR_OK);
         const auto ended = bus->nextOf(from, kAgent, kExecute, [](const Event &e) {
             return e.kind == "update" && e.state != VELNOR_STATE_BUSY;
         });
@@ -1127,11 +1016,11 @@ TEST_F(ScriptingAgent, ARunActsWithTheRightsOfTheClientThatStartedIt)
 {
     velnor_driver_entry *imager = nullptr;
     ASSERT_EQ(velnor_load_driver("velnor_agent_imager", true, &imager), VELNOR_OK);
-    ASSERT_TRUE(bus->client().waitFor("define", kImager, kLocalMode));
+    ASSERT_TRUE(bus->client.waitFor("define", kImager, kLocalMode));
     ASSERT_NO_FATAL_FAILURE(load());
     bustest::LocalServer server;
     ASSERT_GT(server.port(), 0);
-    const std::string defaultDir = bus->client().text(kImager, kLocalMode, "DIR");
+    const std::string defaultDir = bus->client.text(kImager, kLocalMode, "DIR");
     ASSERT_FALSE(defaultDir.empty());
 
     struct Case
@@ -1168,7 +1057,7 @@ TEST_F(ScriptingAgent, ARunActsWithTheRightsOfTheClientThatStartedIt)
                    "'>On</oneSwitch></newSwitchVector><pingRequest uid='after'/>";
             ASSERT_TRUE(client.send(xml));
             ASSERT_TRUE(client.readUntil("pingReply"));
-            ASSERT_TRUE(bus->client().waitFor([&] { return bus->client().find(kAgent, item); }));
+            ASSERT_TRUE(bus->client.waitFor([&] { return bus->client.find(kAgent, item); }));
         }
         if (c.onLoad) {
             ASSERT_TRUE(bus->nextOf(from, kAgent, kOnLoad, [&](const Event &e) { return e.on(item); }));
@@ -1184,8 +1073,8 @@ TEST_F(ScriptingAgent, ARunActsWithTheRightsOfTheClientThatStartedIt)
             EXPECT_EQ(answer->texts.at("DIR"), dir);
             // Back to the default folder for the cases that follow.
             writeTextsTo(kImager, kLocalMode, {{"DIR", defaultDir}});
-            ASSERT_TRUE(bus->client().waitFor(
-                    [&] { return bus->client().text(kImager, kLocalMode, "DIR") == defaultDir; }));
+            ASSERT_TRUE(
+                    bus->client.waitFor([&] { return bus->client.text(kImager, kLocalMode, "DIR") == defaultDir; }));
         } else {
             EXPECT_EQ(answer->state, VELNOR_STATE_ALERT);
             EXPECT_NE(answer->message.find("chosen by a local client only"), std::string::npos) << answer->message;
@@ -1273,7 +1162,7 @@ TEST_F(ScriptingAgent, AtMostEightScriptsRunAtOnce)
     const std::unique_ptr<bool[]> on(new bool[items.size()]);
     std::fill(on.get(), on.get() + items.size(), true);
     const size_t from = bus->mark();
-    velnor_change_switch_property(bus->record(), kAgent, kExecute, int(items.size()), names.data(), on.get());
+    velnor_change_switch_property(bus->client.record(), kAgent, kExecute, int(items.size()), names.data(), on.get());
     const auto answer = bus->nextOf(from, kAgent, kExecute, [](const Event &e) { return e.kind == "update"; });
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->state, VELNOR_STATE_ALERT);
@@ -1286,7 +1175,7 @@ TEST_F(ScriptingAgent, AtMostEightScriptsRunAtOnce)
     const size_t stop = bus->mark();
     const std::unique_ptr<bool[]> all(new bool[items.size()]);
     std::fill(all.get(), all.get() + items.size(), true);
-    velnor_change_switch_property(bus->record(), kAgent, kAbort, int(items.size()), names.data(), all.get());
+    velnor_change_switch_property(bus->client.record(), kAgent, kAbort, int(items.size()), names.data(), all.get());
     EXPECT_TRUE(bus->nextOf(
             stop, kAgent, kExecute, [](const Event &e) { return e.kind == "update" && e.state != VELNOR_STATE_BUSY; },
             30s));
@@ -1331,7 +1220,7 @@ TEST_F(ScriptingAgent, ARemoteClientsRunSeesAndReachesOnlyThisProcesssDevices)
     velnor_server_entry *entry = nullptr;
     ASSERT_EQ(velnor_connect_server(nullptr, "127.0.0.1", host.port(), &entry), VELNOR_OK);
     const std::string served = std::string(kAgent) + " @ 127.0.0.1:" + std::to_string(host.port());
-    ASSERT_TRUE(bus->client().waitFor("define", served, kAdd));
+    ASSERT_TRUE(bus->client.waitFor("define", served, kAdd));
     ASSERT_NO_FATAL_FAILURE(load());
     bustest::LocalServer server;
     ASSERT_GT(server.port(), 0);
@@ -1379,15 +1268,15 @@ TEST_F(ScriptingAgent, ARemoteClientsRunSeesAndReachesOnlyThisProcesssDevices)
         // a later write of this process that it answers.
         const std::string added = scriptProperty(id == 1 ? 1 : 2);
         if (c.reached) {
-            EXPECT_TRUE(bus->client().waitFor("define", served, added));
+            EXPECT_TRUE(bus->client.waitFor("define", served, added));
         } else {
             const char *names[] = {"NAME", "SCRIPT"};
             const char *values[] = {"marker", ""};
             const size_t marker = bus->mark();
-            velnor_change_text_property(bus->record(), served.c_str(), kAdd, 2, names, values);
+            velnor_change_text_property(bus->client.record(), served.c_str(), kAdd, 2, names, values);
             ASSERT_TRUE(bus->nextOf(marker, served, kAdd, answered));
-            ASSERT_TRUE(bus->client().waitFor("define", served, added));
-            EXPECT_EQ(bus->client().text(served, added, "NAME"), "marker");
+            ASSERT_TRUE(bus->client.waitFor("define", served, added));
+            EXPECT_EQ(bus->client.text(served, added, "NAME"), "marker");
         }
     }
     velnor_disconnect_server(entry);
