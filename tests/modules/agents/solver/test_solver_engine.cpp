@@ -9,6 +9,7 @@
 #include "modules/agents/solver/WcsReader.h"
 #include "modules/drivers/simulation/FrameWriters.h"
 #include "tests/modules/agents/solver/SolverTestSky.h"
+#include "tests/support/Wait.h"
 
 #include <QDir>
 #include <QFile>
@@ -801,7 +802,8 @@ TEST_F(SolverEngineTest, TimeLimitAndAbortLeaveNothingBehind)
     engine.solve(request, [promise](const SolveResult &r) { promise->set_value(r); });
     const int leader = waitForSolverChild();
     ASSERT_GT(leader, 0);
-    std::this_thread::sleep_for(300ms); // let it start its own children
+    // The abort must reach what the solver started too: once a process of its group besides it runs.
+    EXPECT_TRUE(testsupport::waitFor([&] { return processesWhere(0, leader).size() > 1; }, 20s));
     engine.abort();
     // A hang guard well above the abort's bound (SIGTERM, SIGKILL half a second later).
     ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
