@@ -395,8 +395,13 @@ Frame render(const RenderRequest &r, WorkerPool &pool)
     const std::vector<PlacedStar> stars = trailSamples(placeStars(r));
     std::vector<StarProfile> profiles;
     profiles.reserve(stars.size());
-    for (const PlacedStar &star : stars)
+    for (const PlacedStar &star : stars) {
+        // A badly defocused sky gives every star a profile as wide as the frame: that alone can take
+        // minutes, so the owner's stop is heard here too.
+        if (r.cancel && r.cancel->load(std::memory_order_relaxed))
+            return frame;
         profiles.push_back(profileOf(star, frame.width, frame.height));
+    }
     // By first row, so that each row visits only the profiles that can reach it.
     std::stable_sort(profiles.begin(), profiles.end(),
                      [](const StarProfile &a, const StarProfile &b) { return a.y0 < b.y0; });
