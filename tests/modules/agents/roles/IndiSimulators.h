@@ -6,9 +6,12 @@
 // (SetUpTestSuite), ended with it.
 
 #include "libvelnor/tools/ProcessSupport.h"
+#include "modules/agents/common/BusView.h"
 #include "modules/agents/common/Strand.h"
 
 #include "tests/modules/simulators/BusClient.h"
+
+#include <gtest/gtest.h>
 
 #include <velnor.h>
 
@@ -152,6 +155,77 @@ public:
     std::unique_ptr<simtest::BusClient> client;
     std::unique_ptr<velnortools::IndiServerProcess> server;
     velnor_server_entry *entry = nullptr;
+};
+
+// A suite whose cases share one IndiSimulators (made by the suite's SetUpTestSuite with start()), each case
+// seeing the devices through a BusView of a strand of its own. A suite that needs more runs its own SetUp
+// after this one's, unless the case was skipped or failed there, and tears down on the strand in
+// onStrandTearDown.
+class SimulatorSuite : public ::testing::Test
+{
+protected:
+    // `strandName` and `agentName` name the case's strand and its BusView's agent.
+    SimulatorSuite(std::string strandName, std::string agentName)
+        : strandName_(std::move(strandName))
+        , agentName_(std::move(agentName))
+    {}
+
+    static void start(const std::vector<std::pair<std::string, std::string>> &drivers, const std::string &tag,
+                      std::function<bool(const simtest::BusClient &, const std::string &)> connected = {})
+    {
+        sims_ = new IndiSimulators(drivers, tag, std::move(connected));
+    }
+    static void TearDownTestSuite()
+    {
+        delete sims_;
+        sims_ = nullptr;
+    }
+
+    void SetUp() override
+    {
+        if (!sims_ || !sims_->installed)
+            GTEST_SKIP() << "indiserver or one of INDI's simulators is not installed";
+        ASSERT_TRUE(sims_->ready) << "the simulators did not connect under indiserver";
+        strand_ = std::make_unique<velnor::agents::Strand>(strandName_);
+        bus_ = std::make_unique<velnor::agents::BusView>(*strand_, agentName_);
+        strand_->sync([&] { ASSERT_EQ(bus_->start(), VELNOR_OK); });
+    }
+    void TearDown() override
+    {
+        if (!strand_)
+            return;
+        strand_->sync([&] { onStrandTearDown(); });
+        strand_->stop();
+        bus_->stop();
+        bus_.reset();
+        strand_.reset();
+    }
+    // What the suite's case holds on the strand goes here, before the strand stops.
+    virtual void onStrandTearDown() {}
+
+    static std::string remote(const std::string &device) { return sims_->remote(device); }
+
+    // Waits until `condition`, asked on the strand, holds; the bound only marks a hang.
+    bool waitOnStrand(const std::function<bool()> &condition, std::chrono::seconds bound = std::chrono::seconds(90))
+    {
+        return inditest::waitOnStrand(*strand_, condition, bound);
+    }
+    // The device as the BusView knows it has `property`.
+    bool defines(const std::string &device, const std::string &property)
+    {
+        return waitOnStrand([&] {
+            const velnor::agents::DeviceSnapshot *d = bus_->device(device);
+            return d && d->property(property);
+        });
+    }
+
+    std::unique_ptr<velnor::agents::Strand> strand_;
+    std::unique_ptr<velnor::agents::BusView> bus_;
+
+    static inline IndiSimulators *sims_ = nullptr;
+
+private:
+    const std::string strandName_, agentName_;
 };
 
 } // namespace inditest

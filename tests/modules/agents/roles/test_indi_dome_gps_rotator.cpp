@@ -67,52 +67,14 @@ bool busyThenOkNear(const std::vector<StateEvent> &events, double value, double 
 }
 
 // One indiserver with the three simulators for the whole suite, joined by the bus of this process.
-class IndiDomeGpsRotator : public ::testing::Test
+class IndiDomeGpsRotator : public inditest::SimulatorSuite
 {
 protected:
-    static void SetUpTestSuite() { sims_ = new inditest::IndiSimulators(kDrivers, "indi-dome"); }
-    static void TearDownTestSuite()
-    {
-        delete sims_;
-        sims_ = nullptr;
-    }
+    IndiDomeGpsRotator()
+        : SimulatorSuite("indi dome gps rotator", "Indi Dome Test Agent")
+    {}
+    static void SetUpTestSuite() { start(kDrivers, "indi-dome"); }
 
-    void SetUp() override
-    {
-        if (!sims_ || !sims_->installed)
-            GTEST_SKIP() << "indiserver or one of INDI's simulators is not installed";
-        ASSERT_TRUE(sims_->ready) << "the simulators did not connect under indiserver";
-        strand_ = std::make_unique<Strand>("indi dome gps rotator");
-        bus_ = std::make_unique<BusView>(*strand_, "Indi Dome Test Agent");
-        strand_->sync([&] { ASSERT_EQ(bus_->start(), VELNOR_OK); });
-    }
-    void TearDown() override
-    {
-        if (!strand_)
-            return;
-        strand_->stop();
-        bus_->stop();
-        bus_.reset();
-        strand_.reset();
-    }
-
-    static std::string remote(const std::string &device)
-    {
-        return device + " @ 127.0.0.1:" + std::to_string(sims_->server->port());
-    }
-
-    // Waits until `condition`, asked on the strand, holds; the bound only marks a hang.
-    bool waitOnStrand(const std::function<bool()> &condition, std::chrono::seconds bound = std::chrono::seconds(60))
-    {
-        return inditest::waitOnStrand(*strand_, condition, bound);
-    }
-    bool defines(const std::string &device, const std::string &property)
-    {
-        return waitOnStrand([&] {
-            const DeviceSnapshot *d = bus_->device(device);
-            return d && d->property(property);
-        });
-    }
     // The switch `item` of the driver's `property` is on, as the test's client sees it.
     bool switchIs(const std::string &device, const std::string &property, const std::string &item)
     {
@@ -121,11 +83,6 @@ protected:
             return s && s->switches.count(item) && s->switches.at(item);
         });
     }
-
-    std::unique_ptr<Strand> strand_;
-    std::unique_ptr<BusView> bus_;
-
-    static inline inditest::IndiSimulators *sims_ = nullptr;
 };
 
 TEST_F(IndiDomeGpsRotator, DomeTurnsOpensParksAndRefusesASiteItHasNot)

@@ -285,31 +285,25 @@ TEST(IndiMountAnswers, AGotoAnsweredIdleWithAWordIsRefusedWithIt)
 
 constexpr double kArcsec = 1.0 / 3600;
 
-class IndiMount : public ::testing::Test
+class IndiMount : public inditest::SimulatorSuite
 {
 protected:
+    IndiMount()
+        : SimulatorSuite("indi mount", "Indi Mount Test Agent")
+    {}
     static void SetUpTestSuite()
     {
-        sims_ = new inditest::IndiSimulators({{"indi_simulator_telescope", "Telescope Simulator"}}, "indi-mount",
-                                             [](const simtest::BusClient &b, const std::string &name) {
-                                                 return b.has(name, "EQUATORIAL_EOD_COORD") &&
-                                                        b.has(name, "TELESCOPE_PARK");
-                                             });
-    }
-    static void TearDownTestSuite()
-    {
-        delete sims_;
-        sims_ = nullptr;
+        start({{"indi_simulator_telescope", "Telescope Simulator"}}, "indi-mount",
+              [](const simtest::BusClient &b, const std::string &name) {
+                  return b.has(name, "EQUATORIAL_EOD_COORD") && b.has(name, "TELESCOPE_PARK");
+              });
     }
 
     void SetUp() override
     {
-        if (!sims_ || !sims_->installed)
-            GTEST_SKIP() << "indiserver or INDI's telescope simulator is not installed";
-        ASSERT_TRUE(sims_->ready) << "the telescope simulator did not connect under indiserver";
-        strand_ = std::make_unique<Strand>("indi mount");
-        bus_ = std::make_unique<BusView>(*strand_, "Indi Mount Test Agent");
-        strand_->sync([&] { ASSERT_EQ(bus_->start(), VELNOR_OK); });
+        SimulatorSuite::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         ASSERT_TRUE(waitOnStrand([&] {
             const DeviceSnapshot *d = bus_->device(remote());
             return d && d->property("EQUATORIAL_EOD_COORD") && d->property("TELESCOPE_PARK");
@@ -321,24 +315,10 @@ protected:
             };
         });
     }
-    void TearDown() override
-    {
-        if (!strand_)
-            return;
-        strand_->sync([&] { mount_.reset(); });
-        strand_->stop();
-        bus_->stop();
-        bus_.reset();
-        strand_.reset();
-    }
+    void onStrandTearDown() override { mount_.reset(); }
 
-    static std::string remote() { return "Telescope Simulator @ 127.0.0.1:" + std::to_string(sims_->server->port()); }
+    static std::string remote() { return SimulatorSuite::remote("Telescope Simulator"); }
 
-    // Waits until `condition`, asked on the strand, holds; the bound only marks a hang.
-    bool waitOnStrand(const std::function<bool()> &condition, std::chrono::seconds bound = std::chrono::seconds(90))
-    {
-        return inditest::waitOnStrand(*strand_, condition, bound);
-    }
     // The driver's own record, as the BusView has it.
     PropertySnapshot raw(const std::string &property)
     {
@@ -370,12 +350,8 @@ protected:
         return text;
     }
 
-    std::unique_ptr<Strand> strand_;
-    std::unique_ptr<BusView> bus_;
     std::unique_ptr<MountDevice> mount_;
     std::vector<Told> positions_;
-
-    static inline inditest::IndiSimulators *sims_ = nullptr;
 };
 
 TEST_F(IndiMount, SiteLongitudeAltAzAndNoHome)

@@ -40,60 +40,13 @@ const std::vector<std::pair<std::string, std::string>> kDrivers{
 };
 
 // One indiserver with every simulator for the whole suite, joined by the bus of this process.
-class IndiRoleDevices : public ::testing::Test
+class IndiRoleDevices : public inditest::SimulatorSuite
 {
 protected:
-    static void SetUpTestSuite() { sims_ = new inditest::IndiSimulators(kDrivers, "indi"); }
-    static void TearDownTestSuite()
-    {
-        delete sims_;
-        sims_ = nullptr;
-    }
-
-    void SetUp() override
-    {
-        if (!sims_ || !sims_->installed)
-            GTEST_SKIP() << "indiserver or one of INDI's simulators is not installed";
-        ASSERT_TRUE(sims_->ready) << "the simulators did not connect under indiserver";
-        strand_ = std::make_unique<Strand>("indi role devices");
-        bus_ = std::make_unique<BusView>(*strand_, "Indi Test Agent");
-        strand_->sync([&] { ASSERT_EQ(bus_->start(), VELNOR_OK); });
-    }
-    void TearDown() override
-    {
-        if (!strand_)
-            return;
-        strand_->sync([&] { onStrandTearDown(); });
-        strand_->stop();
-        bus_->stop();
-        bus_.reset();
-        strand_.reset();
-    }
-    virtual void onStrandTearDown() {}
-
-    static std::string remote(const std::string &device)
-    {
-        return device + " @ 127.0.0.1:" + std::to_string(sims_->server->port());
-    }
-
-    // Waits until `condition`, asked on the strand, holds; the bound only marks a hang.
-    bool waitOnStrand(const std::function<bool()> &condition, std::chrono::seconds bound = std::chrono::seconds(60))
-    {
-        return inditest::waitOnStrand(*strand_, condition, bound);
-    }
-    // The device as the BusView knows it has `property`.
-    bool defines(const std::string &device, const std::string &property)
-    {
-        return waitOnStrand([&] {
-            const DeviceSnapshot *d = bus_->device(device);
-            return d && d->property(property);
-        });
-    }
-
-    std::unique_ptr<Strand> strand_;
-    std::unique_ptr<BusView> bus_;
-
-    static inline inditest::IndiSimulators *sims_ = nullptr;
+    IndiRoleDevices()
+        : SimulatorSuite("indi role devices", "Indi Test Agent")
+    {}
+    static void SetUpTestSuite() { start(kDrivers, "indi"); }
 };
 
 struct StateEvent
