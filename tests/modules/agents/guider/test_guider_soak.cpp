@@ -82,16 +82,16 @@ std::vector<SoakStep> soakPlan(unsigned seed)
     std::mt19937 random(seed);
     std::shuffle(faults.begin(), faults.end(), random);
     const int slotCount = (kSoakFrames - 150) / kSpacing;
-    std::vector<int> slots(static_cast<size_t>(slotCount));
+    std::vector<int> faultSlots(static_cast<size_t>(slotCount));
     for (int i = 0; i < slotCount; ++i)
-        slots[size_t(i)] = i;
-    std::shuffle(slots.begin(), slots.end(), random);
-    slots.resize(faults.size());
-    std::sort(slots.begin(), slots.end());
+        faultSlots[size_t(i)] = i;
+    std::shuffle(faultSlots.begin(), faultSlots.end(), random);
+    faultSlots.resize(faults.size());
+    std::sort(faultSlots.begin(), faultSlots.end());
     std::uniform_int_distribution<int> burst(1, 3), cloudFrames(5, 25);
     std::vector<SoakStep> plan;
     for (size_t i = 0; i < faults.size(); ++i) {
-        SoakStep step{50 + slots[i] * kSpacing, faults[i], 1};
+        SoakStep step{50 + faultSlots[i] * kSpacing, faults[i], 1};
         if (step.fault == SoakFault::CameraFail || step.fault == SoakFault::CameraTruncate ||
             step.fault == SoakFault::PortFail)
             step.size = burst(random);
