@@ -299,14 +299,15 @@ TEST_F(BusTest, BlobsFlowOnlyWhenEnabledAndOnlyAClientFarBehindSkipsFrames)
     // Both stall on the first frame. The saver has the default budget and must get every frame
     // (an agent may be saving them); the skimmer's budget holds two frames, so beyond that a
     // newer frame replaces an older one still waiting.
-    TestClient saver("saver"), skimmer("skimmer"), blind("blind");
+    // Declared before the clients, so that it outlives their callbacks.
+    std::atomic<bool> saverHeld{false}, skimmerHeld{false};
     auto holdFirstFrame = [&](const Seen &seen, std::atomic<bool> &held) {
         if (seen.kind == "update" && seen.name == "FRAME" && !held.exchange(true)) {
             ++holding;
             gate.acquire();
         }
     };
-    std::atomic<bool> saverHeld{false}, skimmerHeld{false};
+    TestClient saver("saver"), skimmer("skimmer"), blind("blind");
     saver.onEvent = [&](const Seen &seen) {
         holdFirstFrame(seen, saverHeld);
     };
@@ -468,8 +469,8 @@ TEST_F(BusTest, ClientsCannotDetachFromTheirOwnCallbacks)
 {
     TestDevice device("Test Device");
     ASSERT_EQ(device.attach(), VELNOR_OK);
+    std::atomic<int> result{-1}; // before the client, so that it outlives the client's callbacks
     TestClient client;
-    std::atomic<int> result{-1};
     client.onEvent = [&](const Seen &) {
         if (result < 0)
             result = velnor_detach_client(client.record());

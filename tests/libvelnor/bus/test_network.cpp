@@ -677,8 +677,8 @@ TEST_F(NetworkTest, ExposuresReachEveryRemoteReaderWholeAndStreamsAreThinned)
             velnor_update_property(device.record(), device.texts, nullptr);
         };
         if (c.ourClient) {
+            std::mutex mutex; // before the client, so that it outlives the client's callbacks
             TestClient client;
-            std::mutex mutex;
             client.onEvent = [&](const Seen &seen) {
                 if (seen.kind != "update" || seen.name != "FRAME")
                     return;
