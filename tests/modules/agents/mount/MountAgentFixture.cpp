@@ -124,15 +124,36 @@ bool MountAgentFixture::choose(const char *list, const std::string &device)
     return chosen && chosen->state == VELNOR_STATE_OK;
 }
 
-void MountAgentFixture::mountReady()
+void MountAgentFixture::mountReady(const std::string &mount)
 {
-    ASSERT_TRUE(bus->waitFor([](const BusClient &b) { return b.has(kMount, "SIMULATOR_SPEED"); }));
-    ASSERT_TRUE(writeNumbers(kMount, "SIMULATOR_SPEED", {{"FACTOR", 50}}));
-    ASSERT_TRUE(choose("FILTER_MOUNT_LIST", kMount));
+    ASSERT_TRUE(bus->waitFor([&](const BusClient &b) { return b.has(mount, "SIMULATOR_SPEED"); }));
+    ASSERT_TRUE(writeNumbers(mount, "SIMULATOR_SPEED", {{"FACTOR", 50}}));
+    ASSERT_TRUE(choose("FILTER_MOUNT_LIST", mount));
     ASSERT_TRUE(bus->waitFor([](const BusClient &b) { return b.has(kAgent, "MOUNT_PARK"); }));
     const auto unparked = writeSwitch(kAgent, "MOUNT_PARK", "UNPARKED");
     ASSERT_TRUE(unparked);
     ASSERT_EQ(unparked->state, VELNOR_STATE_OK);
+}
+
+void MountAgentFixture::placeMount(bool remote, PlacedMount &mount)
+{
+    if (!remote) {
+        load("velnor_mount_simulator");
+        return;
+    }
+    mount.host = std::make_unique<bustest::Host>(std::vector<std::string>{"--module", "velnor_mount_simulator"});
+    ASSERT_GT(mount.host->port(), 0);
+    ASSERT_EQ(velnor_connect_server(nullptr, "127.0.0.1", mount.host->port(), &mount.server), VELNOR_OK);
+    mount.name = std::string(kMount) + " @ 127.0.0.1:" + std::to_string(mount.host->port());
+}
+
+void MountAgentFixture::removeMount(PlacedMount &mount)
+{
+    if (mount.server)
+        ASSERT_EQ(velnor_disconnect_server(mount.server), VELNOR_OK);
+    else
+        unload("velnor_mount_simulator");
+    mount = {};
 }
 
 void MountAgentFixture::startMountAndAgent()

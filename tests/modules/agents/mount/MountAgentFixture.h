@@ -51,8 +51,19 @@ protected:
                                          const std::vector<std::pair<std::string, double>> &items);
     // The agent chooses `device` in `list` and reports OK with it on.
     bool choose(const char *list, const std::string &device);
-    // The mount simulator at speed 50, chosen by the agent, unparked.
-    void mountReady();
+    // The mount simulator `mount` at speed 50, chosen by the agent, unparked.
+    void mountReady(const std::string &mount = kMount);
+
+    // The mount simulator loaded in this process, or (remote) in a velnor-host of its own that this
+    // bus joins over 127.0.0.1; removeMount() lets it go.
+    struct PlacedMount
+    {
+        std::string name = kMount; // its device's name on this bus
+        std::unique_ptr<bustest::Host> host;
+        velnor_server_entry *server = nullptr;
+    };
+    void placeMount(bool remote, PlacedMount &mount);
+    void removeMount(PlacedMount &mount);
     // The mount simulator and the agent loaded, and then mountReady().
     void startMountAndAgent();
 

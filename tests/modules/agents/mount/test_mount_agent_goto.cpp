@@ -81,29 +81,13 @@ TEST_F(MountAgentGoto, TrackRateAndTrackSentTogetherInEitherOrderEndInAGotoWithT
     // arrives, so the answers to the two writes interleave differently.
     for (const bool remoteMount : {false, true}) {
         SCOPED_TRACE(remoteMount ? "a mount in velnor-host" : "a mount in this process");
-        std::unique_ptr<bustest::Host> host;
-        velnor_server_entry *server = nullptr;
-        std::string mount = kMount;
-        if (remoteMount) {
-            host = std::make_unique<bustest::Host>(std::vector<std::string>{"--module", "velnor_mount_simulator"});
-            ASSERT_GT(host->port(), 0);
-            ASSERT_EQ(velnor_connect_server(nullptr, "127.0.0.1", host->port(), &server), VELNOR_OK);
-            mount = std::string(kMount) + " @ 127.0.0.1:" + std::to_string(host->port());
-        } else {
-            load("velnor_mount_simulator");
-        }
+        PlacedMount mount;
+        ASSERT_NO_FATAL_FAILURE(placeMount(remoteMount, mount));
         load("velnor_agent_mount");
-        ASSERT_TRUE(bus->waitFor([&](const BusClient &b) { return b.has(mount, "SIMULATOR_SPEED"); }));
-        ASSERT_TRUE(writeNumbers(mount, "SIMULATOR_SPEED", {{"FACTOR", 50}}));
-        ASSERT_TRUE(choose("FILTER_MOUNT_LIST", mount));
-        ASSERT_TRUE(bus->waitFor([](const BusClient &b) { return b.has(kAgent, "MOUNT_PARK"); }));
-        ASSERT_TRUE(writeSwitch(kAgent, "MOUNT_PARK", "UNPARKED"));
-        trackRateAndTrackTogether(mount);
+        ASSERT_NO_FATAL_FAILURE(mountReady(mount.name));
+        trackRateAndTrackTogether(mount.name);
         unload("velnor_agent_mount");
-        if (remoteMount)
-            ASSERT_EQ(velnor_disconnect_server(server), VELNOR_OK);
-        else
-            unload("velnor_mount_simulator");
+        removeMount(mount);
     }
 }
 

@@ -430,24 +430,12 @@ TEST_F(MountAgentWatch, QuickFlicksOfTheStickLeaveTheMountStoppedLocalOrRemote)
         SCOPED_TRACE(remoteMount ? "a mount in velnor-host" : "a mount in this process");
         // A mount of another process answers later than the stick moves, so the answers to
         // earlier deflections come in between later ones.
-        std::unique_ptr<bustest::Host> host;
-        velnor_server_entry *server = nullptr;
-        std::string mount = kMount;
-        if (remoteMount) {
-            host = std::make_unique<bustest::Host>(std::vector<std::string>{"--module", "velnor_mount_simulator"});
-            ASSERT_GT(host->port(), 0);
-            ASSERT_EQ(velnor_connect_server(nullptr, "127.0.0.1", host->port(), &server), VELNOR_OK);
-            mount = std::string(kMount) + " @ 127.0.0.1:" + std::to_string(host->port());
-        } else {
-            load("velnor_mount_simulator");
-        }
+        PlacedMount placed;
+        ASSERT_NO_FATAL_FAILURE(placeMount(remoteMount, placed));
+        const std::string &mount = placed.name;
         load("velnor_joystick_simulator");
         load("velnor_agent_mount");
-        ASSERT_TRUE(bus->waitFor([&](const BusClient &b) { return b.has(mount, "SIMULATOR_SPEED"); }));
-        ASSERT_TRUE(writeNumbers(mount, "SIMULATOR_SPEED", {{"FACTOR", 50}}));
-        ASSERT_TRUE(choose("FILTER_MOUNT_LIST", mount));
-        ASSERT_TRUE(bus->waitFor([](const BusClient &b) { return b.has(kAgent, "MOUNT_PARK"); }));
-        ASSERT_TRUE(writeSwitch(kAgent, "MOUNT_PARK", "UNPARKED"));
+        ASSERT_NO_FATAL_FAILURE(mountReady(mount));
         ASSERT_TRUE(choose("FILTER_JOYSTICK_LIST", kJoystick));
         // Deflections and releases back to back: whatever order the answers come in, the last
         // word is "released".
@@ -475,10 +463,7 @@ TEST_F(MountAgentWatch, QuickFlicksOfTheStickLeaveTheMountStoppedLocalOrRemote)
         }
         unload("velnor_agent_mount");
         unload("velnor_joystick_simulator");
-        if (remoteMount)
-            ASSERT_EQ(velnor_disconnect_server(server), VELNOR_OK);
-        else
-            unload("velnor_mount_simulator");
+        removeMount(placed);
     }
 }
 
