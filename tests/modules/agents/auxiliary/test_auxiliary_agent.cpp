@@ -125,16 +125,7 @@ protected:
     std::optional<Snapshot> next(const std::string &device, const std::string &property, size_t from,
                                  const std::function<bool(const Snapshot &)> &match)
     {
-        std::optional<Snapshot> found;
-        bus->waitFor([&](const BusClient &b) {
-            for (const Snapshot &s : b.history(device, property, from))
-                if (match(s)) {
-                    found = s;
-                    return true;
-                }
-            return false;
-        });
-        return found;
+        return simtest::nextEvent(*bus, device.c_str(), property.c_str(), from, match);
     }
 
     bool listHolds(int slot, const std::string &device) const

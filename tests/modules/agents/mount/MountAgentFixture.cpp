@@ -48,16 +48,7 @@ void MountAgentFixture::unload(const char *module)
 std::optional<Snapshot> MountAgentFixture::next(const std::string &device, const std::string &property, size_t from,
                                                 const std::function<bool(const Snapshot &)> &match)
 {
-    std::optional<Snapshot> found;
-    bus->waitFor([&](const BusClient &b) {
-        for (const Snapshot &s : b.history(device, property, from))
-            if (match(s)) {
-                found = s;
-                return true;
-            }
-        return false;
-    });
-    return found;
+    return simtest::nextEvent(*bus, device.c_str(), property.c_str(), from, match);
 }
 
 std::optional<Snapshot> MountAgentFixture::nextState(const std::string &device, const std::string &property,
