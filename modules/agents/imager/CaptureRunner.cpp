@@ -262,9 +262,9 @@ void CaptureRunner::batchFrame(const BatchValues &values, int batch, int index, 
     // A hold before the capture names the frame about to be taken, as the holds after it do.
     stats_.frame = index;
     host_.showStats(stats_);
-    checkpoint(Breakpoint::PreCapture, [this, values, batch, index, afterCapture] {
-        pausePoint([this, values, batch, index, afterCapture] {
-            cameraReady([this, values, batch, index, afterCapture] {
+    checkpoint(Breakpoint::PreCapture, [this, values, batch, afterCapture] {
+        pausePoint([this, values, batch, afterCapture] {
+            cameraReady([this, values, batch, afterCapture] {
                 nextFrameNumber();
                 takeFrame(values.exposureSeconds, [this, batch, afterCapture](const FrameResult &result) {
                     deliver(result, batch, afterCapture);

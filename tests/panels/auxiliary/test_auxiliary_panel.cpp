@@ -638,7 +638,7 @@ TEST_F(AuxiliaryPanel, HostTimeIsAnsweredForAnyDeviceInItsZone)
     // 2023-11-14 22:13:20 UTC
     const qint64 instant = 1700000000;
     const std::function<QDateTime()> saved = panel->clock;
-    panel->clock = [instant] {
+    panel->clock = [] {
         return QDateTime::fromSecsSinceEpoch(instant);
     };
     struct Case

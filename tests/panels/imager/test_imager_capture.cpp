@@ -144,9 +144,8 @@ TEST_F(CaptureTest, BatchOnLocalAgentWritesNumberedFilesIntoConfirmedFolder)
     const QString prefix = QStringLiteral("M31_Light_RAW_16_1x1_Ha_0.0100s");
     const QStringList expected{prefix + QStringLiteral("_001.fits"), prefix + QStringLiteral("_002.fits"),
                                prefix + QStringLiteral("_003.fits")};
-    ASSERT_TRUE(waitFor([this] {
-        return switchOn(imagerAgent, QStringLiteral("AGENT_START_PROCESS"), QStringLiteral("EXPOSURE"));
-    }));
+    ASSERT_TRUE(waitFor(
+            [] { return switchOn(imagerAgent, QStringLiteral("AGENT_START_PROCESS"), QStringLiteral("EXPOSURE")); }));
     ASSERT_TRUE(waitFor([this, &expected] { return processEnded() && captureFiles(folder.path()) == expected; },
                         std::chrono::seconds(60)))
             << captureFiles(folder.path()).join(u' ').toStdString();
@@ -180,9 +179,8 @@ TEST_F(CaptureTest, RemoteCameraFramesSavedByPanelInOrder)
 
     answerDialogs({confirmFolder(folder.path())});
     panel->startExposureAction();
-    ASSERT_TRUE(waitFor([this] {
-        return switchOn(imagerAgent, QStringLiteral("AGENT_START_PROCESS"), QStringLiteral("EXPOSURE"));
-    }));
+    ASSERT_TRUE(waitFor(
+            [] { return switchOn(imagerAgent, QStringLiteral("AGENT_START_PROCESS"), QStringLiteral("EXPOSURE")); }));
     ASSERT_TRUE(waitFor([this] { return processEnded() && captureFiles(folder.path()).size() >= 3; },
                         std::chrono::seconds(60)));
     panel->downloads().waitForFiles();

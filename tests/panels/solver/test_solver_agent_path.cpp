@@ -361,7 +361,7 @@ TEST(SolverAgentPath, ATypedCentreOutlivesARestartAndStillOutranksTheMount)
     s.viewer->setCurrent(agentPathFitsFrame({}));
 
     // The panel as the application loads it at a launch, on the same imager panel, viewer and bus.
-    const auto launchPanel = [&s] {
+    const auto launchPanel = [&] {
         // Lives as long as the process, as in the application.
         static QList<SolverController *> launched;
         auto *panel = launched.emplace_back(new SolverController);
@@ -375,7 +375,7 @@ TEST(SolverAgentPath, ATypedCentreOutlivesARestartAndStillOutranksTheMount)
         return panel;
     };
     // Solves with the agent service and the image on show; the centre it sent, in hours and degrees.
-    const auto solvedCentre = [&s](SolverController &panel) {
+    const auto solvedCentre = [&](SolverController &panel) {
         panel.astrometryAgentButton->setEnabled(true);
         panel.astrometryAgentButton->click();
         panel.imagerAgentChanged();

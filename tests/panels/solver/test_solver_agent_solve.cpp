@@ -84,13 +84,13 @@ protected:
     {
         AgentSolveSession &s = theAgentSolveSession;
         ASSERT_TRUE(s.panel);
-        ASSERT_TRUE(waitFor([&s] { return s.imager->agent && s.imager->agent->name == agentSolveImager; }));
+        ASSERT_TRUE(waitFor([&] { return s.imager->agent && s.imager->agent->name == agentSolveImager; }));
         const char *index = std::getenv("VELNOR_SOLVER_TEST_INDEX");
         ASSERT_TRUE(index);
         const QString indexFolder = QDir(QString::fromUtf8(index) + QStringLiteral("/current")).canonicalPath();
         ASSERT_FALSE(indexFolder.isEmpty());
         // The panel remembers the agent's driver once the driver list is read.
-        ASSERT_TRUE(waitFor([&s] { return s.panel->astrometryAgent() != nullptr; }, std::chrono::seconds(60)));
+        ASSERT_TRUE(waitFor([&] { return s.panel->astrometryAgent() != nullptr; }, std::chrono::seconds(60)));
         const std::shared_ptr<Driver> astrometry = s.panel->astrometryAgent();
         ASSERT_TRUE(astrometry->load());
         ASSERT_TRUE(waitForProperty(agentSolveAgent, QStringLiteral("AGENT_ASTROMETRY_INDEX_FOLDERS"),
@@ -112,10 +112,10 @@ protected:
                                 {QStringLiteral("DRIFT_DEC"), 0},
                                 {QStringLiteral("JITTER"), 0}}));
         ASSERT_TRUE(shrinkChip(agentSolveCamera, 2000, 1500));
-        ASSERT_TRUE(waitFor([&s] { return s.imager->cameraPopUp->findText(agentSolveCamera) >= 0; }));
+        ASSERT_TRUE(waitFor([&] { return s.imager->cameraPopUp->findText(agentSolveCamera) >= 0; }));
         if (s.imager->cameraPopUp->currentText() != agentSolveCamera)
             choose(s.imager->cameraPopUp, agentSolveCamera);
-        ASSERT_TRUE(waitFor([&s] {
+        ASSERT_TRUE(waitFor([&] {
             return s.imager->agentProperty(QStringLiteral("CCD_EXPOSURE")) &&
                    s.imager->agentProperty(QStringLiteral("CCD_UPLOAD_MODE")) &&
                    s.imager->agentProperty(QStringLiteral("CCD_IMAGE_FORMAT"));
@@ -182,7 +182,7 @@ TEST_F(AgentSolveTest, ACaptureAndAnUploadAreSolvedByTheAgent)
             [] { return !switchOn(agentSolveAgent, QStringLiteral("FILTER_RELATED_AGENT_LIST"), agentSolveImager); }));
 
     // The frame on show in the viewer, uploaded.
-    ASSERT_TRUE(waitFor([&s] { return s.viewer->current() != nullptr; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(waitFor([&] { return s.viewer->current() != nullptr; }, std::chrono::seconds(60)));
     p.uploadCurrentImage->setChecked(true);
     for (QLineEdit *field : {p.raResultText.data(), p.decResultText.data(), p.scaleResultText.data()})
         field->clear();

@@ -332,7 +332,7 @@ protected:
     {
         MountActionsSession &s = theMountActionsSession;
         ASSERT_TRUE(s.panel);
-        ASSERT_TRUE(waitFor([&s] { return s.imager->agent && s.imager->agent->name == mountActionsImager; },
+        ASSERT_TRUE(waitFor([&] { return s.imager->agent && s.imager->agent->name == mountActionsImager; },
                             std::chrono::seconds(60)));
 
         // The astrometry agent on the test index.
@@ -340,7 +340,7 @@ protected:
         ASSERT_TRUE(index);
         const QString indexFolder = QDir(QString::fromUtf8(index) + QStringLiteral("/current")).canonicalPath();
         ASSERT_FALSE(indexFolder.isEmpty());
-        ASSERT_TRUE(waitFor([&s] { return s.panel->astrometryAgent() != nullptr; }, std::chrono::seconds(60)));
+        ASSERT_TRUE(waitFor([&] { return s.panel->astrometryAgent() != nullptr; }, std::chrono::seconds(60)));
         ASSERT_TRUE(s.panel->astrometryAgent()->load());
         ASSERT_TRUE(waitForProperty(mountActionsSolver, QStringLiteral("AGENT_ASTROMETRY_INDEX_FOLDERS"),
                                     std::chrono::seconds(60)));
@@ -369,10 +369,10 @@ protected:
 
         // The camera small and binned.
         ASSERT_TRUE(shrinkChip(mountActionsCamera, mountActionsSensorWidth, mountActionsSensorHeight));
-        ASSERT_TRUE(waitFor([&s] { return s.imager->cameraPopUp->findText(mountActionsCamera) >= 0; }));
+        ASSERT_TRUE(waitFor([&] { return s.imager->cameraPopUp->findText(mountActionsCamera) >= 0; }));
         if (s.imager->cameraPopUp->currentText() != mountActionsCamera)
             choose(s.imager->cameraPopUp, mountActionsCamera);
-        ASSERT_TRUE(waitFor([&s] {
+        ASSERT_TRUE(waitFor([&] {
             return s.imager->agentProperty(QStringLiteral("CCD_EXPOSURE")) &&
                    s.imager->agentProperty(QStringLiteral("CCD_IMAGE_FORMAT"));
         }));
@@ -436,7 +436,7 @@ protected:
         ASSERT_TRUE(waitFor([&p] { return !p.running; }, std::chrono::seconds(300)))
                 << p.statusText->text().toStdString();
         ASSERT_EQ(p.statusText->text(), QStringLiteral("Done"));
-        ASSERT_TRUE(waitFor([&s, &before] { return s.viewer->current() && s.viewer->current() != before; },
+        ASSERT_TRUE(waitFor([&] { return s.viewer->current() && s.viewer->current() != before; },
                             std::chrono::seconds(60)));
     }
 

@@ -139,11 +139,11 @@ protected:
             GTEST_SKIP() << "Debian's Tycho-2 index files are not installed";
         PolarSolveSession &s = thePolarSolveSession;
         ASSERT_TRUE(s.panel);
-        ASSERT_TRUE(waitFor([&s] { return s.imager->agent && s.imager->agent->name == polarSolveImager; },
+        ASSERT_TRUE(waitFor([&] { return s.imager->agent && s.imager->agent->name == polarSolveImager; },
                             std::chrono::seconds(60)));
 
         // The mount agent on the simulated mount, sped up so that the moves take seconds.
-        ASSERT_TRUE(polarSolveLoad([&s] { return s.mountDriver->driver(); }));
+        ASSERT_TRUE(polarSolveLoad([&] { return s.mountDriver->driver(); }));
         ASSERT_TRUE(waitFor(
                 [] {
                     const std::shared_ptr<Property> mounts =
@@ -160,11 +160,11 @@ protected:
                                {{QStringLiteral("POLAR_ALT"), 12}, {QStringLiteral("POLAR_AZ"), -18}}));
 
         // The camera, binned.
-        ASSERT_TRUE(waitFor([&s] { return s.imager->cameraPopUp->findText(polarSolveCamera) >= 0; },
+        ASSERT_TRUE(waitFor([&] { return s.imager->cameraPopUp->findText(polarSolveCamera) >= 0; },
                             std::chrono::seconds(60)));
         if (s.imager->cameraPopUp->currentText() != polarSolveCamera)
             choose(s.imager->cameraPopUp, polarSolveCamera);
-        ASSERT_TRUE(waitFor([&s] {
+        ASSERT_TRUE(waitFor([&] {
             return s.imager->agentProperty(QStringLiteral("CCD_EXPOSURE")) &&
                    s.imager->agentProperty(QStringLiteral("CCD_IMAGE_FORMAT"));
         }));
@@ -173,10 +173,10 @@ protected:
 
         // The solver agent, and the mount agent related to the imager agent (the imager panel relates
         // the agent of its own server unless the user chose otherwise).
-        ASSERT_TRUE(polarSolveLoad([&s] { return s.panel->astrometryAgent(); }));
+        ASSERT_TRUE(polarSolveLoad([&] { return s.panel->astrometryAgent(); }));
         ASSERT_TRUE(waitForProperty(polarSolveAgent, QStringLiteral("AGENT_PLATESOLVER_PA_STATE"),
                                     std::chrono::seconds(60)));
-        ASSERT_TRUE(waitFor([&s] { return s.imager->relatedMountAgentPopUp->currentIndex() >= 1; },
+        ASSERT_TRUE(waitFor([&] { return s.imager->relatedMountAgentPopUp->currentIndex() >= 1; },
                             std::chrono::seconds(60)))
                 << titles(s.imager->relatedMountAgentPopUp).join(QLatin1Char('|')).toStdString();
         ASSERT_TRUE(waitFor([] {
