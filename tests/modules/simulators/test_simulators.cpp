@@ -163,6 +163,10 @@ TEST(Simulators, ModulesDefineTheirDevicesShowPropertiesOnlyWhileConnectedAndRel
     for (const Case &c : cases) {
         SCOPED_TRACE(c.module);
         for (int round = 0; round < 2; ++round) { // unloaded and loaded again
+            // The devices of the round before are gone first: their last snapshots would answer for the new ones.
+            for (const auto &entry : c.devices)
+                ASSERT_TRUE(bus.waitFor([&](const BusClient &b) { return !b.has(entry.first, "INFO"); }))
+                        << entry.first;
             LoadedModule module(c.module);
             ASSERT_EQ(module.result(), VELNOR_OK);
             for (const auto &[deviceName, interfaces] : c.devices) {
