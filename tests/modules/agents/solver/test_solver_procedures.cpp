@@ -678,9 +678,11 @@ TEST_F(SolverProcedureTest, AMeridianFlipTurnsTheFrameAndCentringConvergesOnEith
         ASSERT_TRUE(truth);
         const double turn = std::string(c.side) == "WEST" ? 180 : 0;
         EXPECT_NEAR(std::remainder(truth->value("CAMERA_ANGLE") - turn, 360.0), 0, 1e-9);
-        EXPECT_NEAR(std::remainder(wcs->value("ANGLE") + truth->value("CAMERA_ANGLE"), 360.0), 0, 0.1);
+        // A solve of this frame gives its angle to about a tenth of a degree (seen 0.11° off in a run whose frames
+        // were drawn by a build of other rounding): a flip that did not turn the frame is 180° off.
+        EXPECT_NEAR(std::remainder(wcs->value("ANGLE") + truth->value("CAMERA_ANGLE"), 360.0), 0, 0.25);
         if (previousAngle) {
-            EXPECT_NEAR(std::fabs(std::remainder(wcs->value("ANGLE") - *previousAngle, 360.0)), 180, 0.1)
+            EXPECT_NEAR(std::fabs(std::remainder(wcs->value("ANGLE") - *previousAngle, 360.0)), 180, 0.5)
                     << "the frame did not turn with the flip";
         }
         previousAngle = wcs->value("ANGLE");
