@@ -211,9 +211,11 @@ TEST(SolverServer, SolveAndSyncInOneRequestGetOneBusyUpdateFromTheHandler)
     clearLog();
     ASSERT_EQ(solverSetprop(QStringLiteral("Server.SOLVER_CONTROL.SOLVE;SYNC=On;On")), 0);
     // Both run: the sync task reports OK, the solve and the sync's agent solve (without a solver agent)
-    // are refused; in either order.
+    // are refused; in either order. The solve's refusal ends with the result's alert, which is waited
+    // for too, so that none of this request's updates arrives in the next test.
     ASSERT_TRUE(waitFor([] {
-        return serverUpdates().lines.contains(controlOk) && serverUpdates().lines.contains(controlAlert);
+        const QStringList &lines = serverUpdates().lines;
+        return lines.contains(controlOk) && lines.contains(controlAlert) && lines.contains(resultAlert);
     })) << serverUpdates().lines.join(QLatin1Char(',')).toStdString();
     const QStringList seen = serverUpdates().lines;
     EXPECT_EQ(seen.mid(0, 2), (QStringList{resultBusy, controlBusy}));
