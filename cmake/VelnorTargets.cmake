@@ -62,13 +62,14 @@ endfunction()
 # test, since a process per case (sanitizer and Qt start-up, 0.3-1 s of CPU, and a fixture's own)
 # costs more than most cases do: test_image's 66 cases took 54 s of CPU one by one, 16 s whole.
 # GoogleTest still names each failed case in the program's output.
-# FILTER: a --gtest_filter pattern of the cases to register (the others are left out). Every test finds the bundle of the build
-# tree through VELNOR_BUNDLE_ROOT. LABELS: "network" (opens sockets), "display" (needs Xvfb),
-# "dbus" (needs the system bus and avahi-daemon). TIMEOUT is per case (of a STORY or WHOLE program,
-# the program's; 900 s for WHOLE unless given). PATHS: the sources name
-# files of the checkout or the build tree through VELNOR_SOURCE_DIR and VELNOR_BUILD_DIR. Only such
-# programs get the two absolute paths on their command line: every other one compiles the same in
-# any checkout, so that the compiler cache serves a fresh clone in another folder.
+# FILTER: a --gtest_filter pattern of the cases to register (the others are left out). Every test
+# finds the bundle of the build tree through VELNOR_BUNDLE_ROOT. LABELS: "network" (opens sockets),
+# "display" (needs Xvfb), "dbus" (needs the system bus and avahi-daemon; the others are kept from
+# both). TIMEOUT is per case (of a STORY or WHOLE program, the program's; 900 s for WHOLE unless
+# given). PATHS: the sources name files of the checkout or the build tree through VELNOR_SOURCE_DIR
+# and VELNOR_BUILD_DIR. Only such programs get the two absolute paths on their command line: every
+# other one compiles the same in any checkout, so that the compiler cache serves a fresh clone in
+# another folder.
 function(velnor_test name)
     cmake_parse_arguments(ARG "SERIAL;STORY;WHOLE;PATHS" "TIMEOUT;FILTER" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
@@ -123,6 +124,12 @@ function(velnor_test name)
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
         "bash;${CMAKE_SOURCE_DIR}/scripts/test-watchdog.sh;${watchdog_seconds}")
     set(env VELNOR_BUNDLE_ROOT=${CMAKE_BINARY_DIR} ${ARG_ENV})
+    # Only the programs labelled "dbus" reach the runner's system bus and so its one avahi-daemon. The
+    # others see no daemon: a plate-solving panel that finds another test's local solving service
+    # swaps its solver agents, and one that sees it go unloads the astrometry agent in mid-solve.
+    if(NOT "dbus" IN_LIST ARG_LABELS)
+        list(APPEND env DBUS_SYSTEM_BUS_ADDRESS=unix:path=/run/dbus/none-for-this-test)
+    endif()
     # Tests on the run's one Xvfb take turns with it: under load, clients connecting while another
     # test's windows are being mapped and grabbed have waited past their connect time-out.
     set(locks ${name})
