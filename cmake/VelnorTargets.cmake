@@ -222,11 +222,6 @@ macro(velnor_add_folders)
     endif()
 endmacro()
 
-# velnor_test_runtime(): after every folder is added. Writes the test programs' names to
-# <build>/test-programs.txt and defines the target velnor_test_runtime: every target of the tree
-# but the test programs (the application, velnor-host, the modules and test modules, resources),
-# which is what any test may load or start. scripts/test.sh builds it and only the test programs
-# its ctest arguments select.
 # Whether `target` links Qt, directly or through the libraries it links.
 function(velnor_links_qt target result)
     set(queue ${target})
@@ -279,6 +274,11 @@ function(velnor_test_precompiled_headers programs)
     endforeach()
 endfunction()
 
+# velnor_test_runtime(): after every folder is added. Writes the test programs' names to
+# <build>/test-programs.txt and defines the target velnor_test_runtime: every target of the tree
+# but the test programs (the application, velnor-host, the modules and test modules, resources),
+# which is what any test may load or start. scripts/test.sh builds it and only the test programs
+# its ctest arguments select.
 function(velnor_test_runtime)
     get_property(programs GLOBAL PROPERTY VELNOR_TEST_PROGRAMS)
     velnor_test_precompiled_headers("${programs}")

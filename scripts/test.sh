@@ -44,9 +44,9 @@ if [ -f "$build/CMakeCache.txt" ] && ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*cla
     rm -rf "$build/CMakeCache.txt" "$build/CMakeFiles"
 fi
 phase "configure test tree" "${without_bench[@]}" cmake -S "$root" -B "$build" "${velnor_cmake_args[@]}" \
-    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="-Og -g1" \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-Og -g1" -DVELNOR_SANITIZE=ON -DVELNOR_TESTS=ON -DVELNOR_BENCH=OFF \
-    -DVELNOR_UNITY_BUILD=ON "${fuzz_args[@]}" >/dev/null
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-Og -g1" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-Og -g1" \
+    -DVELNOR_SANITIZE=ON -DVELNOR_TESTS=ON -DVELNOR_BENCH=OFF -DVELNOR_UNITY_BUILD=ON "${fuzz_args[@]}" >/dev/null
 
 # With `-R REGEX` only the test programs it can select are built, with what any test may load or
 # start (select-tests.sh); otherwise the whole tree and the fuzz targets.
