@@ -449,3 +449,11 @@ std::optional<SensorFrame> sensorFrameOfMarker(const QRectF &marker, qint64 hori
         return std::nullopt;
     return frame;
 }
+
+QList<QPair<QString, double>> sensorFrameValues(const SensorFrame &frame)
+{
+    return {{QStringLiteral("LEFT"), static_cast<double>(frame.left)},
+            {QStringLiteral("TOP"), static_cast<double>(frame.top)},
+            {QStringLiteral("WIDTH"), static_cast<double>(frame.width)},
+            {QStringLiteral("HEIGHT"), static_cast<double>(frame.height)}};
+}

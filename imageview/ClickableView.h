@@ -15,9 +15,12 @@
 // `scale`, `angle` or a flip they pass image() to setImage() again.
 
 #include <QImage>
+#include <QList>
+#include <QPair>
 #include <QPointF>
 #include <QRectF>
 #include <QSizeF>
+#include <QString>
 #include <QTransform>
 #include <QWidget>
 
@@ -150,6 +153,8 @@ struct SensorFrame
 };
 std::optional<SensorFrame> sensorFrameOfMarker(const QRectF &marker, qint64 horizontalBin, qint64 verticalBin,
                                                qint64 frameLeft, qint64 frameTop, qint64 frameHeight);
+// The items "LEFT", "TOP", "WIDTH" and "HEIGHT" of a camera's "CCD_FRAME" write of `frame`.
+QList<QPair<QString, double>> sensorFrameValues(const SensorFrame &frame);
 
 // Local mean sidereal time in hours for now at the site longitude of the setting "longitude"
 // (degrees east, 0 when unset). The hour angle of an object is (LST - RA + 24) mod 24.

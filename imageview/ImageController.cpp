@@ -188,6 +188,15 @@ void ImageController::setCurrent(std::shared_ptr<Image> image)
     }
 }
 
+void ImageController::showAgentFrame(std::shared_ptr<Image> image, bool &shown)
+{
+    if (image && !shown) {
+        shown = true;
+        show(false);
+    }
+    setCurrent(std::move(image));
+}
+
 void ImageController::enableZoomButtons(bool enabled)
 {
     for (QAbstractButton *b : std::initializer_list<QAbstractButton *>{m_ui->zoomInButton, m_ui->actualSizeButton,

@@ -74,6 +74,10 @@ public:
     // Shows `image` (none keeps the last picture and disables the zoom buttons). A selection
     // survives an image of the same size. The picture follows once its display picture is built.
     virtual void setCurrent(std::shared_ptr<Image> image);
+    // A bound agent's frame: setCurrent, and the first frame since the binding cleared `shown`
+    // first brings the window up in front (without the keyboard), so that the picture is fitted to
+    // the window as the user sees it.
+    void showAgentFrame(std::shared_ptr<Image> image, bool &shown);
     // True while a file is read or written or a render runs; renderingFinished() follows.
     bool isBusy() const { return m_rendering || m_fileJobs > 0 || m_bahtinovRunning; }
 

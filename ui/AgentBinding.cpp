@@ -229,3 +229,15 @@ bool RelatedAgentDefault::choose(QComboBox *popUp, const QString &title, const s
     send();
     return true;
 }
+
+bool addRelatedAgentEntry(QComboBox *popUp, const QString &name, const SwitchItem &item,
+                          const std::optional<QString> &suffix, const std::function<QString(const QString &)> &title)
+{
+    QString label = item.description();
+    if (suffix && !label.contains(QLatin1Char('@')))
+        label += *suffix;
+    popUp->addItem(title(label), name);
+    if (item.value())
+        popUp->setCurrentIndex(popUp->count() - 1);
+    return !label.contains(QLatin1Char('@'));
+}

@@ -30,10 +30,12 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 class Device;
 class Property;
 class QComboBox;
+class SwitchItem;
 class VELNOR;
 class VELNORController;
 
@@ -141,3 +143,10 @@ private:
     bool m_chosenByUser = false;
     QSet<QString> m_sent; // the agents chosen by default in this binding
 };
+
+// Adds the related agent `name` (an item of "FILTER_RELATED_AGENT_LIST") to `popUp`: the entry is
+// `title` of its label (the item's label, with the bound agent's remote `suffix` when it names no
+// server), holds the name as data and is selected when the item is on. True when the agent is
+// local (its label names no server).
+bool addRelatedAgentEntry(QComboBox *popUp, const QString &name, const SwitchItem &item,
+                          const std::optional<QString> &suffix, const std::function<QString(const QString &)> &title);

@@ -85,10 +85,7 @@ void GuiderCommands::frame()
             return;
         frame = *marked;
     }
-    p.velnor()->changeNumbers(frameProperty, {{QStringLiteral("LEFT"), static_cast<double>(frame.left)},
-                                              {QStringLiteral("TOP"), static_cast<double>(frame.top)},
-                                              {QStringLiteral("WIDTH"), static_cast<double>(frame.width)},
-                                              {QStringLiteral("HEIGHT"), static_cast<double>(frame.height)}});
+    p.velnor()->changeNumbers(frameProperty, sensorFrameValues(frame));
     // The markers were drawn on the old frame. The selected star goes with its marker: kept, it
     // would be handed to the agent later at a place of the old frame that is no longer shown.
     if (p.imageController)

@@ -263,13 +263,7 @@ void GuiderUpdates::showReceivedImage(const std::shared_ptr<Image> &image)
     ImageController *viewer = p.imageController;
     if (!viewer)
         return;
-    // The binding's first picture brings the viewer up in front, before it is shown there, so
-    // that the picture is fitted to the window as the user sees it.
-    if (image && !m_viewerShown) {
-        m_viewerShown = true;
-        viewer->show(false);
-    }
-    viewer->setCurrent(image);
+    viewer->showAgentFrame(image, m_viewerShown);
     updatesTextColor(p.fpsField, std::nullopt);
     viewer->unlock();
 }

@@ -371,10 +371,7 @@ void CaptureCommands::setFrame()
                 return;
             frame = *marked;
         }
-        p.velnor()->changeNumbers(frameProperty, {{QStringLiteral("LEFT"), static_cast<double>(frame.left)},
-                                                  {QStringLiteral("TOP"), static_cast<double>(frame.top)},
-                                                  {QStringLiteral("WIDTH"), static_cast<double>(frame.width)},
-                                                  {QStringLiteral("HEIGHT"), static_cast<double>(frame.height)}});
+        p.velnor()->changeNumbers(frameProperty, sensorFrameValues(frame));
         p.deselected();
         p.takePreviewExposure();
     } else if (const std::shared_ptr<Property> zoomProperty = p.agentProperty(QStringLiteral("DSLR_ZOOM_PREVIEW"))) {

@@ -407,13 +407,7 @@ void ImagerDispatch::showReceivedImage(const std::shared_ptr<Image> &image)
     ImageController *viewer = p.imageController;
     if (!viewer)
         return;
-    // The binding's first picture brings the viewer up in front, before it is shown there, so
-    // that the picture is fitted to the window as the user sees it.
-    if (image && !m_viewerShown) {
-        m_viewerShown = true;
-        viewer->show(false);
-    }
-    viewer->setCurrent(image);
+    viewer->showAgentFrame(image, m_viewerShown);
     if (p.fpsField)
         p.fpsField->setPalette(QPalette());
     viewer->unlock();
@@ -660,9 +654,6 @@ void ImagerDispatch::relatedAgents(const std::shared_ptr<Property> &property)
         const std::shared_ptr<SwitchItem> item = property->item<SwitchItem>(name);
         if (!item)
             continue;
-        QString label = item->description();
-        if (suffix && !label.contains(QLatin1Char('@')))
-            label += *suffix;
         QComboBox *target = nullptr;
         bool *localMark = nullptr;
         if (name.startsWith(QLatin1String("Mount Agent"))) {
@@ -674,12 +665,8 @@ void ImagerDispatch::relatedAgents(const std::shared_ptr<Property> &property)
                 p.relatedImagerAgents.append(item);
             continue;
         }
-        const QString title = relatedTitle(label);
-        if (!label.contains(QLatin1Char('@')))
+        if (addRelatedAgentEntry(target, name, *item, suffix, relatedTitle))
             *localMark = true;
-        target->addItem(title, name);
-        if (item->value())
-            target->setCurrentIndex(target->count() - 1);
     }
     if (p.relatedImagerAgentsTableView)
         p.relatedImagerAgentsTableView->setRowCount(static_cast<int>(p.relatedImagerAgents.size()));

@@ -346,9 +346,6 @@ void MountAgentController::fillRelatedAgents(const std::shared_ptr<Property> &li
         const auto item = std::dynamic_pointer_cast<SwitchItem>(list->items.value(name));
         if (!item)
             continue;
-        QString label = item->description();
-        if (suffix && !label.contains(QLatin1Char('@')))
-            label += *suffix;
         QComboBox *target = nullptr;
         bool *localMark = nullptr;
         if (name.startsWith(QLatin1String("Imager Agent"))) {
@@ -360,11 +357,8 @@ void MountAgentController::fillRelatedAgents(const std::shared_ptr<Property> &li
         } else {
             continue;
         }
-        if (!label.contains(QLatin1Char('@')))
+        if (addRelatedAgentEntry(target, name, *item, suffix, mountRelatedTitle))
             *localMark = true;
-        target->addItem(mountRelatedTitle(label), name);
-        if (item->value())
-            target->setCurrentIndex(target->count() - 1);
     }
     imagers->setEnabled(true);
     guiders->setEnabled(true);
