@@ -151,9 +151,8 @@ void MountAgent::tearDown()
     domeMirror_.reset();
     gpsMirror_.reset();
     rotatorMirror_.reset();
-    if (bus_ && watch_)
-        bus_->removeListener(watch_.get());
-    watch_.reset();
+    if (bus_)
+        bus_->removeListener(this);
 }
 
 // ---- The catalogue -----------------------------------------------------------------------------
@@ -295,8 +294,7 @@ void MountAgent::addDeviceLists()
     for (Mirror *mirror : {mountMirror_.get(), domeMirror_.get(), gpsMirror_.get(), rotatorMirror_.get()})
         mirror->setAnswerTimeout(kAnswerSeconds);
 
-    watch_ = std::make_unique<Watch>(*this);
-    bus_->addListener(watch_.get());
+    bus_->addListener(this);
 }
 
 void MountAgent::deviceLost(const std::string &kind, const std::string &device)
@@ -844,20 +842,20 @@ void MountAgent::busClientGone(uint64_t client)
 
 // ---- What the agent follows on the bus ------------------------------------------------------------
 
-void MountAgent::Watch::propertyDefined(const DeviceSnapshot &device, const PropertySnapshot &property)
+void MountAgent::propertyDefined(const DeviceSnapshot &device, const PropertySnapshot &property)
 {
-    agent_.seen(device, property, {}, true);
+    seen(device, property, {}, true);
 }
 
-void MountAgent::Watch::propertyUpdated(const DeviceSnapshot &device, const PropertySnapshot &property,
-                                        const std::string &message)
+void MountAgent::propertyUpdated(const DeviceSnapshot &device, const PropertySnapshot &property,
+                                 const std::string &message)
 {
-    agent_.seen(device, property, message, false);
+    seen(device, property, message, false);
 }
 
-void MountAgent::Watch::propertyDeleted(const DeviceSnapshot &device, const PropertySnapshot &property)
+void MountAgent::propertyDeleted(const DeviceSnapshot &device, const PropertySnapshot &property)
 {
-    agent_.unseen(device, property);
+    unseen(device, property);
 }
 
 void MountAgent::seen(const DeviceSnapshot &device, const PropertySnapshot &property, const std::string &, bool defined)

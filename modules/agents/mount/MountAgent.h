@@ -47,7 +47,7 @@
 
 namespace velnor::agents::mount {
 
-class MountAgent final : public AgentBase, private Lx200Mount
+class MountAgent final : public AgentBase, private Lx200Mount, private BusView::Listener
 {
 public:
     using Property = velnor::devices::Property;
@@ -201,22 +201,12 @@ private:
     // Runs `task` on the strand and waits for its answer (bounded); for the server's thread.
     std::string onStrand(const std::function<std::string()> &task);
 
-    // The bus listener that sees what the agent follows besides its chosen devices and the mirrors:
-    // the other agents and the joystick.
-    class Watch : public BusView::Listener
-    {
-    public:
-        explicit Watch(MountAgent &agent)
-            : agent_(agent)
-        {}
-        void propertyDefined(const DeviceSnapshot &device, const PropertySnapshot &property) override;
-        void propertyUpdated(const DeviceSnapshot &device, const PropertySnapshot &property,
-                             const std::string &message) override;
-        void propertyDeleted(const DeviceSnapshot &device, const PropertySnapshot &property) override;
-
-    private:
-        MountAgent &agent_;
-    };
+    // BusView::Listener: what the agent follows besides its chosen devices and the mirrors, the
+    // other agents and the joystick.
+    void propertyDefined(const DeviceSnapshot &device, const PropertySnapshot &property) override;
+    void propertyUpdated(const DeviceSnapshot &device, const PropertySnapshot &property,
+                         const std::string &message) override;
+    void propertyDeleted(const DeviceSnapshot &device, const PropertySnapshot &property) override;
     void seen(const DeviceSnapshot &device, const PropertySnapshot &property, const std::string &message, bool defined);
     void unseen(const DeviceSnapshot &device, const PropertySnapshot &property);
 
@@ -227,7 +217,6 @@ private:
     std::unique_ptr<DomeDevice> domeDevice_;
     std::unique_ptr<GpsDevice> gpsDevice_;
     std::unique_ptr<RotatorDevice> rotatorDevice_;
-    std::unique_ptr<Watch> watch_;
     std::unique_ptr<Lx200Server> lx200_;
 
     // Strand only.

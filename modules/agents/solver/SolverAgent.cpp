@@ -116,14 +116,13 @@ void SolverAgent::prepare()
         };
     }
     engine_ = std::make_unique<velnor::solver::SolverEngine>(std::move(engineSettings));
-    watch_ = std::make_unique<Watch>(*this);
     procedures_ = std::make_unique<SolverProcedures>(*this);
 }
 
 void SolverAgent::defineProperties()
 {
     addCatalogue();
-    bus_->addListener(watch_.get());
+    bus_->addListener(this);
 }
 
 void SolverAgent::announce(const std::string &settingsWarning)
@@ -138,8 +137,8 @@ void SolverAgent::tearDown()
     // A procedure that runs ends here: a slew it asked for is stopped (the write is drained below).
     if (procedures_ && procedures_->running())
         procedures_->abort();
-    if (bus_ && watch_)
-        bus_->removeListener(watch_.get());
+    if (bus_)
+        bus_->removeListener(this);
 }
 
 void SolverAgent::stopWorkers()
@@ -600,31 +599,34 @@ void SolverAgent::resetMode()
 
 // ---- Related agents and their frames -------------------------------------------------------------------
 
-void SolverAgent::Watch::propertyDefined(const DeviceSnapshot &device, const PropertySnapshot &property)
+void SolverAgent::propertyDefined(const DeviceSnapshot &device, const PropertySnapshot &property)
 {
+    strand_.assertCurrent("SolverAgent::propertyDefined");
     if (property.name == "INFO" && (isImagerAgentName(device.name) || isMountAgentName(device.name)))
-        agent_.agentSeen(device.name, true);
-    if (device.name == agent_.followed_ && property.name == "CCD_UPLOAD_MODE")
-        agent_.followImager();
+        agentSeen(device.name, true);
+    if (device.name == followed_ && property.name == "CCD_UPLOAD_MODE")
+        followImager();
 }
 
-void SolverAgent::Watch::propertyUpdated(const DeviceSnapshot &device, const PropertySnapshot &property,
-                                         const std::string &message)
+void SolverAgent::propertyUpdated(const DeviceSnapshot &device, const PropertySnapshot &property,
+                                  const std::string &message)
 {
-    agent_.procedures_->busUpdate(device, property, message);
-    if (device.name != agent_.followed_)
+    strand_.assertCurrent("SolverAgent::propertyUpdated");
+    procedures_->busUpdate(device, property, message);
+    if (device.name != followed_)
         return;
     if (property.name == "CCD_IMAGE")
-        agent_.imagerFrame(device, property);
+        imagerFrame(device, property);
     else if (property.name == "CCD_UPLOAD_MODE")
-        agent_.followImager();
+        followImager();
 }
 
-void SolverAgent::Watch::propertyDeleted(const DeviceSnapshot &device, const PropertySnapshot &property)
+void SolverAgent::propertyDeleted(const DeviceSnapshot &device, const PropertySnapshot &property)
 {
-    agent_.procedures_->busDeleted(device, property);
+    strand_.assertCurrent("SolverAgent::propertyDeleted");
+    procedures_->busDeleted(device, property);
     if (property.name == "INFO")
-        agent_.agentSeen(device.name, false);
+        agentSeen(device.name, false);
 }
 
 void SolverAgent::agentSeen(const std::string &agent, bool present)

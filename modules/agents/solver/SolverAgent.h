@@ -51,7 +51,7 @@ struct SolverAgentConfig
 SolverAgentConfig astrometryAgentConfig();
 SolverAgentConfig astapAgentConfig();
 
-class SolverAgent : public AgentBase
+class SolverAgent : public AgentBase, private BusView::Listener
 {
 public:
     using Property = velnor::devices::Property;
@@ -119,20 +119,12 @@ private:
     void failWcs(const std::string &message);
 
     // ---- Related agents and their frames ----
-    class Watch : public BusView::Listener
-    {
-    public:
-        explicit Watch(SolverAgent &agent)
-            : agent_(agent)
-        {}
-        void propertyDefined(const DeviceSnapshot &device, const PropertySnapshot &property) override;
-        void propertyUpdated(const DeviceSnapshot &device, const PropertySnapshot &property,
-                             const std::string &message) override;
-        void propertyDeleted(const DeviceSnapshot &device, const PropertySnapshot &property) override;
-
-    private:
-        SolverAgent &agent_;
-    };
+    // BusView::Listener: the related agents coming and going, the followed imager agent's frames and
+    // upload mode, and what a procedure waits for.
+    void propertyDefined(const DeviceSnapshot &device, const PropertySnapshot &property) override;
+    void propertyUpdated(const DeviceSnapshot &device, const PropertySnapshot &property,
+                         const std::string &message) override;
+    void propertyDeleted(const DeviceSnapshot &device, const PropertySnapshot &property) override;
     void agentSeen(const std::string &agent, bool present);
     // The imager agent that is on in the related list, "" when none.
     std::string relatedImager() const;
@@ -143,7 +135,6 @@ private:
     friend class SolverProcedures;
 
     SolverAgentConfig setup_; // what tells the two solver agents apart
-    std::unique_ptr<Watch> watch_;
     std::unique_ptr<velnor::solver::SolverEngine> engine_;
     std::unique_ptr<SolverProcedures> procedures_;
 
