@@ -20,6 +20,20 @@ namespace velnor::solver {
 
 namespace {
 
+// Closes a FITS file being written (when it was opened); the error, after `what`, of the first
+// failure of the writes (`status`) or the close, else empty.
+QString closeWrittenFits(fitsfile *file, int status, const QString &what)
+{
+    int closeStatus = 0;
+    if (file)
+        fits_close_file(file, &closeStatus);
+    if (!status && !closeStatus)
+        return {};
+    char text[FLEN_STATUS] = {};
+    fits_get_errstatus(status ? status : closeStatus, text);
+    return what + QStringLiteral(": ") + QString::fromLatin1(text);
+}
+
 bool frameIsFits(const QByteArray &data)
 {
     return data.startsWith("SIMPLE  =");
@@ -111,15 +125,7 @@ QString writeLuminanceFits(const BitmapImageRep &rep, const QString &fitsPath)
         }
         fits_write_img(file, TUSHORT, y * width + 1, width, fitsRow.data(), &status);
     }
-    int closeStatus = 0;
-    if (file)
-        fits_close_file(file, &closeStatus);
-    if (status || closeStatus) {
-        char text[FLEN_STATUS] = {};
-        fits_get_errstatus(status ? status : closeStatus, text);
-        return QStringLiteral("cannot write the frame: %1").arg(QString::fromLatin1(text));
-    }
-    return {};
+    return closeWrittenFits(file, status, QStringLiteral("cannot write the frame"));
 }
 
 // ROWORDER of the first HDU holding an image of a FITS file.
@@ -214,15 +220,7 @@ QString writeStarList(const std::vector<ListedStar> &stars, const QString &path)
     fits_write_col(file, TDOUBLE, 1, 1, 1, rows, xs.data(), &status);
     fits_write_col(file, TDOUBLE, 2, 1, 1, rows, ys.data(), &status);
     fits_write_col(file, TDOUBLE, 3, 1, 1, rows, fluxes.data(), &status);
-    int closeStatus = 0;
-    if (file)
-        fits_close_file(file, &closeStatus);
-    if (status || closeStatus) {
-        char text[FLEN_STATUS] = {};
-        fits_get_errstatus(status ? status : closeStatus, text);
-        return QStringLiteral("Cannot write the star list: %1").arg(QString::fromLatin1(text));
-    }
-    return {};
+    return closeWrittenFits(file, status, QStringLiteral("Cannot write the star list"));
 }
 
 } // namespace velnor::solver
