@@ -17,6 +17,7 @@
 // board, so the agent relays their periodic readings (currents every second, weather every 2 s) throughout.
 //   bench_auxiliary_agent [--rounds N]   (N rounds a measurement, 300 by default)
 #include "bench/libvelnor/BenchSupport.h"
+#include "contract/AuxiliaryNames.h"
 
 #include <algorithm>
 #include <cmath>
@@ -30,6 +31,8 @@
 #include <string>
 #include <unistd.h>
 #include <vector>
+
+namespace contract = velnor::contract;
 
 using namespace bench;
 
@@ -154,7 +157,7 @@ void writeNumber(Recorder &r, const std::string &device, const std::string &prop
 
 std::string slotList(int slot)
 {
-    return "FILTER_AUX_" + std::to_string(slot) + "_LIST";
+    return contract::kAuxListPrefix + std::to_string(slot) + "_LIST";
 }
 
 std::string mirror(int slot, const std::string &property)

@@ -17,6 +17,8 @@
 //     default dither settings.
 //   bench_guider_agent [--frames N] [--dithers N] [--python-repeats N]
 #include "bench/libvelnor/BenchSupport.h"
+#include "contract/AgentNames.h"
+#include "contract/GuiderNames.h"
 #include "image/Image.h"
 #include "image/ImageOptions.h"
 #include "image/Parallel.h"
@@ -43,6 +45,8 @@
 #include <tuple>
 #include <unistd.h>
 #include <vector>
+
+namespace contract = velnor::contract;
 
 using namespace bench;
 
@@ -243,8 +247,8 @@ void printLine(const char *what, double value, const char *unit)
 void agentSettings(GuideRecorder &r, std::vector<std::pair<const char *, double>> values)
 {
     const size_t from = r.size();
-    r.number(kAgent, "AGENT_GUIDER_SETTINGS", std::move(values));
-    r.waitUpdate(from, kAgent, "AGENT_GUIDER_SETTINGS");
+    r.number(kAgent, contract::kGuiderSettings, std::move(values));
+    r.waitUpdate(from, kAgent, contract::kGuiderSettings);
 }
 
 // The mount model of the port: periodic error, drift and jitter.
@@ -260,14 +264,14 @@ void mountModel(GuideRecorder &r, double jitter)
 size_t startRun(GuideRecorder &r, const char *process)
 {
     const size_t from = r.size();
-    r.onSwitch(kAgent, "AGENT_START_PROCESS", process);
-    r.waitUpdate(from, kAgent, "AGENT_START_PROCESS", VELNOR_STATE_BUSY);
+    r.onSwitch(kAgent, contract::kStartProcess, process);
+    r.waitUpdate(from, kAgent, contract::kStartProcess, VELNOR_STATE_BUSY);
     return from;
 }
 
 bool runEnded(const GuideSeen &s)
 {
-    return s.kind == "update" && s.device == kAgent && s.property == "AGENT_START_PROCESS" &&
+    return s.kind == "update" && s.device == kAgent && s.property == contract::kStartProcess &&
            (s.state == VELNOR_STATE_OK || s.state == VELNOR_STATE_ALERT);
 }
 
@@ -277,7 +281,7 @@ bool statsFrame(GuideRecorder &r, size_t from, int frame, double timeout = 300)
     return r.waitFor(
             from,
             [&](const GuideSeen &s) {
-                return s.kind == "update" && s.device == kAgent && s.property == "AGENT_GUIDER_STATS" &&
+                return s.kind == "update" && s.device == kAgent && s.property == contract::kGuiderStats &&
                        s.number("FRAME") >= frame;
             },
             nullptr, timeout);
@@ -286,8 +290,8 @@ bool statsFrame(GuideRecorder &r, size_t from, int frame, double timeout = 300)
 void abortRun(GuideRecorder &r, size_t runFrom)
 {
     const size_t from = r.size();
-    r.onSwitch(kAgent, "AGENT_ABORT_PROCESS", "ABORT");
-    r.waitUpdate(from, kAgent, "AGENT_ABORT_PROCESS", VELNOR_STATE_OK);
+    r.onSwitch(kAgent, contract::kAbortProcess, "ABORT");
+    r.waitUpdate(from, kAgent, contract::kAbortProcess, VELNOR_STATE_OK);
     r.waitFor(runFrom, runEnded, nullptr, 60);
 }
 
@@ -295,7 +299,7 @@ std::vector<GuideSeen> statsOf(const std::vector<GuideSeen> &events)
 {
     std::vector<GuideSeen> stats;
     for (const GuideSeen &s : events)
-        if (s.kind == "update" && s.device == kAgent && s.property == "AGENT_GUIDER_STATS")
+        if (s.kind == "update" && s.device == kAgent && s.property == contract::kGuiderStats)
             stats.push_back(s);
     return stats;
 }
@@ -569,17 +573,17 @@ int main(int argc, char **argv)
             }
             return false;
         };
-        if (!listed("FILTER_CCD_LIST", kCamera) || !listed("FILTER_GUIDER_LIST", kPort)) {
+        if (!listed(contract::kCcdList, kCamera) || !listed(contract::kGuiderList, kPort)) {
             std::fprintf(stderr, "the agent does not list the guide camera and port\n");
             return 1;
         }
         size_t from = r.size();
-        r.onSwitch(kAgent, "FILTER_CCD_LIST", kCamera.c_str());
-        r.waitUpdate(from, kAgent, "FILTER_CCD_LIST", VELNOR_STATE_OK);
+        r.onSwitch(kAgent, contract::kCcdList, kCamera.c_str());
+        r.waitUpdate(from, kAgent, contract::kCcdList, VELNOR_STATE_OK);
         from = r.size();
-        r.onSwitch(kAgent, "FILTER_GUIDER_LIST", kPort.c_str());
-        r.waitUpdate(from, kAgent, "FILTER_GUIDER_LIST", VELNOR_STATE_OK);
-        if (!r.waitDefined(kAgent, "AGENT_START_PROCESS") || !r.waitDefined(kAgent, "GUIDER_GUIDE_RA")) {
+        r.onSwitch(kAgent, contract::kGuiderList, kPort.c_str());
+        r.waitUpdate(from, kAgent, contract::kGuiderList, VELNOR_STATE_OK);
+        if (!r.waitDefined(kAgent, contract::kStartProcess) || !r.waitDefined(kAgent, "GUIDER_GUIDE_RA")) {
             std::fprintf(stderr, "the agent did not take the camera and port\n");
             return 1;
         }
@@ -607,9 +611,9 @@ int main(int argc, char **argv)
         from = startRun(r, "CALIBRATION");
         GuideSeen end;
         r.waitFor(from, runEnded, &end, 600);
-        const double angle = r.numberOf(kAgent, "AGENT_GUIDER_SETTINGS", "ANGLE");
-        const double speedRa = r.numberOf(kAgent, "AGENT_GUIDER_SETTINGS", "SPEED_RA");
-        const double speedDec = r.numberOf(kAgent, "AGENT_GUIDER_SETTINGS", "SPEED_DEC");
+        const double angle = r.numberOf(kAgent, contract::kGuiderSettings, "ANGLE");
+        const double speedRa = r.numberOf(kAgent, contract::kGuiderSettings, "SPEED_RA");
+        const double speedDec = r.numberOf(kAgent, contract::kGuiderSettings, "SPEED_DEC");
         const double angleError = std::fmod(angle - trueAngle + 540, 360) - 180;
         std::printf("Calibration, mount still, %g s exposures, default steps (%s):\n", exposure,
                     end.state == VELNOR_STATE_OK ? "ended OK" : "ended in ALERT");
@@ -705,7 +709,7 @@ int main(int argc, char **argv)
         if (latencies.size() > 2)
             latencies.erase(latencies.begin(), latencies.begin() + 2); // the first frames pick the star
         const double agentLatency = medianSeconds(latencies);
-        const double toStats = medianOf(frameToFirst(pulseRun, "AGENT_GUIDER_STATS"));
+        const double toStats = medianOf(frameToFirst(pulseRun, contract::kGuiderStats));
         // Where the time goes: the same run with this client taking the agent's own "CCD_IMAGE" too (as a panel
         // does), which the loop publishes once it has measured the frame and written its pulses.
         r.blobs(kAgent, "CCD_IMAGE");
@@ -715,7 +719,7 @@ int main(int argc, char **argv)
         r.blobs(kAgent, "CCD_IMAGE", false);
         const std::vector<GuideSeen> splitRun = r.events(from);
         const double toPublished = medianOf(frameToFirst(splitRun, "CCD_IMAGE"));
-        const double toStatsSplit = medianOf(frameToFirst(splitRun, "AGENT_GUIDER_STATS"));
+        const double toStatsSplit = medianOf(frameToFirst(splitRun, contract::kGuiderStats));
         const double toPulseSplit = medianOf(frameToPulse(splitRun));
         agentSettings(r, {{"MIN_ERROR", 0.15}});
         mountModel(r, 0);
@@ -753,12 +757,12 @@ int main(int argc, char **argv)
         for (int i = 0; i < dithers; ++i) {
             const size_t at = r.size();
             const double start = seconds();
-            r.onSwitch(kAgent, "AGENT_GUIDER_DITHER", "TRIGGER");
+            r.onSwitch(kAgent, contract::kGuiderDither, "TRIGGER");
             GuideSeen answer;
             r.waitFor(
                     at,
                     [&](const GuideSeen &s) {
-                        return s.kind == "update" && s.device == kAgent && s.property == "AGENT_GUIDER_DITHER" &&
+                        return s.kind == "update" && s.device == kAgent && s.property == contract::kGuiderDither &&
                                (s.state == VELNOR_STATE_OK || s.state == VELNOR_STATE_ALERT);
                     },
                     &answer, 120);
@@ -778,8 +782,8 @@ int main(int argc, char **argv)
         // The subframe around the guide star the agent follows, so that the loop tracks a star (a frame without
         // one would search the whole frame every time for a star to pick).
         r.blobs(kCamera, "CCD_IMAGE", false);
-        const double starX = r.numberOf(kAgent, "AGENT_GUIDER_SELECTION", "X");
-        const double starY = r.numberOf(kAgent, "AGENT_GUIDER_SELECTION", "Y");
+        const double starX = r.numberOf(kAgent, contract::kGuiderSelection, "X");
+        const double starY = r.numberOf(kAgent, contract::kGuiderSelection, "Y");
         const double left = std::clamp(std::round(starX - 320), 0.0, 1280.0 - 640);
         const double top = std::clamp(std::round(starY - 240), 0.0, 960.0 - 480);
         from = r.size();

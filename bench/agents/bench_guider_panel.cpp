@@ -18,6 +18,8 @@
 #include "bus/Settings.h"
 #include "bus/VELNOR.h"
 #include "bus/VELNORDelegate.h"
+#include "contract/AgentNames.h"
+#include "contract/GuiderNames.h"
 #include "imageview/ClickableView.h"
 #include "imageview/ImageController.h"
 #include "panels/guider/GuiderAgentController.h"
@@ -39,6 +41,8 @@
 #include <string>
 #include <unistd.h>
 #include <vector>
+
+namespace contract = velnor::contract;
 
 using namespace bench;
 
@@ -94,7 +98,7 @@ public:
     {}
     void propertyChanged(const std::shared_ptr<Property> &property) override
     {
-        if (property->name == QLatin1String("AGENT_GUIDER_STATS") && property->device->name == kGuiderAgent)
+        if (property->name == QLatin1String(contract::kGuiderStats) && property->device->name == kGuiderAgent)
             m_times.push_back(monotonicNow());
     }
 
@@ -308,37 +312,39 @@ int runFrames(int frames)
     constexpr double kExposure = 0.5; // longer than a frame's way to the screen: each paint follows its own shutter
     const auto chooseCamera = [&](const QString &camera) {
         return waitUntil([&] {
-                   const std::shared_ptr<Property> list = busProperty(kGuiderAgent, QStringLiteral("FILTER_CCD_LIST"));
+                   const std::shared_ptr<Property> list =
+                           busProperty(kGuiderAgent, QString::fromLatin1(contract::kCcdList));
                    return list && list->itemNames.contains(camera);
                }) &&
-               writeSwitch(kGuiderAgent, QStringLiteral("FILTER_CCD_LIST"), camera);
+               writeSwitch(kGuiderAgent, QString::fromLatin1(contract::kCcdList), camera);
     };
     std::vector<double> panelLatency, peerLatency;
 
     // The panel: the agent previews the guide camera; every frame it publishes goes to the panel's viewer.
     const auto panelRun = [&] {
         if (!chooseCamera(kGuideCamera) || !busDefined(kGuiderAgent, QStringLiteral("CCD_IMAGE")) ||
-            !writeNumbers(kGuiderAgent, QStringLiteral("AGENT_GUIDER_SETTINGS"),
+            !writeNumbers(kGuiderAgent, QString::fromLatin1(contract::kGuiderSettings),
                           {{QStringLiteral("EXPOSURE"), kExposure}})) {
             std::fprintf(stderr, "the agent did not take the guide camera\n");
             return false;
         }
         rig.bus->enableBLOB(busProperty(kGuiderAgent, QStringLiteral("CCD_IMAGE")), true);
         const size_t from = viewer->paints.size();
-        if (!writeSwitch(kGuiderAgent, QStringLiteral("AGENT_START_PROCESS"), QStringLiteral("PREVIEW")) ||
+        if (!writeSwitch(kGuiderAgent, QString::fromLatin1(contract::kStartProcess), QStringLiteral("PREVIEW")) ||
             !waitUntil([&] { return viewer->paints.size() >= from + size_t(frames) + 2; }, frames * 10 + 60)) {
             std::fprintf(stderr, "the panel showed %zu frames\n", viewer->paints.size() - from);
             return false;
         }
         const std::vector<double> seen = framesLatencies(*viewer, from, 2);
         panelLatency.insert(panelLatency.end(), seen.begin(), seen.end());
-        benchBus()->changeSwitch(busProperty(kGuiderAgent, QStringLiteral("AGENT_ABORT_PROCESS")),
+        benchBus()->changeSwitch(busProperty(kGuiderAgent, QString::fromLatin1(contract::kAbortProcess)),
                                  QStringLiteral("ABORT"), true);
         waitUntil([&] {
-            const std::shared_ptr<Property> process = busProperty(kGuiderAgent, QStringLiteral("AGENT_START_PROCESS"));
+            const std::shared_ptr<Property> process =
+                    busProperty(kGuiderAgent, QString::fromLatin1(contract::kStartProcess));
             return process && process->state() != VELNOR_STATE_BUSY && !viewer->isBusy();
         });
-        return writeSwitch(kGuiderAgent, QStringLiteral("FILTER_CCD_LIST"), QStringLiteral("NONE"));
+        return writeSwitch(kGuiderAgent, QString::fromLatin1(contract::kCcdList), QStringLiteral("NONE"));
     };
     // The peer: the agent has no camera; a bare client exposes the camera and shows its frames in the same viewer.
     const auto peerRun = [&] {

@@ -15,6 +15,8 @@
 //     from the focuser's true best focus it ended;
 //   bench_imager_agent [--frames N] [--stream-frames N] [--megabytes N]
 #include "bench/libvelnor/BenchSupport.h"
+#include "contract/AgentNames.h"
+#include "contract/ImagerNames.h"
 #include "modules/agents/imager/Journal.h"
 #include "modules/agents/imager/Storage.h"
 
@@ -35,6 +37,8 @@
 #include <tuple>
 #include <unistd.h>
 #include <vector>
+
+namespace contract = velnor::contract;
 
 using namespace bench;
 
@@ -192,12 +196,12 @@ double median(std::vector<double> values)
 Seen runProcess(Recorder &r, const char *kind)
 {
     const size_t from = r.size();
-    r.onSwitch(kAgent, "AGENT_START_PROCESS", kind);
+    r.onSwitch(kAgent, contract::kStartProcess, kind);
     Seen end;
     r.waitFor(
             from,
             [&](const Seen &s) {
-                return s.device == kAgent && s.property == "AGENT_START_PROCESS" &&
+                return s.device == kAgent && s.property == contract::kStartProcess &&
                        (s.state == VELNOR_STATE_OK || s.state == VELNOR_STATE_ALERT);
             },
             &end, 600);
@@ -224,15 +228,16 @@ void setFrame(Recorder &r, const std::string &device, int width, int height)
 bool prepareAgent(Recorder &r, const std::string &agent, const std::string &camera, int width, int height,
                   const char *mode)
 {
-    if (!r.waitDefined(agent, "FILTER_CCD_LIST"))
+    if (!r.waitDefined(agent, contract::kCcdList))
         return false;
     // The list may name the camera a moment after it is defined, and a choice of an item not listed yet is
     // refused: the choice is written again until the agent takes the camera (two minutes at most).
     bool taken = false;
     for (int attempt = 0; attempt < 24 && !taken; ++attempt) {
-        r.onSwitch(agent, "FILTER_CCD_LIST", camera.c_str());
+        r.onSwitch(agent, contract::kCcdList, camera.c_str());
         taken = r.waitFor(
-                0, [&](const Seen &s) { return s.device == agent && s.property == "AGENT_START_PROCESS"; }, nullptr, 5);
+                0, [&](const Seen &s) { return s.device == agent && s.property == contract::kStartProcess; }, nullptr,
+                5);
     }
     if (!taken || !r.waitDefined(agent, "CCD_FRAME"))
         return false;
@@ -437,16 +442,16 @@ void autofocus(Recorder &r)
     const std::string focuser = "Focuser Simulator";
     constexpr double kInitial = 100, kFinal = 20, kStartInside = 300;
     r.number(kCamera, "SIMULATOR_CHIP", {{"WIDTH", 3856}, {"HEIGHT", 2180}, {"PIXEL_SIZE", 2.9}});
-    r.onSwitch(kAgent, "FILTER_FOCUSER_LIST", focuser.c_str());
-    if (!r.waitDefined(kAgent, "AGENT_IMAGER_FOCUS")) {
+    r.onSwitch(kAgent, contract::kFocuserList, focuser.c_str());
+    if (!r.waitDefined(kAgent, contract::kImagerFocus)) {
         std::fprintf(stderr, "the agent did not take the focuser\n");
         return;
     }
     r.number(kAgent, "CCD_BIN", {{"HORIZONTAL", 2}, {"VERTICAL", 2}});
     r.number(kAgent, "CCD_FRAME", {{"LEFT", 200}, {"TOP", 740}, {"WIDTH", 800}, {"HEIGHT", 860}});
     r.onSwitch(kAgent, "CCD_IMAGE_FORMAT", "FITS");
-    r.number(kAgent, "AGENT_IMAGER_BATCH", {{"EXPOSURE", 0.3}});
-    r.number(kAgent, "AGENT_IMAGER_FOCUS", {{"INITIAL", kInitial}, {"FINAL", kFinal}, {"REPEAT", 0}, {"DELAY", 0}});
+    r.number(kAgent, contract::kImagerBatch, {{"EXPOSURE", 0.3}});
+    r.number(kAgent, contract::kImagerFocus, {{"INITIAL", kInitial}, {"FINAL", kFinal}, {"REPEAT", 0}, {"DELAY", 0}});
     r.number(focuser, "FOCUSER_SPEED", {{"SPEED", 10}});
     r.waitFor(0, [&](const Seen &s) { return s.device == focuser && s.property == "SIMULATOR_TRUTH"; });
     const double best = numberOf(r, focuser, "SIMULATOR_TRUTH", "BEST_FOCUS");
@@ -537,9 +542,9 @@ int main(int argc, char **argv)
         // writes each frame to its own file (write + fdatasync) before the next. The recorder copies no frame.
         r.blobs(kCamera, "CCD_IMAGE", false);
         std::printf("Batch cadence, full frame, 0.01 s exposures:\n");
-        r.number(kAgent, "AGENT_IMAGER_BATCH", {{"EXPOSURE", 0.01}});
-        r.number(kAgent, "AGENT_IMAGER_BATCH", {{"DELAY", 0}});
-        r.number(kAgent, "AGENT_IMAGER_BATCH", {{"COUNT", double(frames)}});
+        r.number(kAgent, contract::kImagerBatch, {{"EXPOSURE", 0.01}});
+        r.number(kAgent, contract::kImagerBatch, {{"DELAY", 0}});
+        r.number(kAgent, contract::kImagerBatch, {{"COUNT", double(frames)}});
         auto batchGap = [&](const char *mode) {
             r.onSwitch(kAgent, "CCD_UPLOAD_MODE", mode);
             const size_t from = r.size();
@@ -596,8 +601,8 @@ int main(int argc, char **argv)
             streamFormat(r, "RAW_SER");
             directSer.push_back(streamRate(r, kCamera, kCamera, streamFrames));
             r.onSwitch(kAgent, "CCD_UPLOAD_MODE", "BOTH");
-            r.number(kAgent, "AGENT_IMAGER_BATCH", {{"EXPOSURE", 0.001}});
-            r.number(kAgent, "AGENT_IMAGER_BATCH", {{"COUNT", double(streamFrames)}});
+            r.number(kAgent, contract::kImagerBatch, {{"EXPOSURE", 0.001}});
+            r.number(kAgent, contract::kImagerBatch, {{"COUNT", double(streamFrames)}});
             const size_t from = r.size();
             const Seen end = runProcess(r, "STREAMING");
             batch.push_back(frameRate(r.events(from), kAgent));
@@ -666,7 +671,7 @@ int main(int argc, char **argv)
         velnor_property *list = nullptr;
         std::string file;
         for (int tries = 0; tries < 600 && file.empty(); ++tries) {
-            if ((list = r.find(agent, "AGENT_IMAGER_DOWNLOAD_FILES"))) {
+            if ((list = r.find(agent, contract::kImagerDownloadFiles))) {
                 velnor_property_lock(list);
                 if (list->count > 1)
                     file = list->items[list->count - 1].name;
@@ -675,13 +680,13 @@ int main(int argc, char **argv)
             if (file.empty())
                 usleep(100000);
         }
-        r.blobs(agent, "AGENT_IMAGER_DOWNLOAD_IMAGE");
+        r.blobs(agent, contract::kImagerDownloadImage);
         const size_t from = r.size();
         const double start = seconds();
-        r.text(agent, "AGENT_IMAGER_DOWNLOAD_FILE", "FILE", file);
-        r.waitUpdate(from, agent, "AGENT_IMAGER_DOWNLOAD_FILE", VELNOR_STATE_OK);
-        r.text(agent, "AGENT_IMAGER_DELETE_FILE", "FILE", file);
-        r.waitUpdate(from, agent, "AGENT_IMAGER_DELETE_FILE", VELNOR_STATE_OK);
+        r.text(agent, contract::kImagerDownloadFile, "FILE", file);
+        r.waitUpdate(from, agent, contract::kImagerDownloadFile, VELNOR_STATE_OK);
+        r.text(agent, contract::kImagerDeleteFile, "FILE", file);
+        r.waitUpdate(from, agent, contract::kImagerDeleteFile, VELNOR_STATE_OK);
         const double download = seconds() - start;
         std::printf("Download of a full frame's file over TCP (%s):\n", file.c_str());
         printTime("  the camera's frame, shutter close to client", frame);

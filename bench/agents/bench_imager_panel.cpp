@@ -22,6 +22,8 @@
 #include "bus/Settings.h"
 #include "bus/VELNOR.h"
 #include "bus/VELNORDelegate.h"
+#include "contract/AgentNames.h"
+#include "contract/ImagerNames.h"
 #include "image/Image.h"
 #include "imageview/ClickableView.h"
 #include "imageview/YQImageController.h"
@@ -45,6 +47,8 @@
 #include <memory>
 #include <unistd.h>
 #include <vector>
+
+namespace contract = velnor::contract;
 
 using namespace bench;
 
@@ -104,7 +108,7 @@ class BenchWatch : public VELNORDelegate
 public:
     void propertyChanged(const std::shared_ptr<Property> &property) override
     {
-        if (property->name == QLatin1String("AGENT_START_PROCESS") &&
+        if (property->name == QLatin1String(contract::kStartProcess) &&
             (property->state() == VELNOR_STATE_OK || property->state() == VELNOR_STATE_ALERT))
             ++processEnds;
         if (property->name == QLatin1String("CCD_IMAGE") && property->device->name == kPanelAgent &&
@@ -237,7 +241,7 @@ int main(int argc, char **argv)
     viewer->window()->show();
     bus->start(true, false);
 
-    if (!busDefined(kPanelAgent, QStringLiteral("FILTER_CCD_LIST")) ||
+    if (!busDefined(kPanelAgent, QString::fromLatin1(contract::kCcdList)) ||
         !busDefined(kPanelCamera, QStringLiteral("SIMULATOR_CHIP")) ||
         !writeNumbers(kPanelCamera, QStringLiteral("SIMULATOR_CHIP"),
                       {{QStringLiteral("WIDTH"), 6000}, {QStringLiteral("HEIGHT"), 4000}})) {
@@ -288,7 +292,7 @@ int main(int argc, char **argv)
         return true;
     };
     const auto chooseCamera = [&](const QString &camera) {
-        if (!writeSwitch(kPanelAgent, QStringLiteral("FILTER_CCD_LIST"), camera) ||
+        if (!writeSwitch(kPanelAgent, QString::fromLatin1(contract::kCcdList), camera) ||
             !busDefined(kPanelAgent, QStringLiteral("CCD_IMAGE")) ||
             !busDefined(kPanelAgent, QStringLiteral("CCD_EXPOSURE")) ||
             !writeSwitch(kPanelAgent, QStringLiteral("CCD_UPLOAD_MODE"), QStringLiteral("CLIENT"))) {
@@ -318,7 +322,8 @@ int main(int argc, char **argv)
                         panelArrival[i]);
                 panelLatency[i].insert(panelLatency[i].end(), seen.begin(), seen.end());
             }
-            if (!writeSwitch(kPanelAgent, QStringLiteral("FILTER_CCD_LIST"), QStringLiteral("NONE")) || !peerRun())
+            if (!writeSwitch(kPanelAgent, QString::fromLatin1(contract::kCcdList), QStringLiteral("NONE")) ||
+                !peerRun())
                 return 1;
         }
         std::printf("Shutter close to picture on screen (medians of %zu and %zu exposures of 0.01 s; CLIENT upload "
@@ -434,16 +439,17 @@ int main(int argc, char **argv)
         bus->connectServer(QStringLiteral("127.0.0.1"), host.port());
         const QString remoteCamera = kPanelCamera + QStringLiteral(" @ 127.0.0.1:%1").arg(host.port());
         if (!waitUntil([&] {
-                const std::shared_ptr<Property> list = busProperty(kPanelAgent, QStringLiteral("FILTER_CCD_LIST"));
+                const std::shared_ptr<Property> list =
+                        busProperty(kPanelAgent, QString::fromLatin1(contract::kCcdList));
                 return list && list->itemNames.contains(remoteCamera);
             }) ||
-            !writeSwitch(kPanelAgent, QStringLiteral("FILTER_CCD_LIST"), remoteCamera) ||
+            !writeSwitch(kPanelAgent, QString::fromLatin1(contract::kCcdList), remoteCamera) ||
             !busDefined(remoteCamera, QStringLiteral("CCD_FRAME")) || !waitUntil([&] {
                 return busNumber(kPanelAgent, QStringLiteral("CCD_FRAME"), QStringLiteral("WIDTH")) ==
                        busNumber(remoteCamera, QStringLiteral("CCD_FRAME"), QStringLiteral("WIDTH"));
             })) {
             std::fprintf(stderr, "the agent did not take the remote camera\n");
-            if (const auto list = busProperty(kPanelAgent, QStringLiteral("FILTER_CCD_LIST")))
+            if (const auto list = busProperty(kPanelAgent, QString::fromLatin1(contract::kCcdList)))
                 std::fprintf(stderr, "offered: %s\n", qPrintable(list->itemNames.join(QLatin1Char('|'))));
             std::fprintf(stderr, "remote image %d, agent frame %g camera frame %g\n",
                          busProperty(remoteCamera, QStringLiteral("CCD_IMAGE")) != nullptr,
@@ -456,9 +462,10 @@ int main(int argc, char **argv)
         shapeFrames(kPanelAgent, 6000, 4000, QStringLiteral("FITS"));
         writeSwitch(kPanelAgent, QStringLiteral("CCD_UPLOAD_MODE"), QStringLiteral("CLIENT"));
         bus->enableBLOB(busProperty(kPanelAgent, QStringLiteral("CCD_IMAGE")), true);
-        writeNumbers(kPanelAgent, QStringLiteral("AGENT_IMAGER_BATCH"), {{QStringLiteral("EXPOSURE"), 0.01}});
-        writeNumbers(kPanelAgent, QStringLiteral("AGENT_IMAGER_BATCH"), {{QStringLiteral("DELAY"), 0}});
-        writeNumbers(kPanelAgent, QStringLiteral("AGENT_IMAGER_BATCH"), {{QStringLiteral("COUNT"), batchFrames}});
+        writeNumbers(kPanelAgent, QString::fromLatin1(contract::kImagerBatch), {{QStringLiteral("EXPOSURE"), 0.01}});
+        writeNumbers(kPanelAgent, QString::fromLatin1(contract::kImagerBatch), {{QStringLiteral("DELAY"), 0}});
+        writeNumbers(kPanelAgent, QString::fromLatin1(contract::kImagerBatch),
+                     {{QStringLiteral("COUNT"), batchFrames}});
         // One batch: the longest gap from its start to its end and the files the panel wrote.
         int framesShown = 0;
         // The folder sheet the panel opens at the start of a local agent's batch is answered with the downloads

@@ -17,6 +17,8 @@
 // the medians of the turns are compared: a / b (goal <= 1.0) and c / b (goal <= 1.1).
 //   bench_indi_frames [--turns N] [--large-turns N] [--per-turn N] [--only small|large] [--exposure SECONDS]
 #include "bench/agents/IndiBenchSupport.h"
+#include "contract/AgentNames.h"
+#include "contract/ImagerNames.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -28,6 +30,8 @@
 #include <tuple>
 #include <unistd.h>
 #include <vector>
+
+namespace contract = velnor::contract;
 
 using namespace indibench;
 
@@ -84,12 +88,12 @@ Span agentTurn(Recorder &r, const std::string &images, int frames)
 {
     const size_t from = r.size();
     const double start = bench::seconds();
-    r.switchOn(kAgent, "AGENT_START_PROCESS", "EXPOSURE");
+    r.switchOn(kAgent, contract::kStartProcess, "EXPOSURE");
     Seen end;
     const bool ended = r.waitFor(
             from,
             [&](const Seen &s) {
-                return s.kind == "update" && s.device == kAgent && s.property == "AGENT_START_PROCESS" &&
+                return s.kind == "update" && s.device == kAgent && s.property == contract::kStartProcess &&
                        (s.state == VELNOR_STATE_OK || s.state == VELNOR_STATE_ALERT);
             },
             &end, 60.0 + 60.0 * frames);
@@ -190,16 +194,16 @@ bool resizePlain(PlainClient &c, int width, int height)
 bool chooseCamera(Recorder &r, const std::string &camera, int width, int height, const std::string &prefix, int frames)
 {
     if (!r.waitFor(0, [&](const Seen &s) {
-            return s.kind == "define" && s.device == kAgent && s.property == "FILTER_CCD_LIST" &&
+            return s.kind == "define" && s.device == kAgent && s.property == contract::kCcdList &&
                    std::find(s.items.begin(), s.items.end(), camera) != s.items.end();
         })) {
         std::fprintf(stderr, "the agent never listed %s\n", camera.c_str());
         return false;
     }
     const size_t from = r.size();
-    r.switchOn(kAgent, "FILTER_CCD_LIST", camera.c_str());
+    r.switchOn(kAgent, contract::kCcdList, camera.c_str());
     const bool taken = r.waitFor(from, [&](const Seen &s) {
-        return s.kind == "update" && s.device == kAgent && s.property == "FILTER_CCD_LIST" &&
+        return s.kind == "update" && s.device == kAgent && s.property == contract::kCcdList &&
                s.state == VELNOR_STATE_OK && s.on.count(camera);
     });
     // The camera's mirrors come anew with each choice.
@@ -214,10 +218,10 @@ bool chooseCamera(Recorder &r, const std::string &camera, int width, int height,
     r.switchOn(kAgent, "CCD_UPLOAD_MODE", "LOCAL");
     r.text(kAgent, "CCD_LOCAL_MODE", "PREFIX", prefix);
     const size_t at = r.size();
-    r.numbers(kAgent, "AGENT_IMAGER_BATCH", {{"EXPOSURE", exposure}, {"DELAY", 0}, {"COUNT", double(frames)}});
+    r.numbers(kAgent, contract::kImagerBatch, {{"EXPOSURE", exposure}, {"DELAY", 0}, {"COUNT", double(frames)}});
     r.numbers(kAgent, "CCD_FRAME", {{"LEFT", 0}, {"TOP", 0}, {"WIDTH", double(width)}, {"HEIGHT", double(height)}});
     return r.waitUpdate(at, kAgent, "CCD_FRAME", -1) && r.waitFor(at, [&](const Seen &s) {
-        return s.kind == "update" && s.device == kAgent && s.property == "AGENT_IMAGER_BATCH" &&
+        return s.kind == "update" && s.device == kAgent && s.property == contract::kImagerBatch &&
                s.number("COUNT") == frames;
     }) && r.current(kAgent, "CCD_UPLOAD_MODE").on.count("LOCAL") > 0;
 }

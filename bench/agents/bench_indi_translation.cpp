@@ -11,6 +11,7 @@
 // Medians of the rounds.
 //   bench_indi_translation [--rounds N] [--pulses N] [--pulse-ms N]
 #include "bench/agents/IndiBenchSupport.h"
+#include "contract/AgentNames.h"
 
 #include <algorithm>
 #include <cmath>
@@ -22,6 +23,8 @@
 #include <string>
 #include <unistd.h>
 #include <vector>
+
+namespace contract = velnor::contract;
 
 using namespace indibench;
 
@@ -194,8 +197,8 @@ int main(int argc, char **argv)
             const std::string scope = "Telescope Simulator" + suffix;
             if (!r.connect({focuser, scope}) || !r.waitDefined(focuser, "ABS_FOCUS_POSITION") ||
                 !r.waitDefined(scope, "TELESCOPE_TIMED_GUIDE_WE") ||
-                !choose(r, kImager, "FILTER_FOCUSER_LIST", focuser, "FOCUSER_POSITION") ||
-                !choose(r, kGuider, "FILTER_GUIDER_LIST", scope, "GUIDER_GUIDE_RA")) {
+                !choose(r, kImager, contract::kFocuserList, focuser, "FOCUSER_POSITION") ||
+                !choose(r, kGuider, contract::kGuiderList, scope, "GUIDER_GUIDE_RA")) {
                 failed = true;
                 break;
             }

@@ -9,6 +9,8 @@
 //     echo server of the benchmark on the same machine.
 //   bench_mount_agent [--rounds N]
 #include "bench/libvelnor/BenchSupport.h"
+#include "contract/AgentNames.h"
+#include "contract/MountNames.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -28,6 +30,8 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+namespace contract = velnor::contract;
 
 using namespace bench;
 
@@ -301,7 +305,7 @@ int main(int argc, char **argv)
     bool chosen = false;
     for (int attempt = 0; attempt < 40 && !chosen; ++attempt) {
         const size_t from = r.size();
-        writeSwitch(r, kAgent, "FILTER_MOUNT_LIST", kMount.c_str());
+        writeSwitch(r, kAgent, contract::kMountList, kMount.c_str());
         chosen = std::isfinite(r.waitFor(
                 from, [](const Recorder::Seen &s) { return s.device == kAgent && s.property == "MOUNT_TRACKING"; },
                 500));
@@ -325,11 +329,11 @@ int main(int argc, char **argv)
     printRatio("agent position relay / direct", agentUpdate / mountUpdate, "<=", 2);
 
     const uint16_t port = freePort();
-    writeNumbers(r, kAgent, "AGENT_LX200_CONFIGURATION", {{"PORT", port}, {"LAN", 0}});
+    writeNumbers(r, kAgent, contract::kLx200Configuration, {{"PORT", port}, {"LAN", 0}});
     const size_t started = r.size();
-    writeSwitch(r, kAgent, "AGENT_LX200_SERVER", "STARTED");
+    writeSwitch(r, kAgent, contract::kLx200Server, "STARTED");
     r.waitFor(started, [](const Recorder::Seen &s) {
-        return s.device == kAgent && s.property == "AGENT_LX200_SERVER" && s.state != VELNOR_STATE_BUSY;
+        return s.device == kAgent && s.property == contract::kLx200Server && s.state != VELNOR_STATE_BUSY;
     });
     const double lx200 = tcpRoundTrip(port, ":GR#", false, rounds * 5);
     double echo = NAN;

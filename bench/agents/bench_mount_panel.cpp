@@ -24,6 +24,7 @@
 #include "bus/Settings.h"
 #include "bus/VELNOR.h"
 #include "bus/VELNORDelegate.h"
+#include "contract/AgentNames.h"
 #include "panels/mount/MountAgentController.h"
 #include "panels/mount/skymap/MapController.h"
 #include "ui/PanelWindow.h"
@@ -45,6 +46,8 @@
 #include <string>
 #include <thread>
 #include <unistd.h>
+
+namespace contract = velnor::contract;
 
 using namespace bench;
 
@@ -230,7 +233,7 @@ int runReal(double seconds)
                     {.modules = {QStringLiteral("velnor_agent_mount"), QStringLiteral("velnor_mount_simulator")}});
     const MountRig rig = makeMountRig(QStringLiteral("mount-bench-real"));
     MountAgentController &panel = *rig.panel;
-    const QString mountList = QStringLiteral("FILTER_MOUNT_LIST");
+    const QString mountList = QString::fromLatin1(contract::kMountList);
     if (!waitUntil([&] { return panel.agent && panel.agent->name == kMountAgent; }) || !waitUntil([&] {
             const std::shared_ptr<Property> list = busProperty(kMountAgent, mountList);
             return list && list->itemNames.contains(kMountSimulator);

@@ -8,6 +8,7 @@
 // median of each side is compared.
 //   bench_scripting_agent [--rounds N] [--writes N]
 #include "bench/libvelnor/BenchSupport.h"
+#include "contract/ScriptingNames.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -19,6 +20,8 @@
 #include <string>
 #include <unistd.h>
 #include <vector>
+
+namespace contract = velnor::contract;
 
 using namespace bench;
 
@@ -147,7 +150,7 @@ int main(int argc, char **argv)
         const char *values[] = {"bench", script.c_str()};
         // The agent may still be attaching: the write is repeated until the script is there.
         for (int attempt = 0; attempt < 100; ++attempt) {
-            if (velnor_change_text_property(&client, kAgent, "AGENT_SCRIPTING_ADD_SCRIPT", 2, items, values) ==
+            if (velnor_change_text_property(&client, kAgent, contract::kScriptingAddScript, 2, items, values) ==
                 VELNOR_OK)
                 break;
             usleep(50000);
@@ -161,7 +164,7 @@ int main(int argc, char **argv)
         double start = seconds();
         const char *item = "AGENT_SCRIPTING_SCRIPT_1";
         const bool on = true;
-        velnor_change_switch_property(&client, kAgent, "AGENT_SCRIPTING_EXECUTE_SCRIPT", 1, &item, &on);
+        velnor_change_switch_property(&client, kAgent, contract::kScriptingExecuteScript, 1, &item, &on);
         if (!sink.waitCount(target)) {
             std::fprintf(stderr, "the script's writes did not all arrive\n");
             return 1;

@@ -20,6 +20,7 @@
 #include "bench/libvelnor/BenchSupport.h"
 #include "bench/solver/SolverBenchSupport.h"
 #include "bus/Settings.h"
+#include "contract/SolverNames.h"
 #include "image/Image.h"
 #include "image/Parallel.h"
 #include "imageview/ImageController.h"
@@ -63,6 +64,8 @@
 #include <vector>
 
 #include <velnor.h>
+
+namespace contract = velnor::contract;
 
 using namespace bench;
 using namespace solverbench;
@@ -516,7 +519,7 @@ public:
         const long sizes[] = {long(bytes.size())};
         const char *formats[] = {format};
         const char *urls[] = {nullptr};
-        return velnor_change_blob_property(&m_record, kServicesAgent, "AGENT_PLATESOLVER_IMAGE", 1, items, values,
+        return velnor_change_blob_property(&m_record, kServicesAgent, contract::kPlatesolverImage, 1, items, values,
                                            sizes, formats, urls);
     }
 
@@ -575,17 +578,17 @@ void benchAgentUpload(const QString &indexFolder, const QStringList &indexFiles,
         const auto fail = [](const char *what) {
             std::printf("  %s\n", what);
         };
-        if (!bus.defined("AGENT_ASTROMETRY_INDEX_FOLDERS")) {
+        if (!bus.defined(contract::kAstrometryIndexFolders)) {
             fail("the agent did not define its index folders");
             velnor_remove_driver(module);
             return;
         }
         size_t from = bus.size();
-        bus.text("AGENT_ASTROMETRY_INDEX_FOLDERS", "FOLDERS", indexFolder.toStdString());
-        const auto folders = bus.answer(from, "AGENT_ASTROMETRY_INDEX_FOLDERS");
+        bus.text(contract::kAstrometryIndexFolders, "FOLDERS", indexFolder.toStdString());
+        const auto folders = bus.answer(from, contract::kAstrometryIndexFolders);
         // The index sets of the folder, all of them on.
         const auto sets = bus.waitFor(from, [&](const AgentUploader::Seen &s) {
-            return s.property == "AGENT_PLATESOLVER_USE_INDEX" && !s.items.empty() &&
+            return s.property == contract::kPlatesolverUseIndex && !s.items.empty() &&
                    s.items.front().rfind("simsky", 0) == 0;
         });
         if (!folders || folders->state != VELNOR_STATE_OK || !sets) {
@@ -594,18 +597,18 @@ void benchAgentUpload(const QString &indexFolder, const QStringList &indexFiles,
             return;
         }
         from = bus.size();
-        bus.switchesOn("AGENT_PLATESOLVER_USE_INDEX", sets->items);
-        bus.answer(from, "AGENT_PLATESOLVER_USE_INDEX");
+        bus.switchesOn(contract::kPlatesolverUseIndex, sets->items);
+        bus.answer(from, contract::kPlatesolverUseIndex);
         from = bus.size();
-        bus.numbers("AGENT_PLATESOLVER_HINTS", {{"RA", hints.raHours},
-                                                {"DEC", hints.decDeg},
-                                                {"SCALE", hints.scaleDegPerPixel},
-                                                {"DEPTH", 0},
-                                                {"PARITY", 0},
-                                                {"RADIUS", hints.radiusDeg},
-                                                {"DOWNSAMPLE", 0},
-                                                {"CPULIMIT", hints.cpuLimitSeconds}});
-        const auto hinted = bus.answer(from, "AGENT_PLATESOLVER_HINTS");
+        bus.numbers(contract::kPlatesolverHints, {{"RA", hints.raHours},
+                                                  {"DEC", hints.decDeg},
+                                                  {"SCALE", hints.scaleDegPerPixel},
+                                                  {"DEPTH", 0},
+                                                  {"PARITY", 0},
+                                                  {"RADIUS", hints.radiusDeg},
+                                                  {"DOWNSAMPLE", 0},
+                                                  {"CPULIMIT", hints.cpuLimitSeconds}});
+        const auto hinted = bus.answer(from, contract::kPlatesolverHints);
         if (!hinted || hinted->state != VELNOR_STATE_OK) {
             fail("the agent refused the hints");
             velnor_remove_driver(module);
@@ -624,7 +627,7 @@ void benchAgentUpload(const QString &indexFolder, const QStringList &indexFiles,
                     fail("the upload was refused");
                     break;
                 }
-                const auto wcs = bus.answer(from, "AGENT_PLATESOLVER_WCS", 300);
+                const auto wcs = bus.answer(from, contract::kPlatesolverWcs, 300);
                 if (!wcs || wcs->state != VELNOR_STATE_OK) {
                     fail("the agent did not solve the frame");
                     break;

@@ -20,6 +20,7 @@
 #include "ui/CtrlPanelController.h"
 #include "ui/PanelWindow.h"
 
+#include "contract/ScriptingNames.h"
 #include "ui_MainWindow.h"
 
 #include <QAbstractButton>
@@ -43,6 +44,8 @@
 
 #include <unistd.h>
 
+namespace contract = velnor::contract;
+
 using namespace std::chrono_literals;
 using testsupport::waitFor;
 
@@ -51,7 +54,7 @@ namespace {
 // Web engine start-up and the agent's load on a loaded machine take seconds.
 constexpr auto slow = 120s;
 
-const QString addScript = QStringLiteral("AGENT_SCRIPTING_ADD_SCRIPT");
+const QString addScript = QString::fromLatin1(contract::kScriptingAddScript);
 const QString localAgent = QStringLiteral("Scripting Agent");
 
 // A bundle whose driver list names only the scripting agent, which the script editor loads.

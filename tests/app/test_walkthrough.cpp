@@ -16,6 +16,7 @@
 #include "bus/Settings.h"
 #include "bus/Sexagesimal.h"
 #include "bus/VELNOR.h"
+#include "contract/ScriptingNames.h"
 #include "image/Image.h"
 #include "imageview/ImageController.h"
 #include "panels/auxiliary/AuxiliaryController.h"
@@ -38,6 +39,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -62,6 +64,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <numbers>
+
+namespace contract = velnor::contract;
 
 namespace {
 
@@ -621,7 +625,7 @@ TEST_F(Walkthrough, ScriptRun)
     // The editor shows the row's (empty) text; the person clicks into it and types.
     ASSERT_TRUE(waitFor(
             [&] {
-                return editor.selected && editor.selected->name == QStringLiteral("AGENT_SCRIPTING_ADD_SCRIPT") &&
+                return editor.selected && editor.selected->name == QString::fromLatin1(contract::kScriptingAddScript) &&
                        !editor.editorView->awaitsContent();
             },
             30s));
@@ -638,13 +642,30 @@ TEST_F(Walkthrough, ScriptRun)
     ASSERT_TRUE(setEnabled) << "\"Set\" stays disabled after typing, or the editor holds "
                             << editor.editorView->content().toStdString();
     editor.setButton->click();
-    // The new script, selected and run.
-    QModelIndex script;
-    ASSERT_TRUE(waitFor([&] { return (script = rowTitled(outline, QStringLiteral("New script"))).isValid(); }));
-    outline->scrollTo(script);
-    QTest::mouseClick(outline->viewport(), Qt::LeftButton, {}, outline->visualRect(script).center());
-    ASSERT_TRUE(waitFor([&] { return editor.selected && !editor.editorView->awaitsContent(); }, 30s));
-    ASSERT_TRUE(clickWhenEnabled(editor.executeButton, 30s));
+    // The new script, selected and run. The outline is rebuilt as the agent defines the script, and a
+    // click that lands while it is rebuilt selects nothing: the person clicks the row again until it
+    // is the one selected.
+    QElapsedTimer sinceClick;
+    const bool scriptSelected = waitFor(
+            [&] {
+                const QModelIndex script = rowTitled(outline, QStringLiteral("New script"));
+                if (!script.isValid())
+                    return false;
+                if (editor.selected &&
+                    editor.selected->name.startsWith(QLatin1String(contract::kScriptingScriptPrefix)))
+                    return !editor.editorView->awaitsContent();
+                if (!sinceClick.isValid() || sinceClick.elapsed() > 1000) {
+                    outline->scrollTo(script);
+                    QTest::mouseClick(outline->viewport(), Qt::LeftButton, {}, outline->visualRect(script).center());
+                    sinceClick.start();
+                }
+                return false;
+            },
+            30s);
+    ASSERT_TRUE(scriptSelected) << "selected: "
+                                << (editor.selected ? editor.selected->name.toStdString() : std::string("none"));
+    ASSERT_TRUE(clickWhenEnabled(editor.executeButton, 30s))
+            << "the editor " << (editor.editorView->isDirty() ? "holds" : "does not hold") << " unsent text";
     // What the script says reaches the log the person reads.
     EXPECT_TRUE(waitFor([&] { return logText().contains(marker); }, 30s));
     screenshot(QStringLiteral("12-script"));

@@ -4,6 +4,8 @@
 
 #include "bus/Colors.h"
 #include "bus/Settings.h"
+#include "contract/AgentNames.h"
+#include "contract/ImagerNames.h"
 #include "image/Image.h"
 #include "libvelnor/tools/ProcessSupport.h"
 #include "tests/support/TestSupport.h"
@@ -32,6 +34,8 @@
 
 #include <atomic>
 #include <unistd.h>
+
+namespace contract = velnor::contract;
 
 using namespace uitest;
 
@@ -425,7 +429,7 @@ TEST(PanelOnTheBus, TheImagerAgentOfAServerRunsABatchFromThePanel)
     };
     ASSERT_TRUE(testsupport::waitFor(
             [&] {
-                const std::shared_ptr<Property> list = of(agent, QStringLiteral("FILTER_CCD_LIST"));
+                const std::shared_ptr<Property> list = of(agent, QString::fromLatin1(contract::kCcdList));
                 return list && list->item<SwitchItem>(QStringLiteral("Camera Simulator")) &&
                        of(camera, QStringLiteral("SIMULATOR_CHIP"));
             },
@@ -438,29 +442,31 @@ TEST(PanelOnTheBus, TheImagerAgentOfAServerRunsABatchFromThePanel)
         const std::shared_ptr<Property> chip = of(camera, QStringLiteral("SIMULATOR_CHIP"));
         return chip->item<NumberItem>(QStringLiteral("WIDTH"))->value() == 320;
     }));
-    clickSwitch(agent, of(agent, QStringLiteral("FILTER_CCD_LIST")), QStringLiteral("Camera Simulator"));
-    ASSERT_TRUE(testsupport::waitFor([&] { return of(agent, QStringLiteral("AGENT_IMAGER_STATS")) != nullptr; },
+    clickSwitch(agent, of(agent, QString::fromLatin1(contract::kCcdList)), QStringLiteral("Camera Simulator"));
+    ASSERT_TRUE(testsupport::waitFor([&] { return of(agent, QString::fromLatin1(contract::kImagerStats)) != nullptr; },
                                      std::chrono::seconds(30)));
 
     clickSwitch(agent, of(agent, QStringLiteral("CCD_UPLOAD_MODE")), QStringLiteral("LOCAL"));
-    setNumbers(agent, of(agent, QStringLiteral("AGENT_IMAGER_BATCH")),
+    setNumbers(agent, of(agent, QString::fromLatin1(contract::kImagerBatch)),
                {{QStringLiteral("EXPOSURE"), QStringLiteral("0.01")}, {QStringLiteral("COUNT"), QStringLiteral("3")}});
     ASSERT_TRUE(testsupport::waitFor([&] {
-        const std::shared_ptr<Property> batch = of(agent, QStringLiteral("AGENT_IMAGER_BATCH"));
+        const std::shared_ptr<Property> batch = of(agent, QString::fromLatin1(contract::kImagerBatch));
         return batch->item<NumberItem>(QStringLiteral("COUNT"))->value() == 3 &&
                of(agent, QStringLiteral("CCD_UPLOAD_MODE"))->item<SwitchItem>(QStringLiteral("LOCAL"))->value();
     }));
-    clickSwitch(agent, of(agent, QStringLiteral("AGENT_START_PROCESS")), QStringLiteral("EXPOSURE"));
+    clickSwitch(agent, of(agent, QString::fromLatin1(contract::kStartProcess)), QStringLiteral("EXPOSURE"));
     ASSERT_TRUE(testsupport::waitFor(
             [&] {
-                const std::shared_ptr<Property> start = of(agent, QStringLiteral("AGENT_START_PROCESS"));
+                const std::shared_ptr<Property> start = of(agent, QString::fromLatin1(contract::kStartProcess));
                 return start->state() == VELNOR_STATE_OK || start->state() == VELNOR_STATE_ALERT;
             },
             std::chrono::seconds(60)));
-    EXPECT_EQ(of(agent, QStringLiteral("AGENT_START_PROCESS"))->state(), VELNOR_STATE_OK);
-    EXPECT_EQ(of(agent, QStringLiteral("AGENT_IMAGER_STATS"))->item<NumberItem>(QStringLiteral("SAVED"))->value(), 3);
+    EXPECT_EQ(of(agent, QString::fromLatin1(contract::kStartProcess))->state(), VELNOR_STATE_OK);
+    EXPECT_EQ(
+            of(agent, QString::fromLatin1(contract::kImagerStats))->item<NumberItem>(QStringLiteral("SAVED"))->value(),
+            3);
     // The three files are listed for download after "REFRESH".
-    EXPECT_EQ(of(agent, QStringLiteral("AGENT_IMAGER_DOWNLOAD_FILES"))->items.size(), 4);
+    EXPECT_EQ(of(agent, QString::fromLatin1(contract::kImagerDownloadFiles))->items.size(), 4);
 }
 
 namespace {

@@ -1,6 +1,7 @@
 // What the controls of a property widget do: Set and Reset, the edit marker, switches, BLOB
 // files, the guiding graph's zoom and modes, pinning, unpinning and folding.
 
+#include "contract/GuiderNames.h"
 #include "tests/support/TestSupport.h"
 #include "tests/ui/UiFixture.h"
 #include "tests/ui/Workspaces.h"
@@ -16,6 +17,8 @@
 #include <QToolButton>
 
 #include <sys/stat.h>
+
+namespace contract = velnor::contract;
 
 using namespace uitest;
 
@@ -224,13 +227,13 @@ TEST(WidgetActions, GuidingGraphZoomAndModes)
 {
     TestWrapper w;
     Workspaces spaces;
-    Record record(numberRecord("Guider Agent", "AGENT_GUIDER_STATS", VELNOR_PERM_RO, {{"FRAME", "", 0}}));
+    Record record(numberRecord("Guider Agent", contract::kGuiderStats, VELNOR_PERM_RO, {{"FRAME", "", 0}}));
     w.define(record.p);
     // On the dashboard, where button1 is the fold button.
     auto *widget =
             new PropertyWidget(spaces.dashboard, &w, QStringLiteral("AGENT_GUIDER_STATS @ Guider Agent"), nullptr);
     spaces.dashboard->addWidget(widget);
-    widget->buildWidget(w.property(QStringLiteral("Guider Agent"), QStringLiteral("AGENT_GUIDER_STATS")));
+    widget->buildWidget(w.property(QStringLiteral("Guider Agent"), QString::fromLatin1(contract::kGuiderStats)));
     GraphView *graph = widget->graphView;
     ASSERT_TRUE(graph);
     const struct

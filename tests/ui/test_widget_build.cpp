@@ -1,6 +1,7 @@
 // The property widget as built: its height and rows by property type, the controls each item
 // gets, and a rebuild that leaves no old control behind.
 
+#include "contract/GuiderNames.h"
 #include "tests/ui/UiFixture.h"
 #include "tests/ui/Workspaces.h"
 #include "ui/Fields.h"
@@ -11,6 +12,8 @@
 #include <QPlainTextEdit>
 #include <QToolButton>
 #include <QValidator>
+
+namespace contract = velnor::contract;
 
 using namespace uitest;
 
@@ -46,7 +49,7 @@ TEST(WidgetBuild, HeightsByPropertyType)
             {"writable BLOB", blobRecord("Dev", "B2", VELNOR_PERM_RW), 95},
             {"script", textRecord("Dev", "SCRIPTS", VELNOR_PERM_RW, {{"SCRIPT", "x = 1"}}), 270},
             {"guider statistics, 8 items",
-             numberRecord("Dev", "AGENT_GUIDER_STATS", VELNOR_PERM_RO,
+             numberRecord("Dev", contract::kGuiderStats, VELNOR_PERM_RO,
                           {{"FRAME", "", 0},
                            {"DRIFT_X", "", 0},
                            {"DRIFT_Y", "", 0},
@@ -184,7 +187,7 @@ TEST(WidgetBuild, ChooserFieldsAndSpecialRenderings)
     Workspaces spaces;
     Record paths(textRecord("Dev", "FILES", VELNOR_PERM_RW, {{"DIR", "/a/"}, {"PATH", "/b"}}));
     Record script(textRecord("Dev", "CODE", VELNOR_PERM_RW, {{"SCRIPT", "line"}}));
-    Record stats(numberRecord("Dev", "AGENT_GUIDER_STATS", VELNOR_PERM_RO, {{"FRAME", "", 0}}));
+    Record stats(numberRecord("Dev", contract::kGuiderStats, VELNOR_PERM_RO, {{"FRAME", "", 0}}));
     for (velnor_property *r : {paths.p, script.p, stats.p})
         w.define(r);
     PropertyWidget *files = spaces.make(w, w.property(QStringLiteral("Dev"), QStringLiteral("FILES")));
@@ -194,7 +197,8 @@ TEST(WidgetBuild, ChooserFieldsAndSpecialRenderings)
     ASSERT_TRUE(edit);
     EXPECT_EQ(edit->geometry(), QRect(5, 40, 379, 195));
     EXPECT_EQ(edit->toPlainText(), QStringLiteral("line"));
-    PropertyWidget *graph = spaces.make(w, w.property(QStringLiteral("Dev"), QStringLiteral("AGENT_GUIDER_STATS")));
+    PropertyWidget *graph =
+            spaces.make(w, w.property(QStringLiteral("Dev"), QString::fromLatin1(contract::kGuiderStats)));
     ASSERT_TRUE(graph->graphView);
     EXPECT_EQ(graph->graphView->geometry(), QRect(7, graph->fullHeight - 185, 377, 150));
     EXPECT_TRUE(button(graph, QStringLiteral("XY"))->isChecked());

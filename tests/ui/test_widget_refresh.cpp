@@ -2,6 +2,7 @@
 // lights, the guiding graph and read-only BLOB images follow the bus; BLOBs are decoded off the
 // GUI thread and shown without changing the stretch of the shared image.
 
+#include "contract/GuiderNames.h"
 #include "image/Image.h"
 #include "tests/support/TestSupport.h"
 #include "tests/ui/UiFixture.h"
@@ -20,6 +21,8 @@
 #include <QThread>
 
 #include <atomic>
+
+namespace contract = velnor::contract;
 
 using namespace uitest;
 
@@ -92,7 +95,7 @@ TEST(WidgetRefresh, TheGuidingGraphStartsAgainAtFrameOne)
 {
     TestWrapper w;
     Workspaces spaces;
-    Record stats(numberRecord("Guider Agent", "AGENT_GUIDER_STATS", VELNOR_PERM_RO,
+    Record stats(numberRecord("Guider Agent", contract::kGuiderStats, VELNOR_PERM_RO,
                               {{"FRAME", "", 0},
                                {"DRIFT_X", "", 0},
                                {"DRIFT_Y", "", 0},
@@ -103,13 +106,13 @@ TEST(WidgetRefresh, TheGuidingGraphStartsAgainAtFrameOne)
                                {"DITHERING", "", 0}}));
     w.define(stats.p);
     const QString device = QStringLiteral("Guider Agent");
-    PropertyWidget *widget = spaces.make(w, w.property(device, QStringLiteral("AGENT_GUIDER_STATS")));
+    PropertyWidget *widget = spaces.make(w, w.property(device, QString::fromLatin1(contract::kGuiderStats)));
     for (int frame : {5, 6, 1, 2}) {
         stats.item(0).number.value = frame;
         stats.item(1).number.value = frame * 0.1;
         stats.item(7).number.value = frame == 6 ? 1 : 0;
         w.update(stats.p);
-        widget->refreshWidget(w.property(device, QStringLiteral("AGENT_GUIDER_STATS")));
+        widget->refreshWidget(w.property(device, QString::fromLatin1(contract::kGuiderStats)));
     }
     ASSERT_EQ(widget->graphView->driftsXY.size(), 2);
     EXPECT_DOUBLE_EQ(widget->graphView->driftsXY[0].x(), 0.1);

@@ -13,6 +13,7 @@
 // Every write is answered with an update; a write naming an unknown item is refused (alert, a
 // message) and changes nothing.
 
+#include "contract/AgentNames.h"
 #include "modules/common/ModuleEntry.h"
 #include "modules/common/Property.h"
 
@@ -25,6 +26,8 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+namespace contract = velnor::contract;
 
 namespace {
 
@@ -59,9 +62,9 @@ public:
                                 {{"DEVICE_NAME", "Name", name},
                                  {"DEVICE_VERSION", "Version", kStubVersion},
                                  {"DEVICE_INTERFACE", "Interface", "0"}});
-        start_ = Property::switches(name, "AGENT_START_PROCESS", "Main", "Process", VELNOR_PERM_RW,
+        start_ = Property::switches(name, contract::kStartProcess, "Main", "Process", VELNOR_PERM_RW,
                                     VELNOR_RULE_AT_MOST_ONE, {{processItem_, processItem_, false}});
-        abort_ = Property::switches(name, "AGENT_ABORT_PROCESS", "Main", "Abort", VELNOR_PERM_RW,
+        abort_ = Property::switches(name, contract::kAbortProcess, "Main", "Abort", VELNOR_PERM_RW,
                                     VELNOR_RULE_AT_MOST_ONE, {{"ABORT", "Abort", false}});
         for (Property *property : all())
             property->setState(VELNOR_STATE_OK);

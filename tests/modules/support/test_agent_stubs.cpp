@@ -1,6 +1,7 @@
 // The stand-in imager and guider agents of velnor_test_agent_stubs on the in-process bus: what
 // they define, how they answer a start and an abort, and the names the environment gives them.
 
+#include "contract/AgentNames.h"
 #include "tests/modules/simulators/BusClient.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace contract = velnor::contract;
 
 using simtest::BusClient;
 using simtest::LoadedModule;
@@ -62,23 +65,23 @@ TEST(AgentStubs, EachKindStartsItsProcessAndAbortsIt)
     BusClient bus;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.device);
-        ASSERT_TRUE(bus.waitFor([&](const BusClient &b) { return b.has(c.device, "AGENT_ABORT_PROCESS"); }));
+        ASSERT_TRUE(bus.waitFor([&](const BusClient &b) { return b.has(c.device, contract::kAbortProcess); }));
         const std::vector<Snapshot> info = bus.history(c.device, "INFO");
         ASSERT_FALSE(info.empty());
-        EXPECT_LT(info.front().seq, bus.history(c.device, "AGENT_START_PROCESS").front().seq);
-        EXPECT_LT(info.front().seq, bus.history(c.device, "AGENT_ABORT_PROCESS").front().seq);
+        EXPECT_LT(info.front().seq, bus.history(c.device, contract::kStartProcess).front().seq);
+        EXPECT_LT(info.front().seq, bus.history(c.device, contract::kAbortProcess).front().seq);
         EXPECT_EQ(info.front().perm, VELNOR_PERM_RO);
         EXPECT_EQ(info.front().texts.at("DEVICE_NAME"), c.device);
         EXPECT_EQ(info.front().texts.at("DEVICE_INTERFACE"), "0");
         EXPECT_FALSE(info.front().texts.at("DEVICE_VERSION").empty());
-        const Snapshot *start = bus.current(c.device, "AGENT_START_PROCESS");
+        const Snapshot *start = bus.current(c.device, contract::kStartProcess);
         ASSERT_EQ(start->switches.size(), 1u);
         EXPECT_FALSE(stubItemOn(*start, c.process));
 
         // Start: on and busy.
         size_t from = bus.eventCount();
-        bus.switchOn(c.device, "AGENT_START_PROCESS", c.process);
-        auto answer = stubAnswer(bus, c.device, "AGENT_START_PROCESS", from);
+        bus.switchOn(c.device, contract::kStartProcess, c.process);
+        auto answer = stubAnswer(bus, c.device, contract::kStartProcess, from);
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->kind, Snapshot::Update);
         EXPECT_EQ(answer->state, VELNOR_STATE_BUSY);
@@ -89,12 +92,12 @@ TEST(AgentStubs, EachKindStartsItsProcessAndAbortsIt)
         for (const bool running : {true, false}) {
             SCOPED_TRACE(running ? "abort while running" : "abort with nothing running");
             from = bus.eventCount();
-            bus.switchOn(c.device, "AGENT_ABORT_PROCESS", "ABORT");
-            const auto aborted = stubAnswer(bus, c.device, "AGENT_ABORT_PROCESS", from);
+            bus.switchOn(c.device, contract::kAbortProcess, "ABORT");
+            const auto aborted = stubAnswer(bus, c.device, contract::kAbortProcess, from);
             ASSERT_TRUE(aborted);
             EXPECT_EQ(aborted->state, VELNOR_STATE_OK);
             EXPECT_FALSE(stubItemOn(*aborted, "ABORT"));
-            const auto ended = stubAnswer(bus, c.device, "AGENT_START_PROCESS", from);
+            const auto ended = stubAnswer(bus, c.device, contract::kStartProcess, from);
             ASSERT_TRUE(ended);
             EXPECT_LT(ended->seq, aborted->seq);
             EXPECT_EQ(ended->state, VELNOR_STATE_OK);
@@ -115,10 +118,10 @@ TEST(AgentStubs, EachKindStartsItsProcessAndAbortsIt)
             SCOPED_TRACE(w.item);
             from = bus.eventCount();
             if (w.on)
-                bus.switchOn(c.device, "AGENT_START_PROCESS", w.item);
+                bus.switchOn(c.device, contract::kStartProcess, w.item);
             else
-                bus.switchOff(c.device, "AGENT_START_PROCESS", w.item);
-            answer = stubAnswer(bus, c.device, "AGENT_START_PROCESS", from);
+                bus.switchOff(c.device, contract::kStartProcess, w.item);
+            answer = stubAnswer(bus, c.device, contract::kStartProcess, from);
             ASSERT_TRUE(answer);
             EXPECT_EQ(answer->state, w.state);
             EXPECT_EQ(answer->message.empty(), w.state != VELNOR_STATE_ALERT) << answer->message;
@@ -140,9 +143,9 @@ TEST(AgentStubs, TheEnvironmentNamesTheDevices)
                 {"Imager Agent", "EXPOSURE"}, {"Imager Agent 2", "EXPOSURE"}, {"Guider Agent 2", "GUIDING"}};
         for (const auto &[device, process] : devices) {
             ASSERT_TRUE(bus.waitFor([&, device = device](const BusClient &b) {
-                return b.has(device, "AGENT_START_PROCESS");
+                return b.has(device, contract::kStartProcess);
             })) << device;
-            EXPECT_TRUE(bus.current(device, "AGENT_START_PROCESS")->switches.count(process)) << device;
+            EXPECT_TRUE(bus.current(device, contract::kStartProcess)->switches.count(process)) << device;
         }
         EXPECT_FALSE(bus.has("Guider Agent", "INFO"));
     }

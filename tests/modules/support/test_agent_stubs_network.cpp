@@ -3,12 +3,15 @@
 // as "Guider Agent @ 127.0.0.1:<port>" beside the stand-ins of this process, and answers a start
 // and an abort written from here.
 
+#include "contract/AgentNames.h"
 #include "tests/libvelnor/bus/support/BusTestSupport.h"
 #include "tests/modules/simulators/BusClient.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+
+namespace contract = velnor::contract;
 
 using simtest::BusClient;
 using simtest::LoadedModule;
@@ -24,22 +27,22 @@ TEST(AgentStubsNetwork, AGuiderStubOfVelnorHostAnswersBesideTheLocalOnes)
     velnor_server_entry *entry = nullptr;
     ASSERT_EQ(velnor_connect_server(nullptr, "127.0.0.1", host.port(), &entry), VELNOR_OK);
     const std::string remote = "Guider Agent @ 127.0.0.1:" + std::to_string(host.port());
-    ASSERT_TRUE(bus.waitFor([&](const BusClient &b) { return b.has(remote, "AGENT_ABORT_PROCESS"); }));
+    ASSERT_TRUE(bus.waitFor([&](const BusClient &b) { return b.has(remote, contract::kAbortProcess); }));
     EXPECT_EQ(bus.current(remote, "INFO")->texts.at("DEVICE_NAME"), "Guider Agent");
     EXPECT_FALSE(bus.has("Imager Agent @ 127.0.0.1:" + std::to_string(host.port()), "INFO"));
     EXPECT_TRUE(bus.has("Imager Agent", "INFO"));
     EXPECT_TRUE(bus.has("Guider Agent", "INFO"));
 
     size_t from = bus.eventCount();
-    bus.switchOn(remote, "AGENT_START_PROCESS", "GUIDING");
-    ASSERT_TRUE(bus.waitForState(remote, "AGENT_START_PROCESS", VELNOR_STATE_BUSY, from));
-    EXPECT_TRUE(bus.current(remote, "AGENT_START_PROCESS")->switches.at("GUIDING"));
-    EXPECT_FALSE(bus.current("Guider Agent", "AGENT_START_PROCESS")->switches.at("GUIDING"));
+    bus.switchOn(remote, contract::kStartProcess, "GUIDING");
+    ASSERT_TRUE(bus.waitForState(remote, contract::kStartProcess, VELNOR_STATE_BUSY, from));
+    EXPECT_TRUE(bus.current(remote, contract::kStartProcess)->switches.at("GUIDING"));
+    EXPECT_FALSE(bus.current("Guider Agent", contract::kStartProcess)->switches.at("GUIDING"));
 
     from = bus.eventCount();
-    bus.switchOn(remote, "AGENT_ABORT_PROCESS", "ABORT");
-    ASSERT_TRUE(bus.waitForState(remote, "AGENT_ABORT_PROCESS", VELNOR_STATE_OK, from));
-    const Snapshot *start = bus.current(remote, "AGENT_START_PROCESS");
+    bus.switchOn(remote, contract::kAbortProcess, "ABORT");
+    ASSERT_TRUE(bus.waitForState(remote, contract::kAbortProcess, VELNOR_STATE_OK, from));
+    const Snapshot *start = bus.current(remote, contract::kStartProcess);
     EXPECT_EQ(start->state, VELNOR_STATE_OK);
     EXPECT_FALSE(start->switches.at("GUIDING"));
 

@@ -12,6 +12,7 @@
 #include "bus/Property.h"
 #include "bus/Settings.h"
 #include "bus/VELNOR.h"
+#include "contract/GuiderNames.h"
 #include "image/Image.h"
 #include "imageview/ClickableView.h"
 #include "imageview/ImageController.h"
@@ -41,6 +42,8 @@
 #include <limits>
 #include <map>
 #include <optional>
+
+namespace contract = velnor::contract;
 
 using namespace guidertest;
 
@@ -511,7 +514,7 @@ TEST_F(GuiderCommandsTest, SelectedStarIsSentFromTheTopOfTheShownImage)
 
     // An agent without a selection still gets the star of a preview, addressed by name.
     ASSERT_TRUE(defineAgent(QStringLiteral(R"({"delete": "AGENT_GUIDER_SELECTION"})")));
-    ASSERT_FALSE(panel->agentProperty(QStringLiteral("AGENT_GUIDER_SELECTION")));
+    ASSERT_FALSE(panel->agentProperty(QString::fromLatin1(contract::kGuiderSelection)));
     const std::optional<QPointF> star = selectStar();
     ASSERT_TRUE(star);
     const QStringList writes = writesOf([this] { panel->previewAction(); });

@@ -9,6 +9,9 @@
 #include "bus/Driver.h"
 #include "bus/Settings.h"
 #include "bus/VELNORDelegate.h"
+#include "contract/AgentNames.h"
+#include "contract/GuiderNames.h"
+#include "contract/ImagerNames.h"
 #include "image/Image.h"
 #include "panels/guider/GuiderWindow.h"
 #include "tests/panels/guider/GuiderPanelFixture.h"
@@ -25,6 +28,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+
+namespace contract = velnor::contract;
 
 using namespace guidertest;
 
@@ -78,8 +83,8 @@ double e2eAgentNumber(const char *property, const char *item)
 
 bool e2eGuiding()
 {
-    const std::shared_ptr<Property> process = property(e2eAgent, QStringLiteral("AGENT_START_PROCESS"));
-    return process && process->state() == VELNOR_STATE_BUSY && e2eAgentNumber("AGENT_GUIDER_STATS", "PHASE") == 0;
+    const std::shared_ptr<Property> process = property(e2eAgent, QString::fromLatin1(contract::kStartProcess));
+    return process && process->state() == VELNOR_STATE_BUSY && e2eAgentNumber(contract::kGuiderStats, "PHASE") == 0;
 }
 
 QList<GraphView *> e2eGraphs(GuiderAgentController &panel)
@@ -145,8 +150,8 @@ protected:
         ASSERT_TRUE(waitFor([this] { return panel->cameraPopUp->findText(e2eCamera) >= 0; }, std::chrono::seconds(60)));
         choose(panel->cameraPopUp, e2eCamera);
         ASSERT_TRUE(waitFor([] {
-            return switchOn(e2eAgent, QStringLiteral("FILTER_CCD_LIST"), e2eCamera) &&
-                   property(e2eAgent, QStringLiteral("AGENT_START_PROCESS"));
+            return switchOn(e2eAgent, QString::fromLatin1(contract::kCcdList), e2eCamera) &&
+                   property(e2eAgent, QString::fromLatin1(contract::kStartProcess));
         }));
         ASSERT_TRUE(waitFor([this] { return panel->guiderPopUp->findText(e2ePort) >= 0; }, std::chrono::seconds(60)));
         choose(panel->guiderPopUp, e2ePort);
@@ -155,19 +160,19 @@ protected:
         }));
 
         e2eType(panel->exposureCombo->lineEdit(), GuiderWindow::numberText(0.2));
-        ASSERT_TRUE(waitFor([] { return e2eAgentNumber("AGENT_GUIDER_SETTINGS", "EXPOSURE") == 0.2; }));
+        ASSERT_TRUE(waitFor([] { return e2eAgentNumber(contract::kGuiderSettings, "EXPOSURE") == 0.2; }));
         e2eType(panel->calibrationStepField, GuiderWindow::numberText(0.5));
-        ASSERT_TRUE(waitFor([] { return e2eAgentNumber("AGENT_GUIDER_SETTINGS", "STEP0") == 0.5; }));
+        ASSERT_TRUE(waitFor([] { return e2eAgentNumber(contract::kGuiderSettings, "STEP0") == 0.5; }));
         // Nothing calibrated yet: the agent's angle is not the rig's.
-        ASSERT_GT(std::fabs(e2eAgentNumber("AGENT_GUIDER_SETTINGS", "ANGLE") - 150), 5);
+        ASSERT_GT(std::fabs(e2eAgentNumber(contract::kGuiderSettings, "ANGLE") - 150), 5);
 
         panel->calibrateButton->click();
         // The statistics say PHASE 0 before any run too: guiding counts once a calibration phase has been seen.
         bool calibrating = false;
         ASSERT_TRUE(waitFor(
                 [&] {
-                    calibrating = calibrating || e2eAgentNumber("AGENT_GUIDER_STATS", "PHASE") > 0;
-                    return calibrating && e2eGuiding() && e2eAgentNumber("AGENT_GUIDER_STATS", "FRAME") >= 1;
+                    calibrating = calibrating || e2eAgentNumber(contract::kGuiderStats, "PHASE") > 0;
+                    return calibrating && e2eGuiding() && e2eAgentNumber(contract::kGuiderStats, "FRAME") >= 1;
                 },
                 std::chrono::seconds(240)))
                 << "calibrating and guiding did not begin";
@@ -193,9 +198,9 @@ TEST_F(GuiderEndToEnd, CalibrationFillsTheFieldsAndGuidingTheGraphsAndReadouts)
     EXPECT_NEAR(e2eShown(panel->decSpeedField), speed, 0.1 * speed);
     EXPECT_NEAR(e2eShown(panel->decBacklashField), e2eBacklashMs, 0.3 * e2eBacklashMs);
     // The fields show the agent's values, not values of their own.
-    EXPECT_EQ(panel->angleField->text(), GuiderWindow::numberText(e2eAgentNumber("AGENT_GUIDER_SETTINGS", "ANGLE")));
+    EXPECT_EQ(panel->angleField->text(), GuiderWindow::numberText(e2eAgentNumber(contract::kGuiderSettings, "ANGLE")));
     EXPECT_EQ(panel->decBacklashField->text(),
-              GuiderWindow::numberText(e2eAgentNumber("AGENT_GUIDER_SETTINGS", "BACKLASH")));
+              GuiderWindow::numberText(e2eAgentNumber(contract::kGuiderSettings, "BACKLASH")));
 
     // The panel follows the phases (the model holds an update before the panel has reacted to it): guiding shows
     // on the guide button, and its first frame starts the graphs again; its frames add a sample to every graph.
@@ -240,10 +245,10 @@ TEST_F(GuiderEndToEnd, TheViewerShowsGuideFramesAndDropsThemWhileBusy)
     // Busy: the test holds the viewer (a decode in flight holds it for a moment too).
     ASSERT_TRUE(waitFor([&] { return viewer.tryLock(); }));
     const std::shared_ptr<Image> held = viewer.current();
-    const double frameAtLock = e2eAgentNumber("AGENT_GUIDER_STATS", "FRAME");
+    const double frameAtLock = e2eAgentNumber(contract::kGuiderStats, "FRAME");
     const bool turnedRed = waitFor([&] { return e2eRed(panel->fpsField); }, std::chrono::seconds(60));
     // Guiding goes on meanwhile; none of its frames replaces the picture.
-    const bool guidedOn = waitFor([&] { return e2eAgentNumber("AGENT_GUIDER_STATS", "FRAME") >= frameAtLock + 3; },
+    const bool guidedOn = waitFor([&] { return e2eAgentNumber(contract::kGuiderStats, "FRAME") >= frameAtLock + 3; },
                                   std::chrono::seconds(60));
     const bool kept = viewer.current() == held;
     viewer.unlock();
@@ -262,7 +267,7 @@ TEST_F(GuiderEndToEnd, ADitherOfTheImagersBatchResetsTheGraphsOnlyWhenAsked)
 {
     calibrateAndGuide();
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(setNumbers(e2eAgent, QStringLiteral("AGENT_GUIDER_SETTINGS"),
+    ASSERT_TRUE(setNumbers(e2eAgent, QString::fromLatin1(contract::kGuiderSettings),
                            {{QStringLiteral("DITHERING_MAX_AMOUNT"), 5},
                             {QStringLiteral("DITHERING_LIMIT"), 5},
                             {QStringLiteral("DITHERING_SETTLE_TIME_LIMIT"), 60}}));
@@ -273,24 +278,25 @@ TEST_F(GuiderEndToEnd, ADitherOfTheImagersBatchResetsTheGraphsOnlyWhenAsked)
     static const auto imagerModule =
             std::make_shared<Driver>(QStringLiteral("velnor_agent_imager"), e2eImager, QStringLiteral("2.0"), true);
     ASSERT_TRUE(imagerModule->load());
-    ASSERT_TRUE(waitForProperty(e2eImager, QStringLiteral("FILTER_CCD_LIST"), std::chrono::seconds(60)));
+    ASSERT_TRUE(waitForProperty(e2eImager, QString::fromLatin1(contract::kCcdList), std::chrono::seconds(60)));
     ASSERT_TRUE(waitFor([] {
-        const std::shared_ptr<Property> list = property(e2eImager, QStringLiteral("FILTER_CCD_LIST"));
+        const std::shared_ptr<Property> list = property(e2eImager, QString::fromLatin1(contract::kCcdList));
         return list && list->itemNames.contains(e2eImagingCamera);
     }));
-    ASSERT_TRUE(setSwitch(e2eImager, QStringLiteral("FILTER_CCD_LIST"), e2eImagingCamera));
-    ASSERT_TRUE(waitForProperty(e2eImager, QStringLiteral("AGENT_START_PROCESS"), std::chrono::seconds(60)));
+    ASSERT_TRUE(setSwitch(e2eImager, QString::fromLatin1(contract::kCcdList), e2eImagingCamera));
+    ASSERT_TRUE(waitForProperty(e2eImager, QString::fromLatin1(contract::kStartProcess), std::chrono::seconds(60)));
     ASSERT_TRUE(waitFor([] {
-        const std::shared_ptr<Property> list = property(e2eImager, QStringLiteral("FILTER_RELATED_AGENT_LIST"));
+        const std::shared_ptr<Property> list = property(e2eImager, QString::fromLatin1(contract::kRelatedAgentList));
         return list && list->itemNames.contains(e2eAgent);
     }));
     ASSERT_TRUE(setSwitch(e2eImager, QStringLiteral("CCD_IMAGE_FORMAT"), QStringLiteral("FITS")));
     ASSERT_TRUE(setSwitch(e2eImager, QStringLiteral("CCD_UPLOAD_MODE"), QStringLiteral("LOCAL")));
-    ASSERT_TRUE(setSwitch(e2eImager, QStringLiteral("FILTER_RELATED_AGENT_LIST"), e2eAgent));
-    ASSERT_TRUE(setSwitch(e2eImager, QStringLiteral("AGENT_PROCESS_FEATURES"), QStringLiteral("ENABLE_DITHERING")));
+    ASSERT_TRUE(setSwitch(e2eImager, QString::fromLatin1(contract::kRelatedAgentList), e2eAgent));
+    ASSERT_TRUE(
+            setSwitch(e2eImager, QString::fromLatin1(contract::kProcessFeatures), QStringLiteral("ENABLE_DITHERING")));
     // Two frames: one dither between them.
     ASSERT_TRUE(setNumbers(
-            e2eImager, QStringLiteral("AGENT_IMAGER_BATCH"),
+            e2eImager, QString::fromLatin1(contract::kImagerBatch),
             {{QStringLiteral("EXPOSURE"), 0.01}, {QStringLiteral("DELAY"), 0}, {QStringLiteral("COUNT"), 2}}));
 
     struct ClearCase
@@ -304,11 +310,11 @@ TEST_F(GuiderEndToEnd, ADitherOfTheImagersBatchResetsTheGraphsOnlyWhenAsked)
         ASSERT_EQ(defaults().boolDefault(QStringLiteral("clearGraphs"), false), c.clearGraphs);
         ASSERT_TRUE(waitFor([this] { return e2eFewestSamples(*panel) >= 3; }, std::chrono::seconds(60)));
 
-        const std::shared_ptr<Property> start = property(e2eImager, QStringLiteral("AGENT_START_PROCESS"));
+        const std::shared_ptr<Property> start = property(e2eImager, QString::fromLatin1(contract::kStartProcess));
         ASSERT_NE(start, nullptr);
         rig->bus->changeSwitch(start, QStringLiteral("EXPOSURE"), true);
         ASSERT_TRUE(waitFor([] {
-            const std::shared_ptr<Property> p = property(e2eImager, QStringLiteral("AGENT_START_PROCESS"));
+            const std::shared_ptr<Property> p = property(e2eImager, QString::fromLatin1(contract::kStartProcess));
             return p && p->state() == VELNOR_STATE_BUSY;
         }));
         // Watched at every turn of the event loop: a drop of the sample count is a reset.
@@ -319,13 +325,14 @@ TEST_F(GuiderEndToEnd, ADitherOfTheImagersBatchResetsTheGraphsOnlyWhenAsked)
                     const qsizetype now = e2eFewestSamples(*panel);
                     reset = reset || now < last;
                     last = now;
-                    sawDithering = sawDithering || e2eAgentNumber("AGENT_GUIDER_STATS", "DITHERING") > 0;
-                    const std::shared_ptr<Property> p = property(e2eImager, QStringLiteral("AGENT_START_PROCESS"));
+                    sawDithering = sawDithering || e2eAgentNumber(contract::kGuiderStats, "DITHERING") > 0;
+                    const std::shared_ptr<Property> p =
+                            property(e2eImager, QString::fromLatin1(contract::kStartProcess));
                     return p && p->state() != VELNOR_STATE_BUSY;
                 },
                 std::chrono::seconds(240));
         ASSERT_TRUE(ended) << "the batch did not end";
-        EXPECT_EQ(property(e2eImager, QStringLiteral("AGENT_START_PROCESS"))->state(), VELNOR_STATE_OK);
+        EXPECT_EQ(property(e2eImager, QString::fromLatin1(contract::kStartProcess))->state(), VELNOR_STATE_OK);
         EXPECT_TRUE(sawDithering) << "the guider never reported a dither";
         ASSERT_TRUE(e2eGuiding());
         // The settle's samples (dithering > 0) are kept only while the graphs are not cleared.
@@ -347,7 +354,7 @@ class E2eStatsCounter : public VELNORDelegate
 public:
     void propertyChanged(const std::shared_ptr<Property> &property) override
     {
-        if (counting && property->name == QLatin1String("AGENT_GUIDER_STATS") && property->device->name == e2eAgent)
+        if (counting && property->name == QLatin1String(contract::kGuiderStats) && property->device->name == e2eAgent)
             ++updates;
     }
     bool counting = false;

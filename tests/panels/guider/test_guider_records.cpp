@@ -5,6 +5,8 @@
 
 #include "bus/Colors.h"
 #include "bus/Property.h"
+#include "contract/AgentNames.h"
+#include "contract/GuiderNames.h"
 #include "panels/guider/GuiderAgentController.h"
 #include "panels/guider/GuidingRecord.h"
 #include "tests/panels/guider/GuiderPanelFixture.h"
@@ -21,6 +23,8 @@
 
 #include <sys/mount.h>
 #include <unistd.h>
+
+namespace contract = velnor::contract;
 
 using namespace guidertest;
 
@@ -109,7 +113,8 @@ TEST_F(GuiderRecords, RecordTakesRowsFromThePanelAndTheStatistics)
         {"name": "DRIFT_RA"}, {"name": "DRIFT_DEC"}, {"name": "CORR_RA", "min": -10000, "max": 10000},
         {"name": "CORR_DEC", "min": -10000, "max": 10000}, {"name": "RMSE_RA"}, {"name": "RMSE_DEC"},
         {"name": "SNR"}, {"name": "DELAY"}, {"name": "DITHERING"}]}})")));
-    ASSERT_TRUE(waitFor([this] { return panel->agentProperty(QStringLiteral("AGENT_GUIDER_STATS")) != nullptr; }));
+    ASSERT_TRUE(
+            waitFor([this] { return panel->agentProperty(QString::fromLatin1(contract::kGuiderStats)) != nullptr; }));
     panel->scale = 2;
 
     ASSERT_TRUE(startRecord(folder.path()));
@@ -246,7 +251,8 @@ TEST_F(GuiderRecords, TheRecordClosesWhenTheAgentCanNoLongerFeedIt)
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(script(recordsAgent, QStringLiteral(R"({"define": {"name": "AGENT_START_PROCESS",
             "type": "switch", "state": "idle", "rule": "atmost", "items": [{"name": "GUIDING", "on": false}]}})")));
-        ASSERT_TRUE(waitFor([this] { return panel->agentProperty(QStringLiteral("AGENT_START_PROCESS")) != nullptr; }));
+        ASSERT_TRUE(waitFor(
+                [this] { return panel->agentProperty(QString::fromLatin1(contract::kStartProcess)) != nullptr; }));
         QTemporaryDir where;
         ASSERT_TRUE(where.isValid());
         const QString path = where.path() + recordsFileName;

@@ -3,6 +3,7 @@
 // simulator's truth and guiding started with the guide button, so that the graphs fill at once.
 
 #include "bus/Settings.h"
+#include "contract/GuiderNames.h"
 #include "panels/guider/GuiderWindow.h"
 #include "tests/panels/guider/GuiderPanelFixture.h"
 #include "tests/support/TestSupport.h"
@@ -19,6 +20,8 @@
 
 #include <cmath>
 #include <string>
+
+namespace contract = velnor::contract;
 
 using namespace guidertest;
 
@@ -47,7 +50,7 @@ TEST(GuiderScreenshot, TheWindowAndGraphsWhileGuidingTheSimulators)
                            {{QStringLiteral("RATE"), 100}, {QStringLiteral("DEC_RATE"), 100}}));
     ASSERT_TRUE(waitFor([&] { return panel.cameraPopUp->findText(shotCamera) >= 0; }, std::chrono::seconds(60)));
     choose(panel.cameraPopUp, shotCamera);
-    ASSERT_TRUE(waitForProperty(shotAgent, QStringLiteral("AGENT_GUIDER_SETTINGS")));
+    ASSERT_TRUE(waitForProperty(shotAgent, QString::fromLatin1(contract::kGuiderSettings)));
     ASSERT_TRUE(waitFor([&] { return panel.guiderPopUp->findText(shotPort) >= 0; }, std::chrono::seconds(60)));
     choose(panel.guiderPopUp, shotPort);
     ASSERT_TRUE(waitFor([&] { return panel.guideButton->isEnabled(); }));
@@ -56,7 +59,7 @@ TEST(GuiderScreenshot, TheWindowAndGraphsWhileGuidingTheSimulators)
     const double scale = number(shotCamera, QStringLiteral("SIMULATOR_TRUTH"), QStringLiteral("SCALE"));
     ASSERT_GT(scale, 0);
     const double angle = 180 - number(shotCamera, QStringLiteral("SIMULATOR_TRUTH"), QStringLiteral("CAMERA_ANGLE"));
-    ASSERT_TRUE(setNumbers(shotAgent, QStringLiteral("AGENT_GUIDER_SETTINGS"),
+    ASSERT_TRUE(setNumbers(shotAgent, QString::fromLatin1(contract::kGuiderSettings),
                            {{QStringLiteral("ANGLE"), angle},
                             {QStringLiteral("SPEED_RA"), 15 / scale},
                             {QStringLiteral("SPEED_DEC"), 15 / scale},
@@ -121,14 +124,14 @@ TEST(GuiderScreenshot, TheWindowAndGraphsWhileGuidingTheSimulators)
         return GuiderWindow::numberLocale().toDouble(field->text());
     };
     const auto ditherBusy = [] {
-        const std::shared_ptr<Property> dither = property(shotAgent, QStringLiteral("AGENT_GUIDER_DITHER"));
+        const std::shared_ptr<Property> dither = property(shotAgent, QString::fromLatin1(contract::kGuiderDither));
         return dither && dither->state() == VELNOR_STATE_BUSY;
     };
     for (int dither = 1; dither <= 3; ++dither) {
         SCOPED_TRACE("dither " + std::to_string(dither));
         const QString before =
                 panel.ditheringOffsetXField->text() + QLatin1Char(' ') + panel.ditheringOffsetYField->text();
-        ASSERT_TRUE(setSwitch(shotAgent, QStringLiteral("AGENT_GUIDER_DITHER"), QStringLiteral("TRIGGER")));
+        ASSERT_TRUE(setSwitch(shotAgent, QString::fromLatin1(contract::kGuiderDither), QStringLiteral("TRIGGER")));
         ASSERT_TRUE(waitFor(
                 [&] {
                     return panel.ditheringOffsetXField->text() + QLatin1Char(' ') +

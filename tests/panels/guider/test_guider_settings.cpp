@@ -5,6 +5,8 @@
 // the read-only guide rates, and the controls a deletion disables.
 
 #include "bus/Colors.h"
+#include "contract/AgentNames.h"
+#include "contract/GuiderNames.h"
 #include "panels/guider/GuiderAgentController.h"
 #include "panels/guider/GuiderUpdates.h"
 #include "tests/panels/guider/GuiderPanelFixture.h"
@@ -20,6 +22,8 @@
 
 #include <cmath>
 #include <functional>
+
+namespace contract = velnor::contract;
 
 using namespace guidertest;
 
@@ -219,10 +223,11 @@ TEST_F(GuiderSettingsTest, TriplesRoundAndSendOnce)
     panel->raIntegralGainSlider->setDoubleValue(0.333);
     panel->raIntegraGainAction(panel->raIntegralGainSlider);
     ASSERT_TRUE(waitFor([&] {
-        return number(settingsAgent, QStringLiteral("AGENT_GUIDER_SETTINGS"), QStringLiteral("I_GAIN_RA")) != 0.5;
+        return number(settingsAgent, QString::fromLatin1(contract::kGuiderSettings), QStringLiteral("I_GAIN_RA")) !=
+               0.5;
     }));
-    EXPECT_NEAR(number(settingsAgent, QStringLiteral("AGENT_GUIDER_SETTINGS"), QStringLiteral("I_GAIN_RA")), 0.35,
-                1e-12);
+    EXPECT_NEAR(number(settingsAgent, QString::fromLatin1(contract::kGuiderSettings), QStringLiteral("I_GAIN_RA")),
+                0.35, 1e-12);
 }
 
 // The display side of the triples: the step the stepper takes, the range, and who is enabled (the
@@ -361,7 +366,8 @@ TEST_F(GuiderSettingsTest, FieldsSendAsTyped)
     EXPECT_TRUE(writes.first().contains(QStringLiteral("DISABLED=On"))) << writes.first().toStdString();
     EXPECT_FALSE(writes.first().contains(QStringLiteral("ENABLED=On"))) << writes.first().toStdString();
     EXPECT_TRUE(waitFor([&] {
-        return switchOn(settingsAgent, QStringLiteral("AGENT_GUIDER_APPLY_DEC_BACKLASH"), QStringLiteral("DISABLED"));
+        return switchOn(settingsAgent, QString::fromLatin1(contract::kGuiderApplyDecBacklash),
+                        QStringLiteral("DISABLED"));
     }));
 }
 
@@ -375,7 +381,7 @@ TEST_F(GuiderSettingsTest, PopUpsAndTheFailedConnection)
         const char *property;
         QComboBox *popUp;
     };
-    const Case lists[] = {{"FILTER_CCD_LIST", panel->cameraPopUp}, {"FILTER_GUIDER_LIST", panel->guiderPopUp}};
+    const Case lists[] = {{contract::kCcdList, panel->cameraPopUp}, {contract::kGuiderList, panel->guiderPopUp}};
     for (const Case &c : lists) {
         SCOPED_TRACE(c.property);
         ASSERT_TRUE(script(settingsAgent, QStringLiteral(R"({"define": {"name": "%1", "type": "switch", "items": [
@@ -442,7 +448,7 @@ TEST_F(GuiderSettingsTest, DeletionsDisableTheirControls)
     EXPECT_FALSE(panel->compensateBacklashButton->isChecked());
 
     for (const char *name :
-         {"AGENT_GUIDER_SETTINGS", "GUIDER_RATE", "AGENT_GUIDER_APPLY_DEC_BACKLASH", "AGENT_GUIDER_DEC_MODE"})
+         {contract::kGuiderSettings, "GUIDER_RATE", contract::kGuiderApplyDecBacklash, contract::kGuiderDecMode})
         ASSERT_TRUE(deleteProperty(settingsAgent, QLatin1String(name)));
     ASSERT_TRUE(waitFor([&] { return !panel->correctionModePopUp->isEnabled(); }));
     for (QWidget *off : std::initializer_list<QWidget *>{

@@ -5,6 +5,7 @@
 
 #include "bus/Property.h"
 #include "bus/Settings.h"
+#include "contract/GuiderNames.h"
 #include "image/Image.h"
 #include "imageview/ClickableView.h"
 #include "imageview/ImageController.h"
@@ -21,6 +22,8 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+
+namespace contract = velnor::contract;
 
 using namespace guidertest;
 
@@ -78,7 +81,7 @@ protected:
                             std::chrono::seconds(60)));
         ASSERT_TRUE(defineProperties(selectionAgent, QString::fromLatin1(selectionProperties),
                                      {QStringLiteral("CCD_EXPOSURE"), QStringLiteral("GUIDER_GUIDE_RA"),
-                                      QStringLiteral("AGENT_GUIDER_SELECTION")}));
+                                      QString::fromLatin1(contract::kGuiderSelection)}));
         ASSERT_TRUE(defineMarker(selectionAgent));
         ASSERT_TRUE(waitFor([this] { return panel->calibrateButton->isEnabled() && panel->guideButton->isEnabled(); }));
 
@@ -114,7 +117,8 @@ protected:
                                                   "items": [{"name": "COUNT", "value": %1}]}})")
                                        .arg(count));
         return waitFor([this, count] {
-            const std::shared_ptr<Property> selection = panel->agentProperty(QStringLiteral("AGENT_GUIDER_SELECTION"));
+            const std::shared_ptr<Property> selection =
+                    panel->agentProperty(QString::fromLatin1(contract::kGuiderSelection));
             const std::shared_ptr<NumberItem> item =
                     selection ? selection->item<NumberItem>(QStringLiteral("COUNT")) : nullptr;
             return item && item->value() == count;
@@ -219,7 +223,7 @@ TEST_F(GuiderStarSelection, NothingIsSentWhileTheCommandsAreOff)
         if (QLatin1String(c.name) == QLatin1String("no count"))
             ASSERT_TRUE(waitFor([this] {
                 const std::shared_ptr<Property> selection =
-                        panel->agentProperty(QStringLiteral("AGENT_GUIDER_SELECTION"));
+                        panel->agentProperty(QString::fromLatin1(contract::kGuiderSelection));
                 return selection && !selection->item<NumberItem>(QStringLiteral("COUNT"));
             }));
         else

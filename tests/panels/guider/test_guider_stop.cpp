@@ -5,6 +5,8 @@
 
 #include "bus/Colors.h"
 #include "bus/Property.h"
+#include "contract/AgentNames.h"
+#include "contract/GuiderNames.h"
 #include "panels/guider/GuiderWindow.h"
 #include "tests/panels/guider/GuiderPanelFixture.h"
 #include "tests/support/TestSupport.h"
@@ -16,6 +18,8 @@
 #include <QLineEdit>
 
 #include <gtest/gtest.h>
+
+namespace contract = velnor::contract;
 
 using namespace guidertest;
 
@@ -33,7 +37,7 @@ int stopState(const QString &propertyName)
 
 double stopStat(const char *item)
 {
-    return number(stopAgent, QStringLiteral("AGENT_GUIDER_STATS"), QLatin1String(item));
+    return number(stopAgent, QString::fromLatin1(contract::kGuiderStats), QLatin1String(item));
 }
 
 // The state light shows the picture of `state`.
@@ -80,7 +84,7 @@ TEST(GuiderStop, AUsersStopIsOneCalmLineAndARealFailureStaysRed)
                            {{QStringLiteral("RATE"), 100}, {QStringLiteral("DEC_RATE"), 100}}));
     ASSERT_TRUE(waitFor([&] { return panel.cameraPopUp->findText(stopCamera) >= 0; }, std::chrono::seconds(60)));
     choose(panel.cameraPopUp, stopCamera);
-    ASSERT_TRUE(waitForProperty(stopAgent, QStringLiteral("AGENT_GUIDER_SETTINGS")));
+    ASSERT_TRUE(waitForProperty(stopAgent, QString::fromLatin1(contract::kGuiderSettings)));
     ASSERT_TRUE(waitFor([&] { return panel.guiderPopUp->findText(stopPort) >= 0; }, std::chrono::seconds(60)));
     choose(panel.guiderPopUp, stopPort);
     ASSERT_TRUE(waitFor([&] { return panel.guideButton->isEnabled(); }));
@@ -90,13 +94,13 @@ TEST(GuiderStop, AUsersStopIsOneCalmLineAndARealFailureStaysRed)
     exposure->setModified(true);
     emit exposure->editingFinished();
     ASSERT_TRUE(waitFor([] {
-        return number(stopAgent, QStringLiteral("AGENT_GUIDER_SETTINGS"), QStringLiteral("EXPOSURE")) == 1;
+        return number(stopAgent, QString::fromLatin1(contract::kGuiderSettings), QStringLiteral("EXPOSURE")) == 1;
     }));
 
     // A real failure: guiding before any calibration ends at once, in red.
     clearLog();
     panel.guideButton->click();
-    ASSERT_TRUE(waitFor([] { return stopState(QStringLiteral("AGENT_START_PROCESS")) == VELNOR_STATE_ALERT; }));
+    ASSERT_TRUE(waitFor([] { return stopState(QString::fromLatin1(contract::kStartProcess)) == VELNOR_STATE_ALERT; }));
     std::vector<LogLine> lines = stopAgentLines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].text, stopAgent + QStringLiteral(": Not calibrated"));
@@ -111,8 +115,9 @@ TEST(GuiderStop, AUsersStopIsOneCalmLineAndARealFailureStaysRed)
     };
     const auto inPhase = [](bool (*phase)(double)) {
         return [phase] {
-            return stopState(QStringLiteral("AGENT_START_PROCESS")) == VELNOR_STATE_BUSY && stopStat("FRAME") >= 1 &&
-                   phase(stopStat("PHASE")) && stopState(QStringLiteral("CCD_EXPOSURE")) == VELNOR_STATE_BUSY;
+            return stopState(QString::fromLatin1(contract::kStartProcess)) == VELNOR_STATE_BUSY &&
+                   stopStat("FRAME") >= 1 && phase(stopStat("PHASE")) &&
+                   stopState(QStringLiteral("CCD_EXPOSURE")) == VELNOR_STATE_BUSY;
         };
     };
     const StopCase cases[] = {
@@ -132,7 +137,7 @@ TEST(GuiderStop, AUsersStopIsOneCalmLineAndARealFailureStaysRed)
             ASSERT_GT(scale, 0);
             const double angle =
                     180 - number(stopCamera, QStringLiteral("SIMULATOR_TRUTH"), QStringLiteral("CAMERA_ANGLE"));
-            ASSERT_TRUE(setNumbers(stopAgent, QStringLiteral("AGENT_GUIDER_SETTINGS"),
+            ASSERT_TRUE(setNumbers(stopAgent, QString::fromLatin1(contract::kGuiderSettings),
                                    {{QStringLiteral("ANGLE"), angle},
                                     {QStringLiteral("SPEED_RA"), 15 / scale},
                                     {QStringLiteral("SPEED_DEC"), 15 / scale}}));
@@ -143,7 +148,7 @@ TEST(GuiderStop, AUsersStopIsOneCalmLineAndARealFailureStaysRed)
         clearLog();
         panel.stopCaptureButton->click();
         ASSERT_TRUE(waitFor([] {
-            return stopState(QStringLiteral("AGENT_START_PROCESS")) != VELNOR_STATE_BUSY &&
+            return stopState(QString::fromLatin1(contract::kStartProcess)) != VELNOR_STATE_BUSY &&
                    stopState(QStringLiteral("CCD_EXPOSURE")) != VELNOR_STATE_BUSY;
         }));
         // The camera's answer to the abort has come (the exposure ended), and with it anything it had to say.
@@ -154,7 +159,7 @@ TEST(GuiderStop, AUsersStopIsOneCalmLineAndARealFailureStaysRed)
         EXPECT_NE(lines[0].color, systemOrangeColor());
         for (const LogLine &line : logLines())
             EXPECT_FALSE(line.text.contains(QStringLiteral("Aborted"))) << line.text.toStdString();
-        EXPECT_NE(stopState(QStringLiteral("AGENT_START_PROCESS")), VELNOR_STATE_ALERT);
+        EXPECT_NE(stopState(QString::fromLatin1(contract::kStartProcess)), VELNOR_STATE_ALERT);
         EXPECT_NE(stopState(QStringLiteral("CCD_EXPOSURE")), VELNOR_STATE_ALERT);
         // The panel follows the model's last update of the exposure (it may still be on its way to the panel).
         EXPECT_TRUE(waitFor([&] {

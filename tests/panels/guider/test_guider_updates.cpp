@@ -6,6 +6,8 @@
 
 #include "bus/Colors.h"
 #include "bus/Settings.h"
+#include "contract/AgentNames.h"
+#include "contract/GuiderNames.h"
 #include "image/Image.h"
 #include "imageview/ClickableView.h"
 #include "imageview/ImageController.h"
@@ -29,6 +31,8 @@
 
 #include <cmath>
 #include <limits>
+
+namespace contract = velnor::contract;
 
 using namespace guidertest;
 
@@ -158,7 +162,7 @@ protected:
 TEST_F(GuiderUpdatesTest, FrameRateRunsFromTheFirstFrame)
 {
     ASSERT_TRUE(script(updatesAgent, updatesStatsDefinition));
-    ASSERT_TRUE(waitForProperty(updatesAgent, QStringLiteral("AGENT_GUIDER_STATS")));
+    ASSERT_TRUE(waitForProperty(updatesAgent, QString::fromLatin1(contract::kGuiderStats)));
 
     stats(sample(1, 0.25, 0));
     stats(sample(2, 0.25, 0));
@@ -189,7 +193,7 @@ TEST_F(GuiderUpdatesTest, FrameRateRunsFromTheFirstFrame)
 TEST_F(GuiderUpdatesTest, SignalToNoiseColours)
 {
     ASSERT_TRUE(script(updatesAgent, updatesStatsDefinition));
-    ASSERT_TRUE(waitForProperty(updatesAgent, QStringLiteral("AGENT_GUIDER_STATS")));
+    ASSERT_TRUE(waitForProperty(updatesAgent, QString::fromLatin1(contract::kGuiderStats)));
     QLabel *field = panel->snrField;
     struct Case
     {
@@ -218,7 +222,7 @@ TEST_F(GuiderUpdatesTest, SignalToNoiseColours)
 TEST_F(GuiderUpdatesTest, GraphsClearedWhenADitheringEnds)
 {
     ASSERT_TRUE(script(updatesAgent, updatesStatsDefinition));
-    ASSERT_TRUE(waitForProperty(updatesAgent, QStringLiteral("AGENT_GUIDER_STATS")));
+    ASSERT_TRUE(waitForProperty(updatesAgent, QString::fromLatin1(contract::kGuiderStats)));
     for (const bool clear : {true, false}) {
         SCOPED_TRACE(clear);
         defaults().setBool(QStringLiteral("clearGraphs"), clear);
@@ -242,9 +246,10 @@ TEST_F(GuiderUpdatesTest, GraphsClearedWhenADitheringEnds)
 TEST_F(GuiderUpdatesTest, DelayShowsOnlyItsProgress)
 {
     ASSERT_TRUE(script(updatesAgent, updatesStatsDefinition));
-    ASSERT_TRUE(defineProperties(updatesAgent, QStringLiteral(R"({"define": {"name": "AGENT_GUIDER_SETTINGS",
+    ASSERT_TRUE(defineProperties(
+            updatesAgent, QStringLiteral(R"({"define": {"name": "AGENT_GUIDER_SETTINGS",
       "type": "number", "items": [{"name": "DELAY", "min": 0, "max": 600, "value": 10}]}})"),
-                                 {QStringLiteral("AGENT_GUIDER_STATS"), QStringLiteral("AGENT_GUIDER_SETTINGS")}));
+            {QString::fromLatin1(contract::kGuiderStats), QString::fromLatin1(contract::kGuiderSettings)}));
     stats(sample(1, 0.1, 0));
     const QString shownSnr = panel->snrField->text();
     ProgressIndicator *progress = panel->imagerProgressIndicator;
@@ -403,7 +408,7 @@ TEST_F(GuiderUpdatesTest, TrackedStarsAndEdgeClipping)
               QStringList({QStringLiteral("AGENT_GUIDER_SELECTION EDGE_CLIPPING=8")}));
 
     ASSERT_TRUE(script(updatesAgent, QStringLiteral(R"({"echo": true})")));
-    ASSERT_TRUE(deleteProperty(updatesAgent, QStringLiteral("AGENT_GUIDER_SELECTION")));
+    ASSERT_TRUE(deleteProperty(updatesAgent, QString::fromLatin1(contract::kGuiderSelection)));
     EXPECT_TRUE(waitFor([&] { return !canvas->trackingMarker; }));
 }
 
@@ -441,7 +446,7 @@ TEST_F(GuiderUpdatesTest, ProcessStateAndPhase)
     stats(QStringLiteral(R"({"name": "PHASE", "value": 2})"));
     EXPECT_FALSE(panel->calibrateButton->isChecked());
 
-    ASSERT_TRUE(deleteProperty(updatesAgent, QStringLiteral("AGENT_START_PROCESS")));
+    ASSERT_TRUE(deleteProperty(updatesAgent, QString::fromLatin1(contract::kStartProcess)));
     EXPECT_TRUE(waitFor([&] { return !panel->guideButton->isEnabled(); }));
     EXPECT_FALSE(panel->calibrateButton->isEnabled());
     EXPECT_FALSE(panel->startExposurePreviewButton->isEnabled());
@@ -452,13 +457,13 @@ TEST_F(GuiderUpdatesTest, ProcessStateAndPhase)
 TEST_F(GuiderUpdatesTest, LostStarDriftsStillMakeASample)
 {
     ASSERT_TRUE(script(updatesAgent, updatesStatsDefinition));
-    ASSERT_TRUE(waitForProperty(updatesAgent, QStringLiteral("AGENT_GUIDER_STATS")));
+    ASSERT_TRUE(waitForProperty(updatesAgent, QString::fromLatin1(contract::kGuiderStats)));
     stats(sample(1, 0.1, 0));
     ASSERT_EQ(panel->graphView->driftsXY.size(), 1);
 
     // A client write the test device applies: NaN travels the bus as the agent sends it.
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    const std::shared_ptr<Property> statsProperty = property(updatesAgent, QStringLiteral("AGENT_GUIDER_STATS"));
+    const std::shared_ptr<Property> statsProperty = property(updatesAgent, QString::fromLatin1(contract::kGuiderStats));
     ASSERT_TRUE(statsProperty);
     s->bus->changeNumbers(statsProperty, {{QStringLiteral("FRAME"), 2},
                                           {QStringLiteral("DRIFT_X"), nan},
@@ -474,7 +479,7 @@ TEST_F(GuiderUpdatesTest, LostStarDriftsStillMakeASample)
     EXPECT_EQ(panel->snrField->text(), QStringLiteral("0"));
     EXPECT_EQ(updatesTextColor(panel->snrField), updatesStandardColor(panel->snrField));
 
-    ASSERT_TRUE(deleteProperty(updatesAgent, QStringLiteral("AGENT_GUIDER_STATS")));
+    ASSERT_TRUE(deleteProperty(updatesAgent, QString::fromLatin1(contract::kGuiderStats)));
     ASSERT_TRUE(script(updatesAgent, QStringLiteral(R"({"define": {"name": "AGENT_GUIDER_STATS", "type": "number",
       "items": [{"name": "FRAME", "max": 100, "value": 3}, {"name": "DRIFT_X", "value": 1},
       {"name": "SNR", "max": 1000, "value": 555}]}})")));
@@ -580,7 +585,7 @@ TEST_F(GuiderUpdatesTest, RecordGetsOneRowPerCompleteSample)
       {"name": "SNR", "max": 1000, "value": 444}]}})")));
     ASSERT_TRUE(waitFor([&] { return panel->snrField->text() == QStringLiteral("444"); }));
 
-    ASSERT_TRUE(deleteProperty(updatesAgent, QStringLiteral("AGENT_START_PROCESS")));
+    ASSERT_TRUE(deleteProperty(updatesAgent, QString::fromLatin1(contract::kStartProcess)));
     ASSERT_TRUE(waitFor([&] { return !panel->recording(); }));
     EXPECT_TRUE(panel->recordButton->isEnabled());
     EXPECT_FALSE(panel->stopButton->isEnabled());

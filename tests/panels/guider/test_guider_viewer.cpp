@@ -5,6 +5,7 @@
 // artifacts.
 
 #include "bus/Settings.h"
+#include "contract/AgentNames.h"
 #include "image/Image.h"
 #include "panels/guider/GuiderWindow.h"
 #include "tests/imageview/ViewerScreen.h"
@@ -18,6 +19,8 @@
 #include <QLineEdit>
 
 #include <gtest/gtest.h>
+
+namespace contract = velnor::contract;
 
 using namespace guidertest;
 
@@ -40,7 +43,7 @@ std::string frameTrail()
     state(viewerAgent, QStringLiteral("CCD_IMAGE"));
     state(viewerCamera, QStringLiteral("CCD_EXPOSURE"));
     trail += std::string("camera chosen: ") +
-             (switchOn(viewerAgent, QStringLiteral("FILTER_CCD_LIST"), viewerCamera) ? "yes" : "no") + "\n";
+             (switchOn(viewerAgent, QString::fromLatin1(contract::kCcdList), viewerCamera) ? "yes" : "no") + "\n";
     if (const std::shared_ptr<Property> image = property(viewerAgent, QStringLiteral("CCD_IMAGE")))
         trail += std::string("frames asked for: ") + (image->blobEnabled ? "yes" : "no") + "\n";
     for (const LogLine &line : logLines())
@@ -64,7 +67,7 @@ TEST(GuiderViewer, TheFirstGuideFrameBringsTheViewerToTheFrontAndTheToolbarShows
     ASSERT_TRUE(waitFor([&] { return panel.cameraPopUp->findText(viewerCamera) >= 0; }, std::chrono::seconds(60)));
     choose(panel.cameraPopUp, viewerCamera);
     ASSERT_TRUE(waitFor([&] {
-        return switchOn(viewerAgent, QStringLiteral("FILTER_CCD_LIST"), viewerCamera) &&
+        return switchOn(viewerAgent, QString::fromLatin1(contract::kCcdList), viewerCamera) &&
                panel.agentProperty(QStringLiteral("CCD_EXPOSURE")) && panel.getExposurePreviewButton->isEnabled();
     }));
     panel.exposureCombo->setEditText(GuiderWindow::numberText(0.1));

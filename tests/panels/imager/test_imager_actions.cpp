@@ -7,6 +7,8 @@
 
 #include "bus/Device.h"
 #include "bus/Settings.h"
+#include "contract/AgentNames.h"
+#include "contract/ImagerNames.h"
 #include "panels/imager/ImagerDispatch.h"
 #include "panels/imager/YQAgentController.h"
 
@@ -19,6 +21,8 @@
 #include <QLineEdit>
 #include <QTableWidget>
 #include <QTemporaryDir>
+
+namespace contract = velnor::contract;
 
 using namespace imagertest;
 using namespace scriptedagent;
@@ -72,16 +76,16 @@ TEST_F(ImagerActionsTest, PopUpsSwitchTheirItems)
         bool logs;
     };
     const Case cases[] = {
-            {"FILTER_CCD_LIST", panel->cameraPopUp, [this] { panel->cameraAction(panel->cameraPopUp); }, true},
-            {"FILTER_WHEEL_LIST", panel->wheelPopUp, [this] { panel->wheelAction(panel->wheelPopUp); }, true},
-            {"FILTER_FOCUSER_LIST", panel->focuserPopUp, [this] { panel->focuserAction(panel->focuserPopUp); }, true},
+            {contract::kCcdList, panel->cameraPopUp, [this] { panel->cameraAction(panel->cameraPopUp); }, true},
+            {contract::kWheelList, panel->wheelPopUp, [this] { panel->wheelAction(panel->wheelPopUp); }, true},
+            {contract::kFocuserList, panel->focuserPopUp, [this] { panel->focuserAction(panel->focuserPopUp); }, true},
             {"FILTER_AUX_1_LIST", panel->auxShutterPopUp, [this] { panel->auxShutterAction(panel->auxShutterPopUp); },
              true},
-            {"AGENT_IMAGER_FOCUS_ESTIMATOR", panel->estimatorPopUp,
+            {contract::kImagerFocusEstimator, panel->estimatorPopUp,
              [this] { panel->estimatorAction(panel->estimatorPopUp); }, true},
             {"CCD_FRAME_TYPE", panel->frameTypePopUp, [this] { panel->frameTypeAction(panel->frameTypePopUp); }, false},
             {"CCD_MODE", panel->modePopUp, [this] { panel->modeAction(panel->modePopUp); }, false},
-            {"AGENT_WHEEL_FILTER", panel->filterPopUp, [this] { panel->filterAction(panel->filterPopUp); }, false},
+            {contract::kWheelFilter, panel->filterPopUp, [this] { panel->filterAction(panel->filterPopUp); }, false},
             {"DSLR_PROGRAM", panel->programPopUp, [this] { panel->programmAction(panel->programPopUp); }, false},
             {"DSLR_COMPRESSION", panel->compressionPopUp, [this] { panel->compressionAction(panel->compressionPopUp); },
              false},
@@ -181,9 +185,8 @@ TEST_F(ImagerActionsTest, SyncSheetWritesInOrder)
 {
     const QString remote = remoteAgent();
     ASSERT_TRUE(bindAgent(panel, localAgent));
-    ASSERT_TRUE(
-            defineProperties(localAgent,
-                             QStringLiteral(R"([
+    ASSERT_TRUE(defineProperties(localAgent,
+                                 QStringLiteral(R"([
       {"define": {"name": "AGENT_IMAGER_RESUME_CONDITION", "type": "switch", "perm": "rw", "rule": "one",
                   "items": [{"name": "MANUAL", "on": true}, {"name": "TRIGGER", "on": false},
                             {"name": "BARRIER", "on": false}]}},
@@ -193,9 +196,10 @@ TEST_F(ImagerActionsTest, SyncSheetWritesInOrder)
                             {"name": "POST_DELAY", "on": false}, {"name": "POST_BATCH", "on": false}]}},
       {"define": {"name": "FILTER_RELATED_AGENT_LIST", "type": "switch", "perm": "rw", "rule": "any",
                   "items": [{"name": "%1", "on": false}]}}])")
-                                     .arg(remote),
-                             {QStringLiteral("AGENT_IMAGER_RESUME_CONDITION"),
-                              QStringLiteral("AGENT_IMAGER_BREAKPOINT"), QStringLiteral("FILTER_RELATED_AGENT_LIST")}));
+                                         .arg(remote),
+                                 {QString::fromLatin1(contract::kImagerResumeCondition),
+                                  QString::fromLatin1(contract::kImagerBreakpoint),
+                                  QString::fromLatin1(contract::kRelatedAgentList)}));
     // The dispatcher lists the related imager agents as the sheet's rows.
     ASSERT_TRUE(waitFor([&] { return panel->relatedImagerAgents.size() == 1; }));
     const QString trigger = QStringLiteral("AGENT_IMAGER_RESUME_CONDITION TRIGGER=On");
@@ -246,7 +250,7 @@ TEST_F(ImagerActionsTest, SetupSheetStoresTheFolderAndDithering)
     ASSERT_TRUE(bindAgent(panel, localAgent));
     ASSERT_TRUE(defineProperties(localAgent, QStringLiteral(R"({"define": {"name": "AGENT_PROCESS_FEATURES",
       "type": "switch", "perm": "rw", "rule": "any", "items": [{"name": "ENABLE_DITHERING", "on": false}]}})"),
-                                 {QStringLiteral("AGENT_PROCESS_FEATURES")}));
+                                 {QString::fromLatin1(contract::kProcessFeatures)}));
     QTemporaryDir chosen;
     ASSERT_TRUE(chosen.isValid());
     for (const bool batches : {false, true}) {
@@ -254,7 +258,7 @@ TEST_F(ImagerActionsTest, SetupSheetStoresTheFolderAndDithering)
         if (batches) {
             ASSERT_TRUE(defineProperties(localAgent, QStringLiteral(R"({"define": {"name": "AGENT_IMAGER_BATCH",
               "type": "number", "perm": "rw", "items": [{"name": "EXPOSURE", "value": 1}]}})"),
-                                         {QStringLiteral("AGENT_IMAGER_BATCH")}));
+                                         {QString::fromLatin1(contract::kImagerBatch)}));
         }
         defaults().setObject(QStringLiteral("downloadFolder"), QStringLiteral("/nonexistent/before"));
         answerDialogs({});
@@ -287,7 +291,7 @@ TEST_F(ImagerActionsTest, SetupSheetStoresTheFolderAndDithering)
     panel->setupCancelAction(nullptr);
     EXPECT_FALSE(panel->setupPanel->isVisible());
     EXPECT_EQ(QDir(defaults().stringDefault(QStringLiteral("downloadFolder"), {})), QDir(chosen.path()));
-    ASSERT_TRUE(deleteProperty(localAgent, QStringLiteral("AGENT_IMAGER_BATCH")));
+    ASSERT_TRUE(deleteProperty(localAgent, QString::fromLatin1(contract::kImagerBatch)));
 }
 
 // The bulb test: a disabled shutter pop-up is bulb; a shown one by its title; a hidden one only through the
@@ -353,8 +357,8 @@ TEST_F(ImagerActionsTest, AgentChangeStartsNothingOnTheNewAgent)
                   "items": [{"name": "EXPOSURE_BATCH", "on": false}]}},
       {"define": {"name": "AGENT_IMAGER_DOWNLOAD_FILE", "type": "text", "perm": "rw",
                   "items": [{"name": "FILE", "value": ""}]}}])"),
-                                 {QStringLiteral("CCD_EXPOSURE"), QStringLiteral("AGENT_START_PROCESS"),
-                                  QStringLiteral("AGENT_IMAGER_DOWNLOAD_FILE")}));
+                                 {QStringLiteral("CCD_EXPOSURE"), QString::fromLatin1(contract::kStartProcess),
+                                  QString::fromLatin1(contract::kImagerDownloadFile)}));
     ASSERT_TRUE(bindAgent(panel, localAgent));
     defaults().setBool(QStringLiteral("autodownload"), true);
     panel->cameraPopUp->addItem(QStringLiteral("Old Camera"), QStringLiteral("Old Camera"));
@@ -392,8 +396,8 @@ TEST_F(ImagerActionsTest, RelatedAgentChoiceNamesOnlyItsAgentsAndStands)
     ASSERT_TRUE(defineProperties(localAgent, QStringLiteral(R"({"define": {"name": "FILTER_RELATED_AGENT_LIST",
       "type": "switch", "perm": "rw", "rule": "any", "items": [{"name": "Mount Agent", "on": false},
                                                                 {"name": "Guider Agent", "on": false}]}})"),
-                                 {QStringLiteral("FILTER_RELATED_AGENT_LIST")}));
-    const QString list = QStringLiteral("FILTER_RELATED_AGENT_LIST");
+                                 {QString::fromLatin1(contract::kRelatedAgentList)}));
+    const QString list = QString::fromLatin1(contract::kRelatedAgentList);
     // The defaults relate both agents of this server.
     ASSERT_TRUE(waitFor([&] {
         return switchOn(localAgent, list, QStringLiteral("Mount Agent")) &&

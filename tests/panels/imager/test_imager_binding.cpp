@@ -5,6 +5,7 @@
 
 #include "bus/Colors.h"
 #include "bus/Settings.h"
+#include "contract/AgentNames.h"
 #include "image/Image.h"
 #include "imageview/ImageController.h"
 #include "panels/imager/ImagerAgentController.h"
@@ -20,6 +21,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+
+namespace contract = velnor::contract;
 
 using namespace imagertest;
 
@@ -38,7 +41,7 @@ public:
                                         QStringLiteral("velnor_dslr_simulator")});
         ASSERT_TRUE(waitFor([&] { return s.panel->agent && s.panel->agent->name == localAgent; },
                             std::chrono::seconds(60)));
-        ASSERT_TRUE(waitForProperty(localAgent, QStringLiteral("FILTER_CCD_LIST")));
+        ASSERT_TRUE(waitForProperty(localAgent, QString::fromLatin1(contract::kCcdList)));
         ASSERT_TRUE(waitFor([&] { return s.panel->cameraPopUp->findText(camera) >= 0; }));
     }
 };
@@ -68,8 +71,8 @@ void chooseLocalCamera()
     }
     ASSERT_TRUE(waitFor([] { return panel().agent && panel().agent->name == localAgent; }));
     ASSERT_TRUE(shrinkChip(camera, 64, 48));
-    if (!switchOn(localAgent, QStringLiteral("FILTER_CCD_LIST"), camera)) {
-        ASSERT_TRUE(setSwitch(localAgent, QStringLiteral("FILTER_CCD_LIST"), camera));
+    if (!switchOn(localAgent, QString::fromLatin1(contract::kCcdList), camera)) {
+        ASSERT_TRUE(setSwitch(localAgent, QString::fromLatin1(contract::kCcdList), camera));
     }
     ASSERT_TRUE(waitForProperty(localAgent, QStringLiteral("CCD_EXPOSURE")));
     ASSERT_TRUE(setSwitch(localAgent, QStringLiteral("CCD_UPLOAD_MODE"), QStringLiteral("CLIENT")));
@@ -153,7 +156,7 @@ TEST(ImagerBinding, RemoteAgentsAreListedByHostBindOnlyWhenChosenAndTheLocalOneT
 
     // The remote agent's camera delivers to the panel once chosen; the agent knows the camera of
     // its own server by its plain name.
-    ASSERT_TRUE(setSwitch(remoteAgent, QStringLiteral("FILTER_CCD_LIST"), camera));
+    ASSERT_TRUE(setSwitch(remoteAgent, QString::fromLatin1(contract::kCcdList), camera));
     ASSERT_TRUE(waitFor([&] { return property(remoteAgent, QStringLiteral("CCD_IMAGE")) != nullptr; }));
     const std::shared_ptr<Property> remoteImage = property(remoteAgent, QStringLiteral("CCD_IMAGE"));
     ASSERT_TRUE(waitFor([&] { return remoteImage->blobEnabled.load(); }));

@@ -6,6 +6,8 @@
 #include "bus/Property.h"
 #include "bus/Settings.h"
 #include "bus/VELNOR.h"
+#include "contract/AgentNames.h"
+#include "contract/ImagerNames.h"
 #include "image/Image.h"
 #include "imageview/ImageController.h"
 #include "panels/imager/ImageDownloads.h"
@@ -22,6 +24,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+
+namespace contract = velnor::contract;
 
 using namespace imagertest;
 
@@ -57,9 +61,10 @@ void captureBatchValues(YQAgentController *panel, const QString &exposure, const
     panel->countCombo->setEditText(count);
     panel->numberFieldAction(panel->countCombo);
     ASSERT_TRUE(waitFor([&] {
-        return number(imagerAgent, QStringLiteral("AGENT_IMAGER_BATCH"), QStringLiteral("EXPOSURE")) ==
+        return number(imagerAgent, QString::fromLatin1(contract::kImagerBatch), QStringLiteral("EXPOSURE")) ==
                        exposure.toDouble() &&
-               number(imagerAgent, QStringLiteral("AGENT_IMAGER_BATCH"), QStringLiteral("COUNT")) == count.toDouble();
+               number(imagerAgent, QString::fromLatin1(contract::kImagerBatch), QStringLiteral("COUNT")) ==
+                       count.toDouble();
     }));
 }
 
@@ -90,16 +95,16 @@ protected:
         // The batch values are written next: the agent defines their property once the camera is in.
         ASSERT_TRUE(waitFor([this] {
             return panel->agentProperty(QStringLiteral("CCD_EXPOSURE")) &&
-                   panel->agentProperty(QStringLiteral("AGENT_START_PROCESS")) &&
+                   panel->agentProperty(QString::fromLatin1(contract::kStartProcess)) &&
                    panel->agentProperty(QStringLiteral("CCD_UPLOAD_MODE")) &&
-                   panel->agentProperty(QStringLiteral("AGENT_IMAGER_BATCH"));
+                   panel->agentProperty(QString::fromLatin1(contract::kImagerBatch));
         }));
     }
 
     // The agent's process ended (idle, ok or alert after it ran).
     bool processEnded() const
     {
-        const std::shared_ptr<Property> start = property(imagerAgent, QStringLiteral("AGENT_START_PROCESS"));
+        const std::shared_ptr<Property> start = property(imagerAgent, QString::fromLatin1(contract::kStartProcess));
         return start && start->state() != VELNOR_STATE_BUSY;
     }
 
@@ -119,9 +124,9 @@ TEST_F(CaptureTest, BatchOnLocalAgentWritesNumberedFilesIntoConfirmedFolder)
     ASSERT_TRUE(waitFor([this] { return !captureTitleStarting(panel->filterPopUp, QStringLiteral("Ha")).isEmpty(); }));
     choose(panel->filterPopUp, QStringLiteral("Ha"));
     ASSERT_TRUE(waitFor([] {
-        const std::shared_ptr<Property> filter = property(imagerAgent, QStringLiteral("AGENT_WHEEL_FILTER"));
+        const std::shared_ptr<Property> filter = property(imagerAgent, QString::fromLatin1(contract::kWheelFilter));
         return filter && filter->state() == VELNOR_STATE_OK &&
-               switchOn(imagerAgent, QStringLiteral("AGENT_WHEEL_FILTER"), QStringLiteral("5"));
+               switchOn(imagerAgent, QString::fromLatin1(contract::kWheelFilter), QStringLiteral("5"));
     }));
     ASSERT_TRUE(waitFor([this] { return panel->modePopUp->currentText() == QStringLiteral("RAW 16 1x1"); }));
     ASSERT_TRUE(waitFor([this] { return panel->frameTypePopUp->currentText() == QStringLiteral("Light"); }));
@@ -136,7 +141,7 @@ TEST_F(CaptureTest, BatchOnLocalAgentWritesNumberedFilesIntoConfirmedFolder)
     captureBatchValues(panel, QStringLiteral("0.01"), QStringLiteral("2"));
     captureBatchValues(panel, QStringLiteral("0.01"), QStringLiteral("3"));
     EXPECT_EQ(text(imagerAgent, QStringLiteral("CCD_LOCAL_MODE"), QStringLiteral("PREFIX")), localBefore);
-    EXPECT_FALSE(switchOn(imagerAgent, QStringLiteral("AGENT_START_PROCESS"), QStringLiteral("EXPOSURE")));
+    EXPECT_FALSE(switchOn(imagerAgent, QString::fromLatin1(contract::kStartProcess), QStringLiteral("EXPOSURE")));
     EXPECT_TRUE(captureFiles(folder.path()).isEmpty());
 
     answerDialogs({confirmFolder(folder.path())});
@@ -144,12 +149,13 @@ TEST_F(CaptureTest, BatchOnLocalAgentWritesNumberedFilesIntoConfirmedFolder)
     const QString prefix = QStringLiteral("M31_Light_RAW_16_1x1_Ha_0.0100s");
     const QStringList expected{prefix + QStringLiteral("_001.fits"), prefix + QStringLiteral("_002.fits"),
                                prefix + QStringLiteral("_003.fits")};
-    ASSERT_TRUE(waitFor(
-            [] { return switchOn(imagerAgent, QStringLiteral("AGENT_START_PROCESS"), QStringLiteral("EXPOSURE")); }));
+    ASSERT_TRUE(waitFor([] {
+        return switchOn(imagerAgent, QString::fromLatin1(contract::kStartProcess), QStringLiteral("EXPOSURE"));
+    }));
     ASSERT_TRUE(waitFor([this, &expected] { return processEnded() && captureFiles(folder.path()) == expected; },
                         std::chrono::seconds(60)))
             << captureFiles(folder.path()).join(u' ').toStdString();
-    EXPECT_EQ(property(imagerAgent, QStringLiteral("AGENT_START_PROCESS"))->state(), VELNOR_STATE_OK);
+    EXPECT_EQ(property(imagerAgent, QString::fromLatin1(contract::kStartProcess))->state(), VELNOR_STATE_OK);
     EXPECT_TRUE(switchOn(imagerAgent, QStringLiteral("CCD_IMAGE_FORMAT"), QStringLiteral("FITS")));
     EXPECT_TRUE(switchOn(imagerAgent, QStringLiteral("CCD_UPLOAD_MODE"), QStringLiteral("BOTH")));
     EXPECT_EQ(QDir::cleanPath(text(imagerAgent, QStringLiteral("CCD_LOCAL_MODE"), QStringLiteral("DIR"))),
@@ -179,8 +185,9 @@ TEST_F(CaptureTest, RemoteCameraFramesSavedByPanelInOrder)
 
     answerDialogs({confirmFolder(folder.path())});
     panel->startExposureAction();
-    ASSERT_TRUE(waitFor(
-            [] { return switchOn(imagerAgent, QStringLiteral("AGENT_START_PROCESS"), QStringLiteral("EXPOSURE")); }));
+    ASSERT_TRUE(waitFor([] {
+        return switchOn(imagerAgent, QString::fromLatin1(contract::kStartProcess), QStringLiteral("EXPOSURE"));
+    }));
     ASSERT_TRUE(waitFor([this] { return processEnded() && captureFiles(folder.path()).size() >= 3; },
                         std::chrono::seconds(60)));
     panel->downloads().waitForFiles();

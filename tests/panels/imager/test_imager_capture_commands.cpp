@@ -6,6 +6,8 @@
 #include "bus/Driver.h"
 #include "bus/Settings.h"
 #include "bus/VELNOR.h"
+#include "contract/AgentNames.h"
+#include "contract/ImagerNames.h"
 #include "imageview/ClickableView.h"
 #include "imageview/ImageController.h"
 #include "panels/imager/CaptureCommands.h"
@@ -25,6 +27,8 @@
 
 #include <cmath>
 #include <limits>
+
+namespace contract = velnor::contract;
 
 using namespace imagertest;
 
@@ -88,8 +92,8 @@ protected:
                 waitFor([this] { return panel->agent && panel->agent->name == scripted; }, std::chrono::seconds(60)));
         ASSERT_TRUE(waitForProperty(scripted, QStringLiteral("TEST_CONTROL")));
         ASSERT_TRUE(script(scripted, QString::fromLatin1(scriptedAgent)));
-        ASSERT_TRUE(waitForProperty(scripted, QStringLiteral("AGENT_START_PROCESS")));
-        ASSERT_TRUE(panel->agentProperty(QStringLiteral("AGENT_START_PROCESS")));
+        ASSERT_TRUE(waitForProperty(scripted, QString::fromLatin1(contract::kStartProcess)));
+        ASSERT_TRUE(panel->agentProperty(QString::fromLatin1(contract::kStartProcess)));
         ASSERT_TRUE(folder.isValid());
     }
 
@@ -97,7 +101,7 @@ protected:
     void flushWrites()
     {
         const QString marker = QStringLiteral("AGENT_IMAGER_BATCH DELAY=%1").arg(++markers);
-        session->bus->changeNumbers(property(scripted, QStringLiteral("AGENT_IMAGER_BATCH")),
+        session->bus->changeNumbers(property(scripted, QString::fromLatin1(contract::kImagerBatch)),
                                     {{QStringLiteral("DELAY"), double(markers)}});
         ASSERT_TRUE(waitFor([&marker] { return received(scripted).contains(marker); }));
     }
@@ -196,12 +200,13 @@ TEST_F(CaptureCommandsTest, StartWritesPreparationWithConfirmedFolderBeforeStart
 
     answerDialogs({alertButton(QStringLiteral("Continue")), confirmFolder(folder.path())});
     panel->startExposureAction();
-    ASSERT_TRUE(waitFor([] { return received(scripted).filter(QStringLiteral("AGENT_START_PROCESS")).size() == 1; }));
+    ASSERT_TRUE(waitFor(
+            [] { return received(scripted).filter(QString::fromLatin1(contract::kStartProcess)).size() == 1; }));
     const QStringList writes = newWrites();
     const qsizetype format = indexOf(writes, QStringLiteral("CCD_IMAGE_FORMAT"));
     const qsizetype upload = indexOf(writes, QStringLiteral("CCD_UPLOAD_MODE"));
     const qsizetype local = indexOf(writes, QStringLiteral("CCD_LOCAL_MODE"));
-    const qsizetype start = indexOf(writes, QStringLiteral("AGENT_START_PROCESS"));
+    const qsizetype start = indexOf(writes, QString::fromLatin1(contract::kStartProcess));
     ASSERT_GE(format, 0) << writes.join(u'\n').toStdString();
     EXPECT_TRUE(writes[format].contains(QStringLiteral("FITS=On")));
     EXPECT_EQ(indexOf(writes, QStringLiteral("CCD_JPEG_SETTINGS")), -1);
@@ -235,7 +240,8 @@ TEST_F(CaptureCommandsTest, JpegSettingsPercentPrefixAndSequence)
     answerDialogs({confirmFolder(folder.path())});
     panel->sequenceStartAction();
     EXPECT_TRUE(panel->startSequenceButton->isChecked());
-    ASSERT_TRUE(waitFor([] { return !received(scripted).filter(QStringLiteral("AGENT_START_PROCESS")).isEmpty(); }));
+    ASSERT_TRUE(
+            waitFor([] { return !received(scripted).filter(QString::fromLatin1(contract::kStartProcess)).isEmpty(); }));
     const QStringList writes = newWrites();
     const qsizetype jpeg = indexOf(writes, QStringLiteral("CCD_JPEG_SETTINGS"));
     ASSERT_GE(jpeg, 0) << writes.join(u'\n').toStdString();
@@ -245,7 +251,8 @@ TEST_F(CaptureCommandsTest, JpegSettingsPercentPrefixAndSequence)
     const QString local = writes[indexOf(writes, QStringLiteral("CCD_LOCAL_MODE"))];
     EXPECT_TRUE(local.contains(QStringLiteral("PREFIX=M%d")));
     EXPECT_FALSE(local.contains(QStringLiteral("_XXX")));
-    EXPECT_TRUE(writes[indexOf(writes, QStringLiteral("AGENT_START_PROCESS"))].contains(QStringLiteral("SEQUENCE=On")));
+    EXPECT_TRUE(writes[indexOf(writes, QString::fromLatin1(contract::kStartProcess))].contains(
+            QStringLiteral("SEQUENCE=On")));
     defaults().setObject(QStringLiteral("outputFormat"), QStringLiteral("FITS"));
 }
 
@@ -417,7 +424,7 @@ TEST_F(CaptureCommandsTest, GainDragBatchValuesAndStop)
     panel->stopExposureAction();
     flushWrites();
     QStringList writes = newWrites();
-    EXPECT_EQ(writes.filter(QStringLiteral("AGENT_IMAGER_BATCH")),
+    EXPECT_EQ(writes.filter(QString::fromLatin1(contract::kImagerBatch)),
               (QStringList{QStringLiteral("AGENT_IMAGER_BATCH EXPOSURE=0.01"),
                            QStringLiteral("AGENT_IMAGER_BATCH COUNT=3")}));
     const qsizetype abortExposure = indexOf(writes, QStringLiteral("CCD_ABORT_EXPOSURE ABORT_EXPOSURE=On"));

@@ -4,6 +4,7 @@
 
 #include "bus/Colors.h"
 #include "bus/Settings.h"
+#include "contract/AgentNames.h"
 #include "image/ImageOptions.h"
 #include "imageview/ClickableView.h"
 #include "imageview/ImageController.h"
@@ -20,6 +21,8 @@
 #include <QTableWidget>
 
 #include <gtest/gtest.h>
+
+namespace contract = velnor::contract;
 
 using namespace imagertest;
 
@@ -379,7 +382,7 @@ TEST(ImagerRelatedAgents, TheAgentsOfTheSameServerAreRelatedByDefaultUntilTheUse
 
     // An agent driven by another imager agent is offered no guider.
     panel().agent->isControlled = true;
-    panel().propertyChanged(property(agentName, QStringLiteral("FILTER_RELATED_AGENT_LIST")));
+    panel().propertyChanged(property(agentName, QString::fromLatin1(contract::kRelatedAgentList)));
     EXPECT_EQ(panel().relatedGuiderAgentPopUp->count(), 1);
     panel().agent->isControlled = false;
 

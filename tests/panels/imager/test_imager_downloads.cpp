@@ -8,6 +8,8 @@
 #include "bus/Property.h"
 #include "bus/Settings.h"
 #include "bus/VELNOR.h"
+#include "contract/AgentNames.h"
+#include "contract/ImagerNames.h"
 #include "panels/imager/ImageDownloads.h"
 #include "panels/imager/ImagerAgentController.h"
 #include "panels/imager/YQAgentController.h"
@@ -27,6 +29,8 @@
 #include <QUrl>
 
 #include <gtest/gtest.h>
+
+namespace contract = velnor::contract;
 
 using namespace imagertest;
 
@@ -65,7 +69,7 @@ int downloadLogCount(const QString &line)
 // The files an agent lists (its first item is not a file).
 QStringList downloadListed(const QString &device)
 {
-    const std::shared_ptr<Property> files = property(device, QStringLiteral("AGENT_IMAGER_DOWNLOAD_FILES"));
+    const std::shared_ptr<Property> files = property(device, QString::fromLatin1(contract::kImagerDownloadFiles));
     return files ? files->itemNames.mid(1) : QStringList();
 }
 
@@ -98,7 +102,8 @@ protected:
                 choose(panel->cameraPopUp, panel->cameraPopUp->itemText(i));
                 break;
             }
-        ASSERT_TRUE(waitFor([this] { return panel->agentProperty(QStringLiteral("AGENT_IMAGER_BATCH")) != nullptr; }));
+        ASSERT_TRUE(waitFor(
+                [this] { return panel->agentProperty(QString::fromLatin1(contract::kImagerBatch)) != nullptr; }));
         ASSERT_TRUE(folder.isValid());
     }
 
@@ -112,15 +117,16 @@ protected:
         panel->countCombo->setEditText(QString::number(count));
         panel->numberFieldAction(panel->countCombo);
         ASSERT_TRUE(waitFor([this, count] {
-            return number(agentName, QStringLiteral("AGENT_IMAGER_BATCH"), QStringLiteral("COUNT")) == count;
+            return number(agentName, QString::fromLatin1(contract::kImagerBatch), QStringLiteral("COUNT")) == count;
         }));
         panel->startExposureAction();
         ASSERT_TRUE(waitFor([this] {
-            return switchOn(agentName, QStringLiteral("AGENT_START_PROCESS"), QStringLiteral("EXPOSURE"));
+            return switchOn(agentName, QString::fromLatin1(contract::kStartProcess), QStringLiteral("EXPOSURE"));
         }));
         ASSERT_TRUE(waitFor(
                 [this] {
-                    const std::shared_ptr<Property> start = property(agentName, QStringLiteral("AGENT_START_PROCESS"));
+                    const std::shared_ptr<Property> start =
+                            property(agentName, QString::fromLatin1(contract::kStartProcess));
                     return start && start->state() != VELNOR_STATE_BUSY && !panel->processInProgress;
                 },
                 std::chrono::seconds(60)));
@@ -265,8 +271,8 @@ protected:
         agentName = downloadAgent + host.suffix;
         ASSERT_TRUE(waitForProperty(agentName, QStringLiteral("TEST_CONTROL")));
         ASSERT_TRUE(script(agentName, QString::fromLatin1(downloadScript)));
-        ASSERT_TRUE(
-                waitFor([this] { return property(agentName, QStringLiteral("AGENT_IMAGER_DELETE_FILE")) != nullptr; }));
+        ASSERT_TRUE(waitFor(
+                [this] { return property(agentName, QString::fromLatin1(contract::kImagerDeleteFile)) != nullptr; }));
         downloadBind(panel, agentName);
         ASSERT_TRUE(folder.isValid());
     }
@@ -338,7 +344,7 @@ TEST_F(ScriptedDownloadTest, HostileNameRefusedAndOnlyAnnouncedDeliverySaved)
     deliver(false);
     flushScript();
     EXPECT_TRUE(downloadedFiles(folder.path()).isEmpty());
-    EXPECT_TRUE(received(agentName).filter(QStringLiteral("AGENT_IMAGER_DELETE_FILE")).isEmpty());
+    EXPECT_TRUE(received(agentName).filter(QString::fromLatin1(contract::kImagerDeleteFile)).isEmpty());
 
     deliver(true);
     ASSERT_TRUE(waitFor(
@@ -395,7 +401,7 @@ TEST_F(ScriptedDownloadTest, FailedSaveEndsCycle)
     flushScript();
     EXPECT_FALSE(panel->downloading.has_value());
     EXPECT_TRUE(panel->imagesToDownload.isEmpty());
-    EXPECT_TRUE(received(agentName).filter(QStringLiteral("AGENT_IMAGER_DELETE_FILE")).isEmpty());
+    EXPECT_TRUE(received(agentName).filter(QString::fromLatin1(contract::kImagerDeleteFile)).isEmpty());
     EXPECT_TRUE(panel->downloadButton->isEnabled());
     QProcess::execute(QStringLiteral("umount"), {readOnly});
 }
@@ -421,7 +427,7 @@ TEST_F(ScriptedDownloadTest, AlertOnRequestEndsCycle)
     deliver(true);
     flushScript();
     EXPECT_TRUE(downloadedFiles(folder.path()).isEmpty());
-    EXPECT_TRUE(received(agentName).filter(QStringLiteral("AGENT_IMAGER_DELETE_FILE")).isEmpty());
+    EXPECT_TRUE(received(agentName).filter(QString::fromLatin1(contract::kImagerDeleteFile)).isEmpty());
 }
 
 // Choosing another agent mid-cycle ends the cycle; the old agent's delivery saves nothing.
@@ -435,7 +441,7 @@ TEST_F(ScriptedDownloadTest, AgentChangeEndsCycle)
     deliver(true);
     flushScript();
     EXPECT_TRUE(downloadedFiles(folder.path()).isEmpty());
-    EXPECT_TRUE(received(agentName).filter(QStringLiteral("AGENT_IMAGER_DELETE_FILE")).isEmpty());
+    EXPECT_TRUE(received(agentName).filter(QString::fromLatin1(contract::kImagerDeleteFile)).isEmpty());
 }
 
 bool fileManagerOnTheSessionBus()

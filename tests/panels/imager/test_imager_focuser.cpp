@@ -9,6 +9,8 @@
 #include "tests/panels/imager/ScriptedAgent.h"
 
 #include "bus/Settings.h"
+#include "contract/AgentNames.h"
+#include "contract/ImagerNames.h"
 #include "image/Image.h"
 #include "imageview/YQImageController.h"
 #include "panels/imager/FocusButton.h"
@@ -23,6 +25,8 @@
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QTest>
+
+namespace contract = velnor::contract;
 
 using namespace imagertest;
 using namespace scriptedagent;
@@ -212,15 +216,15 @@ TEST_F(ImagerFocuser, MissingFocuserPropertiesSendNothing)
 TEST_F(ImagerFocuser, FocuserFieldsWriteTheirItems)
 {
     ASSERT_TRUE(defineProperties(localAgent, backlashProperty, {QStringLiteral("FOCUSER_BACKLASH")}));
-    if (property(localAgent, QStringLiteral("AGENT_IMAGER_FOCUS"))) {
-        ASSERT_TRUE(deleteProperty(localAgent, QStringLiteral("AGENT_IMAGER_FOCUS")));
+    if (property(localAgent, QString::fromLatin1(contract::kImagerFocus))) {
+        ASSERT_TRUE(deleteProperty(localAgent, QString::fromLatin1(contract::kImagerFocus)));
     }
     panel->backlashField->setText(QStringLiteral("30"));
     qsizetype from = writeCount(localAgent);
     panel->numberFieldAction(panel->backlashField);
     EXPECT_TRUE(settledWrites(localAgent, from).isEmpty());
 
-    ASSERT_TRUE(defineProperties(localAgent, focusParameters, {QStringLiteral("AGENT_IMAGER_FOCUS")}));
+    ASSERT_TRUE(defineProperties(localAgent, focusParameters, {QString::fromLatin1(contract::kImagerFocus)}));
     panel->backlashField->setText(QStringLiteral("30"));
     panel->initialStepField->setText(QStringLiteral("150"));
     panel->finalStepField->setText(QStringLiteral("15"));
@@ -310,13 +314,14 @@ TEST_F(ImagerFocuser, StateTextShowsPositionAndTemperature)
 // aborts the process and the motion.
 TEST_F(ImagerFocuser, AutofocusStartsAndStops)
 {
-    ASSERT_TRUE(defineProperties(localAgent, focusParameters, {QStringLiteral("AGENT_IMAGER_FOCUS")}));
-    ASSERT_TRUE(defineProperties(localAgent, QStringLiteral(R"([
+    ASSERT_TRUE(defineProperties(localAgent, focusParameters, {QString::fromLatin1(contract::kImagerFocus)}));
+    ASSERT_TRUE(defineProperties(
+            localAgent, QStringLiteral(R"([
       {"define": {"name": "AGENT_START_PROCESS", "type": "switch", "perm": "rw", "rule": "any",
                   "items": [{"name": "FOCUSING", "on": false}, {"name": "EXPOSURE_BATCH", "on": false}]}},
       {"define": {"name": "AGENT_ABORT_PROCESS", "type": "switch", "perm": "rw", "rule": "any",
                   "items": [{"name": "ABORT", "on": false}]}}])"),
-                                 {QStringLiteral("AGENT_START_PROCESS"), QStringLiteral("AGENT_ABORT_PROCESS")}));
+            {QString::fromLatin1(contract::kStartProcess), QString::fromLatin1(contract::kAbortProcess)}));
     // The device records the writes but leaves the process idle.
     script(localAgent, QStringLiteral(R"({"echo": false})"));
     panel->saveImages = true;
@@ -342,7 +347,7 @@ TEST_F(ImagerFocuser, ClickedStarIsSentWithTopOriginY)
 {
     ASSERT_TRUE(defineProperties(localAgent, QStringLiteral(R"({"define": {"name": "AGENT_IMAGER_SELECTION",
       "type": "number", "perm": "rw", "items": [{"name": "X", "value": 0}, {"name": "Y", "value": 0}]}})"),
-                                 {QStringLiteral("AGENT_IMAGER_SELECTION")}));
+                                 {QString::fromLatin1(contract::kImagerSelection)}));
     YQImageController *viewer = session->viewer;
     ClickableView *canvas = viewer->clickableView();
     canvas->delegate = panel;

@@ -6,6 +6,8 @@
 
 #include "bus/Property.h"
 #include "bus/VELNOR.h"
+#include "contract/AgentNames.h"
+#include "contract/ImagerNames.h"
 #include "panels/imager/FocusButton.h"
 #include "panels/imager/YQAgentController.h"
 
@@ -16,6 +18,8 @@
 #include <QTest>
 
 #include <cmath>
+
+namespace contract = velnor::contract;
 
 using namespace imagertest;
 
@@ -176,7 +180,7 @@ TEST_F(ImagerFocuserAgent, AutofocusFromThePanelEndsAtBestFocus)
     ASSERT_TRUE(chooseDevice(panel->cameraPopUp, cameraDevice, [&] { panel->cameraAction(panel->cameraPopUp); }));
     ASSERT_TRUE(waitFor([&] {
         return property(agentDevice, QStringLiteral("CCD_FRAME")) &&
-               property(agentDevice, QStringLiteral("AGENT_IMAGER_FOCUS"));
+               property(agentDevice, QString::fromLatin1(contract::kImagerFocus));
     }));
     writeNumbers(agentDevice, QStringLiteral("CCD_BIN"),
                  {{QStringLiteral("HORIZONTAL"), 2}, {QStringLiteral("VERTICAL"), 2}});
@@ -185,14 +189,14 @@ TEST_F(ImagerFocuserAgent, AutofocusFromThePanelEndsAtBestFocus)
                   {QStringLiteral("TOP"), 740},
                   {QStringLiteral("WIDTH"), 800},
                   {QStringLiteral("HEIGHT"), 860}});
-    writeNumbers(agentDevice, QStringLiteral("AGENT_IMAGER_BATCH"), {{QStringLiteral("EXPOSURE"), 0.3}});
+    writeNumbers(agentDevice, QString::fromLatin1(contract::kImagerBatch), {{QStringLiteral("EXPOSURE"), 0.3}});
     panel->initialStepField->setText(QStringLiteral("100"));
     panel->numberFieldAction(panel->initialStepField);
     panel->finalStepField->setText(QStringLiteral("20"));
     panel->numberFieldAction(panel->finalStepField);
     ASSERT_TRUE(waitFor([&] {
-        return number(agentDevice, QStringLiteral("AGENT_IMAGER_FOCUS"), QStringLiteral("INITIAL")) == 100 &&
-               number(agentDevice, QStringLiteral("AGENT_IMAGER_FOCUS"), QStringLiteral("FINAL")) == 20;
+        return number(agentDevice, QString::fromLatin1(contract::kImagerFocus), QStringLiteral("INITIAL")) == 100 &&
+               number(agentDevice, QString::fromLatin1(contract::kImagerFocus), QStringLiteral("FINAL")) == 20;
     }));
     ASSERT_TRUE(waitFor([&] {
         return number(focuserDevice, QStringLiteral("SIMULATOR_TRUTH"), QStringLiteral("BEST_FOCUS")) > 0;
@@ -206,7 +210,7 @@ TEST_F(ImagerFocuserAgent, AutofocusFromThePanelEndsAtBestFocus)
     EXPECT_FALSE(panel->saveImages);
     ASSERT_TRUE(waitFor([&] { return panel->processInProgress; }, std::chrono::seconds(30)));
     ASSERT_TRUE(waitFor([&] { return !panel->autofocusInProgress; }, std::chrono::seconds(200)));
-    const std::shared_ptr<Property> process = property(agentDevice, QStringLiteral("AGENT_START_PROCESS"));
+    const std::shared_ptr<Property> process = property(agentDevice, QString::fromLatin1(contract::kStartProcess));
     ASSERT_TRUE(process);
     EXPECT_EQ(process->state(), VELNOR_STATE_OK);
     EXPECT_FALSE(panel->processInProgress);

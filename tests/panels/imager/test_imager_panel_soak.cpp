@@ -3,6 +3,8 @@
 // on a remote agent.
 
 #include "bus/Settings.h"
+#include "contract/AgentNames.h"
+#include "contract/ImagerNames.h"
 #include "panels/imager/ImageDownloads.h"
 #include "panels/imager/ImagerAgentController.h"
 #include "tests/panels/imager/PanelFixture.h"
@@ -20,6 +22,8 @@
 #include <zlib.h>
 
 #include <map>
+
+namespace contract = velnor::contract;
 
 using namespace imagertest;
 
@@ -99,13 +103,13 @@ int downloadsFinished()
 
 bool processEnded(const QString &agent)
 {
-    const std::shared_ptr<Property> start = property(agent, QStringLiteral("AGENT_START_PROCESS"));
+    const std::shared_ptr<Property> start = property(agent, QString::fromLatin1(contract::kStartProcess));
     return start && start->state() != VELNOR_STATE_BUSY;
 }
 
 bool processRuns(const QString &agent)
 {
-    const std::shared_ptr<Property> start = property(agent, QStringLiteral("AGENT_START_PROCESS"));
+    const std::shared_ptr<Property> start = property(agent, QString::fromLatin1(contract::kStartProcess));
     return start && start->state() == VELNOR_STATE_BUSY;
 }
 
@@ -118,9 +122,9 @@ TEST(ImagerPanelSoak, ARemoteBatchIsDownloadedWholeOnceItEnds)
     choose(panel().agentPopUp, panel().agentPopUp->itemText(panel().agentPopUp->findData(agent)));
     ASSERT_TRUE(panel().agent && panel().agent->name == agent);
     ASSERT_TRUE(shrinkChip(camera + remote.suffix, 64, 48));
-    ASSERT_TRUE(setSwitch(agent, QStringLiteral("FILTER_CCD_LIST"), camera));
+    ASSERT_TRUE(setSwitch(agent, QString::fromLatin1(contract::kCcdList), camera));
     ASSERT_TRUE(setNumbers(
-            agent, QStringLiteral("AGENT_IMAGER_BATCH"),
+            agent, QString::fromLatin1(contract::kImagerBatch),
             {{QStringLiteral("EXPOSURE"), 0.01}, {QStringLiteral("DELAY"), 0}, {QStringLiteral("COUNT"), frames}}));
     ASSERT_TRUE(waitFor([] { return panel().recordExposureBatchButton->isEnabled(); }));
 
@@ -143,7 +147,7 @@ TEST(ImagerPanelSoak, ARemoteBatchIsDownloadedWholeOnceItEnds)
     EXPECT_EQ(downloaded, saved);
     EXPECT_EQ(files, stored) << "each stored frame downloaded once, byte for byte";
     EXPECT_EQ(downloadsFinished(), 1);
-    const std::shared_ptr<Property> list = property(agent, QStringLiteral("AGENT_IMAGER_DOWNLOAD_FILES"));
+    const std::shared_ptr<Property> list = property(agent, QString::fromLatin1(contract::kImagerDownloadFiles));
     ASSERT_TRUE(list);
     EXPECT_EQ(list->itemNames.size(), 1) << "nothing is left on the agent";
     EXPECT_FALSE(panel().downloading.has_value());
@@ -159,12 +163,12 @@ TEST(ImagerPanelSoak, ALocalAgentWithARemoteCameraHasEveryFrameSavedByThePanel)
         choose(panel().agentPopUp, QStringLiteral("VELNOR Y2"));
     ASSERT_TRUE(panel().agent && panel().agent->name == localAgent);
     ASSERT_TRUE(waitFor([&] {
-        const std::shared_ptr<Property> list = property(localAgent, QStringLiteral("FILTER_CCD_LIST"));
+        const std::shared_ptr<Property> list = property(localAgent, QString::fromLatin1(contract::kCcdList));
         return list && list->item<SwitchItem>(remoteCamera);
     }));
-    ASSERT_TRUE(setSwitch(localAgent, QStringLiteral("FILTER_CCD_LIST"), remoteCamera));
+    ASSERT_TRUE(setSwitch(localAgent, QString::fromLatin1(contract::kCcdList), remoteCamera));
     ASSERT_TRUE(setNumbers(
-            localAgent, QStringLiteral("AGENT_IMAGER_BATCH"),
+            localAgent, QString::fromLatin1(contract::kImagerBatch),
             {{QStringLiteral("EXPOSURE"), 0.01}, {QStringLiteral("DELAY"), 0}, {QStringLiteral("COUNT"), frames}}));
     ASSERT_TRUE(waitFor([] { return panel().recordExposureBatchButton->isEnabled(); }));
 

@@ -1,6 +1,7 @@
 // The imager window bound to the real local imager agent with the camera simulator, on a real X
 // display (the suite's Xvfb), grabbed from the screen and kept as an artifact.
 
+#include "contract/AgentNames.h"
 #include "tests/panels/imager/PanelFixture.h"
 #include "tests/support/TestSupport.h"
 #include "ui/PanelWindow.h"
@@ -11,6 +12,8 @@
 #include <QScreen>
 
 #include <gtest/gtest.h>
+
+namespace contract = velnor::contract;
 
 using namespace imagertest;
 
@@ -28,11 +31,11 @@ TEST(ImagerScreenshot, TheWindowShowsTheBoundCamera)
     PanelSession &s = startSession({QStringLiteral("velnor_agent_imager"), QStringLiteral("velnor_ccd_simulator")});
     YQAgentController &panel = *s.panel;
     ASSERT_TRUE(waitFor([&] { return panel.agent && panel.agent->name == screenshotAgent; }, std::chrono::seconds(60)));
-    ASSERT_TRUE(waitForProperty(screenshotAgent, QStringLiteral("FILTER_CCD_LIST")));
+    ASSERT_TRUE(waitForProperty(screenshotAgent, QString::fromLatin1(contract::kCcdList)));
     // The agent lists the camera once the simulator has loaded.
     ASSERT_TRUE(waitFor([&] { return panel.cameraPopUp->findText(screenshotCamera) >= 0; }, std::chrono::seconds(60)));
-    if (!switchOn(screenshotAgent, QStringLiteral("FILTER_CCD_LIST"), screenshotCamera)) {
-        ASSERT_TRUE(setSwitch(screenshotAgent, QStringLiteral("FILTER_CCD_LIST"), screenshotCamera));
+    if (!switchOn(screenshotAgent, QString::fromLatin1(contract::kCcdList), screenshotCamera)) {
+        ASSERT_TRUE(setSwitch(screenshotAgent, QString::fromLatin1(contract::kCcdList), screenshotCamera));
     }
     // The camera's settings reached the window.
     ASSERT_TRUE(waitFor([&] {

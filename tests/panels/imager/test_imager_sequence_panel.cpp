@@ -8,6 +8,7 @@
 
 #include "bus/Colors.h"
 #include "bus/Settings.h"
+#include "contract/ImagerNames.h"
 #include "panels/imager/SequenceTexts.h"
 #include "panels/imager/YQAgentController.h"
 #include "ui/Controls.h"
@@ -22,6 +23,8 @@
 #include <QFocusEvent>
 #include <QLineEdit>
 #include <QTableWidget>
+
+namespace contract = velnor::contract;
 
 using namespace imagertest;
 using namespace scriptedagent;
@@ -184,8 +187,8 @@ TEST_F(ImagerSequencePanel, StoredTablesOfTheWrongShapeAreReplaced)
 // nothing is written.
 TEST_F(ImagerSequencePanel, EditsAreStoredAndThePendingFieldIsSaved)
 {
-    if (property(localAgent, QStringLiteral("AGENT_IMAGER_SEQUENCE"))) {
-        ASSERT_TRUE(deleteProperty(localAgent, QStringLiteral("AGENT_IMAGER_SEQUENCE")));
+    if (property(localAgent, QString::fromLatin1(contract::kImagerSequence))) {
+        ASSERT_TRUE(deleteProperty(localAgent, QString::fromLatin1(contract::kImagerSequence)));
     }
     panel->filterPopUp->clear();
     panel->filterPopUp->addItems({QStringLiteral("Red"), QStringLiteral("Blue")});
@@ -233,7 +236,7 @@ TEST_F(ImagerSequencePanel, EditsAreStoredAndThePendingFieldIsSaved)
 // park. The agent gets the 16 batch texts in order, then the run list, each as one write, and nothing else.
 TEST_F(ImagerSequencePanel, WorkedExampleIsWrittenInOrder)
 {
-    ASSERT_TRUE(defineProperties(localAgent, sequenceProperty(16), {QStringLiteral("AGENT_IMAGER_SEQUENCE")}));
+    ASSERT_TRUE(defineProperties(localAgent, sequenceProperty(16), {QString::fromLatin1(contract::kImagerSequence)}));
     panel->imagePrefixField->setText(QStringLiteral("M31"));
     panel->frameTypePopUp->clear();
     panel->frameTypePopUp->addItem(QStringLiteral("Light"), QStringLiteral("FRAME_LIGHT"));
@@ -272,7 +275,7 @@ TEST_F(ImagerSequencePanel, WorkedExampleIsWrittenInOrder)
                 QStringLiteral("AGENT_IMAGER_SEQUENCE BATCH_%1=name=Flats_Light_RAW_16_Blue_0.5000s_XXX;").arg(batch));
     expected.append(QStringLiteral("AGENT_IMAGER_SEQUENCE SEQUENCE=1;2;1;2;park;"));
     EXPECT_EQ(settledWrites(localAgent, from), expected);
-    EXPECT_EQ(text(localAgent, QStringLiteral("AGENT_IMAGER_SEQUENCE"), QStringLiteral("SEQUENCE")),
+    EXPECT_EQ(text(localAgent, QString::fromLatin1(contract::kImagerSequence), QStringLiteral("SEQUENCE")),
               QStringLiteral("1;2;1;2;park;"));
     EXPECT_FALSE(logged(QStringLiteral("The agent accepts only 15 batches")));
 }
@@ -281,9 +284,9 @@ TEST_F(ImagerSequencePanel, WorkedExampleIsWrittenInOrder)
 // and no batch in the run list's place; the panel says in red how many it accepts.
 TEST_F(ImagerSequencePanel, ShortSequencePropertyGetsOnlyItsPlaces)
 {
-    ASSERT_TRUE(defineProperties(localAgent, sequenceProperty(9), {QStringLiteral("AGENT_IMAGER_SEQUENCE")}));
+    ASSERT_TRUE(defineProperties(localAgent, sequenceProperty(9), {QString::fromLatin1(contract::kImagerSequence)}));
     ASSERT_TRUE(waitFor([&] {
-        const std::shared_ptr<Property> sequence = property(localAgent, QStringLiteral("AGENT_IMAGER_SEQUENCE"));
+        const std::shared_ptr<Property> sequence = property(localAgent, QString::fromLatin1(contract::kImagerSequence));
         return sequence && sequence->itemNames.size() == 10;
     }));
     panel->imagePrefixField->setText(QStringLiteral("Short_XXX"));

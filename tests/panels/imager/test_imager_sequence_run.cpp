@@ -9,6 +9,8 @@
 #include "bus/Property.h"
 #include "bus/Settings.h"
 #include "bus/VELNOR.h"
+#include "contract/AgentNames.h"
+#include "contract/ImagerNames.h"
 #include "panels/imager/YQAgentController.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +25,8 @@
 #include <QRegularExpression>
 #include <QTableWidget>
 #include <QTemporaryDir>
+
+namespace contract = velnor::contract;
 
 using namespace imagertest;
 
@@ -89,8 +93,8 @@ TEST(ImagerSequenceRun, SequenceFromTheSheetRunsWithItsFilters)
         QComboBox *popUp;
         QString title;
         QString list;
-    } devices[] = {{panel->cameraPopUp, cameraDevice, QStringLiteral("FILTER_CCD_LIST")},
-                   {panel->wheelPopUp, wheelDevice, QStringLiteral("FILTER_WHEEL_LIST")}};
+    } devices[] = {{panel->cameraPopUp, cameraDevice, QString::fromLatin1(contract::kCcdList)},
+                   {panel->wheelPopUp, wheelDevice, QString::fromLatin1(contract::kWheelList)}};
     for (const auto &[popUp, title, list] : devices) {
         const auto held = [&, &list = list, &title = title] {
             return switchOn(agentDevice, list, title);
@@ -128,8 +132,8 @@ TEST(ImagerSequenceRun, SequenceFromTheSheetRunsWithItsFilters)
     ASSERT_TRUE(waitFor([&] {
         return panel->filterPopUp->findText(QStringLiteral("Deep Red")) >= 0 &&
                panel->filterPopUp->findText(QStringLiteral("Blue Sky")) >= 0 &&
-               property(agentDevice, QStringLiteral("AGENT_IMAGER_SEQUENCE")) != nullptr &&
-               property(agentDevice, QStringLiteral("AGENT_START_PROCESS")) != nullptr;
+               property(agentDevice, QString::fromLatin1(contract::kImagerSequence)) != nullptr &&
+               property(agentDevice, QString::fromLatin1(contract::kStartProcess)) != nullptr;
     }));
     panel->imagePrefixField->setText(QStringLiteral("Seq"));
 
@@ -163,12 +167,12 @@ TEST(ImagerSequenceRun, SequenceFromTheSheetRunsWithItsFilters)
     answerDialogs({confirmFolder(folder.path())});
     panel->sequenceStartAction(nullptr);
     EXPECT_FALSE(panel->sequencePanel->isVisible());
-    const std::shared_ptr<Property> process = property(agentDevice, QStringLiteral("AGENT_START_PROCESS"));
+    const std::shared_ptr<Property> process = property(agentDevice, QString::fromLatin1(contract::kStartProcess));
     ASSERT_TRUE(process);
     ASSERT_TRUE(waitFor([&] { return process->state() == VELNOR_STATE_BUSY; }, std::chrono::seconds(60)));
     ASSERT_TRUE(waitFor([&] { return process->state() != VELNOR_STATE_BUSY; }, std::chrono::seconds(180)));
     EXPECT_EQ(process->state(), VELNOR_STATE_OK);
-    EXPECT_EQ(text(agentDevice, QStringLiteral("AGENT_IMAGER_SEQUENCE"), QStringLiteral("SEQUENCE")),
+    EXPECT_EQ(text(agentDevice, QString::fromLatin1(contract::kImagerSequence), QStringLiteral("SEQUENCE")),
               QStringLiteral("1;2;"));
 
     const QStringList files = QDir(folder.path()).entryList(QDir::Files, QDir::Name);
@@ -206,7 +210,7 @@ TEST(ImagerSequenceRun, ASequenceThatCannotBeDoneIsRefusedBeforeItsFirstFrame)
     QTemporaryDir folder;
     ASSERT_TRUE(folder.isValid());
     const auto held = [&] {
-        return switchOn(agentDevice, QStringLiteral("FILTER_CCD_LIST"), cameraDevice);
+        return switchOn(agentDevice, QString::fromLatin1(contract::kCcdList), cameraDevice);
     };
     for (int attempt = 0; attempt < 3 && !held(); ++attempt) {
         ASSERT_TRUE(waitFor([&] { return panel->cameraPopUp->findText(cameraDevice) >= 0; }));
@@ -216,8 +220,8 @@ TEST(ImagerSequenceRun, ASequenceThatCannotBeDoneIsRefusedBeforeItsFirstFrame)
     }
     ASSERT_TRUE(held());
     ASSERT_TRUE(waitFor([&] {
-        return property(agentDevice, QStringLiteral("AGENT_IMAGER_SEQUENCE")) != nullptr &&
-               property(agentDevice, QStringLiteral("AGENT_START_PROCESS")) != nullptr;
+        return property(agentDevice, QString::fromLatin1(contract::kImagerSequence)) != nullptr &&
+               property(agentDevice, QString::fromLatin1(contract::kStartProcess)) != nullptr;
     }));
     panel->imagePrefixField->setText(QStringLiteral("Never"));
 
@@ -238,7 +242,7 @@ TEST(ImagerSequenceRun, ASequenceThatCannotBeDoneIsRefusedBeforeItsFirstFrame)
     clearLog();
     answerDialogs({confirmFolder(folder.path())});
     panel->sequenceStartAction(nullptr);
-    const std::shared_ptr<Property> process = property(agentDevice, QStringLiteral("AGENT_START_PROCESS"));
+    const std::shared_ptr<Property> process = property(agentDevice, QString::fromLatin1(contract::kStartProcess));
     ASSERT_TRUE(process);
     const QString refusal = QStringLiteral("Sequence not started: park: no related mount agent is on");
     ASSERT_TRUE(waitFor([&] { return process->state() == VELNOR_STATE_ALERT; }, std::chrono::seconds(60)));
@@ -248,7 +252,7 @@ TEST(ImagerSequenceRun, ASequenceThatCannotBeDoneIsRefusedBeforeItsFirstFrame)
                 return true;
         return false;
     })) << "the log does not say why";
-    EXPECT_EQ(text(agentDevice, QStringLiteral("AGENT_IMAGER_SEQUENCE"), QStringLiteral("SEQUENCE")),
+    EXPECT_EQ(text(agentDevice, QString::fromLatin1(contract::kImagerSequence), QStringLiteral("SEQUENCE")),
               QStringLiteral("1;park;"));
     EXPECT_TRUE(waitFor([&] { return !panel->startSequenceButton->isChecked(); }));
     EXPECT_TRUE(QDir(folder.path()).entryList(QDir::Files).isEmpty()) << "no frame was taken";

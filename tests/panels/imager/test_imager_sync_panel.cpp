@@ -7,6 +7,8 @@
 #include "bus/Property.h"
 #include "bus/VELNOR.h"
 #include "bus/VELNORDelegate.h"
+#include "contract/AgentNames.h"
+#include "contract/ImagerNames.h"
 #include "panels/imager/YQAgentController.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +22,8 @@
 
 #include <algorithm>
 #include <mutex>
+
+namespace contract = velnor::contract;
 
 using namespace imagertest;
 
@@ -38,7 +42,7 @@ public:
     {}
     void propertyChanged(const std::shared_ptr<Property> &property) override
     {
-        if (property->device->name != m_device || property->name != QLatin1String("AGENT_START_PROCESS"))
+        if (property->device->name != m_device || property->name != QLatin1String(contract::kStartProcess))
             return;
         std::lock_guard lock(m_mutex);
         m_states.push_back(property->state());
@@ -82,14 +86,14 @@ TEST(ImagerSyncPanel, TickedAgentFollowsABatchOfTheBoundAgent)
     bus->addDelegate(remoteStates);
 
     // The remote agent with its own camera.
-    ASSERT_TRUE(waitForProperty(remote, QStringLiteral("FILTER_CCD_LIST")));
+    ASSERT_TRUE(waitForProperty(remote, QString::fromLatin1(contract::kCcdList)));
     ASSERT_TRUE(waitFor([&] {
-        const std::shared_ptr<Property> list = property(remote, QStringLiteral("FILTER_CCD_LIST"));
+        const std::shared_ptr<Property> list = property(remote, QString::fromLatin1(contract::kCcdList));
         return list && list->itemNames.contains(cameraDevice);
     }));
-    bus->changeSwitch(property(remote, QStringLiteral("FILTER_CCD_LIST")), cameraDevice, true);
+    bus->changeSwitch(property(remote, QString::fromLatin1(contract::kCcdList)), cameraDevice, true);
     ASSERT_TRUE(waitForProperty(remote, QStringLiteral("CCD_FRAME")));
-    ASSERT_TRUE(waitForProperty(remote, QStringLiteral("AGENT_START_PROCESS")));
+    ASSERT_TRUE(waitForProperty(remote, QString::fromLatin1(contract::kStartProcess)));
     prepareAgent(bus, remote);
 
     // The local agent's camera chosen in the panel.
@@ -121,18 +125,19 @@ TEST(ImagerSyncPanel, TickedAgentFollowsABatchOfTheBoundAgent)
     ticked->click();
     panel->syncOKAction(nullptr);
     ASSERT_TRUE(waitFor([&] {
-        return switchOn(agentDevice, QStringLiteral("FILTER_RELATED_AGENT_LIST"), remote) &&
-               switchOn(agentDevice, QStringLiteral("AGENT_IMAGER_RESUME_CONDITION"), QStringLiteral("BARRIER")) &&
-               switchOn(agentDevice, QStringLiteral("AGENT_IMAGER_BREAKPOINT"), QStringLiteral("PRE_CAPTURE")) &&
-               switchOn(agentDevice, QStringLiteral("AGENT_IMAGER_BREAKPOINT"), QStringLiteral("POST_CAPTURE"));
+        return switchOn(agentDevice, QString::fromLatin1(contract::kRelatedAgentList), remote) &&
+               switchOn(agentDevice, QString::fromLatin1(contract::kImagerResumeCondition),
+                        QStringLiteral("BARRIER")) &&
+               switchOn(agentDevice, QString::fromLatin1(contract::kImagerBreakpoint), QStringLiteral("PRE_CAPTURE")) &&
+               switchOn(agentDevice, QString::fromLatin1(contract::kImagerBreakpoint), QStringLiteral("POST_CAPTURE"));
     }));
-    EXPECT_FALSE(switchOn(agentDevice, QStringLiteral("AGENT_IMAGER_BREAKPOINT"), QStringLiteral("PRE_BATCH")));
+    EXPECT_FALSE(switchOn(agentDevice, QString::fromLatin1(contract::kImagerBreakpoint), QStringLiteral("PRE_BATCH")));
 
     // A batch of two frames on the local agent runs on both.
     ASSERT_TRUE(setNumbers(
-            agentDevice, QStringLiteral("AGENT_IMAGER_BATCH"),
+            agentDevice, QString::fromLatin1(contract::kImagerBatch),
             {{QStringLiteral("EXPOSURE"), 0.01}, {QStringLiteral("DELAY"), 0}, {QStringLiteral("COUNT"), 2}}));
-    const std::shared_ptr<Property> process = property(agentDevice, QStringLiteral("AGENT_START_PROCESS"));
+    const std::shared_ptr<Property> process = property(agentDevice, QString::fromLatin1(contract::kStartProcess));
     ASSERT_TRUE(process);
     bus->changeSwitch(process, QStringLiteral("EXPOSURE"), true);
     ASSERT_TRUE(waitFor([&] { return process->state() == VELNOR_STATE_BUSY; }));
@@ -142,9 +147,9 @@ TEST(ImagerSyncPanel, TickedAgentFollowsABatchOfTheBoundAgent)
             [&] {
                 const std::vector<int> states = remoteStates->states();
                 return std::find(states.begin(), states.end(), VELNOR_STATE_BUSY) != states.end() &&
-                       property(remote, QStringLiteral("AGENT_START_PROCESS"))->state() != VELNOR_STATE_BUSY;
+                       property(remote, QString::fromLatin1(contract::kStartProcess))->state() != VELNOR_STATE_BUSY;
             },
             std::chrono::seconds(60)));
-    EXPECT_EQ(property(remote, QStringLiteral("AGENT_START_PROCESS"))->state(), VELNOR_STATE_OK);
+    EXPECT_EQ(property(remote, QString::fromLatin1(contract::kStartProcess))->state(), VELNOR_STATE_OK);
     EXPECT_EQ(QDir(folder.path()).entryList({QStringLiteral("Local_*.fits")}, QDir::Files).size(), 2);
 }

@@ -2,6 +2,7 @@
 // replace and delete properties of every type; client writes are logged in order and applied (or only logged with
 // echo off); a faulty script answers ALERT with its reason. And in this process: a name another driver holds is
 // taken once it is free.
+#include "contract/ImagerNames.h"
 #include "tests/libvelnor/bus/support/BusTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+namespace contract = velnor::contract;
 
 namespace {
 
@@ -183,10 +186,11 @@ TEST_F(ImagerTestDeviceTest, WritesAreLoggedInOrderThenApplied)
     ASSERT_EQ(velnor_enable_blob(client.record(), client.find(device, "CCD_UPLOAD"), VELNOR_BLOB_ALSO), VELNOR_OK);
 
     // Items in the order of the write, not of the definition.
-    const size_t batchUpdates = client.count("update", device, "AGENT_IMAGER_BATCH");
-    ASSERT_EQ(bustest::changeNumbers(client.record(), device, "AGENT_IMAGER_BATCH", {"COUNT", "EXPOSURE"}, {12, 0.25}),
-              VELNOR_OK);
-    ASSERT_TRUE(client.waitFor("update", device, "AGENT_IMAGER_BATCH", batchUpdates + 1));
+    const size_t batchUpdates = client.count("update", device, contract::kImagerBatch);
+    ASSERT_EQ(
+            bustest::changeNumbers(client.record(), device, contract::kImagerBatch, {"COUNT", "EXPOSURE"}, {12, 0.25}),
+            VELNOR_OK);
+    ASSERT_TRUE(client.waitFor("update", device, contract::kImagerBatch, batchUpdates + 1));
     const char *switchItems[] = {"XISF"};
     const bool switchValues[] = {true};
     ASSERT_EQ(velnor_change_switch_property(client.record(), device.c_str(), "CCD_IMAGE_FORMAT", 1, switchItems,
@@ -215,10 +219,10 @@ TEST_F(ImagerTestDeviceTest, WritesAreLoggedInOrderThenApplied)
     // Applied: numbers set value and target, the switch rule turned FITS off, texts taken; the item not written
     // keeps its value.
     ASSERT_EQ(script(R"({"echo": true})"), VELNOR_STATE_OK); // a barrier: every answer before it has arrived
-    EXPECT_DOUBLE_EQ(client.number(device, "AGENT_IMAGER_BATCH", "COUNT"), 12);
-    EXPECT_DOUBLE_EQ(client.number(device, "AGENT_IMAGER_BATCH", "COUNT", true), 12);
-    EXPECT_DOUBLE_EQ(client.number(device, "AGENT_IMAGER_BATCH", "EXPOSURE"), 0.25);
-    EXPECT_DOUBLE_EQ(client.number(device, "AGENT_IMAGER_BATCH", "DELAY"), 0);
+    EXPECT_DOUBLE_EQ(client.number(device, contract::kImagerBatch, "COUNT"), 12);
+    EXPECT_DOUBLE_EQ(client.number(device, contract::kImagerBatch, "COUNT", true), 12);
+    EXPECT_DOUBLE_EQ(client.number(device, contract::kImagerBatch, "EXPOSURE"), 0.25);
+    EXPECT_DOUBLE_EQ(client.number(device, contract::kImagerBatch, "DELAY"), 0);
     EXPECT_TRUE(client.sw(device, "CCD_IMAGE_FORMAT", "XISF"));
     EXPECT_FALSE(client.sw(device, "CCD_IMAGE_FORMAT", "FITS"));
     EXPECT_FALSE(client.sw(device, "CCD_IMAGE_FORMAT", "RAW"));
@@ -228,7 +232,7 @@ TEST_F(ImagerTestDeviceTest, WritesAreLoggedInOrderThenApplied)
     const std::vector<uint8_t> uploaded = client.blob(device, "CCD_UPLOAD", "FILE", &format);
     EXPECT_EQ(std::string(uploaded.begin(), uploaded.end()), payload);
     EXPECT_EQ(format, ".txt");
-    for (const char *property : {"AGENT_IMAGER_BATCH", "CCD_IMAGE_FORMAT", "CCD_LOCAL_MODE", "CCD_UPLOAD"})
+    for (const char *property : {contract::kImagerBatch, "CCD_IMAGE_FORMAT", "CCD_LOCAL_MODE", "CCD_UPLOAD"})
         EXPECT_EQ(client.state(device, property), VELNOR_STATE_OK) << property;
 }
 

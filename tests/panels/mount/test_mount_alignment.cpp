@@ -10,6 +10,7 @@
 #include "bus/Property.h"
 #include "bus/VELNOR.h"
 #include "bus/VELNORDelegate.h"
+#include "contract/AgentNames.h"
 #include "panels/mount/AlignmentPoints.h"
 
 #include <QComboBox>
@@ -19,6 +20,8 @@
 #include <cmath>
 #include <mutex>
 #include <vector>
+
+namespace contract = velnor::contract;
 
 using namespace mountpaneltest;
 
@@ -224,7 +227,7 @@ protected:
         ASSERT_TRUE(defineProperties(remote, QStringLiteral(R"({"define": {"name": "FILTER_MOUNT_LIST",
             "type": "switch", "state": "ok", "items": [{"name": "NONE", "label": "No mount", "on": true},
             {"name": "A", "label": "Mount A"}, {"name": "B", "label": "Mount B"}]}})"),
-                                     {QStringLiteral("FILTER_MOUNT_LIST")}));
+                                     {QString::fromLatin1(contract::kMountList)}));
         ASSERT_TRUE(definePoints(QStringLiteral("P1"), QStringLiteral("ok")));
         ASSERT_TRUE(defineMarker(remote));
         ASSERT_TRUE(chooseAgent(scripted.title));

@@ -11,6 +11,7 @@
 #include "bus/Colors.h"
 #include "bus/Settings.h"
 #include "bus/Sexagesimal.h"
+#include "contract/MountNames.h"
 #include "panels/mount/MountCommands.h"
 #include "ui/Controls.h"
 
@@ -27,6 +28,8 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+
+namespace contract = velnor::contract;
 
 using namespace mountpaneltest;
 
@@ -296,8 +299,9 @@ TEST_F(MountCommandsTest, Lx200ButtonStartsAndStopsTheAgentsServer)
         ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
         port = probe.serverPort();
     }
-    ASSERT_TRUE(setNumbers(localAgent, QStringLiteral("AGENT_LX200_CONFIGURATION"), {{QStringLiteral("PORT"), port}}));
-    const QString server = QStringLiteral("AGENT_LX200_SERVER");
+    ASSERT_TRUE(setNumbers(localAgent, QString::fromLatin1(contract::kLx200Configuration),
+                           {{QStringLiteral("PORT"), port}}));
+    const QString server = QString::fromLatin1(contract::kLx200Server);
     ASSERT_TRUE(setSwitch(localAgent, server, QStringLiteral("STOPPED")));
     ASSERT_TRUE(waitFor([this] { return panel->serverButton->isEnabled() && !panel->serverButton->isChecked(); }));
     const auto connects = [port] {
@@ -347,7 +351,7 @@ TEST_F(MountCommandsTest, SlewSendsUnparkRateTrackAndTheJ2000Target)
 TEST_F(MountCommandsTest, ASlewWritesItsTargetsNameRightBeforeItsCoordinates)
 {
     useScripted();
-    const QString targetName = QStringLiteral("AGENT_MOUNT_TARGET");
+    const QString targetName = QString::fromLatin1(contract::kMountTarget);
     ASSERT_TRUE(defineProperties(remote,
                                  QStringLiteral(R"({"define": {"name": "%1", "type": "text", "state": "ok",
         "items": [{"name": "NAME", "value": ""}]}})")

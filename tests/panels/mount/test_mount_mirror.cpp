@@ -8,6 +8,7 @@
 #include "bus/Property.h"
 #include "bus/Settings.h"
 #include "bus/Sexagesimal.h"
+#include "contract/MountNames.h"
 #include "panels/mount/MountMoveButton.h"
 #include "panels/mount/MountUpdates.h"
 #include "panels/mount/skymap/SkyGeometry.h"
@@ -22,6 +23,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+
+namespace contract = velnor::contract;
 
 using namespace mountpaneltest;
 
@@ -389,7 +392,7 @@ TEST_F(MountMirror, EachPropertyEnablesItsControlsAndItsDeletionDisablesThem)
              {panel->minSpeedButton, panel->slowSpeedButton, panel->fastSpeedButton, panel->maxSpeedButton,
               panel->minSpeedButton2, panel->slowSpeedButton2, panel->fastSpeedButton2, panel->maxSpeedButton2}},
             {"MOUNT_TRACKING", R"({"name": "ON"}, {"name": "OFF", "on": true})", {panel->trackingButton}},
-            {"AGENT_LX200_SERVER", R"({"name": "STARTED"}, {"name": "STOPPED", "on": true})", {panel->serverButton}},
+            {contract::kLx200Server, R"({"name": "STARTED"}, {"name": "STOPPED", "on": true})", {panel->serverButton}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.property);

@@ -11,6 +11,7 @@
 #include "bus/Settings.h"
 #include "bus/Sexagesimal.h"
 #include "bus/VELNOR.h"
+#include "contract/AgentNames.h"
 #include "panels/mount/MountMoveButton.h"
 #include "panels/mount/MountMoveButtonWindow.h"
 #include "panels/mount/PolarAlignmentPanel.h"
@@ -29,6 +30,8 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+
+namespace contract = velnor::contract;
 
 using namespace mountpaneltest;
 
@@ -265,7 +268,7 @@ TEST_F(MountPanel, DomeThatFailsToConnectIsReportedOnce)
     const QString none = panel->domePopUp->itemData(0).toString();
     choose(panel->domePopUp, panel->domePopUp->itemText(0));
     ASSERT_TRUE(waitFor([&none] {
-        const std::shared_ptr<Property> list = property(localAgent, QStringLiteral("FILTER_DOME_LIST"));
+        const std::shared_ptr<Property> list = property(localAgent, QString::fromLatin1(contract::kDomeList));
         return list && list->state() == VELNOR_STATE_OK && switchOn(localAgent, list->name, none);
     }));
     logBarrier();
@@ -302,7 +305,8 @@ TEST_F(MountPanel, RelatedAgentsOfARemoteAgentDefaultToItsOwnServerOnce)
     EXPECT_TRUE(panel->relatedGuiderAgentPopUp->isEnabled());
     // The agent's answer (its echo) is shown; no second write follows it.
     ASSERT_TRUE(waitFor([&remote] {
-        return switchOn(remote.device, QStringLiteral("FILTER_RELATED_AGENT_LIST"), QStringLiteral("Imager Agent"));
+        return switchOn(remote.device, QString::fromLatin1(contract::kRelatedAgentList),
+                        QStringLiteral("Imager Agent"));
     }));
     settle();
     EXPECT_EQ(settledWrites(remote.device, from),
@@ -327,7 +331,8 @@ TEST_F(MountPanel, RelatedAgentsOfARemoteAgentDefaultToItsOwnServerOnce)
     const qsizetype later = writeCount(remote.device);
     choose(panel->relatedImagerAgentPopUp, QStringLiteral("No imager agent"));
     ASSERT_TRUE(waitFor([&remote] {
-        return !switchOn(remote.device, QStringLiteral("FILTER_RELATED_AGENT_LIST"), QStringLiteral("Imager Agent"));
+        return !switchOn(remote.device, QString::fromLatin1(contract::kRelatedAgentList),
+                         QStringLiteral("Imager Agent"));
     }));
     settle();
     EXPECT_EQ(settledWrites(remote.device, later),
@@ -339,7 +344,7 @@ TEST_F(MountPanel, RelatedAgentsOfARemoteAgentDefaultToItsOwnServerOnce)
 // server's title and the agent keeps it; "No imager agent" chosen afterwards sticks.
 TEST_F(MountPanel, LocalRelatedImagerIsChosenUntilTheUserChoosesNone)
 {
-    const QString list = QStringLiteral("FILTER_RELATED_AGENT_LIST");
+    const QString list = QString::fromLatin1(contract::kRelatedAgentList);
     ASSERT_TRUE(waitFor([this] { return panel->relatedImagerAgentPopUp->currentText() == serverTitle; },
                         std::chrono::seconds(60)));
     ASSERT_TRUE(waitFor([&list] { return switchOn(localAgent, list, localImager); }));

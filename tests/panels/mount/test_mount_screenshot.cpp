@@ -5,6 +5,7 @@
 #include "tests/panels/mount/MountPanelFixture.h"
 
 #include "bus/Sexagesimal.h"
+#include "contract/MountNames.h"
 #include "tests/support/TestSupport.h"
 #include "ui/PanelWindow.h"
 
@@ -21,6 +22,8 @@
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+namespace contract = velnor::contract;
 
 using namespace mountpaneltest;
 
@@ -87,7 +90,7 @@ TEST(MountScreenshot, AGotoFromASearchResultNamesTheTargetAtTheAgent)
     ASSERT_TRUE(waitFor([] { return boundTo(localAgent); }, std::chrono::seconds(60)));
     ASSERT_TRUE(waitFor([&] { return panel.mountPopUp->findText(mountSimulator) > 0; }, std::chrono::seconds(60)));
     choose(panel.mountPopUp, mountSimulator);
-    const QString target = QStringLiteral("AGENT_MOUNT_TARGET");
+    const QString target = QString::fromLatin1(contract::kMountTarget);
     ASSERT_TRUE(waitForProperty(localAgent, QStringLiteral("MOUNT_PARK"), std::chrono::seconds(60)));
     ASSERT_TRUE(waitForProperty(localAgent, target, std::chrono::seconds(60)));
     ASSERT_TRUE(setNumbers(mountSimulator, QStringLiteral("SIMULATOR_SPEED"), {{QStringLiteral("FACTOR"), 50}}));

@@ -8,6 +8,7 @@
 #include "bus/Property.h"
 #include "bus/Settings.h"
 #include "bus/Sexagesimal.h"
+#include "contract/MountNames.h"
 #include "panels/mount/SetupSheet.h"
 #include "platform/geocoder/Geocoder.h"
 #include "tests/support/LoopbackHttpServer.h"
@@ -28,6 +29,8 @@
 #include <cmath>
 #include <optional>
 #include <vector>
+
+namespace contract = velnor::contract;
 
 using namespace mountpaneltest;
 
@@ -255,7 +258,7 @@ TEST_F(MountSetup, CancelDiscardsEverything)
 TEST_F(MountSetup, RealAgentTakesTheWrites)
 {
     ASSERT_TRUE(chooseAgent(serverTitle));
-    const QString hostTime = QStringLiteral("AGENT_SET_HOST_TIME");
+    const QString hostTime = QString::fromLatin1(contract::kSetHostTime);
     ASSERT_TRUE(waitForProperty(localAgent, hostTime, std::chrono::seconds(60)));
     const std::shared_ptr<Property> pushes = property(localAgent, hostTime);
     s->bus->changeSwitches(pushes, {{QStringLiteral("MOUNT"), true}, {QStringLiteral("DOME"), true}});
@@ -265,7 +268,7 @@ TEST_F(MountSetup, RealAgentTakesTheWrites)
                        panel->setupButton->isEnabled();
             },
             std::chrono::seconds(60)));
-    ASSERT_TRUE(switchOn(localAgent, QStringLiteral("AGENT_SITE_DATA_SOURCE"), QStringLiteral("HOST")));
+    ASSERT_TRUE(switchOn(localAgent, QString::fromLatin1(contract::kSiteDataSource), QStringLiteral("HOST")));
 
     openSheet();
     typeInto(panel->latitudeText, QStringLiteral("-33 52 07"));

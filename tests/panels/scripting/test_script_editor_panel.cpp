@@ -7,6 +7,7 @@
 #include "bus/Property.h"
 #include "bus/Settings.h"
 #include "bus/VELNORDelegate.h"
+#include "contract/ScriptingNames.h"
 #include "panels/scripting/CodeMirrorWebView.h"
 #include "panels/scripting/ScriptOutline.h"
 #include "tests/support/TestSupport.h"
@@ -27,11 +28,13 @@
 
 #include <velnor.h>
 
+namespace contract = velnor::contract;
+
 using namespace scriptpaneltest;
 
 namespace {
 
-const QString scriptProperty = QStringLiteral("AGENT_SCRIPTING_SCRIPT_");
+const QString scriptProperty = QString::fromLatin1(contract::kScriptingScriptPrefix);
 
 class ScriptEditorPanel : public ::testing::Test
 {
@@ -457,7 +460,7 @@ TEST_F(ScriptEditorPanel, RunAndFlagsGoToTheAgentAndTheRowShowsTheRun)
         ASSERT_TRUE(waitFor([&] { return switchOn(localAgent, onLoadScript, script) == expected; }));
         EXPECT_TRUE(waitFor([&] { return p->onLoadButton->isChecked() == expected; }));
     }
-    const QString onUnload = QStringLiteral("AGENT_SCRIPTING_ON_UNLOAD_SCRIPT");
+    const QString onUnload = QString::fromLatin1(contract::kScriptingOnUnloadScript);
     p->onUnloadButton->click();
     EXPECT_TRUE(waitFor([&] { return switchOn(localAgent, onUnload, script) && p->onUnloadButton->isChecked(); }));
     // Off again: the agent is the process's own and unloads with it.

@@ -1,6 +1,7 @@
 #include "tests/panels/solver/SolverPanelFixture.h"
 
 #include "bus/Device.h"
+#include "contract/AgentNames.h"
 #include "image/Image.h"
 #include "platform/bonjour/Bonjour.h"
 
@@ -11,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <velnor.h>
+
+namespace contract = velnor::contract;
 
 namespace solverpaneltest {
 
@@ -102,8 +105,8 @@ std::shared_ptr<Device> makeImagerAgent(const QString &name, const QList<QPair<Q
         device->addProperty(record);
         velnor_release_property(record);
     };
-    add("FILTER_CCD_LIST", cameras);
-    add("FILTER_RELATED_AGENT_LIST", related);
+    add(contract::kCcdList, cameras);
+    add(contract::kRelatedAgentList, related);
     return device;
 }
 

@@ -8,6 +8,8 @@
 
 #include "bus/Device.h"
 #include "bus/Sexagesimal.h"
+#include "contract/AgentNames.h"
+#include "contract/SolverNames.h"
 #include "image/Image.h"
 #include "panels/solver/SolverAgentPath.h"
 #include "platform/bonjour/Bonjour.h"
@@ -28,14 +30,16 @@
 #include <cmath>
 #include <limits>
 
+namespace contract = velnor::contract;
+
 using namespace solverpaneltest;
 
 namespace {
 
 using AgentPathItems = QList<QPair<QString, bool>>;
 
-const QString agentPathUseIndex = QStringLiteral("AGENT_PLATESOLVER_USE_INDEX");
-const QString agentPathWcs = QStringLiteral("AGENT_PLATESOLVER_WCS");
+const QString agentPathUseIndex = QString::fromLatin1(contract::kPlatesolverUseIndex);
+const QString agentPathWcs = QString::fromLatin1(contract::kPlatesolverWcs);
 
 // The solver agent's properties the agent path uses, as the agent defines them (the index sets under
 // `indexRule`, with `onSets` on).
@@ -62,9 +66,10 @@ bool defineAgentPathProperties(const char *indexRule = "any", const char *onSets
             {"name": "DEC"}, {"name": "ANGLE"}, {"name": "SCALE"}, {"name": "PARITY"}, {"name": "INDEX"}]}}])")
                                  .arg(QString::fromUtf8(indexRule), set("index-4107"), set("index-4108"));
     return defineProperties(solverAgent, json,
-                            {agentPathUseIndex, QStringLiteral("AGENT_PLATESOLVER_HINTS"),
-                             QStringLiteral("AGENT_PLATESOLVER_SYNC"), QStringLiteral("FILTER_RELATED_AGENT_LIST"),
-                             QStringLiteral("AGENT_PLATESOLVER_IMAGE"), agentPathWcs});
+                            {agentPathUseIndex, QString::fromLatin1(contract::kPlatesolverHints),
+                             QString::fromLatin1(contract::kPlatesolverSync),
+                             QString::fromLatin1(contract::kRelatedAgentList),
+                             QString::fromLatin1(contract::kPlatesolverImage), agentPathWcs});
 }
 
 // The imager agent with a camera chosen in the imager panel, the agent service chosen, the hint
@@ -231,7 +236,7 @@ TEST(SolverAgentPath, HintsAreSentInBusUnits)
         const qsizetype from = writeCount(solverAgent);
         // Nothing on show: the solve ends at once, after the hints went out.
         p.startSolve(QStringLiteral("DISABLED"));
-        EXPECT_EQ(agentPathWritesOf(settledWrites(solverAgent, from), QStringLiteral("AGENT_PLATESOLVER_HINTS")),
+        EXPECT_EQ(agentPathWritesOf(settledWrites(solverAgent, from), QString::fromLatin1(contract::kPlatesolverHints)),
                   QStringList{QStringLiteral("AGENT_PLATESOLVER_HINTS ") + c.hints})
                 << c.what;
     }
@@ -318,7 +323,7 @@ TEST(SolverAgentPath, TheCentreHintIsTheTypedOneElseTheMountsElseTheFramesElseBl
         const qsizetype from = writeCount(solverAgent);
         p.startSolve(QStringLiteral("DISABLED"));
         const QStringList hints =
-                agentPathWritesOf(settledWrites(solverAgent, from), QStringLiteral("AGENT_PLATESOLVER_HINTS"));
+                agentPathWritesOf(settledWrites(solverAgent, from), QString::fromLatin1(contract::kPlatesolverHints));
         ASSERT_EQ(hints.size(), 1);
         const auto sent = [&hints](const char *item) {
             const QRegularExpression number(QStringLiteral(" %1=(\\S+)").arg(QLatin1String(item)));
@@ -384,7 +389,7 @@ TEST(SolverAgentPath, ATypedCentreOutlivesARestartAndStillOutranksTheMount)
         const qsizetype from = writeCount(solverAgent);
         panel.startSolve(QStringLiteral("DISABLED"));
         const QStringList hints =
-                agentPathWritesOf(settledWrites(solverAgent, from), QStringLiteral("AGENT_PLATESOLVER_HINTS"));
+                agentPathWritesOf(settledWrites(solverAgent, from), QString::fromLatin1(contract::kPlatesolverHints));
         const auto sent = [&hints](const char *item) {
             const QRegularExpression number(QStringLiteral(" %1=(\\S+)").arg(QLatin1String(item)));
             return hints.isEmpty() ? std::nan("") : number.match(hints.first()).captured(1).toDouble();
@@ -534,7 +539,7 @@ TEST(SolverAgentPath, TheWcsAnswerFillsTheResultFields)
     };
     for (const Case &c : cases) {
         const auto agent = std::make_shared<Device>(solverAgent);
-        velnor_property *record = velnor_init_number_property("Astrometry Agent", "AGENT_PLATESOLVER_WCS", "Main",
+        velnor_property *record = velnor_init_number_property("Astrometry Agent", contract::kPlatesolverWcs, "Main",
                                                               "WCS", VELNOR_STATE_OK, VELNOR_PERM_RO, 6);
         const std::pair<const char *, double> items[] = {{"RA", c.ra},       {"DEC", c.dec},       {"ANGLE", c.angle},
                                                          {"SCALE", c.scale}, {"PARITY", c.parity}, {"INDEX", c.index}};
@@ -618,7 +623,7 @@ TEST(SolverAgentPath, PolarAlignmentModesWaitForTheAlignmentOnly)
         p.startSolve(QString::fromLatin1(mode));
         EXPECT_TRUE(p.waitingForPA) << mode;
         EXPECT_FALSE(p.waitingForWCS) << mode;
-        EXPECT_TRUE(agentPathWritesOf(settledWrites(solverAgent, from), QStringLiteral("AGENT_PLATESOLVER_SYNC"))
+        EXPECT_TRUE(agentPathWritesOf(settledWrites(solverAgent, from), QString::fromLatin1(contract::kPlatesolverSync))
                             .contains(QStringLiteral("AGENT_PLATESOLVER_SYNC ") + QLatin1String(mode) +
                                       QStringLiteral("=On")))
                 << mode;
@@ -655,7 +660,7 @@ TEST(SolverAgentPath, ASolveThatCouldSendNothingFails)
     for (const Case &c : cases) {
         ASSERT_TRUE(defineAgentPathProperties()) << c.what;
         if (!c.imageProperty) {
-            ASSERT_TRUE(deleteProperty(solverAgent, QStringLiteral("AGENT_PLATESOLVER_IMAGE"))) << c.what;
+            ASSERT_TRUE(deleteProperty(solverAgent, QString::fromLatin1(contract::kPlatesolverImage))) << c.what;
         }
         SolverController &p = agentPathReady(c.formats);
         p.uploadCurrentImage->setChecked(c.upload);
@@ -670,7 +675,7 @@ TEST(SolverAgentPath, ASolveThatCouldSendNothingFails)
         const QStringList writes = settledWrites(solverAgent, from);
         ASSERT_FALSE(writes.isEmpty()) << c.what;
         EXPECT_EQ(writes.last(), QStringLiteral("FILTER_RELATED_AGENT_LIST Imager Agent=Off")) << c.what;
-        EXPECT_EQ(agentPathWritesOf(writes, QStringLiteral("AGENT_PLATESOLVER_IMAGE")), QStringList()) << c.what;
+        EXPECT_EQ(agentPathWritesOf(writes, QString::fromLatin1(contract::kPlatesolverImage)), QStringList()) << c.what;
         s.viewer->setCurrent(nullptr);
     }
 }
@@ -701,7 +706,7 @@ TEST(SolverAgentPath, AnAbortWithNothingToTellTheAgentEndsTheSolve)
     ASSERT_TRUE(defineAgentPathProperties());
     showPlainImage(s);
     SolverController &p = agentPathReady();
-    ASSERT_FALSE(property(solverAgent, QStringLiteral("AGENT_PLATESOLVER_ABORT")));
+    ASSERT_FALSE(property(solverAgent, QString::fromLatin1(contract::kPlatesolverAbort)));
     p.startSolve(QStringLiteral("DISABLED"));
     ASSERT_TRUE(p.waitingForWCS);
     p.abort();

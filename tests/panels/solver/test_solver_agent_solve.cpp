@@ -7,6 +7,8 @@
 #include "bus/Driver.h"
 #include "bus/Settings.h"
 #include "bus/Sexagesimal.h"
+#include "contract/AgentNames.h"
+#include "contract/SolverNames.h"
 #include "image/Image.h"
 #include "imageview/YQImageController.h"
 #include "panels/imager/YQAgentController.h"
@@ -26,6 +28,8 @@
 
 #include <cmath>
 #include <numbers>
+
+namespace contract = velnor::contract;
 
 using namespace paneltest;
 
@@ -93,13 +97,13 @@ protected:
         ASSERT_TRUE(waitFor([&] { return s.panel->astrometryAgent() != nullptr; }, std::chrono::seconds(60)));
         const std::shared_ptr<Driver> astrometry = s.panel->astrometryAgent();
         ASSERT_TRUE(astrometry->load());
-        ASSERT_TRUE(waitForProperty(agentSolveAgent, QStringLiteral("AGENT_ASTROMETRY_INDEX_FOLDERS"),
+        ASSERT_TRUE(waitForProperty(agentSolveAgent, QString::fromLatin1(contract::kAstrometryIndexFolders),
                                     std::chrono::seconds(60)));
-        s.bus->changeTextsByName(agentSolveAgent, QStringLiteral("AGENT_ASTROMETRY_INDEX_FOLDERS"),
+        s.bus->changeTextsByName(agentSolveAgent, QString::fromLatin1(contract::kAstrometryIndexFolders),
                                  {{QStringLiteral("FOLDERS"), indexFolder}});
         ASSERT_TRUE(waitFor([&indexFolder] {
-            return text(agentSolveAgent, QStringLiteral("AGENT_ASTROMETRY_INDEX_FOLDERS"), QStringLiteral("FOLDERS")) ==
-                   indexFolder;
+            return text(agentSolveAgent, QString::fromLatin1(contract::kAstrometryIndexFolders),
+                        QStringLiteral("FOLDERS")) == indexFolder;
         }));
 
         // The camera small, binned and pointed into the cone.
@@ -178,8 +182,9 @@ TEST_F(AgentSolveTest, ACaptureAndAnUploadAreSolvedByTheAgent)
     EXPECT_TRUE(p.isSolved);
     expectSolution(p);
     // The imager agent is taken off the solver agent's relations after the answer.
-    EXPECT_TRUE(waitFor(
-            [] { return !switchOn(agentSolveAgent, QStringLiteral("FILTER_RELATED_AGENT_LIST"), agentSolveImager); }));
+    EXPECT_TRUE(waitFor([] {
+        return !switchOn(agentSolveAgent, QString::fromLatin1(contract::kRelatedAgentList), agentSolveImager);
+    }));
 
     // The frame on show in the viewer, uploaded.
     ASSERT_TRUE(waitFor([&] { return s.viewer->current() != nullptr; }, std::chrono::seconds(60)));

@@ -9,6 +9,8 @@
 #include "bus/Driver.h"
 #include "bus/Settings.h"
 #include "bus/Sexagesimal.h"
+#include "contract/AgentNames.h"
+#include "contract/SolverNames.h"
 #include "image/Image.h"
 #include "ui/HideOnDeactivate.h"
 #include "ui/Images.h"
@@ -28,6 +30,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+
+namespace contract = velnor::contract;
 
 using namespace solverpaneltest;
 
@@ -141,7 +145,7 @@ TEST(SolverCore, ImagerAgentChangesPairTheAgentAndMirrorTheMountAgentsByName)
     ASSERT_TRUE(defineProperties(solverAgent, QStringLiteral(R"({"define": {"name": "FILTER_RELATED_AGENT_LIST",
         "type": "switch", "rule": "any", "items": [{"name": "Mount Agent", "on": false},
         {"name": "Mount Agent @ Box", "on": true}, {"name": "Guider Agent", "on": false}]}})"),
-                                 {QStringLiteral("FILTER_RELATED_AGENT_LIST")}));
+                                 {QString::fromLatin1(contract::kRelatedAgentList)}));
     const qsizetype from = writeCount(solverAgent);
     const std::shared_ptr<Device> imager =
             makeImagerAgent(imagerAgentName, {{QStringLiteral("NONE"), false}, {QStringLiteral("CCD Simulator"), true}},
@@ -585,7 +589,7 @@ TEST(SolverCore, AnAbortTellsTheAgentOrEndsAWaitNothingWouldEnd)
     p.astrometryAgentButton->setChecked(true);
 
     // No "AGENT_PLATESOLVER_ABORT" to send: the solve ends here.
-    deleteProperty(solverAgent, QStringLiteral("AGENT_PLATESOLVER_ABORT"));
+    deleteProperty(solverAgent, QString::fromLatin1(contract::kPlatesolverAbort));
     p.setBusy(QStringLiteral("Solving"));
     p.waitingForWCS = true;
     p.abort();
@@ -597,7 +601,7 @@ TEST(SolverCore, AnAbortTellsTheAgentOrEndsAWaitNothingWouldEnd)
     // With it, the agent is told and the panel waits for its report.
     ASSERT_TRUE(defineProperties(solverAgent, QStringLiteral(R"({"define": {"name": "AGENT_PLATESOLVER_ABORT",
         "type": "switch", "rule": "any", "items": [{"name": "ABORT", "on": false}]}})"),
-                                 {QStringLiteral("AGENT_PLATESOLVER_ABORT")}));
+                                 {QString::fromLatin1(contract::kPlatesolverAbort)}));
     const qsizetype from = writeCount(solverAgent);
     p.aborted = false;
     p.setBusy(QStringLiteral("Solving"));

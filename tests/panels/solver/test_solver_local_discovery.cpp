@@ -6,6 +6,7 @@
 // address, moves the chosen local cell to the web cell and swaps back.
 
 #include "bus/Driver.h"
+#include "contract/SolverNames.h"
 #include "imageview/ImageController.h"
 #include "panels/imager/ImagerAgentController.h"
 #include "panels/solver/SolverController.h"
@@ -23,6 +24,8 @@
 #include <velnor.h>
 
 #include <unistd.h>
+
+namespace contract = velnor::contract;
 
 using namespace paneltest;
 
@@ -160,8 +163,8 @@ TEST(SolverLocalDiscovery, LocalSolvingServicesSwapTheSolverAgentsWhileOneIsPubl
     ASSERT_TRUE(waitFor([&p] { return p.astrometryAgent() && p.astapAgent(); }, std::chrono::seconds(60)));
     const std::shared_ptr<Driver> astrometry = p.astrometryAgent(), astap = p.astapAgent();
     ASSERT_TRUE(waitFor([&] { return astap->state.load(); }, std::chrono::seconds(60)));
-    ASSERT_TRUE(
-            waitForProperty(discoveryAstapAgent, QStringLiteral("AGENT_PLATESOLVER_HINTS"), std::chrono::seconds(60)));
+    ASSERT_TRUE(waitForProperty(discoveryAstapAgent, QString::fromLatin1(contract::kPlatesolverHints),
+                                std::chrono::seconds(60)));
     EXPECT_FALSE(astrometry->state.load());
     p.imagerAgentChanged();
     ASSERT_EQ(pairedAgent(p), discoveryAstapAgent);

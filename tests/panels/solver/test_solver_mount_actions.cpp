@@ -7,6 +7,9 @@
 #include "bus/Driver.h"
 #include "bus/Settings.h"
 #include "bus/Sexagesimal.h"
+#include "contract/AgentNames.h"
+#include "contract/MountNames.h"
+#include "contract/SolverNames.h"
 #include "image/Image.h"
 #include "imageview/YQImageController.h"
 #include "panels/imager/YQAgentController.h"
@@ -32,6 +35,8 @@
 #include <cmath>
 #include <ctime>
 #include <numbers>
+
+namespace contract = velnor::contract;
 
 using namespace paneltest;
 
@@ -107,7 +112,7 @@ const QString mountActionsMount = QStringLiteral("Mount Simulator");
 const QString mountActionsCamera = QStringLiteral("Camera Simulator");
 const QString mountActionsOnSet = QStringLiteral("MOUNT_ON_COORDINATES_SET");
 const QString mountActionsCoordinates = QStringLiteral("MOUNT_EQUATORIAL_COORDINATES");
-const QString mountActionsFov = QStringLiteral("AGENT_MOUNT_FOV");
+const QString mountActionsFov = QString::fromLatin1(contract::kMountFov);
 // Inside the index's cone around RA 2 h, Dec +80 (radius 3°): up all night at the default site, 48.2° N.
 constexpr double mountActionsRaHours = 31.0 / 15, mountActionsDecDeg = 80.6;
 // The camera: 2000 × 1500 pixels binned 2 × 2, a frame of 1000 × 750.
@@ -342,12 +347,12 @@ protected:
         ASSERT_FALSE(indexFolder.isEmpty());
         ASSERT_TRUE(waitFor([&] { return s.panel->astrometryAgent() != nullptr; }, std::chrono::seconds(60)));
         ASSERT_TRUE(s.panel->astrometryAgent()->load());
-        ASSERT_TRUE(waitForProperty(mountActionsSolver, QStringLiteral("AGENT_ASTROMETRY_INDEX_FOLDERS"),
+        ASSERT_TRUE(waitForProperty(mountActionsSolver, QString::fromLatin1(contract::kAstrometryIndexFolders),
                                     std::chrono::seconds(60)));
-        s.bus->changeTextsByName(mountActionsSolver, QStringLiteral("AGENT_ASTROMETRY_INDEX_FOLDERS"),
+        s.bus->changeTextsByName(mountActionsSolver, QString::fromLatin1(contract::kAstrometryIndexFolders),
                                  {{QStringLiteral("FOLDERS"), indexFolder}});
         ASSERT_TRUE(waitFor([&indexFolder] {
-            return text(mountActionsSolver, QStringLiteral("AGENT_ASTROMETRY_INDEX_FOLDERS"),
+            return text(mountActionsSolver, QString::fromLatin1(contract::kAstrometryIndexFolders),
                         QStringLiteral("FOLDERS")) == indexFolder;
         }));
 
@@ -358,11 +363,11 @@ protected:
         ASSERT_TRUE(waitFor(
                 [] {
                     const std::shared_ptr<Property> mounts =
-                            property(mountActionsAgent, QStringLiteral("FILTER_MOUNT_LIST"));
+                            property(mountActionsAgent, QString::fromLatin1(contract::kMountList));
                     return mounts && mounts->itemNames.contains(mountActionsMount);
                 },
                 std::chrono::seconds(60)));
-        ASSERT_TRUE(setSwitch(mountActionsAgent, QStringLiteral("FILTER_MOUNT_LIST"), mountActionsMount));
+        ASSERT_TRUE(setSwitch(mountActionsAgent, QString::fromLatin1(contract::kMountList), mountActionsMount));
         ASSERT_TRUE(waitForProperty(mountActionsAgent, QStringLiteral("MOUNT_PARK"), std::chrono::seconds(60)));
         ASSERT_TRUE(waitForProperty(mountActionsAgent, mountActionsFov, std::chrono::seconds(60)));
         ASSERT_TRUE(setSwitch(mountActionsAgent, QStringLiteral("MOUNT_PARK"), QStringLiteral("UNPARKED")));
@@ -681,10 +686,10 @@ TEST_F(SolverMountActionsTest, WithTheAgentServiceSyncAndCentreAreLeftToTheSolve
     ASSERT_TRUE(mountActionsGoto({mountActionsRaHours, mountActionsDecDeg}));
     ASSERT_NO_FATAL_FAILURE(setCamera(false, 0));
     // The solver agent without its mount agent: what reaches the mount agent now comes from the panel.
-    s.bus->changeSwitchByName(mountActionsSolver, QStringLiteral("FILTER_RELATED_AGENT_LIST"), mountActionsAgent,
+    s.bus->changeSwitchByName(mountActionsSolver, QString::fromLatin1(contract::kRelatedAgentList), mountActionsAgent,
                               false);
     ASSERT_TRUE(waitFor([] {
-        return !switchOn(mountActionsSolver, QStringLiteral("FILTER_RELATED_AGENT_LIST"), mountActionsAgent);
+        return !switchOn(mountActionsSolver, QString::fromLatin1(contract::kRelatedAgentList), mountActionsAgent);
     }));
     const SolverEquatorial at = mountActionsPosition(mountActionsAgent, mountActionsCoordinates);
     const std::pair<QString, void (SolverController::*)(QObject *)> actions[] = {
@@ -700,7 +705,7 @@ TEST_F(SolverMountActionsTest, WithTheAgentServiceSyncAndCentreAreLeftToTheSolve
               p.startAlignmentButton.data(), p.recalculateErrorButton.data()})
             EXPECT_FALSE(button->isEnabled()) << button->objectName().toStdString();
         EXPECT_TRUE(waitFor([&mode = mode] {
-            return switchOn(mountActionsSolver, QStringLiteral("AGENT_PLATESOLVER_SYNC"), mode);
+            return switchOn(mountActionsSolver, QString::fromLatin1(contract::kPlatesolverSync), mode);
         }));
         ASSERT_TRUE(waitFor([&p] { return !p.running; }, std::chrono::seconds(300)))
                 << p.statusText->text().toStdString();
@@ -710,9 +715,10 @@ TEST_F(SolverMountActionsTest, WithTheAgentServiceSyncAndCentreAreLeftToTheSolve
     EXPECT_TRUE(switchOn(mountActionsAgent, mountActionsOnSet, QStringLiteral("TRACK")));
     const SolverEquatorial after = mountActionsPosition(mountActionsAgent, mountActionsCoordinates);
     EXPECT_LT(mountActionsSeparationArcsec(after.raHours, after.decDegrees, at.raHours, at.decDegrees), 2);
-    s.bus->changeSwitchByName(mountActionsSolver, QStringLiteral("FILTER_RELATED_AGENT_LIST"), mountActionsAgent, true);
+    s.bus->changeSwitchByName(mountActionsSolver, QString::fromLatin1(contract::kRelatedAgentList), mountActionsAgent,
+                              true);
     EXPECT_TRUE(waitFor([] {
-        return switchOn(mountActionsSolver, QStringLiteral("FILTER_RELATED_AGENT_LIST"), mountActionsAgent);
+        return switchOn(mountActionsSolver, QString::fromLatin1(contract::kRelatedAgentList), mountActionsAgent);
     }));
 }
 

@@ -8,6 +8,8 @@
 
 #include "bus/Device.h"
 #include "bus/Settings.h"
+#include "contract/AgentNames.h"
+#include "contract/SolverNames.h"
 #include "image/Image.h"
 #include "panels/solver/SolverAgentPath.h"
 #include "panels/solver/SolverPolarAlignment.h"
@@ -29,12 +31,14 @@
 #include <cmath>
 #include <limits>
 
+namespace contract = velnor::contract;
+
 using namespace solverpaneltest;
 
 namespace {
 
-const QString polarTestSettings = QStringLiteral("AGENT_PLATESOLVER_PA_SETTINGS");
-const QString polarTestState = QStringLiteral("AGENT_PLATESOLVER_PA_STATE");
+const QString polarTestSettings = QString::fromLatin1(contract::kPlatesolverPaSettings);
+const QString polarTestState = QString::fromLatin1(contract::kPlatesolverPaState);
 const QString polarTestMountAgent = QStringLiteral("Mount Agent");
 
 // The solver agent's properties a measurement uses, as the agent defines them; the alignment state
@@ -60,10 +64,11 @@ bool polarTestDefineAgent(int step = 0)
             {"name": "STATE", "min": 0, "max": 7, "value": %1}, {"name": "ALT_POLAR_ERROR"},
             {"name": "AZ_POLAR_ERROR"}, {"name": "ALT_CORRECTION_UP"}, {"name": "AZ_CORRECTION_CW"}]}}])")
                                  .arg(step);
-    return defineProperties(solverAgent, json,
-                            {QStringLiteral("AGENT_PLATESOLVER_USE_INDEX"), QStringLiteral("AGENT_PLATESOLVER_HINTS"),
-                             QStringLiteral("AGENT_PLATESOLVER_SYNC"), QStringLiteral("FILTER_RELATED_AGENT_LIST"),
-                             QStringLiteral("AGENT_PLATESOLVER_IMAGE"), polarTestSettings, polarTestState});
+    return defineProperties(
+            solverAgent, json,
+            {QString::fromLatin1(contract::kPlatesolverUseIndex), QString::fromLatin1(contract::kPlatesolverHints),
+             QString::fromLatin1(contract::kPlatesolverSync), QString::fromLatin1(contract::kRelatedAgentList),
+             QString::fromLatin1(contract::kPlatesolverImage), polarTestSettings, polarTestState});
 }
 
 // The imager agent with a camera and the related mount agent chosen, the agent service chosen, the
@@ -410,7 +415,7 @@ TEST(SolverPolarAlignment, TheAnswersStateDecidesOnlyWhileAMeasurementWaits)
         p.statusText->setText(QStringLiteral("waiting"));
         p.waitingForPA = true;
         p.running = true;
-        p.agentReported(polarTestNumbers(agent, "AGENT_PLATESOLVER_PA_STATE", items));
+        p.agentReported(polarTestNumbers(agent, contract::kPlatesolverPaState, items));
         EXPECT_EQ(p.statusText->text(), QStringLiteral("waiting")) << items.size();
         EXPECT_TRUE(p.waitingForPA) << items.size();
         EXPECT_TRUE(p.running.load()) << items.size();

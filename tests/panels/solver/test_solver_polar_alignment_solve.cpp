@@ -10,6 +10,8 @@
 #include "bus/Driver.h"
 #include "bus/Settings.h"
 #include "bus/VELNORDelegate.h"
+#include "contract/AgentNames.h"
+#include "contract/SolverNames.h"
 #include "imageview/YQImageController.h"
 #include "panels/imager/YQAgentController.h"
 #include "panels/solver/SolverController.h"
@@ -35,6 +37,8 @@
 #include <functional>
 #include <mutex>
 #include <numbers>
+
+namespace contract = velnor::contract;
 
 using namespace paneltest;
 
@@ -147,11 +151,11 @@ protected:
         ASSERT_TRUE(waitFor(
                 [] {
                     const std::shared_ptr<Property> mounts =
-                            property(polarSolveMountAgent, QStringLiteral("FILTER_MOUNT_LIST"));
+                            property(polarSolveMountAgent, QString::fromLatin1(contract::kMountList));
                     return mounts && mounts->items.contains(polarSolveMount);
                 },
                 std::chrono::seconds(60)));
-        ASSERT_TRUE(setSwitch(polarSolveMountAgent, QStringLiteral("FILTER_MOUNT_LIST"), polarSolveMount));
+        ASSERT_TRUE(setSwitch(polarSolveMountAgent, QString::fromLatin1(contract::kMountList), polarSolveMount));
         ASSERT_TRUE(waitForProperty(polarSolveMountAgent, QStringLiteral("MOUNT_PARK"), std::chrono::seconds(60)));
         ASSERT_TRUE(setSwitch(polarSolveMountAgent, QStringLiteral("MOUNT_PARK"), QStringLiteral("UNPARKED")));
         ASSERT_TRUE(setSwitch(polarSolveMountAgent, QStringLiteral("MOUNT_TRACKING"), QStringLiteral("ON")));
@@ -174,13 +178,13 @@ protected:
         // The solver agent, and the mount agent related to the imager agent (the imager panel relates
         // the agent of its own server unless the user chose otherwise).
         ASSERT_TRUE(polarSolveLoad([&] { return s.panel->astrometryAgent(); }));
-        ASSERT_TRUE(waitForProperty(polarSolveAgent, QStringLiteral("AGENT_PLATESOLVER_PA_STATE"),
+        ASSERT_TRUE(waitForProperty(polarSolveAgent, QString::fromLatin1(contract::kPlatesolverPaState),
                                     std::chrono::seconds(60)));
         ASSERT_TRUE(waitFor([&] { return s.imager->relatedMountAgentPopUp->currentIndex() >= 1; },
                             std::chrono::seconds(60)))
                 << titles(s.imager->relatedMountAgentPopUp).join(QLatin1Char('|')).toStdString();
         ASSERT_TRUE(waitFor([] {
-            return switchOn(polarSolveImager, QStringLiteral("FILTER_RELATED_AGENT_LIST"), polarSolveMountAgent);
+            return switchOn(polarSolveImager, QString::fromLatin1(contract::kRelatedAgentList), polarSolveMountAgent);
         }));
 
         SolverController &p = *s.panel;
@@ -192,7 +196,7 @@ protected:
         ASSERT_TRUE(p.astrometryAgentButton->isChecked());
         // The solver agent takes the mount agent as its own related mount.
         ASSERT_TRUE(waitFor([] {
-            return switchOn(polarSolveAgent, QStringLiteral("FILTER_RELATED_AGENT_LIST"), polarSolveMountAgent);
+            return switchOn(polarSolveAgent, QString::fromLatin1(contract::kRelatedAgentList), polarSolveMountAgent);
         }));
         p.uploadCurrentImage->setChecked(false);
         p.raRequestText->clear();
@@ -285,7 +289,7 @@ TEST_F(PolarSolveTest, TheStatusLineShowsTheMeasuredCorrection)
     EXPECT_EQ(first->azDirection, QStringLiteral("CW"));
     EXPECT_NEAR(first->azMinutes, 18 * cosLatitude, toleranceMinutes);
     // The line is the agent's answer as the panel writes it.
-    const QString state = QStringLiteral("AGENT_PLATESOLVER_PA_STATE");
+    const QString state = QString::fromLatin1(contract::kPlatesolverPaState);
     EXPECT_EQ(number(polarSolveAgent, state, QStringLiteral("STATE")), 6);
     EXPECT_EQ(p.statusText->text(),
               polarAlignmentInstruction(number(polarSolveAgent, state, QStringLiteral("ALT_POLAR_ERROR")),
@@ -293,9 +297,11 @@ TEST_F(PolarSolveTest, TheStatusLineShowsTheMeasuredCorrection)
                                         number(polarSolveAgent, state, QStringLiteral("AZ_POLAR_ERROR")),
                                         number(polarSolveAgent, state, QStringLiteral("AZ_CORRECTION_CW")) == 1));
     // The move sent was the suggested one, and the imager agent is no longer related to the solver.
-    EXPECT_EQ(number(polarSolveAgent, QStringLiteral("AGENT_PLATESOLVER_PA_SETTINGS"), QStringLiteral("HA_MOVE")), -20);
-    EXPECT_TRUE(waitFor(
-            [] { return !switchOn(polarSolveAgent, QStringLiteral("FILTER_RELATED_AGENT_LIST"), polarSolveImager); }));
+    EXPECT_EQ(number(polarSolveAgent, QString::fromLatin1(contract::kPlatesolverPaSettings), QStringLiteral("HA_MOVE")),
+              -20);
+    EXPECT_TRUE(waitFor([] {
+        return !switchOn(polarSolveAgent, QString::fromLatin1(contract::kRelatedAgentList), polarSolveImager);
+    }));
 
     // With "STATE" 6 a further measurement can be taken: the user has turned the adjusters too far,
     // the axis now 6′ low and 9′ east, and one more frame tells the new errors.

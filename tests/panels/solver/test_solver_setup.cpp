@@ -5,6 +5,7 @@
 #include "tests/panels/solver/SolverPanelFixture.h"
 
 #include "bus/Settings.h"
+#include "contract/SolverNames.h"
 #include "tests/app/KeyringStandIn.h"
 
 #include <QButtonGroup>
@@ -18,6 +19,8 @@
 #include <QSettings>
 
 #include <gtest/gtest.h>
+
+namespace contract = velnor::contract;
 
 using namespace solverpaneltest;
 
@@ -71,8 +74,9 @@ bool defineAgentProperties(double paState)
         {"define": {"name": "AGENT_PLATESOLVER_PA_STATE", "type": "number", "perm": "ro",
             "items": [{"name": "STATE", "value": %1}]}}])")
                                     .arg(paState),
-                            {QStringLiteral("AGENT_PLATESOLVER_HINTS"), QStringLiteral("AGENT_PLATESOLVER_IMAGE"),
-                             QStringLiteral("AGENT_PLATESOLVER_PA_STATE")});
+                            {QString::fromLatin1(contract::kPlatesolverHints),
+                             QString::fromLatin1(contract::kPlatesolverImage),
+                             QString::fromLatin1(contract::kPlatesolverPaState)});
 }
 
 } // namespace

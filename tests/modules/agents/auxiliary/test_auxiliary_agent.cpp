@@ -4,6 +4,7 @@
 // driver goes, the remembered choices across an unload of the agent, and a remote client's writes
 // of devices the lists do not hold or of another type refused with the reason.
 
+#include "contract/AuxiliaryNames.h"
 #include "tests/libvelnor/bus/support/BusTestSupport.h"
 #include "tests/modules/simulators/BusClient.h"
 #include "tests/support/AgentClock.h"
@@ -27,6 +28,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+namespace contract = velnor::contract;
 
 using simtest::BusClient;
 using simtest::Snapshot;
@@ -64,7 +67,7 @@ const char *const kPowerBoxOwnProperties[] = {"CONNECTION", "INFO", "SIMULATOR_F
 
 std::string auxList(int slot)
 {
-    return "FILTER_AUX_" + std::to_string(slot) + "_LIST";
+    return contract::kAuxListPrefix + std::to_string(slot) + "_LIST";
 }
 
 std::string auxMirror(int slot, const std::string &property)

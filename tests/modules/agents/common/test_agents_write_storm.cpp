@@ -9,6 +9,7 @@
 // abort ends the run, the run's end removes the properties of the run, among them the one whose write is being
 // handled.
 
+#include "contract/AgentNames.h"
 #include "tests/libvelnor/bus/support/BusTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -32,6 +33,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+namespace contract = velnor::contract;
 
 namespace {
 
@@ -453,7 +456,7 @@ private:
     // until the run's properties are there the camera is chosen first.
     void abortWithTheCameraGone()
     {
-        if (!defined("Imager Agent", "AGENT_START_PROCESS")) {
+        if (!defined("Imager Agent", contract::kStartProcess)) {
             send("<newSwitchVector device=\"Imager Agent\" name=\"FILTER_CCD_LIST\">"
                  "<oneSwitch name=\"Camera Simulator\">On</oneSwitch></newSwitchVector>\n");
             return;

@@ -8,6 +8,7 @@
 #include "modules/agents/roles/DeviceRole.h"
 #include "modules/agents/roles/RoleDevices.h"
 
+#include "contract/AgentNames.h"
 #include "tests/libvelnor/bus/support/BusTestSupport.h"
 #include "tests/modules/simulators/BusClient.h"
 
@@ -19,6 +20,8 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+namespace contract = velnor::contract;
 
 using namespace velnor::agents;
 using simtest::BusClient;
@@ -94,7 +97,7 @@ public:
 
 RoleSpec cameraRole()
 {
-    return {"FILTER_CCD_LIST", "Camera", "Main", "No camera", KindCamera, {.blobs = true}};
+    return {contract::kCcdList, "Camera", "Main", "No camera", KindCamera, {.blobs = true}};
 }
 
 // The item names of the last snapshot of a property.
@@ -289,31 +292,32 @@ TEST(DeviceRole, ListFollowsModulesLoadedAndUnloadedByDeleteAndDefine)
     Agent agent;
     agent.start();
     agent.addRole(cameraRole());
-    ASSERT_TRUE(client.waitFor([](const BusClient &c) { return c.has(agentName, "FILTER_CCD_LIST"); }));
-    EXPECT_EQ(itemsOf(client.current(agentName, "FILTER_CCD_LIST")), std::vector<std::string>{"NONE"});
-    EXPECT_EQ(client.current(agentName, "FILTER_CCD_LIST")->switches.at("NONE"), true);
+    ASSERT_TRUE(client.waitFor([](const BusClient &c) { return c.has(agentName, contract::kCcdList); }));
+    EXPECT_EQ(itemsOf(client.current(agentName, contract::kCcdList)), std::vector<std::string>{"NONE"});
+    EXPECT_EQ(client.current(agentName, contract::kCcdList)->switches.at("NONE"), true);
 
     auto ccd = std::make_unique<LoadedModule>("velnor_ccd_simulator");
     ASSERT_TRUE(client.waitFor([](const BusClient &c) {
-        const Snapshot *s = c.current(agentName, "FILTER_CCD_LIST");
+        const Snapshot *s = c.current(agentName, contract::kCcdList);
         return hasItem(s, "Camera Simulator") && hasItem(s, "Guide Camera Simulator");
     }));
     const size_t before = client.eventCount();
     {
         LoadedModule dslr("velnor_dslr_simulator");
-        ASSERT_TRUE(client.waitFor(
-                [](const BusClient &c) { return hasItem(c.current(agentName, "FILTER_CCD_LIST"), "DSLR Simulator"); }));
-        const Snapshot *list = client.current(agentName, "FILTER_CCD_LIST");
+        ASSERT_TRUE(client.waitFor([](const BusClient &c) {
+            return hasItem(c.current(agentName, contract::kCcdList), "DSLR Simulator");
+        }));
+        const Snapshot *list = client.current(agentName, contract::kCcdList);
         EXPECT_FALSE(hasItem(list, "Wheel Simulator"));
         EXPECT_TRUE(list->switches.at("NONE"));
     }
     ASSERT_TRUE(client.waitFor([](const BusClient &c) {
-        const Snapshot *s = c.current(agentName, "FILTER_CCD_LIST");
+        const Snapshot *s = c.current(agentName, contract::kCcdList);
         return s && !hasItem(s, "DSLR Simulator");
     }));
-    EXPECT_TRUE(hasItem(client.current(agentName, "FILTER_CCD_LIST"), "Camera Simulator"));
+    EXPECT_TRUE(hasItem(client.current(agentName, contract::kCcdList), "Camera Simulator"));
     // Every change of the items reached the clients as a delete followed by a define.
-    const std::vector<Snapshot> history = client.history(agentName, "FILTER_CCD_LIST", before);
+    const std::vector<Snapshot> history = client.history(agentName, contract::kCcdList, before);
     ASSERT_GE(history.size(), 4u);
     for (size_t i = 0; i + 1 < history.size(); i += 2) {
         EXPECT_EQ(history[i].kind, Snapshot::Delete) << i;
@@ -321,7 +325,7 @@ TEST(DeviceRole, ListFollowsModulesLoadedAndUnloadedByDeleteAndDefine)
     }
     ccd.reset();
     ASSERT_TRUE(client.waitFor([](const BusClient &c) {
-        return itemsOf(c.current(agentName, "FILTER_CCD_LIST")) == std::vector<std::string>{"NONE"};
+        return itemsOf(c.current(agentName, contract::kCcdList)) == std::vector<std::string>{"NONE"};
     }));
 }
 
@@ -337,11 +341,11 @@ TEST(DeviceRole, ChoosingADeviceConnectsItAndFailureEndsOnNone)
     const Case cases[] = {
             {"velnor_ccd_simulator", cameraRole(), "Camera Simulator", false},
             {"velnor_ccd_simulator",
-             {"FILTER_WHEEL_LIST", "Wheel", "Main", "No wheel", KindWheel},
+             {contract::kWheelList, "Wheel", "Main", "No wheel", KindWheel},
              "Wheel Simulator",
              false},
             {"velnor_ccd_simulator",
-             {"FILTER_FOCUSER_LIST", "Focuser", "Main", "No focuser", KindFocuser},
+             {contract::kFocuserList, "Focuser", "Main", "No focuser", KindFocuser},
              "Focuser Simulator",
              false},
             {"velnor_shutter_simulator",
@@ -407,7 +411,7 @@ TEST(DeviceRole, RememberedChoiceIsSelectedWhenItAppears)
     agent.strand.sync([&] { role.remember("DSLR Simulator"); });
     LoadedModule dslr("velnor_dslr_simulator");
     ASSERT_TRUE(client.waitFor([](const BusClient &c) {
-        const Snapshot *s = c.current(agentName, "FILTER_CCD_LIST");
+        const Snapshot *s = c.current(agentName, contract::kCcdList);
         return s && s->state == VELNOR_STATE_OK && s->switches.count("DSLR Simulator") &&
                s->switches.at("DSLR Simulator");
     }));
@@ -438,10 +442,10 @@ TEST(Mirror, MirrorsTheChosenCameraForwardsWritesAndDeselectDeletesMirrors)
     });
     const std::string camera = "Camera Simulator";
     ASSERT_TRUE(client.waitFor(
-            [&](const BusClient &b) { return hasItem(b.current(agentName, "FILTER_CCD_LIST"), camera); }));
+            [&](const BusClient &b) { return hasItem(b.current(agentName, contract::kCcdList), camera); }));
     size_t from = client.eventCount();
-    client.switchOn(agentName, "FILTER_CCD_LIST", camera);
-    ASSERT_TRUE(waitForUpdate(client, "FILTER_CCD_LIST", VELNOR_STATE_OK, from));
+    client.switchOn(agentName, contract::kCcdList, camera);
+    ASSERT_TRUE(waitForUpdate(client, contract::kCcdList, VELNOR_STATE_OK, from));
 
     // Same items, ranges, perm and state as the camera's; the names never mirrored are absent.
     for (const char *name : {"CCD_GAIN", "CCD_FRAME", "CCD_BIN", "CCD_EXPOSURE", "CCD_IMAGE_FORMAT", "CCD_INFO"}) {
@@ -490,12 +494,12 @@ TEST(Mirror, MirrorsTheChosenCameraForwardsWritesAndDeselectDeletesMirrors)
 
     // Deselecting deletes every mirror and leaves the camera connected.
     from = client.eventCount();
-    client.switchOn(agentName, "FILTER_CCD_LIST", "NONE");
+    client.switchOn(agentName, contract::kCcdList, "NONE");
     ASSERT_TRUE(client.waitFor([&](const BusClient &b) { return !b.has(agentName, "CCD_GAIN"); }));
-    ASSERT_TRUE(waitForUpdate(client, "FILTER_CCD_LIST", VELNOR_STATE_OK, from));
+    ASSERT_TRUE(waitForUpdate(client, contract::kCcdList, VELNOR_STATE_OK, from));
     for (const char *name : {"CCD_FRAME", "CCD_BIN", "CCD_EXPOSURE", "CCD_INFO"})
         EXPECT_FALSE(client.has(agentName, name)) << name;
-    EXPECT_TRUE(client.has(agentName, "FILTER_CCD_LIST"));
+    EXPECT_TRUE(client.has(agentName, contract::kCcdList));
     EXPECT_TRUE(connected(client, camera));
 }
 
@@ -671,12 +675,12 @@ TEST(RoleDevices, NativeCameraWheelAndFocuserPassThrough)
     Agent agent;
     agent.start();
     agent.addRole(cameraRole());
-    agent.addRole({"FILTER_WHEEL_LIST", "Wheel", "Main", "No wheel", KindWheel});
-    agent.addRole({"FILTER_FOCUSER_LIST", "Focuser", "Main", "No focuser", KindFocuser});
+    agent.addRole({contract::kWheelList, "Wheel", "Main", "No wheel", KindWheel});
+    agent.addRole({contract::kFocuserList, "Focuser", "Main", "No focuser", KindFocuser});
     const std::string camera = "Guide Camera Simulator";
-    choose(client, "FILTER_CCD_LIST", camera);
-    choose(client, "FILTER_WHEEL_LIST", "Wheel Simulator");
-    choose(client, "FILTER_FOCUSER_LIST", "Focuser Simulator");
+    choose(client, contract::kCcdList, camera);
+    choose(client, contract::kWheelList, "Wheel Simulator");
+    choose(client, contract::kFocuserList, "Focuser Simulator");
 
     std::unique_ptr<CameraDevice> cam;
     std::unique_ptr<WheelDevice> wheel;
@@ -775,11 +779,11 @@ TEST(DeviceRole, ADeviceThatNeverConnectsFailsAfterTheTimeout)
     DeviceRole &role = agent.addRole(cameraRole());
     agent.strand.sync([&] { role.setConnectTimeout(0.2); });
     ASSERT_TRUE(client.waitFor(
-            [](const BusClient &b) { return hasItem(b.current(agentName, "FILTER_CCD_LIST"), "Stuck Camera"); }));
+            [](const BusClient &b) { return hasItem(b.current(agentName, contract::kCcdList), "Stuck Camera"); }));
     const size_t from = client.eventCount();
-    client.switchOn(agentName, "FILTER_CCD_LIST", "Stuck Camera");
-    ASSERT_TRUE(client.waitFor([&](const BusClient &b) { return updatesOf(b, "FILTER_CCD_LIST", from).size() >= 3; }));
-    const std::vector<Snapshot> updates = updatesOf(client, "FILTER_CCD_LIST", from);
+    client.switchOn(agentName, contract::kCcdList, "Stuck Camera");
+    ASSERT_TRUE(client.waitFor([&](const BusClient &b) { return updatesOf(b, contract::kCcdList, from).size() >= 3; }));
+    const std::vector<Snapshot> updates = updatesOf(client, contract::kCcdList, from);
     ASSERT_EQ(updates.size(), 3u);
     EXPECT_EQ(updates[0].state, VELNOR_STATE_BUSY);
     EXPECT_EQ(updates[1].state, VELNOR_STATE_ALERT);

@@ -6,6 +6,7 @@
 #include "modules/agents/common/Mirror.h"
 #include "modules/agents/roles/DeviceRole.h"
 
+#include "contract/AgentNames.h"
 #include "tests/libvelnor/bus/support/BusTestSupport.h"
 #include "tests/modules/simulators/BusClient.h"
 
@@ -13,6 +14,8 @@
 
 #include <memory>
 #include <string>
+
+namespace contract = velnor::contract;
 
 using namespace velnor::agents;
 using simtest::BusClient;
@@ -37,7 +40,7 @@ TEST(BusViewNetwork, CameraOfAnotherServerIsListedChosenAndMirrored)
         ASSERT_EQ(bus.start(), VELNOR_OK);
         role = std::make_unique<DeviceRole>(
                 strand, bus, device,
-                RoleSpec{"FILTER_CCD_LIST", "Camera", "Main", "No camera", KindCamera, {.blobs = true}});
+                RoleSpec{contract::kCcdList, "Camera", "Main", "No camera", KindCamera, {.blobs = true}});
         mirror = std::make_unique<Mirror>(bus, device, MirrorOptions{{}, {}, "CCD_IMAGE", {}, {}});
         role->onSelected = [&](const std::string &d) {
             mirror->setDevice(d);
@@ -45,15 +48,15 @@ TEST(BusViewNetwork, CameraOfAnotherServerIsListedChosenAndMirrored)
         ASSERT_EQ(device.attach(), VELNOR_OK);
     });
     const auto listed = [&](const BusClient &b) {
-        const Snapshot *s = b.current(agentName, "FILTER_CCD_LIST");
+        const Snapshot *s = b.current(agentName, contract::kCcdList);
         return s && s->switches.count(camera);
     };
     ASSERT_TRUE(client.waitFor(listed));
 
     const size_t from = client.eventCount();
-    client.switchOn(agentName, "FILTER_CCD_LIST", camera);
+    client.switchOn(agentName, contract::kCcdList, camera);
     ASSERT_TRUE(client.waitFor([&](const BusClient &b) {
-        for (const Snapshot &s : b.history(agentName, "FILTER_CCD_LIST", from))
+        for (const Snapshot &s : b.history(agentName, contract::kCcdList, from))
             if (s.kind == Snapshot::Update && s.state == VELNOR_STATE_OK)
                 return s.switches.at(camera);
         return false;
@@ -69,7 +72,7 @@ TEST(BusViewNetwork, CameraOfAnotherServerIsListedChosenAndMirrored)
     // The server goes: its camera leaves the list, the mirrors go, "NONE" is on.
     ASSERT_EQ(velnor_disconnect_server(entry), VELNOR_OK);
     EXPECT_TRUE(client.waitFor([&](const BusClient &b) {
-        const Snapshot *s = b.current(agentName, "FILTER_CCD_LIST");
+        const Snapshot *s = b.current(agentName, contract::kCcdList);
         return s && !s->switches.count(camera) && s->switches.at("NONE") && !b.has(agentName, "CCD_GAIN");
     }));
 

@@ -3,6 +3,8 @@
 
 #include "tests/modules/agents/guider/GuiderTestSupport.h"
 
+#include "contract/AgentNames.h"
+#include "contract/GuiderNames.h"
 #include "image/BitmapImageRep.h"
 #include "image/Image.h"
 #include "image/ImageOptions.h"
@@ -15,6 +17,8 @@
 #include <cmath>
 #include <string>
 #include <vector>
+
+namespace contract = velnor::contract;
 
 using namespace guider_test;
 
@@ -54,7 +58,7 @@ protected:
     // The message of the last update of "AGENT_GUIDER_SETTINGS" that reported a calibration.
     std::string calibrationMessage(size_t from)
     {
-        for (const Event &e : r->since(from, agent, "update", "AGENT_GUIDER_SETTINGS"))
+        for (const Event &e : r->since(from, agent, "update", contract::kGuiderSettings))
             if (e.message.rfind("Calibrated", 0) == 0)
                 return e.message;
         return {};
@@ -86,18 +90,18 @@ TEST_F(GuiderAgent, CatalogueHasItsNamesOrderAndRangesAndNoIdleStatistics)
     ASSERT_NE(first, events.end());
     EXPECT_EQ(first->name, "INFO");
 
-    EXPECT_EQ(itemsOf(*r, "FILTER_CCD_LIST").front(), "NONE");
-    EXPECT_EQ(itemsOf(*r, "FILTER_GUIDER_LIST").front(), "NONE");
-    EXPECT_EQ(itemsOf(*r, "AGENT_START_PROCESS"),
+    EXPECT_EQ(itemsOf(*r, contract::kCcdList).front(), "NONE");
+    EXPECT_EQ(itemsOf(*r, contract::kGuiderList).front(), "NONE");
+    EXPECT_EQ(itemsOf(*r, contract::kStartProcess),
               (std::vector<std::string>{"PREVIEW", "CALIBRATION", "CALIBRATION_AND_GUIDING", "GUIDING"}));
-    EXPECT_EQ(itemsOf(*r, "AGENT_GUIDER_DETECTION_MODE"),
+    EXPECT_EQ(itemsOf(*r, contract::kGuiderDetectionMode),
               (std::vector<std::string>{"SELECTION", "WEIGHTED_SELECTION", "CENTROID"}));
-    EXPECT_EQ(itemsOf(*r, "AGENT_GUIDER_DEC_MODE"), (std::vector<std::string>{"BOTH", "NORTH", "SOUTH", "NONE"}));
-    const std::vector<std::string> stats = itemsOf(*r, "AGENT_GUIDER_STATS");
+    EXPECT_EQ(itemsOf(*r, contract::kGuiderDecMode), (std::vector<std::string>{"BOTH", "NORTH", "SOUTH", "NONE"}));
+    const std::vector<std::string> stats = itemsOf(*r, contract::kGuiderStats);
     EXPECT_EQ(stats,
               (std::vector<std::string>{"FRAME", "PHASE", "DRIFT_X", "DRIFT_Y", "DRIFT_RA", "DRIFT_DEC", "CORR_RA",
                                         "CORR_DEC", "RMSE_RA", "RMSE_DEC", "SNR", "DELAY", "DITHERING"}));
-    const std::vector<std::string> stars = itemsOf(*r, "AGENT_GUIDER_SELECTION");
+    const std::vector<std::string> stars = itemsOf(*r, contract::kGuiderSelection);
     ASSERT_GE(stars.size(), 6u + 18u);
     EXPECT_EQ(std::vector<std::string>(stars.begin(), stars.begin() + 6),
               (std::vector<std::string>{"X", "Y", "RADIUS", "COUNT", "SUBFRAME", "EDGE_CLIPPING"}));
@@ -106,8 +110,8 @@ TEST_F(GuiderAgent, CatalogueHasItsNamesOrderAndRangesAndNoIdleStatistics)
         EXPECT_FALSE(r->since(0, agent, "define", mirrored).empty()) << mirrored;
 
     // Every number of the agent's own properties has a step: clients round to it.
-    for (const char *property : {"AGENT_GUIDER_SETTINGS", "AGENT_GUIDER_SELECTION", "AGENT_GUIDER_STATS",
-                                 "AGENT_GUIDER_DITHERING_OFFSETS", "AGENT_GUIDER_SETTLE"}) {
+    for (const char *property : {contract::kGuiderSettings, contract::kGuiderSelection, contract::kGuiderStats,
+                                 contract::kGuiderDitheringOffsets, contract::kGuiderSettle}) {
         velnor_property *record = r->client.find(agent, property);
         ASSERT_NE(record, nullptr) << property;
         velnor_property_lock(record);
@@ -118,11 +122,11 @@ TEST_F(GuiderAgent, CatalogueHasItsNamesOrderAndRangesAndNoIdleStatistics)
 
     // A settings write is clamped to the range and answered OK; the statistics stay as they were while idle.
     settings({{"MAX_PULSE", 50}, {"AGGRESSIVITY_RA", -3}});
-    EXPECT_EQ(number(agent, "AGENT_GUIDER_SETTINGS", "MAX_PULSE"), 5);
-    EXPECT_EQ(number(agent, "AGENT_GUIDER_SETTINGS", "AGGRESSIVITY_RA"), 0);
+    EXPECT_EQ(number(agent, contract::kGuiderSettings, "MAX_PULSE"), 5);
+    EXPECT_EQ(number(agent, contract::kGuiderSettings, "AGGRESSIVITY_RA"), 0);
     selection({{"EDGE_CLIPPING", 2500}});
-    EXPECT_EQ(number(agent, "AGENT_GUIDER_SELECTION", "EDGE_CLIPPING"), 2500);
-    EXPECT_TRUE(r->since(0, agent, "update", "AGENT_GUIDER_STATS").empty());
+    EXPECT_EQ(number(agent, contract::kGuiderSelection, "EDGE_CLIPPING"), 2500);
+    EXPECT_TRUE(r->since(0, agent, "update", contract::kGuiderStats).empty());
 }
 
 TEST_F(GuiderAgent, PreviewPicksAStarCountsFramesAndEndsOkOnAbort)
@@ -135,14 +139,14 @@ TEST_F(GuiderAgent, PreviewPicksAStarCountsFramesAndEndsOkOnAbort)
     r->keepBlobs = true;
     settings({{"EXPOSURE", 0.2}});
     const size_t from = start("PREVIEW");
-    ASSERT_GE(r->waitFor(from, agent, "update", "AGENT_START_PROCESS", VELNOR_STATE_BUSY), 0);
+    ASSERT_GE(r->waitFor(from, agent, "update", contract::kStartProcess, VELNOR_STATE_BUSY), 0);
     const long third = statsFrame(from, 3, -1);
     ASSERT_GE(third, 0);
     r->keepBlobs = false;
 
     // Frames 1, 2, 3 in order, each a preview's.
     std::vector<double> frames;
-    for (const Event &e : r->since(from, agent, "update", "AGENT_GUIDER_STATS")) {
+    for (const Event &e : r->since(from, agent, "update", contract::kGuiderStats)) {
         frames.push_back(e.number("FRAME"));
         EXPECT_EQ(e.number("PHASE"), -1);
     }
@@ -156,7 +160,7 @@ TEST_F(GuiderAgent, PreviewPicksAStarCountsFramesAndEndsOkOnAbort)
         const Event &e = events[i];
         if (e.device == agent && e.name == "CCD_IMAGE" && e.kind == "update" && e.blob)
             frameIndex = long(i);
-        if (e.device == agent && e.name == "AGENT_GUIDER_SELECTION" && e.kind == "update" && e.number("X") > 0)
+        if (e.device == agent && e.name == contract::kGuiderSelection && e.kind == "update" && e.number("X") > 0)
             pickIndex = long(i);
     }
     ASSERT_GE(frameIndex, 0);
@@ -183,9 +187,10 @@ TEST_F(GuiderAgent, PreviewPicksAStarCountsFramesAndEndsOkOnAbort)
     });
     ASSERT_NE(other, field.stars.end());
     const size_t chosen = r->mark();
-    ASSERT_EQ(writeNumbers(r->client, agent, "AGENT_GUIDER_SELECTION", {{"X", other->x}, {"Y", other->y}}), VELNOR_OK);
+    ASSERT_EQ(writeNumbers(r->client, agent, contract::kGuiderSelection, {{"X", other->x}, {"Y", other->y}}),
+              VELNOR_OK);
     const long followed = r->waitFor(chosen, [&](const Event &e) {
-        return e.device == agent && e.kind == "update" && e.name == "AGENT_GUIDER_SELECTION" &&
+        return e.device == agent && e.kind == "update" && e.name == contract::kGuiderSelection &&
                std::hypot(e.number("X") - other->x, e.number("Y") - other->y) < 0.5 &&
                std::hypot(e.number("X") - other->x, e.number("Y") - other->y) > 0;
     });
@@ -208,17 +213,17 @@ TEST_F(GuiderAgent, StartsThatCannotRunEndInAlertWithTheReason)
     EXPECT_EQ(end.message, "No guider selected");
     // A port but no calibration kept for it: no guiding.
     const size_t at = r->mark();
-    ASSERT_TRUE(listed("FILTER_GUIDER_LIST", guidePort));
-    ASSERT_EQ(writeSwitch(r->client, agent, "FILTER_GUIDER_LIST", guidePort.c_str()), VELNOR_OK);
-    ASSERT_GE(r->waitFor(at, agent, "update", "FILTER_GUIDER_LIST", VELNOR_STATE_OK), 0);
+    ASSERT_TRUE(listed(contract::kGuiderList, guidePort));
+    ASSERT_EQ(writeSwitch(r->client, agent, contract::kGuiderList, guidePort.c_str()), VELNOR_OK);
+    ASSERT_GE(r->waitFor(at, agent, "update", contract::kGuiderList, VELNOR_STATE_OK), 0);
     from = start("GUIDING");
     end = runEnd(from, std::chrono::seconds(20));
     EXPECT_EQ(end.state, VELNOR_STATE_ALERT);
     EXPECT_EQ(end.message, "Not calibrated");
     // Dithering while not guiding is refused at once.
     from = r->mark();
-    ASSERT_EQ(writeSwitch(r->client, agent, "AGENT_GUIDER_DITHER", "TRIGGER"), VELNOR_OK);
-    const long answer = r->waitFor(from, agent, "update", "AGENT_GUIDER_DITHER");
+    ASSERT_EQ(writeSwitch(r->client, agent, contract::kGuiderDither, "TRIGGER"), VELNOR_OK);
+    const long answer = r->waitFor(from, agent, "update", contract::kGuiderDither);
     ASSERT_GE(answer, 0);
     EXPECT_EQ(event(answer).state, VELNOR_STATE_ALERT);
     EXPECT_EQ(event(answer).message, "Not guiding");
@@ -233,9 +238,9 @@ TEST_F(GuiderAgent, ValuesThatAreNoNumbersAreRefusedWithTheReason)
         const char *property, *item, *label;
         double value;
     } cases[] = {
-            {"AGENT_GUIDER_SETTINGS", "EXPOSURE", "Exposure (s)", NAN},
-            {"AGENT_GUIDER_SETTINGS", "AGGRESSIVITY_RA", nullptr, INFINITY},
-            {"AGENT_GUIDER_SELECTION", "X", nullptr, NAN},
+            {contract::kGuiderSettings, "EXPOSURE", "Exposure (s)", NAN},
+            {contract::kGuiderSettings, "AGGRESSIVITY_RA", nullptr, INFINITY},
+            {contract::kGuiderSelection, "X", nullptr, NAN},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.property) + " " + c.item);
@@ -286,18 +291,18 @@ TEST_P(GuiderCalibration, FindsTheAxesSpeedsParityAndBacklashOfTheSimulatedMount
     ASSERT_GT(t.scale, 0);
     const double expectedAngle = c.mirror ? t.cameraAngle : 180 - t.cameraAngle;
     const double speed = 1.0 * 15 / t.scale; // the port's rate of 100 % of 15″/s, in px/s
-    EXPECT_LT(angleDifference(number(agent, "AGENT_GUIDER_SETTINGS", "ANGLE"), expectedAngle), 2);
-    EXPECT_NEAR(number(agent, "AGENT_GUIDER_SETTINGS", "SPEED_RA"), speed, 0.05 * speed);
-    EXPECT_NEAR(number(agent, "AGENT_GUIDER_SETTINGS", "SPEED_DEC"), speed, 0.05 * speed);
+    EXPECT_LT(angleDifference(number(agent, contract::kGuiderSettings, "ANGLE"), expectedAngle), 2);
+    EXPECT_NEAR(number(agent, contract::kGuiderSettings, "SPEED_RA"), speed, 0.05 * speed);
+    EXPECT_NEAR(number(agent, contract::kGuiderSettings, "SPEED_DEC"), speed, 0.05 * speed);
     const std::string message = calibrationMessage(from);
     EXPECT_NE(message.find(c.mirror ? "parity -1" : "parity +1"), std::string::npos) << message;
     if (c.decBacklashMs > 0) {
-        EXPECT_NEAR(number(agent, "AGENT_GUIDER_SETTINGS", "BACKLASH"), c.decBacklashMs, 0.3 * c.decBacklashMs);
+        EXPECT_NEAR(number(agent, contract::kGuiderSettings, "BACKLASH"), c.decBacklashMs, 0.3 * c.decBacklashMs);
     }
 
     // Phases 1 to 7 were shown in order.
     int lastPhase = 0;
-    for (const Event &e : r->since(from, agent, "update", "AGENT_GUIDER_STATS")) {
+    for (const Event &e : r->since(from, agent, "update", contract::kGuiderStats)) {
         EXPECT_GE(e.number("PHASE"), lastPhase);
         lastPhase = int(e.number("PHASE"));
     }
@@ -315,14 +320,14 @@ TEST_P(GuiderCalibration, FindsTheAxesSpeedsParityAndBacklashOfTheSimulatedMount
     EXPECT_EQ(guidingEnd.message, "Guiding stopped");
 
     // The calibration is kept for this camera and port: a reloaded agent has it.
-    const double angle = number(agent, "AGENT_GUIDER_SETTINGS", "ANGLE");
+    const double angle = number(agent, contract::kGuiderSettings, "ANGLE");
     unloadAgent();
     ASSERT_TRUE(bustest::waitUntil([&] { return r->client.find(agent, "INFO") == nullptr; }));
     const size_t reload = r->mark();
     ASSERT_EQ(velnor_load_driver("velnor_agent_guider", true, &module), VELNOR_OK);
-    ASSERT_GE(r->waitFor(reload, agent, "define", "AGENT_GUIDER_SETTINGS"), 0);
+    ASSERT_GE(r->waitFor(reload, agent, "define", contract::kGuiderSettings), 0);
     ASSERT_TRUE(bustest::waitUntil([&] {
-        return std::fabs(number(agent, "AGENT_GUIDER_SETTINGS", "ANGLE") - angle) < 0.01 &&
+        return std::fabs(number(agent, contract::kGuiderSettings, "ANGLE") - angle) < 0.01 &&
                r->client.find(agent, "GUIDER_GUIDE_RA") != nullptr;
     }));
 }
@@ -416,7 +421,7 @@ TEST_F(GuiderAgent, OneExposureIsShownBeforeItsEndAndManualPulsesNeverMixIntoACa
     ASSERT_GE(frame, 0);
     EXPECT_LT(frame, done);
     // The statistics are a run's: none for a single exposure.
-    EXPECT_TRUE(r->since(from, agent, "update", "AGENT_GUIDER_STATS").empty());
+    EXPECT_TRUE(r->since(from, agent, "update", contract::kGuiderStats).empty());
 
     // A client's stop of an exposure: the camera answers its abort in ALERT "Aborted", which the agent shows as the
     // stop it is (IDLE, nothing said); an abort the agent was not asked for is shown as the camera gave it.

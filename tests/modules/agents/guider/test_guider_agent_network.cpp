@@ -2,6 +2,8 @@
 // Debian's INDI tools choose its camera, start a preview and read its statistics; with an access token set, an INDI
 // client, which cannot present one, cannot start a process that would move the mount.
 
+#include "contract/AgentNames.h"
+#include "contract/GuiderNames.h"
 #include "tests/modules/agents/guider/GuiderTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +20,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+namespace contract = velnor::contract;
 
 namespace guider_test {
 
@@ -96,7 +100,7 @@ protected:
         r = std::make_unique<Recorder>("guider network client", std::set<std::string>{kRemoteAgent, kRemoteCamera});
         ASSERT_EQ(r->client.attach(), VELNOR_OK);
         ASSERT_EQ(velnor_connect_server("h", "127.0.0.1", host->port(), &entry), VELNOR_OK);
-        ASSERT_GE(r->waitFor(0, kRemoteAgent, "define", "AGENT_GUIDER_SELECTION"), 0);
+        ASSERT_GE(r->waitFor(0, kRemoteAgent, "define", contract::kGuiderSelection), 0);
     }
     // Waits until the agent lists `device` in `list`.
     bool listed(const char *list, const std::string &device)
@@ -140,7 +144,7 @@ protected:
     long runEnd(size_t from)
     {
         return r->waitFor(from, [](const Event &e) {
-            return e.device == kRemoteAgent && e.kind == "update" && e.name == "AGENT_START_PROCESS" &&
+            return e.device == kRemoteAgent && e.kind == "update" && e.name == contract::kStartProcess &&
                    e.state != VELNOR_STATE_BUSY;
         });
     }
@@ -163,27 +167,27 @@ TEST_F(GuiderAgentNetwork, DebiansIndiToolsStartAPreviewAndReadItsStatistics)
                                     e.state == VELNOR_STATE_OK;
                          }),
               0);
-    ASSERT_TRUE(listed("FILTER_CCD_LIST", guideCamera));
+    ASSERT_TRUE(listed(contract::kCcdList, guideCamera));
     EXPECT_EQ(getprop(agent + ".FILTER_CCD_LIST.*")["FILTER_CCD_LIST." + guideCamera], "Off");
 
     EXPECT_EQ(setprop(agent + ".FILTER_CCD_LIST." + guideCamera + "=On"), 0);
-    ASSERT_GE(r->waitFor(0, kRemoteAgent, "define", "AGENT_START_PROCESS"), 0);
+    ASSERT_GE(r->waitFor(0, kRemoteAgent, "define", contract::kStartProcess), 0);
     size_t from = r->mark();
     EXPECT_EQ(setprop(agent + ".AGENT_GUIDER_SETTINGS.EXPOSURE=0.1"), 0);
     ASSERT_GE(r->waitFor(from,
                          [](const Event &e) {
                              return e.device == kRemoteAgent && e.kind == "update" &&
-                                    e.name == "AGENT_GUIDER_SETTINGS" && std::fabs(e.number("EXPOSURE") - 0.1) < 1e-9;
+                                    e.name == contract::kGuiderSettings && std::fabs(e.number("EXPOSURE") - 0.1) < 1e-9;
                          }),
               0);
 
     from = r->mark();
     EXPECT_EQ(setprop(agent + ".AGENT_START_PROCESS.PREVIEW=On"), 0);
-    ASSERT_GE(r->waitFor(from, kRemoteAgent, "update", "AGENT_START_PROCESS", VELNOR_STATE_BUSY), 0);
+    ASSERT_GE(r->waitFor(from, kRemoteAgent, "update", contract::kStartProcess, VELNOR_STATE_BUSY), 0);
     ASSERT_GE(r->waitFor(from,
                          [](const Event &e) {
-                             return e.device == kRemoteAgent && e.kind == "update" && e.name == "AGENT_GUIDER_STATS" &&
-                                    e.number("FRAME") >= 2;
+                             return e.device == kRemoteAgent && e.kind == "update" &&
+                                    e.name == contract::kGuiderStats && e.number("FRAME") >= 2;
                          }),
               0);
     // What a plain INDI client reads of the statistics: a preview's frames, the star found.
@@ -209,10 +213,10 @@ TEST_F(GuiderAgentNetwork, WithATokenSetIndiClientsCannotStartAProcess)
     velnor_set_master_token(kGuiderToken);
     startHost(kGuiderTokenText);
     connectCamera();
-    ASSERT_TRUE(listed("FILTER_CCD_LIST", guideCamera));
+    ASSERT_TRUE(listed(contract::kCcdList, guideCamera));
     size_t from = r->mark();
-    ASSERT_EQ(writeSwitch(r->client, kRemoteAgent, "FILTER_CCD_LIST", guideCamera.c_str()), VELNOR_OK);
-    ASSERT_GE(r->waitFor(from, kRemoteAgent, "define", "AGENT_START_PROCESS"), 0);
+    ASSERT_EQ(writeSwitch(r->client, kRemoteAgent, contract::kCcdList, guideCamera.c_str()), VELNOR_OK);
+    ASSERT_GE(r->waitFor(from, kRemoteAgent, "define", contract::kStartProcess), 0);
 
     // A plain INDI client is told no; Debian's tool's write is dropped the same way.
     from = r->mark();
@@ -228,12 +232,12 @@ TEST_F(GuiderAgentNetwork, WithATokenSetIndiClientsCannotStartAProcess)
 
     // Our client with the token starts the preview; nothing had started before its write.
     const size_t ours = r->mark();
-    ASSERT_EQ(writeSwitch(r->client, kRemoteAgent, "AGENT_START_PROCESS", "PREVIEW"), VELNOR_OK);
-    const long busy = r->waitFor(from, kRemoteAgent, "update", "AGENT_START_PROCESS", VELNOR_STATE_BUSY);
+    ASSERT_EQ(writeSwitch(r->client, kRemoteAgent, contract::kStartProcess, "PREVIEW"), VELNOR_OK);
+    const long busy = r->waitFor(from, kRemoteAgent, "update", contract::kStartProcess, VELNOR_STATE_BUSY);
     ASSERT_GE(busy, 0);
     EXPECT_GE(size_t(busy), ours) << "a process started without the token";
     from = r->mark();
-    ASSERT_EQ(writeSwitch(r->client, kRemoteAgent, "AGENT_ABORT_PROCESS", "ABORT"), VELNOR_OK);
+    ASSERT_EQ(writeSwitch(r->client, kRemoteAgent, contract::kAbortProcess, "ABORT"), VELNOR_OK);
     EXPECT_GE(runEnd(from), 0);
 }
 

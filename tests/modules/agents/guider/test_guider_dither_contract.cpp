@@ -4,6 +4,9 @@
 // warning after a settle that timed out. The guide calibration is typed in from the simulator's truth so that
 // guiding starts at once.
 
+#include "contract/AgentNames.h"
+#include "contract/GuiderNames.h"
+#include "contract/ImagerNames.h"
 #include "tests/modules/agents/guider/GuiderTestSupport.h"
 
 #include <QByteArray>
@@ -19,6 +22,8 @@
 #include <map>
 #include <string>
 #include <vector>
+
+namespace contract = velnor::contract;
 
 using namespace guider_test;
 
@@ -86,7 +91,7 @@ protected:
                   {"EXPOSURE", 0.3}});
         settings(dithering);
         guideFrom = start("GUIDING");
-        ASSERT_GE(r->waitFor(guideFrom, agent, "update", "AGENT_START_PROCESS", VELNOR_STATE_BUSY), 0);
+        ASSERT_GE(r->waitFor(guideFrom, agent, "update", contract::kStartProcess, VELNOR_STATE_BUSY), 0);
         ASSERT_GE(statsFrame(guideFrom, 3, 0), 0);
     }
 
@@ -128,29 +133,29 @@ protected:
                   0);
 
         ASSERT_EQ(velnor_load_driver("velnor_agent_imager", true, &imagerModule), VELNOR_OK);
-        ASSERT_TRUE(imagerLists("FILTER_CCD_LIST", kContractCamera));
+        ASSERT_TRUE(imagerLists(contract::kCcdList, kContractCamera));
         from = r->mark();
-        ASSERT_EQ(writeSwitch(r->client, kContractImager, "FILTER_CCD_LIST", kContractCamera.c_str()), VELNOR_OK);
-        ASSERT_GE(r->waitFor(from, kContractImager, "define", "AGENT_START_PROCESS"), 0);
-        ASSERT_TRUE(imagerLists("FILTER_RELATED_AGENT_LIST", agent));
+        ASSERT_EQ(writeSwitch(r->client, kContractImager, contract::kCcdList, kContractCamera.c_str()), VELNOR_OK);
+        ASSERT_GE(r->waitFor(from, kContractImager, "define", contract::kStartProcess), 0);
+        ASSERT_TRUE(imagerLists(contract::kRelatedAgentList, agent));
         imagerSwitch("CCD_IMAGE_FORMAT", "FITS");
         imagerSwitch("CCD_UPLOAD_MODE", "LOCAL");
-        imagerSwitch("FILTER_RELATED_AGENT_LIST", agent.c_str());
-        imagerSwitch("AGENT_PROCESS_FEATURES", "ENABLE_DITHERING");
-        imagerNumber("AGENT_IMAGER_BATCH", "EXPOSURE", 0.01);
-        imagerNumber("AGENT_IMAGER_BATCH", "DELAY", 0);
-        imagerNumber("AGENT_IMAGER_BATCH", "COUNT", kContractFrames);
+        imagerSwitch(contract::kRelatedAgentList, agent.c_str());
+        imagerSwitch(contract::kProcessFeatures, "ENABLE_DITHERING");
+        imagerNumber(contract::kImagerBatch, "EXPOSURE", 0.01);
+        imagerNumber(contract::kImagerBatch, "DELAY", 0);
+        imagerNumber(contract::kImagerBatch, "COUNT", kContractFrames);
     }
 
     // Runs the batch; the imager's last "AGENT_START_PROCESS" update and the index of the run's first event.
     Event runBatch(size_t &from)
     {
         from = r->mark();
-        EXPECT_EQ(writeSwitch(r->client, kContractImager, "AGENT_START_PROCESS", "EXPOSURE"), VELNOR_OK);
+        EXPECT_EQ(writeSwitch(r->client, kContractImager, contract::kStartProcess, "EXPOSURE"), VELNOR_OK);
         const long i = r->waitFor(
                 from,
                 [](const Event &e) {
-                    return e.device == kContractImager && e.kind == "update" && e.name == "AGENT_START_PROCESS" &&
+                    return e.device == kContractImager && e.kind == "update" && e.name == contract::kStartProcess &&
                            (e.state == VELNOR_STATE_OK || e.state == VELNOR_STATE_ALERT);
                 },
                 std::chrono::minutes(4));
@@ -179,9 +184,9 @@ protected:
             const Event &e = all[i];
             if (e.kind != "update")
                 continue;
-            if (e.device == agent && e.name == "AGENT_GUIDER_STATS") {
+            if (e.device == agent && e.name == contract::kGuiderStats) {
                 rmse = std::hypot(e.number("RMSE_RA"), e.number("RMSE_DEC"));
-            } else if (e.device == agent && e.name == "AGENT_GUIDER_DITHER") {
+            } else if (e.device == agent && e.name == contract::kGuiderDither) {
                 if (e.state == VELNOR_STATE_BUSY) {
                     if (!busy)
                         ++d.started;
@@ -285,7 +290,7 @@ TEST_F(DitherContract, EachDitherSettlesBeforeTheNextExposure)
 
     // The imager shows the guider's error as it was when the last dither ended.
     std::vector<double> shown;
-    for (const Event &e : r->since(from, kContractImager, "update", "AGENT_IMAGER_STATS"))
+    for (const Event &e : r->since(from, kContractImager, "update", contract::kImagerStats))
         shown.push_back(e.number("DITHERING"));
     ASSERT_FALSE(shown.empty());
     ASSERT_FALSE(d.rmseAtEnd.empty());
@@ -294,7 +299,7 @@ TEST_F(DitherContract, EachDitherSettlesBeforeTheNextExposure)
     // The guider guided throughout, with no two pulses at once on an axis.
     EXPECT_EQ(r->indexOf(guideFrom + 1,
                          [](const Event &e) {
-                             return e.device == agent && e.kind == "update" && e.name == "AGENT_START_PROCESS" &&
+                             return e.device == agent && e.kind == "update" && e.name == contract::kStartProcess &&
                                     e.state != VELNOR_STATE_BUSY;
                          }),
               -1);

@@ -4,6 +4,8 @@
 // calibration is typed in (angle and speeds as the simulator's truth gives them) so that each case guides at
 // once; the calibration itself is tested in test_guider_agent.
 
+#include "contract/AgentNames.h"
+#include "contract/GuiderNames.h"
 #include "tests/modules/agents/guider/GuiderTestSupport.h"
 
 #include <algorithm>
@@ -13,6 +15,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+namespace contract = velnor::contract;
 
 using namespace guider_test;
 
@@ -43,7 +47,7 @@ protected:
     size_t guide(int frames = 3)
     {
         const size_t from = start("GUIDING");
-        EXPECT_GE(r->waitFor(from, agent, "update", "AGENT_START_PROCESS", VELNOR_STATE_BUSY), 0);
+        EXPECT_GE(r->waitFor(from, agent, "update", contract::kStartProcess, VELNOR_STATE_BUSY), 0);
         EXPECT_GE(statsFrame(from, frames, 0), 0);
         return from;
     }
@@ -53,15 +57,15 @@ protected:
         ASSERT_EQ(writeNumbers(r->client, guideCamera, "SIMULATOR_SKY", {{"CLOUDS", clouds}}), VELNOR_OK);
         ASSERT_GE(r->waitFor(from, guideCamera, "update", "SIMULATOR_SKY"), 0);
     }
-    std::vector<Event> stats(size_t from) { return r->since(from, agent, "update", "AGENT_GUIDER_STATS"); }
+    std::vector<Event> stats(size_t from) { return r->since(from, agent, "update", contract::kGuiderStats); }
     // Triggers a dither and returns the index of its end (the dither property leaving BUSY), -1 if none came.
     long ditherAndWait(size_t from)
     {
-        EXPECT_EQ(writeSwitch(r->client, agent, "AGENT_GUIDER_DITHER", "TRIGGER"), VELNOR_OK);
+        EXPECT_EQ(writeSwitch(r->client, agent, contract::kGuiderDither, "TRIGGER"), VELNOR_OK);
         return r->waitFor(
                 from,
                 [](const Event &e) {
-                    return e.device == agent && e.name == "AGENT_GUIDER_DITHER" && e.kind == "update" &&
+                    return e.device == agent && e.name == contract::kGuiderDither && e.kind == "update" &&
                            e.state != VELNOR_STATE_BUSY;
                 },
                 std::chrono::seconds(90));
@@ -130,7 +134,7 @@ TEST_P(GuidingSettings, BoundTheCorrections)
     startCalibrated();
     settings(c.settings);
     if (c.decMode)
-        chooseItem(agent, "AGENT_GUIDER_DEC_MODE", c.decMode);
+        chooseItem(agent, contract::kGuiderDecMode, c.decMode);
     const size_t from = guide(20);
     abortRun();
     runEnd(from);
@@ -179,13 +183,13 @@ TEST_F(Guiding, CorrectionsShownAreThePulsesSentAndStackingCorrectsOncePerStack)
     int compared = 0;
     for (size_t i = from; i < events.size(); ++i) {
         const Event &e = events[i];
-        if (e.device != agent || e.name != "AGENT_GUIDER_STATS" || e.kind != "update")
+        if (e.device != agent || e.name != contract::kGuiderStats || e.kind != "update")
             continue;
         for (const Pulse &p : pulsesIn(events, i + 1)) {
             // Only the pulses before the next statistics belong to this frame.
             bool later = false;
             for (size_t j = i + 1; j < p.index && !later; ++j)
-                later = events[j].device == agent && events[j].name == "AGENT_GUIDER_STATS";
+                later = events[j].device == agent && events[j].name == contract::kGuiderStats;
             if (later)
                 break;
             const double shown = p.ra ? e.number("CORR_RA") : e.number("CORR_DEC");
@@ -218,7 +222,7 @@ TEST_F(Guiding, LostStarStopsThePulsesAndGuidingResumesAtTheSameLock)
     const size_t lostFrom = r->mark();
     sky(1);
     const long lost = r->waitFor(lostFrom, [](const Event &e) {
-        return e.device == agent && e.name == "AGENT_GUIDER_STATS" && e.kind == "update" && e.number("SNR") == 0;
+        return e.device == agent && e.name == contract::kGuiderStats && e.kind == "update" && e.number("SNR") == 0;
     });
     ASSERT_GE(lost, 0);
     EXPECT_TRUE(std::isnan(event(lost).number("DRIFT_X")));
@@ -229,13 +233,13 @@ TEST_F(Guiding, LostStarStopsThePulsesAndGuidingResumesAtTheSameLock)
     const size_t clearFrom = r->mark();
     sky(0);
     const long found = r->waitFor(clearFrom, [](const Event &e) {
-        return e.device == agent && e.name == "AGENT_GUIDER_STATS" && e.kind == "update" && e.number("SNR") > 0;
+        return e.device == agent && e.name == contract::kGuiderStats && e.kind == "update" && e.number("SNR") > 0;
     });
     ASSERT_GE(found, 0);
     // Nothing pulsed between the first lost frame and the first found one; the run stayed busy.
     for (const Pulse &p : pulsesIn(r->all(), size_t(lost)))
         EXPECT_GT(p.index, size_t(found)) << "a pulse while the star was lost";
-    for (const Event &e : r->since(from, agent, "update", "AGENT_START_PROCESS"))
+    for (const Event &e : r->since(from, agent, "update", contract::kStartProcess))
         EXPECT_EQ(e.state, VELNOR_STATE_BUSY);
     const std::vector<Event> messages = r->since(from, agent, "message", "");
     EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
@@ -261,14 +265,14 @@ TEST_F(Guiding, AnUnreadableFrameIsToldAndLeftOutOfTheStatistics)
     const size_t faultFrom = r->mark();
     ASSERT_EQ(writeNumbers(r->client, guideCamera, "SIMULATOR_FAULTS", {{"TRUNCATE_NEXT", 1}}), VELNOR_OK);
     const long cut = r->waitFor(faultFrom, [](const Event &e) {
-        return e.device == agent && e.name == "AGENT_GUIDER_STATS" && e.kind == "update" && e.number("SNR") == 0;
+        return e.device == agent && e.name == contract::kGuiderStats && e.kind == "update" && e.number("SNR") == 0;
     });
     ASSERT_GE(cut, 0);
     EXPECT_GT(event(cut).number("RMSE_RA") + event(cut).number("RMSE_DEC"), 0) << "a false drop of the RMS error";
     EXPECT_EQ(event(cut).number("CORR_RA"), 0);
     EXPECT_EQ(event(cut).number("CORR_DEC"), 0);
     const long found = r->waitFor(size_t(cut), [](const Event &e) {
-        return e.device == agent && e.name == "AGENT_GUIDER_STATS" && e.kind == "update" && e.number("SNR") > 0;
+        return e.device == agent && e.name == contract::kGuiderStats && e.kind == "update" && e.number("SNR") > 0;
     });
     ASSERT_GE(found, 0) << "guiding did not go on after the frame";
     const std::vector<Event> messages = r->since(faultFrom, agent, "message", "");
@@ -277,7 +281,7 @@ TEST_F(Guiding, AnUnreadableFrameIsToldAndLeftOutOfTheStatistics)
                                 return m.message.rfind("Warning: the frame could not be decoded", 0) == 0;
                             }),
               1);
-    for (const Event &e : r->since(from, agent, "update", "AGENT_START_PROCESS"))
+    for (const Event &e : r->since(from, agent, "update", contract::kStartProcess))
         EXPECT_EQ(e.state, VELNOR_STATE_BUSY);
     abortRun();
 }
@@ -290,14 +294,14 @@ TEST_F(Guiding, DitherMovesTheLockAndSettles)
     const size_t from = guide(3);
     const size_t at = r->mark();
     const long ended = ditherAndWait(at);
-    ASSERT_GE(r->waitFor(at, agent, "update", "AGENT_GUIDER_DITHER", VELNOR_STATE_BUSY), 0);
+    ASSERT_GE(r->waitFor(at, agent, "update", contract::kGuiderDither, VELNOR_STATE_BUSY), 0);
     ASSERT_GE(ended, 0);
     EXPECT_EQ(event(ended).state, VELNOR_STATE_OK) << event(ended).message;
-    const std::vector<Event> offsets = r->since(at, agent, "update", "AGENT_GUIDER_DITHERING_OFFSETS");
+    const std::vector<Event> offsets = r->since(at, agent, "update", contract::kGuiderDitheringOffsets);
     ASSERT_FALSE(offsets.empty());
     EXPECT_LE(std::fabs(offsets.back().number("X")), 5);
     EXPECT_LE(std::fabs(offsets.back().number("Y")), 5);
-    const std::vector<Event> settle = r->since(at, agent, "update", "AGENT_GUIDER_SETTLE");
+    const std::vector<Event> settle = r->since(at, agent, "update", contract::kGuiderSettle);
     ASSERT_FALSE(settle.empty());
     EXPECT_EQ(settle.back().state, VELNOR_STATE_OK);
     EXPECT_NEAR(settle.back().number("LIMIT"), 0.5, 1e-9);
@@ -305,7 +309,7 @@ TEST_F(Guiding, DitherMovesTheLockAndSettles)
     // may come just after the dither's end).
     const auto stats = [](bool dithering) {
         return [dithering](const Event &e) {
-            return e.device == agent && e.name == "AGENT_GUIDER_STATS" && e.kind == "update" &&
+            return e.device == agent && e.name == contract::kGuiderStats && e.kind == "update" &&
                    (e.number("DITHERING") > 0) == dithering;
         };
     };
@@ -353,18 +357,18 @@ TEST_F(Guiding, DithersStayWithinTheAmountAndAnnounceTheirMove)
         const long ended = ditherAndWait(at);
         ASSERT_GE(ended, 0);
         ASSERT_EQ(event(ended).state, VELNOR_STATE_OK) << event(ended).message;
-        const std::vector<Event> offsets = r->since(at, agent, "update", "AGENT_GUIDER_DITHERING_OFFSETS");
+        const std::vector<Event> offsets = r->since(at, agent, "update", contract::kGuiderDitheringOffsets);
         ASSERT_EQ(offsets.size(), 1u);
         const double x = offsets[0].number("X"), y = offsets[0].number("Y");
         EXPECT_LE(std::hypot(x, y), kAmount) << "an offset beyond the amount: " << x << ", " << y;
         const double move = std::hypot(x - previousX, y - previousY);
-        const std::vector<Event> settle = r->since(at, agent, "update", "AGENT_GUIDER_SETTLE");
+        const std::vector<Event> settle = r->since(at, agent, "update", contract::kGuiderSettle);
         ASSERT_FALSE(settle.empty());
         EXPECT_EQ(settle.front().state, VELNOR_STATE_BUSY);
         EXPECT_EQ(settle.front().number("ELAPSED"), 0);
         EXPECT_NEAR(settle.front().number("DISTANCE"), move, 1e-9)
                 << "offset " << x << ", " << y << " after " << previousX << ", " << previousY;
-        for (const Event &e : r->since(at, agent, "update", "AGENT_GUIDER_STATS")) {
+        for (const Event &e : r->since(at, agent, "update", contract::kGuiderStats)) {
             if (e.number("DITHERING") != 0) {
                 EXPECT_NEAR(e.number("DITHERING"), move, 1e-9) << "frame " << e.number("FRAME");
             }
@@ -421,7 +425,7 @@ TEST_P(GuidingBesideAForeignPulse, HoldsTheAxisUntilThePortReportsItsEnd)
     startCalibrated();
     const size_t from = guide(3);
     const auto guidedFrame = [](const Event &e) {
-        return e.device == agent && e.kind == "update" && e.name == "AGENT_GUIDER_STATS" && e.number("SNR") > 0;
+        return e.device == agent && e.kind == "update" && e.name == contract::kGuiderStats && e.number("SNR") > 0;
     };
     if (GetParam().reload) {
         // As the soak does it: the port comes back with new properties, and the run has let go of the old port's
@@ -495,8 +499,8 @@ TEST_F(Guiding, SeveralStarsAndAnAutomaticSubframe)
     runEnd(from);
     const double width = number(agent, "CCD_FRAME", "WIDTH"), height = number(agent, "CCD_FRAME", "HEIGHT");
     for (const char *suffix : {"", "_2", "_3"}) {
-        const double x = number(agent, "AGENT_GUIDER_SELECTION", (std::string("X") + suffix).c_str());
-        const double y = number(agent, "AGENT_GUIDER_SELECTION", (std::string("Y") + suffix).c_str());
+        const double x = number(agent, contract::kGuiderSelection, (std::string("X") + suffix).c_str());
+        const double y = number(agent, contract::kGuiderSelection, (std::string("Y") + suffix).c_str());
         EXPECT_GT(x, 40) << suffix;
         EXPECT_GT(y, 40) << suffix;
         EXPECT_LT(x, width - 40) << suffix;
@@ -510,8 +514,8 @@ TEST_F(Guiding, SeveralStarsAndAnAutomaticSubframe)
     ASSERT_TRUE(bustest::waitUntil([&] { return number(agent, "CCD_FRAME", "WIDTH") == 128; }));
     const long later = statsFrame(r->mark(), int(stats(from).back().number("FRAME")) + 2, 0);
     ASSERT_GE(later, 0);
-    EXPECT_LT(number(agent, "AGENT_GUIDER_SELECTION", "X"), 128);
-    EXPECT_LT(number(agent, "AGENT_GUIDER_SELECTION", "Y"), 128);
+    EXPECT_LT(number(agent, contract::kGuiderSelection, "X"), 128);
+    EXPECT_LT(number(agent, contract::kGuiderSelection, "Y"), 128);
     EXPECT_LT(std::hypot(event(later).number("DRIFT_X"), event(later).number("DRIFT_Y")), 1.5);
     abortRun();
     runEnd(from);
@@ -530,14 +534,14 @@ TEST_F(Guiding, CentroidFollowsTheFramesLight)
     ASSERT_GE(statsFrame(from, 2, -1), 0);
     abortRun();
     runEnd(from);
-    const double x = number(agent, "AGENT_GUIDER_SELECTION", "X"), y = number(agent, "AGENT_GUIDER_SELECTION", "Y");
+    const double x = number(agent, contract::kGuiderSelection, "X"), y = number(agent, contract::kGuiderSelection, "Y");
     ASSERT_GT(x, 0);
     const size_t at = r->mark();
     ASSERT_EQ(writeNumbers(r->client, agent, "CCD_FRAME",
                            {{"LEFT", std::floor(x) - 48}, {"TOP", std::floor(y) - 48}, {"WIDTH", 96}, {"HEIGHT", 96}}),
               VELNOR_OK);
     ASSERT_GE(r->waitFor(at, agent, "update", "CCD_FRAME"), 0);
-    chooseItem(agent, "AGENT_GUIDER_DETECTION_MODE", "CENTROID");
+    chooseItem(agent, contract::kGuiderDetectionMode, "CENTROID");
     from = start("PREVIEW");
     const long before = statsFrame(from, 2, -1);
     ASSERT_GE(before, 0);

@@ -2,6 +2,8 @@
 // first on their PATH, so frames have stars) joined to the test's bus, the agent's module loaded in process. The
 // camera's guide head is listed once the camera is connected and, chosen, previews the second chip's frames; the
 // telescope is a guide port whose pulses the agent mirrors under our names.
+#include "contract/AgentNames.h"
+#include "contract/GuiderNames.h"
 #include "tests/modules/agents/guider/GuiderIndiTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +11,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+
+namespace contract = velnor::contract;
 
 namespace guider_test {
 
@@ -34,14 +38,14 @@ protected:
 TEST_F(GuiderIndiTest, TheGuideHeadPreviewsTheSecondChipAndTheTelescopeIsAGuidePort)
 {
     // Listed by their roles: the camera (its guide head once it is connected) and two guide ports.
-    ASSERT_TRUE(listed("FILTER_CCD_LIST", camera));
-    ASSERT_TRUE(listed("FILTER_GUIDER_LIST", camera));
-    ASSERT_TRUE(listed("FILTER_GUIDER_LIST", scope));
-    choose("FILTER_CCD_LIST", camera);
+    ASSERT_TRUE(listed(contract::kCcdList, camera));
+    ASSERT_TRUE(listed(contract::kGuiderList, camera));
+    ASSERT_TRUE(listed(contract::kGuiderList, scope));
+    choose(contract::kCcdList, camera);
     const std::string head = camera + " (guide head)";
-    ASSERT_TRUE(listed("FILTER_CCD_LIST", head));
-    choose("FILTER_CCD_LIST", head);
-    choose("FILTER_GUIDER_LIST", scope);
+    ASSERT_TRUE(listed(contract::kCcdList, head));
+    choose(contract::kCcdList, head);
+    choose(contract::kGuiderList, scope);
     // The telescope's pulse properties under our names.
     ASSERT_GE(r->waitFor(0, agent, "define", "GUIDER_GUIDE_RA"), 0);
     ASSERT_GE(r->waitFor(0, agent, "define", "GUIDER_GUIDE_DEC"), 0);
@@ -57,13 +61,13 @@ TEST_F(GuiderIndiTest, TheGuideHeadPreviewsTheSecondChipAndTheTelescopeIsAGuideP
     ASSERT_EQ(velnor_enable_blob(r->client.record(), image, VELNOR_BLOB_ALSO), VELNOR_OK);
     r->keepBlobs = true;
     const size_t from = r->mark();
-    ASSERT_EQ(writeNumbers(r->client, agent, "AGENT_GUIDER_SETTINGS", {{"EXPOSURE", 0.5}}), VELNOR_OK);
-    ASSERT_GE(r->waitFor(from, agent, "update", "AGENT_GUIDER_SETTINGS"), 0);
-    ASSERT_EQ(writeSwitch(r->client, agent, "AGENT_START_PROCESS", "PREVIEW"), VELNOR_OK);
+    ASSERT_EQ(writeNumbers(r->client, agent, contract::kGuiderSettings, {{"EXPOSURE", 0.5}}), VELNOR_OK);
+    ASSERT_GE(r->waitFor(from, agent, "update", contract::kGuiderSettings), 0);
+    ASSERT_EQ(writeSwitch(r->client, agent, contract::kStartProcess, "PREVIEW"), VELNOR_OK);
     const long second = r->waitFor(
             from,
             [](const Event &e) {
-                return e.device == agent && e.kind == "update" && e.name == "AGENT_GUIDER_STATS" &&
+                return e.device == agent && e.kind == "update" && e.name == contract::kGuiderStats &&
                        e.number("FRAME") >= 2;
             },
             std::chrono::minutes(2));
@@ -85,10 +89,10 @@ TEST_F(GuiderIndiTest, TheGuideHeadPreviewsTheSecondChipAndTheTelescopeIsAGuideP
     EXPECT_TRUE(card("NAXIS2", height)) << "not " << height << " high";
 
     const size_t at = r->mark();
-    ASSERT_EQ(writeSwitch(r->client, agent, "AGENT_ABORT_PROCESS", "ABORT"), VELNOR_OK);
+    ASSERT_EQ(writeSwitch(r->client, agent, contract::kAbortProcess, "ABORT"), VELNOR_OK);
     EXPECT_GE(r->waitFor(at,
                          [](const Event &e) {
-                             return e.device == agent && e.kind == "update" && e.name == "AGENT_START_PROCESS" &&
+                             return e.device == agent && e.kind == "update" && e.name == contract::kStartProcess &&
                                     e.state != VELNOR_STATE_BUSY;
                          }),
               0);

@@ -7,6 +7,8 @@
 // What Debian's CCD simulator does here: an ST4 pulse moves its sky at once and is reported OK with its length,
 // never BUSY; stars are drawn on whole pixels, so positions move in steps of one pixel; "SIM_PEMAX" moves the
 // stars along RA over "SIM_PEPERIOD" seconds (15 gives about ±6 px on the guide chip).
+#include "contract/AgentNames.h"
+#include "contract/GuiderNames.h"
 #include "tests/modules/agents/guider/GuiderIndiTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +19,8 @@
 #include <string>
 #include <tuple>
 #include <vector>
+
+namespace contract = velnor::contract;
 
 namespace guider_test {
 
@@ -54,12 +58,12 @@ protected:
         ASSERT_GE(r->waitFor(at, camera, "update", "POLLING_PERIOD"), 0);
 
         loadAgent();
-        ASSERT_TRUE(listed("FILTER_CCD_LIST", head));
-        ASSERT_TRUE(listed("FILTER_GUIDER_LIST", camera));
-        choose("FILTER_CCD_LIST", head);
-        choose("FILTER_GUIDER_LIST", camera);
+        ASSERT_TRUE(listed(contract::kCcdList, head));
+        ASSERT_TRUE(listed(contract::kGuiderList, camera));
+        choose(contract::kCcdList, head);
+        choose(contract::kGuiderList, camera);
         ASSERT_GE(r->waitFor(0, agent, "define", "GUIDER_GUIDE_RA"), 0);
-        ASSERT_GE(r->waitFor(0, agent, "define", "AGENT_START_PROCESS"), 0);
+        ASSERT_GE(r->waitFor(0, agent, "define", contract::kStartProcess), 0);
     }
 
     // Unparked, tracking at Dec 20° (the simulator starts at the pole).
@@ -100,7 +104,7 @@ protected:
         return r->waitFor(
                 from,
                 [&](const Event &e) {
-                    return e.device == agent && e.kind == "update" && e.name == "AGENT_GUIDER_STATS" &&
+                    return e.device == agent && e.kind == "update" && e.name == contract::kGuiderStats &&
                            e.number("FRAME") >= frame && e.number("PHASE") == phase;
                 },
                 std::chrono::minutes(3));
@@ -108,8 +112,8 @@ protected:
     void abortRun(size_t from)
     {
         const size_t at = r->mark();
-        ASSERT_EQ(writeSwitch(r->client, agent, "AGENT_ABORT_PROCESS", "ABORT"), VELNOR_OK);
-        ASSERT_GE(r->waitFor(at, agent, "update", "AGENT_ABORT_PROCESS", VELNOR_STATE_OK), 0);
+        ASSERT_EQ(writeSwitch(r->client, agent, contract::kAbortProcess, "ABORT"), VELNOR_OK);
+        ASSERT_GE(r->waitFor(at, agent, "update", contract::kAbortProcess, VELNOR_STATE_OK), 0);
         runEnd(from);
     }
     // The drift the agent reports at the last frame of a run: its RMS along both axes, px.
@@ -134,12 +138,12 @@ TEST_F(GuiderIndiGuiding, CalibratesGuidesBelowHalfThePreviewDriftAndSettlesADit
     ASSERT_EQ(calibrated.state, VELNOR_STATE_OK) << calibrated.message;
     for (const Event &m : r->since(from, agent, "message", ""))
         EXPECT_EQ(m.message.find("perpendicular"), std::string::npos) << m.message;
-    const double speedRa = r->client.number(agent, "AGENT_GUIDER_SETTINGS", "SPEED_RA");
-    const double speedDec = r->client.number(agent, "AGENT_GUIDER_SETTINGS", "SPEED_DEC");
+    const double speedRa = r->client.number(agent, contract::kGuiderSettings, "SPEED_RA");
+    const double speedDec = r->client.number(agent, contract::kGuiderSettings, "SPEED_DEC");
     EXPECT_GT(speedRa, 0);
     EXPECT_GT(speedDec, 0);
     std::printf("calibrated: angle %.1f°, speeds %.3f and %.3f px/s\n",
-                r->client.number(agent, "AGENT_GUIDER_SETTINGS", "ANGLE"), speedRa, speedDec);
+                r->client.number(agent, contract::kGuiderSettings, "ANGLE"), speedRa, speedDec);
 
     // The speeds are the sky's: during a preview, a WEST and then a NORTH pulse of 2 s through the agent move the
     // star twice the calibrated speed along each axis (within the simulator's whole-pixel steps).
@@ -195,18 +199,18 @@ TEST_F(GuiderIndiGuiding, CalibratesGuidesBelowHalfThePreviewDriftAndSettlesADit
     // the star can only come within half a pixel of a drawn offset on each axis: the settle limit is 1 px.
     settings({{"DITHERING_MAX_AMOUNT", 3}, {"DITHERING_LIMIT", 10}, {"DITHERING_SETTLE_TIME_LIMIT", 60}});
     const size_t dithered = r->mark();
-    ASSERT_EQ(writeSwitch(r->client, agent, "AGENT_GUIDER_DITHER", "TRIGGER"), VELNOR_OK);
-    ASSERT_GE(r->waitFor(dithered, agent, "update", "AGENT_GUIDER_DITHER", VELNOR_STATE_BUSY), 0);
+    ASSERT_EQ(writeSwitch(r->client, agent, contract::kGuiderDither, "TRIGGER"), VELNOR_OK);
+    ASSERT_GE(r->waitFor(dithered, agent, "update", contract::kGuiderDither, VELNOR_STATE_BUSY), 0);
     const long settled = r->waitFor(
             dithered,
             [](const Event &e) {
-                return e.device == agent && e.name == "AGENT_GUIDER_DITHER" && e.kind == "update" &&
+                return e.device == agent && e.name == contract::kGuiderDither && e.kind == "update" &&
                        e.state != VELNOR_STATE_BUSY;
             },
             std::chrono::seconds(90));
     ASSERT_GE(settled, 0) << "the dither never ended";
     EXPECT_EQ(event(settled).state, VELNOR_STATE_OK) << event(settled).message;
-    const std::vector<Event> settle = r->since(dithered, agent, "update", "AGENT_GUIDER_SETTLE");
+    const std::vector<Event> settle = r->since(dithered, agent, "update", contract::kGuiderSettle);
     ASSERT_FALSE(settle.empty());
     EXPECT_EQ(settle.back().state, VELNOR_STATE_OK);
     EXPECT_LE(settle.back().number("DISTANCE"), settle.back().number("LIMIT"));
@@ -224,7 +228,7 @@ TEST_F(GuiderIndiGuiding, CalibratesGuidesBelowHalfThePreviewDriftAndSettlesADit
     std::vector<Sent> sent;
     for (size_t i = guided; i < events.size(); ++i) {
         const Event &e = events[i];
-        if (e.device == agent && e.kind == "update" && e.name == "AGENT_GUIDER_STATS") {
+        if (e.device == agent && e.kind == "update" && e.name == contract::kGuiderStats) {
             if (e.number("CORR_RA") != 0)
                 sent.push_back({true, e.number("CORR_RA"), i});
             if (e.number("CORR_DEC") != 0)

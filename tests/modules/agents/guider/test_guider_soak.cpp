@@ -5,6 +5,8 @@
 // device is missing, none after the abort; every processed frame counted once and in order; every stall given up
 // within its bound; the run ends only on the abort.
 
+#include "contract/AgentNames.h"
+#include "contract/GuiderNames.h"
 #include "modules/drivers/simulation/SkyModel.h"
 #include "tests/modules/agents/guider/GuiderTestSupport.h"
 
@@ -18,6 +20,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+namespace contract = velnor::contract;
 
 namespace guider_test {
 
@@ -155,9 +159,9 @@ protected:
         const size_t end = r->mark();
         for (const Event &e : r->since(scanned, [](const Event &e) {
                  return e.device == agent && e.kind == "update" &&
-                        (e.name == "AGENT_GUIDER_STATS" || e.name == "AGENT_START_PROCESS");
+                        (e.name == contract::kGuiderStats || e.name == contract::kStartProcess);
              })) {
-            if (e.name == "AGENT_GUIDER_STATS")
+            if (e.name == contract::kGuiderStats)
                 lastFrame = std::max(lastFrame, int64_t(e.number("FRAME")));
             else if (e.state != VELNOR_STATE_BUSY)
                 ended = true;
@@ -238,15 +242,15 @@ TEST_F(GuiderSoak, FiveThousandFramesWithFaultsNeverPulseUnsafelyAndCountEveryFr
     // A preview of the whole sensor picks a star; the subframe is put around it through the agent's "CCD_FRAME".
     size_t from = start("PREVIEW");
     const long seen = r->waitFor(from, [](const Event &e) {
-        return e.device == agent && e.kind == "update" && e.name == "AGENT_GUIDER_STATS" && e.number("SNR") > 0;
+        return e.device == agent && e.kind == "update" && e.name == contract::kGuiderStats && e.number("SNR") > 0;
     });
     ASSERT_GE(seen, 0) << "no star in the preview";
     abortRun();
     runEnd(from);
     const double width = number(agent, "CCD_FRAME", "WIDTH"), height = number(agent, "CCD_FRAME", "HEIGHT");
-    left = std::clamp(std::round(number(agent, "AGENT_GUIDER_SELECTION", "X")) - kSoakWidth / 2, 0.0,
+    left = std::clamp(std::round(number(agent, contract::kGuiderSelection, "X")) - kSoakWidth / 2, 0.0,
                       width - kSoakWidth);
-    top = std::clamp(std::round(number(agent, "AGENT_GUIDER_SELECTION", "Y")) - kSoakHeight / 2, 0.0,
+    top = std::clamp(std::round(number(agent, contract::kGuiderSelection, "Y")) - kSoakHeight / 2, 0.0,
                      height - kSoakHeight);
     ASSERT_EQ(writeNumbers(r->client, agent, "CCD_FRAME",
                            {{"LEFT", left}, {"TOP", top}, {"WIDTH", kSoakWidth}, {"HEIGHT", kSoakHeight}}),
@@ -303,7 +307,7 @@ TEST_F(GuiderSoak, FiveThousandFramesWithFaultsNeverPulseUnsafelyAndCountEveryFr
     // The run's end is the first non-busy state after the start, and it answers the abort.
     for (size_t i = from; i < events.size(); ++i) {
         const Event &e = events[i];
-        if (e.device == agent && e.kind == "update" && e.name == "AGENT_START_PROCESS" &&
+        if (e.device == agent && e.kind == "update" && e.name == contract::kStartProcess &&
             e.state != VELNOR_STATE_BUSY) {
             EXPECT_GE(i, abortFrom) << "the run ended before the abort: " << e.message;
             break;
@@ -317,7 +321,7 @@ TEST_F(GuiderSoak, FiveThousandFramesWithFaultsNeverPulseUnsafelyAndCountEveryFr
     std::map<std::string, double> faultsLeft;
     for (size_t i = from; i < events.size(); ++i) {
         const Event &e = events[i];
-        if (e.device == agent && e.kind == "update" && e.name == "AGENT_GUIDER_STATS") {
+        if (e.device == agent && e.kind == "update" && e.name == contract::kGuiderStats) {
             ++n.statsUpdates;
             const int64_t frame = int64_t(e.number("FRAME"));
             EXPECT_EQ(frame, previousFrame + 1) << "a gap or a repeat in FRAME at event " << i;

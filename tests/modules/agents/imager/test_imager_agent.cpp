@@ -2,6 +2,8 @@
 // it answers writes, what it keeps across a restart, and the downloads and deletes of its files.
 // The module is loaded as the application loads it; the cases that need the device-list hooks
 // (a camera or focuser chosen) run the agent's class in the test process instead.
+#include "contract/AgentNames.h"
+#include "contract/ImagerNames.h"
 #include "tests/modules/agents/imager/AgentTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +21,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+namespace contract = velnor::contract;
 
 using velnor::agents::Write;
 using velnor::agents::imager::ImagerAgent;
@@ -85,11 +89,11 @@ std::vector<Expected> alwaysDefined(const std::string &imagesDir)
              {{"DEVICE_NAME", "Device name", "Imager Agent"},
               {"DEVICE_VERSION", "Device version", "2.0"},
               {"DEVICE_INTERFACE", "Interface", "0"}}},
-            {"FILTER_CCD_LIST", S, RW, one, VELNOR_STATE_OK, switchItems({{"NONE", "No camera"}}, 0)},
-            {"FILTER_WHEEL_LIST", S, RW, one, VELNOR_STATE_OK, switchItems({{"NONE", "No wheel"}}, 0)},
-            {"FILTER_FOCUSER_LIST", S, RW, one, VELNOR_STATE_OK, switchItems({{"NONE", "No focuser"}}, 0)},
+            {contract::kCcdList, S, RW, one, VELNOR_STATE_OK, switchItems({{"NONE", "No camera"}}, 0)},
+            {contract::kWheelList, S, RW, one, VELNOR_STATE_OK, switchItems({{"NONE", "No wheel"}}, 0)},
+            {contract::kFocuserList, S, RW, one, VELNOR_STATE_OK, switchItems({{"NONE", "No focuser"}}, 0)},
             {"FILTER_AUX_1_LIST", S, RW, one, VELNOR_STATE_OK, switchItems({{"NONE", "No shutter"}}, 0)},
-            {"FILTER_RELATED_AGENT_LIST", S, RW, any, VELNOR_STATE_OK, {}},
+            {contract::kRelatedAgentList, S, RW, any, VELNOR_STATE_OK, {}},
             {"CCD_UPLOAD_MODE", S, RW, one, VELNOR_STATE_OK,
              switchItems({{"CLIENT", "Client"}, {"LOCAL", "Local"}, {"BOTH", "Both"}}, 0)},
             {"CCD_LOCAL_MODE",
@@ -98,7 +102,7 @@ std::vector<Expected> alwaysDefined(const std::string &imagesDir)
              one,
              VELNOR_STATE_OK,
              {{"DIR", "Folder", imagesDir}, {"PREFIX", "Prefix", "IMG_XXX"}}},
-            {"AGENT_IMAGER_SELECTION",
+            {contract::kImagerSelection,
              N,
              RW,
              one,
@@ -106,27 +110,27 @@ std::vector<Expected> alwaysDefined(const std::string &imagesDir)
              {{"X", "X (px)", 0, 100000, 0.01, 0},
               {"Y", "Y (px)", 0, 100000, 0.01, 0},
               {"RADIUS", "Radius (px)", 1, 50, 1, 10}}},
-            {"AGENT_IMAGER_DOWNLOAD_FILES", S, RW, most, VELNOR_STATE_OK, switchItems({{"REFRESH", "Refresh"}})},
-            {"AGENT_IMAGER_DOWNLOAD_FILE", T, RW, one, VELNOR_STATE_IDLE, {{"FILE", "File"}}},
-            {"AGENT_IMAGER_DOWNLOAD_IMAGE", B, RO, one, VELNOR_STATE_IDLE, {{"IMAGE", "Image"}}},
-            {"AGENT_IMAGER_DELETE_FILE", T, RW, one, VELNOR_STATE_IDLE, {{"FILE", "File"}}},
-            {"AGENT_IMAGER_SEQUENCE", T, RW, one, VELNOR_STATE_OK, sequence},
-            {"AGENT_IMAGER_RESUME_CONDITION", S, RW, one, VELNOR_STATE_OK,
+            {contract::kImagerDownloadFiles, S, RW, most, VELNOR_STATE_OK, switchItems({{"REFRESH", "Refresh"}})},
+            {contract::kImagerDownloadFile, T, RW, one, VELNOR_STATE_IDLE, {{"FILE", "File"}}},
+            {contract::kImagerDownloadImage, B, RO, one, VELNOR_STATE_IDLE, {{"IMAGE", "Image"}}},
+            {contract::kImagerDeleteFile, T, RW, one, VELNOR_STATE_IDLE, {{"FILE", "File"}}},
+            {contract::kImagerSequence, T, RW, one, VELNOR_STATE_OK, sequence},
+            {contract::kImagerResumeCondition, S, RW, one, VELNOR_STATE_OK,
              switchItems({{"TRIGGER", "Trigger"}, {"BARRIER", "Barrier"}}, 0)},
-            {"AGENT_IMAGER_BREAKPOINT", S, RW, any, VELNOR_STATE_OK,
+            {contract::kImagerBreakpoint, S, RW, any, VELNOR_STATE_OK,
              switchItems({{"PRE_BATCH", "Before a batch"},
                           {"PRE_CAPTURE", "Before a capture"},
                           {"POST_CAPTURE", "After a capture"},
                           {"PRE_DELAY", "Before a delay"},
                           {"POST_DELAY", "After a delay"},
                           {"POST_BATCH", "After a batch"}})},
-            {"AGENT_IMAGER_PAUSED_AT",
+            {contract::kImagerPausedAt,
              T,
              RO,
              one,
              VELNOR_STATE_OK,
              {{"BREAKPOINT", "Breakpoint"}, {"BATCH", "Batch"}, {"FRAME", "Frame"}}},
-            {"AGENT_IMAGER_RESUME", S, RW, most, VELNOR_STATE_OK, switchItems({{"RESUME", "Resume"}})},
+            {contract::kImagerResume, S, RW, most, VELNOR_STATE_OK, switchItems({{"RESUME", "Resume"}})},
     };
 }
 
@@ -135,14 +139,16 @@ std::vector<Expected> processProperties()
     const auto S = VELNOR_TYPE_SWITCH, N = VELNOR_TYPE_NUMBER;
     const auto RW = VELNOR_PERM_RW, RO = VELNOR_PERM_RO;
     return {
-            {"AGENT_START_PROCESS", S, RW, VELNOR_RULE_AT_MOST_ONE, VELNOR_STATE_IDLE,
+            {contract::kStartProcess, S, RW, VELNOR_RULE_AT_MOST_ONE, VELNOR_STATE_IDLE,
              switchItems({{"EXPOSURE", "Batch"},
                           {"STREAMING", "Streaming batch"},
                           {"FOCUSING", "Autofocus"},
                           {"SEQUENCE", "Sequence"}})},
-            {"AGENT_PAUSE_PROCESS", S, RW, VELNOR_RULE_ANY_OF_MANY, VELNOR_STATE_OK, switchItems({{"PAUSE", "Pause"}})},
-            {"AGENT_ABORT_PROCESS", S, RW, VELNOR_RULE_AT_MOST_ONE, VELNOR_STATE_OK, switchItems({{"ABORT", "Abort"}})},
-            {"AGENT_IMAGER_BATCH",
+            {contract::kPauseProcess, S, RW, VELNOR_RULE_ANY_OF_MANY, VELNOR_STATE_OK,
+             switchItems({{"PAUSE", "Pause"}})},
+            {contract::kAbortProcess, S, RW, VELNOR_RULE_AT_MOST_ONE, VELNOR_STATE_OK,
+             switchItems({{"ABORT", "Abort"}})},
+            {contract::kImagerBatch,
              N,
              RW,
              VELNOR_RULE_ONE_OF_MANY,
@@ -150,9 +156,9 @@ std::vector<Expected> processProperties()
              {{"EXPOSURE", "Exposure (s)", 0, 3600, 0.001, 1},
               {"DELAY", "Delay (s)", 0, 3600, 0.1, 0},
               {"COUNT", "Count", 1, 100000, 1, 1}}},
-            {"AGENT_PROCESS_FEATURES", S, RW, VELNOR_RULE_ANY_OF_MANY, VELNOR_STATE_OK,
+            {contract::kProcessFeatures, S, RW, VELNOR_RULE_ANY_OF_MANY, VELNOR_STATE_OK,
              switchItems({{"ENABLE_DITHERING", "Dither between frames"}})},
-            {"AGENT_IMAGER_STATS",
+            {contract::kImagerStats,
              N,
              RO,
              VELNOR_RULE_ONE_OF_MANY,
@@ -173,7 +179,7 @@ std::vector<Expected> processProperties()
 std::vector<Expected> focusProperties()
 {
     return {
-            {"AGENT_IMAGER_FOCUS",
+            {contract::kImagerFocus,
              VELNOR_TYPE_NUMBER,
              VELNOR_PERM_RW,
              VELNOR_RULE_ONE_OF_MANY,
@@ -184,7 +190,7 @@ std::vector<Expected> focusProperties()
               {"BACKLASH_OVERSHOOT_FACTOR", "Backlash overshoot", 1, 3, 0.1, 1},
               {"REPEAT", "Repeat", 0, 10, 1, 0},
               {"DELAY", "Delay (s)", 0, 600, 1, 0}}},
-            {"AGENT_IMAGER_FOCUS_ESTIMATOR", VELNOR_TYPE_SWITCH, VELNOR_PERM_RW, VELNOR_RULE_ONE_OF_MANY,
+            {contract::kImagerFocusEstimator, VELNOR_TYPE_SWITCH, VELNOR_PERM_RW, VELNOR_RULE_ONE_OF_MANY,
              VELNOR_STATE_OK, switchItems({{"HFD", "Half-flux diameter"}, {"CONTRAST", "RMS contrast"}}, 0)},
     };
 }
@@ -267,12 +273,12 @@ TEST_F(ImagerAgentTest, ProcessAndFocusPropertiesFollowTheChosenDevices)
 {
     startAgent();
     auto c = attachClient();
-    EXPECT_EQ(c->client.find(agent, "AGENT_START_PROCESS"), nullptr);
+    EXPECT_EQ(c->client.find(agent, contract::kStartProcess), nullptr);
 
     // A focuser alone brings nothing: the focus steps go with a camera.
     onStrand([&] { direct->focuserSelected(true, "Focuser Simulator"); });
     onStrand([&] { direct->cameraSelected(true); });
-    ASSERT_TRUE(c->waitFor(0, "define", "AGENT_IMAGER_FOCUS_ESTIMATOR"));
+    ASSERT_TRUE(c->waitFor(0, "define", contract::kImagerFocusEstimator));
     std::vector<Expected> expected = processProperties();
     for (Expected &e : focusProperties())
         expected.push_back(e);
@@ -280,14 +286,14 @@ TEST_F(ImagerAgentTest, ProcessAndFocusPropertiesFollowTheChosenDevices)
 
     size_t from = c->size();
     onStrand([&] { direct->focuserSelected(false); });
-    ASSERT_TRUE(c->waitFor(from, "delete", "AGENT_IMAGER_FOCUS"));
-    EXPECT_NE(c->client.find(agent, "AGENT_IMAGER_BATCH"), nullptr);
+    ASSERT_TRUE(c->waitFor(from, "delete", contract::kImagerFocus));
+    EXPECT_NE(c->client.find(agent, contract::kImagerBatch), nullptr);
 
     from = c->size();
     onStrand([&] { direct->cameraSelected(false); });
     for (const Expected &e : processProperties())
         EXPECT_TRUE(c->waitFor(from, "delete", e.name)) << e.name;
-    EXPECT_TRUE(c->since(from, "delete", "AGENT_IMAGER_FOCUS").empty());
+    EXPECT_TRUE(c->since(from, "delete", contract::kImagerFocus).empty());
 }
 
 // ---- Answers to writes ------------------------------------------------------------------------
@@ -309,7 +315,7 @@ TEST_F(ImagerAgentTest, EveryWriteIsAnsweredAcceptedOrRefusedWithAReason)
     onStrand([&] { direct->cameraSelected(true); });
     onStrand([&] { direct->focuserSelected(true, "Focuser Simulator"); });
     auto c = attachClient();
-    ASSERT_TRUE(c->waitFor(0, "define", "AGENT_IMAGER_FOCUS"));
+    ASSERT_TRUE(c->waitFor(0, "define", contract::kImagerFocus));
     const std::string folder = base + "/elsewhere";
     std::filesystem::create_directories(folder);
     const int OK = VELNOR_STATE_OK, ALERT = VELNOR_STATE_ALERT;
@@ -317,54 +323,54 @@ TEST_F(ImagerAgentTest, EveryWriteIsAnsweredAcceptedOrRefusedWithAReason)
     const std::vector<WriteCase> cases = {
             {"a count",
              [](Client &c) {
-                 writeNumber(c, "AGENT_IMAGER_BATCH", {{"COUNT", 5}});
+                 writeNumber(c, contract::kImagerBatch, {{"COUNT", 5}});
              },
-             "AGENT_IMAGER_BATCH",
+             contract::kImagerBatch,
              OK,
              {},
              {},
              {{"COUNT", 5}, {"EXPOSURE", 1}}},
             {"a count of 0",
              [](Client &c) {
-                 writeNumber(c, "AGENT_IMAGER_BATCH", {{"COUNT", 0}});
+                 writeNumber(c, contract::kImagerBatch, {{"COUNT", 0}});
              },
-             "AGENT_IMAGER_BATCH",
+             contract::kImagerBatch,
              ALERT,
              {},
              {},
              {{"COUNT", 5}}},
             {"a count that is no whole number",
              [](Client &c) {
-                 writeNumber(c, "AGENT_IMAGER_BATCH", {{"COUNT", 2.5}});
+                 writeNumber(c, contract::kImagerBatch, {{"COUNT", 2.5}});
              },
-             "AGENT_IMAGER_BATCH",
+             contract::kImagerBatch,
              ALERT,
              {},
              {},
              {{"COUNT", 5}}},
             {"an exposure past the range",
              [](Client &c) {
-                 writeNumber(c, "AGENT_IMAGER_BATCH", {{"EXPOSURE", 4000}});
+                 writeNumber(c, contract::kImagerBatch, {{"EXPOSURE", 4000}});
              },
-             "AGENT_IMAGER_BATCH",
+             contract::kImagerBatch,
              ALERT,
              {},
              {},
              {{"EXPOSURE", 1}}},
             {"not a number",
              [](Client &c) {
-                 writeNumber(c, "AGENT_IMAGER_BATCH", {{"DELAY", NAN}});
+                 writeNumber(c, contract::kImagerBatch, {{"DELAY", NAN}});
              },
-             "AGENT_IMAGER_BATCH",
+             contract::kImagerBatch,
              ALERT,
              {},
              {},
              {{"DELAY", 0}}},
             {"an unknown item beside a known one",
              [](Client &c) {
-                 writeNumber(c, "AGENT_IMAGER_BATCH", {{"NO_SUCH_ITEM", 3}, {"DELAY", 2.5}});
+                 writeNumber(c, contract::kImagerBatch, {{"NO_SUCH_ITEM", 3}, {"DELAY", 2.5}});
              },
-             "AGENT_IMAGER_BATCH",
+             contract::kImagerBatch,
              OK,
              {},
              {},
@@ -389,45 +395,45 @@ TEST_F(ImagerAgentTest, EveryWriteIsAnsweredAcceptedOrRefusedWithAReason)
              {}},
             {"any of many",
              [](Client &c) {
-                 writeSwitch(c, "AGENT_IMAGER_BREAKPOINT", {{"PRE_CAPTURE", true}, {"POST_CAPTURE", true}});
+                 writeSwitch(c, contract::kImagerBreakpoint, {{"PRE_CAPTURE", true}, {"POST_CAPTURE", true}});
              },
-             "AGENT_IMAGER_BREAKPOINT",
+             contract::kImagerBreakpoint,
              OK,
              {},
              {{"PRE_CAPTURE", true}, {"POST_CAPTURE", true}, {"PRE_BATCH", false}},
              {}},
             {"any of many takes what is written",
              [](Client &c) {
-                 writeSwitch(c, "AGENT_IMAGER_BREAKPOINT", {{"PRE_CAPTURE", false}});
+                 writeSwitch(c, contract::kImagerBreakpoint, {{"PRE_CAPTURE", false}});
              },
-             "AGENT_IMAGER_BREAKPOINT",
+             contract::kImagerBreakpoint,
              OK,
              {},
              {{"PRE_CAPTURE", false}, {"POST_CAPTURE", true}},
              {}},
             {"a radius past 50",
              [](Client &c) {
-                 writeNumber(c, "AGENT_IMAGER_SELECTION", {{"RADIUS", 60}});
+                 writeNumber(c, contract::kImagerSelection, {{"RADIUS", 60}});
              },
-             "AGENT_IMAGER_SELECTION",
+             contract::kImagerSelection,
              ALERT,
              {},
              {},
              {{"RADIUS", 10}}},
             {"a star",
              [](Client &c) {
-                 writeNumber(c, "AGENT_IMAGER_SELECTION", {{"X", 12.5}, {"Y", 40.5}});
+                 writeNumber(c, contract::kImagerSelection, {{"X", 12.5}, {"Y", 40.5}});
              },
-             "AGENT_IMAGER_SELECTION",
+             contract::kImagerSelection,
              OK,
              {},
              {},
              {{"X", 12.5}, {"Y", 40.5}, {"RADIUS", 10}}},
             {"a start without a camera's capture",
              [](Client &c) {
-                 writeSwitch(c, "AGENT_START_PROCESS", {{"EXPOSURE", true}});
+                 writeSwitch(c, contract::kStartProcess, {{"EXPOSURE", true}});
              },
-             "AGENT_START_PROCESS",
+             contract::kStartProcess,
              ALERT,
              {},
              {{"EXPOSURE", false}},
@@ -470,18 +476,18 @@ TEST_F(ImagerAgentTest, EveryWriteIsAnsweredAcceptedOrRefusedWithAReason)
              {}},
             {"a focus step",
              [](Client &c) {
-                 writeNumber(c, "AGENT_IMAGER_FOCUS", {{"INITIAL", 250}});
+                 writeNumber(c, contract::kImagerFocus, {{"INITIAL", 250}});
              },
-             "AGENT_IMAGER_FOCUS",
+             contract::kImagerFocus,
              OK,
              {},
              {},
              {{"INITIAL", 250}}},
             {"a focus factor past 3",
              [](Client &c) {
-                 writeNumber(c, "AGENT_IMAGER_FOCUS", {{"BACKLASH_OVERSHOOT_FACTOR", 3.5}});
+                 writeNumber(c, contract::kImagerFocus, {{"BACKLASH_OVERSHOOT_FACTOR", 3.5}});
              },
-             "AGENT_IMAGER_FOCUS",
+             contract::kImagerFocus,
              ALERT,
              {},
              {},
@@ -497,9 +503,9 @@ TEST_F(ImagerAgentTest, EveryWriteIsAnsweredAcceptedOrRefusedWithAReason)
              {}},
             {"a sequence text",
              [](Client &c) {
-                 writeText(c, "AGENT_IMAGER_SEQUENCE", {{"BATCH_2", "count=3;"}});
+                 writeText(c, contract::kImagerSequence, {{"BATCH_2", "count=3;"}});
              },
-             "AGENT_IMAGER_SEQUENCE",
+             contract::kImagerSequence,
              OK,
              {{"BATCH_2", "count=3;"}, {"SEQUENCE", ""}},
              {},
@@ -526,7 +532,7 @@ TEST_F(ImagerAgentTest, EveryWriteIsAnsweredAcceptedOrRefusedWithAReason)
             EXPECT_EQ(answer.numbers.at(item), number) << item;
     }
     // The number written is the target too.
-    EXPECT_EQ(c->client.number(agent, "AGENT_IMAGER_BATCH", "DELAY", true), 2.5);
+    EXPECT_EQ(c->client.number(agent, contract::kImagerBatch, "DELAY", true), 2.5);
 }
 
 TEST_F(ImagerAgentTest, RemoteClientsCannotChooseTheFolder)
@@ -569,10 +575,10 @@ TEST_F(ImagerAgentTest, SettingsSurviveUnloadingTheModule)
         const size_t from = c->size();
         writeSwitch(*c, "CCD_UPLOAD_MODE", {{"BOTH", true}});
         writeText(*c, "CCD_LOCAL_MODE", {{"DIR", folder}, {"PREFIX", "M31_%Y_XXX"}});
-        writeText(*c, "AGENT_IMAGER_SEQUENCE", {{"SEQUENCE", "1;2;park;"}, {"BATCH_16", "filter=Red;"}});
-        writeSwitch(*c, "AGENT_IMAGER_RESUME_CONDITION", {{"BARRIER", true}});
-        writeSwitch(*c, "AGENT_IMAGER_BREAKPOINT", {{"POST_DELAY", true}});
-        ASSERT_TRUE(c->waitFor(from, "update", "AGENT_IMAGER_BREAKPOINT"));
+        writeText(*c, contract::kImagerSequence, {{"SEQUENCE", "1;2;park;"}, {"BATCH_16", "filter=Red;"}});
+        writeSwitch(*c, contract::kImagerResumeCondition, {{"BARRIER", true}});
+        writeSwitch(*c, contract::kImagerBreakpoint, {{"POST_DELAY", true}});
+        ASSERT_TRUE(c->waitFor(from, "update", contract::kImagerBreakpoint));
         c->client.detach();
     }
     unloadModule();
@@ -582,11 +588,11 @@ TEST_F(ImagerAgentTest, SettingsSurviveUnloadingTheModule)
     EXPECT_FALSE(c->client.sw(agent, "CCD_UPLOAD_MODE", "CLIENT"));
     EXPECT_EQ(c->client.text(agent, "CCD_LOCAL_MODE", "DIR"), folder);
     EXPECT_EQ(c->client.text(agent, "CCD_LOCAL_MODE", "PREFIX"), "M31_%Y_XXX");
-    EXPECT_EQ(c->client.text(agent, "AGENT_IMAGER_SEQUENCE", "SEQUENCE"), "1;2;park;");
-    EXPECT_EQ(c->client.text(agent, "AGENT_IMAGER_SEQUENCE", "BATCH_16"), "filter=Red;");
-    EXPECT_TRUE(c->client.sw(agent, "AGENT_IMAGER_RESUME_CONDITION", "BARRIER"));
-    EXPECT_TRUE(c->client.sw(agent, "AGENT_IMAGER_BREAKPOINT", "POST_DELAY"));
-    EXPECT_FALSE(c->client.sw(agent, "AGENT_IMAGER_BREAKPOINT", "PRE_DELAY"));
+    EXPECT_EQ(c->client.text(agent, contract::kImagerSequence, "SEQUENCE"), "1;2;park;");
+    EXPECT_EQ(c->client.text(agent, contract::kImagerSequence, "BATCH_16"), "filter=Red;");
+    EXPECT_TRUE(c->client.sw(agent, contract::kImagerResumeCondition, "BARRIER"));
+    EXPECT_TRUE(c->client.sw(agent, contract::kImagerBreakpoint, "POST_DELAY"));
+    EXPECT_FALSE(c->client.sw(agent, contract::kImagerBreakpoint, "PRE_DELAY"));
 }
 
 TEST_F(ImagerAgentTest, BatchFeaturesFocusAndRelationsSurviveARestart)
@@ -599,20 +605,20 @@ TEST_F(ImagerAgentTest, BatchFeaturesFocusAndRelationsSurviveARestart)
             direct->focuserSelected(true, "Focuser A");
             direct->setRelatedAgents({"Mount Agent", "Guider Agent"});
         });
-        ASSERT_TRUE(c->waitFor(0, "define", "AGENT_IMAGER_FOCUS"));
+        ASSERT_TRUE(c->waitFor(0, "define", contract::kImagerFocus));
         size_t from = c->size();
-        writeNumber(*c, "AGENT_IMAGER_BATCH", {{"EXPOSURE", 2.5}});
-        writeNumber(*c, "AGENT_IMAGER_BATCH", {{"COUNT", 12}});
-        writeSwitch(*c, "AGENT_PROCESS_FEATURES", {{"ENABLE_DITHERING", true}});
-        writeNumber(*c, "AGENT_IMAGER_FOCUS", {{"INITIAL", 300}});
-        writeSwitch(*c, "AGENT_IMAGER_FOCUS_ESTIMATOR", {{"CONTRAST", true}});
-        writeSwitch(*c, "FILTER_RELATED_AGENT_LIST", {{"Mount Agent", true}});
-        ASSERT_TRUE(c->waitFor(from, "update", "FILTER_RELATED_AGENT_LIST"));
+        writeNumber(*c, contract::kImagerBatch, {{"EXPOSURE", 2.5}});
+        writeNumber(*c, contract::kImagerBatch, {{"COUNT", 12}});
+        writeSwitch(*c, contract::kProcessFeatures, {{"ENABLE_DITHERING", true}});
+        writeNumber(*c, contract::kImagerFocus, {{"INITIAL", 300}});
+        writeSwitch(*c, contract::kImagerFocusEstimator, {{"CONTRAST", true}});
+        writeSwitch(*c, contract::kRelatedAgentList, {{"Mount Agent", true}});
+        ASSERT_TRUE(c->waitFor(from, "update", contract::kRelatedAgentList));
         // Another focuser has steps of its own.
         from = c->size();
         onStrand([&] { direct->focuserSelected(true, "Focuser B"); });
-        ASSERT_TRUE(c->waitFor(from, "define", "AGENT_IMAGER_FOCUS"));
-        EXPECT_EQ(c->client.number(agent, "AGENT_IMAGER_FOCUS", "INITIAL"), 100);
+        ASSERT_TRUE(c->waitFor(from, "define", contract::kImagerFocus));
+        EXPECT_EQ(c->client.number(agent, contract::kImagerFocus, "INITIAL"), 100);
         c->client.detach();
     }
     stopAgent();
@@ -623,18 +629,18 @@ TEST_F(ImagerAgentTest, BatchFeaturesFocusAndRelationsSurviveARestart)
         direct->focuserSelected(true, "Focuser A");
         direct->setRelatedAgents({"Guider Agent", "Mount Agent"});
     });
-    ASSERT_TRUE(c->waitFor(0, "define", "AGENT_IMAGER_FOCUS"));
-    ASSERT_TRUE(c->waitFor(0, "define", "FILTER_RELATED_AGENT_LIST"));
+    ASSERT_TRUE(c->waitFor(0, "define", contract::kImagerFocus));
+    ASSERT_TRUE(c->waitFor(0, "define", contract::kRelatedAgentList));
     ASSERT_TRUE(c->settle());
-    EXPECT_EQ(c->client.number(agent, "AGENT_IMAGER_BATCH", "EXPOSURE"), 2.5);
-    EXPECT_EQ(c->client.number(agent, "AGENT_IMAGER_BATCH", "EXPOSURE", true), 2.5);
-    EXPECT_EQ(c->client.number(agent, "AGENT_IMAGER_BATCH", "COUNT"), 12);
-    EXPECT_EQ(c->client.number(agent, "AGENT_IMAGER_BATCH", "COUNT", true), 12);
-    EXPECT_TRUE(c->client.sw(agent, "AGENT_PROCESS_FEATURES", "ENABLE_DITHERING"));
-    EXPECT_EQ(c->client.number(agent, "AGENT_IMAGER_FOCUS", "INITIAL"), 300);
-    EXPECT_TRUE(c->client.sw(agent, "AGENT_IMAGER_FOCUS_ESTIMATOR", "CONTRAST"));
-    EXPECT_TRUE(c->client.sw(agent, "FILTER_RELATED_AGENT_LIST", "Mount Agent"));
-    EXPECT_FALSE(c->client.sw(agent, "FILTER_RELATED_AGENT_LIST", "Guider Agent"));
+    EXPECT_EQ(c->client.number(agent, contract::kImagerBatch, "EXPOSURE"), 2.5);
+    EXPECT_EQ(c->client.number(agent, contract::kImagerBatch, "EXPOSURE", true), 2.5);
+    EXPECT_EQ(c->client.number(agent, contract::kImagerBatch, "COUNT"), 12);
+    EXPECT_EQ(c->client.number(agent, contract::kImagerBatch, "COUNT", true), 12);
+    EXPECT_TRUE(c->client.sw(agent, contract::kProcessFeatures, "ENABLE_DITHERING"));
+    EXPECT_EQ(c->client.number(agent, contract::kImagerFocus, "INITIAL"), 300);
+    EXPECT_TRUE(c->client.sw(agent, contract::kImagerFocusEstimator, "CONTRAST"));
+    EXPECT_TRUE(c->client.sw(agent, contract::kRelatedAgentList, "Mount Agent"));
+    EXPECT_FALSE(c->client.sw(agent, contract::kRelatedAgentList, "Guider Agent"));
 }
 
 TEST_F(ImagerAgentTest, RelatedAgentListFollowsTheAgentsSeen)
@@ -643,28 +649,28 @@ TEST_F(ImagerAgentTest, RelatedAgentListFollowsTheAgentsSeen)
     auto c = attachClient();
     size_t from = c->size();
     onStrand([&] { direct->setRelatedAgents({"Mount Agent", "Imager Agent @ 127.0.0.1:7624"}); });
-    ASSERT_TRUE(c->waitFor(from, "define", "FILTER_RELATED_AGENT_LIST"));
+    ASSERT_TRUE(c->waitFor(from, "define", contract::kRelatedAgentList));
     // Other items: a delete, then the define.
-    EXPECT_LT(c->indexOf(from, "delete", "FILTER_RELATED_AGENT_LIST"),
-              c->indexOf(from, "define", "FILTER_RELATED_AGENT_LIST"));
-    EXPECT_EQ(c->since(from, "define", "FILTER_RELATED_AGENT_LIST").back().items,
+    EXPECT_LT(c->indexOf(from, "delete", contract::kRelatedAgentList),
+              c->indexOf(from, "define", contract::kRelatedAgentList));
+    EXPECT_EQ(c->since(from, "define", contract::kRelatedAgentList).back().items,
               (std::vector<std::string>{"Mount Agent", "Imager Agent @ 127.0.0.1:7624"}));
 
     // The same agents again change nothing.
     from = c->size();
     onStrand([&] { direct->setRelatedAgents({"Mount Agent", "Imager Agent @ 127.0.0.1:7624"}); });
     ASSERT_TRUE(c->settle());
-    EXPECT_TRUE(c->since(from, "delete", "FILTER_RELATED_AGENT_LIST").empty());
+    EXPECT_TRUE(c->since(from, "delete", contract::kRelatedAgentList).empty());
 
     // A map write sets exactly its items, answered by one update.
     from = c->size();
-    writeSwitch(*c, "FILTER_RELATED_AGENT_LIST", {{"Mount Agent", true}, {"Imager Agent @ 127.0.0.1:7624", true}});
+    writeSwitch(*c, contract::kRelatedAgentList, {{"Mount Agent", true}, {"Imager Agent @ 127.0.0.1:7624", true}});
     ASSERT_TRUE(c->settle());
-    ASSERT_EQ(c->since(from, "update", "FILTER_RELATED_AGENT_LIST").size(), 1u);
+    ASSERT_EQ(c->since(from, "update", contract::kRelatedAgentList).size(), 1u);
     from = c->size();
-    writeSwitch(*c, "FILTER_RELATED_AGENT_LIST", {{"Mount Agent", false}});
+    writeSwitch(*c, contract::kRelatedAgentList, {{"Mount Agent", false}});
     ASSERT_TRUE(c->settle());
-    const auto answers = c->since(from, "update", "FILTER_RELATED_AGENT_LIST");
+    const auto answers = c->since(from, "update", contract::kRelatedAgentList);
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_FALSE(answers[0].switches.at("Mount Agent"));
     EXPECT_TRUE(answers[0].switches.at("Imager Agent @ 127.0.0.1:7624"));
@@ -673,8 +679,8 @@ TEST_F(ImagerAgentTest, RelatedAgentListFollowsTheAgentsSeen)
     // Every agent gone: zero items.
     from = c->size();
     onStrand([&] { direct->setRelatedAgents({}); });
-    ASSERT_TRUE(c->waitFor(from, "define", "FILTER_RELATED_AGENT_LIST"));
-    EXPECT_TRUE(c->since(from, "define", "FILTER_RELATED_AGENT_LIST").back().items.empty());
+    ASSERT_TRUE(c->waitFor(from, "define", contract::kRelatedAgentList));
+    EXPECT_TRUE(c->since(from, "define", contract::kRelatedAgentList).back().items.empty());
 }
 
 // ---- Downloads and deletes --------------------------------------------------------------------
@@ -685,18 +691,18 @@ TEST_F(ImagerAgentTest, DownloadsAndDeletesInTheOrderThePanelsReadThem)
     startAgent();
     auto c = attachClient();
     enableBlobs(*c);
-    const Event list = c->since(0, "define", "AGENT_IMAGER_DOWNLOAD_FILES").back();
+    const Event list = c->since(0, "define", contract::kImagerDownloadFiles).back();
     ASSERT_EQ(list.items, (std::vector<std::string>{"REFRESH", files[0].first, files[1].first, files[2].first}));
     EXPECT_EQ(files[0].first, "M31_Light_001.fits");
 
     for (const auto &[name, bytes] : files) {
         SCOPED_TRACE(name);
         size_t from = c->size();
-        writeText(*c, "AGENT_IMAGER_DOWNLOAD_FILE", {{"FILE", name}});
-        ASSERT_TRUE(c->waitFor(from, "update", "AGENT_IMAGER_DOWNLOAD_FILE", VELNOR_STATE_OK));
-        const long busy = c->indexOf(from, "update", "AGENT_IMAGER_DOWNLOAD_FILE", VELNOR_STATE_BUSY);
-        const long image = c->indexOf(from, "update", "AGENT_IMAGER_DOWNLOAD_IMAGE", VELNOR_STATE_OK);
-        const long done = c->indexOf(from, "update", "AGENT_IMAGER_DOWNLOAD_FILE", VELNOR_STATE_OK);
+        writeText(*c, contract::kImagerDownloadFile, {{"FILE", name}});
+        ASSERT_TRUE(c->waitFor(from, "update", contract::kImagerDownloadFile, VELNOR_STATE_OK));
+        const long busy = c->indexOf(from, "update", contract::kImagerDownloadFile, VELNOR_STATE_BUSY);
+        const long image = c->indexOf(from, "update", contract::kImagerDownloadImage, VELNOR_STATE_OK);
+        const long done = c->indexOf(from, "update", contract::kImagerDownloadFile, VELNOR_STATE_OK);
         ASSERT_GE(busy, 0);
         ASSERT_GE(image, 0);
         EXPECT_LT(busy, image);
@@ -707,11 +713,11 @@ TEST_F(ImagerAgentTest, DownloadsAndDeletesInTheOrderThePanelsReadThem)
         EXPECT_EQ(c->all()[size_t(done)].texts.at("FILE"), name);
 
         from = c->size();
-        writeText(*c, "AGENT_IMAGER_DELETE_FILE", {{"FILE", name}});
-        ASSERT_TRUE(c->waitFor(from, "update", "AGENT_IMAGER_DELETE_FILE", VELNOR_STATE_OK));
-        const long removed = c->indexOf(from, "delete", "AGENT_IMAGER_DOWNLOAD_FILES");
-        const long defined = c->indexOf(from, "define", "AGENT_IMAGER_DOWNLOAD_FILES");
-        const long answered = c->indexOf(from, "update", "AGENT_IMAGER_DELETE_FILE", VELNOR_STATE_OK);
+        writeText(*c, contract::kImagerDeleteFile, {{"FILE", name}});
+        ASSERT_TRUE(c->waitFor(from, "update", contract::kImagerDeleteFile, VELNOR_STATE_OK));
+        const long removed = c->indexOf(from, "delete", contract::kImagerDownloadFiles);
+        const long defined = c->indexOf(from, "define", contract::kImagerDownloadFiles);
+        const long answered = c->indexOf(from, "update", contract::kImagerDeleteFile, VELNOR_STATE_OK);
         ASSERT_GE(removed, 0);
         EXPECT_LT(removed, defined);
         EXPECT_LT(defined, answered);
@@ -720,7 +726,8 @@ TEST_F(ImagerAgentTest, DownloadsAndDeletesInTheOrderThePanelsReadThem)
         EXPECT_EQ(c->all()[size_t(answered)].texts.at("FILE"), name);
         EXPECT_FALSE(std::filesystem::exists(dataFolder + "/images/" + name));
     }
-    EXPECT_EQ(c->since(0, "define", "AGENT_IMAGER_DOWNLOAD_FILES").back().items, (std::vector<std::string>{"REFRESH"}));
+    EXPECT_EQ(c->since(0, "define", contract::kImagerDownloadFiles).back().items,
+              (std::vector<std::string>{"REFRESH"}));
 }
 
 TEST_F(ImagerAgentTest, OnlyListedNamesAreReadOrDeleted)
@@ -736,7 +743,7 @@ TEST_F(ImagerAgentTest, OnlyListedNamesAreReadOrDeleted)
     startAgent();
     auto c = attachClient();
     enableBlobs(*c);
-    for (const char *property : {"AGENT_IMAGER_DOWNLOAD_FILE", "AGENT_IMAGER_DELETE_FILE"}) {
+    for (const char *property : {contract::kImagerDownloadFile, contract::kImagerDeleteFile}) {
         for (const std::string &name : std::vector<std::string>{"../x", "../../x", "/etc/passwd", "foreign.fits", "",
                                                                 "images/" + files[0].first}) {
             SCOPED_TRACE(std::string(property) + " \"" + name + "\"");
@@ -749,8 +756,8 @@ TEST_F(ImagerAgentTest, OnlyListedNamesAreReadOrDeleted)
             EXPECT_EQ(answers[0].state, VELNOR_STATE_ALERT);
             EXPECT_EQ(answers[0].texts.at("FILE"), name);
             EXPECT_FALSE(answers[0].message.empty());
-            EXPECT_TRUE(c->since(from, "update", "AGENT_IMAGER_DOWNLOAD_IMAGE").empty());
-            EXPECT_TRUE(c->since(from, "delete", "AGENT_IMAGER_DOWNLOAD_FILES").empty());
+            EXPECT_TRUE(c->since(from, "update", contract::kImagerDownloadImage).empty());
+            EXPECT_TRUE(c->since(from, "delete", contract::kImagerDownloadFiles).empty());
         }
     }
     EXPECT_TRUE(std::filesystem::exists(base + "/x"));
@@ -766,25 +773,25 @@ TEST_F(ImagerAgentTest, RequestsAreServedOneAtATimeInOrder)
     enableBlobs(*c);
     const size_t from = c->size();
     // Download 2, delete 2, download 2 again (now gone: ALERT), download 0 and 1.
-    writeText(*c, "AGENT_IMAGER_DOWNLOAD_FILE", {{"FILE", files[2].first}});
-    writeText(*c, "AGENT_IMAGER_DELETE_FILE", {{"FILE", files[2].first}});
-    writeText(*c, "AGENT_IMAGER_DOWNLOAD_FILE", {{"FILE", files[2].first}});
-    writeText(*c, "AGENT_IMAGER_DOWNLOAD_FILE", {{"FILE", files[0].first}});
-    writeText(*c, "AGENT_IMAGER_DOWNLOAD_FILE", {{"FILE", files[1].first}});
+    writeText(*c, contract::kImagerDownloadFile, {{"FILE", files[2].first}});
+    writeText(*c, contract::kImagerDeleteFile, {{"FILE", files[2].first}});
+    writeText(*c, contract::kImagerDownloadFile, {{"FILE", files[2].first}});
+    writeText(*c, contract::kImagerDownloadFile, {{"FILE", files[0].first}});
+    writeText(*c, contract::kImagerDownloadFile, {{"FILE", files[1].first}});
     ASSERT_TRUE(bustest::waitUntil([&] {
-        return c->since(from, "update", "AGENT_IMAGER_DOWNLOAD_IMAGE").size() == 3 &&
-               c->since(from, "update", "AGENT_IMAGER_DELETE_FILE").size() == 2;
+        return c->since(from, "update", contract::kImagerDownloadImage).size() == 3 &&
+               c->since(from, "update", contract::kImagerDeleteFile).size() == 2;
     }));
     ASSERT_TRUE(c->settle());
     // What the client saw, in order: the finished answers and the images between them.
     std::vector<std::string> outcome;
     for (const Event &e : c->all()) {
-        if (e.name == "AGENT_IMAGER_DOWNLOAD_IMAGE" && e.kind == "update")
+        if (e.name == contract::kImagerDownloadImage && e.kind == "update")
             outcome.push_back("image " + std::to_string(e.blobSize));
         else if (e.kind == "update" && e.state != VELNOR_STATE_BUSY &&
-                 (e.name == "AGENT_IMAGER_DOWNLOAD_FILE" || e.name == "AGENT_IMAGER_DELETE_FILE"))
-            outcome.push_back((e.name == "AGENT_IMAGER_DELETE_FILE" ? "deleted " : "downloaded ") + e.texts.at("FILE") +
-                              (e.state == VELNOR_STATE_OK ? "" : " failed"));
+                 (e.name == contract::kImagerDownloadFile || e.name == contract::kImagerDeleteFile))
+            outcome.push_back((e.name == contract::kImagerDeleteFile ? "deleted " : "downloaded ") +
+                              e.texts.at("FILE") + (e.state == VELNOR_STATE_OK ? "" : " failed"));
     }
     const auto size = [&](int i) {
         return "image " + std::to_string(files[size_t(i)].second.size());
@@ -800,25 +807,25 @@ TEST_F(ImagerAgentTest, FileListIsRebuiltFromTheJournalsAndItemsStayOff)
     storeFiles(2);
     startAgent();
     auto c = attachClient();
-    EXPECT_EQ(c->since(0, "define", "AGENT_IMAGER_DOWNLOAD_FILES").back().items.size(), 3u);
+    EXPECT_EQ(c->since(0, "define", contract::kImagerDownloadFiles).back().items.size(), 3u);
 
     // Files stored meanwhile (by another run of the agent's storage) appear on REFRESH.
     storeFiles(1);
     size_t from = c->size();
-    writeSwitch(*c, "AGENT_IMAGER_DOWNLOAD_FILES", {{"REFRESH", true}});
-    ASSERT_TRUE(c->waitFor(from, "update", "AGENT_IMAGER_DOWNLOAD_FILES"));
-    ASSERT_GE(c->indexOf(from, "define", "AGENT_IMAGER_DOWNLOAD_FILES"), 0);
-    const Event answer = c->since(from, "update", "AGENT_IMAGER_DOWNLOAD_FILES").back();
+    writeSwitch(*c, contract::kImagerDownloadFiles, {{"REFRESH", true}});
+    ASSERT_TRUE(c->waitFor(from, "update", contract::kImagerDownloadFiles));
+    ASSERT_GE(c->indexOf(from, "define", contract::kImagerDownloadFiles), 0);
+    const Event answer = c->since(from, "update", contract::kImagerDownloadFiles).back();
     EXPECT_EQ(answer.items.size(), 4u);
     for (const auto &[item, on] : answer.switches)
         EXPECT_FALSE(on) << item;
 
     // A file switched on stays off; the list is not defined again.
     from = c->size();
-    writeSwitch(*c, "AGENT_IMAGER_DOWNLOAD_FILES", {{"M31_Light_001.fits", true}});
-    ASSERT_TRUE(c->waitFor(from, "update", "AGENT_IMAGER_DOWNLOAD_FILES"));
-    EXPECT_FALSE(c->since(from, "update", "AGENT_IMAGER_DOWNLOAD_FILES").back().switches.at("M31_Light_001.fits"));
-    EXPECT_EQ(c->indexOf(from, "define", "AGENT_IMAGER_DOWNLOAD_FILES"), -1);
+    writeSwitch(*c, contract::kImagerDownloadFiles, {{"M31_Light_001.fits", true}});
+    ASSERT_TRUE(c->waitFor(from, "update", contract::kImagerDownloadFiles));
+    EXPECT_FALSE(c->since(from, "update", contract::kImagerDownloadFiles).back().switches.at("M31_Light_001.fits"));
+    EXPECT_EQ(c->indexOf(from, "define", contract::kImagerDownloadFiles), -1);
 
     // The list survives a restart, and a file removed behind the agent's back is not listed.
     std::filesystem::remove(dataFolder + "/images/M31_Light_002.fits");
@@ -826,7 +833,7 @@ TEST_F(ImagerAgentTest, FileListIsRebuiltFromTheJournalsAndItemsStayOff)
     stopAgent();
     startAgent();
     auto again = attachClient();
-    EXPECT_EQ(again->since(0, "define", "AGENT_IMAGER_DOWNLOAD_FILES").back().items,
+    EXPECT_EQ(again->since(0, "define", contract::kImagerDownloadFiles).back().items,
               (std::vector<std::string>{"REFRESH", "M31_Light_001.fits", "M31_Light_003.fits"}));
 }
 
@@ -857,20 +864,20 @@ TEST_F(ImagerAgentTest, ChoosingEachDeviceMirrorsItAndLettingGoDeletesTheMirrors
     };
     const Case cases[] = {
             {"velnor_ccd_simulator",
-             "FILTER_CCD_LIST",
+             contract::kCcdList,
              "Camera Simulator",
              false,
-             {"CCD_EXPOSURE", "CCD_GAIN", "CCD_FRAME", "CCD_IMAGE", "AGENT_START_PROCESS"}},
-            {"velnor_ccd_simulator", "FILTER_WHEEL_LIST", "Wheel Simulator", false, {"AGENT_WHEEL_FILTER"}},
-            {"velnor_ccd_simulator", "FILTER_FOCUSER_LIST", "Focuser Simulator", false, {"FOCUSER_POSITION"}},
+             {"CCD_EXPOSURE", "CCD_GAIN", "CCD_FRAME", "CCD_IMAGE", contract::kStartProcess}},
+            {"velnor_ccd_simulator", contract::kWheelList, "Wheel Simulator", false, {contract::kWheelFilter}},
+            {"velnor_ccd_simulator", contract::kFocuserList, "Focuser Simulator", false, {"FOCUSER_POSITION"}},
             {"velnor_shutter_simulator", "FILTER_AUX_1_LIST", "Shutter Simulator", false, {"AUX_1_CCD_EXPOSURE"}},
             {"velnor_ccd_simulator",
-             "FILTER_CCD_LIST",
+             contract::kCcdList,
              "Camera Simulator",
              true,
-             {"CCD_EXPOSURE", "AGENT_START_PROCESS"}},
-            {"velnor_ccd_simulator", "FILTER_WHEEL_LIST", "Wheel Simulator", true, {"AGENT_WHEEL_FILTER"}},
-            {"velnor_ccd_simulator", "FILTER_FOCUSER_LIST", "Focuser Simulator", true, {"FOCUSER_POSITION"}},
+             {"CCD_EXPOSURE", contract::kStartProcess}},
+            {"velnor_ccd_simulator", contract::kWheelList, "Wheel Simulator", true, {contract::kWheelFilter}},
+            {"velnor_ccd_simulator", contract::kFocuserList, "Focuser Simulator", true, {"FOCUSER_POSITION"}},
             {"velnor_shutter_simulator", "FILTER_AUX_1_LIST", "Shutter Simulator", true, {"AUX_1_CCD_EXPOSURE"}},
     };
     for (const Case &k : cases) {
@@ -937,8 +944,8 @@ TEST_F(ImagerAgentTest, WritesToTheCameraMirrorReachTheCamera)
     ASSERT_EQ(simulator.result, VELNOR_OK);
     startAgent();
     auto c = attachClient();
-    ASSERT_TRUE(listHas(*c, "FILTER_CCD_LIST", "Camera Simulator"));
-    chooseDevice(*c, "FILTER_CCD_LIST", "Camera Simulator");
+    ASSERT_TRUE(listHas(*c, contract::kCcdList, "Camera Simulator"));
+    chooseDevice(*c, contract::kCcdList, "Camera Simulator");
     ASSERT_TRUE(c->waitFor(0, "define", "CCD_GAIN"));
     writeNumber(*c, "CCD_GAIN", {{"GAIN", 123}});
     ASSERT_TRUE(bustest::waitUntil([&] {
@@ -961,8 +968,8 @@ TEST_F(ImagerAgentTest, PreviewFramesArePublishedBeforeTheExposureEnds)
     startAgent();
     auto c = attachClient();
     ASSERT_TRUE(useSmallChip(*c));
-    ASSERT_TRUE(listHas(*c, "FILTER_CCD_LIST", "Camera Simulator"));
-    chooseDevice(*c, "FILTER_CCD_LIST", "Camera Simulator");
+    ASSERT_TRUE(listHas(*c, contract::kCcdList, "Camera Simulator"));
+    chooseDevice(*c, contract::kCcdList, "Camera Simulator");
     ASSERT_TRUE(c->waitFor(0, "define", "CCD_IMAGE"));
     ASSERT_TRUE(c->waitFor(0, "define", "CCD_EXPOSURE"));
     velnor_property *image = c->client.find(agent, "CCD_IMAGE");
@@ -1034,15 +1041,15 @@ TEST_F(ImagerAgentTest, WheelFilterFollowsTheSlotNamesAndMovesTheWheel)
     ASSERT_EQ(simulator.result, VELNOR_OK);
     startAgent();
     auto c = attachClient();
-    ASSERT_TRUE(listHas(*c, "FILTER_WHEEL_LIST", "Wheel Simulator"));
-    chooseDevice(*c, "FILTER_WHEEL_LIST", "Wheel Simulator");
-    ASSERT_TRUE(c->waitFor(0, "define", "AGENT_WHEEL_FILTER"));
+    ASSERT_TRUE(listHas(*c, contract::kWheelList, "Wheel Simulator"));
+    chooseDevice(*c, contract::kWheelList, "Wheel Simulator");
+    ASSERT_TRUE(c->waitFor(0, "define", contract::kWheelFilter));
     velnor_property *names = c->client.find("Wheel Simulator", "WHEEL_SLOT_NAME");
     ASSERT_NE(names, nullptr);
     std::vector<std::string> labels;
     for (int i = 0; i < names->count; ++i)
         labels.push_back(velnor_get_text_item_value(&names->items[i]));
-    Event filter = c->since(0, "define", "AGENT_WHEEL_FILTER").back();
+    Event filter = c->since(0, "define", contract::kWheelFilter).back();
     EXPECT_EQ(filter.labels, labels);
     ASSERT_GE(filter.items.size(), 2u);
     EXPECT_EQ(filter.items[0], "1");
@@ -1053,18 +1060,18 @@ TEST_F(ImagerAgentTest, WheelFilterFollowsTheSlotNamesAndMovesTheWheel)
     const char *items[] = {"SLOT_NAME_2"};
     const char *texts[] = {"Hydrogen alpha"};
     velnor_change_text_property(c->client.record(), "Wheel Simulator", "WHEEL_SLOT_NAME", 1, items, texts);
-    ASSERT_TRUE(c->waitFor(from, "define", "AGENT_WHEEL_FILTER"));
-    EXPECT_LT(c->indexOf(from, "delete", "AGENT_WHEEL_FILTER"), c->indexOf(from, "define", "AGENT_WHEEL_FILTER"));
-    EXPECT_GE(c->indexOf(from, "delete", "AGENT_WHEEL_FILTER"), 0);
-    filter = c->since(from, "define", "AGENT_WHEEL_FILTER").back();
+    ASSERT_TRUE(c->waitFor(from, "define", contract::kWheelFilter));
+    EXPECT_LT(c->indexOf(from, "delete", contract::kWheelFilter), c->indexOf(from, "define", contract::kWheelFilter));
+    EXPECT_GE(c->indexOf(from, "delete", contract::kWheelFilter), 0);
+    filter = c->since(from, "define", contract::kWheelFilter).back();
     labels[1] = "Hydrogen alpha";
     EXPECT_EQ(filter.labels, labels);
 
     // A write moves the wheel: BUSY, then OK in position.
     from = c->size();
-    writeSwitch(*c, "AGENT_WHEEL_FILTER", {{"2", true}});
-    ASSERT_TRUE(c->waitFor(from, "update", "AGENT_WHEEL_FILTER", VELNOR_STATE_OK));
-    const std::vector<Event> moves = c->since(from, "update", "AGENT_WHEEL_FILTER");
+    writeSwitch(*c, contract::kWheelFilter, {{"2", true}});
+    ASSERT_TRUE(c->waitFor(from, "update", contract::kWheelFilter, VELNOR_STATE_OK));
+    const std::vector<Event> moves = c->since(from, "update", contract::kWheelFilter);
     EXPECT_EQ(moves.front().state, VELNOR_STATE_BUSY);
     EXPECT_TRUE(moves.back().switches.at("2"));
     velnor_property *slot = c->client.find("Wheel Simulator", "WHEEL_SLOT");
@@ -1083,13 +1090,13 @@ TEST_F(ImagerAgentTest, RelatedAgentsAreTheOtherAgentsOnTheBus)
     strand.sync([&] { attached = mount.attach(); });
     ASSERT_EQ(attached, VELNOR_OK);
     ASSERT_TRUE(bustest::waitUntil([&] {
-        const auto defines = c->since(0, "define", "FILTER_RELATED_AGENT_LIST");
+        const auto defines = c->since(0, "define", contract::kRelatedAgentList);
         return !defines.empty() && defines.back().items == std::vector<std::string>{"Mount Agent"};
     }));
     strand.stop();
     mount.detach();
     ASSERT_TRUE(bustest::waitUntil([&] {
-        const auto defines = c->since(0, "define", "FILTER_RELATED_AGENT_LIST");
+        const auto defines = c->since(0, "define", contract::kRelatedAgentList);
         return defines.back().items.empty();
     }));
 }
@@ -1112,8 +1119,8 @@ TEST_F(ImagerAgentTest, PreviewFramesFollowTheUploadMode)
         startAgent();
         auto c = attachClient();
         ASSERT_TRUE(useSmallChip(*c));
-        ASSERT_TRUE(listHas(*c, "FILTER_CCD_LIST", "Camera Simulator"));
-        chooseDevice(*c, "FILTER_CCD_LIST", "Camera Simulator");
+        ASSERT_TRUE(listHas(*c, contract::kCcdList, "Camera Simulator"));
+        chooseDevice(*c, contract::kCcdList, "Camera Simulator");
         ASSERT_TRUE(c->waitFor(0, "define", "CCD_EXPOSURE"));
         ASSERT_TRUE(c->waitFor(0, "define", "CCD_IMAGE"));
         ASSERT_EQ(velnor_enable_blob(c->client.record(), c->client.find(agent, "CCD_IMAGE"), VELNOR_BLOB_ALSO),

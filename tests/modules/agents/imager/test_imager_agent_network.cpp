@@ -2,6 +2,8 @@
 // only from this machine (loopback); the agent of another process (velnor-host with the camera simulator) seen over
 // TCP: its batches, downloads and deletes, names that must not reach outside its folder, its access token; and Debian's
 // INDI tools driving it.
+#include "contract/AgentNames.h"
+#include "contract/ImagerNames.h"
 #include "tests/libvelnor/bus/support/BusTestSupport.h"
 #include "tests/modules/agents/imager/AgentTestSupport.h"
 #include "tests/modules/agents/imager/TestFiles.h"
@@ -30,6 +32,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+namespace contract = velnor::contract;
 
 namespace {
 
@@ -206,7 +210,7 @@ protected:
         velnor_server_entry *entry = nullptr;
         EXPECT_EQ(velnor_connect_server(name.c_str(), "127.0.0.1", host->port(), &entry), VELNOR_OK);
         entries.push_back(entry);
-        EXPECT_TRUE(client.waitFor(0, "define", "AGENT_IMAGER_RESUME"));
+        EXPECT_TRUE(client.waitFor(0, "define", contract::kImagerResume));
         return client;
     }
     void disconnectAll()
@@ -219,9 +223,9 @@ protected:
     // The camera chosen, 64 × 64 FITS frames stored under "M31_Light_XXX".
     void prepare(Client &c)
     {
-        ASSERT_TRUE(listHas(c, "FILTER_CCD_LIST", camera));
-        chooseDevice(c, "FILTER_CCD_LIST", camera);
-        ASSERT_TRUE(c.waitFor(0, "define", "AGENT_START_PROCESS"));
+        ASSERT_TRUE(listHas(c, contract::kCcdList, camera));
+        chooseDevice(c, contract::kCcdList, camera);
+        ASSERT_TRUE(c.waitFor(0, "define", contract::kStartProcess));
         writeNumber(c, "CCD_FRAME", {{"LEFT", 512}, {"TOP", 512}, {"WIDTH", 64}, {"HEIGHT", 64}});
         writeSwitch(c, "CCD_IMAGE_FORMAT", {{"FITS", true}});
         writeSwitch(c, "CCD_UPLOAD_MODE", {{"LOCAL", true}});
@@ -231,13 +235,13 @@ protected:
     // A batch of `count` short frames, to its end.
     Event batch(Client &c, int count)
     {
-        writeNumber(c, "AGENT_IMAGER_BATCH", {{"EXPOSURE", 0.01}, {"DELAY", 0}, {"COUNT", double(count)}});
+        writeNumber(c, contract::kImagerBatch, {{"EXPOSURE", 0.01}, {"DELAY", 0}, {"COUNT", double(count)}});
         EXPECT_TRUE(c.settle());
         const size_t from = c.size();
-        writeSwitch(c, "AGENT_START_PROCESS", {{"EXPOSURE", true}});
+        writeSwitch(c, contract::kStartProcess, {{"EXPOSURE", true}});
         Event last;
         EXPECT_TRUE(bustest::waitUntil([&] {
-            for (const Event &e : c.since(from, "update", "AGENT_START_PROCESS"))
+            for (const Event &e : c.since(from, "update", contract::kStartProcess))
                 if (e.state == VELNOR_STATE_OK || e.state == VELNOR_STATE_ALERT) {
                     last = e;
                     return true;
@@ -249,7 +253,7 @@ protected:
     // The file items of the last definition of the file list, "REFRESH" left out.
     static std::vector<std::string> listed(Client &c)
     {
-        const std::vector<Event> lists = c.since(0, "define", "AGENT_IMAGER_DOWNLOAD_FILES");
+        const std::vector<Event> lists = c.since(0, "define", contract::kImagerDownloadFiles);
         if (lists.empty())
             return {};
         std::vector<std::string> names = lists.back().items;
@@ -362,7 +366,7 @@ TEST_F(ImagerAgentHostTest, DownloadsAndDeletesOverTcpInTheOrderThePanelsReadThe
     // Names that are not listed are refused with the name written, and nothing is read or deleted: a file beside
     // the storage folder that "../x" would reach stays.
     imagertest::writeFile(base + "/agents/imager/x", "beside the folder");
-    for (const char *property : {"AGENT_IMAGER_DOWNLOAD_FILE", "AGENT_IMAGER_DELETE_FILE"})
+    for (const char *property : {contract::kImagerDownloadFile, contract::kImagerDeleteFile})
         for (const std::string &name : std::vector<std::string>{"../x", "M31_Light_009.fits", ""}) {
             SCOPED_TRACE(std::string(property) + " \"" + name + "\"");
             const size_t from = c->size();
@@ -372,8 +376,8 @@ TEST_F(ImagerAgentHostTest, DownloadsAndDeletesOverTcpInTheOrderThePanelsReadThe
             EXPECT_EQ(answer.texts.at("FILE"), name);
             EXPECT_FALSE(answer.message.empty());
             ASSERT_TRUE(c->settle());
-            EXPECT_TRUE(c->since(from, "update", "AGENT_IMAGER_DOWNLOAD_IMAGE").empty());
-            EXPECT_EQ(c->indexOf(from, "delete", "AGENT_IMAGER_DOWNLOAD_FILES"), -1);
+            EXPECT_TRUE(c->since(from, "update", contract::kImagerDownloadImage).empty());
+            EXPECT_EQ(c->indexOf(from, "delete", contract::kImagerDownloadFiles), -1);
             EXPECT_EQ(c->indexOf(from, "update", property, VELNOR_STATE_BUSY), -1);
         }
     EXPECT_EQ(imagertest::readFile(base + "/agents/imager/x"), "beside the folder");
@@ -384,25 +388,25 @@ TEST_F(ImagerAgentHostTest, DownloadsAndDeletesOverTcpInTheOrderThePanelsReadThe
         const std::string bytes = imagertest::readFile(images() + "/" + name);
         ASSERT_FALSE(bytes.empty());
         size_t from = c->size();
-        writeText(*c, "AGENT_IMAGER_DOWNLOAD_FILE", {{"FILE", name}});
-        ASSERT_TRUE(c->waitFor(from, "update", "AGENT_IMAGER_DOWNLOAD_FILE", VELNOR_STATE_OK));
-        const long busy = c->indexOf(from, "update", "AGENT_IMAGER_DOWNLOAD_FILE", VELNOR_STATE_BUSY);
-        const long image = c->indexOf(from, "update", "AGENT_IMAGER_DOWNLOAD_IMAGE", VELNOR_STATE_OK);
-        const long done = c->indexOf(from, "update", "AGENT_IMAGER_DOWNLOAD_FILE", VELNOR_STATE_OK);
+        writeText(*c, contract::kImagerDownloadFile, {{"FILE", name}});
+        ASSERT_TRUE(c->waitFor(from, "update", contract::kImagerDownloadFile, VELNOR_STATE_OK));
+        const long busy = c->indexOf(from, "update", contract::kImagerDownloadFile, VELNOR_STATE_BUSY);
+        const long image = c->indexOf(from, "update", contract::kImagerDownloadImage, VELNOR_STATE_OK);
+        const long done = c->indexOf(from, "update", contract::kImagerDownloadFile, VELNOR_STATE_OK);
         EXPECT_GE(busy, 0);
         EXPECT_LT(busy, image);
         EXPECT_LT(image, done);
-        const Event downloaded = c->since(from, "update", "AGENT_IMAGER_DOWNLOAD_IMAGE").front();
+        const Event downloaded = c->since(from, "update", contract::kImagerDownloadImage).front();
         EXPECT_TRUE(downloaded.blobBytes == bytes) << downloaded.blobSize << " bytes of " << bytes.size();
         EXPECT_EQ(downloaded.blobFormat, ".fits");
-        EXPECT_EQ(c->since(from, "update", "AGENT_IMAGER_DOWNLOAD_FILE").back().texts.at("FILE"), name);
+        EXPECT_EQ(c->since(from, "update", contract::kImagerDownloadFile).back().texts.at("FILE"), name);
 
         from = c->size();
-        writeText(*c, "AGENT_IMAGER_DELETE_FILE", {{"FILE", name}});
-        ASSERT_TRUE(c->waitFor(from, "update", "AGENT_IMAGER_DELETE_FILE", VELNOR_STATE_OK));
-        const long removed = c->indexOf(from, "delete", "AGENT_IMAGER_DOWNLOAD_FILES");
-        const long defined = c->indexOf(from, "define", "AGENT_IMAGER_DOWNLOAD_FILES");
-        const long answered = c->indexOf(from, "update", "AGENT_IMAGER_DELETE_FILE", VELNOR_STATE_OK);
+        writeText(*c, contract::kImagerDeleteFile, {{"FILE", name}});
+        ASSERT_TRUE(c->waitFor(from, "update", contract::kImagerDeleteFile, VELNOR_STATE_OK));
+        const long removed = c->indexOf(from, "delete", contract::kImagerDownloadFiles);
+        const long defined = c->indexOf(from, "define", contract::kImagerDownloadFiles);
+        const long answered = c->indexOf(from, "update", contract::kImagerDeleteFile, VELNOR_STATE_OK);
         EXPECT_GE(removed, 0);
         EXPECT_LT(removed, defined);
         EXPECT_LT(defined, answered);
@@ -434,8 +438,8 @@ TEST_F(ImagerAgentHostTest, TwoClientsDownloadingAtOnceAreServedInTurn)
     ASSERT_TRUE(a.settle());
     ASSERT_TRUE(b.settle());
     const size_t fromA = a.size(), fromB = b.size();
-    writeText(a, "AGENT_IMAGER_DOWNLOAD_FILE", {{"FILE", names[0]}});
-    writeText(b, "AGENT_IMAGER_DOWNLOAD_FILE", {{"FILE", names[1]}});
+    writeText(a, contract::kImagerDownloadFile, {{"FILE", names[0]}});
+    writeText(b, contract::kImagerDownloadFile, {{"FILE", names[1]}});
 
     // Every client of the agent sees both downloads whole, one after the other: the image, then the "OK" naming
     // the file whose bytes it held.
@@ -443,7 +447,7 @@ TEST_F(ImagerAgentHostTest, TwoClientsDownloadingAtOnceAreServedInTurn)
         SCOPED_TRACE(client->device);
         ASSERT_TRUE(bustest::waitUntil([&, client = client, from = from] {
             size_t ok = 0;
-            for (const Event &e : client->since(from, "update", "AGENT_IMAGER_DOWNLOAD_FILE"))
+            for (const Event &e : client->since(from, "update", contract::kImagerDownloadFile))
                 ok += e.state == VELNOR_STATE_OK;
             return ok == 2;
         }));
@@ -453,11 +457,11 @@ TEST_F(ImagerAgentHostTest, TwoClientsDownloadingAtOnceAreServedInTurn)
         for (const Event &e : client->all()) {
             if (e.kind != "update")
                 continue;
-            if (e.name == "AGENT_IMAGER_DOWNLOAD_IMAGE") {
+            if (e.name == contract::kImagerDownloadImage) {
                 EXPECT_FALSE(holding) << "a second image before the first download was answered";
                 pending = e.blobBytes;
                 holding = true;
-            } else if (e.name == "AGENT_IMAGER_DOWNLOAD_FILE" && e.state == VELNOR_STATE_OK) {
+            } else if (e.name == contract::kImagerDownloadFile && e.state == VELNOR_STATE_OK) {
                 ASSERT_TRUE(holding) << "a download answered without its image";
                 const std::string name = e.texts.at("FILE");
                 EXPECT_TRUE(pending == imagertest::readFile(images() + "/" + name)) << name;
@@ -495,13 +499,13 @@ TEST_F(ImagerAgentHostTest, WithATokenSetOnlyClientsPresentingItStartAProcess)
     velnor_set_master_token(kToken);
     Client &c = connect("h");
     prepare(c);
-    writeNumber(c, "AGENT_IMAGER_BATCH", {{"EXPOSURE", 0.01}, {"DELAY", 0}, {"COUNT", 1}});
+    writeNumber(c, contract::kImagerBatch, {{"EXPOSURE", 0.01}, {"DELAY", 0}, {"COUNT", 1}});
     ASSERT_TRUE(c.settle());
 
     // A client of our library with another token, and an INDI client, which cannot present one.
     velnor_set_master_token(0x99);
     size_t from = c.size();
-    writeSwitch(c, "AGENT_START_PROCESS", {{"EXPOSURE", true}});
+    writeSwitch(c, contract::kStartProcess, {{"EXPOSURE", true}});
     ASSERT_TRUE(bustest::waitUntil([&] {
         for (const Event &e : c.since(from, "message", ""))
             if (e.message.find("Access denied") != std::string::npos)
@@ -516,14 +520,14 @@ TEST_F(ImagerAgentHostTest, WithATokenSetOnlyClientsPresentingItStartAProcess)
     EXPECT_NE(legacy.received().find("Access denied"), std::string::npos);
     velnor_set_master_token(kToken);
     ASSERT_TRUE(c.settle());
-    EXPECT_TRUE(c.since(from, "update", "AGENT_START_PROCESS").empty());
+    EXPECT_TRUE(c.since(from, "update", contract::kStartProcess).empty());
     EXPECT_EQ(storedFiles(images()), 0u);
 
     // With the token the same write starts the batch.
     from = c.size();
-    writeSwitch(c, "AGENT_START_PROCESS", {{"EXPOSURE", true}});
-    ASSERT_TRUE(c.waitFor(from, "update", "AGENT_START_PROCESS", VELNOR_STATE_BUSY));
-    ASSERT_TRUE(c.waitFor(from, "update", "AGENT_START_PROCESS", VELNOR_STATE_OK));
+    writeSwitch(c, contract::kStartProcess, {{"EXPOSURE", true}});
+    ASSERT_TRUE(c.waitFor(from, "update", contract::kStartProcess, VELNOR_STATE_BUSY));
+    ASSERT_TRUE(c.waitFor(from, "update", contract::kStartProcess, VELNOR_STATE_OK));
     EXPECT_EQ(storedFiles(images()), 1u);
 }
 
@@ -536,7 +540,7 @@ TEST_F(ImagerAgentHostTest, DebiansIndiToolsListTheAgentAndStartAPreview)
     const std::string port = std::to_string(host->port());
     // The agent defines its properties once it has attached; INFO goes first.
     Client &c = connect("h");
-    ASSERT_TRUE(listHas(c, "FILTER_CCD_LIST", camera));
+    ASSERT_TRUE(listHas(c, contract::kCcdList, camera));
 
     bustest::ChildProcess list(
             {getprop, "-h", "127.0.0.1", "-p", port, "-t", "3", agent + ".INFO.*", agent + ".FILTER_CCD_LIST.*"});
@@ -689,10 +693,10 @@ TEST_F(ImagerAgentHostTest, EveryListedNameIsTheFilesOwnAndAPrefixThatCannotBeIs
         SCOPED_TRACE(name);
         EXPECT_EQ(name.size(), 107u);
         const size_t from = c.size();
-        writeText(c, "AGENT_IMAGER_DOWNLOAD_FILE", {{"FILE", name}});
-        const Event answer = answerTo(c, from, "AGENT_IMAGER_DOWNLOAD_FILE");
+        writeText(c, contract::kImagerDownloadFile, {{"FILE", name}});
+        const Event answer = answerTo(c, from, contract::kImagerDownloadFile);
         ASSERT_EQ(answer.state, VELNOR_STATE_OK) << answer.message;
-        const std::vector<Event> frames = c.since(from, "update", "AGENT_IMAGER_DOWNLOAD_IMAGE");
+        const std::vector<Event> frames = c.since(from, "update", contract::kImagerDownloadImage);
         ASSERT_EQ(frames.size(), 1u);
         EXPECT_TRUE(frames.front().blobBytes == imagertest::readFile(images() + "/" + name));
     }
@@ -747,17 +751,17 @@ TEST_F(ImagerAgentHostTest, DownloadsAreSentFromTheFileAndOnlyWhatNoBlobCanCarry
             continue; // without the allocation bound it shows nothing
         SCOPED_TRACE(k.file);
         const size_t from = c.size();
-        writeText(c, "AGENT_IMAGER_DOWNLOAD_FILE", {{"FILE", k.file}});
-        const Event answer = answerTo(c, from, "AGENT_IMAGER_DOWNLOAD_FILE");
+        writeText(c, contract::kImagerDownloadFile, {{"FILE", k.file}});
+        const Event answer = answerTo(c, from, contract::kImagerDownloadFile);
         EXPECT_EQ(answer.state, k.state) << answer.message;
         EXPECT_NE(answer.message.find(k.reason), std::string::npos) << answer.message;
         if (k.state == VELNOR_STATE_ALERT)
             EXPECT_EQ(answer.message.rfind(std::string("Download of ") + k.file + " failed: ", 0), 0u)
                     << answer.message;
         else if (std::string(k.file) == "Small_001.fits")
-            EXPECT_EQ(c.since(from, "update", "AGENT_IMAGER_DOWNLOAD_IMAGE").back().blobBytes, "small frame");
+            EXPECT_EQ(c.since(from, "update", contract::kImagerDownloadImage).back().blobBytes, "small frame");
         else
-            EXPECT_EQ(c.since(from, "update", "AGENT_IMAGER_DOWNLOAD_IMAGE").back().blobBytes.size(),
+            EXPECT_EQ(c.since(from, "update", contract::kImagerDownloadImage).back().blobBytes.size(),
                       size_t(beyondMemory));
     }
     EXPECT_FALSE(host->process().waitForExit(std::chrono::milliseconds(0))) << "velnor-host ended";
@@ -829,11 +833,11 @@ TEST_F(ImagerAgentHostTest, KilledMidBatchEveryFrameOnDiskHasItsOneRecordAndIsLi
         startHost("");
         Client &c = connect("h");
         prepare(c);
-        writeNumber(c, "AGENT_IMAGER_BATCH", {{"EXPOSURE", 0.01}, {"DELAY", 0}, {"COUNT", 1000}});
+        writeNumber(c, contract::kImagerBatch, {{"EXPOSURE", 0.01}, {"DELAY", 0}, {"COUNT", 1000}});
         ASSERT_TRUE(c.settle());
         char drain[8192];
         while (read(watch, drain, sizeof drain) > 0) {}
-        writeSwitch(c, "AGENT_START_PROCESS", {{"EXPOSURE", true}});
+        writeSwitch(c, contract::kStartProcess, {{"EXPOSURE", true}});
         if (round % 2 == 0)
             EXPECT_TRUE(nameTaken(std::chrono::seconds(30)));
         else

@@ -4,6 +4,8 @@
 // starts where that move ends, and an abort stops the focuser where it is.
 #include "tests/modules/agents/imager/AgentTestSupport.h"
 
+#include "contract/AgentNames.h"
+#include "contract/ImagerNames.h"
 #include "image/Image.h"
 #include "image/ImageOptions.h"
 #include "modules/agents/analysis/StarField.h"
@@ -14,6 +16,8 @@
 #include <cmath>
 #include <string>
 #include <vector>
+
+namespace contract = velnor::contract;
 
 namespace imager_agent_test {
 
@@ -88,26 +92,26 @@ protected:
         }
         ASSERT_TRUE(bustest::waitUntil(
                 [&] { return c->client.number("Guide Port Simulator", "SIMULATOR_MOUNT", "DEC") == kPointingDecDeg; }));
-        ASSERT_TRUE(listHas(*c, "FILTER_CCD_LIST", camera));
-        chooseDevice(*c, "FILTER_CCD_LIST", camera);
+        ASSERT_TRUE(listHas(*c, contract::kCcdList, camera));
+        chooseDevice(*c, contract::kCcdList, camera);
         ASSERT_TRUE(c->waitFor(0, "define", "CCD_FRAME"));
-        ASSERT_TRUE(c->waitFor(0, "define", "AGENT_START_PROCESS"));
+        ASSERT_TRUE(c->waitFor(0, "define", contract::kStartProcess));
         ASSERT_EQ(velnor_enable_blob(c->client.record(), c->client.find(agent, "CCD_IMAGE"), VELNOR_BLOB_ALSO),
                   VELNOR_OK);
         writeNumber(*c, "CCD_BIN", {{"HORIZONTAL", kBinning}, {"VERTICAL", kBinning}});
         writeNumber(*c, "CCD_FRAME",
                     {{"LEFT", kFrameLeft}, {"TOP", kFrameTop}, {"WIDTH", kFrameWidth}, {"HEIGHT", kFrameHeight}});
         writeSwitch(*c, "CCD_IMAGE_FORMAT", {{"FITS", true}});
-        writeNumber(*c, "AGENT_IMAGER_BATCH", {{"EXPOSURE", kExposureSeconds}});
+        writeNumber(*c, contract::kImagerBatch, {{"EXPOSURE", kExposureSeconds}});
         ASSERT_TRUE(c->settle());
         if (!withFocuser)
             return;
-        ASSERT_TRUE(listHas(*c, "FILTER_FOCUSER_LIST", focuser));
-        chooseDevice(*c, "FILTER_FOCUSER_LIST", focuser);
-        ASSERT_TRUE(c->waitFor(0, "define", "AGENT_IMAGER_FOCUS"));
+        ASSERT_TRUE(listHas(*c, contract::kFocuserList, focuser));
+        chooseDevice(*c, contract::kFocuserList, focuser);
+        ASSERT_TRUE(c->waitFor(0, "define", contract::kImagerFocus));
         ASSERT_TRUE(bustest::waitUntil([&] { return c->client.number(focuser, "SIMULATOR_TRUTH", "BEST_FOCUS") > 0; }));
         writeDevice(*c, focuser, "FOCUSER_SPEED", "SPEED", 10);
-        writeNumber(*c, "AGENT_IMAGER_FOCUS", {{"INITIAL", kInitialSteps}, {"FINAL", kFinalSteps}});
+        writeNumber(*c, contract::kImagerFocus, {{"INITIAL", kInitialSteps}, {"FINAL", kFinalSteps}});
         ASSERT_TRUE(c->settle());
     }
 
@@ -172,16 +176,16 @@ TEST_F(ImagerAutofocusTest, EndsWithinOneFineStepOfBestFocus)
     prepare();
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
-        writeSwitch(*c, "AGENT_IMAGER_FOCUS_ESTIMATOR", {{k.estimator, true}});
-        writeNumber(*c, "AGENT_IMAGER_BATCH", {{"EXPOSURE", k.exposure}});
+        writeSwitch(*c, contract::kImagerFocusEstimator, {{k.estimator, true}});
+        writeNumber(*c, contract::kImagerBatch, {{"EXPOSURE", k.exposure}});
         velnor::agents::DetectedStar star;
         if (k.selectStar) {
             moveFocuser(std::round(bestFocus()));
             star = brightestStar();
             ASSERT_GT(star.x, 0);
-            writeNumber(*c, "AGENT_IMAGER_SELECTION", {{"X", star.x}, {"Y", star.y}, {"RADIUS", 10}});
+            writeNumber(*c, contract::kImagerSelection, {{"X", star.x}, {"Y", star.y}, {"RADIUS", 10}});
         } else {
-            writeNumber(*c, "AGENT_IMAGER_SELECTION", {{"X", 0}, {"Y", 0}, {"RADIUS", 10}});
+            writeNumber(*c, contract::kImagerSelection, {{"X", 0}, {"Y", 0}, {"RADIUS", 10}});
         }
         const double start0 = std::round(bestFocus() - k.belowBest);
         moveFocuser(start0);
@@ -192,7 +196,7 @@ TEST_F(ImagerAutofocusTest, EndsWithinOneFineStepOfBestFocus)
         EXPECT_EQ(last.state, VELNOR_STATE_OK) << last.message;
         EXPECT_NEAR(focuserPosition(), bestFocus(), kFinalSteps) << last.message;
 
-        const std::vector<Event> stats = c->since(from, "update", "AGENT_IMAGER_STATS");
+        const std::vector<Event> stats = c->since(from, "update", contract::kImagerStats);
         ASSERT_FALSE(stats.empty());
         EXPECT_EQ(stats.back().numbers.at("FOCUS_POSITION"), focuserPosition());
         if (std::string(k.estimator) == "HFD") {
@@ -208,13 +212,13 @@ TEST_F(ImagerAutofocusTest, EndsWithinOneFineStepOfBestFocus)
 
         if (k.selectStar) {
             // The star is shown back where it was found, with a radius of at least the one selected.
-            const std::vector<Event> shown = c->since(from, "update", "AGENT_IMAGER_SELECTION");
+            const std::vector<Event> shown = c->since(from, "update", contract::kImagerSelection);
             ASSERT_FALSE(shown.empty());
             EXPECT_NEAR(shown.back().numbers.at("X"), star.x, 3);
             EXPECT_NEAR(shown.back().numbers.at("Y"), star.y, 3);
             EXPECT_GE(shown.back().numbers.at("RADIUS"), 10);
         } else {
-            EXPECT_TRUE(c->since(from, "update", "AGENT_IMAGER_SELECTION").empty());
+            EXPECT_TRUE(c->since(from, "update", contract::kImagerSelection).empty());
         }
     }
 }
@@ -225,7 +229,7 @@ TEST_F(ImagerAutofocusTest, NoStarsFailsWithTheFocuserBackAtItsStart)
 {
     prepare();
     writeDevice(*c, camera, "SIMULATOR_SKY", "CLOUDS", 1);
-    writeNumber(*c, "AGENT_IMAGER_FOCUS", {{"REPEAT", 1}, {"DELAY", 1}});
+    writeNumber(*c, contract::kImagerFocus, {{"REPEAT", 1}, {"DELAY", 1}});
     const double start0 = std::round(bestFocus() - kStartBelowBest);
     moveFocuser(start0);
     ASSERT_TRUE(c->settle());
@@ -249,7 +253,7 @@ TEST_F(ImagerAutofocusTest, NoStarsFailsWithTheFocuserBackAtItsStart)
                             }),
               1);
     std::vector<double> delays;
-    for (const Event &e : c->since(from, "update", "AGENT_IMAGER_STATS"))
+    for (const Event &e : c->since(from, "update", contract::kImagerStats))
         if (delays.empty() || delays.back() != e.numbers.at("DELAY"))
             delays.push_back(e.numbers.at("DELAY"));
     EXPECT_EQ(delays, (std::vector<double>{0, 1, 0}));
@@ -262,7 +266,7 @@ TEST_F(ImagerAutofocusTest, StartsWhereAMoveUnderWayEnds)
 {
     prepare();
     writeDevice(*c, camera, "SIMULATOR_SKY", "CLOUDS", 1);
-    writeNumber(*c, "AGENT_IMAGER_FOCUS", {{"REPEAT", 0}});
+    writeNumber(*c, contract::kImagerFocus, {{"REPEAT", 0}});
     const double start0 = std::round(bestFocus() - kStartBelowBest);
     constexpr double kWay = 400;
     moveFocuser(start0 + kWay);
@@ -281,7 +285,7 @@ TEST_F(ImagerAutofocusTest, StartsWhereAMoveUnderWayEnds)
         return false;
     }));
     from = start();
-    ASSERT_TRUE(c->waitFor(from, "update", "AGENT_START_PROCESS", VELNOR_STATE_BUSY));
+    ASSERT_TRUE(c->waitFor(from, "update", contract::kStartProcess, VELNOR_STATE_BUSY));
     // The rest of the way at full speed: the search itself need not crawl.
     writeDevice(*c, focuser, "FOCUSER_SPEED", "SPEED", 10);
 
@@ -329,7 +333,7 @@ TEST_F(ImagerAutofocusTest, AbortReturnsTheFocuserToItsStartAndRecordsTheAbort)
                 return true;
         return false;
     }));
-    writeSwitch(*c, "AGENT_ABORT_PROCESS", {{"ABORT", true}});
+    writeSwitch(*c, contract::kAbortProcess, {{"ABORT", true}});
     const Event last = end(from, 60);
     EXPECT_EQ(last.state, VELNOR_STATE_ALERT);
     EXPECT_EQ(last.message, "Aborted");
@@ -357,8 +361,8 @@ TEST_F(ImagerAutofocusTest, RefusedWithoutAFocuser)
 {
     prepare(/*withFocuser=*/false);
     const size_t from = start();
-    ASSERT_TRUE(c->waitFor(from, "update", "AGENT_START_PROCESS"));
-    const Event answer = c->since(from, "update", "AGENT_START_PROCESS").front();
+    ASSERT_TRUE(c->waitFor(from, "update", contract::kStartProcess));
+    const Event answer = c->since(from, "update", contract::kStartProcess).front();
     EXPECT_EQ(answer.state, VELNOR_STATE_ALERT);
     EXPECT_EQ(answer.message, "no focuser");
     EXPECT_FALSE(answer.switches.at("FOCUSING"));

@@ -1,6 +1,8 @@
 // Exposure batches of the imager agent against the camera simulator on the in-process bus: the frames, their
 // names and journal records per upload mode, the statistics a panel follows, pause and abort, and what the agent
 // does with each fault the simulator can put into an exposure.
+#include "contract/AgentNames.h"
+#include "contract/ImagerNames.h"
 #include "tests/modules/agents/imager/AgentTestSupport.h"
 #include "tests/support/AgentClock.h"
 
@@ -21,6 +23,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+namespace contract = velnor::contract;
 
 namespace imager_agent_test {
 
@@ -45,10 +49,10 @@ protected:
     {
         startAgent();
         c = attachClient();
-        ASSERT_TRUE(listHas(*c, "FILTER_CCD_LIST", camera));
-        chooseDevice(*c, "FILTER_CCD_LIST", camera);
+        ASSERT_TRUE(listHas(*c, contract::kCcdList, camera));
+        chooseDevice(*c, contract::kCcdList, camera);
         ASSERT_TRUE(c->waitFor(0, "define", "CCD_FRAME"));
-        ASSERT_TRUE(c->waitFor(0, "define", "AGENT_START_PROCESS"));
+        ASSERT_TRUE(c->waitFor(0, "define", contract::kStartProcess));
         ASSERT_EQ(velnor_enable_blob(c->client.record(), c->client.find(agent, "CCD_IMAGE"), VELNOR_BLOB_ALSO),
                   VELNOR_OK);
         writeNumber(*c, "CCD_FRAME", {{"LEFT", 512}, {"TOP", 512}, {"WIDTH", 64}, {"HEIGHT", 64}});
@@ -59,9 +63,9 @@ protected:
     }
     void batch(double exposure, double delay, int count)
     {
-        writeNumber(*c, "AGENT_IMAGER_BATCH", {{"EXPOSURE", exposure}});
-        writeNumber(*c, "AGENT_IMAGER_BATCH", {{"DELAY", delay}});
-        writeNumber(*c, "AGENT_IMAGER_BATCH", {{"COUNT", double(count)}});
+        writeNumber(*c, contract::kImagerBatch, {{"EXPOSURE", exposure}});
+        writeNumber(*c, contract::kImagerBatch, {{"DELAY", delay}});
+        writeNumber(*c, contract::kImagerBatch, {{"COUNT", double(count)}});
         ASSERT_TRUE(c->settle());
     }
     // Starts a batch; returns the index of its first event.
@@ -80,7 +84,7 @@ namespace {
 std::vector<double> statsSeen(Client &c, size_t from, const char *item)
 {
     std::vector<double> seen;
-    for (const Event &e : c.since(from, "update", "AGENT_IMAGER_STATS")) {
+    for (const Event &e : c.since(from, "update", contract::kImagerStats)) {
         const double value = e.numbers.at(item);
         if (seen.empty() || seen.back() != value)
             seen.push_back(value);
@@ -108,7 +112,7 @@ TEST_F(ImagerBatchTest, BatchInEachUploadMode)
         EXPECT_EQ(last.message, "Batch ended: 5 saved");
 
         // BUSY with "EXPOSURE" on first, all off at the end.
-        const std::vector<Event> starts = c->since(from, "update", "AGENT_START_PROCESS");
+        const std::vector<Event> starts = c->since(from, "update", contract::kStartProcess);
         ASSERT_FALSE(starts.empty());
         EXPECT_EQ(starts.front().state, VELNOR_STATE_BUSY);
         EXPECT_TRUE(starts.front().switches.at("EXPOSURE"));
@@ -132,15 +136,15 @@ TEST_F(ImagerBatchTest, BatchInEachUploadMode)
                                                     "M31_Light_004.fits", "M31_Light_005.fits"};
             EXPECT_EQ(filesIn(images()), expected);
             // The file list is whole before the end is reported.
-            const long endAt = c->indexOf(from, "update", "AGENT_START_PROCESS", last.state);
+            const long endAt = c->indexOf(from, "update", contract::kStartProcess, last.state);
             Event list;
-            for (const Event &e : c->since(from, "define", "AGENT_IMAGER_DOWNLOAD_FILES"))
+            for (const Event &e : c->since(from, "define", contract::kImagerDownloadFiles))
                 list = e;
             EXPECT_EQ(list.items.size(), 6u); // "REFRESH" and the five
             long listAt = -1;
             for (size_t i = from; long(i) < endAt; ++i)
-                if (c->indexOf(i, "define", "AGENT_IMAGER_DOWNLOAD_FILES") >= 0)
-                    listAt = c->indexOf(i, "define", "AGENT_IMAGER_DOWNLOAD_FILES");
+                if (c->indexOf(i, "define", contract::kImagerDownloadFiles) >= 0)
+                    listAt = c->indexOf(i, "define", contract::kImagerDownloadFiles);
             EXPECT_GE(listAt, 0);
             EXPECT_LT(listAt, endAt);
         } else {
@@ -161,13 +165,13 @@ TEST_F(ImagerBatchTest, PauseInADelayStopsTheCountdownAndAbortLeavesNoPartialFil
         const std::vector<double> delays = statsSeen(*c, from, "DELAY");
         return std::find(delays.begin(), delays.end(), 2.0) != delays.end();
     }));
-    writeSwitch(*c, "AGENT_PAUSE_PROCESS", {{"PAUSE", true}});
-    ASSERT_TRUE(c->waitFor(from, "update", "AGENT_PAUSE_PROCESS", VELNOR_STATE_BUSY));
+    writeSwitch(*c, contract::kPauseProcess, {{"PAUSE", true}});
+    ASSERT_TRUE(c->waitFor(from, "update", contract::kPauseProcess, VELNOR_STATE_BUSY));
     const size_t paused = c->size();
     ASSERT_FALSE(bustest::waitUntil([&] { return !statsSeen(*c, paused, "DELAY").empty(); },
                                     std::chrono::milliseconds(2500)));
-    writeSwitch(*c, "AGENT_PAUSE_PROCESS", {{"PAUSE", false}});
-    ASSERT_TRUE(c->waitFor(paused, "update", "AGENT_PAUSE_PROCESS", VELNOR_STATE_OK));
+    writeSwitch(*c, contract::kPauseProcess, {{"PAUSE", false}});
+    ASSERT_TRUE(c->waitFor(paused, "update", contract::kPauseProcess, VELNOR_STATE_OK));
     Event last = end(from);
     EXPECT_EQ(last.state, VELNOR_STATE_OK) << last.message;
     const std::vector<double> after = statsSeen(*c, paused, "DELAY");
@@ -186,7 +190,7 @@ TEST_F(ImagerBatchTest, PauseInADelayStopsTheCountdownAndAbortLeavesNoPartialFil
                 return true;
         return false;
     }));
-    writeSwitch(*c, "AGENT_ABORT_PROCESS", {{"ABORT", true}});
+    writeSwitch(*c, contract::kAbortProcess, {{"ABORT", true}});
     last = end(from, 10);
     EXPECT_EQ(last.state, VELNOR_STATE_ALERT);
     EXPECT_EQ(last.message, "Aborted");
@@ -213,8 +217,8 @@ TEST_F(ImagerBatchTest, WritesThatWouldDisturbARunAreRefusedAndASecondStartIsIgn
     }
     // A start while running is answered with the run as it is: BUSY, never ALERT.
     const size_t again = start("EXPOSURE");
-    ASSERT_TRUE(c->waitFor(again, "update", "AGENT_START_PROCESS"));
-    EXPECT_EQ(c->since(again, "update", "AGENT_START_PROCESS").front().state, VELNOR_STATE_BUSY);
+    ASSERT_TRUE(c->waitFor(again, "update", contract::kStartProcess));
+    EXPECT_EQ(c->since(again, "update", contract::kStartProcess).front().state, VELNOR_STATE_BUSY);
     // The panel's abort of the camera ends the run as "ABORT" does.
     const size_t abort = c->size();
     writeSwitch(*c, "CCD_ABORT_EXPOSURE", {{"ABORT_EXPOSURE", true}});

@@ -6,6 +6,8 @@
 #include "tests/modules/agents/imager/AgentTestSupport.h"
 #include "tests/modules/agents/imager/TestFiles.h"
 
+#include "contract/AgentNames.h"
+#include "contract/ImagerNames.h"
 #include "libvelnor/tools/ProcessSupport.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +18,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+namespace contract = velnor::contract;
 
 namespace imager_agent_test {
 
@@ -59,14 +63,14 @@ protected:
     {
         startAgent();
         c = attachClient();
-        ASSERT_TRUE(listHas(*c, "FILTER_CCD_LIST", camera));
-        ASSERT_TRUE(listHas(*c, "FILTER_WHEEL_LIST", wheel));
+        ASSERT_TRUE(listHas(*c, contract::kCcdList, camera));
+        ASSERT_TRUE(listHas(*c, contract::kWheelList, wheel));
         ASSERT_TRUE(bustest::waitUntil([&] { return c->client.find(scope, "CONNECTION") != nullptr; }));
         const char *connect[] = {"CONNECT"};
         const bool on[] = {true};
         velnor_change_switch_property(c->client.record(), scope.c_str(), "CONNECTION", 1, connect, on);
-        chooseDevice(*c, "FILTER_CCD_LIST", camera);
-        ASSERT_TRUE(c->waitFor(0, "update", "FILTER_CCD_LIST", VELNOR_STATE_OK));
+        chooseDevice(*c, contract::kCcdList, camera);
+        ASSERT_TRUE(c->waitFor(0, "update", contract::kCcdList, VELNOR_STATE_OK));
         // The camera has a wheel of its own; its headers name the filter of the wheel it is pointed at.
         ASSERT_TRUE(bustest::waitUntil([&] { return c->client.find(camera, "ACTIVE_DEVICES") != nullptr; }));
         const char *activeFilter[] = {"ACTIVE_FILTER"};
@@ -79,9 +83,9 @@ protected:
         // The camera's properties under our names.
         ASSERT_TRUE(c->waitFor(0, "define", "CCD_FRAME"));
         ASSERT_TRUE(c->waitFor(0, "define", "CCD_EXPOSURE"));
-        ASSERT_TRUE(c->waitFor(0, "define", "AGENT_START_PROCESS"));
-        chooseDevice(*c, "FILTER_WHEEL_LIST", wheel);
-        ASSERT_TRUE(c->waitFor(0, "define", "AGENT_WHEEL_FILTER"));
+        ASSERT_TRUE(c->waitFor(0, "define", contract::kStartProcess));
+        chooseDevice(*c, contract::kWheelList, wheel);
+        ASSERT_TRUE(c->waitFor(0, "define", contract::kWheelFilter));
         writeSwitch(*c, "CCD_UPLOAD_MODE", {{"LOCAL", true}});
         writeText(*c, "CCD_LOCAL_MODE", {{"PREFIX", prefix}});
         ASSERT_TRUE(c->settle());

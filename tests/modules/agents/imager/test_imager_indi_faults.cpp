@@ -12,6 +12,8 @@
 #include "tests/modules/agents/imager/TestFiles.h"
 #include "tests/modules/agents/roles/IndiSimulators.h"
 
+#include "contract/AgentNames.h"
+#include "contract/ImagerNames.h"
 #include "libvelnor/tools/ProcessSupport.h"
 
 #include <gtest/gtest.h>
@@ -24,6 +26,8 @@
 #include <string>
 #include <sys/types.h>
 #include <unistd.h>
+
+namespace contract = velnor::contract;
 
 namespace imager_agent_test {
 
@@ -176,12 +180,12 @@ protected:
         camera = named("CCD Simulator");
         startAgent();
         c = attachClient();
-        ASSERT_TRUE(listHas(*c, "FILTER_CCD_LIST", camera));
-        chooseDevice(*c, "FILTER_CCD_LIST", camera);
-        ASSERT_TRUE(c->waitFor(0, "update", "FILTER_CCD_LIST", VELNOR_STATE_OK));
+        ASSERT_TRUE(listHas(*c, contract::kCcdList, camera));
+        chooseDevice(*c, contract::kCcdList, camera);
+        ASSERT_TRUE(c->waitFor(0, "update", contract::kCcdList, VELNOR_STATE_OK));
         ASSERT_TRUE(c->waitFor(0, "define", "CCD_BIN"));
         ASSERT_TRUE(c->waitFor(0, "define", "CCD_FRAME_TYPE"));
-        ASSERT_TRUE(c->waitFor(0, "define", "AGENT_START_PROCESS"));
+        ASSERT_TRUE(c->waitFor(0, "define", contract::kStartProcess));
         if (settings) {
             writeNumber(*c, "CCD_BIN", {{"HORIZONTAL", 2}, {"VERTICAL", 2}});
             writeSwitch(*c, "CCD_FRAME_TYPE", {{"DARK", true}});
@@ -202,7 +206,7 @@ protected:
         EXPECT_TRUE(bustest::waitUntil([&] {
             const std::vector<Event> all = c->all();
             for (size_t i = from; i < all.size() && at < 0; ++i)
-                if (all[i].kind == "update" && all[i].name == "AGENT_IMAGER_STATS" && all[i].numbers.count("FRAME") &&
+                if (all[i].kind == "update" && all[i].name == contract::kImagerStats && all[i].numbers.count("FRAME") &&
                     all[i].numbers.at("FRAME") == frame)
                     at = long(i);
             return at >= 0;
@@ -244,7 +248,7 @@ protected:
         std::string blue = "-";
         if (settings) {
             // The camera's own wheel.
-            chooseDevice(*c, "FILTER_WHEEL_LIST", camera);
+            chooseDevice(*c, contract::kWheelList, camera);
             blue = turnWheel(*c, 3);
         }
         ASSERT_FALSE(blue.empty());
@@ -269,11 +273,11 @@ protected:
         EXPECT_TRUE(messages(from, "taken again").empty());
 
         // Chosen again, and the driver holds what the agent wrote before it died.
-        EXPECT_TRUE(c->client.sw(agent, "FILTER_CCD_LIST", camera));
+        EXPECT_TRUE(c->client.sw(agent, contract::kCcdList, camera));
         EXPECT_EQ(filesIn(images()).size(), 3u);
         if (!settings)
             return;
-        EXPECT_TRUE(c->client.sw(agent, "FILTER_WHEEL_LIST", camera));
+        EXPECT_TRUE(c->client.sw(agent, contract::kWheelList, camera));
         EXPECT_EQ(c->client.number(camera, "CCD_BINNING", "HOR_BIN"), 2);
         EXPECT_EQ(c->client.number(camera, "CCD_BINNING", "VER_BIN"), 2);
         EXPECT_TRUE(c->client.sw(camera, "CCD_FRAME_TYPE", "FRAME_DARK"));
@@ -328,10 +332,10 @@ TEST_F(ImagerIndiFaultsTest, IndiserverKilledEmptiesTheListsAndTheRunGivesUp)
     serve({kCcd, kFocus, kWheel});
     prepare("S_XXX");
     const std::string focuser = named("Focuser Simulator"), wheel = named("Filter Simulator");
-    ASSERT_TRUE(listHas(*c, "FILTER_FOCUSER_LIST", focuser));
-    ASSERT_TRUE(listHas(*c, "FILTER_WHEEL_LIST", wheel));
-    ASSERT_TRUE(listHas(*c, "FILTER_WHEEL_LIST", camera)); // its own wheel
-    chooseDevice(*c, "FILTER_FOCUSER_LIST", focuser);
+    ASSERT_TRUE(listHas(*c, contract::kFocuserList, focuser));
+    ASSERT_TRUE(listHas(*c, contract::kWheelList, wheel));
+    ASSERT_TRUE(listHas(*c, contract::kWheelList, camera)); // its own wheel
+    chooseDevice(*c, contract::kFocuserList, focuser);
     ASSERT_TRUE(c->waitFor(0, "define", "FOCUSER_POSITION"));
     onStrand([&] { direct->runner().setCameraReturnSeconds(1); });
 
@@ -339,7 +343,7 @@ TEST_F(ImagerIndiFaultsTest, IndiserverKilledEmptiesTheListsAndTheRunGivesUp)
     ASSERT_TRUE(c->waitFor(frameShown(from, 2), "update", "CCD_EXPOSURE", VELNOR_STATE_BUSY));
     server->kill();
 
-    for (const char *list : {"FILTER_CCD_LIST", "FILTER_WHEEL_LIST", "FILTER_FOCUSER_LIST"})
+    for (const char *list : {contract::kCcdList, contract::kWheelList, contract::kFocuserList})
         EXPECT_TRUE(bustest::waitUntil([&] { return listEmpty(list); })) << list;
     const Event last = runEnd(*c, from, 1min);
     EXPECT_EQ(last.state, VELNOR_STATE_ALERT);
@@ -377,7 +381,7 @@ TEST_F(ImagerIndiFaultsTest, AnotherClientsLocalUploadIsPutBackWithoutLosingAFra
         } else {
             // The delay's countdown after frame 1.
             ASSERT_TRUE(bustest::waitUntil([&] {
-                for (const Event &e : c->since(from, "update", "AGENT_IMAGER_STATS"))
+                for (const Event &e : c->since(from, "update", contract::kImagerStats))
                     if (e.numbers.count("DELAY") && e.numbers.at("DELAY") > 0)
                         return true;
                 return false;
@@ -408,8 +412,8 @@ TEST_F(ImagerIndiFaultsTest, WhatTheSimulatorsLackIsMissingOrRefused)
     serve({kCcd, kFocus});
     prepare("D_XXX");
     const std::string focuser = named("Focuser Simulator");
-    ASSERT_TRUE(listHas(*c, "FILTER_FOCUSER_LIST", focuser));
-    chooseDevice(*c, "FILTER_FOCUSER_LIST", focuser);
+    ASSERT_TRUE(listHas(*c, contract::kFocuserList, focuser));
+    chooseDevice(*c, contract::kFocuserList, focuser);
     ASSERT_TRUE(c->waitFor(0, "define", "FOCUSER_POSITION"));
     ASSERT_TRUE(c->waitFor(0, "define", "CCD_TEMPERATURE"));
     ASSERT_TRUE(c->settle());
@@ -441,7 +445,7 @@ TEST_F(ImagerIndiFaultsTest, WhatTheSimulatorsLackIsMissingOrRefused)
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.batch);
-        writeText(*c, "AGENT_IMAGER_SEQUENCE", {{"SEQUENCE", "1;"}, {"BATCH_1", k.batch}});
+        writeText(*c, contract::kImagerSequence, {{"SEQUENCE", "1;"}, {"BATCH_1", k.batch}});
         ASSERT_TRUE(c->settle());
         from = startRun(*c, "SEQUENCE");
         const Event last = runEnd(*c, from, 1min);

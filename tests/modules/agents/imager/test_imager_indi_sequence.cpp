@@ -8,6 +8,8 @@
 #include "tests/modules/agents/imager/FitsKeys.h"
 #include "tests/modules/agents/imager/TestFiles.h"
 
+#include "contract/AgentNames.h"
+#include "contract/ImagerNames.h"
 #include "tests/modules/agents/roles/IndiSimulators.h"
 #include "tests/modules/agents/roles/ScriptedIndiPeer.h"
 
@@ -25,6 +27,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+namespace contract = velnor::contract;
 
 namespace imager_agent_test {
 
@@ -157,10 +161,10 @@ protected:
     }
     void chooseCamera(bool pointAtWheel = true)
     {
-        ASSERT_TRUE(listHas(*c, "FILTER_CCD_LIST", camera));
-        chooseDevice(*c, "FILTER_CCD_LIST", camera);
+        ASSERT_TRUE(listHas(*c, contract::kCcdList, camera));
+        chooseDevice(*c, contract::kCcdList, camera);
         ASSERT_TRUE(c->waitFor(0, "define", "CCD_EXPOSURE"));
-        ASSERT_TRUE(c->waitFor(0, "define", "AGENT_START_PROCESS"));
+        ASSERT_TRUE(c->waitFor(0, "define", contract::kStartProcess));
         // The camera has a wheel of its own; its headers name the filter of the wheel it is pointed at (once
         // pointed, it follows that wheel for good).
         ASSERT_TRUE(bustest::waitUntil([&] { return c->client.find(camera, "ACTIVE_DEVICES") != nullptr; }));
@@ -170,16 +174,16 @@ protected:
         ASSERT_TRUE(bustest::waitUntil(
                 [&] { return c->client.text(camera, "ACTIVE_DEVICES", "ACTIVE_FILTER") == wheelName[0]; }));
         writeSwitch(*c, "CCD_UPLOAD_MODE", {{"LOCAL", true}});
-        writeNumber(*c, "AGENT_IMAGER_BATCH", {{"EXPOSURE", kExposure}, {"DELAY", 0}, {"COUNT", 1}});
+        writeNumber(*c, contract::kImagerBatch, {{"EXPOSURE", kExposure}, {"DELAY", 0}, {"COUNT", 1}});
         ASSERT_TRUE(c->settle());
     }
 
     // Chooses the INDI focuser (or another) and waits until the agent offers autofocus with it.
     void chooseFocuser(const std::string &name)
     {
-        ASSERT_TRUE(listHas(*c, "FILTER_FOCUSER_LIST", name));
-        chooseDevice(*c, "FILTER_FOCUSER_LIST", name);
-        ASSERT_TRUE(c->waitFor(0, "define", "AGENT_IMAGER_FOCUS"));
+        ASSERT_TRUE(listHas(*c, contract::kFocuserList, name));
+        chooseDevice(*c, contract::kFocuserList, name);
+        ASSERT_TRUE(c->waitFor(0, "define", contract::kImagerFocus));
     }
 
     std::string images() const { return dataFolder + "/images"; }
@@ -204,10 +208,10 @@ TEST_F(ImagerIndiSequenceTest, FocusesThenTakesTheBatchesThroughTheirFilters)
     const double truth = c->client.number(camera, "SIM_FOCUSING", "SIM_FOCUS_POSITION");
     ASSERT_GT(truth, kStartOffset);
 
-    ASSERT_TRUE(listHas(*c, "FILTER_WHEEL_LIST", wheel));
-    chooseDevice(*c, "FILTER_WHEEL_LIST", wheel);
+    ASSERT_TRUE(listHas(*c, contract::kWheelList, wheel));
+    chooseDevice(*c, contract::kWheelList, wheel);
     ASSERT_TRUE(bustest::waitUntil([&] {
-        const std::vector<Event> defined = c->since(0, "define", "AGENT_WHEEL_FILTER");
+        const std::vector<Event> defined = c->since(0, "define", contract::kWheelFilter);
         if (defined.empty())
             return false;
         const std::vector<std::string> &labels = defined.back().labels;
@@ -224,17 +228,17 @@ TEST_F(ImagerIndiSequenceTest, FocusesThenTakesTheBatchesThroughTheirFilters)
         return c->client.number(focuser, "ABS_FOCUS_POSITION", "FOCUS_ABSOLUTE_POSITION") == start &&
                c->client.state(focuser, "ABS_FOCUS_POSITION") == VELNOR_STATE_OK;
     }));
-    writeNumber(*c, "AGENT_IMAGER_FOCUS", {{"INITIAL", kInitialSteps}, {"FINAL", kFinalSteps}});
-    writeSwitch(*c, "AGENT_IMAGER_FOCUS_ESTIMATOR", {{"HFD", true}});
+    writeNumber(*c, contract::kImagerFocus, {{"INITIAL", kInitialSteps}, {"FINAL", kFinalSteps}});
+    writeSwitch(*c, contract::kImagerFocusEstimator, {{"HFD", true}});
 
     std::vector<std::string> batches(size_t(ImagerAgent::kSequenceBatches), "");
     batches[0] = "focus=on;filter=Red;count=4;exposure=0.2;name=A_XXX;";
     batches[1] = "filter=Blue;count=4;exposure=0.2;name=B_XXX;";
     for (int n = 1; n <= ImagerAgent::kSequenceBatches; ++n) {
         const std::string item = "BATCH_" + std::to_string(n);
-        writeText(*c, "AGENT_IMAGER_SEQUENCE", {{item.c_str(), batches[size_t(n - 1)]}});
+        writeText(*c, contract::kImagerSequence, {{item.c_str(), batches[size_t(n - 1)]}});
     }
-    writeText(*c, "AGENT_IMAGER_SEQUENCE", {{"SEQUENCE", "1;2;"}});
+    writeText(*c, contract::kImagerSequence, {{"SEQUENCE", "1;2;"}});
     ASSERT_TRUE(c->settle());
 
     // The mirrored exposure's value and target while BUSY, as a client of the agent reads them.
@@ -297,8 +301,8 @@ TEST_F(ImagerIndiSequenceTest, FocusesThenTakesTheBatchesThroughTheirFilters)
 TEST_F(ImagerIndiSequenceTest, StoredFramesCarryTheFilterAndTheFocuserAsTheDriversReportThem)
 {
     ASSERT_NO_FATAL_FAILURE(prepare(false, false));
-    ASSERT_TRUE(listHas(*c, "FILTER_WHEEL_LIST", wheel));
-    chooseDevice(*c, "FILTER_WHEEL_LIST", wheel);
+    ASSERT_TRUE(listHas(*c, contract::kWheelList, wheel));
+    chooseDevice(*c, contract::kWheelList, wheel);
     ASSERT_NO_FATAL_FAILURE(chooseFocuser(focuser));
     ASSERT_TRUE(c->waitFor(0, "define", "FOCUSER_POSITION"));
 
@@ -358,17 +362,17 @@ TEST_F(ImagerIndiSequenceTest, AutofocusNeedsAnAbsolutePosition)
             ScriptedIndiPeer::defineNumber(device, "REL_FOCUS_POSITION", "FOCUS_RELATIVE_POSITION", 0, 0, 50000)));
     ASSERT_NO_FATAL_FAILURE(prepare(/*sky=*/false)); // no frame is taken
     const std::string name = peer.remote(device);
-    ASSERT_TRUE(listHas(*c, "FILTER_FOCUSER_LIST", name));
-    chooseDevice(*c, "FILTER_FOCUSER_LIST", name);
+    ASSERT_TRUE(listHas(*c, contract::kFocuserList, name));
+    chooseDevice(*c, contract::kFocuserList, name);
     // Its steps are mirrored, so the focuser is chosen and known; autofocus is not offered.
     ASSERT_TRUE(c->waitFor(0, "define", "FOCUSER_STEPS"));
     ASSERT_TRUE(c->settle());
-    EXPECT_LT(c->indexOf(0, "define", "AGENT_IMAGER_FOCUS"), 0);
-    EXPECT_EQ(c->client.find(agent, "AGENT_IMAGER_FOCUS"), nullptr);
+    EXPECT_LT(c->indexOf(0, "define", contract::kImagerFocus), 0);
+    EXPECT_EQ(c->client.find(agent, contract::kImagerFocus), nullptr);
 
     const size_t from = startRun(*c, "FOCUSING");
-    ASSERT_TRUE(c->waitFor(from, "update", "AGENT_START_PROCESS"));
-    const Event answer = c->since(from, "update", "AGENT_START_PROCESS").front();
+    ASSERT_TRUE(c->waitFor(from, "update", contract::kStartProcess));
+    const Event answer = c->since(from, "update", contract::kStartProcess).front();
     EXPECT_EQ(answer.state, VELNOR_STATE_ALERT);
     EXPECT_EQ(answer.message, "Autofocus needs a focuser with an absolute position");
     EXPECT_FALSE(answer.switches.at("FOCUSING"));
@@ -376,7 +380,7 @@ TEST_F(ImagerIndiSequenceTest, AutofocusNeedsAnAbsolutePosition)
     // The driver gains an absolute position (as drivers do when they connect): autofocus comes with it.
     ASSERT_TRUE(peer.send(
             ScriptedIndiPeer::defineNumber(device, "ABS_FOCUS_POSITION", "FOCUS_ABSOLUTE_POSITION", 5000, 0, 10000)));
-    EXPECT_TRUE(c->waitFor(from, "define", "AGENT_IMAGER_FOCUS"));
+    EXPECT_TRUE(c->waitFor(from, "define", contract::kImagerFocus));
 }
 
 // A focuser that cannot abort (Debian's drivers without "FOCUS_ABORT_MOTION") is left to end the move autofocus
@@ -392,7 +396,7 @@ TEST_F(ImagerIndiSequenceTest, AbortWithoutAFocuserAbortLetsTheMoveEnd)
             ScriptedIndiPeer::defineNumber(device, "ABS_FOCUS_POSITION", "FOCUS_ABSOLUTE_POSITION", 5000, 0, 10000)));
     ASSERT_NO_FATAL_FAILURE(prepare(/*sky=*/false)); // no frame is taken
     ASSERT_NO_FATAL_FAILURE(chooseFocuser(peer.remote(device)));
-    writeNumber(*c, "AGENT_IMAGER_FOCUS", {{"INITIAL", 100}, {"FINAL", 20}});
+    writeNumber(*c, contract::kImagerFocus, {{"INITIAL", 100}, {"FINAL", 20}});
     ASSERT_TRUE(c->settle());
 
     const size_t from = startRun(*c, "FOCUSING");
@@ -408,10 +412,10 @@ TEST_F(ImagerIndiSequenceTest, AbortWithoutAFocuserAbortLetsTheMoveEnd)
         return false;
     }));
     const size_t aborted = c->size();
-    writeSwitch(*c, "AGENT_ABORT_PROCESS", {{"ABORT", true}});
+    writeSwitch(*c, contract::kAbortProcess, {{"ABORT", true}});
     // A round trip later the abort has been handled, and the run still waits for the move.
     ASSERT_TRUE(c->settle());
-    for (const Event &e : c->since(aborted, "update", "AGENT_START_PROCESS"))
+    for (const Event &e : c->since(aborted, "update", contract::kStartProcess))
         EXPECT_TRUE(e.state != VELNOR_STATE_OK && e.state != VELNOR_STATE_ALERT) << e.message;
 
     ASSERT_TRUE(peer.send(
@@ -422,7 +426,7 @@ TEST_F(ImagerIndiSequenceTest, AbortWithoutAFocuserAbortLetsTheMoveEnd)
     EXPECT_NE(peer.lastRead().find("5000"), std::string::npos) << peer.lastRead();
     EXPECT_EQ(peer.lastRead().find("ABORT"), std::string::npos) << peer.lastRead();
     ASSERT_TRUE(c->settle());
-    for (const Event &e : c->since(aborted, "update", "AGENT_START_PROCESS"))
+    for (const Event &e : c->since(aborted, "update", contract::kStartProcess))
         EXPECT_TRUE(e.state != VELNOR_STATE_OK && e.state != VELNOR_STATE_ALERT) << e.message;
     ASSERT_TRUE(peer.send(
             ScriptedIndiPeer::setNumber(device, "ABS_FOCUS_POSITION", "FOCUS_ABSOLUTE_POSITION", 5000, "Ok")));

@@ -2,6 +2,9 @@
 // in-process bus: a run list of batches as the panel writes it, each batch with its own filter, count and names,
 // then a park; a batch whose values cannot be applied; run lists that cannot run; a park that cannot be done. The
 // real mount agent with the mount simulator names the target of the frames.
+#include "contract/AgentNames.h"
+#include "contract/ImagerNames.h"
+#include "contract/MountNames.h"
 #include "modules/agents/imager/Naming.h"
 #include "tests/modules/agents/imager/AgentTestSupport.h"
 #include "tests/modules/agents/imager/FitsKeys.h"
@@ -26,6 +29,8 @@
 #include <string>
 #include <vector>
 
+namespace contract = velnor::contract;
+
 namespace imager_agent_test {
 
 using imagertest::fitsKeyword;
@@ -41,7 +46,7 @@ const std::string focuser = "Focuser Simulator";
 std::vector<double> statsSeen(Client &c, size_t from, const char *item)
 {
     std::vector<double> seen;
-    for (const Event &e : c.since(from, "update", "AGENT_IMAGER_STATS")) {
+    for (const Event &e : c.since(from, "update", contract::kImagerStats)) {
         const double value = e.numbers.at(item);
         if (seen.empty() || seen.back() != value)
             seen.push_back(value);
@@ -84,36 +89,36 @@ protected:
         c = std::make_unique<Client>();
         ASSERT_EQ(c->client.attach(), VELNOR_OK);
         startAgent();
-        ASSERT_TRUE(c->waitFor(0, "define", "AGENT_IMAGER_RESUME"));
-        ASSERT_TRUE(listHas(*c, "FILTER_CCD_LIST", camera));
-        chooseDevice(*c, "FILTER_CCD_LIST", camera);
+        ASSERT_TRUE(c->waitFor(0, "define", contract::kImagerResume));
+        ASSERT_TRUE(listHas(*c, contract::kCcdList, camera));
+        chooseDevice(*c, contract::kCcdList, camera);
         ASSERT_TRUE(c->waitFor(0, "define", "CCD_FRAME"));
-        ASSERT_TRUE(c->waitFor(0, "define", "AGENT_START_PROCESS"));
-        ASSERT_TRUE(listHas(*c, "FILTER_WHEEL_LIST", wheel));
-        chooseDevice(*c, "FILTER_WHEEL_LIST", wheel);
-        ASSERT_TRUE(c->waitFor(0, "define", "AGENT_WHEEL_FILTER"));
+        ASSERT_TRUE(c->waitFor(0, "define", contract::kStartProcess));
+        ASSERT_TRUE(listHas(*c, contract::kWheelList, wheel));
+        chooseDevice(*c, contract::kWheelList, wheel);
+        ASSERT_TRUE(c->waitFor(0, "define", contract::kWheelFilter));
         writeNumber(*c, "CCD_FRAME", {{"LEFT", 512}, {"TOP", 512}, {"WIDTH", 64}, {"HEIGHT", 64}});
         writeSwitch(*c, "CCD_IMAGE_FORMAT", {{"FITS", true}});
         writeSwitch(*c, "CCD_UPLOAD_MODE", {{"LOCAL", true}});
         writeText(*c, "CCD_LOCAL_MODE", {{"PREFIX", "M31_Light_XXX"}});
-        writeNumber(*c, "AGENT_IMAGER_BATCH", {{"EXPOSURE", 0.01}});
-        writeNumber(*c, "AGENT_IMAGER_BATCH", {{"DELAY", 0}});
-        writeNumber(*c, "AGENT_IMAGER_BATCH", {{"COUNT", double(count)}});
+        writeNumber(*c, contract::kImagerBatch, {{"EXPOSURE", 0.01}});
+        writeNumber(*c, contract::kImagerBatch, {{"DELAY", 0}});
+        writeNumber(*c, contract::kImagerBatch, {{"COUNT", double(count)}});
         ASSERT_TRUE(c->settle());
     }
     // The focuser chosen beside the camera and the wheel, moving 10 steps a tick.
     void chooseFocuser()
     {
-        ASSERT_TRUE(listHas(*c, "FILTER_FOCUSER_LIST", focuser));
-        chooseDevice(*c, "FILTER_FOCUSER_LIST", focuser);
+        ASSERT_TRUE(listHas(*c, contract::kFocuserList, focuser));
+        chooseDevice(*c, contract::kFocuserList, focuser);
         ASSERT_TRUE(c->waitFor(0, "define", "FOCUSER_POSITION"));
-        ASSERT_TRUE(c->waitFor(0, "define", "AGENT_IMAGER_FOCUS"));
+        ASSERT_TRUE(c->waitFor(0, "define", contract::kImagerFocus));
         writeDeviceNumber(focuser, "FOCUSER_SPEED", "SPEED", 10);
     }
     void relateMount(bool on)
     {
-        ASSERT_TRUE(listHas(*c, "FILTER_RELATED_AGENT_LIST", TestMountAgent::name));
-        writeSwitch(*c, "FILTER_RELATED_AGENT_LIST", {{TestMountAgent::name, on}});
+        ASSERT_TRUE(listHas(*c, contract::kRelatedAgentList, TestMountAgent::name));
+        writeSwitch(*c, contract::kRelatedAgentList, {{TestMountAgent::name, on}});
         ASSERT_TRUE(c->settle());
     }
     // The texts as the panel writes them: every batch, then the run list.
@@ -122,9 +127,9 @@ protected:
         for (int n = 1; n <= ImagerAgent::kSequenceBatches; ++n) {
             const std::string item = "BATCH_" + std::to_string(n);
             const auto text = batches.find(n);
-            writeText(*c, "AGENT_IMAGER_SEQUENCE", {{item.c_str(), text == batches.end() ? "" : text->second}});
+            writeText(*c, contract::kImagerSequence, {{item.c_str(), text == batches.end() ? "" : text->second}});
         }
-        writeText(*c, "AGENT_IMAGER_SEQUENCE", {{"SEQUENCE", runList}});
+        writeText(*c, contract::kImagerSequence, {{"SEQUENCE", runList}});
         ASSERT_TRUE(c->settle());
     }
     void writeDeviceNumber(const std::string &device, const char *property, const char *item, double value)
@@ -158,7 +163,7 @@ TEST_F(ImagerSequenceTest, RunsTheBatchesOfTheRunListWithTheirFiltersAndNamesThe
     const char *filterNames[] = {"Red", "Blue"};
     velnor_change_text_property(c->client.record(), wheel.c_str(), "WHEEL_SLOT_NAME", 2, slotItems, filterNames);
     ASSERT_TRUE(bustest::waitUntil([&] {
-        for (const Event &e : c->since(renamed, "define", "AGENT_WHEEL_FILTER"))
+        for (const Event &e : c->since(renamed, "define", contract::kWheelFilter))
             if (e.labels.size() >= 4 && e.labels[1] == "Red" && e.labels[3] == "Blue")
                 return true;
         return false;
@@ -179,7 +184,7 @@ TEST_F(ImagerSequenceTest, RunsTheBatchesOfTheRunListWithTheirFiltersAndNamesThe
     const Event last = end(from);
     EXPECT_EQ(last.state, VELNOR_STATE_OK) << last.message;
     EXPECT_EQ(last.message, "Sequence ended: 60 saved");
-    const std::vector<Event> starts = c->since(from, "update", "AGENT_START_PROCESS");
+    const std::vector<Event> starts = c->since(from, "update", contract::kStartProcess);
     ASSERT_FALSE(starts.empty());
     EXPECT_EQ(starts.front().state, VELNOR_STATE_BUSY);
     EXPECT_TRUE(starts.front().switches.at("SEQUENCE"));
@@ -233,7 +238,7 @@ TEST_F(ImagerSequenceTest, ASequenceIsCheckedWholeAndEveryProblemNamedBeforeTheF
             {3, "focus=on;mode=RAW 16 9x9;count=abc;name=" + longName + ";"},
     };
     prepare(2);
-    const std::vector<Event> wheelDefined = c->since(0, "define", "AGENT_WHEEL_FILTER");
+    const std::vector<Event> wheelDefined = c->since(0, "define", contract::kWheelFilter);
     ASSERT_FALSE(wheelDefined.empty());
     std::string slotNames;
     for (const std::string &label : wheelDefined.back().labels)
@@ -258,7 +263,7 @@ TEST_F(ImagerSequenceTest, ASequenceIsCheckedWholeAndEveryProblemNamedBeforeTheF
                                     longName + ": " + prefixProblem(longName) +
                                     "; "
                                     "park: no related mount agent is on");
-    EXPECT_EQ(c->since(from, "update", "AGENT_START_PROCESS").front().state, VELNOR_STATE_ALERT)
+    EXPECT_EQ(c->since(from, "update", contract::kStartProcess).front().state, VELNOR_STATE_ALERT)
             << "refused at once, never running";
     ASSERT_TRUE(c->settle());
     EXPECT_TRUE(c->since(from, "update", "CCD_EXPOSURE").empty()) << "no frame taken";
@@ -340,7 +345,7 @@ TEST_F(ImagerSequenceTest, FramesCarryTheFilterAndTheFocuserOfTheirMomentStoredA
         }));
         writeText(*c, "CCD_LOCAL_MODE", {{"PREFIX", k.prefix}});
         writeSwitch(*c, "CCD_UPLOAD_MODE", {{k.mode, true}});
-        writeNumber(*c, "AGENT_IMAGER_BATCH", {{"COUNT", 1}});
+        writeNumber(*c, contract::kImagerBatch, {{"COUNT", 1}});
         ASSERT_TRUE(c->settle());
         std::filesystem::remove_all(journals());
         const size_t from = startRun(*c, k.kind);
@@ -394,8 +399,8 @@ TEST_F(ImagerSequenceTest, StoredFramesCarryTheNameOfTheMountsTargetAsTheirObjec
     ASSERT_EQ(m.client.attach(), VELNOR_OK);
     prepare();
     // The mount agent drives the simulator, unparked, tracking after each goto.
-    ASSERT_TRUE(listHas(m, "FILTER_MOUNT_LIST", mountSimulator));
-    chooseDevice(m, "FILTER_MOUNT_LIST", mountSimulator);
+    ASSERT_TRUE(listHas(m, contract::kMountList, mountSimulator));
+    chooseDevice(m, contract::kMountList, mountSimulator);
     ASSERT_TRUE(m.waitFor(0, "define", "MOUNT_PARK"));
     writeDeviceNumber(mountSimulator, "SIMULATOR_SPEED", "FACTOR", 50);
     writeSwitch(m, "MOUNT_PARK", {{"UNPARKED", true}});
@@ -422,7 +427,7 @@ TEST_F(ImagerSequenceTest, StoredFramesCarryTheNameOfTheMountsTargetAsTheirObjec
         const double ra = std::fmod(velnor_lst(0, longitude) - k.hourAngle + 48, 24);
         const size_t from = m.size();
         if (k.name)
-            writeText(m, "AGENT_MOUNT_TARGET", {{"NAME", k.name}});
+            writeText(m, contract::kMountTarget, {{"NAME", k.name}});
         writeNumber(m, "MOUNT_EQUATORIAL_COORDINATES", {{"RA", ra}, {"DEC", 30}});
         ASSERT_TRUE(m.waitFor(from, "update", "MOUNT_EQUATORIAL_COORDINATES", VELNOR_STATE_BUSY));
         const size_t slewing = size_t(m.indexOf(from, "update", "MOUNT_EQUATORIAL_COORDINATES", VELNOR_STATE_BUSY));
@@ -464,7 +469,7 @@ TEST_F(ImagerSequenceTest, ARunListThatCannotRunEndsAtOnceAndAnEmptyOneEndsOk)
         EXPECT_EQ(last.state, k.state);
         EXPECT_EQ(last.message, k.message);
         if (k.state == VELNOR_STATE_ALERT) {
-            EXPECT_EQ(c->since(from, "update", "AGENT_START_PROCESS").front().state, VELNOR_STATE_ALERT)
+            EXPECT_EQ(c->since(from, "update", contract::kStartProcess).front().state, VELNOR_STATE_ALERT)
                     << "ended at once, never running";
         }
         ASSERT_TRUE(c->settle());
@@ -479,7 +484,7 @@ TEST_F(ImagerSequenceTest, AFailedAutofocusIsAWarningAndTheBatchStillRuns)
     prepare();
     ASSERT_NO_FATAL_FAILURE(chooseFocuser());
     writeDeviceNumber(camera, "SIMULATOR_SKY", "CLOUDS", 1);
-    writeNumber(*c, "AGENT_IMAGER_FOCUS", {{"REPEAT", 0}});
+    writeNumber(*c, contract::kImagerFocus, {{"REPEAT", 0}});
     ASSERT_TRUE(c->settle());
     writeSequence("1;", {{1, "focus=on;count=2;name=Focused_XXX;"}});
     const size_t from = start();

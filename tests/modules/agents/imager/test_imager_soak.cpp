@@ -2,6 +2,8 @@
 // seeded random frames, the camera module removed and loaded again, and a full disk: whatever happens, every frame
 // gets exactly one journal record, every saved frame is on disk whole and once, and the run's end says how many
 // failed.
+#include "contract/AgentNames.h"
+#include "contract/ImagerNames.h"
 #include "tests/modules/agents/imager/AgentTestSupport.h"
 #include "tests/modules/agents/imager/TestFiles.h"
 
@@ -25,6 +27,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+namespace contract = velnor::contract;
 
 namespace imager_agent_test {
 
@@ -135,7 +139,7 @@ protected:
         c = std::make_unique<Client>();
         ASSERT_EQ(c->client.attach(), VELNOR_OK);
         startAgent();
-        ASSERT_TRUE(c->waitFor(0, "define", "AGENT_IMAGER_RESUME"));
+        ASSERT_TRUE(c->waitFor(0, "define", contract::kImagerResume));
     }
 
     void setFault(const char *fault, double count)
@@ -151,7 +155,7 @@ protected:
         std::lock_guard lock(c->mutex);
         for (; scanned < c->events.size(); ++scanned) {
             const Event &e = c->events[scanned];
-            if (e.kind == "update" && e.name == "AGENT_IMAGER_STATS")
+            if (e.kind == "update" && e.name == contract::kImagerStats)
                 lastStats = e.numbers;
         }
         const auto found = lastStats.find(item);
@@ -164,8 +168,8 @@ protected:
         Event last;
         const bool ended = bustest::waitUntil(
                 [&] {
-                    const long at = c->indexOf(from, "update", "AGENT_START_PROCESS", VELNOR_STATE_ALERT);
-                    const long ok = c->indexOf(from, "update", "AGENT_START_PROCESS", VELNOR_STATE_OK);
+                    const long at = c->indexOf(from, "update", contract::kStartProcess, VELNOR_STATE_ALERT);
+                    const long ok = c->indexOf(from, "update", contract::kStartProcess, VELNOR_STATE_OK);
                     const long first = at < 0 ? ok : ok < 0 ? at : std::min(at, ok);
                     if (first < 0)
                         return false;
@@ -182,10 +186,10 @@ protected:
     Event run(double exposure, int count, const std::function<void()> &during = {},
               std::chrono::milliseconds limit = std::chrono::seconds(60))
     {
-        writeNumber(*c, "AGENT_IMAGER_BATCH", {{"EXPOSURE", exposure}, {"DELAY", 0}, {"COUNT", double(count)}});
+        writeNumber(*c, contract::kImagerBatch, {{"EXPOSURE", exposure}, {"DELAY", 0}, {"COUNT", double(count)}});
         EXPECT_TRUE(c->settle());
         const size_t from = c->size();
-        writeSwitch(*c, "AGENT_START_PROCESS", {{"EXPOSURE", true}});
+        writeSwitch(*c, contract::kStartProcess, {{"EXPOSURE", true}});
         if (during)
             during();
         return end(from, limit);
@@ -273,10 +277,10 @@ TEST_F(ImagerSoakTest, AThousandFramesWithFaultsAreEachRecordedOnceAndSavedWhole
     const unsigned seed = planSeed();
     SCOPED_TRACE("fault plan seed " + std::to_string(seed));
     startAgentWithClient();
-    ASSERT_TRUE(listHas(*c, "FILTER_CCD_LIST", camera));
-    chooseDevice(*c, "FILTER_CCD_LIST", camera);
+    ASSERT_TRUE(listHas(*c, contract::kCcdList, camera));
+    chooseDevice(*c, contract::kCcdList, camera);
     ASSERT_TRUE(c->waitFor(0, "define", "CCD_FRAME"));
-    ASSERT_TRUE(c->waitFor(0, "define", "AGENT_START_PROCESS"));
+    ASSERT_TRUE(c->waitFor(0, "define", contract::kStartProcess));
     writeNumber(*c, "CCD_FRAME", {{"LEFT", 512}, {"TOP", 512}, {"WIDTH", 64}, {"HEIGHT", 64}});
     writeSwitch(*c, "CCD_IMAGE_FORMAT", {{"FITS", true}});
     writeSwitch(*c, "CCD_UPLOAD_MODE", {{"BOTH", true}});
@@ -346,9 +350,9 @@ TEST_F(ImagerSoakTest, AThousandFramesWithFaultsAreEachRecordedOnceAndSavedWhole
 TEST_F(ImagerSoakTest, AFullDiskEndsTheRunWithEveryStartedFrameRecordedAndTheNextRunGoesOn)
 {
     startAgentWithClient();
-    ASSERT_TRUE(listHas(*c, "FILTER_CCD_LIST", camera));
-    chooseDevice(*c, "FILTER_CCD_LIST", camera);
-    ASSERT_TRUE(c->waitFor(0, "define", "AGENT_START_PROCESS"));
+    ASSERT_TRUE(listHas(*c, contract::kCcdList, camera));
+    chooseDevice(*c, contract::kCcdList, camera);
+    ASSERT_TRUE(c->waitFor(0, "define", contract::kStartProcess));
     writeNumber(*c, "CCD_FRAME", {{"LEFT", 512}, {"TOP", 512}, {"WIDTH", 64}, {"HEIGHT", 64}});
     writeSwitch(*c, "CCD_IMAGE_FORMAT", {{"FITS", true}});
     writeSwitch(*c, "CCD_UPLOAD_MODE", {{"BOTH", true}});

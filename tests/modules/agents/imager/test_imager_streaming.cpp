@@ -2,6 +2,8 @@
 // "RAW_SER" stream (read back here: header, frames, time stamps), one AVI for the DSLR's "NATIVE_AVI" stream (read
 // by ffprobe), one file per frame otherwise, abort in the middle of a stream, a stream the camera refuses, and a
 // full disk.
+#include "contract/AgentNames.h"
+#include "contract/ImagerNames.h"
 #include "tests/modules/agents/imager/StreamingTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +20,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+namespace contract = velnor::contract;
 
 namespace imager_agent_test {
 
@@ -136,7 +140,7 @@ TEST_F(ImagerStreamingTest, StatsOfAFastStreamAreCoalescedAndTheLastValuesAlways
     ASSERT_EQ(c->since(from, "update", "CCD_IMAGE").size(), 200u);
     // At most 10 updates a second while streaming, whatever the pace of the frames (a slower run only widens the
     // bound), plus the first and the last values; one update per frame would be 200.
-    const std::vector<Event> stats = c->since(from, "update", "AGENT_IMAGER_STATS");
+    const std::vector<Event> stats = c->since(from, "update", contract::kImagerStats);
     EXPECT_LE(double(stats.size()), 10 * seconds + 3) << "in " << seconds << " s";
     double frame = 0;
     for (const Event &e : stats) {
@@ -156,7 +160,7 @@ TEST_F(ImagerStreamingTest, AbortStopsTheStreamAndKeepsTheSerFileWhole)
         const Event stats = lastStats(from);
         return stats.numbers.count("FRAME") && stats.numbers.at("FRAME") >= 5;
     }));
-    writeSwitch(*c, "AGENT_ABORT_PROCESS", {{"ABORT", true}});
+    writeSwitch(*c, contract::kAbortProcess, {{"ABORT", true}});
     const Event last = end(from);
     EXPECT_EQ(last.state, VELNOR_STATE_ALERT);
     EXPECT_EQ(last.message, "Aborted");
@@ -168,7 +172,7 @@ TEST_F(ImagerStreamingTest, AbortStopsTheStreamAndKeepsTheSerFileWhole)
         const Event &e = events[i];
         if (stopped < 0 && e.kind == "update" && e.name == "CCD_STREAMING" && e.state != VELNOR_STATE_BUSY)
             stopped = long(i);
-        if (ended < 0 && e.kind == "update" && e.name == "AGENT_START_PROCESS" && e.state == VELNOR_STATE_ALERT)
+        if (ended < 0 && e.kind == "update" && e.name == contract::kStartProcess && e.state == VELNOR_STATE_ALERT)
             ended = long(i);
     }
     ASSERT_GE(stopped, 0);
@@ -184,7 +188,7 @@ TEST_F(ImagerStreamingTest, AbortStopsTheStreamAndKeepsTheSerFileWhole)
     EXPECT_EQ(lastStats(from).numbers.at("SAVED"), ser.frames);
     // The list names it once the run has ended.
     Event list;
-    for (const Event &e : c->since(from, "define", "AGENT_IMAGER_DOWNLOAD_FILES"))
+    for (const Event &e : c->since(from, "define", contract::kImagerDownloadFiles))
         list = e;
     EXPECT_NE(std::find(list.items.begin(), list.items.end(), "Stream_001.ser"), list.items.end());
 }

@@ -6,6 +6,9 @@
 #include "modules/agents/common/AgentDevice.h"
 #include "modules/agents/common/Strand.h"
 
+#include "contract/AgentNames.h"
+#include "contract/GuiderNames.h"
+#include "contract/ImagerNames.h"
 #include "tests/modules/agents/imager/AgentTestSupport.h"
 #include "tests/support/AgentClock.h"
 
@@ -23,6 +26,8 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+namespace contract = velnor::contract;
 
 namespace imager_agent_test {
 
@@ -52,27 +57,28 @@ public:
     TestGuider()
     {
         strand.sync([this] {
-            Property process = Property::switches(guiderName, "AGENT_START_PROCESS", "Process", "Start", VELNOR_PERM_RW,
-                                                  VELNOR_RULE_AT_MOST_ONE,
+            Property process = Property::switches(guiderName, contract::kStartProcess, "Process", "Start",
+                                                  VELNOR_PERM_RW, VELNOR_RULE_AT_MOST_ONE,
                                                   {{"PREVIEW", "Preview", false},
                                                    {"CALIBRATION", "Calibrate", false},
                                                    {"CALIBRATION_AND_GUIDING", "Calibrate and guide", false},
                                                    {"GUIDING", "Guide", false}});
             process.setState(VELNOR_STATE_IDLE);
             device.add(std::move(process));
-            device.add(Property::numbers(guiderName, "AGENT_GUIDER_STATS", "Process", "Statistics", VELNOR_PERM_RO,
+            device.add(Property::numbers(guiderName, contract::kGuiderStats, "Process", "Statistics", VELNOR_PERM_RO,
                                          {{"FRAME", "Frame", "%.0f", 0, 1e6, 1, 0},
                                           {"PHASE", "Phase", "%.0f", -1, 100, 1, 0},
                                           {"RMSE_RA", "RMSE RA (px)", "%.3f", 0, 100, 0.001, 0},
                                           {"RMSE_DEC", "RMSE Dec (px)", "%.3f", 0, 100, 0.001, 0},
                                           {"DITHERING", "Dithering (px)", "%.2f", 0, 100, 0.01, 0}}));
             Property settings =
-                    Property::numbers(guiderName, "AGENT_GUIDER_SETTINGS", "Settings", "Settings", VELNOR_PERM_RW,
+                    Property::numbers(guiderName, contract::kGuiderSettings, "Settings", "Settings", VELNOR_PERM_RW,
                                       {{"DITHERING_SETTLE_TIME_LIMIT", "Settle limit (s)", "%.0f", 0, 3600, 1, 60}});
             settings.setState(VELNOR_STATE_OK);
             device.add(std::move(settings));
-            Property dither = Property::switches(guiderName, "AGENT_GUIDER_DITHER", "Process", "Dither", VELNOR_PERM_RW,
-                                                 VELNOR_RULE_AT_MOST_ONE, {{"TRIGGER", "Dither", false}});
+            Property dither =
+                    Property::switches(guiderName, contract::kGuiderDither, "Process", "Dither", VELNOR_PERM_RW,
+                                       VELNOR_RULE_AT_MOST_ONE, {{"TRIGGER", "Dither", false}});
             dither.setState(VELNOR_STATE_IDLE);
             device.add(std::move(dither),
                        [this](Property &p, const velnor::agents::Write &w) { return onDither(p, w); });
@@ -89,13 +95,13 @@ public:
     void setProcess(velnor_property_state state, const std::string &item, double phase)
     {
         strand.sync([&] {
-            Property *process = device.find("AGENT_START_PROCESS");
+            Property *process = device.find(contract::kStartProcess);
             const velnor_property *record = process->record();
             for (int i = 0; i < record->count; ++i)
                 process->setOn(record->items[i].name, item == record->items[i].name);
             process->setState(state);
             device.update(*process);
-            Property *stats = device.find("AGENT_GUIDER_STATS");
+            Property *stats = device.find(contract::kGuiderStats);
             stats->setValue("PHASE", phase);
             // The error while guiding before a dither: 1 px in all; a settle ends with 0.5 px (finish()).
             stats->setValue("RMSE_RA", 0.6);
@@ -107,7 +113,7 @@ public:
     void setSettleLimit(double seconds)
     {
         strand.sync([&] {
-            Property *settings = device.find("AGENT_GUIDER_SETTINGS");
+            Property *settings = device.find(contract::kGuiderSettings);
             settings->setValue("DITHERING_SETTLE_TIME_LIMIT", seconds);
             device.update(*settings);
         });
@@ -147,11 +153,11 @@ private:
     }
     void finish(velnor_property_state state, const std::string &message)
     {
-        Property *stats = device.find("AGENT_GUIDER_STATS");
+        Property *stats = device.find(contract::kGuiderStats);
         stats->setValue("RMSE_RA", 0.3);
         stats->setValue("RMSE_DEC", 0.4);
         device.update(*stats);
-        Property *dither = device.find("AGENT_GUIDER_DITHER");
+        Property *dither = device.find(contract::kGuiderDither);
         dither->setState(state);
         device.update(*dither, message);
     }
@@ -189,22 +195,22 @@ protected:
         c = attachClient();
         recorder = std::make_unique<Recorder>("recorder");
         ASSERT_EQ(recorder->attach(), VELNOR_OK);
-        ASSERT_TRUE(listHas(*c, "FILTER_CCD_LIST", camera));
-        chooseDevice(*c, "FILTER_CCD_LIST", camera);
-        ASSERT_TRUE(c->waitFor(0, "define", "AGENT_START_PROCESS"));
-        ASSERT_TRUE(listHas(*c, "FILTER_RELATED_AGENT_LIST", guiderName));
+        ASSERT_TRUE(listHas(*c, contract::kCcdList, camera));
+        chooseDevice(*c, contract::kCcdList, camera);
+        ASSERT_TRUE(c->waitFor(0, "define", contract::kStartProcess));
+        ASSERT_TRUE(listHas(*c, contract::kRelatedAgentList, guiderName));
         writeNumber(*c, "CCD_FRAME", {{"LEFT", 512}, {"TOP", 512}, {"WIDTH", 64}, {"HEIGHT", 64}});
         writeSwitch(*c, "CCD_IMAGE_FORMAT", {{"FITS", true}});
         writeSwitch(*c, "CCD_UPLOAD_MODE", {{"CLIENT", true}});
-        writeSwitch(*c, "FILTER_RELATED_AGENT_LIST", {{guiderName.c_str(), related}});
-        writeSwitch(*c, "AGENT_PROCESS_FEATURES", {{"ENABLE_DITHERING", dithering}});
+        writeSwitch(*c, contract::kRelatedAgentList, {{guiderName.c_str(), related}});
+        writeSwitch(*c, contract::kProcessFeatures, {{"ENABLE_DITHERING", dithering}});
         ASSERT_TRUE(c->settle());
     }
     void batch(int count)
     {
-        writeNumber(*c, "AGENT_IMAGER_BATCH", {{"EXPOSURE", 0.01}});
-        writeNumber(*c, "AGENT_IMAGER_BATCH", {{"DELAY", 0}});
-        writeNumber(*c, "AGENT_IMAGER_BATCH", {{"COUNT", double(count)}});
+        writeNumber(*c, contract::kImagerBatch, {{"EXPOSURE", 0.01}});
+        writeNumber(*c, contract::kImagerBatch, {{"DELAY", 0}});
+        writeNumber(*c, contract::kImagerBatch, {{"COUNT", double(count)}});
         ASSERT_TRUE(c->settle());
     }
     size_t start() { return startRun(*c, "EXPOSURE"); }
@@ -212,7 +218,7 @@ protected:
     std::vector<double> statsSeen(size_t from, const char *item)
     {
         std::vector<double> seen;
-        for (const Event &e : c->since(from, "update", "AGENT_IMAGER_STATS"))
+        for (const Event &e : c->since(from, "update", contract::kImagerStats))
             seen.push_back(e.numbers.at(item));
         return seen;
     }
@@ -269,7 +275,7 @@ TEST_F(ImagerDitherTest, EachDitherHoldsTheNextExposureUntilTheGuiderHasSettledO
             int settling = 0;
             int ended = 0;
             for (const bustest::Event &e : recorder->all()) {
-                if (e.device == guiderName && e.name == "AGENT_GUIDER_DITHER" && e.kind == "update") {
+                if (e.device == guiderName && e.name == contract::kGuiderDither && e.kind == "update") {
                     if (e.state == VELNOR_STATE_BUSY) {
                         ++settling;
                     } else if (settling > 0) {
@@ -357,7 +363,7 @@ TEST_F(ImagerDitherTest, AnAbortEndsTheWaitForTheGuiderAndItsLateAnswerIsIgnored
     batch(3);
     size_t from = start();
     ASSERT_TRUE(bustest::waitUntil([&] { return guider->triggers() == 1; }));
-    writeSwitch(*c, "AGENT_ABORT_PROCESS", {{"ABORT", true}});
+    writeSwitch(*c, contract::kAbortProcess, {{"ABORT", true}});
     Event last = end(from);
     EXPECT_EQ(last.state, VELNOR_STATE_ALERT);
     EXPECT_EQ(last.message, "Aborted");
@@ -367,8 +373,8 @@ TEST_F(ImagerDitherTest, AnAbortEndsTheWaitForTheGuiderAndItsLateAnswerIsIgnored
     guider->settle();
     ASSERT_TRUE(c->settle());
     EXPECT_TRUE(journalRecords(journals(), "settled").empty());
-    EXPECT_TRUE(c->since(after, "update", "AGENT_IMAGER_STATS").empty());
-    EXPECT_EQ(c->indexOf(after, "update", "AGENT_START_PROCESS"), -1);
+    EXPECT_TRUE(c->since(after, "update", contract::kImagerStats).empty());
+    EXPECT_EQ(c->indexOf(after, "update", contract::kStartProcess), -1);
 
     // The next run dithers afresh.
     guider->reply = Reply::Settle;
@@ -384,18 +390,18 @@ TEST_F(ImagerDitherTest, AnAbortEndsTheWaitForTheGuiderAndItsLateAnswerIsIgnored
 TEST_F(ImagerDitherTest, ABarrierWithoutFollowersHoldsNoOne)
 {
     prepare(false, false);
-    writeSwitch(*c, "AGENT_IMAGER_BREAKPOINT", {{"PRE_CAPTURE", true}, {"POST_CAPTURE", true}});
-    writeSwitch(*c, "AGENT_IMAGER_RESUME_CONDITION", {{"BARRIER", true}});
+    writeSwitch(*c, contract::kImagerBreakpoint, {{"PRE_CAPTURE", true}, {"POST_CAPTURE", true}});
+    writeSwitch(*c, contract::kImagerResumeCondition, {{"BARRIER", true}});
     batch(2);
     const size_t from = start();
     const Event last = end(from);
     EXPECT_EQ(last.state, VELNOR_STATE_OK) << last.message;
     std::vector<std::string> held;
-    for (const Event &e : c->since(from, "update", "AGENT_IMAGER_PAUSED_AT"))
+    for (const Event &e : c->since(from, "update", contract::kImagerPausedAt))
         if (e.state == VELNOR_STATE_BUSY)
             held.push_back(e.texts.at("BREAKPOINT") + " " + e.texts.at("FRAME"));
     EXPECT_EQ(held, (std::vector<std::string>{"PRE_CAPTURE 1", "POST_CAPTURE 1", "PRE_CAPTURE 2", "POST_CAPTURE 2"}));
-    EXPECT_EQ(c->since(from, "update", "AGENT_IMAGER_PAUSED_AT").back().state, VELNOR_STATE_OK);
+    EXPECT_EQ(c->since(from, "update", contract::kImagerPausedAt).back().state, VELNOR_STATE_OK);
 }
 
 } // namespace imager_agent_test

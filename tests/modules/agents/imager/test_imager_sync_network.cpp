@@ -3,6 +3,8 @@
 // clients for its access token. From the two journals: no frame starts on either side before both have finished
 // the frame before it. A follower whose run ends leaves the barrier; aborting the controller aborts its follower; a
 // follower without a camera is left out.
+#include "contract/AgentNames.h"
+#include "contract/ImagerNames.h"
 #include "tests/modules/agents/imager/AgentTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +22,8 @@
 #include <map>
 #include <string>
 #include <vector>
+
+namespace contract = velnor::contract;
 
 namespace imager_agent_test {
 
@@ -137,10 +141,10 @@ protected:
     // The host's agent with its own camera chosen, 64 × 64 FITS frames stored as "Remote_001.fits" …
     void prepareRemote()
     {
-        ASSERT_TRUE(bustest::waitUntil([&] { return hasItem(probe, remote, "FILTER_CCD_LIST", camera); }));
-        remoteSwitch(remote, "FILTER_CCD_LIST", {camera.c_str()}, {true});
+        ASSERT_TRUE(bustest::waitUntil([&] { return hasItem(probe, remote, contract::kCcdList, camera); }));
+        remoteSwitch(remote, contract::kCcdList, {camera.c_str()}, {true});
         ASSERT_TRUE(bustest::waitUntil(
-                [&] { return probe.find(remote, "AGENT_START_PROCESS") && probe.find(remote, "CCD_FRAME"); }));
+                [&] { return probe.find(remote, contract::kStartProcess) && probe.find(remote, "CCD_FRAME"); }));
         remoteNumbers(remote, "CCD_FRAME", {"LEFT", "TOP", "WIDTH", "HEIGHT"}, {512, 512, 64, 64});
         remoteSwitch(remote, "CCD_IMAGE_FORMAT", {"FITS"}, {true});
         remoteSwitch(remote, "CCD_UPLOAD_MODE", {"LOCAL"}, {true});
@@ -160,25 +164,25 @@ protected:
     {
         startAgent();
         c = attachClient();
-        ASSERT_TRUE(listHas(*c, "FILTER_CCD_LIST", camera));
-        chooseDevice(*c, "FILTER_CCD_LIST", camera);
-        ASSERT_TRUE(c->waitFor(0, "define", "AGENT_START_PROCESS"));
+        ASSERT_TRUE(listHas(*c, contract::kCcdList, camera));
+        chooseDevice(*c, contract::kCcdList, camera);
+        ASSERT_TRUE(c->waitFor(0, "define", contract::kStartProcess));
         writeNumber(*c, "CCD_FRAME", {{"LEFT", 512}, {"TOP", 512}, {"WIDTH", 64}, {"HEIGHT", 64}});
         writeSwitch(*c, "CCD_IMAGE_FORMAT", {{"FITS", true}});
         writeSwitch(*c, "CCD_UPLOAD_MODE", {{"LOCAL", true}});
         writeText(*c, "CCD_LOCAL_MODE", {{"PREFIX", "Local_XXX"}});
-        writeSwitch(*c, "AGENT_IMAGER_BREAKPOINT", {{"PRE_CAPTURE", true}, {"POST_CAPTURE", true}});
-        writeSwitch(*c, "AGENT_IMAGER_RESUME_CONDITION", {{"BARRIER", true}});
-        ASSERT_TRUE(listHas(*c, "FILTER_RELATED_AGENT_LIST", remote));
-        writeSwitch(*c, "FILTER_RELATED_AGENT_LIST", {{remote.c_str(), true}});
+        writeSwitch(*c, contract::kImagerBreakpoint, {{"PRE_CAPTURE", true}, {"POST_CAPTURE", true}});
+        writeSwitch(*c, contract::kImagerResumeCondition, {{"BARRIER", true}});
+        ASSERT_TRUE(listHas(*c, contract::kRelatedAgentList, remote));
+        writeSwitch(*c, contract::kRelatedAgentList, {{remote.c_str(), true}});
         ASSERT_TRUE(c->settle());
     }
 
     void batch(double exposure, int count)
     {
-        writeNumber(*c, "AGENT_IMAGER_BATCH", {{"EXPOSURE", exposure}});
-        writeNumber(*c, "AGENT_IMAGER_BATCH", {{"DELAY", 0}});
-        writeNumber(*c, "AGENT_IMAGER_BATCH", {{"COUNT", double(count)}});
+        writeNumber(*c, contract::kImagerBatch, {{"EXPOSURE", exposure}});
+        writeNumber(*c, contract::kImagerBatch, {{"DELAY", 0}});
+        writeNumber(*c, contract::kImagerBatch, {{"COUNT", double(count)}});
         ASSERT_TRUE(c->settle());
     }
     size_t start() { return startRun(*c, "EXPOSURE"); }
@@ -189,7 +193,7 @@ protected:
         int state = -1;
         bustest::waitUntil(
                 [&] {
-                    const int now = probe.state(remote, "AGENT_START_PROCESS");
+                    const int now = probe.state(remote, contract::kStartProcess);
                     if (now == VELNOR_STATE_OK || now == VELNOR_STATE_ALERT)
                         state = now;
                     return state >= 0;
@@ -231,13 +235,13 @@ TEST_F(ImagerSyncNetworkTest, NoFrameStartsOnEitherSideBeforeBothFinishedTheFram
         EXPECT_EQ(text.find("Warning"), std::string::npos) << text;
 
     // The follower was given the controller's batch, breakpoints and the resume condition it obeys.
-    EXPECT_EQ(probe.number(remote, "AGENT_IMAGER_BATCH", "EXPOSURE", true), exposureSeconds);
-    EXPECT_EQ(probe.number(remote, "AGENT_IMAGER_BATCH", "COUNT", true), frames);
+    EXPECT_EQ(probe.number(remote, contract::kImagerBatch, "EXPOSURE", true), exposureSeconds);
+    EXPECT_EQ(probe.number(remote, contract::kImagerBatch, "COUNT", true), frames);
     for (const char *point : {"PRE_BATCH", "PRE_CAPTURE", "POST_CAPTURE", "PRE_DELAY", "POST_DELAY", "POST_BATCH"})
-        EXPECT_EQ(probe.sw(remote, "AGENT_IMAGER_BREAKPOINT", point),
+        EXPECT_EQ(probe.sw(remote, contract::kImagerBreakpoint, point),
                   std::string(point) == "PRE_CAPTURE" || std::string(point) == "POST_CAPTURE")
                 << point;
-    EXPECT_TRUE(probe.sw(remote, "AGENT_IMAGER_RESUME_CONDITION", "TRIGGER"));
+    EXPECT_TRUE(probe.sw(remote, contract::kImagerResumeCondition, "TRIGGER"));
 
     const std::map<int64_t, int64_t> local = savedStarts(dataFolder + "/journal");
     const std::map<int64_t, int64_t> far = savedStarts(remoteBase + "/agents/imager/journal");
@@ -267,15 +271,15 @@ TEST_F(ImagerSyncNetworkTest, AFollowerWhoseRunEndsLeavesAndAnAbortedControllerA
         const size_t from = start();
         // The follower holds after its first frame.
         ASSERT_TRUE(bustest::waitUntil([&] {
-            return probe.state(remote, "AGENT_IMAGER_PAUSED_AT") == VELNOR_STATE_BUSY &&
-                   probe.text(remote, "AGENT_IMAGER_PAUSED_AT", "BREAKPOINT") == "POST_CAPTURE";
+            return probe.state(remote, contract::kImagerPausedAt) == VELNOR_STATE_BUSY &&
+                   probe.text(remote, contract::kImagerPausedAt, "BREAKPOINT") == "POST_CAPTURE";
         }));
         if (k.abortController)
-            writeSwitch(*c, "AGENT_ABORT_PROCESS", {{"ABORT", true}});
+            writeSwitch(*c, contract::kAbortProcess, {{"ABORT", true}});
         else
-            remoteSwitch(remote, "AGENT_ABORT_PROCESS", {"ABORT"}, {true});
+            remoteSwitch(remote, contract::kAbortProcess, {"ABORT"}, {true});
         EXPECT_EQ(remoteEnd(), VELNOR_STATE_ALERT);
-        EXPECT_EQ(probe.text(remote, "AGENT_IMAGER_PAUSED_AT", "BREAKPOINT"), "");
+        EXPECT_EQ(probe.text(remote, contract::kImagerPausedAt, "BREAKPOINT"), "");
         const Event last = end(from);
         if (k.abortController) {
             EXPECT_EQ(last.state, VELNOR_STATE_ALERT);
@@ -296,8 +300,8 @@ TEST_F(ImagerSyncNetworkTest, AFollowerWhoseRunEndsLeavesAndAnAbortedControllerA
 TEST_F(ImagerSyncNetworkTest, AFollowerThatCannotRunIsLeftOutAndTheControllerGoesOnAlone)
 {
     // Without a camera the host's agent has no process to start.
-    remoteSwitch(remote, "FILTER_CCD_LIST", {"NONE"}, {true});
-    ASSERT_TRUE(bustest::waitUntil([&] { return !probe.find(remote, "AGENT_START_PROCESS"); }));
+    remoteSwitch(remote, contract::kCcdList, {"NONE"}, {true});
+    ASSERT_TRUE(bustest::waitUntil([&] { return !probe.find(remote, contract::kStartProcess); }));
     batch(0.01, 2);
     const size_t from = start();
     const Event last = end(from);

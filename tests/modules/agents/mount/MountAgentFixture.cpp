@@ -1,4 +1,5 @@
 #include "tests/modules/agents/mount/MountAgentFixture.h"
+#include "contract/AgentNames.h"
 
 #include <velnorcat.h>
 
@@ -6,6 +7,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+
+namespace contract = velnor::contract;
 
 namespace mounttest {
 
@@ -119,7 +122,7 @@ void MountAgentFixture::mountReady(const std::string &mount)
 {
     ASSERT_TRUE(bus->waitFor([&](const BusClient &b) { return b.has(mount, "SIMULATOR_SPEED"); }));
     ASSERT_TRUE(writeNumbers(mount, "SIMULATOR_SPEED", {{"FACTOR", 50}}));
-    ASSERT_TRUE(choose("FILTER_MOUNT_LIST", mount));
+    ASSERT_TRUE(choose(contract::kMountList, mount));
     ASSERT_TRUE(bus->waitFor([](const BusClient &b) { return b.has(kAgent, "MOUNT_PARK"); }));
     const auto unparked = writeSwitch(kAgent, "MOUNT_PARK", "UNPARKED");
     ASSERT_TRUE(unparked);

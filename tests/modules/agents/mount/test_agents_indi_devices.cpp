@@ -6,6 +6,8 @@
 // the agent and at the driver. The drivers keep their settings in a HOME of the case's own.
 #include "tests/modules/agents/roles/IndiSimulators.h"
 
+#include "contract/AgentNames.h"
+#include "contract/MountNames.h"
 #include "tests/libvelnor/bus/support/BusTestSupport.h"
 #include "tests/modules/simulators/BusClient.h"
 
@@ -23,6 +25,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+namespace contract = velnor::contract;
 
 using simtest::BusClient;
 using simtest::Snapshot;
@@ -83,8 +87,8 @@ const Case kCases[] = {
          "GPS Simulator",
          kMountModule,
          kMountAgent,
-         "FILTER_GPS_LIST",
-         {{Side::Agent, "AGENT_SITE_DATA_SOURCE", "GPS", std::nullopt}},
+         contract::kGpsList,
+         {{Side::Agent, contract::kSiteDataSource, "GPS", std::nullopt}},
          {{Side::Driver, "GEOGRAPHIC_COORD", "LONG", Reading::Number, 357.7},
           {Side::Agent, "GEOGRAPHIC_COORDINATES", "LONGITUDE", Reading::Number, -2.3},
           {Side::Agent, "GEOGRAPHIC_COORDINATES", "LATITUDE", Reading::Number, 51},
@@ -98,7 +102,7 @@ const Case kCases[] = {
          "Rotator Simulator",
          kMountModule,
          kMountAgent,
-         "FILTER_ROTATOR_LIST",
+         contract::kRotatorList,
          {{Side::Agent, "ROTATOR_POSITION", "POSITION", 45.5}},
          {{Side::Driver, "ABS_ROTATOR_ANGLE", "ANGLE", Reading::Number, 45.5},
           {Side::Agent, "ROTATOR_POSITION", "POSITION", Reading::Number, 45.5},

@@ -1,6 +1,7 @@
 // Gotos through the mount agent: J2000 on the agent, the mount's own epoch at the device, and the name of the
 // target a goto was given.
 
+#include "contract/MountNames.h"
 #include "tests/modules/agents/mount/MountAgentFixture.h"
 
 #include <velnorcat.h>
@@ -13,6 +14,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+namespace contract = velnor::contract;
 
 using namespace mounttest;
 
@@ -229,14 +232,14 @@ protected:
         atHourAngle(longitude, hourAngle, decOfDate, ra, dec);
         const size_t from = writer.eventCount();
         if (name)
-            writer.text(kAgent, "AGENT_MOUNT_TARGET", "NAME", name);
+            writer.text(kAgent, contract::kMountTarget, "NAME", name);
         writer.numbers(kAgent, "MOUNT_EQUATORIAL_COORDINATES", {{"RA", ra}, {"DEC", dec}});
         return gotoAnswer(writer, ra, from);
     }
     // The target's name the agent shows now, and that it shows it in OK.
     std::string targetName() const
     {
-        const Snapshot *target = bus->current(kAgent, "AGENT_MOUNT_TARGET");
+        const Snapshot *target = bus->current(kAgent, contract::kMountTarget);
         if (!target)
             return "(no AGENT_MOUNT_TARGET)";
         EXPECT_EQ(target->state, VELNOR_STATE_OK) << target->message;
@@ -265,8 +268,8 @@ TEST_F(MountAgentTarget, TheNameOfAGotosTargetStaysUntilTheMountLeavesIt)
             {"another client's goto after the name",
              [&] {
                  const size_t from = bus->eventCount();
-                 bus->text(kAgent, "AGENT_MOUNT_TARGET", "NAME", "NGC 7000");
-                 ASSERT_TRUE(next(kAgent, "AGENT_MOUNT_TARGET", from, [](const Snapshot &s) {
+                 bus->text(kAgent, contract::kMountTarget, "NAME", "NGC 7000");
+                 ASSERT_TRUE(next(kAgent, contract::kMountTarget, from, [](const Snapshot &s) {
                      return s.texts.count("NAME") && s.texts.at("NAME") == "NGC 7000";
                  }));
                  ASSERT_TRUE(gotoTo(-0.5, 35, nullptr, &other));
@@ -356,8 +359,8 @@ TEST_F(MountAgentTarget, ANameTooLongForAFitsHeaderIsRefusedWithItsReason)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.written);
         const size_t from = bus->eventCount();
-        bus->text(kAgent, "AGENT_MOUNT_TARGET", "NAME", c.written);
-        const auto answer = next(kAgent, "AGENT_MOUNT_TARGET", from, [](const Snapshot &s) {
+        bus->text(kAgent, contract::kMountTarget, "NAME", c.written);
+        const auto answer = next(kAgent, contract::kMountTarget, from, [](const Snapshot &s) {
             return s.kind == Snapshot::Update && s.state != VELNOR_STATE_BUSY;
         });
         ASSERT_TRUE(answer);

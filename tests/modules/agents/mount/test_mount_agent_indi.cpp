@@ -8,6 +8,8 @@
 
 #include "tests/modules/agents/mount/MountAgentFixture.h"
 
+#include "contract/AgentNames.h"
+#include "contract/MountNames.h"
 #include "tests/modules/agents/roles/IndiSimulators.h"
 
 #include <velnorcat.h>
@@ -19,6 +21,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+namespace contract = velnor::contract;
 
 using namespace mounttest;
 
@@ -88,7 +92,7 @@ protected:
     // The telescope chosen from the agent's list, its site the agent's, unparked through the agent.
     void chooseScope()
     {
-        ASSERT_TRUE(choose("FILTER_MOUNT_LIST", scope));
+        ASSERT_TRUE(choose(contract::kMountList, scope));
         ASSERT_TRUE(bus->waitFor([](const BusClient &b) {
             return b.has(kAgent, "MOUNT_PARK") && b.has(kAgent, "MOUNT_EQUATORIAL_COORDINATES") &&
                    b.has(kAgent, "MOUNT_SLEW_RATE") && b.has(kAgent, "MOUNT_TRACK_RATE");
@@ -441,14 +445,14 @@ TEST_F(MountAgentIndi, RateButtonsKingTrackingManualMotionAndNoHome)
 TEST_F(MountAgentIndi, TheDomeFollowsAGotoUntilSlavingIsOffAndIsNoSiteSource)
 {
     ASSERT_NO_FATAL_FAILURE(chooseScope());
-    ASSERT_TRUE(choose("FILTER_DOME_LIST", dome));
+    ASSERT_TRUE(choose(contract::kDomeList, dome));
     ASSERT_TRUE(bus->waitFor([](const BusClient &b) {
-        const Snapshot *slaving = b.current(kAgent, "AGENT_DOME_SLAVING");
+        const Snapshot *slaving = b.current(kAgent, contract::kDomeSlaving);
         return slaving && itemOn(*slaving, "ON");
     }));
     // With ours off, another client switches the dome's own following on; when ours comes on it
     // takes over, switching the dome's off.
-    const auto off = writeSwitch(kAgent, "AGENT_DOME_SLAVING", "OFF");
+    const auto off = writeSwitch(kAgent, contract::kDomeSlaving, "OFF");
     ASSERT_TRUE(off);
     EXPECT_EQ(off->state, VELNOR_STATE_OK);
     bus->switchOn(dome, "DOME_AUTOSYNC", "DOME_AUTOSYNC_ENABLE");
@@ -460,7 +464,7 @@ TEST_F(MountAgentIndi, TheDomeFollowsAGotoUntilSlavingIsOffAndIsNoSiteSource)
     const auto unparked = writeSwitch(kAgent, "DOME_PARK", "UNPARKED");
     ASSERT_TRUE(unparked);
     ASSERT_NE(unparked->state, VELNOR_STATE_ALERT) << unparked->message;
-    const auto on = writeSwitch(kAgent, "AGENT_DOME_SLAVING", "ON");
+    const auto on = writeSwitch(kAgent, contract::kDomeSlaving, "ON");
     ASSERT_TRUE(on);
     EXPECT_EQ(on->state, VELNOR_STATE_OK);
     EXPECT_TRUE(bus->waitFor([&](const BusClient &b) {
@@ -469,7 +473,7 @@ TEST_F(MountAgentIndi, TheDomeFollowsAGotoUntilSlavingIsOffAndIsNoSiteSource)
     })) << "the dome's own following stayed on";
 
     // The dome has no site: it cannot be the site source.
-    const auto source = writeSwitch(kAgent, "AGENT_SITE_DATA_SOURCE", "DOME");
+    const auto source = writeSwitch(kAgent, contract::kSiteDataSource, "DOME");
     ASSERT_TRUE(source);
     EXPECT_EQ(source->state, VELNOR_STATE_ALERT);
     EXPECT_NE(source->message.find(dome + " has no site"), std::string::npos) << source->message;
@@ -496,7 +500,7 @@ TEST_F(MountAgentIndi, TheDomeFollowsAGotoUntilSlavingIsOffAndIsNoSiteSource)
 
     // Off: the next goto, to the west, leaves the dome where it is over two samples of the agent's
     // limits (five seconds each, so more than two checks of the dome).
-    const auto offAgain = writeSwitch(kAgent, "AGENT_DOME_SLAVING", "OFF");
+    const auto offAgain = writeSwitch(kAgent, contract::kDomeSlaving, "OFF");
     ASSERT_TRUE(offAgain);
     EXPECT_EQ(offAgain->state, VELNOR_STATE_OK);
     const size_t from = bus->eventCount();
@@ -507,7 +511,7 @@ TEST_F(MountAgentIndi, TheDomeFollowsAGotoUntilSlavingIsOffAndIsNoSiteSource)
     EXPECT_GT(azimuthGap(scopeAzimuth(), eastAz), 45);
     size_t samplesFrom = bus->eventCount();
     for (int sample = 0; sample < 2; ++sample) {
-        const auto limits = next(kAgent, "AGENT_LIMITS", samplesFrom, updateNotBusy);
+        const auto limits = next(kAgent, contract::kLimits, samplesFrom, updateNotBusy);
         ASSERT_TRUE(limits);
         samplesFrom = limits->seq + 1;
     }

@@ -1,12 +1,16 @@
 // The mount agent's device lists: which devices they hold as simulators (local, and of a velnor-host process) come
 // and go, the mirrors a choice defines, a failed connect, and a chosen mount that vanishes mid-slew.
 
+#include "contract/AgentNames.h"
+#include "contract/MountNames.h"
 #include "tests/modules/agents/mount/MountAgentFixture.h"
 
 #include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
+
+namespace contract = velnor::contract;
 
 using namespace mounttest;
 
@@ -22,23 +26,23 @@ struct ListCase
 
 const std::vector<ListCase> kListCases = {
         {"velnor_mount_simulator",
-         "FILTER_MOUNT_LIST",
+         contract::kMountList,
          kMount,
          {"MOUNT_EQUATORIAL_COORDINATES", "MOUNT_HORIZONTAL_COORDINATES", "MOUNT_ON_COORDINATES_SET",
           "MOUNT_ABORT_MOTION", "MOUNT_MOTION_RA", "MOUNT_MOTION_DEC", "MOUNT_SLEW_RATE", "MOUNT_TRACKING",
           "MOUNT_TRACK_RATE", "MOUNT_CUSTOM_TRACK_RATE", "MOUNT_PARK", "MOUNT_HOME", "MOUNT_SIDE_OF_PIER",
           "MOUNT_ALIGNMENT_DELETE_POINTS", "MOUNT_GEOGRAPHIC_COORDINATES"}},
         {"velnor_dome_simulator",
-         "FILTER_DOME_LIST",
+         contract::kDomeList,
          kDome,
-         {"DOME_HORIZONTAL_COORDINATES", "DOME_PARK", "DOME_SHUTTER", "DOME_ABORT_MOTION", "AGENT_DOME_SLAVING"}},
-        {"velnor_gps_simulator", "FILTER_GPS_LIST", kGps, {"GPS_STATUS"}},
-        {"velnor_rotator_simulator", "FILTER_ROTATOR_LIST", kRotator, {"ROTATOR_POSITION"}},
-        {"velnor_joystick_simulator", "FILTER_JOYSTICK_LIST", kJoystick, {}},
+         {"DOME_HORIZONTAL_COORDINATES", "DOME_PARK", "DOME_SHUTTER", "DOME_ABORT_MOTION", contract::kDomeSlaving}},
+        {"velnor_gps_simulator", contract::kGpsList, kGps, {"GPS_STATUS"}},
+        {"velnor_rotator_simulator", contract::kRotatorList, kRotator, {"ROTATOR_POSITION"}},
+        {"velnor_joystick_simulator", contract::kJoystickList, kJoystick, {}},
 };
 
-const char *const kAllLists[] = {"FILTER_MOUNT_LIST", "FILTER_DOME_LIST", "FILTER_GPS_LIST", "FILTER_JOYSTICK_LIST",
-                                 "FILTER_ROTATOR_LIST"};
+const char *const kAllLists[] = {contract::kMountList, contract::kDomeList, contract::kGpsList, contract::kJoystickList,
+                                 contract::kRotatorList};
 
 bool listHolds(const BusClient &b, const char *list, const std::string &device)
 {
@@ -87,7 +91,7 @@ TEST_F(MountAgentLists, DevicesJoinTheirOwnListAsTheyLoadAndLeaveAsTheyUnload)
 TEST_F(MountAgentLists, ChoosingADeviceDefinesItsMirrorsAndNoneDeletesThem)
 {
     load("velnor_agent_mount");
-    ASSERT_TRUE(bus->waitFor([](const BusClient &b) { return b.has(kAgent, "FILTER_MOUNT_LIST"); }));
+    ASSERT_TRUE(bus->waitFor([](const BusClient &b) { return b.has(kAgent, contract::kMountList); }));
     for (const ListCase &c : kListCases) {
         SCOPED_TRACE(c.device);
         const size_t loadedFrom = bus->eventCount();
@@ -103,7 +107,7 @@ TEST_F(MountAgentLists, ChoosingADeviceDefinesItsMirrorsAndNoneDeletesThem)
         ASSERT_TRUE(choose(c.list, c.device));
         for (const char *mirror : c.mirrors)
             EXPECT_TRUE(bus->waitFor([&](const BusClient &b) { return b.has(kAgent, mirror); })) << mirror;
-        if (std::string(c.list) == "FILTER_MOUNT_LIST") {
+        if (std::string(c.list) == contract::kMountList) {
             // The mirror of the mount's own coordinates is in the mount's epoch there and J2000 here: it carries
             // the position, and its state follows the mount's.
             const Snapshot *coordinates = bus->current(kAgent, "MOUNT_EQUATORIAL_COORDINATES");
@@ -130,18 +134,18 @@ TEST_F(MountAgentLists, AFailedConnectIsOneAlertThenNoneAndOk)
 {
     load("velnor_mount_simulator");
     load("velnor_agent_mount");
-    ASSERT_TRUE(bus->waitFor([](const BusClient &b) { return listHolds(b, "FILTER_MOUNT_LIST", kMount); }));
+    ASSERT_TRUE(bus->waitFor([](const BusClient &b) { return listHolds(b, contract::kMountList, kMount); }));
     ASSERT_TRUE(bus->waitFor([](const BusClient &b) { return b.has(kMount, "SIMULATOR_FAULTS"); }));
     ASSERT_TRUE(writeNumbers(kMount, "SIMULATOR_FAULTS", {{"FAIL_CONNECT", 1}}));
 
     const size_t from = bus->eventCount();
-    bus->switchOn(kAgent, "FILTER_MOUNT_LIST", kMount);
-    const auto fellBack = next(kAgent, "FILTER_MOUNT_LIST", from, [](const Snapshot &s) {
+    bus->switchOn(kAgent, contract::kMountList, kMount);
+    const auto fellBack = next(kAgent, contract::kMountList, from, [](const Snapshot &s) {
         return s.kind == Snapshot::Update && s.state == VELNOR_STATE_OK && itemOn(s, "NONE");
     });
     ASSERT_TRUE(fellBack);
     int alerts = 0;
-    for (const Snapshot &s : bus->history(kAgent, "FILTER_MOUNT_LIST", from)) {
+    for (const Snapshot &s : bus->history(kAgent, contract::kMountList, from)) {
         if (s.seq > fellBack->seq)
             break;
         if (s.state == VELNOR_STATE_ALERT) {
@@ -153,10 +157,10 @@ TEST_F(MountAgentLists, AFailedConnectIsOneAlertThenNoneAndOk)
     EXPECT_FALSE(bus->has(kAgent, "MOUNT_PARK"));
     EXPECT_FALSE(bus->has(kAgent, "MOUNT_EQUATORIAL_COORDINATES"));
 
-    ASSERT_TRUE(choose("FILTER_MOUNT_LIST", kMount));
+    ASSERT_TRUE(choose(contract::kMountList, kMount));
     EXPECT_TRUE(bus->waitFor([](const BusClient &b) { return b.has(kAgent, "MOUNT_PARK"); }));
     // Still the one ALERT, from the failure up to the good choice.
-    const std::vector<Snapshot> all = bus->history(kAgent, "FILTER_MOUNT_LIST", from);
+    const std::vector<Snapshot> all = bus->history(kAgent, contract::kMountList, from);
     EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const Snapshot &s) { return s.state == VELNOR_STATE_ALERT; }),
               1);
 }
@@ -211,23 +215,23 @@ TEST_F(MountAgentLists, UnloadingTheMountMidSlewDeletesItsMirrorsAndListsNone)
         EXPECT_TRUE(std::any_of(events.begin(), events.end(),
                                 [](const Snapshot &s) { return s.kind == Snapshot::Delete; }));
     }
-    const auto redefined = next(kAgent, "FILTER_MOUNT_LIST", from, [](const Snapshot &s) {
+    const auto redefined = next(kAgent, contract::kMountList, from, [](const Snapshot &s) {
         return s.kind == Snapshot::Define && !s.switches.count(kMount);
     });
     ASSERT_TRUE(redefined);
     EXPECT_TRUE(bus->waitFor([](const BusClient &b) {
-        const Snapshot *list = b.current(kAgent, "FILTER_MOUNT_LIST");
+        const Snapshot *list = b.current(kAgent, contract::kMountList);
         return list && itemOn(*list, "NONE") && !list->switches.count(kMount) && list->state != VELNOR_STATE_BUSY;
     }));
     // Still answering.
-    const auto fov = writeNumbers(kAgent, "AGENT_MOUNT_FOV", {{"WIDTH", 2}});
+    const auto fov = writeNumbers(kAgent, contract::kMountFov, {{"WIDTH", 2}});
     ASSERT_TRUE(fov);
     EXPECT_EQ(fov->state, VELNOR_STATE_OK);
 
     // The remembered mount is chosen again when it comes back.
     load("velnor_mount_simulator");
     EXPECT_TRUE(bus->waitFor([](const BusClient &b) {
-        const Snapshot *list = b.current(kAgent, "FILTER_MOUNT_LIST");
+        const Snapshot *list = b.current(kAgent, contract::kMountList);
         return list && itemOn(*list, kMount) && list->state == VELNOR_STATE_OK && b.has(kAgent, "MOUNT_PARK");
     }));
 }
@@ -248,23 +252,23 @@ TEST_F(MountAgentLists, DevicesOfAnotherProcessAreListedWithTheirServer)
     const std::string mount = std::string(kMount) + suffix;
     const std::string dome = std::string(kDome) + suffix;
     EXPECT_TRUE(bus->waitFor([&](const BusClient &b) {
-        return listHolds(b, "FILTER_MOUNT_LIST", mount) && listHolds(b, "FILTER_DOME_LIST", dome);
+        return listHolds(b, contract::kMountList, mount) && listHolds(b, contract::kDomeList, dome);
     }));
-    EXPECT_FALSE(listHolds(*bus, "FILTER_DOME_LIST", mount));
-    EXPECT_FALSE(listHolds(*bus, "FILTER_MOUNT_LIST", dome));
+    EXPECT_FALSE(listHolds(*bus, contract::kDomeList, mount));
+    EXPECT_FALSE(listHolds(*bus, contract::kMountList, dome));
     // The other process's agent is no mount, nor anything else the lists hold.
     ASSERT_TRUE(bus->waitFor([&](const BusClient &b) { return b.has(std::string(kAgent) + suffix, "INFO"); }));
     for (const char *list : kAllLists)
         EXPECT_FALSE(listHolds(*bus, list, std::string(kAgent) + suffix)) << list;
 
-    ASSERT_TRUE(choose("FILTER_MOUNT_LIST", mount));
+    ASSERT_TRUE(choose(contract::kMountList, mount));
     EXPECT_TRUE(bus->waitFor([](const BusClient &b) {
         return b.has(kAgent, "MOUNT_PARK") && b.has(kAgent, "MOUNT_EQUATORIAL_COORDINATES");
     }));
 
     velnor_disconnect_server(entry);
     EXPECT_TRUE(bus->waitFor([&](const BusClient &b) {
-        return !listHolds(b, "FILTER_MOUNT_LIST", mount) && !listHolds(b, "FILTER_DOME_LIST", dome) &&
+        return !listHolds(b, contract::kMountList, mount) && !listHolds(b, contract::kDomeList, dome) &&
                !b.has(kAgent, "MOUNT_PARK") && !b.has(kAgent, "MOUNT_EQUATORIAL_COORDINATES");
     }));
 }
@@ -293,7 +297,7 @@ TEST_F(MountAgentLists, AChosenMountThatReturnsIsTakenBackAndFollowed)
             ASSERT_TRUE(off);
             ASSERT_EQ(off->state, VELNOR_STATE_OK);
         }
-        ASSERT_TRUE(next(kAgent, "FILTER_MOUNT_LIST", from, [](const Snapshot &s) {
+        ASSERT_TRUE(next(kAgent, contract::kMountList, from, [](const Snapshot &s) {
             return s.kind != Snapshot::Delete && itemOn(s, "NONE") && s.state == VELNOR_STATE_OK;
         })) << "the mount was not let go";
         EXPECT_TRUE(bus->waitFor([](const BusClient &b) { return !b.has(kAgent, "MOUNT_PARK"); }));
@@ -309,7 +313,7 @@ TEST_F(MountAgentLists, AChosenMountThatReturnsIsTakenBackAndFollowed)
             ASSERT_EQ(on->state, VELNOR_STATE_OK);
         }
         ASSERT_TRUE(bus->waitFor([](const BusClient &b) {
-            const Snapshot *list = b.current(kAgent, "FILTER_MOUNT_LIST");
+            const Snapshot *list = b.current(kAgent, contract::kMountList);
             return list && itemOn(*list, kMount) && list->state == VELNOR_STATE_OK && b.has(kAgent, "MOUNT_PARK") &&
                    b.has(kAgent, "MOUNT_EQUATORIAL_COORDINATES");
         })) << "the mount was not taken back";

@@ -1,6 +1,7 @@
 // The mount agent's LX200 server over 127.0.0.1, with the mount simulator behind the agent: position, goto, sync,
 // stop and manual motion; the address it binds; a port in use.
 
+#include "contract/MountNames.h"
 #include "tests/modules/agents/mount/MountAgentFixture.h"
 
 #include <velnorcat.h>
@@ -18,6 +19,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+
+namespace contract = velnor::contract;
 
 using namespace mounttest;
 
@@ -198,10 +201,10 @@ protected:
             Lx200Listener free;
             port = free.port();
         }
-        const auto configured = writeNumbers(kAgent, "AGENT_LX200_CONFIGURATION", {{"PORT", port}, {"LAN", lan}});
+        const auto configured = writeNumbers(kAgent, contract::kLx200Configuration, {{"PORT", port}, {"LAN", lan}});
         if (!configured || configured->state != VELNOR_STATE_OK)
             return false;
-        const auto started = writeSwitch(kAgent, "AGENT_LX200_SERVER", "STARTED");
+        const auto started = writeSwitch(kAgent, contract::kLx200Server, "STARTED");
         return started && started->state == VELNOR_STATE_OK && itemOn(*started, "STARTED");
     }
     const Snapshot &mountCoordinates() { return *bus->current(kMount, "MOUNT_EQUATORIAL_COORDINATES"); }
@@ -335,13 +338,13 @@ TEST_F(MountAgentLx200, MotionStopsOnStopAndWhenItsConnectionCloses)
 TEST_F(MountAgentLx200, TheServerListensOnLoopbackUnlessLanIsOn)
 {
     load("velnor_agent_mount");
-    ASSERT_TRUE(bus->waitFor([](const BusClient &b) { return b.has(kAgent, "AGENT_LX200_SERVER"); }));
+    ASSERT_TRUE(bus->waitFor([](const BusClient &b) { return b.has(kAgent, contract::kLx200Server); }));
     const std::pair<int, const char *> cases[] = {{0, "0100007F"}, {1, "00000000"}};
     for (const auto &[lan, address] : cases) {
         SCOPED_TRACE(lan);
         ASSERT_TRUE(start(lan));
         EXPECT_EQ(lx200ListeningAddress(port), address);
-        const auto stopped = writeSwitch(kAgent, "AGENT_LX200_SERVER", "STOPPED");
+        const auto stopped = writeSwitch(kAgent, contract::kLx200Server, "STOPPED");
         ASSERT_TRUE(stopped);
         EXPECT_EQ(stopped->state, VELNOR_STATE_OK);
         EXPECT_EQ(lx200ListeningAddress(port), "");
@@ -352,11 +355,11 @@ TEST_F(MountAgentLx200, TheServerListensOnLoopbackUnlessLanIsOn)
 TEST_F(MountAgentLx200, APortInUseIsAnAlertAndTheServerStaysStopped)
 {
     load("velnor_agent_mount");
-    ASSERT_TRUE(bus->waitFor([](const BusClient &b) { return b.has(kAgent, "AGENT_LX200_SERVER"); }));
+    ASSERT_TRUE(bus->waitFor([](const BusClient &b) { return b.has(kAgent, contract::kLx200Server); }));
     Lx200Listener taken;
     ASSERT_GT(taken.port(), 0);
-    ASSERT_TRUE(writeNumbers(kAgent, "AGENT_LX200_CONFIGURATION", {{"PORT", taken.port()}, {"LAN", 0}}));
-    const auto refused = writeSwitch(kAgent, "AGENT_LX200_SERVER", "STARTED");
+    ASSERT_TRUE(writeNumbers(kAgent, contract::kLx200Configuration, {{"PORT", taken.port()}, {"LAN", 0}}));
+    const auto refused = writeSwitch(kAgent, contract::kLx200Server, "STARTED");
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->state, VELNOR_STATE_ALERT);
     EXPECT_FALSE(refused->message.empty());
@@ -366,8 +369,8 @@ TEST_F(MountAgentLx200, APortInUseIsAnAlertAndTheServerStaysStopped)
     // Running on a free port, then moved to the taken one.
     ASSERT_TRUE(start(0));
     const size_t from = bus->eventCount();
-    ASSERT_TRUE(writeNumbers(kAgent, "AGENT_LX200_CONFIGURATION", {{"PORT", taken.port()}}));
-    const auto moved = next(kAgent, "AGENT_LX200_SERVER", from, [](const Snapshot &s) {
+    ASSERT_TRUE(writeNumbers(kAgent, contract::kLx200Configuration, {{"PORT", taken.port()}}));
+    const auto moved = next(kAgent, contract::kLx200Server, from, [](const Snapshot &s) {
         return s.kind == Snapshot::Update && s.state != VELNOR_STATE_BUSY;
     });
     ASSERT_TRUE(moved);
@@ -385,7 +388,7 @@ TEST_F(MountAgentLx200, WithoutAMountCommandsAreRefusedAndUnloadingStopsTheServe
     const int fdsBefore = bustest::openFileDescriptors();
     const int threadsBefore = lx200ThreadCount();
     load("velnor_agent_mount");
-    ASSERT_TRUE(bus->waitFor([](const BusClient &b) { return b.has(kAgent, "AGENT_LX200_SERVER"); }));
+    ASSERT_TRUE(bus->waitFor([](const BusClient &b) { return b.has(kAgent, contract::kLx200Server); }));
     ASSERT_TRUE(start(0));
     Lx200Line line(port);
     ASSERT_TRUE(line.connected());
@@ -430,8 +433,8 @@ TEST_F(MountAgentLx200, MovingTheServerClosesItsConnectionsAndStopsTheirMotion)
         port = free.port();
     }
     const size_t from = bus->eventCount();
-    ASSERT_TRUE(writeNumbers(kAgent, "AGENT_LX200_CONFIGURATION", {{"PORT", port}}));
-    const auto restarted = next(kAgent, "AGENT_LX200_SERVER", from, [](const Snapshot &s) {
+    ASSERT_TRUE(writeNumbers(kAgent, contract::kLx200Configuration, {{"PORT", port}}));
+    const auto restarted = next(kAgent, contract::kLx200Server, from, [](const Snapshot &s) {
         return s.kind == Snapshot::Update && s.state != VELNOR_STATE_BUSY;
     });
     ASSERT_TRUE(restarted);
@@ -487,11 +490,11 @@ TEST_F(MountAgentLx200, StartedOrTheSameConfigurationAgainKeepsTheConnections)
         const Snapshot *s = b.current(kMount, "MOUNT_MOTION_RA");
         return s && itemOn(*s, "WEST");
     }));
-    const auto again = writeSwitch(kAgent, "AGENT_LX200_SERVER", "STARTED");
+    const auto again = writeSwitch(kAgent, contract::kLx200Server, "STARTED");
     ASSERT_TRUE(again);
     EXPECT_EQ(again->state, VELNOR_STATE_OK) << again->message;
     EXPECT_TRUE(itemOn(*again, "STARTED"));
-    const auto same = writeNumbers(kAgent, "AGENT_LX200_CONFIGURATION", {{"PORT", port}, {"LAN", 0}});
+    const auto same = writeNumbers(kAgent, contract::kLx200Configuration, {{"PORT", port}, {"LAN", 0}});
     ASSERT_TRUE(same);
     EXPECT_EQ(same->state, VELNOR_STATE_OK) << same->message;
     EXPECT_EQ(line.ask(":GVP#"), "VELNOR Y2#") << "the connection was closed";
@@ -512,7 +515,7 @@ TEST_F(MountAgentLx200, StartedOrTheSameConfigurationAgainKeepsTheConnections)
 TEST_F(MountAgentLx200, LoadedAgainTheServerListensWhereItDidOrReportsThePortTaken)
 {
     load("velnor_agent_mount");
-    ASSERT_TRUE(bus->waitFor([](const BusClient &b) { return b.has(kAgent, "AGENT_LX200_SERVER"); }));
+    ASSERT_TRUE(bus->waitFor([](const BusClient &b) { return b.has(kAgent, contract::kLx200Server); }));
     ASSERT_TRUE(start(0));
     unload("velnor_agent_mount");
     ASSERT_EQ(lx200ListeningAddress(port), "");
@@ -520,10 +523,10 @@ TEST_F(MountAgentLx200, LoadedAgainTheServerListensWhereItDidOrReportsThePortTak
     load("velnor_agent_mount");
     // Defined as the catalogue has it, then started as the settings say.
     EXPECT_TRUE(bus->waitFor([](const BusClient &b) {
-        const Snapshot *s = b.current(kAgent, "AGENT_LX200_SERVER");
+        const Snapshot *s = b.current(kAgent, contract::kLx200Server);
         return s && s->state == VELNOR_STATE_OK && itemOn(*s, "STARTED");
     }));
-    EXPECT_EQ(bus->current(kAgent, "AGENT_LX200_CONFIGURATION")->value("PORT"), port);
+    EXPECT_EQ(bus->current(kAgent, contract::kLx200Configuration)->value("PORT"), port);
     EXPECT_EQ(lx200ListeningAddress(port), "0100007F");
     {
         Lx200Line line(port);
@@ -535,7 +538,7 @@ TEST_F(MountAgentLx200, LoadedAgainTheServerListensWhereItDidOrReportsThePortTak
     ASSERT_EQ(taken.port(), port);
     load("velnor_agent_mount");
     EXPECT_TRUE(bus->waitFor([](const BusClient &b) {
-        const Snapshot *s = b.current(kAgent, "AGENT_LX200_SERVER");
+        const Snapshot *s = b.current(kAgent, contract::kLx200Server);
         return s && s->state == VELNOR_STATE_ALERT && itemOn(*s, "STOPPED") && !itemOn(*s, "STARTED");
     }));
 }

@@ -2,11 +2,15 @@
 // (however it goes) and latches while it stays, the master token keeping remote clients without it off the mount,
 // and Debian's INDI tools reading and switching the agent.
 
+#include "contract/AgentNames.h"
+#include "contract/MountNames.h"
 #include "tests/modules/agents/mount/MountAgentFixture.h"
 
 #include <algorithm>
 #include <string>
 #include <vector>
+
+namespace contract = velnor::contract;
 
 using namespace mounttest;
 
@@ -146,20 +150,20 @@ TEST_F(MountAgentNetwork, MotionStopsWhenTheAgentLetsTheMountGoOrUnloads)
     for (const char *how : {"NONE", "unload"}) {
         SCOPED_TRACE(how);
         if (!bus->has(kAgent, "MOUNT_MOTION_RA")) {
-            ASSERT_TRUE(choose("FILTER_MOUNT_LIST", kMount));
+            ASSERT_TRUE(choose(contract::kMountList, kMount));
             ASSERT_TRUE(bus->waitFor([](const BusClient &b) { return b.has(kAgent, "MOUNT_MOTION_RA"); }));
         }
         bus->switchOn(kAgent, "MOUNT_MOTION_RA", "EAST");
         ASSERT_TRUE(bus->waitFor([](const BusClient &b) { return motionAtMount(b, "MOUNT_MOTION_RA") == "EAST"; }));
         if (std::string(how) == "NONE")
-            ASSERT_TRUE(writeSwitch(kAgent, "FILTER_MOUNT_LIST", "NONE"));
+            ASSERT_TRUE(writeSwitch(kAgent, contract::kMountList, "NONE"));
         else
             unload("velnor_agent_mount");
         EXPECT_TRUE(bus->waitFor([](const BusClient &b) { return motionAtMount(b, "MOUNT_MOTION_RA").empty(); }));
     }
     // Unloaded, every property of the agent is gone.
     EXPECT_TRUE(bus->waitFor([](const BusClient &b) { return !b.has(kAgent, "INFO"); }));
-    EXPECT_FALSE(bus->has(kAgent, "FILTER_MOUNT_LIST"));
+    EXPECT_FALSE(bus->has(kAgent, contract::kMountList));
     EXPECT_FALSE(bus->has(kAgent, "MOUNT_MOTION_RA"));
 }
 
@@ -239,7 +243,7 @@ TEST_F(MountAgentNetwork, DebiansIndiToolsReadTheAgentAndSwitchTracking)
             {"indi_setprop", "-h", "127.0.0.1", "-p", port, "-t", "3", "Mount Agent.AGENT_MOUNT_FOV.WIDTH=2.5"});
     EXPECT_EQ(fov.finish(), 0);
     EXPECT_TRUE(bus->waitFor([](const BusClient &b) {
-        const Snapshot *s = b.current(kAgent, "AGENT_MOUNT_FOV");
+        const Snapshot *s = b.current(kAgent, contract::kMountFov);
         return s && s->value("WIDTH") == 2.5 && s->state == VELNOR_STATE_OK;
     }));
     EXPECT_TRUE(bus->waitFor([](const BusClient &b) {
@@ -282,12 +286,12 @@ TEST_F(MountAgentNetwork, DebiansIndiToolsReadBackTheLimitsTheyWrote)
                                        std::string("Mount Agent.AGENT_LIMITS.") + c.item + "=" + c.written});
         EXPECT_EQ(setprop.finish(), 0);
         ASSERT_TRUE(
-                next(kAgent, "AGENT_LIMITS_SET", from, [](const Snapshot &s) { return s.kind == Snapshot::Update; }));
+                next(kAgent, contract::kLimitsSet, from, [](const Snapshot &s) { return s.kind == Snapshot::Update; }));
         const std::string all = readLimits();
         for (const std::string &line : {std::string("Mount Agent.AGENT_LIMITS_SET.HA_TRACKING=") + c.haShown,
                                         std::string("Mount Agent.AGENT_LIMITS_SET.LOCAL_TIME=") + c.timeShown})
             EXPECT_NE(all.find(line + "\n"), std::string::npos) << line << "\nin:\n" << all;
-        const Snapshot *limits = bus->current(kAgent, "AGENT_LIMITS");
+        const Snapshot *limits = bus->current(kAgent, contract::kLimits);
         ASSERT_TRUE(limits);
         EXPECT_DOUBLE_EQ(limits->target("HA_TRACKING"), std::stod(c.haShown));
         EXPECT_DOUBLE_EQ(limits->target("LOCAL_TIME"), std::stod(c.timeShown));
@@ -315,11 +319,11 @@ TEST(MountAgentRemote, MotionStopsWhenTheRemoteConnectionCloses)
         velnor_server_entry *entry = nullptr;
         ASSERT_EQ(velnor_connect_server(nullptr, "127.0.0.1", host.port(), &entry), VELNOR_OK);
         ASSERT_TRUE(bus.waitFor([&](const BusClient &b) {
-            const Snapshot *list = b.current(agent, "FILTER_MOUNT_LIST");
+            const Snapshot *list = b.current(agent, contract::kMountList);
             return list && list->switches.count(kMount) && b.has(mount, "SIMULATOR_SPEED");
         }));
         bus.numbers(mount, "SIMULATOR_SPEED", {{"FACTOR", 50}});
-        bus.switchOn(agent, "FILTER_MOUNT_LIST", kMount);
+        bus.switchOn(agent, contract::kMountList, kMount);
         ASSERT_TRUE(bus.waitFor([&](const BusClient &b) { return b.has(agent, "MOUNT_PARK"); }));
         bus.switchOn(agent, "MOUNT_PARK", "UNPARKED");
         ASSERT_TRUE(bus.waitFor([&](const BusClient &b) {

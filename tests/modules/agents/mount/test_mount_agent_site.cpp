@@ -1,6 +1,8 @@
 // The site and the time of the mount agent: where they come from, what it pushes to the mount and
 // the dome, and its own clock (the system clock plus the offset written to "HOST_TIME").
 
+#include "contract/AgentNames.h"
+#include "contract/MountNames.h"
 #include "tests/modules/agents/mount/MountAgentFixture.h"
 
 #include <cmath>
@@ -9,6 +11,8 @@
 #include <ctime>
 #include <string>
 #include <vector>
+
+namespace contract = velnor::contract;
 
 using namespace mounttest;
 
@@ -86,8 +90,8 @@ TEST_F(MountAgentSite, TheStoredSiteReachesMountAndDomeAtChoiceOnWriteAndAfterAR
     ASSERT_TRUE(written);
     EXPECT_EQ(written->state, VELNOR_STATE_OK) << written->message;
     EXPECT_TRUE(siteMatches(&*written, kSiteA));
-    ASSERT_TRUE(choose("FILTER_MOUNT_LIST", kMount));
-    ASSERT_TRUE(choose("FILTER_DOME_LIST", kDome));
+    ASSERT_TRUE(choose(contract::kMountList, kMount));
+    ASSERT_TRUE(choose(contract::kDomeList, kDome));
     EXPECT_TRUE(siteBecomes(*bus, kMount, "GEOGRAPHIC_COORDINATES", kSiteA));
     EXPECT_TRUE(siteBecomes(*bus, kDome, "GEOGRAPHIC_COORDINATES", kSiteA));
     EXPECT_TRUE(siteBecomes(*bus, kAgent, "MOUNT_GEOGRAPHIC_COORDINATES", kSiteA));
@@ -116,7 +120,7 @@ TEST_F(MountAgentSite, TheMountsOwnSiteIsShownApartAndTheMountSourceFollowsIt)
     load("velnor_agent_mount");
     ASSERT_TRUE(bus->waitFor([](const BusClient &b) { return b.has(kAgent, "GEOGRAPHIC_COORDINATES"); }));
     ASSERT_TRUE(writeNumbers(kAgent, "GEOGRAPHIC_COORDINATES", siteItems(kSiteA)));
-    ASSERT_TRUE(choose("FILTER_MOUNT_LIST", kMount));
+    ASSERT_TRUE(choose(contract::kMountList, kMount));
     ASSERT_TRUE(siteBecomes(*bus, kAgent, "MOUNT_GEOGRAPHIC_COORDINATES", kSiteA));
 
     // The mount's site changed behind the agent: shown as the mount's, the site in use stays.
@@ -125,7 +129,7 @@ TEST_F(MountAgentSite, TheMountsOwnSiteIsShownApartAndTheMountSourceFollowsIt)
     EXPECT_TRUE(siteMatches(bus->current(kAgent, "GEOGRAPHIC_COORDINATES"), kSiteA));
 
     // With the mount as the source the site in use is the mount's.
-    const auto source = writeSwitch(kAgent, "AGENT_SITE_DATA_SOURCE", "MOUNT");
+    const auto source = writeSwitch(kAgent, contract::kSiteDataSource, "MOUNT");
     ASSERT_TRUE(source);
     EXPECT_EQ(source->state, VELNOR_STATE_OK) << source->message;
     EXPECT_TRUE(itemOn(*source, "MOUNT"));
@@ -135,7 +139,7 @@ TEST_F(MountAgentSite, TheMountsOwnSiteIsShownApartAndTheMountSourceFollowsIt)
     EXPECT_TRUE(siteBecomes(*bus, kAgent, "GEOGRAPHIC_COORDINATES", kSiteB));
 
     // Back to the host: the stored site again, pushed to the mount.
-    ASSERT_TRUE(writeSwitch(kAgent, "AGENT_SITE_DATA_SOURCE", "HOST"));
+    ASSERT_TRUE(writeSwitch(kAgent, contract::kSiteDataSource, "HOST"));
     EXPECT_TRUE(siteBecomes(*bus, kAgent, "GEOGRAPHIC_COORDINATES", kSiteA));
     EXPECT_TRUE(siteBecomes(*bus, kMount, "GEOGRAPHIC_COORDINATES", kSiteA));
 }
@@ -150,10 +154,10 @@ TEST_F(MountAgentSite, TheGpsSourceWaitsForTheFixAnswersWritesWithTheGpsSiteAndG
     ASSERT_TRUE(writeSwitch(kGps, "SIMULATOR_FIX", "NONE")); // the receiver finds no fix for now
     ASSERT_TRUE(bus->waitFor([](const BusClient &b) { return b.has(kAgent, "GEOGRAPHIC_COORDINATES"); }));
     ASSERT_TRUE(writeNumbers(kAgent, "GEOGRAPHIC_COORDINATES", siteItems(kSiteA)));
-    ASSERT_TRUE(choose("FILTER_GPS_LIST", kGps));
+    ASSERT_TRUE(choose(contract::kGpsList, kGps));
 
     size_t from = bus->eventCount();
-    const auto source = writeSwitch(kAgent, "AGENT_SITE_DATA_SOURCE", "GPS");
+    const auto source = writeSwitch(kAgent, contract::kSiteDataSource, "GPS");
     ASSERT_TRUE(source);
     EXPECT_EQ(source->state, VELNOR_STATE_OK) << source->message;
     EXPECT_TRUE(itemOn(*source, "GPS"));
@@ -183,7 +187,7 @@ TEST_F(MountAgentSite, TheGpsSourceWaitsForTheFixAnswersWritesWithTheGpsSiteAndG
 
     // The mount chosen under the GPS source works with the receiver's site, as its horizon and
     // limits must; a new fix moves it along.
-    ASSERT_TRUE(choose("FILTER_MOUNT_LIST", kMount));
+    ASSERT_TRUE(choose(contract::kMountList, kMount));
     EXPECT_TRUE(siteBecomes(*bus, kMount, "GEOGRAPHIC_COORDINATES", kGpsSite));
     ASSERT_TRUE(writeNumbers(kGps, "SIMULATOR_SITE", siteItems(kSiteB)));
     EXPECT_TRUE(siteBecomes(*bus, kMount, "GEOGRAPHIC_COORDINATES", kSiteB));
@@ -199,7 +203,7 @@ TEST_F(MountAgentSite, TheGpsSourceWaitsForTheFixAnswersWritesWithTheGpsSiteAndG
     bus->text(kAgent, "HOST_TIME", "TIME", clientClock(ahead, 0));
     ASSERT_TRUE(nextState(kAgent, "HOST_TIME", from, VELNOR_STATE_OK));
     from = bus->eventCount();
-    ASSERT_TRUE(writeSwitch(kAgent, "AGENT_SET_HOST_TIME", "MOUNT"));
+    ASSERT_TRUE(writeSwitch(kAgent, contract::kSetHostTime, "MOUNT"));
     const auto pushed = next(kMount, "TIME_UTC", from, [](const Snapshot &s) { return s.kind == Snapshot::Update; });
     ASSERT_TRUE(pushed);
     const double receiverTime = utcSecondsOf(bus->current(kGps, "TIME_UTC")->texts.at("UTC"));
@@ -209,7 +213,7 @@ TEST_F(MountAgentSite, TheGpsSourceWaitsForTheFixAnswersWritesWithTheGpsSiteAndG
     unload("velnor_agent_mount");
     load("velnor_agent_mount");
     EXPECT_TRUE(bus->waitFor([](const BusClient &b) {
-        const Snapshot *source = b.current(kAgent, "AGENT_SITE_DATA_SOURCE");
+        const Snapshot *source = b.current(kAgent, contract::kSiteDataSource);
         const Snapshot *site = b.current(kAgent, "GEOGRAPHIC_COORDINATES");
         return source && itemOn(*source, "GPS") && siteMatches(site, kGpsSite) && site->state == VELNOR_STATE_OK;
     })) << "the GPS source was not kept";
@@ -219,7 +223,7 @@ TEST_F(MountAgentSite, ASourceWithoutItsDeviceIsRefusedAndThePreviousSourceStays
 {
     load("velnor_mount_simulator");
     load("velnor_agent_mount");
-    ASSERT_TRUE(choose("FILTER_MOUNT_LIST", kMount));
+    ASSERT_TRUE(choose(contract::kMountList, kMount));
     struct Case
     {
         const char *source;
@@ -232,7 +236,7 @@ TEST_F(MountAgentSite, ASourceWithoutItsDeviceIsRefusedAndThePreviousSourceStays
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.source);
-        const auto answer = writeSwitch(kAgent, "AGENT_SITE_DATA_SOURCE", c.source);
+        const auto answer = writeSwitch(kAgent, contract::kSiteDataSource, c.source);
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->state, c.accepted ? VELNOR_STATE_OK : VELNOR_STATE_ALERT);
         EXPECT_EQ(answer->message.empty(), c.accepted) << answer->message;
@@ -246,8 +250,8 @@ TEST_F(MountAgentSite, HostTimeIsPushedToMountAndDomeAndShiftedByTheHostTimeOffs
     load("velnor_mount_simulator");
     load("velnor_dome_simulator");
     load("velnor_agent_mount");
-    ASSERT_TRUE(choose("FILTER_MOUNT_LIST", kMount));
-    ASSERT_TRUE(choose("FILTER_DOME_LIST", kDome));
+    ASSERT_TRUE(choose(contract::kMountList, kMount));
+    ASSERT_TRUE(choose(contract::kDomeList, kDome));
     const char *const devices[] = {kMount, kDome};
     // The devices' clocks are wrong to begin with, so a push shows.
     const auto clocksWrong = [&] {
@@ -279,7 +283,7 @@ TEST_F(MountAgentSite, HostTimeIsPushedToMountAndDomeAndShiftedByTheHostTimeOffs
     for (const Case &c : {Case{"MOUNT", kMount, true, false}, Case{"DOME", kDome, true, true}}) {
         SCOPED_TRACE(c.item);
         const size_t from = bus->eventCount();
-        const auto pushes = writeSwitch(kAgent, "AGENT_SET_HOST_TIME", c.item);
+        const auto pushes = writeSwitch(kAgent, contract::kSetHostTime, c.item);
         ASSERT_TRUE(pushes);
         EXPECT_EQ(pushes->state, VELNOR_STATE_OK);
         EXPECT_EQ(itemOn(*pushes, "MOUNT"), c.mountOn);
@@ -315,7 +319,7 @@ TEST_F(MountAgentSite, BackToTheHostSourceTheSiteIsTheStoredOneAsAFreshAgentShow
     load("velnor_mount_simulator");
     load("velnor_agent_mount");
     const size_t chosenFrom = bus->eventCount();
-    ASSERT_TRUE(choose("FILTER_MOUNT_LIST", kMount));
+    ASSERT_TRUE(choose(contract::kMountList, kMount));
     // The agent's push of its site at the choice is answered before the mount's site is changed here.
     ASSERT_TRUE(next(kMount, "GEOGRAPHIC_COORDINATES", chosenFrom,
                      [](const Snapshot &s) { return s.kind == Snapshot::Update; }));
@@ -324,10 +328,10 @@ TEST_F(MountAgentSite, BackToTheHostSourceTheSiteIsTheStoredOneAsAFreshAgentShow
     const Snapshot started = *bus->current(kAgent, "GEOGRAPHIC_COORDINATES");
     const SiteValues initial{started.value("LATITUDE"), started.value("LONGITUDE"), started.value("ELEVATION")};
     ASSERT_TRUE(writeNumbers(kMount, "GEOGRAPHIC_COORDINATES", siteItems(kSiteC)));
-    ASSERT_TRUE(writeSwitch(kAgent, "AGENT_SITE_DATA_SOURCE", "MOUNT"));
+    ASSERT_TRUE(writeSwitch(kAgent, contract::kSiteDataSource, "MOUNT"));
     ASSERT_TRUE(siteBecomes(*bus, kAgent, "GEOGRAPHIC_COORDINATES", kSiteC));
 
-    ASSERT_TRUE(writeSwitch(kAgent, "AGENT_SITE_DATA_SOURCE", "HOST"));
+    ASSERT_TRUE(writeSwitch(kAgent, contract::kSiteDataSource, "HOST"));
     EXPECT_TRUE(siteBecomes(*bus, kAgent, "GEOGRAPHIC_COORDINATES", initial));
     EXPECT_TRUE(siteBecomes(*bus, kMount, "GEOGRAPHIC_COORDINATES", initial));
     unload("velnor_agent_mount");
@@ -341,11 +345,11 @@ TEST_F(MountAgentSite, BadSiteLimitFieldAndTimeWritesAreRefusedAndChangeNothing)
     load("velnor_agent_mount");
     ASSERT_TRUE(bus->waitFor([](const BusClient &b) { return b.has(kAgent, "GEOGRAPHIC_COORDINATES"); }));
     ASSERT_TRUE(writeNumbers(kAgent, "GEOGRAPHIC_COORDINATES", siteItems(kSiteA)));
-    ASSERT_TRUE(choose("FILTER_MOUNT_LIST", kMount));
+    ASSERT_TRUE(choose(contract::kMountList, kMount));
     ASSERT_TRUE(siteBecomes(*bus, kMount, "GEOGRAPHIC_COORDINATES", kSiteA));
     // Host time pushes on, so that a host time taken would show at the mount.
     size_t mountFrom = bus->eventCount();
-    ASSERT_TRUE(writeSwitch(kAgent, "AGENT_SET_HOST_TIME", "MOUNT"));
+    ASSERT_TRUE(writeSwitch(kAgent, contract::kSetHostTime, "MOUNT"));
     ASSERT_TRUE(next(kMount, "TIME_UTC", mountFrom, [](const Snapshot &s) { return s.kind == Snapshot::Update; }));
     mountFrom = bus->eventCount();
 
@@ -361,11 +365,11 @@ TEST_F(MountAgentSite, BadSiteLimitFieldAndTimeWritesAreRefusedAndChangeNothing)
             {"GEOGRAPHIC_COORDINATES", "LATITUDE", 91, nullptr},
             {"GEOGRAPHIC_COORDINATES", "LONGITUDE", nan, nullptr},
             {"GEOGRAPHIC_COORDINATES", "ELEVATION", 20000, nullptr},
-            {"AGENT_LIMITS", "HA_TRACKING", 12.5, nullptr},
-            {"AGENT_LIMITS", "LOCAL_TIME", -1, nullptr},
-            {"AGENT_LIMITS", "HA_TRACKING", HUGE_VAL, nullptr},
-            {"AGENT_MOUNT_FOV", "WIDTH", -1, nullptr},
-            {"AGENT_MOUNT_FOV", "ANGLE", nan, nullptr},
+            {contract::kLimits, "HA_TRACKING", 12.5, nullptr},
+            {contract::kLimits, "LOCAL_TIME", -1, nullptr},
+            {contract::kLimits, "HA_TRACKING", HUGE_VAL, nullptr},
+            {contract::kMountFov, "WIDTH", -1, nullptr},
+            {contract::kMountFov, "ANGLE", nan, nullptr},
             {"HOST_TIME", "TIME", 0, "tomorrow at noon"},
             {"HOST_TIME", "TIME", 0, "2026-02-30T10:00:00+0000"},
             {"HOST_TIME", "TIME", 0, "2026-01-01T10:00:00+1500"},

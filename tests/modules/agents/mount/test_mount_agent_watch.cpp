@@ -1,6 +1,8 @@
 // What the mount agent watches over time: the tracking limits (with stand-ins for the imager and
 // guider agents), the related agents, dome slaving and the joystick.
 
+#include "contract/AgentNames.h"
+#include "contract/MountNames.h"
 #include "tests/modules/agents/mount/MountAgentFixture.h"
 
 #include <velnorcat.h>
@@ -12,6 +14,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+namespace contract = velnor::contract;
 
 using namespace mounttest;
 
@@ -71,7 +75,7 @@ protected:
     {
         std::optional<Snapshot> last;
         for (int i = 0; i < count; ++i) {
-            last = next(kAgent, "AGENT_LIMITS", from, watchUpdate);
+            last = next(kAgent, contract::kLimits, from, watchUpdate);
             if (!last)
                 return last;
             from = last->seq + 1;
@@ -95,14 +99,14 @@ TEST_F(MountAgentWatch, ALimitStopsTrackingAtItsCrossingAbortsTheChosenAgentsAnd
     ASSERT_EQ(messages.attach(), VELNOR_OK);
     mountReady();
     ASSERT_TRUE(bus->waitFor([&](const BusClient &b) {
-        const Snapshot *related = b.current(kAgent, "FILTER_RELATED_AGENT_LIST");
+        const Snapshot *related = b.current(kAgent, contract::kRelatedAgentList);
         return related && related->switches.count(kImager) && related->switches.count(kGuider) &&
                related->switches.count(remoteGuider);
     }));
-    ASSERT_TRUE(writeSwitch(kAgent, "FILTER_RELATED_AGENT_LIST", kImager));
-    ASSERT_TRUE(writeSwitch(kAgent, "FILTER_RELATED_AGENT_LIST", remoteGuider));
-    ASSERT_TRUE(itemOn(*bus->current(kAgent, "FILTER_RELATED_AGENT_LIST"), kImager));
-    ASSERT_TRUE(itemOn(*bus->current(kAgent, "FILTER_RELATED_AGENT_LIST"), remoteGuider.c_str()));
+    ASSERT_TRUE(writeSwitch(kAgent, contract::kRelatedAgentList, kImager));
+    ASSERT_TRUE(writeSwitch(kAgent, contract::kRelatedAgentList, remoteGuider));
+    ASSERT_TRUE(itemOn(*bus->current(kAgent, contract::kRelatedAgentList), kImager));
+    ASSERT_TRUE(itemOn(*bus->current(kAgent, contract::kRelatedAgentList), remoteGuider.c_str()));
     ASSERT_TRUE(gotoHourAngle(-1, 30));
 
     struct Case
@@ -114,10 +118,10 @@ TEST_F(MountAgentWatch, ALimitStopsTrackingAtItsCrossingAbortsTheChosenAgentsAnd
     for (const Case &c : {Case{"HA_TRACKING", 12}, Case{"LOCAL_TIME", 24}}) {
         SCOPED_TRACE(c.item);
         size_t from = bus->eventCount();
-        bus->switchOn(kImager, "AGENT_START_PROCESS", "EXPOSURE");
-        bus->switchOn(remoteGuider, "AGENT_START_PROCESS", "GUIDING");
-        ASSERT_TRUE(nextState(kImager, "AGENT_START_PROCESS", from, VELNOR_STATE_BUSY));
-        ASSERT_TRUE(nextState(remoteGuider, "AGENT_START_PROCESS", from, VELNOR_STATE_BUSY));
+        bus->switchOn(kImager, contract::kStartProcess, "EXPOSURE");
+        bus->switchOn(remoteGuider, contract::kStartProcess, "GUIDING");
+        ASSERT_TRUE(nextState(kImager, contract::kStartProcess, from, VELNOR_STATE_BUSY));
+        ASSERT_TRUE(nextState(remoteGuider, contract::kStartProcess, from, VELNOR_STATE_BUSY));
         ASSERT_TRUE(bus->waitFor([](const BusClient &b) {
             const Snapshot *tracking = b.current(kMount, "MOUNT_TRACKING");
             return tracking && itemOn(*tracking, "ON");
@@ -136,7 +140,7 @@ TEST_F(MountAgentWatch, ALimitStopsTrackingAtItsCrossingAbortsTheChosenAgentsAnd
         lastLimit = limit;
         messages.clear();
         from = bus->eventCount();
-        const auto stored = writeNumbers(kAgent, "AGENT_LIMITS", {{c.item, limit}});
+        const auto stored = writeNumbers(kAgent, contract::kLimits, {{c.item, limit}});
         ASSERT_TRUE(stored);
         EXPECT_EQ(stored->state, VELNOR_STATE_OK);
         EXPECT_DOUBLE_EQ(stored->target(c.item), limit);
@@ -144,11 +148,11 @@ TEST_F(MountAgentWatch, ALimitStopsTrackingAtItsCrossingAbortsTheChosenAgentsAnd
         const auto stopped = next(kMount, "MOUNT_TRACKING", from,
                                   [](const Snapshot &s) { return s.kind == Snapshot::Update && itemOn(s, "OFF"); });
         ASSERT_TRUE(stopped) << "tracking went on past the limit";
-        const auto aborted = next(kImager, "AGENT_START_PROCESS", from, [](const Snapshot &s) {
+        const auto aborted = next(kImager, contract::kStartProcess, from, [](const Snapshot &s) {
             return s.kind == Snapshot::Update && !itemOn(s, "EXPOSURE") && s.state == VELNOR_STATE_OK;
         });
         EXPECT_TRUE(aborted) << "the chosen imager's process was not aborted";
-        EXPECT_TRUE(next(remoteGuider, "AGENT_START_PROCESS", from, [](const Snapshot &s) {
+        EXPECT_TRUE(next(remoteGuider, contract::kStartProcess, from, [](const Snapshot &s) {
             return s.kind == Snapshot::Update && !itemOn(s, "GUIDING") && s.state == VELNOR_STATE_OK;
         })) << "the chosen guider's process was not aborted";
         EXPECT_TRUE(messages.waitFor([&] {
@@ -161,7 +165,7 @@ TEST_F(MountAgentWatch, ALimitStopsTrackingAtItsCrossingAbortsTheChosenAgentsAnd
         // last one, which reached it, within two samples of setting it.
         int before = 0;
         bool reached = false;
-        for (const Snapshot &s : bus->history(kAgent, "AGENT_LIMITS", from))
+        for (const Snapshot &s : bus->history(kAgent, contract::kLimits, from))
             if (s.kind == Snapshot::Update && s.seq < stopped->seq) {
                 EXPECT_FALSE(reached) << "a sample past the limit before the last";
                 reached = std::remainder(s.value(c.item) - limit, 24.0) >= 0;
@@ -180,18 +184,18 @@ TEST_F(MountAgentWatch, ALimitStopsTrackingAtItsCrossingAbortsTheChosenAgentsAnd
             EXPECT_FALSE(itemOn(s, "OFF")) << "tracking stopped again without a new crossing";
         EXPECT_TRUE(itemOn(*bus->current(kMount, "MOUNT_TRACKING"), "ON"));
         if (std::string(c.item) == "HA_TRACKING") {
-            ASSERT_TRUE(writeNumbers(kAgent, "AGENT_LIMITS", {{c.item, c.none}}));
+            ASSERT_TRUE(writeNumbers(kAgent, contract::kLimits, {{c.item, c.none}}));
         }
     }
     // The guider was not chosen: it was left alone.
-    for (const Snapshot &s : bus->history(kGuider, "AGENT_ABORT_PROCESS"))
+    for (const Snapshot &s : bus->history(kGuider, contract::kAbortProcess))
         EXPECT_NE(s.kind, Snapshot::Update) << "the guider was aborted";
 
     // The limits are kept for the next agent.
     unload("velnor_agent_mount");
     load("velnor_agent_mount");
-    ASSERT_TRUE(bus->waitFor([](const BusClient &b) { return b.has(kAgent, "AGENT_LIMITS"); }));
-    const Snapshot *limits = bus->current(kAgent, "AGENT_LIMITS");
+    ASSERT_TRUE(bus->waitFor([](const BusClient &b) { return b.has(kAgent, contract::kLimits); }));
+    const Snapshot *limits = bus->current(kAgent, contract::kLimits);
     EXPECT_DOUBLE_EQ(limits->target("HA_TRACKING"), 12);
     EXPECT_DOUBLE_EQ(limits->target("LOCAL_TIME"), lastLimit);
     unload("velnor_agent_mount");
@@ -213,7 +217,7 @@ TEST_F(MountAgentWatch, RelatedAgentsLocalAndRemoteAreListedOneOfEachKindOnAndRe
     ASSERT_TRUE(bus->waitFor([&](const BusClient &b) { return b.has(remote, "INFO"); }));
     load("velnor_agent_mount");
     ASSERT_TRUE(bus->waitFor([&](const BusClient &b) {
-        const Snapshot *related = b.current(kAgent, "FILTER_RELATED_AGENT_LIST");
+        const Snapshot *related = b.current(kAgent, contract::kRelatedAgentList);
         if (!related || related->switches.size() != all.size())
             return false;
         for (const std::string &agent : all)
@@ -237,7 +241,7 @@ TEST_F(MountAgentWatch, RelatedAgentsLocalAndRemoteAreListedOneOfEachKindOnAndRe
     for (const Case &c : cases) {
         SCOPED_TRACE(c.written);
         const size_t from = bus->eventCount();
-        const auto answer = writeSwitch(kAgent, "FILTER_RELATED_AGENT_LIST", c.written);
+        const auto answer = writeSwitch(kAgent, contract::kRelatedAgentList, c.written);
         ASSERT_TRUE(answer) << "not answered";
         EXPECT_EQ(answer->state, VELNOR_STATE_OK) << answer->message;
         EXPECT_GE(answer->seq, from);
@@ -251,7 +255,7 @@ TEST_F(MountAgentWatch, RelatedAgentsLocalAndRemoteAreListedOneOfEachKindOnAndRe
     unload("velnor_agent_mount");
     load("velnor_agent_mount");
     EXPECT_TRUE(bus->waitFor([&](const BusClient &b) {
-        const Snapshot *related = b.current(kAgent, "FILTER_RELATED_AGENT_LIST");
+        const Snapshot *related = b.current(kAgent, contract::kRelatedAgentList);
         if (!related || related->switches.size() != all.size())
             return false;
         for (const std::string &agent : all)
@@ -263,12 +267,12 @@ TEST_F(MountAgentWatch, RelatedAgentsLocalAndRemoteAreListedOneOfEachKindOnAndRe
     // The remote guider goes with its server and comes back chosen when the server does.
     ASSERT_EQ(velnor_disconnect_server(server), VELNOR_OK);
     EXPECT_TRUE(bus->waitFor([&](const BusClient &b) {
-        const Snapshot *related = b.current(kAgent, "FILTER_RELATED_AGENT_LIST");
+        const Snapshot *related = b.current(kAgent, contract::kRelatedAgentList);
         return related && related->switches.size() == all.size() - 1 && !related->switches.count(remote);
     })) << "the remote guider is still listed";
     ASSERT_EQ(velnor_connect_server(nullptr, "127.0.0.1", host.port(), &server), VELNOR_OK);
     EXPECT_TRUE(bus->waitFor([&](const BusClient &b) {
-        const Snapshot *related = b.current(kAgent, "FILTER_RELATED_AGENT_LIST");
+        const Snapshot *related = b.current(kAgent, contract::kRelatedAgentList);
         return related && related->switches.count(remote) && itemOn(*related, remote.c_str()) &&
                itemOn(*related, imager2.c_str()) && !itemOn(*related, kGuider);
     })) << "the remote guider came back without its choice";
@@ -285,9 +289,9 @@ TEST_F(MountAgentWatch, TheDomeFollowsASlewUntilSlavingIsOff)
     ASSERT_TRUE(bus->waitFor([](const BusClient &b) { return b.has(kDome, "SIMULATOR_SPEED"); }));
     ASSERT_TRUE(writeNumbers(kDome, "SIMULATOR_SPEED", {{"FACTOR", 50}}));
     mountReady();
-    ASSERT_TRUE(choose("FILTER_DOME_LIST", kDome));
+    ASSERT_TRUE(choose(contract::kDomeList, kDome));
     ASSERT_TRUE(bus->waitFor([](const BusClient &b) {
-        const Snapshot *slaving = b.current(kAgent, "AGENT_DOME_SLAVING");
+        const Snapshot *slaving = b.current(kAgent, contract::kDomeSlaving);
         return slaving && itemOn(*slaving, "ON");
     }));
 
@@ -307,7 +311,7 @@ TEST_F(MountAgentWatch, TheDomeFollowsASlewUntilSlavingIsOff)
     EXPECT_LT(eastAz, 180);
 
     // Off: a slew to the west leaves the dome where it is, over several checks.
-    const auto off = writeSwitch(kAgent, "AGENT_DOME_SLAVING", "OFF");
+    const auto off = writeSwitch(kAgent, contract::kDomeSlaving, "OFF");
     ASSERT_TRUE(off);
     EXPECT_EQ(off->state, VELNOR_STATE_OK);
     const size_t from = bus->eventCount();
@@ -327,16 +331,16 @@ TEST_F(MountAgentWatch, TheDomeFollowsASlewUntilSlavingIsOff)
     EXPECT_NEAR(bus->current(kDome, "DOME_HORIZONTAL_COORDINATES")->value("AZ"), eastAz, 1e-6);
 
     // On again: it follows to the west.
-    ASSERT_TRUE(writeSwitch(kAgent, "AGENT_DOME_SLAVING", "ON"));
+    ASSERT_TRUE(writeSwitch(kAgent, contract::kDomeSlaving, "ON"));
     EXPECT_TRUE(domeAzimuthFollows()) << "the dome did not follow again";
 
     // The setting goes with the dome and comes back with it as it was left.
-    ASSERT_TRUE(writeSwitch(kAgent, "AGENT_DOME_SLAVING", "OFF"));
-    ASSERT_TRUE(choose("FILTER_DOME_LIST", "NONE"));
-    EXPECT_TRUE(bus->waitFor([](const BusClient &b) { return !b.has(kAgent, "AGENT_DOME_SLAVING"); }));
-    ASSERT_TRUE(choose("FILTER_DOME_LIST", kDome));
+    ASSERT_TRUE(writeSwitch(kAgent, contract::kDomeSlaving, "OFF"));
+    ASSERT_TRUE(choose(contract::kDomeList, "NONE"));
+    EXPECT_TRUE(bus->waitFor([](const BusClient &b) { return !b.has(kAgent, contract::kDomeSlaving); }));
+    ASSERT_TRUE(choose(contract::kDomeList, kDome));
     EXPECT_TRUE(bus->waitFor([](const BusClient &b) {
-        const Snapshot *slaving = b.current(kAgent, "AGENT_DOME_SLAVING");
+        const Snapshot *slaving = b.current(kAgent, contract::kDomeSlaving);
         return slaving && itemOn(*slaving, "OFF") && !itemOn(*slaving, "ON");
     })) << "dome slaving did not come back off";
 }
@@ -347,7 +351,7 @@ TEST_F(MountAgentWatch, JoystickDeflectionMovesTheMountAtTheRateItAsksAndButtons
     load("velnor_joystick_simulator");
     load("velnor_agent_mount");
     mountReady();
-    ASSERT_TRUE(choose("FILTER_JOYSTICK_LIST", kJoystick));
+    ASSERT_TRUE(choose(contract::kJoystickList, kJoystick));
 
     struct Case
     {
@@ -436,7 +440,7 @@ TEST_F(MountAgentWatch, QuickFlicksOfTheStickLeaveTheMountStoppedLocalOrRemote)
         load("velnor_joystick_simulator");
         load("velnor_agent_mount");
         ASSERT_NO_FATAL_FAILURE(mountReady(mount));
-        ASSERT_TRUE(choose("FILTER_JOYSTICK_LIST", kJoystick));
+        ASSERT_TRUE(choose(contract::kJoystickList, kJoystick));
         // Deflections and releases back to back: whatever order the answers come in, the last
         // word is "released".
         const size_t flicksFrom = bus->eventCount();
@@ -447,7 +451,7 @@ TEST_F(MountAgentWatch, QuickFlicksOfTheStickLeaveTheMountStoppedLocalOrRemote)
             bus->numbers(kJoystick, "JOYSTICK_AXES", {{"X", 0}, {"Y", 0}});
         }
         // A limits sample later every write has long been answered.
-        ASSERT_TRUE(next(kAgent, "AGENT_LIMITS", bus->eventCount(), watchUpdate));
+        ASSERT_TRUE(next(kAgent, contract::kLimits, bus->eventCount(), watchUpdate));
         for (const char *property : {"MOUNT_MOTION_RA", "MOUNT_MOTION_DEC"}) {
             SCOPED_TRACE(property);
             int moves = 0;
@@ -479,7 +483,7 @@ TEST_F(MountAgentWatch, AMotionSwitchedOnAgainRightAfterAnOffStopsWhenItsClientG
     load("velnor_agent_mount");
     ASSERT_TRUE(bus->waitFor([&](const BusClient &b) { return b.has(mount, "SIMULATOR_SPEED"); }));
     ASSERT_TRUE(writeNumbers(mount, "SIMULATOR_SPEED", {{"FACTOR", 50}}));
-    ASSERT_TRUE(choose("FILTER_MOUNT_LIST", mount));
+    ASSERT_TRUE(choose(contract::kMountList, mount));
     ASSERT_TRUE(bus->waitFor([](const BusClient &b) { return b.has(kAgent, "MOUNT_PARK"); }));
     ASSERT_TRUE(writeSwitch(kAgent, "MOUNT_PARK", "UNPARKED"));
     {
@@ -495,7 +499,7 @@ TEST_F(MountAgentWatch, AMotionSwitchedOnAgainRightAfterAnOffStopsWhenItsClientG
             return motion && itemOn(*motion, "WEST");
         }));
         // A limits sample later every answer has arrived; then the client goes.
-        ASSERT_TRUE(next(kAgent, "AGENT_LIMITS", bus->eventCount(), watchUpdate));
+        ASSERT_TRUE(next(kAgent, contract::kLimits, bus->eventCount(), watchUpdate));
     }
     EXPECT_TRUE(bus->waitFor([&](const BusClient &b) {
         const Snapshot *motion = b.current(mount, "MOUNT_MOTION_RA");

@@ -1,6 +1,8 @@
 // Writes to the mount agent: every one is answered, bad input stops at the agent, and a storm of writes leaves it
 // answering, consistent with the mount, and without leaked descriptors or threads.
 
+#include "contract/AgentNames.h"
+#include "contract/MountNames.h"
 #include "tests/modules/agents/mount/MountAgentFixture.h"
 #include "tests/support/AgentClock.h"
 
@@ -16,6 +18,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+namespace contract = velnor::contract;
 
 using namespace mounttest;
 
@@ -65,11 +69,11 @@ protected:
         mountReady();
         ASSERT_TRUE(bus->waitFor([](const BusClient &b) { return b.has(kDome, "SIMULATOR_SPEED"); }));
         ASSERT_TRUE(writeNumbers(kDome, "SIMULATOR_SPEED", {{"FACTOR", 50}}));
-        ASSERT_TRUE(choose("FILTER_DOME_LIST", kDome));
-        ASSERT_TRUE(choose("FILTER_GPS_LIST", kGps));
-        ASSERT_TRUE(choose("FILTER_ROTATOR_LIST", kRotator));
+        ASSERT_TRUE(choose(contract::kDomeList, kDome));
+        ASSERT_TRUE(choose(contract::kGpsList, kGps));
+        ASSERT_TRUE(choose(contract::kRotatorList, kRotator));
         ASSERT_TRUE(bus->waitFor([](const BusClient &b) {
-            return b.has(kAgent, "AGENT_DOME_SLAVING") && b.has(kAgent, "GPS_STATUS") &&
+            return b.has(kAgent, contract::kDomeSlaving) && b.has(kAgent, "GPS_STATUS") &&
                    b.has(kAgent, "ROTATOR_POSITION");
         }));
     }
@@ -89,21 +93,21 @@ TEST_F(MountAgentWrites, EveryWriteIsAnsweredAlsoOneThatChangesNothing)
     everythingChosen();
     std::vector<Snapshot> writable;
     for (const char *name : {"HOST_TIME",
-                             "FILTER_MOUNT_LIST",
-                             "FILTER_DOME_LIST",
-                             "FILTER_GPS_LIST",
-                             "FILTER_JOYSTICK_LIST",
-                             "FILTER_ROTATOR_LIST",
-                             "FILTER_RELATED_AGENT_LIST",
-                             "AGENT_SITE_DATA_SOURCE",
+                             contract::kMountList,
+                             contract::kDomeList,
+                             contract::kGpsList,
+                             contract::kJoystickList,
+                             contract::kRotatorList,
+                             contract::kRelatedAgentList,
+                             contract::kSiteDataSource,
                              "GEOGRAPHIC_COORDINATES",
-                             "AGENT_SET_HOST_TIME",
-                             "AGENT_LIMITS",
-                             "AGENT_MOUNT_FOV",
-                             "AGENT_MOUNT_TARGET",
-                             "AGENT_LX200_SERVER",
-                             "AGENT_LX200_CONFIGURATION",
-                             "AGENT_DOME_SLAVING",
+                             contract::kSetHostTime,
+                             contract::kLimits,
+                             contract::kMountFov,
+                             contract::kMountTarget,
+                             contract::kLx200Server,
+                             contract::kLx200Configuration,
+                             contract::kDomeSlaving,
                              "MOUNT_EQUATORIAL_COORDINATES",
                              "MOUNT_ON_COORDINATES_SET",
                              "MOUNT_ABORT_MOTION",
@@ -227,7 +231,7 @@ TEST_F(MountAgentWrites, BadInputIsRefusedOrIgnoredAndNeverReachesTheMount)
     const SwitchCase switchCases[] = {{"MOUNT_PARK", "HALFWAY", Refused},
                                       {"MOUNT_TRACKING", "SOMETIMES", Refused},
                                       {"MOUNT_SIDE_OF_PIER", "WEST", Refused},
-                                      {"FILTER_MOUNT_LIST", "No Such Mount", Refused}};
+                                      {contract::kMountList, "No Such Mount", Refused}};
     for (const SwitchCase &c : switchCases) {
         SCOPED_TRACE(std::string(c.property) + " " + c.item);
         const size_t from = bus->eventCount();
@@ -245,7 +249,7 @@ TEST_F(MountAgentWrites, BadInputIsRefusedOrIgnoredAndNeverReachesTheMount)
         ASSERT_TRUE(writeSwitch(kAgent, "MOUNT_SLEW_RATE", "FIND")); // behind it, answered by the mount
         EXPECT_TRUE(bus->history(kMount, c.property, from).empty()) << "forwarded";
     }
-    EXPECT_TRUE(itemOn(*bus->current(kAgent, "FILTER_MOUNT_LIST"), kMount));
+    EXPECT_TRUE(itemOn(*bus->current(kAgent, contract::kMountList), kMount));
     EXPECT_TRUE(itemOn(*bus->current(kMount, "MOUNT_PARK"), "UNPARKED"));
     // The agent's own read-only text.
     {
@@ -356,9 +360,9 @@ TEST_F(MountAgentWrites, AStormOfWritesLeavesTheAgentAnsweringConsistentAndLeakF
                                        {"MOUNT_TRACK_RATE", "LUNAR"},
                                        {"MOUNT_ON_COORDINATES_SET", "SLEW"},
                                        {"MOUNT_ABORT_MOTION", "ABORT_MOTION"},
-                                       {"AGENT_LX200_SERVER", "STOPPED"},
-                                       {"AGENT_LX200_SERVER", "STARTED"},
-                                       {"FILTER_RELATED_AGENT_LIST", "Nobody"},
+                                       {contract::kLx200Server, "STOPPED"},
+                                       {contract::kLx200Server, "STARTED"},
+                                       {contract::kRelatedAgentList, "Nobody"},
                                        {"MOUNT_MOTION_RA", "WEST"},
                                        {"MOUNT_MOTION_DEC", "NORTH"}};
     for (int i = 0; i < 2000; ++i) {
@@ -371,8 +375,8 @@ TEST_F(MountAgentWrites, AStormOfWritesLeavesTheAgentAnsweringConsistentAndLeakF
         case 1: // out of range
             bus->numbers(kAgent, "MOUNT_EQUATORIAL_COORDINATES", {{"RA", anyNumber(random)}, {"DEC", 90 + i % 7}});
             break;
-        case 2: bus->numbers(kAgent, "AGENT_MOUNT_FOV", {{"WIDTH", anyNumber(random)}}); break;
-        case 3: bus->numbers(kAgent, "AGENT_LX200_CONFIGURATION", {{"PORT", anyNumber(random) * 1000}}); break;
+        case 2: bus->numbers(kAgent, contract::kMountFov, {{"WIDTH", anyNumber(random)}}); break;
+        case 3: bus->numbers(kAgent, contract::kLx200Configuration, {{"PORT", anyNumber(random) * 1000}}); break;
         case 4: bus->numbers(kAgent, "MOUNT_CUSTOM_TRACK_RATE", {{"NO_SUCH_ITEM", 1}}); break;
         case 5: bus->switchOn(kAgent, "NO_SUCH_PROPERTY", "ON"); break;
         case 6: bus->numbers(kAgent, "MOUNT_GEOGRAPHIC_COORDINATES", {{"LATITUDE", anyNumber(random)}}); break;
@@ -390,8 +394,8 @@ TEST_F(MountAgentWrites, AStormOfWritesLeavesTheAgentAnsweringConsistentAndLeakF
     // sends comes after every storm write was handled; one forwarded the same way comes after every forwarded write
     // reached the mount.
     size_t from = bus->eventCount();
-    bus->numbers(kAgent, "AGENT_MOUNT_FOV", {{"WIDTH", 1.5}});
-    const auto fov = next(kAgent, "AGENT_MOUNT_FOV", from,
+    bus->numbers(kAgent, contract::kMountFov, {{"WIDTH", 1.5}});
+    const auto fov = next(kAgent, contract::kMountFov, from,
                           [](const Snapshot &e) { return e.value("WIDTH") == 1.5 && e.state == VELNOR_STATE_OK; });
     ASSERT_TRUE(fov) << "the agent stopped answering";
     from = bus->eventCount();
@@ -459,7 +463,7 @@ TEST_F(MountAgentWrites, AMountThatDoesNotAnswerLeavesTheWriteInAlert)
     const std::string mount = std::string(kMount) + " @ 127.0.0.1:" + std::to_string(host.port());
     ASSERT_TRUE(bus->waitFor([&](const BusClient &b) { return b.has(mount, "SIMULATOR_SPEED"); }));
     ASSERT_TRUE(writeNumbers(mount, "SIMULATOR_SPEED", {{"FACTOR", 50}}));
-    ASSERT_TRUE(choose("FILTER_MOUNT_LIST", mount));
+    ASSERT_TRUE(choose(contract::kMountList, mount));
     ASSERT_TRUE(bus->waitFor([](const BusClient &b) { return b.has(kAgent, "MOUNT_PARK"); }));
     const auto unparked = writeSwitch(kAgent, "MOUNT_PARK", "UNPARKED");
     ASSERT_TRUE(unparked);

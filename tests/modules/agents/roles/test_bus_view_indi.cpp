@@ -9,6 +9,7 @@
 #include "modules/agents/roles/DeviceRole.h"
 #include "tests/modules/agents/roles/IndiSimulators.h"
 
+#include "contract/AgentNames.h"
 #include "libvelnor/tools/ProcessSupport.h"
 #include "tests/libvelnor/bus/support/BusTestSupport.h"
 #include "tests/modules/simulators/BusClient.h"
@@ -23,6 +24,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+namespace contract = velnor::contract;
 
 using namespace velnor::agents;
 using namespace std::chrono_literals;
@@ -447,16 +450,16 @@ TEST(IndiRecognition, HardwareDriversAreListedAndRefuseToConnectWithTheirReason)
         const char *reason;
     };
     const Case cases[] = {
-            {"indi_moonlite_focus", "MoonLite", KindFocuser, "FILTER_FOCUSER_LIST", "Failed to connect to port"},
-            {"indi_lx200generic", "Standard LX200", KindMount | KindGuider | KindFocuser, "FILTER_MOUNT_LIST",
+            {"indi_moonlite_focus", "MoonLite", KindFocuser, contract::kFocuserList, "Failed to connect to port"},
+            {"indi_lx200generic", "Standard LX200", KindMount | KindGuider | KindFocuser, contract::kMountList,
              "Failed to connect to port"},
-            {"indi_qhycfw2_wheel", "QHYCFW2", KindWheel, "FILTER_WHEEL_LIST", "Failed to connect to port"},
-            {"indi_v4l2_ccd", "V4L2 CCD", KindCamera, "FILTER_CCD_LIST", "Error: unable to open device"},
+            {"indi_qhycfw2_wheel", "QHYCFW2", KindWheel, contract::kWheelList, "Failed to connect to port"},
+            {"indi_v4l2_ccd", "V4L2 CCD", KindCamera, contract::kCcdList, "Error: unable to open device"},
             {"indi_rolloff_dome", "RollOff Simulator", KindDome, nullptr, nullptr},
             {"indi_flipflat", "Flip Flat", KindAuxiliary, "FILTER_AUX_1_LIST", "Failed to connect to port"},
-            {"indi_nframe_rotator", "nFrameRotator", KindRotator, "FILTER_ROTATOR_LIST", "Failed to connect to port"},
+            {"indi_nframe_rotator", "nFrameRotator", KindRotator, contract::kRotatorList, "Failed to connect to port"},
             // Refused IDLE with "DISCONNECT" on; the message carries a time stamp.
-            {idleRefuser, "Portless", KindFocuser, "FILTER_FOCUSER_LIST", "No answer on /dev/ttyACM7"},
+            {idleRefuser, "Portless", KindFocuser, contract::kFocuserList, "No answer on /dev/ttyACM7"},
     };
     std::vector<std::string> paths;
     for (const Case &c : cases)
@@ -468,9 +471,9 @@ TEST(IndiRecognition, HardwareDriversAreListedAndRefuseToConnectWithTheirReason)
     {
         const char *list;
         DeviceKind kind;
-    } lists[] = {{"FILTER_FOCUSER_LIST", KindFocuser}, {"FILTER_MOUNT_LIST", KindMount},
-                 {"FILTER_WHEEL_LIST", KindWheel},     {"FILTER_CCD_LIST", KindCamera},
-                 {"FILTER_AUX_1_LIST", KindAuxiliary}, {"FILTER_ROTATOR_LIST", KindRotator}};
+    } lists[] = {{contract::kFocuserList, KindFocuser}, {contract::kMountList, KindMount},
+                 {contract::kWheelList, KindWheel},     {contract::kCcdList, KindCamera},
+                 {"FILTER_AUX_1_LIST", KindAuxiliary},  {contract::kRotatorList, KindRotator}};
     for (const auto &l : lists)
         agent.addRole({l.list, l.list, "Main", "None", l.kind});
 

@@ -5,6 +5,7 @@
 // Exposures, frame sizes and formats, abort, a counted stream, the guide head's chip and an
 // upload mode set by another client. The drivers keep their settings in a home of their own.
 // Beside them a scripted INDI 1.7 peer sends the orders and states the simulator never does.
+#include "contract/AgentNames.h"
 #include "image/Image.h"
 #include "libvelnor/tools/ProcessSupport.h"
 #include "modules/agents/common/BusView.h"
@@ -29,6 +30,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+namespace contract = velnor::contract;
 
 using namespace velnor::agents;
 using namespace std::chrono_literals;
@@ -173,16 +176,16 @@ public:
     {
         const std::string agent = ImagerAgent::deviceName;
         const auto chosen = [&](const BusClient &b) {
-            const Snapshot *list = b.current(agent, "FILTER_CCD_LIST");
+            const Snapshot *list = b.current(agent, contract::kCcdList);
             const auto item = list ? list->switches.find(camera) : std::map<std::string, bool>::const_iterator();
             return list && item != list->switches.end() && item->second && list->state == VELNOR_STATE_OK;
         };
         if (!client_.waitFor([&](const BusClient &b) {
-                const Snapshot *list = b.current(agent, "FILTER_CCD_LIST");
+                const Snapshot *list = b.current(agent, contract::kCcdList);
                 return list && list->switches.count(camera);
             }))
             return false;
-        client_.switchOn(agent, "FILTER_CCD_LIST", camera);
+        client_.switchOn(agent, contract::kCcdList, camera);
         return client_.waitFor([&](const BusClient &b) { return chosen(b) && b.has(agent, "CCD_EXPOSURE"); }, 30s);
     }
 

@@ -5,6 +5,7 @@
 // bound, the runs at once and the length of a message; and the agent in a velnor-host process,
 // which has no QCoreApplication of its own.
 
+#include "contract/ScriptingNames.h"
 #include "tests/libvelnor/bus/support/BusTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -26,6 +27,8 @@
 #include <utility>
 #include <vector>
 
+namespace contract = velnor::contract;
+
 // Named, not anonymous: the fixture below holds a Recorder.
 namespace scripttest {
 
@@ -33,18 +36,18 @@ using namespace std::chrono_literals;
 
 constexpr const char *kModule = "velnor_agent_scripting";
 constexpr const char *kAgent = "Scripting Agent";
-constexpr const char *kAdd = "AGENT_SCRIPTING_ADD_SCRIPT";
-constexpr const char *kExecute = "AGENT_SCRIPTING_EXECUTE_SCRIPT";
-constexpr const char *kAbort = "AGENT_SCRIPTING_ABORT_SCRIPT";
-constexpr const char *kDelete = "AGENT_SCRIPTING_DELETE_SCRIPT";
-constexpr const char *kOnLoad = "AGENT_SCRIPTING_ON_LOAD_SCRIPT";
-constexpr const char *kOnUnload = "AGENT_SCRIPTING_ON_UNLOAD_SCRIPT";
+constexpr const char *kAdd = contract::kScriptingAddScript;
+constexpr const char *kExecute = contract::kScriptingExecuteScript;
+constexpr const char *kAbort = contract::kScriptingAbortScript;
+constexpr const char *kDelete = contract::kScriptingDeleteScript;
+constexpr const char *kOnLoad = contract::kScriptingOnLoadScript;
+constexpr const char *kOnUnload = contract::kScriptingOnUnloadScript;
 const char *const kLists[] = {kExecute, kAbort, kDelete, kOnLoad, kOnUnload};
 constexpr const char *kDevice = "Script Test Device";
 
 std::string scriptProperty(int id)
 {
-    return "AGENT_SCRIPTING_SCRIPT_" + std::to_string(id);
+    return contract::kScriptingScriptPrefix + std::to_string(id);
 }
 
 using bustest::Event;
@@ -434,7 +437,7 @@ TEST_F(ScriptingAgent, AnEndlessLoopIsStoppedByAbortDeleteAndUnload)
         ASSERT_TRUE(defined);
         int id = 0;
         for (const auto &[item, on] : defined->switches)
-            id = std::max(id, std::stoi(item.substr(std::string("AGENT_SCRIPTING_SCRIPT_").size())));
+            id = std::max(id, std::stoi(item.substr(std::string(contract::kScriptingScriptPrefix).size())));
         const size_t from = bus->mark();
         switchOn(kExecute, id);
         ASSERT_TRUE(bus->message(from, "looping"));

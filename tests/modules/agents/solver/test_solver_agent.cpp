@@ -4,6 +4,8 @@
 // test_solver_engine_index fixture builds. The agents, the simulators and the imager agent load as
 // modules; the solvers run as child processes of this test.
 
+#include "contract/AgentNames.h"
+#include "contract/SolverNames.h"
 #include "tests/modules/agents/solver/SolverAgentFixture.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +16,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+namespace contract = velnor::contract;
 
 using namespace solveragenttest;
 
@@ -26,29 +30,30 @@ TEST_F(SolverAgentTest, CatalogueAndFolders)
     EXPECT_EQ(bus->current(kAstrometry, "INFO")->texts.at("ENGINE"), "solve-field 0.93");
     EXPECT_EQ(bus->current(kAstrometry, "INFO")->texts.at("DEVICE_INTERFACE"), "0");
     ASSERT_TRUE(bus->waitFor([](const BusClient &b) {
-        const Snapshot *s = b.current(kAstrometry, "AGENT_PLATESOLVER_USE_INDEX");
+        const Snapshot *s = b.current(kAstrometry, contract::kPlatesolverUseIndex);
         return s && s->switches.count("simsky-equator-05");
     }));
-    const Snapshot useIndex = *bus->current(kAstrometry, "AGENT_PLATESOLVER_USE_INDEX");
+    const Snapshot useIndex = *bus->current(kAstrometry, contract::kPlatesolverUseIndex);
     EXPECT_EQ(useIndex.switches.size(), 6u); // two cones at three scales
     for (const auto &[set, on] : useIndex.switches)
         EXPECT_TRUE(on) << set;
-    const Snapshot hints = *bus->current(kAstrometry, "AGENT_PLATESOLVER_HINTS");
+    const Snapshot hints = *bus->current(kAstrometry, contract::kPlatesolverHints);
     EXPECT_EQ(hints.ranges.at("PARITY").min, -1);
     EXPECT_EQ(hints.ranges.at("PARITY").max, 1);
-    EXPECT_TRUE(bus->current(kAstrometry, "AGENT_PLATESOLVER_SYNC")->switches.at("DISABLED"));
-    for (const char *property : {"AGENT_PLATESOLVER_PA_SETTINGS", "AGENT_PLATESOLVER_PA_STATE",
-                                 "AGENT_PLATESOLVER_CENTERING", "AGENT_PLATESOLVER_ABORT", "FILTER_RELATED_AGENT_LIST"})
+    EXPECT_TRUE(bus->current(kAstrometry, contract::kPlatesolverSync)->switches.at("DISABLED"));
+    for (const char *property :
+         {contract::kPlatesolverPaSettings, contract::kPlatesolverPaState, contract::kPlatesolverCentering,
+          contract::kPlatesolverAbort, contract::kRelatedAgentList})
         EXPECT_TRUE(bus->has(kAstrometry, property)) << property;
-    EXPECT_EQ(bus->current(kAstrometry, "AGENT_PLATESOLVER_CENTERING")->value("TOLERANCE"), 30);
-    EXPECT_EQ(bus->current(kAstrometry, "AGENT_PLATESOLVER_CENTERING")->value("ATTEMPTS"), 3);
+    EXPECT_EQ(bus->current(kAstrometry, contract::kPlatesolverCentering)->value("TOLERANCE"), 30);
+    EXPECT_EQ(bus->current(kAstrometry, contract::kPlatesolverCentering)->value("ATTEMPTS"), 3);
 
     // Refused: a folder that does not exist, a file instead of a folder. The value stays.
     const std::string file = base + "/a-file.fits";
     std::ofstream(file) << "not a folder";
     for (const std::string &bad : {base + "/missing", file, indexFolder + ":" + base + "/missing"}) {
         SCOPED_TRACE(bad);
-        const auto refused = writeText(kAstrometry, "AGENT_ASTROMETRY_INDEX_FOLDERS", "FOLDERS", bad);
+        const auto refused = writeText(kAstrometry, contract::kAstrometryIndexFolders, "FOLDERS", bad);
         ASSERT_TRUE(refused);
         EXPECT_EQ(refused->state, VELNOR_STATE_ALERT);
         EXPECT_NE(refused->message.find("is not an existing folder"), std::string::npos) << refused->message;
@@ -58,10 +63,10 @@ TEST_F(SolverAgentTest, CatalogueAndFolders)
     const std::string empty = base + "/empty";
     std::filesystem::create_directories(empty);
     const size_t from = bus->eventCount();
-    const auto accepted = writeText(kAstrometry, "AGENT_ASTROMETRY_INDEX_FOLDERS", "FOLDERS", empty);
+    const auto accepted = writeText(kAstrometry, contract::kAstrometryIndexFolders, "FOLDERS", empty);
     ASSERT_TRUE(accepted && accepted->state == VELNOR_STATE_OK);
     ASSERT_TRUE(bus->waitFor([&](const BusClient &b) {
-        for (const Snapshot &s : b.history(kAstrometry, "AGENT_PLATESOLVER_USE_INDEX", from))
+        for (const Snapshot &s : b.history(kAstrometry, contract::kPlatesolverUseIndex, from))
             if (s.kind == Snapshot::Define && s.switches.empty())
                 return true;
         return false;
@@ -177,7 +182,7 @@ TEST_F(SolverAgentTest, BadInputIsRefusedWithAReason)
             {{"RA", std::nan("")}}, {{"RADIUS", -1}}, {{"DEC", 91}}, {{"PARITY", 2}}, {{"DOWNSAMPLE", 1.5}}};
     for (const auto &hint : badHints) {
         SCOPED_TRACE(hint[0].first + " " + std::to_string(hint[0].second));
-        const auto refused = writeNumbers(kAstrometry, "AGENT_PLATESOLVER_HINTS", hint);
+        const auto refused = writeNumbers(kAstrometry, contract::kPlatesolverHints, hint);
         ASSERT_TRUE(refused);
         EXPECT_EQ(refused->state, VELNOR_STATE_ALERT);
         EXPECT_FALSE(refused->message.empty());
@@ -246,17 +251,17 @@ TEST_F(SolverAgentTest, HintsLimitTheSearch)
     ASSERT_FALSE(frame.bytes.empty());
 
     auto wrong = writeNumbers(
-            kAstrometry, "AGENT_PLATESOLVER_HINTS",
+            kAstrometry, contract::kPlatesolverHints,
             {{"RA", 18}, {"DEC", -40}, {"RADIUS", 5}, {"SCALE", kFrameScaleArcsec / 3600}, {"CPULIMIT", 10}});
     ASSERT_TRUE(wrong && wrong->state == VELNOR_STATE_OK);
     size_t from = bus->eventCount();
-    bus->switchOn(kAstrometry, "AGENT_PLATESOLVER_SYNC", "SYNC");
-    ASSERT_TRUE(answer(kAstrometry, "AGENT_PLATESOLVER_SYNC", from));
+    bus->switchOn(kAstrometry, contract::kPlatesolverSync, "SYNC");
+    ASSERT_TRUE(answer(kAstrometry, contract::kPlatesolverSync, from));
     auto failed = upload(kAstrometry, frame);
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->state, VELNOR_STATE_ALERT);
     EXPECT_TRUE(failed->message.rfind("Did not solve", 0) == 0 || failed->message == "Timed out") << failed->message;
-    EXPECT_TRUE(bus->current(kAstrometry, "AGENT_PLATESOLVER_SYNC")->switches.at("DISABLED"));
+    EXPECT_TRUE(bus->current(kAstrometry, contract::kPlatesolverSync)->switches.at("DISABLED"));
 
     // The scale and parity hints reach the solver: a wrong one keeps it from the solution, the right
     // ones find it (the simulator's plain frames solve with parity +1, see the upload test).
@@ -267,7 +272,7 @@ TEST_F(SolverAgentTest, HintsLimitTheSearch)
     };
     for (const HintCase h : {HintCase{2, 0, false}, HintCase{1, -1, false}, HintCase{1, 1, true}}) {
         SCOPED_TRACE("scale x" + std::to_string(h.scaleFactor) + ", parity " + std::to_string(h.parity));
-        auto set = writeNumbers(kAstrometry, "AGENT_PLATESOLVER_HINTS",
+        auto set = writeNumbers(kAstrometry, contract::kPlatesolverHints,
                                 {{"RA", kConeRaHours},
                                  {"DEC", kConeDecDeg},
                                  {"RADIUS", 2},
@@ -280,7 +285,7 @@ TEST_F(SolverAgentTest, HintsLimitTheSearch)
         EXPECT_EQ(wcs->state, h.solves ? VELNOR_STATE_OK : VELNOR_STATE_ALERT) << wcs->message;
     }
 
-    auto blind = writeNumbers(kAstrometry, "AGENT_PLATESOLVER_HINTS",
+    auto blind = writeNumbers(kAstrometry, contract::kPlatesolverHints,
                               {{"RADIUS", 0}, {"SCALE", 0}, {"PARITY", 0}, {"CPULIMIT", 60}});
     ASSERT_TRUE(blind && blind->state == VELNOR_STATE_OK);
     auto solved = upload(kAstrometry, frame);
@@ -300,44 +305,44 @@ TEST_F(SolverAgentTest, AbortEndsTheSolveAndLeavesNothing)
     ASSERT_NO_FATAL_FAILURE(loadAgent("velnor_agent_astrometry", kAstrometry));
     // Only the pole's index sets, searched blind: the equatorial frame keeps solve-field busy until its limit.
     ASSERT_TRUE(bus->waitFor([](const BusClient &b) {
-        const Snapshot *s = b.current(kAstrometry, "AGENT_PLATESOLVER_USE_INDEX");
+        const Snapshot *s = b.current(kAstrometry, contract::kPlatesolverUseIndex);
         return s && s->switches.count("simsky-equator-05");
     }));
     size_t from = bus->eventCount();
-    bus->switchOff(kAstrometry, "AGENT_PLATESOLVER_USE_INDEX", "simsky-equator-05");
-    ASSERT_TRUE(answer(kAstrometry, "AGENT_PLATESOLVER_USE_INDEX", from));
+    bus->switchOff(kAstrometry, contract::kPlatesolverUseIndex, "simsky-equator-05");
+    ASSERT_TRUE(answer(kAstrometry, contract::kPlatesolverUseIndex, from));
     for (const char *set : {"simsky-equator-06", "simsky-equator-07"}) {
         from = bus->eventCount();
-        bus->switchOff(kAstrometry, "AGENT_PLATESOLVER_USE_INDEX", set);
-        ASSERT_TRUE(answer(kAstrometry, "AGENT_PLATESOLVER_USE_INDEX", from));
+        bus->switchOff(kAstrometry, contract::kPlatesolverUseIndex, set);
+        ASSERT_TRUE(answer(kAstrometry, contract::kPlatesolverUseIndex, from));
     }
-    auto hints = writeNumbers(kAstrometry, "AGENT_PLATESOLVER_HINTS", {{"CPULIMIT", 120}});
+    auto hints = writeNumbers(kAstrometry, contract::kPlatesolverHints, {{"CPULIMIT", 120}});
     ASSERT_TRUE(hints && hints->state == VELNOR_STATE_OK);
     const std::set<int> before = childProcesses();
 
     // Replaced: the first upload's solve is stopped and only the second answers.
     from = bus->eventCount();
     sendUpload(kAstrometry, frame);
-    ASSERT_TRUE(bus->waitForState(kAstrometry, "AGENT_PLATESOLVER_WCS", VELNOR_STATE_BUSY, from));
+    ASSERT_TRUE(bus->waitForState(kAstrometry, contract::kPlatesolverWcs, VELNOR_STATE_BUSY, from));
     ASSERT_TRUE(bus->waitFor([&](const BusClient &) { return childProcesses().size() > before.size(); }));
     from = bus->eventCount();
     sendUpload(kAstrometry, frame);
-    ASSERT_TRUE(bus->waitForState(kAstrometry, "AGENT_PLATESOLVER_WCS", VELNOR_STATE_BUSY, from));
+    ASSERT_TRUE(bus->waitForState(kAstrometry, contract::kPlatesolverWcs, VELNOR_STATE_BUSY, from));
     ASSERT_TRUE(bus->waitFor([&](const BusClient &) { return childProcesses().size() > before.size(); }));
     from = bus->eventCount();
-    bus->switchOn(kAstrometry, "AGENT_PLATESOLVER_ABORT", "ABORT");
-    const auto aborted = answer(kAstrometry, "AGENT_PLATESOLVER_WCS", from);
+    bus->switchOn(kAstrometry, contract::kPlatesolverAbort, "ABORT");
+    const auto aborted = answer(kAstrometry, contract::kPlatesolverWcs, from);
     ASSERT_TRUE(aborted);
     EXPECT_EQ(aborted->state, VELNOR_STATE_ALERT);
     EXPECT_EQ(aborted->message, "Aborted");
-    EXPECT_EQ(bus->history(kAstrometry, "AGENT_PLATESOLVER_WCS", from).size(), 1u) << "the replaced solve answered";
+    EXPECT_EQ(bus->history(kAstrometry, contract::kPlatesolverWcs, from).size(), 1u) << "the replaced solve answered";
     EXPECT_TRUE(bus->waitFor([&](const BusClient &) { return childProcesses() == before; }));
     EXPECT_TRUE(bus->waitFor([&](const BusClient &) { return entriesIn(runtime) == 0; })) << runtime;
 
     // Unloaded in the middle of a solve: the module's shutdown stops the solver and removes its folder.
     from = bus->eventCount();
     sendUpload(kAstrometry, frame);
-    ASSERT_TRUE(bus->waitForState(kAstrometry, "AGENT_PLATESOLVER_WCS", VELNOR_STATE_BUSY, from));
+    ASSERT_TRUE(bus->waitForState(kAstrometry, contract::kPlatesolverWcs, VELNOR_STATE_BUSY, from));
     ASSERT_TRUE(bus->waitFor([&](const BusClient &) { return childProcesses().size() > before.size(); }));
     const auto agent = std::find_if(modules.begin(), modules.end(),
                                     [](const auto &m) { return m.first == "velnor_agent_astrometry"; });
@@ -372,14 +377,14 @@ TEST_F(SolverAgentTest, AstapAgentSolvesWithSolveFieldUntilADatabaseIsConfigured
                 return true;
         return false;
     }));
-    const Snapshot useIndex = *bus->current(kAstap, "AGENT_PLATESOLVER_USE_INDEX");
+    const Snapshot useIndex = *bus->current(kAstap, contract::kPlatesolverUseIndex);
     ASSERT_EQ(useIndex.switches.size(), 1u);
     EXPECT_TRUE(useIndex.switches.at("SOLVE_FIELD"));
-    const Snapshot hints = *bus->current(kAstap, "AGENT_PLATESOLVER_HINTS");
+    const Snapshot hints = *bus->current(kAstap, contract::kPlatesolverHints);
     EXPECT_EQ(hints.ranges.at("PARITY").min, 0);
     EXPECT_EQ(hints.ranges.at("PARITY").max, 0);
     EXPECT_EQ(bus->current(kAstap, "INFO")->texts.at("ENGINE"), "solve-field 0.93");
-    auto parity = writeNumbers(kAstap, "AGENT_PLATESOLVER_HINTS", {{"PARITY", 1}});
+    auto parity = writeNumbers(kAstap, contract::kPlatesolverHints, {{"PARITY", 1}});
     ASSERT_TRUE(parity);
     EXPECT_EQ(parity->state, VELNOR_STATE_ALERT);
 
@@ -391,7 +396,7 @@ TEST_F(SolverAgentTest, AstapAgentSolvesWithSolveFieldUntilADatabaseIsConfigured
 
     const std::string empty = base + "/astap-database";
     std::filesystem::create_directories(empty);
-    const auto folder = writeText(kAstap, "AGENT_ASTAP_DATABASE", "FOLDER", empty);
+    const auto folder = writeText(kAstap, contract::kAstapDatabase, "FOLDER", empty);
     ASSERT_TRUE(folder && folder->state == VELNOR_STATE_OK);
     EXPECT_TRUE(bus->waitFor(
             [](const BusClient &b) { return b.current(kAstap, "INFO")->texts.at("ENGINE") == "astap_cli"; }));
@@ -407,9 +412,9 @@ TEST_F(SolverAgentTest, AstapAgentSolvesWithSolveFieldUntilADatabaseIsConfigured
     std::filesystem::create_directories(databases);
     for (const char *file : {"d05_0101.1476", "d05_0102.1476", "h18_1801.1476", "readme.txt"})
         std::ofstream(databases + "/" + file) << "x";
-    ASSERT_TRUE(writeText(kAstap, "AGENT_ASTAP_DATABASE", "FOLDER", databases));
-    ASSERT_TRUE(uploader.waitFor([&] { return uploader.itemCount(kAstap, "AGENT_PLATESOLVER_USE_INDEX") == 2; }));
-    velnor_property *listed = uploader.find(kAstap, "AGENT_PLATESOLVER_USE_INDEX");
+    ASSERT_TRUE(writeText(kAstap, contract::kAstapDatabase, "FOLDER", databases));
+    ASSERT_TRUE(uploader.waitFor([&] { return uploader.itemCount(kAstap, contract::kPlatesolverUseIndex) == 2; }));
+    velnor_property *listed = uploader.find(kAstap, contract::kPlatesolverUseIndex);
     ASSERT_NE(listed, nullptr);
     velnor_property_lock(listed);
     const int rule = listed->rule;
@@ -431,13 +436,13 @@ TEST_F(SolverAgentTest, ImagerAgentFramesAreSolvedWhileRelated)
     ASSERT_NO_FATAL_FAILURE(setCamera(0, false));
     load("velnor_agent_imager");
     ASSERT_TRUE(bus->waitFor([](const BusClient &b) {
-        const Snapshot *s = b.current("Imager Agent", "FILTER_CCD_LIST");
+        const Snapshot *s = b.current("Imager Agent", contract::kCcdList);
         return s && s->switches.count(kSolverCamera);
     }));
     size_t from = bus->eventCount();
-    bus->switchOn(imager, "FILTER_CCD_LIST", kSolverCamera);
+    bus->switchOn(imager, contract::kCcdList, kSolverCamera);
     ASSERT_TRUE(bus->waitFor([&](const BusClient &b) {
-        for (const Snapshot &s : b.history(imager, "FILTER_CCD_LIST", from))
+        for (const Snapshot &s : b.history(imager, contract::kCcdList, from))
             if (s.state == VELNOR_STATE_OK && s.switches.count(kSolverCamera) && s.switches.at(kSolverCamera))
                 return true;
         return false;
@@ -446,7 +451,7 @@ TEST_F(SolverAgentTest, ImagerAgentFramesAreSolvedWhileRelated)
     ASSERT_NO_FATAL_FAILURE(loadAgent("velnor_agent_astrometry", kAstrometry));
     ASSERT_NO_FATAL_FAILURE(tightHints(kAstrometry));
     ASSERT_TRUE(bus->waitFor([](const BusClient &b) {
-        const Snapshot *s = b.current(kAstrometry, "FILTER_RELATED_AGENT_LIST");
+        const Snapshot *s = b.current(kAstrometry, contract::kRelatedAgentList);
         return s && s->switches.count("Imager Agent");
     }));
     // A preview through the imager agent: its exposure's OK comes after its frame.
@@ -457,13 +462,13 @@ TEST_F(SolverAgentTest, ImagerAgentFramesAreSolvedWhileRelated)
     };
     const auto wcsBusy = [&](size_t start) {
         size_t count = 0;
-        for (const Snapshot &s : bus->history(kAstrometry, "AGENT_PLATESOLVER_WCS", start))
+        for (const Snapshot &s : bus->history(kAstrometry, contract::kPlatesolverWcs, start))
             count += s.state == VELNOR_STATE_BUSY;
         return count;
     };
     // A round trip through the agent's strand: what it was told before is handled.
     const auto settle = [&] {
-        ASSERT_TRUE(writeNumbers(kAstrometry, "AGENT_PLATESOLVER_CENTERING", {{"ATTEMPTS", 3}}));
+        ASSERT_TRUE(writeNumbers(kAstrometry, contract::kPlatesolverCentering, {{"ATTEMPTS", 3}}));
     };
 
     from = bus->eventCount();
@@ -472,12 +477,12 @@ TEST_F(SolverAgentTest, ImagerAgentFramesAreSolvedWhileRelated)
     EXPECT_EQ(wcsBusy(from), 0u) << "solved a frame of an imager agent that is not on";
 
     from = bus->eventCount();
-    bus->switchOn(kAstrometry, "FILTER_RELATED_AGENT_LIST", imager);
-    ASSERT_TRUE(answer(kAstrometry, "FILTER_RELATED_AGENT_LIST", from));
+    bus->switchOn(kAstrometry, contract::kRelatedAgentList, imager);
+    ASSERT_TRUE(answer(kAstrometry, contract::kRelatedAgentList, from));
     from = bus->eventCount();
     ASSERT_TRUE(preview());
-    ASSERT_TRUE(bus->waitForState(kAstrometry, "AGENT_PLATESOLVER_WCS", VELNOR_STATE_BUSY, from));
-    const auto solved = answer(kAstrometry, "AGENT_PLATESOLVER_WCS", from, std::chrono::seconds(120));
+    ASSERT_TRUE(bus->waitForState(kAstrometry, contract::kPlatesolverWcs, VELNOR_STATE_BUSY, from));
+    const auto solved = answer(kAstrometry, contract::kPlatesolverWcs, from, std::chrono::seconds(120));
     ASSERT_TRUE(solved);
     ASSERT_EQ(solved->state, VELNOR_STATE_OK) << solved->message;
     EXPECT_LT(separationArcsec(solved->value("RA"), solved->value("DEC"), kConeRaHours, kConeDecDeg), 2.0);
@@ -485,37 +490,38 @@ TEST_F(SolverAgentTest, ImagerAgentFramesAreSolvedWhileRelated)
     // A long solve (blind, only the pole's index sets) runs while the next preview arrives.
     for (const char *set : {"simsky-equator-05", "simsky-equator-06", "simsky-equator-07"}) {
         from = bus->eventCount();
-        bus->switchOff(kAstrometry, "AGENT_PLATESOLVER_USE_INDEX", set);
-        ASSERT_TRUE(answer(kAstrometry, "AGENT_PLATESOLVER_USE_INDEX", from));
+        bus->switchOff(kAstrometry, contract::kPlatesolverUseIndex, set);
+        ASSERT_TRUE(answer(kAstrometry, contract::kPlatesolverUseIndex, from));
     }
-    ASSERT_TRUE(writeNumbers(kAstrometry, "AGENT_PLATESOLVER_HINTS", {{"RADIUS", 0}, {"SCALE", 0}, {"CPULIMIT", 120}}));
+    ASSERT_TRUE(
+            writeNumbers(kAstrometry, contract::kPlatesolverHints, {{"RADIUS", 0}, {"SCALE", 0}, {"CPULIMIT", 120}}));
     from = bus->eventCount();
     ASSERT_TRUE(preview());
-    ASSERT_TRUE(bus->waitForState(kAstrometry, "AGENT_PLATESOLVER_WCS", VELNOR_STATE_BUSY, from));
+    ASSERT_TRUE(bus->waitForState(kAstrometry, contract::kPlatesolverWcs, VELNOR_STATE_BUSY, from));
     ASSERT_TRUE(preview());
     settle();
     // The imager agent no longer related before the abort: the agent hears its frames on another path
     // than this test's writes, so on a loaded machine the frame may reach it only after the abort, where
     // it would rightly be solved. A frame kept from during the solve would still be solved after it.
     size_t relatedAt = bus->eventCount();
-    bus->switchOff(kAstrometry, "FILTER_RELATED_AGENT_LIST", imager);
-    ASSERT_TRUE(answer(kAstrometry, "FILTER_RELATED_AGENT_LIST", relatedAt));
+    bus->switchOff(kAstrometry, contract::kRelatedAgentList, imager);
+    ASSERT_TRUE(answer(kAstrometry, contract::kRelatedAgentList, relatedAt));
     const size_t abortAt = bus->eventCount();
-    bus->switchOn(kAstrometry, "AGENT_PLATESOLVER_ABORT", "ABORT");
-    const auto aborted = answer(kAstrometry, "AGENT_PLATESOLVER_WCS", abortAt);
+    bus->switchOn(kAstrometry, contract::kPlatesolverAbort, "ABORT");
+    const auto aborted = answer(kAstrometry, contract::kPlatesolverWcs, abortAt);
     ASSERT_TRUE(aborted);
     EXPECT_EQ(aborted->message, "Aborted");
     settle();
     EXPECT_EQ(wcsBusy(from), 1u) << "the frame that came during the solve was solved";
     relatedAt = bus->eventCount();
-    bus->switchOn(kAstrometry, "FILTER_RELATED_AGENT_LIST", imager);
-    ASSERT_TRUE(answer(kAstrometry, "FILTER_RELATED_AGENT_LIST", relatedAt));
+    bus->switchOn(kAstrometry, contract::kRelatedAgentList, imager);
+    ASSERT_TRUE(answer(kAstrometry, contract::kRelatedAgentList, relatedAt));
 
     // "LOCAL": the imager agent's frames never reach the bus; the agent says so.
     from = bus->eventCount();
     bus->switchOn(imager, "CCD_UPLOAD_MODE", "LOCAL");
     ASSERT_TRUE(bus->waitForState(imager, "CCD_UPLOAD_MODE", VELNOR_STATE_OK, from));
-    const auto refused = answer(kAstrometry, "AGENT_PLATESOLVER_WCS", from);
+    const auto refused = answer(kAstrometry, contract::kPlatesolverWcs, from);
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->state, VELNOR_STATE_ALERT);
     EXPECT_NE(refused->message.find("\"LOCAL\""), std::string::npos) << refused->message;
@@ -561,30 +567,30 @@ TEST_F(SolverAgentTest, RelatedAgentsAndSettingsStayOverAReload)
     load("velnor_agent_mount");
     ASSERT_NO_FATAL_FAILURE(loadAgent("velnor_agent_astrometry", kAstrometry));
     ASSERT_TRUE(bus->waitFor([](const BusClient &b) {
-        const Snapshot *s = b.current(kAstrometry, "FILTER_RELATED_AGENT_LIST");
+        const Snapshot *s = b.current(kAstrometry, contract::kRelatedAgentList);
         return s && s->switches.size() == 2 && s->switches.count("Imager Agent") && s->switches.count("Mount Agent");
     }));
     size_t from = bus->eventCount();
-    bus->switchOn(kAstrometry, "FILTER_RELATED_AGENT_LIST", "Mount Agent");
-    auto related = answer(kAstrometry, "FILTER_RELATED_AGENT_LIST", from);
+    bus->switchOn(kAstrometry, contract::kRelatedAgentList, "Mount Agent");
+    auto related = answer(kAstrometry, contract::kRelatedAgentList, from);
     ASSERT_TRUE(related);
     EXPECT_EQ(related->state, VELNOR_STATE_OK);
     from = bus->eventCount();
-    bus->switchOn(kAstrometry, "FILTER_RELATED_AGENT_LIST", "Imager Agent");
-    related = answer(kAstrometry, "FILTER_RELATED_AGENT_LIST", from);
+    bus->switchOn(kAstrometry, contract::kRelatedAgentList, "Imager Agent");
+    related = answer(kAstrometry, contract::kRelatedAgentList, from);
     ASSERT_TRUE(related);
     EXPECT_EQ(related->state, VELNOR_STATE_OK);
     EXPECT_TRUE(related->switches.at("Mount Agent"));
     EXPECT_TRUE(related->switches.at("Imager Agent"));
     from = bus->eventCount();
-    bus->switchOn(kAstrometry, "FILTER_RELATED_AGENT_LIST", "Guider Agent");
-    related = answer(kAstrometry, "FILTER_RELATED_AGENT_LIST", from);
+    bus->switchOn(kAstrometry, contract::kRelatedAgentList, "Guider Agent");
+    related = answer(kAstrometry, contract::kRelatedAgentList, from);
     ASSERT_TRUE(related);
     EXPECT_EQ(related->state, VELNOR_STATE_OK) << "a name it does not list is ignored, not refused";
     EXPECT_EQ(related->switches.size(), 2u);
-    auto hints = writeNumbers(kAstrometry, "AGENT_PLATESOLVER_HINTS", {{"RA", 7.5}, {"DEC", -12.25}, {"RADIUS", 4}});
+    auto hints = writeNumbers(kAstrometry, contract::kPlatesolverHints, {{"RA", 7.5}, {"DEC", -12.25}, {"RADIUS", 4}});
     ASSERT_TRUE(hints && hints->state == VELNOR_STATE_OK);
-    auto centering = writeNumbers(kAstrometry, "AGENT_PLATESOLVER_CENTERING", {{"TOLERANCE", 12}});
+    auto centering = writeNumbers(kAstrometry, contract::kPlatesolverCentering, {{"TOLERANCE", 12}});
     ASSERT_TRUE(centering && centering->state == VELNOR_STATE_OK);
 
     const auto agent = std::find_if(modules.begin(), modules.end(),
@@ -595,16 +601,16 @@ TEST_F(SolverAgentTest, RelatedAgentsAndSettingsStayOverAReload)
     ASSERT_TRUE(bus->waitFor([](const BusClient &b) { return !b.has(kAstrometry, "INFO"); }));
     load("velnor_agent_astrometry");
     ASSERT_TRUE(bus->waitFor([](const BusClient &b) {
-        const Snapshot *s = b.current(kAstrometry, "FILTER_RELATED_AGENT_LIST");
+        const Snapshot *s = b.current(kAstrometry, contract::kRelatedAgentList);
         return s && s->switches.size() == 2 && s->switches.at("Mount Agent");
     }));
-    EXPECT_FALSE(bus->current(kAstrometry, "FILTER_RELATED_AGENT_LIST")->switches.at("Imager Agent"));
-    const Snapshot stored = *bus->current(kAstrometry, "AGENT_PLATESOLVER_HINTS");
+    EXPECT_FALSE(bus->current(kAstrometry, contract::kRelatedAgentList)->switches.at("Imager Agent"));
+    const Snapshot stored = *bus->current(kAstrometry, contract::kPlatesolverHints);
     EXPECT_EQ(stored.value("RA"), 7.5);
     EXPECT_EQ(stored.value("DEC"), -12.25);
     EXPECT_EQ(stored.value("RADIUS"), 4);
-    EXPECT_EQ(bus->current(kAstrometry, "AGENT_PLATESOLVER_CENTERING")->value("TOLERANCE"), 12);
-    EXPECT_EQ(bus->current(kAstrometry, "AGENT_ASTROMETRY_INDEX_FOLDERS")->texts.at("FOLDERS"), indexFolder);
+    EXPECT_EQ(bus->current(kAstrometry, contract::kPlatesolverCentering)->value("TOLERANCE"), 12);
+    EXPECT_EQ(bus->current(kAstrometry, contract::kAstrometryIndexFolders)->texts.at("FOLDERS"), indexFolder);
 }
 
 // With its default folders the agent finds Debian's Tycho-2 index sets (labelled with their quad
@@ -627,11 +633,12 @@ TEST_F(SolverAgentTest, DefaultSensorFrameSolvesWithTheTycho2IndexSets)
 
     load("velnor_agent_astrometry");
     ASSERT_TRUE(bus->waitFor([](const BusClient &b) {
-        const Snapshot *s = b.current(kAstrometry, "AGENT_PLATESOLVER_USE_INDEX");
+        const Snapshot *s = b.current(kAstrometry, contract::kPlatesolverUseIndex);
         return s && s->switches.count("tycho2-10");
     }));
-    ASSERT_TRUE(uploader.waitFor([&] { return uploader.itemCount(kAstrometry, "AGENT_PLATESOLVER_USE_INDEX") == 10; }));
-    velnor_property *sets = uploader.find(kAstrometry, "AGENT_PLATESOLVER_USE_INDEX");
+    ASSERT_TRUE(
+            uploader.waitFor([&] { return uploader.itemCount(kAstrometry, contract::kPlatesolverUseIndex) == 10; }));
+    velnor_property *sets = uploader.find(kAstrometry, contract::kPlatesolverUseIndex);
     ASSERT_NE(sets, nullptr);
     velnor_property_lock(sets);
     const velnor_item *first = velnor_find_item(sets, "tycho2-10");
@@ -641,7 +648,7 @@ TEST_F(SolverAgentTest, DefaultSensorFrameSolvesWithTheTycho2IndexSets)
     EXPECT_NE(label.find("′–"), std::string::npos) << label;
 
     const double scale = 4 * 206264.806 * 6.0e-6 / 0.5 / 3600;
-    auto hints = writeNumbers(kAstrometry, "AGENT_PLATESOLVER_HINTS", {{"SCALE", scale}, {"CPULIMIT", 60}});
+    auto hints = writeNumbers(kAstrometry, contract::kPlatesolverHints, {{"SCALE", scale}, {"CPULIMIT", 60}});
     ASSERT_TRUE(hints && hints->state == VELNOR_STATE_OK);
     const auto wcs = upload(kAstrometry, frame);
     ASSERT_TRUE(wcs);

@@ -2,6 +2,7 @@
 // without it can neither upload a frame nor choose the index folders; with the token, and locally,
 // both reach the agent.
 
+#include "contract/SolverNames.h"
 #include "tests/modules/agents/solver/SolverAgentFixture.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,8 @@
 #include <QByteArray>
 
 #include <string>
+
+namespace contract = velnor::contract;
 
 using namespace solveragenttest;
 
@@ -49,9 +52,9 @@ TEST_F(SolverAgentTest, WithAMasterTokenRemoteClientsNeedItToUploadOrChooseFolde
         ASSERT_TRUE(intruder.readUntil("pingReply"));
     }
     // Behind the intruder's writes, one of the local client that the agent answers.
-    ASSERT_TRUE(writeNumbers(kAstrometry, "AGENT_PLATESOLVER_CENTERING", {{"ATTEMPTS", 3}}));
-    EXPECT_TRUE(bus->history(kAstrometry, "AGENT_PLATESOLVER_WCS", from).empty()) << "an upload reached the agent";
-    EXPECT_EQ(bus->current(kAstrometry, "AGENT_ASTROMETRY_INDEX_FOLDERS")->texts.at("FOLDERS"), indexFolder);
+    ASSERT_TRUE(writeNumbers(kAstrometry, contract::kPlatesolverCentering, {{"ATTEMPTS", 3}}));
+    EXPECT_TRUE(bus->history(kAstrometry, contract::kPlatesolverWcs, from).empty()) << "an upload reached the agent";
+    EXPECT_EQ(bus->current(kAstrometry, contract::kAstrometryIndexFolders)->texts.at("FOLDERS"), indexFolder);
 
     // With the token both are let through.
     from = bus->eventCount();
@@ -59,12 +62,12 @@ TEST_F(SolverAgentTest, WithAMasterTokenRemoteClientsNeedItToUploadOrChooseFolde
         bustest::RawClient owner(server.port());
         ASSERT_TRUE(owner.send("<getProperties version='1.7'/>" + uploadXml(notAFrame, "00000000000000ab") +
                                foldersXml(other, "00000000000000ab")));
-        const auto wcs = answer(kAstrometry, "AGENT_PLATESOLVER_WCS", from);
+        const auto wcs = answer(kAstrometry, contract::kPlatesolverWcs, from);
         ASSERT_TRUE(wcs);
         EXPECT_EQ(wcs->state, VELNOR_STATE_ALERT);
         EXPECT_EQ(wcs->message.rfind("Not an image", 0), 0u) << wcs->message;
         EXPECT_TRUE(bus->waitFor([&](const BusClient &b) {
-            return b.current(kAstrometry, "AGENT_ASTROMETRY_INDEX_FOLDERS")->texts.at("FOLDERS") == other;
+            return b.current(kAstrometry, contract::kAstrometryIndexFolders)->texts.at("FOLDERS") == other;
         }));
     }
     // The local client uploads.

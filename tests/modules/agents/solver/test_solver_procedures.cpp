@@ -6,12 +6,16 @@
 // tens of degrees stay solvable. SYNC and CENTER run with both agents (the ASTAP agent without a
 // star database solves with solve-field); the failures midway with the astrometry agent.
 
+#include "contract/AgentNames.h"
+#include "contract/SolverNames.h"
 #include "tests/modules/agents/solver/SolverAgentFixture.h"
 
 #include <velnorcat.h>
 
 #include <ctime>
 #include <regex>
+
+namespace contract = velnor::contract;
 
 namespace {
 
@@ -78,27 +82,27 @@ protected:
         ASSERT_TRUE(bus->connect(kProcMount, "SIMULATOR_TRUTH"));
         ASSERT_TRUE(writeNumbers(kProcMount, "SIMULATOR_SPEED", {{"FACTOR", 10}}));
         load("velnor_agent_mount");
-        ASSERT_NO_FATAL_FAILURE(chooseItem(kProcMountAgent, "FILTER_MOUNT_LIST", kProcMount));
+        ASSERT_NO_FATAL_FAILURE(chooseItem(kProcMountAgent, contract::kMountList, kProcMount));
         ASSERT_TRUE(bus->waitFor([](const BusClient &b) { return b.has(kProcMountAgent, "MOUNT_PARK"); }));
         ASSERT_NO_FATAL_FAILURE(chooseItem(kProcMountAgent, "MOUNT_PARK", "UNPARKED"));
         ASSERT_NO_FATAL_FAILURE(chooseItem(kProcMountAgent, "MOUNT_TRACKING", "ON"));
 
         load("velnor_agent_imager");
-        ASSERT_NO_FATAL_FAILURE(chooseItem(kProcImager, "FILTER_CCD_LIST", kSolverCamera));
+        ASSERT_NO_FATAL_FAILURE(chooseItem(kProcImager, contract::kCcdList, kSolverCamera));
         ASSERT_TRUE(bus->waitFor([](const BusClient &b) { return b.has(kProcImager, "CCD_EXPOSURE"); }));
 
         const ProcAgent agent = solverAgent();
         solver = agent.device;
         load(agent.module);
         ASSERT_TRUE(bus->waitFor([&](const BusClient &b) {
-            const Snapshot *s = b.current(solver, "AGENT_PLATESOLVER_USE_INDEX");
+            const Snapshot *s = b.current(solver, contract::kPlatesolverUseIndex);
             return s && s->switches.count(agent.indexItem);
         }));
-        auto hints = writeNumbers(solver, "AGENT_PLATESOLVER_HINTS",
+        auto hints = writeNumbers(solver, contract::kPlatesolverHints,
                                   {{"SCALE", kProcScaleDeg}, {"RADIUS", 0}, {"CPULIMIT", 60}});
         ASSERT_TRUE(hints && hints->state == VELNOR_STATE_OK);
-        ASSERT_NO_FATAL_FAILURE(chooseItem(solver, "FILTER_RELATED_AGENT_LIST", kProcMountAgent));
-        ASSERT_NO_FATAL_FAILURE(chooseItem(solver, "FILTER_RELATED_AGENT_LIST", kProcImager));
+        ASSERT_NO_FATAL_FAILURE(chooseItem(solver, contract::kRelatedAgentList, kProcMountAgent));
+        ASSERT_NO_FATAL_FAILURE(chooseItem(solver, contract::kRelatedAgentList, kProcImager));
     }
 
     // A J2000 position `hoursEast` east of the meridian at declination 30° (of date) now.
@@ -137,7 +141,7 @@ protected:
         const Snapshot *mount = bus->current(kProcMountAgent, "MOUNT_EQUATORIAL_COORDINATES");
         ASSERT_TRUE(mount);
         ASSERT_NO_FATAL_FAILURE(
-                setNumbers(solver, "AGENT_PLATESOLVER_HINTS",
+                setNumbers(solver, contract::kPlatesolverHints,
                            {{"RA", mount->value("RA")}, {"DEC", mount->value("DEC")}, {"RADIUS", 3.5}}));
     }
 
@@ -155,12 +159,12 @@ protected:
         std::optional<Snapshot> none;
         hintTheMountsPosition();
         size_t from = bus->eventCount();
-        bus->switchOn(solver, "AGENT_PLATESOLVER_SYNC", mode);
-        if (!answer(solver, "AGENT_PLATESOLVER_SYNC", from))
+        bus->switchOn(solver, contract::kPlatesolverSync, mode);
+        if (!answer(solver, contract::kPlatesolverSync, from))
             return none;
         from = bus->eventCount();
         bus->numbers(kProcImager, "CCD_EXPOSURE", {{"EXPOSURE", 1.0}});
-        return answer(solver, "AGENT_PLATESOLVER_WCS", from, timeout);
+        return answer(solver, contract::kPlatesolverWcs, from, timeout);
     }
 
     // The mount agent's position (J2000) against the mount's true pointing, arcseconds.
@@ -214,21 +218,21 @@ TEST_P(SolverProcedureAgentTest, SyncSetsTheMountToTheTruePointing)
     // centre is off by up to half a pixel, as much as the 5″ asked of the sync.
     ASSERT_NO_FATAL_FAILURE(setNumbers(kProcMount, "SIMULATOR_ERRORS", {{"POLAR_ALT", 0}, {"POLAR_AZ", 0}}));
     ASSERT_NO_FATAL_FAILURE(setNumbers(kSolverCamera, "CCD_BIN", {{"HORIZONTAL", 2}, {"VERTICAL", 2}}));
-    ASSERT_NO_FATAL_FAILURE(setNumbers(solver, "AGENT_PLATESOLVER_HINTS", {{"SCALE", kProcScaleDeg / 2}}));
+    ASSERT_NO_FATAL_FAILURE(setNumbers(solver, contract::kPlatesolverHints, {{"SCALE", kProcScaleDeg / 2}}));
     const auto [ra, dec] = eastOfMeridian(1.0);
     ASSERT_NO_FATAL_FAILURE(gotoJ2000(ra, dec));
     EXPECT_GT(beliefFromTruth(), 60.0) << "the simulated errors should put the belief arcminutes off";
 
     // No mount agent chosen: the solve ends ALERT with a message and nothing is synced.
     size_t from = bus->eventCount();
-    bus->switchOff(solver, "FILTER_RELATED_AGENT_LIST", kProcMountAgent);
-    ASSERT_TRUE(answer(solver, "FILTER_RELATED_AGENT_LIST", from));
+    bus->switchOff(solver, contract::kRelatedAgentList, kProcMountAgent);
+    ASSERT_TRUE(answer(solver, contract::kRelatedAgentList, from));
     const auto unrelated = solveInMode("SYNC");
     ASSERT_TRUE(unrelated);
     EXPECT_EQ(unrelated->state, VELNOR_STATE_ALERT);
     EXPECT_NE(unrelated->message.find("No mount agent"), std::string::npos) << unrelated->message;
     EXPECT_GT(beliefFromTruth(), 60.0);
-    ASSERT_NO_FATAL_FAILURE(chooseItem(solver, "FILTER_RELATED_AGENT_LIST", kProcMountAgent));
+    ASSERT_NO_FATAL_FAILURE(chooseItem(solver, contract::kRelatedAgentList, kProcMountAgent));
 
     const auto wcs = solveInMode("SYNC");
     ASSERT_TRUE(wcs);
@@ -236,7 +240,7 @@ TEST_P(SolverProcedureAgentTest, SyncSetsTheMountToTheTruePointing)
     EXPECT_LT(truthFrom(wcs->value("RA"), wcs->value("DEC")), 5.0);
     ASSERT_TRUE(bus->waitFor([&](const BusClient &) { return beliefFromTruth() < 5.0; }, std::chrono::seconds(10)))
             << beliefFromTruth() << "″";
-    EXPECT_TRUE(bus->current(solver, "AGENT_PLATESOLVER_SYNC")->switches.at("DISABLED"));
+    EXPECT_TRUE(bus->current(solver, contract::kPlatesolverSync)->switches.at("DISABLED"));
     EXPECT_TRUE(bus->current(kProcMountAgent, "MOUNT_ON_COORDINATES_SET")->switches.at("TRACK"));
 }
 
@@ -264,7 +268,7 @@ TEST_P(SolverProcedureAgentTest, CenterBringsTheTargetWithinTheTolerance)
         const auto [ra, dec] = eastOfMeridian(c.hoursEast);
         ASSERT_NO_FATAL_FAILURE(gotoJ2000(ra, dec));
         ASSERT_GT(truthFrom(ra, dec), 300.0) << "the goto should land arcminutes off";
-        ASSERT_NO_FATAL_FAILURE(setNumbers(solver, "AGENT_PLATESOLVER_CENTERING",
+        ASSERT_NO_FATAL_FAILURE(setNumbers(solver, contract::kPlatesolverCentering,
                                            {{"TOLERANCE", c.tolerance}, {"ATTEMPTS", c.attempts}}));
         const auto wcs = solveInMode("CENTER");
         ASSERT_TRUE(wcs);
@@ -288,8 +292,8 @@ TEST_P(SolverProcedureAgentTest, CenterBringsTheTargetWithinTheTolerance)
     const Frame frame = expose(1.0);
     ASSERT_FALSE(frame.bytes.empty());
     size_t from = bus->eventCount();
-    bus->switchOn(solver, "AGENT_PLATESOLVER_SYNC", "CENTER");
-    ASSERT_TRUE(answer(solver, "AGENT_PLATESOLVER_SYNC", from));
+    bus->switchOn(solver, contract::kPlatesolverSync, "CENTER");
+    ASSERT_TRUE(answer(solver, contract::kPlatesolverSync, from));
     const auto refused = upload(solver, frame);
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->state, VELNOR_STATE_ALERT);
@@ -308,7 +312,7 @@ TEST_P(SolverProcedureAgentTest, CenterBringsTheTargetWithinTheTolerance)
 TEST_F(SolverProcedureTest, PolarAlignmentMeasuresAndRecalculatesTheAxisError)
 {
     ASSERT_NO_FATAL_FAILURE(setNumbers(kProcMount, "SIMULATOR_ERRORS", {{"POLAR_ALT", 12}, {"POLAR_AZ", -18}}));
-    ASSERT_NO_FATAL_FAILURE(setNumbers(solver, "AGENT_PLATESOLVER_PA_SETTINGS",
+    ASSERT_NO_FATAL_FAILURE(setNumbers(solver, contract::kPlatesolverPaSettings,
                                        {{"HA_MOVE", 30}, {"EXPOSURE", 1}, {"COMPENSATE_REFRACTION", 0}}));
     const auto [ra, dec] = eastOfMeridian(2.0);
     ASSERT_NO_FATAL_FAILURE(gotoJ2000(ra, dec));
@@ -320,9 +324,9 @@ TEST_F(SolverProcedureTest, PolarAlignmentMeasuresAndRecalculatesTheAxisError)
         if (wcs) {
             EXPECT_EQ(wcs->state, VELNOR_STATE_OK) << mode << ": " << wcs->message;
         }
-        std::optional<Snapshot> pa = answer(solver, "AGENT_PLATESOLVER_PA_STATE", from);
+        std::optional<Snapshot> pa = answer(solver, contract::kPlatesolverPaState, from);
         if (pa) // the last of them
-            for (const Snapshot &s : bus->history(solver, "AGENT_PLATESOLVER_PA_STATE", from))
+            for (const Snapshot &s : bus->history(solver, contract::kPlatesolverPaState, from))
                 pa = s;
         return pa;
     };
@@ -348,7 +352,7 @@ TEST_F(SolverProcedureTest, PolarAlignmentMeasuresAndRecalculatesTheAxisError)
         SCOPED_TRACE(std::string(c.mode) + (c.compensate ? " with refraction" : ""));
         ASSERT_NO_FATAL_FAILURE(
                 setNumbers(kProcMount, "SIMULATOR_ERRORS", {{"POLAR_ALT", c.polarAlt}, {"POLAR_AZ", c.polarAz}}));
-        ASSERT_NO_FATAL_FAILURE(setNumbers(solver, "AGENT_PLATESOLVER_PA_SETTINGS",
+        ASSERT_NO_FATAL_FAILURE(setNumbers(solver, contract::kPlatesolverPaSettings,
                                            {{"COMPENSATE_REFRACTION", c.compensate ? 1.0 : 0.0}}));
         const auto pa = measured(c.mode);
         ASSERT_TRUE(pa);
@@ -376,13 +380,13 @@ TEST_F(SolverProcedureTest, PolarAlignmentMeasuresAndRecalculatesTheAxisError)
     ASSERT_NO_FATAL_FAILURE(gotoJ2000(ra, dec));
     ASSERT_NO_FATAL_FAILURE(hintTheMountsPosition());
     size_t from = bus->eventCount();
-    bus->switchOn(solver, "AGENT_PLATESOLVER_SYNC", "CALCULATE_PA_ERROR");
-    ASSERT_TRUE(answer(solver, "AGENT_PLATESOLVER_SYNC", from));
+    bus->switchOn(solver, contract::kPlatesolverSync, "CALCULATE_PA_ERROR");
+    ASSERT_TRUE(answer(solver, contract::kPlatesolverSync, from));
     from = bus->eventCount();
     bus->numbers(kProcImager, "CCD_EXPOSURE", {{"EXPOSURE", 1.0}});
     ASSERT_TRUE(bus->waitFor(
             [&](const BusClient &b) {
-                for (const Snapshot &s : b.history(solver, "AGENT_PLATESOLVER_PA_STATE", from))
+                for (const Snapshot &s : b.history(solver, contract::kPlatesolverPaState, from))
                     if (s.value("STATE") == 4)
                         return true;
                 return false;
@@ -390,12 +394,12 @@ TEST_F(SolverProcedureTest, PolarAlignmentMeasuresAndRecalculatesTheAxisError)
             std::chrono::seconds(180)));
     ASSERT_TRUE(bus->waitForState(kProcMountAgent, "MOUNT_EQUATORIAL_COORDINATES", VELNOR_STATE_BUSY, from));
     from = bus->eventCount();
-    bus->switchOn(solver, "AGENT_PLATESOLVER_ABORT", "ABORT");
-    const auto wcs = answer(solver, "AGENT_PLATESOLVER_WCS", from);
+    bus->switchOn(solver, contract::kPlatesolverAbort, "ABORT");
+    const auto wcs = answer(solver, contract::kPlatesolverWcs, from);
     ASSERT_TRUE(wcs);
     EXPECT_EQ(wcs->state, VELNOR_STATE_ALERT);
     EXPECT_EQ(wcs->message, "Aborted");
-    const Snapshot *pa = bus->current(solver, "AGENT_PLATESOLVER_PA_STATE");
+    const Snapshot *pa = bus->current(solver, contract::kPlatesolverPaState);
     EXPECT_EQ(pa->state, VELNOR_STATE_ALERT);
     EXPECT_EQ(pa->value("STATE"), 7);
     // The slew was stopped: the mount reports itself at rest.
@@ -411,7 +415,7 @@ TEST_F(SolverProcedureTest, PolarAlignmentMeasuresAndRecalculatesTheAxisError)
     ASSERT_TRUE(recalculated);
     EXPECT_EQ(recalculated->state, VELNOR_STATE_ALERT);
     EXPECT_NE(recalculated->message.find("\"STATE\" 6"), std::string::npos) << recalculated->message;
-    EXPECT_EQ(bus->current(solver, "AGENT_PLATESOLVER_PA_STATE")->value("STATE"), 7);
+    EXPECT_EQ(bus->current(solver, contract::kPlatesolverPaState)->value("STATE"), 7);
 }
 
 // A polar alignment whose moves would take the mount below the horizon is refused before any move,
@@ -423,7 +427,7 @@ TEST_F(SolverProcedureTest, PolarAlignmentMeasuresAndRecalculatesTheAxisError)
 // never gets a target, PA_STATE goes ALERT with "STATE" 7 and the mode is back at "DISABLED".
 TEST_F(SolverProcedureTest, PolarAlignmentRefusesAPathBelowTheHorizonBeforeAnyMove)
 {
-    ASSERT_NO_FATAL_FAILURE(setNumbers(solver, "AGENT_PLATESOLVER_PA_SETTINGS",
+    ASSERT_NO_FATAL_FAILURE(setNumbers(solver, contract::kPlatesolverPaSettings,
                                        {{"HA_MOVE", 45}, {"EXPOSURE", 1}, {"COMPENSATE_REFRACTION", 0}}));
     const auto [ra, dec] = eastOfMeridian(-4.5);
     ASSERT_NO_FATAL_FAILURE(gotoJ2000(ra, dec));
@@ -450,10 +454,10 @@ TEST_F(SolverProcedureTest, PolarAlignmentRefusesAPathBelowTheHorizonBeforeAnyMo
         EXPECT_NE(s.state, VELNOR_STATE_BUSY) << "the mount was sent somewhere";
     // The simulator's pointing error is some 30′; a move would have taken it tens of degrees away.
     EXPECT_LT(truthFrom(ra, dec), 3600) << "the mount moved";
-    const Snapshot *pa = bus->current(solver, "AGENT_PLATESOLVER_PA_STATE");
+    const Snapshot *pa = bus->current(solver, contract::kPlatesolverPaState);
     EXPECT_EQ(pa->state, VELNOR_STATE_ALERT);
     EXPECT_EQ(pa->value("STATE"), 7);
-    EXPECT_TRUE(bus->current(solver, "AGENT_PLATESOLVER_SYNC")->switches.at("DISABLED"));
+    EXPECT_TRUE(bus->current(solver, contract::kPlatesolverSync)->switches.at("DISABLED"));
 }
 
 // A procedure that loses a step midway: the camera's exposure fails (the simulator's "FAIL_NEXT"), the
@@ -466,18 +470,18 @@ TEST_F(SolverProcedureTest, PolarAlignmentRefusesAPathBelowTheHorizonBeforeAnyMo
 // stride.
 TEST_F(SolverProcedureTest, AFailureMidwayEndsTheProcedureWithTheMountAtRest)
 {
-    ASSERT_NO_FATAL_FAILURE(setNumbers(solver, "AGENT_PLATESOLVER_HINTS", {{"CPULIMIT", 30}}));
-    ASSERT_NO_FATAL_FAILURE(setNumbers(solver, "AGENT_PLATESOLVER_PA_SETTINGS",
+    ASSERT_NO_FATAL_FAILURE(setNumbers(solver, contract::kPlatesolverHints, {{"CPULIMIT", 30}}));
+    ASSERT_NO_FATAL_FAILURE(setNumbers(solver, contract::kPlatesolverPaSettings,
                                        {{"HA_MOVE", 20}, {"EXPOSURE", 1}, {"COMPENSATE_REFRACTION", 0}}));
     // A tolerance no solution meets: CENTER always goes on to a move and a frame of its own.
-    ASSERT_NO_FATAL_FAILURE(setNumbers(solver, "AGENT_PLATESOLVER_CENTERING", {{"TOLERANCE", 0.1}, {"ATTEMPTS", 3}}));
+    ASSERT_NO_FATAL_FAILURE(setNumbers(solver, contract::kPlatesolverCentering, {{"TOLERANCE", 0.1}, {"ATTEMPTS", 3}}));
     const auto [ra, dec] = eastOfMeridian(2.0);
     // What the procedure's agents said from event `from` on, with state and message, so that a
     // procedure that stopped short says where.
     const auto saidSince = [&](size_t from) {
         std::string said;
-        const std::pair<const char *, const char *> watched[] = {{solver, "AGENT_PLATESOLVER_WCS"},
-                                                                 {solver, "AGENT_PLATESOLVER_PA_STATE"},
+        const std::pair<const char *, const char *> watched[] = {{solver, contract::kPlatesolverWcs},
+                                                                 {solver, contract::kPlatesolverPaState},
                                                                  {kProcImager, "CCD_EXPOSURE"},
                                                                  {kSolverCamera, "CCD_EXPOSURE"},
                                                                  {kProcMountAgent, "MOUNT_EQUATORIAL_COORDINATES"}};
@@ -510,21 +514,21 @@ TEST_F(SolverProcedureTest, AFailureMidwayEndsTheProcedureWithTheMountAtRest)
         // The hints back as the test began: a solve fault's CPU limit would fail the panel's frame too.
         // 30 s: a frame of some 1,400 stars has failed within 10 s of CPU on a loaded machine.
         ASSERT_NO_FATAL_FAILURE(
-                setNumbers(solver, "AGENT_PLATESOLVER_HINTS", {{"SCALE", kProcScaleDeg}, {"CPULIMIT", 30}}));
+                setNumbers(solver, contract::kPlatesolverHints, {{"SCALE", kProcScaleDeg}, {"CPULIMIT", 30}}));
         ASSERT_NO_FATAL_FAILURE(hintTheMountsPosition());
         const bool measuring = std::string(c.mode) == "CALCULATE_PA_ERROR";
         const bool tracking = bus->current(kProcMountAgent, "MOUNT_TRACKING")->switches.at("ON");
 
         // The panel's frame, solved in the mode; the mode going back to "DISABLED" says the procedure took over.
         size_t from = bus->eventCount();
-        bus->switchOn(solver, "AGENT_PLATESOLVER_SYNC", c.mode);
-        ASSERT_TRUE(answer(solver, "AGENT_PLATESOLVER_SYNC", from));
+        bus->switchOn(solver, contract::kPlatesolverSync, c.mode);
+        ASSERT_TRUE(answer(solver, contract::kPlatesolverSync, from));
         from = bus->eventCount();
         bus->numbers(kProcImager, "CCD_EXPOSURE", {{"EXPOSURE", 1.0}});
         size_t tookOver = 0;
         ASSERT_TRUE(bus->waitFor(
                 [&](const BusClient &b) {
-                    for (const Snapshot &s : b.history(solver, "AGENT_PLATESOLVER_SYNC", from))
+                    for (const Snapshot &s : b.history(solver, contract::kPlatesolverSync, from))
                         if (s.switches.count("DISABLED") && s.switches.at("DISABLED")) {
                             tookOver = s.seq;
                             return true;
@@ -542,7 +546,7 @@ TEST_F(SolverProcedureTest, AFailureMidwayEndsTheProcedureWithTheMountAtRest)
             break;
         case Fault::SolveFails:
             ASSERT_NO_FATAL_FAILURE(
-                    setNumbers(solver, "AGENT_PLATESOLVER_HINTS", {{"SCALE", kProcScaleDeg * 5}, {"CPULIMIT", 3}}));
+                    setNumbers(solver, contract::kPlatesolverHints, {{"SCALE", kProcScaleDeg * 5}, {"CPULIMIT", 3}}));
             break;
         case Fault::AbortedExposing:
         case Fault::CameraGone:
@@ -555,7 +559,7 @@ TEST_F(SolverProcedureTest, AFailureMidwayEndsTheProcedureWithTheMountAtRest)
                     [&](const BusClient &b) {
                         for (const Snapshot &s : b.history(kProcImager, "CCD_EXPOSURE", from))
                             exposing = exposing || s.state == VELNOR_STATE_BUSY;
-                        for (const Snapshot &s : b.history(solver, "AGENT_PLATESOLVER_WCS", from))
+                        for (const Snapshot &s : b.history(solver, contract::kPlatesolverWcs, from))
                             if (s.state == VELNOR_STATE_ALERT)
                                 return true;
                         return exposing;
@@ -563,12 +567,12 @@ TEST_F(SolverProcedureTest, AFailureMidwayEndsTheProcedureWithTheMountAtRest)
                     std::chrono::seconds(240));
             ASSERT_TRUE(exposing) << "no exposure of the procedure; since the take-over:" << saidSince(from);
             if (c.fault == Fault::AbortedExposing)
-                bus->switchOn(solver, "AGENT_PLATESOLVER_ABORT", "ABORT");
+                bus->switchOn(solver, contract::kPlatesolverAbort, "ABORT");
             else
                 ASSERT_NO_FATAL_FAILURE(unload("velnor_ccd_simulator"));
             break;
         }
-        const auto wcs = answer(solver, "AGENT_PLATESOLVER_WCS", from, std::chrono::seconds(300));
+        const auto wcs = answer(solver, contract::kPlatesolverWcs, from, std::chrono::seconds(300));
         ASSERT_TRUE(wcs) << "the procedure did not end; since the take-over:" << saidSince(from);
         EXPECT_EQ(wcs->state, VELNOR_STATE_ALERT);
         // A solve that fails may also reach the engine's wall-clock bound on a loaded machine: its
@@ -576,13 +580,13 @@ TEST_F(SolverProcedureTest, AFailureMidwayEndsTheProcedureWithTheMountAtRest)
         const bool solveTimedOut = c.fault == Fault::SolveFails && wcs->message.find("Timed out") != std::string::npos;
         EXPECT_TRUE(wcs->message.find(c.message) != std::string::npos || solveTimedOut) << wcs->message;
         EXPECT_EQ(wcs->message.find("in time"), std::string::npos) << "ended by its time limit: " << wcs->message;
-        EXPECT_TRUE(bus->current(solver, "AGENT_PLATESOLVER_SYNC")->switches.at("DISABLED"));
-        const Snapshot *pa = bus->current(solver, "AGENT_PLATESOLVER_PA_STATE");
+        EXPECT_TRUE(bus->current(solver, contract::kPlatesolverSync)->switches.at("DISABLED"));
+        const Snapshot *pa = bus->current(solver, contract::kPlatesolverPaState);
         if (measuring) {
             EXPECT_EQ(pa->state, VELNOR_STATE_ALERT);
             EXPECT_EQ(pa->value("STATE"), 7);
         } else {
-            EXPECT_TRUE(bus->history(solver, "AGENT_PLATESOLVER_PA_STATE", from).empty());
+            EXPECT_TRUE(bus->history(solver, contract::kPlatesolverPaState, from).empty());
         }
         EXPECT_NE(bus->current(kProcMountAgent, "MOUNT_EQUATORIAL_COORDINATES")->state, VELNOR_STATE_BUSY);
         EXPECT_NE(bus->current(kProcMount, "MOUNT_EQUATORIAL_COORDINATES")->state, VELNOR_STATE_BUSY);
@@ -606,20 +610,20 @@ TEST_F(SolverProcedureTest, AFailureMidwayEndsTheProcedureWithTheMountAtRest)
 // with PA_STATE ALERT and "STATE" 7 and the mode at "DISABLED".
 TEST_F(SolverProcedureTest, AMountLeavingDuringAMoveEndsThePolarAlignment)
 {
-    ASSERT_NO_FATAL_FAILURE(setNumbers(solver, "AGENT_PLATESOLVER_PA_SETTINGS",
+    ASSERT_NO_FATAL_FAILURE(setNumbers(solver, contract::kPlatesolverPaSettings,
                                        {{"HA_MOVE", 30}, {"EXPOSURE", 1}, {"COMPENSATE_REFRACTION", 0}}));
     const auto [ra, dec] = eastOfMeridian(2.0);
     ASSERT_NO_FATAL_FAILURE(gotoJ2000(ra, dec));
     ASSERT_NO_FATAL_FAILURE(setNumbers(kProcMount, "SIMULATOR_SPEED", {{"FACTOR", 1}}));
     ASSERT_NO_FATAL_FAILURE(hintTheMountsPosition());
     size_t from = bus->eventCount();
-    bus->switchOn(solver, "AGENT_PLATESOLVER_SYNC", "CALCULATE_PA_ERROR");
-    ASSERT_TRUE(answer(solver, "AGENT_PLATESOLVER_SYNC", from));
+    bus->switchOn(solver, contract::kPlatesolverSync, "CALCULATE_PA_ERROR");
+    ASSERT_TRUE(answer(solver, contract::kPlatesolverSync, from));
     from = bus->eventCount();
     bus->numbers(kProcImager, "CCD_EXPOSURE", {{"EXPOSURE", 1.0}});
     ASSERT_TRUE(bus->waitFor(
             [&](const BusClient &b) {
-                for (const Snapshot &s : b.history(solver, "AGENT_PLATESOLVER_PA_STATE", from))
+                for (const Snapshot &s : b.history(solver, contract::kPlatesolverPaState, from))
                     if (s.value("STATE") == 2)
                         return true;
                 return false;
@@ -628,12 +632,12 @@ TEST_F(SolverProcedureTest, AMountLeavingDuringAMoveEndsThePolarAlignment)
     ASSERT_TRUE(bus->waitForState(kProcMountAgent, "MOUNT_EQUATORIAL_COORDINATES", VELNOR_STATE_BUSY, from));
     from = bus->eventCount();
     ASSERT_NO_FATAL_FAILURE(unload("velnor_mount_simulator"));
-    const auto wcs = answer(solver, "AGENT_PLATESOLVER_WCS", from, std::chrono::seconds(300));
+    const auto wcs = answer(solver, contract::kPlatesolverWcs, from, std::chrono::seconds(300));
     ASSERT_TRUE(wcs) << "the procedure did not end";
     EXPECT_EQ(wcs->state, VELNOR_STATE_ALERT);
     EXPECT_EQ(wcs->message, "Mount Agent: the mount left the bus during the move");
-    EXPECT_TRUE(bus->current(solver, "AGENT_PLATESOLVER_SYNC")->switches.at("DISABLED"));
-    const Snapshot *pa = bus->current(solver, "AGENT_PLATESOLVER_PA_STATE");
+    EXPECT_TRUE(bus->current(solver, contract::kPlatesolverSync)->switches.at("DISABLED"));
+    const Snapshot *pa = bus->current(solver, contract::kPlatesolverPaState);
     EXPECT_EQ(pa->state, VELNOR_STATE_ALERT);
     EXPECT_EQ(pa->value("STATE"), 7);
 }
@@ -646,7 +650,7 @@ TEST_F(SolverProcedureTest, AMeridianFlipTurnsTheFrameAndCentringConvergesOnEith
 {
     ASSERT_NO_FATAL_FAILURE(setNumbers(kProcMount, "SIMULATOR_ERRORS",
                                        {{"RA_ERROR", 10}, {"DEC_ERROR", 0}, {"POLAR_ALT", 0}, {"POLAR_AZ", 0}}));
-    ASSERT_NO_FATAL_FAILURE(setNumbers(solver, "AGENT_PLATESOLVER_CENTERING", {{"TOLERANCE", 30}, {"ATTEMPTS", 3}}));
+    ASSERT_NO_FATAL_FAILURE(setNumbers(solver, contract::kPlatesolverCentering, {{"TOLERANCE", 30}, {"ATTEMPTS", 3}}));
     struct Case
     {
         double hoursEast;

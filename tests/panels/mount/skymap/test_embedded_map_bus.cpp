@@ -6,6 +6,7 @@
 #include "bus/Driver.h"
 #include "bus/Sexagesimal.h"
 #include "bus/VELNORDelegate.h"
+#include "contract/AgentNames.h"
 #include "panels/mount/skymap/MapView.h"
 #include "panels/mount/skymap/SkyGeometry.h"
 #include "tests/panels/mount/skymap/SkyMapTestSupport.h"
@@ -24,6 +25,8 @@
 
 #include <atomic>
 #include <cmath>
+
+namespace contract = velnor::contract;
 
 namespace {
 
@@ -76,12 +79,12 @@ TEST(EmbeddedMapOnTheBus, TheAgentsCoordinatesShowTheMapThatFollowsAGotoAndFills
 
     ASSERT_TRUE(paneltest::waitForProperty(kMapMount, QStringLiteral("SIMULATOR_SPEED")));
     ASSERT_TRUE(paneltest::setNumbers(kMapMount, QStringLiteral("SIMULATOR_SPEED"), {{QStringLiteral("FACTOR"), 50}}));
-    ASSERT_TRUE(paneltest::waitForProperty(kMapAgent, QStringLiteral("FILTER_MOUNT_LIST")));
+    ASSERT_TRUE(paneltest::waitForProperty(kMapAgent, QString::fromLatin1(contract::kMountList)));
     ASSERT_TRUE(paneltest::waitFor([] {
-        const auto list = paneltest::property(kMapAgent, QStringLiteral("FILTER_MOUNT_LIST"));
+        const auto list = paneltest::property(kMapAgent, QString::fromLatin1(contract::kMountList));
         return list && list->itemNames.contains(kMapMount);
     }));
-    ASSERT_TRUE(paneltest::setSwitch(kMapAgent, QStringLiteral("FILTER_MOUNT_LIST"), kMapMount));
+    ASSERT_TRUE(paneltest::setSwitch(kMapAgent, QString::fromLatin1(contract::kMountList), kMapMount));
     ASSERT_TRUE(paneltest::waitForProperty(kMapAgent, QStringLiteral("MOUNT_PARK")));
     ASSERT_TRUE(paneltest::setSwitch(kMapAgent, QStringLiteral("MOUNT_PARK"), QStringLiteral("UNPARKED")));
     ASSERT_TRUE(paneltest::waitForProperty(kMapAgent, QStringLiteral("GEOGRAPHIC_COORDINATES")));
